@@ -1,0 +1,85 @@
+// One error type for the whole code base: a full message as the system prints
+// it, plus a code for the few places where callers must tell causes apart.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+
+namespace nv {
+
+enum class ErrorCode {
+  kUnknown = 0,
+  kNotFound,
+  kExists,
+  kPermission,
+  kInvalid,
+  kTimeout,    // a deadline passed ("context deadline exceeded" or a program's limit)
+  kCancelled,  // the caller's context ended
+  kUnavailable,
+  kTooLarge,
+  kUnsupported,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kUnknown, int sys_errno = 0)
+      : message_(std::move(message)), code_(code), sys_errno_(sys_errno) {}
+
+  const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
+  // The errno of the operating-system call at the root of the chain, 0 otherwise.
+  int sys_errno() const { return sys_errno_; }
+  bool Is(ErrorCode c) const { return code_ == c; }
+
+ private:
+  std::string message_;
+  ErrorCode code_ = ErrorCode::kUnknown;
+  int sys_errno_ = 0;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// Errorf builds an error from a format: Errorf("bundle: empty version").
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+Error Errorf(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...), code);
+}
+
+// Wrap prefixes context and keeps the cause's code and errno:
+// Wrap(err, "bundle: restore {}", v) reads "bundle: restore v1: <cause>".
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.message(), cause.code(),
+               cause.sys_errno());
+}
+
+// Lower-case reason for an errno as Go prints it ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// "<op> <path>: <reason>", keeping errno and mapping it to a code.
+Error SysError(std::string_view op, std::string_view path, int errnum);
+
+// The code that best describes an errno (ENOENT -> kNotFound, ...).
+ErrorCode CodeForErrno(int errnum);
+
+}  // namespace nv
+
+template <>
+struct fmt::formatter<nv::Error> : fmt::formatter<std::string_view> {
+  auto format(const nv::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
