@@ -1,0 +1,216 @@
+#include "commands/hooks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/files.h"
+#include "testing/temp_root.h"
+
+namespace nv::commands {
+namespace {
+
+using ::testing::HasSubstr;
+
+class HooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.EtcDir = root_.Sub("etc");
+    p_.VarDir = root_.Sub("var");
+    ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
+    ::chmod(p_.HooksDir().c_str(), 0755);
+  }
+  std::string Hook(const std::string& name, const std::string& body, unsigned mode = 0755) {
+    return root_.Write("etc/hooks/" + name, "#!/bin/sh\n" + body, mode);
+  }
+  CommandResult Run(const std::string& name, std::string_view payload = "",
+                    const std::vector<std::string>& extra = {}, Context ctx = Context()) {
+    return ExecuteHook(ctx, p_, name, "cmd-1", name, payload, "/b/current.json", extra);
+  }
+
+  testing::TempDir root_;
+  paths::Paths p_;
+};
+
+TEST_F(HooksTest, ExecutableHookNeedsAnExecuteBitAndAPlainName) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{"m0644", 0644, false}, Case{"m0744", 0744, true}, Case{"m0654", 0654, true},
+        Case{"m0645", 0645, true}, Case{"m0600", 0600, false}}) {
+    Hook(c.name, "exit 0\n", c.mode);
+    EXPECT_EQ(HasExecutableHook(p_, c.name), c.want) << c.name;
+  }
+  ASSERT_TRUE(MkdirAll(p_.HooksDir() + "/validate", 0755));
+  EXPECT_FALSE(HasExecutableHook(p_, "validate")) << "a directory is not a hook";
+  EXPECT_FALSE(HasExecutableHook(p_, "missing"));
+
+  // Names that are not plain file names are never looked up, even when a
+  // file would be found under them.
+  Hook("sub/x", "exit 0\n");
+  for (const char* name : {"sub/x", "..", ".", ""}) {
+    EXPECT_FALSE(HasExecutableHook(p_, name)) << name;
+  }
+  Hook("target", "exit 0\n");
+  ASSERT_EQ(::symlink("target", (p_.HooksDir() + "/link").c_str()), 0);
+  EXPECT_TRUE(HasExecutableHook(p_, "link")) << "symbolic links are followed";
+}
+
+TEST_F(HooksTest, UnknownOrUnsafeNamesRunNothing) {
+  const std::string marker = root_.Sub("ran");
+  Hook("sub/x", "touch " + marker + "\n");
+  for (const char* type : {"sub/x", "..", "", "nothing_here"}) {
+    CommandResult r = Run(type);
+    EXPECT_FALSE(r.success);
+    const std::string path = HookPath(p_, type);
+    EXPECT_EQ(r.detail["error"], NoHandlerMessage(type, path)) << type;
+    EXPECT_EQ(r.detail["hook"], path);
+    EXPECT_FALSE(r.detail.contains("output"));
+  }
+  EXPECT_FALSE(FileExists(marker));
+  EXPECT_EQ(NoHandlerMessage("a\"b", "/etc/hooks/a\"b"),
+            "no handler installed for command \"a\\\"b\" (no built-in and no executable hook at "
+            "/etc/hooks/a\"b)");
+}
+
+TEST_F(HooksTest, EnvironmentCarriesTheCommand) {
+  Hook("show",
+       "echo \"args=$# id=$NV_COMMAND_ID type=$NV_COMMAND_TYPE bundle=$NV_BUNDLE_PATH\"\n"
+       "echo \"payload=${NV_COMMAND_PAYLOAD-unset}|\"\n"
+       "echo \"inherited=$NV_TEST_INHERITED extra=$NV_ACTION set=$NV_SET\"\n"
+       "cat\n");
+  testing::ScopedEnv inherited("NV_TEST_INHERITED", "yes");
+  testing::ScopedEnv shadowed("NV_ACTION", "from-agent-env");
+
+  struct Case {
+    std::string payload;
+    std::string want_line;
+  };
+  for (const Case& c :
+       {Case{"", "payload=|"}, Case{"null", "payload=null|"},
+        Case{R"( {"version": "v1" , "x":[1,2]})", R"(payload= {"version": "v1" , "x":[1,2]}|)"}}) {
+    CommandResult r = Run("show", c.payload, {"NV_ACTION=block", "NV_SET=a", "NV_SET=b"});
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("error"));
+    EXPECT_EQ(r.detail["hook"], HookPath(p_, "show"));
+    EXPECT_EQ(r.detail["output"], "args=0 id=cmd-1 type=show bundle=/b/current.json\n" +
+                                      c.want_line + "\ninherited=yes extra=block set=b\n");
+  }
+}
+
+TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
+  Hook("order", "echo one; echo two >&2; echo three\n");
+  EXPECT_EQ(Run("order").detail["output"], "one\ntwo\nthree\n");
+
+  struct Case {
+    int bytes;
+    std::size_t want_size;
+    bool marker;
+  };
+  for (const Case& c : {Case{5000, 4096 + kTruncatedMarker.size(), true}, Case{4096, 4096, false},
+                        Case{4097, 4110, true}}) {
+    Hook("big", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x\n");
+    CommandResult r = Run("big");
+    EXPECT_TRUE(r.success) << "success depends on the exit status alone";
+    std::string out = r.detail["output"];
+    EXPECT_EQ(out.size(), c.want_size) << c.bytes;
+    EXPECT_EQ(out.ends_with(kTruncatedMarker), c.marker) << c.bytes;
+    EXPECT_EQ(out.substr(0, 4096), std::string(std::min(c.bytes, 4096), 'x'));
+  }
+}
+
+TEST_F(HooksTest, NonZeroExitFailsAndKeepsTheOutput) {
+  Hook("bad", "echo partial; exit 3\n");
+  CommandResult r = Run("bad");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["error"], "exit status 3");
+  EXPECT_EQ(r.detail["output"], "partial\n");
+}
+
+TEST_F(HooksTest, DeadlineKillsTheWholeGroupIncludingAGrandchildHoldingTheOutput) {
+  const std::string marker = root_.Sub("grandchild-survived");
+  // The grandchild keeps stdout open and would write the marker if it
+  // outlived the kill.
+  Hook("hang", "echo started\n(sleep 3; touch " + marker + ") &\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = Run("hang", "", {}, Context().WithTimeout(std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["error"], "signal: killed");
+  EXPECT_EQ(r.detail["output"], "started\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ::sleep(4);
+  EXPECT_FALSE(FileExists(marker)) << "the grandchild was not killed with the group";
+}
+
+TEST_F(HooksTest, GrandchildHoldingTheOutputDoesNotHangAFinishedHook) {
+  Hook("detach", "sleep 5 &\necho done\nexit 0\n");
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = Run("detach");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["output"], "done\n");
+}
+
+TEST_F(HooksTest, HookThatOthersCouldChangeIsRefused) {
+  const std::string marker = root_.Sub("ran");
+  const std::string body = "touch " + marker + "\n";
+  const std::string hooks = p_.HooksDir();
+
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& file)> spoil;
+    std::string want;  // in the error
+  };
+  std::vector<Case> cases = {
+      {"group-writable file", [](const std::string& f) { ::chmod(f.c_str(), 0775); },
+       "writable by group or others (mode 0775)"},
+      {"world-writable file", [](const std::string& f) { ::chmod(f.c_str(), 0757); },
+       "writable by group or others"},
+      {"foreign owner", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 65534, -1), 0); },
+       "is owned by uid 65534, not root"},
+      {"world-writable directory", [&](const std::string&) { ::chmod(hooks.c_str(), 0777); },
+       "directory " + hooks},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  for (const Case& c : cases) {
+    ::chmod(hooks.c_str(), 0755);
+    const std::string file = Hook("h", body);
+    c.spoil(file);
+    ASSERT_TRUE(HasExecutableHook(p_, "h")) << "it still counts as a hook";
+    CommandResult r = Run("h");
+    EXPECT_FALSE(r.success) << c.what;
+    std::string err = r.detail.value("error", "");
+    EXPECT_THAT(err, HasSubstr(c.want)) << c.what;
+    EXPECT_THAT(err, HasSubstr(file)) << c.what;
+    EXPECT_FALSE(FileExists(marker)) << c.what;
+    ::unlink(file.c_str());
+  }
+  ::chmod(hooks.c_str(), 0755);
+
+  // A link from a safe directory to a file in an unsafe one.
+  const std::string open_dir = root_.Sub("open");
+  ASSERT_TRUE(MkdirAll(open_dir, 0755));
+  ::chmod(open_dir.c_str(), 0777);
+  const std::string target = root_.Write("open/real", "#!/bin/sh\n" + body, 0755);
+  ASSERT_EQ(::symlink(target.c_str(), (hooks + "/linked").c_str()), 0);
+  CommandResult r = Run("linked");
+  EXPECT_FALSE(r.success);
+  EXPECT_THAT(r.detail.value("error", ""), HasSubstr("directory " + open_dir));
+  EXPECT_FALSE(FileExists(marker));
+
+  // The same hook in good order runs.
+  Hook("good", body);
+  EXPECT_TRUE(Run("good").success);
+  EXPECT_TRUE(FileExists(marker));
+}
+
+}  // namespace
+}  // namespace nv::commands

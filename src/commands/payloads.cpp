@@ -1,0 +1,58 @@
+#include "commands/payloads.h"
+
+#include "base/json.h"
+
+namespace nv::commands {
+
+namespace {
+
+bool IsEmptyPayload(std::string_view payload) { return payload.empty() || payload == "null"; }
+
+// A payload must be one JSON object (or null); anything else is the error a
+// decoder reports for the record type.
+Result<json::Json> ParseObject(std::string_view payload, std::string_view record) {
+  auto doc = json::Parse(payload);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type commands.{}",
+                       json::KindName(*doc), record));
+  }
+  return doc;
+}
+
+}  // namespace
+
+Result<std::string> ParseVersionPayload(std::string_view payload) {
+  if (IsEmptyPayload(payload)) return std::string();
+  auto doc = ParseObject(payload, "VersionPayload");
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid version payload"));
+  VersionPayload v;
+  json::ObjectReader r(*doc, "VersionPayload");
+  if (auto s = r.Get("version", &v.version); !s) {
+    return Fail(Wrap(s.error(), "commands: invalid version payload"));
+  }
+  return v.version;
+}
+
+Result<FirewallApplyPayload> ParseFirewallApplyPayload(std::string_view payload) {
+  FirewallApplyPayload p;
+  if (IsEmptyPayload(payload)) return p;
+  auto doc = ParseObject(payload, "FirewallApplyPayload");
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid firewall payload"));
+  json::ObjectReader r(*doc, "FirewallApplyPayload");
+  Status s = r.Get("profile", &p.profile);
+  if (s) s = r.Get("rollback_timeout_seconds", &p.rollback_timeout_seconds);
+  if (s) s = r.Get("acknowledge_no_ssh_path", &p.acknowledge_no_ssh_path);
+  if (!s) return Fail(Wrap(s.error(), "commands: invalid firewall payload"));
+  if (p.rollback_timeout_seconds) {
+    const std::int64_t t = *p.rollback_timeout_seconds;
+    if (t <= 0) return Fail(Errorf("commands: rollback_timeout_seconds must be > 0, got {}", t));
+    if (t > kMaxRollbackTimeoutSeconds) {
+      return Fail(Errorf("commands: rollback_timeout_seconds {} exceeds max {}", t,
+                         kMaxRollbackTimeoutSeconds));
+    }
+  }
+  return p;
+}
+
+}  // namespace nv::commands
