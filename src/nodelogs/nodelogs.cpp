@@ -1,0 +1,260 @@
+#include "nodelogs/nodelogs.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/text.h"
+
+namespace nv::nodelogs {
+namespace {
+
+bool SlugByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A symbolic link in a directory that only root (or we) can write to was put
+// there by the administrator, not planted by the web server's user.
+bool OnlyAdminCanWrite(int dirfd) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return false;
+  bool trusted_owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return trusted_owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsSymlinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<unsigned> LookupUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (true) {
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return pw.pw_uid;
+  }
+}
+
+std::optional<unsigned> LookupGroup(const std::string& name) {
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct group gr {};
+  struct group* found = nullptr;
+  while (true) {
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return gr.gr_gid;
+  }
+}
+
+}  // namespace
+
+std::string SiteLogSlug(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return "unnamed";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (SlugByte(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    DecodeRune(s, i, &n);  // an invalid byte counts as one character of its own
+    out += '_';
+    i += n;
+  }
+  if (out == "." || out == "..") out.assign(out.size(), '_');
+  return out;
+}
+
+std::string WebappAccessLogPath(std::string_view site) {
+  return Join(Join(kWebappLogsDir, SiteLogSlug(site)), "access.log");
+}
+std::string WebappErrorLogPath(std::string_view site) {
+  return Join(Join(kWebappLogsDir, SiteLogSlug(site)), "error.log");
+}
+std::string SiteAccessLogPath(std::string_view site) {
+  return Join(kSiteLogsDir, SiteLogSlug(site) + ".access.log");
+}
+std::string SiteErrorLogPath(std::string_view site) {
+  return Join(kSiteLogsDir, SiteLogSlug(site) + ".error.log");
+}
+
+std::vector<std::string> StandardAccessLogPaths() {
+  return {"/var/log/nginx/access.log", "/var/log/nginx/default-access.log"};
+}
+std::vector<std::string> StandardErrorLogPaths() {
+  return {"/var/log/nginx/error.log", "/var/log/nginx/default-error.log"};
+}
+
+LogDirOwner ResolveLogDirOwner(const IdLookup& users, const IdLookup& groups) {
+  LogDirOwner owner;
+  if (auto uid = users("www-data")) owner.uid = *uid;
+  if (auto gid = groups("adm")) {
+    owner.gid = *gid;
+  } else if (auto wgid = groups("www-data")) {
+    owner.gid = *wgid;
+  }
+  return owner;
+}
+
+LogDirOwner DefaultLogDirOwner() { return ResolveLogDirOwner(LookupUser, LookupGroup); }
+
+Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
+  std::string clean = CleanPath(dir);
+  bool absolute = !clean.empty() && clean[0] == '/';
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < clean.size();) {
+    std::size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) parts.emplace_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+
+  Fd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return Fail(SysError("open", absolute ? "/" : ".", errno));
+  std::string walked = absolute ? "" : ".";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    bool last = i + 1 == parts.size();
+    walked = walked.empty() && absolute ? "/" + name : Join(walked, name);
+
+    bool created = false;
+    int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.get(), name.c_str(), 0750) != 0 && errno != EEXIST) {
+        return Fail(SysError("mkdir", walked, errno));
+      }
+      created = true;
+      fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(cur.get(), name)) {
+      if (last || !OnlyAdminCanWrite(cur.get())) {
+        return Fail(Errorf(ErrorCode::kPermission,
+                           "nodelogs: refusing log directory {}: {} is a symbolic link", clean,
+                           walked));
+      }
+      fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return Fail(SysError("mkdir", walked, errno));
+    Fd next(fd);
+    // mkdir's mode passes through the umask; the log tree's mode must not.
+    if (created) ::fchmod(next.get(), 0750);
+    cur = std::move(next);
+  }
+
+  if (!owner.uid && !owner.gid) return {};
+  uid_t uid = owner.uid ? *owner.uid : static_cast<uid_t>(-1);
+  gid_t gid = owner.gid ? *owner.gid : static_cast<gid_t>(-1);
+  while (::fchown(cur.get(), uid, gid) != 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+Status ensureLogDir(const std::string& dir) { return ensureLogDir(dir, DefaultLogDirOwner()); }
+
+Status EnsureSiteLogsDir() { return ensureLogDir(std::string(kSiteLogsDir)); }
+Status EnsureWebappLogsDir() { return ensureLogDir(std::string(kWebappLogsDir)); }
+Status EnsureWebappSiteLogsDir(std::string_view site) {
+  return ensureLogDir(Join(kWebappLogsDir, SiteLogSlug(site)));
+}
+
+std::optional<Lines> TailLines(std::string_view window) {
+  while (!window.empty() && window.back() == '\n') window.remove_suffix(1);
+  Lines lines;
+  std::size_t start = 0;
+  while (start <= window.size()) {
+    std::size_t end = window.find('\n', start);
+    if (end == std::string_view::npos) end = window.size();
+    std::string_view line = window.substr(start, end - start);
+    if (!TrimSpace(line).empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() > kTailMaxLines) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kTailMaxLines));
+  }
+  return lines;
+}
+
+std::optional<Lines> ReadTail(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at a log path must not hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  // Read only what was there when we looked: a log that grows while we read
+  // must not make the window (or our memory) grow with it.
+  auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  std::uint64_t offset = size > kTailWindowBytes ? size - kTailWindowBytes : 0;
+  std::string buf(static_cast<std::size_t>(size - offset), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n =
+        ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return TailLines(buf);
+}
+
+std::optional<Lines> ReadTailFirst(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (auto lines = ReadTail(p)) return lines;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nv::nodelogs

@@ -1,0 +1,303 @@
+#include "nodelogs/nodelogs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/temp_root.h"
+
+namespace nv::nodelogs {
+namespace {
+
+TEST(SiteLogSlug, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Shop Main", "Shop_Main"},
+      {"a/b", "a_b"},
+      {"caf\xc3\xa9", "caf_"},      // one "_" for a two-byte character
+      {"\xf0\x9f\x98\x80x", "_x"},  // four-byte character
+      {"a\xff\xfe"
+       "b",
+       "a__b"},            // each invalid byte on its own
+      {"\xe2\x82", "__"},  // truncated sequence: two invalid bytes
+      {"   ", "unnamed"},
+      {"", "unnamed"},
+      {"  site-1.example_com \n", "site-1.example_com"},
+      {"..", "__"},
+      {".", "_"},
+      {"...", "..."},  // names neither the directory nor its parent
+      {"../etc", ".._etc"},
+      {"a\tb", "a_b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SiteLogSlug(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(LogPaths, Table) {
+  EXPECT_EQ(WebappAccessLogPath("site 1"), "/var/log/nginx/webapps/site_1/access.log");
+  EXPECT_EQ(WebappErrorLogPath("site 1"), "/var/log/nginx/webapps/site_1/error.log");
+  EXPECT_EQ(SiteAccessLogPath("Shop Main"), "/var/log/nginx/sites/Shop_Main.access.log");
+  EXPECT_EQ(SiteErrorLogPath("Shop Main"), "/var/log/nginx/sites/Shop_Main.error.log");
+  // A hostile name stays inside the tree.
+  EXPECT_EQ(WebappAccessLogPath(".."), "/var/log/nginx/webapps/__/access.log");
+  EXPECT_EQ(SiteErrorLogPath(""), "/var/log/nginx/sites/unnamed.error.log");
+  EXPECT_EQ(
+      StandardAccessLogPaths(),
+      (std::vector<std::string>{"/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
+  EXPECT_EQ(
+      StandardErrorLogPaths(),
+      (std::vector<std::string>{"/var/log/nginx/error.log", "/var/log/nginx/default-error.log"}));
+}
+
+TEST(ResolveLogDirOwner, FallsBackToWwwDataGroupAndLeavesUnknownIdsUnset) {
+  struct Case {
+    std::map<std::string, unsigned> users, groups;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+  };
+  const Case cases[] = {
+      {{{"www-data", 33}}, {{"adm", 4}, {"www-data", 33}}, 33, 4},
+      {{{"www-data", 33}}, {{"www-data", 34}}, 33, 34},
+      {{}, {{"adm", 4}}, std::nullopt, 4},
+      {{{"www-data", 33}}, {}, 33, std::nullopt},
+      {{}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [](const std::map<std::string, unsigned>& m) {
+      return [&m](const std::string& name) -> std::optional<unsigned> {
+        auto it = m.find(name);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+      };
+    };
+    LogDirOwner o = ResolveLogDirOwner(lookup(c.users), lookup(c.groups));
+    EXPECT_EQ(o.uid, c.uid);
+    EXPECT_EQ(o.gid, c.gid);
+  }
+}
+
+struct stat Stat(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+class EnsureLogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+    old_umask_ = ::umask(077);  // created directories must still get 0750
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) ::umask(old_umask_);
+  }
+  nv::testing::TempDir tmp_;
+  mode_t old_umask_ = 022;
+  const LogDirOwner owner_{12345, 23456};
+};
+
+TEST_F(EnsureLogDirTest, CreatesParentsWithModeAndChownsOnlyTheDirectory) {
+  ASSERT_EQ(::mkdir(tmp_.Sub("log").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp_.Sub("log").c_str(), 0755), 0);
+  std::string dir = tmp_.Sub("log/nginx/webapps/site");
+  ASSERT_TRUE(ensureLogDir(dir, owner_));
+
+  struct stat leaf = Stat(dir);
+  EXPECT_EQ(leaf.st_mode & 07777, 0750u);
+  EXPECT_EQ(leaf.st_uid, 12345u);
+  EXPECT_EQ(leaf.st_gid, 23456u);
+  for (const char* parent : {"log/nginx", "log/nginx/webapps"}) {
+    struct stat st = Stat(tmp_.Sub(parent));
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << parent;
+    EXPECT_EQ(st.st_uid, 0u) << parent;
+  }
+  EXPECT_EQ(Stat(tmp_.Sub("log")).st_mode & 07777, 0755u);  // existing: mode kept
+
+  // Again on an existing directory: mode kept, owner still applied.
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(ensureLogDir(dir, LogDirOwner{std::nullopt, 777}));
+  leaf = Stat(dir);
+  EXPECT_EQ(leaf.st_mode & 07777, 0700u);
+  EXPECT_EQ(leaf.st_uid, 12345u);  // unknown uid left unchanged
+  EXPECT_EQ(leaf.st_gid, 777u);
+}
+
+TEST_F(EnsureLogDirTest, WithoutKnownIdsStillCreates) {
+  std::string dir = tmp_.Sub("a/b");
+  ASSERT_TRUE(ensureLogDir(dir, LogDirOwner{}));
+  struct stat st = Stat(dir);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(EnsureLogDirTest, RefusesSymlinkAtTheDirectory) {
+  std::string victim = tmp_.Sub("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp_.Sub("webapps").c_str(), 0750), 0);
+  std::string link = tmp_.Sub("webapps/site");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+  auto st = ensureLogDir(link, owner_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(link), std::string::npos);
+  EXPECT_EQ(Stat(victim).st_uid, 0u);
+}
+
+TEST_F(EnsureLogDirTest, RefusesSymlinkPlantedInAWritableParent) {
+  std::string victim = tmp_.Sub("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  // webapps belongs to the web server's user: a link there may be planted.
+  std::string webapps = tmp_.Sub("webapps");
+  ASSERT_EQ(::mkdir(webapps.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(webapps.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), tmp_.Sub("webapps/site").c_str()), 0);
+
+  auto st = ensureLogDir(tmp_.Sub("webapps/site/sub"), owner_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(nv::FileExists(victim + "/sub"));
+}
+
+TEST_F(EnsureLogDirTest, FollowsAnAdministratorsLinkAboveTheDirectory) {
+  std::string real = tmp_.Sub("data");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real.c_str(), tmp_.Sub("log").c_str()), 0);
+  ASSERT_TRUE(ensureLogDir(tmp_.Sub("log/site"), owner_));
+  EXPECT_EQ(Stat(real + "/site").st_uid, 12345u);
+}
+
+TEST(EnsureLogDir, FileInTheWayIsTheCreationError) {
+  nv::testing::TempDir tmp;
+  std::string file = tmp.Write("log", "x");
+  auto st = ensureLogDir(file + "/site", LogDirOwner{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+}
+
+TEST(TailLines, Table) {
+  struct Case {
+    std::string window;
+    std::optional<Lines> want;
+  };
+  const Case cases[] = {
+      {"a\nb\n\n\n", Lines{"a", "b"}},
+      {"a\r\n  \n\t\nb", Lines{"a\r", "b"}},  // carriage return kept
+      {"  x  \n", Lines{"  x  "}},
+      {"\n\n \n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TailLines(c.window), c.want) << ::testing::PrintToString(c.window);
+  }
+}
+
+TEST(TailLines, KeepsTheLast200) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "line " + std::to_string(i) + "\n\n";
+  auto lines = TailLines(text);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 200u);
+  EXPECT_EQ(lines->front(), "line 50");
+  EXPECT_EQ(lines->back(), "line 249");
+}
+
+TEST(ReadTail, LargeFileUsesOnlyTheLastWindow) {
+  nv::testing::TempDir tmp;
+  // 1 MiB of 64-byte lines; only the final 65536 bytes may be seen.
+  std::string text;
+  int n = 0;
+  while (text.size() < (1u << 20)) {
+    std::string line = "entry " + std::to_string(n++);
+    line.resize(63, '.');
+    text += line + "\n";
+  }
+  text.insert(text.size() - 65536 - 10, "\n   \n");  // shifts the window into a line
+  std::string p = tmp.Write("access.log", text);
+  auto lines = ReadTail(p);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 200u);
+  EXPECT_EQ(lines->back().rfind("entry " + std::to_string(n - 1) + ".", 0), 0u) << lines->back();
+  EXPECT_EQ(*TailLines(text.substr(text.size() - 65536)), *lines);
+}
+
+TEST(ReadTail, WindowSmallerThan200LinesStartsMidLine) {
+  nv::testing::TempDir tmp;
+  std::string big(70000, 'x');
+  std::string p = tmp.Write("f", big + "\nlast\n");
+  auto lines = ReadTail(p);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0], std::string(65536 - 6, 'x'));  // the cut first line
+  EXPECT_EQ((*lines)[1], "last");
+}
+
+std::uint64_t BytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(ReadTail, SparseGigabyteFileReadsOnlyItsTail) {
+  nv::testing::TempDir tmp;
+  std::string p = tmp.Sub("huge.log");
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const off_t size = off_t{1} << 30;
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  const std::string tail = "first\nsecond\n";
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+
+  if (BytesReadByThisProcess() == 0) GTEST_SKIP() << "/proc/self/io is not available";
+  std::uint64_t before = BytesReadByThisProcess();
+  auto lines = ReadTail(p);
+  std::uint64_t read = BytesReadByThisProcess() - before;
+  // The window holds NUL bytes before the two lines; they form one line.
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->back(), "second");
+  EXPECT_EQ(lines->front().size(), 65536 - 8u);  // NULs, then "first"
+  // 64 KiB for the window plus the one read of /proc/self/io itself.
+  EXPECT_LE(read, 65536u + 4096u);
+  EXPECT_GE(read, 65536u);
+}
+
+TEST(ReadTail, MissingBlankAndEmptyFilesAreNotFound) {
+  nv::testing::TempDir tmp;
+  EXPECT_FALSE(ReadTail(tmp.Sub("missing")));
+  EXPECT_FALSE(ReadTail(tmp.Write("blank", "\n  \n\t\n")));
+  EXPECT_FALSE(ReadTail(tmp.Write("empty", "")));
+  EXPECT_FALSE(ReadTail(tmp.path()));  // a directory cannot be read
+  std::string fifo = tmp.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadTail(fifo));  // and does not hang
+}
+
+TEST(ReadTailFirst, TakesTheFirstPathWithLines) {
+  nv::testing::TempDir tmp;
+  std::string blank = tmp.Write("blank", "\n\n");
+  std::string second = tmp.Write("second", "b1\nb2\n");
+  std::string third = tmp.Write("third", "c\n");
+  EXPECT_EQ(ReadTailFirst({tmp.Sub("missing"), blank, second, third}), (Lines{"b1", "b2"}));
+  EXPECT_FALSE(ReadTailFirst({tmp.Sub("missing"), blank}));
+  EXPECT_FALSE(ReadTailFirst({}));
+}
+
+}  // namespace
+}  // namespace nv::nodelogs
