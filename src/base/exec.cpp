@@ -137,6 +137,21 @@ ssize_t WriteNoSigpipe(int fd, const char* p, std::size_t n) {
   return r;
 }
 
+// glibc's sigfillset leaves out the signals it reserves for itself (32 and
+// 33); posix_spawn then leaves them ignored in the child, and an ignored
+// signal survives exec. Setting their bits directly gives them the default
+// disposition like every other signal.
+void AddInternalSignals(sigset_t* set) {
+#if defined(__GLIBC__)
+  constexpr int kBits = 8 * sizeof(set->__val[0]);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+    set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+#else
+  (void)set;
+#endif
+}
+
 int PollTimeoutMs(SteadyClock::time_point until) {
   auto left = until - SteadyClock::now();
   if (left <= SteadyClock::duration::zero()) return 0;
@@ -359,6 +374,7 @@ Output Run(const Context& ctx, const Spec& spec) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  AddInternalSignals(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);

@@ -28,17 +28,17 @@ enum class Capture {
 struct Spec {
   // argv[0] names the program: a name with a slash is used as is, otherwise
   // it is looked up on PATH (LookPath). The child sees argv[0] as given.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Entries "K=V" added to the environment; a later entry wins over an
   // earlier one and over the inherited value.
-  std::vector<std::string> env_extra;
+  std::vector<std::string> env_extra{};
   // When set, the child's whole environment (before env_extra) instead of
   // this process's environment.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   // Bytes fed to the child's stdin; /dev/null when absent.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   // Working directory of the child; this process's when empty.
-  std::string dir;
+  std::string dir{};
   Capture capture = Capture::kCombined;
   // Bytes kept per capture buffer; the rest is read and dropped.
   std::size_t max_output = 1 << 20;

@@ -1,0 +1,395 @@
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "testing/temp_root.h"
+
+namespace nv::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using SteadyClock = std::chrono::steady_clock;
+
+Spec Sh(std::string script) { return Spec{.argv = {"sh", "-c", std::move(script)}}; }
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// True once pid no longer runs: gone, or a zombie waiting for init.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+bool EventuallyGone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+pid_t ReadPid(const std::string& path) {
+  auto text = ReadFile(path, 64);
+  if (!text) return 0;
+  return static_cast<pid_t>(std::stol(*text));
+}
+
+long VmHWMKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ExecRun, ExitStatusAndFailureTexts) {
+  nv::testing::TempDir tmp;
+  std::string not_exec = tmp.Write("plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;  // empty: success
+    ErrorCode code = ErrorCode::kUnknown;
+    int exit_code = -1;
+    int signal = 0;
+  };
+  const Case cases[] = {
+      {{"true"}, "", ErrorCode::kUnknown, 0},
+      {{"sh", "-c", "exit 3"}, "exit status 3", ErrorCode::kUnknown, 3},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated", ErrorCode::kUnknown, -1, SIGTERM},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed", ErrorCode::kUnknown, -1, SIGKILL},
+      {{"nv-no-such-program"},
+       "exec: \"nv-no-such-program\": executable file not found in $PATH",
+       ErrorCode::kNotFound},
+      {{"/nonexistent/prog"}, "fork/exec /nonexistent/prog: no such file or directory",
+       ErrorCode::kNotFound},
+      {{not_exec}, "fork/exec " + not_exec + ": permission denied", ErrorCode::kPermission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
+    Output o = exec::Run(Context(), Spec{.argv = c.argv});
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.ok()) << o.error->message();
+    } else {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error->message(), c.error);
+      EXPECT_EQ(o.error->code(), c.code);
+      EXPECT_FALSE(o.status().has_value());
+    }
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.signal, c.signal);
+  }
+}
+
+TEST(ExecRun, CombinedKeepsOrderSeparateSplits) {
+  const std::string script = "echo a; echo b >&2; echo c; exit 1";
+  Output combined = exec::Run(Context(), Sh(script));
+  EXPECT_EQ(combined.out, "a\nb\nc\n");
+  EXPECT_EQ(combined.err_out, "");
+  // The output comes back with the failure.
+  ASSERT_FALSE(combined.ok());
+  EXPECT_EQ(combined.error->message(), "exit status 1");
+
+  Spec sep = Sh(script);
+  sep.capture = Capture::kSeparate;
+  Output separate = exec::Run(Context(), sep);
+  EXPECT_EQ(separate.out, "a\nc\n");
+  EXPECT_EQ(separate.err_out, "b\n");
+
+  Spec none = Sh(script);
+  none.capture = Capture::kDiscard;
+  Output discarded = exec::Run(Context(), none);
+  EXPECT_EQ(discarded.out, "");
+  EXPECT_EQ(discarded.exit_code, 1);
+}
+
+TEST(ExecRun, StdinFromBufferOrDevNull) {
+  // Larger than a pipe's buffer, so writing and reading must interleave.
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4097) big[i] = static_cast<char>('a' + i % 26);
+  Spec cat{.argv = {"cat"}, .stdin_data = big, .max_output = big.size()};
+  Output o = exec::Run(Context(), cat);
+  ASSERT_TRUE(o.ok()) << o.error->message();
+  EXPECT_FALSE(o.out_truncated);
+  EXPECT_TRUE(o.out == big) << "sizes " << o.out.size() << " vs " << big.size();
+
+  // Without a buffer stdin is /dev/null: cat ends at once.
+  Output empty = exec::Run(Context().WithTimeout(10s), Spec{.argv = {"cat"}});
+  EXPECT_TRUE(empty.ok());
+  EXPECT_EQ(empty.out, "");
+
+  // A child that never reads its stdin neither blocks the call nor brings
+  // SIGPIPE to this process.
+  Output ignored = exec::Run(Context().WithTimeout(10s), Spec{.argv = {"true"}, .stdin_data = big});
+  EXPECT_TRUE(ignored.ok());
+}
+
+TEST(ExecRun, EnvironmentDedupLastWins) {
+  nv::testing::ScopedEnv inherited("NV_EXEC_TEST_Y", "old");
+  Spec s{.argv = {"env"}, .env_extra = {"NV_EXEC_TEST_X=1", "NV_EXEC_TEST_Y=new", "NV_EXEC_TEST_X=2"}};
+  Output o = exec::Run(Context(), s);
+  ASSERT_TRUE(o.ok());
+  auto lines = Lines(o.out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "NV_EXEC_TEST_X=2"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "NV_EXEC_TEST_Y=new"), 1);
+  for (const auto& l : lines) {
+    EXPECT_NE(l, "NV_EXEC_TEST_X=1");
+    EXPECT_NE(l, "NV_EXEC_TEST_Y=old");
+  }
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("PATH=")));
+
+  // A full environment replaces the inherited one.
+  Spec full{.argv = {"/usr/bin/env"}, .env_extra = {"B=2"}, .env = std::vector<std::string>{"A=1", "B=1"}};
+  Output f = exec::Run(Context(), full);
+  EXPECT_EQ(f.out, "A=1\nB=2\n");
+}
+
+TEST(ExecDedupEnv, Table) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"A=1", "B=2"}, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {{"A=1", "A="}, {"A="}},
+      {{"A=x=y", "NOEQUALS", "=bad", "AB=1"}, {"A=x=y", "AB=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DedupEnv(c.in), c.want);
+}
+
+TEST(ExecRun, CapKeepsMemoryBounded) {
+  long before = VmHWMKiB();
+  ASSERT_GT(before, 0);
+  Spec s{.argv = {"head", "-c", "100000000", "/dev/zero"}, .max_output = 64 << 10};
+  Output o = exec::Run(Context().WithTimeout(60s), s);
+  ASSERT_TRUE(o.ok()) << o.error->message();
+  EXPECT_EQ(o.out.size(), 64u << 10);
+  EXPECT_TRUE(o.out_truncated);
+  // 100 MB went through; the peak of this process grew by far less.
+  EXPECT_LT(VmHWMKiB() - before, 16 * 1024);
+
+  Spec sep{.argv = {"sh", "-c", "echo 12345; echo 1234567890 >&2"}, .capture = Capture::kSeparate,
+           .max_output = 8};
+  Output t = exec::Run(Context(), sep);
+  EXPECT_EQ(t.out, "12345\n");
+  EXPECT_FALSE(t.out_truncated);
+  EXPECT_EQ(t.err_out, "12345678");
+  EXPECT_TRUE(t.err_out_truncated);
+}
+
+TEST(ExecRun, DeadlineKillsGroupIgnoringTerm) {
+  nv::testing::TempDir tmp;
+  std::string gpid = tmp.Sub("grandchild.pid");
+  Spec s = Sh("trap '' TERM; (trap '' TERM; sleep 60) & echo $! > " + gpid + "; echo started; sleep 60");
+  s.drain = 500ms;
+  auto start = SteadyClock::now();
+  Output o = exec::Run(Context().WithTimeout(500ms), s);
+  auto took = SteadyClock::now() - start;
+
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error->message(), "signal: killed");
+  EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_EQ(o.out, "started\n");
+  EXPECT_LT(took, 500ms + s.drain + 500ms);
+  pid_t grandchild = ReadPid(gpid);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(EventuallyGone(o.pid));
+  EXPECT_TRUE(EventuallyGone(grandchild));
+}
+
+TEST(ExecRun, DrainBoundWhenOutputOutlivesTheGroup) {
+  // A process that left the group keeps the pipe open and survives the kill;
+  // the call still returns within deadline plus the drain bound.
+  nv::testing::TempDir tmp;
+  std::string epid = tmp.Sub("escaped.pid");
+  Spec s = Sh("setsid sleep 30 & echo $! > " + epid + "; sleep 30");
+  s.drain = 300ms;
+  auto start = SteadyClock::now();
+  Output o = exec::Run(Context().WithTimeout(300ms), s);
+  auto took = SteadyClock::now() - start;
+  pid_t escaped = ReadPid(epid);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + s.drain + 500ms);
+
+  // The same after a normal exit: the output so far and success, after the drain.
+  Spec done = Sh("setsid sleep 30 & echo $! > " + epid + "; echo done");
+  done.drain = 300ms;
+  start = SteadyClock::now();
+  Output d = exec::Run(Context(), done);
+  took = SteadyClock::now() - start;
+  escaped = ReadPid(epid);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(d.ok());
+  EXPECT_EQ(d.out, "done\n");
+  EXPECT_LT(took, done.drain + 500ms);
+}
+
+TEST(ExecRun, CancelFromAnotherThread) {
+  Context ctx = Context().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = SteadyClock::now();
+  Output o = exec::Run(ctx, Sh("echo before; exec sleep 30"));
+  auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error->message(), "signal: killed");
+  EXPECT_EQ(o.error->code(), ErrorCode::kCancelled);
+  EXPECT_EQ(o.out, "before\n");
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(EventuallyGone(o.pid));
+
+  // An ended Context starts nothing.
+  Output late = exec::Run(ctx, Spec{.argv = {"true"}});
+  EXPECT_EQ(late.pid, 0);
+  EXPECT_EQ(late.error->message(), "context canceled");
+  EXPECT_EQ(late.error->code(), ErrorCode::kCancelled);
+}
+
+TEST(ExecRun, ChildGetsCleanProcessState) {
+  // A descriptor without O_CLOEXEC, as a lock file might be.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  // A blocked and an ignored signal in this process.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct sigaction ign {}, old_int {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+
+  Output fds = exec::Run(Context(), Spec{.argv = {"ls", "/proc/self/fd"}});
+  Output status = exec::Run(Context(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  ::close(57);
+  ::close(fd);
+
+  ASSERT_TRUE(fds.ok());
+  std::set<std::string> names;
+  for (const auto& l : Lines(fds.out)) names.insert(l);
+  // 0, 1, 2 and the directory ls itself opened.
+  EXPECT_EQ(names, (std::set<std::string>{"0", "1", "2", "3"})) << fds.out;
+
+  ASSERT_TRUE(status.ok());
+  auto lines = Lines(status.out);
+  ASSERT_EQ(lines.size(), 3u) << status.out;
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[1], "SigIgn:\t0000000000000000");
+  // Its own process group, led by the child.
+  EXPECT_EQ(lines[2], std::to_string(status.pid));
+}
+
+TEST(ExecRun, WorkingDirectory) {
+  nv::testing::TempDir tmp;
+  Output o = exec::Run(Context(), Spec{.argv = {"pwd"}, .dir = tmp.path()});
+  EXPECT_EQ(o.out, tmp.path() + "\n");
+}
+
+TEST(ExecLookPath, SearchesAbsoluteDirectoriesOnly) {
+  nv::testing::TempDir tmp;
+  std::string exe = tmp.Write("bin/tool", "#!/bin/sh\n", 0755);
+  tmp.Write("bin/plain", "#!/bin/sh\n", 0644);
+  tmp.Write("other/plain", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(MkdirAll(tmp.Sub("bin/dir"), 0755));
+  tmp.Write("cwd/local", "#!/bin/sh\n", 0755);
+  std::string bin = tmp.Sub("bin");
+
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.Sub("cwd").c_str()), 0);
+
+  struct Case {
+    std::string path_env, name, want, error;
+  };
+  const std::string not_found = "executable file not found in $PATH";
+  const Case cases[] = {
+      {bin, "tool", exe, ""},
+      {"/nonexistent:" + bin + "/", "tool", exe, ""},
+      // Not executable here, executable later on PATH.
+      {bin + ":" + tmp.Sub("other"), "plain", tmp.Sub("other/plain"), ""},
+      {bin, "plain", "", "exec: \"plain\": " + not_found},
+      {bin, "dir", "", "exec: \"dir\": " + not_found},
+      // The working directory is never searched: empty, "." or relative elements.
+      {":" + bin, "local", "", "exec: \"local\": " + not_found},
+      {".:" + bin, "local", "", "exec: \"local\": " + not_found},
+      {"", "local", "", "exec: \"local\": " + not_found},
+      {bin, "", "", "exec: \"\": " + not_found},
+      // With a slash the name is checked as it stands.
+      {"", exe, exe, ""},
+      {"", "./local", "./local", ""},
+      {"", tmp.Sub("bin/plain"), "", "exec: \"" + tmp.Sub("bin/plain") + "\": permission denied"},
+      {"", tmp.Sub("bin/dir"), "", "exec: \"" + tmp.Sub("bin/dir") + "\": is a directory"},
+      {"", tmp.Sub("bin/none"), "",
+       "exec: \"" + tmp.Sub("bin/none") + "\": stat " + tmp.Sub("bin/none") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path_env + " name=" + c.name);
+    nv::testing::ScopedEnv path("PATH", c.path_env);
+    auto got = LookPath(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+TEST(ExecSignalName, KnownAndUnknown) {
+  EXPECT_EQ(SignalName(SIGKILL), "killed");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalName(40), "signal 40");
+}
+
+// Packages take a Runner; a fake stands in for the real one.
+TEST(ExecRunner, Substitutable) {
+  struct Recording : Runner {
+    std::vector<std::vector<std::string>> calls;
+    Output Run(const Context&, const Spec& s) override {
+      calls.push_back(s.argv);
+      Output o;
+      o.out = "fake";
+      return o;
+    }
+  } fake;
+  Runner& r = fake;
+  EXPECT_EQ(r.Run(Context(), Spec{.argv = {"nft", "list", "ruleset"}}).out, "fake");
+  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_TRUE(DefaultRunner().Run(Context(), Spec{.argv = {"true"}}).ok());
+}
+
+}  // namespace
+}  // namespace nv::exec
