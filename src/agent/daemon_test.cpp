@@ -1,0 +1,120 @@
+#include "agent/daemon.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "testing/temp_root.h"
+
+namespace nv::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstCloses) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("var/state/agent.lock");
+  auto first = AcquireInstanceLock(path);
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto second = AcquireInstanceLock(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another nv-node-agent instance is already running (lock " +
+                                          path + "): resource temporarily unavailable");
+
+  ::close(*first);
+  auto third = AcquireInstanceLock(path);
+  ASSERT_TRUE(third) << "the lock is released with its descriptor";
+  EXPECT_TRUE(::fcntl(*third, F_GETFD) & FD_CLOEXEC);
+  ::close(*third);
+}
+
+TEST(InstanceLock, UnusableDirectoryIsReported) {
+  testing::TempDir dir;
+  dir.Write("var", "a file where the directory should be");
+  auto r = AcquireInstanceLock(dir.Sub("var/state/agent.lock"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("create lock dir: "));
+}
+
+// Plays back a script of construction and run outcomes.
+class ScriptedAgent : public Runnable {
+ public:
+  explicit ScriptedAgent(std::optional<Error> run_error) : run_error_(std::move(run_error)) {}
+  Status Run(const Context& ctx) override {
+    if (run_error_) return Fail(*run_error_);
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+
+ private:
+  std::optional<Error> run_error_;
+};
+
+TEST(RestartLoop, MessagesAndWaitsFollowTheKindOfFailure) {
+  std::vector<std::string> lines;
+  Logger log("", [&](std::string_view l) { lines.emplace_back(l.substr(20)); });
+  Context stop = Context().WithCancel();
+
+  struct Step {
+    std::optional<Error> construct_error;
+    std::optional<Error> run_error;
+  };
+  std::deque<Step> script = {
+      {NotEnrolledError(), {}},
+      {Error("config: read /etc/x: boom"), {}},
+      {{}, Error("lost")},
+      {EndpointDisabledError(), {}},
+      {{}, {}},  // runs until stopped
+  };
+  int passes = 0;
+  auto construct = [&]() -> Result<std::unique_ptr<Runnable>> {
+    ++passes;
+    Step s = script.front();
+    script.pop_front();
+    if (script.empty()) stop.Cancel();
+    if (s.construct_error) return Fail(*s.construct_error);
+    return std::make_unique<ScriptedAgent>(s.run_error);
+  };
+  RestartLoop(stop, log, construct, RestartWaits{1ms, 1ms, 1ms});
+  EXPECT_EQ(passes, 5);
+  EXPECT_THAT(
+      lines,
+      ElementsAre("idle: agent: node is not enrolled (missing identity) (re-checking in 30s; "
+                  "run `nvctl endpoint enroll`)\n",
+                  "startup error: config: read /etc/x: boom (retry in 30s)\n",
+                  "run error: lost (restart in 10s)\n",
+                  "idle: agent: endpoint is disabled in endpoint.yaml (re-checking in 30s; "
+                  "run `nvctl endpoint enroll`)\n"));
+}
+
+TEST(RestartLoop, StopDuringAWaitEndsAtOnce) {
+  Logger log("", [](std::string_view) {});
+  Context stop = Context().WithCancel();
+  int passes = 0;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  RestartLoop(stop, log, [&]() -> Result<std::unique_ptr<Runnable>> {
+    ++passes;
+    return Fail(NotEnrolledError());
+  });  // the real 30-second waits
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(passes, 1);
+}
+
+}  // namespace
+}  // namespace nv::agent
