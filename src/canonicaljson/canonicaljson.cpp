@@ -1,0 +1,662 @@
+#include "canonicaljson/canonicaljson.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+
+#include "base/json.h"
+
+namespace nv::canonicaljson {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Decodes one UTF-8 sequence at p (p < end). Returns its length, or 0 when
+// the byte there does not begin a valid sequence (overlong forms, surrogates
+// and values beyond U+10FFFF included); such a byte stands for U+FFFD.
+inline std::size_t ValidUtf8Len(const unsigned char* p, const unsigned char* end) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return avail >= 2 && cont(p[1]) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The escape for a byte below 0x20, '"' or '\\'.
+inline void AppendEscapedAscii(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+// Bytes that can be copied as they are, in and out of a string: printable
+// ASCII other than '"' and '\\'.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+// Writes s (any bytes) as a canonical string literal.
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && kPlain.plain[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      AppendEscapedAscii(out, c);
+      ++p;
+      continue;
+    }
+    std::size_t n = ValidUtf8Len(p, end);
+    if (n == 0) {
+      out += kReplacement;
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  out.push_back('"');
+}
+
+// A byte as the control plane's decoder quotes it in its messages.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  switch (c) {
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    default:
+      break;
+  }
+  if (c < 0xA0) return fmt::format("'\\x{:02x}'", c);
+  std::string s = "'";
+  AppendUtf8(s, c);
+  s += "'";
+  return s;
+}
+
+Error SyntaxError(unsigned char c, std::string_view context) {
+  return Error(fmt::format("invalid character {} {}", QuoteChar(c), context), ErrorCode::kInvalid);
+}
+
+Error UnexpectedEof() { return Error("unexpected EOF", ErrorCode::kInvalid); }
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int HexVal(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Canonicalizer {
+ public:
+  explicit Canonicalizer(std::string_view in)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {
+    out_.reserve(in.size());
+  }
+
+  Result<std::string> Run();
+
+ private:
+  struct Member {
+    std::size_t key_off;
+    std::size_t key_len;
+    std::size_t seg_start;
+    std::size_t seg_end;
+  };
+  struct Frame {
+    bool is_object;
+    std::size_t out_start;
+    std::size_t members_base;
+    std::size_t keys_base;
+    std::size_t count;
+  };
+
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  Status Push(bool is_object);
+  void CloseObject();
+  void CloseArray();
+  // Parses the string at p_ (just past its opening quote). With escape set
+  // the canonical literal goes to out_; otherwise the decoded bytes go to
+  // keys_.
+  template <bool kEscape>
+  Status ReadString(std::string& dst);
+  Status ReadNumber();
+  Status ReadLiteral(std::string_view word);
+  // Parses a member key at p_ (at its opening quote) and the colon after it.
+  Status ReadKey();
+  std::string_view Key(const Member& m) const {
+    return std::string_view(keys_).substr(m.key_off, m.key_len);
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string out_;
+  std::string keys_;
+  std::string scratch_;
+  std::vector<Member> members_;
+  std::vector<Frame> stack_;
+  std::vector<std::size_t> order_;
+};
+
+Status Canonicalizer::Push(bool is_object) {
+  if (stack_.size() >= kMaxDepth) return Fail(Error("exceeded max depth", ErrorCode::kInvalid));
+  stack_.push_back(Frame{is_object, out_.size(), members_.size(), keys_.size(), 0});
+  out_.push_back(is_object ? '{' : '[');
+  ++p_;
+  return {};
+}
+
+void Canonicalizer::CloseArray() {
+  out_.push_back(']');
+  stack_.pop_back();
+}
+
+void Canonicalizer::CloseObject() {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  std::size_t n = members_.size() - f.members_base;
+  Member* m = members_.data() + f.members_base;
+  bool ordered = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(Key(m[i - 1]) < Key(m[i]))) {
+      ordered = false;
+      break;
+    }
+  }
+  if (!ordered) {
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    // Stable, so among equal keys the last occurrence stays last and wins.
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); });
+    scratch_.clear();
+    bool first = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && Key(m[order_[i]]) == Key(m[order_[i + 1]])) continue;
+      const Member& mm = m[order_[i]];
+      if (!first) scratch_.push_back(',');
+      first = false;
+      scratch_.append(out_, mm.seg_start, mm.seg_end - mm.seg_start);
+    }
+    out_.resize(f.out_start + 1);
+    out_ += scratch_;
+    if (scratch_.capacity() > (std::size_t{1} << 20)) {
+      std::string().swap(scratch_);
+    }
+  }
+  out_.push_back('}');
+  members_.resize(f.members_base);
+  keys_.resize(f.keys_base);
+}
+
+template <bool kEscape>
+Status Canonicalizer::ReadString(std::string& dst) {
+  if constexpr (kEscape) dst.push_back('"');
+  while (true) {
+    const unsigned char* run = p_;
+    while (p_ < end_ && kPlain.plain[*p_]) ++p_;
+    dst.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    if (p_ >= end_) return Fail(UnexpectedEof());
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      if constexpr (kEscape) dst.push_back('"');
+      return {};
+    }
+    if (c < 0x20) return Fail(SyntaxError(c, "in string literal"));
+    if (c >= 0x80) {
+      std::size_t n = ValidUtf8Len(p_, end_);
+      if (n == 0) {
+        dst += kReplacement;
+        ++p_;
+      } else {
+        dst.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+      }
+      continue;
+    }
+    // c == '\\'
+    ++p_;
+    if (p_ >= end_) return Fail(UnexpectedEof());
+    unsigned char e = *p_++;
+    uint32_t cp = 0;
+    switch (e) {
+      case '"':
+        cp = '"';
+        break;
+      case '\\':
+        cp = '\\';
+        break;
+      case '/':
+        cp = '/';
+        break;
+      case 'b':
+        cp = '\b';
+        break;
+      case 'f':
+        cp = '\f';
+        break;
+      case 'n':
+        cp = '\n';
+        break;
+      case 'r':
+        cp = '\r';
+        break;
+      case 't':
+        cp = '\t';
+        break;
+      case 'u': {
+        auto read4 = [&](uint32_t* v) -> Status {
+          uint32_t r = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (p_ >= end_) return Fail(UnexpectedEof());
+            int h = HexVal(*p_);
+            if (h < 0) return Fail(SyntaxError(*p_, "in \\u hexadecimal character escape"));
+            r = r << 4 | static_cast<uint32_t>(h);
+            ++p_;
+          }
+          *v = r;
+          return {};
+        };
+        if (auto st = read4(&cp); !st) return st;
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // A high surrogate combines with an immediately following low one;
+          // anything else leaves U+FFFD and the next escape is read on its own.
+          uint32_t combined = 0xFFFD;
+          if (cp < 0xDC00 && end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+            const unsigned char* save = p_;
+            p_ += 2;
+            uint32_t lo = 0;
+            if (auto st = read4(&lo); !st) return st;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              combined = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              p_ = save;
+            }
+          }
+          cp = combined;
+        }
+        break;
+      }
+      default:
+        return Fail(SyntaxError(e, "in string escape code"));
+    }
+    if (kEscape && (cp < 0x20 || cp == '"' || cp == '\\')) {
+      AppendEscapedAscii(dst, static_cast<unsigned char>(cp));
+    } else {
+      AppendUtf8(dst, cp);
+    }
+  }
+}
+
+Status Canonicalizer::ReadNumber() {
+  const unsigned char* start = p_;
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto need_digit = [&]() -> Status {
+    if (p_ >= end_) return Fail(UnexpectedEof());
+    if (!digit(*p_)) return Fail(SyntaxError(*p_, "in numeric literal"));
+    return {};
+  };
+  if (*p_ == '-') {
+    ++p_;
+    if (auto st = need_digit(); !st) return st;
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (auto st = need_digit(); !st) return st;
+    while (p_ < end_ && digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (auto st = need_digit(); !st) return st;
+    while (p_ < end_ && digit(*p_)) ++p_;
+  }
+  out_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+  return {};
+}
+
+Status Canonicalizer::ReadLiteral(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
+    if (p_ >= end_) return Fail(UnexpectedEof());
+    if (*p_ != static_cast<unsigned char>(word[i])) {
+      if (i == 0) return Fail(SyntaxError(*p_, "looking for beginning of value"));
+      return Fail(SyntaxError(*p_, fmt::format("in literal {} (expecting '{}')", word, word[i])));
+    }
+  }
+  out_.append(word);
+  return {};
+}
+
+Status Canonicalizer::ReadKey() {
+  Frame& f = stack_.back();
+  if (f.count > 0) out_.push_back(',');
+  ++f.count;
+  std::size_t key_off = keys_.size();
+  ++p_;  // opening quote
+  if (auto st = ReadString<false>(keys_); !st) return st;
+  Member m{key_off, keys_.size() - key_off, out_.size(), 0};
+  AppendString(out_, Key(m));
+  out_.push_back(':');
+  members_.push_back(m);
+  SkipSpace();
+  if (p_ >= end_) return Fail(UnexpectedEof());
+  if (*p_ != ':') return Fail(SyntaxError(*p_, "after object key"));
+  ++p_;
+  return {};
+}
+
+Result<std::string> Canonicalizer::Run() {
+  SkipSpace();
+  if (p_ >= end_) return Fail(Error("EOF", ErrorCode::kInvalid));
+  while (true) {
+    // A value is expected here.
+    SkipSpace();
+    if (p_ >= end_) return Fail(UnexpectedEof());
+    switch (*p_) {
+      case '{': {
+        if (auto st = Push(true); !st) return Fail(st.error());
+        SkipSpace();
+        if (p_ >= end_) return Fail(UnexpectedEof());
+        if (*p_ == '}') {
+          ++p_;
+          CloseObject();
+          break;
+        }
+        if (*p_ != '"') return Fail(SyntaxError(*p_, "looking for beginning of object key string"));
+        if (auto st = ReadKey(); !st) return Fail(st.error());
+        continue;  // the member's value
+      }
+      case '[': {
+        if (auto st = Push(false); !st) return Fail(st.error());
+        SkipSpace();
+        if (p_ >= end_) return Fail(UnexpectedEof());
+        if (*p_ == ']') {
+          ++p_;
+          CloseArray();
+          break;
+        }
+        continue;  // the first element
+      }
+      case '"': {
+        ++p_;
+        if (auto st = ReadString<true>(out_); !st) return Fail(st.error());
+        break;
+      }
+      case 't':
+        if (auto st = ReadLiteral("true"); !st) return Fail(st.error());
+        break;
+      case 'f':
+        if (auto st = ReadLiteral("false"); !st) return Fail(st.error());
+        break;
+      case 'n':
+        if (auto st = ReadLiteral("null"); !st) return Fail(st.error());
+        break;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          if (auto st = ReadNumber(); !st) return Fail(st.error());
+          break;
+        }
+        return Fail(SyntaxError(*p_, "looking for beginning of value"));
+    }
+    // A value is complete: close every container that ends here, then go on
+    // with the next element or member.
+    while (true) {
+      if (stack_.empty()) return std::move(out_);
+      Frame& f = stack_.back();
+      SkipSpace();
+      if (p_ >= end_) return Fail(UnexpectedEof());
+      unsigned char c = *p_;
+      if (f.is_object) {
+        members_.back().seg_end = out_.size();
+        if (c == '}') {
+          ++p_;
+          CloseObject();
+          continue;
+        }
+        if (c != ',') return Fail(SyntaxError(c, "after object key:value pair"));
+        ++p_;
+        SkipSpace();
+        if (p_ >= end_) return Fail(UnexpectedEof());
+        if (*p_ != '"') return Fail(SyntaxError(*p_, "looking for beginning of object key string"));
+        if (auto st = ReadKey(); !st) return Fail(st.error());
+        break;
+      }
+      if (c == ']') {
+        ++p_;
+        CloseArray();
+        continue;
+      }
+      if (c != ',') return Fail(SyntaxError(c, "after array element"));
+      ++p_;
+      out_.push_back(',');
+      break;
+    }
+  }
+}
+
+// ---- decoded values ----
+
+struct Encoder {
+  std::string out;
+
+  Status Float(double d) {
+    if (!std::isfinite(d)) {
+      return Fail(Errorf(ErrorCode::kInvalid, "canonicaljson: unsupported value: {}",
+                         std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    }
+    out += nv::json::FormatFloat(d);
+    return {};
+  }
+
+  Status Depth(std::size_t depth) {
+    if (depth > kMaxDepth)
+      return Fail(Error("canonicaljson: exceeded max depth", ErrorCode::kInvalid));
+    return {};
+  }
+
+  // Values built in memory by callers; recursion is bounded by kMaxDepth.
+  Status Encode(const Value& v, std::size_t depth) {
+    return std::visit(
+        [&](const auto& x) -> Status {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            out += "null";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += x ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            AppendString(out, x);
+          } else if constexpr (std::is_same_v<T, Number>) {
+            out += x.text;
+          } else if constexpr (std::is_same_v<T, double>) {
+            return Float(x);
+          } else if constexpr (std::is_same_v<T, Value::Array>) {
+            if (auto st = Depth(depth + 1); !st) return st;
+            out.push_back('[');
+            bool first = true;
+            for (const Value& e : x) {
+              if (!first) out.push_back(',');
+              first = false;
+              if (auto st = Encode(e, depth + 1); !st) return st;
+            }
+            out.push_back(']');
+          } else {
+            // std::map<std::string> iterates in byte order already.
+            if (auto st = Depth(depth + 1); !st) return st;
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : x) {
+              if (!first) out.push_back(',');
+              first = false;
+              AppendString(out, k);
+              out.push_back(':');
+              if (auto st = Encode(e, depth + 1); !st) return st;
+            }
+            out.push_back('}');
+          }
+          return {};
+        },
+        v.v);
+  }
+
+  Status Encode(const nlohmann::json& v, std::size_t depth) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+      case T::null:
+        out += "null";
+        return {};
+      case T::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return {};
+      case T::string:
+        AppendString(out, v.get_ref<const std::string&>());
+        return {};
+      case T::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        return {};
+      case T::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        return {};
+      case T::number_float:
+        return Float(v.get<double>());
+      case T::array: {
+        if (auto st = Depth(depth + 1); !st) return st;
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out.push_back(',');
+          first = false;
+          if (auto st = Encode(e, depth + 1); !st) return st;
+        }
+        out.push_back(']');
+        return {};
+      }
+      case T::object: {
+        if (auto st = Depth(depth + 1); !st) return st;
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+          if (!first) out.push_back(',');
+          first = false;
+          AppendString(out, k);
+          out.push_back(':');
+          if (auto st = Encode(e, depth + 1); !st) return st;
+        }
+        out.push_back('}');
+        return {};
+      }
+      default:
+        return Fail(
+            Errorf(ErrorCode::kUnsupported, "canonicaljson: unsupported type {}", v.type_name()));
+    }
+  }
+};
+
+}  // namespace
+
+Result<std::string> CanonicalizeRaw(std::string_view raw) {
+  Canonicalizer c(raw);
+  auto out = c.Run();
+  if (!out) return Fail(Wrap(out.error(), "canonicaljson: decode"));
+  return out;
+}
+
+Result<std::string> Canonicalize(const Value& value) {
+  Encoder e;
+  if (auto st = e.Encode(value, 0); !st) return Fail(st.error());
+  return std::move(e.out);
+}
+
+Result<std::string> Canonicalize(const nlohmann::json& value) {
+  Encoder e;
+  if (auto st = e.Encode(value, 0); !st) return Fail(st.error());
+  return std::move(e.out);
+}
+
+}  // namespace nv::canonicaljson

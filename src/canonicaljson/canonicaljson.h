@@ -1,0 +1,47 @@
+// The one byte form of a JSON document that bundle signatures and versions
+// are computed over: no white space, object keys in ascending order of their
+// UTF-8 bytes (the last of duplicate keys wins), numbers exactly as written,
+// strings with only the characters that must be escaped escaped.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace nv::canonicaljson {
+
+// Deepest nesting of arrays and objects accepted, as the control plane's own
+// decoder accepts. The input comes from the network before its signature is
+// checked, so the decoder never recurses and refuses anything deeper.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// A number kept as its literal text ("1.50", "1e2", "-0").
+struct Number {
+  std::string text;
+};
+
+// A decoded value. Float holds a binary number handed over by a caller.
+struct Value {
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;
+  std::variant<std::nullptr_t, bool, std::string, Number, double, Array, Object> v;
+};
+
+// Decodes the first JSON value of raw (whatever follows it is ignored) and
+// returns its canonical bytes. Errors read "canonicaljson: decode: <reason>".
+Result<std::string> CanonicalizeRaw(std::string_view raw);
+
+// The canonical bytes of a decoded value.
+Result<std::string> Canonicalize(const Value& value);
+// The canonical bytes of a document (integers as their decimal text, floats
+// in their shortest form); a binary value or a non-finite float fails with
+// "canonicaljson: unsupported type <kind>".
+Result<std::string> Canonicalize(const nlohmann::json& value);
+
+}  // namespace nv::canonicaljson
