@@ -1,0 +1,165 @@
+// ModSecurity: per-scope engine state, rule exceptions and per-site rule files.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "nginxrender/internal.h"
+#include "nginxrender/text.h"
+
+namespace nv::nginxrender {
+namespace {
+
+bool ScopeMatches(std::string_view scope, const std::string& entry_scope,
+                  const std::string& entry_target, const std::string& target, bool exception) {
+  if (scope == "http") return entry_scope == "global";
+  if (scope == "server") {
+    return (entry_scope == "domain" || entry_scope == "proxy") && entry_target == target;
+  }
+  if (scope == "location") {
+    if (exception) return (entry_scope == "uri" || entry_scope == "parameter") && entry_target == target;
+    if (entry_scope == "uri") return entry_target == target;
+    if (entry_scope == "parameter") return entry_target.rfind(target + ":", 0) == 0;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scopedWAFMode(const nginxpolicy::WAF& waf, std::string_view scope,
+                          const std::string& target) {
+  for (const auto& s : waf.scopes) {
+    if (s.enable && ScopeMatches(scope, s.scope, s.target, target, false)) return s.mode;
+  }
+  return "";
+}
+
+void writeModSecurityDirectives(std::string& out, RenderState& st, std::string_view scope,
+                                const std::string& target) {
+  const Policy& p = st.policy;
+  if (!st.opt.ModSecurityAvailable || !p.waf || !p.waf->enable || p.waf->mode == "off") return;
+  const nginxpolicy::WAF& waf = *p.waf;
+  std::string mode = waf.mode;
+  if (std::string m = scopedWAFMode(waf, scope, target); !m.empty()) mode = m;
+  std::string indent = scope == "http" ? "" : "    ";
+  if (mode != "block" && mode != "detect") {
+    out += indent + "modsecurity off;\n";
+    return;
+  }
+  out += indent + "modsecurity on;\n";
+  out += fmt::format("{}modsecurity_rules 'SecRuleEngine {}';\n", indent,
+                     mode == "block" ? "On" : "DetectionOnly");
+  for (const auto& e : waf.modsecurity_exceptions) {
+    if (!e.enable) continue;
+    const std::string& etarget = scope == "location" ? e.uri : e.target;
+    if (!ScopeMatches(scope, e.scope, etarget, target, true)) continue;
+    std::string id = sanitizeModSecurityToken(e.rule_id);
+    if (id.empty()) continue;
+    std::string method = Upper(TrimSpace(e.method));
+    if (!method.empty()) {
+      method = sanitizeModSecurityToken(method);
+      if (method.empty()) continue;
+      // One counter for the whole render: ModSecurity refuses a rule id
+      // that another scope of the same configuration already declared.
+      out += fmt::format(
+          "{}modsecurity_rules 'SecRule REQUEST_METHOD \"@streq {}\" "
+          "\"id:{},phase:1,pass,nolog,ctl:ruleRemoveById={}\"';\n",
+          indent, method, st.next_modsec_rule_id++, id);
+    } else if (!e.parameter.empty()) {
+      out += fmt::format("{}modsecurity_rules 'SecRuleUpdateTargetById {} \"!ARGS:{}\"';\n", indent,
+                         id, sanitizeModSecurityToken(e.parameter));
+    } else {
+      out += fmt::format("{}modsecurity_rules 'SecRuleRemoveById {}';\n", indent, id);
+    }
+  }
+  if (scope == "http") out += "\n";
+}
+
+std::string RefuseCustomRule(std::string_view rule) {
+  std::string lower = Lower(rule);
+  // Directives and actions that run programs, load files or write
+  // anywhere on the node.
+  static constexpr std::pair<std::string_view, std::string_view> kRefused[] = {
+      {"secrulescript", "SecRuleScript runs a script"},
+      {"secauditlog", "SecAuditLog directives name files on the node"},
+      {"secdebuglog", "SecDebugLog directives name files on the node"},
+      {"exec:", "the exec action runs a program"},
+      {"@inspectfile", "the inspectFile operator runs a program"},
+      {"secremoterules", "SecRemoteRules loads rules from elsewhere"},
+      {"fromfile", "operators reading files are not allowed"},
+      {"secuploaddir", "SecUploadDir names a directory on the node"},
+      {"sectmpdir", "SecTmpDir names a directory on the node"},
+      {"secdatadir", "SecDataDir names a directory on the node"},
+  };
+  for (const auto& [needle, why] : kRefused) {
+    if (lower.find(needle) != std::string::npos) return std::string(why);
+  }
+  // "Include" as a directive: at the start of the text or of a line (also
+  // after a line continuation).
+  for (std::size_t pos = lower.find("include"); pos != std::string::npos;
+       pos = lower.find("include", pos + 1)) {
+    std::size_t i = pos;
+    while (i > 0 && (lower[i - 1] == ' ' || lower[i - 1] == '\t')) --i;
+    if (i == 0 || lower[i - 1] == '\n' || lower[i - 1] == '\r') return "Include loads files";
+  }
+  return "";
+}
+
+std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
+    const Site& site, std::vector<std::string>* warnings) {
+  std::vector<const nginxpolicy::SiteModSecurityCustomRule*> out;
+  for (const auto& r : site.modsecurity_custom_rules) {
+    if (!r.enable || TrimSpace(r.rule).empty()) continue;
+    if (std::string why = RefuseCustomRule(r.rule); !why.empty()) {
+      if (warnings) {
+        warnings->push_back(fmt::format(
+            "nginxrender: site {}: modsecurity custom rule {} refused: {}",
+            Quote(site.id.empty() ? site.name : site.id), Quote(r.name), why));
+      }
+      continue;
+    }
+    out.push_back(&r);
+  }
+  return out;
+}
+
+std::string modsecCustomRulesRelPath(const Site& site) {
+  return "modsec/" + siteMaintSlug(site) + ".conf";
+}
+
+std::string modsecCustomRulesRuntimePath(const Options& opt, const Site& site) {
+  return opt.ActiveGeneratedDir + "/" + modsecCustomRulesRelPath(site);
+}
+
+void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Site& site) {
+  if (!st.opt.ModSecurityAvailable) return;
+  if (keptCustomRules(site, &st.warnings).empty()) return;
+  out += fmt::format("    modsecurity_rules_file {};\n", modsecCustomRulesRuntimePath(st.opt, site));
+}
+
+std::string buildModsecCustomRulesFile(const Site& site) {
+  std::string out = "# GENERATED by internal/nginxrender \u2014 per-site custom ModSecurity rules\n";
+  for (const auto* r : keptCustomRules(site, nullptr)) {
+    out += "# " + sanitizeConfToken(r->name) + "\n";
+    out += std::string(TrimSpace(r->rule)) + "\n";
+  }
+  return out;
+}
+
+}  // namespace nv::nginxrender

@@ -1,0 +1,59 @@
+// Turns one nginx policy into the complete generated OpenResty tree, in
+// memory. Nothing is written here: callers hand the files on, or compare them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "nginxpolicy/policy.h"
+#include "paths/paths.h"
+
+namespace nv::nginxrender {
+
+struct Options {
+  // The active tree; every path nginx or the Lua engine reads at run time is
+  // built on it, never on the pending tree.
+  std::string ActiveGeneratedDir;
+  std::string SummaryFile;
+  std::string EventsFile;
+  int64_t FlushIntervalSeconds = 0;  // 0 or below: 10
+  std::string CertsDir;
+  std::string AcmeWebroot;
+  // The nginx build has the ModSecurity module; without it no ModSecurity
+  // directive or rule file is produced.
+  bool ModSecurityAvailable = false;
+  std::string PowFallbackSecret;
+  // Decides which certificates are still valid; the wall clock when null.
+  const nv::Clock* Clock = nullptr;
+
+  int64_t flushInterval() const { return FlushIntervalSeconds > 0 ? FlushIntervalSeconds : 10; }
+};
+
+struct File {
+  std::string Path;  // relative to the generated tree, "/" separated
+  std::string Content;
+};
+
+struct Artifacts {
+  std::vector<File> Files;  // sorted by Path in byte order
+  // Items of the policy that were left out because writing them would have
+  // broken the configuration for every site (or let bundle text add
+  // directives), each naming the site or upstream and the field.
+  std::vector<std::string> Warnings;
+};
+
+Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
+                       const std::string& events_file);
+
+// A null policy renders as an empty one. Fails when two rendered sites share
+// a slug, when proof of work is on without any secret, or when policy.json
+// cannot be encoded.
+Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
+inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
+  return Render(&policy, options);
+}
+
+}  // namespace nv::nginxrender

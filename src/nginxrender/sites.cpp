@@ -1,0 +1,399 @@
+// Site server blocks, their locations, redirects and certificate choice.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "nginxrender/internal.h"
+#include "nginxrender/text.h"
+#include "nodelogs/nodelogs.h"
+
+namespace nv::nginxrender {
+namespace {
+
+const std::string_view kCertNamePattern = "^[A-Za-z0-9._-]+$";
+
+bool CertNameOK(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool TLSOn(const Site& s) { return s.tls && s.tls->enable; }
+
+bool Contains80(const Site& s) {
+  const auto& l = nginxpolicy::Items(s.listen);
+  return std::find(l.begin(), l.end(), 80) != l.end();
+}
+
+std::string SiteLabel(const Site& s) { return Quote(s.id.empty() ? s.name : s.id); }
+
+}  // namespace
+
+bool customCertStillValid(const std::string& certs_dir, const std::string& name,
+                          const nv::Clock& clock) {
+  auto pem = ReadFile(JoinPath({certs_dir, name + ".crt"}), 1 << 20);
+  if (!pem) return false;
+  auto block = crypto::DecodePem(*pem);
+  if (!block) return false;
+  auto cert = crypto::ParseCertificateDer(block->bytes);
+  if (!cert) return false;
+  auto not_after = crypto::CertificateNotAfterUnix(cert->get());
+  if (!not_after) return false;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  return *not_after - now > 1296000;
+}
+
+bool lePairExists(const std::string& certs_dir, const std::string& slug) {
+  return FileExists(JoinPath({certs_dir, "le", slug + ".crt"})) &&
+         FileExists(JoinPath({certs_dir, "le", slug + ".key"}));
+}
+
+TLSPaths selectSiteTLSPaths(const Site& site, const Options& opt) {
+  TLSPaths out;
+  if (!TLSOn(site)) return out;
+  const nv::Clock& clock = opt.Clock ? *opt.Clock : WallClock();
+  std::string n(TrimSpace(site.tls->certificate));
+  std::string slug = siteMaintSlug(site);
+  bool name_ok = CertNameOK(n);
+  auto pair = [&](std::string cert, std::string key) {
+    out.cert = std::move(cert);
+    out.key = std::move(key);
+    out.chosen = true;
+    return out;
+  };
+  if (name_ok && customCertStillValid(opt.CertsDir, n, clock)) {
+    return pair(JoinPath({opt.CertsDir, n + ".crt"}), JoinPath({opt.CertsDir, n + ".key"}));
+  }
+  if (site.ssl_failover || (!slug.empty() && lePairExists(opt.CertsDir, slug))) {
+    return pair(JoinPath({opt.CertsDir, "le", slug + ".crt"}),
+                JoinPath({opt.CertsDir, "le", slug + ".key"}));
+  }
+  std::string crt = JoinPath({opt.CertsDir, n + ".crt"});
+  std::string key = JoinPath({opt.CertsDir, n + ".key"});
+  if (name_ok && FileExists(crt) && FileExists(key)) return pair(crt, key);
+  // nginx refuses a TLS listener without a certificate, which would stop
+  // every site of the node: serve this one with the node's own pair.
+  pair(JoinPath({opt.CertsDir, "node-fallback.crt"}), JoinPath({opt.CertsDir, "node-fallback.key"}));
+  out.node_fallback = true;
+  return out;
+}
+
+void writeWebappLogDirectives(std::string& out, const Site& site) {
+  const std::string& src = site.id.empty() ? site.name : site.id;
+  out += fmt::format("    set $norvale_app_id {};\n", Quote(siteMaintSlug(site)));
+  out += fmt::format("    access_log {} webapp_json;\n", nodelogs::WebappAccessLogPath(src));
+  out += "    access_log /var/log/nginx/fail2ban-access.log combined;\n";
+  out += fmt::format("    error_log  {} warn;\n", nodelogs::WebappErrorLogPath(src));
+}
+
+void writeAcmeChallengeLocation(std::string& out, const Options& opt) {
+  std::string root = TrimSpace(opt.AcmeWebroot).empty() ? "/var/lib/norvale/acme-webroot"
+                                                        : opt.AcmeWebroot;
+  out += "    location ^~ /.well-known/acme-challenge/ {\n";
+  out += fmt::format("        alias {}/.well-known/acme-challenge/;\n", root);
+  out += "        default_type text/plain;\n";
+  out += "    }\n";
+}
+
+bool looksLikeRedirectRegex(std::string_view s) {
+  if (!s.empty() && s.front() == '^') return true;
+  return s.find_first_of("^$*+?()[]{}|\\") != std::string_view::npos;
+}
+
+std::string redirectSourcePattern(std::string_view source) {
+  std::string_view s = TrimSpace(source);
+  if (s.empty() || s == "/") return "";
+  if (looksLikeRedirectRegex(s)) return sanitizeRewritePattern(s);
+  std::string out = "^";
+  for (char c : s) {
+    if (std::string_view(".+*?()|[]{}^$\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('$');
+  return out;
+}
+
+void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
+  if (site.redirects.empty()) return;
+  std::vector<const nginxpolicy::SiteRedirect*> sorted;
+  for (const auto& r : site.redirects) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    int64_t pa = a->priority.value_or(100), pb = b->priority.value_or(100);
+    if (pa != pb) return pa < pb;
+    return a->name < b->name;
+  });
+  out += "    # Per-app redirects (Phase 3)\n";
+  for (const auto* r : sorted) {
+    if (!r->enable) continue;
+    std::string pattern = redirectSourcePattern(r->source);
+    std::string dest = sanitizeConfToken(r->destination);
+    const std::string& status = r->status;
+    if (pattern.empty() || dest.empty()) continue;
+    if (status != "301" && status != "302" && status != "307" && status != "308") continue;
+    if (!IsSingleToken(pattern)) {
+      st.Warn("nginxrender: site {}: redirect {}: source {} is not a single nginx token; "
+              "redirect left out",
+              SiteLabel(site), Quote(r->name), Quote(r->source));
+      continue;
+    }
+    if (!IsSingleToken(dest)) {
+      st.Warn("nginxrender: site {}: redirect {}: destination {} is not a single nginx token; "
+              "redirect left out",
+              SiteLabel(site), Quote(r->name), Quote(r->destination));
+      continue;
+    }
+    if (status == "301") {
+      out += fmt::format("    rewrite {} {} permanent;\n", pattern, dest);
+    } else if (status == "302") {
+      out += fmt::format("    rewrite {} {} redirect;\n", pattern, dest);
+    } else {
+      out += fmt::format("    if ($uri ~ {}) {{\n", pattern);
+      if (r->preserve_query.value_or(true)) {
+        out += fmt::format("        return {} {}$is_args$args;\n", status, dest);
+      } else {
+        out += fmt::format("        return {} {};\n", status, dest);
+      }
+      out += "    }\n";
+    }
+  }
+}
+
+void writeProxyHeaders(std::string& out, const Site& site) {
+  static const std::set<std::string> kAllowed = {"Host", "X-Real-IP", "X-Forwarded-For",
+                                                 "X-Forwarded-Proto", "X-Forwarded-Host"};
+  bool host = false;
+  for (const auto& [k, v] : site.proxy_set_headers) {
+    if (!kAllowed.count(k)) continue;
+    std::string val = sanitizeConfToken(v);
+    if (val.empty() || !IsSingleToken(val)) continue;
+    out += fmt::format("        proxy_set_header {} {};\n", k, val);
+    if (k == "Host") host = true;
+  }
+  if (!host) out += "        proxy_set_header Host $host;\n";
+}
+
+std::string NginxSeconds(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (ms < 1) ms = 1;
+  auto v = static_cast<int64_t>(ms);
+  if (v % 1000 == 0) return fmt::format("{}s", v / 1000);
+  return fmt::format("{}ms", v);
+}
+
+void writeProxyTimeouts(std::string& out, RenderState& st, const Site& site) {
+  const std::pair<const char*, const std::optional<double>*> timeouts[] = {
+      {"proxy_connect_timeout", &site.proxy_connect_timeout},
+      {"proxy_read_timeout", &site.proxy_read_timeout},
+      {"proxy_send_timeout", &site.proxy_send_timeout},
+  };
+  for (const auto& [name, value] : timeouts) {
+    if (!value->has_value() || !(**value > 0)) continue;
+    // nginx keeps times in milliseconds in a signed 32-bit count at worst.
+    if (**value > 2147483.0) {
+      st.Warn("nginxrender: site {}: {} of {} seconds is too large; left out", SiteLabel(site),
+              name, **value);
+      continue;
+    }
+    out += fmt::format("        {} {};\n", name, NginxSeconds(**value));
+  }
+}
+
+void writeLocation(std::string& out, RenderState& st, const Site& site, const SiteLocation& loc) {
+  std::string path = loc.path.empty() ? "/" : loc.path;
+  bool root_proxy = path == "/" && loc.handler == "proxy";
+  out += fmt::format("    location {} {{\n", sanitizeConfToken(path));
+  writeModSecurityDirectives(out, st, "location", path);
+  if (root_proxy && site.tessimar_firewall) {
+    out += "        # Tessimar Firewall (NVF) \u2014 packaged includes\n";
+    out += "        include /etc/nginx/includes/waf.conf;\n";
+    out += "        include /etc/nginx/includes/errors;\n";
+  }
+  if (root_proxy && !site.client_max_body_size.empty()) {
+    std::string size = sanitizeNginxSize(site.client_max_body_size);
+    if (!size.empty()) {
+      if (IsNginxSize(size)) {
+        out += fmt::format("        client_max_body_size {};\n", size);
+      } else {
+        st.Warn("nginxrender: site {}: client_max_body_size {} is not an nginx size; left out",
+                SiteLabel(site), Quote(site.client_max_body_size));
+      }
+    }
+  }
+  if (root_proxy) writeMaintenanceGate(out, site);
+  if (loc.handler == "proxy" && !loc.upstream.empty()) {
+    const UpstreamPlan* plan = st.Upstream(loc.upstream);
+    if (!IsSingleToken(loc.upstream) || !plan || !plan->usable) {
+      // proxy_pass to an undeclared upstream is read as a host name that
+      // nginx must resolve at start, failing the whole node.
+      st.Warn("nginxrender: site {}: location {}: upstream {} {}; the location answers 502",
+              SiteLabel(site), Quote(path), Quote(loc.upstream),
+              plan ? "has no usable node" : "does not exist");
+      out += "        return 502;\n";
+    } else {
+      writeProxyHeaders(out, site);
+      writeProxyTimeouts(out, st, site);
+      std::string scheme = "http";
+      const auto& up = st.policy.proxy->upstreams->at(loc.upstream);
+      const auto& nodes = nginxpolicy::Items(up.nodes);
+      if (!nodes.empty() && std::all_of(nodes.begin(), nodes.end(), [](const auto& n) {
+            return n.port ? *n.port == 443 : n.scheme == "https";
+          })) {
+        scheme = "https";
+      }
+      out += fmt::format("        proxy_pass {}://norvale_up_{};\n", scheme, loc.upstream);
+      if (scheme == "https") out += "        proxy_ssl_verify off;\n";
+    }
+  } else if (loc.handler == "return") {
+    int64_t code = loc.return_code.value_or(200);
+    if (!loc.return_target.empty()) {
+      std::string target = sanitizeConfToken(loc.return_target);
+      if (target.find("$authelia_target_url") != std::string::npos) {
+        out += "        set_escape_uri $authelia_target_url $scheme://$host$request_uri;\n";
+      }
+      out += fmt::format("        return {} {};\n", code, target);
+    } else {
+      out += fmt::format("        return {};\n", code);
+    }
+  } else if (loc.handler == "static" && !loc.root.empty()) {
+    out += fmt::format("        root {};\n", sanitizeConfToken(loc.root));
+  }
+  out += "    }\n";
+}
+
+namespace {
+
+// Listeners of the main block; returns whether a plain port 80 was written.
+bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
+  bool tls = TLSOn(site);
+  std::vector<int64_t> ports = nginxpolicy::Items(site.listen);
+  if (ports.empty()) ports.push_back(tls ? 443 : 80);
+  bool plain80 = false;
+  std::set<int64_t> seen;
+  for (int64_t port : ports) {
+    if (port < 1 || port > 65535) continue;
+    if (port == 443 && !tls) continue;
+    if (port == 80 && tls && site.https_redirect) continue;
+    if (!seen.insert(port).second) {
+      st.Warn("nginxrender: site {}: listen port {} given twice; written once", SiteLabel(site),
+              port);
+      continue;
+    }
+    if (tls && port != 80) {
+      out += fmt::format("    listen {} ssl;\n", port);
+    } else {
+      out += fmt::format("    listen {};\n", port);
+      if (port == 80) plain80 = true;
+    }
+  }
+  return plain80;
+}
+
+// A cleaned token that nginx would misread: empty, a comment, or ending in
+// an escape that swallows the following separator.
+bool TokenUnusable(std::string_view t) {
+  return t.empty() || t.front() == '#' || t.back() == '\\';
+}
+
+// Why a location cannot be written without breaking the configuration.
+std::string LocationProblem(const SiteLocation& loc) {
+  if (TokenUnusable(sanitizeConfToken(loc.path.empty() ? "/" : loc.path))) {
+    return fmt::format("path {} is not a usable nginx token", Quote(loc.path));
+  }
+  if (loc.handler == "return" && !loc.return_target.empty() &&
+      TokenUnusable(sanitizeConfToken(loc.return_target))) {
+    return fmt::format("return_target {} is not a usable nginx token", Quote(loc.return_target));
+  }
+  if (loc.handler == "static" && !loc.root.empty() && TokenUnusable(sanitizeConfToken(loc.root))) {
+    return fmt::format("root {} is not a usable nginx token", Quote(loc.root));
+  }
+  return "";
+}
+
+// The location key nginx uses to find duplicates: "^~" does not count.
+std::string LocationKey(std::string p) {
+  if (p.rfind("^~", 0) == 0) p = p.substr(2);
+  return p;
+}
+
+}  // namespace
+
+std::string renderSite(RenderState& st, const Site& site) {
+  const Options& opt = st.opt;
+  bool tls = TLSOn(site);
+  std::string names = cleanServerNames(nginxpolicy::Items(site.server_names));
+  std::string out = "server {\n";
+  bool plain80 = WriteListeners(out, st, site);
+  if (!names.empty()) out += fmt::format("    server_name {};\n", names);
+  if (tls) {
+    TLSPaths paths = selectSiteTLSPaths(site, opt);
+    if (paths.node_fallback) {
+      st.Warn("nginxrender: site {}: tls: no certificate pair {}; using the node fallback pair",
+              SiteLabel(site),
+              site.tls->certificate.empty() ? "named" : Quote(site.tls->certificate) + " found");
+    }
+    out += fmt::format("    ssl_certificate {};\n", paths.cert);
+    out += fmt::format("    ssl_certificate_key {};\n", paths.key);
+  }
+  writeWebappLogDirectives(out, site);
+  out += fmt::format("    include {}/openresty/norvale_server.conf;\n", opt.ActiveGeneratedDir);
+  const auto& server_names = nginxpolicy::Items(site.server_names);
+  writeModSecurityDirectives(out, st, "server",
+                             server_names.empty() ? site.name : server_names.front());
+  writeSiteCustomModSecurityFile(out, st, site);
+  writeSiteRedirects(out, st, site);
+  if (site.maintenance) writeMaintenanceServerDirectives(out, site, opt);
+  std::set<std::string> locations;
+  if (plain80) {
+    writeAcmeChallengeLocation(out, opt);
+    locations.insert("/.well-known/acme-challenge/");
+  }
+  if (site.maintenance) locations.insert("=" + maintenanceURI(site));
+  for (const auto& loc : nginxpolicy::Items(site.locations)) {
+    if (std::string why = LocationProblem(loc); !why.empty()) {
+      st.Warn("nginxrender: site {}: location {}: {}; location left out", SiteLabel(site),
+              Quote(loc.path), why);
+      continue;
+    }
+    std::string key = LocationKey(sanitizeConfToken(loc.path.empty() ? "/" : loc.path));
+    if (!locations.insert(key).second) {
+      st.Warn("nginxrender: site {}: location {} given twice; the later one left out",
+              SiteLabel(site), Quote(loc.path));
+      continue;
+    }
+    writeLocation(out, st, site, loc);
+  }
+  if (site.maintenance) writeMaintenanceInternalLocation(out, site, opt);
+  out += "}\n";
+  bool redirect_server = tls && (site.https_redirect || (site.ssl_failover && !Contains80(site)));
+  if (redirect_server) {
+    out += "\nserver {\n    listen 80;\n";
+    if (!names.empty()) out += fmt::format("    server_name {};\n", names);
+    writeWebappLogDirectives(out, site);
+    writeAcmeChallengeLocation(out, opt);
+    out += "    return 301 https://$host$request_uri;\n}\n";
+  }
+  return out;
+}
+
+std::string renderSitesConf(RenderState& st) {
+  std::string out;
+  bool first = true;
+  for (const Site* s : RenderedSites(st.policy)) {
+    if (!first) out += "\n";
+    first = false;
+    out += renderSite(st, *s);
+  }
+  return out;
+}
+
+}  // namespace nv::nginxrender

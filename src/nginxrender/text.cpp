@@ -1,0 +1,148 @@
+#include "nginxrender/text.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace nv::nginxrender {
+namespace {
+
+bool IsSlugChar(char32_t r) {
+  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '.' ||
+         r == '_' || r == '-';
+}
+
+template <typename Keep>
+std::string KeepOnly(std::string_view s, Keep keep) {
+  s = TrimSpace(s);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (keep(c)) out.push_back(c);
+  }
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::string SlugChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    char32_t r = DecodeRune(s, i, &len);
+    if (IsSlugChar(r)) {
+      out.push_back(static_cast<char>(r));
+    } else {
+      out.push_back('_');
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string siteMaintSlug(const nginxpolicy::Site& site) {
+  return SlugChars(site.id.empty() ? site.name : site.id);
+}
+
+std::string sanitizeConfToken(std::string_view s) {
+  return KeepOnly(s, [](char c) {
+    switch (c) {
+      case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case ';': case '{': case '}':
+        return false;
+      default:
+        return true;
+    }
+  });
+}
+
+std::string sanitizeCIDR(std::string_view s) {
+  return KeepOnly(s, [](char c) { return IsHex(c) || c == '.' || c == ':' || c == '/'; });
+}
+
+std::string cleanServerNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    std::string t = sanitizeConfToken(n);
+    // A leading "#" would start a comment and a trailing "\\" would escape
+    // the separator: either would swallow the rest of the directive.
+    if (t.empty() || t.front() == '#' || t.back() == '\\') continue;
+    if (!out.empty()) out.push_back(' ');
+    out += t;
+  }
+  return out;
+}
+
+std::string sanitizeNginxSize(std::string_view s) {
+  return KeepOnly(s, [](char c) {
+    return IsDigit(c) || c == 'k' || c == 'K' || c == 'm' || c == 'M' || c == 'g' || c == 'G';
+  });
+}
+
+std::string sanitizeRewritePattern(std::string_view s) { return sanitizeConfToken(s); }
+
+std::string sanitizeModSecurityToken(std::string_view s) {
+  return KeepOnly(s, [](char c) {
+    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '-' || c == '.' || c == '/' || c == ':';
+  });
+}
+
+bool IsSingleToken(std::string_view s) {
+  if (s.empty() || s.front() == '#') return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == ';' || c == '{' ||
+        c == '}' || c == '\\') {
+      return false;
+    }
+  }
+  // Unicode white space (NBSP and friends) would survive nginx's tokenizer
+  // but is never part of a host name, path or key we accept.
+  return TrimSpace(s).size() == s.size() && s.find("\xc2\x85") == std::string_view::npos &&
+         s.find("\xc2\xa0") == std::string_view::npos;
+}
+
+bool IsAddressOrNetwork(std::string_view s) {
+  std::string_view addr = s;
+  std::string_view prefix;
+  bool has_prefix = false;
+  if (auto slash = s.find('/'); slash != std::string_view::npos) {
+    addr = s.substr(0, slash);
+    prefix = s.substr(slash + 1);
+    has_prefix = true;
+  }
+  std::string a(addr);
+  unsigned char buf[16];
+  int max_bits;
+  if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
+    max_bits = 32;
+  } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
+    max_bits = 128;
+  } else {
+    return false;
+  }
+  if (!has_prefix) return true;
+  if (prefix.empty() || prefix.size() > 3) return false;
+  int bits = 0;
+  auto [p, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+  return ec == std::errc() && p == prefix.data() + prefix.size() && bits >= 0 && bits <= max_bits;
+}
+
+bool IsNginxSize(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t digits = 0;
+  while (digits < s.size() && IsDigit(s[digits])) ++digits;
+  if (digits == 0) return false;
+  // nginx parses sizes into an off_t: keep well inside it.
+  if (digits > 15) return false;
+  std::string_view unit = s.substr(digits);
+  return unit.empty() || (unit.size() == 1 && std::string_view("kKmMgG").find(unit[0]) !=
+                                                  std::string_view::npos);
+}
+
+}  // namespace nv::nginxrender
