@@ -1,0 +1,80 @@
+// The node's client of the control plane's HTTPS API: mutual TLS with the
+// node's certificate, one typed call per operation, all built on one generic
+// JSON call. No call retries: each caller decides what a failure means.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "endpoint/http.h"
+#include "endpoint/messages.h"
+#include "endpoint/tls.h"
+
+namespace nv::endpoint {
+
+// Decodes a reply body into the caller's record.
+using ReplyDecoder = std::function<Status(std::string_view body)>;
+
+class Client {
+ public:
+  // base_url keeps any path prefix; every trailing "/" is dropped.
+  Client(std::string_view base_url, std::shared_ptr<HttpClient> http);
+
+  const std::string& BaseURL() const { return base_url_; }
+  // The underlying HTTP client, for downloads that share the link's TLS settings.
+  std::shared_ptr<HttpClient> HTTP() const { return http_; }
+  // An independent copy of the TLS settings; nullopt without an HTTP client.
+  std::optional<nv::endpoint::TLSConfig> TLSConfig() const;
+
+  // The generic call: encodes body (an encoding error is returned and nothing
+  // is sent), sends method base+path with the extra headers (names in
+  // canonical form, a later one replacing an earlier one) and content-type
+  // application/json when there is a body, reads the whole reply, and on the
+  // expected status hands a non-empty body to decode ("endpoint: decode
+  // response: %w"). Any other status is APIError; transport errors come back
+  // as they are.
+  Status Do(const Context& ctx, std::string_view method, std::string_view path,
+            const Headers& extra_headers, int expected_status,
+            const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const;
+
+  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) const;
+  // POST /v1/commands/<id>/ack; the id is one percent-encoded path segment.
+  Result<AckResponse> Ack(const Context& ctx, std::string_view command_id, bool success,
+                          std::optional<json::OrderedJson> detail) const;
+  Result<WhoamiResponse> Whoami(const Context& ctx) const;
+  // The ingested count (0 for an empty reply).
+  Result<std::int64_t> PushTelemetry(const Context& ctx,
+                                     const std::vector<TelemetrySample>& samples) const;
+  Result<ModSecurityEventsResponse> PushModSecurityEvents(
+      const Context& ctx, const std::vector<ModSecurityEvent>& events) const;
+  Result<SummaryResponse> PushSummary(const Context& ctx, const SummaryRequest& req) const;
+  Result<InventoryResponse> PushInventory(const Context& ctx, const InventoryRequest& req) const;
+  Result<LogsResponse> PushLogs(const Context& ctx, const LogsRequest& req) const;
+
+ private:
+  std::string base_url_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// A client for base_url that presents the node's certificate and trusts roots
+// (the system's when nullopt). Cannot fail: a bad URL or key surfaces on the
+// first call.
+Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
+                     const crypto::KeyPair& node);
+
+// The error for an unexpected status: "endpoint: HTTP %d %s: %s" (status,
+// code, message) for an error envelope with a code, else "endpoint: HTTP %d:
+// %s" with the body trimmed of surrounding white space.
+Error APIError(int status, std::string_view body);
+
+// One path segment with everything but unreserved letters, digits, "-", "_"
+// and "~" percent-encoded ("." too, so "." and ".." cannot act as segments).
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace nv::endpoint
