@@ -1,0 +1,297 @@
+#include "webstats/hll.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "webstats/binary.h"
+#include "webstats/saturate.h"
+
+namespace nv::webstats {
+namespace {
+
+constexpr uint32_t kIndexBits = 25;
+constexpr uint32_t kMaxIndex = (1u << kIndexBits) - 1;
+constexpr uint32_t kMaxRho = 40;
+
+Error CorruptHLL() { return Error("webstats: corrupt HLL binary encoding", ErrorCode::kInvalid); }
+
+int BitLen(uint64_t w) { return w == 0 ? 0 : 64 - std::countl_zero(w); }
+
+std::size_t DenseBytes(uint8_t p) { return (std::size_t{1} << p) * 6 / 8; }
+
+double Tau(double x) {
+  if (x == 0 || x == 1) return 0;
+  double y = 1;
+  double z = 1 - x;
+  for (;;) {
+    x = std::sqrt(x);
+    y /= 2;
+    double next = z - (1 - x) * (1 - x) * y;
+    if (next == z) break;
+    z = next;
+  }
+  return z / 3;
+}
+
+double Sigma(double x) {
+  if (x == 1) return std::numeric_limits<double>::infinity();
+  double y = 1;
+  double z = x;
+  for (;;) {
+    x = x * x;
+    double next = z + x * y;
+    if (next == z) break;
+    y += y;
+    z = next;
+  }
+  return z;
+}
+
+}  // namespace
+
+uint64_t HLLHash(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+HLL NewHLLPrecision(int p) {
+  HLL h;
+  h.p_ = static_cast<uint8_t>(std::clamp(p, int{HLL::kMinPrecision}, int{HLL::kMaxPrecision}));
+  return h;
+}
+
+std::size_t HLL::SparseLimit() const {
+  return std::max<std::size_t>(1, (std::size_t{1} << p_) / 4);
+}
+
+uint8_t HLL::Register(uint32_t i) const {
+  if (dense_.empty()) return 0;
+  std::size_t bit = std::size_t{6} * i;
+  std::size_t byte = bit >> 3;
+  unsigned shift = bit & 7;
+  unsigned v = dense_[byte] >> shift;
+  if (shift > 2) v |= unsigned{dense_[byte + 1]} << (8 - shift);
+  return static_cast<uint8_t>(v & 63);
+}
+
+void HLL::SetMax(uint32_t j, uint8_t v) {
+  if (v <= Register(j)) return;
+  std::size_t bit = std::size_t{6} * j;
+  std::size_t byte = bit >> 3;
+  unsigned shift = bit & 7;
+  dense_[byte] = static_cast<uint8_t>((dense_[byte] & ~(63u << shift)) | (unsigned{v} << shift));
+  if (shift > 2) {
+    unsigned high_mask = (1u << (shift - 2)) - 1;
+    dense_[byte + 1] =
+        static_cast<uint8_t>((dense_[byte + 1] & ~high_mask) | (unsigned{v} >> (8 - shift)));
+  }
+}
+
+void HLL::AddHash(uint64_t h) {
+  if (p_ == 0) p_ = kDefaultPrecision;
+  uint32_t index = static_cast<uint32_t>(h >> 39);
+  uint64_t rest = h << 25;
+  uint32_t rho =
+      rest == 0 ? kMaxRho
+                : std::min<uint32_t>(static_cast<uint32_t>(std::countl_zero(rest)) + 1, kMaxRho);
+  AddEncoded(HLLEncode(index, rho));
+}
+
+void HLL::AddEncodedDense(uint32_t e) {
+  uint32_t index = e >> 6;
+  uint32_t rho = e & 63;
+  uint32_t low_bits = kIndexBits - p_;
+  uint32_t j = index >> low_bits;
+  uint32_t w = index & ((1u << low_bits) - 1);
+  uint32_t value;
+  if (w != 0) {
+    value = low_bits - static_cast<uint32_t>(BitLen(w)) + 1;
+  } else {
+    value = std::min<uint32_t>(rho + low_bits, 65u - p_);
+  }
+  SetMax(j, static_cast<uint8_t>(value));
+}
+
+void HLL::AddEncoded(uint32_t e) {
+  if (!dense_.empty()) {
+    AddEncodedDense(e);
+    return;
+  }
+  uint32_t index = e >> 6;
+  auto it = std::lower_bound(sparse_.begin(), sparse_.end(), index,
+                             [](uint32_t entry, uint32_t idx) { return (entry >> 6) < idx; });
+  if (it != sparse_.end() && (*it >> 6) == index) {
+    if (e > *it) *it = e;
+    return;
+  }
+  sparse_.insert(it, e);
+  MaybeDense();
+}
+
+void HLL::MaybeDense() {
+  if (dense_.empty() && sparse_.size() > SparseLimit()) ToDense();
+}
+
+void HLL::ToDense() {
+  if (!dense_.empty()) return;
+  if (p_ == 0) p_ = kDefaultPrecision;
+  dense_.assign(DenseBytes(p_), 0);
+  for (uint32_t e : sparse_) AddEncodedDense(e);
+  sparse_ = std::vector<uint32_t>();
+}
+
+void HLL::FoldTo(uint8_t q) {
+  if (q >= p_ || q <= 3) return;
+  uint8_t old_p = p_;
+  p_ = q;
+  if (dense_.empty()) {
+    MaybeDense();
+    return;
+  }
+  std::vector<uint8_t> old = std::move(dense_);
+  HLL src;
+  src.p_ = old_p;
+  src.dense_ = std::move(old);
+  dense_.assign(DenseBytes(q), 0);
+  uint32_t d = old_p - q;
+  uint32_t n = 1u << old_p;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t v = src.Register(i);
+    if (v == 0) continue;
+    uint32_t low = i & ((1u << d) - 1);
+    uint32_t j = i >> d;
+    uint32_t nv =
+        low != 0 ? d - static_cast<uint32_t>(BitLen(low)) + 1 : std::min<uint32_t>(d + v, 65u - q);
+    SetMax(j, static_cast<uint8_t>(nv));
+  }
+}
+
+void HLL::Merge(const HLL& other) {
+  if (&other == this) return;  // the union with itself changes nothing
+  if (p_ == 0) p_ = kDefaultPrecision;
+  if (other.p_ != 0 && other.p_ < p_) FoldTo(other.p_);
+  if (!other.dense_.empty()) {
+    ToDense();
+    uint32_t d = other.p_ > p_ ? other.p_ - p_ : 0;
+    uint32_t n = 1u << other.p_;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t v = other.Register(i);
+      if (v == 0) continue;
+      if (d == 0) {
+        SetMax(i, v);
+        continue;
+      }
+      uint32_t low = i & ((1u << d) - 1);
+      uint32_t j = i >> d;
+      uint32_t nv = low != 0 ? d - static_cast<uint32_t>(BitLen(low)) + 1
+                             : std::min<uint32_t>(d + v, 65u - p_);
+      SetMax(j, static_cast<uint8_t>(nv));
+    }
+    return;
+  }
+  for (uint32_t e : other.sparse_) AddEncoded(e);
+}
+
+void HLL::Reset() {
+  sparse_ = std::vector<uint32_t>();
+  dense_ = std::vector<uint8_t>();
+}
+
+double HLL::DenseEstimate() const {
+  const uint32_t m = 1u << p_;
+  const int q = 64 - p_;
+  std::vector<double> hist(static_cast<std::size_t>(q) + 2, 0.0);
+  for (uint32_t i = 0; i < m; ++i) {
+    int v = std::min<int>(Register(i), q + 1);
+    hist[static_cast<std::size_t>(v)] += 1;
+  }
+  const double md = m;
+  double z = md * Tau(1 - hist[static_cast<std::size_t>(q) + 1] / md);
+  for (int k = q; k >= 1; --k) z = (z + hist[static_cast<std::size_t>(k)]) * 0.5;
+  z += md * Sigma(hist[0] / md);
+  return 0.7213475204444817 * md * md / z;
+}
+
+uint64_t HLL::Count() const {
+  double e;
+  if (!dense_.empty()) {
+    e = DenseEstimate();
+  } else if (sparse_.empty()) {
+    return 0;
+  } else {
+    const double m = 33554432.0;
+    e = m * std::log(m / (m - static_cast<double>(sparse_.size())));
+  }
+  return SatToU64(std::round(e));
+}
+
+int64_t HLL::MemoryBytes() const {
+  return 56 + static_cast<int64_t>(dense_.capacity()) +
+         4 * static_cast<int64_t>(sparse_.capacity());
+}
+
+std::string HLL::MarshalBinary() const {
+  ByteWriter w;
+  w.U8(1);
+  w.U8(p_ == 0 ? kDefaultPrecision : p_);
+  if (!dense_.empty()) {
+    w.U8(1);
+    w.Bytes(std::string_view(reinterpret_cast<const char*>(dense_.data()), dense_.size()));
+  } else {
+    w.U8(0);
+    w.U32(static_cast<uint32_t>(sparse_.size()));
+    for (uint32_t e : sparse_) w.U32(e);
+  }
+  return w.Take();
+}
+
+Status HLL::UnmarshalBinary(std::string_view b) {
+  if (b.size() < 3) return Fail(CorruptHLL());
+  if (static_cast<uint8_t>(b[0]) != 1) {
+    return Fail(Error("webstats: unsupported HLL binary version", ErrorCode::kUnsupported));
+  }
+  uint8_t p = static_cast<uint8_t>(b[1]);
+  if (p < kMinPrecision || p > kMaxPrecision) return Fail(CorruptHLL());
+  uint8_t form = static_cast<uint8_t>(b[2]);
+  if (form == 1) {
+    if (b.size() != 3 + DenseBytes(p)) return Fail(CorruptHLL());
+    p_ = p;
+    dense_.assign(b.begin() + 3, b.end());
+    sparse_ = std::vector<uint32_t>();
+    return {};
+  }
+  if (form != 0) return Fail(CorruptHLL());
+  if (b.size() < 7) return Fail(CorruptHLL());
+  ByteReader r(b.substr(3));
+  uint64_t n = r.U32();
+  // The length check comes before any allocation sized from n.
+  if (n > (uint64_t{1} << kIndexBits) || b.size() != 7 + 4 * n) return Fail(CorruptHLL());
+  std::vector<uint32_t> entries;
+  entries.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t e = r.U32();
+    uint32_t rho = e & 63;
+    uint32_t index = e >> 6;
+    if (rho < 1 || rho > kMaxRho || index > kMaxIndex) return Fail(CorruptHLL());
+    if (!entries.empty() && (entries.back() >> 6) >= index) return Fail(CorruptHLL());
+    entries.push_back(e);
+  }
+  p_ = p;
+  sparse_ = std::move(entries);
+  dense_ = std::vector<uint8_t>();
+  MaybeDense();
+  return {};
+}
+
+}  // namespace nv::webstats

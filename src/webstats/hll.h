@@ -1,0 +1,73 @@
+// Approximate distinct counter: a HyperLogLog sketch that starts sparse at
+// 25-bit resolution and turns into 2^p packed 6-bit registers when it grows.
+// A plain value without a lock; its owner serialises access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nv::webstats {
+
+// FNV-1a 64 followed by the MurmurHash3 fmix64 finaliser. Every visitor key
+// and top-k key of the statistics is hashed with it.
+uint64_t HLLHash(std::string_view text);
+
+class HLL {
+ public:
+  static constexpr uint8_t kDefaultPrecision = 12;
+  static constexpr uint8_t kMinPrecision = 4;
+  static constexpr uint8_t kMaxPrecision = 16;
+
+  // Precision 0: no precision yet; the first AddHash or Merge picks 12.
+  HLL() = default;
+
+  void AddHash(uint64_t h);
+  uint64_t Count() const;
+  // Turns this counter into the union of both; a lower precision of other
+  // lowers this one's for good.
+  void Merge(const HLL& other);
+  // Empty again, same precision.
+  void Reset();
+  HLL Clone() const { return *this; }
+  int64_t MemoryBytes() const;
+
+  std::string MarshalBinary() const;
+  // Replaces the counter only when the whole blob is valid.
+  Status UnmarshalBinary(std::string_view blob);
+
+  // Lowers the precision to q (nothing when q >= p or q <= 3).
+  void FoldTo(uint8_t q);
+
+  uint8_t precision() const { return p_; }
+  bool dense() const { return !dense_.empty(); }
+  const std::vector<uint32_t>& sparse_entries() const { return sparse_; }
+  // Register i of the dense form (0 in the sparse form).
+  uint8_t Register(uint32_t i) const;
+
+ private:
+  friend HLL NewHLLPrecision(int p);
+
+  void AddEncoded(uint32_t e);
+  void AddEncodedDense(uint32_t e);
+  void SetMax(uint32_t j, uint8_t v);
+  void MaybeDense();
+  void ToDense();
+  double DenseEstimate() const;
+  std::size_t SparseLimit() const;
+
+  uint8_t p_ = 0;
+  std::vector<uint32_t> sparse_;  // index << 6 | rho, sorted by index
+  std::vector<uint8_t> dense_;    // 2^p registers of 6 bits, little-endian bit stream
+};
+
+// A new empty counter of precision p clamped to 4..16.
+HLL NewHLLPrecision(int p);
+
+// The sparse entry of a 25-bit index and a rho of 1..40.
+inline uint32_t HLLEncode(uint32_t index, uint32_t rho) { return index << 6 | rho; }
+
+}  // namespace nv::webstats

@@ -1,0 +1,275 @@
+#include "webstats/hll.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "webstats/binary.h"
+
+namespace nv::webstats {
+namespace {
+
+// A hash whose top 25 bits are index and whose low 39 bits give rho.
+uint64_t HashFor(uint32_t index, uint32_t rho) {
+  uint64_t low = rho >= 40 ? 0 : (uint64_t{1} << (39 - rho));
+  return uint64_t{index} << 39 | low;
+}
+
+TEST(HLLHash, MatchesFnv1aWithFinaliser) {
+  // FNV-1a 64 of "" is the offset basis; the finaliser is then applied.
+  uint64_t x = 0xcbf29ce484222325ULL;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  EXPECT_EQ(HLLHash(""), x);
+  EXPECT_EQ(HLLHash("a"), HLLHash(std::string("a")));
+  EXPECT_NE(HLLHash("a"), HLLHash("b"));
+}
+
+TEST(HLL, EncodesIndexAndRho) {
+  HLL h;
+  h.AddHash(0);
+  ASSERT_EQ(h.sparse_entries().size(), 1u);
+  EXPECT_EQ(h.sparse_entries()[0], 40u);  // index 0, rho 40
+  EXPECT_EQ(h.precision(), 12);
+
+  HLL g;
+  g.AddHash(uint64_t{0x1ffffff} << 39 | uint64_t{1} << 38);
+  ASSERT_EQ(g.sparse_entries().size(), 1u);
+  EXPECT_EQ(g.sparse_entries()[0], HLLEncode(33554431, 1));
+}
+
+TEST(HLL, KeepsLargerRhoPerIndex) {
+  HLL h;
+  h.AddHash(HashFor(7, 5));
+  h.AddHash(HashFor(7, 5));
+  h.AddHash(HashFor(7, 3));
+  ASSERT_EQ(h.sparse_entries().size(), 1u);
+  EXPECT_EQ(h.sparse_entries()[0], HLLEncode(7, 5));
+  h.AddHash(HashFor(7, 9));
+  EXPECT_EQ(h.sparse_entries()[0], HLLEncode(7, 9));
+}
+
+TEST(HLL, ConvertsPastTheSparseLimitAndCountsExactlyBefore) {
+  HLL h = NewHLLPrecision(12);
+  for (uint32_t i = 0; i < 1024; ++i) h.AddHash(HashFor(i * 17, 3));
+  EXPECT_FALSE(h.dense());
+  EXPECT_EQ(h.Count(), 1024u);
+  h.AddHash(HashFor(1024 * 17, 3));
+  EXPECT_TRUE(h.dense());
+
+  HLL one;
+  one.AddHash(12345);
+  EXPECT_EQ(one.Count(), 1u);
+}
+
+TEST(HLL, DenseRegistersDoNotDisturbNeighbours) {
+  // p = 4: 16 registers, each index selects register index >> 21.
+  HLL h = NewHLLPrecision(4);
+  for (uint32_t r = 0; r < 16; ++r) {
+    for (uint32_t k = 0; k < 3; ++k) h.AddHash(HashFor((r << 21) | (k + 1), 1));
+  }
+  ASSERT_TRUE(h.dense());
+  // w != 0: value = 21 - bitlen(w) + 1, the largest from w = 1 is 21.
+  for (uint32_t r = 0; r < 16; ++r) EXPECT_EQ(h.Register(r), 21) << r;
+  // w == 0: min(rho + 21, 61) saturates at 61 only in register 5.
+  h.AddHash(HashFor(5u << 21, 40));
+  for (uint32_t r = 0; r < 16; ++r) EXPECT_EQ(h.Register(r), r == 5 ? 61 : 21) << r;
+}
+
+TEST(HLL, EmptyResetAndFreshCountZero) {
+  HLL fresh;
+  EXPECT_EQ(fresh.Count(), 0u);
+  HLL h = NewHLLPrecision(10);
+  for (uint64_t i = 1; i < 5000; ++i) h.AddHash(HLLHash(std::to_string(i)));
+  ASSERT_TRUE(h.dense());
+  h.Reset();
+  EXPECT_EQ(h.Count(), 0u);
+  EXPECT_FALSE(h.dense());
+  EXPECT_EQ(h.precision(), 10);
+}
+
+TEST(HLL, PrecisionIsClamped) {
+  EXPECT_EQ(NewHLLPrecision(0).precision(), 4);
+  EXPECT_EQ(NewHLLPrecision(99).precision(), 16);
+}
+
+// The relative standard error of HyperLogLog is about 1.04 / sqrt(m); allow
+// four of them.
+TEST(HLL, EstimateWithinBoundsAcrossMagnitudes) {
+  for (int p : {8, 12, 14}) {
+    for (uint64_t n : {1000ULL, 10000ULL, 100000ULL, 1000000ULL}) {
+      HLL h = NewHLLPrecision(p);
+      for (uint64_t i = 0; i < n; ++i) h.AddHash(HLLHash("visitor-" + std::to_string(i)));
+      double rse = 1.04 / std::sqrt(double(1u << p));
+      double err = std::fabs(double(h.Count()) - double(n)) / double(n);
+      EXPECT_LT(err, 4 * rse) << "p=" << p << " n=" << n << " count=" << h.Count();
+    }
+  }
+}
+
+TEST(HLL, MergeIsUnionAndTakesLowerPrecision) {
+  HLL a = NewHLLPrecision(12);
+  HLL b = NewHLLPrecision(8);
+  HLL all = NewHLLPrecision(8);
+  for (int i = 0; i < 30000; ++i) {
+    uint64_t h = HLLHash("k" + std::to_string(i));
+    (i % 2 ? a : b).AddHash(h);
+    all.AddHash(h);
+  }
+  a.Merge(b);
+  EXPECT_EQ(a.precision(), 8);
+  ASSERT_TRUE(a.dense());
+  // Folding is exact for dense registers: the union equals a counter built
+  // directly at the lower precision.
+  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(a.Register(i), all.Register(i)) << i;
+  b.Merge(a);
+  EXPECT_EQ(b.Count(), a.Count());
+}
+
+TEST(HLL, MergeDenseHigherPrecisionIntoLower) {
+  HLL hi = NewHLLPrecision(12);
+  HLL lo = NewHLLPrecision(8);
+  HLL direct = NewHLLPrecision(8);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t h = HLLHash("x" + std::to_string(i));
+    hi.AddHash(h);
+    direct.AddHash(h);
+  }
+  for (int i = 0; i < 300; ++i) lo.AddHash(HLLHash("y" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) direct.AddHash(HLLHash("y" + std::to_string(i)));
+  ASSERT_TRUE(hi.dense());
+  lo.Merge(hi);
+  EXPECT_EQ(lo.precision(), 8);
+  EXPECT_EQ(hi.precision(), 12);  // other is not changed
+  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(lo.Register(i), direct.Register(i)) << i;
+}
+
+TEST(HLL, MergeSparseKeepsLargerRhoAndMayConvert) {
+  HLL a = NewHLLPrecision(4);  // limit 4
+  HLL b = NewHLLPrecision(4);
+  a.AddHash(HashFor(1, 2));
+  a.AddHash(HashFor(2, 7));
+  b.AddHash(HashFor(1, 5));
+  b.AddHash(HashFor(2, 3));
+  a.Merge(b);
+  ASSERT_FALSE(a.dense());
+  EXPECT_EQ(a.sparse_entries(), (std::vector<uint32_t>{HLLEncode(1, 5), HLLEncode(2, 7)}));
+  b.AddHash(HashFor(3, 1));
+  b.AddHash(HashFor(4, 1));
+  b.AddHash(HashFor(5, 1));
+  a.Merge(b);
+  EXPECT_TRUE(a.dense());
+}
+
+TEST(HLL, SelfMergeChangesNothing) {
+  HLL a;
+  for (int i = 0; i < 100; ++i) a.AddHash(HLLHash(std::to_string(i)));
+  auto before = a.sparse_entries();
+  a.Merge(a);
+  EXPECT_EQ(a.sparse_entries(), before);
+}
+
+TEST(HLL, BlobRoundTripKeepsFormPrecisionAndCount) {
+  HLL empty;
+  EXPECT_EQ(empty.MarshalBinary(), std::string("\x01\x0c\x00\x00\x00\x00\x00", 7));
+
+  for (int n : {0, 1, 50, 5000}) {
+    HLL h = NewHLLPrecision(10);
+    for (int i = 0; i < n; ++i) h.AddHash(HLLHash(std::to_string(i)));
+    std::string blob = h.MarshalBinary();
+    HLL back;
+    ASSERT_TRUE(back.UnmarshalBinary(blob)) << n;
+    EXPECT_EQ(back.dense(), h.dense());
+    EXPECT_EQ(back.precision(), 10);
+    EXPECT_EQ(back.Count(), h.Count());
+    EXPECT_EQ(back.MarshalBinary(), blob);
+  }
+}
+
+TEST(HLL, GoldenBlobs) {
+  HLL h = NewHLLPrecision(4);
+  h.AddHash(HashFor(3, 2));
+  h.AddHash(HashFor(1, 40));
+  EXPECT_EQ(h.MarshalBinary(), std::string("\x01\x04\x00\x00\x00\x00\x02"
+                                           "\x00\x00\x00\x68"
+                                           "\x00\x00\x00\xc2",
+                                           15));
+  for (int i = 2; i < 10; ++i) h.AddHash(HashFor(uint32_t(i) << 21, 1));
+  ASSERT_TRUE(h.dense());
+  std::string blob = h.MarshalBinary();
+  ASSERT_EQ(blob.size(), 3u + 12u);
+  EXPECT_EQ(blob.substr(0, 3), std::string("\x01\x04\x01", 3));
+  // Register 0 holds 21 - bitlen(3) + 1 = 20 (from index 1: 21 - 1 + 1 = 21).
+  EXPECT_EQ(h.Register(0), 21);
+  EXPECT_EQ(static_cast<uint8_t>(blob[3]) & 63, 21);
+}
+
+std::string SparseBlob(uint8_t p, std::vector<uint32_t> entries) {
+  ByteWriter w;
+  w.U8(1);
+  w.U8(p);
+  w.U8(0);
+  w.U32(uint32_t(entries.size()));
+  for (uint32_t e : entries) w.U32(e);
+  return w.Take();
+}
+
+TEST(HLL, RejectsCorruptBlobsAndStaysUnchanged) {
+  std::string valid = SparseBlob(12, {HLLEncode(1, 3)});
+  struct Case {
+    const char* name;
+    std::string blob;
+    const char* error;
+  };
+  const char* kCorrupt = "webstats: corrupt HLL binary encoding";
+  std::vector<Case> cases = {
+      {"short", std::string("\x01\x0c", 2), kCorrupt},
+      {"version 2", std::string("\x02\x0c\x00\x00\x00\x00\x00", 7),
+       "webstats: unsupported HLL binary version"},
+      {"precision 3", SparseBlob(3, {}), kCorrupt},
+      {"precision 17", SparseBlob(17, {}), kCorrupt},
+      {"trailing byte", valid + "x", kCorrupt},
+      {"rho 0", SparseBlob(12, {HLLEncode(1, 0)}), kCorrupt},
+      {"rho 41", SparseBlob(12, {HLLEncode(1, 41)}), kCorrupt},
+      {"index 2^25", SparseBlob(12, {HLLEncode(1u << 25, 1)}), kCorrupt},
+      {"equal indexes", SparseBlob(12, {HLLEncode(4, 1), HLLEncode(4, 2)}), kCorrupt},
+      {"descending", SparseBlob(12, {HLLEncode(5, 1), HLLEncode(4, 1)}), kCorrupt},
+      {"dense too short", std::string("\x01\x04\x01", 3) + std::string(11, '\0'), kCorrupt},
+      {"form 2", std::string("\x01\x04\x02", 3) + std::string(12, '\0'), kCorrupt},
+      {"count past end", std::string("\x01\x0c\x00\xff\xff\xff\xff", 7), kCorrupt},
+  };
+  for (const auto& c : cases) {
+    HLL h = NewHLLPrecision(9);
+    h.AddHash(77);
+    std::string before = h.MarshalBinary();
+    auto st = h.UnmarshalBinary(c.blob);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    EXPECT_EQ(h.MarshalBinary(), before) << c.name;
+  }
+}
+
+TEST(HLL, LongSparseBlobDecodesDense) {
+  std::vector<uint32_t> entries;
+  for (uint32_t i = 0; i < 2000; ++i) entries.push_back(HLLEncode(i * 1000, 2));
+  HLL h;
+  ASSERT_TRUE(h.UnmarshalBinary(SparseBlob(12, entries)));
+  EXPECT_TRUE(h.dense());
+  EXPECT_EQ(h.precision(), 12);
+}
+
+TEST(HLL, MemoryCountsCapacities) {
+  HLL h = NewHLLPrecision(12);
+  EXPECT_EQ(h.MemoryBytes(), 56);
+  for (int i = 0; i < 2000; ++i) h.AddHash(HLLHash(std::to_string(i)));
+  ASSERT_TRUE(h.dense());
+  EXPECT_EQ(h.MemoryBytes(), 56 + 3072);
+}
+
+}  // namespace
+}  // namespace nv::webstats

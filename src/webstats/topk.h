@@ -1,0 +1,118 @@
+// Heavy-hitter counter of one panel in one bucket: exact while the number of
+// distinct keys stays within the capacity, then a Count-Min sketch of every
+// key with only the heaviest keys tracked in a min-heap. Walks over keys are
+// in bytewise order so equal inputs give equal counters, heaps and blobs.
+// No lock of its own; its owner serialises access.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "webstats/hll.h"
+
+namespace nv::webstats {
+
+struct TopKOptions {
+  int64_t K = 0;
+  int64_t Capacity = 0;
+  int64_t SketchWidth = 0;
+  int64_t SketchDepth = 0;
+  bool TrackVisitors = false;
+  uint8_t VisitorPrecision = 0;
+};
+
+// Defaults filled in and bounds applied (see topk.cpp for the bounds).
+TopKOptions NormalizeTopKOptions(TopKOptions o);
+
+struct TopKEntry {
+  std::string Key;
+  int64_t Hits = 0;
+  int64_t HitsError = 0;
+  uint64_t Visitors = 0;
+  int64_t Bytes = 0;
+  double RespTimeSumMs = 0;
+  double RespTimeMaxMs = 0;
+};
+
+class TopK {
+ public:
+  explicit TopK(TopKOptions opts = {});
+  TopK(const TopK& other);
+  TopK& operator=(const TopK& other);
+  TopK(TopK&&) noexcept;
+  TopK& operator=(TopK&&) noexcept;
+  ~TopK();
+
+  void Observe(std::string_view key, int64_t bytes, uint64_t visitor_hash, double resp_time_ms);
+  // Observe with the key's HLLHash already computed (one hash per key and
+  // record, however many rings count it).
+  void ObserveHashed(std::string_view key, uint64_t key_hash, int64_t bytes, uint64_t visitor_hash,
+                     double resp_time_ms);
+
+  // Tracked entries by hits descending, ties by key ascending; at most K.
+  std::vector<TopKEntry> Top(int64_t n) const;
+  std::optional<TopKEntry> Lookup(std::string_view key) const;
+  int64_t Len() const;
+  int64_t Distinct() const;
+  int64_t Total() const { return total_; }
+  bool Overflowed() const { return !sketch_.empty(); }
+
+  void Merge(const TopK& other);
+  TopK Clone() const { return *this; }
+  void Reset();
+  int64_t MemoryBytes() const;
+
+  std::string MarshalBinary() const;
+  // Replaces the counter only when the whole blob is valid.
+  Status UnmarshalBinary(std::string_view blob);
+
+  const TopKOptions& options() const { return opts_; }
+  int64_t sketch_depth() const { return depth_; }
+  int64_t sketch_width() const { return width_; }
+  const std::vector<uint32_t>& sketch_cells() const { return sketch_; }
+  // The Count-Min estimate of a key (0 without a sketch).
+  uint32_t Estimate(std::string_view key) const;
+
+ private:
+  struct Entry;
+  struct KeyHash;
+  struct KeyEq;
+  using EntryMap = std::unordered_map<std::string_view, std::unique_ptr<Entry>, KeyHash, KeyEq>;
+
+  void Init();
+  void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);
+  void SwitchToSketch();
+  void SketchAdd(uint64_t h, int64_t n);
+  uint32_t EstimateHash(uint64_t h) const;
+  void RebuildHeap();
+  void HeapFix(std::size_t i);
+  void HeapUp(std::size_t i);
+  void HeapDown(std::size_t i);
+  void HeapSwap(std::size_t i, std::size_t j);
+  bool HeapLess(const Entry* a, const Entry* b) const;
+  void Trim();
+  void MergeEntries(const TopK& q);
+  std::vector<Entry*> SortedEntries() const;
+  void RecountEntryBytes();
+
+  TopKOptions opts_;
+  std::unique_ptr<EntryMap> entries_;  // absent until first use
+  std::vector<Entry*> heap_;           // only while the sketch exists
+  std::vector<uint32_t> sketch_;       // depth_ x width_, row-major
+  int64_t depth_ = 0;
+  int64_t width_ = 0;
+  int64_t total_ = 0;
+  std::optional<HLL> distinct_;
+  int64_t entry_bytes_ = 0;  // the entries' share of MemoryBytes, kept current
+};
+
+TopK NewTopK(TopKOptions opts);
+
+}  // namespace nv::webstats

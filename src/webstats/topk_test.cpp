@@ -1,0 +1,457 @@
+#include "webstats/topk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+
+#include "webstats/binary.h"
+
+namespace nv::webstats {
+namespace {
+
+TopK Small(int64_t k, int64_t cap, bool visitors = false) {
+  TopKOptions o;
+  o.K = k;
+  o.Capacity = cap;
+  o.TrackVisitors = visitors;
+  return NewTopK(o);
+}
+
+void ObserveN(TopK& t, const std::string& key, int n) {
+  for (int i = 0; i < n; ++i) t.Observe(key, 10, 0, 1.0);
+}
+
+TEST(TopKOptions, Normalise) {
+  struct Case {
+    TopKOptions in;
+    int64_t k, cap, width, depth;
+    uint8_t vp;
+  };
+  std::vector<Case> cases = {
+      {{}, 500, 2000, 2048, 4, 8},
+      {{10, 0, 0, 0, false, 0}, 10, 40, 2048, 4, 8},
+      {{10, 3, 16, 2, true, 6}, 10, 10, 16, 2, 6},
+      {{-1, -1, -1, -1, false, 0}, 500, 2000, 2048, 4, 8},
+      {{int64_t{1} << 62, 0, int64_t{1} << 40, 1000, false, 0},
+       int64_t{1} << 62,
+       std::numeric_limits<int64_t>::max(),
+       65536,
+       16,
+       8},
+  };
+  for (const auto& c : cases) {
+    TopKOptions o = NormalizeTopKOptions(c.in);
+    EXPECT_EQ(o.K, c.k);
+    EXPECT_EQ(o.Capacity, c.cap);
+    EXPECT_EQ(o.SketchWidth, c.width);
+    EXPECT_EQ(o.SketchDepth, c.depth);
+    EXPECT_EQ(o.VisitorPrecision, c.vp);
+  }
+}
+
+TEST(TopK, ExactThenSketchWithEviction) {
+  TopK t = Small(2, 2);
+  ObserveN(t, "a", 3);
+  ObserveN(t, "b", 1);
+  EXPECT_FALSE(t.Overflowed());
+  t.Observe("c", 10, 0, 1);
+  EXPECT_TRUE(t.Overflowed());
+  // c's estimate of 1 does not beat b's 1: the tracked key stays.
+  EXPECT_FALSE(t.Lookup("c"));
+  ASSERT_TRUE(t.Lookup("b"));
+  t.Observe("c", 10, 0, 1);
+  EXPECT_FALSE(t.Lookup("b"));
+  auto c = t.Lookup("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Hits, 2);
+  EXPECT_EQ(c->HitsError, 1);
+  EXPECT_EQ(t.Total(), 6);
+  EXPECT_EQ(t.Len(), 2);
+  auto a = t.Lookup("a");
+  EXPECT_EQ(a->Hits, 3);
+  EXPECT_EQ(a->HitsError, 0);
+}
+
+TEST(TopK, EvictsLargerKeyAmongEqualHits) {
+  TopK t = Small(3, 3);
+  for (const char* k : {"x", "y", "z"}) ObserveN(t, k, 2);
+  ObserveN(t, "n", 3);  // estimate 1, 2, then 3 beats the root
+  EXPECT_TRUE(t.Lookup("n"));
+  EXPECT_FALSE(t.Lookup("z"));
+  EXPECT_TRUE(t.Lookup("x"));
+  EXPECT_TRUE(t.Lookup("y"));
+}
+
+TEST(TopK, TopOrdersAndCuts) {
+  TopK t = Small(3, 10);
+  ObserveN(t, "b", 2);
+  ObserveN(t, "a", 2);
+  ObserveN(t, "c", 5);
+  ObserveN(t, "d", 1);
+  for (int64_t n : {int64_t{0}, int64_t{99}, int64_t{3}}) {
+    auto top = t.Top(n);
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].Key, "c");
+    EXPECT_EQ(top[1].Key, "a");
+    EXPECT_EQ(top[2].Key, "b");
+  }
+  EXPECT_EQ(t.Top(1).size(), 1u);
+  EXPECT_EQ(t.Distinct(), 4);
+  EXPECT_TRUE(TopK().Top(0).empty());
+}
+
+TEST(TopK, FoldsBytesTimesAndVisitors) {
+  TopK t = Small(5, 5, true);
+  t.Observe("k", 100, HLLHash("v1"), 2.5);
+  t.Observe("k", 50, HLLHash("v2"), 7.5);
+  t.Observe("k", 1, HLLHash("v1"), std::nan(""));
+  t.Observe("k", 1, 0, std::numeric_limits<double>::infinity());
+  auto e = t.Lookup("k");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Hits, 4);
+  EXPECT_EQ(e->Bytes, 152);
+  EXPECT_EQ(e->Visitors, 2u);
+  EXPECT_TRUE(std::isfinite(e->RespTimeSumMs));
+  EXPECT_TRUE(std::isfinite(e->RespTimeMaxMs));
+
+  TopK off = Small(5, 5, false);
+  off.Observe("k", 1, HLLHash("v"), 1);
+  EXPECT_EQ(off.Lookup("k")->Visitors, 0u);
+  TopK zero = Small(5, 5, true);
+  zero.Observe("k", 1, 0, 1);
+  EXPECT_EQ(zero.Lookup("k")->Visitors, 0u);
+}
+
+TEST(TopK, BytesSaturate) {
+  TopK t = Small(5, 5);
+  t.Observe("k", std::numeric_limits<int64_t>::max(), 0, 0);
+  t.Observe("k", std::numeric_limits<int64_t>::max(), 0, 0);
+  EXPECT_EQ(t.Lookup("k")->Bytes, std::numeric_limits<int64_t>::max());
+}
+
+// A Zipf stream: the heaviest keys of the sketch match the exact ranking
+// and every tracked count is an over-estimate within its error bound.
+TEST(TopK, ZipfStreamAgainstExactCounts) {
+  std::mt19937_64 rng(42);
+  const int kKeys = 20000;
+  std::vector<double> weights(kKeys);
+  for (int i = 0; i < kKeys; ++i) weights[i] = 1.0 / std::pow(i + 1, 1.1);
+  std::discrete_distribution<int> dist(weights.begin(), weights.end());
+  TopKOptions o;
+  o.K = 50;
+  TopK t = NewTopK(o);
+  std::map<std::string, int64_t> exact;
+  const int kObs = 200000;
+  for (int i = 0; i < kObs; ++i) {
+    std::string key = "/page/" + std::to_string(dist(rng));
+    exact[key]++;
+    t.Observe(key, 1, 0, 0);
+  }
+  ASSERT_TRUE(t.Overflowed());
+  EXPECT_EQ(t.Total(), kObs);
+  std::vector<std::pair<int64_t, std::string>> ranked;
+  for (auto& [k, n] : exact) ranked.emplace_back(-n, k);
+  std::sort(ranked.begin(), ranked.end());
+  auto top = t.Top(0);
+  ASSERT_EQ(top.size(), 50u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(top[i].Key, ranked[i].second) << i;
+  for (const auto& e : top) {
+    int64_t truth = exact[e.Key];
+    EXPECT_GE(e.Hits, truth) << e.Key;
+    EXPECT_LE(e.Hits - truth, e.HitsError + kObs / 2048 * 2) << e.Key;
+  }
+  EXPECT_GE(t.Distinct(), t.Len());
+  EXPECT_NEAR(double(t.Distinct()), double(exact.size()), exact.size() * 0.1);
+}
+
+TEST(TopK, SketchCellsSaturate) {
+  TopK t = Small(1, 1);
+  t.Observe("a", 0, 0, 0);
+  t.Observe("b", 0, 0, 0);  // switches to the sketch
+  TopK big = Small(1, 1);
+  big.Observe("a", 0, 0, 0);
+  TopK huge = Small(1, 1);
+  for (int i = 0; i < 2; ++i) huge.Observe("b", 0, 0, 0);
+  // Fold a count far above 2^32 through a merge of exact entries.
+  std::string blob = huge.MarshalBinary();
+  ByteWriter w;
+  // K=1 Capacity=1 exact counter with one key "a" of 2^40 hits.
+  w.U8(1);
+  w.U8(0);
+  w.U8(8);
+  w.U32(1);
+  w.U32(1);
+  w.U32(2048);
+  w.U32(4);
+  w.I64(int64_t{1} << 40);
+  w.U32(1);
+  w.U32(1);
+  w.Bytes("a");
+  w.I64(int64_t{1} << 40);
+  w.I64(0);
+  w.I64(0);
+  w.F64(0);
+  w.F64(0);
+  w.U8(0);
+  TopK heavy;
+  ASSERT_TRUE(heavy.UnmarshalBinary(w.Take()));
+  t.Merge(heavy);
+  t.Merge(heavy);
+  EXPECT_EQ(t.Estimate("a"), 4294967295u);
+  EXPECT_EQ(t.Lookup("a")->Hits, (int64_t{1} << 41) + 1);
+}
+
+TEST(TopK, MergeExactStaysExactThenOverflowsKeepingHeaviest) {
+  TopK p = Small(3, 3);
+  TopK q = Small(3, 3);
+  ObserveN(p, "a", 5);
+  ObserveN(p, "b", 1);
+  ObserveN(q, "a", 1);
+  ObserveN(q, "c", 2);
+  p.Merge(q);
+  EXPECT_FALSE(p.Overflowed());
+  EXPECT_EQ(p.Lookup("a")->Hits, 6);
+  EXPECT_EQ(p.Total(), 9);
+  EXPECT_EQ(q.Lookup("a")->Hits, 1);  // other unchanged
+
+  TopK r = Small(3, 3);
+  ObserveN(r, "d", 1);
+  ObserveN(r, "e", 1);
+  p.Merge(r);
+  EXPECT_TRUE(p.Overflowed());
+  EXPECT_EQ(p.Len(), 3);
+  // b, d and e tie at 1: the smaller key b is kept.
+  EXPECT_TRUE(p.Lookup("a"));
+  EXPECT_TRUE(p.Lookup("c"));
+  EXPECT_TRUE(p.Lookup("b"));
+}
+
+TEST(TopK, MergeOverflowedSumsCellsAndHitsNeverBelowEstimate) {
+  TopK p = Small(2, 2);
+  TopK q = Small(2, 2);
+  for (int i = 0; i < 50; ++i) {
+    p.Observe("k" + std::to_string(i % 7), 1, 0, 0);
+    q.Observe("k" + std::to_string(i % 5), 1, 0, 0);
+  }
+  ASSERT_TRUE(p.Overflowed());
+  ASSERT_TRUE(q.Overflowed());
+  std::vector<uint32_t> sum = p.sketch_cells();
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += q.sketch_cells()[i];
+  p.Merge(q);
+  EXPECT_EQ(p.sketch_cells(), sum);
+  EXPECT_EQ(p.Total(), 100);
+  for (const auto& e : p.Top(0)) EXPECT_GE(e.Hits, int64_t{p.Estimate(e.Key)});
+  EXPECT_LE(p.Len(), 2);
+}
+
+TEST(TopK, MergeAdoptsLargerSketch) {
+  TopKOptions small;
+  small.K = 1;
+  small.Capacity = 1;
+  small.SketchWidth = 16;
+  small.SketchDepth = 2;
+  TopKOptions large = small;
+  large.SketchWidth = 64;
+  TopK p = NewTopK(small);
+  TopK q = NewTopK(large);
+  ObserveN(p, "a", 3);
+  ObserveN(p, "b", 1);
+  ObserveN(q, "a", 2);
+  ObserveN(q, "c", 4);
+  ASSERT_EQ(p.sketch_width(), 16);
+  p.Merge(q);
+  EXPECT_EQ(p.sketch_width(), 64);
+  EXPECT_EQ(p.sketch_depth(), 2);
+  EXPECT_GE(p.Estimate("a"), 5u);
+  EXPECT_GE(p.Estimate("c"), 4u);
+  // a (3 + 2 in q's cells) outweighs c (4) once hits are raised to estimates.
+  EXPECT_EQ(p.Len(), 1);
+  EXPECT_EQ(p.Top(0)[0].Key, "a");
+  EXPECT_GE(p.Top(0)[0].Hits, 5);
+  // an exact receiver also adopts an overflowed sketch
+  TopK e = Small(10, 10);
+  ObserveN(e, "a", 2);
+  e.Merge(q);
+  EXPECT_TRUE(e.Overflowed());
+  EXPECT_GE(e.Lookup("a")->Hits, 4);
+}
+
+TEST(TopK, CloneIsDeepAndResetEmpties) {
+  TopK t = Small(2, 2, true);
+  for (int i = 0; i < 10; ++i) t.Observe("k" + std::to_string(i % 3), 1, HLLHash("v"), 1);
+  ASSERT_TRUE(t.Overflowed());
+  std::string before = t.MarshalBinary();
+  TopK c = t.Clone();
+  EXPECT_EQ(c.MarshalBinary(), before);
+  t.Observe("k0", 1, HLLHash("w"), 1);
+  EXPECT_EQ(c.MarshalBinary(), before);
+  EXPECT_NE(t.MarshalBinary(), before);
+  t.Reset();
+  EXPECT_EQ(t.Total(), 0);
+  EXPECT_EQ(t.Len(), 0);
+  EXPECT_FALSE(t.Overflowed());
+  EXPECT_EQ(t.options().K, 2);
+  EXPECT_EQ(t.MemoryBytes(), 176);
+}
+
+TEST(TopK, BlobRoundTrip) {
+  for (int distinct : {0, 3, 40}) {
+    TopK t = Small(4, 8, true);
+    for (int i = 0; i < 200; ++i) {
+      t.Observe("key" + std::to_string(i % (distinct ? distinct : 1)), i,
+                HLLHash(std::to_string(i)), i * 0.5);
+    }
+    if (distinct == 0) t.Reset();
+    std::string blob = t.MarshalBinary();
+    TopK back;
+    ASSERT_TRUE(back.UnmarshalBinary(blob)) << distinct;
+    EXPECT_EQ(back.Total(), t.Total());
+    EXPECT_EQ(back.Overflowed(), t.Overflowed());
+    EXPECT_EQ(back.sketch_cells(), t.sketch_cells());
+    EXPECT_EQ(back.options().K, 4);
+    EXPECT_EQ(back.options().Capacity, 8);
+    EXPECT_TRUE(back.options().TrackVisitors);
+    auto a = t.Top(0), b = back.Top(0);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].Key, b[i].Key);
+      EXPECT_EQ(a[i].Hits, b[i].Hits);
+      EXPECT_EQ(a[i].HitsError, b[i].HitsError);
+      EXPECT_EQ(a[i].Visitors, b[i].Visitors);
+      EXPECT_EQ(a[i].Bytes, b[i].Bytes);
+      EXPECT_EQ(a[i].RespTimeSumMs, b[i].RespTimeSumMs);
+    }
+    EXPECT_EQ(back.MarshalBinary(), blob);
+    EXPECT_EQ(back.Distinct(), t.Distinct());
+  }
+}
+
+TEST(TopK, GoldenBlob) {
+  TopK t = Small(2, 2);
+  t.Observe("b", 7, 0, 1.5);
+  t.Observe("a", 3, 0, 0.5);
+  t.Reset();  // drops the distinct counter: no section 4
+  t.Observe("a", 3, 0, 0.5);
+  std::string blob = t.MarshalBinary();
+  ByteWriter w;
+  w.U8(1);
+  w.U8(4);
+  w.U8(8);
+  w.U32(2);
+  w.U32(2);
+  w.U32(2048);
+  w.U32(4);
+  w.I64(1);
+  w.U32(1);
+  w.U32(1);
+  w.Bytes("a");
+  w.I64(1);
+  w.I64(0);
+  w.I64(3);
+  w.F64(0.5);
+  w.F64(0.5);
+  w.U8(0);
+  HLL d = NewHLLPrecision(12);
+  d.AddHash(HLLHash("a"));
+  std::string db = d.MarshalBinary();
+  w.U8(1);
+  w.U32(uint32_t(db.size()));
+  w.Bytes(db);
+  EXPECT_EQ(blob, w.Take());
+}
+
+std::string Header(uint8_t flags, int32_t count) {
+  ByteWriter w;
+  w.U8(1);
+  w.U8(flags);
+  w.U8(8);
+  w.U32(2);
+  w.U32(2);
+  w.U32(2048);
+  w.U32(4);
+  w.I64(0);
+  w.U32(uint32_t(count));
+  return w.Take();
+}
+
+std::string Entry(const std::string& key, int32_t klen, uint8_t presence) {
+  ByteWriter w;
+  w.U32(uint32_t(klen));
+  w.Bytes(key);
+  for (int i = 0; i < 3; ++i) w.I64(1);
+  w.F64(0);
+  w.F64(0);
+  w.U8(presence);
+  return w.Take();
+}
+
+TEST(TopK, RejectsCorruptBlobsAndStaysUnchanged) {
+  const char* kCorrupt = "webstats: corrupt TopK binary encoding";
+  std::string nan_entry;
+  {
+    ByteWriter w;
+    w.U32(1);
+    w.Bytes("n");
+    for (int i = 0; i < 3; ++i) w.I64(1);
+    w.F64(std::nan(""));
+    w.F64(0);
+    w.U8(0);
+    nan_entry = w.Take();
+  }
+  struct Case {
+    const char* name;
+    std::string blob;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", kCorrupt},
+      {"version 2", "\x02", "webstats: unsupported TopK binary version"},
+      {"short header", Header(0, 0).substr(0, 20), kCorrupt},
+      {"trailing byte", Header(0, 0) + "x", kCorrupt},
+      {"negative count", Header(0, -1), kCorrupt},
+      {"count beyond length", Header(0, 1000000), kCorrupt},
+      {"duplicate key", Header(0, 2) + Entry("a", 1, 0) + Entry("a", 1, 0), kCorrupt},
+      {"negative key length", Header(0, 1) + Entry("a", -1, 0), kCorrupt},
+      {"presence 2", Header(0, 1) + Entry("a", 1, 2), kCorrupt},
+      {"sketch width 0", Header(2, 0) + std::string("\0\0\0\1\0\0\0\0", 8), kCorrupt},
+      {"sketch larger than blob",
+       Header(2, 0) + std::string("\0\0\0\4\0\0\0\4", 8) + std::string(60, '\0'), kCorrupt},
+      {"non-finite time", Header(0, 1) + nan_entry, kCorrupt},
+      {"bad visitor blob", Header(0, 1) + Entry("a", 1, 1) + std::string("\0\0\0\3\1\3\0", 7),
+       "webstats: corrupt HLL binary encoding"},
+      {"unsupported distinct blob", Header(4, 0) + std::string("\1\0\0\0\7\2\x0c\0\0\0\0\0", 12),
+       "webstats: unsupported HLL binary version"},
+  };
+  for (const auto& c : cases) {
+    TopK t = Small(3, 3);
+    t.Observe("keep", 1, 0, 0);
+    std::string before = t.MarshalBinary();
+    auto st = t.UnmarshalBinary(c.blob);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    EXPECT_EQ(t.MarshalBinary(), before) << c.name;
+  }
+  // A well-formed sketch of 4 x 4 cells is accepted.
+  TopK ok;
+  EXPECT_TRUE(ok.UnmarshalBinary(Header(2, 0) + std::string("\0\0\0\4\0\0\0\4", 8) +
+                                 std::string(64, '\0')));
+  EXPECT_TRUE(ok.Overflowed());
+}
+
+TEST(TopK, MemoryEstimateTracksEntries) {
+  TopK t = Small(10, 10, true);
+  int64_t base = t.MemoryBytes();
+  t.Observe("abc", 1, HLLHash("v"), 1);
+  TopK recount;
+  ASSERT_TRUE(recount.UnmarshalBinary(t.MarshalBinary()));
+  EXPECT_GT(t.MemoryBytes(), base + 136 + 3);
+  // The kept running figure equals one recomputed from scratch, minus
+  // capacity differences of the copied vectors.
+  EXPECT_EQ(t.Clone().MemoryBytes(), recount.MemoryBytes());
+}
+
+}  // namespace
+}  // namespace nv::webstats
