@@ -1,0 +1,224 @@
+#include "dnscheck/dnscheck.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "base/text.h"
+
+namespace nv::dnscheck {
+namespace {
+
+std::string FormatIPv6(const std::array<std::uint8_t, 16>& b) {
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  // The first longest run of two or more zero groups becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Expects a context whose lookup has not started; nullopt while it is live.
+std::optional<Error> EndedBeforeLookup(const Context& ctx, const std::string& name) {
+  if (auto err = ctx.Err()) return Wrap(*err, "lookup {}", name);
+  return std::nullopt;
+}
+
+nv::Result<std::vector<std::string>> Lookup(const Context& parent, const std::string& name,
+                                            const ResolveAddrs& resolver,
+                                            const ResolveAddrs& fallback) {
+  Context ctx = parent.WithTimeout(kLookupTimeout);
+  if (auto err = EndedBeforeLookup(ctx, name)) return Fail(*err);
+  auto res = resolver ? resolver(ctx, name) : fallback(ctx, name);
+  ctx.Cancel();
+  return res;
+}
+
+std::vector<std::string> Sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+
+template <typename Json>
+void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+std::string_view PublicationStateText(PublicationState s) {
+  switch (s) {
+    case PublicationState::kPublished:
+      return "published";
+    case PublicationState::kPartial:
+      return "partial";
+    case PublicationState::kUnexpected:
+      return "unexpected";
+    case PublicationState::kNotPublished:
+      return "not_published";
+  }
+  return "not_published";
+}
+
+void to_json(nlohmann::ordered_json& j, const Result& r) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = r.name;
+  j["ok"] = r.ok;
+  // No addresses is written as null, as the control plane has always seen it.
+  j["addrs"] = r.addrs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.addrs);
+  if (!r.error.empty()) j["error"] = r.error;
+}
+
+void to_json(nlohmann::ordered_json& j, const PublicationResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["hostname"] = r.hostname;
+  PutList(j, "addrs", r.addrs);
+  j["state"] = std::string(PublicationStateText(r.state));
+  PutList(j, "missing_ips", r.missing_ips);
+  PutList(j, "unexpected_ips", r.unexpected_ips);
+  if (!r.error.empty()) j["error"] = r.error;
+}
+
+std::string PrepareName(std::string_view name) {
+  std::string out(TrimSpace(name));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string NormalizeIP(std::string_view addr) {
+  std::string s(TrimSpace(addr));
+  std::array<std::uint8_t, 16> b{};
+  char buf[INET_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
+    return ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), b.data()) == 1) {
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), b.begin())) {
+      return ::inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
+    }
+    return FormatIPv6(b);
+  }
+  return s;
+}
+
+std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,
+                                  const ResolveAddrs& resolver) {
+  std::vector<Result> out;
+  for (const auto& raw : names) {
+    std::string name = PrepareName(raw);
+    if (name.empty()) continue;
+    Result r;
+    r.name = name;
+    auto addrs = Lookup(ctx, name, resolver, DefaultResolveA);
+    if (!addrs) {
+      r.error = addrs.error().message();
+      out.push_back(std::move(r));
+      continue;
+    }
+    std::set<std::string> seen;
+    for (const auto& a : *addrs) {
+      std::string t(TrimSpace(a));
+      if (!t.empty() && seen.insert(t).second) r.addrs.push_back(std::move(t));
+    }
+    r.ok = !r.addrs.empty();
+    if (!r.ok) r.error = "no A records";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> ResolvedNames(const std::vector<Result>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    if (r.ok) out.push_back(r.name);
+  }
+  return out;
+}
+
+std::vector<std::string> ExcludedNames(const std::vector<Result>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    if (!r.ok) out.push_back(r.name);
+  }
+  return out;
+}
+
+std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<std::string>& expected,
+                                               const ResolveAddrs& resolver) {
+  std::set<std::string> want;
+  for (const auto& e : expected) {
+    if (!TrimSpace(e).empty()) want.insert(NormalizeIP(e));
+  }
+  std::vector<PublicationResult> out;
+  for (const auto& raw : names) {
+    std::string name = PrepareName(raw);
+    if (name.empty()) continue;
+    PublicationResult r;
+    r.hostname = name;
+    auto addrs = Lookup(ctx, name, resolver, DefaultResolveAddrs);
+    std::set<std::string> got;
+    if (addrs) {
+      for (const auto& a : *addrs) {
+        if (!TrimSpace(a).empty()) got.insert(NormalizeIP(a));
+      }
+    }
+    if (!addrs || got.empty()) {
+      r.state = PublicationState::kNotPublished;
+      r.error = addrs ? "no addresses" : addrs.error().message();
+      r.missing_ips = Sorted(want);
+      out.push_back(std::move(r));
+      continue;
+    }
+    r.addrs = Sorted(got);
+    if (want.empty()) {
+      r.state = PublicationState::kPublished;
+      out.push_back(std::move(r));
+      continue;
+    }
+    for (const auto& w : want) {
+      if (!got.count(w)) r.missing_ips.push_back(w);
+    }
+    for (const auto& g : got) {
+      if (!want.count(g)) r.unexpected_ips.push_back(g);
+    }
+    if (r.missing_ips.empty()) {
+      r.state = PublicationState::kPublished;
+    } else if (r.missing_ips.size() < want.size()) {
+      r.state = PublicationState::kPartial;
+    } else {
+      r.state = PublicationState::kUnexpected;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace nv::dnscheck

@@ -1,0 +1,84 @@
+// Whether host names have IPv4 addresses as a public resolver sees them, and
+// whether they resolve to the addresses this node is expected to serve from.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nv::dnscheck {
+
+// Looks a host name up: the address texts, or the lookup's error.
+using ResolveAddrs =
+    std::function<nv::Result<std::vector<std::string>>(const Context&, const std::string& host)>;
+
+// Every lookup of a check gets its own limit, within the caller's context.
+inline constexpr std::chrono::seconds kLookupTimeout{5};
+// The public resolver DefaultResolveA asks.
+inline constexpr std::string_view kDefaultDNSServer = "8.8.8.8:53";
+
+// One name of CheckARecords.
+struct Result {
+  std::string name;
+  bool ok = false;
+  std::vector<std::string> addrs;
+  std::string error;
+};
+
+enum class PublicationState { kPublished, kPartial, kUnexpected, kNotPublished };
+// "published", "partial", "unexpected", "not_published".
+std::string_view PublicationStateText(PublicationState s);
+
+// One name of CheckAgainstIPs.
+struct PublicationResult {
+  std::string hostname;
+  std::vector<std::string> addrs;
+  PublicationState state = PublicationState::kNotPublished;
+  std::vector<std::string> missing_ips;
+  std::vector<std::string> unexpected_ips;
+  std::string error;
+};
+
+// JSON members in field order; empty lists and texts left out as the
+// control plane expects ("addrs" of Result is always present).
+void to_json(nlohmann::ordered_json& j, const Result& r);
+void to_json(nlohmann::ordered_json& j, const PublicationResult& r);
+
+// Trimmed, lower-cased, one trailing "." removed; "" means skip the name.
+std::string PrepareName(std::string_view name);
+// Canonical text of an IP address (IPv4-mapped IPv6 as IPv4, IPv6 shortest
+// lower case); a text that is no address is kept trimmed as written.
+std::string NormalizeIP(std::string_view addr);
+
+// One Result per usable name, in input order; never fails as a whole. An
+// empty resolver means DefaultResolveA.
+std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,
+                                  const ResolveAddrs& resolver = {});
+std::vector<std::string> ResolvedNames(const std::vector<Result>& results);
+std::vector<std::string> ExcludedNames(const std::vector<Result>& results);
+
+// One PublicationResult per usable name, in input order. An empty resolver
+// means DefaultResolveAddrs.
+std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<std::string>& expected,
+                                               const ResolveAddrs& resolver = {});
+
+// IPv4-only lookup that reads the hosts file first and sends every DNS query
+// over UDP to server ("host:port", "[v6]:port"); addresses in answer order.
+ResolveAddrs NewResolveA(std::string server);
+// NewResolveA with kDefaultDNSServer.
+nv::Result<std::vector<std::string>> DefaultResolveA(const Context& ctx, const std::string& host);
+
+// The system resolver (hosts file, then the host's DNS setup), IPv4 and IPv6.
+nv::Result<std::vector<std::string>> DefaultResolveAddrs(const Context& ctx,
+                                                         const std::string& host);
+
+}  // namespace nv::dnscheck
