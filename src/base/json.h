@@ -20,7 +20,7 @@
 
 namespace nv::json {
 
-using Json = nlohmann::json;                // objects sorted by key bytes
+using Json = nlohmann::json;                 // objects sorted by key bytes
 using OrderedJson = nlohmann::ordered_json;  // objects in document/insertion order
 
 // Deepest nesting of arrays and objects accepted by the parser and scanner.
@@ -118,16 +118,18 @@ class BasicObjectReader {
   Status Get(std::string_view name, bool* out) const;
   Status Get(std::string_view name, double* out) const;
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Status Get(std::string_view name, T* out) const {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status
+      Get(std::string_view name, T* out)
+  const {
     const J* v = Find(name);
     if (v == nullptr) return {};
     std::int64_t s = 0;
     std::uint64_t u = 0;
     bool is_signed = std::is_signed_v<T>;
-    auto st = DecodeInteger(*v, name, IntTypeName<T>(), is_signed,
-                            is_signed ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0,
-                            static_cast<std::uint64_t>(std::numeric_limits<T>::max()), &s, &u);
+    auto st =
+        DecodeInteger(*v, name, IntTypeName<T>(), is_signed,
+                      is_signed ? static_cast<std::int64_t>(std::numeric_limits<T>::min()) : 0,
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()), &s, &u);
     if (!st) return st;
     *out = is_signed ? static_cast<T>(s) : static_cast<T>(u);
     return {};
@@ -159,8 +161,9 @@ class BasicObjectReader {
                    const std::function<Status(const BasicObjectReader&)>& fn) const;
   // An array of records: fn runs once per element (a null element reads as
   // an empty object); `index` is the element's position.
-  Status GetObjects(std::string_view name, std::string_view type,
-                    const std::function<Status(std::size_t index, const BasicObjectReader&)>& fn) const;
+  Status GetObjects(
+      std::string_view name, std::string_view type,
+      const std::function<Status(std::size_t index, const BasicObjectReader&)>& fn) const;
   // A map of records keyed by member name, in the document's order.
   Status GetObjectMap(
       std::string_view name, std::string_view type,
@@ -182,14 +185,22 @@ class BasicObjectReader {
                        std::uint64_t* u) const;
   template <typename T>
   static constexpr std::string_view IntTypeName() {
-    if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "int";
-    else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long>) return "int64";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-    else return "uint64";
+    if constexpr (std::is_same_v<T, std::int8_t>)
+      return "int8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+      return "int16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+      return "int";
+    else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long>)
+      return "int64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+      return "uint8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+      return "uint32";
+    else
+      return "uint64";
   }
 
   const J* obj_;

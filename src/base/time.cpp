@@ -1,14 +1,343 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "base/text.h"
+
 namespace nv {
-std::string FormatDuration(std::chrono::nanoseconds) { return ""; }
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view) {
-  return Fail(Errorf("time: not implemented"));
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Writes the fraction v / 10^prec backwards into buf ending at w, without
+// trailing zeros (and without the dot when the fraction is zero); returns the
+// new start and the integer part.
+std::size_t FormatFrac(char* buf, std::size_t w, std::uint64_t v, int prec, std::uint64_t* rest) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    char digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  *rest = v;
+  return w;
 }
-std::string FormatRFC3339(TimePoint) { return ""; }
-std::string FormatRFC3339Nano(TimePoint) { return ""; }
-Result<TimePoint> ParseRFC3339(std::string_view) { return Fail(Errorf("time: not implemented")); }
-std::int64_t UnixSeconds(TimePoint) { return 0; }
-TimePoint FromUnixSeconds(std::int64_t) { return {}; }
-std::string FormatLogTime(TimePoint) { return ""; }
+
+std::size_t FormatInt(char* buf, std::size_t w, std::uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+  std::uint32_t nanos;
+};
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Civil ToCivil(TimePoint t) {
+  std::int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = FloorDiv(ns, 1'000'000'000);
+  Civil c{};
+  c.nanos = static_cast<std::uint32_t>(ns - secs * 1'000'000'000);
+  std::int64_t days = FloorDiv(secs, 86400);
+  std::int64_t sod = secs - days * 86400;
+  c.hour = static_cast<unsigned>(sod / 3600);
+  c.minute = static_cast<unsigned>(sod / 60 % 60);
+  c.second = static_cast<unsigned>(sod % 60);
+  std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  c.day = doy - (153 * mp + 2) / 5 + 1;
+  c.month = mp < 10 ? mp + 3 : mp - 9;
+  c.year = static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2);
+  return c;
+}
+
+bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned DaysIn(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+std::string DateTime(const Civil& c, char date_sep, char mid) {
+  return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", c.year, date_sep, c.month,
+                     date_sep, c.day, mid, c.hour, c.minute, c.second);
+}
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+}  // namespace
+
+std::string FormatDuration(nanoseconds d) {
+  char buf[32];
+  std::size_t w = sizeof buf;
+  std::int64_t n = d.count();
+  bool neg = n < 0;
+  // Two's complement negation keeps the minimum value representable.
+  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  if (u < 1'000'000'000) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 in UTF-8: C2 B5
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FormatFrac(buf, w, u, prec, &u);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFrac(buf, w, u, 9, &u);
+    w = FormatInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+Result<nanoseconds> ParseDuration(std::string_view orig) {
+  auto invalid = [&] {
+    return Fail(Errorf(ErrorCode::kInvalid, "time: invalid duration {}", Quote(orig)));
+  };
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t k = 0;
+      for (; k < s.size() && is_digit(s[k]); ++k) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;  // later digits cannot change the nanoseconds
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = k > 0;
+      s.remove_prefix(k);
+    }
+    if (!pre && !post) return invalid();
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
+    if (u == 0) {
+      return Fail(Errorf(ErrorCode::kInvalid, "time: missing unit in duration {}", Quote(orig)));
+    }
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = 0;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs")
+      unit = 1'000;
+    else if (unit_text == "ms")
+      unit = 1'000'000;
+    else if (unit_text == "s")
+      unit = 1'000'000'000;
+    else if (unit_text == "m")
+      unit = 60'000'000'000;
+    else if (unit_text == "h")
+      unit = 3'600'000'000'000;
+    else {
+      return Fail(Errorf(ErrorCode::kInvalid, "time: unknown unit {} in duration {}",
+                         Quote(unit_text), Quote(orig)));
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return nanoseconds(static_cast<std::int64_t>(~d + 1));
+  if (d > kLimit - 1) return invalid();
+  return nanoseconds(static_cast<std::int64_t>(d));
+}
+
+std::string FormatRFC3339(TimePoint t) { return DateTime(ToCivil(t), '-', 'T') + "Z"; }
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  Civil c = ToCivil(t);
+  std::string out = DateTime(c, '-', 'T');
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  std::string_view s = text;
+  auto cannot = [&](std::string_view layout_elem) {
+    return Fail(Errorf(ErrorCode::kInvalid, "parsing time {} as {}: cannot parse {} as {}",
+                       Quote(text), Quote(kRFC3339Layout), Quote(s), Quote(layout_elem)));
+  };
+  auto out_of_range = [&](std::string_view what) {
+    return Fail(Errorf(ErrorCode::kInvalid, "parsing time {}: {} out of range", Quote(text), what));
+  };
+  auto digits = [&](std::size_t n, unsigned* out) {
+    if (s.size() < n) return false;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    *out = v;
+    s.remove_prefix(n);
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(4, &year)) return cannot("2006");
+  if (!literal('-')) return cannot("-");
+  if (!digits(2, &month)) return cannot("01");
+  if (!literal('-')) return cannot("-");
+  if (!digits(2, &day)) return cannot("02");
+  if (!literal('T')) return cannot("T");
+  if (!digits(2, &hour)) return cannot("15");
+  if (!literal(':')) return cannot(":");
+  if (!digits(2, &minute)) return cannot("04");
+  if (!literal(':')) return cannot(":");
+  if (!digits(2, &second)) return cannot("05");
+  std::int64_t nanos = 0;
+  if (!s.empty() && (s[0] == '.' || s[0] == ',')) {
+    s.remove_prefix(1);
+    std::size_t n = 0;
+    std::int64_t scale = 100'000'000;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+      nanos += (s[n] - '0') * scale;
+      scale /= 10;
+      ++n;
+    }
+    if (n == 0) return cannot("Z07:00");
+    s.remove_prefix(n);
+  }
+  std::int64_t offset = 0;
+  if (literal('Z')) {
+  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    int sign = s[0] == '-' ? -1 : 1;
+    std::string_view at = s;
+    s.remove_prefix(1);
+    unsigned oh, om;
+    if (!digits(2, &oh) || !literal(':') || !digits(2, &om)) {
+      s = at;
+      return cannot("Z07:00");
+    }
+    if (oh > 23 || om > 59) return out_of_range("time zone offset");
+    offset = sign * static_cast<std::int64_t>(oh * 3600 + om * 60);
+  } else {
+    return cannot("Z07:00");
+  }
+  if (!s.empty()) {
+    return Fail(
+        Errorf(ErrorCode::kInvalid, "parsing time {}: extra text: {}", Quote(text), Quote(s)));
+  }
+  if (month < 1 || month > 12) return out_of_range("month");
+  if (day < 1 || day > DaysIn(year, month)) return out_of_range("day");
+  if (hour > 23) return out_of_range("hour");
+  if (minute > 59) return out_of_range("minute");
+  if (second > 59) return out_of_range("second");
+  std::int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return out_of_range("time");
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
+                                                                   nanoseconds(nanos)));
+}
+
+std::int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+TimePoint FromUnixSeconds(std::int64_t secs) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs)));
+}
+
+std::string FormatLogTime(TimePoint t) { return DateTime(ToCivil(t), '/', ' '); }
+
 }  // namespace nv
