@@ -12,12 +12,12 @@
 namespace nv::testing {
 
 struct FakeAnswer {
-  std::string out;  // written to stdout
-  std::string err;  // written to stderr
+  std::string out{};  // written to stdout
+  std::string err{};  // written to stderr
   int exit = 0;
   // Shell text run after the output is written and before exiting, e.g.
   // "sleep 30" for a program that hangs.
-  std::string run;
+  std::string run{};
 };
 
 class FakeBin {
@@ -42,7 +42,8 @@ class FakeBin {
 
   // Absolute path of the fake, for code that takes program paths directly.
   std::string Path(std::string_view name) const;
-  const std::string& dir() const { return dir_.path(); }
+  // The directory put first on PATH.
+  std::string bin_dir() const;
 
  private:
   TempDir dir_;

@@ -42,15 +42,15 @@ bool CanUnshare(bool mount = false);
 
 // Runs the braced body in a fresh network namespace; skips when namespaces
 // cannot be created.
-#define NV_RUN_IN_NETNS(...)                                                         \
-  do {                                                                               \
-    if (!::nv::testing::CanUnshare(false)) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;  \
-    EXPECT_TRUE(::nv::testing::RunInNamespace([&]() __VA_ARGS__));                   \
+#define NV_RUN_IN_NETNS(...)                                                        \
+  do {                                                                              \
+    if (!::nv::testing::CanUnshare(false)) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_; \
+    EXPECT_TRUE(::nv::testing::RunInNamespace([&]() __VA_ARGS__));                  \
   } while (0)
 
 // The same with a private mount namespace as well.
-#define NV_RUN_IN_NETNS_MOUNT(...)                                                   \
-  do {                                                                               \
-    if (!::nv::testing::CanUnshare(true)) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;   \
-    EXPECT_TRUE(::nv::testing::RunInNamespace([&]() __VA_ARGS__, {.mount = true}));  \
+#define NV_RUN_IN_NETNS_MOUNT(...)                                                    \
+  do {                                                                                \
+    if (!::nv::testing::CanUnshare(true)) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;    \
+    EXPECT_TRUE(::nv::testing::RunInNamespace([&]() __VA_ARGS__, { .mount = true })); \
   } while (0)

@@ -238,8 +238,7 @@ std::optional<Error> CheckExecutable(const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return SysError("stat", file, errno);
   if (S_ISDIR(st.st_mode)) return Error(ErrnoText(EISDIR), ErrorCode::kPermission, EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return Error(ErrnoText(EACCES), ErrorCode::kPermission, EACCES);
+  if (!S_ISREG(st.st_mode)) return Error(ErrnoText(EACCES), ErrorCode::kPermission, EACCES);
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0)
     return Error(ErrnoText(EACCES), ErrorCode::kPermission, EACCES);
   return std::nullopt;
@@ -249,7 +248,9 @@ std::optional<Error> CheckExecutable(const std::string& file) {
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
-  auto wrap = [&n](const Error& e) { return Error("exec: " + Quote(n) + ": " + e.message(), e.code(), e.sys_errno()); };
+  auto wrap = [&n](const Error& e) {
+    return Error("exec: " + Quote(n) + ": " + e.message(), e.code(), e.sys_errno());
+  };
   if (n.find('/') != std::string::npos) {
     if (auto err = CheckExecutable(n)) return Fail(wrap(*err));
     return n;

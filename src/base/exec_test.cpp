@@ -81,7 +81,8 @@ TEST(ExecRun, ExitStatusAndFailureTexts) {
       {{"nv-no-such-program"},
        "exec: \"nv-no-such-program\": executable file not found in $PATH",
        ErrorCode::kNotFound},
-      {{"/nonexistent/prog"}, "fork/exec /nonexistent/prog: no such file or directory",
+      {{"/nonexistent/prog"},
+       "fork/exec /nonexistent/prog: no such file or directory",
        ErrorCode::kNotFound},
       {{not_exec}, "fork/exec " + not_exec + ": permission denied", ErrorCode::kPermission},
   };
@@ -146,7 +147,8 @@ TEST(ExecRun, StdinFromBufferOrDevNull) {
 
 TEST(ExecRun, EnvironmentDedupLastWins) {
   nv::testing::ScopedEnv inherited("NV_EXEC_TEST_Y", "old");
-  Spec s{.argv = {"env"}, .env_extra = {"NV_EXEC_TEST_X=1", "NV_EXEC_TEST_Y=new", "NV_EXEC_TEST_X=2"}};
+  Spec s{.argv = {"env"},
+         .env_extra = {"NV_EXEC_TEST_X=1", "NV_EXEC_TEST_Y=new", "NV_EXEC_TEST_X=2"}};
   Output o = exec::Run(Context(), s);
   ASSERT_TRUE(o.ok());
   auto lines = Lines(o.out);
@@ -159,7 +161,9 @@ TEST(ExecRun, EnvironmentDedupLastWins) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("PATH=")));
 
   // A full environment replaces the inherited one.
-  Spec full{.argv = {"/usr/bin/env"}, .env_extra = {"B=2"}, .env = std::vector<std::string>{"A=1", "B=1"}};
+  Spec full{.argv = {"/usr/bin/env"},
+            .env_extra = {"B=2"},
+            .env = std::vector<std::string>{"A=1", "B=1"}};
   Output f = exec::Run(Context(), full);
   EXPECT_EQ(f.out, "A=1\nB=2\n");
 }
@@ -189,7 +193,8 @@ TEST(ExecRun, CapKeepsMemoryBounded) {
   // 100 MB went through; the peak of this process grew by far less.
   EXPECT_LT(VmHWMKiB() - before, 16 * 1024);
 
-  Spec sep{.argv = {"sh", "-c", "echo 12345; echo 1234567890 >&2"}, .capture = Capture::kSeparate,
+  Spec sep{.argv = {"sh", "-c", "echo 12345; echo 1234567890 >&2"},
+           .capture = Capture::kSeparate,
            .max_output = 8};
   Output t = exec::Run(Context(), sep);
   EXPECT_EQ(t.out, "12345\n");
@@ -201,7 +206,8 @@ TEST(ExecRun, CapKeepsMemoryBounded) {
 TEST(ExecRun, DeadlineKillsGroupIgnoringTerm) {
   nv::testing::TempDir tmp;
   std::string gpid = tmp.Sub("grandchild.pid");
-  Spec s = Sh("trap '' TERM; (trap '' TERM; sleep 60) & echo $! > " + gpid + "; echo started; sleep 60");
+  Spec s =
+      Sh("trap '' TERM; (trap '' TERM; sleep 60) & echo $! > " + gpid + "; echo started; sleep 60");
   s.drain = 500ms;
   auto start = SteadyClock::now();
   Output o = exec::Run(Context().WithTimeout(500ms), s);
@@ -231,6 +237,7 @@ TEST(ExecRun, DrainBoundWhenOutputOutlivesTheGroup) {
   auto took = SteadyClock::now() - start;
   pid_t escaped = ReadPid(epid);
   if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 300ms + s.drain + 500ms);
@@ -267,6 +274,7 @@ TEST(ExecRun, CancelFromAnotherThread) {
   // An ended Context starts nothing.
   Output late = exec::Run(ctx, Spec{.argv = {"true"}});
   EXPECT_EQ(late.pid, 0);
+  ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error->message(), "context canceled");
   EXPECT_EQ(late.error->code(), ErrorCode::kCancelled);
 }
@@ -281,12 +289,14 @@ TEST(ExecRun, ChildGetsCleanProcessState) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  struct sigaction ign {}, old_int {};
+  struct sigaction ign {
+  }, old_int{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
   Output fds = exec::Run(Context(), Spec{.argv = {"ls", "/proc/self/fd"}});
-  Output status = exec::Run(Context(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+  Output status = exec::Run(
+      Context(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGINT, &old_int, nullptr);
@@ -349,7 +359,8 @@ TEST(ExecLookPath, SearchesAbsoluteDirectoriesOnly) {
       {"", tmp.Sub("bin/plain"), "", "exec: \"" + tmp.Sub("bin/plain") + "\": permission denied"},
       {"", tmp.Sub("bin/dir"), "", "exec: \"" + tmp.Sub("bin/dir") + "\": is a directory"},
       {"", tmp.Sub("bin/none"), "",
-       "exec: \"" + tmp.Sub("bin/none") + "\": stat " + tmp.Sub("bin/none") + ": no such file or directory"},
+       "exec: \"" + tmp.Sub("bin/none") + "\": stat " + tmp.Sub("bin/none") +
+           ": no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path_env + " name=" + c.name);

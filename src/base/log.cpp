@@ -34,9 +34,15 @@ std::string EscapeLogText(std::string_view msg) {
     auto b = static_cast<unsigned char>(msg[i]);
     if (b < 0x80) {
       switch (b) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || b == 0x7f) {
             AppendByteEscape(out, b);
@@ -85,7 +91,8 @@ Logger::Logger() : Logger(std::string(kDefaultPrefix), FdSink(STDERR_FILENO), nu
 Logger::Logger(std::string prefix, Sink sink, const Clock* clock)
     : prefix_(std::move(prefix)), sink_(std::move(sink)), clock_(clock ? clock : &WallClock()) {}
 
-std::string Logger::FormatLine(std::chrono::system_clock::time_point t, std::string_view msg) const {
+std::string Logger::FormatLine(std::chrono::system_clock::time_point t,
+                               std::string_view msg) const {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round up; the log shows the second that has begun.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;

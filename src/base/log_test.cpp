@@ -35,7 +35,9 @@ TEST(Logger, LineFormat) {
   log.Print("");
   ASSERT_EQ(got.lines.size(), 3u);
   // The second shown is the one that has begun, never rounded up.
-  EXPECT_EQ(got.lines[0], "nv-node-agent 2023/11/14 22:13:20 heartbeat failed (will retry): connection refused\n");
+  EXPECT_EQ(
+      got.lines[0],
+      "nv-node-agent 2023/11/14 22:13:20 heartbeat failed (will retry): connection refused\n");
   EXPECT_EQ(got.lines[1], "nv-node-agent 2024/01/03 22:13:20 REJECTED config v7: bad signature\n");
   EXPECT_EQ(got.lines[2], "nv-node-agent 2024/01/03 22:13:20 \n");
 
@@ -50,7 +52,8 @@ TEST(Logger, OutsideInputCannotForgeLines) {
   };
   const Case cases[] = {
       {"plain text, ünïcode 日本 kept", "plain text, ünïcode 日本 kept"},
-      {"a\nnv-node-agent 2020/01/01 00:00:00 forged", "a\\nnv-node-agent 2020/01/01 00:00:00 forged"},
+      {"a\nnv-node-agent 2020/01/01 00:00:00 forged",
+       "a\\nnv-node-agent 2020/01/01 00:00:00 forged"},
       {"cr\rlf\n", "cr\\rlf"},  // one trailing newline belongs to the line
       {"two\n\n", "two\\n"},
       {"tab\there", "tab\\there"},
@@ -115,7 +118,8 @@ TEST(Logger, FdSinkWritesWholeLines) {
   ::close(fds[1]);
   std::string got;
   char buf[256];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(r));
   ::close(fds[0]);
   EXPECT_EQ(got,
             "nv-node-agent 2023/11/14 22:13:20 first\n"
