@@ -298,6 +298,15 @@ Output Run(const Context& ctx, const Spec& spec) {
                  errnum);
   };
 
+  // A missing working directory reads better than the spawn's bare errno.
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) {
+      res.error = SysError("chdir", spec.dir, errno);
+      return res;
+    }
+  }
+
   // argv and environment as C arrays; a NUL inside would silently cut them.
   std::vector<std::string> env = spec.env ? *spec.env : std::vector<std::string>{};
   if (!spec.env) {
@@ -420,7 +429,10 @@ Output Run(const Context& ctx, const Spec& spec) {
     do {
       r = ::waitpid(pid, &st, flags);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) {
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      // ECHILD: somebody else reaped it (SIGCHLD ignored in this process);
+      // its status is lost.
+      if (r < 0) io_error = SysError("wait", "", ECHILD);
       reaped = true;
       wait_status = st;
       if (!drain_until) drain_until = SteadyClock::now() + spec.drain;

@@ -322,6 +322,24 @@ TEST(ExecRun, WorkingDirectory) {
   nv::testing::TempDir tmp;
   Output o = exec::Run(Context(), Spec{.argv = {"pwd"}, .dir = tmp.path()});
   EXPECT_EQ(o.out, tmp.path() + "\n");
+  Output missing = exec::Run(Context(), Spec{.argv = {"pwd"}, .dir = tmp.Sub("gone")});
+  EXPECT_EQ(missing.pid, 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->message(), "chdir " + tmp.Sub("gone") + ": no such file or directory");
+}
+
+TEST(ExecRun, ReturnsWhenSomebodyElseReaps) {
+  // With SIGCHLD ignored the kernel reaps children itself; the wait must
+  // notice instead of spinning forever.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  Output o = exec::Run(Context().WithTimeout(20s), Sh("echo hi"));
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(o.out, "hi\n");
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error->message(), "wait: no child processes");
 }
 
 TEST(ExecLookPath, SearchesAbsoluteDirectoriesOnly) {
