@@ -75,9 +75,9 @@ std::optional<TLSConfig> Client::TLSConfig() const {
   return http_->tls();
 }
 
-Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
-                  const Headers& extra_headers, int expected_status,
-                  const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const {
+Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view method,
+                                      std::string_view path, const Headers& extra_headers,
+                                      const std::optional<json::OrderedJson>& body) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
@@ -103,13 +103,32 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!http_) return Fail(Errorf("endpoint: no HTTP client"));
-  auto resp = http_->Do(ctx, req);
+  return http_->Do(ctx, req);
+}
+
+Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
+                  const Headers& extra_headers, int expected_status,
+                  const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const {
+  auto resp = Exchange(ctx, method, path, extra_headers, body);
   if (!resp) return Fail(resp.error());
   if (resp->status != expected_status) return Fail(APIError(resp->status, resp->body));
   if (decode && !resp->body.empty()) {
     if (auto s = decode(resp->body); !s) return Fail(Wrap(s.error(), "endpoint: decode response"));
   }
   return {};
+}
+
+Result<Client::ConfigResult> Client::GetConfig(const Context& ctx,
+                                               std::string_view applied_version) const {
+  Headers headers;
+  if (!applied_version.empty()) headers.emplace_back("x-config-version", applied_version);
+  auto resp = Exchange(ctx, "GET", "/v1/config", headers, std::nullopt);
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 304) return ConfigResult{};
+  if (resp->status != 200) return Fail(APIError(resp->status, resp->body));
+  auto sc = bundle::Decode(resp->body);
+  if (!sc) return Fail(Wrap(sc.error(), "endpoint: decode config"));
+  return ConfigResult{std::move(*sc), true};
 }
 
 Result<HeartbeatResponse> Client::Heartbeat(const Context& ctx, const HeartbeatRequest& req) const {

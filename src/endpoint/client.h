@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "bundle/bundle.h"
 #include "endpoint/http.h"
 #include "endpoint/messages.h"
 #include "endpoint/tls.h"
@@ -43,6 +44,15 @@ class Client {
             const Headers& extra_headers, int expected_status,
             const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const;
 
+  // GET /v1/config with x-config-version when applied_version is not empty.
+  // 304: no bundle and changed false; 200: the decoded bundle and changed
+  // true ("endpoint: decode config: %w" for an empty or undecodable body).
+  struct ConfigResult {
+    std::optional<bundle::SignedConfig> config;
+    bool changed = false;
+  };
+  Result<ConfigResult> GetConfig(const Context& ctx, std::string_view applied_version) const;
+
   Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) const;
   // POST /v1/commands/<id>/ack; the id is one percent-encoded path segment.
   Result<AckResponse> Ack(const Context& ctx, std::string_view command_id, bool success,
@@ -58,6 +68,11 @@ class Client {
   Result<LogsResponse> PushLogs(const Context& ctx, const LogsRequest& req) const;
 
  private:
+  // Builds and sends one request; the reply whatever its status.
+  Result<HttpResponse> Exchange(const Context& ctx, std::string_view method, std::string_view path,
+                                const Headers& extra_headers,
+                                const std::optional<json::OrderedJson>& body) const;
+
   std::string base_url_;
   std::shared_ptr<HttpClient> http_;
 };
