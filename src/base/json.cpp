@@ -156,7 +156,8 @@ class TreeSink {
     Put(J(std::move(s)));
   }
   Status Number(std::string_view lit) {
-    bool integral = lit.find_first_of(".eE") == std::string_view::npos;
+    // "-0" stays a float so that it writes back as "-0".
+    bool integral = lit.find_first_of(".eE") == std::string_view::npos && lit != "-0";
     if (integral) {
       if (lit[0] == '-') {
         std::int64_t v;
@@ -852,6 +853,13 @@ Status BasicObjectReader<J>::DecodeInteger(const J& v, std::string_view name, st
     }
     *s = x;
     *u = static_cast<std::uint64_t>(x);
+    return {};
+  }
+  if (v.is_number_float() && v.template get<double>() == 0 &&
+      std::signbit(v.template get<double>())) {
+    // The literal "-0" is kept as a float (see TreeSink::Number) but is an integer.
+    *s = 0;
+    *u = 0;
     return {};
   }
   return refuse();

@@ -249,7 +249,7 @@ TEST(ParseTest, DuplicateKeysKeepLastAndOrderIsKept) {
 
 TEST(ParseTest, RoundTripKeepsBytes) {
   std::string text =
-      R"({"name":"web \u003cone\u003e","ports":[80,443],"ratio":0.25,"tiny":1e-7,"neg":-1,"ok":true,"none":null,"obj":{}})";
+      R"({"name":"web \u003cone\u003e","ports":[80,443],"ratio":0.25,"tiny":1e-7,"neg":-1,"zero":-0,"ok":true,"none":null,"obj":{}})";
   auto doc = ParseOrdered(text);
   ASSERT_TRUE(doc);
   EXPECT_EQ(*Encode(*doc), text);
@@ -435,6 +435,11 @@ TEST(DecodeTest, Rules) {
          EXPECT_EQ(p.sites[2].name, "c");
        }},
       {"null", "", [](const Policy& p) { EXPECT_EQ(p.version, "keep"); }},
+      {R"({"count":-0,"port":-0})", "",
+       [](const Policy& p) {
+         EXPECT_EQ(p.count, 0);
+         EXPECT_EQ(p.port, 0u);
+       }},
       {R"({"count":1.0})",
        "json: cannot unmarshal number 1 into Go struct field Policy.count of type int"},
       {R"({"count":1e3})",
