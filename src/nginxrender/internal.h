@@ -99,8 +99,7 @@ std::string defaultMaintenanceHTML(const Site& site);
 std::string maintenanceHTMLPath(const Site& site);
 std::string maintenanceHTMLRuntimePath(const Options& opt, const Site& site);
 std::string maintenanceURI(const Site& site);
-// The bypass variable's name without "$": nginx variable names hold only
-// letters, digits and "_", so slugs with "." or "-" are escaped.
+// The bypass variable's name without "$".
 std::string MaintBypassVar(const std::string& slug);
 
 // ModSecurity.

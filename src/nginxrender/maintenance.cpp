@@ -43,27 +43,9 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-bool IsWordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 }  // namespace
 
-std::string MaintBypassVar(const std::string& slug) {
-  bool word = std::all_of(slug.begin(), slug.end(), IsWordChar);
-  if (word) return "nv_maint_bypass_" + slug;
-  // Escape everything but letters and digits so that distinct slugs keep
-  // distinct names; the different prefix keeps these apart from word slugs.
-  std::string out = "nv_maint_bypassx_";
-  for (unsigned char c : slug) {
-    if (IsWordChar(static_cast<char>(c)) && c != '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("_{:02x}", c);
-    }
-  }
-  return out;
-}
+std::string MaintBypassVar(const std::string& slug) { return "nv_maint_bypass_" + slug; }
 
 std::string maintenanceURI(const Site& site) {
   return "/__norvale_maint__/" + siteMaintSlug(site) + ".html";

@@ -82,8 +82,11 @@ void writeModSecurityDirectives(std::string& out, RenderState& st, std::string_v
           "\"id:{},phase:1,pass,nolog,ctl:ruleRemoveById={}\"';\n",
           indent, method, st.next_modsec_rule_id++, id);
     } else if (!e.parameter.empty()) {
-      out += fmt::format("{}modsecurity_rules 'SecRuleUpdateTargetById {} \"!ARGS:{}\"';\n", indent,
-                         id, sanitizeModSecurityToken(e.parameter));
+      // The closing "\n" (an nginx string escape) ends the rule text with a
+      // newline: without it the rule parser stays inside the target list
+      // and rejects the next rule of any other block.
+      out += fmt::format("{}modsecurity_rules 'SecRuleUpdateTargetById {} \"!ARGS:{}\"\\n';\n",
+                         indent, id, sanitizeModSecurityToken(e.parameter));
     } else {
       out += fmt::format("{}modsecurity_rules 'SecRuleRemoveById {}';\n", indent, id);
     }

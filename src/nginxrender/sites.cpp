@@ -34,6 +34,12 @@ bool Contains80(const Site& s) {
   return std::find(l.begin(), l.end(), 80) != l.end();
 }
 
+// A cleaned token that nginx would misread: empty, a comment, or ending in
+// an escape that swallows the following separator.
+bool TokenUnusable(std::string_view t) {
+  return t.empty() || t.front() == '#' || t.back() == '\\';
+}
+
 std::string SiteLabel(const Site& s) { return Quote(s.id.empty() ? s.name : s.id); }
 
 }  // namespace
@@ -140,7 +146,10 @@ void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
     const std::string& status = r->status;
     if (pattern.empty() || dest.empty()) continue;
     if (status != "301" && status != "302" && status != "307" && status != "308") continue;
-    if (!IsSingleToken(pattern)) {
+    // A literal source is written with its metacharacters escaped, so the
+    // source itself must be one token; a pattern was cleaned already.
+    bool literal = !looksLikeRedirectRegex(TrimSpace(r->source));
+    if (literal ? !IsSingleToken(TrimSpace(r->source)) : TokenUnusable(pattern)) {
       st.Warn("nginxrender: site {}: redirect {}: source {} is not a single nginx token; "
               "redirect left out",
               SiteLabel(site), Quote(r->name), Quote(r->source));
@@ -296,12 +305,6 @@ bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
     }
   }
   return plain80;
-}
-
-// A cleaned token that nginx would misread: empty, a comment, or ending in
-// an escape that swallows the following separator.
-bool TokenUnusable(std::string_view t) {
-  return t.empty() || t.front() == '#' || t.back() == '\\';
 }
 
 // Why a location cannot be written without breaking the configuration.

@@ -1,0 +1,168 @@
+#include "testing/nginx/nginx_harness.h"
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace nv::testing::nginx {
+namespace {
+
+constexpr const char* kModulesDir = "/usr/lib/nginx/modules";
+constexpr const char* kModules[] = {
+    "ndk_http_module.so",          "ngx_http_lua_module.so", "ngx_http_set_misc_module.so",
+    "ngx_http_modsecurity_module.so", "ngx_stream_module.so",
+};
+
+// Fixed script; every varying value comes in as an argument.
+constexpr const char* kNamespaceScript = R"(set -e
+prefix="$1"; shift
+mount -t tmpfs nv-test /var/log/nginx
+mount -t tmpfs nv-test /etc/nginx
+cp -a "$prefix/stage/etc/nginx/." /etc/nginx/
+cp -a "$prefix/stage/var/log/nginx/." /var/log/nginx/
+for d in "$@"; do mkdir -p "$d"; done
+exec "$NV_NGINX" -t -p "$prefix" -c "$prefix/main.conf" -e "$prefix/error.log"
+)";
+
+std::string FindNginx() {
+  for (const char* c : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (FileExists(c)) return c;
+  }
+  auto p = exec::LookPath("nginx");
+  return p ? *p : "";
+}
+
+}  // namespace
+
+Harness::Harness() {
+  for (const char* d : {"generated", "tmp", "stage/etc/nginx/includes", "stage/var/log/nginx"}) {
+    (void)MkdirAll(dir_.Sub(d), 0755);
+  }
+}
+
+bool Harness::Available(std::string* why) {
+  if (FindNginx().empty()) {
+    *why = "nginx is not installed";
+    return false;
+  }
+  for (const char* m : kModules) {
+    if (!FileExists(fmt::format("{}/{}", kModulesDir, m))) {
+      *why = fmt::format("nginx module {} is not installed", m);
+      return false;
+    }
+  }
+  if (!exec::LookPath("unshare")) {
+    *why = "unshare is not installed";
+    return false;
+  }
+  auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(10)),
+                       {.argv = {"unshare", "-mn", "true"}});
+  if (!out.ok()) {
+    *why = "cannot create mount and network namespaces (needs root): " + out.out;
+    return false;
+  }
+  return true;
+}
+
+Status Harness::WriteTree(const std::vector<nginxrender::File>& files) {
+  for (const auto& f : files) {
+    std::string path = GeneratedDir() + "/" + f.Path;
+    std::string parent = path.substr(0, path.rfind('/'));
+    if (auto st = MkdirAll(parent, 0755); !st) return st;
+    if (auto st = WriteFileInPlace(path, f.Content, 0644); !st) return st;
+  }
+  return {};
+}
+
+void Harness::AddHostFile(const std::string& abs_path, std::string content) {
+  host_files_[abs_path] = std::move(content);
+}
+
+std::string Harness::WriteMainConf() const {
+  const std::string& p = dir_.path();
+  std::string conf;
+  for (const char* m : kModules) conf += fmt::format("load_module {}/{};\n", kModulesDir, m);
+  conf += fmt::format("pid {}/nginx.pid;\nerror_log {}/error.log;\nworker_processes 1;\n", p, p);
+  conf += "events {\n    worker_connections 64;\n}\n";
+  conf += "http {\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf += fmt::format("    {}_temp_path {}/tmp/{};\n", t, p, t);
+  }
+  conf += fmt::format("    access_log {}/access.log;\n", p);
+  conf += fmt::format("    include {}/openresty/norvale_http.conf;\n", GeneratedDir());
+  conf += fmt::format("    include {}/openresty/norvale_sites.conf;\n", GeneratedDir());
+  conf += "}\n";
+  if (FileExists(GeneratedDir() + "/openresty/norvale_streams.conf")) {
+    conf += fmt::format("include {}/openresty/norvale_streams.conf;\n", GeneratedDir());
+  }
+  return conf;
+}
+
+CheckResult Harness::Test() {
+  CheckResult r;
+  std::string nginx = FindNginx();
+  if (nginx.empty()) {
+    r.output = "nginx is not installed";
+    return r;
+  }
+  if (auto st = WriteFileInPlace(dir_.Sub("main.conf"), WriteMainConf(), 0644); !st) {
+    r.output = st.error().message();
+    return r;
+  }
+  for (const auto& [abs, content] : host_files_) {
+    std::string staged = dir_.Sub("stage" + abs);
+    (void)MkdirAll(staged.substr(0, staged.rfind('/')), 0755);
+    if (auto st = WriteFileInPlace(staged, content, 0644); !st) {
+      r.output = st.error().message();
+      return r;
+    }
+  }
+  // Log directories the tree writes into, created inside the tmpfs.
+  std::set<std::string> dirs;
+  static const std::regex kLog(R"((?:access_log|error_log)\s+(/var/log/nginx/\S+))");
+  for (const char* f : {"openresty/norvale_http.conf", "openresty/norvale_sites.conf"}) {
+    auto text = ReadFile(GeneratedDir() + "/" + f);
+    if (!text) continue;
+    for (std::sregex_iterator it(text->begin(), text->end(), kLog), end; it != end; ++it) {
+      std::string path = (*it)[1].str();
+      dirs.insert(path.substr(0, path.rfind('/')));
+    }
+  }
+  exec::Spec spec;
+  spec.argv = {"unshare", "-mn", "sh", "-c", kNamespaceScript, "sh", dir_.path()};
+  spec.argv.insert(spec.argv.end(), dirs.begin(), dirs.end());
+  spec.env_extra = {"NV_NGINX=" + nginx};
+  auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), spec);
+  r.ok = out.ok();
+  r.output = out.out;
+  if (!r.ok && out.error) r.output += "\n" + out.error->message();
+  return r;
+}
+
+CheckResult LuajitCompiles(const std::string& path) {
+  CheckResult r;
+  auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                       {.argv = {"luajit", "-bl", path}});
+  r.ok = out.ok();
+  r.output = out.out;
+  return r;
+}
+
+Status MakeSelfSignedPair(const std::string& cert_path, const std::string& key_path, int days) {
+  auto out = exec::Run(
+      Context::Background().WithTimeout(std::chrono::seconds(30)),
+      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=nv-test", "-days",
+                std::to_string(days), "-keyout", key_path, "-out", cert_path}});
+  if (!out.ok()) return Fail(Errorf("openssl req: {}", out.out));
+  return {};
+}
+
+}  // namespace nv::testing::nginx

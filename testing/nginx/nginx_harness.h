@@ -1,0 +1,60 @@
+// A real nginx for tests: a private prefix with a main configuration that
+// loads the Debian modules by absolute path, keeps pid, error log and temp
+// files inside the prefix and includes a generated tree. nginx runs inside
+// `unshare -mn` with tmpfs over /var/log/nginx and /etc/nginx, so a test
+// never touches the host's nginx, its logs or its network.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "nginxrender/render.h"
+#include "testing/temp_root.h"
+
+namespace nv::testing::nginx {
+
+struct CheckResult {
+  bool ok = false;
+  std::string output;  // nginx's combined output, or why it could not run
+};
+
+class Harness {
+ public:
+  Harness();
+
+  // Where the generated tree lies; render with ActiveGeneratedDir set to it.
+  std::string GeneratedDir() const { return dir_.Sub("generated"); }
+  // A directory for certificates and other per-test files.
+  std::string Sub(std::string_view rel) const { return dir_.Sub(rel); }
+  const std::string& prefix() const { return dir_.path(); }
+
+  // Writes the rendered files below GeneratedDir().
+  Status WriteTree(const std::vector<nginxrender::File>& files);
+
+  // A file created inside the namespace below the tmpfs over /etc/nginx or
+  // /var/log/nginx (the path must lie under one of them).
+  void AddHostFile(const std::string& abs_path, std::string content);
+
+  // Runs `nginx -t` over the tree. The log directories named by access_log
+  // and error_log lines of the tree are created first.
+  CheckResult Test();
+
+  // Whether nginx, unshare and the modules are there and namespaces work.
+  static bool Available(std::string* why);
+
+ private:
+  std::string WriteMainConf() const;
+  TempDir dir_;
+  std::map<std::string, std::string> host_files_;
+};
+
+// `luajit -bl` over a Lua file: the text compiles.
+CheckResult LuajitCompiles(const std::string& path);
+
+// A self-signed certificate and key written with the openssl program, valid
+// for `days` from now.
+Status MakeSelfSignedPair(const std::string& cert_path, const std::string& key_path, int days);
+
+}  // namespace nv::testing::nginx

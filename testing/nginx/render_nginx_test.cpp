@@ -1,0 +1,298 @@
+// Every rendered tree must pass a real `nginx -t`: the table below covers the
+// ordinary shapes of a policy and every input that once broke the whole node.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "testing/nginx/nginx_harness.h"
+
+namespace nv::testing::nginx {
+namespace {
+
+class RenderNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (!Harness::Available(&why)) {
+      skip_ = why;
+      return;
+    }
+    certs_ = new TempDir();
+    (void)MkdirAll(certs_->Sub("le"), 0755);
+    for (auto [name, days] : std::initializer_list<std::pair<const char*, int>>{
+             {"node-fallback", 365}, {"good", 365}, {"le/failover", 365}}) {
+      auto st = MakeSelfSignedPair(certs_->Sub(std::string(name) + ".crt"),
+                                   certs_->Sub(std::string(name) + ".key"), days);
+      if (!st) skip_ = st.error().message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  nginxrender::Options OptionsFor(const Harness& h, bool modsec) {
+    nginxrender::Options o;
+    o.ActiveGeneratedDir = h.GeneratedDir();
+    o.CertsDir = certs_->path();
+    o.AcmeWebroot = h.Sub("acme");
+    o.SummaryFile = h.Sub("summary.json");
+    o.EventsFile = h.Sub("events.log");
+    o.ModSecurityAvailable = modsec;
+    o.PowFallbackSecret = "test-secret";
+    return o;
+  }
+
+  static inline TempDir* certs_ = nullptr;
+  static inline std::string skip_;
+};
+
+struct TreeCase {
+  const char* name;
+  const char* policy;
+  bool modsec;
+  // Each must appear in some warning; no warning at all when empty.
+  std::vector<const char*> warnings;
+  // Each must appear in the rendered files.
+  std::vector<const char*> texts;
+};
+
+std::string AllText(const nginxrender::Artifacts& a) {
+  std::string s;
+  for (const auto& f : a.Files) s += "==> " + f.Path + "\n" + f.Content;
+  return s;
+}
+
+const TreeCase kCases[] = {
+    {"empty", "", false, {}, {}},
+    {"plain_http_proxy",
+     R"({"proxy":{"enable":false,"upstreams":{"app":{"method":"ip_hash","nodes":[
+          {"scheme":"http","host":"127.0.0.1","port":8080,"weight":2},
+          {"scheme":"https","host":"localhost"}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"shop","server_names":[" shop.test ","","w;ww.shop.test"],
+          "client_max_body_size":" 10m ","proxy_connect_timeout":3,"proxy_set_headers":{"X-Real-IP":"$remote_addr","Host":"origin"},
+          "tessimar_firewall":true,
+          "locations":[{"path":"","handler":"proxy","upstream":"app"},
+                       {"path":"/static","handler":"static","root":"/srv/www"},
+                       {"path":"/auth","handler":"return","return_code":302,"return_target":"https://login.test/?rd=$authelia_target_url"},
+                       {"path":"/health","handler":"return"}]}]}})",
+     false,
+     {},
+     {"server_name shop.test www.shop.test;", "include /etc/nginx/includes/waf.conf;"}},
+    {"tls_with_redirect_server",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"name":"a","server_names":["a.test"],"tls":{"enable":true,"certificate":"good"},"https_redirect":true,"listen":[80,443,8443]},
+          {"enable":true,"id":"failover","server_names":["f.test"],"tls":{"enable":true},"ssl_failover":true}]}})",
+     false,
+     {},
+     {"listen 8443 ssl;", "/good.crt;", "/le/failover.crt;", "return 301 https://$host$request_uri;"}},
+    {"redirects",
+     R"({"sites":{"enable":true,"items":[{"enable":true,"name":"r","redirects":[
+          {"name":"b","enable":true,"source":"/old.html","destination":"/new","status":"301","priority":10},
+          {"name":"a","enable":true,"source":"^/blog/(.*)$","destination":"/posts/$1","status":"302"},
+          {"name":"c","enable":true,"source":"/x","destination":"https://x.test/","status":"307","priority":5},
+          {"name":"d","enable":true,"source":"/y","destination":"/z","status":"308","preserve_query":false},
+          {"name":"e","enable":true,"source":"/w","destination":"/v","status":"303"}]}]}})",
+     false,
+     {},
+     {"rewrite ^/old\\.html$ /new permanent;", "return 307 https://x.test/$is_args$args;"}},
+    {"maintenance",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"id":"shop.example-1","maintenance":true,
+           "maintenance_page":{"retry_after":120,"bypass_cidrs":["10.0.0.0/8"," 192.0.2.7 ","zz","2001:db8::/32"],"title":"<Down> & out"},
+           "locations":[{"path":"/","handler":"proxy","upstream":"missing"}]},
+          {"enable":true,"id":"plain_word","maintenance":true}]}})",
+     false,
+     {"does not exist"},
+     {"add_header Retry-After 120 always;", "if ($remote_addr = 192.0.2.7) {", "&lt;Down&gt; &amp; out"}},
+    {"modsecurity_on",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"name":"m","server_names":["m.test"],
+           "locations":[{"path":"/api","handler":"return"},{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[
+             {"name":"block attack","enable":true,"rule":"SecRule ARGS \"@rx attack\" \"id:1001,phase:2,deny,status:403\""},
+             {"name":"script","enable":true,"rule":"SecRuleScript /tmp/x.lua \"deny\""},
+             {"name":"execs","enable":true,"rule":"SecRule ARGS \"@rx y\" \"id:1002,phase:2,exec:/bin/sh\""},
+             {"name":"incl","enable":true,"rule":"  Include /etc/passwd"},
+             {"name":"log","enable":true,"rule":"SecAuditLog /etc/cron.d/x"}]}]},
+        "waf":{"enable":true,"mode":"block",
+          "scopes":[{"enable":true,"scope":"domain","target":"m.test","mode":"detect"}],
+          "modsecurity_exceptions":[
+            {"enable":true,"rule_id":"942100","scope":"global","method":" get ","mode":"","reason":""},
+            {"enable":true,"rule_id":"942101","scope":"domain","target":"m.test","method":"POST","mode":"","reason":""},
+            {"enable":true,"rule_id":"942102","scope":"uri","uri":"/api","method":"GET","mode":"","reason":""},
+            {"enable":true,"rule_id":"942103","scope":"uri","uri":"/","method":"GET","mode":"","reason":""},
+            {"enable":true,"rule_id":"942104","scope":"parameter","uri":"/api","parameter":"q","mode":"","reason":""},
+            {"enable":true,"rule_id":"942105","scope":"global","mode":"","reason":""}]}})",
+     true,
+     {"SecRuleScript", "exec action", "Include", "SecAuditLog"},
+     {"id:4000000,", "id:4000001,", "id:4000002,", "id:4000003,", "SecRuleEngine DetectionOnly",
+      "modsecurity_rules_file "}},
+    {"modsecurity_off_mode",
+     R"({"sites":{"enable":true,"items":[{"enable":true,"name":"o","locations":[{"path":"/","handler":"return"}]}]},
+        "waf":{"enable":true,"mode":"weird"}})",
+     true,
+     {},
+     {"modsecurity off;"}},
+    {"streams",
+     R"({"proxy":{"upstreams":{"dns":{"nodes":[{"host":"127.0.0.1","port":5353}]},
+                              "off":{"nodes":[{"host":"127.0.0.1","enable":false}]}}},
+        "streams":{"enable":true,"items":[
+          {"enable":true,"name":"dns udp","listen":5300,"protocol":"UDP","upstream":"dns"},
+          {"enable":true,"name":"dns/udp","listen":5301,"protocol":"tcp","upstream":"dns"},
+          {"enable":true,"name":"dup port","listen":5301,"protocol":"tcp","upstream":"dns"},
+          {"enable":true,"name":"dead","listen":5302,"upstream":"off"},
+          {"enable":true,"name":"hi","listen":65536,"upstream":"dns"}]}})",
+     false,
+     {"upstream name norvale_stream_dns_udp is taken", "already taken", "no enabled node"},
+     {"listen 5300 udp;", "upstream norvale_stream_dns_udp_2 {"}},
+    {"blocklist_small",
+     R"({"blocklists":{"enable":true,"items":[{"enable":true,"cidr":" 203.0.113.0/24 "},{"enable":true,"cidr":"2001:db8::1"},
+          {"enable":true,"cidr":"hello"},{"enable":false,"cidr":"198.51.100.1"}]},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"b"}]}})",
+     false,
+     {"blocklist entry \"hello\""},
+     {"deny 203.0.113.0/24;", "deny 2001:db8::1;"}},
+    {"upstream_faults",
+     R"({"proxy":{"upstreams":{
+          "all off":{"nodes":[{"host":"127.0.0.1"}]},
+          "dead":{"nodes":[{"host":"127.0.0.1","enable":false}]},
+          "empty":{"nodes":[]},
+          "v6":{"nodes":[{"host":"::1","port":8080},{"host":"a;b"},{"host":"1:2"},{"host":"127.0.0.1","port":0},{"host":"127.0.0.1","weight":0}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"u","listen":[8080,8080,0,70000],
+          "proxy_read_timeout":7.5,"proxy_send_timeout":1000000,"client_max_body_size":"1k2",
+          "redirects":[{"name":"sp","enable":true,"source":"/a b","destination":"/c","status":"301"}],
+          "locations":[{"path":"/","handler":"proxy","upstream":"v6"},
+                       {"path":"/dead","handler":"proxy","upstream":"dead"},
+                       {"path":"/sp","handler":"proxy","upstream":"all off"},
+                       {"path":"/dead","handler":"return"},
+                       {"path":"#x","handler":"return"}]}]}})",
+     false,
+     {"upstream \"all off\": name is not a single nginx token", "upstream \"dead\": no enabled node",
+      "node \"a;b\"", "node \"1:2\"", "port 0", "weight 0", "client_max_body_size",
+      "redirect \"sp\"", "location \"/dead\" given twice", "location \"#x\"", "port 8080 given twice"},
+     {"server [::1]:8080;", "proxy_read_timeout 7500ms;", "proxy_send_timeout 1000000s;"}},
+    {"tls_pair_missing",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"name":"nocert","tls":{"enable":true,"certificate":"absent"}},
+          {"enable":true,"name":"noname","tls":{"enable":true},"listen":[8443]}]}})",
+     false,
+     {"no certificate pair"},
+     {"/node-fallback.crt;"}},
+    {"proof_of_work",
+     R"({"anti_ddos":{"enable":true,"secret":"s\"ec"},"sites":{"enable":true,"items":[{"enable":true,"name":"p","ddos_protection":true}]}})",
+     false,
+     {},
+     {"lua_shared_dict pow_rate_limit 15m;"}},
+};
+
+TEST_F(RenderNginx, EveryTreePassesNginxCheck) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto policy = nginxpolicy::Parse(c.policy);
+    ASSERT_TRUE(policy) << policy.error().message();
+    Harness h;
+    h.AddHostFile("/etc/nginx/includes/waf.conf", "");
+    h.AddHostFile("/etc/nginx/includes/errors", "");
+    auto a = nginxrender::Render(*policy, OptionsFor(h, c.modsec));
+    ASSERT_TRUE(a) << a.error().message();
+    std::string all = AllText(*a);
+    for (const char* t : c.texts) EXPECT_NE(all.find(t), std::string::npos) << t << "\n" << all;
+    std::string warnings;
+    for (const auto& w : a->Warnings) warnings += w + "\n";
+    if (c.warnings.empty()) EXPECT_TRUE(a->Warnings.empty()) << warnings;
+    for (const char* w : c.warnings) {
+      EXPECT_NE(warnings.find(w), std::string::npos) << w << "\n" << warnings;
+    }
+    ASSERT_TRUE(h.WriteTree(a->Files));
+    auto r = h.Test();
+    EXPECT_TRUE(r.ok) << r.output << "\n" << all;
+    for (const auto& f : a->Files) {
+      if (f.Path.ends_with(".lua")) {
+        auto l = LuajitCompiles(h.GeneratedDir() + "/" + f.Path);
+        EXPECT_TRUE(l.ok) << f.Path << ": " << l.output;
+      }
+    }
+  }
+}
+
+TEST_F(RenderNginx, ManySitesWithEverythingOn) {
+  std::string items;
+  for (int i = 0; i < 60; ++i) {
+    if (i) items += ",";
+    items += fmt::format(
+        R"({{"enable":true,"id":"site-{0}.example","server_names":["s{0}.test"],"maintenance":{1},
+            "tls":{{"enable":{2},"certificate":"good"}},"https_redirect":{2},
+            "locations":[{{"path":"/","handler":"proxy","upstream":"app"}},{{"path":"/s","handler":"static","root":"/srv"}}],
+            "modsecurity_custom_rules":[{{"name":"r","enable":true,"rule":"SecRule ARGS \"@rx x{0}\" \"id:{3},phase:2,deny\""}}]}})",
+        i, i % 3 == 0 ? "true" : "false", i % 2 == 0 ? "true" : "false", 20000 + i);
+  }
+  std::string doc = R"({"proxy":{"upstreams":{"app":{"nodes":[{"host":"127.0.0.1","port":9000}]}}},
+      "waf":{"enable":true,"mode":"block","modsecurity_exceptions":[
+        {"enable":true,"rule_id":"1","scope":"uri","uri":"/","method":"GET","mode":"","reason":""}]},
+      "sites":{"enable":true,"items":[)" +
+                    items + "]}}";
+  auto policy = nginxpolicy::Parse(doc);
+  ASSERT_TRUE(policy) << policy.error().message();
+  Harness h;
+  auto a = nginxrender::Render(*policy, OptionsFor(h, true));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->Warnings.empty());
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  auto r = h.Test();
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
+// The harness must see a broken tree as broken, or every test above proves
+// nothing.
+TEST_F(RenderNginx, HarnessReportsABrokenTree) {
+  Harness h;
+  auto a = nginxrender::Render(nullptr, OptionsFor(h, false));
+  ASSERT_TRUE(a);
+  for (auto& f : a->Files) {
+    if (f.Path == "openresty/norvale_sites.conf") f.Content += "server { listen 80; bogus_directive; }\n";
+  }
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  auto r = h.Test();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.output.find("bogus_directive"), std::string::npos) << r.output;
+}
+
+// What the mended faults used to produce, run through nginx, so the reason
+// for each mend stays demonstrated.
+TEST_F(RenderNginx, TheUnmendedFormsFail) {
+  const char* bodies[] = {
+      "upstream norvale_up_x {\n}\n",
+      "server {\n    listen 8081;\n    location / {\n        proxy_pass http://norvale_up_missing;\n    }\n}\n",
+      "upstream norvale_up_v6 {\n    server ::1:8080;\n}\n",
+      "server {\n    listen 8082;\n    location / {\n        proxy_read_timeout 7.5s;\n    }\n}\n",
+      "server {\n    listen 8083 ssl;\n}\n",
+      // One rule id in two scopes of the same configuration.
+      "modsecurity on;\nmodsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
+      "\"id:4000000,phase:1,pass,nolog\"';\nserver {\n    listen 8085;\n    location / {\n"
+      "        modsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
+      "\"id:4000000,phase:1,pass,nolog\"';\n    }\n}\n",
+      // A target exclusion whose text does not end in a newline.
+      "server {\n    listen 8086;\n    modsecurity on;\n    location /a {\n"
+      "        modsecurity_rules 'SecRuleUpdateTargetById 1 \"!ARGS:q\"';\n    }\n"
+      "    location / {\n        modsecurity_rules 'SecRule ARGS \"@rx x\" \"id:5,phase:2,pass\"';\n"
+      "    }\n}\n",
+  };
+  for (const char* body : bodies) {
+    Harness h;
+    auto a = nginxrender::Render(nullptr, OptionsFor(h, false));
+    ASSERT_TRUE(a);
+    for (auto& f : a->Files) {
+      if (f.Path == "openresty/norvale_sites.conf") f.Content += body;
+    }
+    ASSERT_TRUE(h.WriteTree(a->Files));
+    EXPECT_FALSE(h.Test().ok) << body;
+  }
+}
+
+}  // namespace
+}  // namespace nv::testing::nginx
