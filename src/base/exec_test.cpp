@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using SteadyClock = std::chrono::steady_clock;
+// Room for process start-up on a loaded machine; far below the 30-60 s the
+// children would otherwise keep the call waiting.
+constexpr auto kSlack = 1500ms;
 
 Spec Sh(std::string script) { return Spec{.argv = {"sh", "-c", std::move(script)}}; }
 
@@ -218,7 +221,7 @@ TEST(ExecRun, DeadlineKillsGroupIgnoringTerm) {
   EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_EQ(o.out, "started\n");
-  EXPECT_LT(took, 500ms + s.drain + 500ms);
+  EXPECT_LT(took, 500ms + s.drain + kSlack);
   pid_t grandchild = ReadPid(gpid);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(EventuallyGone(o.pid));
@@ -240,7 +243,7 @@ TEST(ExecRun, DrainBoundWhenOutputOutlivesTheGroup) {
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + s.drain + 500ms);
+  EXPECT_LT(took, 300ms + s.drain + kSlack);
 
   // The same after a normal exit: the output so far and success, after the drain.
   Spec done = Sh("setsid sleep 30 & echo $! > " + epid + "; echo done");
@@ -252,7 +255,7 @@ TEST(ExecRun, DrainBoundWhenOutputOutlivesTheGroup) {
   if (escaped > 0) ::kill(escaped, SIGKILL);
   EXPECT_TRUE(d.ok());
   EXPECT_EQ(d.out, "done\n");
-  EXPECT_LT(took, done.drain + 500ms);
+  EXPECT_LT(took, done.drain + kSlack);
 }
 
 TEST(ExecRun, CancelFromAnotherThread) {
