@@ -61,10 +61,13 @@ const std::array<Pattern, 6>& Patterns() {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return LowerASCII(c); });
-  return out;
+// Lower-cases s into a per-thread buffer (lines are masked by the million;
+// the buffer saves an allocation per value). Valid until the next call.
+const std::string& LowerASCII(std::string_view s) {
+  thread_local std::string buf;
+  buf.resize(s.size());
+  std::transform(s.begin(), s.end(), buf.begin(), [](char c) { return LowerASCII(c); });
+  return buf;
 }
 
 // Members whose value is hidden whole. Besides these names, any key that
@@ -81,7 +84,8 @@ constexpr std::string_view kSensitiveParts[] = {
 
 void MaskValue(json::Json& v) {
   if (v.is_string()) {
-    v = maskPlain(v.get_ref<const std::string&>());
+    auto& str = v.get_ref<std::string&>();
+    str = maskPlain(str);
   } else if (v.is_array()) {
     for (auto& e : v) MaskValue(e);
   } else if (v.is_object()) {
@@ -98,7 +102,7 @@ void MaskValue(json::Json& v) {
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
-  std::string k = LowerASCII(key);
+  const std::string& k = LowerASCII(key);
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
   }
@@ -112,10 +116,15 @@ std::string maskPlain(std::string_view text) {
   const auto& patterns = Patterns();
   // Replacements only ever insert "[REDACTED]", which holds none of the
   // needles, so the needles of the original text decide for every pass.
-  std::string lower = LowerASCII(text);
+  const std::string& lower = LowerASCII(text);
+  bool may_match[6];
+  bool any = false;
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    any |= may_match[i] = patterns[i].MayMatch(lower);
   std::string out(text);
-  for (const auto& p : patterns) {
-    if (p.MayMatch(lower)) RE2::GlobalReplace(&out, p.re, p.rewrite);
+  if (!any) return out;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (may_match[i]) RE2::GlobalReplace(&out, patterns[i].re, patterns[i].rewrite);
   }
   return out;
 }

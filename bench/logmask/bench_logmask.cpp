@@ -1,0 +1,85 @@
+// Lines per second through logmask::Line on the kinds of lines the agent
+// ships: nginx access-log JSON lines, plain error-log lines, and PEM blocks.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "logmask/logmask.h"
+
+namespace {
+
+std::vector<std::string> AccessLines(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string uri = i % 10 == 0 ? "/login?token=abc" + std::to_string(i) + "&next=%2F"
+                                  : "/static/app." + std::to_string(i) + ".js?v=3";
+    out.push_back(
+        R"({"ts":"2026-12-14T10:00:)" + std::to_string(10 + i % 50) +
+        R"(Z","app_id":"shop-main","request_id":"f3a9c1d2e4b5)" + std::to_string(i) +
+        R"(","host":"shop.example.com","remote_addr":"203.0.113.)" + std::to_string(i % 250) +
+        R"(","method":"GET","uri":")" + uri +
+        R"(","status":200,"bytes":5120,"request_time":0.004,"ssl_protocol":"TLSv1.3",)"
+        R"j("http_user_agent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)",)j"
+        R"("http_referer":"https://shop.example.com/","remote_user":"-","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
+        R"("upstream_cache_status":"HIT","sent_http_content_type":"application/javascript",)"
+        R"("server_protocol":"HTTP/2.0"})");
+  }
+  return out;
+}
+
+std::vector<std::string> ErrorLines(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string tail = i % 8 == 0
+                           ? ", request: \"GET /api?api_key=k" + std::to_string(i) +
+                                 " HTTP/1.1\", host: \"shop.example.com\""
+                           : ", request: \"GET /index.html HTTP/1.1\", host: \"shop.example.com\"";
+    out.push_back("2026/12/14 10:00:00 [error] 1234#1234: *" + std::to_string(i) +
+                  " upstream timed out (110: Connection timed out) while reading response header "
+                  "from upstream, client: 203.0.113.7, server: shop.example.com" +
+                  tail + ", upstream: \"http://10.0.0.5:8080/\"");
+  }
+  return out;
+}
+
+std::vector<std::string> PemLines(int n) {
+  std::string body;
+  for (int i = 0; i < 20; ++i)
+    body += "MIIBszCCAVmgAwIBAgIUQ2Fyb2xpbmVBcmNoaXZlQ2VydGlmaWNhdGVGb28wCgYI\n";
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back("loaded certificate -----BEGIN CERTIFICATE-----\n" + body +
+                  "-----END CERTIFICATE----- and key -----BEGIN PRIVATE KEY-----\n" + body +
+                  "-----END PRIVATE KEY-----");
+  }
+  return out;
+}
+
+void Run(benchmark::State& state, const std::vector<std::string>& lines) {
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(nv::logmask::Line(l));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void BM_AccessJSON(benchmark::State& state) { Run(state, AccessLines(1000)); }
+void BM_ErrorText(benchmark::State& state) { Run(state, ErrorLines(1000)); }
+void BM_PEM(benchmark::State& state) { Run(state, PemLines(100)); }
+// The mix a node ships: mostly access lines, some errors, a rare PEM block.
+void BM_Mixed(benchmark::State& state) {
+  auto lines = AccessLines(800);
+  for (auto& l : ErrorLines(195)) lines.push_back(std::move(l));
+  for (auto& l : PemLines(5)) lines.push_back(std::move(l));
+  Run(state, lines);
+}
+
+BENCHMARK(BM_AccessJSON);
+BENCHMARK(BM_ErrorText);
+BENCHMARK(BM_PEM);
+BENCHMARK(BM_Mixed);
+
+}  // namespace
