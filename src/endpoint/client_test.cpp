@@ -446,6 +446,25 @@ TEST_F(ClientTest, OversizedReplyIsAnError) {
   EXPECT_TRUE(c.Whoami(ctx_));
 }
 
+TEST_F(ClientTest, BodyCutShortStandsAsReadSoFar) {
+  Client c = MakeClient();
+  Reply ok = Reply::Text(200, R"({"node_id":"half)", "application/json");
+  ok.filler_bytes = 100;
+  ok.cut_short = true;
+  cp_->ScriptReply("GET", "/v1/whoami", ok);
+  auto r = c.Whoami(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "endpoint: decode response: unexpected end of JSON input");
+
+  Reply err = Reply::Text(500, " partial page", "text/html");
+  err.filler_bytes = 100;
+  err.cut_short = true;
+  cp_->ScriptReply("GET", "/v1/whoami", err);
+  auto r2 = c.Whoami(ctx_);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "endpoint: HTTP 500: partial page");
+}
+
 TEST_F(ClientTest, NonFiniteNumbersAreNeverSent) {
   Client c = MakeClient();
   auto before = cp_->Requests().size();

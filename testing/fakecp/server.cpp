@@ -280,6 +280,10 @@ void FakeControlPlane::Impl::Serve(tcp::socket& socket) {
     req.client_cn = cn;
     bool keep_alive = msg.keep_alive();
     Reply reply = Dispatch(req);
+    if (reply.takeover) {
+      reply.takeover(stream, buffer, msg);
+      return;
+    }
 
     if (reply.delay.count() > 0) {
       std::unique_lock lk(stop_mu);
@@ -300,6 +304,7 @@ void FakeControlPlane::Impl::Serve(tcp::socket& socket) {
     if (!no_body) head += reply.body;
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return;
+    if (reply.cut_short) return;
     if (!no_body && reply.filler_bytes > 0) {
       std::string chunk(64 * 1024, 'x');
       size_t left = reply.filler_bytes;

@@ -16,6 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -39,6 +44,16 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
+// The TLS connection a request arrived on.
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// Takes a connection over after its request (a WebSocket upgrade, a stream of
+// frames): the handler owns the stream until it returns, then the connection
+// closes. `buffered` holds bytes already read past the request. Close() shuts
+// the socket down, which ends blocking reads and writes in the handler.
+using TakeoverHandler = std::function<void(TlsStream& stream, boost::beast::flat_buffer& buffered,
+                                           const RawRequest& raw)>;
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -46,6 +61,8 @@ struct Reply {
   Headers headers;
   std::chrono::milliseconds delay{0};  // wait before the status line
   std::size_t filler_bytes = 0;        // bytes of "x" streamed after body (oversized replies)
+  bool cut_short = false;    // announce the filler but close the connection before sending it
+  TakeoverHandler takeover;  // when set, nothing above is written: the handler owns the connection
 
   static Reply Json(int status, const nlohmann::json& doc);
   // The control plane's error envelope {"error":{"code":..,"message":..}}.
