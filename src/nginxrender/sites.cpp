@@ -255,7 +255,7 @@ void writeLocation(std::string& out, RenderState& st, const Site& site, const Si
       const auto& up = st.policy.proxy->upstreams->at(loc.upstream);
       const auto& nodes = nginxpolicy::Items(up.nodes);
       if (!nodes.empty() && std::all_of(nodes.begin(), nodes.end(), [](const auto& n) {
-            return n.port ? *n.port == 443 : n.scheme == "https";
+            return (n.port && *n.port == 443) || n.scheme == "https";
           })) {
         scheme = "https";
       }
