@@ -1,6 +1,7 @@
 #include "nodelogs/nodelogs.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodelogs {
@@ -183,6 +185,29 @@ TEST(EnsureLogDir, FileInTheWayIsTheCreationError) {
   auto st = ensureLogDir(file + "/site", LogDirOwner{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+}
+
+// The fixed directories, made for real under a tmpfs that only this test's
+// mount namespace sees.
+TEST(EnsureLogDirs, FixedTreeOwnedByTheWebServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting and changing owners needs root";
+  if (!nv::FileExists("/var/log/nginx")) GTEST_SKIP() << "no /var/log/nginx to mount over";
+  LogDirOwner want = DefaultLogDirOwner();
+  NV_RUN_IN_NETNS_MOUNT({
+    ASSERT_EQ(::mount("tmpfs", "/var/log/nginx", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_TRUE(EnsureSiteLogsDir());
+    ASSERT_TRUE(EnsureWebappLogsDir());
+    ASSERT_TRUE(EnsureWebappSiteLogsDir(" Shop Main "));
+    for (const char* dir :
+         {"/var/log/nginx/sites", "/var/log/nginx/webapps", "/var/log/nginx/webapps/Shop_Main"}) {
+      struct stat st = Stat(dir);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
+      if (want.uid) EXPECT_EQ(st.st_uid, *want.uid) << dir;
+      if (want.gid) EXPECT_EQ(st.st_gid, *want.gid) << dir;
+    }
+    EXPECT_EQ(WebappAccessLogPath(" Shop Main "), "/var/log/nginx/webapps/Shop_Main/access.log");
+  });
 }
 
 TEST(TailLines, Table) {
