@@ -423,7 +423,8 @@ Status CheckTail(std::string_view text, std::size_t end) {
 
 template <typename J>
 Result<J> ParseAs(std::string_view text) {
-  // Validate first so that a malformed document never builds half a tree.
+  // Validate the whole text first, as the control plane's decoder does: a
+  // syntax error anywhere wins over a value error (a number out of range).
   NullSink check;
   auto end = ScanOne(text, 0, check);
   if (!end) return Fail(end.error());

@@ -213,6 +213,10 @@ TEST(ParseTest, ValuesAndNumberKinds) {
   auto huge = Parse("[1e400]");
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message().find("1e400"), std::string::npos);
+  // A syntax error later in the text is reported before the value error.
+  auto both = Parse("[1e400, x]");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "invalid character 'x' looking for beginning of value");
 }
 
 TEST(ParseTest, BadTextInStringsBecomesReplacementRunes) {
