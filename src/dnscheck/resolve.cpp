@@ -141,8 +141,8 @@ nv::Result<std::vector<std::string>> ResolveAVia(const Context& ctx, const std::
     }
     timeval tv{};
     timeval max{0, 100000};  // wake at least every 100 ms to notice cancellation
-    ares_timeout(channel, &max, &tv);
-    auto cap = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    const timeval* next = ares_timeout(channel, &max, &tv);
+    auto cap = std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000);
     int n = ::poll(fds.data(), fds.size(), PollMillis(ctx, cap));
     if (n <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts

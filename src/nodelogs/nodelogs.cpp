@@ -162,11 +162,11 @@ Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
 
   Fd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return Fail(SysError("open", absolute ? "/" : ".", errno));
-  std::string walked = absolute ? "" : ".";
+  std::string walked;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     bool last = i + 1 == parts.size();
-    walked = walked.empty() && absolute ? "/" + name : Join(walked, name);
+    walked = walked.empty() ? (absolute ? "/" : "") + name : Join(walked, name);
 
     bool created = false;
     int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
