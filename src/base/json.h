@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // end of JSON input". Invalid UTF-8 and lone surrogate escapes inside strings
 // become U+FFFD; duplicate object keys keep the last value. Integer literals
 // become number_unsigned / number_integer when they fit 64 bits, other
-// numbers doubles (a number beyond the double range is an error).
+// numbers doubles ("-0" too, so that it writes back as "-0"; integer fields
+// still accept it); a number beyond the double range is an error.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 

@@ -331,6 +331,9 @@ TEST(ScanTest, RawMemberFindsExactBytes) {
       EXPECT_EQ(**got, *c.want) << c.name;
     }
   }
+  auto dup = RawMember(R"({"a":1,"A":2,"a":{"x":3}})", "a");
+  ASSERT_TRUE(dup && dup->has_value());
+  EXPECT_EQ(**dup, R"({"x":3})");  // among exact duplicates the last one
   EXPECT_FALSE(RawMember(R"({"a":1} x)", "a"));
   EXPECT_FALSE(RawMember(R"({"a":1)", "a"));
   EXPECT_FALSE(RawMember(R"([{"a":1}])", "a"));
