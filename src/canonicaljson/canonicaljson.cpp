@@ -250,7 +250,13 @@ void Canonicalizer::CloseObject() {
     // Stable, so among equal keys the last occurrence stays last and wins.
     std::stable_sort(order_.begin(), order_.end(),
                      [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); });
+    // The members in their new order go to a second buffer. For the
+    // outermost object that buffer simply becomes the output, which saves
+    // copying a whole document back.
+    const bool outermost = f.out_start == 0;
     scratch_.clear();
+    scratch_.reserve(out_.size() - f.out_start + 1);
+    if (outermost) scratch_.push_back('{');
     bool first = true;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && Key(m[order_[i]]) == Key(m[order_[i + 1]])) continue;
@@ -259,8 +265,12 @@ void Canonicalizer::CloseObject() {
       first = false;
       scratch_.append(out_, mm.seg_start, mm.seg_end - mm.seg_start);
     }
-    out_.resize(f.out_start + 1);
-    out_ += scratch_;
+    if (outermost) {
+      out_.swap(scratch_);
+    } else {
+      out_.resize(f.out_start + 1);
+      out_ += scratch_;
+    }
     if (scratch_.capacity() > (std::size_t{1} << 20)) {
       std::string().swap(scratch_);
     }
