@@ -1,0 +1,56 @@
+#include "nginxrender/nginx_runner.h"
+
+#include <chrono>
+
+namespace nv::nginxrender {
+namespace {
+
+constexpr const char* kCandidates[] = {
+    "nginx",
+    "openresty",
+    "/usr/local/openresty/bin/openresty",
+    "/usr/local/sbin/openresty",
+    "/usr/local/openresty/nginx/sbin/nginx",
+    "/usr/sbin/nginx",
+    "/usr/bin/nginx",
+};
+
+constexpr auto kRunLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+std::pair<std::string, bool> ResolveBin(const std::string& configured) {
+  if (configured.empty() || configured == "nginx") {
+    for (const char* c : kCandidates) {
+      if (auto p = exec::LookPath(c)) return {*p, true};
+    }
+    return {"", false};
+  }
+  if (auto p = exec::LookPath(configured)) return {*p, true};
+  return {"", false};
+}
+
+NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
+                        const std::vector<std::string>& args, exec::Runner& runner) {
+  NginxRunResult r;
+  auto [bin, found] = ResolveBin(configured);
+  if (!found) {
+    r.Skipped = true;
+    return r;
+  }
+  exec::Spec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(bin);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.capture = exec::Capture::kCombined;
+  auto out = runner.Run(ctx.WithTimeout(kRunLimit), spec);
+  r.Bin = bin;
+  r.Output = std::move(out.out);
+  if (out.error) {
+    r.Err =
+        r.Output.empty() ? *out.error : Error(r.Output, out.error->code(), out.error->sys_errno());
+  }
+  return r;
+}
+
+}  // namespace nv::nginxrender
