@@ -144,7 +144,8 @@ std::string QuoteChar(unsigned char c) {
     default:
       break;
   }
-  if (c < 0xA0) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string s = "'";
   AppendUtf8(s, c);
   s += "'";
