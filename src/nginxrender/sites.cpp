@@ -354,7 +354,19 @@ std::string renderSite(RenderState& st, const Site& site) {
                              server_names.empty() ? site.name : server_names.front());
   writeSiteCustomModSecurityFile(out, st, site);
   writeSiteRedirects(out, st, site);
-  if (site.maintenance) writeMaintenanceServerDirectives(out, site, opt);
+  if (site.maintenance) {
+    writeMaintenanceServerDirectives(out, site, opt);
+    if (site.maintenance_page) {
+      for (const auto& e : site.maintenance_page->bypass_cidrs) {
+        std::string c = sanitizeCIDR(e);
+        if (!c.empty() && !IsAddressOrNetwork(c)) {
+          st.Warn("nginxrender: site {}: maintenance bypass entry {}: not an address or network; "
+                  "entry left out",
+                  SiteLabel(site), Quote(e));
+        }
+      }
+    }
+  }
   std::set<std::string> locations;
   if (plain80) {
     writeAcmeChallengeLocation(out, opt);

@@ -107,7 +107,7 @@ const TreeCase kCases[] = {
            "locations":[{"path":"/","handler":"proxy","upstream":"missing"}]},
           {"enable":true,"id":"plain_word","maintenance":true}]}})",
      false,
-     {"does not exist"},
+     {"does not exist", "maintenance bypass entry \"zz\"" },
      {"add_header Retry-After 120 always;", "if ($remote_addr = 192.0.2.7) {", "&lt;Down&gt; &amp; out"}},
     {"modsecurity_on",
      R"({"sites":{"enable":true,"items":[
@@ -271,6 +271,11 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
       "upstream norvale_up_v6 {\n    server ::1:8080;\n}\n",
       "server {\n    listen 8082;\n    location / {\n        proxy_read_timeout 7.5s;\n    }\n}\n",
       "server {\n    listen 8083 ssl;\n}\n",
+      "server {\n    listen 8087;\n    listen 8087;\n}\n",
+      "server {\n    listen 8088;\n    location /a {\n    }\n    location /a {\n    }\n}\n",
+      "server {\n    listen 8089;\n    location /a {\n    }\n    location ^~ /a {\n    }\n}\n",
+      "server {\n    listen 8090;\n    deny e;\n}\n",
+      "server {\n    listen 8091;\n    location / {\n        client_max_body_size 1k2;\n    }\n}\n",
       // One rule id in two scopes of the same configuration.
       "modsecurity on;\nmodsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
       "\"id:4000000,phase:1,pass,nolog\"';\nserver {\n    listen 8085;\n    location / {\n"
