@@ -373,6 +373,9 @@ Status WithPendingIncludes(const paths::Paths& paths, const std::function<Status
     }
   } else {
     // Marks the live path as holding only a candidate until it is removed.
+    if (auto s = MkdirAll(paths.ActiveDir(), 0755); !s) {
+      return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
+    }
     if (auto s = WriteOne(n.absent, "", 0600, std::nullopt); !s) {
       return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
     }
