@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <ctime>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace nv {
 
@@ -93,19 +93,14 @@ Logger::Logger(std::string prefix, Sink sink, const Clock* clock)
 
 std::string Logger::FormatLine(std::chrono::system_clock::time_point t,
                                std::string_view msg) const {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // to_time_t may round up; the log shows the second that has begun.
-  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  const std::string stamp = FormatLogTime(t);
 
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string line;
-  line.reserve(prefix_.size() + n + msg.size() + 1);
+  line.reserve(prefix_.size() + stamp.size() + msg.size() + 2);
   line += prefix_;
-  line.append(stamp, n);
+  line += stamp;
+  line += ' ';
   line += EscapeLogText(msg);
   line += '\n';
   return line;
