@@ -1,0 +1,167 @@
+#include "nginxrender/nginx_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
+
+namespace nv::nginxrender {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what it was asked to run and answers with a fixed output.
+class RecordingRunner : public exec::Runner {
+ public:
+  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    ++calls;
+    remaining = ctx.Remaining();
+    last = spec;
+    return answer;
+  }
+  int calls = 0;
+  Context::Duration remaining{};
+  exec::Spec last;
+  exec::Output answer;
+};
+
+TEST(ResolveBin, CandidatesAndConfiguredPaths) {
+  testing::FakeBin bin;
+  bin.Add("nginx");
+  bin.Add("openresty");
+  bin.Add("custom-nginx");
+
+  // "nginx" on the search path comes first, for an empty setting and "nginx".
+  for (const char* configured : {"", "nginx"}) {
+    auto [path, found] = ResolveBin(configured);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(path, bin.Path("nginx")) << configured;
+  }
+  // A setting of the operator's choosing is looked up alone.
+  EXPECT_EQ(ResolveBin(bin.Path("custom-nginx")), std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin("custom-nginx"), std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin(bin.bin_dir() + "/missing"), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin("/"), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin(bin.bin_dir()), std::make_pair(std::string(), false));
+
+  {
+    // Only openresty on the search path: it wins over the absolute candidates.
+    testing::FakeBin only;
+    only.Add("openresty");
+    testing::ScopedEnv path("PATH", only.bin_dir());
+    EXPECT_EQ(ResolveBin(""), std::make_pair(only.Path("openresty"), true));
+  }
+  {
+    // Nothing on the search path: one of the fixed install locations, when
+    // this host has one.
+    testing::TempDir empty;
+    testing::ScopedEnv path("PATH", empty.path());
+    auto [p, found] = ResolveBin("nginx");
+    if (found) {
+      EXPECT_EQ(p.front(), '/');
+      EXPECT_TRUE(p.find("nginx") != std::string::npos || p.find("openresty") != std::string::npos)
+          << p;
+    }
+    EXPECT_EQ(ResolveBin("custom-nginx"), std::make_pair(std::string(), false));
+  }
+}
+
+TEST(RunNginx, SkipsWithoutExecutableAndStartsNothing) {
+  testing::TempDir empty;
+  RecordingRunner runner;
+  auto r = RunNginx(Context::Background(), empty.Sub("no-nginx"), {"-t"}, runner);
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Bin.empty());
+  EXPECT_TRUE(r.Output.empty());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(runner.calls, 0);
+}
+
+TEST(RunNginx, LimitIsThirtySecondsWithinTheCallersDeadline) {
+  testing::FakeBin bin;
+  bin.Add("nginx");
+  RecordingRunner runner;
+  auto r = RunNginx(Context::Background(), "", {"-s", "reload"}, runner);
+  ASSERT_EQ(runner.calls, 1);
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(runner.last.argv, (std::vector<std::string>{bin.Path("nginx"), "-s", "reload"}));
+  EXPECT_EQ(runner.last.capture, exec::Capture::kCombined);
+  EXPECT_FALSE(runner.last.stdin_data.has_value());
+  EXPECT_LE(runner.remaining, std::chrono::seconds(30));
+  EXPECT_GT(runner.remaining, std::chrono::seconds(25));
+
+  RunNginx(Context::Background().WithTimeout(5s), "", {"-t"}, runner);
+  EXPECT_LE(runner.remaining, std::chrono::seconds(5));
+}
+
+struct RunCase {
+  const char* name;
+  testing::FakeAnswer answer;
+  bool ok;
+  std::string output;
+  std::string err;  // the error's text when !ok
+};
+
+TEST(RunNginx, OutputAndErrors) {
+  const RunCase cases[] = {
+      {"ok_with_output",
+       {.out = "", .err = "nginx: configuration file test is successful\n"},
+       true,
+       "nginx: configuration file test is successful\n",
+       ""},
+      {"rejected_with_output",
+       {.out = "partial\n", .err = "nginx: [emerg] unknown directive \"x\"\n", .exit = 1},
+       false,
+       "partial\nnginx: [emerg] unknown directive \"x\"\n",
+       "partial\nnginx: [emerg] unknown directive \"x\"\n"},
+      {"rejected_silently", {.exit = 1}, false, "", "exit status 1"},
+      {"killed_by_signal", {.run = "kill -9 $$"}, false, "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBin bin;
+    bin.Add("nginx", c.answer, true);
+    auto r = RunNginx(Context::Background(), bin.Path("nginx"), {"-t", "-q"});
+    EXPECT_FALSE(r.Skipped);
+    EXPECT_EQ(r.Ok(), c.ok);
+    EXPECT_EQ(r.Bin, bin.Path("nginx"));
+    EXPECT_EQ(r.Output, c.output);
+    ASSERT_EQ(r.Err.has_value(), !c.ok);
+    if (r.Err) EXPECT_EQ(r.Err->message(), c.err);
+    ASSERT_EQ(bin.Calls("nginx"), (std::vector<std::vector<std::string>>{{"-t", "-q"}}));
+    EXPECT_EQ(bin.Stdin("nginx", 0), "");
+  }
+}
+
+TEST(RunNginx, CallersDeadlineAndCancellationKillTheRun) {
+  testing::FakeBin bin;
+  bin.Add("nginx", {.out = "starting\n", .run = "sleep 60"});
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunNginx(Context::Background().WithTimeout(300ms), bin.Path("nginx"), {"-t"});
+  // Well before the runner's own 30-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrorCode::kTimeout)) << r.Err->message();
+  EXPECT_EQ(r.Output, "starting\n");
+  EXPECT_EQ(r.Err->message(), "starting\n");
+
+  bin.Add("nginx", {.run = "sleep 60"});
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  r = RunNginx(ctx, bin.Path("nginx"), {"-t"});
+  canceller.join();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrorCode::kCancelled)) << r.Err->message();
+  EXPECT_FALSE(r.Ok());
+}
+
+}  // namespace
+}  // namespace nv::nginxrender
