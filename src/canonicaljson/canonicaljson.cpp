@@ -534,122 +534,166 @@ Result<std::string> Canonicalizer::Run() {
 
 // ---- decoded values ----
 
-struct Encoder {
+Status FloatInto(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    return Fail(Errorf(ErrorCode::kInvalid, "canonicaljson: unsupported value: {}",
+                       std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  out += nv::json::FormatFloat(d);
+  return {};
+}
+
+Error TooDeep() { return Error("canonicaljson: exceeded max depth", ErrorCode::kInvalid); }
+
+// Both encoders walk the value with an explicit stack: values built in
+// memory may be as deep as kMaxDepth, far more than a thread's stack holds
+// in recursive calls.
+Result<std::string> EncodeValue(const Value& root) {
+  struct Frame {
+    const Value::Array* array;
+    const Value::Object* object;
+    std::size_t index;
+    Value::Object::const_iterator it;
+  };
   std::string out;
-
-  Status Float(double d) {
-    if (!std::isfinite(d)) {
-      return Fail(Errorf(ErrorCode::kInvalid, "canonicaljson: unsupported value: {}",
-                         std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
-    }
-    out += nv::json::FormatFloat(d);
-    return {};
-  }
-
-  Status Depth(std::size_t depth) {
-    if (depth > kMaxDepth)
-      return Fail(Error("canonicaljson: exceeded max depth", ErrorCode::kInvalid));
-    return {};
-  }
-
-  // Values built in memory by callers; recursion is bounded by kMaxDepth.
-  Status Encode(const Value& v, std::size_t depth) {
-    return std::visit(
-        [&](const auto& x) -> Status {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) {
-            out += "null";
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out += x ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            AppendString(out, x);
-          } else if constexpr (std::is_same_v<T, Number>) {
-            out += x.text;
-          } else if constexpr (std::is_same_v<T, double>) {
-            return Float(x);
-          } else if constexpr (std::is_same_v<T, Value::Array>) {
-            if (auto st = Depth(depth + 1); !st) return st;
-            out.push_back('[');
-            bool first = true;
-            for (const Value& e : x) {
-              if (!first) out.push_back(',');
-              first = false;
-              if (auto st = Encode(e, depth + 1); !st) return st;
-            }
-            out.push_back(']');
-          } else {
-            // std::map<std::string> iterates in byte order already.
-            if (auto st = Depth(depth + 1); !st) return st;
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [k, e] : x) {
-              if (!first) out.push_back(',');
-              first = false;
-              AppendString(out, k);
-              out.push_back(':');
-              if (auto st = Encode(e, depth + 1); !st) return st;
-            }
-            out.push_back('}');
-          }
-          return {};
-        },
-        v.v);
-  }
-
-  Status Encode(const nlohmann::json& v, std::size_t depth) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-      case T::null:
-        out += "null";
-        return {};
-      case T::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return {};
-      case T::string:
-        AppendString(out, v.get_ref<const std::string&>());
-        return {};
-      case T::number_integer:
-        out += std::to_string(v.get<int64_t>());
-        return {};
-      case T::number_unsigned:
-        out += std::to_string(v.get<uint64_t>());
-        return {};
-      case T::number_float:
-        return Float(v.get<double>());
-      case T::array: {
-        if (auto st = Depth(depth + 1); !st) return st;
+  std::vector<Frame> stack;
+  const Value* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      const auto& v = next->v;
+      next = nullptr;
+      if (const auto* a = std::get_if<Value::Array>(&v)) {
+        if (stack.size() >= kMaxDepth) return Fail(TooDeep());
         out.push_back('[');
-        bool first = true;
-        for (const auto& e : v) {
-          if (!first) out.push_back(',');
-          first = false;
-          if (auto st = Encode(e, depth + 1); !st) return st;
-        }
-        out.push_back(']');
-        return {};
-      }
-      case T::object: {
-        if (auto st = Depth(depth + 1); !st) return st;
+        stack.push_back(Frame{a, nullptr, 0, {}});
+      } else if (const auto* o = std::get_if<Value::Object>(&v)) {
+        if (stack.size() >= kMaxDepth) return Fail(TooDeep());
         out.push_back('{');
-        bool first = true;
-        for (const auto& [k, e] : v.items()) {
-          if (!first) out.push_back(',');
-          first = false;
-          AppendString(out, k);
-          out.push_back(':');
-          if (auto st = Encode(e, depth + 1); !st) return st;
-        }
-        out.push_back('}');
-        return {};
+        // std::map iterates in byte order of the keys already.
+        stack.push_back(Frame{nullptr, o, 0, o->begin()});
+      } else if (std::holds_alternative<std::nullptr_t>(v)) {
+        out += "null";
+      } else if (const auto* b = std::get_if<bool>(&v)) {
+        out += *b ? "true" : "false";
+      } else if (const auto* str = std::get_if<std::string>(&v)) {
+        AppendString(out, *str);
+      } else if (const auto* num = std::get_if<Number>(&v)) {
+        out += num->text;
+      } else if (auto st = FloatInto(out, std::get<double>(v)); !st) {
+        return Fail(st.error());
       }
-      default:
-        return Fail(
-            Errorf(ErrorCode::kUnsupported, "canonicaljson: unsupported type {}", v.type_name()));
+    }
+    if (stack.empty()) return out;
+    Frame& f = stack.back();
+    if (f.array != nullptr) {
+      if (f.index < f.array->size()) {
+        if (f.index > 0) out.push_back(',');
+        next = &(*f.array)[f.index++];
+      } else {
+        out.push_back(']');
+        stack.pop_back();
+      }
+    } else if (f.it != f.object->end()) {
+      if (f.index++ > 0) out.push_back(',');
+      AppendString(out, f.it->first);
+      out.push_back(':');
+      next = &f.it->second;
+      ++f.it;
+    } else {
+      out.push_back('}');
+      stack.pop_back();
     }
   }
-};
+}
+
+Result<std::string> EncodeJson(const nlohmann::json& root) {
+  using T = nlohmann::json::value_t;
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator it;
+    bool first;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  const nlohmann::json* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      const nlohmann::json& v = *next;
+      next = nullptr;
+      switch (v.type()) {
+        case T::null:
+          out += "null";
+          break;
+        case T::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case T::string:
+          AppendString(out, v.get_ref<const std::string&>());
+          break;
+        case T::number_integer:
+          out += std::to_string(v.get<int64_t>());
+          break;
+        case T::number_unsigned:
+          out += std::to_string(v.get<uint64_t>());
+          break;
+        case T::number_float:
+          if (auto st = FloatInto(out, v.get<double>()); !st) return Fail(st.error());
+          break;
+        case T::array:
+        case T::object:
+          if (stack.size() >= kMaxDepth) return Fail(TooDeep());
+          // Objects of nlohmann::json are std::maps: keys in byte order.
+          out.push_back(v.is_array() ? '[' : '{');
+          stack.push_back(Frame{&v, v.cbegin(), true});
+          break;
+        default:
+          return Fail(
+              Errorf(ErrorCode::kUnsupported, "canonicaljson: unsupported type {}", v.type_name()));
+      }
+    }
+    if (stack.empty()) return out;
+    Frame& f = stack.back();
+    if (f.it == f.container->cend()) {
+      out.push_back(f.container->is_array() ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (f.container->is_object()) {
+      AppendString(out, f.it.key());
+      out.push_back(':');
+    }
+    next = &*f.it;
+    ++f.it;
+  }
+}
 
 }  // namespace
+
+Value::~Value() {
+  // Children are moved out into a work list before they are destroyed, so
+  // every destructor below this one finds a shallow value.
+  auto* a = std::get_if<Array>(&v);
+  auto* o = std::get_if<Object>(&v);
+  if ((a == nullptr || a->empty()) && (o == nullptr || o->empty())) return;
+  std::vector<Value> pending;
+  auto take = [&pending](Value& x) {
+    if (auto* xa = std::get_if<Array>(&x.v)) {
+      for (Value& e : *xa) pending.push_back(std::move(e));
+      xa->clear();
+    } else if (auto* xo = std::get_if<Object>(&x.v)) {
+      for (auto& [k, e] : *xo) pending.push_back(std::move(e));
+      xo->clear();
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    take(last);
+  }
+}
 
 Result<std::string> CanonicalizeRaw(std::string_view raw) {
   Canonicalizer c(raw);
@@ -658,16 +702,8 @@ Result<std::string> CanonicalizeRaw(std::string_view raw) {
   return out;
 }
 
-Result<std::string> Canonicalize(const Value& value) {
-  Encoder e;
-  if (auto st = e.Encode(value, 0); !st) return Fail(st.error());
-  return std::move(e.out);
-}
+Result<std::string> Canonicalize(const Value& value) { return EncodeValue(value); }
 
-Result<std::string> Canonicalize(const nlohmann::json& value) {
-  Encoder e;
-  if (auto st = e.Encode(value, 0); !st) return Fail(st.error());
-  return std::move(e.out);
-}
+Result<std::string> Canonicalize(const nlohmann::json& value) { return EncodeJson(value); }
 
 }  // namespace nv::canonicaljson

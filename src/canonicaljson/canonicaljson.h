@@ -27,10 +27,26 @@ struct Number {
 };
 
 // A decoded value. Float holds a binary number handed over by a caller.
+// Destruction does not recurse, so values as deep as kMaxDepth are safe.
 struct Value {
   using Array = std::vector<Value>;
   using Object = std::map<std::string, Value>;
   std::variant<std::nullptr_t, bool, std::string, Number, double, Array, Object> v;
+
+  Value() : v(nullptr) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(bool b) : v(b) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(Number n) : v(std::move(n)) {}
+  Value(double d) : v(d) {}
+  Value(Array a) : v(std::move(a)) {}
+  Value(Object o) : v(std::move(o)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 };
 
 // Decodes the first JSON value of raw (whatever follows it is ignored) and

@@ -150,6 +150,24 @@ TEST(Canonicalize, DecodedValues) {
   EXPECT_FALSE(Canonicalize(Value{std::nan("")}));
 }
 
+TEST(Canonicalize, DepthOfDecodedValuesIsLimited) {
+  auto nest = [](std::size_t depth) {
+    Value v{Value::Array{}};
+    for (std::size_t i = 1; i < depth; ++i) {
+      Value::Array outer;
+      outer.push_back(std::move(v));
+      v = Value{std::move(outer)};
+    }
+    return v;
+  };
+  auto ok = Canonicalize(nest(kMaxDepth));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 2 * kMaxDepth);
+  auto deep = Canonicalize(nest(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "canonicaljson: exceeded max depth");
+}
+
 // ---- differential test against an independent implementation ----
 
 class NoisyWriter {
