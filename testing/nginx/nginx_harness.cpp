@@ -27,7 +27,7 @@ mount -t tmpfs nv-test /var/log/nginx
 mount -t tmpfs nv-test /etc/nginx
 cp -a "$prefix/stage/etc/nginx/." /etc/nginx/
 cp -a "$prefix/stage/var/log/nginx/." /var/log/nginx/
-for d in "$@"; do mkdir -p "$d"; done
+if [ $# -gt 0 ]; then mkdir -p "$@"; fi
 exec "$NV_NGINX" -t -p "$prefix" -c "$prefix/main.conf" -e "$prefix/error.log"
 )";
 

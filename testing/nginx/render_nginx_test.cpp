@@ -103,11 +103,11 @@ const TreeCase kCases[] = {
     {"maintenance",
      R"({"sites":{"enable":true,"items":[
           {"enable":true,"id":"shop.example-1","maintenance":true,
-           "maintenance_page":{"retry_after":120,"bypass_cidrs":["10.0.0.0/8"," 192.0.2.7 ","zz","2001:db8::/32"],"title":"<Down> & out"},
+           "maintenance_page":{"retry_after":120,"bypass_cidrs":["10.0.0.0/8"," 192.0.2.7 ","zz","abc","2001:db8::/32"],"title":"<Down> & out"},
            "locations":[{"path":"/","handler":"proxy","upstream":"missing"}]},
           {"enable":true,"id":"plain_word","maintenance":true}]}})",
      false,
-     {"does not exist", "maintenance bypass entry \"zz\"" },
+     {"does not exist", "maintenance bypass entry \"abc\""},
      {"add_header Retry-After 120 always;", "if ($remote_addr = 192.0.2.7) {", "&lt;Down&gt; &amp; out"}},
     {"modsecurity_on",
      R"({"sites":{"enable":true,"items":[
