@@ -1,6 +1,16 @@
+// nv-node-agent: the node's daemon. Takes no arguments; "version" prints the
+// version. Holds the instance lock for its whole life and keeps an agent
+// running until SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
+#include "agent/agent.h"
+#include "agent/daemon.h"
+#include "base/log.h"
+#include "paths/paths.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +21,24 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::fprintf(stderr, "nv-node-agent: the daemon is not built yet\n");
-  return 1;
+  nv::Logger log;
+  const nv::paths::Paths p = nv::paths::Default();
+  auto lock = nv::agent::AcquireInstanceLock(p.AgentLockFile());
+  if (!lock) {
+    log.Printf("fatal: {}", lock.error());
+    return 1;
+  }
+  {
+    // Before any other thread starts, so every thread keeps the two
+    // signals blocked and only the listener receives them.
+    nv::agent::StopSignals signals;
+    nv::agent::RestartLoop(signals.context(), log,
+                           [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
+                             auto agent = nv::agent::Agent::New(p, log);
+                             if (!agent) return nv::Fail(agent.error());
+                             return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
+                           });
+  }
+  ::close(*lock);
+  return 0;
 }

@@ -1,0 +1,510 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "bundle/bundle.h"
+#include "commands/payloads.h"
+
+namespace nv::agent {
+
+namespace {
+
+using commands::CommandResult;
+using Steady = std::chrono::steady_clock;
+
+void EnsureDetail(CommandResult& r) {
+  if (!r.detail.is_object()) r.detail = nlohmann::json::object();
+}
+
+// A ticker that holds at most one pending tick: ticks that fall due while
+// the loop is busy collapse into one, and the phase is kept.
+class Ticker {
+ public:
+  Ticker(Steady::time_point start, Steady::duration interval)
+      : next_(start + interval), interval_(interval) {}
+  Steady::time_point next() const { return next_; }
+  bool Due(Steady::time_point now) const { return now >= next_; }
+  void Take(Steady::time_point now) {
+    const auto behind = (now - next_) / interval_;
+    next_ += interval_ * (behind + 1);
+  }
+
+ private:
+  Steady::time_point next_;
+  Steady::duration interval_;
+};
+
+Steady::duration Seconds(std::int64_t s) {
+  // Settings are validated positive; a value too large for the clock's
+  // range is clamped to about a century.
+  constexpr std::int64_t kMax = std::int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(s, 1, kMax));
+}
+
+}  // namespace
+
+Agent::Agent(Deps deps)
+    : d_(std::move(deps)), clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
+  // The agent's own handlers, then the pass-through built-ins of later
+  // subsystems. Anything else falls back to an executable hook.
+  handlers_["apply_config"] = [this](const Context& c, const Command& cmd,
+                                     const ConnectivityProbe&) { return applyConfig(c, cmd); };
+  handlers_["rollback"] = [this](const Context& c, const Command& cmd, const ConnectivityProbe&) {
+    return rollback(c, cmd);
+  };
+  handlers_["cti_feed_sync"] = [this](const Context& c, const Command&, const ConnectivityProbe&) {
+    return feedSync(c, d_.collab.cti.get(), false);
+  };
+  handlers_["bot_feed_sync"] = [this](const Context& c, const Command&, const ConnectivityProbe&) {
+    return feedSync(c, d_.collab.bot.get(), true);
+  };
+  if (d_.collab.firewall) {
+    handlers_["firewall_apply_safe"] = [this](const Context& c, const Command& cmd,
+                                              const ConnectivityProbe&) {
+      return firewallApplySafe(c, cmd);
+    };
+  }
+  for (auto& [type, h] : d_.collab.handlers) {
+    if (!handlers_.contains(type)) handlers_[type] = h;
+  }
+}
+
+Agent::~Agent() = default;
+
+std::int64_t Agent::NowUnix() const { return UnixSeconds(clock_.Now()); }
+
+void Agent::SaveState() { (void)state::Save(d_.p, d_.st); }
+
+const Handler* Agent::FindHandler(const std::string& type) const {
+  auto it = handlers_.find(type);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+// ---- main loop ----
+
+Status Agent::Run(const Context& ctx) {
+  Logger& log = *d_.log;
+  log.Printf("nv-node-agent started: url={} connect={} telemetry={}", d_.cfg.endpoint.url,
+             FormatDuration(Seconds(d_.cfg.endpoint.connect_interval_seconds)),
+             FormatDuration(Seconds(d_.cfg.endpoint.telemetry_interval_seconds)));
+  if (d_.collab.fail2ban) d_.collab.fail2ban->EnsureCatalogDropIns(ctx, log);
+  syncNodeIdentity(ctx);
+
+  const auto start = Steady::now();
+  Ticker connect(start, Seconds(d_.cfg.endpoint.connect_interval_seconds));
+  Ticker tele(start, Seconds(d_.cfg.endpoint.telemetry_interval_seconds));
+  Context child = ctx.WithCancel();
+
+  std::vector<std::jthread> tasks;
+  if (d_.collab.cti) tasks.emplace_back([this, child] { d_.collab.cti->Run(child); });
+  if (d_.collab.bot) tasks.emplace_back([this, child] { d_.collab.bot->Run(child); });
+  const bool webstats_started = d_.collab.webstats && d_.collab.webstats->Enabled();
+  if (webstats_started) {
+    tasks.emplace_back([this, child] { d_.collab.webstats->RunEngine(child); });
+    if (d_.collab.webstats->HasChannel()) {
+      tasks.emplace_back([this, child] { d_.collab.webstats->RunChannel(child); });
+    }
+  }
+  Ticker hourly(Steady::now(), kHourly);
+  if (d_.collab.csync2) tasks.emplace_back([this, ctx] { d_.collab.csync2->Supervise(ctx); });
+
+  heartbeat(ctx);
+  telemetry(ctx);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  const auto wake_id = ctx.OnDone([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  while (true) {
+    if (ctx.Done()) break;
+    const auto now = Steady::now();
+    if (connect.Due(now)) {
+      connect.Take(now);
+      heartbeat(ctx);
+      continue;
+    }
+    if (tele.Due(now)) {
+      tele.Take(now);
+      telemetry(ctx);
+      continue;
+    }
+    if (hourly.Due(now)) {
+      hourly.Take(now);
+      if (d_.collab.fail2ban) d_.collab.fail2ban->MaybeScheduledRebuild(ctx);
+      continue;
+    }
+    auto until = std::min({connect.next(), tele.next(), hourly.next()});
+    const auto remaining = ctx.Remaining();
+    if (remaining < until - now) until = now + remaining;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, until, [&] { return ctx.Done(); });
+  }
+  ctx.RemoveOnDone(wake_id);
+
+  log.Print("nv-node-agent stopping");
+  Error err = ctx.Err().value_or(Context::CanceledError());
+  if (webstats_started) d_.collab.webstats->Close();
+  if (d_.collab.bot) d_.collab.bot->Close();
+  if (d_.collab.cti) d_.collab.cti->Close();
+  child.Cancel();
+  // No task outlives Run: the csync2 supervisor ends with ctx, the others
+  // with the child context.
+  tasks.clear();
+  return Fail(err);
+}
+
+void Agent::heartbeat(const Context& ctx) {
+  HeartbeatRequest req;
+  req.config_version = d_.st.AppliedVersion;
+  req.apply_success_total = d_.st.ApplySuccessTotal;
+  req.apply_failures_total = d_.st.ApplyFailuresTotal;
+  req.firewall_apply_failures_total = d_.st.FirewallApplyFailuresTotal;
+  req.csync2_conflicts = d_.st.Csync2Conflicts;
+  if (d_.st.LastApplySuccessUnix > 0) {
+    req.last_apply_success_at = FormatRFC3339(FromUnixSeconds(d_.st.LastApplySuccessUnix));
+  }
+  if (d_.cert_expiry) {
+    if (auto exp = d_.cert_expiry(); exp) req.cert_expiry_seconds = *exp - NowUnix();
+  }
+  auto reply = d_.client->Heartbeat(ctx, req);
+  if (!reply) {
+    d_.log->Printf("heartbeat failed (will retry): {}", reply.error());
+    return;
+  }
+  d_.st.LastHeartbeatUnix = NowUnix();
+  SaveState();
+  if (reply->force_pull || d_.st.AppliedVersion.empty() ||
+      d_.st.DesiredVersion != d_.st.AppliedVersion) {
+    reconcileConfig(ctx);
+  }
+  for (const Command& cmd : reply->commands) handleCommand(ctx, cmd);
+}
+
+void Agent::reconcileConfig(const Context& ctx) {
+  auto got = d_.client->GetConfig(ctx, d_.st.AppliedVersion);
+  if (!got) {
+    d_.log->Printf("config fetch failed: {}", got.error());
+    return;
+  }
+  if (!got->has_value()) return;  // not modified
+  const PulledConfig& pc = **got;
+  if (auto v =
+          bundle::Verify(pc.config_version, pc.bundle, pc.signature, pc.issued_at, d_.endpoint_pub);
+      !v) {
+    d_.log->Printf("REJECTED config {}: {}", pc.config_version, v.error());
+    return;
+  }
+  bundle::SignedConfig sc{pc.config_version, pc.bundle, pc.signature, pc.issued_at};
+  if (auto stored = bundle::Store(d_.p, sc); !stored) {
+    d_.log->Printf("persist config failed: {}", stored.error());
+    return;
+  }
+  d_.st.DesiredVersion = pc.config_version;
+  SaveState();
+  d_.log->Printf("pulled + verified config {}", pc.config_version);
+  if (refreshCTIConfigFromBundle() && d_.collab.cti) d_.collab.cti->Wake();
+  if (refreshBotConfigFromBundle() && d_.collab.bot) d_.collab.bot->Wake();
+}
+
+void Agent::syncNodeIdentity(const Context& ctx) {
+  auto who = d_.client->Whoami(ctx);
+  if (!who) {
+    d_.log->Printf("whoami failed (continuing with local node_id={}): {}", d_.st.NodeID,
+                   who.error());
+    return;
+  }
+  if (who->node_id.empty() || who->node_id == d_.st.NodeID) return;
+  d_.log->Printf("node identity changed via cert: {} -> {} (status={})", d_.st.NodeID, who->node_id,
+                 who->status);
+  d_.st.NodeID = who->node_id;
+  SaveState();
+}
+
+bool Agent::probeEndpoint(const Context& ctx) {
+  HeartbeatRequest req;
+  req.config_version = d_.st.AppliedVersion;
+  Context limited = ctx.WithTimeout(kProbeTimeout);
+  const bool ok = d_.client->Heartbeat(limited, req).has_value();
+  limited.Cancel();
+  return ok;
+}
+
+void Agent::telemetry(const Context& ctx) {
+  if (d_.collab.telemetry) {
+    nlohmann::json csync2_section;
+    d_.collab.telemetry->Run(ctx, &csync2_section);
+    refreshCsync2State(csync2_section);
+  }
+  SaveState();
+}
+
+// ---- command dispatch ----
+
+void Agent::handleCommand(const Context& ctx, const Command& cmd) {
+  if (auto it = d_.st.HandledCommands.find(cmd.id); it != d_.st.HandledCommands.end()) {
+    (void)d_.client->Ack(ctx, cmd.id, it->second == "done", {{"note", "already handled"}});
+    return;
+  }
+  CommandResult r = Dispatch(ctx, cmd);
+  const char* outcome = r.success ? "done" : "failed";
+  d_.st.HandledCommands[cmd.id] = outcome;
+  SaveState();
+  if (auto acked = d_.client->Ack(ctx, cmd.id, r.success, r.detail); !acked) {
+    d_.log->Printf("ack {} failed: {}", cmd.id, acked.error());
+    return;
+  }
+  d_.log->Printf("command {} ({}) -> {}", cmd.id, cmd.type, outcome);
+}
+
+CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
+  CommandResult r;
+  if (const Handler* h = FindHandler(cmd.type)) {
+    ConnectivityProbe probe = [this](const Context& c) { return probeEndpoint(c); };
+    r = (*h)(ctx, cmd, probe);
+  } else {
+    r = commands::ExecuteHook(ctx, d_.p, cmd.type, cmd.id, cmd.type, cmd.payload,
+                              d_.p.CurrentBundle(), {});
+  }
+  if (cmd.type == "cluster_sync") applyClusterSyncState(r.success, r.detail);
+  return r;
+}
+
+CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
+                              const std::string& bundle_path) {
+  if (d_.collab.apply) return d_.collab.apply->RunApply(ctx, cmd.id, cmd.payload, bundle_path);
+  const bool hooked = commands::HasExecutableHook(d_.p, "apply_config");
+  CommandResult r = commands::ExecuteHook(ctx, d_.p, "apply_config", cmd.id, "apply_config",
+                                          cmd.payload, bundle_path, {});
+  if (hooked) {
+    EnsureDetail(r);
+    r.detail["engine"] = "hook";
+  }
+  return r;
+}
+
+CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
+  auto version = commands::ParseVersionPayload(cmd.payload);
+  if (!version) {
+    d_.st.ApplyFailuresTotal++;
+    return commands::Failure(version.error().message());
+  }
+  const std::string target = !version->empty() ? *version : d_.st.DesiredVersion;
+  std::string bundle_path = d_.p.CurrentBundle();
+  CommandResult r;
+  if (!target.empty() && !bundle::HasVersion(d_.p, target)) {
+    // Applying whatever current.json holds would report a version that was
+    // never applied.
+    r = commands::Failure(fmt::format("target {} not available locally", target));
+  } else if (!target.empty()) {
+    if (auto restored = bundle::Restore(d_.p, target); !restored) {
+      d_.log->Printf("apply_config: restore {} failed: {}", target, restored.error());
+      r = commands::Failure(
+          fmt::format("apply_config: restore {} failed: {}", target, restored.error().message()));
+    } else {
+      bundle_path = bundle::VersionedPath(d_.p, target);
+      r = runApply(ctx, cmd, bundle_path);
+    }
+  } else {
+    r = runApply(ctx, cmd, bundle_path);
+  }
+  if (r.success) {
+    if (!target.empty() && target != d_.st.AppliedVersion) {
+      d_.st.PreviousVersion = d_.st.AppliedVersion;
+      d_.st.AppliedVersion = target;
+    }
+    d_.st.ApplySuccessTotal++;
+    d_.st.LastApplySuccessUnix = NowUnix();
+  } else {
+    d_.st.ApplyFailuresTotal++;
+  }
+  EnsureDetail(r);
+  r.detail["target_version"] = target;
+  return r;
+}
+
+CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
+  auto version = commands::ParseVersionPayload(cmd.payload);
+  if (!version) {
+    d_.st.ApplyFailuresTotal++;
+    return commands::Failure(version.error().message());
+  }
+  const std::string target = !version->empty() ? *version : d_.st.PreviousVersion;
+  if (target.empty()) {
+    return commands::Failure(
+        "no rollback target: payload.version empty and no previous version recorded");
+  }
+  CommandResult r;
+  if (!bundle::HasVersion(d_.p, target)) {
+    r = commands::Failure(fmt::format("rollback target {} not available locally", target));
+  } else if (auto restored = bundle::Restore(d_.p, target); !restored) {
+    r = commands::Failure(restored.error().message());
+  } else {
+    const std::string bundle_path = bundle::VersionedPath(d_.p, target);
+    if (commands::HasExecutableHook(d_.p, "rollback")) {
+      r = commands::ExecuteHook(ctx, d_.p, "rollback", cmd.id, "rollback", cmd.payload, bundle_path,
+                                {});
+      EnsureDetail(r);
+      r.detail["engine"] = "hook";
+    } else {
+      r = runApply(ctx, cmd, bundle_path);
+    }
+  }
+  if (r.success) {
+    if (target != d_.st.AppliedVersion) {
+      d_.st.PreviousVersion = d_.st.AppliedVersion;
+      d_.st.AppliedVersion = target;
+    }
+    d_.st.DesiredVersion = target;
+    d_.st.ApplySuccessTotal++;
+    d_.st.LastApplySuccessUnix = NowUnix();
+  } else {
+    d_.st.ApplyFailuresTotal++;
+  }
+  EnsureDetail(r);
+  r.detail["target_version"] = target;
+  return r;
+}
+
+CommandResult Agent::firewallApplySafe(const Context& ctx, const Command& cmd) {
+  ConnectivityProbe probe = [this](const Context& c) { return probeEndpoint(c); };
+  CommandResult r = d_.collab.firewall->ApplySafe(ctx, cmd.payload, d_.p.CurrentBundle(), probe);
+  if (!r.success) {
+    d_.st.FirewallApplyFailuresTotal++;
+    return r;
+  }
+  EnsureDetail(r);
+  struct Follow {
+    FeedSyncer* syncer;
+    const char* log_text;
+    const char* error_key;
+    const char* done_key;
+  };
+  for (const Follow& f :
+       {Follow{d_.collab.cti.get(), "cti feed repopulate after firewall apply: {}",
+               "cti_repopulate_error", "cti_repopulated"},
+        Follow{d_.collab.bot.get(), "bot feed repopulate after firewall apply: {}",
+               "bot_repopulate_error", "bot_repopulated"}}) {
+    if (f.syncer == nullptr) continue;
+    if (auto s = f.syncer->RepopulateFromCache(ctx); !s) {
+      d_.log->Print(fmt::format(fmt::runtime(f.log_text), s.error().message()));
+      r.detail[f.error_key] = s.error().message();
+    } else {
+      r.detail[f.done_key] = true;
+    }
+  }
+  if (d_.collab.fail2ban) {
+    if (auto s = d_.collab.fail2ban->Rebuild(ctx); !s) {
+      d_.log->Printf("fail2ban mirror rehydrate after firewall apply: {}", s.error());
+      r.detail["fail2ban_mirror_error"] = s.error().message();
+    } else {
+      r.detail["fail2ban_mirror_rebuilt"] = true;
+    }
+  }
+  return r;
+}
+
+CommandResult Agent::feedSync(const Context& ctx, FeedSyncer* syncer, bool bot) {
+  if (syncer == nullptr) {
+    return commands::Failure(bot ? "bot feed store unavailable on this node"
+                                 : "cti feed store unavailable on this node");
+  }
+  if (bot) {
+    (void)refreshBotConfigFromBundle();
+  } else {
+    (void)refreshCTIConfigFromBundle();
+  }
+  FeedSyncer::Forced forced = syncer->SyncForced(ctx);
+  CommandResult r;
+  r.detail = nlohmann::json::object();
+  r.detail["feeds"] = forced.feeds;
+  if (forced.error) {
+    r.detail["error"] = forced.error->message();
+    return r;
+  }
+  int failed = 0;
+  if (forced.feeds.is_object()) {
+    for (const auto& [id, meta] : forced.feeds.items()) {
+      if (meta.is_object() && !meta.value("last_error", std::string()).empty()) failed++;
+    }
+  }
+  r.detail["failed"] = failed;
+  r.success = failed == 0;
+  return r;
+}
+
+bool Agent::refreshFeedConfig(FeedSyncer* syncer, std::string_view section) {
+  if (syncer == nullptr) return false;
+  auto current = bundle::LoadCurrent(d_.p);
+  if (!current) return false;
+  auto doc = json::Parse(current->bundle);
+  Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
+  if (!changed) {
+    d_.log->Printf("{} parse failed: {}", section, changed.error());
+    return false;
+  }
+  return *changed;
+}
+
+bool Agent::refreshCTIConfigFromBundle() {
+  return refreshFeedConfig(d_.collab.cti.get(), "cti_feeds");
+}
+bool Agent::refreshBotConfigFromBundle() {
+  return refreshFeedConfig(d_.collab.bot.get(), "bot_feeds");
+}
+
+namespace {
+
+// A JSON number as a whole number; a fraction is dropped.
+std::int64_t WholeNumber(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  const double d = v.get<double>();
+  if (!(d > -9.2e18 && d < 9.2e18)) return d > 0 ? INT64_MAX : 0;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+void Agent::applyClusterSyncState(bool success, const nlohmann::json& detail) {
+  if (!detail.is_object()) return;
+  if (auto it = detail.find("last_success_unix"); it != detail.end() && it->is_number()) {
+    const std::int64_t v = WholeNumber(*it);
+    if (v > 0) d_.st.Csync2LastSuccessUnix = v;
+  }
+  if (auto it = detail.find("conflict_count"); it != detail.end() && it->is_number()) {
+    d_.st.Csync2Conflicts = WholeNumber(*it);
+  } else if (success) {
+    if (auto c = detail.find("conflicts"); c != detail.end()) {
+      d_.st.Csync2Conflicts = c->is_array() ? static_cast<std::int64_t>(c->size()) : 0;
+    }
+  }
+}
+
+void Agent::refreshCsync2State(const nlohmann::json& csync2_section) {
+  std::int64_t conflicts = 0;
+  if (csync2_section.is_object()) {
+    if (auto c = csync2_section.find("conflicts"); c != csync2_section.end() && c->is_array()) {
+      conflicts = static_cast<std::int64_t>(c->size());
+    }
+  }
+  d_.st.Csync2Conflicts = conflicts;
+  if (d_.collab.csync2) {
+    d_.st.Csync2LastSuccessUnix =
+        std::max(d_.st.Csync2LastSuccessUnix, d_.collab.csync2->ReadLastSuccessUnix());
+  }
+}
+
+}  // namespace nv::agent

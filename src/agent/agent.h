@@ -1,0 +1,91 @@
+// The agent: one per construction, owned by the main loop. Heartbeats,
+// configuration pulls, command handlers and telemetry cycles run one after
+// another on Run's thread and never overlap; background tasks of later
+// subsystems run on threads that Run joins before it returns.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/collaborators.h"
+#include "agent/control_plane.h"
+#include "agent/daemon.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "paths/paths.h"
+#include "state/state.h"
+
+namespace nv::agent {
+
+// Everything an agent is made of; New fills it from the node's files, tests
+// fill it directly.
+struct Deps {
+  paths::Paths p;
+  config::Config cfg;
+  std::unique_ptr<ControlPlane> client;
+  std::string endpoint_pub;  // the control plane's 32-byte Ed25519 key
+  state::State st;
+  Logger* log = nullptr;
+  Collaborators collab;
+  const Clock* clock = nullptr;  // the wall clock when null
+  // Unix seconds at which the node certificate expires; an error leaves the
+  // heartbeat's cert_expiry_seconds out.
+  std::function<Result<std::int64_t>()> cert_expiry;
+};
+
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+inline constexpr std::chrono::seconds kHourly{3600};
+
+class Agent : public Runnable {
+ public:
+  // Reads endpoint.yaml, the identity and trust files and agent.json, and
+  // builds the client. Fails with EndpointDisabledError / NotEnrolledError
+  // when the node must stay idle.
+  static Result<std::unique_ptr<Agent>> New(const paths::Paths& p, Logger& log);
+
+  explicit Agent(Deps deps);
+  ~Agent() override;
+
+  // The main loop; returns the context's error once it has ended.
+  Status Run(const Context& ctx) override;
+
+  void heartbeat(const Context& ctx);
+  void reconcileConfig(const Context& ctx);
+  void syncNodeIdentity(const Context& ctx);
+  bool probeEndpoint(const Context& ctx);
+  void handleCommand(const Context& ctx, const Command& cmd);
+  void telemetry(const Context& ctx);
+
+  bool refreshCTIConfigFromBundle();
+  bool refreshBotConfigFromBundle();
+  void applyClusterSyncState(bool success, const nlohmann::json& detail);
+  void refreshCsync2State(const nlohmann::json& csync2_section);
+
+  const state::State& st() const { return d_.st; }
+  // The built-in handler of a type, nullptr when the type has none.
+  const Handler* FindHandler(const std::string& type) const;
+
+ private:
+  commands::CommandResult Dispatch(const Context& ctx, const Command& cmd);
+  commands::CommandResult applyConfig(const Context& ctx, const Command& cmd);
+  commands::CommandResult rollback(const Context& ctx, const Command& cmd);
+  commands::CommandResult firewallApplySafe(const Context& ctx, const Command& cmd);
+  commands::CommandResult feedSync(const Context& ctx, FeedSyncer* syncer, bool bot);
+  // The apply engine, or without one the apply_config hook (else the
+  // "no handler installed" failure).
+  commands::CommandResult runApply(const Context& ctx, const Command& cmd,
+                                   const std::string& bundle_path);
+  bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
+  void SaveState();
+  std::int64_t NowUnix() const;
+
+  Deps d_;
+  const Clock& clock_;
+  std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace nv::agent

@@ -1,0 +1,633 @@
+#include "agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "bundle/bundle.h"
+#include "testing/temp_root.h"
+
+namespace nv::agent {
+namespace {
+
+using commands::CommandResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct SentAck {
+  std::string id;
+  bool success;
+  nlohmann::json detail;
+};
+
+// Records every call; answers from fields the test sets.
+class RecordingControlPlane : public ControlPlane {
+ public:
+  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) override {
+    std::lock_guard lk(mu);
+    heartbeats.push_back(req);
+    heartbeat_deadlines.push_back(ctx.Deadline().has_value());
+    if (heartbeat_error) return Fail(*heartbeat_error);
+    HeartbeatResponse r = reply;
+    reply.commands.clear();
+    return r;
+  }
+  Result<std::optional<PulledConfig>> GetConfig(const Context&,
+                                                const std::string& applied) override {
+    std::lock_guard lk(mu);
+    pulls.push_back(applied);
+    if (config_error) return Fail(*config_error);
+    return config;
+  }
+  Status Ack(const Context&, const std::string& id, bool success,
+             const nlohmann::json& detail) override {
+    std::lock_guard lk(mu);
+    acks.push_back({id, success, detail});
+    if (ack_error) return Fail(*ack_error);
+    return {};
+  }
+  Result<WhoamiResponse> Whoami(const Context&) override {
+    std::lock_guard lk(mu);
+    if (whoami_error) return Fail(*whoami_error);
+    return whoami;
+  }
+
+  std::mutex mu;
+  std::vector<HeartbeatRequest> heartbeats;
+  std::vector<bool> heartbeat_deadlines;
+  std::vector<std::string> pulls;
+  std::vector<SentAck> acks;
+  HeartbeatResponse reply;
+  std::optional<Error> heartbeat_error, config_error, ack_error, whoami_error;
+  std::optional<PulledConfig> config;
+  WhoamiResponse whoami;
+};
+
+class RecordingApply : public ApplyEngine {
+ public:
+  CommandResult RunApply(const Context&, const std::string& id, const std::string& payload,
+                         const std::string& bundle_path) override {
+    calls.push_back(bundle_path);
+    CommandResult r;
+    r.success = succeed;
+    r.detail = {{"phase", succeed ? "reload" : "validate"}};
+    return r;
+  }
+  bool succeed = true;
+  std::vector<std::string> calls;
+};
+
+class FakeSyncer : public FeedSyncer {
+ public:
+  void Run(const Context& ctx) override {
+    running = true;
+    ctx.Wait();
+    running = false;
+  }
+  void Close() override { closed = true; }
+  void Wake() override { wakes++; }
+  Result<bool> SetConfigFromBundle(const nlohmann::json& bundle) override {
+    configs.push_back(bundle);
+    return changed;
+  }
+  Forced SyncForced(const Context&) override { return forced; }
+  Status RepopulateFromCache(const Context&) override {
+    repopulated++;
+    if (repopulate_error) return Fail(*repopulate_error);
+    return {};
+  }
+  std::atomic<bool> running{false}, closed{false};
+  int wakes = 0, repopulated = 0;
+  std::vector<nlohmann::json> configs;
+  Result<bool> changed = true;
+  Forced forced;
+  std::optional<Error> repopulate_error;
+};
+
+class FakeFirewall : public FirewallApplier {
+ public:
+  CommandResult ApplySafe(const Context& ctx, const std::string& payload,
+                          const std::string& bundle_path, const ConnectivityProbe& probe) override {
+    bundle_paths.push_back(bundle_path);
+    probe_answer = probe(ctx);
+    CommandResult r;
+    r.success = succeed;
+    r.detail = {{"profile", "x"}};
+    return r;
+  }
+  bool succeed = true;
+  bool probe_answer = false;
+  std::vector<std::string> bundle_paths;
+};
+
+class FakeFail2ban : public Fail2banMirror {
+ public:
+  void EnsureCatalogDropIns(const Context&, Logger&) override { ensured++; }
+  void MaybeScheduledRebuild(const Context&) override { scheduled++; }
+  Status Rebuild(const Context&) override {
+    rebuilt++;
+    if (error) return Fail(*error);
+    return {};
+  }
+  int ensured = 0, scheduled = 0, rebuilt = 0;
+  std::optional<Error> error;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.EtcDir = root_.Sub("etc");
+    p_.VarDir = root_.Sub("var");
+    ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
+    ::chmod(p_.HooksDir().c_str(), 0755);
+    ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0755));
+    cfg_ = config::Default(p_);
+    cfg_.endpoint.url = "https://cp.test";
+  }
+
+  // Builds the agent; collaborators set on collab_ before the call go with it.
+  Agent& Make() {
+    Deps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    auto cp = std::make_unique<RecordingControlPlane>();
+    cp_ = cp.get();
+    d.client = std::move(cp);
+    d.st = st_;
+    d.log = &log_;
+    d.clock = &clock_;
+    d.collab = std::move(collab_);
+    d.cert_expiry = cert_expiry_;
+    agent_ = std::make_unique<Agent>(std::move(d));
+    return *agent_;
+  }
+
+  void Store(const std::string& version, const std::string& bundle_text = "{}") {
+    root_.Write("var/bundles/" + Sanitize(version) + ".json",
+                R"({"config_version":")" + version + R"(","bundle":)" + bundle_text +
+                    R"(,"signature":"c2ln","issued_at":"2026-01-01T00:00:00Z"})");
+  }
+  static std::string Sanitize(std::string v) {
+    for (char& c : v) {
+      if (c == ':' || c == '/') c = '_';
+    }
+    return v;
+  }
+  std::string Versioned(const std::string& v) const {
+    return p_.BundlesDir() + "/" + Sanitize(v) + ".json";
+  }
+  std::string Hook(const std::string& name, const std::string& body) {
+    return root_.Write("etc/hooks/" + name, "#!/bin/sh\n" + body, 0755);
+  }
+  SentAck Run(const std::string& id, const std::string& type, const std::string& payload = "") {
+    agent_->handleCommand(Context(), Command{id, type, payload, ""});
+    EXPECT_FALSE(cp_->acks.empty());
+    return cp_->acks.empty() ? SentAck{} : cp_->acks.back();
+  }
+  state::State Saved() const {
+    auto s = state::Load(p_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : state::State{};
+  }
+
+  testing::TempDir root_;
+  paths::Paths p_;
+  config::Config cfg_;
+  state::State st_;
+  Collaborators collab_;
+  std::function<Result<std::int64_t>()> cert_expiry_;
+  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
+  std::vector<std::string> lines_;
+  std::mutex lines_mu_;
+  Logger log_{"", [this](std::string_view l) {
+                std::lock_guard lk(lines_mu_);
+                lines_.emplace_back(l.substr(20, l.size() - 21));
+              }};
+  RecordingControlPlane* cp_ = nullptr;
+  std::unique_ptr<Agent> agent_;
+};
+
+// ---- dispatch ----
+
+TEST_F(AgentTest, HandledIdIsOnlyAcknowledgedAgain) {
+  int calls = 0;
+  collab_.handlers["validate"] = [&](const Context&, const Command&, const ConnectivityProbe&) {
+    calls++;
+    return CommandResult{true, {{"engine", "builtin"}}};
+  };
+  st_.HandledCommands["old-ok"] = "done";
+  st_.HandledCommands["old-bad"] = "failed";
+  Make();
+  SentAck a = Run("old-ok", "validate");
+  EXPECT_TRUE(a.success);
+  EXPECT_EQ(a.detail, nlohmann::json({{"note", "already handled"}}));
+  EXPECT_FALSE(Run("old-bad", "validate").success);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(FileExists(p_.StateFile())) << "nothing is saved";
+  EXPECT_TRUE(lines_.empty());
+
+  SentAck fresh = Run("new", "validate");
+  EXPECT_TRUE(fresh.success);
+  EXPECT_EQ(fresh.detail, nlohmann::json({{"engine", "builtin"}}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Saved().HandledCommands.at("new"), "done");
+  EXPECT_THAT(lines_, ElementsAre("command new (validate) -> done"));
+}
+
+TEST_F(AgentTest, TypesGoToTheirBuiltInElseTheirHookElseFail) {
+  std::vector<std::string> seen;
+  auto recorder = [&](std::string name) {
+    return [&seen, name](const Context&, const Command& c, const ConnectivityProbe&) {
+      seen.push_back(name + ":" + c.id + ":" + c.payload);
+      return CommandResult{true, nlohmann::json::object()};
+    };
+  };
+  collab_.handlers["backup_run"] = recorder("backup");
+  collab_.handlers["ipset_action"] = recorder("ipset");
+  Hook("custom", "echo \"custom $NV_BUNDLE_PATH\"\n");
+  Hook("ipset_action", "echo the built-in finds its own hook\n");
+  Make();
+
+  struct Case {
+    std::string type;
+    bool success;
+    std::string output;  // of a hook
+    std::string error;
+  };
+  const std::string current = p_.CurrentBundle();
+  for (const Case& c : {
+           Case{"backup_run", true, "", ""},
+           Case{"ipset_action", true, "", ""},
+           Case{"custom", true, "custom " + current + "\n", ""},
+           Case{"validate", false, "",
+                commands::NoHandlerMessage("validate", p_.HooksDir() + "/validate")},
+           Case{"made_up", false, "",
+                commands::NoHandlerMessage("made_up", p_.HooksDir() + "/made_up")},
+           Case{"../custom", false, "",
+                commands::NoHandlerMessage("../custom", commands::HookPath(p_, "../custom"))},
+       }) {
+    SentAck a = Run("id-" + c.type, c.type, R"({"k":1})");
+    EXPECT_EQ(a.success, c.success) << c.type;
+    EXPECT_EQ(a.detail.value("output", ""), c.output) << c.type;
+    EXPECT_EQ(a.detail.value("error", ""), c.error) << c.type;
+    EXPECT_EQ(Saved().HandledCommands.at("id-" + c.type), c.success ? "done" : "failed");
+  }
+  EXPECT_THAT(seen,
+              ElementsAre("backup:id-backup_run:{\"k\":1}", "ipset:id-ipset_action:{\"k\":1}"));
+}
+
+TEST_F(AgentTest, FailedAckIsLoggedAndTheIdStaysRecorded) {
+  Make();
+  cp_->ack_error = Error("endpoint: HTTP 500 internal: boom");
+  Run("c1", "made_up");
+  EXPECT_THAT(lines_, ElementsAre("ack c1 failed: endpoint: HTTP 500 internal: boom"));
+  EXPECT_EQ(Saved().HandledCommands.at("c1"), "failed");
+  cp_->ack_error.reset();
+  EXPECT_EQ(Run("c1", "made_up").detail, nlohmann::json({{"note", "already handled"}}));
+}
+
+// ---- apply_config and rollback ----
+
+TEST_F(AgentTest, ApplyConfigSelectsRestoresAndRecords) {
+  Store("sha256:aa", R"({"v":"aa"})");
+  Store("sha256:bb", R"({"v":"bb"})");
+  auto apply = std::make_unique<RecordingApply>();
+  RecordingApply* engine = apply.get();
+  collab_.apply = std::move(apply);
+  st_.AppliedVersion = "sha256:aa";
+  st_.DesiredVersion = "sha256:bb";
+  Make();
+
+  // No payload: the desired version.
+  SentAck a = Run("a1", "apply_config");
+  EXPECT_TRUE(a.success);
+  EXPECT_EQ(a.detail["target_version"], "sha256:bb");
+  EXPECT_EQ(a.detail["phase"], "reload");
+  EXPECT_THAT(engine->calls, ElementsAre(Versioned("sha256:bb")));
+  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned("sha256:bb")).value());
+  state::State s = Saved();
+  EXPECT_EQ(s.AppliedVersion, "sha256:bb");
+  EXPECT_EQ(s.PreviousVersion, "sha256:aa");
+  EXPECT_EQ(s.DesiredVersion, "sha256:bb") << "apply_config leaves it";
+  EXPECT_EQ(s.ApplySuccessTotal, 1);
+  EXPECT_EQ(s.LastApplySuccessUnix, 1800000000);
+
+  // Same version again: counters move, versions do not.
+  EXPECT_TRUE(Run("a2", "apply_config", R"({"version":"sha256:bb"})").success);
+  EXPECT_EQ(Saved().PreviousVersion, "sha256:aa");
+  EXPECT_EQ(Saved().ApplySuccessTotal, 2);
+
+  // A version that is not stored fails without applying anything.
+  SentAck missing = Run("a3", "apply_config", R"({"version":"sha256:zz"})");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.detail["error"], "target sha256:zz not available locally");
+  EXPECT_EQ(missing.detail["target_version"], "sha256:zz");
+  EXPECT_EQ(engine->calls.size(), 2u);
+  EXPECT_EQ(Saved().AppliedVersion, "sha256:bb");
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 1);
+
+  // A bad payload counts as a failure.
+  SentAck bad = Run("a4", "apply_config", "[1]");
+  EXPECT_FALSE(bad.success);
+  EXPECT_THAT(bad.detail.value("error", ""), HasSubstr("commands: invalid version payload"));
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 2);
+
+  // The engine failing keeps the applied version.
+  engine->succeed = false;
+  EXPECT_FALSE(Run("a5", "apply_config", R"({"version":"sha256:aa"})").success);
+  EXPECT_EQ(Saved().AppliedVersion, "sha256:bb");
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 3);
+}
+
+TEST_F(AgentTest, ApplyConfigWithoutTargetAppliesCurrent) {
+  auto apply = std::make_unique<RecordingApply>();
+  RecordingApply* engine = apply.get();
+  collab_.apply = std::move(apply);
+  Make();
+  for (const char* payload : {"", "null", "{}"}) {
+    SentAck a = Run(std::string("p") + payload, "apply_config", payload);
+    EXPECT_TRUE(a.success) << payload;
+    EXPECT_EQ(a.detail["target_version"], "") << payload;
+  }
+  EXPECT_THAT(engine->calls,
+              ElementsAre(p_.CurrentBundle(), p_.CurrentBundle(), p_.CurrentBundle()));
+  EXPECT_EQ(Saved().AppliedVersion, "");
+  EXPECT_EQ(Saved().ApplySuccessTotal, 3);
+}
+
+TEST_F(AgentTest, ApplyWithoutEngineUsesTheHookOrFails) {
+  Store("v1");
+  st_.DesiredVersion = "v1";
+  Make();
+  SentAck none = Run("n1", "apply_config");
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.detail["error"],
+            commands::NoHandlerMessage("apply_config", p_.HooksDir() + "/apply_config"));
+  EXPECT_EQ(none.detail["target_version"], "v1");
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 1);
+
+  Hook("apply_config", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
+  SentAck hooked = Run("n2", "apply_config");
+  EXPECT_TRUE(hooked.success);
+  EXPECT_EQ(hooked.detail["engine"], "hook");
+  EXPECT_EQ(hooked.detail["output"], "apply_config " + Versioned("v1") + "\n");
+  EXPECT_EQ(Saved().AppliedVersion, "v1");
+}
+
+TEST_F(AgentTest, RollbackTargetsAndBookkeeping) {
+  Store("v1");
+  Store("v2");
+  Make();
+
+  SentAck none = Run("r1", "rollback");
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.detail["error"],
+            "no rollback target: payload.version empty and no previous version recorded");
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 0) << "no counter changes";
+
+  SentAck missing = Run("r2", "rollback", R"({"version":"v9"})");
+  EXPECT_EQ(missing.detail["error"], "rollback target v9 not available locally");
+  EXPECT_EQ(missing.detail["target_version"], "v9");
+  EXPECT_EQ(Saved().ApplyFailuresTotal, 1);
+
+  // No rollback hook and no engine: the apply_config hook, as apply_config.
+  Hook("apply_config", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
+  SentAck via_apply = Run("r3", "rollback", R"({"version":"v1"})");
+  EXPECT_TRUE(via_apply.success) << via_apply.detail.dump();
+  EXPECT_EQ(via_apply.detail["output"], "apply_config " + Versioned("v1") + "\n");
+
+  // A rollback hook wins and is marked.
+  Hook("rollback", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
+  SentAck hooked = Run("r4", "rollback", R"({"version":"v2"})");
+  EXPECT_TRUE(hooked.success);
+  EXPECT_EQ(hooked.detail["engine"], "hook");
+  EXPECT_EQ(hooked.detail["output"], "rollback " + Versioned("v2") + "\n");
+  state::State s = Saved();
+  EXPECT_EQ(s.AppliedVersion, "v2");
+  EXPECT_EQ(s.PreviousVersion, "v1");
+  EXPECT_EQ(s.DesiredVersion, "v2") << "a rollback sets the desired version";
+  EXPECT_EQ(s.ApplySuccessTotal, 2);
+
+  // Without a payload version: the previous one.
+  SentAck back = Run("r5", "rollback");
+  EXPECT_EQ(back.detail["target_version"], "v1");
+  EXPECT_EQ(Saved().AppliedVersion, "v1");
+  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned("v1")).value());
+}
+
+// ---- feeds, firewall, csync2 ----
+
+TEST_F(AgentTest, FeedSyncReportsFeedsAndFailures) {
+  Make();
+  SentAck absent = Run("f0", "cti_feed_sync");
+  EXPECT_EQ(absent.detail["error"], "cti feed store unavailable on this node");
+  EXPECT_EQ(Run("f0b", "bot_feed_sync").detail["error"], "bot feed store unavailable on this node");
+
+  auto cti = std::make_unique<FakeSyncer>();
+  FakeSyncer* syncer = cti.get();
+  syncer->forced.feeds = {{"brute-force", {{"type", "brute-force"}, {"count_v4", 3}}},
+                          {"spam", {{"type", "spam"}, {"last_error", "HTTP 500"}}}};
+  collab_.cti = std::move(cti);
+  root_.Write(
+      "var/bundles/current.json",
+      R"({"config_version":"v1","bundle":{"cti_feeds":{"enabled":true}},"signature":"","issued_at":""})");
+  Make();
+  SentAck a = Run("f1", "cti_feed_sync");
+  EXPECT_FALSE(a.success);
+  EXPECT_EQ(a.detail["failed"], 1);
+  EXPECT_EQ(a.detail["feeds"].size(), 2u);
+  ASSERT_EQ(syncer->configs.size(), 1u) << "settings re-read from the bundle";
+  EXPECT_EQ(syncer->configs[0]["cti_feeds"]["enabled"], true);
+
+  syncer->forced.feeds.erase("spam");
+  EXPECT_TRUE(Run("f2", "cti_feed_sync").success);
+  syncer->forced.error = Error("store locked");
+  SentAck err = Run("f3", "cti_feed_sync");
+  EXPECT_FALSE(err.success);
+  EXPECT_EQ(err.detail["error"], "store locked");
+}
+
+TEST_F(AgentTest, FirewallApplyFollowUps) {
+  auto fw = std::make_unique<FakeFirewall>();
+  FakeFirewall* firewall = fw.get();
+  auto cti = std::make_unique<FakeSyncer>();
+  FakeSyncer* cti_syncer = cti.get();
+  auto bot = std::make_unique<FakeSyncer>();
+  bot->repopulate_error = Error("set missing");
+  auto f2b = std::make_unique<FakeFail2ban>();
+  FakeFail2ban* mirror = f2b.get();
+  collab_.firewall = std::move(fw);
+  collab_.cti = std::move(cti);
+  collab_.bot = std::move(bot);
+  collab_.fail2ban = std::move(f2b);
+  Make();
+
+  firewall->succeed = false;
+  EXPECT_FALSE(Run("w1", "firewall_apply_safe").success);
+  EXPECT_EQ(Saved().FirewallApplyFailuresTotal, 1);
+  EXPECT_EQ(cti_syncer->repopulated, 0);
+  EXPECT_EQ(mirror->rebuilt, 0);
+
+  firewall->succeed = true;
+  SentAck ok = Run("w2", "firewall_apply_safe");
+  EXPECT_TRUE(ok.success) << "follow-up failures do not fail the command";
+  EXPECT_EQ(ok.detail["cti_repopulated"], true);
+  EXPECT_EQ(ok.detail["bot_repopulate_error"], "set missing");
+  EXPECT_EQ(ok.detail["fail2ban_mirror_rebuilt"], true);
+  EXPECT_EQ(ok.detail["profile"], "x");
+  EXPECT_THAT(firewall->bundle_paths, ElementsAre(p_.CurrentBundle(), p_.CurrentBundle()));
+  EXPECT_TRUE(firewall->probe_answer) << "the probe is a bare heartbeat";
+  ASSERT_FALSE(cp_->heartbeats.empty());
+  EXPECT_FALSE(cp_->heartbeats.back().apply_success_total.has_value());
+  EXPECT_TRUE(cp_->heartbeat_deadlines.back());
+  EXPECT_THAT(lines_, ::testing::Contains("bot feed repopulate after firewall apply: set missing"));
+  EXPECT_EQ(Saved().FirewallApplyFailuresTotal, 1);
+}
+
+TEST_F(AgentTest, ClusterSyncDetailUpdatesTheCounters) {
+  nlohmann::json detail;
+  bool success = true;
+  collab_.handlers["cluster_sync"] = [&](const Context&, const Command&, const ConnectivityProbe&) {
+    return CommandResult{success, detail};
+  };
+  st_.Csync2Conflicts = 7;
+  st_.Csync2LastSuccessUnix = 100;
+  Make();
+
+  struct Case {
+    bool success;
+    nlohmann::json detail;
+    std::int64_t conflicts;
+    std::int64_t last_success;
+  };
+  for (const Case& c : {
+           Case{false, {{"conflict_count", 0}}, 0, 100},
+           Case{true, {{"conflicts", {1, 2, 3}}}, 3, 100},
+           Case{false, {{"conflicts", {1}}}, 3, 100},
+           Case{true, {{"conflicts", "odd"}}, 0, 100},
+           Case{true, {{"last_success_unix", 1700000000.7}}, 0, 1700000000},
+           Case{true, {{"last_success_unix", 0}, {"conflict_count", 2}}, 2, 1700000000},
+       }) {
+    success = c.success;
+    detail = c.detail;
+    Run("cs" + c.detail.dump(), "cluster_sync");
+    EXPECT_EQ(Saved().Csync2Conflicts, c.conflicts) << c.detail.dump();
+    EXPECT_EQ(Saved().Csync2LastSuccessUnix, c.last_success) << c.detail.dump();
+  }
+}
+
+// ---- heartbeat, pull, identity ----
+
+TEST_F(AgentTest, HeartbeatCarriesTheCountersAndDecidesThePull) {
+  st_.AppliedVersion = "v1";
+  st_.DesiredVersion = "v1";
+  st_.ApplySuccessTotal = 4;
+  st_.LastApplySuccessUnix = 1700000000;
+  cert_expiry_ = [] { return Result<std::int64_t>(1800000000 + 3600); };
+  Make();
+
+  agent_->heartbeat(Context());
+  ASSERT_EQ(cp_->heartbeats.size(), 1u);
+  const HeartbeatRequest& hb = cp_->heartbeats[0];
+  EXPECT_EQ(hb.config_version, "v1");
+  EXPECT_EQ(hb.apply_success_total, 4);
+  EXPECT_EQ(hb.apply_failures_total, 0) << "zero counters are sent";
+  EXPECT_EQ(hb.csync2_conflicts, 0);
+  EXPECT_EQ(hb.firewall_apply_failures_total, 0);
+  EXPECT_EQ(hb.cert_expiry_seconds, 3600);
+  EXPECT_EQ(hb.last_apply_success_at, "2023-11-14T22:13:20Z");
+  EXPECT_TRUE(cp_->pulls.empty()) << "versions agree, no force";
+  EXPECT_EQ(Saved().LastHeartbeatUnix, 1800000000);
+
+  cp_->reply.force_pull = true;
+  agent_->heartbeat(Context());
+  EXPECT_THAT(cp_->pulls, ElementsAre("v1"));
+
+  cp_->heartbeat_error = Error("endpoint: HTTP 503: down");
+  cp_->reply.commands.push_back({"never", "made_up", "", ""});
+  agent_->heartbeat(Context());
+  EXPECT_EQ(cp_->pulls.size(), 1u);
+  EXPECT_TRUE(cp_->acks.empty()) << "no commands on a failed heartbeat";
+  EXPECT_THAT(lines_,
+              ::testing::Contains("heartbeat failed (will retry): endpoint: HTTP 503: down"));
+}
+
+TEST_F(AgentTest, PullFailuresChangeNothing) {
+  Make();  // applied version empty: every heartbeat pulls
+  cp_->config_error = Error("endpoint: HTTP 404 not_found: none");
+  agent_->heartbeat(Context());
+  EXPECT_THAT(lines_,
+              ::testing::Contains("config fetch failed: endpoint: HTTP 404 not_found: none"));
+  cp_->config_error.reset();
+  cp_->config.reset();  // not modified
+  agent_->heartbeat(Context());
+  cp_->config = PulledConfig{"sha256:00", R"({"a":1})", "AAAA", ""};
+  agent_->heartbeat(Context());
+  EXPECT_EQ(cp_->pulls.size(), 3u);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_THAT(lines_.back(), ::testing::StartsWith("REJECTED config sha256:00: "));
+  EXPECT_FALSE(FileExists(p_.CurrentBundle()));
+  EXPECT_EQ(Saved().DesiredVersion, "");
+}
+
+TEST_F(AgentTest, WhoamiAdoptsANewNodeId) {
+  st_.NodeID = "old";
+  Make();
+  cp_->whoami_error = Error("endpoint: HTTP 401: no");
+  agent_->syncNodeIdentity(Context());
+  EXPECT_THAT(
+      lines_,
+      ElementsAre("whoami failed (continuing with local node_id=old): endpoint: HTTP 401: no"));
+  cp_->whoami_error.reset();
+  cp_->whoami = {"", "h", "active"};
+  agent_->syncNodeIdentity(Context());
+  EXPECT_EQ(agent_->st().NodeID, "old") << "an empty id changes nothing";
+  cp_->whoami = {"new", "h", "active"};
+  agent_->syncNodeIdentity(Context());
+  EXPECT_EQ(Saved().NodeID, "new");
+  EXPECT_EQ(lines_.back(), "node identity changed via cert: old -> new (status=active)");
+}
+
+// ---- the loop ----
+
+TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
+  auto cti = std::make_unique<FakeSyncer>();
+  FakeSyncer* cti_syncer = cti.get();
+  auto f2b = std::make_unique<FakeFail2ban>();
+  FakeFail2ban* mirror = f2b.get();
+  collab_.cti = std::move(cti);
+  collab_.fail2ban = std::move(f2b);
+  st_.AppliedVersion = st_.DesiredVersion = "v1";
+  cfg_.endpoint.connect_interval_seconds = 1;
+  Make();
+  Context ctx = Context().WithCancel();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(2500ms);
+    ctx.Cancel();
+  });
+  Status st = agent_->Run(ctx);
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  // One at once, then one per connect tick.
+  EXPECT_GE(cp_->heartbeats.size(), 2u);
+  EXPECT_LE(cp_->heartbeats.size(), 4u);
+  EXPECT_EQ(mirror->ensured, 1);
+  EXPECT_TRUE(cti_syncer->closed);
+  EXPECT_FALSE(cti_syncer->running) << "its task was joined";
+  EXPECT_EQ(lines_.front(), "nv-node-agent started: url=https://cp.test connect=1s telemetry=10s");
+  EXPECT_EQ(lines_.back(), "nv-node-agent stopping");
+}
+
+}  // namespace
+}  // namespace nv::agent

@@ -1,0 +1,143 @@
+// The pieces of later subsystems that the agent holds. Each is absent (null)
+// until its subsystem plugs it in; the agent behaves for an absent one as for
+// a command type without a built-in (its hook, else "no handler installed").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/control_plane.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "commands/hooks.h"
+#include "config/config.h"
+#include "paths/paths.h"
+
+namespace nv::endpoint {
+class Client;
+}
+
+namespace nv::agent {
+
+// The connectivity check the agent lends to handlers: a bare heartbeat with
+// a 5-second limit; true when the control plane answered.
+using ConnectivityProbe = std::function<bool(const Context&)>;
+
+// A built-in handler of a command type; it looks for its own hook.
+using Handler = std::function<commands::CommandResult(const Context&, const Command&,
+                                                      const ConnectivityProbe&)>;
+
+// The apply engine: renders and applies a stored bundle (or runs the
+// apply_config hook).
+class ApplyEngine {
+ public:
+  virtual ~ApplyEngine() = default;
+  virtual commands::CommandResult RunApply(const Context& ctx, const std::string& command_id,
+                                           const std::string& payload,
+                                           const std::string& bundle_path) = 0;
+};
+
+// One IP feed syncer (threat intelligence or bot).
+class FeedSyncer {
+ public:
+  struct Forced {
+    nlohmann::json feeds;  // feed id or type -> status record; null when none
+    std::optional<Error> error;
+  };
+  virtual ~FeedSyncer() = default;
+  // The syncer's task; returns when ctx ends or the syncer is closed.
+  virtual void Run(const Context& ctx) = 0;
+  virtual void Close() = 0;
+  // A non-blocking wake-up; one pending wake-up absorbs the next.
+  virtual void Wake() = 0;
+  // Parses the syncer's section of a bundle document and hands it over;
+  // true when the settings changed. The error is the section parser's.
+  virtual Result<bool> SetConfigFromBundle(const nlohmann::json& bundle) = 0;
+  virtual Forced SyncForced(const Context& ctx) = 0;
+  virtual Status RepopulateFromCache(const Context& ctx) = 0;
+};
+
+class FirewallApplier {
+ public:
+  virtual ~FirewallApplier() = default;
+  virtual commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
+                                            const std::string& bundle_path,
+                                            const ConnectivityProbe& probe) = 0;
+};
+
+class Fail2banMirror {
+ public:
+  virtual ~Fail2banMirror() = default;
+  virtual void EnsureCatalogDropIns(const Context& ctx, Logger& log) = 0;
+  virtual void MaybeScheduledRebuild(const Context& ctx) = 0;
+  virtual Status Rebuild(const Context& ctx) = 0;
+};
+
+class Csync2Supervisor {
+ public:
+  virtual ~Csync2Supervisor() = default;
+  // Runs until ctx ends.
+  virtual void Supervise(const Context& ctx) = 0;
+  // Unix seconds of the last successful synchronisation; 0 when unknown.
+  virtual std::int64_t ReadLastSuccessUnix() = 0;
+};
+
+class WebStats {
+ public:
+  virtual ~WebStats() = default;
+  virtual bool Enabled() const = 0;
+  virtual void RunEngine(const Context& ctx) = 0;
+  virtual void Close() = 0;
+  // The channel to the control plane; absent when not created.
+  virtual bool HasChannel() const = 0;
+  virtual void RunChannel(const Context& ctx) = 0;
+};
+
+// One telemetry cycle (samples, summary, inventory, logs, events). The agent
+// saves the state after it.
+class TelemetryCycle {
+ public:
+  virtual ~TelemetryCycle() = default;
+  // csync2_section receives the inventory's csync2 section when it is an
+  // object (null otherwise) for the agent's counter refresh.
+  virtual void Run(const Context& ctx, nlohmann::json* csync2_section) = 0;
+};
+
+struct Collaborators {
+  std::unique_ptr<ApplyEngine> apply;
+  std::unique_ptr<FeedSyncer> cti;
+  std::unique_ptr<FeedSyncer> bot;
+  std::unique_ptr<FirewallApplier> firewall;
+  std::unique_ptr<Fail2banMirror> fail2ban;
+  std::unique_ptr<Csync2Supervisor> csync2;
+  std::unique_ptr<WebStats> webstats;
+  std::unique_ptr<TelemetryCycle> telemetry;
+  // Built-in handlers that the agent passes through unchanged, by command
+  // type: validate, reload_nginx, cert_renew, acme_preflight, acme_issue,
+  // diagnostics_run, firewall_investigate, ipset_action, fail2ban_action,
+  // cluster_sync, backup_run, backup_restore, service_action, auditd_action,
+  // packages_update, retire_unmanaged_vhosts. A type missing here has no
+  // built-in.
+  std::map<std::string, Handler> handlers;
+};
+
+// What later subsystems may need to build their pieces.
+struct CollaboratorInputs {
+  const paths::Paths& p;
+  const config::Config& cfg;
+  Logger& log;
+  std::shared_ptr<endpoint::Client> client;
+};
+
+// The one place where later subsystems plug their pieces in; a piece that
+// cannot be created is logged and left absent. Nothing is plugged in yet.
+Collaborators NewCollaborators(const CollaboratorInputs& in);
+
+}  // namespace nv::agent

@@ -1,0 +1,324 @@
+// The daemon as a child process with its own node root, talking mutual TLS to
+// an in-process fake control plane on loopback with 1-second intervals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "fakecp/server.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace nv {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBundle =
+    R"({"nginx":{"sites":[{"id":"s1","name":"example.test","enabled":true}]},"note":"a<b"})";
+
+// One run of the daemon binary; its stdout and stderr go to a file.
+class Daemon {
+ public:
+  Daemon(const std::string& etc, const std::string& var, const std::string& log_path)
+      : log_path_(log_path) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("NV_ETC_DIR=") || kv.starts_with("NV_VAR_DIR=")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("NV_ETC_DIR=" + etc);
+    env.push_back("NV_VAR_DIR=" + var);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>(NV_AGENT_BIN), nullptr};
+    if (posix_spawn(&pid_, NV_AGENT_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string Log() const { return ReadFile(log_path_).value_or(""); }
+
+  // Waits until the log holds text; false after the timeout.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 20s) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+  }
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, or nullopt while it is still running after the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cp = fakecp::FakeControlPlane::Start();
+    ASSERT_TRUE(cp) << cp.error().message();
+    cp_ = std::move(*cp);
+    etc_ = root_.Sub("etc");
+    var_ = root_.Sub("var");
+    auto node = cp_->IssueNodeCertificate("node-7");
+    ASSERT_TRUE(node) << node.error().message();
+    root_.Write("etc/identity/node.crt", node->cert_pem, 0644);
+    root_.Write("etc/identity/node.key", node->key_pem, 0600);
+    root_.Write("etc/identity/ca.crt", cp_->ca().cert_pem(), 0644);
+    root_.Write("etc/trust/endpoint.pub", cp_->TrustPublicKeyPEM(), 0644);
+    server_ca_ = root_.Write("etc/server-ca.pem", cp_->ca().cert_pem(), 0644);
+    WriteEndpoint(true);
+    ASSERT_TRUE(MkdirAll(etc_ + "/hooks", 0755));
+    ::chmod((etc_ + "/hooks").c_str(), 0755);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (cp_) cp_->Close();
+  }
+
+  void WriteEndpoint(bool enabled) {
+    root_.Write("etc/endpoint.yaml",
+                std::string("endpoint:\n  enabled: ") + (enabled ? "true" : "false") +
+                    "\n  url: " + cp_->URL() + "\n  server_ca: " + server_ca_ +
+                    "\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 1\n",
+                0644);
+  }
+
+  Daemon& Start() {
+    daemon_ = std::make_unique<Daemon>(etc_, var_,
+                                       root_.Sub("agent-" + std::to_string(++runs_) + ".log"));
+    EXPECT_TRUE(daemon_->started());
+    return *daemon_;
+  }
+
+  json::Json State() const {
+    auto text = ReadFile(var_ + "/state/agent.json");
+    if (!text) return json::Json();
+    return json::Parse(*text).value_or(json::Json());
+  }
+
+  std::optional<fakecp::Ack> AckFor(const std::string& id, std::size_t nth = 0) const {
+    std::size_t seen = 0;
+    for (const auto& a : cp_->Acks()) {
+      if (a.id == id && seen++ == nth) return a;
+    }
+    return std::nullopt;
+  }
+  bool WaitForAck(const std::string& id, std::size_t nth = 0) const {
+    return Daemon::WaitFor([&] { return AckFor(id, nth).has_value(); }, 20s);
+  }
+
+  testing::TempDir root_;
+  std::unique_ptr<fakecp::FakeControlPlane> cp_;
+  std::unique_ptr<Daemon> daemon_;
+  std::string etc_, var_, server_ca_;
+  int runs_ = 0;
+};
+
+TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
+  auto published = cp_->PublishBundle(kBundle);
+  ASSERT_TRUE(published) << published.error().message();
+  Daemon& d = Start();
+  const std::string v = published->config_version;
+  ASSERT_TRUE(d.WaitForLog("pulled + verified config " + v)) << d.Log();
+  EXPECT_THAT(d.Log(),
+              HasSubstr("nv-node-agent started: url=" + cp_->URL() + " connect=1s telemetry=1s"));
+
+  std::string stored_name = v;
+  for (char& c : stored_name) {
+    if (c == ':' || c == '/') c = '_';
+  }
+  auto stored = ReadFile(var_ + "/bundles/" + stored_name + ".json");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(ReadFile(var_ + "/bundles/current.json").value_or(""), *stored);
+  auto doc = json::Parse(*stored);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["config_version"], v);
+  EXPECT_EQ((*doc)["bundle"], json::Parse(kBundle).value());
+  ASSERT_TRUE(Daemon::WaitFor([&] { return State().value("desired_version", "") == v; }, 10s));
+  EXPECT_EQ(State().value("applied_version", "x"), "") << "a pull never applies";
+  EXPECT_EQ(State().value("node_id", ""), "node-7") << "adopted from whoami";
+
+  // Heartbeats keep coming at the connect interval.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= 3; }, 10s));
+  auto hb = json::Parse(cp_->RequestsTo("/v1/heartbeat").back().body);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ((*hb)["apply_success_total"], 0);
+  EXPECT_EQ((*hb)["apply_failures_total"], 0);
+  EXPECT_TRUE(hb->contains("cert_expiry_seconds"));
+  EXPECT_GT((*hb)["cert_expiry_seconds"].get<std::int64_t>(), 300 * 24 * 3600);
+  EXPECT_FALSE(hb->contains("config_version")) << "nothing applied yet";
+  EXPECT_GT(State().value("last_heartbeat_unix", 0), 0);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0);
+  EXPECT_THAT(d.Log(), HasSubstr("nv-node-agent stopping"));
+}
+
+TEST_F(AgentIntegration, TamperedBundleIsRejectedAndChangesNothing) {
+  auto published = cp_->PublishBundle(kBundle);
+  ASSERT_TRUE(published);
+  fakecp::SignedBundle tampered = *published;
+  tampered.bundle = R"({"nginx":{"sites":[]},"note":"changed"})";
+  cp_->ScriptReply("GET", "/v1/config",
+                   fakecp::Reply::Text(200, tampered.ToJson(), "application/json"), 1000);
+
+  Daemon& d = Start();
+  ASSERT_TRUE(d.WaitForLog("REJECTED config " + published->config_version + ": ")) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("REJECTED config", 5s));
+  EXPECT_FALSE(FileExists(var_ + "/bundles/current.json"));
+  EXPECT_EQ(State().value("desired_version", "x"), "");
+  EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("pulled + verified")));
+}
+
+TEST_F(AgentIntegration, CommandsRunOnceAndAreAcknowledged) {
+  const std::string seen = root_.Sub("hook-env");
+  root_.Write("etc/hooks/demo_hook",
+              "#!/bin/sh\necho \"id=$NV_COMMAND_ID payload=$NV_COMMAND_PAYLOAD\" >> " + seen +
+                  "\necho hello from the hook\n",
+              0755);
+  ASSERT_TRUE(cp_->PublishBundle(kBundle));
+  cp_->QueueCommand({"c-1", "demo_hook", R"({"n":1})", std::nullopt});
+  cp_->QueueCommand({"c-2", "no_such_type", "{}", std::nullopt});
+  cp_->QueueCommand({"c-3", "x\nforged", "{}", std::nullopt});
+
+  Daemon& d = Start();
+  ASSERT_TRUE(WaitForAck("c-1") && WaitForAck("c-2") && WaitForAck("c-3")) << d.Log();
+
+  auto a1 = *AckFor("c-1");
+  EXPECT_TRUE(a1.success);
+  auto d1 = json::Parse(a1.detail);
+  ASSERT_TRUE(d1);
+  EXPECT_EQ((*d1)["output"], "hello from the hook\n");
+  EXPECT_EQ((*d1)["hook"], etc_ + "/hooks/demo_hook");
+
+  auto a2 = *AckFor("c-2");
+  EXPECT_FALSE(a2.success);
+  EXPECT_EQ(json::Parse(a2.detail).value_or(json::Json())["error"],
+            "no handler installed for command \"no_such_type\" (no built-in and no executable "
+            "hook at " +
+                etc_ + "/hooks/no_such_type)");
+  EXPECT_FALSE(AckFor("c-3")->success);
+
+  // The same id again is only acknowledged, with the first outcome.
+  cp_->QueueCommand({"c-1", "demo_hook", R"({"n":2})", std::nullopt});
+  cp_->QueueCommand({"c-2", "no_such_type", "{}", std::nullopt});
+  ASSERT_TRUE(WaitForAck("c-1", 1) && WaitForAck("c-2", 1)) << d.Log();
+  EXPECT_TRUE(AckFor("c-1", 1)->success);
+  EXPECT_EQ(AckFor("c-1", 1)->detail, R"({"note":"already handled"})");
+  EXPECT_FALSE(AckFor("c-2", 1)->success);
+  EXPECT_EQ(ReadFile(seen).value_or(""), "id=c-1 payload={\"n\":1}\n") << "the hook ran once";
+
+  auto handled = State()["handled_commands"];
+  EXPECT_EQ(handled["c-1"], "done");
+  EXPECT_EQ(handled["c-2"], "failed");
+  const std::string log = d.Log();
+  EXPECT_THAT(log, HasSubstr("command c-1 (demo_hook) -> done"));
+  EXPECT_THAT(log, HasSubstr("command c-2 (no_such_type) -> failed"));
+  // A control character from the control plane cannot start a log line.
+  EXPECT_THAT(log, HasSubstr("command c-3 (x\\nforged) -> failed"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\nforged")));
+}
+
+TEST_F(AgentIntegration, SecondInstanceExitsOnTheLock) {
+  Daemon& first = Start();
+  ASSERT_TRUE(first.WaitForLog("nv-node-agent started")) << first.Log();
+  Daemon second(etc_, var_, root_.Sub("second.log"));
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_THAT(second.Log(), HasSubstr("fatal: another nv-node-agent instance is already running "
+                                      "(lock " +
+                                      var_ + "/state/agent.lock): "));
+}
+
+TEST_F(AgentIntegration, StopSignalDuringTheIdleWaitExitsAtOnce) {
+  WriteEndpoint(false);
+  Daemon& d = Start();
+  ASSERT_TRUE(
+      d.WaitForLog("idle: agent: endpoint is disabled in endpoint.yaml (re-checking in "
+                   "30s; run `nvctl endpoint enroll`)"))
+      << d.Log();
+  auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(cp_->RequestsTo("/v1/heartbeat").empty()) << "an idle node never calls out";
+}
+
+TEST(AgentBinary, VersionArgumentPrintsAndExits) {
+  for (const char* arg : {"version", "-version", "--version"}) {
+    testing::TempDir dir;
+    const std::string out = dir.Sub("out");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT, 0644);
+    char* argv[] = {const_cast<char*>(NV_AGENT_BIN), const_cast<char*>(arg), nullptr};
+    // A var root that cannot hold the lock proves the lock is never taken.
+    std::string var = "NV_VAR_DIR=" + dir.Write("var", "not a directory");
+    char* envp[] = {var.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, NV_AGENT_BIN, &fa, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << arg;
+    EXPECT_EQ(ReadFile(out).value_or(""), "nv-node-agent 0.1.0\n") << arg;
+  }
+}
+
+}  // namespace
+}  // namespace nv
