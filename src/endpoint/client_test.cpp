@@ -620,6 +620,51 @@ TEST_F(ClientTest, TLSConfigServesOtherOpenSSLUsers) {
   EXPECT_FALSE(none.TLSConfig());
 }
 
+TEST_F(ClientTest, IdleConnectionsAreReused) {
+  Client c = MakeClient();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Whoami(ctx_));
+  EXPECT_EQ(cp_->ConnectionsAccepted(), 1);
+}
+
+TEST_F(ClientTest, RequestBuildingErrorsSendNothing) {
+  struct Case {
+    std::string base;
+    std::string method;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"", "GET", "endpoint: invalid method \"BAD METHOD\""},
+      {"https://[::1", "GET", "parse \"https://[::1/v1/x\": "},
+      {"", "GET", "only https is allowed"},
+  };
+  cases[0].method = "BAD METHOD";
+  cases[2].base = "ftp://127.0.0.1:" + std::to_string(cp_->port());
+  for (auto& tc : cases) {
+    Client c = MakeClient(tc.base);
+    auto s = c.Do(ctx_, tc.method, "/v1/x", {}, 200, std::nullopt, nullptr);
+    ASSERT_FALSE(s) << tc.want;
+    EXPECT_THAT(s.error().message(), HasSubstr(tc.want));
+  }
+  EXPECT_TRUE(cp_->Requests().empty());
+}
+
+TEST_F(ClientTest, GenericCallHeaders) {
+  Client c = MakeClient();
+  cp_->Route("PUT", "/v1/echo", [](const fakecp::Request&) { return Reply::Text(204, "", ""); });
+  Headers extra = {{"x-one", "1"}, {"X-ONE", "2"}, {"content-type", "text/plain"}, {"x-empty", ""}};
+  auto s = c.Do(ctx_, "PUT", "/v1/echo", extra, 204, json::OrderedJson{{"k", "v"}}, nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  auto r = cp_->Requests().back();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, R"({"k":"v"})");
+  EXPECT_EQ(r.Header("x-one"), "2");
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_TRUE(r.HasHeader("x-empty"));
+  int ones = 0;
+  for (auto& [k, v] : r.headers) ones += k == "x-one";
+  EXPECT_EQ(ones, 1);
+}
+
 TEST_F(ClientTest, ConcurrentCallsShareOneClient) {
   Client c = MakeClient();
   std::atomic<int> ok{0};

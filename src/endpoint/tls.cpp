@@ -8,73 +8,32 @@
 
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace nv::endpoint {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr MemBio(std::string_view bytes) {
-  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
-
-// The most recent OpenSSL error as text, clearing the queue.
-std::string OpenSSLReason() {
-  unsigned long code = ERR_peek_last_error();
-  std::string reason = "unknown error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    reason = buf;
-  }
-  ERR_clear_error();
-  return reason;
-}
-
-// Every certificate of a PEM text, in order; other blocks are skipped.
-std::vector<X509Ptr> ReadCertificates(std::string_view pem) {
-  std::vector<X509Ptr> out;
-  BioPtr bio = MemBio(pem);
-  if (!bio) return out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::string label = name;
-    const unsigned char* p = data;
-    if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE") {
-      X509* x = label == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, len)
-                                               : d2i_X509(nullptr, &p, len);
-      if (x != nullptr) out.emplace_back(x);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+// The certificates of a PEM text in order, as a pool takes them: blocks
+// labelled CERTIFICATE that parse; everything else is skipped.
+std::vector<crypto::X509Ptr> ReadCertificates(std::string_view pem) {
+  std::vector<crypto::X509Ptr> out;
+  for (auto& block : crypto::DecodeAllPem(pem)) {
+    if (block.type != "CERTIFICATE") continue;
+    if (auto cert = crypto::ParseCertificateDer(block.bytes)) out.push_back(std::move(*cert));
   }
   ERR_clear_error();
   return out;
 }
 
 std::string CertificatePEM(X509* x) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  if (n <= 0) return "";
+  std::string out =
+      crypto::EncodePem("CERTIFICATE", std::string_view(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  return out;
 }
 
 std::string SystemRootsPEM() {
@@ -103,32 +62,29 @@ Result<std::optional<CertPool>> ServerRoots(std::string_view pem) {
 Status ConfigureSSLContext(const TLSConfig& config, SSL_CTX* ctx) {
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return Fail(Errorf("endpoint: tls: set minimum version: {}", OpenSSLReason()));
+    return Fail(Errorf("endpoint: tls: set minimum version: {}", crypto::LastOpenSSLError()));
   }
-  auto chain = ReadCertificates(config.cert_pem);
-  if (chain.empty()) return Fail(Errorf("endpoint: tls: no client certificate"));
-  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
-    return Fail(Errorf("endpoint: tls: client certificate: {}", OpenSSLReason()));
+  auto pair = crypto::LoadX509KeyPair(config.cert_pem, config.key_pem);
+  if (!pair) return Fail(Wrap(pair.error(), "endpoint: tls: client certificate"));
+  if (SSL_CTX_use_certificate(ctx, pair->chain[0].get()) != 1) {
+    return Fail(Errorf("endpoint: tls: client certificate: {}", crypto::LastOpenSSLError()));
   }
   SSL_CTX_clear_chain_certs(ctx);
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
-      return Fail(Errorf("endpoint: tls: client certificate chain: {}", OpenSSLReason()));
+  for (size_t i = 1; i < pair->chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, pair->chain[i].get()) != 1) {
+      return Fail(
+          Errorf("endpoint: tls: client certificate chain: {}", crypto::LastOpenSSLError()));
     }
   }
-  BioPtr kb = MemBio(config.key_pem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  if (!key) return Fail(Errorf("endpoint: tls: client key: {}", OpenSSLReason()));
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return Fail(
-        Errorf("endpoint: tls: client key does not match certificate: {}", OpenSSLReason()));
+  if (SSL_CTX_use_PrivateKey(ctx, pair->key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return Fail(Errorf("endpoint: tls: client key: {}", crypto::LastOpenSSLError()));
   }
   if (config.roots) {
     X509_STORE* store = X509_STORE_new();
     for (auto& c : ReadCertificates(config.roots->pem)) X509_STORE_add_cert(store, c.get());
     SSL_CTX_set_cert_store(ctx, store);  // takes ownership
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Fail(Errorf("endpoint: tls: system roots: {}", OpenSSLReason()));
+    return Fail(Errorf("endpoint: tls: system roots: {}", crypto::LastOpenSSLError()));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   ERR_clear_error();
@@ -145,7 +101,7 @@ Status PrepareSSL(SSL* ssl, std::string_view host_view) {
   ERR_clear_error();
   if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
       SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-    return Fail(Errorf("endpoint: tls: server name {}: {}", host, OpenSSLReason()));
+    return Fail(Errorf("endpoint: tls: server name {}: {}", host, crypto::LastOpenSSLError()));
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // nv-fake-control-plane: the fake control plane as a program for the demo.
 // It keeps its CA and trust key in --dir (created on the first run), writes
 // there everything a node root needs (node.key, node.crt, ca.crt,
-// endpoint.pub, a signed bundle) and serves until SIGINT or SIGTERM.
+// endpoint.pub, a signed bundle) and serves until SIGINT or SIGTERM. With
+// --etc it also places the identity and trust files in a node's etc root.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,7 +17,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: nv-fake-control-plane --dir DIR [--listen ADDR] [--port N]\n"
-               "                             [--node-id ID] [--bundle FILE] [--prefix /PATH]\n");
+               "                             [--node-id ID] [--bundle FILE] [--prefix /PATH]\n"
+               "                             [--etc NODE_ETC_DIR]\n");
   return 2;
 }
 
@@ -28,7 +30,7 @@ int Die(const nv::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, node_id = "node-1", bundle_file;
+  std::string dir, node_id = "node-1", bundle_file, etc;
   nv::fakecp::Options options;
   options.port = 8443;
   for (int i = 1; i < argc; ++i) {
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     if (a == "--node-id" && value(&node_id)) continue;
     if (a == "--bundle" && value(&bundle_file)) continue;
     if (a == "--prefix" && value(&options.path_prefix)) continue;
+    if (a == "--etc" && value(&etc)) continue;
     if (a == "--port" && value(&v)) {
       options.port = static_cast<std::uint16_t>(std::stoi(v));
       continue;
@@ -101,6 +104,24 @@ int main(int argc, char** argv) {
   for (auto& o : outs) {
     if (auto s = nv::WriteFileAtomic(path(o.name.c_str()), o.bytes, o.mode); !s)
       return Die(s.error());
+  }
+  if (!etc.empty()) {
+    auto node_cert = nv::ReadFile(path("node.crt"));
+    auto node_key = nv::ReadFile(path("node.key"));
+    if (!node_cert) return Die(node_cert.error());
+    if (!node_key) return Die(node_key.error());
+    std::vector<Out> node_files = {
+        {"identity/node.key", *node_key, 0600},
+        {"identity/node.crt", *node_cert, 0644},
+        {"identity/ca.crt", server.ca().cert_pem(), 0644},
+        {"trust/endpoint.pub", server.TrustPublicKeyPEM(), 0644},
+    };
+    for (auto& o : node_files) {
+      std::string target = nv::JoinPath({etc, o.name});
+      if (auto s = nv::MkdirAll(target.substr(0, target.rfind('/')), 0755); !s)
+        return Die(s.error());
+      if (auto s = nv::WriteFileAtomic(target, o.bytes, o.mode); !s) return Die(s.error());
+    }
   }
   std::printf("nv-fake-control-plane: serving %s (files in %s)\n", server.URL().c_str(),
               dir.c_str());

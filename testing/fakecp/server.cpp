@@ -181,6 +181,7 @@ struct FakeControlPlane::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::list<Conn> conns;
+  int accepted = 0;
   std::jthread accept_thread;
 
   mutable std::mutex mu;  // guards everything below
@@ -336,6 +337,7 @@ void FakeControlPlane::Impl::AcceptLoop() {
       }
     }
     if (ec) continue;
+    ++accepted;
     conns.emplace_back();
     Conn* conn = &conns.back();
     conn->fd = socket.native_handle();
@@ -638,6 +640,11 @@ std::vector<Request> FakeControlPlane::RequestsTo(std::string_view path) const {
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+int FakeControlPlane::ConnectionsAccepted() const {
+  std::lock_guard lk(impl_->stop_mu);
+  return impl_->accepted;
 }
 
 std::vector<Ack> FakeControlPlane::Acks() const {

@@ -149,6 +149,8 @@ class FakeControlPlane {
   // Recorded requests whose path (after the prefix) equals path.
   std::vector<Request> RequestsTo(std::string_view path) const;
   std::vector<Ack> Acks() const;
+  // TLS connections accepted so far (a client that pools connections opens few).
+  int ConnectionsAccepted() const;
 
  private:
   struct Impl;
