@@ -28,7 +28,14 @@ std::string serverDirective(const std::string& scheme, const std::string& host,
     return "";
   }
   std::string h = host;
-  if (h.find(':') != std::string::npos && h.front() != '[') {
+  if (h.front() == '[') {
+    unsigned char buf[16];
+    std::string inner = h.size() > 2 && h.back() == ']' ? h.substr(1, h.size() - 2) : "";
+    if (inner.empty() || inet_pton(AF_INET6, inner.c_str(), buf) != 1) {
+      *why = fmt::format("host {} is not a bracketed IPv6 address", Quote(host));
+      return "";
+    }
+  } else if (h.find(':') != std::string::npos) {
     // A bare IPv6 address would have its last group read as the port.
     unsigned char buf[16];
     if (inet_pton(AF_INET6, h.c_str(), buf) != 1) {

@@ -263,6 +263,9 @@ TEST(ServerDirective, RefusesWhatNginxCannotRead) {
       {"http", "h", 0, {}, ""},
       {"http", "h", 65536, {}, ""},
       {"http", "h", {}, 0, ""},
+      {"http", "[::1]", 8080, {}, "[::1]:8080"},
+      {"http", "[::1", {}, {}, ""},
+      {"http", "[host]", {}, {}, ""},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -390,6 +393,7 @@ TEST(Sites, CertificateChoice) {
       {R"("id":"s","tls":{"enable":true,"certificate":"../twenty"})", "node-fallback", true},
       {R"("id":"s","tls":{"enable":true,"certificate":"missing"})", "node-fallback", true},
       {R"("id":"s","tls":{"enable":true})", "node-fallback", true},
+      {R"("tls":{"enable":true},"ssl_failover":true)", "node-fallback", true},
   };
   for (const auto& c : cases) {
     auto p = P(std::string(R"({"sites":{"enable":true,"items":[{"enable":true,)") + c.site + "}]}}");

@@ -80,7 +80,9 @@ TLSPaths selectSiteTLSPaths(const Site& site, const Options& opt) {
   if (name_ok && customCertStillValid(opt.CertsDir, n, clock)) {
     return pair(JoinPath({opt.CertsDir, n + ".crt"}), JoinPath({opt.CertsDir, n + ".key"}));
   }
-  if (site.ssl_failover || (!slug.empty() && lePairExists(opt.CertsDir, slug))) {
+  // An empty slug never gets a placeholder pair, so "le/.crt" would never
+  // exist: such a site goes on to the later choices.
+  if (!slug.empty() && (site.ssl_failover || lePairExists(opt.CertsDir, slug))) {
     return pair(JoinPath({opt.CertsDir, "le", slug + ".crt"}),
                 JoinPath({opt.CertsDir, "le", slug + ".key"}));
   }
