@@ -1,0 +1,713 @@
+#include "webstats/parser.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace nv::webstats {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a text could hold anything but ASCII white space; TrimSpace is only
+// needed then (most log values have no surrounding blanks at all).
+std::string_view Trim(std::string_view s) {
+  if (s.empty()) return s;
+  auto ascii_clean = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (ascii_clean(static_cast<unsigned char>(s.front())) &&
+      ascii_clean(static_cast<unsigned char>(s.back())))
+    return s;
+  return TrimSpace(s);
+}
+
+std::string_view TrimLineEnds(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+void AssignTrimmed(std::string* dst, std::string_view v) {
+  v = Trim(v);
+  dst->assign(v.data(), v.size());
+}
+
+// Trimmed, "-" meaning empty.
+void AssignDash(std::string* dst, std::string_view v) {
+  v = Trim(v);
+  if (v == "-") v = {};
+  dst->assign(v.data(), v.size());
+}
+
+void AsciiUpper(std::string* s) {
+  for (char& c : *s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The members of one JSON line, in the order of the record's fields.
+enum Field {
+  kTs,
+  kAppID,
+  kRequestID,
+  kHost,
+  kRemoteAddr,
+  kMethod,
+  kURI,
+  kStatus,
+  kBytes,
+  kRequestTime,
+  kSSLProtocol,
+  kUserAgent,
+  kReferer,
+  kRemoteUser,
+  kSSLCipher,
+  kCacheStatus,
+  kContentType,
+  kServerProtocol,
+  kFieldCount
+};
+
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "ts",           "app_id",          "request_id",           "host",
+    "remote_addr",  "method",          "uri",                  "status",
+    "bytes",        "request_time",    "ssl_protocol",         "http_user_agent",
+    "http_referer", "remote_user",     "ssl_cipher",           "upstream_cache_status",
+    "sent_http_content_type",          "server_protocol"};
+
+bool IsNumberField(int f) { return f == kStatus || f == kBytes || f == kRequestTime; }
+
+// Exact name first, then ASCII case-insensitive, as the control plane's
+// decoder matches members; -1 for a member the record does not have.
+int FieldIndex(std::string_view key) {
+  for (int i = 0; i < kFieldCount; ++i)
+    if (kFieldNames[static_cast<std::size_t>(i)] == key) return i;
+  for (int i = 0; i < kFieldCount; ++i)
+    if (EqualFoldASCII(kFieldNames[static_cast<std::size_t>(i)], key)) return i;
+  return -1;
+}
+
+// What the decoding of one line collects before the record is filled.
+struct Collected {
+  std::string ts;
+  bool has_ts = false;
+  double status = 0, bytes = 0, request_time = 0;
+};
+
+void StoreString(int f, std::string_view v, Record* r, Collected* c) {
+  switch (f) {
+    case kTs:
+      c->ts.assign(v.data(), v.size());
+      c->has_ts = true;
+      break;
+    case kAppID: AssignTrimmed(&r->AppID, v); break;
+    case kRequestID: AssignTrimmed(&r->RequestID, v); break;
+    case kHost: AssignTrimmed(&r->Host, v); break;
+    case kRemoteAddr: AssignTrimmed(&r->RemoteAddr, v); break;
+    case kMethod:
+      AssignTrimmed(&r->Method, v);
+      AsciiUpper(&r->Method);
+      break;
+    case kURI: r->URI.assign(v.data(), v.size()); break;
+    case kSSLProtocol: AssignDash(&r->SSLProtocol, v); break;
+    case kUserAgent: AssignDash(&r->UserAgent, v); break;
+    case kReferer: AssignDash(&r->Referer, v); break;
+    case kRemoteUser: AssignDash(&r->RemoteUser, v); break;
+    case kSSLCipher: AssignDash(&r->SSLCipher, v); break;
+    case kCacheStatus: AssignDash(&r->CacheStatus, v); break;
+    case kContentType: AssignDash(&r->ContentType, v); break;
+    case kServerProtocol: AssignDash(&r->ServerProtocol, v); break;
+    default: break;
+  }
+}
+
+void StoreNumber(int f, double v, Collected* c) {
+  if (f == kStatus) c->status = v;
+  if (f == kBytes) c->bytes = v;
+  if (f == kRequestTime) c->request_time = v;
+}
+
+// After the "quoted or not" step of LenientNum.
+double LenientText(std::string_view t) {
+  t = TrimSpace(t);
+  if (t.empty() || t == "-") return 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == ',' || t[i] == ' ') {
+      t = t.substr(0, i);
+      break;
+    }
+  }
+  // strtod wants a terminated buffer; the texts here are short.
+  char buf[64];
+  if (t.size() >= sizeof(buf)) return 0;
+  std::memcpy(buf, t.data(), t.size());
+  buf[t.size()] = '\0';
+  // Only what a float parser for decimal and "inf"/"nan" texts accepts; hex
+  // floats are not numbers here.
+  for (char ch : t)
+    if (ch == 'x' || ch == 'X' || ch == 'p' || ch == 'P') return 0;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(buf, &end);
+  if (end != buf + t.size() || errno == ERANGE) return 0;
+  if (v != v) return 0;  // NaN carries nothing countable
+  return v;
+}
+
+int64_t CutToInt64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2233720368547758e18) return INT64_MAX;
+  if (v <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+int CutToInt(double v) {
+  int64_t x = CutToInt64(v);
+  if (x > INT32_MAX) return INT32_MAX;
+  if (x < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(x);
+}
+
+struct ThreadJSON {
+  od::parser parser;
+  std::string buf;
+};
+
+ThreadJSON& Local() {
+  thread_local ThreadJSON t;
+  return t;
+}
+
+enum class Fast { kOk, kTypeError, kFallback };
+
+std::string_view KindOf(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// The simdjson pass. A type error is reported as the record decoder words
+// it; anything simdjson rejects goes to the slower, exact decoder, which
+// also produces the message.
+Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
+  ThreadJSON& t = Local();
+  t.buf.assign(text);
+  t.buf.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  od::document doc;
+  if (t.parser.iterate(t.buf.data(), text.size(), t.buf.size()).get(doc)) return Fast::kFallback;
+  od::object obj;
+  if (doc.get_object().get(obj)) return Fast::kFallback;
+  for (auto field_r : obj) {
+    od::field field;
+    if (std::move(field_r).get(field)) return Fast::kFallback;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return Fast::kFallback;
+    int f = FieldIndex(key);
+    if (f < 0) continue;  // skipped by the iterator
+    od::value v = field.value();
+    if (IsNumberField(f)) {
+      StoreNumber(f, LenientNum(v.raw_json_token()), c);
+      continue;
+    }
+    od::json_type type;
+    if (v.type().get(type)) return Fast::kFallback;
+    if (type == od::json_type::null) {
+      bool is_null = false;
+      if (v.is_null().get(is_null) || !is_null) return Fast::kFallback;
+      continue;
+    }
+    if (type != od::json_type::string) {
+      *err = json::UnmarshalTypeError(KindOf(type), "jsonRecord", kFieldNames[static_cast<std::size_t>(f)],
+                                      "string");
+      return Fast::kTypeError;
+    }
+    std::string_view s;
+    if (v.get_string().get(s)) return Fast::kFallback;
+    StoreString(f, s, r, c);
+  }
+  // Anything after the object (other than white space) is the exact
+  // decoder's to reject.
+  const char* trailing = nullptr;
+  if (!doc.current_location().get(trailing)) return Fast::kFallback;
+  return Fast::kOk;
+}
+
+double LenientJSON(const json::OrderedJson& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return d == d ? d : 0;
+  }
+  if (v.is_string()) return LenientText(v.get_ref<const std::string&>());
+  return 0;
+}
+
+// The exact decoder: Go's messages, U+FFFD for lone surrogate escapes.
+Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
+  auto doc = json::ParseOrdered(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object())
+    return Fail(json::UnmarshalTypeError(json::KindName(*doc), "jsonRecord", "", "webstats.jsonRecord"));
+  std::optional<Error> first;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    int f = FieldIndex(it.key());
+    if (f < 0) continue;
+    const auto& v = it.value();
+    if (IsNumberField(f)) {
+      StoreNumber(f, LenientJSON(v), c);
+      continue;
+    }
+    if (v.is_null()) continue;
+    if (!v.is_string()) {
+      if (!first)
+        first = json::UnmarshalTypeError(json::KindName(v), "jsonRecord",
+                                         kFieldNames[static_cast<std::size_t>(f)], "string");
+      continue;
+    }
+    StoreString(f, v.get_ref<const std::string&>(), r, c);
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+// Combined format: the field after an opening double quote, up to the next
+// quote that no backslash precedes; nothing is unescaped. `rest` gets what
+// follows the closing quote (empty when there is none).
+std::string_view SplitQuoted(std::string_view s, std::string_view* rest) {
+  // s starts right after the opening quote.
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == '"') {
+      *rest = s.substr(i + 1);
+      return s.substr(0, i);
+    }
+  }
+  *rest = {};
+  return s;
+}
+
+// The next blank-separated field of s (Go's strings.Fields splits on any
+// Unicode white space; the fields of a log line are ASCII).
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view NextField(std::string_view* s) {
+  std::size_t i = 0;
+  while (i < s->size() && IsFieldSpace((*s)[i])) ++i;
+  std::size_t j = i;
+  while (j < s->size() && !IsFieldSpace((*s)[j])) ++j;
+  std::string_view f = s->substr(i, j - i);
+  *s = s->substr(j);
+  return f;
+}
+
+template <typename T>
+T ParseDecimal(std::string_view s) {
+  T v = 0;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);  // as strconv.Atoi allows
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+// ---- time ----
+
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool Digits(int n, int* out) {
+    if (i + static_cast<std::size_t>(n) > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + static_cast<std::size_t>(k)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += static_cast<std::size_t>(n);
+    *out = v;
+    return true;
+  }
+  // One or two digits (an hour written as "3" is read, as Go reads it).
+  bool Hour(int* out) {
+    if (!Digits(1, out)) return false;
+    int d;
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9' && Digits(1, &d)) *out = *out * 10 + d;
+    return true;
+  }
+  bool Lit(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool End() const { return i == s.size(); }
+  // "." or "," followed by digits; nanoseconds.
+  bool Fraction(int64_t* ns) {
+    *ns = 0;
+    if (i >= s.size() || (s[i] != '.' && s[i] != ',')) return true;
+    std::size_t j = i + 1;
+    int64_t v = 0;
+    int n = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      if (n < 9) {
+        v = v * 10 + (s[j] - '0');
+        ++n;
+      }
+      ++j;
+    }
+    if (j == i + 1) return false;
+    while (n < 9) {
+      v *= 10;
+      ++n;
+    }
+    *ns = v;
+    i = j;
+    return true;
+  }
+};
+
+constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+
+struct Civil {
+  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
+  int64_t nanos = 0;
+};
+
+std::optional<TimePoint> Build(const Civil& c, std::chrono::seconds offset) {
+  using namespace std::chrono;
+  if (c.month < 1 || c.month > 12 || c.hour > 23 || c.min > 59 || c.sec > 59) return std::nullopt;
+  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
+                     day{static_cast<unsigned>(c.day)}};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = sys_days(ymd) + hours(c.hour) + minutes(c.min) + seconds(c.sec) + nanoseconds(c.nanos) -
+           offset;
+  return time_point_cast<system_clock::duration>(t);
+}
+
+// Z, or a sign with hh:mm (colon) or hhmm (no colon).
+bool Offset(Cursor* k, bool colon, bool allow_z, std::chrono::seconds* off) {
+  if (allow_z && k->Lit('Z')) {
+    *off = std::chrono::seconds(0);
+    return true;
+  }
+  int sign = 0;
+  if (k->Lit('+'))
+    sign = 1;
+  else if (k->Lit('-'))
+    sign = -1;
+  else
+    return false;
+  int hh, mm;
+  if (!k->Digits(2, &hh)) return false;
+  if (colon && !k->Lit(':')) return false;
+  if (!k->Digits(2, &mm)) return false;
+  if (hh > 23 || mm > 59) return false;
+  *off = std::chrono::seconds(sign * (hh * 3600 + mm * 60));
+  return true;
+}
+
+// Layouts 1 to 3 and 6: YYYY-MM-DD, then T (with a zone) or a blank (none).
+std::optional<TimePoint> ISOish(std::string_view s, std::optional<std::chrono::seconds> def) {
+  Cursor k{s};
+  Civil c;
+  if (!k.Digits(4, &c.year) || !k.Lit('-') || !k.Digits(2, &c.month) || !k.Lit('-') ||
+      !k.Digits(2, &c.day))
+    return std::nullopt;
+  bool zoned;
+  if (k.Lit('T'))
+    zoned = true;
+  else if (k.Lit(' '))
+    zoned = false;
+  else
+    return std::nullopt;
+  if (!k.Hour(&c.hour) || !k.Lit(':') || !k.Digits(2, &c.min) || !k.Lit(':') ||
+      !k.Digits(2, &c.sec) || !k.Fraction(&c.nanos))
+    return std::nullopt;
+  std::chrono::seconds off{0};
+  if (zoned) {
+    Cursor save = k;
+    if (!Offset(&k, true, true, &off)) {
+      k = save;
+      if (!Offset(&k, false, true, &off)) return std::nullopt;
+    }
+  } else {
+    off = def.value_or(std::chrono::seconds(0));
+  }
+  if (!k.End()) return std::nullopt;
+  return Build(c, off);
+}
+
+// Layouts 4 and 5: 02/Jan/2006:15:04:05[ -0700].
+std::optional<TimePoint> CommonLog(std::string_view s, std::optional<std::chrono::seconds> def) {
+  Cursor k{s};
+  Civil c;
+  if (!k.Digits(2, &c.day) || !k.Lit('/')) return std::nullopt;
+  if (k.i + 3 > s.size()) return std::nullopt;
+  std::string_view mon = s.substr(k.i, 3);
+  c.month = 0;
+  for (std::size_t m = 0; m < kMonths.size(); ++m)
+    if (EqualFoldASCII(mon, kMonths[m])) c.month = static_cast<int>(m) + 1;
+  if (c.month == 0) return std::nullopt;
+  k.i += 3;
+  if (!k.Lit('/') || !k.Digits(4, &c.year) || !k.Lit(':') || !k.Hour(&c.hour) || !k.Lit(':') ||
+      !k.Digits(2, &c.min) || !k.Lit(':') || !k.Digits(2, &c.sec) || !k.Fraction(&c.nanos))
+    return std::nullopt;
+  std::chrono::seconds off = def.value_or(std::chrono::seconds(0));
+  if (!k.End()) {
+    if (!k.Lit(' ') || !Offset(&k, false, false, &off) || !k.End()) return std::nullopt;
+  }
+  return Build(c, off);
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Error ErrSkipLine() { return Error(std::string(kSkipLineMessage), ErrorCode::kInvalid); }
+bool IsSkipLine(const Error& e) { return e.message() == kSkipLineMessage; }
+
+Parser NewParser(std::string mode, bool anonymize) {
+  Parser p;
+  p.Mode = std::move(mode);
+  p.AnonymizeClientIP = anonymize;
+  return p;
+}
+
+double LenientNum(std::string_view raw) {
+  std::string_view t = raw;
+  while (!t.empty() && IsJSONSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsJSONSpace(t.back())) t.remove_suffix(1);
+  if (t.empty() || t == "null") return 0;
+  if (t.size() > 1 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+  return LenientText(t);
+}
+
+TimePoint ParseLogTime(std::string_view text, std::optional<std::chrono::seconds> def) {
+  text = TrimSpace(text);
+  if (text.empty() || text == "-") return kNoTime;
+  if (auto t = ISOish(text, def)) return *t;
+  if (auto t = CommonLog(text, def)) return *t;
+  return kNoTime;
+}
+
+std::string RepairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    char32_t r = DecodeRune(s, i, &len);
+    if (r == 0xFFFD && len == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+Status Parser::ParseJSON(std::string_view text, Record* r) const {
+  Collected c;
+  Error err;
+  Fast f = DecodeFast(text, r, &c, &err);
+  if (f == Fast::kFallback && !ValidUTF8(text)) {
+    // Raw bytes above 0x7F that are no UTF-8 (nginx writes them as they came):
+    // the line is repaired and decoded again.
+    std::string fixed = RepairUTF8(text);
+    *r = Record{};
+    c = Collected{};
+    f = DecodeFast(fixed, r, &c, &err);
+    if (f == Fast::kFallback) {
+      *r = Record{};
+      c = Collected{};
+      if (auto s = DecodeSlow(fixed, r, &c); !s) return s;
+      f = Fast::kOk;
+    }
+  } else if (f == Fast::kFallback) {
+    *r = Record{};
+    c = Collected{};
+    if (auto s = DecodeSlow(text, r, &c); !s) return s;
+    f = Fast::kOk;
+  }
+  if (f == Fast::kTypeError) return Fail(err);
+  r->Status = CutToInt(c.status);
+  r->Bytes = CutToInt64(c.bytes);
+  r->RequestTime = c.request_time;
+  r->Time = c.has_ts ? ParseLogTime(c.ts, DefaultLocation) : kNoTime;
+  Normalize(r);
+  return {};
+}
+
+Status Parser::ParseCombined(std::string_view s, Record* r) const {
+  std::size_t lb = s.find('['), rb = s.find(']'), q = s.find('"');
+  if (lb == std::string_view::npos || rb == std::string_view::npos || rb < lb ||
+      q == std::string_view::npos || q < rb)
+    return Fail(Error("webstats: unrecognized log line", ErrorCode::kInvalid));
+  std::string_view head = s.substr(0, lb);
+  std::string_view addr = NextField(&head);
+  if (addr.empty())
+    return Fail(Error("webstats: combined line has no client address", ErrorCode::kInvalid));
+  r->RemoteAddr.assign(addr);
+  r->Time = ParseLogTime(s.substr(lb + 1, rb - lb - 1), DefaultLocation);
+  std::string_view rest;
+  std::string_view request = SplitQuoted(s.substr(q + 1), &rest);
+  if (request.empty())
+    return Fail(Error("webstats: combined line has no request", ErrorCode::kInvalid));
+  std::string_view words = request;
+  std::string_view method = NextField(&words);
+  std::string_view uri = NextField(&words);
+  r->Method.assign(method);
+  AsciiUpper(&r->Method);
+  r->URI.assign(uri);
+  std::string_view after = rest;
+  std::size_t nq = after.find('"');
+  std::string_view numbers = after.substr(0, nq);
+  std::string_view status = NextField(&numbers);
+  std::string_view bytes = NextField(&numbers);
+  r->Status = ParseDecimal<int>(status);
+  if (!bytes.empty() && bytes != "-") r->Bytes = ParseDecimal<int64_t>(bytes);
+  if (nq != std::string_view::npos) {
+    std::string_view rest2;
+    AssignDash(&r->Referer, SplitQuoted(after.substr(nq + 1), &rest2));
+    std::size_t nq2 = rest2.find('"');
+    if (nq2 != std::string_view::npos) {
+      std::string_view rest3;
+      AssignDash(&r->UserAgent, SplitQuoted(rest2.substr(nq2 + 1), &rest3));
+    }
+  }
+  Normalize(r);
+  return {};
+}
+
+void Parser::Normalize(Record* r) const {
+  if (r->URI.empty()) r->URI = "-";
+  std::size_t qm = r->URI.find('?');
+  if (qm == std::string::npos) {
+    r->Path = r->URI;
+    r->Query.clear();
+  } else {
+    r->Path.assign(r->URI, 0, qm);
+    r->Query.assign(r->URI, qm + 1);
+  }
+  if (r->Method.empty()) r->Method = "-";
+  if (r->Host.empty()) r->Host = "-";
+  if (r->Bytes < 0) r->Bytes = 0;
+  if (r->RequestTime < 0) r->RequestTime = 0;
+  if (AnonymizeClientIP) r->RemoteAddr = AnonymizeIP(r->RemoteAddr);
+}
+
+Status Parser::ParseLineInto(std::string_view line, Record* out) const {
+  *out = Record{};
+  std::string_view s = TrimLineEnds(line);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  // Carriage returns and line feeds inside the leading white space count as
+  // blank too: a line of nothing but them is skipped.
+  std::size_t k = 0;
+  while (k < s.size() && (IsBlank(s[k]) || s[k] == '\r' || s[k] == '\n')) ++k;
+  if (k == s.size()) return Fail(ErrSkipLine());
+  if (s.front() == '{') {
+    auto st = ParseJSON(s, out);
+    if (st) return st;
+    if (Mode == "json") {
+      *out = Record{};
+      return st;
+    }
+    *out = Record{};
+  } else if (Mode == "json") {
+    return Fail(Error("webstats: not a JSON log line", ErrorCode::kInvalid));
+  }
+  auto st = ParseCombined(s, out);
+  if (!st) *out = Record{};
+  return st;
+}
+
+Result<Record> Parser::ParseLine(std::string_view line) const {
+  Record r;
+  if (auto st = ParseLineInto(line, &r); !st) return Fail(st.error());
+  return r;
+}
+
+std::string AnonymizeIP(std::string_view addr) {
+  if (addr.empty() || addr == "-") return std::string(addr);
+  std::string_view host = addr;
+  // host:port, with an IPv6 host in brackets.
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t end = addr.find(']');
+    if (end != std::string_view::npos && end + 1 < addr.size() && addr[end + 1] == ':' &&
+        addr.find(':', end + 2) == std::string_view::npos)
+      host = addr.substr(1, end - 1);
+  } else {
+    std::size_t colon = addr.find(':');
+    if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
+      host = addr.substr(0, colon);
+  }
+  std::string h(host);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, h.c_str(), b) == 1) {
+    return fmt::format("{}.{}.{}.0", b[0], b[1], b[2]);
+  }
+  if (inet_pton(AF_INET6, h.c_str(), b) != 1) return std::string(addr);
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) return fmt::format("{}.{}.{}.0", b[12], b[13], b[14]);
+  std::memset(b + 8, 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, b, out, sizeof(out)) == nullptr) return std::string(addr);
+  return out;
+}
+
+std::string VisitorKey(const Record& r) {
+  if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return {};
+  using namespace std::chrono;
+  int y = 1;
+  unsigned m = 1, d = 1;
+  if (r.Time != kNoTime) {
+    year_month_day ymd{floor<days>(r.Time)};
+    y = static_cast<int>(ymd.year());
+    m = static_cast<unsigned>(ymd.month());
+    d = static_cast<unsigned>(ymd.day());
+  }
+  std::string out;
+  out.reserve(r.RemoteAddr.size() + r.UserAgent.size() + 13);
+  out += r.RemoteAddr;
+  out += '|';
+  out += r.UserAgent;
+  out += fmt::format("|{:04d}-{:02d}-{:02d}", y, m, d);
+  return out;
+}
+
+}  // namespace nv::webstats
