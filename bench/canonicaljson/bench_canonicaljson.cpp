@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
            (std::to_string(mb) + "MB").c_str(), size_mb * (1 << 20), first_mbs, ours_mbs, jq_mbs,
            jq.ok ? first_mbs / jq_mbs : 0.0, jq.ok ? ours_mbs / jq_mbs : 0.0,
            ours.peak_kib / 1024.0, extra_mb, extra_mb / size_mb, jq.peak_kib / 1024.0);
-    if (!getenv("KEEP")) unlink(path.c_str());
+    unlink(path.c_str());
   }
   rmdir(dir.c_str());
   printf(
