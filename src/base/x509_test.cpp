@@ -1,0 +1,110 @@
+#include "base/x509.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+namespace nv::crypto {
+namespace {
+
+std::vector<std::string> IPEntries(const X509* cert) {
+  std::vector<std::string> out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_IPADD) {
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.iPAddress)),
+                       ASN1_STRING_length(gn->d.iPAddress));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+TEST(X509, CASignedLeafVerifiesUnderItsIssuer) {
+  auto ca_key = GenerateEcP256();
+  auto leaf_key = GenerateEcP256();
+  ASSERT_TRUE(ca_key && leaf_key);
+  CertificateTemplate ca_t{.common_name = "test ca",
+                           .not_before_unix = 1700000000,
+                           .not_after_unix = 1900000000,
+                           .cert_sign = true,
+                           .is_ca = true};
+  auto ca = CreateCertificate(ca_t, ca_key->get());
+  ASSERT_TRUE(ca) << ca.error().message();
+  CertificateTemplate leaf_t{.common_name = "client-1",
+                             .not_before_unix = 1700000000,
+                             .not_after_unix = 1800000000,
+                             .digital_signature = true,
+                             .client_auth = true};
+  auto leaf = CreateCertificate(leaf_t, leaf_key->get(), ca_key->get(), ca->get());
+  ASSERT_TRUE(leaf) << leaf.error().message();
+
+  EXPECT_EQ(X509_verify(leaf->get(), ca_key->get()), 1);
+  EXPECT_NE(X509_verify(leaf->get(), leaf_key->get()), 1);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(leaf->get()), X509_get_subject_name(ca->get())), 0);
+  EXPECT_EQ(X509_check_issued(ca->get(), leaf->get()), X509_V_OK);
+  EXPECT_TRUE(KeysMatch(leaf_key->get(), X509_get0_pubkey(leaf->get())));
+  EXPECT_EQ(X509_get_extended_key_usage(leaf->get()), static_cast<uint32_t>(XKU_SSL_CLIENT));
+  EXPECT_EQ(X509_check_ca(ca->get()), 1);
+  EXPECT_EQ(X509_check_ca(leaf->get()), 0);
+  EXPECT_EQ(X509_get_key_usage(ca->get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN));
+  // Without any SAN asked for, there is no SAN extension at all.
+  EXPECT_EQ(X509_get_ext_by_NID(leaf->get(), NID_subject_alt_name, -1), -1);
+}
+
+TEST(X509, IPAddressEntries) {
+  auto key = GenerateEcP256();
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* text;
+    std::string bytes;  // empty: refused
+  } cases[] = {
+      {"127.0.0.1", std::string("\x7f\0\0\x01", 4)},
+      {"::ffff:10.0.0.1", std::string("\x0a\0\0\x01", 4)},
+      {"::1", std::string(15, '\0') + "\x01"},
+      {"1.2.3", ""},
+      {"010.0.0.1", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CertificateTemplate t{.common_name = "x", .not_before_unix = 0, .not_after_unix = 100};
+    t.ip_addresses = {c.text};
+    auto cert = CreateCertificate(t, key->get());
+    if (c.bytes.empty()) {
+      ASSERT_FALSE(cert);
+      EXPECT_NE(cert.error().message().find("is not an IP address"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(cert) << cert.error().message();
+    EXPECT_EQ(IPEntries(cert->get()), std::vector<std::string>{c.bytes});
+  }
+}
+
+TEST(X509, EcKeyInSec1FormReadsBack) {
+  auto key = GenerateEcP256();
+  ASSERT_TRUE(key);
+  auto der = EcPrivateKeySec1Der(key->get());
+  ASSERT_TRUE(der);
+  auto back = ParsePrivateKeyDer(*der);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(KeysMatch(back->get(), key->get()));
+  // SEC 1 ECPrivateKey: SEQUENCE { INTEGER 1, OCTET STRING (32 bytes) ... }.
+  ASSERT_GT(der->size(), 7u);
+  EXPECT_EQ(static_cast<unsigned char>((*der)[0]), 0x30);
+  EXPECT_EQ(der->substr(2, 5), std::string("\x02\x01\x01\x04\x20", 5));
+
+  auto ed = GenerateEd25519();
+  ASSERT_TRUE(ed);
+  EXPECT_FALSE(EcPrivateKeySec1Der(ed->get()));
+  // Ed25519 signs without a digest.
+  CertificateTemplate t{.common_name = "ed", .not_before_unix = 0, .not_after_unix = 100};
+  auto cert = CreateCertificate(t, ed->get());
+  ASSERT_TRUE(cert) << cert.error().message();
+  EXPECT_EQ(X509_verify(cert->get(), ed->get()), 1);
+}
+
+}  // namespace
+}  // namespace nv::crypto
