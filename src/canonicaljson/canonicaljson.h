@@ -26,8 +26,9 @@ struct Number {
   std::string text;
 };
 
-// A decoded value. Float holds a binary number handed over by a caller.
-// Destruction does not recurse, so values as deep as kMaxDepth are safe.
+// A decoded value; the double alternative holds a binary number handed over
+// by a caller. Encoding and destruction do not recurse, so values as deep as
+// kMaxDepth are safe to build and drop (copying one does recurse).
 struct Value {
   using Array = std::vector<Value>;
   using Object = std::map<std::string, Value>;
@@ -53,11 +54,13 @@ struct Value {
 // returns its canonical bytes. Errors read "canonicaljson: decode: <reason>".
 Result<std::string> CanonicalizeRaw(std::string_view raw);
 
-// The canonical bytes of a decoded value.
+// The canonical bytes of a decoded value. A non-finite double fails with
+// "canonicaljson: unsupported value: NaN" (or +Inf, -Inf); nesting deeper
+// than kMaxDepth with "canonicaljson: exceeded max depth".
 Result<std::string> Canonicalize(const Value& value);
-// The canonical bytes of a document (integers as their decimal text, floats
-// in their shortest form); a binary value or a non-finite float fails with
-// "canonicaljson: unsupported type <kind>".
+// The same for a document: integers as their decimal text, floats in their
+// shortest form; a binary value fails with "canonicaljson: unsupported type
+// binary".
 Result<std::string> Canonicalize(const nlohmann::json& value);
 
 }  // namespace nv::canonicaljson
