@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,6 +32,32 @@ cp -a "$prefix/stage/etc/nginx/." /etc/nginx/
 cp -a "$prefix/stage/var/log/nginx/." /var/log/nginx/
 if [ $# -gt 0 ]; then mkdir -p "$@"; fi
 exec "$NV_NGINX" -t -p "$prefix" -c "$prefix/main.conf" -e "$prefix/error.log"
+)";
+
+// The master runs in the background while the client runs; "$1" is the
+// prefix, "$2" the port, "$3" a log file to print (or ""), the rest the
+// client's argument vector.
+constexpr const char* kServeScript = R"(set -e
+prefix="$1"; port="$2"; log="$3"; shift 3
+mount -t tmpfs nv-test /var/log/nginx
+mount -t tmpfs nv-test /etc/nginx
+cp -a "$prefix/stage/etc/nginx/." /etc/nginx/
+cp -a "$prefix/stage/var/log/nginx/." /var/log/nginx/
+if [ -n "$NV_LOG_DIRS" ]; then mkdir -p $NV_LOG_DIRS; fi
+ip link set lo up
+"$NV_NGINX" -p "$prefix" -c "$prefix/main.conf" -e "$prefix/error.log" -g "daemon off;" &
+nginx_pid=$!
+i=0
+until (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do
+  i=$((i+1)); [ $i -lt 100 ] || { kill $nginx_pid; cat "$prefix/error.log"; exit 1; }
+  sleep 0.05
+done
+set +e
+"$@"
+rc=$?
+kill -QUIT $nginx_pid; wait $nginx_pid
+if [ -n "$log" ]; then echo; echo "==> log"; cat "$log"; fi
+exit $rc
 )";
 
 std::string FindNginx() {
@@ -105,26 +134,8 @@ std::string Harness::WriteMainConf() const {
   return conf;
 }
 
-CheckResult Harness::Test() {
-  CheckResult r;
-  std::string nginx = FindNginx();
-  if (nginx.empty()) {
-    r.output = "nginx is not installed";
-    return r;
-  }
-  if (auto st = WriteFileInPlace(dir_.Sub("main.conf"), WriteMainConf(), 0644); !st) {
-    r.output = st.error().message();
-    return r;
-  }
-  for (const auto& [abs, content] : host_files_) {
-    std::string staged = dir_.Sub("stage" + abs);
-    (void)MkdirAll(staged.substr(0, staged.rfind('/')), 0755);
-    if (auto st = WriteFileInPlace(staged, content, 0644); !st) {
-      r.output = st.error().message();
-      return r;
-    }
-  }
-  // Log directories the tree writes into, created inside the tmpfs.
+// Log directories the tree writes into, created inside the tmpfs.
+std::set<std::string> Harness::LogDirs() const {
   std::set<std::string> dirs;
   static const std::regex kLog(R"((?:access_log|error_log)\s+(/var/log/nginx/\S+))");
   for (const char* f : {"openresty/norvale_http.conf", "openresty/norvale_sites.conf"}) {
@@ -135,6 +146,59 @@ CheckResult Harness::Test() {
       dirs.insert(path.substr(0, path.rfind('/')));
     }
   }
+  return dirs;
+}
+
+Status Harness::Prepare() const {
+  if (auto st = WriteFileInPlace(dir_.Sub("main.conf"), WriteMainConf(), 0644); !st) return st;
+  for (const auto& [abs, content] : host_files_) {
+    std::string staged = dir_.Sub("stage" + abs);
+    if (auto st = MkdirAll(staged.substr(0, staged.rfind('/')), 0755); !st) return st;
+    if (auto st = WriteFileInPlace(staged, content, 0644); !st) return st;
+  }
+  // nginx's workers run as an unprivileged user and read the tree.
+  if (chmod(dir_.path().c_str(), 0755) != 0) return Fail(SysError("chmod", dir_.path(), errno));
+  return {};
+}
+
+CheckResult Harness::Serve(int port, const std::vector<std::string>& client_argv,
+                           const std::string& log_file) {
+  CheckResult r;
+  std::string nginx = FindNginx();
+  if (nginx.empty()) {
+    r.output = "nginx is not installed";
+    return r;
+  }
+  if (auto st = Prepare(); !st) {
+    r.output = st.error().message();
+    return r;
+  }
+  std::string dirs;
+  for (const auto& d : LogDirs()) dirs += (dirs.empty() ? "" : " ") + d;
+  exec::Spec spec;
+  spec.argv = {"unshare", "-mn", "bash", "-c", kServeScript, "bash", dir_.path(),
+               std::to_string(port), log_file};
+  spec.argv.insert(spec.argv.end(), client_argv.begin(), client_argv.end());
+  spec.env_extra = {"NV_NGINX=" + nginx, "NV_LOG_DIRS=" + dirs};
+  auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), spec);
+  r.ok = out.ok();
+  r.output = out.out;
+  if (!r.ok && out.error) r.output += "\n" + out.error->message();
+  return r;
+}
+
+CheckResult Harness::Test() {
+  CheckResult r;
+  std::string nginx = FindNginx();
+  if (nginx.empty()) {
+    r.output = "nginx is not installed";
+    return r;
+  }
+  if (auto st = Prepare(); !st) {
+    r.output = st.error().message();
+    return r;
+  }
+  std::set<std::string> dirs = LogDirs();
   exec::Spec spec;
   spec.argv = {"unshare", "-mn", "sh", "-c", kNamespaceScript, "sh", dir_.path()};
   spec.argv.insert(spec.argv.end(), dirs.begin(), dirs.end());

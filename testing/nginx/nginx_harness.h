@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,21 @@ class Harness {
   // and error_log lines of the tree are created first.
   CheckResult Test();
 
+  // Starts a real nginx master over the tree inside the namespace, runs the
+  // client program (curl, say) there once nginx listens on 127.0.0.1:port,
+  // stops nginx and returns the client's output. With log_file set, that
+  // file (inside the namespace, e.g. a site's access log) is printed after
+  // the client's output, following a line "==> log".
+  CheckResult Serve(int port, const std::vector<std::string>& client_argv,
+                    const std::string& log_file = "");
+
   // Whether nginx, unshare and the modules are there and namespaces work.
   static bool Available(std::string* why);
 
  private:
   std::string WriteMainConf() const;
+  std::set<std::string> LogDirs() const;
+  Status Prepare() const;
   TempDir dir_;
   std::map<std::string, std::string> host_files_;
 };

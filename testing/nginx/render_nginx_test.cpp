@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "nginxpolicy/policy.h"
 #include "nginxrender/render.h"
 #include "testing/nginx/nginx_harness.h"
@@ -297,6 +298,76 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
     ASSERT_TRUE(h.WriteTree(a->Files));
     EXPECT_FALSE(h.Test().ok) << body;
   }
+}
+
+}  // namespace
+}  // namespace nv::testing::nginx
+
+namespace nv::testing::nginx {
+namespace {
+
+// A real master serving a rendered tree on loopback: the maintenance gate,
+// its bypass, redirects, the status server and the access-log format.
+TEST_F(RenderNginx, ServesTheRenderedBehaviour) {
+  auto policy = nginxpolicy::Parse(R"({
+    "proxy":{"upstreams":{"origin":{"nodes":[{"scheme":"http","host":"127.0.0.1","port":8081}]}}},
+    "sites":{"enable":true,"items":[
+      {"enable":true,"id":"origin","listen":[8081],"locations":[{"path":"/","handler":"return","return_target":"from-origin"}]},
+      {"enable":true,"id":"shut","listen":[8080],"maintenance":true,
+       "maintenance_page":{"retry_after":60,"title":"Gone <fishing>"},
+       "redirects":[{"name":"a","enable":true,"source":"/old","destination":"/new","status":"301"},
+                    {"name":"b","enable":true,"source":"/q","destination":"/r","status":"308"}],
+       "locations":[{"path":"/","handler":"proxy","upstream":"origin"},{"path":"/free","handler":"return","return_target":"free"}]},
+      {"enable":true,"id":"bypassed","listen":[8082],"maintenance":true,
+       "maintenance_page":{"bypass_cidrs":["127.0.0.1"]},
+       "locations":[{"path":"/","handler":"proxy","upstream":"origin"}]}]}})");
+  ASSERT_TRUE(policy) << policy.error().message();
+  Harness h;
+  auto a = nginxrender::Render(*policy, OptionsFor(h, false));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a->Warnings.empty());
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  auto r = h.Serve(8082,
+                   {"curl", "-s", "-i", "--max-time", "5", "http://127.0.0.1:8080/",
+                    "http://127.0.0.1:8080/free", "http://127.0.0.1:8080/old",
+                    "http://127.0.0.1:8080/q?x=1", "http://127.0.0.1:8082/",
+                    "http://127.0.0.1:18101/norvale_status", "http://127.0.0.1:18101/other"},
+                   "/var/log/nginx/webapps/origin/access.log");
+  ASSERT_TRUE(r.ok) << r.output;
+  const std::string& out = r.output;
+  EXPECT_NE(out.find("HTTP/1.1 503"), std::string::npos) << out;
+  EXPECT_NE(out.find("Retry-After: 60"), std::string::npos) << out;
+  EXPECT_NE(out.find("Gone &lt;fishing&gt;"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nfree"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 301"), std::string::npos) << out;
+  EXPECT_NE(out.find("/new\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 308"), std::string::npos) << out;
+  EXPECT_NE(out.find("/r?x=1\r\n"), std::string::npos) << out;
+  // The responses in request order; only the bypassed site reached the origin.
+  std::vector<std::string> codes;
+  for (std::size_t pos = out.find("HTTP/1.1 "); pos != std::string::npos;
+       pos = out.find("HTTP/1.1 ", pos + 1)) {
+    codes.push_back(out.substr(pos + 9, 3));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"503", "200", "301", "308", "200", "200", "404"}))
+      << out;
+  std::size_t origin = out.find("from-origin");
+  EXPECT_NE(origin, std::string::npos) << out;
+  EXPECT_EQ(out.find("from-origin", origin + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("Active connections:"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+
+  std::size_t log = out.find("==> log\n");
+  ASSERT_NE(log, std::string::npos) << out;
+  std::string lines = out.substr(log + 8);
+  ASSERT_FALSE(lines.empty()) << out;
+  std::size_t nl = lines.find('\n');
+  auto doc = json::Parse(lines.substr(0, nl));
+  ASSERT_TRUE(doc) << lines;
+  EXPECT_EQ((*doc)["app_id"], "origin");
+  EXPECT_EQ((*doc)["status"], 200);
+  EXPECT_TRUE((*doc)["request_time"].is_number());
+  EXPECT_EQ(doc->size(), 21u);
 }
 
 }  // namespace
