@@ -1,0 +1,260 @@
+// nv-agent-demo: the README's demo. Starts the fake control plane on
+// loopback, provisions a node root as enrolment would (identity, trust key,
+// first signed bundle, endpoint.yaml, agent.json), runs the real daemon
+// there, queues a command that a demo hook answers, and shows what happened.
+// Everything it starts is stopped and the root removed before it exits.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "fakecp/server.h"
+#include "state/state.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDemoBundle =
+    R"({"nginx":{"sites":[{"id":"demo","name":"demo.example.test","enabled":true,)"
+    R"("upstreams":[{"host":"127.0.0.1","port":8080}]}]}})";
+
+constexpr std::string_view kDemoHook = R"(#!/bin/sh
+echo "hello from the demo hook"
+echo "command id:   $NV_COMMAND_ID"
+echo "command type: $NV_COMMAND_TYPE"
+echo "payload:      $NV_COMMAND_PAYLOAD"
+echo "bundle:       $NV_BUNDLE_PATH"
+)";
+
+// Stands in for the apply engine on this demo node: it receives the restored
+// bundle of the target version.
+constexpr std::string_view kApplyHook = R"(#!/bin/sh
+echo "apply_config hook: would render and apply $NV_BUNDLE_PATH"
+)";
+
+void Say(const std::string& s) {
+  std::printf("%s\n", s.c_str());
+  std::fflush(stdout);
+}
+
+void Section(const std::string& title) { Say("\n== " + title + " =="); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+int Die(const std::string& msg) {
+  std::fprintf(stderr, "nv-agent-demo: %s\n", msg.c_str());
+  return 1;
+}
+
+class Demo {
+ public:
+  ~Demo() { Stop(); }
+
+  int Main(const std::string& agent_bin) {
+    char tmpl[] = "/tmp/nv-demo-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Die("mkdtemp failed");
+    root_ = tmpl;
+    etc_ = root_ + "/etc";
+    var_ = root_ + "/var";
+    p_.EtcDir = etc_;
+    p_.VarDir = var_;
+
+    Section("fake control plane");
+    auto cp = nv::fakecp::FakeControlPlane::Start();
+    if (!cp) return Die(cp.error().message());
+    cp_ = std::move(*cp);
+    Say("serving " + cp_->URL() + " (mutual TLS, its own test CA)");
+
+    Section("provisioning the node root " + root_);
+    if (auto s = Provision(); !s) return Die(s.error().message());
+
+    Section("starting nv-node-agent");
+    if (!Spawn(agent_bin)) return Die("cannot start " + agent_bin);
+    if (!WaitFor([&] { return !cp_->RequestsTo("/v1/heartbeat").empty(); }, 30s)) {
+      return Die("no heartbeat arrived; agent log:\n" + Log());
+    }
+    Say("first heartbeat received from pid " + std::to_string(pid_));
+
+    Section("queueing command demo-1 (type hello_demo)");
+    cp_->QueueCommand({"demo-1", "hello_demo", R"({"greeting":"hi"})", std::nullopt});
+    if (!WaitFor([&] { return cp_->Acks().size() >= 1; }, 30s)) {
+      return Die("no acknowledgement; agent log:\n" + Log());
+    }
+    Say("the same id again, as a control plane re-sends an unacknowledged command:");
+    cp_->QueueCommand({"demo-1", "hello_demo", R"({"greeting":"hi"})", std::nullopt});
+    if (!WaitFor([&] { return cp_->Acks().size() >= 2; }, 30s)) {
+      return Die("no second acknowledgement; agent log:\n" + Log());
+    }
+    Section("queueing command demo-2 (type apply_config, null payload: the desired version)");
+    cp_->QueueCommand({"demo-2", "apply_config", "null", std::nullopt});
+    if (!WaitFor([&] { return cp_->Acks().size() >= 3; }, 30s)) {
+      return Die("no acknowledgement of demo-2; agent log:\n" + Log());
+    }
+
+    Section("acknowledgements recorded by the control plane");
+    for (const auto& a : cp_->Acks()) {
+      Say("  ack " + a.id + ": success=" + (a.success ? "true" : "false"));
+      auto detail = nv::json::Parse(a.detail);
+      if (detail) {
+        for (const auto& [k, v] : detail->items()) {
+          std::string text(nv::TrimSpace(v.is_string() ? v.get<std::string>() : v.dump()));
+          std::string indented;
+          for (char c : text) indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
+          Say("    " + k + ": " + indented);
+        }
+      }
+    }
+
+    Section("stopping nv-node-agent (SIGTERM)");
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    Say(std::string("exit status ") +
+        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+
+    Section("agent log");
+    std::printf("%s", Log().c_str());
+
+    Section("stored bundles in " + p_.BundlesDir());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p_.BundlesDir(), ec)) {
+      Say("  " + e.path().filename().string() + " (" + std::to_string(e.file_size(ec)) + " bytes)");
+    }
+    auto current = nv::bundle::LoadCurrent(p_);
+    if (current) Say("current.json holds " + current->config_version);
+
+    Section("agent state " + p_.StateFile());
+    std::printf("%s\n", nv::ReadFile(p_.StateFile()).value_or("(missing)").c_str());
+    Stop();
+    Say("\ndone: the fake control plane and the agent are stopped and the root is removed.");
+    return 0;
+  }
+
+ private:
+  nv::Status Provision() {
+    auto node = cp_->IssueNodeCertificate("demo-node");
+    if (!node) return nv::Fail(node.error());
+    struct File {
+      std::string path, bytes;
+      mode_t mode;
+    };
+    const std::vector<File> files = {
+        {p_.NodeCert(), node->cert_pem, 0644},
+        {p_.NodeKey(), node->key_pem, 0600},
+        {p_.CACert(), cp_->ca().cert_pem(), 0644},
+        {p_.EndpointPub(), cp_->TrustPublicKeyPEM(), 0644},
+        {etc_ + "/server-ca.pem", cp_->ca().cert_pem(), 0644},
+        {p_.EndpointYAML(),
+         "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + etc_ +
+             "/server-ca.pem\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 1\n",
+         0644},
+        {p_.HooksDir() + "/hello_demo", std::string(kDemoHook), 0755},
+        {p_.HooksDir() + "/apply_config", std::string(kApplyHook), 0755},
+    };
+    for (const File& f : files) {
+      auto dir = f.path.substr(0, f.path.rfind('/'));
+      if (auto s = nv::MkdirAll(dir, 0755); !s) return s;
+      ::chmod(dir.c_str(), 0755);
+      if (auto s = nv::WriteFileInPlace(f.path, f.bytes, f.mode); !s) return s;
+      ::chmod(f.path.c_str(), f.mode);
+      Say("  wrote " + f.path);
+    }
+    // The first signed bundle, stored and recorded as the desired version.
+    auto published = cp_->PublishBundle(kDemoBundle);
+    if (!published) return nv::Fail(published.error());
+    nv::bundle::SignedConfig sc{published->config_version, published->bundle, published->signature,
+                                published->issued_at};
+    auto stored = nv::bundle::Store(p_, sc);
+    if (!stored) return nv::Fail(stored.error());
+    Say("  wrote " + *stored + " and current.json");
+    nv::state::State st;
+    st.NodeID = "demo-node";
+    st.DesiredVersion = published->config_version;
+    if (auto s = nv::state::Save(p_, st); !s) return s;
+    Say("  wrote " + p_.StateFile() + " (desired version " + st.DesiredVersion + ")");
+    return {};
+  }
+
+  bool Spawn(const std::string& bin) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("NV_ETC_DIR=" + etc_);
+    env.push_back("NV_VAR_DIR=" + var_);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    log_ = root_ + "/agent.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), nullptr};
+    const bool ok = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (!ok) pid_ = -1;
+    return ok;
+  }
+
+  std::string Log() const { return nv::ReadFile(log_).value_or(""); }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (cp_) {
+      cp_->Close();
+      cp_.reset();
+    }
+    if (!root_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      root_.clear();
+    }
+  }
+
+  std::string root_, etc_, var_, log_;
+  nv::paths::Paths p_;
+  std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nv-agent-demo PATH-TO-nv-node-agent\n");
+    return 2;
+  }
+  // A stop request ends the demo cleanly through the destructor.
+  signal(SIGPIPE, SIG_IGN);
+  Demo demo;
+  return demo.Main(argv[1]);
+}
