@@ -24,14 +24,15 @@ Result<std::optional<Certificates>> Parse(std::string_view bundle) {
   if (!top.Has("certificates")) return std::nullopt;
   Certificates out;
   auto st = top.GetObject("certificates", "Certificates", [&](const json::ObjectReader& r) {
-    return r.GetObjects("items", "Cert", [&](std::size_t, const json::ObjectReader& item) -> Status {
-      Cert c;
-      if (auto s = item.Get("name", &c.name); !s) return s;
-      if (auto s = item.Get("cert_pem", &c.cert_pem); !s) return s;
-      if (auto s = item.Get("key_pem", &c.key_pem); !s) return s;
-      out.items.push_back(std::move(c));
-      return {};
-    });
+    return r.GetObjects("items", "Cert",
+                        [&](std::size_t, const json::ObjectReader& item) -> Status {
+                          Cert c;
+                          if (auto s = item.Get("name", &c.name); !s) return s;
+                          if (auto s = item.Get("cert_pem", &c.cert_pem); !s) return s;
+                          if (auto s = item.Get("key_pem", &c.key_pem); !s) return s;
+                          out.items.push_back(std::move(c));
+                          return {};
+                        });
   });
   if (!st) return fail(st.error());
   return out;

@@ -13,9 +13,9 @@ enum class Omit { kNever, kEmpty };
 constexpr Omit kAlways = Omit::kNever;
 constexpr Omit kOmitEmpty = Omit::kEmpty;
 
-#define NV_FIELDS(Type) \
-  template <typename R, typename V> \
-    requires std::is_same_v<std::remove_const_t<R>, Type> \
+#define NV_FIELDS(Type)                                 \
+  template <typename R, typename V>                     \
+  requires std::is_same_v<std::remove_const_t<R>, Type> \
   void VisitFields(R& r, V& v)
 
 NV_FIELDS(SingleCond) {
@@ -99,7 +99,7 @@ NV_FIELDS(StaticFileRule) {
 }
 
 template <typename R, typename V, typename Rule>
-  requires std::is_same_v<std::remove_const_t<R>, Feature<Rule>>
+requires std::is_same_v<std::remove_const_t<R>, Feature<Rule>>
 void VisitFeature(R& r, V& v) {
   v("enable", r.enable, kAlways);
   v("rules", r.rules, kAlways);
@@ -343,6 +343,8 @@ struct AnyVisitor {
 
 // True for the record types above (those with a member table).
 template <typename T>
-concept Record = requires(T& t, AnyVisitor& v) { VisitFields(t, v); };
+concept Record = requires(T& t, AnyVisitor& v) {
+  VisitFields(t, v);
+};
 
 }  // namespace nv::nginxpolicy::fields

@@ -9,9 +9,9 @@
 namespace nv::nginxpolicy {
 namespace {
 
+using fields::Omit;
 using json::ObjectReader;
 using json::OrderedJson;
-using fields::Omit;
 
 template <typename T>
 struct IsOptional : std::false_type {};

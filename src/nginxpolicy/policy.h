@@ -303,9 +303,9 @@ struct ModSecurityException {
 
 struct WAF {
   bool enable = false;
-  std::string mode;                                            // "block", "detect" or "off"
-  std::vector<WAFScopeState> scopes;                           // omitted when empty
-  std::vector<ModSecurityException> modsecurity_exceptions;    // omitted when empty
+  std::string mode;                                          // "block", "detect" or "off"
+  std::vector<WAFScopeState> scopes;                         // omitted when empty
+  std::vector<ModSecurityException> modsecurity_exceptions;  // omitted when empty
 };
 
 struct OpenRestyDefaultPage {

@@ -6,8 +6,8 @@ namespace nv::nginxpolicy {
 namespace {
 
 TEST(Parse, EmptyAndForeignDocumentsGiveAnEmptyPolicy) {
-  for (const char* doc : {"", R"({"firewall":{"enable":true},"certificates":{"items":[]}})",
-                          "null"}) {
+  for (const char* doc :
+       {"", R"({"firewall":{"enable":true},"certificates":{"items":[]}})", "null"}) {
     auto p = Parse(doc);
     ASSERT_TRUE(p) << doc << ": " << p.error().message();
     EXPECT_FALSE(p->sites) << doc;

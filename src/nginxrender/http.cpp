@@ -151,8 +151,8 @@ void WriteLogFormat(std::string& out) {
   constexpr std::size_t n = std::size(kLogFields);
   for (std::size_t i = 0; i < n; ++i) {
     const LogField& f = kLogFields[i];
-    std::string piece = fmt::format("\"{}\": {}", f.name, f.number ? std::string(f.var)
-                                                        : fmt::format("\"{}\"", f.var));
+    std::string piece = fmt::format("\"{}\": {}", f.name,
+                                    f.number ? std::string(f.var) : fmt::format("\"{}\"", f.var));
     if (i == 0) {
       out += fmt::format("    '{{ {}, '\n", piece);
     } else if (i + 1 < n) {
@@ -316,8 +316,8 @@ std::string renderStreamsConf(RenderState& st) {
     if (names.count(name)) {
       std::string base = name;
       for (int n = 2; names.count(name); ++n) name = fmt::format("{}_{}", base, n);
-      st.Warn("nginxrender: stream {}: upstream name {} is taken; using {}", Quote(item.name),
-              base, name);
+      st.Warn("nginxrender: stream {}: upstream name {} is taken; using {}", Quote(item.name), base,
+              name);
     }
     names.insert(name);
     upstream_blocks += fmt::format("    upstream {} {{\n", name);

@@ -25,8 +25,8 @@ extern const std::string_view kCommonHeader;
 // What the http level writes for one named upstream, decided once per render
 // so that the locations and streams that name it agree with it.
 struct UpstreamPlan {
-  bool usable = false;                // a block with at least one server is written
-  std::vector<std::string> servers;   // addresses after "server"
+  bool usable = false;               // a block with at least one server is written
+  std::vector<std::string> servers;  // addresses after "server"
 };
 
 // Per-render state: the upstream plan, the warnings and the one counter of

@@ -34,9 +34,9 @@ Status CheckSlugs(const Policy& p) {
     auto [it, fresh] = seen.emplace(slug, s);
     if (!fresh) {
       const Site* first = it->second;
-      return Fail(Errorf(
-          "nginxrender: sites {} and {} share the slug {}", Quote(first->id.empty() ? first->name : first->id),
-          Quote(s->id.empty() ? s->name : s->id), Quote(slug)));
+      return Fail(Errorf("nginxrender: sites {} and {} share the slug {}",
+                         Quote(first->id.empty() ? first->name : first->id),
+                         Quote(s->id.empty() ? s->name : s->id), Quote(slug)));
     }
   }
   return {};

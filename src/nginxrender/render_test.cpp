@@ -59,10 +59,10 @@ std::string SitesConf(std::string_view doc, const Options& o = Opts()) {
 TEST(Render, EmptyPolicyGivesTheFiveFixedFiles) {
   auto a = Render(nullptr, Opts());
   ASSERT_TRUE(a);
-  EXPECT_THAT(Paths(*a), ::testing::ElementsAre(
-                             "lua-policy/norvale_policy.lua", "lua-policy/policy.json",
-                             "openresty/norvale_http.conf", "openresty/norvale_server.conf",
-                             "openresty/norvale_sites.conf"));
+  EXPECT_THAT(Paths(*a),
+              ::testing::ElementsAre("lua-policy/norvale_policy.lua", "lua-policy/policy.json",
+                                     "openresty/norvale_http.conf", "openresty/norvale_server.conf",
+                                     "openresty/norvale_sites.conf"));
   EXPECT_EQ(Find(*a, "lua-policy/policy.json")->Content, "{}\n");
   EXPECT_EQ(Find(*a, "openresty/norvale_sites.conf")->Content, std::string(kCommonHeader) + "");
   EXPECT_TRUE(a->Warnings.empty());
@@ -90,12 +90,13 @@ TEST(Render, ProofOfWorkFiles) {
     auto a = MustRender(P(c.doc));
     EXPECT_EQ(Find(a, "lua-policy/pow_gatekeeper.lua") != nullptr, c.on) << c.doc;
     EXPECT_EQ(Find(a, "lua-policy/pow_gatekeeper_config.lua") != nullptr, c.on) << c.doc;
-    EXPECT_EQ(Find(a, "openresty/norvale_http.conf")->Content.find("pow_rate_limit") !=
-                  std::string::npos,
-              c.on)
+    EXPECT_EQ(
+        Find(a, "openresty/norvale_http.conf")->Content.find("pow_rate_limit") != std::string::npos,
+        c.on)
         << c.doc;
-    EXPECT_EQ(Find(a, "openresty/norvale_sites.conf")->Content.find("server {") != std::string::npos,
-              c.server_block)
+    EXPECT_EQ(
+        Find(a, "openresty/norvale_sites.conf")->Content.find("server {") != std::string::npos,
+        c.server_block)
         << c.doc;
   }
 }
@@ -154,8 +155,9 @@ TEST(Render, SitesSharingASlugAreRefused) {
   EXPECT_THAT(a.error().message(), HasSubstr("\"a b\""));
   EXPECT_THAT(a.error().message(), HasSubstr("\"a#b\""));
   // The same sites with rendering off are no conflict.
-  EXPECT_TRUE(Render(P(R"({"sites":{"enable":false,"items":[{"enable":true,"id":"a b"},{"enable":true,"id":"a_b"}]}})"),
-                     Opts()));
+  EXPECT_TRUE(Render(
+      P(R"({"sites":{"enable":false,"items":[{"enable":true,"id":"a b"},{"enable":true,"id":"a_b"}]}})"),
+      Opts()));
 }
 
 TEST(Render, IdenticalInputsGiveIdenticalFilesSortedByPath) {
@@ -173,12 +175,12 @@ TEST(Render, IdenticalInputsGiveIdenticalFilesSortedByPath) {
     EXPECT_EQ(a.Files[i].Path, b.Files[i].Path);
     EXPECT_EQ(a.Files[i].Content, b.Files[i].Content);
   }
-  EXPECT_THAT(Paths(a), ::testing::ElementsAre(
-                            "lua-policy/norvale_policy.lua", "lua-policy/policy.json",
-                            "modsec/z.conf", "openresty/maintenance/a.html",
-                            "openresty/maintenance/z.html", "openresty/norvale_http.conf",
-                            "openresty/norvale_server.conf", "openresty/norvale_sites.conf",
-                            "openresty/norvale_streams.conf"));
+  EXPECT_THAT(Paths(a),
+              ::testing::ElementsAre(
+                  "lua-policy/norvale_policy.lua", "lua-policy/policy.json", "modsec/z.conf",
+                  "openresty/maintenance/a.html", "openresty/maintenance/z.html",
+                  "openresty/norvale_http.conf", "openresty/norvale_server.conf",
+                  "openresty/norvale_sites.conf", "openresty/norvale_streams.conf"));
   o.ModSecurityAvailable = false;
   EXPECT_EQ(Find(MustRender(P(doc), o), "modsec/z.conf"), nullptr);
 }
@@ -213,7 +215,8 @@ TEST(TextRules, Table) {
 
 TEST(TextRules, TokenAndAddressChecks) {
   for (const char* ok : {"a.test", "::1", "x-y_z"}) EXPECT_TRUE(IsSingleToken(ok)) << ok;
-  for (const char* bad : {"", "a b", "a;b", "a{", "a}", "\"a", "'a", "a\\", "#a", "a\tb", "a\x01"}) {
+  for (const char* bad :
+       {"", "a b", "a;b", "a{", "a}", "\"a", "'a", "a\\", "#a", "a\tb", "a\x01"}) {
     EXPECT_FALSE(IsSingleToken(bad)) << bad;
   }
   for (const char* ok : {"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "::1", "0.0.0.0/0"}) {
@@ -237,12 +240,13 @@ TEST(HTTPConf, UpstreamsInByteOrderWithNodeAddresses) {
   Options o = Opts();
   RenderState st(p, o);
   std::string http = renderHTTPConf(st);
-  EXPECT_THAT(http, HasSubstr("upstream norvale_up_B {\n    server b:80;\n}\n\n"
-                              "upstream norvale_up_a {\n    ip_hash;\n    server [2001:db8::1]:80;\n"
-                              "    server [::1]:81;\n}\n\n"
-                              "upstream norvale_up_ab {\n    server h:443;\n"
-                              "    server h:8443 weight=3;\n    server h:80;\n    server on:80;\n}\n\n"
-                              "upstream norvale_dynamic {\n"));
+  EXPECT_THAT(http,
+              HasSubstr("upstream norvale_up_B {\n    server b:80;\n}\n\n"
+                        "upstream norvale_up_a {\n    ip_hash;\n    server [2001:db8::1]:80;\n"
+                        "    server [::1]:81;\n}\n\n"
+                        "upstream norvale_up_ab {\n    server h:443;\n"
+                        "    server h:8443 weight=3;\n    server h:80;\n    server on:80;\n}\n\n"
+                        "upstream norvale_dynamic {\n"));
   EXPECT_TRUE(st.warnings.empty());
   EXPECT_TRUE(http.ends_with("        norvale_policy.balancer()\n    }\n}\n"));
 }
@@ -254,18 +258,12 @@ TEST(ServerDirective, RefusesWhatNginxCannotRead) {
     std::optional<int64_t> port, weight;
     const char* want;  // "" when refused
   } cases[] = {
-      {"https", "h", {}, {}, "h:443"},
-      {"http", "h", 8080, 2, "h:8080 weight=2"},
-      {"", "::1", {}, {}, "[::1]:80"},
-      {"http", "1:2", {}, {}, ""},
-      {"http", "a b", {}, {}, ""},
-      {"http", "a;server evil", {}, {}, ""},
-      {"http", "h", 0, {}, ""},
-      {"http", "h", 65536, {}, ""},
-      {"http", "h", {}, 0, ""},
-      {"http", "[::1]", 8080, {}, "[::1]:8080"},
-      {"http", "[::1", {}, {}, ""},
-      {"http", "[host]", {}, {}, ""},
+      {"https", "h", {}, {}, "h:443"}, {"http", "h", 8080, 2, "h:8080 weight=2"},
+      {"", "::1", {}, {}, "[::1]:80"}, {"http", "1:2", {}, {}, ""},
+      {"http", "a b", {}, {}, ""},     {"http", "a;server evil", {}, {}, ""},
+      {"http", "h", 0, {}, ""},        {"http", "h", 65536, {}, ""},
+      {"http", "h", {}, 0, ""},        {"http", "[::1]", 8080, {}, "[::1]:8080"},
+      {"http", "[::1", {}, {}, ""},    {"http", "[host]", {}, {}, ""},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -290,8 +288,10 @@ TEST(ServerConf, Blocklist) {
     return renderServerConf(st);
   };
   std::string vars = std::string(kCommonHeader) + "set $norvale_exec_flag '';";
-  for (const char* doc : {R"({"blocklists":{"enable":false,"items":[{"enable":true,"cidr":"1.2.3.4"}]}})",
-                          R"({"blocklists":{"enable":true,"items":[{"enable":false,"cidr":"1.2.3.4"},{"enable":true,"cidr":" zz "}]}})"}) {
+  for (
+      const char* doc :
+      {R"({"blocklists":{"enable":false,"items":[{"enable":true,"cidr":"1.2.3.4"}]}})",
+       R"({"blocklists":{"enable":true,"items":[{"enable":false,"cidr":"1.2.3.4"},{"enable":true,"cidr":" zz "}]}})"}) {
     EXPECT_TRUE(conf(doc).starts_with(vars)) << doc;
   }
   std::string two = conf(
@@ -315,21 +315,33 @@ TEST(Sites, Listeners) {
   } cases[] = {
       {R"("name":"a")", {"    listen 80;"}, true, false},
       {R"("name":"a","tls":{"enable":true})", {"    listen 443 ssl;"}, false, false},
-      {R"("name":"a","tls":{"enable":true},"https_redirect":true)", {"    listen 443 ssl;"}, false, true},
+      {R"("name":"a","tls":{"enable":true},"https_redirect":true)",
+       {"    listen 443 ssl;"},
+       false,
+       true},
       {R"("name":"a","tls":{"enable":true},"listen":[80,443,8443])",
-       {"    listen 80;", "    listen 443 ssl;", "    listen 8443 ssl;"}, true, false},
+       {"    listen 80;", "    listen 443 ssl;", "    listen 8443 ssl;"},
+       true,
+       false},
       {R"("name":"a","tls":{"enable":true},"https_redirect":true,"listen":[80,443,8443])",
-       {"    listen 443 ssl;", "    listen 8443 ssl;"}, false, true},
+       {"    listen 443 ssl;", "    listen 8443 ssl;"},
+       false,
+       true},
       {R"("name":"a","listen":[443])", {}, false, false},
       {R"("name":"a","tls":{"enable":true},"https_redirect":true,"listen":[80])", {}, false, true},
       {R"("name":"a","listen":[0,-1,70000,8080])", {"    listen 8080;"}, false, false},
-      {R"("name":"a","tls":{"enable":true},"ssl_failover":true,"listen":[443])", {"    listen 443 ssl;"}, false, true},
+      {R"("name":"a","tls":{"enable":true},"ssl_failover":true,"listen":[443])",
+       {"    listen 443 ssl;"},
+       false,
+       true},
       {R"("name":"a","tls":{"enable":true},"ssl_failover":true,"listen":[80,443])",
-       {"    listen 80;", "    listen 443 ssl;"}, true, false},
+       {"    listen 80;", "    listen 443 ssl;"},
+       true,
+       false},
   };
   for (const auto& c : cases) {
-    std::string conf = SitesConf(std::string(R"({"sites":{"enable":true,"items":[{"enable":true,)") +
-                                 c.site + "}]}}");
+    std::string conf = SitesConf(
+        std::string(R"({"sites":{"enable":true,"items":[{"enable":true,)") + c.site + "}]}}");
     std::string main = conf.substr(0, conf.find("\n}\n"));
     std::vector<std::string> got;
     std::size_t pos = 0;
@@ -347,14 +359,18 @@ TEST(Sites, Listeners) {
 }
 
 TEST(Sites, LogDirectivesAndSlugs) {
-  std::string conf = SitesConf(R"({"sites":{"enable":true,"items":[{"enable":true,"id":"word #1"},{"enable":true}]}})");
-  EXPECT_THAT(conf, HasSubstr("    set $norvale_app_id \"word__1\";\n"
-                              "    access_log /var/log/nginx/webapps/word__1/access.log webapp_json;\n"
-                              "    access_log /var/log/nginx/fail2ban-access.log combined;\n"
-                              "    error_log  /var/log/nginx/webapps/word__1/error.log warn;\n"
-                              "    include /var/lib/norvale/active/generated/openresty/norvale_server.conf;\n"));
-  EXPECT_THAT(conf, HasSubstr("    set $norvale_app_id \"\";\n"
-                              "    access_log /var/log/nginx/webapps/unnamed/access.log webapp_json;\n"));
+  std::string conf = SitesConf(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"word #1"},{"enable":true}]}})");
+  EXPECT_THAT(
+      conf,
+      HasSubstr("    set $norvale_app_id \"word__1\";\n"
+                "    access_log /var/log/nginx/webapps/word__1/access.log webapp_json;\n"
+                "    access_log /var/log/nginx/fail2ban-access.log combined;\n"
+                "    error_log  /var/log/nginx/webapps/word__1/error.log warn;\n"
+                "    include /var/lib/norvale/active/generated/openresty/norvale_server.conf;\n"));
+  EXPECT_THAT(conf,
+              HasSubstr("    set $norvale_app_id \"\";\n"
+                        "    access_log /var/log/nginx/webapps/unnamed/access.log webapp_json;\n"));
 }
 
 // Writes a self-signed pair valid for `days` with the openssl program.
@@ -396,11 +412,13 @@ TEST(Sites, CertificateChoice) {
       {R"("tls":{"enable":true},"ssl_failover":true)", "node-fallback", true},
   };
   for (const auto& c : cases) {
-    auto p = P(std::string(R"({"sites":{"enable":true,"items":[{"enable":true,)") + c.site + "}]}}");
+    auto p =
+        P(std::string(R"({"sites":{"enable":true,"items":[{"enable":true,)") + c.site + "}]}}");
     RenderState st(p, o);
     std::string conf = renderSitesConf(st);
-    EXPECT_THAT(conf, HasSubstr(fmt::format("    ssl_certificate {}/{}.crt;\n    ssl_certificate_key {}/{}.key;\n",
-                                            certs.path(), c.want, certs.path(), c.want)))
+    EXPECT_THAT(conf, HasSubstr(fmt::format(
+                          "    ssl_certificate {}/{}.crt;\n    ssl_certificate_key {}/{}.key;\n",
+                          certs.path(), c.want, certs.path(), c.want)))
         << c.site;
     EXPECT_EQ(!st.warnings.empty(), c.fallback) << c.site;
   }
@@ -416,27 +434,32 @@ TEST(Locations, Handlers) {
     const char* want;
   } cases[] = {
       {R"({"path":"","handler":"return"})", "    location / {\n        return 200;\n    }\n"},
-      {R"({"path":"/a b","handler":"return","return_code":404})", "    location /ab {\n        return 404;\n    }\n"},
+      {R"({"path":"/a b","handler":"return","return_code":404})",
+       "    location /ab {\n        return 404;\n    }\n"},
       {R"({"path":"/l","handler":"return","return_code":302,"return_target":"https://a/?u=$authelia_target_url"})",
-       "    location /l {\n        set_escape_uri $authelia_target_url $scheme://$host$request_uri;\n"
+       "    location /l {\n        set_escape_uri $authelia_target_url "
+       "$scheme://$host$request_uri;\n"
        "        return 302 https://a/?u=$authelia_target_url;\n    }\n"},
-      {R"({"path":"/s","handler":"static","root":" /srv/a b "})", "    location /s {\n        root /srv/ab;\n    }\n"},
+      {R"({"path":"/s","handler":"static","root":" /srv/a b "})",
+       "    location /s {\n        root /srv/ab;\n    }\n"},
       {R"({"path":"/o","handler":"other","root":"/x"})", "    location /o {\n    }\n"},
       {R"({"path":"/p","handler":"proxy"})", "    location /p {\n    }\n"},
       {R"({"path":"/m","handler":"proxy","upstream":"mixed"})",
-       "    location /m {\n        proxy_set_header Host $host;\n        proxy_pass http://norvale_up_mixed;\n    }\n"},
+       "    location /m {\n        proxy_set_header Host $host;\n        proxy_pass "
+       "http://norvale_up_mixed;\n    }\n"},
       {R"({"path":"/t","handler":"proxy","upstream":"tls"})",
-       "    location /t {\n        proxy_set_header Host $host;\n        proxy_pass https://norvale_up_tls;\n"
+       "    location /t {\n        proxy_set_header Host $host;\n        proxy_pass "
+       "https://norvale_up_tls;\n"
        "        proxy_ssl_verify off;\n    }\n"},
-      {R"({"path":"/n","handler":"proxy","upstream":"nope"})", "    location /n {\n        return 502;\n    }\n"},
+      {R"({"path":"/n","handler":"proxy","upstream":"nope"})",
+       "    location /n {\n        return 502;\n    }\n"},
   };
   for (const auto& c : cases) {
-    std::string conf = SitesConf(
-        std::string(R"({"proxy":{"upstreams":{
+    std::string conf = SitesConf(std::string(R"({"proxy":{"upstreams":{
           "mixed":{"nodes":[{"scheme":"https","host":"a","port":443},{"scheme":"http","host":"b"}]},
           "tls":{"nodes":[{"scheme":"http","host":"a","port":443},{"scheme":"https","host":"b","port":8443,"enable":false}]}}},
           "sites":{"enable":true,"items":[{"enable":true,"name":"x","listen":[8080],"locations":[)") +
-        c.location + "]}]}}");
+                                 c.location + "]}]}}");
     EXPECT_THAT(conf, HasSubstr(c.want)) << c.location;
   }
 }
@@ -458,14 +481,16 @@ TEST(Locations, RootProxyCarriesSiteSettings) {
                               "        proxy_read_timeout 7500ms;\n"
                               "        proxy_send_timeout 30s;\n"
                               "        proxy_pass http://norvale_up_u;\n    }\n"));
-  EXPECT_THAT(conf, HasSubstr("    location /b {\n        proxy_set_header X-Forwarded-Proto $scheme;\n"));
+  EXPECT_THAT(
+      conf, HasSubstr("    location /b {\n        proxy_set_header X-Forwarded-Proto $scheme;\n"));
   EXPECT_EQ(NginxSeconds(0.0004), "1ms");
   EXPECT_EQ(NginxSeconds(1e6), "1000000s");
   EXPECT_EQ(NginxSeconds(2.25), "2250ms");
 }
 
 TEST(Redirects, OrderPatternsAndStatuses) {
-  const char* doc = R"({"sites":{"enable":true,"items":[{"enable":true,"name":"x","listen":[8080],"redirects":[
+  const char* doc =
+      R"({"sites":{"enable":true,"items":[{"enable":true,"name":"x","listen":[8080],"redirects":[
       {"name":"b","enable":true,"source":"/b.html","destination":"/B","status":"301","priority":10},
       {"name":"a","enable":true,"source":"/a","destination":"/A","status":"302"},
       {"name":"c","enable":true,"source":"^/c/(.*) ","destination":"/C/$1","status":"307","priority":5},
@@ -478,11 +503,12 @@ TEST(Redirects, OrderPatternsAndStatuses) {
   Options o = Opts();
   RenderState st(p, o);
   std::string conf = renderSitesConf(st);
-  EXPECT_THAT(conf, HasSubstr("    # Per-app redirects (Phase 3)\n"
-                              "    if ($uri ~ ^/c/(.*)) {\n        return 307 /C/$1$is_args$args;\n    }\n"
-                              "    if ($uri ~ ^/c2$) {\n        return 308 /C2;\n    }\n"
-                              "    rewrite ^/b\\.html$ /B permanent;\n"
-                              "    rewrite ^/a$ /A redirect;\n"));
+  EXPECT_THAT(
+      conf, HasSubstr("    # Per-app redirects (Phase 3)\n"
+                      "    if ($uri ~ ^/c/(.*)) {\n        return 307 /C/$1$is_args$args;\n    }\n"
+                      "    if ($uri ~ ^/c2$) {\n        return 308 /C2;\n    }\n"
+                      "    rewrite ^/b\\.html$ /B permanent;\n"
+                      "    rewrite ^/a$ /A redirect;\n"));
   std::size_t c = conf.find("^/c/"), b = conf.find("^/b\\.html$"), a = conf.find("^/a$");
   EXPECT_LT(c, b);
   EXPECT_LT(b, a);
@@ -511,17 +537,22 @@ TEST(Maintenance, PiecesOfASiteInMaintenance) {
                               "geo $nv_maint_bypass_s {\n    default 0;\n}\n\ninit_by_lua_block"));
   const std::string& sites = Find(a, "openresty/norvale_sites.conf")->Content;
   EXPECT_THAT(sites, HasSubstr("    error_page 503 /__norvale_maint__/m.html;\n    location"));
-  EXPECT_THAT(sites, HasSubstr("        set $nv_maint 1;\n        if ($nv_maint_bypass_m = 1) {\n"
-                               "            set $nv_maint 0;\n        }\n"
-                               "        if ($remote_addr = 192.0.2.7) {\n            set $nv_maint 0;\n        }\n"
-                               "        if ($nv_maint = 1) {\n            return 503;\n        }\n"));
+  EXPECT_THAT(
+      sites,
+      HasSubstr("        set $nv_maint 1;\n        if ($nv_maint_bypass_m = 1) {\n"
+                "            set $nv_maint 0;\n        }\n"
+                "        if ($remote_addr = 192.0.2.7) {\n            set $nv_maint 0;\n        }\n"
+                "        if ($nv_maint = 1) {\n            return 503;\n        }\n"));
   // Only the root proxy location is gated.
   EXPECT_EQ(sites.find("set $nv_maint 1;"), sites.rfind("set $nv_maint 1;"));
   EXPECT_THAT(sites, HasSubstr("    error_page 503 /__norvale_maint__/s.html;\n"
                                "    add_header Retry-After 30 always;\n"));
-  EXPECT_THAT(sites, HasSubstr("    location = /__norvale_maint__/s.html {\n        internal;\n"
-                               "        default_type text/html;\n"
-                               "        alias /var/lib/norvale/active/generated/openresty/maintenance/s.html;\n    }\n}\n"));
+  EXPECT_THAT(
+      sites,
+      HasSubstr("    location = /__norvale_maint__/s.html {\n        internal;\n"
+                "        default_type text/html;\n"
+                "        alias /var/lib/norvale/active/generated/openresty/maintenance/s.html;\n   "
+                " }\n}\n"));
   EXPECT_EQ(Find(a, "openresty/maintenance/s.html")->Content, "<p>x</p>");
   const std::string& page = Find(a, "openresty/maintenance/m.html")->Content;
   EXPECT_THAT(page, HasSubstr("<title>&lt;T&amp;&gt;</title>"));
@@ -553,13 +584,20 @@ TEST(ModSecurity, ScopesModesAndExceptionIds) {
   EXPECT_THAT(http, HasSubstr("modsecurity on;\nmodsecurity_rules 'SecRuleEngine On';\n"
                               "modsecurity_rules 'SecRuleRemoveById 11';\n\n"));
   const std::string& sites = Find(a, "openresty/norvale_sites.conf")->Content;
-  EXPECT_THAT(sites, HasSubstr("    modsecurity on;\n    modsecurity_rules 'SecRuleEngine DetectionOnly';\n"));
-  EXPECT_THAT(sites, HasSubstr(
-                         "    location /api {\n    modsecurity on;\n    modsecurity_rules 'SecRuleEngine On';\n"
-                         "    modsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" \"id:4000000,phase:1,pass,nolog,ctl:ruleRemoveById=2\"';\n"
-                         "    modsecurity_rules 'SecRule REQUEST_METHOD \"@streq POST\" \"id:4000001,phase:1,pass,nolog,ctl:ruleRemoveById=3\"';\n"));
+  EXPECT_THAT(
+      sites,
+      HasSubstr("    modsecurity on;\n    modsecurity_rules 'SecRuleEngine DetectionOnly';\n"));
+  EXPECT_THAT(
+      sites,
+      HasSubstr(
+          "    location /api {\n    modsecurity on;\n    modsecurity_rules 'SecRuleEngine On';\n"
+          "    modsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
+          "\"id:4000000,phase:1,pass,nolog,ctl:ruleRemoveById=2\"';\n"
+          "    modsecurity_rules 'SecRule REQUEST_METHOD \"@streq POST\" "
+          "\"id:4000001,phase:1,pass,nolog,ctl:ruleRemoveById=3\"';\n"));
   EXPECT_THAT(sites, HasSubstr("    location /q {\n    modsecurity off;\n        return 200;\n"));
-  EXPECT_THAT(sites, HasSubstr("    modsecurity_rules 'SecRuleUpdateTargetById 4 \"!ARGS:pw\"\\n';\n"));
+  EXPECT_THAT(sites,
+              HasSubstr("    modsecurity_rules 'SecRuleUpdateTargetById 4 \"!ARGS:pw\"\\n';\n"));
   // The second site's /api block continues the same counter.
   EXPECT_THAT(sites, HasSubstr("id:4000002,"));
   EXPECT_THAT(sites, HasSubstr("id:4000003,"));
@@ -569,7 +607,8 @@ TEST(ModSecurity, ScopesModesAndExceptionIds) {
     const char* waf;
     const char* want_http;
   } modes[] = {
-      {R"({"enable":true,"mode":"off","scopes":[{"enable":true,"scope":"global","mode":"block"}]})", ""},
+      {R"({"enable":true,"mode":"off","scopes":[{"enable":true,"scope":"global","mode":"block"}]})",
+       ""},
       {R"({"enable":true,"mode":""})", "modsecurity off;\n"},
       {R"({"enable":false,"mode":"block"})", ""},
       {R"({"enable":true,"mode":"detect","scopes":[{"enable":true,"scope":"global","mode":"block"}]})",
@@ -586,7 +625,8 @@ TEST(ModSecurity, ScopesModesAndExceptionIds) {
   o.ModSecurityAvailable = false;
   auto c = MustRender(P(doc), o);
   for (const auto& f : c.Files) {
-    if (f.Path.starts_with("openresty/")) EXPECT_THAT(f.Content, Not(HasSubstr("modsecurity"))) << f.Path;
+    if (f.Path.starts_with("openresty/"))
+      EXPECT_THAT(f.Content, Not(HasSubstr("modsecurity"))) << f.Path;
   }
 }
 
@@ -609,7 +649,8 @@ TEST(ModSecurity, CustomRuleFiles) {
   };
   for (const auto& r : refusals) EXPECT_EQ(!RefuseCustomRule(r.rule).empty(), r.refused) << r.rule;
 
-  const char* doc = R"({"sites":{"enable":true,"items":[{"enable":true,"id":"x","listen":[8080],"modsecurity_custom_rules":[
+  const char* doc =
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"x","listen":[8080],"modsecurity_custom_rules":[
       {"name":"first; rule","enable":true,"rule":"  SecRule ARGS \"a\" \"id:1,deny\"\n  "},
       {"name":"off","enable":false,"rule":"SecRule ARGS \"b\" \"id:2\""},
       {"name":"blank","enable":true,"rule":"  \n "},
@@ -625,7 +666,9 @@ TEST(ModSecurity, CustomRuleFiles) {
             "# second\nSecRule ARGS \"c\" \\\n  \"id:3,deny\"\n");
   EXPECT_EQ(Find(a, "modsec/y.conf"), nullptr);
   const std::string& sites = Find(a, "openresty/norvale_sites.conf")->Content;
-  EXPECT_THAT(sites, HasSubstr("    modsecurity_rules_file /var/lib/norvale/active/generated/modsec/x.conf;\n"));
+  EXPECT_THAT(
+      sites,
+      HasSubstr("    modsecurity_rules_file /var/lib/norvale/active/generated/modsec/x.conf;\n"));
   EXPECT_THAT(sites, Not(HasSubstr("modsec/y.conf")));
   ASSERT_EQ(a.Warnings.size(), 2u);
   EXPECT_THAT(a.Warnings[0], HasSubstr("site \"x\": modsecurity custom rule \"bad\" refused"));
@@ -633,7 +676,8 @@ TEST(ModSecurity, CustomRuleFiles) {
 }
 
 TEST(Streams, WhichItemsAreRendered) {
-  const char* doc = R"({"proxy":{"upstreams":{"u":{"method":"ip_hash","nodes":[{"host":"127.0.0.1","port":53,"weight":2}]},
+  const char* doc =
+      R"({"proxy":{"upstreams":{"u":{"method":"ip_hash","nodes":[{"host":"127.0.0.1","port":53,"weight":2}]},
       "empty":{"nodes":[]},"off":{"nodes":[{"host":"a","enable":false}]}}},
     "streams":{"enable":true,"items":[
       {"enable":true,"name":"a b","listen":65535,"protocol":"UDP","upstream":"u"},
@@ -647,16 +691,20 @@ TEST(Streams, WhichItemsAreRendered) {
   auto p = P(doc);
   Options o = Opts();
   RenderState st(p, o);
-  EXPECT_EQ(renderStreamsConf(st), std::string(kCommonHeader) +
-                                       "stream {\n"
-                                       "    upstream norvale_stream_a_b {\n        server 127.0.0.1:53 weight=2;\n    }\n"
-                                       "    upstream norvale_stream_a_b_2 {\n        server 127.0.0.1:53 weight=2;\n    }\n"
-                                       "    server {\n        listen 65535 udp;\n        proxy_pass norvale_stream_a_b;\n    }\n"
-                                       "    server {\n        listen 13;\n        proxy_pass norvale_stream_a_b_2;\n    }\n"
-                                       "}\n");
+  EXPECT_EQ(
+      renderStreamsConf(st),
+      std::string(kCommonHeader) +
+          "stream {\n"
+          "    upstream norvale_stream_a_b {\n        server 127.0.0.1:53 weight=2;\n    }\n"
+          "    upstream norvale_stream_a_b_2 {\n        server 127.0.0.1:53 weight=2;\n    }\n"
+          "    server {\n        listen 65535 udp;\n        proxy_pass norvale_stream_a_b;\n    }\n"
+          "    server {\n        listen 13;\n        proxy_pass norvale_stream_a_b_2;\n    }\n"
+          "}\n");
   EXPECT_THAT(st.warnings, ::testing::Contains(HasSubstr("stream \"h\"")));
-  for (const char* none : {R"({"streams":{"enable":true,"items":[{"enable":true,"name":"x","listen":1,"upstream":"u"}]}})",
-                           R"({"proxy":{"upstreams":{"u":{"nodes":[{"host":"a"}]}}},"streams":{"enable":false,"items":[{"enable":true,"name":"x","listen":1,"upstream":"u"}]}})"}) {
+  for (
+      const char* none :
+      {R"({"streams":{"enable":true,"items":[{"enable":true,"name":"x","listen":1,"upstream":"u"}]}})",
+       R"({"proxy":{"upstreams":{"u":{"nodes":[{"host":"a"}]}}},"streams":{"enable":false,"items":[{"enable":true,"name":"x","listen":1,"upstream":"u"}]}})"}) {
     auto q = P(none);
     RenderState s2(q, o);
     EXPECT_EQ(renderStreamsConf(s2), "") << none;

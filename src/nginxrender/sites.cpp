@@ -36,9 +36,7 @@ bool Contains80(const Site& s) {
 
 // A cleaned token that nginx would misread: empty, a comment, or ending in
 // an escape that swallows the following separator.
-bool TokenUnusable(std::string_view t) {
-  return t.empty() || t.front() == '#' || t.back() == '\\';
-}
+bool TokenUnusable(std::string_view t) { return t.empty() || t.front() == '#' || t.back() == '\\'; }
 
 std::string SiteLabel(const Site& s) { return Quote(s.id.empty() ? s.name : s.id); }
 
@@ -91,7 +89,8 @@ TLSPaths selectSiteTLSPaths(const Site& site, const Options& opt) {
   if (name_ok && FileExists(crt) && FileExists(key)) return pair(crt, key);
   // nginx refuses a TLS listener without a certificate, which would stop
   // every site of the node: serve this one with the node's own pair.
-  pair(JoinPath({opt.CertsDir, "node-fallback.crt"}), JoinPath({opt.CertsDir, "node-fallback.key"}));
+  pair(JoinPath({opt.CertsDir, "node-fallback.crt"}),
+       JoinPath({opt.CertsDir, "node-fallback.key"}));
   out.node_fallback = true;
   return out;
 }
@@ -105,8 +104,8 @@ void writeWebappLogDirectives(std::string& out, const Site& site) {
 }
 
 void writeAcmeChallengeLocation(std::string& out, const Options& opt) {
-  std::string root = TrimSpace(opt.AcmeWebroot).empty() ? "/var/lib/norvale/acme-webroot"
-                                                        : opt.AcmeWebroot;
+  std::string root =
+      TrimSpace(opt.AcmeWebroot).empty() ? "/var/lib/norvale/acme-webroot" : opt.AcmeWebroot;
   out += "    location ^~ /.well-known/acme-challenge/ {\n";
   out += fmt::format("        alias {}/.well-known/acme-challenge/;\n", root);
   out += "        default_type text/plain;\n";
@@ -152,15 +151,17 @@ void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
     // source itself must be one token; a pattern was cleaned already.
     bool literal = !looksLikeRedirectRegex(TrimSpace(r->source));
     if (literal ? !IsSingleToken(TrimSpace(r->source)) : TokenUnusable(pattern)) {
-      st.Warn("nginxrender: site {}: redirect {}: source {} is not a single nginx token; "
-              "redirect left out",
-              SiteLabel(site), Quote(r->name), Quote(r->source));
+      st.Warn(
+          "nginxrender: site {}: redirect {}: source {} is not a single nginx token; "
+          "redirect left out",
+          SiteLabel(site), Quote(r->name), Quote(r->source));
       continue;
     }
     if (!IsSingleToken(dest)) {
-      st.Warn("nginxrender: site {}: redirect {}: destination {} is not a single nginx token; "
-              "redirect left out",
-              SiteLabel(site), Quote(r->name), Quote(r->destination));
+      st.Warn(
+          "nginxrender: site {}: redirect {}: destination {} is not a single nginx token; "
+          "redirect left out",
+          SiteLabel(site), Quote(r->name), Quote(r->destination));
       continue;
     }
     if (status == "301") {
@@ -362,9 +363,10 @@ std::string renderSite(RenderState& st, const Site& site) {
       for (const auto& e : site.maintenance_page->bypass_cidrs) {
         std::string c = sanitizeCIDR(e);
         if (!c.empty() && !IsAddressOrNetwork(c)) {
-          st.Warn("nginxrender: site {}: maintenance bypass entry {}: not an address or network; "
-                  "entry left out",
-                  SiteLabel(site), Quote(e));
+          st.Warn(
+              "nginxrender: site {}: maintenance bypass entry {}: not an address or network; "
+              "entry left out",
+              SiteLabel(site), Quote(e));
         }
       }
     }

@@ -53,7 +53,15 @@ std::string siteMaintSlug(const nginxpolicy::Site& site) {
 std::string sanitizeConfToken(std::string_view s) {
   return KeepOnly(s, [](char c) {
     switch (c) {
-      case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case ';': case '{': case '}':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ' ':
+      case '"':
+      case '\'':
+      case ';':
+      case '{':
+      case '}':
         return false;
       default:
         return true;
@@ -88,8 +96,8 @@ std::string sanitizeRewritePattern(std::string_view s) { return sanitizeConfToke
 
 std::string sanitizeModSecurityToken(std::string_view s) {
   return KeepOnly(s, [](char c) {
-    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-           c == '-' || c == '.' || c == '/' || c == ':';
+    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+           c == '.' || c == '/' || c == ':';
   });
 }
 
@@ -141,8 +149,8 @@ bool IsNginxSize(std::string_view s) {
   // nginx parses sizes into an off_t: keep well inside it.
   if (digits > 15) return false;
   std::string_view unit = s.substr(digits);
-  return unit.empty() || (unit.size() == 1 && std::string_view("kKmMgG").find(unit[0]) !=
-                                                  std::string_view::npos);
+  return unit.empty() ||
+         (unit.size() == 1 && std::string_view("kKmMgG").find(unit[0]) != std::string_view::npos);
 }
 
 }  // namespace nv::nginxrender

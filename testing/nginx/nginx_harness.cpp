@@ -19,8 +19,9 @@ namespace {
 
 constexpr const char* kModulesDir = "/usr/lib/nginx/modules";
 constexpr const char* kModules[] = {
-    "ndk_http_module.so",          "ngx_http_lua_module.so", "ngx_http_set_misc_module.so",
-    "ngx_http_modsecurity_module.so", "ngx_stream_module.so",
+    "ndk_http_module.so",          "ngx_http_lua_module.so",
+    "ngx_http_set_misc_module.so", "ngx_http_modsecurity_module.so",
+    "ngx_stream_module.so",
 };
 
 // Fixed script; every varying value comes in as an argument.
@@ -176,8 +177,9 @@ CheckResult Harness::Serve(int port, const std::vector<std::string>& client_argv
   std::string dirs;
   for (const auto& d : LogDirs()) dirs += (dirs.empty() ? "" : " ") + d;
   exec::Spec spec;
-  spec.argv = {"unshare", "-mn", "bash", "-c", kServeScript, "bash", dir_.path(),
-               std::to_string(port), log_file};
+  spec.argv = {"unshare",    "-mn",  "bash",      "-c",
+               kServeScript, "bash", dir_.path(), std::to_string(port),
+               log_file};
   spec.argv.insert(spec.argv.end(), client_argv.begin(), client_argv.end());
   spec.env_extra = {"NV_NGINX=" + nginx, "NV_LOG_DIRS=" + dirs};
   auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), spec);
@@ -220,11 +222,11 @@ CheckResult LuajitCompiles(const std::string& path) {
 }
 
 Status MakeSelfSignedPair(const std::string& cert_path, const std::string& key_path, int days) {
-  auto out = exec::Run(
-      Context::Background().WithTimeout(std::chrono::seconds(30)),
-      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=nv-test", "-days",
-                std::to_string(days), "-keyout", key_path, "-out", cert_path}});
+  auto out =
+      exec::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=nv-test", "-days",
+                          std::to_string(days), "-keyout", key_path, "-out", cert_path}});
   if (!out.ok()) return Fail(Errorf("openssl req: {}", out.out));
   return {};
 }

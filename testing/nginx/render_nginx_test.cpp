@@ -90,7 +90,8 @@ const TreeCase kCases[] = {
           {"enable":true,"id":"failover","server_names":["f.test"],"tls":{"enable":true},"ssl_failover":true}]}})",
      false,
      {},
-     {"listen 8443 ssl;", "/good.crt;", "/le/failover.crt;", "return 301 https://$host$request_uri;"}},
+     {"listen 8443 ssl;", "/good.crt;", "/le/failover.crt;",
+      "return 301 https://$host$request_uri;"}},
     {"redirects",
      R"({"sites":{"enable":true,"items":[{"enable":true,"name":"r","redirects":[
           {"name":"b","enable":true,"source":"/old.html","destination":"/new","status":"301","priority":10},
@@ -109,7 +110,8 @@ const TreeCase kCases[] = {
           {"enable":true,"id":"plain_word","maintenance":true}]}})",
      false,
      {"does not exist", "maintenance bypass entry \"abc\""},
-     {"add_header Retry-After 120 always;", "if ($remote_addr = 192.0.2.7) {", "&lt;Down&gt; &amp; out"}},
+     {"add_header Retry-After 120 always;", "if ($remote_addr = 192.0.2.7) {",
+      "&lt;Down&gt; &amp; out"}},
     {"modsecurity_on",
      R"({"sites":{"enable":true,"items":[
           {"enable":true,"name":"m","server_names":["m.test"],
@@ -173,9 +175,10 @@ const TreeCase kCases[] = {
                        {"path":"/dead","handler":"return"},
                        {"path":"#x","handler":"return"}]}]}})",
      false,
-     {"upstream \"all off\": name is not a single nginx token", "upstream \"dead\": no enabled node",
-      "node \"a;b\"", "node \"1:2\"", "port 0", "weight 0", "client_max_body_size",
-      "redirect \"sp\"", "location \"/dead\" given twice", "location \"#x\"", "port 8080 given twice"},
+     {"upstream \"all off\": name is not a single nginx token",
+      "upstream \"dead\": no enabled node", "node \"a;b\"", "node \"1:2\"", "port 0", "weight 0",
+      "client_max_body_size", "redirect \"sp\"", "location \"/dead\" given twice",
+      "location \"#x\"", "port 8080 given twice"},
      {"server [::1]:8080;", "proxy_read_timeout 7500ms;", "proxy_send_timeout 1000000s;"}},
     {"tls_pair_missing",
      R"({"sites":{"enable":true,"items":[
@@ -255,7 +258,8 @@ TEST_F(RenderNginx, HarnessReportsABrokenTree) {
   auto a = nginxrender::Render(nullptr, OptionsFor(h, false));
   ASSERT_TRUE(a);
   for (auto& f : a->Files) {
-    if (f.Path == "openresty/norvale_sites.conf") f.Content += "server { listen 80; bogus_directive; }\n";
+    if (f.Path == "openresty/norvale_sites.conf")
+      f.Content += "server { listen 80; bogus_directive; }\n";
   }
   ASSERT_TRUE(h.WriteTree(a->Files));
   auto r = h.Test();
@@ -268,7 +272,8 @@ TEST_F(RenderNginx, HarnessReportsABrokenTree) {
 TEST_F(RenderNginx, TheUnmendedFormsFail) {
   const char* bodies[] = {
       "upstream norvale_up_x {\n}\n",
-      "server {\n    listen 8081;\n    location / {\n        proxy_pass http://norvale_up_missing;\n    }\n}\n",
+      "server {\n    listen 8081;\n    location / {\n        proxy_pass "
+      "http://norvale_up_missing;\n    }\n}\n",
       "upstream norvale_up_v6 {\n    server ::1:8080;\n}\n",
       "server {\n    listen 8082;\n    location / {\n        proxy_read_timeout 7.5s;\n    }\n}\n",
       "server {\n    listen 8083 ssl;\n}\n",
@@ -285,7 +290,8 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
       // A target exclusion whose text does not end in a newline.
       "server {\n    listen 8086;\n    modsecurity on;\n    location /a {\n"
       "        modsecurity_rules 'SecRuleUpdateTargetById 1 \"!ARGS:q\"';\n    }\n"
-      "    location / {\n        modsecurity_rules 'SecRule ARGS \"@rx x\" \"id:5,phase:2,pass\"';\n"
+      "    location / {\n        modsecurity_rules 'SecRule ARGS \"@rx x\" "
+      "\"id:5,phase:2,pass\"';\n"
       "    }\n}\n",
   };
   for (const char* body : bodies) {
