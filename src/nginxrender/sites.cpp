@@ -319,6 +319,11 @@ std::string LocationProblem(const SiteLocation& loc) {
       TokenUnusable(sanitizeConfToken(loc.return_target))) {
     return fmt::format("return_target {} is not a usable nginx token", Quote(loc.return_target));
   }
+  if (loc.handler == "return" && loc.return_code &&
+      (*loc.return_code < 0 || *loc.return_code > 999)) {
+    // nginx refuses such a code and with it the whole configuration.
+    return fmt::format("return_code {} is outside 0-999", *loc.return_code);
+  }
   if (loc.handler == "static" && !loc.root.empty() && TokenUnusable(sanitizeConfToken(loc.root))) {
     return fmt::format("root {} is not a usable nginx token", Quote(loc.root));
   }

@@ -173,12 +173,13 @@ const TreeCase kCases[] = {
                        {"path":"/dead","handler":"proxy","upstream":"dead"},
                        {"path":"/sp","handler":"proxy","upstream":"all off"},
                        {"path":"/dead","handler":"return"},
-                       {"path":"#x","handler":"return"}]}]}})",
+                       {"path":"#x","handler":"return"},
+                       {"path":"/code","handler":"return","return_code":1000}]}]}})",
      false,
      {"upstream \"all off\": name is not a single nginx token",
       "upstream \"dead\": no enabled node", "node \"a;b\"", "node \"1:2\"", "port 0", "weight 0",
       "client_max_body_size", "redirect \"sp\"", "location \"/dead\" given twice",
-      "location \"#x\"", "port 8080 given twice"},
+      "location \"#x\"", "port 8080 given twice", "return_code 1000"},
      {"server [::1]:8080;", "proxy_read_timeout 7500ms;", "proxy_send_timeout 1000000s;"}},
     {"tls_pair_missing",
      R"({"sites":{"enable":true,"items":[
@@ -281,6 +282,7 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
       "server {\n    listen 8088;\n    location /a {\n    }\n    location /a {\n    }\n}\n",
       "server {\n    listen 8089;\n    location /a {\n    }\n    location ^~ /a {\n    }\n}\n",
       "server {\n    listen 8090;\n    deny e;\n}\n",
+      "server {\n    listen 8092;\n    return 1000;\n}\n",
       "server {\n    listen 8091;\n    location / {\n        client_max_body_size 1k2;\n    }\n}\n",
       // One rule id in two scopes of the same configuration.
       "modsecurity on;\nmodsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
