@@ -314,7 +314,7 @@ Status OkCheck() { return {}; }
 
 class TreeCrash : public TreeSwitch {
  protected:
-  void Setup(const CrashCase& c) {
+  void Prepare(const CrashCase& c) {
     // The pending directory itself may be a mount point.
     ASSERT_TRUE(removeAll(paths_.ActiveDir()));
     for (const auto& n : Names(paths_.PendingDir())) {
@@ -326,7 +326,7 @@ class TreeCrash : public TreeSwitch {
   }
 
   void Run(const CrashCase& c) {
-    Setup(c);
+    Prepare(c);
     g_crash_at = -1;
     g_steps = 0;
     SetSwitchStepHook(CrashHook);
@@ -337,7 +337,7 @@ class TreeCrash : public TreeSwitch {
     for (int k = 0; k < steps; ++k) {
       SCOPED_TRACE(::testing::Message()
                    << c.name << ": crash before step " << k << " of " << steps);
-      Setup(c);
+      Prepare(c);
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
