@@ -185,7 +185,7 @@ std::optional<Checkpoint> DecodeCheckpoint(std::string_view text) {
 }
 }  // namespace
 
-Result<Checkpoint> LoadCheckpoint(const std::string& path) {
+nv::Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   if (path.empty()) return Checkpoint{};
   auto data = ReadFile(path, std::size_t{64} << 20);
   if (!data) {

@@ -49,7 +49,7 @@ struct Checkpoint {
 
 // A missing or empty file, malformed JSON, another version or no "files"
 // all give an empty checkpoint; only other read errors are returned.
-Result<Checkpoint> LoadCheckpoint(const std::string& path);
+nv::Result<Checkpoint> LoadCheckpoint(const std::string& path);
 // Indented JSON, mode 0600 (it holds pieces of log lines), replaced
 // atomically; nothing for an empty path.
 Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock = WallClock());

@@ -1,0 +1,233 @@
+#include "webstats/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace nv::webstats {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+
+TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days(year{y} / month{m} / day{d}) + hours(hh) +
+                                                 minutes(mm) + seconds(ss));
+}
+
+TEST(ParserTest, JSONLineFields) {
+  Parser p = NewParser("json", false);
+  auto r = p.ParseLine(
+      R"({"ts":"2024-03-01T10:20:30.250+02:00","app_id":" a1 ","request_id":"rid","host":"Shop.example",)"
+      R"("remote_addr":"203.0.113.7","method":"get","uri":"/a?b=1?c","status":"404","bytes":null,)"
+      R"("request_time":"0.120, 0.300","ssl_protocol":"TLSv1.3","http_user_agent":" curl/8.1 ",)"
+      R"("http_referer":"-","remote_user":"-","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
+      R"("upstream_cache_status":"HIT","sent_http_content_type":"text/html","server_protocol":"HTTP/2.0",)"
+      R"("extra":{"nested":[1,2,3]}})"
+      "\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Time, At(2024, 3, 1, 8, 20, 30) + std::chrono::milliseconds(250));
+  EXPECT_EQ(r->AppID, "a1");
+  EXPECT_EQ(r->RequestID, "rid");
+  EXPECT_EQ(r->Host, "Shop.example");
+  EXPECT_EQ(r->RemoteAddr, "203.0.113.7");
+  EXPECT_EQ(r->Method, "GET");
+  EXPECT_EQ(r->URI, "/a?b=1?c");
+  EXPECT_EQ(r->Path, "/a");
+  EXPECT_EQ(r->Query, "b=1?c");
+  EXPECT_EQ(r->Status, 404);
+  EXPECT_EQ(r->Bytes, 0);
+  EXPECT_DOUBLE_EQ(r->RequestTime, 0.120);
+  EXPECT_EQ(r->SSLProtocol, "TLSv1.3");
+  EXPECT_EQ(r->UserAgent, "curl/8.1");
+  EXPECT_EQ(r->Referer, "");
+  EXPECT_EQ(r->RemoteUser, "");
+  EXPECT_EQ(r->SSLCipher, "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(r->CacheStatus, "HIT");
+  EXPECT_EQ(r->ContentType, "text/html");
+  EXPECT_EQ(r->ServerProtocol, "HTTP/2.0");
+}
+
+TEST(ParserTest, JSONDefaultsAndNormalisation) {
+  Parser p = NewParser("json", false);
+  auto r = p.ParseLine(R"({"ts":"2024-03-01T10:20:30Z","host":"-","status":200.9,"bytes":-5,"request_time":-1})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Host, "-");  // only the eight optional texts turn "-" into ""
+  EXPECT_EQ(r->URI, "-");
+  EXPECT_EQ(r->Path, "-");
+  EXPECT_EQ(r->Query, "");
+  EXPECT_EQ(r->Method, "-");
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Bytes, 0);
+  EXPECT_EQ(r->RequestTime, 0);
+  auto none = p.ParseLine(R"({"uri":"/"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Host, "-");
+  EXPECT_EQ(none->Time, kNoTime);
+}
+
+TEST(ParserTest, LenientNumbers) {
+  struct Case {
+    const char* raw;
+    double want;
+  } cases[] = {
+      {"404", 404},        {"\"404\"", 404},  {" \" 12.5 \" ", 12.5}, {"null", 0},
+      {"\"-\"", 0},        {"\"\"", 0},       {"true", 0},            {"{}", 0},
+      {"\"abc\"", 0},      {"1e999", 0},      {"\"0.1, 0.2\"", 0.1},  {"\"0.3 0.4\"", 0.3},
+      {"\"0x10\"", 0},     {"-2", -2},        {"\"", 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(LenientNum(c.raw), c.want) << c.raw;
+}
+
+TEST(ParserTest, JSONNumbersOfEveryShapeInALine) {
+  Parser p = NewParser("json", false);
+  auto r = p.ParseLine(R"({"status":[1,2],"bytes":{"a":1},"request_time":true,"host":"h"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 0);
+  EXPECT_EQ(r->Bytes, 0);
+  EXPECT_EQ(r->Host, "h");
+}
+
+TEST(ParserTest, Errors) {
+  Parser json = NewParser("json", false);
+  Parser automatic = NewParser("auto", false);
+  struct Case {
+    const Parser* p;
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {&json, " \t\r\n", "webstats: skip line"},
+      {&json, "\r \n", "webstats: skip line"},
+      {&json, "1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.1\" 200 2",
+       "webstats: not a JSON log line"},
+      {&json, R"({"host": 5})",
+       "json: cannot unmarshal number into Go struct field jsonRecord.host of type string"},
+      {&json, R"({"host": "a")", "unexpected end of JSON input"},
+      {&json, R"({"host": "a"} x)", "invalid character 'x' after top-level value"},
+      {&automatic, "no brackets here", "webstats: unrecognized log line"},
+      {&automatic, "a ] [ \"x\"", "webstats: unrecognized log line"},
+      {&automatic, "[10/Oct/2000:13:55:36 -0700] \"GET /\"", "webstats: combined line has no client address"},
+      {&automatic, "1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] \"\" 200 2",
+       "webstats: combined line has no request"},
+      {&automatic, R"({"host": 5})", "webstats: unrecognized log line"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.p->ParseLine(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().message(), c.want) << c.line;
+  }
+  EXPECT_TRUE(IsSkipLine(json.ParseLine("   ").error()));
+  EXPECT_FALSE(IsSkipLine(json.ParseLine("x").error()));
+}
+
+TEST(ParserTest, InvalidUTF8IsRepairedAndParsed) {
+  Parser p = NewParser("json", false);
+  std::string line = "{\"ts\":\"2024-03-01T10:20:30Z\",\"uri\":\"/caf\xE9\",\"http_user_agent\":\"x\xFF\xFEy\"}\n";
+  auto r = p.ParseLine(line);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->URI, "/caf\xEF\xBF\xBD");
+  EXPECT_EQ(r->UserAgent, "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+  // A lone surrogate escape also decodes, as U+FFFD.
+  auto s = p.ParseLine(R"({"uri":"/\ud800x"})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->URI, "/\xEF\xBF\xBDx");
+}
+
+TEST(ParserTest, MembersMatchCaseInsensitivelyLastWins) {
+  Parser p = NewParser("json", false);
+  auto r = p.ParseLine(R"({"HOST":"a","host":"b","Status":201})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Host, "b");
+  EXPECT_EQ(r->Status, 201);
+}
+
+TEST(ParserTest, CombinedLine) {
+  Parser p = NewParser("auto", false);
+  auto r = p.ParseLine(
+      "198.51.100.4 - frank [10/Oct/2000:13:55:36 +0200] \"get /x?q=\\\"a b\\\" HTTP/1.1\" 302 - "
+      "\" https://ref.example/p \" \"Mozilla/5.0 (X11)\"\r\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->RemoteAddr, "198.51.100.4");
+  EXPECT_EQ(r->Time, At(2000, 10, 10, 11, 55, 36));
+  EXPECT_EQ(r->Method, "GET");
+  EXPECT_EQ(r->URI, "/x?q=\\\"a");
+  EXPECT_EQ(r->Status, 302);
+  EXPECT_EQ(r->Bytes, 0);
+  EXPECT_EQ(r->Referer, "https://ref.example/p");
+  EXPECT_EQ(r->UserAgent, "Mozilla/5.0 (X11)");
+  EXPECT_EQ(r->Host, "-");
+
+  auto dash = p.ParseLine("::1 - - [10/Oct/2000:13:55:36] \"HEAD / HTTP/1.0\" 200 512 \"-\" \"-\"");
+  ASSERT_TRUE(dash);
+  EXPECT_EQ(dash->Time, At(2000, 10, 10, 13, 55, 36));
+  EXPECT_EQ(dash->Bytes, 512);
+  EXPECT_EQ(dash->Referer, "");
+  EXPECT_EQ(dash->UserAgent, "");
+
+  auto unterminated = p.ParseLine("1.1.1.1 - - [x] \"GET /open");
+  ASSERT_TRUE(unterminated);
+  EXPECT_EQ(unterminated->URI, "/open");
+  EXPECT_EQ(unterminated->Time, kNoTime);
+}
+
+TEST(ParserTest, TimeLayouts) {
+  struct Case {
+    const char* text;
+    TimePoint want;
+  } cases[] = {
+      {"2024-03-01T10:20:30Z", At(2024, 3, 1, 10, 20, 30)},
+      {"2024-03-01T10:20:30.5Z", At(2024, 3, 1, 10, 20, 30) + std::chrono::milliseconds(500)},
+      {"2024-03-01T10:20:30-01:30", At(2024, 3, 1, 11, 50, 30)},
+      {"2024-03-01T10:20:30+0200", At(2024, 3, 1, 8, 20, 30)},
+      {" 01/Mar/2024:10:20:30 +0200 ", At(2024, 3, 1, 8, 20, 30)},
+      {"01/mar/2024:10:20:30", At(2024, 3, 1, 10, 20, 30)},
+      {"2024-03-01 10:20:30", At(2024, 3, 1, 10, 20, 30)},
+      {"2024-02-30T10:20:30Z", kNoTime},
+      {"2024-03-01T24:00:00Z", kNoTime},
+      {"2024-03-01T10:20:30", kNoTime},
+      {"01/Foo/2024:10:20:30", kNoTime},
+      {"1709288430", kNoTime},
+      {"-", kNoTime},
+      {"", kNoTime},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLogTime(c.text), c.want) << c.text;
+  EXPECT_EQ(ParseLogTime("2024-03-01 10:20:30", std::chrono::seconds(3600)), At(2024, 3, 1, 9, 20, 30));
+}
+
+TEST(ParserTest, AnonymizeIP) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.77", "203.0.113.0"},
+      {"203.0.113.77:8080", "203.0.113.0"},
+      {"::ffff:198.51.100.9", "198.51.100.0"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"[2001:db8::1]:443", "2001:db8::"},
+      {"2001:0:0:1:ffff::1", "2001:0:0:1::"},
+      {"not-an-ip", "not-an-ip"},
+      {"-", "-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnonymizeIP(c.in), c.want) << c.in;
+  Parser p = NewParser("json", true);
+  auto r = p.ParseLine(R"({"remote_addr":"192.0.2.200"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->RemoteAddr, "192.0.2.0");
+}
+
+TEST(ParserTest, VisitorKey) {
+  Record r;
+  EXPECT_EQ(VisitorKey(r), "");
+  r.RemoteAddr = "-";
+  EXPECT_EQ(VisitorKey(r), "");
+  r.RemoteAddr = "192.0.2.0";
+  r.UserAgent = "UA";
+  r.Time = At(2024, 3, 1, 23, 59, 59);
+  EXPECT_EQ(VisitorKey(r), "192.0.2.0|UA|2024-03-01");
+}
+
+}  // namespace
+}  // namespace nv::webstats
