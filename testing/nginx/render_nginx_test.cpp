@@ -236,7 +236,13 @@ TEST_F(RenderNginx, ManySitesWithEverythingOn) {
             "modsecurity_custom_rules":[{{"name":"r","enable":true,"rule":"SecRule ARGS \"@rx x{0}\" \"id:{3},phase:2,deny\""}}]}})",
         i, i % 3 == 0 ? "true" : "false", i % 2 == 0 ? "true" : "false", 20000 + i);
   }
-  std::string doc = R"({"proxy":{"upstreams":{"app":{"nodes":[{"host":"127.0.0.1","port":9000}]}}},
+  std::string blocklist;
+  for (int i = 0; i < 1200; ++i) {
+    blocklist += fmt::format(R"({}{{"enable":true,"cidr":"10.{}.{}.0/24"}})", i ? "," : "", i / 256,
+                             i % 256);
+  }
+  std::string doc = R"({"blocklists":{"enable":true,"items":[)" + blocklist + R"(]},
+      "proxy":{"upstreams":{"app":{"nodes":[{"host":"127.0.0.1","port":9000}]}}},
       "waf":{"enable":true,"mode":"block","modsecurity_exceptions":[
         {"enable":true,"rule_id":"1","scope":"uri","uri":"/","method":"GET","mode":"","reason":""}]},
       "sites":{"enable":true,"items":[)" +
@@ -247,6 +253,7 @@ TEST_F(RenderNginx, ManySitesWithEverythingOn) {
   auto a = nginxrender::Render(*policy, OptionsFor(h, true));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_TRUE(a->Warnings.empty());
+  EXPECT_NE(AllText(*a).find("# manual blocklist: 1200 entries"), std::string::npos);
   ASSERT_TRUE(h.WriteTree(a->Files));
   auto r = h.Test();
   EXPECT_TRUE(r.ok) << r.output;
