@@ -81,7 +81,18 @@ Agent::~Agent() = default;
 
 std::int64_t Agent::NowUnix() const { return UnixSeconds(clock_.Now()); }
 
-void Agent::SaveState() { (void)state::Save(d_.p, d_.st); }
+void Agent::SaveState() {
+  // A save that would write the bytes agent.json already holds is skipped:
+  // at short intervals the telemetry tick would otherwise repeat the
+  // heartbeat's save (and its two fsyncs) within the same second.
+  auto encoded = state::Encode(d_.st);
+  if (encoded && last_saved_ && *encoded == *last_saved_) return;
+  if (state::Save(d_.p, d_.st) && encoded) {
+    last_saved_ = std::move(*encoded);
+  } else {
+    last_saved_.reset();
+  }
+}
 
 const Handler* Agent::FindHandler(const std::string& type) const {
   auto it = handlers_.find(type);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/collaborators.h"
@@ -86,6 +87,7 @@ class Agent : public Runnable {
   Deps d_;
   const Clock& clock_;
   std::map<std::string, Handler> handlers_;
+  std::optional<std::string> last_saved_;  // agent.json as this agent last wrote it
 };
 
 }  // namespace nv::agent
