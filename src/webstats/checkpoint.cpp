@@ -41,14 +41,14 @@ Status WriteBlob(ByteWriter& w, std::string_view b) {
   return {};
 }
 
-Result<std::string_view> ReadString(ByteReader& r) {
+nv::Result<std::string_view> ReadString(ByteReader& r) {
   uint16_t n = r.U16();
   std::string_view s = r.Bytes(n);
   if (!r.ok()) return Fail(Truncated());
   return s;
 }
 
-Result<std::string_view> ReadBlob(ByteReader& r) {
+nv::Result<std::string_view> ReadBlob(ByteReader& r) {
   uint32_t n = r.U32();
   if (!r.ok() || n > r.remaining()) return Fail(Truncated());
   return r.Bytes(n);
@@ -79,9 +79,9 @@ Status EncodeBucket(ByteWriter& w, const Bucket& b) {
 
 // Encodes the payload; nullopt once it grows past max_bytes, so a ring set
 // that cannot fit never costs more than the limit in memory.
-Result<std::optional<std::string>> EncodeFile(const RingSet& set,
-                                              const std::vector<RingKind>& kinds,
-                                              std::size_t max_bytes) {
+nv::Result<std::optional<std::string>> EncodeFile(const RingSet& set,
+                                                  const std::vector<RingKind>& kinds,
+                                                  std::size_t max_bytes) {
   if (kinds.size() > 255) return Fail(Errorf("webstats: too many rings for checkpoint"));
   ByteWriter w;
   w.Bytes(kMagic);
@@ -109,7 +109,7 @@ Result<std::optional<std::string>> EncodeFile(const RingSet& set,
   return std::optional<std::string>(w.Take());
 }
 
-Result<std::unique_ptr<Bucket>> DecodeBucket(ByteReader& r) {
+nv::Result<std::unique_ptr<Bucket>> DecodeBucket(ByteReader& r) {
   auto b = std::make_unique<Bucket>();
   b->Start = TimePoint(TimePoint::duration(r.I64()));
   b->Hits = r.I64();
@@ -160,7 +160,7 @@ Result<std::unique_ptr<Bucket>> DecodeBucket(ByteReader& r) {
   return b;
 }
 
-Result<Ring> DecodeRing(ByteReader& r, std::optional<TimePoint> not_after) {
+nv::Result<Ring> DecodeRing(ByteReader& r, std::optional<TimePoint> not_after) {
   auto kind = ReadString(r);
   if (!kind) return Fail(kind.error());
   uint32_t slots = r.U32();
@@ -187,14 +187,14 @@ Result<Ring> DecodeRing(ByteReader& r, std::optional<TimePoint> not_after) {
 
 }  // namespace
 
-Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKind>& kinds) {
+nv::Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKind>& kinds) {
   auto out = EncodeFile(set, kinds, std::numeric_limits<std::size_t>::max());
   if (!out) return Fail(out.error());
   if (!*out) return Fail(Errorf("webstats: ring checkpoint too large"));
   return std::move(**out);
 }
 
-Result<RingSet> DecodeRings(std::string_view file, std::optional<TimePoint> not_after) {
+nv::Result<RingSet> DecodeRings(std::string_view file, std::optional<TimePoint> not_after) {
   if (file.size() < 13) return Fail(Truncated());
   if (file.substr(0, 4) != kMagic) {
     return Fail(Error("webstats: not a ring checkpoint", ErrorCode::kInvalid));
@@ -248,8 +248,8 @@ Status SaveRings(const std::string& path, const RingSet* set, int64_t limit) {
   return WriteFileAtomic(path, *bytes, 0640);
 }
 
-Result<std::optional<RingSet>> LoadRings(const std::string& path,
-                                         std::optional<TimePoint> not_after) {
+nv::Result<std::optional<RingSet>> LoadRings(const std::string& path,
+                                             std::optional<TimePoint> not_after) {
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return std::optional<RingSet>();

@@ -25,13 +25,13 @@ Status SaveRings(const std::string& path, const RingSet* set, int64_t limit);
 // Reads a checkpoint; a missing file gives nullopt and no error. Buckets
 // that start after not_after (when given) are skipped while decoding, so a
 // bucket dated in the future cannot push the saved ones out of their ring.
-Result<std::optional<RingSet>> LoadRings(const std::string& path,
-                                         std::optional<TimePoint> not_after = std::nullopt);
+nv::Result<std::optional<RingSet>> LoadRings(const std::string& path,
+                                             std::optional<TimePoint> not_after = std::nullopt);
 
 // The whole file for the given kinds, in that order.
-Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKind>& kinds);
+nv::Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKind>& kinds);
 // Decodes a whole file; nothing is kept unless every record is valid.
-Result<RingSet> DecodeRings(std::string_view file,
-                            std::optional<TimePoint> not_after = std::nullopt);
+nv::Result<RingSet> DecodeRings(std::string_view file,
+                                std::optional<TimePoint> not_after = std::nullopt);
 
 }  // namespace nv::webstats

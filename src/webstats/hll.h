@@ -39,6 +39,11 @@ class HLL {
   // Replaces the counter only when the whole blob is valid.
   Status UnmarshalBinary(std::string_view blob);
 
+  // Room for n sparse entries without reallocating (a sizing hint only).
+  void ReserveSparse(std::size_t n) {
+    if (dense_.empty()) sparse_.reserve(n);
+  }
+
   // Lowers the precision to q (nothing when q >= p or q <= 3).
   void FoldTo(uint8_t q);
 

@@ -1,5 +1,8 @@
 #include "webstats/query.h"
 
+// Included after query.h on purpose: its Result must not hide nv::Result.
+#include "webstats/checkpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -28,7 +28,7 @@ uint32_t SatAdd32(uint32_t a, uint32_t b) {
 }  // namespace
 
 struct TopK::Entry {
-  std::string key;
+  const std::string* key = nullptr;  // the map node's key
   uint64_t hash = 0;
   int64_t hits = 0;
   int64_t errBound = 0;
@@ -39,10 +39,10 @@ struct TopK::Entry {
   int64_t heapIdx = -1;
 
   int64_t Memory() const {
-    return 136 + static_cast<int64_t>(key.size()) + (visitors ? visitors->MemoryBytes() : 0);
+    return 136 + static_cast<int64_t>(key->size()) + (visitors ? visitors->MemoryBytes() : 0);
   }
   TopKEntry Export() const {
-    return TopKEntry{key, hits, errBound, visitors ? visitors->Count() : 0, bytes, rtSum, rtMax};
+    return TopKEntry{*key, hits, errBound, visitors ? visitors->Count() : 0, bytes, rtSum, rtMax};
   }
 };
 
@@ -67,8 +67,13 @@ struct TopK::KeyEq {
 };
 
 TopKOptions NormalizeTopKOptions(TopKOptions o) {
+  // K and Capacity travel in 32-bit blob fields: saturate there so that a
+  // counter reads back with the options it was written with.
+  constexpr int64_t kMaxField = std::numeric_limits<int32_t>::max();
   if (o.K <= 0) o.K = kDefaultK;
-  if (o.Capacity <= 0) o.Capacity = SatMul(4, o.K);
+  if (o.K > kMaxField) o.K = kMaxField;
+  if (o.Capacity <= 0) o.Capacity = std::min(SatMul(4, o.K), kMaxField);
+  if (o.Capacity > kMaxField) o.Capacity = kMaxField;
   if (o.Capacity < o.K) o.Capacity = o.K;
   if (o.SketchWidth <= 0) o.SketchWidth = kDefaultWidth;
   if (o.SketchWidth > kMaxWidth) o.SketchWidth = kMaxWidth;
@@ -94,18 +99,13 @@ TopK::TopK(const TopK& other)
       depth_(other.depth_),
       width_(other.width_),
       total_(other.total_),
-      distinct_(other.distinct_),
-      entry_bytes_(other.entry_bytes_) {
+      distinct_(other.distinct_) {
   entries_ = std::make_unique<EntryMap>();
   if (other.entries_) {
     entries_->reserve(other.entries_->size());
-    for (const auto& [k, e] : *other.entries_) {
-      auto copy = std::make_unique<Entry>(*e);
-      copy->heapIdx = -1;
-      std::string_view view = copy->key;
-      entries_->emplace(view, std::move(copy));
-    }
+    for (const auto& [k, e] : *other.entries_) InsertCopy(e);
   }
+  RecountEntryBytes();  // the copies' own capacities
   if (!sketch_.empty()) RebuildHeap();
 }
 
@@ -125,6 +125,22 @@ void TopK::Init() {
   if (!distinct_) distinct_ = NewHLLPrecision(12);
 }
 
+TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash) {
+  auto [it, inserted] = entries_->try_emplace(std::string(key));
+  Entry& e = it->second;
+  e.key = &it->first;
+  e.hash = hash;
+  return e;
+}
+
+TopK::Entry& TopK::InsertCopy(const Entry& src) {
+  auto [it, inserted] = entries_->try_emplace(*src.key, src);
+  Entry& e = it->second;
+  e.key = &it->first;
+  e.heapIdx = -1;
+  return e;
+}
+
 void TopK::Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt) {
   e.bytes = SatAdd(e.bytes, bytes);
   e.rtSum = FiniteAdd(e.rtSum, rt);
@@ -132,6 +148,7 @@ void TopK::Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt) {
   if (opts_.TrackVisitors && visitor_hash != 0) {
     if (!e.visitors) {
       e.visitors = NewHLLPrecision(opts_.VisitorPrecision);
+      e.visitors->ReserveSparse(4);  // most keys see a handful of visitors
       entry_bytes_ += e.visitors->MemoryBytes();
     }
     int64_t before = e.visitors->MemoryBytes();
@@ -153,20 +170,15 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   distinct_->AddHash(h);
   auto it = entries_->find(HashedKey{key, h});
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
-    auto e = std::make_unique<Entry>();
-    e->key = std::string(key);
-    e->hash = h;
-    e->hits = hits;
-    e->errBound = err_bound;
-    Entry& ref = *e;
-    entry_bytes_ += ref.Memory();
-    std::string_view view = ref.key;
-    entries_->emplace(view, std::move(e));
-    return ref;
+    Entry& e = Insert(key, h);
+    e.hits = hits;
+    e.errBound = err_bound;
+    entry_bytes_ += e.Memory();
+    return e;
   };
   if (sketch_.empty()) {
     if (it != entries_->end()) {
-      Entry& e = *it->second;
+      Entry& e = it->second;
       e.hits = SatAdd(e.hits, 1);
       Fold(e, bytes, visitor_hash, rt);
       return;
@@ -180,7 +192,7 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   SketchAdd(h, 1);
   int64_t est = EstimateHash(h);
   if (it != entries_->end()) {
-    Entry& e = *it->second;
+    Entry& e = it->second;
     Fold(e, bytes, visitor_hash, rt);
     e.hits = est;
     HeapFix(static_cast<std::size_t>(e.heapIdx));
@@ -199,7 +211,7 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
   entry_bytes_ -= root->Memory();
-  entries_->erase(entries_->find(std::string_view(root->key)));
+  entries_->erase(entries_->find(std::string_view(*root->key)));
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
   heap_[0] = &e;
@@ -211,8 +223,9 @@ std::vector<TopK::Entry*> TopK::SortedEntries() const {
   std::vector<Entry*> out;
   if (!entries_) return out;
   out.reserve(entries_->size());
-  for (const auto& [k, e] : *entries_) out.push_back(e.get());
-  std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  for (auto& [k, e] : *entries_) out.push_back(&e);
+  std::sort(out.begin(), out.end(),
+            [](const Entry* a, const Entry* b) { return *a->key < *b->key; });
   return out;
 }
 
@@ -254,7 +267,7 @@ uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHas
 
 bool TopK::HeapLess(const Entry* a, const Entry* b) const {
   if (a->hits != b->hits) return a->hits < b->hits;
-  return a->key > b->key;
+  return *a->key > *b->key;
 }
 
 void TopK::HeapSwap(std::size_t i, std::size_t j) {
@@ -306,7 +319,7 @@ void TopK::Trim() {
     root->heapIdx = -1;
     if (!heap_.empty()) HeapDown(0);
     entry_bytes_ -= root->Memory();
-    entries_->erase(entries_->find(std::string_view(root->key)));
+    entries_->erase(entries_->find(std::string_view(*root->key)));
   }
 }
 
@@ -317,10 +330,10 @@ std::vector<TopKEntry> TopK::Top(int64_t n) const {
   if (n <= 0 || n >= k) n = k;
   std::vector<const Entry*> all;
   all.reserve(entries_->size());
-  for (const auto& [key, e] : *entries_) all.push_back(e.get());
+  for (const auto& [key, e] : *entries_) all.push_back(&e);
   auto order = [](const Entry* a, const Entry* b) {
     if (a->hits != b->hits) return a->hits > b->hits;
-    return a->key < b->key;
+    return *a->key < *b->key;
   };
   std::size_t keep = std::min<std::size_t>(all.size(), static_cast<std::size_t>(n));
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), order);
@@ -333,7 +346,7 @@ std::optional<TopKEntry> TopK::Lookup(std::string_view key) const {
   if (!entries_) return std::nullopt;
   auto it = entries_->find(key);
   if (it == entries_->end()) return std::nullopt;
-  return it->second->Export();
+  return it->second.Export();
 }
 
 int64_t TopK::Len() const { return entries_ ? static_cast<int64_t>(entries_->size()) : 0; }
@@ -350,9 +363,9 @@ int64_t TopK::Distinct() const {
 
 void TopK::MergeEntries(const TopK& q) {
   for (const Entry* qe : q.SortedEntries()) {
-    auto it = entries_->find(HashedKey{qe->key, qe->hash});
+    auto it = entries_->find(HashedKey{*qe->key, qe->hash});
     if (it != entries_->end()) {
-      Entry& pe = *it->second;
+      Entry& pe = it->second;
       pe.hits = SatAdd(pe.hits, qe->hits);
       pe.errBound = SatAdd(pe.errBound, qe->errBound);
       pe.bytes = SatAdd(pe.bytes, qe->bytes);
@@ -367,10 +380,7 @@ void TopK::MergeEntries(const TopK& q) {
       }
       continue;
     }
-    auto copy = std::make_unique<Entry>(*qe);
-    copy->heapIdx = -1;
-    std::string_view view = copy->key;
-    entries_->emplace(view, std::move(copy));
+    InsertCopy(*qe);
   }
   RecountEntryBytes();
 }
@@ -378,7 +388,7 @@ void TopK::MergeEntries(const TopK& q) {
 void TopK::RecountEntryBytes() {
   entry_bytes_ = 0;
   if (!entries_) return;
-  for (const auto& [k, e] : *entries_) entry_bytes_ += e->Memory();
+  for (const auto& [k, e] : *entries_) entry_bytes_ += e.Memory();
 }
 
 void TopK::Merge(const TopK& q) {
@@ -411,8 +421,8 @@ void TopK::Merge(const TopK& q) {
   }
   MergeEntries(q);
   for (auto& [k, e] : *entries_) {
-    int64_t est = EstimateHash(e->hash);
-    if (e->hits < est) e->hits = est;
+    int64_t est = EstimateHash(e.hash);
+    if (e.hits < est) e.hits = est;
   }
   RebuildHeap();
   Trim();
@@ -487,8 +497,8 @@ std::string TopK::MarshalBinary() const {
   std::vector<Entry*> entries = SortedEntries();
   w.U32(static_cast<uint32_t>(entries.size()));
   for (const Entry* e : entries) {
-    w.U32(static_cast<uint32_t>(e->key.size()));
-    w.Bytes(e->key);
+    w.U32(static_cast<uint32_t>(e->key->size()));
+    w.Bytes(*e->key);
     w.I64(e->hits);
     w.I64(e->errBound);
     w.I64(e->bytes);
@@ -533,23 +543,21 @@ Status TopK::UnmarshalBinary(std::string_view b) {
     if (!r.ok() || klen < 0 || static_cast<std::size_t>(klen) > r.remaining()) {
       return Fail(CorruptTopK());
     }
-    auto e = std::make_unique<Entry>();
-    e->key = std::string(r.Bytes(static_cast<std::size_t>(klen)));
-    e->hash = HLLHash(e->key);
-    e->hits = r.I64();
-    e->errBound = r.I64();
-    e->bytes = r.I64();
-    e->rtSum = r.F64();
-    e->rtMax = r.F64();
+    std::string_view key = r.Bytes(static_cast<std::size_t>(klen));
+    if (t.entries_->find(key) != t.entries_->end()) return Fail(CorruptTopK());
+    Entry& e = t.Insert(key, HLLHash(key));
+    e.hits = r.I64();
+    e.errBound = r.I64();
+    e.bytes = r.I64();
+    e.rtSum = r.F64();
+    e.rtMax = r.F64();
     if (!r.ok()) return Fail(CorruptTopK());
     // Non-finite times would poison every later sum and JSON encoding.
-    if (!std::isfinite(e->rtSum) || !std::isfinite(e->rtMax)) return Fail(CorruptTopK());
-    if (!ReadHLL(r, e->visitors, hll_err)) {
+    if (!std::isfinite(e.rtSum) || !std::isfinite(e.rtMax)) return Fail(CorruptTopK());
+    if (!ReadHLL(r, e.visitors, hll_err)) {
       if (!hll_err.message().empty()) return Fail(hll_err);
       return Fail(CorruptTopK());
     }
-    std::string_view view = e->key;
-    if (!t.entries_->emplace(view, std::move(e)).second) return Fail(CorruptTopK());
   }
   if (flags & 2) {
     int32_t depth = r.I32();

@@ -84,7 +84,9 @@ class TopK {
   struct Entry;
   struct KeyHash;
   struct KeyEq;
-  using EntryMap = std::unordered_map<std::string_view, std::unique_ptr<Entry>, KeyHash, KeyEq>;
+  // Entries live in the map's nodes (stable addresses for the heap); each
+  // entry points back at its node's key.
+  using EntryMap = std::unordered_map<std::string, Entry, KeyHash, KeyEq>;
 
   void Init();
   void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);
@@ -101,6 +103,8 @@ class TopK {
   void MergeEntries(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
+  Entry& Insert(std::string_view key, uint64_t hash);
+  Entry& InsertCopy(const Entry& e);
 
   TopKOptions opts_;
   std::unique_ptr<EntryMap> entries_;  // absent until first use

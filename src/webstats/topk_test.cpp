@@ -36,11 +36,12 @@ TEST(TopKOptions, Normalise) {
       {{10, 3, 16, 2, true, 6}, 10, 10, 16, 2, 6},
       {{-1, -1, -1, -1, false, 0}, 500, 2000, 2048, 4, 8},
       {{int64_t{1} << 62, 0, int64_t{1} << 40, 1000, false, 0},
-       int64_t{1} << 62,
-       std::numeric_limits<int64_t>::max(),
+       2147483647,
+       2147483647,
        65536,
        16,
        8},
+      {{1 << 30, 0, 0, 0, false, 0}, 1 << 30, 2147483647, 2048, 4, 8},
   };
   for (const auto& c : cases) {
     TopKOptions o = NormalizeTopKOptions(c.in);
