@@ -146,6 +146,14 @@ TEST_F(TreeSwitch, WritePendingFailures) {
   }
   EXPECT_FALSE(FileExists(root_.var() + "/escape.conf"));
 
+  ASSERT_TRUE(removeAll(paths_.PendingDir()));
+  ASSERT_TRUE(WriteFileAtomic(paths_.PendingDir(), "not a directory", 0644));
+  auto cleared = WritePending(paths_, ToArtifacts(kV1));
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message().rfind("nginxrender: clear pending: ", 0), 0u)
+      << cleared.error().message();
+  ASSERT_EQ(::unlink(paths_.PendingDir().c_str()), 0);
+
   // A file where a directory must go: the directory error comes back as it is,
   // after the files before it were written.
   Artifacts a{{{"a.conf", "1"}, {"a.conf/b.conf", "2"}}, {}};
@@ -498,6 +506,10 @@ TEST_F(TreeSwitch, StashThatCannotBeParkedLeavesTheLiveTree) {
         << st.error().message();
     EXPECT_EQ(ReadTree(A()), kV1);
     EXPECT_EQ(ReadTree(P()), kV2);
+    st = CommitActivate(paths_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "nginxrender: commit activate: unlinkat " + Old() + ": device or resource busy");
   });
 }
 
