@@ -1,0 +1,1027 @@
+-- The request-time half of the node's nginx policy: matchers, scheme lock,
+-- redirects, rewrites, filters, browser verification, rate limits, the
+-- anti-DDoS gate, dynamic proxy and static selection, counting, the events
+-- log and the summary snapshot. The renderer fills the four settings below.
+local cjson = require("cjson.safe")
+
+local ngx = ngx
+local type = type
+local pairs = pairs
+local ipairs = ipairs
+local tostring = tostring
+local tonumber = tonumber
+local str_find = string.find
+local str_sub = string.sub
+local str_lower = string.lower
+local str_format = string.format
+local str_byte = string.byte
+local math_floor = math.floor
+local concat = table.concat
+
+local _M = {}
+
+_M.policy_path = "__POLICY_PATH__"
+_M.summary_path = "__SUMMARY_PATH__"
+_M.events_path = "__EVENTS_PATH__"
+_M.flush_interval = __FLUSH_INTERVAL__
+
+-- The events log is rotated once (to "<path>.1") when a line would take it
+-- past this size, so a flood of blocked requests cannot fill the disk.
+_M.events_max_bytes = 67108864
+
+-- Mixed into the browser-verification digest.
+local BV_MARKER = "nv"
+local BV_COOKIE = "norvale_verify"
+
+-- The decoded policy of this configuration generation; empty turns every
+-- feature off.
+local policy = {}
+-- Hosts under the anti-DDoS gate (lower-cased), built once per load.
+local protected_hosts = {}
+-- Key of the browser-verification HMAC, fixed per generation.
+local bv_key = ""
+
+local function dict_status()
+  return ngx.shared.norvale_status
+end
+
+local function dict_rate()
+  return ngx.shared.norvale_ratelimit
+end
+
+-- cjson maps JSON null to a sentinel that is truthy and indexable only by
+-- accident; absent and null members must read alike, so nulls are removed
+-- (array slots included, keeping the remaining order).
+local function strip_nulls(v)
+  if type(v) ~= "table" then
+    return v
+  end
+  local n = #v
+  if n > 0 then
+    local out = {}
+    for i = 1, n do
+      local e = v[i]
+      if e ~= cjson.null then
+        out[#out + 1] = strip_nulls(e)
+      end
+    end
+    return out
+  end
+  for k, e in pairs(v) do
+    if e == cjson.null then
+      v[k] = nil
+    else
+      v[k] = strip_nulls(e)
+    end
+  end
+  return v
+end
+
+local function is_true(v)
+  return v == true
+end
+
+local function tbl(v)
+  if type(v) == "table" then
+    return v
+  end
+  return nil
+end
+
+local function nonempty_text(v)
+  return type(v) == "string" and v ~= ""
+end
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then
+    return nil
+  end
+  local data = f:read("*a")
+  f:close()
+  return data
+end
+
+local function to_hex(s)
+  return (s:gsub(".", function(c)
+    return str_format("%02x", str_byte(c))
+  end))
+end
+
+local function build_protected_hosts(p)
+  local hosts = {}
+  local sites = tbl(p.sites)
+  local items = sites and tbl(sites.items) or {}
+  for _, site in ipairs(items) do
+    if type(site) == "table" and is_true(site.enable) and is_true(site.ddos_protection) then
+      if nonempty_text(site.primary_host) then
+        hosts[str_lower(site.primary_host)] = true
+      end
+      for _, name in ipairs(tbl(site.server_names) or {}) do
+        if nonempty_text(name) then
+          hosts[str_lower(name)] = true
+        end
+      end
+    end
+  end
+  return hosts
+end
+
+-- The verification key: the policy's anti-DDoS secret when there is one,
+-- else a random key made once per nginx start and kept in the shared
+-- dictionary so that every worker and every later generation agree.
+local function load_bv_key(p)
+  local ad = tbl(p.anti_ddos)
+  if ad and nonempty_text(ad.secret) then
+    return ad.secret
+  end
+  local dict = dict_status()
+  if not dict then
+    return ""
+  end
+  local key = dict:get("bv:key")
+  if type(key) == "string" and key ~= "" then
+    return key
+  end
+  local raw
+  local f = io.open("/dev/urandom", "rb")
+  if f then
+    raw = f:read(32)
+    f:close()
+  end
+  if not raw or #raw < 32 then
+    raw = tostring(ngx.now()) .. tostring(math.random()) .. tostring(math.random())
+  end
+  key = to_hex(raw)
+  local ok = dict:add("bv:key", key)
+  if not ok then
+    local other = dict:get("bv:key")
+    if type(other) == "string" and other ~= "" then
+      key = other
+    end
+  end
+  return key
+end
+
+function _M.init()
+  math.randomseed(ngx.time())
+  policy = {}
+  local data = read_file(_M.policy_path)
+  if data then
+    local decoded = cjson.decode(data)
+    if type(decoded) == "table" then
+      policy = strip_nulls(decoded)
+    end
+  end
+  protected_hosts = build_protected_hosts(policy)
+  bv_key = load_bv_key(policy)
+end
+
+-- Matchers ---------------------------------------------------------------
+
+local function test_op(op, value, target)
+  if op == "eq" then
+    return target ~= nil and target == value
+  elseif op == "ne" then
+    return target == nil or target ~= value
+  elseif op == "contains" then
+    return type(target) == "string" and type(value) == "string" and str_find(target, value, 1, true) ~= nil
+  elseif op == "regex" then
+    if type(target) ~= "string" or type(value) ~= "string" then
+      return false
+    end
+    local from = ngx.re.find(target, value, "ijso")
+    return from ~= nil
+  elseif op == "nregex" then
+    if type(target) ~= "string" or type(value) ~= "string" then
+      return true
+    end
+    local from = ngx.re.find(target, value, "ijso")
+    return from == nil
+  elseif op == "exist" then
+    return target ~= nil
+  elseif op == "nexist" then
+    return target == nil
+  end
+  return false
+end
+
+local function test_single(cond, target)
+  if type(cond) ~= "table" then
+    return true
+  end
+  return test_op(cond.operator, cond.value, target)
+end
+
+-- entries: name -> value or list of values.
+local function test_multi(cond, entries)
+  if type(cond) ~= "table" then
+    return true
+  end
+  if cond.operator == "nexist" then
+    for name in pairs(entries) do
+      if type(name) == "string" and test_op(cond.name_operator, cond.name_value, name) then
+        return false
+      end
+    end
+    return true
+  end
+  for name, vals in pairs(entries) do
+    if type(name) == "string" and test_op(cond.name_operator, cond.name_value, name) then
+      if type(vals) == "table" then
+        for _, v in ipairs(vals) do
+          if test_op(cond.operator, cond.value, v) then
+            return true
+          end
+        end
+      elseif test_op(cond.operator, cond.value, vals) then
+        return true
+      end
+    end
+  end
+  return false
+end
+
+local function parse_cookies(header)
+  local out = {}
+  if type(header) == "table" then
+    header = concat(header, ";")
+  end
+  if type(header) ~= "string" then
+    return out
+  end
+  for part in string.gmatch(header, "[^;]+") do
+    local s = part:gsub("^%s+", "")
+    local eq = str_find(s, "=", 1, true)
+    if eq then
+      out[str_sub(s, 1, eq - 1)] = str_sub(s, eq + 1)
+    end
+  end
+  return out
+end
+
+local function matcher_matches(name)
+  local matchers = tbl(policy.matchers)
+  if not matchers then
+    return true
+  end
+  local m = matchers[name]
+  if type(m) ~= "table" then
+    return true
+  end
+  local var = ngx.var
+  if m.uri and not test_single(m.uri, var.uri) then
+    return false
+  end
+  if m.ip and not test_single(m.ip, var.remote_addr) then
+    return false
+  end
+  if m.user_agent and not test_single(m.user_agent, var.http_user_agent) then
+    return false
+  end
+  if m.referer and not test_single(m.referer, var.http_referer) then
+    return false
+  end
+  if m.host and not test_single(m.host, var.host) then
+    return false
+  end
+  if m.method and not test_single(m.method, ngx.req.get_method()) then
+    return false
+  end
+  if m.args and not test_multi(m.args, ngx.req.get_uri_args()) then
+    return false
+  end
+  if m.header and not test_multi(m.header, ngx.req.get_headers()) then
+    return false
+  end
+  if m.cookie and not test_multi(m.cookie, parse_cookies(var.http_cookie)) then
+    return false
+  end
+  return true
+end
+
+-- The first enabled rule of an enabled feature whose matcher matches.
+local function deciding_rule(feature)
+  local f = tbl(feature)
+  if not f or not is_true(f.enable) then
+    return nil
+  end
+  for _, rule in ipairs(tbl(f.rules) or {}) do
+    if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
+      return rule
+    end
+  end
+  return nil
+end
+
+-- The first enabled, matching rule of a bare list.
+local function deciding_in(rules)
+  for _, rule in ipairs(tbl(rules) or {}) do
+    if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
+      return rule
+    end
+  end
+  return nil
+end
+
+-- Counting and events ----------------------------------------------------
+
+local function incr(key, by)
+  local dict = dict_status()
+  if dict then
+    dict:incr(key, by, 0)
+  end
+end
+
+local function with_host()
+  local s = tbl(policy.summary)
+  return s ~= nil and is_true(s.with_host)
+end
+
+local function append_event_line(line)
+  local path = _M.events_path
+  local f = io.open(path, "a")
+  if not f then
+    return
+  end
+  local size = f:seek("end") or 0
+  if size > 0 and size + #line > _M.events_max_bytes then
+    f:close()
+    -- One worker rotates; the others go on appending to whichever file is
+    -- current when they open it.
+    local rate = dict_rate()
+    if not rate or rate:add("ev:rotate", true, 1) then
+      os.rename(path, path .. ".1")
+    end
+    f = io.open(path, "a")
+    if not f then
+      return
+    end
+  end
+  f:write(line)
+  f:close()
+end
+
+local function record_event(kind, rule)
+  local host = ngx.var.host or ""
+  if kind == "filter" then
+    incr("ev:filter:" .. rule, 1)
+    incr("ev:waf", 1)
+    if with_host() and host ~= "" then
+      incr("ev:filter:h:" .. host .. ":" .. rule, 1)
+      incr("ev:waf:h:" .. host, 1)
+    end
+  elseif kind == "rate" then
+    incr("ev:rate:" .. rule, 1)
+  elseif kind == "browser_verify" then
+    incr("ev:bv", 1)
+  elseif kind == "anti_ddos_challenge" then
+    incr("ev:ad:chal", 1)
+  elseif kind == "anti_ddos_verified" then
+    incr("ev:ad:ver", 1)
+  elseif kind == "anti_ddos_rate_limited" then
+    incr("ev:ad:rl", 1)
+  end
+  if _M.events_path == "" then
+    return
+  end
+  local line = cjson.encode({
+    ts = ngx.time(),
+    kind = kind,
+    rule = rule,
+    uri = ngx.var.uri or "",
+    ip = ngx.var.remote_addr or "",
+    host = host,
+  })
+  if line then
+    append_event_line(line .. "\n")
+  end
+end
+
+local function rule_name(rule)
+  if type(rule.matcher) == "string" then
+    return rule.matcher
+  end
+  return ""
+end
+
+-- Answers with the status and, when the policy has it, the named response.
+local function respond(code, response_name)
+  code = tonumber(code)
+  local responses = tbl(policy.responses)
+  local resp = responses and type(response_name) == "string" and tbl(responses[response_name])
+  ngx.status = code
+  if resp then
+    if type(resp.content_type) == "string" then
+      ngx.header["Content-Type"] = resp.content_type
+    end
+    ngx.say(type(resp.body) == "string" and resp.body or "")
+    return ngx.exit(code)
+  end
+  return ngx.exit(code)
+end
+
+local function with_query(url)
+  local args = ngx.var.args
+  if args ~= nil and args ~= "" then
+    return url .. "?" .. args
+  end
+  local req = ngx.var.request_uri
+  if req and str_sub(req, -1) == "?" then
+    return url .. "?"
+  end
+  return url
+end
+
+-- The new path of a redirect or rewrite rule.
+local function target_path(rule, uri)
+  local to = type(rule.to_uri) == "string" and rule.to_uri or ""
+  if nonempty_text(rule.replace_re) then
+    local out = ngx.re.gsub(uri, rule.replace_re, to, "jo")
+    if out == nil then
+      return uri
+    end
+    return out
+  end
+  return to
+end
+
+-- Rewrite phase ----------------------------------------------------------
+
+function _M.rewrite()
+  local var = ngx.var
+  if var.norvale_exec_flag ~= nil and var.norvale_exec_flag ~= "" then
+    return
+  end
+  local lock = deciding_rule(policy.scheme_lock)
+  if lock then
+    local scheme = lock.scheme
+    if type(scheme) == "string" and scheme ~= "none" and scheme ~= var.scheme
+      and scheme ~= var.http_x_forwarded_proto then
+      return ngx.redirect(with_query(scheme .. "://" .. (var.host or "") .. var.uri), 302)
+    end
+  end
+  local uri = var.uri
+  local redirect = deciding_rule(policy.redirects)
+  if redirect then
+    local to = target_path(redirect, uri)
+    if to ~= uri then
+      if str_sub(to, 1, 4) ~= "http" then
+        to = var.scheme .. "://" .. (var.host or "") .. to
+      end
+      return ngx.redirect(with_query(to), 302)
+    end
+  end
+  local rewrite = deciding_rule(policy.uri_rewrites)
+  if rewrite then
+    local to = target_path(rewrite, uri)
+    if to ~= uri and to ~= "" then
+      ngx.req.set_uri(to, false)
+    end
+  end
+end
+
+-- Access phase -----------------------------------------------------------
+
+local function difficulty_for_request()
+  local ad = tbl(policy.anti_ddos) or {}
+  local d = type(ad.difficulty) == "number" and ad.difficulty or 3
+  if is_true(ad.under_attack_mode) and d < 5 then
+    d = 5
+  end
+  if is_true(ad.auto_protection) then
+    local rate = dict_rate()
+    local seen = 0
+    if rate then
+      local n = rate:incr("ad:rps:" .. ngx.time(), 1, 0, 2)
+      if n then
+        seen = n - 1
+      end
+    end
+    local threshold = type(ad.auto_threshold_rps) == "number" and ad.auto_threshold_rps or 100
+    if seen >= threshold then
+      d = d + 2
+    elseif seen >= math_floor(threshold / 2) then
+      d = d + 1
+    end
+    if d > 7 then
+      d = 7
+    end
+  end
+  return d
+end
+
+local gatekeeper
+
+local function anti_ddos_gate()
+  local host = str_lower(ngx.var.host or "")
+  if not protected_hosts[host] then
+    return
+  end
+  local d = difficulty_for_request()
+  if not gatekeeper then
+    local ok, mod = pcall(require, "pow_gatekeeper")
+    if not ok or type(mod) ~= "table" then
+      ngx.log(ngx.ERR, "norvale: pow_gatekeeper unavailable: ", tostring(mod))
+      return
+    end
+    gatekeeper = mod
+  end
+  record_event("anti_ddos_challenge", "-")
+  gatekeeper.check(d)
+  record_event("anti_ddos_verified", "-")
+end
+
+local function bv_digest()
+  local material = BV_MARKER .. (ngx.var.remote_addr or "") .. (ngx.var.http_user_agent or "")
+  return to_hex(ngx.hmac_sha1(bv_key, material))
+end
+
+local function pick_node(upstream)
+  local nodes = tbl(upstream.nodes) or {}
+  local total = 0
+  for _, node in ipairs(nodes) do
+    total = total + (type(node.weight) == "number" and node.weight or 1)
+  end
+  local point
+  if upstream.method == "ip_hash" and total > 0 then
+    point = ngx.crc32_short(ngx.var.remote_addr or "") % total + 1
+  elseif total >= 1 then
+    point = math.random(1, math_floor(total))
+  else
+    return nodes[1]
+  end
+  for _, node in ipairs(nodes) do
+    local w = type(node.weight) == "number" and node.weight or 1
+    if point <= w then
+      return node
+    end
+    point = point - w
+  end
+  return nodes[1]
+end
+
+function _M.access()
+  local var = ngx.var
+  if var.norvale_exec_flag ~= nil and var.norvale_exec_flag ~= "" then
+    return
+  end
+
+  local summary = tbl(policy.summary)
+  if summary and is_true(summary.request_enable) and is_true(summary.collect_enable) then
+    local rule = deciding_in(summary.collect_rules)
+    if rule and type(rule.collect_name) == "string" then
+      var.norvale_collect = rule.collect_name
+    end
+  end
+
+  anti_ddos_gate()
+
+  local filter = deciding_rule(policy.filter)
+  if filter and filter.action ~= "accept" then
+    record_event("filter", rule_name(filter))
+    return respond(tonumber(filter.code) or 403, filter.response)
+  end
+
+  local bv = deciding_rule(policy.browser_verify)
+  if bv then
+    local digest = bv_digest()
+    local cookie = var.http_cookie
+    if type(cookie) ~= "string" or not str_find(cookie, digest, 1, true) then
+      record_event("browser_verify", rule_name(bv))
+      ngx.header["Set-Cookie"] = BV_COOKIE .. "=" .. digest .. "; path=/"
+      return ngx.redirect(with_query(var.scheme .. "://" .. (var.host or "") .. var.uri), 302)
+    end
+  end
+
+  local rl_feature = tbl(policy.rate_limits)
+  if rl_feature and is_true(rl_feature.enable) then
+    for i, rule in ipairs(tbl(rl_feature.rules) or {}) do
+      if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
+        local key = "r" .. i
+        for _, sep in ipairs(tbl(rule.separate) or {}) do
+          if sep == "ip" then
+            key = key .. "-" .. (var.remote_addr or "")
+          elseif sep == "uri" then
+            key = key .. "-" .. (var.uri or "")
+          end
+        end
+        local window = type(rule.window_seconds) == "number" and rule.window_seconds or 60
+        local max = type(rule.max_count) == "number" and rule.max_count or 0
+        local seen = 0
+        local rate = dict_rate()
+        if rate then
+          -- One atomic step: creates the window with its expiry or counts
+          -- into it, so concurrent workers never lose an increment.
+          local n = rate:incr(key, 1, 0, window)
+          if n then
+            seen = n - 1
+          end
+        end
+        if seen > max then
+          record_event("rate", rule_name(rule))
+          return respond(tonumber(rule.code) or 503, rule.response)
+        end
+        break
+      end
+    end
+  end
+
+  local proxy = tbl(policy.proxy)
+  if proxy and is_true(proxy.enable) then
+    local rule = deciding_in(proxy.rules)
+    if rule then
+      local upstreams = tbl(proxy.upstreams)
+      local upstream = upstreams and type(rule.upstream) == "string" and tbl(upstreams[rule.upstream])
+      if upstream and #(tbl(upstream.nodes) or {}) > 0 then
+        local node = pick_node(upstream)
+        if type(node) == "table" then
+          local scheme = nonempty_text(node.scheme) and node.scheme or "http"
+          local port = tonumber(node.port)
+          if port == 443 then
+            scheme = "https"
+          elseif port == nil then
+            port = scheme == "https" and 443 or 80
+          end
+          var.norvale_proxy_scheme = scheme
+          var.norvale_proxy_host = type(node.host) == "string" and node.host or ""
+          var.norvale_proxy_port = tostring(math_floor(port))
+          var.norvale_header_host = nonempty_text(rule.proxy_host) and rule.proxy_host or (var.host or "")
+          var.norvale_exec_flag = "1"
+          return ngx.exec("@norvale_proxy")
+        end
+      end
+    end
+  end
+
+  local static = deciding_rule(policy.static_files)
+  if static then
+    var.norvale_static_root = type(static.root) == "string" and static.root or ""
+    var.norvale_static_expires = nonempty_text(static.expires) and static.expires or "off"
+    var.norvale_exec_flag = "1"
+    return ngx.exec("@norvale_static")
+  end
+end
+
+-- Balancer ---------------------------------------------------------------
+
+function _M.balancer()
+  local host = ngx.var.norvale_proxy_host
+  local port = tonumber(ngx.var.norvale_proxy_port)
+  if host == nil or host == "" or port == nil then
+    return
+  end
+  local balancer = require("ngx.balancer")
+  local ok, err = balancer.set_current_peer(host, port)
+  if not ok then
+    ngx.log(ngx.ERR, "norvale: set_current_peer failed: ", tostring(err))
+    return ngx.exit(500)
+  end
+end
+
+-- Log phase --------------------------------------------------------------
+
+local gauges = { "active", "reading", "writing", "waiting" }
+
+function _M.log()
+  local dict = dict_status()
+  if not dict then
+    return
+  end
+  local var = ngx.var
+  for _, g in ipairs(gauges) do
+    local v = tonumber(var["connections_" .. g])
+    if v then
+      dict:set("conn:" .. g, v)
+    end
+  end
+  local summary = tbl(policy.summary)
+  if not summary or not is_true(summary.request_enable) then
+    return
+  end
+  local status = tonumber(ngx.status) or 0
+  local class = tostring(math_floor(status / 100)) .. "xx"
+  local sent = tonumber(var.bytes_sent) or 0
+  local took = tonumber(var.request_time) or 0
+  incr("g:class:" .. class, 1)
+  if status < 400 then
+    incr("g:success", 1)
+  end
+  incr("g:read", tonumber(var.request_length) or 0)
+  incr("g:write", sent)
+  incr("g:time", took)
+  local host = var.host or ""
+  local by_host = is_true(summary.with_host)
+  if by_host and host ~= "" then
+    incr("g:host:" .. host .. ":count", 1)
+    incr("g:host:" .. host .. ":class:" .. class, 1)
+  end
+  local prefix, key
+  local collect = var.norvale_collect
+  if collect ~= nil and collect ~= "" then
+    prefix, key = "sc:", collect
+  else
+    prefix, key = "su:", (by_host and host or "") .. (var.uri or "")
+  end
+  incr(prefix .. "c:" .. key, 1)
+  incr(prefix .. "s:" .. key, sent)
+  incr(prefix .. "t:" .. key, took)
+  incr(prefix .. "st:" .. key .. ":" .. status, 1)
+end
+
+-- Summary snapshot -------------------------------------------------------
+
+-- A JSON writer of our own: cjson writes numbers with 14 significant digits
+-- and switches to exponent form for large ones, while the reader takes
+-- counts as 64-bit integers. Counts are written in full decimal form.
+local json_escape = cjson.encode
+
+local function write_count(buf, v)
+  v = tonumber(v) or 0
+  if v ~= v or v == math.huge or v == -math.huge then
+    v = 0
+  end
+  buf[#buf + 1] = str_format("%.0f", math_floor(v))
+end
+
+local function write_real(buf, v)
+  v = tonumber(v) or 0
+  if v ~= v or v == math.huge or v == -math.huge then
+    v = 0
+  end
+  if v == math_floor(v) and v > -1e15 and v < 1e15 then
+    buf[#buf + 1] = str_format("%.0f", v)
+  else
+    buf[#buf + 1] = str_format("%.17g", v)
+  end
+end
+
+-- obj: key -> count, written as an object (empty as {}).
+local function write_counts(buf, obj)
+  buf[#buf + 1] = "{"
+  local first = true
+  for k, v in pairs(obj) do
+    if not first then
+      buf[#buf + 1] = ","
+    end
+    first = false
+    buf[#buf + 1] = json_escape(k)
+    buf[#buf + 1] = ":"
+    write_count(buf, v)
+  end
+  buf[#buf + 1] = "}"
+end
+
+local function write_nested_counts(buf, obj)
+  buf[#buf + 1] = "{"
+  local first = true
+  for k, inner in pairs(obj) do
+    if not first then
+      buf[#buf + 1] = ","
+    end
+    first = false
+    buf[#buf + 1] = json_escape(k)
+    buf[#buf + 1] = ":"
+    write_counts(buf, inner)
+  end
+  buf[#buf + 1] = "}"
+end
+
+local function write_entries(buf, obj)
+  buf[#buf + 1] = "{"
+  local first = true
+  for k, e in pairs(obj) do
+    if not first then
+      buf[#buf + 1] = ","
+    end
+    first = false
+    buf[#buf + 1] = json_escape(k)
+    buf[#buf + 1] = ':{"count":'
+    write_count(buf, e.count)
+    buf[#buf + 1] = ',"size":'
+    write_count(buf, e.size)
+    buf[#buf + 1] = ',"time":'
+    write_real(buf, e.time)
+    buf[#buf + 1] = ',"status":'
+    write_counts(buf, e.status)
+    buf[#buf + 1] = "}"
+  end
+  buf[#buf + 1] = "}"
+end
+
+local function entry_of(map, key)
+  local e = map[key]
+  if not e then
+    e = { count = 0, size = 0, time = 0, status = {} }
+    map[key] = e
+  end
+  return e
+end
+
+local function starts(s, prefix)
+  return str_sub(s, 1, #prefix) == prefix
+end
+
+-- "<key>:<code>": the code is the last run of digits after the last ":".
+local function split_status_key(rest)
+  local key, code = rest:match("^(.*):[^:%d]*(%d+)$")
+  return key, code
+end
+
+function _M.build_snapshot(dict)
+  local function num(k)
+    return tonumber(dict:get(k)) or 0
+  end
+  local requests_total = {}
+  for c = 1, 5 do
+    requests_total[c .. "xx"] = num("g:class:" .. c .. "xx")
+  end
+  local by_host, filter, filter_by_host, rate, waf_by_host = {}, {}, {}, {}, {}
+  local su, sc = {}, {}
+  local keys = dict:get_keys(0)
+  for _, k in ipairs(keys) do
+    local v = dict:get(k)
+    if type(v) == "number" then
+      if starts(k, "ev:filter:h:") then
+        local rest = str_sub(k, 13)
+        local host, r = rest:match("^([^:]*):(.*)$")
+        if host then
+          local m = filter_by_host[host] or {}
+          m[r] = v
+          filter_by_host[host] = m
+        end
+      elseif starts(k, "ev:waf:h:") then
+        waf_by_host[str_sub(k, 10)] = v
+      elseif starts(k, "g:host:") then
+        local rest = str_sub(k, 8)
+        local host, class = rest:match("^([^:]*):class:(%dxx)$")
+        if host then
+          local m = by_host[host] or {}
+          m[class] = v
+          by_host[host] = m
+        else
+          host = rest:match("^([^:]*):count$")
+          if host then
+            by_host[host] = by_host[host] or {}
+          end
+        end
+      elseif starts(k, "ev:filter:") then
+        filter[str_sub(k, 11)] = v
+      elseif starts(k, "ev:rate:") then
+        rate[str_sub(k, 9)] = v
+      else
+        local group = str_sub(k, 1, 3)
+        local map = group == "su:" and su or (group == "sc:" and sc or nil)
+        if map then
+          local kind_end = str_find(k, ":", 4, true)
+          local kind = kind_end and str_sub(k, 4, kind_end - 1)
+          local rest = kind_end and str_sub(k, kind_end + 1)
+          if kind == "c" then
+            entry_of(map, rest).count = v
+          elseif kind == "s" then
+            entry_of(map, rest).size = v
+          elseif kind == "t" then
+            entry_of(map, rest).time = v
+          elseif kind == "st" then
+            local key, code = split_status_key(rest)
+            if key then
+              entry_of(map, key).status[code] = v
+            end
+          end
+        end
+      end
+    end
+  end
+  local connections = {}
+  for _, g in ipairs(gauges) do
+    local v = dict:get("conn:" .. g)
+    if type(v) == "number" then
+      connections[g] = v
+    end
+  end
+
+  local buf = {}
+  buf[#buf + 1] = '{"status":{"requests_total":'
+  write_counts(buf, requests_total)
+  buf[#buf + 1] = ',"requests_total_by_host":'
+  write_nested_counts(buf, by_host)
+  buf[#buf + 1] = ',"request_success_total":'
+  write_count(buf, num("g:success"))
+  buf[#buf + 1] = ',"traffic_read_bytes":'
+  write_count(buf, num("g:read"))
+  buf[#buf + 1] = ',"traffic_write_bytes":'
+  write_count(buf, num("g:write"))
+  buf[#buf + 1] = ',"response_time_seconds_total":'
+  write_real(buf, num("g:time"))
+  buf[#buf + 1] = ',"connections":'
+  write_counts(buf, connections)
+  buf[#buf + 1] = '},"events":{"filter_blocked_total":'
+  write_counts(buf, filter)
+  buf[#buf + 1] = ',"filter_blocked_total_by_host":'
+  write_nested_counts(buf, filter_by_host)
+  buf[#buf + 1] = ',"rate_limited_total":'
+  write_counts(buf, rate)
+  for _, f in ipairs({
+    { "browser_verify_challenged_total", "ev:bv" },
+    { "anti_ddos_challenged_total", "ev:ad:chal" },
+    { "anti_ddos_verified_total", "ev:ad:ver" },
+    { "anti_ddos_rate_limited_total", "ev:ad:rl" },
+    { "waf_events_total", "ev:waf" },
+  }) do
+    buf[#buf + 1] = ',"' .. f[1] .. '":'
+    write_count(buf, num(f[2]))
+  end
+  buf[#buf + 1] = ',"waf_events_total_by_host":'
+  write_counts(buf, waf_by_host)
+  buf[#buf + 1] = '},"summary":{"uri":'
+  write_entries(buf, su)
+  buf[#buf + 1] = ',"collect":'
+  write_entries(buf, sc)
+  buf[#buf + 1] = "}}"
+  return concat(buf)
+end
+
+local function write_snapshot()
+  local dict = dict_status()
+  if not dict then
+    return
+  end
+  local text = _M.build_snapshot(dict)
+  if _M.summary_path == "" then
+    return
+  end
+  local tmp = _M.summary_path .. ".tmp"
+  local f = io.open(tmp, "wb")
+  if not f then
+    return
+  end
+  local ok, err = f:write(text)
+  f:close()
+  if not ok then
+    error(err)
+  end
+  local moved, merr = os.rename(tmp, _M.summary_path)
+  if not moved then
+    error(merr)
+  end
+end
+
+-- Flush duty. The claim names its holder and carries an expiry that the
+-- holder renews every round; the holder gives it up when its worker exits
+-- (a reload), and a holder that died lets it lapse. Every worker checks the
+-- claim each interval, so one worker of the running generation always takes
+-- the duty over, while only the holder ever writes the temporary file.
+local FLUSH_KEY = "flush:lock"
+local flush_token
+local flush_tick
+
+local function claim_ttl()
+  return _M.flush_interval * 3 + 30
+end
+
+local function holds_duty(dict)
+  local holder = dict:get(FLUSH_KEY)
+  if holder == flush_token then
+    dict:set(FLUSH_KEY, flush_token, claim_ttl())
+    return true
+  end
+  if holder == nil then
+    return dict:add(FLUSH_KEY, flush_token, claim_ttl()) == true
+  end
+  return false
+end
+
+local function arm()
+  local ok, err = ngx.timer.at(_M.flush_interval, flush_tick)
+  if not ok then
+    ngx.log(ngx.ERR, "norvale: telemetry flush failed: ", tostring(err))
+  end
+end
+
+flush_tick = function(premature)
+  local dict = dict_status()
+  if premature or ngx.worker.exiting() then
+    if dict and dict:get(FLUSH_KEY) == flush_token then
+      dict:delete(FLUSH_KEY)
+    end
+    return
+  end
+  if dict and holds_duty(dict) then
+    local ok, err = pcall(write_snapshot)
+    if not ok then
+      ngx.log(ngx.ERR, "norvale: telemetry flush failed: ", tostring(err))
+    end
+  end
+  arm()
+end
+
+function _M.init_worker()
+  flush_token = tostring(ngx.worker.pid()) .. ":" .. tostring(ngx.now())
+  local dict = dict_status()
+  if dict then
+    dict:add(FLUSH_KEY, flush_token, claim_ttl())
+  end
+  arm()
+end
+
+return _M
