@@ -143,6 +143,18 @@ class FakeFail2ban : public Fail2banMirror {
   std::optional<Error> error;
 };
 
+class FakeTelemetry : public TelemetryCycle {
+ public:
+  void Run(const Context&, nlohmann::json* csync2) override {
+    cycles++;
+    *csync2 = section;
+  }
+  void SetNodeHint(const std::string& id) override { hint = id; }
+  int cycles = 0;
+  nlohmann::json section;
+  std::string hint;
+};
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -582,6 +594,9 @@ TEST_F(AgentTest, PullFailuresChangeNothing) {
 
 TEST_F(AgentTest, WhoamiAdoptsANewNodeId) {
   st_.NodeID = "old";
+  auto tele = std::make_unique<FakeTelemetry>();
+  FakeTelemetry* telemetry = tele.get();
+  collab_.telemetry = std::move(tele);
   Make();
   cp_->whoami_error = Error("endpoint: HTTP 401: no");
   agent_->syncNodeIdentity(Context());
@@ -595,7 +610,30 @@ TEST_F(AgentTest, WhoamiAdoptsANewNodeId) {
   cp_->whoami = {"new", "h", "active"};
   agent_->syncNodeIdentity(Context());
   EXPECT_EQ(Saved().NodeID, "new");
+  EXPECT_EQ(telemetry->hint, "new");
   EXPECT_EQ(lines_.back(), "node identity changed via cert: old -> new (status=active)");
+}
+
+TEST_F(AgentTest, TelemetryTickRefreshesCsync2CountersAndSaves) {
+  auto tele = std::make_unique<FakeTelemetry>();
+  FakeTelemetry* telemetry = tele.get();
+  collab_.telemetry = std::move(tele);
+  st_.Csync2Conflicts = 9;
+  Make();
+  telemetry->section = {{"conflicts", {"a", "b"}}};
+  agent_->telemetry(Context());
+  EXPECT_EQ(telemetry->cycles, 1);
+  EXPECT_EQ(Saved().Csync2Conflicts, 2);
+  telemetry->section = nullptr;
+  agent_->telemetry(Context());
+  EXPECT_EQ(Saved().Csync2Conflicts, 0) << "no section counts as no conflicts";
+}
+
+TEST_F(AgentTest, EmptyTelemetryCycleStillSavesTheState) {
+  st_.NodeID = "n";
+  Make();
+  agent_->telemetry(Context());
+  EXPECT_EQ(Saved().NodeID, "n");
 }
 
 // ---- the loop ----

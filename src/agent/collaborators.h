@@ -108,6 +108,9 @@ class TelemetryCycle {
   // csync2_section receives the inventory's csync2 section when it is an
   // object (null otherwise) for the agent's counter refresh.
   virtual void Run(const Context& ctx, nlohmann::json* csync2_section) = 0;
+  // The node id the ModSecurity collector stamps on its events; called when
+  // the identity check at start adopts a new id.
+  virtual void SetNodeHint(const std::string& node_id) = 0;
 };
 
 struct Collaborators {
