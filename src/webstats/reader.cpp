@@ -146,7 +146,6 @@ std::string EncodeCheckpoint(const Checkpoint& cp) {
   return out ? *out : std::string();
 }
 
-namespace {
 std::optional<Checkpoint> DecodeCheckpoint(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -183,7 +182,6 @@ std::optional<Checkpoint> DecodeCheckpoint(std::string_view text) {
   if (!st || !ok) return std::nullopt;
   return cp;
 }
-}  // namespace
 
 nv::Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   if (path.empty()) return Checkpoint{};

@@ -54,6 +54,8 @@ nv::Result<Checkpoint> LoadCheckpoint(const std::string& path);
 // atomically; nothing for an empty path.
 Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock = WallClock());
 std::string EncodeCheckpoint(const Checkpoint& cp);
+// The checkpoint in text; nullopt for anything LoadCheckpoint would ignore.
+std::optional<Checkpoint> DecodeCheckpoint(std::string_view text);
 
 // Plain 64-bit FNV-1a.
 uint64_t HashBytes(std::string_view b);

@@ -1,0 +1,260 @@
+// Usage: bench_webstats_ingest [lines] [work dir]
+//
+// Generates one log in the JSON format and the same requests in the combined
+// format, then, each in a child process pinned to CPU 0:
+//   - the engine over the JSON log and over the combined log, from the first
+//     line to the last, then every implemented panel resolved for 24h and one
+//     runtime snapshot cycle written;
+//   - simdjson on-demand touching every member of every JSON line;
+//   - goaccess over the combined log writing its JSON report.
+// Prints lines per second and peak RSS of each, and the ratios.
+#include <fcntl.h>
+#include <sched.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "webstats/engine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void PinToCPU0() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+struct Measure {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  int64_t extra = 0;  // the engine's own memory estimate
+  bool ok = false;
+};
+
+// Runs fn in a child pinned to CPU 0; the child writes its time and figure
+// to a pipe.
+template <typename F>
+Measure InChild(F fn) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    PinToCPU0();
+    auto start = Clock::now();
+    int64_t extra = fn();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    char buf[128];
+    int n = std::snprintf(buf, sizeof(buf), "%.9f %lld", secs, static_cast<long long>(extra));
+    (void)!write(p[1], buf, static_cast<size_t>(n));
+    _exit(extra < 0 ? 1 : 0);
+  }
+  close(p[1]);
+  char buf[128] = {};
+  ssize_t n = read(p[0], buf, sizeof(buf) - 1);
+  close(p[0]);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Measure m;
+  long long extra = 0;
+  if (n > 0 && std::sscanf(buf, "%lf %lld", &m.seconds, &extra) == 2) m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  m.extra = extra;
+  m.max_rss_kb = ru.ru_maxrss;
+  return m;
+}
+
+Measure RunProgram(const std::vector<std::string>& argv) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    PinToCPU0();
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Measure m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.max_rss_kb = ru.ru_maxrss;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return m;
+}
+
+struct Generated {
+  std::string json_path, combined_path;
+  int64_t json_bytes = 0, combined_bytes = 0;
+};
+
+Generated Generate(const std::string& dir, int64_t lines) {
+  Generated g;
+  g.json_path = dir + "/access.json.log";
+  g.combined_path = dir + "/access.combined.log";
+  std::ofstream js(g.json_path, std::ios::trunc), cb(g.combined_path, std::ios::trunc);
+  std::mt19937_64 rng(42);
+  const char* uas[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "curl/8.1.2",
+  };
+  const char* exts[] = {"", ".css", ".js", ".png", "", "", ".html", ".php"};
+  const int statuses[] = {200, 200, 200, 200, 304, 301, 404, 500};
+  auto now = std::chrono::system_clock::now();
+  auto start = now - std::chrono::hours(23);
+  auto step = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::hours(23)) / lines;
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int64_t i = 0; i < lines; ++i) {
+    auto t = start + step * i;
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char iso[40], clf[40];
+    std::snprintf(iso, sizeof(iso), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(clf, sizeof(clf), "%02d/%s/%04d:%02d:%02d:%02d +0000", tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    uint64_t r = rng();
+    std::string ip = fmt::format("{}.{}.{}.{}", 10 + r % 200, (r >> 8) % 256, (r >> 16) % 64, (r >> 24) % 250 + 1);
+    std::string uri = fmt::format("/section{}/page{}{}", (r >> 32) % 40, (r >> 40) % 500, exts[(r >> 50) % 8]);
+    if ((r >> 54) % 10 == 0) uri += fmt::format("?utm_campaign=c{}", (r >> 56) % 9);
+    int status = statuses[(r >> 58) % 8];
+    int64_t bytes = static_cast<int64_t>((r >> 20) % 50000);
+    const char* ua = uas[(r >> 44) % 6];
+    std::string ref = (r >> 46) % 3 == 0 ? fmt::format("https://ref{}.example/p{}", (r >> 36) % 30, (r >> 12) % 9) : "-";
+    js << "{\"ts\":\"" << iso << "\",\"app_id\":\"site1\",\"request_id\":\"" << std::hex << r << std::dec
+       << "\",\"host\":\"shop" << (r % 5) << ".example\",\"remote_addr\":\"" << ip << "\",\"method\":\"GET\",\"uri\":\""
+       << uri << "\",\"status\":" << status << ",\"bytes\":" << bytes << ",\"request_time\":\"0.0" << (r % 90 + 10)
+       << "\",\"ssl_protocol\":\"TLSv1.3\",\"http_user_agent\":\"" << ua << "\",\"http_referer\":\"" << ref
+       << "\",\"remote_user\":\"-\",\"ssl_cipher\":\"TLS_AES_128_GCM_SHA256\",\"upstream_cache_status\":\"-\","
+          "\"sent_http_content_type\":\"text/html\",\"server_protocol\":\"HTTP/2.0\"}\n";
+    cb << ip << " - - [" << clf << "] \"GET " << uri << " HTTP/2.0\" " << status << " " << bytes << " \"" << ref
+       << "\" \"" << ua << "\"\n";
+  }
+  js.close();
+  cb.close();
+  struct stat st {};
+  stat(g.json_path.c_str(), &st);
+  g.json_bytes = st.st_size;
+  stat(g.combined_path.c_str(), &st);
+  g.combined_bytes = st.st_size;
+  return g;
+}
+
+int64_t RunEngine(const std::string& log, const std::string& mode, const std::string& dir, int64_t lines) {
+  nv::Logger quiet("", [](std::string_view) {});
+  nv::webstats::Options o;
+  o.LogPaths = {log};
+  o.ParseMode = mode;
+  o.ReplayExisting = true;
+  o.MaxLinesPerCycle = 1000000000;
+  o.CheckpointEnabled = false;
+  o.LogCheckpointPath = dir + "/reader-" + mode + ".json";
+  o.RuntimeDir = dir + "/run-" + mode;
+  o.Logger = &quiet;
+  ::unlink(o.LogCheckpointPath.c_str());
+  auto e = nv::webstats::New(o);
+  int64_t parsed = 0;
+  for (;;) {
+    auto st = e->IngestOnce(nv::Context::Background());
+    parsed += st.Parsed;
+    if (st.Lines == 0) break;
+  }
+  for (const auto& panel : nv::webstats::ImplementedPanels()) {
+    nv::webstats::Query q;
+    q.Panel = panel;
+    q.Window = "24h";
+    if (!e->Resolve(nv::Context::Background(), q)) return -1;
+  }
+  e->writeRuntimeSnapshots();
+  if (parsed != lines) {
+    std::fprintf(stderr, "engine (%s) parsed %lld of %lld lines\n", mode.c_str(), static_cast<long long>(parsed),
+                 static_cast<long long>(lines));
+    return -1;
+  }
+  return e->Health().RingsMemoryBytes;
+}
+
+int64_t RunSimdjson(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  simdjson::ondemand::parser parser;
+  std::string buf;
+  int64_t members = 0;
+  while (std::getline(in, line)) {
+    buf.assign(line);
+    buf.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(buf.data(), line.size(), buf.size()).get(doc)) return -1;
+    simdjson::ondemand::object obj;
+    if (doc.get_object().get(obj)) return -1;
+    for (auto f : obj) {
+      simdjson::ondemand::field field;
+      if (std::move(f).get(field)) return -1;
+      std::string_view raw = field.value().raw_json_token();
+      members += static_cast<int64_t>(raw.size() > 0);
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t lines = argc > 1 ? std::atoll(argv[1]) : 500000;
+  std::string dir = argc > 2 ? argv[2] : "/tmp/bench_webstats_ingest";
+  ::mkdir(dir.c_str(), 0755);
+  std::printf("generating %lld lines in %s\n", static_cast<long long>(lines), dir.c_str());
+  Generated g = Generate(dir, lines);
+  // Page the files in once so that every run reads from the cache.
+  RunProgram({"cat", g.json_path, g.combined_path});
+
+  Measure sj = InChild([&] { return RunSimdjson(g.json_path); });
+  Measure ej = InChild([&] { return RunEngine(g.json_path, "json", dir, lines); });
+  Measure ec = InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); });
+  Measure ga = RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED", "--no-global-config",
+                           "-o", dir + "/goaccess.json"});
+
+  auto lps = [&](const Measure& m) { return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0; };
+  std::printf("%-28s %10s %14s %12s %s\n", "run", "seconds", "lines/s", "peak RSS MB", "ok");
+  auto row = [&](const char* name, const Measure& m) {
+    std::printf("%-28s %10.3f %14.0f %12.1f %s\n", name, m.seconds, lps(m), m.max_rss_kb / 1024.0, m.ok ? "yes" : "NO");
+  };
+  row("simdjson on-demand (JSON)", sj);
+  row("engine, JSON format", ej);
+  row("engine, combined format", ec);
+  row("goaccess, combined format", ga);
+  std::printf("JSON log %.1f MB, combined log %.1f MB\n", g.json_bytes / 1048576.0, g.combined_bytes / 1048576.0);
+  std::printf("engine memory estimate: JSON %.1f MB, combined %.1f MB\n", ej.extra / 1048576.0, ec.extra / 1048576.0);
+  if (ga.ok && lps(ga) > 0) std::printf("combined: engine / goaccess lines per second = %.2f (goal >= 5)\n", lps(ec) / lps(ga));
+  if (sj.ok && lps(sj) > 0) std::printf("JSON: engine / simdjson lines per second = %.2f (goal >= 0.60)\n", lps(ej) / lps(sj));
+  if (ej.extra > 0)
+    std::printf("peak RSS / twice the estimate: JSON %.2f, combined %.2f (goal <= 1)\n",
+                ej.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ej.extra)),
+                ec.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ec.extra)));
+  std::printf("engine / goaccess peak RSS: %.2f\n", ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
+  return (sj.ok && ej.ok && ec.ok) ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+// Access-log lines as nginx (or a client controlling the logged fields)
+// could write them, through the parser and every derivation of a record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "webstats/enrich.h"
+#include "webstats/parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the mode and anonymisation.
+  bool automatic = data[0] & 1;
+  bool anonymize = data[0] & 2;
+  std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
+  nv::webstats::Parser p = nv::webstats::NewParser(automatic ? "auto" : "json", anonymize);
+  auto r = p.ParseLine(line);
+  if (!r) {
+    if (r.error().message().empty()) std::abort();
+  } else {
+    if (r->URI.empty() || r->Method.empty() || r->Host.empty()) std::abort();
+    if (r->Bytes < 0 || r->RequestTime < 0) std::abort();
+    nv::webstats::Observation o = nv::webstats::BuildObservation(*r, nullptr);
+    if (o.hour > 23) std::abort();
+  }
+  // The derivations also on raw text.
+  (void)nv::webstats::ReferringSite(line);
+  (void)nv::webstats::UTMCampaign(line);
+  (void)nv::webstats::IsStatic(line);
+  (void)nv::webstats::AnonymizeIP(line);
+  (void)nv::webstats::ParseLogTime(line);
+  (void)nv::webstats::LenientNum(line);
+  auto b = nv::webstats::ParseBrowser(line);
+  (void)nv::webstats::BrowserKey(b.first, b.second);
+  return 0;
+}
