@@ -285,17 +285,35 @@ TEST_F(AgentIntegration, SecondInstanceExitsOnTheLock) {
                                       var_ + "/state/agent.lock): "));
 }
 
-TEST_F(AgentIntegration, StopSignalDuringTheIdleWaitExitsAtOnce) {
-  WriteEndpoint(false);
-  Daemon& d = Start();
-  ASSERT_TRUE(
-      d.WaitForLog("idle: agent: endpoint is disabled in endpoint.yaml (re-checking in "
-                   "30s; run `nvctl endpoint enroll`)"))
-      << d.Log();
-  auto start = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+TEST_F(AgentIntegration, StopSignalDuringTheRetryWaitsExitsAtOnce) {
+  struct Case {
+    std::function<void()> prepare;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[&] { WriteEndpoint(false); },
+       "idle: agent: endpoint is disabled in endpoint.yaml (re-checking in 30s; run `nvctl "
+       "endpoint enroll`)"},
+      {[&] { ::unlink((etc_ + "/endpoint.yaml").c_str()); }, "startup error: "},
+      {[&] {
+         WriteEndpoint(true);
+         ::unlink((etc_ + "/trust/endpoint.pub").c_str());
+       },
+       "idle: agent: node is not enrolled (missing identity) (re-checking in 30s"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    Daemon& d = Start();
+    ASSERT_TRUE(d.WaitForLog(c.want)) << d.Log();
+    if (c.want == "startup error: ") {
+      EXPECT_THAT(d.Log(),
+                  ::testing::ContainsRegex("startup error: .*endpoint.yaml.* \\(retry in 30s\\)"));
+    }
+    auto start = std::chrono::steady_clock::now();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(5s), 0) << c.want;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.want;
+  }
   EXPECT_TRUE(cp_->RequestsTo("/v1/heartbeat").empty()) << "an idle node never calls out";
 }
 
