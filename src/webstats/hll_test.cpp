@@ -131,6 +131,24 @@ TEST(HLL, MergeIsUnionAndTakesLowerPrecision) {
   EXPECT_EQ(b.Count(), a.Count());
 }
 
+TEST(HLL, FoldingSparseRechecksTheSmallerLimit) {
+  HLL a = NewHLLPrecision(12);
+  for (uint32_t i = 0; i < 100; ++i) a.AddHash(HashFor(i << 10, 2));
+  ASSERT_FALSE(a.dense());
+  a.Merge(NewHLLPrecision(8));  // limit 64 at precision 8
+  EXPECT_EQ(a.precision(), 8);
+  EXPECT_TRUE(a.dense());
+
+  HLL b = NewHLLPrecision(12);
+  for (uint32_t i = 0; i < 10; ++i) b.AddHash(HashFor(i << 10, 2));
+  auto before = b.sparse_entries();
+  b.FoldTo(8);
+  EXPECT_EQ(b.precision(), 8);
+  EXPECT_EQ(b.sparse_entries(), before);  // entries stay at 25-bit resolution
+  b.FoldTo(3);
+  EXPECT_EQ(b.precision(), 8);
+}
+
 TEST(HLL, MergeDenseHigherPrecisionIntoLower) {
   HLL hi = NewHLLPrecision(12);
   HLL lo = NewHLLPrecision(8);
