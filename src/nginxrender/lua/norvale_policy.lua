@@ -346,16 +346,27 @@ local function append_event_line(line)
   end
   local size = f:seek("end") or 0
   if size > 0 and size + #line > _M.events_max_bytes then
-    f:close()
-    -- One worker rotates; the others go on appending to whichever file is
-    -- current when they open it.
+    -- One worker at a time rotates, after checking that no other one has
+    -- just done so; a worker that finds the rotation busy appends anyway,
+    -- so the file can pass the cap by at most a few lines.
     local rate = dict_rate()
     if not rate or rate:add("ev:rotate", true, 1) then
-      os.rename(path, path .. ".1")
-    end
-    f = io.open(path, "a")
-    if not f then
-      return
+      f:close()
+      local cur = io.open(path, "a")
+      local cur_size = cur and cur:seek("end") or 0
+      if cur then
+        cur:close()
+      end
+      if cur_size + #line > _M.events_max_bytes then
+        os.rename(path, path .. ".1")
+      end
+      if rate then
+        rate:delete("ev:rotate")
+      end
+      f = io.open(path, "a")
+      if not f then
+        return
+      end
     end
   end
   f:write(line)
@@ -612,10 +623,11 @@ function _M.access()
         local rate = dict_rate()
         if rate then
           -- One atomic step: creates the window with its expiry or counts
-          -- into it, so concurrent workers never lose an increment.
+          -- into it, so concurrent workers never lose an increment. The first
+          -- request of a window sees 0, the k-th after it sees k.
           local n = rate:incr(key, 1, 0, window)
-          if n then
-            seen = n - 1
+          if n and n > 1 then
+            seen = n
           end
         end
         if seen > max then

@@ -1,0 +1,641 @@
+// The policy engine in a real nginx: a rendered tree with a one-second flush
+// interval, a master with two workers on loopback inside the test's own
+// namespaces, origin servers as server blocks of the same nginx, requests
+// through libcurl, and the summary snapshot and events log read back.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "testing/lua_engine/nginx_master.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv::testing::nginx {
+namespace {
+
+using json::Json;
+using ::testing::HasSubstr;
+
+struct Reply {
+  long code = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply Get(int port, const std::string& target, const std::vector<std::string>& headers = {},
+          const std::string& method = "GET") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  for (auto& ch : r.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+std::string HeaderValue(const Reply& r, const std::string& lower_name) {
+  std::size_t pos = r.headers.find("\n" + lower_name + ": ");
+  if (pos == std::string::npos) return "";
+  pos += lower_name.size() + 3;
+  return r.headers.substr(pos, r.headers.find('\r', pos) - pos);
+}
+
+uint32_t Crc32(std::string_view s) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char ch : s) {
+    crc ^= ch;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Origin servers: each answers with its name, the path and the Host header.
+const char* kOrigins = R"(
+    server {
+        listen 127.0.0.1:18091;
+        location / { return 200 "origin-a $uri $http_host\n"; }
+    }
+    server {
+        listen 127.0.0.1:18092;
+        location / { return 200 "origin-b $uri $http_host\n"; }
+    }
+    server {
+        listen 127.0.0.1:18093;
+        location / { return 200 "site-ok $uri\n"; }
+    }
+)";
+
+class LuaEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FileExists("/usr/sbin/nginx") ||
+        !FileExists("/usr/lib/nginx/modules/ngx_http_lua_module.so")) {
+      GTEST_SKIP() << "nginx with the Lua module is not installed";
+    }
+    // nginx's workers must reach every file below the temporary directory.
+    chmod(dir_.path().c_str(), 0755);
+    for (const char* d : {"generated", "telemetry", "events", "static/static"}) {
+      ASSERT_TRUE(MkdirAll(dir_.Sub(d), 0755));
+    }
+  }
+
+  // Renders the bundle's policy into the generated tree.
+  void RenderTree(const std::string& bundle, int64_t flush = 1) {
+    auto policy = nginxpolicy::Parse(bundle);
+    ASSERT_TRUE(policy) << policy.error().message();
+    nginxrender::Options o;
+    o.ActiveGeneratedDir = dir_.Sub("generated");
+    o.SummaryFile = SummaryPath();
+    o.EventsFile = EventsPath();
+    o.FlushIntervalSeconds = flush;
+    o.PowFallbackSecret = "test-secret";
+    auto a = nginxrender::Render(*policy, o);
+    ASSERT_TRUE(a) << a.error().message();
+    for (const auto& f : a->Files) {
+      std::string path = dir_.Sub("generated/" + f.Path);
+      ASSERT_TRUE(MkdirAll(path.substr(0, path.rfind('/')), 0755));
+      ASSERT_TRUE(WriteFileInPlace(path, f.Content, 0644));
+    }
+  }
+
+  void WriteGenerated(const std::string& rel, const std::string& content) {
+    ASSERT_TRUE(WriteFileInPlace(dir_.Sub("generated/" + rel), content, 0644));
+  }
+
+  MasterOptions Opts(int workers = 2) {
+    return {.prefix = dir_.path(),
+            .generated_dir = dir_.Sub("generated"),
+            .workers = workers,
+            .extra_http = kOrigins};
+  }
+
+  std::string SummaryPath() const { return dir_.Sub("telemetry/summary.json"); }
+  std::string EventsPath() const { return dir_.Sub("events/policy-events.jsonl"); }
+
+  // Waits for a snapshot that satisfies `ready` (a flush happens every
+  // second) and returns it.
+  Json WaitSnapshot(const std::function<bool(const Json&)>& ready) {
+    Json last;
+    for (int i = 0; i < 100; ++i) {
+      auto text = ReadFile(SummaryPath());
+      if (text) {
+        auto j = json::Parse(*text);
+        if (j) {
+          last = *j;
+          if (ready(last)) return last;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no snapshot satisfied the wait; last: " << last.dump();
+    return last;
+  }
+
+  std::vector<Json> EventLines(const std::string& path) {
+    std::vector<Json> out;
+    auto text = ReadFile(path);
+    if (!text) return out;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      auto j = json::Parse(std::string_view(*text).substr(pos, end - pos));
+      EXPECT_TRUE(j) << text->substr(pos, end - pos);
+      if (j) out.push_back(*j);
+      pos = end + 1;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+int64_t Count(const Json& obj, const std::string& key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? 0 : it->get<int64_t>();
+}
+
+// The site and the policy of the request table.
+std::string TableBundle(const std::string& static_root) {
+  return R"({
+  "matchers": {
+    "uri_eq": {"uri": {"operator": "eq", "value": "/eq"}},
+    "uri_contains": {"uri": {"operator": "contains", "value": "cont"}},
+    "uri_regex": {"uri": {"operator": "regex", "value": "^/re[0-9]+$"}},
+    "ua_block": {"user_agent": {"operator": "contains", "value": "EvilBot"}},
+    "referer_re": {"referer": {"operator": "regex", "value": "spam\\.example"}},
+    "host_ne": {"uri": {"operator": "eq", "value": "/hostcheck"},
+                "host": {"operator": "ne", "value": "good.test"}},
+    "method_del": {"method": {"operator": "eq", "value": "DELETE"}},
+    "ip_and_uri": {"ip": {"operator": "eq", "value": "127.0.0.1"},
+                   "uri": {"operator": "eq", "value": "/ipblock"}},
+    "arg_key": {"args": {"name_operator": "eq", "name_value": "key", "operator": "exist"}},
+    "arg_flag": {"args": {"name_operator": "eq", "name_value": "flag", "operator": "eq", "value": "true"}},
+    "header_x": {"header": {"name_operator": "eq", "name_value": "x-test", "operator": "eq", "value": "block"}},
+    "cookie_bad": {"cookie": {"name_operator": "eq", "name_value": "sess", "operator": "regex", "value": "^bad"}},
+    "needallow": {"uri": {"operator": "eq", "value": "/needallow"},
+                  "header": {"name_operator": "eq", "name_value": "x-allow", "operator": "nexist"}},
+    "ua_nregex": {"uri": {"operator": "eq", "value": "/ua"},
+                  "user_agent": {"operator": "nregex", "value": "^curl"}},
+    "acc": {"uri": {"operator": "eq", "value": "/acc"}},
+    "old": {"uri": {"operator": "eq", "value": "/old"}},
+    "rre": {"uri": {"operator": "regex", "value": "^/r/"}},
+    "same": {"uri": {"operator": "eq", "value": "/same"}},
+    "abs": {"uri": {"operator": "eq", "value": "/abs"}},
+    "rw": {"uri": {"operator": "regex", "value": "^/rw/"}},
+    "sl": {"uri": {"operator": "eq", "value": "/secure"}},
+    "bv": {"uri": {"operator": "eq", "value": "/bv"}},
+    "rl": {"uri": {"operator": "eq", "value": "/rl"}},
+    "rl0": {"uri": {"operator": "eq", "value": "/rl0"}},
+    "px_hash": {"uri": {"operator": "regex", "value": "^/pxh"}},
+    "px_rand": {"uri": {"operator": "regex", "value": "^/pxr"}},
+    "px_missing": {"uri": {"operator": "eq", "value": "/pxm"}},
+    "st": {"uri": {"operator": "regex", "value": "^/static/"}},
+    "api": {"uri": {"operator": "regex", "value": "^/api"}}
+  },
+  "responses": {
+    "blocked": {"content_type": "text/x-blocked", "body": "blocked by policy"},
+    "slow": {"content_type": "text/plain", "body": "slow down"}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "acc", "action": "accept"},
+    {"enable": false, "matcher": "acc", "action": "block", "code": 409},
+    {"enable": true, "matcher": "uri_eq", "action": "block", "code": 403, "response": "blocked"},
+    {"enable": true, "matcher": "uri_eq", "action": "block", "code": 418},
+    {"enable": true, "matcher": "acc", "action": "block", "code": 409},
+    {"enable": true, "matcher": "uri_contains", "action": "block"},
+    {"enable": true, "matcher": "uri_regex", "action": "block", "code": 451},
+    {"enable": true, "matcher": "ua_block", "action": "block"},
+    {"enable": true, "matcher": "referer_re", "action": "block"},
+    {"enable": true, "matcher": "host_ne", "action": "block"},
+    {"enable": true, "matcher": "method_del", "action": "block", "code": 405},
+    {"enable": true, "matcher": "ip_and_uri", "action": "block"},
+    {"enable": true, "matcher": "arg_key", "action": "block"},
+    {"enable": true, "matcher": "arg_flag", "action": "block"},
+    {"enable": true, "matcher": "header_x", "action": "block"},
+    {"enable": true, "matcher": "cookie_bad", "action": "block"},
+    {"enable": true, "matcher": "needallow", "action": "block"},
+    {"enable": true, "matcher": "ua_nregex", "action": "block"}
+  ]},
+  "redirects": {"enable": true, "rules": [
+    {"enable": true, "matcher": "old", "to_uri": "/new"},
+    {"enable": true, "matcher": "rre", "replace_re": "^/r/(.*)$", "to_uri": "/s/$1"},
+    {"enable": true, "matcher": "same", "to_uri": "/same"},
+    {"enable": true, "matcher": "same", "to_uri": "/never"},
+    {"enable": true, "matcher": "abs", "to_uri": "https://elsewhere.test/x"}
+  ]},
+  "uri_rewrites": {"enable": true, "rules": [
+    {"enable": true, "matcher": "rw", "replace_re": "^/rw/(.*)$", "to_uri": "/$1"},
+    {"enable": true, "matcher": "undefined-name", "replace_re": "^/zz$", "to_uri": "/eq"}
+  ]},
+  "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
+  "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bv"}]},
+  "rate_limits": {"enable": true, "rules": [
+    {"enable": true, "matcher": "rl", "window_seconds": 60, "max_count": 3, "code": 429, "response": "slow"},
+    {"enable": true, "matcher": "rl0", "window_seconds": 60, "max_count": 0, "separate": ["ip", "uri"]}
+  ]},
+  "proxy": {"enable": true,
+    "upstreams": {
+      "hash": {"method": "ip_hash", "nodes": [
+        {"scheme": "http", "host": "127.0.0.1", "port": 18091},
+        {"scheme": "http", "host": "127.0.0.1", "port": 18092}]},
+      "site": {"nodes": [{"scheme": "http", "host": "127.0.0.1", "port": 18093}]},
+      "rand": {"method": "random", "nodes": [
+        {"scheme": "http", "host": "127.0.0.1", "port": 18091, "weight": 1},
+        {"scheme": "http", "host": "127.0.0.1", "port": 18092, "weight": 1}]}},
+    "rules": [
+      {"enable": true, "matcher": "px_hash", "upstream": "hash", "proxy_host": "origin.test"},
+      {"enable": true, "matcher": "px_rand", "upstream": "rand"},
+      {"enable": true, "matcher": "px_missing", "upstream": "nosuch"}
+    ]},
+  "static_files": {"enable": true, "rules": [
+    {"enable": true, "matcher": "st", "root": ")" +
+         static_root + R"(", "expires": "1h"}]},
+  "summary": {"request_enable": true, "with_host": false, "collect_enable": true,
+              "collect_rules": [{"enable": true, "matcher": "api", "collect_name": "api"}]},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080], "server_names": ["good.test"],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}
+  ]}
+})";
+}
+
+constexpr int kPort = 18080;
+
+TEST_F(LuaEngine, RequestTableCountsAndReloads) {
+  ASSERT_TRUE(WriteFileInPlace(dir_.Sub("static/static/hello.txt"), "hello static\n", 0644));
+  RenderTree(TableBundle(dir_.Sub("static")));
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+
+    struct Case {
+      std::string target;
+      std::vector<std::string> headers;
+      std::string method;
+      long code;
+      std::string blocked_by;  // the filter matcher expected to decide, if any
+      std::string body;        // a piece of the body, or of the Location header for 302
+    };
+    const Case cases[] = {
+        {"/plain", {}, "GET", 200, "", "site-ok"},
+        {"/eq", {}, "GET", 403, "uri_eq", "blocked by policy\n"},
+        {"/acc", {}, "GET", 200, "", "site-ok"},
+        {"/xcontx", {}, "GET", 403, "uri_contains", ""},
+        {"/RE12", {}, "GET", 451, "uri_regex", ""},
+        {"/re12x", {}, "GET", 200, "", "site-ok"},
+        {"/ua-test", {"User-Agent: Mozilla EvilBot/1"}, "GET", 403, "ua_block", ""},
+        {"/p", {"Referer: http://spam.example/a"}, "GET", 403, "referer_re", ""},
+        {"/hostcheck", {"Host: bad.test"}, "GET", 403, "host_ne", ""},
+        {"/hostcheck", {"Host: good.test"}, "GET", 200, "", "site-ok"},
+        {"/anything", {}, "DELETE", 405, "method_del", ""},
+        {"/ipblock", {}, "GET", 403, "ip_and_uri", ""},
+        {"/q?key", {}, "GET", 403, "arg_key", ""},
+        {"/q?other=1", {}, "GET", 200, "", "site-ok"},
+        {"/f?flag", {}, "GET", 200, "", "site-ok"},
+        {"/f?flag=true", {}, "GET", 403, "arg_flag", ""},
+        {"/f?flag=no&flag=true", {}, "GET", 403, "arg_flag", ""},
+        {"/h", {"X-Test: block"}, "GET", 403, "header_x", ""},
+        {"/h", {"X-Test: fine"}, "GET", 200, "", "site-ok"},
+        {"/c", {"Cookie: a=1; sess=badvalue"}, "GET", 403, "cookie_bad", ""},
+        {"/c", {"Cookie: sess=good; x=bad"}, "GET", 200, "", "site-ok"},
+        {"/c", {"Cookie: sess=bad1; sess=good"}, "GET", 200, "", "site-ok"},
+        {"/needallow", {}, "GET", 403, "needallow", ""},
+        {"/needallow", {"X-Allow: 1"}, "GET", 200, "", "site-ok"},
+        {"/ua", {"User-Agent: curl/8"}, "GET", 200, "", "site-ok"},
+        {"/ua", {"User-Agent: wget"}, "GET", 403, "ua_nregex", ""},
+        {"/old?a=1", {}, "GET", 302, "", "http://127.0.0.1/new?a=1"},
+        {"/r/abc", {}, "GET", 302, "", "http://127.0.0.1/s/abc"},
+        {"/same", {}, "GET", 200, "", "site-ok"},
+        {"/abs", {}, "GET", 302, "", "https://elsewhere.test/x"},
+        {"/rw/eq", {}, "GET", 403, "uri_eq", "blocked by policy"},
+        {"/zz", {}, "GET", 403, "uri_eq", ""},
+        {"/secure?s=1", {}, "GET", 302, "", "https://127.0.0.1/secure?s=1"},
+        {"/secure", {"X-Forwarded-Proto: https"}, "GET", 200, "", "site-ok"},
+        {"/pxm", {}, "GET", 200, "", "site-ok"},
+        {"/static/hello.txt", {}, "GET", 200, "", "hello static"},
+        {"/api/v1", {}, "GET", 200, "", "site-ok"},
+    };
+    std::map<std::string, int64_t> want_blocks;
+    for (const auto& c : cases) {
+      Reply r = Get(kPort, c.target, c.headers, c.method);
+      std::string what = c.method + " " + c.target + (c.headers.empty() ? "" : " " + c.headers[0]);
+      EXPECT_EQ(r.code, c.code) << what << "\n" << r.headers << r.body;
+      if (c.code == 302) {
+        EXPECT_EQ(HeaderValue(r, "location"), c.body) << what;
+      } else if (!c.body.empty()) {
+        EXPECT_THAT(r.body, HasSubstr(c.body)) << what;
+      }
+      if (!c.blocked_by.empty()) ++want_blocks[c.blocked_by];
+    }
+    // The named response carries its content type.
+    EXPECT_EQ(HeaderValue(Get(kPort, "/eq"), "content-type"), "text/x-blocked");
+    ++want_blocks["uri_eq"];
+    // Static files come with the rule's expiry.
+    EXPECT_EQ(HeaderValue(Get(kPort, "/static/hello.txt"), "cache-control"), "max-age=3600");
+    EXPECT_EQ(Get(kPort, "/static/missing.txt").code, 404);
+
+    // Rate limits: three requests of the window pass, the fourth is refused;
+    // with max_count 0 only the first passes.
+    std::vector<long> rl;
+    for (int i = 0; i < 5; ++i) rl.push_back(Get(kPort, "/rl").code);
+    EXPECT_EQ(rl, (std::vector<long>{200, 200, 200, 429, 429}));
+    EXPECT_EQ(Get(kPort, "/rl").body, "slow down\n");
+    EXPECT_EQ(Get(kPort, "/rl0").code, 200);
+    EXPECT_EQ(Get(kPort, "/rl0").code, 503);
+
+    // Browser verification: a redirect with the cookie, then passage with it;
+    // a cookie that is not the node's own digest does not pass.
+    Reply first = Get(kPort, "/bv?x=1", {"User-Agent: ua-one"});
+    EXPECT_EQ(first.code, 302);
+    EXPECT_EQ(HeaderValue(first, "location"), "http://127.0.0.1/bv?x=1");
+    std::string set_cookie = HeaderValue(first, "set-cookie");
+    ASSERT_THAT(set_cookie, ::testing::MatchesRegex("norvale_verify=[0-9a-f]{40}; path=/"));
+    std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    EXPECT_EQ(Get(kPort, "/bv", {"User-Agent: ua-one", "Cookie: " + cookie}).code, 200);
+    // Bound to the User-Agent: another client's cookie does not pass.
+    EXPECT_EQ(Get(kPort, "/bv", {"User-Agent: ua-two", "Cookie: " + cookie}).code, 302);
+    EXPECT_EQ(Get(kPort, "/bv", {"User-Agent: ua-one", "Cookie: norvale_verify=00"}).code, 302);
+
+    // Proxying through the balancer: ip_hash keeps one node for this client
+    // (CRC-32 of the address modulo the weight sum), random spreads.
+    std::string hashed = Crc32("127.0.0.1") % 2 == 0 ? "origin-a" : "origin-b";
+    for (int i = 0; i < 4; ++i) {
+      Reply r = Get(kPort, "/pxh/p");
+      EXPECT_EQ(r.code, 200) << r.body;
+      EXPECT_EQ(r.body, hashed + " /pxh/p origin.test\n");
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < 40; ++i) {
+      Reply r = Get(kPort, "/pxr", {"Host: good.test"});
+      EXPECT_EQ(r.code, 200);
+      EXPECT_THAT(r.body, HasSubstr(" /pxr good.test\n"));
+      seen.insert(r.body.substr(0, 8));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"origin-a", "origin-b"}));
+
+    Json s = WaitSnapshot([](const Json& j) {
+      return Count(j["summary"]["uri"]["/pxr"], "count") >= 40 &&
+             Count(j["summary"]["uri"]["/bv"], "count") >= 4;
+    });
+    const Json& ev = s["events"];
+    std::map<std::string, int64_t> got_blocks;
+    for (auto it = ev["filter_blocked_total"].begin(); it != ev["filter_blocked_total"].end();
+         ++it) {
+      got_blocks[it.key()] = it.value().get<int64_t>();
+    }
+    EXPECT_EQ(got_blocks, want_blocks);
+    int64_t blocks = 0;
+    for (const auto& [k, n] : want_blocks) blocks += n;
+    EXPECT_EQ(Count(ev, "waf_events_total"), blocks);
+    EXPECT_EQ(ev["rate_limited_total"], Json::parse(R"({"rl":3,"rl0":1})"));
+    EXPECT_EQ(Count(ev, "browser_verify_challenged_total"), 3);
+    // Proxied requests are counted once, under the original path.
+    EXPECT_EQ(Count(s["summary"]["uri"]["/pxr"], "count"), 40);
+    EXPECT_EQ(s["summary"]["uri"]["/pxr"]["status"], Json::parse(R"({"200":40})"));
+    // Rewritten requests count under the new path.
+    EXPECT_EQ(Count(s["summary"]["uri"]["/eq"], "count"), 4);
+    EXPECT_EQ(s["summary"]["uri"].count("/rw/eq"), 0u);
+    EXPECT_EQ(Count(s["summary"]["collect"]["api"], "count"), 1);
+    EXPECT_EQ(s["summary"]["uri"].count("/api/v1"), 0u);
+    const Json& st = s["status"];
+    EXPECT_TRUE(st["requests_total"]["2xx"].is_number_integer());
+    EXPECT_GT(Count(st, "traffic_write_bytes"), 0);
+    EXPECT_TRUE(st["connections"].contains("active")) << st.dump();
+    int64_t total = 0;
+    for (const char* c : {"1xx", "2xx", "3xx", "4xx", "5xx"})
+      total += Count(st["requests_total"], c);
+    int64_t plain_before = Count(s["summary"]["uri"]["/plain"], "count");
+    EXPECT_EQ(plain_before, 1);
+
+    // The snapshot goes on after reloads, and the counts survive them.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(kPort, "/after-reload").code, 200);
+    Json after = WaitSnapshot(
+        [](const Json& j) { return Count(j["summary"]["uri"]["/after-reload"], "count") >= 5; });
+    EXPECT_EQ(Count(after["summary"]["uri"]["/after-reload"], "count"), 5);
+    EXPECT_EQ(Count(after["summary"]["uri"]["/plain"], "count"), plain_before);
+    int64_t total_after = 0;
+    for (const char* c : {"1xx", "2xx", "3xx", "4xx", "5xx"}) {
+      total_after += Count(after["status"]["requests_total"], c);
+    }
+    EXPECT_GE(total_after, total + 5);
+
+    // Every event line is one JSON object with the six keys.
+    auto lines = EventLines(EventsPath());
+    int64_t filter_lines = 0, bv_lines = 0, rate_lines = 0;
+    for (const auto& l : lines) {
+      for (const char* k : {"ts", "kind", "rule", "uri", "ip", "host"}) {
+        EXPECT_TRUE(l.contains(k)) << l.dump();
+      }
+      EXPECT_TRUE(l["ts"].is_number_integer()) << l.dump();
+      std::string kind = l.value("kind", "");
+      filter_lines += kind == "filter";
+      bv_lines += kind == "browser_verify";
+      rate_lines += kind == "rate";
+      if (kind == "filter" && l.value("rule", "") == "host_ne") {
+        EXPECT_EQ(l.value("host", ""), "bad.test");
+        EXPECT_EQ(l.value("ip", ""), "127.0.0.1");
+        EXPECT_EQ(l.value("uri", ""), "/hostcheck");
+      }
+    }
+    EXPECT_EQ(filter_lines, blocks);
+    EXPECT_EQ(bv_lines, 3);
+    EXPECT_EQ(rate_lines, 4);
+    // No engine message and no Lua error in any log (the missing static file
+    // leaves its own open() error).
+    std::string log = m.ErrorLog();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("norvale:"))) << log;
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("lua"))) << log;
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A policy.json whose absent members are written as null, and an events log
+// that is rotated once it reaches its cap.
+TEST_F(LuaEngine, NullMembersAndBoundedEventsLog) {
+  RenderTree(
+      R"({"proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+    "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  WriteGenerated("lua-policy/policy.json", R"({
+    "matchers": {"n": {"uri": {"operator": "eq", "value": "/n"}, "ip": null, "args": null}},
+    "responses": null,
+    "filter": {"enable": true, "rules": [
+      null,
+      {"enable": true, "matcher": "n", "action": null, "code": null, "response": null}]},
+    "rate_limits": {"enable": true, "rules": null},
+    "redirects": {"enable": true, "rules": null},
+    "uri_rewrites": {"enable": true, "rules": [{"enable": true, "matcher": "n", "replace_re": null, "to_uri": "/n"}]},
+    "browser_verify": null,
+    "proxy": {"enable": true, "upstreams": null, "rules": [{"enable": true, "matcher": "n", "upstream": null}]},
+    "static_files": {"enable": null, "rules": null},
+    "summary": {"request_enable": true, "with_host": true, "collect_enable": true, "collect_rules": null},
+    "sites": {"items": null},
+    "anti_ddos": null
+  })");
+  // A small cap so that a few blocked requests rotate the log.
+  auto lua = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(lua);
+  const std::string cap_line = "_M.events_max_bytes = 67108864\n";
+  std::size_t at = lua->find(cap_line);
+  ASSERT_NE(at, std::string::npos);
+  std::string small = *lua;
+  small.replace(at, cap_line.size(), "_M.events_max_bytes = 1000\n");
+  WriteGenerated("lua-policy/norvale_policy.lua", small);
+
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    EXPECT_EQ(Get(kPort, "/other").body, "site-ok /other\n");
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(Get(kPort, "/n", {"Host: h.test"}).code, 403);
+    Json s = WaitSnapshot(
+        [](const Json& j) { return Count(j["events"]["filter_blocked_total"], "n") >= 30; });
+    EXPECT_EQ(Count(s["events"]["filter_blocked_total"], "n"), 30);
+    EXPECT_EQ(s["events"]["filter_blocked_total_by_host"], Json::parse(R"({"h.test":{"n":30}})"));
+    EXPECT_EQ(s["status"]["requests_total_by_host"]["h.test"], Json::parse(R"({"4xx":30})"));
+    EXPECT_EQ(Count(s["summary"]["uri"]["h.test/n"], "count"), 30);
+    std::string log = m.ErrorLog();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("[error]"))) << log;
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("lua"))) << log;
+
+    struct stat cur {
+    }, old{};
+    ASSERT_EQ(stat(EventsPath().c_str(), &cur), 0);
+    ASSERT_EQ(stat((EventsPath() + ".1").c_str(), &old), 0);
+    EXPECT_LE(cur.st_size, 1000);
+    EXPECT_LE(old.st_size, 1000);
+    auto kept = EventLines(EventsPath());
+    auto rotated = EventLines(EventsPath() + ".1");
+    EXPECT_FALSE(kept.empty());
+    EXPECT_FALSE(rotated.empty());
+    EXPECT_LT(kept.size() + rotated.size(), 30u);  // older lines were dropped
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The anti-DDoS gate with a stand-in gate module that reports the difficulty
+// it was asked for: auto protection raises it with the per-second count.
+TEST_F(LuaEngine, AntiDDoSDifficultyFollowsTheRate) {
+  auto bundle = [](bool under_attack) {
+    return fmt::format(R"({{
+    "anti_ddos": {{"enable": false, "secret": "s3cret", "difficulty": 3, "auto_protection": true,
+                  "auto_threshold_rps": 10, "under_attack_mode": {}}},
+    "summary": {{"request_enable": true}},
+    "proxy": {{"upstreams": {{"site": {{"nodes": [{{"host": "127.0.0.1", "port": 18093}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [18080], "primary_host": "Prot.Test",
+       "server_names": ["prot.test", "alias.test"], "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}},
+      {{"enable": true, "id": "open", "listen": [18081], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}},
+      {{"enable": false, "id": "off", "listen": [18082], "server_names": ["off.test"],
+       "ddos_protection": true}}]}}}})",
+                       under_attack ? "true" : "false");
+  };
+  const std::string gate = R"(local _M = {}
+function _M.check(d)
+  ngx.header["X-Gate"] = d .. "@" .. ngx.time()
+  if ngx.var.arg_deny then return ngx.exit(403) end
+end
+return _M
+)";
+  RenderTree(bundle(false));
+  WriteGenerated("lua-policy/pow_gatekeeper.lua", gate);
+
+  // Difficulties of a burst, checked per second: the n-th request of a
+  // second (from 0) saw the count n.
+  auto check_burst = [&](int base, int n, const std::function<int(int, int)>& want) {
+    std::map<std::string, int> index;
+    for (int i = 0; i < n; ++i) {
+      Reply r = Get(kPort, "/", {"Host: prot.test"});
+      EXPECT_EQ(r.code, 200);
+      std::string g = HeaderValue(r, "x-gate");
+      std::size_t at = g.find('@');
+      ASSERT_NE(at, std::string::npos) << r.headers;
+      int seen = index[g.substr(at + 1)]++;
+      EXPECT_EQ(std::stoi(g.substr(0, at)), want(base, seen)) << "request " << i;
+    }
+  };
+  auto auto_rule = [](int base, int seen) {
+    int d = base + (seen >= 10 ? 2 : seen >= 5 ? 1 : 0);
+    return d > 7 ? 7 : d;
+  };
+
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    check_burst(3, 25, auto_rule);
+    // Hosts outside the protected sites pass untouched.
+    Reply open = Get(18081, "/", {"Host: open.test"});
+    EXPECT_EQ(open.body, "site-ok /\n");
+    EXPECT_EQ(HeaderValue(open, "x-gate"), "");
+    EXPECT_EQ(HeaderValue(Get(18082, "/", {"Host: off.test"}), "x-gate"), "");
+    // Upper-case primary host and aliases are protected alike.
+    EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
+    // Refused by the gate: challenged, not verified.
+    EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);
+    Json s = WaitSnapshot(
+        [](const Json& j) { return Count(j["events"], "anti_ddos_challenged_total") >= 27; });
+    EXPECT_EQ(Count(s["events"], "anti_ddos_challenged_total"), 27);
+    EXPECT_EQ(Count(s["events"], "anti_ddos_verified_total"), 26);
+    EXPECT_EQ(Count(s["events"], "anti_ddos_rate_limited_total"), 0);
+
+    // Under attack: at least 5, and 7 once the threshold is reached.
+    RenderTree(bundle(true));
+    WriteGenerated("lua-policy/pow_gatekeeper.lua", gate);
+    ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    check_burst(5, 15, auto_rule);
+
+    // Without the gate module requests pass and the error log says why.
+    ASSERT_EQ(::unlink(dir_.Sub("generated/lua-policy/pow_gatekeeper.lua").c_str()), 0);
+    ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    Reply r = Get(kPort, "/", {"Host: prot.test"});
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "site-ok /\n");
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("norvale: pow_gatekeeper unavailable: "));
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+}  // namespace
+}  // namespace nv::testing::nginx
