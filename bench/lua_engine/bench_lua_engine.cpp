@@ -1,0 +1,255 @@
+// Requests per second and p99 latency of a site with the policy engine's
+// request hooks on versus off on the same rendered tree, and the p99 while
+// the snapshot flush walks 100,000 distinct URI keys. Everything runs on
+// loopback inside a fresh network and mount namespace; needs root, nginx with
+// the Lua module and wrk.
+//
+//   bench_lua_engine [seconds per measurement, default 10]
+#include <fmt/format.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "testing/lua_engine/nginx_master.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using nv::testing::nginx::Master;
+using nv::testing::nginx::MasterOptions;
+
+constexpr int kPort = 18080;
+
+const char* kOrigin = R"(
+    server {
+        listen 127.0.0.1:18093;
+        access_log off;
+        location / { return 200 "ok\n"; }
+    }
+)";
+
+// A policy of the usual shape: a handful of matchers and filter rules that
+// the requests walk without matching, and per-URI counting.
+const char* kBundle = R"js({
+  "matchers": {
+    "bad_ua": {"user_agent": {"operator": "regex", "value": "(sqlmap|nikto|masscan)"}},
+    "admin": {"uri": {"operator": "contains", "value": "/wp-admin"}},
+    "probe": {"uri": {"operator": "regex", "value": "\\.(env|git|bak)$"}},
+    "big_arg": {"args": {"name_operator": "regex", "name_value": "^(cmd|exec)$", "operator": "exist"}},
+    "evil_cookie": {"cookie": {"name_operator": "eq", "name_value": "x", "operator": "contains", "value": "<script"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "bad_ua", "action": "block"},
+    {"enable": true, "matcher": "admin", "action": "block"},
+    {"enable": true, "matcher": "probe", "action": "block"},
+    {"enable": true, "matcher": "big_arg", "action": "block"},
+    {"enable": true, "matcher": "evil_cookie", "action": "block"}
+  ]},
+  "summary": {"request_enable": true},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "bench", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
+})js";
+
+bool EnterNamespace(std::string* why) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    *why = fmt::format("unshare: {}", std::strerror(errno));
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = fmt::format("make / private: {}", std::strerror(errno));
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (s >= 0) close(s);
+  if (!ok) *why = "bring lo up";
+  return ok;
+}
+
+struct WrkResult {
+  double rps = 0;
+  std::string p99;
+  std::string raw;
+};
+
+WrkResult RunWrk(int seconds, const std::string& url, const std::string& script = "",
+                 const std::string& script_arg = "") {
+  std::vector<std::string> argv = {"wrk", "-t2", "-c32", fmt::format("-d{}s", seconds),
+                                   "--latency"};
+  if (!script.empty()) argv.insert(argv.end(), {"-s", script});
+  argv.push_back(url);
+  if (!script_arg.empty()) argv.insert(argv.end(), {"--", script_arg});
+  auto out = nv::exec::Run(
+      nv::Context::Background().WithTimeout(std::chrono::seconds(seconds + 60)), {.argv = argv});
+  WrkResult r;
+  r.raw = out.out;
+  std::smatch m;
+  if (std::regex_search(out.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    r.rps = std::stod(m[1].str());
+  }
+  if (std::regex_search(out.out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1].str();
+  return r;
+}
+
+struct Tree {
+  nv::testing::TempDir dir;
+  std::string generated() const { return dir.Sub("generated"); }
+  std::string summary() const { return dir.Sub("telemetry/summary.json"); }
+};
+
+bool RenderInto(Tree& t, bool engine_hooks) {
+  chmod(t.dir.path().c_str(), 0755);
+  (void)nv::MkdirAll(t.dir.Sub("telemetry"), 0755);
+  auto policy = nv::nginxpolicy::Parse(kBundle);
+  if (!policy) return false;
+  nv::nginxrender::Options o;
+  o.ActiveGeneratedDir = t.generated();
+  o.SummaryFile = t.summary();
+  o.EventsFile = "";
+  o.FlushIntervalSeconds = 1;
+  auto a = nv::nginxrender::Render(*policy, o);
+  if (!a) return false;
+  for (auto f : a->Files) {
+    if (!engine_hooks && f.Path == "openresty/norvale_server.conf") {
+      // The same tree with the request hooks taken out: the engine is loaded
+      // but never runs for a request.
+      for (const char* hook : {"rewrite", "access", "log"}) {
+        std::string block =
+            fmt::format("{}_by_lua_block {{\n    norvale_policy.{}()\n}}\n", hook, hook);
+        auto at = f.Content.find(block);
+        if (at == std::string::npos) {
+          std::fprintf(stderr, "hook %s not found in the server include\n", hook);
+          return false;
+        }
+        f.Content.erase(at, block.size());
+      }
+    }
+    std::string path = t.generated() + "/" + f.Path;
+    (void)nv::MkdirAll(path.substr(0, path.rfind('/')), 0755);
+    if (!nv::WriteFileInPlace(path, f.Content, 0644)) return false;
+  }
+  return true;
+}
+
+std::size_t SnapshotUris(const std::string& path) {
+  auto text = nv::ReadFile(path);
+  if (!text) return 0;
+  auto j = nv::json::Parse(*text);
+  if (!j) return 0;
+  auto it = j->find("summary");
+  if (it == j->end() || !it->contains("uri")) return 0;
+  return (*it)["uri"].size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (seconds <= 0) seconds = 10;
+  std::string why;
+  if (!nv::exec::LookPath("wrk")) {
+    std::fprintf(stderr, "wrk is not installed\n");
+    return 2;
+  }
+  if (!EnterNamespace(&why)) {
+    std::fprintf(stderr, "cannot enter a private namespace (needs root): %s\n", why.c_str());
+    return 2;
+  }
+  const int workers = 2;
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html", kPort);
+
+  double rps[2] = {0, 0};
+  std::string p99[2];
+  for (int on = 0; on < 2; ++on) {
+    Tree t;
+    if (!RenderInto(t, on == 1)) return 1;
+    Master m(MasterOptions{.prefix = t.dir.path(),
+                           .generated_dir = t.generated(),
+                           .workers = workers,
+                           .extra_http = kOrigin});
+    if (auto st = m.Start(kPort); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    RunWrk(2, url);  // warm-up
+    WrkResult r = RunWrk(seconds, url);
+    rps[on] = r.rps;
+    p99[on] = r.p99;
+    std::printf("engine %-3s  requests/s %10.0f  p99 %s\n", on ? "on" : "off", r.rps,
+                r.p99.c_str());
+    m.Stop();
+    // Stop() unmounts nothing; the next Start() mounts a fresh tmpfs on top.
+  }
+  if (rps[0] > 0) std::printf("ratio on/off requests/s: %.3f\n", rps[1] / rps[0]);
+
+  // Flush under 100,000 distinct URI keys.
+  Tree t;
+  if (!RenderInto(t, true)) return 1;
+  Master m(MasterOptions{.prefix = t.dir.path(),
+                         .generated_dir = t.generated(),
+                         .workers = workers,
+                         .extra_http = kOrigin});
+  if (auto st = m.Start(kPort); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::string script = t.dir.Sub("distinct.lua");
+  (void)nv::WriteFileInPlace(script, R"(local base, n, id = 0, 0, 0
+local threads = 0
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
+function init(args)
+  base = tonumber(args[1]) or 0
+end
+function request()
+  n = n + 1
+  return wrk.format("GET", "/u/" .. base .. "-" .. id .. "-" .. n)
+end
+)",
+                             0644);
+  std::size_t uris = 0;
+  for (int round = 0; round < 60 && uris < 100000; ++round) {
+    RunWrk(5, fmt::format("http://127.0.0.1:{}/", kPort), script, std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    uris = SnapshotUris(t.summary());
+  }
+  std::printf("distinct URI keys in the snapshot: %zu\n", uris);
+  struct stat st {};
+  if (stat(t.summary().c_str(), &st) == 0) {
+    std::printf("snapshot size: %.1f MB\n", static_cast<double>(st.st_size) / 1e6);
+  }
+  WrkResult r = RunWrk(seconds, url);
+  std::printf("engine on, flushing every second over %zu URIs: requests/s %10.0f  p99 %s\n", uris,
+              r.rps, r.p99.c_str());
+  std::printf("engine on, few keys: p99 %s\n", p99[1].c_str());
+  m.Stop();
+  return 0;
+}
