@@ -395,8 +395,10 @@ void FakeControlPlane::Impl::InstallDefaultRoutes(FakeControlPlane* self) {
       std::lock_guard lk(mu);
       for (auto& c : commands) {
         if (!cmds.empty()) cmds += ",";
+        // An empty payload leaves the member out, as a control plane does for
+        // a command without one.
         cmds += "{\"id\":" + Dump(c.id) + ",\"type\":" + Dump(c.type) +
-                ",\"payload\":" + c.payload +
+                (c.payload.empty() ? std::string() : ",\"payload\":" + c.payload) +
                 ",\"deadline\":" + (c.deadline ? Dump(*c.deadline) : "null") + "}";
       }
       commands.clear();

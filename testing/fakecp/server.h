@@ -75,7 +75,7 @@ using Handler = std::function<Reply(const Request&)>;
 struct Command {
   std::string id;
   std::string type;
-  std::string payload = "{}";  // raw JSON text
+  std::string payload = "{}";  // raw JSON text; empty leaves the member out
   std::optional<std::string> deadline;
 };
 
