@@ -851,7 +851,15 @@ function _M.build_snapshot(dict)
   local by_host, filter, filter_by_host, rate, waf_by_host = {}, {}, {}, {}, {}
   local su, sc = {}, {}
   local keys = dict:get_keys(0)
-  for _, k in ipairs(keys) do
+  -- In the flush timer the walk gives the worker back to its requests every
+  -- so many keys; a walk over hundreds of thousands of keys would otherwise
+  -- stall every request of this worker for its whole length.
+  local yield = type(ngx.sleep) == "function" and ngx.get_phase and ngx.get_phase() == "timer"
+    and ngx.sleep
+  for i, k in ipairs(keys) do
+    if yield and i % 2000 == 0 then
+      yield(0)
+    end
     local v = dict:get(k)
     if type(v) == "number" then
       if starts(k, "ev:filter:h:") then
