@@ -72,7 +72,8 @@ Measure InChild(F fn) {
   wait4(pid, &status, 0, &ru);
   Measure m;
   long long extra = 0;
-  if (n > 0 && std::sscanf(buf, "%lf %lld", &m.seconds, &extra) == 2) m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (n > 0 && std::sscanf(buf, "%lf %lld", &m.seconds, &extra) == 2)
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   m.extra = extra;
   m.max_rss_kb = ru.ru_maxrss;
   return m;
@@ -114,45 +115,58 @@ Generated Generate(const std::string& dir, int64_t lines) {
   std::ofstream js(g.json_path, std::ios::trunc), cb(g.combined_path, std::ios::trunc);
   std::mt19937_64 rng(42);
   const char* uas[] = {
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
-      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/17.1 Safari/605.1.15",
       "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
       "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
       "curl/8.1.2",
   };
   const char* exts[] = {"", ".css", ".js", ".png", "", "", ".html", ".php"};
   const int statuses[] = {200, 200, 200, 200, 304, 301, 404, 500};
+  // A busy node: 1000 requests a second, ending now.
   auto now = std::chrono::system_clock::now();
-  auto start = now - std::chrono::hours(23);
-  auto step = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::hours(23)) / lines;
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto span = std::chrono::milliseconds(lines);
+  auto start = now - span;
+  auto step = std::chrono::duration_cast<std::chrono::system_clock::duration>(span) / lines;
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int64_t i = 0; i < lines; ++i) {
     auto t = start + step * i;
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char iso[40], clf[40];
-    std::snprintf(iso, sizeof(iso), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::snprintf(clf, sizeof(clf), "%02d/%s/%04d:%02d:%02d:%02d +0000", tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(iso, sizeof(iso), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(clf, sizeof(clf), "%02d/%s/%04d:%02d:%02d:%02d +0000", tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     uint64_t r = rng();
-    std::string ip = fmt::format("{}.{}.{}.{}", 10 + r % 200, (r >> 8) % 256, (r >> 16) % 64, (r >> 24) % 250 + 1);
-    std::string uri = fmt::format("/section{}/page{}{}", (r >> 32) % 40, (r >> 40) % 500, exts[(r >> 50) % 8]);
+    std::string ip = fmt::format("{}.{}.{}.{}", 10 + r % 200, (r >> 8) % 256, (r >> 16) % 64,
+                                 (r >> 24) % 250 + 1);
+    std::string uri =
+        fmt::format("/section{}/page{}{}", (r >> 32) % 40, (r >> 40) % 500, exts[(r >> 50) % 8]);
     if ((r >> 54) % 10 == 0) uri += fmt::format("?utm_campaign=c{}", (r >> 56) % 9);
     int status = statuses[(r >> 58) % 8];
     int64_t bytes = static_cast<int64_t>((r >> 20) % 50000);
     const char* ua = uas[(r >> 44) % 6];
-    std::string ref = (r >> 46) % 3 == 0 ? fmt::format("https://ref{}.example/p{}", (r >> 36) % 30, (r >> 12) % 9) : "-";
-    js << "{\"ts\":\"" << iso << "\",\"app_id\":\"site1\",\"request_id\":\"" << std::hex << r << std::dec
-       << "\",\"host\":\"shop" << (r % 5) << ".example\",\"remote_addr\":\"" << ip << "\",\"method\":\"GET\",\"uri\":\""
-       << uri << "\",\"status\":" << status << ",\"bytes\":" << bytes << ",\"request_time\":\"0.0" << (r % 90 + 10)
-       << "\",\"ssl_protocol\":\"TLSv1.3\",\"http_user_agent\":\"" << ua << "\",\"http_referer\":\"" << ref
-       << "\",\"remote_user\":\"-\",\"ssl_cipher\":\"TLS_AES_128_GCM_SHA256\",\"upstream_cache_status\":\"-\","
+    std::string ref = (r >> 46) % 3 == 0
+                          ? fmt::format("https://ref{}.example/p{}", (r >> 36) % 30, (r >> 12) % 9)
+                          : "-";
+    js << "{\"ts\":\"" << iso << "\",\"app_id\":\"site1\",\"request_id\":\"" << std::hex << r
+       << std::dec << "\",\"host\":\"shop" << (r % 5) << ".example\",\"remote_addr\":\"" << ip
+       << "\",\"method\":\"GET\",\"uri\":\"" << uri << "\",\"status\":" << status
+       << ",\"bytes\":" << bytes << ",\"request_time\":\"0.0" << (r % 90 + 10)
+       << "\",\"ssl_protocol\":\"TLSv1.3\",\"http_user_agent\":\"" << ua << "\",\"http_referer\":\""
+       << ref
+       << "\",\"remote_user\":\"-\",\"ssl_cipher\":\"TLS_AES_128_GCM_SHA256\",\"upstream_cache_"
+          "status\":\"-\","
           "\"sent_http_content_type\":\"text/html\",\"server_protocol\":\"HTTP/2.0\"}\n";
-    cb << ip << " - - [" << clf << "] \"GET " << uri << " HTTP/2.0\" " << status << " " << bytes << " \"" << ref
-       << "\" \"" << ua << "\"\n";
+    cb << ip << " - - [" << clf << "] \"GET " << uri << " HTTP/2.0\" " << status << " " << bytes
+       << " \"" << ref << "\" \"" << ua << "\"\n";
   }
   js.close();
   cb.close();
@@ -164,7 +178,8 @@ Generated Generate(const std::string& dir, int64_t lines) {
   return g;
 }
 
-int64_t RunEngine(const std::string& log, const std::string& mode, const std::string& dir, int64_t lines) {
+int64_t RunEngine(const std::string& log, const std::string& mode, const std::string& dir,
+                  int64_t lines) {
   nv::Logger quiet("", [](std::string_view) {});
   nv::webstats::Options o;
   o.LogPaths = {log};
@@ -178,24 +193,100 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
   ::unlink(o.LogCheckpointPath.c_str());
   auto e = nv::webstats::New(o);
   int64_t parsed = 0;
+  auto t0 = Clock::now();
   for (;;) {
     auto st = e->IngestOnce(nv::Context::Background());
     parsed += st.Parsed;
     if (st.Lines == 0) break;
   }
+  auto t1 = Clock::now();
   for (const auto& panel : nv::webstats::ImplementedPanels()) {
     nv::webstats::Query q;
     q.Panel = panel;
     q.Window = "24h";
     if (!e->Resolve(nv::Context::Background(), q)) return -1;
   }
+  auto t2 = Clock::now();
   e->writeRuntimeSnapshots();
+  auto t3 = Clock::now();
+  std::fprintf(stderr,
+               "  engine (%s): ingest %.3f s (%.0f lines/s), queries %.3f s, snapshot %.3f s\n",
+               mode.c_str(), std::chrono::duration<double>(t1 - t0).count(),
+               static_cast<double>(lines) / std::chrono::duration<double>(t1 - t0).count(),
+               std::chrono::duration<double>(t2 - t1).count(),
+               std::chrono::duration<double>(t3 - t2).count());
   if (parsed != lines) {
-    std::fprintf(stderr, "engine (%s) parsed %lld of %lld lines\n", mode.c_str(), static_cast<long long>(parsed),
-                 static_cast<long long>(lines));
+    std::fprintf(stderr, "engine (%s) parsed %lld of %lld lines\n", mode.c_str(),
+                 static_cast<long long>(parsed), static_cast<long long>(lines));
     return -1;
   }
   return e->Health().RingsMemoryBytes;
+}
+
+// The front of the pipeline alone: reader, parser and enrichment, without
+// the rings.
+int64_t RunFront(const std::string& log, const std::string& mode, const std::string& dir) {
+  nv::webstats::Reader reader;
+  reader.CheckpointPath = dir + "/reader-front.json";
+  reader.StartAtBeginning = true;
+  reader.MaxLinesPerCycle = 1000000000;
+  ::unlink(reader.CheckpointPath.c_str());
+  nv::webstats::Parser parser = nv::webstats::NewParser(mode, false);
+  nv::webstats::Record rec;
+  int64_t n = 0, lines = 0;
+  for (;;) {
+    auto [st, err] = reader.Read({log}, [&](std::string_view line, const std::string&) {
+      if (parser.ParseLineInto(line, &rec)) {
+        nv::webstats::Observation o = nv::webstats::BuildObservation(rec, nullptr);
+        n += o.hour >= 0;
+      }
+    });
+    lines += st.Lines;
+    if (st.Lines == 0) break;
+  }
+  return n == lines ? n : -1;
+}
+
+// The parser alone over lines already in memory.
+int64_t RunParser(const std::string& log, const std::string& mode) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  nv::webstats::Parser parser = nv::webstats::NewParser(mode, false);
+  nv::webstats::Record rec;
+  auto start = Clock::now();
+  int64_t ok = 0;
+  for (const auto& l : lines) ok += parser.ParseLineInto(l, &rec) ? 1 : 0;
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "  parser alone (%s): %.0f lines/s\n", mode.c_str(), static_cast<double>(lines.size()) / secs);
+  return ok == static_cast<int64_t>(lines.size()) ? ok : -1;
+}
+
+// simdjson over lines already in memory, for the same comparison.
+int64_t RunSimdjsonInMemory(const std::string& log) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line + std::string(simdjson::SIMDJSON_PADDING, '\0'));
+  simdjson::ondemand::parser parser;
+  auto start = Clock::now();
+  int64_t members = 0;
+  for (const auto& l : lines) {
+    simdjson::ondemand::document doc;
+    std::size_t len = l.size() - simdjson::SIMDJSON_PADDING;
+    if (parser.iterate(l.data(), len, l.size()).get(doc)) return -1;
+    simdjson::ondemand::object obj;
+    if (doc.get_object().get(obj)) return -1;
+    for (auto f : obj) {
+      simdjson::ondemand::field field;
+      if (std::move(f).get(field)) return -1;
+      members += static_cast<int64_t>(field.value().raw_json_token().size() > 0);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "  simdjson alone: %.0f lines/s\n", static_cast<double>(lines.size()) / secs);
+  return members;
 }
 
 int64_t RunSimdjson(const std::string& log) {
@@ -233,28 +324,51 @@ int main(int argc, char** argv) {
   RunProgram({"cat", g.json_path, g.combined_path});
 
   Measure sj = InChild([&] { return RunSimdjson(g.json_path); });
+  InChild([&] { return RunSimdjsonInMemory(g.json_path); });
+  InChild([&] { return RunParser(g.json_path, "json"); });
+  InChild([&] { return RunParser(g.combined_path, "auto"); });
+  Measure fj = InChild([&] { return RunFront(g.json_path, "json", dir); });
+  Measure fc = InChild([&] { return RunFront(g.combined_path, "auto", dir); });
   Measure ej = InChild([&] { return RunEngine(g.json_path, "json", dir, lines); });
   Measure ec = InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); });
-  Measure ga = RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED", "--no-global-config",
-                           "-o", dir + "/goaccess.json"});
+  Measure ga = RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED",
+                           "--no-global-config", "-o", dir + "/goaccess.json"});
 
-  auto lps = [&](const Measure& m) { return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0; };
+  auto lps = [&](const Measure& m) {
+    return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0;
+  };
   std::printf("%-28s %10s %14s %12s %s\n", "run", "seconds", "lines/s", "peak RSS MB", "ok");
   auto row = [&](const char* name, const Measure& m) {
-    std::printf("%-28s %10.3f %14.0f %12.1f %s\n", name, m.seconds, lps(m), m.max_rss_kb / 1024.0, m.ok ? "yes" : "NO");
+    std::printf("%-28s %10.3f %14.0f %12.1f %s\n", name, m.seconds, lps(m), m.max_rss_kb / 1024.0,
+                m.ok ? "yes" : "NO");
   };
   row("simdjson on-demand (JSON)", sj);
+  row("reader+parser+enrich, JSON", fj);
+  row("reader+parser+enrich, comb.", fc);
   row("engine, JSON format", ej);
   row("engine, combined format", ec);
   row("goaccess, combined format", ga);
-  std::printf("JSON log %.1f MB, combined log %.1f MB\n", g.json_bytes / 1048576.0, g.combined_bytes / 1048576.0);
-  std::printf("engine memory estimate: JSON %.1f MB, combined %.1f MB\n", ej.extra / 1048576.0, ec.extra / 1048576.0);
-  if (ga.ok && lps(ga) > 0) std::printf("combined: engine / goaccess lines per second = %.2f (goal >= 5)\n", lps(ec) / lps(ga));
-  if (sj.ok && lps(sj) > 0) std::printf("JSON: engine / simdjson lines per second = %.2f (goal >= 0.60)\n", lps(ej) / lps(sj));
+  std::printf("JSON log %.1f MB, combined log %.1f MB\n", g.json_bytes / 1048576.0,
+              g.combined_bytes / 1048576.0);
+  std::printf("engine memory estimate: JSON %.1f MB, combined %.1f MB\n", ej.extra / 1048576.0,
+              ec.extra / 1048576.0);
+  if (ga.ok && lps(ga) > 0)
+    std::printf("combined: engine / goaccess lines per second = %.2f (goal >= 5)\n",
+                lps(ec) / lps(ga));
+  if (sj.ok && lps(sj) > 0)
+    std::printf("JSON: engine / simdjson lines per second = %.2f (goal >= 0.60)\n",
+                lps(ej) / lps(sj));
+  if (sj.ok && lps(sj) > 0)
+    std::printf("JSON: reader+parser+enrich / simdjson lines per second = %.2f\n",
+                lps(fj) / lps(sj));
+  if (ga.ok && lps(ga) > 0)
+    std::printf("combined: reader+parser+enrich / goaccess lines per second = %.2f\n",
+                lps(fc) / lps(ga));
   if (ej.extra > 0)
     std::printf("peak RSS / twice the estimate: JSON %.2f, combined %.2f (goal <= 1)\n",
                 ej.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ej.extra)),
                 ec.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ec.extra)));
-  std::printf("engine / goaccess peak RSS: %.2f\n", ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
+  std::printf("engine / goaccess peak RSS: %.2f\n",
+              ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
   return (sj.ok && ej.ok && ec.ok) ? 0 : 1;
 }

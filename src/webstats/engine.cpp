@@ -1,12 +1,10 @@
-// The ring checkpoint header names nv::Result unqualified; it comes before
-// the query model's own Result.
-#include "webstats/checkpoint.h"
 #include "webstats/engine.h"
 
 #include <algorithm>
 #include <set>
 
 #include "nodelogs/nodelogs.h"
+#include "webstats/checkpoint.h"
 
 namespace nv::webstats {
 namespace {
@@ -26,7 +24,9 @@ nv::Logger& StandardLogger() {
   return *l;
 }
 
-Error DisabledError() { return Error("webstats: engine disabled on this node", ErrorCode::kUnavailable); }
+Error DisabledError() {
+  return Error("webstats: engine disabled on this node", ErrorCode::kUnavailable);
+}
 
 int64_t OrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
 
@@ -86,7 +86,8 @@ std::shared_ptr<Engine> New(Options o) {
   o.PushIntervalMs = OrDefault(o.PushIntervalMs, 2000);
   o.MaxConcurrentQueries = OrDefault(o.MaxConcurrentQueries, 4);
   if (o.ParseMode.empty()) o.ParseMode = "json";
-  if (o.IngestInterval <= std::chrono::nanoseconds::zero()) o.IngestInterval = std::chrono::seconds(2);
+  if (o.IngestInterval <= std::chrono::nanoseconds::zero())
+    o.IngestInterval = std::chrono::seconds(2);
   if (o.SnapshotInterval <= std::chrono::nanoseconds::zero())
     o.SnapshotInterval = std::chrono::seconds(5);
   if (o.CheckpointInterval <= std::chrono::nanoseconds::zero())
@@ -112,7 +113,8 @@ Engine::Engine(Options o)
              *opts_.Now) {
   OpenedGeo g = OpenGeo(opts_.GeoIPDatabase, opts_.ASNDatabase);
   geo_ = std::move(g.db);
-  if (!g.err) log_->Printf("webstats: geoip databases not loaded (geo/ASN panels empty): {}", g.err.error());
+  if (!g.err)
+    log_->Printf("webstats: geoip databases not loaded (geo/ASN panels empty): {}", g.err.error());
   reader_.CheckpointPath = opts_.LogCheckpointPath;
   reader_.MaxLinesPerCycle = opts_.MaxLinesPerCycle;
   reader_.MaxLineBytes = kEngineMaxLineBytes;
@@ -238,7 +240,8 @@ IngestStats Engine::IngestOnce(const Context&) {
     health_.Truncations += rs.Truncations;
     health_.LastIngestAt = start;
     health_.LastIngestMs =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(st.Duration).count()) /
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(st.Duration).count()) /
         1000.0;
   }
   return st;
@@ -320,7 +323,8 @@ webstats::Health Engine::Health() {
   return h;
 }
 
-nv::Result<Snapshot> Engine::buildSnapshot(const Window& window, const std::vector<PanelID>& panels) {
+nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
+                                           const std::vector<PanelID>& panels) {
   std::lock_guard lk(mu_);
   TimePoint t = now_->Now();
   Query q;
@@ -427,8 +431,8 @@ void Engine::Run(const Context& ctx) {
   for (;;) {
     {
       std::unique_lock lk(run_mu_);
-      auto until = std::min({next_ingest, next_snapshot, next_checkpoint, next_push,
-                             steady::now() + kWaitSlice});
+      auto until = std::min(
+          {next_ingest, next_snapshot, next_checkpoint, next_push, steady::now() + kWaitSlice});
       run_cv_.wait_until(lk, until, [&] { return done_ || ctx.Done(); });
       if (done_) {
         by_close = true;

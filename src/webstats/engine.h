@@ -79,7 +79,6 @@ Options OptionsFromConfig(const paths::Paths& p, const config::Config& c);
 std::vector<std::string> StandardLogPaths(const std::vector<std::string>& site_ids,
                                           const std::vector<std::string>& site_names);
 
-
 struct IngestStats {
   int64_t Lines = 0;
   int64_t Parsed = 0;

@@ -69,13 +69,13 @@ class EngineTest : public ::testing::Test {
 
 TEST(StandardLogPathsTest, OrderAndRepeats) {
   EXPECT_EQ(StandardLogPaths({"a", "b", "a", ""}, {"a", "Shop", ""}),
-            (std::vector<std::string>{"/var/log/nginx/webapps/a/access.log",
-                                      "/var/log/nginx/webapps/b/access.log",
-                                      "/var/log/nginx/sites/a.access.log",
-                                      "/var/log/nginx/sites/Shop.access.log",
-                                      "/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
-  EXPECT_EQ(StandardLogPaths({}, {}), (std::vector<std::string>{"/var/log/nginx/access.log",
-                                                                "/var/log/nginx/default-access.log"}));
+            (std::vector<std::string>{
+                "/var/log/nginx/webapps/a/access.log", "/var/log/nginx/webapps/b/access.log",
+                "/var/log/nginx/sites/a.access.log", "/var/log/nginx/sites/Shop.access.log",
+                "/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
+  EXPECT_EQ(
+      StandardLogPaths({}, {}),
+      (std::vector<std::string>{"/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
 }
 
 TEST_F(EngineTest, LogPathsPreferConfiguredThenDiscovered) {
@@ -123,10 +123,12 @@ TEST_F(EngineTest, PassCountsEveryKindOfLine) {
   TimePoint t = clock_.Now() - 10s;
   std::string text;
   // More records than one chunk holds, so the pass is counted in pieces.
-  for (int i = 0; i < 2500; ++i) text += JSONLine(t, fmt::format("198.51.100.{}", i % 200), "/p" + std::to_string(i % 7));
-  text += "\n";                                // blank
-  text += "garbage\n";                         // not JSON
-  text += R"({"uri":"/no-time"})" "\n";        // no time
+  for (int i = 0; i < 2500; ++i)
+    text += JSONLine(t, fmt::format("198.51.100.{}", i % 200), "/p" + std::to_string(i % 7));
+  text += "\n";         // blank
+  text += "garbage\n";  // not JSON
+  text += R"({"uri":"/no-time"})"
+          "\n";  // no time
   Write(text);
   auto e = New(Base());
   IngestStats st = e->IngestOnce(Context::Background());
@@ -222,14 +224,19 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   o.IngestInterval = 10ms;
   auto e = New(o);
   std::thread t([&] { e->Run(Context::Background()); });
-  for (int i = 0; i < 200 && e->Health().LinesParsedTotal == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && e->Health().LinesParsedTotal == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   e->Close();  // returns only once Run has
   EXPECT_TRUE(FileExists(o.CheckpointPath));
   EXPECT_TRUE(e->Health().CheckpointSavedAt.has_value());
   t.join();
-  EXPECT_EQ(log_capture_.Matching("webstats: engine started: rings=300/180/168/31 top_k=500 max_memory=128MB").size(), 1u);
+  EXPECT_EQ(
+      log_capture_
+          .Matching("webstats: engine started: rings=300/180/168/31 top_k=500 max_memory=128MB")
+          .size(),
+      1u);
   EXPECT_TRUE(log_capture_.Matching("webstats: engine stopping").empty());
-  e->Close();  // twice is harmless
+  e->Close();                     // twice is harmless
   e->Run(Context::Background());  // and a closed engine does not start again
 
   // The next engine restores the minute, hour and day rings.
@@ -274,7 +281,8 @@ TEST_F(EngineTest, GeoProblemsAreLoggedNotFatal) {
   Options o = Base();
   o.GeoIPDatabase = dir_.Sub("none.mmdb");
   auto e = New(o);
-  auto lines = log_capture_.Matching("webstats: geoip databases not loaded (geo/ASN panels empty): ");
+  auto lines =
+      log_capture_.Matching("webstats: geoip databases not loaded (geo/ASN panels empty): ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("none.mmdb"), std::string::npos);
 }

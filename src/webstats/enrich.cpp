@@ -53,9 +53,9 @@ std::string FirstToken(std::string_view s) {
 
 const std::unordered_set<std::string_view>& StaticExtensions() {
   static const std::unordered_set<std::string_view> set = {
-      ".css", ".js",  ".mjs",  ".map",  ".jpg", ".jpeg", ".png", ".gif", ".webp", ".svg",
-      ".ico", ".bmp", ".avif", ".woff", ".woff2", ".ttf", ".otf", ".eot", ".mp3", ".mp4",
-      ".webm", ".ogg", ".wav", ".pdf",  ".zip", ".gz",   ".br",  ".wasm"};
+      ".css",  ".js",  ".mjs",  ".map",  ".jpg",   ".jpeg", ".png", ".gif", ".webp", ".svg",
+      ".ico",  ".bmp", ".avif", ".woff", ".woff2", ".ttf",  ".otf", ".eot", ".mp3",  ".mp4",
+      ".webm", ".ogg", ".wav",  ".pdf",  ".zip",   ".gz",   ".br",  ".wasm"};
   return set;
 }
 
@@ -279,7 +279,8 @@ bool IsStatic(std::string_view path) {
   p += TrimSpace(path);
   std::string clean = CleanPath(p);
   std::size_t slash = clean.rfind('/');
-  std::string_view last = std::string_view(clean).substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string_view last =
+      std::string_view(clean).substr(slash == std::string::npos ? 0 : slash + 1);
   std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext = LowerCopy(last.substr(dot));
@@ -404,17 +405,23 @@ GeoResult GeoDB::Lookup(std::string_view addr) const {
       if (MMDB_get_value(&r.entry, &d, "autonomous_system_number", nullptr) == MMDB_SUCCESS &&
           d.has_data) {
         switch (d.type) {
-          case MMDB_DATA_TYPE_UINT32: res.ASN = d.uint32; break;
-          case MMDB_DATA_TYPE_UINT16: res.ASN = d.uint16; break;
-          case MMDB_DATA_TYPE_INT32: res.ASN = d.int32 > 0 ? static_cast<uint32_t>(d.int32) : 0; break;
+          case MMDB_DATA_TYPE_UINT32:
+            res.ASN = d.uint32;
+            break;
+          case MMDB_DATA_TYPE_UINT16:
+            res.ASN = d.uint16;
+            break;
+          case MMDB_DATA_TYPE_INT32:
+            res.ASN = d.int32 > 0 ? static_cast<uint32_t>(d.int32) : 0;
+            break;
           case MMDB_DATA_TYPE_UINT64:
             res.ASN = d.uint64 <= UINT32_MAX ? static_cast<uint32_t>(d.uint64) : 0;
             break;
-          default: break;
+          default:
+            break;
         }
       }
-      if (MMDB_get_value(&r.entry, &d, "autonomous_system_organization", nullptr) ==
-              MMDB_SUCCESS &&
+      if (MMDB_get_value(&r.entry, &d, "autonomous_system_organization", nullptr) == MMDB_SUCCESS &&
           d.has_data && d.type == MMDB_DATA_TYPE_UTF8_STRING)
         res.ASNOrg.assign(d.utf8_string, d.data_size);
     }

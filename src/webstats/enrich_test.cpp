@@ -23,7 +23,8 @@ TEST(EnrichTest, BrowserAndOSKeys) {
        "Edge 120", "Windows 10+"},
       {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/119.0 Safari/537.36 OPR/105.0",
        "Opera 105", "Windows 10+"},
-      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chromium/118.0 Chrome/118.0 Safari/537.36",
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chromium/118.0 Chrome/118.0 "
+       "Safari/537.36",
        "Chromium 118", "Linux"},
       {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
        "Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
@@ -63,9 +64,14 @@ TEST(EnrichTest, IsStatic) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/assets/app.CSS", true}, {"/a/../b/font.woff2", true}, {"/.js", true},
-      {"img.webp", true},        {"/assets.css/index", false}, {"/file.", false},
-      {"/", false},              {"/x.php", false},
+      {"/assets/app.CSS", true},
+      {"/a/../b/font.woff2", true},
+      {"/.js", true},
+      {"img.webp", true},
+      {"/assets.css/index", false},
+      {"/file.", false},
+      {"/", false},
+      {"/x.php", false},
       {"/a/b.tar.gz", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStatic(c.path), c.want) << c.path;
@@ -136,7 +142,8 @@ class GeoTest : public ::testing::Test {
     mmdb::Writer city("GeoIP2-City");
     ASSERT_TRUE(city.Insert("203.0.113.0/24", mmdb::CountryRecord("de")));
     ASSERT_TRUE(city.Insert("2001:db8::/32", mmdb::CountryRecord("FR")));
-    ASSERT_TRUE(city.Insert("198.51.100.0/25", mmdb::Value::Map({{"city", mmdb::Value::String("x")}})));
+    ASSERT_TRUE(
+        city.Insert("198.51.100.0/25", mmdb::Value::Map({{"city", mmdb::Value::String("x")}})));
     city_ = dir_.Sub("city.mmdb");
     ASSERT_TRUE(city.WriteFile(city_));
     mmdb::Writer asn("GeoLite2-ASN");

@@ -87,12 +87,24 @@ enum Field {
   kFieldCount
 };
 
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "ts",           "app_id",          "request_id",           "host",
-    "remote_addr",  "method",          "uri",                  "status",
-    "bytes",        "request_time",    "ssl_protocol",         "http_user_agent",
-    "http_referer", "remote_user",     "ssl_cipher",           "upstream_cache_status",
-    "sent_http_content_type",          "server_protocol"};
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"ts",
+                                                                   "app_id",
+                                                                   "request_id",
+                                                                   "host",
+                                                                   "remote_addr",
+                                                                   "method",
+                                                                   "uri",
+                                                                   "status",
+                                                                   "bytes",
+                                                                   "request_time",
+                                                                   "ssl_protocol",
+                                                                   "http_user_agent",
+                                                                   "http_referer",
+                                                                   "remote_user",
+                                                                   "ssl_cipher",
+                                                                   "upstream_cache_status",
+                                                                   "sent_http_content_type",
+                                                                   "server_protocol"};
 
 bool IsNumberField(int f) { return f == kStatus || f == kBytes || f == kRequestTime; }
 
@@ -119,24 +131,51 @@ void StoreString(int f, std::string_view v, Record* r, Collected* c) {
       c->ts.assign(v.data(), v.size());
       c->has_ts = true;
       break;
-    case kAppID: AssignTrimmed(&r->AppID, v); break;
-    case kRequestID: AssignTrimmed(&r->RequestID, v); break;
-    case kHost: AssignTrimmed(&r->Host, v); break;
-    case kRemoteAddr: AssignTrimmed(&r->RemoteAddr, v); break;
+    case kAppID:
+      AssignTrimmed(&r->AppID, v);
+      break;
+    case kRequestID:
+      AssignTrimmed(&r->RequestID, v);
+      break;
+    case kHost:
+      AssignTrimmed(&r->Host, v);
+      break;
+    case kRemoteAddr:
+      AssignTrimmed(&r->RemoteAddr, v);
+      break;
     case kMethod:
       AssignTrimmed(&r->Method, v);
       AsciiUpper(&r->Method);
       break;
-    case kURI: r->URI.assign(v.data(), v.size()); break;
-    case kSSLProtocol: AssignDash(&r->SSLProtocol, v); break;
-    case kUserAgent: AssignDash(&r->UserAgent, v); break;
-    case kReferer: AssignDash(&r->Referer, v); break;
-    case kRemoteUser: AssignDash(&r->RemoteUser, v); break;
-    case kSSLCipher: AssignDash(&r->SSLCipher, v); break;
-    case kCacheStatus: AssignDash(&r->CacheStatus, v); break;
-    case kContentType: AssignDash(&r->ContentType, v); break;
-    case kServerProtocol: AssignDash(&r->ServerProtocol, v); break;
-    default: break;
+    case kURI:
+      r->URI.assign(v.data(), v.size());
+      break;
+    case kSSLProtocol:
+      AssignDash(&r->SSLProtocol, v);
+      break;
+    case kUserAgent:
+      AssignDash(&r->UserAgent, v);
+      break;
+    case kReferer:
+      AssignDash(&r->Referer, v);
+      break;
+    case kRemoteUser:
+      AssignDash(&r->RemoteUser, v);
+      break;
+    case kSSLCipher:
+      AssignDash(&r->SSLCipher, v);
+      break;
+    case kCacheStatus:
+      AssignDash(&r->CacheStatus, v);
+      break;
+    case kContentType:
+      AssignDash(&r->ContentType, v);
+      break;
+    case kServerProtocol:
+      AssignDash(&r->ServerProtocol, v);
+      break;
+    default:
+      break;
   }
 }
 
@@ -201,12 +240,18 @@ enum class Fast { kOk, kTypeError, kFallback };
 
 std::string_view KindOf(od::json_type t) {
   switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "bool";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -242,8 +287,8 @@ Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
       continue;
     }
     if (type != od::json_type::string) {
-      *err = json::UnmarshalTypeError(KindOf(type), "jsonRecord", kFieldNames[static_cast<std::size_t>(f)],
-                                      "string");
+      *err = json::UnmarshalTypeError(KindOf(type), "jsonRecord",
+                                      kFieldNames[static_cast<std::size_t>(f)], "string");
       return Fast::kTypeError;
     }
     std::string_view s;
@@ -271,7 +316,8 @@ Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
   auto doc = json::ParseOrdered(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object())
-    return Fail(json::UnmarshalTypeError(json::KindName(*doc), "jsonRecord", "", "webstats.jsonRecord"));
+    return Fail(
+        json::UnmarshalTypeError(json::KindName(*doc), "jsonRecord", "", "webstats.jsonRecord"));
   std::optional<Error> first;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     int f = FieldIndex(it.key());
@@ -315,7 +361,9 @@ std::string_view SplitQuoted(std::string_view s, std::string_view* rest) {
 
 // The next blank-separated field of s (Go's strings.Fields splits on any
 // Unicode white space; the fields of a log line are ASCII).
-bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view NextField(std::string_view* s) {
   std::size_t i = 0;
@@ -394,7 +442,7 @@ struct Cursor {
 };
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 
 struct Civil {
   int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;

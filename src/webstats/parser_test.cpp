@@ -52,7 +52,8 @@ TEST(ParserTest, JSONLineFields) {
 
 TEST(ParserTest, JSONDefaultsAndNormalisation) {
   Parser p = NewParser("json", false);
-  auto r = p.ParseLine(R"({"ts":"2024-03-01T10:20:30Z","host":"-","status":200.9,"bytes":-5,"request_time":-1})");
+  auto r = p.ParseLine(
+      R"({"ts":"2024-03-01T10:20:30Z","host":"-","status":200.9,"bytes":-5,"request_time":-1})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Host, "-");  // only the eight optional texts turn "-" into ""
   EXPECT_EQ(r->URI, "-");
@@ -73,10 +74,21 @@ TEST(ParserTest, LenientNumbers) {
     const char* raw;
     double want;
   } cases[] = {
-      {"404", 404},        {"\"404\"", 404},  {" \" 12.5 \" ", 12.5}, {"null", 0},
-      {"\"-\"", 0},        {"\"\"", 0},       {"true", 0},            {"{}", 0},
-      {"\"abc\"", 0},      {"1e999", 0},      {"\"0.1, 0.2\"", 0.1},  {"\"0.3 0.4\"", 0.3},
-      {"\"0x10\"", 0},     {"-2", -2},        {"\"", 0},
+      {"404", 404},
+      {"\"404\"", 404},
+      {" \" 12.5 \" ", 12.5},
+      {"null", 0},
+      {"\"-\"", 0},
+      {"\"\"", 0},
+      {"true", 0},
+      {"{}", 0},
+      {"\"abc\"", 0},
+      {"1e999", 0},
+      {"\"0.1, 0.2\"", 0.1},
+      {"\"0.3 0.4\"", 0.3},
+      {"\"0x10\"", 0},
+      {"-2", -2},
+      {"\"", 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(LenientNum(c.raw), c.want) << c.raw;
 }
@@ -108,7 +120,8 @@ TEST(ParserTest, Errors) {
       {&json, R"({"host": "a"} x)", "invalid character 'x' after top-level value"},
       {&automatic, "no brackets here", "webstats: unrecognized log line"},
       {&automatic, "a ] [ \"x\"", "webstats: unrecognized log line"},
-      {&automatic, "[10/Oct/2000:13:55:36 -0700] \"GET /\"", "webstats: combined line has no client address"},
+      {&automatic, "[10/Oct/2000:13:55:36 -0700] \"GET /\"",
+       "webstats: combined line has no client address"},
       {&automatic, "1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] \"\" 200 2",
        "webstats: combined line has no request"},
       {&automatic, R"({"host": 5})", "webstats: unrecognized log line"},
@@ -124,7 +137,8 @@ TEST(ParserTest, Errors) {
 
 TEST(ParserTest, InvalidUTF8IsRepairedAndParsed) {
   Parser p = NewParser("json", false);
-  std::string line = "{\"ts\":\"2024-03-01T10:20:30Z\",\"uri\":\"/caf\xE9\",\"http_user_agent\":\"x\xFF\xFEy\"}\n";
+  std::string line =
+      "{\"ts\":\"2024-03-01T10:20:30Z\",\"uri\":\"/caf\xE9\",\"http_user_agent\":\"x\xFF\xFEy\"}\n";
   auto r = p.ParseLine(line);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->URI, "/caf\xEF\xBF\xBD");
@@ -193,7 +207,8 @@ TEST(ParserTest, TimeLayouts) {
       {"", kNoTime},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLogTime(c.text), c.want) << c.text;
-  EXPECT_EQ(ParseLogTime("2024-03-01 10:20:30", std::chrono::seconds(3600)), At(2024, 3, 1, 9, 20, 30));
+  EXPECT_EQ(ParseLogTime("2024-03-01 10:20:30", std::chrono::seconds(3600)),
+            At(2024, 3, 1, 9, 20, 30));
 }
 
 TEST(ParserTest, AnonymizeIP) {

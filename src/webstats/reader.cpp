@@ -61,7 +61,8 @@ OpenResult OpenLog(const std::string& path, int* fd, Error* err) {
 bool PreadFull(int fd, char* buf, std::size_t n, int64_t off) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
+    ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
@@ -156,29 +157,28 @@ std::optional<Checkpoint> DecodeCheckpoint(std::string_view text) {
   const json::Json* files = r.Find("files");
   if (files == nullptr || !files->is_object()) return std::nullopt;
   bool ok = true;
-  auto st = r.GetObjectMap("files", "FileCursor",
-                           [&](const std::string& key, const json::ObjectReader& fr) -> Status {
-                             FileCursor c;
-                             std::string carry;
-                             if (!fr.Get("path", &c.Path) || !fr.Get("inode", &c.Inode) ||
-                                 !fr.Get("offset", &c.Offset) || !fr.Get("carry", &carry) ||
-                                 !fr.Get("head", &c.Head) || !fr.Get("head_len", &c.HeadLen) ||
-                                 !fr.Get("updated_at", &c.UpdatedAt)) {
-                               ok = false;
-                               return {};
-                             }
-                             if (!carry.empty()) {
-                               auto d = base64::Decode(carry);
-                               if (!d) {
-                                 ok = false;
-                                 return {};
-                               }
-                               c.Carry = std::move(*d);
-                             }
-                             if (c.Offset < 0) c.Offset = 0;
-                             cp.Files[key] = std::move(c);
-                             return {};
-                           });
+  auto st = r.GetObjectMap(
+      "files", "FileCursor", [&](const std::string& key, const json::ObjectReader& fr) -> Status {
+        FileCursor c;
+        std::string carry;
+        if (!fr.Get("path", &c.Path) || !fr.Get("inode", &c.Inode) ||
+            !fr.Get("offset", &c.Offset) || !fr.Get("carry", &carry) || !fr.Get("head", &c.Head) ||
+            !fr.Get("head_len", &c.HeadLen) || !fr.Get("updated_at", &c.UpdatedAt)) {
+          ok = false;
+          return {};
+        }
+        if (!carry.empty()) {
+          auto d = base64::Decode(carry);
+          if (!d) {
+            ok = false;
+            return {};
+          }
+          c.Carry = std::move(*d);
+        }
+        if (c.Offset < 0) c.Offset = 0;
+        cp.Files[key] = std::move(c);
+        return {};
+      });
   if (!st || !ok) return std::nullopt;
   return cp;
 }
@@ -261,8 +261,8 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
       }
       const char* s = buf.data() + bpos;
       const void* nl = std::memchr(s, '\n', bend - bpos);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s + 1)
-                            : bend - bpos;
+      std::size_t take =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s + 1) : bend - bpos;
       read += static_cast<int64_t>(take);
       cur_len += static_cast<int64_t>(take);
       // An over-long line is scanned to its end but never held in memory.
@@ -366,7 +366,8 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
   Error err;
   bool using_held = false;
   switch (OpenLog(path, &fd, &err)) {
-    case OpenResult::kError: return Fail(err);
+    case OpenResult::kError:
+      return Fail(err);
     case OpenResult::kMissing: {
       // Renamed away and not yet replaced: go on with the descriptor kept
       // from earlier passes while it is still the cursor's file.
@@ -376,7 +377,8 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
       using_held = true;
       break;
     }
-    case OpenResult::kOpen: break;
+    case OpenResult::kOpen:
+      break;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -485,12 +487,18 @@ void Reader::Forget(const std::vector<std::string>& keep) {
   }
 }
 
-std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn) {
+std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths,
+                                          const LineFunc& fn) {
   std::lock_guard lk(mu_);
   (void)LoadLocked();  // a failed load leaves an empty checkpoint; the pass goes on
-  Pass p{fn, {}, std::max<int64_t>(MaxLinesPerCycle, 1),
+  Pass p{fn,
+         {},
+         std::max<int64_t>(MaxLinesPerCycle, 1),
          MaxLineBytes > 0 ? MaxLineBytes : kDefaultMaxLineBytes,
-         MaxBytesPerPass > 0 ? MaxBytesPerPass : kDefaultMaxBytesPerPass, cp_->Empty(), {}, {}};
+         MaxBytesPerPass > 0 ? MaxBytesPerPass : kDefaultMaxBytesPerPass,
+         cp_->Empty(),
+         {},
+         {}};
   p.st.Files = static_cast<int>(paths.size());
   for (const std::string& path : paths) {
     if (p.budget > 0 || retired_.count(path) > 0) {

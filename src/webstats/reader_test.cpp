@@ -34,7 +34,8 @@ class ReaderTest : public ::testing::Test {
   // One pass; the lines it delivered.
   std::vector<std::string> Pass(const std::vector<std::string>& paths, ReadStats* st = nullptr) {
     std::vector<std::string> lines;
-    auto [s, err] = reader_.Read(paths, [&](std::string_view l, const std::string&) { lines.emplace_back(l); });
+    auto [s, err] =
+        reader_.Read(paths, [&](std::string_view l, const std::string&) { lines.emplace_back(l); });
     EXPECT_TRUE(err) << err.error().message();
     if (st) *st = s;
     return lines;
@@ -88,7 +89,8 @@ TEST_F(ReaderTest, PartialLineIsDeliveredOnceComplete) {
   again.CheckpointPath = reader_.CheckpointPath;
   Append(log_, "f\nnext");
   Lines got;
-  auto [st, err] = again.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  auto [st, err] =
+      again.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   ASSERT_TRUE(err);
   EXPECT_EQ(got, Lines{"half\n"});
 }
@@ -124,7 +126,8 @@ TEST_F(ReaderTest, RotationAfterRestartReadsTheNewFileFromZero) {
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   Overwrite(log_, "n1\nn2\n");
   Lines got;
-  auto [st, err] = fresh.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  auto [st, err] =
+      fresh.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   ASSERT_TRUE(err);
   EXPECT_EQ(got, (Lines{"n1\n", "n2\n"}));
   EXPECT_EQ(st.Rotations, 1);
@@ -185,7 +188,8 @@ TEST_F(ReaderTest, LongLinesAreDroppedWithoutBeingHeld) {
   big.StartAtBeginning = true;
   std::string huge = dir_.Write("huge.log", std::string(300000, 'z') + "\nafter\n");
   Lines got;
-  auto [s2, err] = big.Read({huge}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  auto [s2, err] =
+      big.Read({huge}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   EXPECT_EQ(got, Lines{"after\n"});
   EXPECT_EQ(s2.LongLinesDropped, 1);
 }
@@ -241,10 +245,10 @@ TEST(ReaderCheckpointTest, EncodingRoundTripAndRejects) {
   EXPECT_EQ(back->Cursor("/var/log/x.log")->Carry, c.Carry);
   EXPECT_EQ(back->Cursor("/var/log/x.log")->Head, c.Head);
 
-  for (const char* bad : {"", "{", R"({"version":2,"files":{"/a":{"offset":1}}})",
-                          R"({"version":1})", R"({"version":1,"files":null})",
-                          R"({"version":1,"files":{"/a":{"offset":"x"}}})",
-                          R"({"version":1,"files":{"/a":{"carry":"!!"}}})"}) {
+  for (const char* bad :
+       {"", "{", R"({"version":2,"files":{"/a":{"offset":1}}})", R"({"version":1})",
+        R"({"version":1,"files":null})", R"({"version":1,"files":{"/a":{"offset":"x"}}})",
+        R"({"version":1,"files":{"/a":{"carry":"!!"}}})"}) {
     std::string p = dir.Write("bad.json", bad);
     auto cp2 = LoadCheckpoint(p);
     ASSERT_TRUE(cp2) << bad;
@@ -306,7 +310,8 @@ TEST_F(ReaderTest, SaveFailureIsReportedAndCursorsKept) {
   EXPECT_FALSE(err);
   Append(log_, "x\n");
   Lines got;
-  auto [st2, err2] = reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  auto [st2, err2] =
+      reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   EXPECT_FALSE(err2);
   EXPECT_EQ(got, Lines{"x\n"});
 }

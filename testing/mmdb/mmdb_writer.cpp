@@ -125,10 +125,18 @@ void Encode(const Value& v, std::string* out) {
       for (int s = 56; s >= 0; s -= 8) out->push_back(static_cast<char>((bits >> s) & 0xff));
       break;
     }
-    case Value::Kind::kUint16: Unsigned(5, v.num, out); break;
-    case Value::Kind::kUint32: Unsigned(6, v.num, out); break;
-    case Value::Kind::kUint64: Unsigned(9, v.num, out); break;
-    case Value::Kind::kBool: Control(14, v.boolean ? 1 : 0, out); break;
+    case Value::Kind::kUint16:
+      Unsigned(5, v.num, out);
+      break;
+    case Value::Kind::kUint32:
+      Unsigned(6, v.num, out);
+      break;
+    case Value::Kind::kUint64:
+      Unsigned(9, v.num, out);
+      break;
+    case Value::Kind::kBool:
+      Control(14, v.boolean ? 1 : 0, out);
+      break;
     case Value::Kind::kMap:
       Control(7, v.map.size(), out);
       for (const auto& [k, val] : v.map) {
@@ -161,7 +169,8 @@ Status Writer::Insert(std::string_view cidr, Value v) {
     return Fail(Errorf("mmdb: bad address {}", cidr));
   }
   std::vector<bool> bits;
-  for (int i = 0; i < offset + len; ++i) bits.push_back((b[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1);
+  for (int i = 0; i < offset + len; ++i)
+    bits.push_back((b[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1);
   networks_.emplace_back(std::move(bits), std::move(v));
   return {};
 }
@@ -175,7 +184,8 @@ std::string Writer::Build() const {
     for (std::size_t i = 0; i < bits.size(); ++i) {
       int side = bits[i] ? 1 : 0;
       if (i + 1 == bits.size()) {
-        nodes[static_cast<std::size_t>(cur)][static_cast<std::size_t>(side)] = -2 - static_cast<int64_t>(n);
+        nodes[static_cast<std::size_t>(cur)][static_cast<std::size_t>(side)] =
+            -2 - static_cast<int64_t>(n);
         break;
       }
       int64_t next = nodes[static_cast<std::size_t>(cur)][static_cast<std::size_t>(side)];
