@@ -220,6 +220,7 @@ std::string TableBundle(const std::string& static_root) {
     "px_hash": {"uri": {"operator": "regex", "value": "^/pxh"}},
     "px_rand": {"uri": {"operator": "regex", "value": "^/pxr"}},
     "px_missing": {"uri": {"operator": "eq", "value": "/pxm"}},
+    "px_bad": {"uri": {"operator": "eq", "value": "/pxbad"}},
     "st": {"uri": {"operator": "regex", "value": "^/static/"}},
     "api": {"uri": {"operator": "regex", "value": "^/api"}}
   },
@@ -270,13 +271,15 @@ std::string TableBundle(const std::string& static_root) {
         {"scheme": "http", "host": "127.0.0.1", "port": 18091},
         {"scheme": "http", "host": "127.0.0.1", "port": 18092}]},
       "site": {"nodes": [{"scheme": "http", "host": "127.0.0.1", "port": 18093}]},
+      "named": {"nodes": [{"scheme": "http", "host": "origin.invalid", "port": 18093, "enable": false}]},
       "rand": {"method": "random", "nodes": [
         {"scheme": "http", "host": "127.0.0.1", "port": 18091, "weight": 1},
         {"scheme": "http", "host": "127.0.0.1", "port": 18092, "weight": 1}]}},
     "rules": [
       {"enable": true, "matcher": "px_hash", "upstream": "hash", "proxy_host": "origin.test"},
       {"enable": true, "matcher": "px_rand", "upstream": "rand"},
-      {"enable": true, "matcher": "px_missing", "upstream": "nosuch"}
+      {"enable": true, "matcher": "px_missing", "upstream": "nosuch"},
+      {"enable": true, "matcher": "px_bad", "upstream": "named"}
     ]},
   "static_files": {"enable": true, "rules": [
     {"enable": true, "matcher": "st", "root": ")" +
@@ -405,7 +408,7 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     }
     EXPECT_EQ(seen, (std::set<std::string>{"origin-a", "origin-b"}));
 
-    Json s = WaitSnapshot([](const Json& j) {
+    Json s = WaitSnapshot([](Json j) {
       return Count(j["summary"]["uri"]["/pxr"], "count") >= 40 &&
              Count(j["summary"]["uri"]["/bv"], "count") >= 4;
     });
@@ -444,7 +447,7 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(kPort, "/after-reload").code, 200);
     Json after = WaitSnapshot(
-        [](const Json& j) { return Count(j["summary"]["uri"]["/after-reload"], "count") >= 5; });
+        [](Json j) { return Count(j["summary"]["uri"]["/after-reload"], "count") >= 5; });
     EXPECT_EQ(Count(after["summary"]["uri"]["/after-reload"], "count"), 5);
     EXPECT_EQ(Count(after["summary"]["uri"]["/plain"], "count"), plain_before);
     int64_t total_after = 0;
@@ -479,6 +482,11 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     std::string log = m.ErrorLog();
     EXPECT_THAT(log, ::testing::Not(HasSubstr("norvale:"))) << log;
     EXPECT_THAT(log, ::testing::Not(HasSubstr("lua"))) << log;
+
+    // A node the balancer cannot take (a name, not an address): status 500
+    // and the engine's message.
+    EXPECT_EQ(Get(kPort, "/pxbad").code, 500);
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("norvale: set_current_peer failed: "));
     m.Stop();
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
@@ -524,8 +532,8 @@ TEST_F(LuaEngine, NullMembersAndBoundedEventsLog) {
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
     EXPECT_EQ(Get(kPort, "/other").body, "site-ok /other\n");
     for (int i = 0; i < 30; ++i) EXPECT_EQ(Get(kPort, "/n", {"Host: h.test"}).code, 403);
-    Json s = WaitSnapshot(
-        [](const Json& j) { return Count(j["events"]["filter_blocked_total"], "n") >= 30; });
+    Json s =
+        WaitSnapshot([](Json j) { return Count(j["events"]["filter_blocked_total"], "n") >= 30; });
     EXPECT_EQ(Count(s["events"]["filter_blocked_total"], "n"), 30);
     EXPECT_EQ(s["events"]["filter_blocked_total_by_host"], Json::parse(R"({"h.test":{"n":30}})"));
     EXPECT_EQ(s["status"]["requests_total_by_host"]["h.test"], Json::parse(R"({"4xx":30})"));
@@ -612,8 +620,8 @@ return _M
     EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
     // Refused by the gate: challenged, not verified.
     EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);
-    Json s = WaitSnapshot(
-        [](const Json& j) { return Count(j["events"], "anti_ddos_challenged_total") >= 27; });
+    Json s =
+        WaitSnapshot([](Json j) { return Count(j["events"], "anti_ddos_challenged_total") >= 27; });
     EXPECT_EQ(Count(s["events"], "anti_ddos_challenged_total"), 27);
     EXPECT_EQ(Count(s["events"], "anti_ddos_verified_total"), 26);
     EXPECT_EQ(Count(s["events"], "anti_ddos_rate_limited_total"), 0);
