@@ -10,7 +10,7 @@ namespace nv::nginxrender {
 // the renderer.
 extern const std::string_view kPolicyEngineTemplate;
 
-// The proof-of-work gate, written as it stands.
+// The proof-of-work gate with its challenge page, written as it stands.
 extern const std::string_view kPowGatekeeperScript;
 
 }  // namespace nv::nginxrender

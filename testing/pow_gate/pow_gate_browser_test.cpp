@@ -1,0 +1,123 @@
+// Headless Chromium meets the proof-of-work gate: it loads a protected site
+// over plain HTTP (no Web Crypto there, so the page hashes in script), runs
+// the challenge page and must end on the site itself. Everything stays on
+// loopback inside the test's own namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "testing/netns.h"
+#include "testing/pow_gate/pow_gate_fixture.h"
+
+namespace nv::testing::powgate {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kDevtoolsPort = 9222;
+
+const char* Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (FileExists(p)) return p;
+  }
+  return nullptr;
+}
+
+// The page list of the browser's debugging endpoint (JSON), or "".
+std::string PageList() {
+  CURL* c = curl_easy_init();
+  std::string out;
+  std::string url = fmt::format("http://127.0.0.1:{}/json/list", kDevtoolsPort);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
+        static_cast<std::string*>(o)->append(d, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  if (curl_easy_perform(c) != CURLE_OK) out.clear();
+  curl_easy_cleanup(c);
+  return out;
+}
+
+class PowGateBrowser : public GateFixture {};
+
+TEST_F(PowGateBrowser, HeadlessChromiumSolvesThePageAndReachesTheSite) {
+  const char* chromium = Chromium();
+  if (chromium == nullptr) GTEST_SKIP() << "chromium is not installed";
+  Render(
+      R"({"enable": true, "difficulty": 1, "secret": "browser-secret", "proxy_mode": "direct"})");
+  const std::string profile = Sub("chromium-profile");
+  const std::string browser_log = Sub("chromium.log");
+  ASSERT_TRUE(MkdirAll(profile, 0700));
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+
+    const std::string url = fmt::format("http://prot.test:{}/welcome", kPort);
+    std::vector<std::string> args = {chromium,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--user-data-dir=" + profile,
+                                     "--host-resolver-rules=MAP prot.test 127.0.0.1",
+                                     "--remote-debugging-address=127.0.0.1",
+                                     fmt::format("--remote-debugging-port={}", kDevtoolsPort),
+                                     url};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      int fd = open(browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+
+    // The page greets, waits about three seconds on purpose, solves and
+    // reloads; a minute is far more than it needs.
+    std::string pages;
+    bool reached = false;
+    for (int i = 0; i < 120 && !reached; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      pages = PageList();
+      reached = pages.find("\"title\": \"Reached the site\"") != std::string::npos;
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    m.Stop();
+
+    std::string log = m.ErrorLog();
+    EXPECT_TRUE(reached) << "pages: " << pages
+                         << "\nbrowser: " << ReadFile(browser_log).value_or("")
+                         << "\nnginx: " << log;
+    EXPECT_THAT(log, HasSubstr("[PoW] ISSUED remote_addr=127.0.0.1"));
+    EXPECT_THAT(log, HasSubstr("[PoW] VERIFIED remote_addr=127.0.0.1"));
+  });
+}
+
+}  // namespace
+}  // namespace nv::testing::powgate

@@ -1,0 +1,117 @@
+#include "testing/pow_gate/pow_gate_fixture.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+
+namespace nv::testing::powgate {
+namespace {
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::vector<std::string> Reply::All(std::string_view name) const {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    std::size_t end = headers.find('\n', pos);
+    if (end == std::string::npos) end = headers.size();
+    std::string_view line(headers.data() + pos, end - pos);
+    std::size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      out.emplace_back(TrimSpace(line.substr(colon + 1)));
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string Reply::Get(std::string_view name) const {
+  auto all = All(name);
+  return all.empty() ? "" : all.front();
+}
+
+Reply Request(const std::string& method, const std::string& host, const std::string& target,
+              const std::vector<std::string>& headers) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  std::string url = fmt::format("http://127.0.0.1:{}{}", kPort, target);
+  curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+void GateFixture::SetUp() {
+  if (!FileExists("/usr/sbin/nginx") ||
+      !FileExists("/usr/lib/nginx/modules/ngx_http_lua_module.so")) {
+    GTEST_SKIP() << "nginx with the Lua module is not installed";
+  }
+  // nginx's workers must reach every file below the temporary directory.
+  chmod(dir_.path().c_str(), 0755);
+  for (const char* d : {"generated", "telemetry", "events"}) {
+    ASSERT_TRUE(MkdirAll(dir_.Sub(d), 0755));
+  }
+}
+
+void GateFixture::Render(const std::string& anti_ddos_json) {
+  std::string bundle = fmt::format(R"({{
+    "anti_ddos": {},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{}], "primary_host": "prot.test",
+       "server_names": ["prot.test"], "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                   anti_ddos_json, kOriginPort, kPort);
+  auto policy = nginxpolicy::Parse(bundle);
+  ASSERT_TRUE(policy) << policy.error().message();
+  nginxrender::Options o;
+  o.ActiveGeneratedDir = dir_.Sub("generated");
+  o.SummaryFile = dir_.Sub("telemetry/summary.json");
+  o.EventsFile = dir_.Sub("events/policy-events.jsonl");
+  auto a = nginxrender::Render(*policy, o);
+  ASSERT_TRUE(a) << a.error().message();
+  for (const auto& f : a->Files) {
+    std::string path = dir_.Sub("generated/" + f.Path);
+    ASSERT_TRUE(MkdirAll(path.substr(0, path.rfind('/')), 0755));
+    ASSERT_TRUE(WriteFileInPlace(path, f.Content, 0644));
+  }
+}
+
+nginx::MasterOptions GateFixture::Opts() const {
+  return {.prefix = dir_.path(),
+          .generated_dir = dir_.Sub("generated"),
+          .workers = 2,
+          .extra_http = fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        location / {{ default_type text/html;
+            return 200 "<html><head><title>Reached the site</title></head><body>site-ok $uri</body></html>"; }}
+    }}
+)",
+                                    kOriginPort)};
+}
+
+}  // namespace nv::testing::powgate

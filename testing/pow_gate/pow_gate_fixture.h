@@ -1,0 +1,45 @@
+// A protected site behind the proof-of-work gate in a real nginx: the
+// rendered tree, an origin that names itself, and a small HTTP client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/lua_engine/nginx_master.h"
+#include "testing/temp_root.h"
+
+namespace nv::testing::powgate {
+
+inline constexpr int kPort = 18080;
+inline constexpr int kOriginPort = 18093;
+
+struct Reply {
+  long code = 0;
+  std::string headers;  // raw, as received
+  std::string body;
+  // Values of one header (name compared without case), in order.
+  std::vector<std::string> All(std::string_view name) const;
+  std::string Get(std::string_view name) const;
+};
+
+// One request to 127.0.0.1:kPort with the given Host and extra headers.
+Reply Request(const std::string& method, const std::string& host, const std::string& target,
+              const std::vector<std::string>& headers = {});
+
+class GateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Renders the bundle (the site "prot.test" protected, proxied to the
+  // origin) with these anti_ddos members.
+  void Render(const std::string& anti_ddos_json);
+  nginx::MasterOptions Opts() const;
+  const std::string& prefix() const { return dir_.path(); }
+  std::string Sub(std::string_view rel) const { return dir_.Sub(rel); }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace nv::testing::powgate

@@ -1,0 +1,470 @@
+// The proof-of-work gate in a real nginx with two workers: a scripted client
+// greets, asks for a challenge, solves it with OpenSSL's SHA-256, verifies
+// and passes with the cookie pair; then every refusal the gate knows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "testing/netns.h"
+#include "testing/pow_gate/pow_gate_fixture.h"
+
+namespace nv::testing::powgate {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Quotes, a backslash and bytes outside ASCII: the configuration must still
+// load, and the gate must sign with exactly these bytes.
+const std::string kSecret = "se\"cr\\et-\xc3\xa9\xe2\x82\xac-key";
+constexpr int kExpire = 3600;
+
+// A Firefox-like request: the server score is 0.
+const std::vector<std::string> kBrowser = {
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0",
+    "Accept: text/html",
+    "Accept-Language: en",
+    "Accept-Encoding: gzip, br",
+    "Sec-Fetch-Mode: navigate",
+    "Sec-Fetch-Site: same-origin",
+    "Sec-Fetch-Dest: document",
+    "DNT: 1"};
+
+std::string Sign(const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), kSecret.data(), static_cast<int>(kSecret.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out;
+  for (char c : b64) {
+    if (c == '+')
+      out += '-';
+    else if (c == '/')
+      out += '_';
+    else if (c != '=')
+      out += c;
+  }
+  return out;
+}
+
+std::string MintChallenge(const std::string& addr, const std::string& uri, int64_t issued, int d) {
+  return Sign(fmt::format("{}:prot.test:{}:{}:{}:{}", addr, uri, issued, d, kSecret)) + "-" +
+         std::to_string(issued) + "-" + std::to_string(d);
+}
+
+int DifficultyOf(const std::string& challenge) {
+  return std::stoi(challenge.substr(challenge.rfind('-') + 1));
+}
+
+bool Solves(const std::string& challenge, uint64_t nonce, int d) {
+  std::string h = crypto::Sha256Hex(challenge + std::to_string(nonce));
+  return h.compare(0, static_cast<std::size_t>(d), std::string(static_cast<std::size_t>(d), '0')) ==
+         0;
+}
+
+// Leading zero hex digits of a raw digest, compared byte-wise.
+bool LeadingZeros(const unsigned char* md, int d) {
+  for (int i = 0; i < d / 2; ++i) {
+    if (md[i] != 0) return false;
+  }
+  return d % 2 == 0 || (md[d / 2] >> 4) == 0;
+}
+
+// The first solving nonce found by 8 threads, each hashing from the
+// challenge's own midstate.
+uint64_t Solve(const std::string& challenge) {
+  const int d = DifficultyOf(challenge);
+  std::atomic<uint64_t> found{UINT64_MAX};
+  std::vector<std::thread> pool;
+  for (uint64_t t = 0; t < 8; ++t) {
+    pool.emplace_back([&, t] {
+      EVP_MD_CTX* prefix = EVP_MD_CTX_new();
+      EVP_MD_CTX* work = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(prefix, EVP_sha256(), nullptr);
+      EVP_DigestUpdate(prefix, challenge.data(), challenge.size());
+      unsigned char md[EVP_MAX_MD_SIZE];
+      char digits[24];
+      for (uint64_t n = t; found.load(std::memory_order_relaxed) == UINT64_MAX; n += 8) {
+        int len = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+        EVP_MD_CTX_copy_ex(work, prefix);
+        EVP_DigestUpdate(work, digits, static_cast<std::size_t>(len));
+        EVP_DigestFinal_ex(work, md, nullptr);
+        if (LeadingZeros(md, d)) {
+          uint64_t none = UINT64_MAX;
+          found.compare_exchange_strong(none, n);
+        }
+      }
+      EVP_MD_CTX_free(work);
+      EVP_MD_CTX_free(prefix);
+    });
+  }
+  for (auto& th : pool) th.join();
+  uint64_t n = found.load();
+  // The winner is checked once more through the plain hex digest.
+  EXPECT_TRUE(Solves(challenge, n, d)) << challenge << " " << n;
+  return n;
+}
+
+uint64_t NonSolution(const std::string& challenge) {
+  uint64_t n = 0;
+  while (Solves(challenge, n, 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> With(std::vector<std::string> base, std::vector<std::string> more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+std::string Xff(const std::string& addr) { return "X-Forwarded-For: " + addr + ", 192.0.2.1"; }
+
+Reply Greet(const std::string& addr, const std::string& uri = "/") {
+  return Request("GET", "prot.test", uri, With(kBrowser, {Xff(addr)}));
+}
+
+Reply AskChallenge(const std::string& addr, const std::string& uri = "/", int suspicion = 0,
+                   const std::vector<std::string>& headers = kBrowser) {
+  return Request(
+      "POST", "prot.test", uri,
+      With(headers, {Xff(addr), "X-PoW-Client-Suspicion: " + std::to_string(suspicion)}));
+}
+
+Reply Verify(const std::string& addr, const std::string& uri, const std::string& challenge,
+             uint64_t nonce, const std::vector<std::string>& extra = {}) {
+  return Request("POST", "prot.test", uri,
+                 With(With(kBrowser, {Xff(addr), "X-PoW-Challenge: " + challenge,
+                                      "X-PoW-Nonce: " + std::to_string(nonce), "X-PoW-Time: 5000"}),
+                      extra));
+}
+
+// Greets and fetches a challenge for addr and uri.
+std::string FreshChallenge(const std::string& addr, const std::string& uri = "/") {
+  EXPECT_EQ(Greet(addr, uri).code, 403);
+  Reply r = AskChallenge(addr, uri);
+  EXPECT_EQ(r.code, 204) << r.body;
+  return r.Get("X-PoW-Challenge");
+}
+
+// "name=value" of a Set-Cookie line.
+std::string CookiePair(const std::string& set_cookie) {
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+class PowGate : public GateFixture {
+ protected:
+  void StartGate(nginx::Master& m) { ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog(); }
+  std::string AntiDDoS() const {
+    return fmt::format(
+        R"({{"enable": true, "difficulty": 1, "secret": "se\"cr\\et-\u00e9\u20ac-key",
+            "session_expire_seconds": {}, "proxy_mode": "proxy"}})",
+        kExpire);
+  }
+};
+
+TEST_F(PowGate, ScriptedClientSolvesAndPasses) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.7";
+
+    Reply page = Greet(addr, "/shop?item=1");
+    EXPECT_EQ(page.code, 403);
+    EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.Get("Cache-Control"), "no-store, no-cache, must-revalidate");
+    EXPECT_THAT(page.body, AllOf(HasSubstr("<title>NorVale Security Check</title>"),
+                                 HasSubstr("JavaScript Required"), HasSubstr("type=\"module\""),
+                                 HasSubstr("Sorry, you have been blocked"), Not(HasSubstr("\n")),
+                                 Not(HasSubstr("> <"))));
+
+    Reply ch = AskChallenge(addr, "/shop?item=1");
+    ASSERT_EQ(ch.code, 204) << ch.body;
+    const std::string challenge = ch.Get("X-PoW-Challenge");
+    ASSERT_FALSE(challenge.empty()) << ch.headers;
+    // Asked at once after the greeting: one point for speed, so 1 + 1/2.
+    EXPECT_EQ(DifficultyOf(challenge), 1);
+
+    uint64_t nonce = Solve(challenge);
+    Reply ok = Verify(addr, "/shop?item=1", challenge, nonce);
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto cookies = ok.All("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u) << ok.headers;
+    const std::string h = Sign(addr + "prot.test" + "token").substr(0, 8);
+    EXPECT_EQ(cookies[0].rfind("_pow_" + h + "=", 0), 0u) << cookies[0];
+    EXPECT_EQ(cookies[1].rfind("_exp_" + h + "=", 0), 0u) << cookies[1];
+    const std::string attrs = fmt::format("; path=/; Max-Age={}; SameSite=Lax; HttpOnly", kExpire);
+    for (const auto& c : cookies) {
+      // Plain HTTP: no Secure attribute.
+      EXPECT_EQ(c.substr(c.find(';')), attrs) << c;
+    }
+    int64_t e = std::stoll(CookiePair(cookies[1]).substr(h.size() + 6));
+    EXPECT_EQ(CookiePair(cookies[0]),
+              "_pow_" + h + "=" + Sign(addr + "prot.test" + std::to_string(e) + kSecret));
+
+    std::string jar = "Cookie: " + CookiePair(cookies[0]) + "; " + CookiePair(cookies[1]);
+    Reply site = Request("GET", "prot.test", "/other/page", With(kBrowser, {Xff(addr), jar}));
+    EXPECT_EQ(site.code, 200) << site.body;
+    EXPECT_THAT(site.body, HasSubstr("site-ok /other/page"));
+
+    // Exempt paths pass without any pass at all.
+    for (const char* p : {"/robots.txt", "/.well-known/acme-challenge/x", "/favicon.ico"}) {
+      EXPECT_EQ(Request("GET", "prot.test", p, {Xff(addr)}).code, 200) << p;
+    }
+
+    m.Stop();
+    std::string log = m.ErrorLog();
+    EXPECT_THAT(log, HasSubstr("[PoW] ISSUED remote_addr=198.51.100.7"));
+    EXPECT_THAT(log, HasSubstr("[PoW] VERIFIED remote_addr=198.51.100.7"));
+    EXPECT_THAT(log, HasSubstr("TIMING_VIOLATION"));
+    EXPECT_THAT(log, Not(HasSubstr("se\"cr")));
+    EXPECT_THAT(log, Not(HasSubstr("se\\\"cr")));
+  });
+}
+
+// Each refusal from its own client address, so no case eats another's rate
+// budget.
+TEST_F(PowGate, RefusesForgedReplayedAndStaleSolutions) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    struct Case {
+      const char* name;
+      std::function<Reply(const std::string& addr)> run;
+      long code;
+      const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"replay",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           uint64_t n = Solve(c);
+           EXPECT_EQ(Verify(a, "/", c, n).code, 204);
+           return Verify(a, "/", c, n);
+         },
+         403, "Nonce already used"},
+        {"other uri",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a, "/a");
+           return Verify(a, "/b", c, Solve(c));
+         },
+         403, "Invalid challenge"},
+        {"other address",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           return Verify(a + "9", "/", c, Solve(c));
+         },
+         403, "Invalid challenge"},
+        {"wrong signature",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           c[0] = c[0] == 'A' ? 'B' : 'A';
+           return Verify(a, "/", c, Solve(c));
+         },
+         403, "Invalid challenge"},
+        {"difficulty lowered",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           c.back() = '0';
+           return Verify(a, "/", c, 0);
+         },
+         403, "Invalid challenge"},
+        {"expired challenge",
+         [now](const std::string& a) {
+           std::string c = MintChallenge(a, "/", now - 400, 1);
+           return Verify(a, "/", c, Solve(c));
+         },
+         403, "Challenge expired"},
+        {"wrong solution",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           return Verify(a, "/", c, NonSolution(c));
+         },
+         403, "Invalid solution"},
+        {"challenge given twice",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           return Verify(a, "/", c, Solve(c), {"X-PoW-Challenge: " + c});
+         },
+         403, "Invalid Response"},
+        {"never greeted", [](const std::string& a) { return AskChallenge(a); }, 403,
+         "Challenge expired"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      Reply r = c.run(fmt::format("203.0.113.{}", ++i));
+      EXPECT_EQ(r.code, c.code) << c.name << ": " << r.body;
+      EXPECT_EQ(std::string(TrimSpace(r.body)), c.body) << c.name;
+    }
+  });
+}
+
+TEST_F(PowGate, CookiePairBoundToExpiryAddressAndHost) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.20";
+    std::string c = FreshChallenge(addr);
+    Reply ok = Verify(addr, "/", c, Solve(c));
+    ASSERT_EQ(ok.code, 204);
+    auto set = ok.All("Set-Cookie");
+    ASSERT_EQ(set.size(), 2u);
+    const std::string token = CookiePair(set[0]), exp = CookiePair(set[1]);
+    const std::string h = exp.substr(5, 8);
+    const int64_t e = std::stoll(exp.substr(14));
+    const std::string far = std::to_string(e + 100);
+    struct Case {
+      const char* name;
+      std::string addr;
+      std::string cookie;
+      long code;
+    } cases[] = {
+        {"valid", addr, token + "; " + exp, 200},
+        {"expiry edited", addr, token + "; _exp_" + h + "=" + std::to_string(e + 1), 403},
+        // A correctly signed pair that outlives the configured window.
+        {"beyond window", addr,
+         "_pow_" + h + "=" + Sign(addr + "prot.test" + far + kSecret) + "; _exp_" + h + "=" + far,
+         403},
+        {"other address", "198.51.100.21", token + "; " + exp, 403},
+        {"token only", addr, token, 403},
+    };
+    for (const auto& k : cases) {
+      Reply r =
+          Request("GET", "prot.test", "/", With(kBrowser, {Xff(k.addr), "Cookie: " + k.cookie}));
+      EXPECT_EQ(r.code, k.code) << k.name;
+      if (k.code == 403) EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << k.name;
+    }
+  });
+}
+
+TEST_F(PowGate, RateLimitAnswers429AndPushesTheWindow) {
+  Render(AntiDDoS());  // rate_limit falls back to 10 a minute
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.30";
+    for (int i = 1; i <= 10; ++i) {
+      EXPECT_EQ(AskChallenge(addr).code, 403) << i;  // counted, then "Challenge expired"
+    }
+    for (int i = 11; i <= 12; ++i) {
+      Reply r = AskChallenge(addr);
+      EXPECT_EQ(r.code, 429) << i;
+      EXPECT_EQ(r.Get("Retry-After"), "60");
+      EXPECT_EQ(r.Get("Content-Type"), "text/plain");
+      EXPECT_EQ(std::string(TrimSpace(r.body)), "Too many requests. Please wait a minute.");
+    }
+    // Verifications count in the same window; greetings are never limited.
+    EXPECT_EQ(Verify(addr, "/", "x-1-1", 0).code, 429);
+    EXPECT_EQ(Greet(addr).code, 403);
+    // Another address has its own window.
+    EXPECT_EQ(AskChallenge("198.51.100.31").code, 403);
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("[PoW] RATE_LIMITED remote_addr=198.51.100.30"));
+  });
+}
+
+TEST_F(PowGate, DifficultyFollowsTheScores) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::vector<std::string> curl_like = {"User-Agent: curl/8.0", "Accept: */*"};
+    struct Case {
+      const char* name;
+      std::vector<std::string> headers;
+      int suspicion;
+      bool wait;  // more than 2 s between greeting and challenge
+      int want;
+    } cases[] = {
+        {"browser, patient", kBrowser, 1, true, 1},
+        {"browser, hasty", kBrowser, 1, false, 2},
+        {"suspicious script", kBrowser, 4, false, 3},
+        {"score clamped to 14", kBrowser, 99, true, 7},
+        {"curl-like headers", curl_like, 0, true, 4},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      const std::string addr = fmt::format("198.51.100.{}", 100 + ++i);
+      EXPECT_EQ(Request("GET", "prot.test", "/", With(c.headers, {Xff(addr)})).code, 403);
+      if (c.wait) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      Reply r = AskChallenge(addr, "/", c.suspicion, c.headers);
+      ASSERT_EQ(r.code, 204) << c.name << ": " << r.body;
+      EXPECT_EQ(DifficultyOf(r.Get("X-PoW-Challenge")), c.want) << c.name;
+    }
+  });
+}
+
+// The solving time is measured from the signed issue time: a client that
+// claims a long solve cannot pass a fresh hard challenge early, and one
+// that claims an instant solve of an old challenge is not held back.
+TEST_F(PowGate, TooFastCheckUsesTheSignedIssueTime) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    auto now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const std::string a1 = "198.51.100.50";
+    // Signed as issued half a minute from now: however long the client
+    // claims to have worked, the gate counts from the signed time.
+    std::string fresh = MintChallenge(a1, "/", now() + 30, 6);
+    Reply early = Verify(a1, "/", fresh, Solve(fresh), {"X-PoW-Time: 999999999"});
+    EXPECT_EQ(early.code, 403);
+    EXPECT_EQ(std::string(TrimSpace(early.body)), "Verification required");
+
+    const std::string a2 = "198.51.100.51";
+    std::string old = MintChallenge(a2, "/", now() - 200, 6);
+    Reply late = Verify(a2, "/", old, Solve(old), {"X-PoW-Time: 1"});
+    EXPECT_EQ(late.code, 204) << late.body;
+  });
+}
+
+// Copies of one solution sent at once to both workers: exactly one passes.
+TEST_F(PowGate, ConcurrentCopiesOfASolutionPassOnce) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.60";
+    std::string c = FreshChallenge(addr);
+    uint64_t n = Solve(c);
+    std::atomic<int> passed{0}, replayed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 8; ++i) {
+      pool.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        Reply r = Verify(addr, "/", c, n);
+        if (r.code == 204) ++passed;
+        if (r.code == 403 && TrimSpace(r.body) == "Nonce already used") ++replayed;
+      });
+    }
+    go = true;
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(replayed.load(), 7);
+  });
+}
+
+}  // namespace
+}  // namespace nv::testing::powgate
