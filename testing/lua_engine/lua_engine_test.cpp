@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -61,6 +62,43 @@ Reply Get(int port, const std::string& target, const std::vector<std::string>& h
   curl_easy_cleanup(c);
   for (auto& ch : r.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return r;
+}
+
+// n requests to the same target over `parallel` connections at once; the
+// status codes in completion order.
+std::vector<long> GetConcurrently(int port, const std::string& target, int n, int parallel) {
+  std::vector<long> codes;
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  CURLM* multi = curl_multi_init();
+  std::string sink;
+  int started = 0, running = 0;
+  auto add = [&] {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_multi_add_handle(multi, c);
+    ++started;
+  };
+  while (started < n && started < parallel) add();
+  do {
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      long code = 0;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+      codes.push_back(code);
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      curl_easy_cleanup(msg->easy_handle);
+      if (started < n) add();
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (static_cast<int>(codes.size()) < n);
+  curl_multi_cleanup(multi);
+  return codes;
 }
 
 std::string HeaderValue(const Reply& r, const std::string& lower_name) {
@@ -217,6 +255,7 @@ std::string TableBundle(const std::string& static_root) {
     "bv": {"uri": {"operator": "eq", "value": "/bv"}},
     "rl": {"uri": {"operator": "eq", "value": "/rl"}},
     "rl0": {"uri": {"operator": "eq", "value": "/rl0"}},
+    "rlc": {"uri": {"operator": "eq", "value": "/rlc"}},
     "px_hash": {"uri": {"operator": "regex", "value": "^/pxh"}},
     "px_rand": {"uri": {"operator": "regex", "value": "^/pxr"}},
     "px_missing": {"uri": {"operator": "eq", "value": "/pxm"}},
@@ -263,7 +302,8 @@ std::string TableBundle(const std::string& static_root) {
   "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bv"}]},
   "rate_limits": {"enable": true, "rules": [
     {"enable": true, "matcher": "rl", "window_seconds": 60, "max_count": 3, "code": 429, "response": "slow"},
-    {"enable": true, "matcher": "rl0", "window_seconds": 60, "max_count": 0, "separate": ["ip", "uri"]}
+    {"enable": true, "matcher": "rl0", "window_seconds": 60, "max_count": 0, "separate": ["ip", "uri"]},
+    {"enable": true, "matcher": "rlc", "window_seconds": 600, "max_count": 50, "code": 429}
   ]},
   "proxy": {"enable": true,
     "upstreams": {
@@ -408,8 +448,17 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     }
     EXPECT_EQ(seen, (std::set<std::string>{"origin-a", "origin-b"}));
 
+    // Many requests at once on both workers: no count is lost, and a window
+    // lets exactly max_count requests pass.
+    auto conc = GetConcurrently(kPort, "/conc", 300, 32);
+    EXPECT_EQ(std::count(conc.begin(), conc.end(), 200L), 300);
+    auto limited = GetConcurrently(kPort, "/rlc", 200, 32);
+    EXPECT_EQ(std::count(limited.begin(), limited.end(), 200L), 50);
+    EXPECT_EQ(std::count(limited.begin(), limited.end(), 429L), 150);
+
     Json s = WaitSnapshot([](Json j) {
-      return Count(j["summary"]["uri"]["/pxr"], "count") >= 40 &&
+      return Count(j["summary"]["uri"]["/conc"], "count") >= 300 &&
+             Count(j["summary"]["uri"]["/pxr"], "count") >= 40 &&
              Count(j["summary"]["uri"]["/bv"], "count") >= 4;
     });
     const Json& ev = s["events"];
@@ -422,7 +471,9 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     int64_t blocks = 0;
     for (const auto& [k, n] : want_blocks) blocks += n;
     EXPECT_EQ(Count(ev, "waf_events_total"), blocks);
-    EXPECT_EQ(ev["rate_limited_total"], Json::parse(R"({"rl":3,"rl0":1})"));
+    EXPECT_EQ(ev["rate_limited_total"], Json::parse(R"({"rl":3,"rl0":1,"rlc":150})"));
+    EXPECT_EQ(Count(s["summary"]["uri"]["/conc"], "count"), 300);
+    EXPECT_EQ(s["summary"]["uri"]["/conc"]["status"], Json::parse(R"({"200":300})"));
     EXPECT_EQ(Count(ev, "browser_verify_challenged_total"), 3);
     // Proxied requests are counted once, under the original path.
     EXPECT_EQ(Count(s["summary"]["uri"]["/pxr"], "count"), 40);
@@ -476,7 +527,7 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     }
     EXPECT_EQ(filter_lines, blocks);
     EXPECT_EQ(bv_lines, 3);
-    EXPECT_EQ(rate_lines, 4);
+    EXPECT_EQ(rate_lines, 154);
     // No engine message and no Lua error in any log (the missing static file
     // leaves its own open() error).
     std::string log = m.ErrorLog();
