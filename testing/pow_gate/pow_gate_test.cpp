@@ -439,30 +439,79 @@ TEST_F(PowGate, TooFastCheckUsesTheSignedIssueTime) {
   });
 }
 
-// Copies of one solution sent at once to both workers: exactly one passes.
+// Copies of one solution sent at once to four workers: exactly one passes,
+// every other copy is a replay.
 TEST_F(PowGate, ConcurrentCopiesOfASolutionPassOnce) {
+  Render(R"({"enable": true, "difficulty": 1, "secret": "race", "proxy_mode": "proxy",
+             "rate_limit_per_minute": 100000})");
+  NV_RUN_IN_NETNS_MOUNT({
+    auto opts = Opts();
+    opts.workers = 4;
+    nginx::Master m(opts);
+    StartGate(m);
+    constexpr int kCopies = 32;
+    for (int round = 0; round < 5; ++round) {
+      const std::string addr = fmt::format("198.51.100.{}", 60 + round);
+      EXPECT_EQ(Greet(addr).code, 403);
+      Reply ch = AskChallenge(addr);
+      ASSERT_EQ(ch.code, 204);
+      const std::string c = ch.Get("X-PoW-Challenge");
+      uint64_t n = 0;
+      while (!Solves(c, n, DifficultyOf(c))) ++n;
+      std::atomic<int> passed{0}, replayed{0}, ready{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> pool;
+      for (int i = 0; i < kCopies; ++i) {
+        pool.emplace_back([&] {
+          ++ready;
+          while (!go.load()) std::this_thread::yield();
+          Reply r = Verify(addr, "/", c, n);
+          if (r.code == 204) ++passed;
+          if (r.code == 403 && TrimSpace(r.body) == "Nonce already used") ++replayed;
+        });
+      }
+      while (ready.load() < kCopies) std::this_thread::yield();
+      go = true;
+      for (auto& t : pool) t.join();
+      EXPECT_EQ(passed.load(), 1) << "round " << round;
+      EXPECT_EQ(replayed.load(), kCopies - 1) << "round " << round;
+    }
+  });
+}
+
+// The window between the replay test and the burn, made wide on purpose: a
+// shim hides burnt nonces from `get`, as if another worker burnt the nonce
+// just after this one looked. Only the atomic store can then stop the copy.
+TEST_F(PowGate, BurnItselfRefusesACopyThatSlippedPastTheReplayTest) {
   Render(AntiDDoS());
+  const std::string dir = Sub("generated/lua-policy") + "/";
+  auto real = ReadFile(dir + "pow_gatekeeper.lua");
+  ASSERT_TRUE(real);
+  ASSERT_TRUE(WriteFileInPlace(dir + "pow_gatekeeper_real.lua", *real, 0644));
+  ASSERT_TRUE(WriteFileInPlace(dir + "pow_gatekeeper.lua", R"lua(
+local dict = ngx.shared.pow_rate_limit
+local proxy = {}
+setmetatable(proxy, { __index = function(_, name)
+  return function(_, ...)
+    if name == "get" and tostring((...)):sub(1, 6) == "nonce:" then return nil end
+    return dict[name](dict, ...)
+  end
+end })
+local shared = ngx.shared
+ngx.shared = setmetatable({ pow_rate_limit = proxy }, { __index = shared })
+return require("pow_gatekeeper_real")
+)lua",
+                               0644));
   NV_RUN_IN_NETNS_MOUNT({
     nginx::Master m(Opts());
     StartGate(m);
-    const std::string addr = "198.51.100.60";
+    const std::string addr = "198.51.100.70";
     std::string c = FreshChallenge(addr);
     uint64_t n = Solve(c);
-    std::atomic<int> passed{0}, replayed{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 8; ++i) {
-      pool.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
-        Reply r = Verify(addr, "/", c, n);
-        if (r.code == 204) ++passed;
-        if (r.code == 403 && TrimSpace(r.body) == "Nonce already used") ++replayed;
-      });
-    }
-    go = true;
-    for (auto& t : pool) t.join();
-    EXPECT_EQ(passed.load(), 1);
-    EXPECT_EQ(replayed.load(), 7);
+    EXPECT_EQ(Verify(addr, "/", c, n).code, 204);
+    Reply copy = Verify(addr, "/", c, n);
+    EXPECT_EQ(copy.code, 403);
+    EXPECT_EQ(std::string(TrimSpace(copy.body)), "Nonce already used");
   });
 }
 
