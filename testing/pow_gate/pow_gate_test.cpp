@@ -515,5 +515,64 @@ return require("pow_gatekeeper_real")
   });
 }
 
+// Which address the challenge is bound to, by proxy mode: the challenge's
+// signature is recomputed here for the expected address.
+TEST_F(PowGate, ClientAddressFollowsTheProxyMode) {
+  struct Case {
+    const char* mode;
+    std::string want;
+    bool warns;
+  } cases[] = {
+      {"direct", "127.0.0.1", true},
+      {"proxy", "203.0.113.5", false},
+      {"cloudflare", "198.51.100.9", false},
+  };
+  for (const auto& c : cases) {
+    Render(
+        fmt::format(R"({{"enable": true, "difficulty": 1, "secret": "se\"cr\\et-\u00e9\u20ac-key",
+                          "proxy_mode": "{}"}})",
+                    c.mode));
+    NV_RUN_IN_NETNS_MOUNT({
+      nginx::Master m(Opts());
+      StartGate(m);
+      const std::vector<std::string> fwd = {"X-Forwarded-For:   203.0.113.5, 10.0.0.1",
+                                            "CF-Connecting-IP: 198.51.100.9"};
+      EXPECT_EQ(Request("GET", "prot.test", "/", With(kBrowser, fwd)).code, 403);
+      Reply r = Request("POST", "prot.test", "/",
+                        With(With(kBrowser, fwd), {"X-PoW-Client-Suspicion: 0"}));
+      ASSERT_EQ(r.code, 204) << c.mode << ": " << r.body;
+      const std::string ch = r.Get("X-PoW-Challenge");
+      std::size_t d = ch.rfind('-'), t = ch.rfind('-', d - 1);
+      EXPECT_EQ(
+          ch, MintChallenge(c.want, "/", std::stoll(ch.substr(t + 1, d - t - 1)), DifficultyOf(ch)))
+          << c.mode;
+      m.Stop();
+      EXPECT_EQ(m.ErrorLog().find("proxy_mode=direct, ignoring") != std::string::npos, c.warns)
+          << c.mode;
+    });
+  }
+}
+
+// Without its shared dictionary the gate refuses everything and says why.
+TEST_F(PowGate, MissingDictionaryFailsClosed) {
+  Render(AntiDDoS());
+  const std::string conf = Sub("generated/openresty") + "/norvale_http.conf";
+  auto text = ReadFile(conf);
+  ASSERT_TRUE(text);
+  const std::string line = "lua_shared_dict pow_rate_limit 15m;\n";
+  std::size_t at = text->find(line);
+  ASSERT_NE(at, std::string::npos);
+  text->erase(at, line.size());
+  ASSERT_TRUE(WriteFileInPlace(conf, *text, 0644));
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    EXPECT_EQ(Greet("198.51.100.80").code, 500);
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(),
+                HasSubstr("[PoW] CRITICAL: Shared dict 'pow_rate_limit' not configured!"));
+  });
+}
+
 }  // namespace
 }  // namespace nv::testing::powgate
