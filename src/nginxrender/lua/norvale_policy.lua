@@ -799,10 +799,25 @@ local function write_nested_counts(buf, obj)
   buf[#buf + 1] = "}"
 end
 
+-- Set while the flush timer builds a snapshot: gives the worker back to its
+-- requests every so many steps.
+local yield_every = nil
+local steps = 0
+
+local function maybe_yield()
+  if yield_every then
+    steps = steps + 1
+    if steps % yield_every == 0 then
+      ngx.sleep(0)
+    end
+  end
+end
+
 local function write_entries(buf, obj)
   buf[#buf + 1] = "{"
   local first = true
   for k, e in pairs(obj) do
+    maybe_yield()
     if not first then
       buf[#buf + 1] = ","
     end
@@ -854,12 +869,13 @@ function _M.build_snapshot(dict)
   -- In the flush timer the walk gives the worker back to its requests every
   -- so many keys; a walk over hundreds of thousands of keys would otherwise
   -- stall every request of this worker for its whole length.
-  local yield = type(ngx.sleep) == "function" and ngx.get_phase and ngx.get_phase() == "timer"
-    and ngx.sleep
-  for i, k in ipairs(keys) do
-    if yield and i % 2000 == 0 then
-      yield(0)
-    end
+  if type(ngx.sleep) == "function" and ngx.get_phase and ngx.get_phase() == "timer" then
+    yield_every = 1000
+  else
+    yield_every = nil
+  end
+  for _, k in ipairs(keys) do
+    maybe_yield()
     local v = dict:get(k)
     if type(v) == "number" then
       if starts(k, "ev:filter:h:") then
