@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "nginxpolicy/policy.h"
 #include "nginxrender/render.h"
+#include "testing/nginx/nginx_harness.h"
 
 namespace nv::testing::powgate {
 namespace {
@@ -42,10 +43,13 @@ std::string Reply::Get(std::string_view name) const {
 }
 
 Reply Request(const std::string& method, const std::string& host, const std::string& target,
-              const std::vector<std::string>& headers) {
+              const std::vector<std::string>& headers, bool tls) {
   Reply r;
   CURL* c = curl_easy_init();
-  std::string url = fmt::format("http://127.0.0.1:{}{}", kPort, target);
+  std::string url = tls ? fmt::format("https://127.0.0.1:{}{}", kTlsPort, target)
+                        : fmt::format("http://127.0.0.1:{}{}", kPort, target);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -76,21 +80,33 @@ void GateFixture::SetUp() {
   }
 }
 
-void GateFixture::Render(const std::string& anti_ddos_json) {
+void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
+  std::string tls_site;
+  if (tls) {
+    ASSERT_TRUE(MkdirAll(dir_.Sub("certs"), 0755));
+    ASSERT_TRUE(nginx::MakeSelfSignedPair(dir_.Sub("certs/node-fallback.crt"),
+                                          dir_.Sub("certs/node-fallback.key"), 30));
+    tls_site = fmt::format(R"(,
+      {{"enable": true, "id": "tls", "listen": [{}], "server_names": ["tls.test"],
+       "ddos_protection": true, "tls": {{"enable": true}},
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}})",
+                           kTlsPort);
+  }
   std::string bundle = fmt::format(R"({{
     "anti_ddos": {},
     "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
     "sites": {{"enable": true, "items": [
       {{"enable": true, "id": "prot", "listen": [{}], "primary_host": "prot.test",
        "server_names": ["prot.test"], "ddos_protection": true,
-       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
-                                   anti_ddos_json, kOriginPort, kPort);
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}{}]}}}})",
+                                   anti_ddos_json, kOriginPort, kPort, tls_site);
   auto policy = nginxpolicy::Parse(bundle);
   ASSERT_TRUE(policy) << policy.error().message();
   nginxrender::Options o;
   o.ActiveGeneratedDir = dir_.Sub("generated");
   o.SummaryFile = dir_.Sub("telemetry/summary.json");
   o.EventsFile = dir_.Sub("events/policy-events.jsonl");
+  o.CertsDir = dir_.Sub("certs");
   auto a = nginxrender::Render(*policy, o);
   ASSERT_TRUE(a) << a.error().message();
   for (const auto& f : a->Files) {

@@ -14,6 +14,8 @@ namespace nv::testing::powgate {
 
 inline constexpr int kPort = 18080;
 inline constexpr int kOriginPort = 18093;
+// The same protection on a TLS site "tls.test" (self-signed node pair).
+inline constexpr int kTlsPort = 18443;
 
 struct Reply {
   long code = 0;
@@ -26,14 +28,14 @@ struct Reply {
 
 // One request to 127.0.0.1:kPort with the given Host and extra headers.
 Reply Request(const std::string& method, const std::string& host, const std::string& target,
-              const std::vector<std::string>& headers = {});
+              const std::vector<std::string>& headers = {}, bool tls = false);
 
 class GateFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   // Renders the bundle (the site "prot.test" protected, proxied to the
-  // origin) with these anti_ddos members.
-  void Render(const std::string& anti_ddos_json);
+  // origin, and with tls also "tls.test") with these anti_ddos members.
+  void Render(const std::string& anti_ddos_json, bool tls = false);
   nginx::MasterOptions Opts() const;
   const std::string& prefix() const { return dir_.path(); }
   std::string Sub(std::string_view rel) const { return dir_.Sub(rel); }

@@ -574,5 +574,34 @@ TEST_F(PowGate, MissingDictionaryFailsClosed) {
   });
 }
 
+// Over TLS the cookie pair carries the Secure attribute (plain HTTP is
+// covered by the scripted client above).
+TEST_F(PowGate, CookiePairIsSecureOverTls) {
+  Render(AntiDDoS(), /*tls=*/true);
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.90";
+    const auto hdrs = With(kBrowser, {Xff(addr)});
+    EXPECT_EQ(Request("GET", "tls.test", "/", hdrs, true).code, 403);
+    Reply ch = Request("POST", "tls.test", "/", With(hdrs, {"X-PoW-Client-Suspicion: 0"}), true);
+    ASSERT_EQ(ch.code, 204) << ch.body;
+    const std::string c = ch.Get("X-PoW-Challenge");
+    Reply ok = Request(
+        "POST", "tls.test", "/",
+        With(hdrs, {"X-PoW-Challenge: " + c, "X-PoW-Nonce: " + std::to_string(Solve(c))}), true);
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto set = ok.All("Set-Cookie");
+    ASSERT_EQ(set.size(), 2u);
+    const std::string attrs =
+        fmt::format("; path=/; Max-Age={}; SameSite=Lax; HttpOnly; Secure", kExpire);
+    for (const auto& k : set) EXPECT_EQ(k.substr(k.find(';')), attrs) << k;
+    Reply site =
+        Request("GET", "tls.test", "/in",
+                With(hdrs, {"Cookie: " + CookiePair(set[0]) + "; " + CookiePair(set[1])}), true);
+    EXPECT_EQ(site.code, 200) << site.body;
+  });
+}
+
 }  // namespace
 }  // namespace nv::testing::powgate
