@@ -1,0 +1,221 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "endpoint/tls.h"
+#include "fakecp/server.h"
+#include "fakecp/webstats_gateway.h"
+#include "webstats/channel.h"
+#include "webstats/channel_test_util.h"
+
+namespace nv::webstats {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecp::FakeControlPlane;
+using fakecp::Reply;
+using fakecp::WebstatsGateway;
+
+endpoint::TLSConfig NodeTLS(const FakeControlPlane& cp, const fakecp::TestCA& trusted) {
+  auto pair = cp.IssueNodeCertificate("node-7");
+  EXPECT_TRUE(pair.has_value());
+  auto roots = endpoint::ServerRoots(trusted.cert_pem());
+  EXPECT_TRUE(roots.has_value());
+  return endpoint::TLSConfig{pair->cert_pem, pair->key_pem, *roots};
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class ChannelAgainstGateway : public testing::Test {
+ protected:
+  void SetUp() override { Start(fakecp::Options{}); }
+
+  void Start(fakecp::Options opts) {
+    auto cp = FakeControlPlane::Start(std::move(opts));
+    ASSERT_TRUE(cp.has_value()) << cp.error().message();
+    cp_ = std::move(*cp);
+    gw_ = std::make_unique<WebstatsGateway>(*cp_);
+    tls_ = NodeTLS(*cp_, cp_->ca());
+  }
+
+  void TearDown() override { StopChannel(); }
+
+  void RunChannel(const std::string& mode, const std::function<void(ChannelOptions&)>& tweak = {}) {
+    ChannelOptions o;
+    o.Engine = engine_;
+    o.BaseURL = cp_->URL();
+    o.TLSConfig = tls_;
+    o.NodeIDFunc = [] { return "node-7"; };
+    o.Mode = mode;
+    o.Logger = &log_.logger;
+    o.Sleep = [](const Context& ctx, std::chrono::nanoseconds) { return ctx.SleepFor(20ms); };
+    if (tweak) tweak(o);
+    ch_ = NewChannel(o);
+    runner_ = std::jthread([this] { ch_->Run(ctx_); });
+  }
+
+  void StopChannel() {
+    ctx_.Cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  nlohmann::json Frame(const std::string& type, int skip = 0) {
+    auto f = gw_->WaitFrame(type, skip);
+    EXPECT_TRUE(f.has_value()) << "no " << type << " frame; log:\n" << log_.All();
+    return f ? nlohmann::json::parse(*f) : nlohmann::json();
+  }
+
+  std::shared_ptr<testutil::FakeEngine> engine_ = std::make_shared<testutil::FakeEngine>();
+  testutil::LogLines log_;
+  std::unique_ptr<FakeControlPlane> cp_;
+  std::unique_ptr<WebstatsGateway> gw_;
+  endpoint::TLSConfig tls_;
+  std::shared_ptr<Channel> ch_;
+  Context ctx_ = Context().WithCancel();
+  std::jthread runner_;
+};
+
+TEST_F(ChannelAgainstGateway, WebSocketSessionCarriesFramesBothWays) {
+  RunChannel("ws");
+  auto hello = Frame("hello");
+  EXPECT_EQ(hello["node_id"], "node-7");
+  EXPECT_EQ(gw_->LastClientCN(), "node-7");  // the node presented its certificate
+  EXPECT_TRUE(ch_->Connected());
+  EXPECT_EQ(gw_->Polls(), 0);
+  // A query split over two WebSocket messages.
+  gw_->Send(R"({"v":1,"type":"query","id":"o1","kind":"ove)");
+  gw_->Send(R"(rview","window":"1h"})"
+            "\n"
+            R"({"v":1,"type":"ping","ts":"g1"})"
+            "\n");
+  auto result = Frame("result");
+  EXPECT_EQ(result["id"], "o1");
+  EXPECT_EQ(result["payload"]["total_requests"], 7);
+  EXPECT_EQ(Frame("pong")["ts"], "g1");
+  // The gateway closes: the session ends and the node dials again.
+  gw_->CloseConnections();
+  Frame("hello", 1);
+  EXPECT_EQ(gw_->WebSocketSessions(), 2);
+  EXPECT_GE(ch_->Reconnects(), 1);
+  EXPECT_TRUE(log_.Has("webstats channel: session ended: websocket: close 1000")) << log_.All();
+}
+
+TEST_F(ChannelAgainstGateway, RefusedUpgradeFallsBackToLongPoll) {
+  cp_->ScriptReply("GET", WebstatsGateway::kChannelPath, Reply::Text(403, "no upgrade here"), 100);
+  RunChannel("auto");
+  auto hello = Frame("hello");
+  EXPECT_EQ(hello["node_id"], "node-7");
+  EXPECT_TRUE(log_.Has("falling back to long-poll")) << log_.All();
+  EXPECT_TRUE(
+      log_.Has("webstats channel: long-poll connected to " + cp_->URL() + " as node node-7"))
+      << log_.All();
+  EXPECT_EQ(gw_->WebSocketSessions(), 0);
+  gw_->Send(
+      R"({"v":1,"type":"ping","ts":"lp"})"
+      "\n"
+      R"({"v":1,"type":"query","id":"t","kind":"timeseries","window":"5m","series":"requests"})"
+      "\n");
+  EXPECT_EQ(Frame("pong")["ts"], "lp");
+  auto r = Frame("result");
+  EXPECT_EQ(r["payload"]["window"], "5m");
+  EXPECT_EQ(gw_->LastClientCN(), "node-7");
+}
+
+TEST_F(ChannelAgainstGateway, LongPollEmptyPollsContinueAndConflictEndsSession) {
+  gw_->SetPollHold(5ms);
+  RunChannel("longpoll");
+  Frame("hello");
+  ASSERT_TRUE(Eventually([&] { return gw_->Polls() >= 5; }));
+  EXPECT_EQ(ch_->Reconnects(), 0);  // 204 answers lead straight to the next poll
+  cp_->ScriptReply("GET", WebstatsGateway::kPollPath, Reply::Text(409, "not ready"));
+  Frame("hello", 1);
+  EXPECT_GE(ch_->Reconnects(), 1);
+  EXPECT_TRUE(log_.Has(
+      "webstats channel: session ended: long-poll poll: channel not ready (409) — redialing"))
+      << log_.All();
+}
+
+TEST_F(ChannelAgainstGateway, PollBodyOverLimitEndsSessionWithoutDispatch) {
+  Reply big = Reply::Text(200,
+                          R"({"v":1,"type":"ping","ts":"hidden"})"
+                          "\n",
+                          "application/x-ndjson");
+  big.filler_bytes = kMaxPollBytes;
+  cp_->ScriptReply("GET", WebstatsGateway::kPollPath, big);
+  RunChannel("longpoll");
+  Frame("hello");
+  ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 1; }));
+  Frame("hello", 1);
+  EXPECT_FALSE(gw_->WaitFrame("pong", 0, 200ms).has_value());  // nothing of the body was handled
+  EXPECT_TRUE(log_.Has("webstats channel: session ended: ")) << log_.All();
+}
+
+TEST_F(ChannelAgainstGateway, FailingHelloPostEndsLongPollSession) {
+  cp_->ScriptReply("POST", WebstatsGateway::kSendPath, Reply::Text(500, "down"));
+  RunChannel("longpoll");
+  auto hello = Frame("hello");  // the second attempt's hello gets through
+  EXPECT_GE(ch_->Reconnects(), 1);
+  EXPECT_TRUE(log_.Has("webstats channel: session ended")) << log_.All();
+}
+
+TEST_F(ChannelAgainstGateway, OversizedWebSocketMessageEndsSession) {
+  RunChannel("ws", [](ChannelOptions& o) { o.MaxFrameBytes = 2000; });
+  Frame("hello");
+  gw_->Send(std::string(300000, 'x'));  // one message, no line feed
+  Frame("hello", 1);
+  EXPECT_TRUE(log_.Has(
+      "session ended: webstats channel: inbound line exceeds 4000 bytes without a line feed"))
+      << log_.All();
+}
+
+TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
+  RunChannel("ws");
+  Frame("hello");
+  auto start = std::chrono::steady_clock::now();
+  StopChannel();  // a pending read would otherwise wait 60 s for its deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ch_->Connected());
+}
+
+// The peer must prove itself on both transports.
+class ChannelTLS : public ChannelAgainstGateway {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ChannelTLS, UntrustedServerIsRefusedOnBothTransports) {
+  Start(fakecp::Options{});
+  auto other = fakecp::TestCA::Create("someone else");
+  ASSERT_TRUE(other.has_value());
+  tls_ = NodeTLS(*cp_, *other);
+  RunChannel("auto");
+  ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 2; }));
+  EXPECT_TRUE(log_.Has("certificate verify failed")) << log_.All();
+  EXPECT_TRUE(log_.Has("falling back to long-poll")) << log_.All();
+  EXPECT_TRUE(gw_->Frames().empty());
+  EXPECT_TRUE(cp_->RequestsTo(WebstatsGateway::kSendPath).empty());
+}
+
+TEST_F(ChannelTLS, WrongHostNameIsRefusedOnBothTransports) {
+  fakecp::Options o;
+  o.address = "127.0.0.2";  // the server's certificate names 127.0.0.1, ::1 and localhost
+  Start(o);
+  RunChannel("auto");
+  ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 2; }));
+  EXPECT_TRUE(log_.Has("falling back to long-poll")) << log_.All();
+  EXPECT_TRUE(gw_->Frames().empty());
+  EXPECT_TRUE(cp_->RequestsTo(WebstatsGateway::kSendPath).empty());
+  EXPECT_EQ(gw_->WebSocketSessions(), 0);
+}
+
+}  // namespace
+}  // namespace nv::webstats
