@@ -24,6 +24,8 @@ Session::Session(Channel& ch, std::unique_ptr<Transport> transport, bool websock
   // Callbacks may run on a thread that holds q_mu_ (a deadline fires when it is
   // polled), so they never take it; waits on q_cv_ also wake on a short period.
   close_on_done_ = ctx_.OnDone([this, t] {
+    std::lock_guard lk(cb_mu_);
+    if (cb_dead_) return;
     t->Close();
     q_cv_.notify_all();
   });
@@ -32,6 +34,11 @@ Session::Session(Channel& ch, std::unique_ptr<Transport> transport, bool websock
 Session::~Session() {
   ctx_.Cancel();
   ctx_.RemoveOnDone(close_on_done_);
+  {
+    // A cancellation on another thread may still be running the callback.
+    std::lock_guard lk(cb_mu_);
+    cb_dead_ = true;
+  }
   if (writer_.joinable()) writer_.join();
   if (pinger_.joinable()) pinger_.join();
   closeSubscription();

@@ -85,6 +85,8 @@ class Session {
   std::string peer_;
   Context ctx_;
   uint64_t close_on_done_ = 0;
+  std::mutex cb_mu_;  // guards cb_dead_ and runs of the close callback
+  bool cb_dead_ = false;
 
   std::mutex q_mu_;  // guards queue_
   std::condition_variable q_cv_;
