@@ -52,6 +52,53 @@ std::string PageList() {
   return out;
 }
 
+// Chromium started on one URL with a fresh profile; true once a page titled
+// like the origin's answer is open. Every name resolves to loopback.
+bool BrowserReachesSite(const char* chromium, const std::string& url, const std::string& profile,
+                        const std::string& browser_log, std::string* pages) {
+  std::vector<std::string> args = {chromium,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--accept-lang=en-US",
+                                   "--user-data-dir=" + profile,
+                                   "--host-resolver-rules=MAP * 127.0.0.1",
+                                   "--remote-debugging-address=127.0.0.1",
+                                   fmt::format("--remote-debugging-port={}", kDevtoolsPort),
+                                   url};
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = open(browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // The page greets, waits about three seconds on purpose, solves and
+  // reloads; a minute and a half is far more than it needs.
+  bool reached = false;
+  for (int i = 0; i < 180 && !reached; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    *pages = PageList();
+    reached = pages->find("\"title\": \"Reached the site\"") != std::string::npos;
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return reached;
+}
+
 class PowGateBrowser : public GateFixture {};
 
 TEST_F(PowGateBrowser, HeadlessChromiumSolvesThePageAndReachesTheSite) {
@@ -59,63 +106,37 @@ TEST_F(PowGateBrowser, HeadlessChromiumSolvesThePageAndReachesTheSite) {
   if (chromium == nullptr) GTEST_SKIP() << "chromium is not installed";
   Render(
       R"({"enable": true, "difficulty": 1, "secret": "browser-secret", "proxy_mode": "direct"})");
-  const std::string profile = Sub("chromium-profile");
-  const std::string browser_log = Sub("chromium.log");
-  ASSERT_TRUE(MkdirAll(profile, 0700));
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      // Not a secure context: no Web Crypto, the page hashes in script.
+      {"plain http", fmt::format("http://prot.test:{}/welcome", kPort)},
+      // localhost is a secure context: Web Crypto's digest.
+      {"web crypto", fmt::format("http://localhost:{}/welcome", kPort)},
+  };
   NV_RUN_IN_NETNS_MOUNT({
     nginx::Master m(Opts());
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-
-    const std::string url = fmt::format("http://prot.test:{}/welcome", kPort);
-    std::vector<std::string> args = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-dev-shm-usage",
-                                     "--user-data-dir=" + profile,
-                                     "--host-resolver-rules=MAP prot.test 127.0.0.1",
-                                     "--remote-debugging-address=127.0.0.1",
-                                     fmt::format("--remote-debugging-port={}", kDevtoolsPort),
-                                     url};
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setpgid(0, 0);
-      int fd = open(browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+    int i = 0;
+    for (const auto& c : cases) {
+      const std::string profile = Sub(fmt::format("chromium-profile-{}", ++i));
+      const std::string browser_log = Sub(fmt::format("chromium-{}.log", i));
+      ASSERT_TRUE(MkdirAll(profile, 0700));
+      std::string pages;
+      bool reached = BrowserReachesSite(chromium, c.url, profile, browser_log, &pages);
+      EXPECT_TRUE(reached) << c.name << "\npages: " << pages
+                           << "\nbrowser: " << ReadFile(browser_log).value_or("")
+                           << "\nnginx: " << m.ErrorLog();
     }
-
-    // The page greets, waits about three seconds on purpose, solves and
-    // reloads; a minute is far more than it needs.
-    std::string pages;
-    bool reached = false;
-    for (int i = 0; i < 120 && !reached; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      pages = PageList();
-      reached = pages.find("\"title\": \"Reached the site\"") != std::string::npos;
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     m.Stop();
-
     std::string log = m.ErrorLog();
-    EXPECT_TRUE(reached) << "pages: " << pages
-                         << "\nbrowser: " << ReadFile(browser_log).value_or("")
-                         << "\nnginx: " << log;
-    EXPECT_THAT(log, HasSubstr("[PoW] ISSUED remote_addr=127.0.0.1"));
-    EXPECT_THAT(log, HasSubstr("[PoW] VERIFIED remote_addr=127.0.0.1"));
+    std::size_t verified = 0;
+    for (std::size_t at = log.find("[PoW] VERIFIED remote_addr=127.0.0.1"); at != std::string::npos;
+         at = log.find("[PoW] VERIFIED remote_addr=127.0.0.1", at + 1)) {
+      ++verified;
+    }
+    EXPECT_EQ(verified, 2u) << log;
   });
 }
 

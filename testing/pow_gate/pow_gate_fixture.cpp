@@ -97,7 +97,7 @@ void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
     "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
     "sites": {{"enable": true, "items": [
       {{"enable": true, "id": "prot", "listen": [{}], "primary_host": "prot.test",
-       "server_names": ["prot.test"], "ddos_protection": true,
+       "server_names": ["prot.test", "localhost"], "ddos_protection": true,
        "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}{}]}}}})",
                                    anti_ddos_json, kOriginPort, kPort, tls_site);
   auto policy = nginxpolicy::Parse(bundle);

@@ -150,36 +150,77 @@ const K = new Uint32Array([
 
 function rotr(x, n) { return (x >>> n) | (x << (32 - n)); }
 
-function sha256Script(bytes) {
-  const bitLen = bytes.length * 8;
-  const padded = new Uint8Array(((bytes.length + 9 + 63) >> 6) << 6);
-  padded.set(bytes);
-  padded[bytes.length] = 0x80;
-  const view = new DataView(padded.buffer);
-  view.setUint32(padded.length - 8, Math.floor(bitLen / 0x100000000));
-  view.setUint32(padded.length - 4, bitLen >>> 0);
-  const h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
-  const w = new Uint32Array(64);
-  for (let off = 0; off < padded.length; off += 64) {
-    for (let i = 0; i < 16; i++) w[i] = view.getUint32(off + i * 4);
-    for (let i = 16; i < 64; i++) {
-      const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
-      const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
-      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) >>> 0;
-    }
-    let a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (let i = 0; i < 64; i++) {
-      const S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-      const ch = (e & f) ^ (~e & g);
-      const t1 = (k + S1 + ch + K[i] + w[i]) >>> 0;
-      const S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-      const maj = (a & b) ^ (a & c) ^ (b & c);
-      const t2 = (S0 + maj) >>> 0;
-      k = g; g = f; f = e; e = (d + t1) >>> 0; d = c; c = b; b = a; a = (t1 + t2) >>> 0;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+const IV = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
+const W = new Uint32Array(64);
+const H = new Uint32Array(8);
+let BUF = new Uint8Array(256);
+
+// SHA-256 of the first len bytes of BUF into H; BUF is reused between calls
+// so the search allocates nothing per try.
+function sha256Buf(len) {
+  const total = ((len + 9 + 63) >> 6) << 6;
+  if (BUF.length < total) {
+    const grown = new Uint8Array(total * 2);
+    grown.set(BUF.subarray(0, len));
+    BUF = grown;
   }
-  return toHexWords(h);
+  BUF.fill(0, len, total);
+  BUF[len] = 0x80;
+  const bits = len * 8;
+  BUF[total - 5] = Math.floor(bits / 0x100000000) & 0xff;
+  BUF[total - 4] = (bits >>> 24) & 0xff;
+  BUF[total - 3] = (bits >>> 16) & 0xff;
+  BUF[total - 2] = (bits >>> 8) & 0xff;
+  BUF[total - 1] = bits & 0xff;
+  for (let i = 0; i < 8; i++) H[i] = IV[i];
+  for (let off = 0; off < total; off += 64) {
+    for (let i = 0; i < 16; i++) {
+      const o = off + i * 4;
+      W[i] = (BUF[o] << 24) | (BUF[o + 1] << 16) | (BUF[o + 2] << 8) | BUF[o + 3];
+    }
+    for (let i = 16; i < 64; i++) {
+      const a15 = W[i - 15], a2 = W[i - 2];
+      const s0 = rotr(a15, 7) ^ rotr(a15, 18) ^ (a15 >>> 3);
+      const s1 = rotr(a2, 17) ^ rotr(a2, 19) ^ (a2 >>> 10);
+      W[i] = (W[i - 16] + s0 + W[i - 7] + s1) | 0;
+    }
+    let a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], k = H[7];
+    for (let i = 0; i < 64; i++) {
+      const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + W[i]) | 0;
+      const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+      k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
+    }
+    H[0] += a; H[1] += b; H[2] += c; H[3] += d; H[4] += e; H[5] += f; H[6] += g; H[7] += k;
+  }
+}
+
+function sha256Script(bytes) {
+  if (BUF.length < bytes.length + 72) BUF = new Uint8Array(bytes.length * 2 + 72);
+  BUF.set(bytes);
+  sha256Buf(bytes.length);
+  return toHexWords(H);
+}
+
+// Whether H begins with n zero hex digits.
+function leadingZeros(n) {
+  for (let i = 0; i < n; i++) {
+    if (((H[i >> 3] >>> (28 - 4 * (i & 7))) & 15) !== 0) return false;
+  }
+  return true;
+}
+
+// Tries nonces from..to-1 of the challenge in script; the nonce or -1.
+function searchScript(prefix, from, to, n) {
+  if (BUF.length < prefix.length + 96) BUF = new Uint8Array(prefix.length * 2 + 96);
+  BUF.set(prefix);
+  for (let nonce = from; nonce < to; nonce++) {
+    const digits = String(nonce);
+    let len = prefix.length;
+    for (let i = 0; i < digits.length; i++) BUF[len++] = digits.charCodeAt(i);
+    sha256Buf(len);
+    if (leadingZeros(n)) return nonce;
+  }
+  return -1;
 }
 
 function toHexWords(words) {
@@ -212,17 +253,24 @@ async function post(headers) {
 
 async function solve(challenge, difficulty) {
   const target = "0".repeat(difficulty);
+  const prefix = encoder.encode(challenge);
   const started = performance.now();
   let nonce = 0;
   for (;;) {
     const end = nonce + 5000;
-    for (; nonce < end; nonce++) {
-      const hash = await sha256Hex(challenge + nonce);
-      if (hash.startsWith(target)) {
-        const ms = performance.now() - started;
-        setStats((nonce + 1) + " hashes in " + (ms / 1000).toFixed(2) + "s");
-        return { nonce: nonce, ms: Math.round(ms) };
+    let hit = -1;
+    if (subtle) {
+      for (; nonce < end && hit < 0; nonce++) {
+        if ((await sha256Hex(challenge + nonce)).startsWith(target)) hit = nonce;
       }
+    } else {
+      hit = searchScript(prefix, nonce, end, difficulty);
+      nonce = end;
+    }
+    if (hit >= 0) {
+      const ms = performance.now() - started;
+      setStats((hit + 1) + " hashes in " + (ms / 1000).toFixed(2) + "s");
+      return { nonce: hit, ms: Math.round(ms) };
     }
     setStats("Checked " + nonce + " hashes...");
     await sleep(0);
