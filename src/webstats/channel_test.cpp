@@ -282,6 +282,7 @@ TEST(ChannelRun, CancellationEndsAnEstablishedSessionAtOnce) {
   Context ctx = Context().WithCancel();
   std::jthread run([&] { ch->Run(ctx); });
   ASSERT_TRUE(wire->WaitWritten([](auto& w) { return !w.empty(); }));
+  for (int i = 0; i < 500 && !ch->Connected(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ch->Connected());
   auto start = std::chrono::steady_clock::now();
   ctx.Cancel();
@@ -311,6 +312,9 @@ TEST(ChannelSession, HelloFirst) {
   EXPECT_EQ(hello["capabilities"]["export_formats"], nlohmann::json({"json", "csv"}));
   EXPECT_EQ(hello["capabilities"]["push_interval_ms_min"], 5000);
   EXPECT_EQ(hello["health"]["panels_shed"], nlohmann::json({"asn"}));
+  // The flag and the log line follow the queueing of the hello, which the
+  // writer may already have written.
+  for (int i = 0; i < 500 && !rig.log.Has("connected to"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(rig.ch->Connected());
   EXPECT_TRUE(rig.log.Has("webstats channel: connected to mem://gateway as node node-1"));
 }

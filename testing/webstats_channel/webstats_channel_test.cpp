@@ -89,7 +89,7 @@ TEST_F(ChannelAgainstGateway, WebSocketSessionCarriesFramesBothWays) {
   auto hello = Frame("hello");
   EXPECT_EQ(hello["node_id"], "node-7");
   EXPECT_EQ(gw_->LastClientCN(), "node-7");  // the node presented its certificate
-  EXPECT_TRUE(ch_->Connected());
+  EXPECT_TRUE(Eventually([&] { return ch_->Connected(); }));
   EXPECT_EQ(gw_->Polls(), 0);
   // A query split over two WebSocket messages.
   gw_->Send(R"({"v":1,"type":"query","id":"o1","kind":"ove)");
