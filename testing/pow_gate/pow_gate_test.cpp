@@ -603,5 +603,26 @@ TEST_F(PowGate, CookiePairIsSecureOverTls) {
   });
 }
 
+// Difficulty 7 comes only from suspicion and never passes, even solved, even
+// long after it was issued (past the too-fast threshold of 144 s at most).
+TEST_F(PowGate, DifficultySevenNeverPasses) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.95";
+    const int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() -
+                           160;
+    std::string c = MintChallenge(addr, "/", issued, 7);
+    Reply r = Verify(addr, "/", c, Solve(c));
+    EXPECT_EQ(r.code, 403);
+    EXPECT_EQ(std::string(TrimSpace(r.body)), "Verification required");
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("[PoW] FAKE_ENGINE remote_addr=198.51.100.95"));
+  });
+}
+
 }  // namespace
 }  // namespace nv::testing::powgate
