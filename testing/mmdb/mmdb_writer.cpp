@@ -93,13 +93,16 @@ Value Value::Bool(bool b) {
 Value Value::Map(std::vector<std::pair<std::string, Value>> m) {
   Value v;
   v.kind = Kind::kMap;
-  v.map = std::move(m);
+  for (auto& [k, item] : m) {
+    v.keys.push_back(std::move(k));
+    v.items.push_back(std::move(item));
+  }
   return v;
 }
 Value Value::Array(std::vector<Value> a) {
   Value v;
   v.kind = Kind::kArray;
-  v.array = std::move(a);
+  v.items = std::move(a);
   return v;
 }
 
@@ -138,15 +141,15 @@ void Encode(const Value& v, std::string* out) {
       Control(14, v.boolean ? 1 : 0, out);
       break;
     case Value::Kind::kMap:
-      Control(7, v.map.size(), out);
-      for (const auto& [k, val] : v.map) {
-        Encode(Value::String(k), out);
-        Encode(val, out);
+      Control(7, v.keys.size(), out);
+      for (std::size_t i = 0; i < v.keys.size(); ++i) {
+        Encode(Value::String(v.keys[i]), out);
+        Encode(v.items[i], out);
       }
       break;
     case Value::Kind::kArray:
-      Control(11, v.array.size(), out);
-      for (const auto& e : v.array) Encode(e, out);
+      Control(11, v.items.size(), out);
+      for (const auto& e : v.items) Encode(e, out);
       break;
   }
 }

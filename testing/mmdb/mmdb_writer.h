@@ -20,8 +20,9 @@ struct Value {
   uint64_t num = 0;
   double dbl = 0;
   bool boolean = false;
-  std::vector<std::pair<std::string, Value>> map;
-  std::vector<Value> array;
+  // A map's keys, and its values (or an array's elements) in items.
+  std::vector<std::string> keys;
+  std::vector<Value> items;
 
   static Value String(std::string s);
   static Value Uint16(uint16_t v);
