@@ -299,7 +299,8 @@ nv::Result<FrameEnvelope> DecodeFrameEnvelope(std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object())
-    return Fail(json::UnmarshalTypeError(json::KindName(*doc), "", "", "webstats.Frame"));
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type webstats.Frame",
+                       json::KindName(*doc)));
   json::ObjectReader r(*doc, "Frame");
   FrameEnvelope env;
   if (auto s = r.Get("v", &env.Version); !s) return Fail(s.error());
