@@ -624,5 +624,23 @@ TEST_F(PowGate, DifficultySevenNeverPasses) {
   });
 }
 
+// The base difficulty the engine asks for is clamped to 1..6.
+TEST_F(PowGate, BaseDifficultyIsClamped) {
+  const std::pair<int, int> cases[] = {{9, 6}, {7, 6}, {-2, 1}, {4, 4}};
+  for (auto [asked, want] : cases) {
+    Render(fmt::format(
+        R"({{"enable": true, "difficulty": {}, "secret": "s", "proxy_mode": "proxy"}})", asked));
+    NV_RUN_IN_NETNS_MOUNT({
+      nginx::Master m(Opts());
+      StartGate(m);
+      // Asked at once: one point of client score, which rounds away.
+      EXPECT_EQ(Greet("198.51.100.98").code, 403);
+      Reply r = AskChallenge("198.51.100.98", "/", 0);
+      ASSERT_EQ(r.code, 204) << asked;
+      EXPECT_EQ(DifficultyOf(r.Get("X-PoW-Challenge")), want) << asked;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace nv::testing::powgate
