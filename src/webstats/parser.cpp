@@ -111,11 +111,28 @@ bool IsNumberField(int f) { return f == kStatus || f == kBytes || f == kRequestT
 // Exact name first, then ASCII case-insensitive, as the control plane's
 // decoder matches members; -1 for a member the record does not have.
 int FieldIndex(std::string_view key) {
-  for (int i = 0; i < kFieldCount; ++i)
-    if (kFieldNames[static_cast<std::size_t>(i)] == key) return i;
+  // The exact names first, told apart by length and first letter before
+  // any comparison of bytes.
+  for (int i = 0; i < kFieldCount; ++i) {
+    std::string_view n = kFieldNames[static_cast<std::size_t>(i)];
+    if (n.size() == key.size() && n[0] == key[0] && n == key) return i;
+  }
   for (int i = 0; i < kFieldCount; ++i)
     if (EqualFoldASCII(kFieldNames[static_cast<std::size_t>(i)], key)) return i;
   return -1;
+}
+
+// Empties a record but keeps its strings' storage for the next line.
+void Reset(Record* r) {
+  r->Time = kNoTime;
+  for (std::string* s :
+       {&r->Host, &r->AppID, &r->RequestID, &r->RemoteAddr, &r->Method, &r->URI, &r->Path,
+        &r->Query, &r->SSLProtocol, &r->UserAgent, &r->Referer, &r->RemoteUser, &r->SSLCipher,
+        &r->CacheStatus, &r->ContentType, &r->ServerProtocol, &r->Source})
+    s->clear();
+  r->Status = 0;
+  r->Bytes = 0;
+  r->RequestTime = 0;
 }
 
 // What the decoding of one line collects before the record is filled.
@@ -261,8 +278,10 @@ std::string_view KindOf(od::json_type t) {
 // also produces the message.
 Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
   ThreadJSON& t = Local();
-  t.buf.assign(text);
-  t.buf.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  if (t.buf.size() < text.size() + simdjson::SIMDJSON_PADDING)
+    t.buf.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  std::memcpy(t.buf.data(), text.data(), text.size());
+  // simdjson reads the padding; it only has to be there, not be zero.
   od::document doc;
   if (t.parser.iterate(t.buf.data(), text.size(), t.buf.size()).get(doc)) return Fast::kFallback;
   od::object obj;
@@ -597,17 +616,17 @@ Status Parser::ParseJSON(std::string_view text, Record* r) const {
     // Raw bytes above 0x7F that are no UTF-8 (nginx writes them as they came):
     // the line is repaired and decoded again.
     std::string fixed = RepairUTF8(text);
-    *r = Record{};
+    Reset(r);
     c = Collected{};
     f = DecodeFast(fixed, r, &c, &err);
     if (f == Fast::kFallback) {
-      *r = Record{};
+      Reset(r);
       c = Collected{};
       if (auto s = DecodeSlow(fixed, r, &c); !s) return s;
       f = Fast::kOk;
     }
   } else if (f == Fast::kFallback) {
-    *r = Record{};
+    Reset(r);
     c = Collected{};
     if (auto s = DecodeSlow(text, r, &c); !s) return s;
     f = Fast::kOk;
@@ -680,7 +699,7 @@ void Parser::Normalize(Record* r) const {
 }
 
 Status Parser::ParseLineInto(std::string_view line, Record* out) const {
-  *out = Record{};
+  Reset(out);
   std::string_view s = TrimLineEnds(line);
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   // Carriage returns and line feeds inside the leading white space count as
@@ -692,15 +711,15 @@ Status Parser::ParseLineInto(std::string_view line, Record* out) const {
     auto st = ParseJSON(s, out);
     if (st) return st;
     if (Mode == "json") {
-      *out = Record{};
+      Reset(out);
       return st;
     }
-    *out = Record{};
+    Reset(out);
   } else if (Mode == "json") {
     return Fail(Error("webstats: not a JSON log line", ErrorCode::kInvalid));
   }
   auto st = ParseCombined(s, out);
-  if (!st) *out = Record{};
+  if (!st) Reset(out);
   return st;
 }
 
