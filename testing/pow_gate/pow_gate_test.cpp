@@ -627,7 +627,8 @@ TEST_F(PowGate, DifficultySevenNeverPasses) {
 // The base difficulty the engine asks for is clamped to 1..6.
 TEST_F(PowGate, BaseDifficultyIsClamped) {
   const std::pair<int, int> cases[] = {{9, 6}, {7, 6}, {-2, 1}, {4, 4}};
-  for (auto [asked, want] : cases) {
+  for (const auto& c : cases) {
+    const int asked = c.first, want = c.second;
     Render(fmt::format(
         R"({{"enable": true, "difficulty": {}, "secret": "s", "proxy_mode": "proxy"}})", asked));
     NV_RUN_IN_NETNS_MOUNT({
