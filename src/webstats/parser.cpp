@@ -474,9 +474,13 @@ std::optional<TimePoint> Build(const Civil& c, std::chrono::seconds offset) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
                      day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(c.hour) + minutes(c.min) + seconds(c.sec) + nanoseconds(c.nanos) -
-           offset;
-  return time_point_cast<system_clock::duration>(t);
+  // In whole seconds first: the clock counts nanoseconds and covers only the
+  // years 1678 to 2261; a time outside them counts as unreadable.
+  int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+                 c.hour * 3600 + c.min * 60 + c.sec - offset.count();
+  constexpr int64_t kLimit = 9223372035;  // whole seconds inside +-2^63 ns
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
+  return TimePoint(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(c.nanos)));
 }
 
 // Z, or a sign with hh:mm (colon) or hhmm (no colon).

@@ -203,6 +203,10 @@ TEST(ParserTest, TimeLayouts) {
       {"2024-03-01T10:20:30", kNoTime},
       {"01/Foo/2024:10:20:30", kNoTime},
       {"1709288430", kNoTime},
+      // Beyond what the nanosecond clock holds: unreadable, not wrapped.
+      {"9999-12-31T23:59:59Z", kNoTime},
+      {"1000-01-01 00:00:00", kNoTime},
+      {"2261-12-31T23:59:59Z", At(2261, 12, 31, 23, 59, 59)},
       {"-", kNoTime},
       {"", kNoTime},
   };
