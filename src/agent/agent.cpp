@@ -238,6 +238,7 @@ void Agent::syncNodeIdentity(const Context& ctx) {
   d_.log->Printf("node identity changed via cert: {} -> {} (status={})", d_.st.NodeID, who->node_id,
                  who->status);
   d_.st.NodeID = who->node_id;
+  if (d_.node_id) d_.node_id->Set(who->node_id);
   if (d_.collab.telemetry) d_.collab.telemetry->SetNodeHint(who->node_id);
   SaveState();
 }

@@ -33,6 +33,8 @@ struct Deps {
   Logger* log = nullptr;
   Collaborators collab;
   const Clock* clock = nullptr;  // the wall clock when null
+  // The node id shared with tasks on other threads; kept equal to st.NodeID.
+  std::shared_ptr<SharedNodeID> node_id;
   // Unix seconds at which the node certificate expires; an error leaves the
   // heartbeat's cert_expiry_seconds out.
   std::function<Result<std::int64_t>()> cert_expiry;

@@ -1,5 +1,7 @@
 #include "agent/collaborators.h"
 
+#include "agent/webstats_piece.h"
+
 namespace nv::agent {
 
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
@@ -8,10 +10,9 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // agent-side handlers of subsystem 3; the firewall, feed syncers (their
   // store failures logged as "cti feeds store unavailable: %v" / "bot feeds
   // store unavailable: %v") and fail2ban mirror of subsystem 4; the
-  // maintenance handlers and csync2 supervisor of subsystem 5; web
-  // statistics of subsystem 6 ("webstats engine unavailable: %v"); the
+  // maintenance handlers and csync2 supervisor of subsystem 5; the
   // telemetry cycle of subsystem 7.
-  (void)in;
+  c.webstats = newWebStats(in);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -131,16 +132,37 @@ struct Collaborators {
   std::map<std::string, Handler> handlers;
 };
 
+// The node id as the main loop last settled it, for tasks that read it from
+// their own threads (the web statistics channel).
+class SharedNodeID {
+ public:
+  explicit SharedNodeID(std::string id = {}) : id_(std::move(id)) {}
+  void Set(std::string id) {
+    std::lock_guard lk(mu_);
+    id_ = std::move(id);
+  }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards id_
+  std::string id_;
+};
+
 // What later subsystems may need to build their pieces.
 struct CollaboratorInputs {
   const paths::Paths& p;
   const config::Config& cfg;
   Logger& log;
   std::shared_ptr<endpoint::Client> client;
+  // The state's current node_id each time it is called.
+  std::function<std::string()> node_id;
 };
 
 // The one place where later subsystems plug their pieces in; a piece that
-// cannot be created is logged and left absent. Nothing is plugged in yet.
+// cannot be created is logged and left absent.
 Collaborators NewCollaborators(const CollaboratorInputs& in);
 
 }  // namespace nv::agent

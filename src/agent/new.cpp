@@ -110,7 +110,9 @@ Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log) {
   d.endpoint_pub = std::move(*pub);
   d.st = std::move(*st);
   d.log = &log;
-  d.collab = NewCollaborators(CollaboratorInputs{d.p, d.cfg, log, client});
+  d.node_id = std::make_shared<SharedNodeID>(d.st.NodeID);
+  d.collab = NewCollaborators(
+      CollaboratorInputs{d.p, d.cfg, log, client, [cell = d.node_id] { return cell->Get(); }});
   d.client = std::make_unique<EndpointControlPlane>(std::move(client));
   d.cert_expiry = [p] { return identity::NodeCertExpiry(p); };
   return std::make_unique<Agent>(std::move(d));

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fakecp/server.h"
+#include "fakecp/webstats_gateway.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -42,11 +43,15 @@ class Daemon {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("NV_ETC_DIR=") || kv.starts_with("NV_VAR_DIR=")) continue;
+      if (kv.starts_with("NV_ETC_DIR=") || kv.starts_with("NV_VAR_DIR=") ||
+          kv.starts_with("NV_WEBSTATS_RUN_DIR="))
+        continue;
       env.emplace_back(kv);
     }
     env.push_back("NV_ETC_DIR=" + etc);
     env.push_back("NV_VAR_DIR=" + var);
+    // The statistics engine's runtime files stay inside the test's root.
+    env.push_back("NV_WEBSTATS_RUN_DIR=" + var + "/run-webstats");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -207,6 +212,23 @@ TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0);
   EXPECT_THAT(d.Log(), HasSubstr("nv-node-agent stopping"));
+}
+
+TEST_F(AgentIntegration, WebStatsChannelGreetsWithTheAdoptedNodeId) {
+  fakecp::WebstatsGateway gateway(*cp_);
+  Daemon& d = Start();
+  // The state starts without a node id: the channel must carry the one the
+  // main loop adopted from whoami before the channel started.
+  auto hello = gateway.WaitFrame("hello", 0, 20s);
+  ASSERT_TRUE(hello) << d.Log();
+  auto frame = json::Parse(*hello);
+  ASSERT_TRUE(frame) << *hello;
+  EXPECT_EQ(frame->dump().find("node-7") != std::string::npos, true) << *hello;
+  EXPECT_GE(gateway.WebSocketSessions(), 1);
+  EXPECT_THAT(d.Log(), HasSubstr("webstats: engine started"));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
 }
 
 TEST_F(AgentIntegration, TamperedBundleIsRejectedAndChangesNothing) {

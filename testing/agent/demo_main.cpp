@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "fakecp/server.h"
+#include "fakecp/webstats_gateway.h"
 #include "state/state.h"
 
 extern char** environ;
@@ -87,7 +88,8 @@ class Demo {
     auto cp = nv::fakecp::FakeControlPlane::Start();
     if (!cp) return Die(cp.error().message());
     cp_ = std::move(*cp);
-    Say("serving " + cp_->URL() + " (mutual TLS, its own test CA)");
+    gateway_ = std::make_unique<nv::fakecp::WebstatsGateway>(*cp_);
+    Say("serving " + cp_->URL() + " (mutual TLS, its own test CA; web statistics gateway)");
 
     Section("provisioning the node root " + root_);
     if (auto s = Provision(); !s) return Die(s.error().message());
@@ -113,6 +115,13 @@ class Demo {
     cp_->QueueCommand({"demo-2", "apply_config", "null", std::nullopt});
     if (!WaitFor([&] { return cp_->Acks().size() >= 3; }, 30s)) {
       return Die("no acknowledgement of demo-2; agent log:\n" + Log());
+    }
+
+    Section("web statistics channel");
+    Say("  WebSocket sessions accepted by the gateway: " +
+        std::to_string(gateway_->WebSocketSessions()));
+    if (auto hello = gateway_->WaitFrame("hello", 0, std::chrono::seconds(5))) {
+      Say("  first frame from the node: " + *hello);
     }
 
     Section("acknowledgements recorded by the control plane");
@@ -205,6 +214,7 @@ class Demo {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("NV_ETC_DIR=" + etc_);
     env.push_back("NV_VAR_DIR=" + var_);
+    env.push_back("NV_WEBSTATS_RUN_DIR=" + var_ + "/run-webstats");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -229,6 +239,7 @@ class Demo {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+    gateway_.reset();
     if (cp_) {
       cp_->Close();
       cp_.reset();
@@ -243,6 +254,7 @@ class Demo {
   std::string root_, etc_, var_, log_;
   nv::paths::Paths p_;
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
+  std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,36 @@
+#include "agent/managed_sites.h"
+
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "nginxpolicy/policy.h"
+#include "webstats/engine.h"
+
+namespace nv::agent {
+
+std::vector<ManagedSite> managedSites(const paths::Paths& p) {
+  std::vector<ManagedSite> out;
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return out;
+  auto policy = nginxpolicy::Parse(current->bundle);
+  if (!policy || !policy->sites) return out;
+  for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
+    if (!site.enable) continue;
+    std::string name(TrimSpace(site.name));
+    std::string id(TrimSpace(site.id));
+    if (id.empty()) id = name;
+    if (id.empty()) continue;
+    out.push_back(ManagedSite{std::move(id), std::move(name)});
+  }
+  return out;
+}
+
+std::vector<std::string> webstatsLogPaths(const std::vector<ManagedSite>& sites) {
+  std::vector<std::string> ids, names;
+  for (const auto& s : sites) {
+    ids.push_back(s.ID);
+    if (!s.Name.empty() && s.Name != s.ID) names.push_back(s.Name);
+  }
+  return webstats::StandardLogPaths(ids, names);
+}
+
+}  // namespace nv::agent

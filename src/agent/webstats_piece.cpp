@@ -1,0 +1,67 @@
+#include "agent/webstats_piece.h"
+
+#include <string>
+
+#include "agent/managed_sites.h"
+#include "endpoint/client.h"
+#include "version/version.h"
+#include "webstats/channel.h"
+#include "webstats/engine.h"
+
+namespace nv::agent {
+namespace {
+
+class EngineAndChannel : public WebStats {
+ public:
+  EngineAndChannel(std::shared_ptr<webstats::Engine> engine,
+                   std::shared_ptr<webstats::Channel> channel)
+      : engine_(std::move(engine)), channel_(std::move(channel)) {}
+
+  bool Enabled() const override { return engine_->Enabled(); }
+  void RunEngine(const Context& ctx) override { engine_->Run(ctx); }
+  void Close() override { engine_->Close(); }
+  bool HasChannel() const override { return channel_ != nullptr; }
+  void RunChannel(const Context& ctx) override {
+    if (channel_) channel_->Run(ctx);
+  }
+
+ private:
+  std::shared_ptr<webstats::Engine> engine_;
+  std::shared_ptr<webstats::Channel> channel_;
+};
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
+  webstats::Options opts = webstats::OptionsFromConfig(in.p, in.cfg);
+  opts.DiscoverLogPaths = [p = in.p] { return webstatsLogPaths(managedSites(p)); };
+  opts.Logger = &in.log;
+  std::shared_ptr<webstats::Engine> engine = webstats::New(std::move(opts));
+  if (!engine) return nullptr;
+
+  std::shared_ptr<webstats::Channel> channel;
+  if (engine->Enabled() && in.client) {
+    auto ws = in.cfg.ResolvedWebstats(in.p);
+    webstats::ChannelOptions co;
+    co.Engine = webstats::EngineForChannel(engine);
+    co.BaseURL = TrimTrailingSlashes(in.client->BaseURL());
+    co.TLSConfig = in.client->TLSConfig();
+    co.NodeIDFunc = in.node_id;
+    co.AgentVersion = version::Resolve("");
+    co.Mode = ws.ChannelMode;
+    co.PingSeconds = static_cast<int>(ws.ChannelPingSeconds);
+    co.BackoffMaxSeconds = static_cast<int>(ws.ChannelBackoffMaxSeconds);
+    co.MaxConcurrentQueries = static_cast<int>(ws.MaxConcurrentQueries);
+    co.PushIntervalMsMin = static_cast<int>(ws.PushIntervalMs);
+    co.Logger = &in.log;
+    channel = webstats::NewChannel(std::move(co));
+  }
+  return std::make_unique<EngineAndChannel>(std::move(engine), std::move(channel));
+}
+
+}  // namespace nv::agent
