@@ -200,7 +200,30 @@ void HLL::Merge(const HLL& other) {
     }
     return;
   }
-  for (uint32_t e : other.sparse_) AddEncoded(e);
+  if (!dense_.empty()) {
+    for (uint32_t e : other.sparse_) AddEncodedDense(e);
+    return;
+  }
+  // Both sparse and sorted by index: one linear pass instead of a search and
+  // an insertion per entry. The union is the same whichever way it is built.
+  std::vector<uint32_t> out;
+  out.reserve(sparse_.size() + other.sparse_.size());
+  auto a = sparse_.begin();
+  auto b = other.sparse_.begin();
+  while (a != sparse_.end() && b != other.sparse_.end()) {
+    uint32_t ia = *a >> 6, ib = *b >> 6;
+    if (ia < ib) {
+      out.push_back(*a++);
+    } else if (ib < ia) {
+      out.push_back(*b++);
+    } else {
+      out.push_back(std::max(*a++, *b++));
+    }
+  }
+  out.insert(out.end(), a, sparse_.end());
+  out.insert(out.end(), b, other.sparse_.end());
+  sparse_ = std::move(out);
+  MaybeDense();
 }
 
 void HLL::Reset() {

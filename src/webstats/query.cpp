@@ -391,9 +391,11 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
   res.Shed = shed.count(q.Panel) > 0;
   res.EngineVersion = std::string(kEngineVersion);
 
-  Overall overall = BuildOverall(buckets, q.Window, from, to);
   if (q.IncludeSeries || q.Panel == "overall") res.Series = BuildSeries(buckets);
   if (q.Panel == "overall") {
+    // Only the overall panel reports these totals; building them merges the
+    // requests counter of every bucket, so other panels skip it.
+    Overall overall = BuildOverall(buckets, q.Window, from, to);
     res.Summary.Rows = overall.BucketsCovered;
     res.Summary.TotalHits = overall.TotalRequests;
     res.Summary.TotalBytes = overall.BytesSent;

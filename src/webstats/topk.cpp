@@ -362,7 +362,11 @@ int64_t TopK::Distinct() const {
 }
 
 void TopK::MergeEntries(const TopK& q) {
-  for (const Entry* qe : q.SortedEntries()) {
+  if (!q.entries_) return;
+  // Each entry is folded exactly once, so the walk's order does not matter.
+  entries_->reserve(entries_->size() + q.entries_->size());
+  for (const auto& [qk, qentry] : *q.entries_) {
+    const Entry* qe = &qentry;
     auto it = entries_->find(HashedKey{*qe->key, qe->hash});
     if (it != entries_->end()) {
       Entry& pe = it->second;
