@@ -233,7 +233,8 @@ void TopK::SwitchToSketch() {
   depth_ = opts_.SketchDepth;
   width_ = opts_.SketchWidth;
   sketch_.assign(static_cast<std::size_t>(depth_ * width_), 0);
-  for (Entry* e : SortedEntries()) SketchAdd(e->hash, e->hits);
+  // Sketch additions commute, so the walk needs no order.
+  for (auto& [k, e] : *entries_) SketchAdd(e.hash, e.hits);
   RebuildHeap();
 }
 
@@ -306,7 +307,14 @@ void TopK::HeapFix(std::size_t i) {
 }
 
 void TopK::RebuildHeap() {
-  heap_ = SortedEntries();
+  // The heap order is total (hits, then key), so which entry sits where does
+  // not change what is evicted: no need to sort before heapifying.
+  std::vector<Entry*> h;
+  if (entries_) {
+    h.reserve(entries_->size());
+    for (auto& [k, e] : *entries_) h.push_back(&e);
+  }
+  heap_ = std::move(h);
   for (std::size_t i = 0; i < heap_.size(); ++i) heap_[i]->heapIdx = static_cast<int64_t>(i);
   for (std::size_t i = heap_.size() / 2; i-- > 0;) HeapDown(i);
 }
@@ -319,7 +327,7 @@ void TopK::Trim() {
     root->heapIdx = -1;
     if (!heap_.empty()) HeapDown(0);
     entry_bytes_ -= root->Memory();
-    entries_->erase(entries_->find(std::string_view(*root->key)));
+    entries_->erase(entries_->find(HashedKey{*root->key, root->hash}));
   }
 }
 
@@ -414,10 +422,13 @@ void TopK::Merge(const TopK& q) {
     for (std::size_t i = 0; i < sketch_.size(); ++i)
       sketch_[i] = SatAdd32(sketch_[i], q.sketch_[i]);
   } else if (!sketch_.empty() && (q.sketch_.empty() || q.sketch_.size() <= sketch_.size())) {
-    for (const Entry* qe : q.SortedEntries()) SketchAdd(qe->hash, qe->hits);
+    if (q.entries_) {
+      for (const auto& [qk, qe] : *q.entries_) SketchAdd(qe.hash, qe.hits);
+    }
   } else {
     std::vector<std::pair<uint64_t, int64_t>> mine;
-    for (const Entry* e : SortedEntries()) mine.emplace_back(e->hash, e->hits);
+    mine.reserve(entries_->size());
+    for (const auto& [k, e] : *entries_) mine.emplace_back(e.hash, e.hits);
     depth_ = q.depth_;
     width_ = q.width_;
     sketch_ = q.sketch_;
