@@ -99,7 +99,8 @@ TopK::TopK(const TopK& other)
       depth_(other.depth_),
       width_(other.width_),
       total_(other.total_),
-      distinct_(other.distinct_) {
+      distinct_(other.distinct_),
+      distinct_covers_entries_(other.distinct_covers_entries_) {
   entries_ = std::make_unique<EntryMap>();
   if (other.entries_) {
     entries_->reserve(other.entries_->size());
@@ -167,8 +168,10 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   Init();
   rt = Finite(rt);
   total_ = SatAdd(total_, 1);
-  distinct_->AddHash(h);
   auto it = entries_->find(HashedKey{key, h});
+  // A tracked key's hash is already in the distinct counter, and adding it
+  // again changes nothing: skip the search in the sparse form.
+  if (it == entries_->end() || !distinct_covers_entries_) distinct_->AddHash(h);
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
     Entry& e = Insert(key, h);
     e.hits = hits;
@@ -412,6 +415,9 @@ void TopK::Merge(const TopK& q) {
   Init();
   total_ = SatAdd(total_, q.total_);
   if (q.distinct_) distinct_->Merge(*q.distinct_);
+  if (!q.distinct_covers_entries_ || (!q.distinct_ && q.Len() > 0)) {
+    distinct_covers_entries_ = false;
+  }
   if (sketch_.empty() && q.sketch_.empty()) {
     MergeEntries(q);
     if (static_cast<int64_t>(entries_->size()) > opts_.Capacity) SwitchToSketch();
@@ -448,6 +454,7 @@ void TopK::Reset() {
   heap_ = std::vector<Entry*>();
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();
+  distinct_covers_entries_ = true;
   depth_ = 0;
   width_ = 0;
   total_ = 0;
@@ -597,6 +604,8 @@ Status TopK::UnmarshalBinary(std::string_view b) {
   if (!r.ok() || r.remaining() != 0) return Fail(CorruptTopK());
   if (!t.sketch_.empty()) t.RebuildHeap();
   t.RecountEntryBytes();
+  // Nothing says a stored blob's distinct counter holds its keys.
+  t.distinct_covers_entries_ = false;
   *this = std::move(t);
   return {};
 }

@@ -115,6 +115,9 @@ class TopK {
   int64_t total_ = 0;
   std::optional<HLL> distinct_;
   int64_t entry_bytes_ = 0;  // the entries' share of MemoryBytes, kept current
+  // Every tracked key's hash has been added to distinct_ (false after a
+  // blob or a merge could have brought keys without theirs).
+  bool distinct_covers_entries_ = true;
 };
 
 TopK NewTopK(TopKOptions opts);

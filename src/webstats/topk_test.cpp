@@ -389,6 +389,28 @@ std::string Entry(const std::string& key, int32_t klen, uint8_t presence) {
   return w.Take();
 }
 
+// A stored counter may track a key its distinct counter never saw; counting
+// that key again must still reach the distinct counter, whether the blob is
+// read directly or merged into another counter.
+TEST(TopK, KeyFromBlobWithoutDistinctIsCountedAsDistinct) {
+  const std::string blob = Header(0, 1) + Entry("a", 1, 0);
+  for (bool via_merge : {false, true}) {
+    TopK t = Small(2, 2);
+    if (via_merge) {
+      TopK stored;
+      ASSERT_TRUE(stored.UnmarshalBinary(blob));
+      t.Merge(stored);
+    } else {
+      ASSERT_TRUE(t.UnmarshalBinary(blob));
+    }
+    t.Observe("a", 0, 0, 0);
+    t.Observe("b", 0, 0, 0);
+    t.Observe("c", 0, 0, 0);  // overflows: Distinct now reads the counter
+    ASSERT_TRUE(t.Overflowed()) << via_merge;
+    EXPECT_EQ(t.Distinct(), 3) << via_merge;
+  }
+}
+
 TEST(TopK, RejectsCorruptBlobsAndStaysUnchanged) {
   const char* kCorrupt = "webstats: corrupt TopK binary encoding";
   std::string nan_entry;
