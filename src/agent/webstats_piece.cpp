@@ -30,11 +30,6 @@ class EngineAndChannel : public WebStats {
   std::shared_ptr<webstats::Channel> channel_;
 };
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
@@ -49,7 +44,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
     auto ws = in.cfg.ResolvedWebstats(in.p);
     webstats::ChannelOptions co;
     co.Engine = webstats::EngineForChannel(engine);
-    co.BaseURL = TrimTrailingSlashes(in.client->BaseURL());
+    co.BaseURL = in.client->BaseURL();  // the client keeps it without trailing "/"
     co.TLSConfig = in.client->TLSConfig();
     co.NodeIDFunc = in.node_id;
     co.AgentVersion = version::Resolve("");
