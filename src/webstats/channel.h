@@ -143,7 +143,8 @@ std::chrono::nanoseconds BackoffWait(std::chrono::nanoseconds base, double r);
 // Transports over real connections.
 // A WebSocket over mutual TLS ("wss" only): the peer's chain and host name
 // are verified; the opening handshake must finish within handshake_timeout.
-// Reads return message bytes in pieces of at most 64 KiB.
+// Reads return message bytes in pieces of at most 64 KiB. The connection
+// goes through the proxy that the environment names for the URL, if any.
 nv::Result<std::unique_ptr<Transport>> DialWebSocket(
     const Context& ctx, const std::string& url, const endpoint::TLSConfig& tls,
     std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15));

@@ -1,7 +1,11 @@
 // The WebSocket transport on Boost.Beast: one private I/O thread drives the
 // connection, so the reader and the writer (different tasks) never touch the
 // TLS stream at the same time; callers wait for their operation with a limit
-// and close the socket when it passes.
+// and close the socket when it passes. Where the environment names an HTTP
+// proxy for the URL, the TCP connection is a CONNECT tunnel through it and
+// TLS runs end to end with the URL's host inside the tunnel.
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,11 +14,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
 #include "webstats/channel.h"
+#include "webstats/proxy_env.h"
 
 namespace nv::webstats {
 
@@ -90,48 +97,117 @@ class WsTransport : public Transport {
   }
 
   Status Dial(const Context& ctx, const std::string& url, const endpoint::TLSConfig& tls,
-              std::chrono::nanoseconds limit) {
+              std::chrono::nanoseconds limit, const ProxyEnv& env) {
     auto u = ParseWSS(url);
     if (!u) return Fail(u.error());
+    auto proxy = ProxyForWSS(env, u->host, u->port);
+    if (!proxy) return Fail(proxy.error());
+    std::string connect_req;
+    if (*proxy) {
+      auto req = ConnectRequest(**proxy, u->host, u->port);
+      if (!req) return Fail(req.error());
+      connect_req = std::move(*req);
+    }
     if (auto s = endpoint::ConfigureSSLContext(tls, sslctx_.native_handle()); !s) return s;
     ws_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(ioc_, sslctx_);
+    // The peer proven by TLS is the URL's host, whatever carries the bytes.
     if (auto s = endpoint::PrepareSSL(ws_->next_layer().native_handle(), u->host); !s) return s;
     // Messages are read in pieces; the session bounds the bytes it keeps.
     ws_->read_message_max(0);
+    const std::string target = JoinHostPort(u->host, u->port);
+    const std::string proxy_name = *proxy ? (*proxy)->HostPort() : "";
 
     // The dial runs on this thread; the I/O thread starts once it succeeded.
+    // Every step is an asynchronous operation chained from the previous one,
+    // so the deadline and cancellation below cover the whole dial.
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     beast::error_code result;
+    std::optional<Error> failure;  // a failure that is not an I/O error
     bool done = false;
-    std::string step = "dial tcp";
+    std::string step = *proxy ? "proxyconnect tcp " + proxy_name : "dial tcp";
     websocket::response_type resp;
     tcp::resolver resolver(ioc_);
+    tcp::socket& sock = beast::get_lowest_layer(*ws_);
+    std::string answer;  // the proxy's answer head, read up to its end and not beyond
+    std::array<char, 2> piece{};
+
+    std::function<void()> tls_step = [&] {
+      step = "tls handshake";
+      ws_->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+        if (ec) {
+          result = ec, done = true;
+          return;
+        }
+        step = "websocket handshake";
+        ws_->async_handshake(resp, target, u->target,
+                             [&](beast::error_code ec2) { result = ec2, done = true; });
+      });
+    };
+    std::function<void()> read_answer = [&] {
+      std::size_t need = ProxyAnswerNeed(answer);
+      if (need == 0) {
+        if (auto s = CheckConnectAnswer(answer, proxy_name, target); !s) {
+          failure = s.error(), done = true;
+          return;
+        }
+        tls_step();
+        return;
+      }
+      if (answer.size() >= kMaxProxyAnswerBytes) {
+        failure = Errorf("proxy {}: answer to CONNECT {} exceeds {} bytes", proxy_name, target,
+                         kMaxProxyAnswerBytes);
+        done = true;
+        return;
+      }
+      need = std::min({need, piece.size(), kMaxProxyAnswerBytes - answer.size()});
+      sock.async_read_some(asio::buffer(piece.data(), need),
+                           [&](beast::error_code ec, std::size_t n) {
+                             answer.append(piece.data(), n);
+                             if (ec == asio::error::eof) {
+                               failure = Errorf(
+                                   "proxy {}: connection closed before the answer "
+                                   "to CONNECT {}",
+                                   proxy_name, target);
+                               done = true;
+                               return;
+                             }
+                             if (ec) {
+                               result = ec, done = true;
+                               return;
+                             }
+                             read_answer();
+                           });
+    };
+    auto after_connect = [&] {
+      if (!*proxy) {
+        tls_step();
+        return;
+      }
+      step = "proxy connect";
+      asio::async_write(sock, asio::buffer(connect_req), [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+          result = ec, done = true;
+          return;
+        }
+        read_answer();
+      });
+    };
+    const std::string& dial_host = *proxy ? (*proxy)->host : u->host;
+    const std::string& dial_port = *proxy ? (*proxy)->port : u->port;
     resolver.async_resolve(
-        u->host, u->port, [&](beast::error_code ec, tcp::resolver::results_type r) {
+        dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type r) {
           if (ec) {
             result = ec, done = true;
             return;
           }
-          asio::async_connect(
-              beast::get_lowest_layer(*ws_), r, [&](beast::error_code ec2, const tcp::endpoint&) {
-                if (ec2) {
-                  result = ec2, done = true;
-                  return;
-                }
-                step = "tls handshake";
-                ws_->next_layer().async_handshake(
-                    ssl::stream_base::client, [&](beast::error_code ec3) {
-                      if (ec3) {
-                        result = ec3, done = true;
-                        return;
-                      }
-                      step = "websocket handshake";
-                      ws_->async_handshake(
-                          resp, u->host + ":" + u->port, u->target,
-                          [&](beast::error_code ec4) { result = ec4, done = true; });
-                    });
-              });
+          asio::async_connect(sock, r, [&](beast::error_code ec2, const tcp::endpoint&) {
+            if (ec2) {
+              result = ec2, done = true;
+              return;
+            }
+            after_connect();
+          });
         });
     bool expired = false;
     while (!done) {
@@ -140,7 +216,7 @@ class WsTransport : public Transport {
         expired = true;
         resolver.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).close(ignored);
+        sock.close(ignored);
       }
     }
     ioc_.restart();
@@ -148,6 +224,7 @@ class WsTransport : public Transport {
       if (ctx.Done()) return Fail(*ctx.Err());
       return Fail(Errorf(ErrorCode::kTimeout, "{}: i/o timeout", step));
     }
+    if (failure) return Fail(*failure);
     if (result) {
       if (result == websocket::error::upgrade_declined)
         return Fail(Errorf("websocket: bad handshake (status {})", resp.result_int()));
@@ -239,7 +316,8 @@ nv::Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx, const s
                                                      const endpoint::TLSConfig& tls,
                                                      std::chrono::nanoseconds handshake_timeout) {
   auto t = std::make_unique<WsTransport>();
-  if (auto s = t->Dial(ctx, url, tls, handshake_timeout); !s) return Fail(s.error());
+  if (auto s = t->Dial(ctx, url, tls, handshake_timeout, ProxyEnvFromProcess()); !s)
+    return Fail(s.error());
   return std::unique_ptr<Transport>(std::move(t));
 }
 
