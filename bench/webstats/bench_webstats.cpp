@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,43 @@ Stream MakeStream(std::size_t n, TimePoint start, std::chrono::milliseconds step
 
 const TimePoint kStart = FromUnixSeconds(1773100800);
 
-// One record into all four rings (the engine's counting step per record).
+// Feeds a chunk the way the engine's ingest does.
+void ObserveChunk(RingSet& set, const BucketOptions& o, std::span<const Observation> chunk) {
+  for (const Observation& ob : chunk) set.Observe(o, ob);
+}
+
+// Records into all four rings in the engine's chunks of 1,024, at a given
+// rate of records per second (which decides how many share a second).
 void BM_RingSetObserve(benchmark::State& state) {
+  const std::size_t n = 1 << 17;
+  const std::size_t chunk = 1024;
+  const auto step = std::chrono::microseconds(1000000 / state.range(0));
+  const Stream s =
+      MakeStream(n, kStart, std::chrono::duration_cast<std::chrono::milliseconds>(step));
+  ManualClock clock(kStart + std::chrono::hours(48));
+  RingSet set(300, 180, 168, 31, clock);
+  BucketOptions o;
+  std::size_t i = 0;
+  int64_t records = 0;
+  for (auto _ : state) {
+    ObserveChunk(set, o, std::span<const Observation>(s.obs).subspan(i, chunk));
+    records += static_cast<int64_t>(chunk);
+    i += chunk;
+    if (i == n) {
+      i = 0;
+      state.PauseTiming();
+      set = RingSet(300, 180, 168, 31, clock);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["ns_per_record"] = benchmark::Counter(
+      double(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_RingSetObserve)->Arg(1000)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+// One record at a time through the single-record path.
+void BM_RingSetObserveSingle(benchmark::State& state) {
   const std::size_t n = 1 << 17;
   static const Stream s = MakeStream(n, kStart, std::chrono::milliseconds(50));
   ManualClock clock(kStart + std::chrono::hours(48));
@@ -169,7 +205,7 @@ void BM_RingSetObserve(benchmark::State& state) {
       double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RingSetObserve)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RingSetObserveSingle)->Unit(benchmark::kNanosecond);
 
 // Queries over saturated rings: 24 full hourly buckets, 180 minutes.
 void BM_Resolve(benchmark::State& state, const char* panel, const char* window) {

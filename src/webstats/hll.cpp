@@ -100,12 +100,13 @@ void HLL::SetMax(uint32_t j, uint8_t v) {
 
 void HLL::AddHash(uint64_t h) {
   if (p_ == 0) p_ = kDefaultPrecision;
-  uint32_t index = static_cast<uint32_t>(h >> 39);
-  uint64_t rest = h << 25;
-  uint32_t rho =
-      rest == 0 ? kMaxRho
-                : std::min<uint32_t>(static_cast<uint32_t>(std::countl_zero(rest)) + 1, kMaxRho);
-  AddEncoded(HLLEncode(index, rho));
+  AddEncoded(HLLEncodeHash(h));
+}
+
+void HLL::AddEncodedWords(std::span<const uint32_t> words) {
+  if (words.empty()) return;
+  if (p_ == 0) p_ = kDefaultPrecision;
+  for (uint32_t e : words) AddEncoded(e);
 }
 
 void HLL::AddEncodedDense(uint32_t e) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ class HLL {
   HLL() = default;
 
   void AddHash(uint64_t h);
+  // Adds elements already encoded by HLLEncodeHash: the same as AddHash of
+  // the hashes they came from, in any order.
+  void AddEncodedWords(std::span<const uint32_t> words);
   uint64_t Count() const;
   // Turns this counter into the union of both; a lower precision of other
   // lowers this one's for good.
@@ -74,5 +78,13 @@ HLL NewHLLPrecision(int p);
 
 // The sparse entry of a 25-bit index and a rho of 1..40.
 inline uint32_t HLLEncode(uint32_t index, uint32_t rho) { return index << 6 | rho; }
+
+// The entry AddHash records for a hash: the top 25 bits as the index, the
+// leading zeros of the low 39 bits plus one (at most 40) as rho.
+inline uint32_t HLLEncodeHash(uint64_t h) {
+  uint64_t rest = h << 25;
+  uint32_t rho = rest == 0 ? 40u : static_cast<uint32_t>(__builtin_clzll(rest)) + 1;
+  return HLLEncode(static_cast<uint32_t>(h >> 39), rho > 40u ? 40u : rho);
+}
 
 }  // namespace nv::webstats

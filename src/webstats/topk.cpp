@@ -222,6 +222,84 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   HeapDown(0);
 }
 
+void TopK::FoldN(Entry& e, const Occurrences& occ) {
+  e.bytes = SatAdd(e.bytes, occ.bytes);
+  double sum = e.rtSum;
+  for (double rt : occ.rts) sum = FiniteAdd(sum, Finite(rt));
+  e.rtSum = sum;
+  double rt_max = Finite(occ.rtMax);
+  if (rt_max > e.rtMax) e.rtMax = rt_max;
+  if (opts_.TrackVisitors && !occ.visitors.empty()) {
+    if (!e.visitors) {
+      e.visitors = NewHLLPrecision(opts_.VisitorPrecision);
+      e.visitors->ReserveSparse(4);
+      entry_bytes_ += e.visitors->MemoryBytes();
+    }
+    int64_t before = e.visitors->MemoryBytes();
+    e.visitors->AddEncodedWords(occ.visitors);
+    entry_bytes_ += e.visitors->MemoryBytes() - before;
+  }
+}
+
+void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
+  if (occ.n <= 0) return;
+  Init();
+  total_ = SatAdd(total_, occ.n);
+  auto it = entries_->find(HashedKey{key, h});
+  if (it == entries_->end() || !distinct_covers_entries_) distinct_->AddHash(h);
+  auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
+    Entry& e = Insert(key, h);
+    e.hits = hits;
+    e.errBound = err_bound;
+    entry_bytes_ += e.Memory();
+    return e;
+  };
+  if (sketch_.empty()) {
+    if (it != entries_->end()) {
+      Entry& e = it->second;
+      e.hits = SatAdd(e.hits, occ.n);
+      FoldN(e, occ);
+      return;
+    }
+    if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
+      FoldN(insert(occ.n, 0), occ);
+      return;
+    }
+    SwitchToSketch();
+  }
+  // One observation at a time, the estimate grows by one per occurrence
+  // (each row's cell does), so the last one decides what the first that
+  // beats the root would have: same hits and error bound.
+  SketchAdd(h, occ.n);
+  int64_t est = EstimateHash(h);
+  if (it != entries_->end()) {
+    Entry& e = it->second;
+    FoldN(e, occ);
+    e.hits = est;
+    HeapFix(static_cast<std::size_t>(e.heapIdx));
+    return;
+  }
+  if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
+    Entry& e = insert(est, 0);
+    FoldN(e, occ);
+    e.heapIdx = static_cast<int64_t>(heap_.size());
+    heap_.push_back(&e);
+    HeapUp(heap_.size() - 1);
+    return;
+  }
+  if (heap_.empty()) return;
+  Entry* root = heap_[0];
+  if (root->hits >= est) return;
+  int64_t evicted_hits = root->hits;
+  entry_bytes_ -= root->Memory();
+  entries_->erase(entries_->find(HashedKey{*root->key, root->hash}));
+  Entry& e = insert(est, evicted_hits);
+  e.heapIdx = 0;
+  heap_[0] = &e;
+  FoldN(e, occ);
+  HeapDown(0);
+}
+
 std::vector<TopK::Entry*> TopK::SortedEntries() const {
   std::vector<Entry*> out;
   if (!entries_) return out;

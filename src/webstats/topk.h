@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,22 @@ class TopK {
   void ObserveHashed(std::string_view key, uint64_t key_hash, int64_t bytes, uint64_t visitor_hash,
                      double resp_time_ms);
 
+  // n occurrences of one key counted at once (key_hash is HLLHash(key)).
+  // While the counter is exact, and across the switch to the sketch, the
+  // result is what n Observe calls in a row give: the response times are
+  // added one by one in their order so the float sums come out the same.
+  // Once overflowed the key's cells grow by n and the estimate decides as
+  // for one observation; the entry that ends up tracked is folded with all
+  // n occurrences.
+  struct Occurrences {
+    int64_t n = 0;
+    int64_t bytes = 0;                   // summed
+    std::span<const double> rts;         // response times (ms), in order
+    double rtMax = 0;                    // their maximum
+    std::span<const uint32_t> visitors;  // HLLEncodeHash words, non-zero hashes only
+  };
+  void ObserveN(std::string_view key, uint64_t key_hash, const Occurrences& occ);
+
   // Tracked entries by hits descending, ties by key ascending; at most K.
   std::vector<TopKEntry> Top(int64_t n) const;
   std::optional<TopKEntry> Lookup(std::string_view key) const;
@@ -90,6 +107,7 @@ class TopK {
 
   void Init();
   void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);
+  void FoldN(Entry& e, const Occurrences& occ);
   void SwitchToSketch();
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;

@@ -478,3 +478,120 @@ TEST(TopK, MemoryEstimateTracksEntries) {
 
 }  // namespace
 }  // namespace nv::webstats
+
+namespace nv::webstats {
+namespace {
+
+struct Occ {
+  int64_t bytes;
+  const char* visitor;  // nullptr: no visitor
+  double rt;
+};
+
+struct Group {
+  std::string key;
+  std::vector<Occ> occ;
+};
+
+// Counts a group occurrence by occurrence, or all at once.
+void ObserveOneByOne(TopK& t, const Group& g) {
+  for (const Occ& o : g.occ) t.Observe(g.key, o.bytes, o.visitor ? HLLHash(o.visitor) : 0, o.rt);
+}
+
+void ObserveAtOnce(TopK& t, const Group& g) {
+  TopK::Occurrences occ;
+  std::vector<double> rts;
+  std::vector<uint32_t> visitors;
+  occ.n = static_cast<int64_t>(g.occ.size());
+  for (const Occ& o : g.occ) {
+    occ.bytes += o.bytes;
+    rts.push_back(o.rt);
+    occ.rtMax = std::max(occ.rtMax, o.rt);
+    if (o.visitor) visitors.push_back(HLLEncodeHash(HLLHash(o.visitor)));
+  }
+  occ.rts = rts;
+  occ.visitors = visitors;
+  t.ObserveN(g.key, HLLHash(g.key), occ);
+}
+
+std::vector<Occ> Repeat(int n, int64_t bytes, double rt) {
+  return std::vector<Occ>(static_cast<std::size_t>(n), Occ{bytes, "v", rt});
+}
+
+TEST(TopK, ObserveNMatchesSingleObservations) {
+  // Times that are not whole milliseconds: their float sums depend on the
+  // order of additions, which ObserveN keeps.
+  const std::vector<Occ> mixed = {
+      {100, "v1", 0.1}, {50, "v2", 0.2}, {7, "v1", 0.7}, {1, nullptr, 1e16}, {3, "v3", 1.0}};
+  struct Case {
+    const char* name;
+    int64_t cap;
+    std::vector<Group> before;  // observed one by one into both counters
+    std::vector<Group> groups;  // one by one into the first, at once into the second
+    bool same_blob;             // otherwise: same counts, sketch and totals
+  };
+  const std::vector<Case> cases = {
+      {"new key, exact", 4, {}, {{"a", mixed}}, true},
+      {"tracked key, exact",
+       4,
+       {{"a", mixed}, {"b", mixed}},
+       {{"a", mixed}, {"b", Repeat(1, 5, 0.3)}},
+       true},
+      {"fills to capacity, stays exact", 2, {{"a", mixed}}, {{"b", mixed}}, true},
+      // The key that switches to the sketch ties the root at first and
+      // beats it later: its hits and error bound are those of one by one,
+      // its bytes and times include the occurrences before it was tracked.
+      {"crosses capacity, key tracked",
+       2,
+       {{"a", Repeat(3, 1, 1)}, {"b", Repeat(1, 1, 1)}},
+       {{"c", mixed}},
+       false},
+      {"crosses capacity, key stays out",
+       2,
+       {{"a", Repeat(3, 1, 1)}, {"b", Repeat(2, 1, 1)}},
+       {{"c", Repeat(2, 9, 0.1)}},
+       true},
+      {"overflowed, tracked key",
+       2,
+       {{"a", Repeat(3, 1, 1)}, {"b", Repeat(2, 1, 1)}, {"c", Repeat(1, 1, 1)}},
+       {{"b", mixed}, {"a", mixed}},
+       true},
+      {"overflowed, key evicts root",
+       2,
+       {{"a", Repeat(5, 1, 1)}, {"b", Repeat(2, 1, 1)}, {"c", Repeat(1, 1, 1)}},
+       {{"d", mixed}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopK one = Small(2, c.cap, true);
+    TopK all = Small(2, c.cap, true);
+    for (const auto& g : c.before) {
+      ObserveOneByOne(one, g);
+      ObserveOneByOne(all, g);
+    }
+    for (const auto& g : c.groups) {
+      ObserveOneByOne(one, g);
+      ObserveAtOnce(all, g);
+    }
+    if (c.same_blob) {
+      EXPECT_EQ(one.MarshalBinary(), all.MarshalBinary());
+      EXPECT_EQ(one.MemoryBytes(), all.MemoryBytes());
+      continue;
+    }
+    EXPECT_TRUE(all.Overflowed());
+    EXPECT_EQ(one.Total(), all.Total());
+    EXPECT_EQ(one.Distinct(), all.Distinct());
+    EXPECT_EQ(one.sketch_cells(), all.sketch_cells());
+    auto a = one.Top(0), b = all.Top(0);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].Key, b[i].Key);
+      EXPECT_EQ(a[i].Hits, b[i].Hits);
+      EXPECT_EQ(a[i].HitsError, b[i].HitsError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nv::webstats
