@@ -505,7 +505,10 @@ Result<std::unique_ptr<FakeControlPlane>> FakeControlPlane::Start(Options option
     if (!ca) return Fail(ca.error());
     impl->ca = std::move(*ca);
   }
-  auto server = impl->ca.IssueServer({"localhost"}, {"127.0.0.1", "::1"});
+  std::vector<std::string> dns_names = {"localhost"};
+  dns_names.insert(dns_names.end(), impl->options.server_dns_names.begin(),
+                   impl->options.server_dns_names.end());
+  auto server = impl->ca.IssueServer(dns_names, {"127.0.0.1", "::1"});
   if (!server) return Fail(server.error());
   impl->server_pair = std::move(*server);
 

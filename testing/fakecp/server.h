@@ -106,6 +106,9 @@ struct Options {
   std::optional<TestCA> ca;
   std::string trust_key_pem;  // Ed25519 private key, PKCS#8 PEM
   std::string hostname = "node.test";
+  // Further DNS names in the server certificate, for clients that reach the
+  // server under another name (through a tunnel, say).
+  std::vector<std::string> server_dns_names;
 };
 
 class FakeControlPlane {
