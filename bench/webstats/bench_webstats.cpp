@@ -152,7 +152,7 @@ const TimePoint kStart = FromUnixSeconds(1773100800);
 
 // Feeds a chunk the way the engine's ingest does.
 void ObserveChunk(RingSet& set, const BucketOptions& o, std::span<const Observation> chunk) {
-  for (const Observation& ob : chunk) set.Observe(o, ob);
+  set.ObserveBatch(o, chunk);
 }
 
 // Records into all four rings in the engine's chunks of 1,024, at a given

@@ -179,7 +179,7 @@ void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const Buc
   obs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) obs.push_back(observeRecord(records[i]));
   std::lock_guard lk(mu_);
-  for (const Observation& o : obs) rings_.Observe(bo, o);
+  rings_.ObserveBatch(bo, obs);
 }
 
 IngestStats Engine::IngestOnce(const Context&) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 
 #include "webstats/saturate.h"
@@ -112,22 +113,47 @@ int KindIndex(std::string_view kind) {
 
 }  // namespace
 
+// The fixed panels a shed set names, one bit each.
+static uint32_t ShedMask(const BucketOptions& o) {
+  uint32_t mask = 0;
+  for (const auto& id : o.shed) {
+    int i = PanelCounters::FixedIndex(id);
+    if (i >= 0) mask |= 1u << i;
+  }
+  return mask;
+}
+
+// Keys that outlive any record: hours of the day and the usual statuses.
+constexpr char kHourTexts[] = "000102030405060708091011121314151617181920212223";
+constexpr int kStatusTexts = 1000;
+
+std::string_view StatusText(int status) {
+  static const auto* texts = [] {
+    auto* t = new std::array<std::string, kStatusTexts>;
+    for (int i = 0; i < kStatusTexts; ++i) (*t)[static_cast<std::size_t>(i)] = std::to_string(i);
+    return t;
+  }();
+  return (*texts)[static_cast<std::size_t>(status)];
+}
+
 // The panel keys of one observation, computed and hashed once for all rings.
 struct PreparedObservation {
   struct Key {
     int fixed;
-    std::string_view key;
+    std::string_view key;  // into the record, a static text or status_text
     uint64_t hash;
+    bool transient = false;  // in status_text: dies with this object
   };
   const Observation* obs = nullptr;
   double rt = 0;
   uint32_t shed_mask = 0;
   std::array<Key, 20> keys;
   int n = 0;
-  char status_text[16];
-  char hour_text[16];
+  char status_text[16];  // a status outside the table of texts
 
-  PreparedObservation(const BucketOptions& o, const Observation& b);
+  PreparedObservation(const BucketOptions& o, const Observation& b)
+      : PreparedObservation(b, ShedMask(o)) {}
+  PreparedObservation(const Observation& b, uint32_t shed);
   PreparedObservation(const PreparedObservation&) = delete;
   PreparedObservation& operator=(const PreparedObservation&) = delete;
 
@@ -135,26 +161,27 @@ struct PreparedObservation {
   void Add(int fixed, std::string_view key) {
     if (shed_mask & (1u << fixed)) return;
     if (key.empty()) key = "-";
-    keys[static_cast<std::size_t>(n++)] = Key{fixed, key, HLLHash(key)};
+    keys[static_cast<std::size_t>(n++)] = Key{fixed, key, HLLHash(key), false};
   }
 };
 
-PreparedObservation::PreparedObservation(const BucketOptions& o, const Observation& b) : obs(&b) {
+PreparedObservation::PreparedObservation(const Observation& b, uint32_t shed)
+    : obs(&b), shed_mask(shed) {
   static const Record kEmpty;
   const Record& r = b.rec ? *b.rec : kEmpty;
   rt = Finite(1000 * Finite(r.RequestTime));
-  for (const auto& id : o.shed) {
-    int i = PanelCounters::FixedIndex(id);
-    if (i >= 0) shed_mask |= 1u << i;
-  }
-  auto st = std::to_chars(status_text, status_text + sizeof status_text, r.Status);
   Add(kRequests, r.URI);
-  Add(kStatusCodes, std::string_view(status_text, static_cast<std::size_t>(st.ptr - status_text)));
+  if (r.Status >= 0 && r.Status < kStatusTexts) {
+    Add(kStatusCodes, StatusText(r.Status));
+  } else {
+    auto st = std::to_chars(status_text, status_text + sizeof status_text, r.Status);
+    Add(kStatusCodes,
+        std::string_view(status_text, static_cast<std::size_t>(st.ptr - status_text)));
+    keys[static_cast<std::size_t>(n - 1)].transient = true;
+  }
   Add(kVHosts, r.Host);
   if (b.hour >= 0 && b.hour < 24) {
-    hour_text[0] = static_cast<char>('0' + b.hour / 10);
-    hour_text[1] = static_cast<char>('0' + b.hour % 10);
-    Add(kVisitTime, std::string_view(hour_text, 2));
+    Add(kVisitTime, std::string_view(kHourTexts + 2 * b.hour, 2));
   }
   if (b.notFound) {
     Add(kNotFound, r.URI);
@@ -530,6 +557,271 @@ void RingSet::Observe(const BucketOptions& o, const Observation& b) {
   for (auto& r : rings_) {
     if (r) r->Observe(o, p);
   }
+}
+
+// ---- Batches ----
+
+namespace {
+
+// Inserts a visitor's encoded word into a sorted list of distinct words.
+void AddWord(std::vector<uint32_t>& words, uint32_t w) {
+  if (!words.empty() && words.back() < w) {
+    words.push_back(w);
+    return;
+  }
+  auto it = std::lower_bound(words.begin(), words.end(), w);
+  if (it == words.end() || *it != w) words.insert(it, w);
+}
+
+// The occurrences of one key within one second.
+struct DeltaEntry {
+  std::string_view key;
+  uint64_t hash = 0;
+  int64_t n = 0;
+  int64_t bytes = 0;
+  double rtMax = 0;
+  std::vector<double> rts;         // in record order
+  std::vector<uint32_t> visitors;  // distinct encoded visitor hashes, sorted
+  uint32_t table_pos = 0;
+};
+
+// One panel's keys within one second: a flat open-addressing table over
+// entries that keep their storage from one second to the next.
+class PanelDelta {
+ public:
+  std::size_t size() const { return used_; }
+  bool Full() const { return static_cast<int64_t>(used_) >= limit_; }
+  void SetLimit(int64_t limit) { limit_ = limit; }
+
+  void Add(std::string_view key, uint64_t hash, bool transient, int64_t bytes, double rt,
+           uint32_t visitor) {
+    DeltaEntry& e = Find(key, hash);
+    if (e.n == 0 && transient) e.key = owned_.emplace_back(key);
+    e.n += 1;
+    e.bytes = SatAdd(e.bytes, bytes);
+    e.rts.push_back(rt);
+    if (rt > e.rtMax) e.rtMax = rt;
+    if (visitor != 0) AddWord(e.visitors, visitor);
+  }
+
+  std::span<DeltaEntry> Entries() { return std::span<DeltaEntry>(entries_.data(), used_); }
+
+  void Clear() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      DeltaEntry& e = entries_[i];
+      table_[e.table_pos] = 0;
+      e.n = 0;
+      e.bytes = 0;
+      e.rtMax = 0;
+      e.rts.clear();
+      e.visitors.clear();
+    }
+    used_ = 0;
+    owned_.clear();
+  }
+
+ private:
+  DeltaEntry& Find(std::string_view key, uint64_t hash) {
+    if ((used_ + 1) * 2 > table_.size()) Grow();
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
+      uint32_t slot = table_[pos];
+      if (slot == 0) {
+        if (used_ == entries_.size()) entries_.emplace_back();
+        DeltaEntry& e = entries_[used_++];
+        e.key = key;
+        e.hash = hash;
+        e.table_pos = static_cast<uint32_t>(pos);
+        table_[pos] = static_cast<uint32_t>(used_);
+        return e;
+      }
+      DeltaEntry& e = entries_[slot - 1];
+      if (e.hash == hash && e.key == key) return e;
+    }
+  }
+
+  void Grow() {
+    std::size_t size = table_.empty() ? 64 : table_.size() * 2;
+    table_.assign(size, 0);
+    std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < used_; ++i) {
+      std::size_t pos = entries_[i].hash & mask;
+      while (table_[pos] != 0) pos = (pos + 1) & mask;
+      table_[pos] = static_cast<uint32_t>(i + 1);
+      entries_[i].table_pos = static_cast<uint32_t>(pos);
+    }
+  }
+
+  int64_t limit_ = 0;
+  std::vector<uint32_t> table_;  // entry index + 1; 0 is free
+  std::vector<DeltaEntry> entries_;
+  std::size_t used_ = 0;
+  std::deque<std::string> owned_;  // copies of keys that do not outlive the record
+};
+
+}  // namespace
+
+// Everything the records of one second add to a bucket, counted once and
+// then applied to the bucket of that second in every ring.
+struct RingSet::SecondDelta {
+  int64_t records = 0;
+  int64_t second = 0;
+  TimePoint time{};
+  int64_t bytes = 0;
+  int64_t valid = 0;
+  int64_t failed = 0;
+  int64_t notFound = 0;
+  int64_t isStatic = 0;
+  std::vector<double> rts;
+  double rtMax = 0;
+  std::vector<uint32_t> visitors;
+  std::vector<std::pair<int, int64_t>> status;
+  std::array<int64_t, 24> visitTime{};
+  std::array<PanelDelta, PanelCounters::kFixed> panels;
+
+  // Whether adding p could take a panel past the counter's capacity.
+  bool Crowded(const PreparedObservation& p) const {
+    for (int i = 0; i < p.n; ++i) {
+      if (panels[static_cast<std::size_t>(p.keys[static_cast<std::size_t>(i)].fixed)].Full())
+        return true;
+    }
+    return false;
+  }
+
+  void Add(const PreparedObservation& p, const Record& r) {
+    const Observation& b = *p.obs;
+    records += 1;
+    bytes = SatAdd(bytes, r.Bytes);
+    rts.push_back(p.rt);
+    if (p.rt > rtMax) rtMax = p.rt;
+    if (b.failed) {
+      failed += 1;
+    } else {
+      valid += 1;
+    }
+    if (b.notFound) notFound += 1;
+    if (b.isStatic) isStatic += 1;
+    if (r.Status != 0) {
+      auto it = std::find_if(status.begin(), status.end(),
+                             [&](const auto& s) { return s.first == r.Status; });
+      if (it == status.end()) {
+        status.emplace_back(r.Status, 1);
+      } else {
+        it->second += 1;
+      }
+    }
+    if (b.hour >= 0 && b.hour < 24) visitTime[static_cast<std::size_t>(b.hour)] += 1;
+    uint32_t visitor = 0;
+    if (b.visitorHash != 0) {
+      visitor = HLLEncodeHash(b.visitorHash);
+      AddWord(visitors, visitor);
+    }
+    for (int i = 0; i < p.n; ++i) {
+      const auto& k = p.keys[static_cast<std::size_t>(i)];
+      panels[static_cast<std::size_t>(k.fixed)].Add(k.key, k.hash, k.transient, r.Bytes, p.rt,
+                                                    visitor);
+    }
+  }
+
+  void ApplyTo(const BucketOptions& o, Bucket& bk) {
+    bk.Hits = SatAdd(bk.Hits, records);
+    bk.Bytes = SatAdd(bk.Bytes, bytes);
+    double sum = bk.RespTimeSumMs;
+    for (double rt : rts) sum = FiniteAdd(sum, rt);
+    bk.RespTimeSumMs = sum;
+    if (rtMax > bk.RespTimeMaxMs) bk.RespTimeMaxMs = rtMax;
+    bk.Failed = SatAdd(bk.Failed, failed);
+    bk.Valid = SatAdd(bk.Valid, valid);
+    bk.NotFound = SatAdd(bk.NotFound, notFound);
+    bk.Static = SatAdd(bk.Static, isStatic);
+    for (const auto& [code, n] : status) {
+      int64_t& c = bk.Status[code];
+      c = SatAdd(c, n);
+    }
+    for (std::size_t h = 0; h < 24; ++h) {
+      if (visitTime[h] != 0) bk.VisitTime[h] = SatAdd(bk.VisitTime[h], visitTime[h]);
+    }
+    if (!visitors.empty()) {
+      if (!bk.Visitors) bk.Visitors = NewHLLPrecision(o.hllPrecision);
+      bk.Visitors->AddEncodedWords(visitors);
+    }
+    for (int fixed = 0; fixed < PanelCounters::kFixed; ++fixed) {
+      PanelDelta& pd = panels[static_cast<std::size_t>(fixed)];
+      if (pd.size() == 0) continue;
+      auto& slot = bk.Panels.AtFixed(fixed);
+      if (!slot) slot = std::make_unique<TopK>(FixedTopKOptions(o, fixed));
+      for (const DeltaEntry& e : pd.Entries()) {
+        TopK::Occurrences occ;
+        occ.n = e.n;
+        occ.bytes = e.bytes;
+        occ.rts = e.rts;
+        occ.rtMax = e.rtMax;
+        occ.visitors = e.visitors;
+        slot->ObserveN(e.key, e.hash, occ);
+      }
+    }
+  }
+
+  void Clear() {
+    records = 0;
+    bytes = valid = failed = notFound = isStatic = 0;
+    rts.clear();
+    rtMax = 0;
+    visitors.clear();
+    status.clear();
+    visitTime.fill(0);
+    for (auto& pd : panels) pd.Clear();
+  }
+};
+
+RingSet::RingSet(RingSet&&) noexcept = default;
+RingSet& RingSet::operator=(RingSet&&) noexcept = default;
+RingSet::~RingSet() = default;
+
+void RingSet::Flush(const BucketOptions& o, SecondDelta& d) {
+  if (d.records == 0) return;
+  for (auto& r : rings_) {
+    if (!r) continue;
+    Bucket* bucket = r->BucketFor(d.time);
+    if (bucket == nullptr) {
+      r->late_dropped_ = SatAdd(r->late_dropped_, d.records);
+      continue;
+    }
+    d.ApplyTo(o, *bucket);
+  }
+  d.Clear();
+}
+
+void RingSet::ObserveBatch(const BucketOptions& o, std::span<const Observation> batch) {
+  if (batch.empty()) return;
+  if (!delta_) delta_ = std::make_unique<SecondDelta>();
+  SecondDelta& d = *delta_;
+  for (int fixed = 0; fixed < PanelCounters::kFixed; ++fixed) {
+    d.panels[static_cast<std::size_t>(fixed)].SetLimit(FixedTopKOptions(o, fixed).Capacity);
+  }
+  const uint32_t shed = ShedMask(o);
+  const TimePoint now = clock_->Now();
+  const bool bounded = now < TimePoint::max() - kMaxFutureSkew;
+  constexpr int64_t kSecond =
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(1)).count();
+  static const Record kEmpty;
+  for (const Observation& b : batch) {
+    const Record& r = b.rec ? *b.rec : kEmpty;
+    TimePoint t = b.rec ? b.rec->Time : kNoTime;
+    if (bounded && t > now + kMaxFutureSkew) {
+      future_dropped_ = SatAdd(future_dropped_, 1);
+      continue;
+    }
+    PreparedObservation p(b, shed);
+    int64_t second = FloorDiv(t.time_since_epoch().count(), kSecond);
+    if (d.records > 0 && (second != d.second || d.Crowded(p))) Flush(o, d);
+    if (d.records == 0) {
+      d.second = second;
+      d.time = t;
+    }
+    d.Add(p, r);
+  }
+  Flush(o, d);
 }
 
 void RingSet::Shed(std::string_view panel) {

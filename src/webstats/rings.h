@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,8 @@ class Ring {
   int64_t MemoryBytes() const;
 
  private:
+  friend class RingSet;
+
   std::optional<int64_t> IndexOf(TimePoint t) const;
   TimePoint StartOf(int64_t index) const;
   void AdvanceTo(int64_t index);
@@ -150,6 +153,9 @@ class RingSet {
   explicit RingSet(const Clock& clock = WallClock());
   RingSet(int64_t live, int64_t minute, int64_t hour, int64_t day,
           const Clock& clock = WallClock());
+  RingSet(RingSet&&) noexcept;
+  RingSet& operator=(RingSet&&) noexcept;
+  ~RingSet();
 
   Ring* FindRing(std::string_view kind);
   const Ring* FindRing(std::string_view kind) const;
@@ -159,6 +165,11 @@ class RingSet {
   // Counts one observation into each ring; records too far in the future
   // are counted in FutureDropped and nowhere else.
   void Observe(const BucketOptions& o, const Observation& b);
+  // Counts a batch of observations, leaving the rings as Observe of each in
+  // turn would (top-k counters past their capacity aside, where the order of
+  // keys within a second decides what the sketch keeps). The records must
+  // stay alive for the call only.
+  void ObserveBatch(const BucketOptions& o, std::span<const Observation> batch);
   void Shed(std::string_view panel);
   int64_t MemoryBytes() const;
   int64_t FutureDropped() const { return future_dropped_; }
@@ -172,8 +183,13 @@ class RingSet {
 
  private:
   const Clock* clock_;
+  struct SecondDelta;
+  void Flush(const BucketOptions& o, SecondDelta& d);
+
   std::array<std::unique_ptr<Ring>, 4> rings_;
   int64_t future_dropped_ = 0;
+  // Scratch of ObserveBatch, kept for its storage; empty between batches.
+  std::unique_ptr<SecondDelta> delta_;
 };
 
 RingSet NewRingSet(int64_t live, int64_t minute, int64_t hour, int64_t day,

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -282,6 +288,180 @@ TEST(RingKinds, WidthsAndHourKey) {
   EXPECT_EQ(HourKey(23), "23");
   EXPECT_EQ(HourKey(100), "100");
   EXPECT_EQ(Ring("live", 0).slot_count(), 1u);
+}
+
+}  // namespace
+}  // namespace nv::webstats
+
+namespace nv::webstats {
+namespace {
+
+// A stream of varied records: keys from small pools, response times that
+// are not whole milliseconds, visitors repeating or absent.
+struct Stream {
+  std::vector<std::unique_ptr<Record>> recs;
+  std::vector<Observation> obs;
+
+  void Add(TimePoint t, std::mt19937_64& rng) {
+    static const char* kURIs[] = {"/",  "/a", "/b?x=1", "/img/c.png", "/d", "/e", "/f", "",
+                                  "/g", "/h", "/i",     "/j",         "/k", "/l", "/m", "/n"};
+    static const char* kHosts[] = {"one.example", "two.example", ""};
+    static const char* kAddrs[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "-", ""};
+    static const char* kTexts[] = {"", "alpha", "beta", "gamma", "delta"};
+    static const int kStatus[] = {200, 200, 304, 404, 500, 0};
+    auto r = std::make_unique<Record>();
+    r->Time = t;
+    r->URI = kURIs[rng() % 16];
+    r->Host = kHosts[rng() % 3];
+    r->RemoteAddr = kAddrs[rng() % 5];
+    r->Status = kStatus[rng() % 6];
+    r->Bytes = static_cast<int64_t>(rng() % 5000);
+    r->RequestTime = static_cast<double>(rng() % 100000) / 70000.0;
+    Observation o;
+    o.rec = r.get();
+    uint64_t v = rng() % 12;
+    o.visitorHash = v == 0 ? 0 : HLLHash("visitor-" + std::to_string(v));
+    o.notFound = r->Status == 404;
+    o.failed = r->Status > 399;
+    o.isStatic = r->URI.find('.') != std::string::npos;
+    o.hour = rng() % 7 == 0 ? -1 : static_cast<int>(UnixSeconds(t) / 3600 % 24);
+    std::string* texts[] = {&o.browser,  &o.os,         &o.country,     &o.asn,
+                            &o.referrer, &o.refSite,    &o.mime,        &o.tls,
+                            &o.utm,      &o.remoteUser, &o.cacheStatus, &o.visitorDay};
+    for (std::string* s : texts) *s = kTexts[rng() % 5];
+    recs.push_back(std::move(r));
+    obs.push_back(std::move(o));
+  }
+};
+
+void ExpectSameHLL(const std::optional<HLL>& a, const std::optional<HLL>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (a) EXPECT_EQ(a->MarshalBinary(), b->MarshalBinary());
+}
+
+// Compares every bucket of every ring. Top-k counters that stayed exact
+// must be identical; one that went past its capacity may differ, because
+// within a second the batch counts each key's occurrences together where
+// the records interleave them, and the sketch keeps what that order gives.
+// Returns whether any counter went past its capacity.
+bool ExpectSameRings(const RingSet& one, const RingSet& batched) {
+  bool overflowed = false;
+  EXPECT_EQ(one.FutureDropped(), batched.FutureDropped());
+  for (const auto& kind : RingKinds()) {
+    SCOPED_TRACE(kind);
+    const Ring* a = one.FindRing(kind);
+    const Ring* b = batched.FindRing(kind);
+    EXPECT_EQ(a->LateDropped(), b->LateDropped());
+    EXPECT_EQ(a->HeadStart(), b->HeadStart());
+    auto ba = a->All(), bb = b->All();
+    EXPECT_EQ(ba.size(), bb.size());
+    if (ba.size() != bb.size()) continue;
+    for (std::size_t i = 0; i < ba.size(); ++i) {
+      const Bucket& x = *ba[i];
+      const Bucket& y = *bb[i];
+      SCOPED_TRACE(FormatRFC3339(x.Start));
+      EXPECT_EQ(x.Start, y.Start);
+      EXPECT_EQ(x.Hits, y.Hits);
+      EXPECT_EQ(x.Bytes, y.Bytes);
+      EXPECT_EQ(x.Valid, y.Valid);
+      EXPECT_EQ(x.Failed, y.Failed);
+      EXPECT_EQ(x.NotFound, y.NotFound);
+      EXPECT_EQ(x.Static, y.Static);
+      EXPECT_EQ(x.RespTimeSumMs, y.RespTimeSumMs);  // same float additions in the same order
+      EXPECT_EQ(x.RespTimeMaxMs, y.RespTimeMaxMs);
+      EXPECT_EQ(x.Status, y.Status);
+      EXPECT_EQ(x.VisitTime, y.VisitTime);
+      ExpectSameHLL(x.Visitors, y.Visitors);
+      auto pa = x.Panels.List(), pb = y.Panels.List();
+      EXPECT_EQ(pa.size(), pb.size());
+      if (pa.size() != pb.size()) continue;
+      for (std::size_t j = 0; j < pa.size(); ++j) {
+        SCOPED_TRACE(pa[j].first);
+        EXPECT_EQ(pa[j].first, pb[j].first);
+        const TopK& p = *pa[j].second;
+        const TopK& q = *pb[j].second;
+        if (p.Overflowed() || q.Overflowed()) {
+          overflowed = true;
+          EXPECT_TRUE(p.Overflowed() && q.Overflowed());
+          EXPECT_EQ(p.Total(), q.Total());
+          continue;
+        }
+        EXPECT_EQ(p.MarshalBinary(), q.MarshalBinary());
+        EXPECT_EQ(p.MemoryBytes(), q.MemoryBytes());
+      }
+    }
+  }
+  if (!overflowed) EXPECT_EQ(one.MemoryBytes(), batched.MemoryBytes());
+  return overflowed;
+}
+
+TEST(RingSet, BatchesCountAsRecordByRecord) {
+  const TimePoint start = kNoon - seconds(10);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> offsets_ms;  // record times after start
+    std::set<PanelID> shed;
+    int64_t topK;
+    bool past_capacity;  // some counter is expected to overflow
+    bool drops;          // records too old for the live and minute rings, or too new
+  };
+  std::vector<int64_t> same_second(60, 250);
+  std::vector<int64_t> crossing;  // every 350 ms across a minute's end
+  for (int i = 0; i < 120; ++i) crossing.push_back(i * 350);
+  std::vector<int64_t> late;  // forward, then back 2-8 s, and 4-10 min
+  for (int i = 0; i < 120; ++i) {
+    int64_t t = 20000 + i * 400;
+    if (i % 9 == 4) t -= 2000 + (i % 7) * 1000;
+    if (i % 13 == 6) t -= 4 * 60000 + (i % 5) * 90000;
+    late.push_back(t);
+  }
+  std::vector<int64_t> future = crossing;  // some a day ahead of the clock
+  for (std::size_t i = 3; i < future.size(); i += 10) future[i] += 24 * 3600 * 1000;
+  std::vector<int64_t> busy(400);  // a busy second: more keys than a small capacity
+  for (std::size_t i = 0; i < busy.size(); ++i) busy[i] = static_cast<int64_t>(i % 1000);
+  const std::vector<Case> cases = {
+      {"one second", same_second, {}, 500, false, false},
+      {"crossing seconds and minutes", crossing, {}, 500, false, false},
+      {"late records", late, {}, 500, false, true},
+      {"future records", future, {}, 500, false, true},
+      {"shed panels", crossing, {"requests", "vhosts", "browsers"}, 500, false, false},
+      {"past capacity", busy, {}, 2, true, false},
+  };
+  const std::vector<std::vector<std::size_t>> cuts = {{1}, {2}, {5, 1, 13}, {1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    Stream s;
+    for (int64_t ms : c.offsets_ms) s.Add(start + milliseconds(ms), rng);
+    // A record without a time and one without a record reach no bucket.
+    s.Add(kNoTime, rng);
+    s.obs.push_back(Observation{});
+    ManualClock clock(start + minutes(2));
+    BucketOptions o;
+    o.shed = c.shed;
+    o.topK = c.topK;
+    RingSet one(5, 3, 168, 31, clock);
+    for (const auto& ob : s.obs) one.Observe(o, ob);
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << "cut " << cut[0] << " (" << cut.size() << " sizes)");
+      RingSet batched(5, 3, 168, 31, clock);
+      std::span<const Observation> rest(s.obs);
+      for (std::size_t i = 0; !rest.empty(); ++i) {
+        std::size_t n = std::min(cut[i % cut.size()], rest.size());
+        batched.ObserveBatch(o, rest.first(n));
+        rest = rest.subspan(n);
+      }
+      EXPECT_EQ(ExpectSameRings(one, batched), c.past_capacity);
+    }
+    EXPECT_GT(one.FindRing("live")->All().size(), 0u);
+    if (c.drops) {
+      // The two without a time are late in every ring; the others too old
+      // for the live and minute rings still count in the hour ring.
+      EXPECT_TRUE(one.FutureDropped() > 0 || (one.FindRing("live")->LateDropped() > 2 &&
+                                              one.FindRing("minute")->LateDropped() > 2 &&
+                                              one.FindRing("hour")->LateDropped() == 2));
+    }
+  }
 }
 
 }  // namespace
