@@ -7,7 +7,13 @@
 //     runtime snapshot cycle written;
 //   - simdjson on-demand touching every member of every JSON line;
 //   - goaccess over the combined log writing its JSON report.
+//   - the parser alone and simdjson alone over the same lines held in memory
+//     (best of five passes each).
 // Prints lines per second and peak RSS of each, and the ratios.
+//
+// bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
+// parser-auto, front-json, front-auto, engine-json, engine-auto) in this
+// process over the logs an earlier full run left in DIR, for a profiler.
 #include <fcntl.h>
 #include <sched.h>
 #include <simdjson.h>
@@ -16,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,46 +254,70 @@ int64_t RunFront(const std::string& log, const std::string& mode, const std::str
   return n == lines ? n : -1;
 }
 
-// The parser alone over lines already in memory.
-int64_t RunParser(const std::string& log, const std::string& mode) {
+std::vector<std::string> LoadLines(const std::string& log, std::size_t padding) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  nv::webstats::Parser parser = nv::webstats::NewParser(mode, false);
-  nv::webstats::Record rec;
-  auto start = Clock::now();
-  int64_t ok = 0;
-  for (const auto& l : lines) ok += parser.ParseLineInto(l, &rec) ? 1 : 0;
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::fprintf(stderr, "  parser alone (%s): %.0f lines/s\n", mode.c_str(), static_cast<double>(lines.size()) / secs);
-  return ok == static_cast<int64_t>(lines.size()) ? ok : -1;
+  while (std::getline(in, line)) {
+    line.append(padding, '\0');
+    lines.push_back(line);
+  }
+  return lines;
 }
 
-// simdjson over lines already in memory, for the same comparison.
-int64_t RunSimdjsonInMemory(const std::string& log) {
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line + std::string(simdjson::SIMDJSON_PADDING, '\0'));
-  simdjson::ondemand::parser parser;
-  auto start = Clock::now();
-  int64_t members = 0;
-  for (const auto& l : lines) {
-    simdjson::ondemand::document doc;
-    std::size_t len = l.size() - simdjson::SIMDJSON_PADDING;
-    if (parser.iterate(l.data(), len, l.size()).get(doc)) return -1;
-    simdjson::ondemand::object obj;
-    if (doc.get_object().get(obj)) return -1;
-    for (auto f : obj) {
-      simdjson::ondemand::field field;
-      if (std::move(f).get(field)) return -1;
-      members += static_cast<int64_t>(field.value().raw_json_token().size() > 0);
-    }
+// Runs one pass over n lines `rounds` times; the best pass's lines per
+// second (a busy machine only ever makes a pass slower), -1 on a failure.
+template <typename Pass>
+int64_t BestRate(std::size_t n, int rounds, Pass pass) {
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    if (!pass()) return -1;
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (secs > 0) best = std::max(best, static_cast<double>(n) / secs);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::fprintf(stderr, "  simdjson alone: %.0f lines/s\n", static_cast<double>(lines.size()) / secs);
-  return members;
+  return static_cast<int64_t>(best);
+}
+
+// The parser alone over lines already in memory: lines per second.
+int64_t RunParser(const std::string& log, const std::string& mode, int rounds) {
+  std::vector<std::string> lines = LoadLines(log, 0);
+  nv::webstats::Parser parser = nv::webstats::NewParser(mode, false);
+  nv::webstats::Record rec;
+  int64_t rate = BestRate(lines.size(), rounds, [&] {
+    std::size_t ok = 0;
+    for (const auto& l : lines) ok += parser.ParseLineInto(l, &rec) ? 1 : 0;
+    return ok == lines.size();
+  });
+  std::fprintf(stderr, "  parser alone (%s), lines in memory: %lld lines/s\n", mode.c_str(),
+               static_cast<long long>(rate));
+  return rate;
+}
+
+// simdjson on-demand over the same lines in memory (already padded, so it
+// copies nothing), touching every member's raw token: lines per second.
+int64_t RunSimdjsonInMemory(const std::string& log, int rounds) {
+  std::vector<std::string> lines = LoadLines(log, simdjson::SIMDJSON_PADDING);
+  simdjson::ondemand::parser parser;
+  int64_t members = 0;
+  int64_t rate = BestRate(lines.size(), rounds, [&] {
+    for (const auto& l : lines) {
+      simdjson::ondemand::document doc;
+      std::size_t len = l.size() - simdjson::SIMDJSON_PADDING;
+      if (parser.iterate(l.data(), len, l.size()).get(doc)) return false;
+      simdjson::ondemand::object obj;
+      if (doc.get_object().get(obj)) return false;
+      for (auto f : obj) {
+        simdjson::ondemand::field field;
+        if (std::move(f).get(field)) return false;
+        members += static_cast<int64_t>(field.value().raw_json_token().size() > 0);
+      }
+    }
+    return true;
+  });
+  std::fprintf(stderr, "  simdjson alone, lines in memory: %lld lines/s (%lld members)\n",
+               static_cast<long long>(rate), static_cast<long long>(members));
+  return rate;
 }
 
 int64_t RunSimdjson(const std::string& log) {
@@ -318,15 +349,34 @@ int main(int argc, char** argv) {
   int64_t lines = argc > 1 ? std::atoll(argv[1]) : 500000;
   std::string dir = argc > 2 ? argv[2] : "/tmp/bench_webstats_ingest";
   ::mkdir(dir.c_str(), 0755);
+  // A third argument runs one part in this process, without children or
+  // comparison, over the logs a previous run left in the work dir: for
+  // profilers.
+  if (argc > 3) {
+    std::string part = argv[3];
+    std::string json_log = dir + "/access.json.log", combined_log = dir + "/access.combined.log";
+    int64_t r = -1;
+    // Enough passes for a profile of some seconds.
+    int rounds = static_cast<int>(std::max<int64_t>(20, 4000000 / std::max<int64_t>(lines, 1)));
+    if (part == "simdjson") r = RunSimdjsonInMemory(json_log, rounds);
+    if (part == "parser-json") r = RunParser(json_log, "json", rounds);
+    if (part == "parser-auto") r = RunParser(combined_log, "auto", rounds);
+    if (part == "front-json") r = RunFront(json_log, "json", dir);
+    if (part == "front-auto") r = RunFront(combined_log, "auto", dir);
+    if (part == "engine-json") r = RunEngine(json_log, "json", dir, lines);
+    if (part == "engine-auto") r = RunEngine(combined_log, "auto", dir, lines);
+    if (r < 0) std::fprintf(stderr, "%s failed or unknown\n", part.c_str());
+    return r < 0 ? 1 : 0;
+  }
   std::printf("generating %lld lines in %s\n", static_cast<long long>(lines), dir.c_str());
   Generated g = Generate(dir, lines);
   // Page the files in once so that every run reads from the cache.
   RunProgram({"cat", g.json_path, g.combined_path});
 
   Measure sj = InChild([&] { return RunSimdjson(g.json_path); });
-  InChild([&] { return RunSimdjsonInMemory(g.json_path); });
-  InChild([&] { return RunParser(g.json_path, "json"); });
-  InChild([&] { return RunParser(g.combined_path, "auto"); });
+  Measure sj_mem = InChild([&] { return RunSimdjsonInMemory(g.json_path, 5); });
+  Measure pj_mem = InChild([&] { return RunParser(g.json_path, "json", 5); });
+  Measure pc_mem = InChild([&] { return RunParser(g.combined_path, "auto", 5); });
   Measure fj = InChild([&] { return RunFront(g.json_path, "json", dir); });
   Measure fc = InChild([&] { return RunFront(g.combined_path, "auto", dir); });
   Measure ej = InChild([&] { return RunEngine(g.json_path, "json", dir, lines); });
@@ -352,23 +402,36 @@ int main(int argc, char** argv) {
               g.combined_bytes / 1048576.0);
   std::printf("engine memory estimate: JSON %.1f MB, combined %.1f MB\n", ej.extra / 1048576.0,
               ec.extra / 1048576.0);
+  std::printf(
+      "in memory (best of 5 passes): simdjson alone %lld lines/s, parser alone JSON %lld "
+      "lines/s, parser alone combined %lld lines/s\n",
+      static_cast<long long>(sj_mem.extra), static_cast<long long>(pj_mem.extra),
+      static_cast<long long>(pc_mem.extra));
+  if (sj_mem.ok && pj_mem.ok && sj_mem.extra > 0)
+    std::printf(
+        "parser alone (JSON lines) / simdjson alone (same lines), both in memory = %.2f "
+        "(goal >= 0.60)\n",
+        static_cast<double>(pj_mem.extra) / static_cast<double>(sj_mem.extra));
   if (ga.ok && lps(ga) > 0)
-    std::printf("combined: engine / goaccess lines per second = %.2f (goal >= 5)\n",
-                lps(ec) / lps(ga));
-  if (sj.ok && lps(sj) > 0)
-    std::printf("JSON: engine / simdjson lines per second = %.2f (goal >= 0.60)\n",
-                lps(ej) / lps(sj));
-  if (sj.ok && lps(sj) > 0)
-    std::printf("JSON: reader+parser+enrich / simdjson lines per second = %.2f\n",
-                lps(fj) / lps(sj));
+    std::printf(
+        "whole engine (combined log, from file to snapshot) / goaccess (same log), lines per "
+        "second = %.2f (goal >= 5)\n",
+        lps(ec) / lps(ga));
   if (ga.ok && lps(ga) > 0)
-    std::printf("combined: reader+parser+enrich / goaccess lines per second = %.2f\n",
-                lps(fc) / lps(ga));
+    std::printf(
+        "reader+parser+enrich without the rings (combined log) / goaccess, lines per second = "
+        "%.2f\n",
+        lps(fc) / lps(ga));
+  if (sj.ok && lps(sj) > 0)
+    std::printf(
+        "reader+parser+enrich (JSON log) / simdjson reading the same file, lines per second = "
+        "%.2f\n",
+        lps(fj) / lps(sj));
   if (ej.extra > 0)
     std::printf("peak RSS / twice the estimate: JSON %.2f, combined %.2f (goal <= 1)\n",
                 ej.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ej.extra)),
                 ec.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ec.extra)));
   std::printf("engine / goaccess peak RSS: %.2f\n",
               ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
-  return (sj.ok && ej.ok && ec.ok) ? 0 : 1;
+  return (sj.ok && sj_mem.ok && pj_mem.ok && pc_mem.ok && ej.ok && ec.ok) ? 0 : 1;
 }

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,7 +26,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Whether a text could hold anything but ASCII white space; TrimSpace is only
 // needed then (most log values have no surrounding blanks at all).
-std::string_view Trim(std::string_view s) {
+inline std::string_view Trim(std::string_view s) {
   if (s.empty()) return s;
   auto ascii_clean = [](unsigned char c) { return c > ' ' && c < 0x80; };
   if (ascii_clean(static_cast<unsigned char>(s.front())) &&
@@ -36,16 +40,20 @@ std::string_view TrimLineEnds(std::string_view s) {
   return s;
 }
 
-void AssignTrimmed(std::string* dst, std::string_view v) {
-  v = Trim(v);
-  dst->assign(v.data(), v.size());
+// Replaces *dst with v (which must not point into *dst), within the storage
+// *dst already has where it suffices.
+void Set(std::string* dst, std::string_view v) {
+  dst->clear();
+  dst->append(v.data(), v.size());
 }
+
+void AssignTrimmed(std::string* dst, std::string_view v) { Set(dst, Trim(v)); }
 
 // Trimmed, "-" meaning empty.
 void AssignDash(std::string* dst, std::string_view v) {
   v = Trim(v);
   if (v == "-") v = {};
-  dst->assign(v.data(), v.size());
+  Set(dst, v);
 }
 
 void AsciiUpper(std::string* s) {
@@ -108,15 +116,43 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"ts",
 
 bool IsNumberField(int f) { return f == kStatus || f == kBytes || f == kRequestTime; }
 
+// The member with exactly this name; -1 for none. Told apart by length and
+// one distinguishing byte, so that at most one comparison of bytes runs.
+int ExactFieldIndex(std::string_view key) {
+  auto is = [&key](int f) { return key == kFieldNames[static_cast<std::size_t>(f)] ? f : -1; };
+  switch (key.size()) {
+    case 2:
+      return is(kTs);
+    case 3:
+      return is(kURI);
+    case 4:
+      return is(kHost);
+    case 5:
+      return is(kBytes);
+    case 6:
+      return key[0] == 'a' ? is(kAppID) : key[0] == 'm' ? is(kMethod) : is(kStatus);
+    case 10:
+      return key[0] == 'r' ? is(kRequestID) : is(kSSLCipher);
+    case 11:
+      return key[7] == 'a' ? is(kRemoteAddr) : is(kRemoteUser);
+    case 12:
+      return key[0] == 'r' ? is(kRequestTime) : key[0] == 's' ? is(kSSLProtocol) : is(kReferer);
+    case 15:
+      return key[0] == 'h' ? is(kUserAgent) : is(kServerProtocol);
+    case 21:
+      return is(kCacheStatus);
+    case 22:
+      return is(kContentType);
+    default:
+      return -1;
+  }
+}
+
 // Exact name first, then ASCII case-insensitive, as the control plane's
 // decoder matches members; -1 for a member the record does not have.
 int FieldIndex(std::string_view key) {
-  // The exact names first, told apart by length and first letter before
-  // any comparison of bytes.
-  for (int i = 0; i < kFieldCount; ++i) {
-    std::string_view n = kFieldNames[static_cast<std::size_t>(i)];
-    if (n.size() == key.size() && n[0] == key[0] && n == key) return i;
-  }
+  if (key.empty()) return -1;
+  if (int f = ExactFieldIndex(key); f >= 0) return f;
   for (int i = 0; i < kFieldCount; ++i)
     if (EqualFoldASCII(kFieldNames[static_cast<std::size_t>(i)], key)) return i;
   return -1;
@@ -137,7 +173,10 @@ void Reset(Record* r) {
 
 // What the decoding of one line collects before the record is filled.
 struct Collected {
-  std::string ts;
+  // Points into the line's buffer, the JSON parser's string buffer or
+  // ts_storage; valid until the line is done.
+  std::string_view ts;
+  std::string ts_storage;
   bool has_ts = false;
   double status = 0, bytes = 0, request_time = 0;
 };
@@ -145,7 +184,7 @@ struct Collected {
 void StoreString(int f, std::string_view v, Record* r, Collected* c) {
   switch (f) {
     case kTs:
-      c->ts.assign(v.data(), v.size());
+      c->ts = v;
       c->has_ts = true;
       break;
     case kAppID:
@@ -165,7 +204,7 @@ void StoreString(int f, std::string_view v, Record* r, Collected* c) {
       AsciiUpper(&r->Method);
       break;
     case kURI:
-      r->URI.assign(v.data(), v.size());
+      Set(&r->URI, v);
       break;
     case kSSLProtocol:
       AssignDash(&r->SSLProtocol, v);
@@ -204,7 +243,7 @@ void StoreNumber(int f, double v, Collected* c) {
 
 // After the "quoted or not" step of LenientNum.
 double LenientText(std::string_view t) {
-  t = TrimSpace(t);
+  t = Trim(t);
   if (t.empty() || t == "-") return 0;
   for (std::size_t i = 1; i < t.size(); ++i) {
     if (t[i] == ',' || t[i] == ' ') {
@@ -212,19 +251,39 @@ double LenientText(std::string_view t) {
       break;
     }
   }
-  // strtod wants a terminated buffer; the texts here are short.
-  char buf[64];
-  if (t.size() >= sizeof(buf)) return 0;
-  std::memcpy(buf, t.data(), t.size());
-  buf[t.size()] = '\0';
-  // Only what a float parser for decimal and "inf"/"nan" texts accepts; hex
-  // floats are not numbers here.
-  for (char ch : t)
-    if (ch == 'x' || ch == 'X' || ch == 'p' || ch == 'P') return 0;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(buf, &end);
-  if (end != buf + t.size() || errno == ERANGE) return 0;
+  // Plain digits with at most one point, as nginx writes its numbers: at
+  // most 15 digits are exact in a double, and so is a power of ten up to
+  // 1e22, so one division gives the correctly rounded value.
+  if (t.size() <= 16) {
+    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    int64_t n = 0;
+    std::size_t i = 0, digits = 0, point = std::string_view::npos;
+    for (; i < t.size(); ++i) {
+      char ch = t[i];
+      if (ch >= '0' && ch <= '9') {
+        n = n * 10 + (ch - '0');
+        ++digits;
+      } else if (ch == '.' && point == std::string_view::npos) {
+        point = i;
+      } else {
+        break;
+      }
+    }
+    if (i == t.size() && digits > 0 && digits <= 15) {
+      if (point == std::string_view::npos) return static_cast<double>(n);
+      return static_cast<double>(n) / kPow10[t.size() - 1 - point];
+    }
+  }
+  // Decimal and "inf"/"nan" texts, with an optional "+"; no hex floats, and
+  // the same in every locale.
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '+' || t.front() == '-') return 0;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return 0;
   if (v != v) return 0;  // NaN carries nothing countable
   return v;
 }
@@ -255,70 +314,229 @@ ThreadJSON& Local() {
 
 enum class Fast { kOk, kTypeError, kFallback };
 
-std::string_view KindOf(od::json_type t) {
-  switch (t) {
-    case od::json_type::array:
+std::string_view KindOfToken(char first) {
+  switch (first) {
+    case '[':
       return "array";
-    case od::json_type::object:
+    case '{':
       return "object";
-    case od::json_type::number:
-      return "number";
-    case od::json_type::string:
+    case '"':
       return "string";
-    case od::json_type::boolean:
+    case 't':
+    case 'f':
       return "bool";
-    case od::json_type::null:
+    case 'n':
       return "null";
+    default:
+      return "number";
   }
-  return "value";
 }
 
-// The simdjson pass. A type error is reported as the record decoder words
-// it; anything simdjson rejects goes to the slower, exact decoder, which
-// also produces the message.
-Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
+// Whether a value beginning with this character is one simdjson would
+// type (rather than reject).
+bool StartsValue(char first) {
+  return first == '[' || first == '{' || first == 't' || first == 'f' || first == '-' ||
+         (first >= '0' && first <= '9');
+}
+
+bool IsJSONSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether s holds a backslash. s lies in the padded line buffer, so whole
+// blocks may be read past its end (and masked off).
+bool HasBackslash(std::string_view s) {
+#if defined(__SSE2__)
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (std::size_t i = 0; i < s.size(); i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
+    std::size_t left = s.size() - i;
+    if (left < 16) hits &= (1u << left) - 1;
+    if (hits != 0) return true;
+  }
+  return false;
+#else
+  return std::memchr(s.data(), '\\', s.size()) != nullptr;
+#endif
+}
+
+// The member's name as written (escapes not undone): from after its opening
+// quote to its closing quote, found back from the value's first byte across
+// the colon. Empty when the text there is not as expected.
+std::string_view RawKey(const od::field& field, const char* value_start) {
+  const char* k = field.key().raw();
+  const char* p = value_start;
+  while (p > k && IsJSONSpaceChar(p[-1])) --p;
+  if (p == k || p[-1] != ':') return {};
+  --p;
+  while (p > k && IsJSONSpaceChar(p[-1])) --p;
+  if (p == k || p[-1] != '"') return {};
+  return std::string_view(k, static_cast<std::size_t>(p - 1 - k));
+}
+
+// The simdjson pass, one walk over the members in their order. A type error
+// is reported as the record decoder words it; anything simdjson rejects goes
+// to the slower, exact decoder, which also produces the message.
+// The line in the thread's buffer, followed by a NUL and more padding than
+// simdjson reads or the scans below look ahead.
+std::string_view CopyPadded(std::string_view text) {
   ThreadJSON& t = Local();
   if (t.buf.size() < text.size() + simdjson::SIMDJSON_PADDING)
     t.buf.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
   std::memcpy(t.buf.data(), text.data(), text.size());
-  // simdjson reads the padding; it only has to be there, not be zero.
+  t.buf[text.size()] = '\0';
+  return std::string_view(t.buf.data(), text.size());
+}
+
+// text as CopyPadded returned it.
+Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
+  ThreadJSON& t = Local();
   od::document doc;
-  if (t.parser.iterate(t.buf.data(), text.size(), t.buf.size()).get(doc)) return Fast::kFallback;
+  if (t.parser.iterate(text.data(), text.size(), t.buf.size()).get(doc)) return Fast::kFallback;
   od::object obj;
   if (doc.get_object().get(obj)) return Fast::kFallback;
   for (auto field_r : obj) {
     od::field field;
     if (std::move(field_r).get(field)) return Fast::kFallback;
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return Fast::kFallback;
-    int f = FieldIndex(key);
+    od::value& v = field.value();
+    // The value's text up to the next structural character: a string with
+    // its quotes and perhaps blanks after it.
+    std::string_view tok = v.raw_json_token();
+    // The names nginx writes match exactly as written; a name with an escape
+    // never does (no field name holds a backslash).
+    std::string_view raw_key = RawKey(field, tok.data());
+    int f = raw_key.empty() ? -1 : ExactFieldIndex(raw_key);
+    if (f < 0) {
+      std::string_view key = raw_key;
+      if (raw_key.empty() || HasBackslash(raw_key)) {
+        if (field.unescaped_key().get(key)) return Fast::kFallback;
+      }
+      f = FieldIndex(key);
+    }
     if (f < 0) continue;  // skipped by the iterator
-    od::value v = field.value();
     if (IsNumberField(f)) {
-      StoreNumber(f, LenientNum(v.raw_json_token()), c);
+      StoreNumber(f, LenientNum(tok), c);
       continue;
     }
-    od::json_type type;
-    if (v.type().get(type)) return Fast::kFallback;
-    if (type == od::json_type::null) {
+    if (tok.empty()) return Fast::kFallback;
+    if (tok.front() == 'n') {
       bool is_null = false;
       if (v.is_null().get(is_null) || !is_null) return Fast::kFallback;
       continue;
     }
-    if (type != od::json_type::string) {
-      *err = json::UnmarshalTypeError(KindOf(type), "jsonRecord",
+    if (tok.front() != '"') {
+      if (!StartsValue(tok.front())) return Fast::kFallback;
+      *err = json::UnmarshalTypeError(KindOfToken(tok.front()), "jsonRecord",
                                       kFieldNames[static_cast<std::size_t>(f)], "string");
       return Fast::kTypeError;
     }
-    std::string_view s;
-    if (v.get_string().get(s)) return Fast::kFallback;
-    StoreString(f, s, r, c);
+    while (tok.size() > 1 && IsJSONSpaceChar(tok.back())) tok.remove_suffix(1);
+    std::string_view body;
+    if (tok.size() >= 2 && tok.back() == '"') body = tok.substr(1, tok.size() - 2);
+    if (tok.size() < 2 || tok.back() != '"' || HasBackslash(body)) {
+      // Escapes: simdjson unescapes into its own buffer.
+      if (v.get_string().get(body)) return Fast::kFallback;
+    }
+    // The input was checked as UTF-8 as a whole; an unescaped body is
+    // exactly the string.
+    StoreString(f, body, r, c);
   }
   // Anything after the object (other than white space) is the exact
   // decoder's to reject.
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return Fast::kFallback;
   return Fast::kOk;
+}
+
+// The first '"', '\\' or control character at or after p (the NUL after
+// the line stops it at the latest).
+const char* FindSpecial(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  for (;; p += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+    if (int m = _mm_movemask_epi8(hit); m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#else
+  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+#endif
+}
+
+bool IsScalarChar(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+         ch == '-' || ch == '+' || ch == '.';
+}
+
+// The lines nginx writes: one flat object of strings without escapes and
+// plain scalars, valid UTF-8. Anything else (escapes, nested values, a type
+// the record refuses, odd syntax) returns false without a verdict, and the
+// general decoder takes the line; what this accepts, it decodes exactly as
+// that decoder would. text as CopyPadded returned it.
+bool ScanPlain(std::string_view text, Record* r, Collected* c) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip_space = [&p] {
+    while (IsJSONSpaceChar(*p)) ++p;
+  };
+  if (*p != '{') return false;
+  ++p;
+  skip_space();
+  if (*p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (*p != '"') return false;
+      const char* key_start = p + 1;
+      const char* q = FindSpecial(key_start);
+      if (*q != '"') return false;
+      std::string_view key(key_start, static_cast<std::size_t>(q - key_start));
+      p = q + 1;
+      skip_space();
+      if (*p != ':') return false;
+      ++p;
+      skip_space();
+      int f = ExactFieldIndex(key);
+      if (f < 0) f = FieldIndex(key);
+      if (*p == '"') {
+        const char* v_start = p + 1;
+        q = FindSpecial(v_start);
+        if (*q != '"') return false;
+        if (f >= 0) {
+          if (IsNumberField(f))
+            StoreNumber(f, LenientNum(std::string_view(p, static_cast<std::size_t>(q + 1 - p))), c);
+          else
+            StoreString(f, std::string_view(v_start, static_cast<std::size_t>(q - v_start)), r, c);
+        }
+        p = q + 1;
+      } else {
+        const char* v_start = p;
+        while (IsScalarChar(*p)) ++p;
+        if (p == v_start) return false;  // nested values and the like
+        std::string_view tok(v_start, static_cast<std::size_t>(p - v_start));
+        if (f >= 0) {
+          if (IsNumberField(f))
+            StoreNumber(f, LenientNum(tok), c);
+          else if (tok != "null")
+            return false;  // the general decoder words the type error
+        }
+      }
+      skip_space();
+      if (*p == ',') {
+        ++p;
+        skip_space();
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      break;
+    }
+  }
+  skip_space();
+  return p == end;
 }
 
 double LenientJSON(const json::OrderedJson& v) {
@@ -356,6 +574,11 @@ Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
     StoreString(f, v.get_ref<const std::string&>(), r, c);
   }
   if (first) return Fail(*first);
+  // The document's strings go with it.
+  if (c->has_ts) {
+    c->ts_storage.assign(c->ts.data(), c->ts.size());
+    c->ts = c->ts_storage;
+  }
   return {};
 }
 
@@ -558,6 +781,30 @@ std::optional<TimePoint> CommonLog(std::string_view s, std::optional<std::chrono
   return Build(c, off);
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ" exactly; nullopt for anything else, including
+// dates that do not exist.
+std::optional<TimePoint> UTCSeconds(std::string_view s) {
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  int v[20];
+  for (std::size_t i = 0; i < 20; ++i) {
+    char want = kShape[i];
+    if (want == 'd') {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v[i] = s[i] - '0';
+    } else if (s[i] != want) {
+      return std::nullopt;
+    }
+  }
+  Civil c;
+  c.year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  c.month = v[5] * 10 + v[6];
+  c.day = v[8] * 10 + v[9];
+  c.hour = v[11] * 10 + v[12];
+  c.min = v[14] * 10 + v[15];
+  c.sec = v[17] * 10 + v[18];
+  return Build(c, std::chrono::seconds(0));
+}
+
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -582,6 +829,11 @@ double LenientNum(std::string_view raw) {
 }
 
 TimePoint ParseLogTime(std::string_view text, std::optional<std::chrono::seconds> def) {
+  // What nginx writes for $time_iso8601 in UTC, "2006-01-02T15:04:05Z",
+  // read in one go; anything else takes the general way.
+  if (text.size() == 20 && text[19] == 'Z') {
+    if (auto t = UTCSeconds(text)) return *t;
+  }
   text = TrimSpace(text);
   if (text.empty() || text == "-") return kNoTime;
   if (auto t = ISOish(text, def)) return *t;
@@ -615,14 +867,20 @@ std::string RepairUTF8(std::string_view s) {
 Status Parser::ParseJSON(std::string_view text, Record* r) const {
   Collected c;
   Error err;
-  Fast f = DecodeFast(text, r, &c, &err);
+  std::string_view padded = CopyPadded(text);
+  Fast f = Fast::kOk;
+  if (!ScanPlain(padded, r, &c)) {
+    Reset(r);
+    c = Collected{};
+    f = DecodeFast(padded, r, &c, &err);
+  }
   if (f == Fast::kFallback && !ValidUTF8(text)) {
     // Raw bytes above 0x7F that are no UTF-8 (nginx writes them as they came):
     // the line is repaired and decoded again.
     std::string fixed = RepairUTF8(text);
     Reset(r);
     c = Collected{};
-    f = DecodeFast(fixed, r, &c, &err);
+    f = DecodeFast(CopyPadded(fixed), r, &c, &err);
     if (f == Fast::kFallback) {
       Reset(r);
       c = Collected{};
@@ -653,7 +911,7 @@ Status Parser::ParseCombined(std::string_view s, Record* r) const {
   std::string_view addr = NextField(&head);
   if (addr.empty())
     return Fail(Error("webstats: combined line has no client address", ErrorCode::kInvalid));
-  r->RemoteAddr.assign(addr);
+  Set(&r->RemoteAddr, addr);
   r->Time = ParseLogTime(s.substr(lb + 1, rb - lb - 1), DefaultLocation);
   std::string_view rest;
   std::string_view request = SplitQuoted(s.substr(q + 1), &rest);
@@ -662,9 +920,9 @@ Status Parser::ParseCombined(std::string_view s, Record* r) const {
   std::string_view words = request;
   std::string_view method = NextField(&words);
   std::string_view uri = NextField(&words);
-  r->Method.assign(method);
+  Set(&r->Method, method);
   AsciiUpper(&r->Method);
-  r->URI.assign(uri);
+  Set(&r->URI, uri);
   std::string_view after = rest;
   std::size_t nq = after.find('"');
   std::string_view numbers = after.substr(0, nq);
@@ -687,13 +945,14 @@ Status Parser::ParseCombined(std::string_view s, Record* r) const {
 
 void Parser::Normalize(Record* r) const {
   if (r->URI.empty()) r->URI = "-";
-  std::size_t qm = r->URI.find('?');
-  if (qm == std::string::npos) {
-    r->Path = r->URI;
+  std::string_view uri = r->URI;
+  std::size_t qm = uri.find('?');
+  if (qm == std::string_view::npos) {
+    Set(&r->Path, uri);
     r->Query.clear();
   } else {
-    r->Path.assign(r->URI, 0, qm);
-    r->Query.assign(r->URI, qm + 1);
+    Set(&r->Path, uri.substr(0, qm));
+    Set(&r->Query, uri.substr(qm + 1));
   }
   if (r->Method.empty()) r->Method = "-";
   if (r->Host.empty()) r->Host = "-";

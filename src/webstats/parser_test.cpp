@@ -89,6 +89,16 @@ TEST(ParserTest, LenientNumbers) {
       {"\"0x10\"", 0},
       {"-2", -2},
       {"\"", 0},
+      {"\"0.045\"", 0.045},
+      {"\"+1.5\"", 1.5},
+      {"\"+-1\"", 0},
+      {"\"5.\"", 5},
+      {"\".25\"", 0.25},
+      {"\".\"", 0},
+      {"\"1.2.3\"", 0},
+      {"2.5e3", 2500},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"\"0.1234567890123456789\"", 0.1234567890123456789},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(LenientNum(c.raw), c.want) << c.raw;
 }
@@ -147,6 +157,97 @@ TEST(ParserTest, InvalidUTF8IsRepairedAndParsed) {
   auto s = p.ParseLine(R"({"uri":"/\ud800x"})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->URI, "/\xEF\xBF\xBDx");
+}
+
+void ExpectSameRecord(const Record& a, const Record& b, const std::string& line) {
+  SCOPED_TRACE(line);
+  EXPECT_EQ(a.Time, b.Time);
+  for (auto field :
+       {&Record::Host, &Record::AppID, &Record::RequestID, &Record::RemoteAddr, &Record::Method,
+        &Record::URI, &Record::Path, &Record::Query, &Record::SSLProtocol, &Record::UserAgent,
+        &Record::Referer, &Record::RemoteUser, &Record::SSLCipher, &Record::CacheStatus,
+        &Record::ContentType, &Record::ServerProtocol})
+    EXPECT_EQ(a.*field, b.*field);
+  EXPECT_EQ(a.Status, b.Status);
+  EXPECT_EQ(a.Bytes, b.Bytes);
+  EXPECT_DOUBLE_EQ(a.RequestTime, b.RequestTime);
+}
+
+// Plain lines are read by a quick scan; a member with a nested value sends
+// the same line through the general decoder, which must agree on every
+// field and on every error.
+TEST(ParserTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
+  const std::string lines[] = {
+      R"({"ts":"2024-03-01T10:20:30Z","host":"a.example","uri":"/p?q=1","status":200,"bytes":512,"request_time":"0.045"})",
+      R"({ "ts" : "2024-03-01T10:20:30+01:00" , "method" : "post" , "status" : "404" } )",
+      R"({"http_user_agent":"Mozilla/5.0 (X11; Linux) caf\u00e9","http_referer":"-"})",
+      R"({"http_user_agent":"say \"hi\"","uri":"/a\\b","host":"\/x"})",
+      R"({"h\u006fst":"escaped-name","Remote_Addr":"192.0.2.1","STATUS":201})",
+      "{\"uri\":\"/caf\xC3\xA9\",\"ssl_cipher\":\" TLS_AES \"}",
+      R"({"host":null,"status":null,"bytes":"12, 13","request_time":true,"unknown":1e5})",
+      R"({"status":2.5e2,"bytes":-7,"request_time":"+0.5","other":"x"})",
+      R"({"host":"a","host":"b","HOST":"c"})",
+      R"({"ts":"2024-13-01T10:20:30Z"})",
+      R"({"ts":"01/Mar/2024:10:20:30 +0200"})",
+      R"({})",
+      // Errors: type errors, broken syntax, trailing text.
+      R"({"host": 5})",
+      R"({"host": true})",
+      R"({"host": nul})",
+      R"({"host": "a" "b"})",
+      R"({"host": "a"} x)",
+      R"({"status": 1 2})",
+      "{\"host\":\"a\tb\"}",
+      R"({"host":"a",})",
+  };
+  Parser p = NewParser("json", false);
+  for (const std::string& line : lines) {
+    std::string general = line;
+    general.insert(1, "\"zz\":[0],");
+    if (line == "{}") general = R"({"zz":[0]})";
+    auto a = p.ParseLine(line);
+    auto b = p.ParseLine(general);
+    ASSERT_EQ(a.has_value(), b.has_value()) << line;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << line;
+      continue;
+    }
+    ExpectSameRecord(*a, *b, line);
+  }
+  // A few values spelled out, so that agreement is not agreement on nonsense.
+  auto r = p.ParseLine(lines[3]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->UserAgent, "say \"hi\"");
+  EXPECT_EQ(r->URI, "/a\\b");
+  EXPECT_EQ(r->Host, "/x");
+  r = p.ParseLine(lines[4]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Host, "escaped-name");
+  EXPECT_EQ(r->RemoteAddr, "192.0.2.1");
+  EXPECT_EQ(r->Status, 201);
+  r = p.ParseLine(lines[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Time, At(2024, 3, 1, 10, 20, 30));
+  EXPECT_DOUBLE_EQ(r->RequestTime, 0.045);
+  EXPECT_EQ(r->Bytes, 512);
+}
+
+// The record is reused from line to line: nothing of a longer line may
+// show through a shorter one.
+TEST(ParserTest, ReusedRecordKeepsNothingOfThePreviousLine) {
+  Parser p = NewParser("auto", false);
+  Record r;
+  ASSERT_TRUE(p.ParseLineInto(
+      R"({"ts":"2024-03-01T10:20:30Z","host":"long-host-name.example","uri":"/a/long/path?x=1",)"
+      R"("http_user_agent":"agent","status":500,"bytes":99,"request_time":1.5})",
+      &r));
+  ASSERT_TRUE(p.ParseLineInto(R"({"uri":"/b"})", &r));
+  Record fresh = *p.ParseLine(R"({"uri":"/b"})");
+  ExpectSameRecord(r, fresh, "second line");
+  EXPECT_EQ(r.Path, "/b");
+  EXPECT_EQ(r.Query, "");
+  ASSERT_FALSE(p.ParseLineInto("garbage", &r));
+  ExpectSameRecord(r, Record{}, "failed line");
 }
 
 TEST(ParserTest, MembersMatchCaseInsensitivelyLastWins) {
