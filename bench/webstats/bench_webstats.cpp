@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -161,8 +162,14 @@ void BM_RingSetObserve(benchmark::State& state) {
   const std::size_t n = 1 << 17;
   const std::size_t chunk = 1024;
   const auto step = std::chrono::microseconds(1000000 / state.range(0));
-  const Stream s =
-      MakeStream(n, kStart, std::chrono::duration_cast<std::chrono::milliseconds>(step));
+  // Built once per rate: the benchmark runs this function several times.
+  static std::map<int64_t, Stream> streams;
+  auto it = streams.find(state.range(0));
+  if (it == streams.end()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(step);
+    it = streams.emplace(state.range(0), MakeStream(n, kStart, ms)).first;
+  }
+  const Stream& s = it->second;
   ManualClock clock(kStart + std::chrono::hours(48));
   RingSet set(300, 180, 168, 31, clock);
   BucketOptions o;

@@ -51,18 +51,81 @@ double Sigma(double x) {
 
 }  // namespace
 
-uint64_t HLLHash(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+uint64_t Avalanche(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 33;
   return h;
+}
+
+uint64_t Fnv(uint64_t h, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+}  // namespace
+
+uint64_t HLLHash(std::string_view text) {
+  return Avalanche(
+      Fnv(kFnvBasis, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+void HLLHashMany(const std::string_view* texts, uint64_t* out, std::size_t n) {
+  // One FNV chain is a multiply per byte, each waiting for the last; four
+  // texts at a time keep the multiplier busy. A lane whose text ends takes
+  // the next text, so lengths need not match.
+  constexpr int kLanes = 4;
+  if (n < kLanes) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = HLLHash(texts[i]);
+    return;
+  }
+  const unsigned char* p[kLanes];
+  std::size_t rem[kLanes];
+  std::size_t idx[kLanes];
+  uint64_t h[kLanes];
+  std::size_t next = 0;
+  auto take = [&](int lane) {
+    p[lane] = reinterpret_cast<const unsigned char*>(texts[next].data());
+    rem[lane] = texts[next].size();
+    idx[lane] = next++;
+    h[lane] = kFnvBasis;
+  };
+  for (int l = 0; l < kLanes; ++l) take(l);
+  for (;;) {
+    std::size_t m = std::min(std::min(rem[0], rem[1]), std::min(rem[2], rem[3]));
+    uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    for (std::size_t j = 0; j < m; ++j) {
+      h0 = (h0 ^ p[0][j]) * kFnvPrime;
+      h1 = (h1 ^ p[1][j]) * kFnvPrime;
+      h2 = (h2 ^ p[2][j]) * kFnvPrime;
+      h3 = (h3 ^ p[3][j]) * kFnvPrime;
+    }
+    h[0] = h0, h[1] = h1, h[2] = h2, h[3] = h3;
+    for (int l = 0; l < kLanes; ++l) {
+      p[l] += m;
+      rem[l] -= m;
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      if (rem[l] != 0) continue;
+      out[idx[l]] = Avalanche(h[l]);
+      if (next == n) {
+        // No text left to take: finish the other lanes one by one (each
+        // holds a text not written yet, perhaps already at its end).
+        for (int o = 0; o < kLanes; ++o) {
+          if (o != l) out[idx[o]] = Avalanche(Fnv(h[o], p[o], rem[o]));
+        }
+        return;
+      }
+      take(l);
+    }
+  }
 }
 
 HLL NewHLLPrecision(int p) {

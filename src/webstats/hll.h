@@ -16,6 +16,9 @@ namespace nv::webstats {
 // FNV-1a 64 followed by the MurmurHash3 fmix64 finaliser. Every visitor key
 // and top-k key of the statistics is hashed with it.
 uint64_t HLLHash(std::string_view text);
+// HLLHash of each of n texts into out[0..n): the same values, computed with
+// several independent multiply chains in flight at once.
+void HLLHashMany(const std::string_view* texts, uint64_t* out, std::size_t n);
 
 class HLL {
  public:

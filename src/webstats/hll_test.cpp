@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "webstats/binary.h"
 
@@ -28,6 +30,26 @@ TEST(HLLHash, MatchesFnv1aWithFinaliser) {
   EXPECT_EQ(HLLHash(""), x);
   EXPECT_EQ(HLLHash("a"), HLLHash(std::string("a")));
   EXPECT_NE(HLLHash("a"), HLLHash("b"));
+}
+
+TEST(HLLHash, ManyAtOnceMatchesOneByOne) {
+  // Lengths that end together, one after another, and empty texts, in
+  // counts below, at and past the number of chains.
+  const std::vector<std::string> pool = {"",           "a", "ab",  "/index.html",
+                                         "2026-03-10", "",  "xyz", std::string(300, 'q'),
+                                         "TLSv1.3",    "-", "ab"};
+  std::mt19937_64 rng(5);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string_view> texts;
+      for (std::size_t i = 0; i < n; ++i) texts.push_back(pool[rng() % pool.size()]);
+      std::vector<uint64_t> got(n, 0);
+      HLLHashMany(texts.data(), got.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i], HLLHash(texts[i])) << "n " << n << " text " << i;
+      }
+    }
+  }
 }
 
 TEST(HLL, EncodesIndexAndRho) {

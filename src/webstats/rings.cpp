@@ -161,9 +161,30 @@ struct PreparedObservation {
   void Add(int fixed, std::string_view key) {
     if (shed_mask & (1u << fixed)) return;
     if (key.empty()) key = "-";
-    keys[static_cast<std::size_t>(n++)] = Key{fixed, key, HLLHash(key), false};
+    keys[static_cast<std::size_t>(n++)] = Key{fixed, key, 0, false};
   }
+  void HashKeys();
 };
+
+void PreparedObservation::HashKeys() {
+  // The same text often serves several panels (the URI, the host): hash it
+  // once.
+  std::array<std::string_view, 20> texts;
+  std::array<uint64_t, 20> hashes;
+  std::array<uint8_t, 20> which;
+  std::size_t m = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string_view k = keys[static_cast<std::size_t>(i)].key;
+    std::size_t j = 0;
+    while (j < m && !(texts[j].data() == k.data() && texts[j].size() == k.size())) ++j;
+    if (j == m) texts[m++] = k;
+    which[static_cast<std::size_t>(i)] = static_cast<uint8_t>(j);
+  }
+  HLLHashMany(texts.data(), hashes.data(), m);
+  for (int i = 0; i < n; ++i) {
+    keys[static_cast<std::size_t>(i)].hash = hashes[which[static_cast<std::size_t>(i)]];
+  }
+}
 
 PreparedObservation::PreparedObservation(const Observation& b, uint32_t shed)
     : obs(&b), shed_mask(shed) {
@@ -206,6 +227,7 @@ PreparedObservation::PreparedObservation(const Observation& b, uint32_t shed)
   for (const auto& [fixed, text] : texts) {
     if (!text->empty()) Add(fixed, *text);
   }
+  HashKeys();
 }
 
 const std::vector<RingKind>& RingKinds() {
