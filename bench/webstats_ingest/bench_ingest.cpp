@@ -13,7 +13,8 @@
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
 // parser-auto, front-json, front-auto, engine-json, engine-auto) in this
-// process over the logs an earlier full run left in DIR, for a profiler.
+// process over the logs an earlier full run left in DIR (the engine parts
+// write fresh ones), for a profiler.
 #include <fcntl.h>
 #include <sched.h>
 #include <simdjson.h>
@@ -355,14 +356,21 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     std::string part = argv[3];
     std::string json_log = dir + "/access.json.log", combined_log = dir + "/access.combined.log";
+    // The engine's windows end now: its parts need logs that do too.
+    if (part.starts_with("engine")) Generate(dir, lines);
     int64_t r = -1;
     // Enough passes for a profile of some seconds.
     int rounds = static_cast<int>(std::max<int64_t>(20, 4000000 / std::max<int64_t>(lines, 1)));
     if (part == "simdjson") r = RunSimdjsonInMemory(json_log, rounds);
     if (part == "parser-json") r = RunParser(json_log, "json", rounds);
     if (part == "parser-auto") r = RunParser(combined_log, "auto", rounds);
+    auto start = Clock::now();
     if (part == "front-json") r = RunFront(json_log, "json", dir);
     if (part == "front-auto") r = RunFront(combined_log, "auto", dir);
+    if (part.starts_with("front"))
+      std::fprintf(
+          stderr, "  %s: %.0f lines/s\n", part.c_str(),
+          static_cast<double>(r) / std::chrono::duration<double>(Clock::now() - start).count());
     if (part == "engine-json") r = RunEngine(json_log, "json", dir, lines);
     if (part == "engine-auto") r = RunEngine(combined_log, "auto", dir, lines);
     if (r < 0) std::fprintf(stderr, "%s failed or unknown\n", part.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -275,8 +276,23 @@ std::string OSKey(std::string_view family, std::string_view version) {
 }
 
 bool IsStatic(std::string_view path) {
+  std::string_view trimmed = TrimSpace(path);
+  // Without "//", a "." or ".." element or a trailing slash, the path is
+  // already clean and its last element is what follows the last slash.
+  if (!trimmed.empty() && trimmed.back() != '/' && !Has(trimmed, "//") && !Has(trimmed, "/.") &&
+      trimmed.front() != '.') {
+    std::size_t slash = trimmed.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view ext = last.substr(dot);
+    if (ext.size() > 8) return false;  // longer than any static extension
+    char lower[8];
+    for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = LowerASCII(ext[i]);
+    return StaticExtensions().count(std::string_view(lower, ext.size())) > 0;
+  }
   std::string p = "/";
-  p += TrimSpace(path);
+  p += trimmed;
   std::string clean = CleanPath(p);
   std::size_t slash = clean.rfind('/');
   std::string_view last =
@@ -351,10 +367,9 @@ std::string TLSKey(std::string_view protocol, std::string_view cipher) {
 
 std::string DayKey(TimePoint t) {
   if (t == kNoTime) return {};
-  using namespace std::chrono;
-  year_month_day ymd{floor<days>(t)};
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::string out;
+  AppendDate(&out, t);
+  return out;
 }
 
 std::string GeoResult::CountryKey() const {
@@ -457,6 +472,33 @@ OpenedGeo OpenGeo(const std::string& city_path, const std::string& asn_path) {
   return out;
 }
 
+namespace {
+
+struct AgentKeys {
+  std::string browser;
+  std::string os;
+};
+
+// The browser and OS keys of a user agent. A node sees the same few hundred
+// agents over and over, so each thread remembers the keys of the agents it
+// met (forgetting them all when there are too many to keep).
+const AgentKeys& AgentKeysOf(std::string_view ua) {
+  constexpr std::size_t kMaxAgents = 4096;
+  thread_local std::unordered_map<std::string, AgentKeys> known;
+  thread_local std::string probe;
+  probe.assign(ua.data(), ua.size());
+  if (auto it = known.find(probe); it != known.end()) return it->second;
+  if (known.size() >= kMaxAgents) known.clear();
+  AgentKeys keys;
+  auto [bf, bv] = ParseBrowser(ua);
+  keys.browser = BrowserKey(bf, bv);
+  auto [of, ov] = ParseOS(ua);
+  keys.os = OSKey(of, ov);
+  return known.emplace(probe, std::move(keys)).first->second;
+}
+
+}  // namespace
+
 Observation BuildObservation(const Record& r, const GeoDB* geo) {
   Observation o;
   o.rec = &r;
@@ -470,10 +512,9 @@ Observation BuildObservation(const Record& r, const GeoDB* geo) {
     auto since = r.Time - floor<days>(r.Time);
     o.hour = static_cast<int>(duration_cast<hours>(since).count());
   }
-  auto [bf, bv] = ParseBrowser(r.UserAgent);
-  o.browser = BrowserKey(bf, bv);
-  auto [of, ov] = ParseOS(r.UserAgent);
-  o.os = OSKey(of, ov);
+  const AgentKeys& agent = AgentKeysOf(r.UserAgent);
+  o.browser = agent.browser;
+  o.os = agent.os;
   if (geo != nullptr) {
     GeoResult g = geo->Lookup(r.RemoteAddr);
     o.country = g.CountryKey();

@@ -59,6 +59,31 @@ TEST(EnrichTest, BrowserAndOSKeys) {
   EXPECT_EQ(MajorVersion("10+"), "10+");
 }
 
+// Observations remember the keys of agents they met: many different agents
+// (more than are kept) between two of the same must not mix them up.
+TEST(EnrichTest, ObservationAgentKeysAcrossManyAgents) {
+  const std::string chrome =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.6099.71 Safari/537.36";
+  Record r;
+  r.Time = TimePoint(std::chrono::hours(24 * 365 * 50));
+  for (int i = 0; i < 5000; ++i) {
+    r.UserAgent = i % 2 == 0 ? chrome : "Firefox/" + std::to_string(i) + ".0 (Linux)";
+    Observation o = BuildObservation(r, nullptr);
+    if (i % 2 == 0) {
+      ASSERT_EQ(o.browser, "Chrome 120") << i;
+      ASSERT_EQ(o.os, "Windows 10+") << i;
+    } else {
+      ASSERT_EQ(o.browser, "Firefox " + std::to_string(i)) << i;
+      ASSERT_EQ(o.os, "Linux") << i;
+    }
+  }
+  r.UserAgent.clear();
+  Observation empty = BuildObservation(r, nullptr);
+  EXPECT_EQ(empty.browser, "");
+  EXPECT_EQ(empty.os, "");
+}
+
 TEST(EnrichTest, IsStatic) {
   struct Case {
     const char* path;
@@ -73,6 +98,12 @@ TEST(EnrichTest, IsStatic) {
       {"/", false},
       {"/x.php", false},
       {"/a/b.tar.gz", true},
+      {"/a.css/", true},
+      {"//x//y.PNG", true},
+      {"./z.js", true},
+      {"/img.png/..", false},
+      {"/a/.hidden", false},
+      {"/a/x.superlongext", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStatic(c.path), c.want) << c.path;
   // The query string is not part of the path an observation tests.

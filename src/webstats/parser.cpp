@@ -805,6 +805,40 @@ std::optional<TimePoint> UTCSeconds(std::string_view s) {
   return Build(c, std::chrono::seconds(0));
 }
 
+// "DD/Mon/YYYY:HH:MM:SS +hhmm" exactly, the month as nginx writes it;
+// nullopt for anything else, including dates that do not exist.
+std::optional<TimePoint> CommonLogZoned(std::string_view s) {
+  static constexpr char kShape[] = "dd/MMM/dddd:dd:dd:dd sdddd";
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int v[26];
+  for (std::size_t i = 0; i < 26; ++i) {
+    char want = kShape[i];
+    if (want == 'd') {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v[i] = s[i] - '0';
+    } else if (want == 's') {
+      if (s[i] != '+' && s[i] != '-') return std::nullopt;
+    } else if (want != 'M' && s[i] != want) {
+      return std::nullopt;
+    }
+  }
+  Civil c;
+  std::string_view mon = s.substr(3, 3);
+  for (std::size_t m = 0; m < kNames.size(); ++m)
+    if (mon == kNames[m]) c.month = static_cast<int>(m) + 1;
+  if (c.month == 0) return std::nullopt;
+  c.day = v[0] * 10 + v[1];
+  c.year = v[7] * 1000 + v[8] * 100 + v[9] * 10 + v[10];
+  c.hour = v[12] * 10 + v[13];
+  c.min = v[15] * 10 + v[16];
+  c.sec = v[18] * 10 + v[19];
+  int hh = v[22] * 10 + v[23], mm = v[24] * 10 + v[25];
+  if (hh > 23 || mm > 59) return std::nullopt;
+  int sign = s[21] == '-' ? -1 : 1;
+  return Build(c, std::chrono::seconds(sign * (hh * 3600 + mm * 60)));
+}
+
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -833,6 +867,10 @@ TimePoint ParseLogTime(std::string_view text, std::optional<std::chrono::seconds
   // read in one go; anything else takes the general way.
   if (text.size() == 20 && text[19] == 'Z') {
     if (auto t = UTCSeconds(text)) return *t;
+  }
+  // And the common log time nginx writes, "02/Jan/2006:15:04:05 -0700".
+  if (text.size() == 26 && text[20] == ' ') {
+    if (auto t = CommonLogZoned(text)) return *t;
   }
   text = TrimSpace(text);
   if (text.empty() || text == "-") return kNoTime;
@@ -1020,6 +1058,31 @@ std::string AnonymizeIP(std::string_view addr) {
   return out;
 }
 
+void AppendYMD(std::string* out, int y, unsigned m, unsigned d) {
+  if (y < 0 || y > 9999) {
+    *out += fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
+    return;
+  }
+  char b[10] = {static_cast<char>('0' + y / 1000),
+                static_cast<char>('0' + y / 100 % 10),
+                static_cast<char>('0' + y / 10 % 10),
+                static_cast<char>('0' + y % 10),
+                '-',
+                static_cast<char>('0' + m / 10 % 10),
+                static_cast<char>('0' + m % 10),
+                '-',
+                static_cast<char>('0' + d / 10 % 10),
+                static_cast<char>('0' + d % 10)};
+  out->append(b, sizeof(b));
+}
+
+void AppendDate(std::string* out, TimePoint t) {
+  using namespace std::chrono;
+  year_month_day ymd{floor<days>(t)};
+  AppendYMD(out, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()));
+}
+
 std::string VisitorKey(const Record& r) {
   if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return {};
   using namespace std::chrono;
@@ -1032,11 +1095,12 @@ std::string VisitorKey(const Record& r) {
     d = static_cast<unsigned>(ymd.day());
   }
   std::string out;
-  out.reserve(r.RemoteAddr.size() + r.UserAgent.size() + 13);
+  out.reserve(r.RemoteAddr.size() + r.UserAgent.size() + 12);
   out += r.RemoteAddr;
   out += '|';
   out += r.UserAgent;
-  out += fmt::format("|{:04d}-{:02d}-{:02d}", y, m, d);
+  out += '|';
+  AppendYMD(&out, y, m, d);
   return out;
 }
 

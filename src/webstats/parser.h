@@ -56,6 +56,10 @@ double LenientNum(std::string_view raw_json);
 // a port is dropped; text that is no address comes back unchanged.
 std::string AnonymizeIP(std::string_view addr);
 
+// Appends "YYYY-MM-DD" (the UTC date of t, or of the given civil date).
+void AppendYMD(std::string* out, int year, unsigned month, unsigned day);
+void AppendDate(std::string* out, TimePoint t);
+
 // "<addr>|<user agent>|YYYY-MM-DD", empty without a client address.
 std::string VisitorKey(const Record& r);
 
