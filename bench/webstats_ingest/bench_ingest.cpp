@@ -12,7 +12,8 @@
 // Prints lines per second and peak RSS of each, and the ratios.
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
-// parser-auto, front-json, front-auto, engine-json, engine-auto) in this
+// parser-auto, front-json, front-auto, engine-json, engine-auto, and
+// engine-panels: each panel's query timed) in this
 // process over the logs an earlier full run left in DIR (the engine parts
 // write fresh ones), for a profiler.
 #include <fcntl.h>
@@ -187,7 +188,7 @@ Generated Generate(const std::string& dir, int64_t lines) {
 }
 
 int64_t RunEngine(const std::string& log, const std::string& mode, const std::string& dir,
-                  int64_t lines) {
+                  int64_t lines, bool per_panel = false) {
   nv::Logger quiet("", [](std::string_view) {});
   nv::webstats::Options o;
   o.LogPaths = {log};
@@ -213,6 +214,20 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
     q.Panel = panel;
     q.Window = "24h";
     if (!e->Resolve(nv::Context::Background(), q)) return -1;
+  }
+  if (per_panel) {
+    // What each panel costs over the windows a snapshot covers.
+    for (const char* window : {"live", "24h"}) {
+      for (const auto& panel : nv::webstats::ImplementedPanels()) {
+        nv::webstats::Query q;
+        q.Panel = panel;
+        q.Window = window;
+        auto p0 = Clock::now();
+        if (!e->Resolve(nv::Context::Background(), q)) return -1;
+        std::fprintf(stderr, "    %s %s: %.1f ms\n", window, panel.c_str(),
+                     std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+      }
+    }
   }
   auto t2 = Clock::now();
   e->writeRuntimeSnapshots();
@@ -373,6 +388,7 @@ int main(int argc, char** argv) {
           static_cast<double>(r) / std::chrono::duration<double>(Clock::now() - start).count());
     if (part == "engine-json") r = RunEngine(json_log, "json", dir, lines);
     if (part == "engine-auto") r = RunEngine(combined_log, "auto", dir, lines);
+    if (part == "engine-panels") r = RunEngine(combined_log, "auto", dir, lines, true);
     if (r < 0) std::fprintf(stderr, "%s failed or unknown\n", part.c_str());
     return r < 0 ? 1 : 0;
   }

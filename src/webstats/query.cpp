@@ -158,8 +158,22 @@ std::optional<TopK> MergePanel(const std::vector<const Bucket*>& buckets, std::s
   return merged;
 }
 
+const TopK* MergeCache::Merged(const std::vector<const Bucket*>& buckets, std::string_view ring,
+                               TimePoint from, TimePoint to, std::string_view panel) {
+  auto key = std::make_tuple(std::string(ring), from, to, std::string(panel));
+  auto it = merged_.find(key);
+  if (it == merged_.end()) it = merged_.emplace(std::move(key), MergePanel(buckets, panel)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
 Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view window,
                      TimePoint from, TimePoint to) {
+  std::optional<TopK> requests = MergePanel(buckets, "requests");
+  return BuildOverall(buckets, window, from, to, requests ? &*requests : nullptr);
+}
+
+Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view window,
+                     TimePoint from, TimePoint to, const TopK* requests) {
   Overall o;
   o.Window = std::string(window);
   o.From = from;
@@ -167,7 +181,6 @@ Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view
   double time_sum = 0;
   std::optional<HLL> visitors;
   std::unordered_set<std::string> hosts;
-  std::optional<TopK> requests;
   for (const Bucket* b : buckets) {
     o.TotalRequests = SatAdd(o.TotalRequests, b->Hits);
     o.ValidRequests = SatAdd(o.ValidRequests, b->Valid);
@@ -190,13 +203,6 @@ Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view
     }
     if (const TopK* v = b->Panels.Find("vhosts")) {
       for (const auto& e : v->Top(0)) hosts.insert(e.Key);
-    }
-    if (const TopK* r = b->Panels.Find("requests")) {
-      if (!requests) {
-        requests = r->Clone();
-      } else {
-        requests->Merge(*r);
-      }
     }
     o.BucketsCovered += 1;
   }
@@ -369,7 +375,7 @@ std::vector<Row> Paginate(std::vector<Row> rows, int page, int per_page) {
 }
 
 nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<PanelID>& shed,
-                           Query q) {
+                           Query q, MergeCache* cache) {
   q.Normalize();
   auto panel = PanelByID(q.Panel);
   if (!panel || !panel->Implemented) return Fail(ErrPanelUnknown(q.Panel));
@@ -377,6 +383,13 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
   const Ring* ring = rings.FindRing(kind);
   if (ring == nullptr) return Fail(Errorf("webstats: no {} ring configured", kind));
   std::vector<const Bucket*> buckets = ring->Range(from, to);
+  // A panel's counters merged over the buckets: from the cache when there is
+  // one, else into own.
+  auto merged = [&](std::optional<TopK>& own, std::string_view panel) -> const TopK* {
+    if (cache != nullptr) return cache->Merged(buckets, kind, from, to, panel);
+    own = MergePanel(buckets, panel);
+    return own ? &*own : nullptr;
+  };
 
   Result res;
   res.Panel = q.Panel;
@@ -395,7 +408,9 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
   if (q.Panel == "overall") {
     // Only the overall panel reports these totals; building them merges the
     // requests counter of every bucket, so other panels skip it.
-    Overall overall = BuildOverall(buckets, q.Window, from, to);
+    std::optional<TopK> own;
+    const TopK* requests = merged(own, "requests");
+    Overall overall = BuildOverall(buckets, q.Window, from, to, requests);
     res.Summary.Rows = overall.BucketsCovered;
     res.Summary.TotalHits = overall.TotalRequests;
     res.Summary.TotalBytes = overall.BytesSent;
@@ -406,14 +421,14 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
     return res;
   }
   if (res.Shed) return res;
-  std::optional<TopK> merged = MergePanel(buckets, q.Panel);
-  if (!merged) return res;
-  res.Approximate = merged->Overflowed();
-  std::optional<TopK> nf;
-  if (q.Panel == "vhosts") nf = MergePanel(buckets, kVHostNotFoundPanel);
+  std::optional<TopK> own_panel, own_nf;
+  const TopK* panel_counts = merged(own_panel, q.Panel);
+  if (panel_counts == nullptr) return res;
+  res.Approximate = panel_counts->Overflowed();
+  const TopK* nf = q.Panel == "vhosts" ? merged(own_nf, kVHostNotFoundPanel) : nullptr;
 
   std::vector<Row> rows;
-  for (const TopKEntry& e : merged->Top(q.Limit < 1 ? 0 : q.Limit)) {
+  for (const TopKEntry& e : panel_counts->Top(q.Limit < 1 ? 0 : q.Limit)) {
     Row r;
     r.Key = e.Key;
     r.Hits = e.Hits;
@@ -423,14 +438,14 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
     r.CumTimeMs = e.RespTimeSumMs;
     r.MaxTimeMs = e.RespTimeMaxMs;
     if (e.Hits > 0) r.AvgTimeMs = Ratio(e.RespTimeSumMs, double(e.Hits));
-    if (nf) {
+    if (nf != nullptr) {
       if (auto x = nf->Lookup(e.Key)) r.NotFound = x->Hits;
     }
     rows.push_back(std::move(r));
   }
   res.FilterUnsupported = ApplyFilters(rows, q.Panel, q.Filters);
-  if (merged->Total() > 0) {
-    for (Row& r : rows) r.Percent = Ratio(double(r.Hits) * 100, double(merged->Total()));
+  if (panel_counts->Total() > 0) {
+    for (Row& r : rows) r.Percent = Ratio(double(r.Hits) * 100, double(panel_counts->Total()));
   }
   Decorate(q.Panel, rows);
   SortRows(rows, q.Sort, q.Order);

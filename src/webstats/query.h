@@ -146,15 +146,38 @@ bool IsPanelUnknown(const Error& e);
 // "1xx" .. "5xx", anything else "unknown".
 std::string StatusClass(int64_t code);
 
-// The query against the ring set at `now` with the engine's shed set.
+// Panel counters merged over a ring's buckets, kept for the queries that
+// follow over the same range: the overall totals and the requests panel both
+// need the requests counter of every bucket merged, and a snapshot asks for
+// both. Valid only while the rings do not change: the caller holds the lock
+// that guards them across every query that shares the cache.
+class MergeCache {
+ public:
+  // The panel's counters of the buckets merged (null when no bucket has
+  // them); buckets must be the ring's range [from, to).
+  const TopK* Merged(const std::vector<const Bucket*>& buckets, std::string_view ring,
+                     TimePoint from, TimePoint to, std::string_view panel);
+
+ private:
+  std::map<std::tuple<std::string, TimePoint, TimePoint, std::string>, std::optional<TopK>,
+           std::less<>>
+      merged_;
+};
+
+// The query against the ring set at `now` with the engine's shed set. With a
+// cache, merges are shared with the other queries that use it.
 nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<PanelID>& shed,
-                           Query q);
+                           Query q, MergeCache* cache = nullptr);
 
 // The steps of Resolve, each usable on its own.
 std::tuple<TimePoint, TimePoint, RingKind> WindowRange(std::string_view window, TimePoint now);
 std::optional<TopK> MergePanel(const std::vector<const Bucket*>& buckets, std::string_view panel);
+// requests: the buckets' requests counters merged, when the caller has
+// them already.
 Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view window,
                      TimePoint from, TimePoint to);
+Overall BuildOverall(const std::vector<const Bucket*>& buckets, std::string_view window,
+                     TimePoint from, TimePoint to, const TopK* requests);
 std::vector<SeriesPoint> BuildSeries(const std::vector<const Bucket*>& buckets);
 std::vector<std::string> ApplyFilters(std::vector<Row>& rows, std::string_view panel,
                                       const Filters& f);

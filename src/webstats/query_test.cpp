@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/clock.h"
@@ -285,6 +286,49 @@ TEST(Query, ApproximateAndPercentOfAllObservations) {
   for (const auto& row : r.Rows) sum += row.Percent;
   EXPECT_LT(sum, 100);
   EXPECT_NEAR(r.Rows[0].Percent, r.Rows[0].Hits * 100.0 / 40, 1e-9);
+}
+
+// Queries that share merges give what each gives on its own, whatever the
+// order, and windows over the same ring do not share each other's.
+TEST(Query, SharedMergesGiveTheSameResults) {
+  Traffic t;
+  t.opts.topK = 3;  // small enough that the requests counters overflow
+  for (int i = 0; i < 60; ++i) {
+    TimePoint at = kNow - seconds(i * 97);
+    t.Add(at, "/p" + std::to_string(i), i % 5 == 0 ? 404 : 200,
+          i % 3 == 0 ? "a.example" : "b.example", 10 * i, 0.001 * i, "v" + std::to_string(i % 7));
+  }
+  std::vector<PanelID> panels = ImplementedPanels();
+  // Overall last for one window and first for the other: the shared counter
+  // is built by whichever query comes first.
+  for (const char* window : {"live", "1h", "3h", "24h"}) {
+    MergeCache cache;
+    std::vector<PanelID> order = panels;
+    if (std::string_view(window) == "1h") std::reverse(order.begin(), order.end());
+    for (const PanelID& panel : order) {
+      Query q;
+      q.Panel = panel;
+      q.Window = window;
+      auto alone = Resolve(t.set, kNow, t.shed, q);
+      auto shared = Resolve(t.set, kNow, t.shed, q, &cache);
+      ASSERT_TRUE(alone && shared);
+      auto a = EncodeResult(*alone), b = EncodeResult(*shared);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*a, *b) << window << " " << panel;
+    }
+  }
+  MergeCache cache;
+  Query hour;
+  hour.Panel = "overall";
+  hour.Window = "1h";
+  Query three = hour;
+  three.Window = "3h";
+  auto first = Resolve(t.set, kNow, t.shed, hour, &cache);
+  auto second = Resolve(t.set, kNow, t.shed, three, &cache);
+  ASSERT_TRUE(first && second);
+  // 37 of the 60 paths are within the hour, all of them within three.
+  EXPECT_NEAR(first->Overall->UniqueFiles, 37, 2);
+  EXPECT_NEAR(second->Overall->UniqueFiles, 60, 2);
 }
 
 TEST(Query, VHostsNotFoundColumnAndShedPanel) {
