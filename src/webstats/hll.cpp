@@ -187,6 +187,15 @@ void HLL::AddEncodedDense(uint32_t e) {
   SetMax(j, static_cast<uint8_t>(value));
 }
 
+void HLL::AddAll(const HLL& other) {
+  if (&other == this) return;
+  if (other.dense_.empty()) {
+    AddEncodedWords(other.sparse_);
+    return;
+  }
+  Merge(other);
+}
+
 void HLL::AddEncoded(uint32_t e) {
   if (!dense_.empty()) {
     AddEncodedDense(e);
@@ -201,6 +210,30 @@ void HLL::AddEncoded(uint32_t e) {
   }
   sparse_.insert(it, e);
   MaybeDense();
+}
+
+void HLL::MaxRegisters(const std::vector<uint8_t>& src) {
+  // Four 6-bit registers in every three bytes: compare them group by group.
+  const std::size_t n = std::min(dense_.size(), src.size());
+  for (std::size_t i = 0; i + 3 <= n; i += 3) {
+    uint32_t b = uint32_t{src[i]} | uint32_t{src[i + 1]} << 8 | uint32_t{src[i + 2]} << 16;
+    if (b == 0) continue;
+    uint32_t a = uint32_t{dense_[i]} | uint32_t{dense_[i + 1]} << 8 | uint32_t{dense_[i + 2]} << 16;
+    uint32_t r = 0;
+    for (int k = 0; k < 24; k += 6) {
+      uint32_t x = (a >> k) & 63;
+      uint32_t y = (b >> k) & 63;
+      r |= (x > y ? x : y) << k;
+    }
+    dense_[i] = static_cast<uint8_t>(r);
+    dense_[i + 1] = static_cast<uint8_t>(r >> 8);
+    dense_[i + 2] = static_cast<uint8_t>(r >> 16);
+  }
+}
+
+void HLL::ClearKeepingStorage() {
+  sparse_.clear();
+  dense_.clear();
 }
 
 void HLL::MaybeDense() {
@@ -247,6 +280,10 @@ void HLL::Merge(const HLL& other) {
   if (other.p_ != 0 && other.p_ < p_) FoldTo(other.p_);
   if (!other.dense_.empty()) {
     ToDense();
+    if (other.p_ == p_) {
+      MaxRegisters(other.dense_);
+      return;
+    }
     uint32_t d = other.p_ > p_ ? other.p_ - p_ : 0;
     uint32_t n = 1u << other.p_;
     for (uint32_t i = 0; i < n; ++i) {

@@ -33,12 +33,20 @@ class HLL {
   // Adds elements already encoded by HLLEncodeHash: the same as AddHash of
   // the hashes they came from, in any order.
   void AddEncodedWords(std::span<const uint32_t> words);
+  // Adds what other counted: the same as AddHash of every hash other saw
+  // when this counter's precision is not above other's (as Merge, except
+  // that a sparse other never lowers this counter's precision).
+  void AddAll(const HLL& other);
+  // Nothing added yet.
+  bool Empty() const { return dense_.empty() && sparse_.empty(); }
   uint64_t Count() const;
   // Turns this counter into the union of both; a lower precision of other
   // lowers this one's for good.
   void Merge(const HLL& other);
   // Empty again, same precision.
   void Reset();
+  // Empty again, same precision, keeping the allocated storage for reuse.
+  void ClearKeepingStorage();
   HLL Clone() const { return *this; }
   int64_t MemoryBytes() const;
 
@@ -66,6 +74,7 @@ class HLL {
   void AddEncoded(uint32_t e);
   void AddEncodedDense(uint32_t e);
   void SetMax(uint32_t j, uint8_t v);
+  void MaxRegisters(const std::vector<uint8_t>& src);
   void MaybeDense();
   void ToDense();
   double DenseEstimate() const;

@@ -206,6 +206,43 @@ TEST(HLL, MergeSparseKeepsLargerRhoAndMayConvert) {
   EXPECT_TRUE(a.dense());
 }
 
+// A union equals adding every hash to one counter, whatever the forms,
+// when the receiver's precision is not above the other's.
+TEST(HLL, MergeEqualsAddingTheOthersHashes) {
+  struct Case {
+    int p_receiver, p_other;
+    int n_receiver, n_other;  // distinct hashes in each
+  };
+  const std::vector<Case> cases = {
+      {8, 8, 10, 10},     // sparse into sparse
+      {8, 8, 10, 500},    // dense into sparse
+      {8, 8, 500, 500},   // dense into dense, same precision
+      {8, 8, 500, 0},     // empty other
+      {8, 12, 30, 2000},  // dense of a higher precision
+      {8, 12, 300, 40},   // sparse of a higher precision into dense
+      {12, 12, 1500, 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.p_receiver << "/" << c.p_other << " " << c.n_receiver << "+" << c.n_other);
+    HLL receiver = NewHLLPrecision(c.p_receiver);
+    HLL other = NewHLLPrecision(c.p_other);
+    HLL all = NewHLLPrecision(c.p_receiver);
+    for (int i = 0; i < c.n_receiver; ++i) {
+      receiver.AddHash(HLLHash("r" + std::to_string(i)));
+      all.AddHash(HLLHash("r" + std::to_string(i)));
+    }
+    for (int i = 0; i < c.n_other; ++i) {
+      // Half of them the receiver has already.
+      std::string key = (i % 2 ? "r" : "o") + std::to_string(i);
+      other.AddHash(HLLHash(key));
+      all.AddHash(HLLHash(key));
+    }
+    receiver.Merge(other);
+    EXPECT_EQ(receiver.MarshalBinary(), all.MarshalBinary());
+  }
+}
+
 TEST(HLL, SelfMergeChangesNothing) {
   HLL a;
   for (int i = 0; i < 100; ++i) a.AddHash(HLLHash(std::to_string(i)));

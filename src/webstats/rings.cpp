@@ -585,16 +585,6 @@ void RingSet::Observe(const BucketOptions& o, const Observation& b) {
 
 namespace {
 
-// Inserts a visitor's encoded word into a sorted list of distinct words.
-void AddWord(std::vector<uint32_t>& words, uint32_t w) {
-  if (!words.empty() && words.back() < w) {
-    words.push_back(w);
-    return;
-  }
-  auto it = std::lower_bound(words.begin(), words.end(), w);
-  if (it == words.end() || *it != w) words.insert(it, w);
-}
-
 // The occurrences of one key within one second.
 struct DeltaEntry {
   std::string_view key;
@@ -602,8 +592,8 @@ struct DeltaEntry {
   int64_t n = 0;
   int64_t bytes = 0;
   double rtMax = 0;
-  std::vector<double> rts;         // in record order
-  std::vector<uint32_t> visitors;  // distinct encoded visitor hashes, sorted
+  std::vector<double> rts;  // in record order
+  HLL visitors;
   uint32_t table_pos = 0;
 };
 
@@ -613,17 +603,25 @@ class PanelDelta {
  public:
   std::size_t size() const { return used_; }
   bool Full() const { return static_cast<int64_t>(used_) >= limit_; }
-  void SetLimit(int64_t limit) { limit_ = limit; }
+  void SetLimits(int64_t limit, int visitor_precision) {
+    limit_ = limit;
+    visitor_precision_ = visitor_precision;
+  }
 
   void Add(std::string_view key, uint64_t hash, bool transient, int64_t bytes, double rt,
-           uint32_t visitor) {
+           uint64_t visitor) {
     DeltaEntry& e = Find(key, hash);
-    if (e.n == 0 && transient) e.key = owned_.emplace_back(key);
+    if (e.n == 0) {
+      if (transient) e.key = owned_.emplace_back(key);
+      if (e.visitors.precision() != visitor_precision_) {
+        e.visitors = NewHLLPrecision(visitor_precision_);
+      }
+    }
     e.n += 1;
     e.bytes = SatAdd(e.bytes, bytes);
     e.rts.push_back(rt);
     if (rt > e.rtMax) e.rtMax = rt;
-    if (visitor != 0) AddWord(e.visitors, visitor);
+    if (visitor != 0) e.visitors.AddHash(visitor);
   }
 
   std::span<DeltaEntry> Entries() { return std::span<DeltaEntry>(entries_.data(), used_); }
@@ -636,7 +634,7 @@ class PanelDelta {
       e.bytes = 0;
       e.rtMax = 0;
       e.rts.clear();
-      e.visitors.clear();
+      e.visitors.ClearKeepingStorage();
     }
     used_ = 0;
     owned_.clear();
@@ -675,6 +673,7 @@ class PanelDelta {
   }
 
   int64_t limit_ = 0;
+  int visitor_precision_ = 8;
   std::vector<uint32_t> table_;  // entry index + 1; 0 is free
   std::vector<DeltaEntry> entries_;
   std::size_t used_ = 0;
@@ -696,7 +695,7 @@ struct RingSet::SecondDelta {
   int64_t isStatic = 0;
   std::vector<double> rts;
   double rtMax = 0;
-  std::vector<uint32_t> visitors;
+  HLL visitors;
   std::vector<std::pair<int, int64_t>> status;
   std::array<int64_t, 24> visitTime{};
   std::array<PanelDelta, PanelCounters::kFixed> panels;
@@ -733,15 +732,11 @@ struct RingSet::SecondDelta {
       }
     }
     if (b.hour >= 0 && b.hour < 24) visitTime[static_cast<std::size_t>(b.hour)] += 1;
-    uint32_t visitor = 0;
-    if (b.visitorHash != 0) {
-      visitor = HLLEncodeHash(b.visitorHash);
-      AddWord(visitors, visitor);
-    }
+    if (b.visitorHash != 0) visitors.AddHash(b.visitorHash);
     for (int i = 0; i < p.n; ++i) {
       const auto& k = p.keys[static_cast<std::size_t>(i)];
       panels[static_cast<std::size_t>(k.fixed)].Add(k.key, k.hash, k.transient, r.Bytes, p.rt,
-                                                    visitor);
+                                                    b.visitorHash);
     }
   }
 
@@ -763,9 +758,9 @@ struct RingSet::SecondDelta {
     for (std::size_t h = 0; h < 24; ++h) {
       if (visitTime[h] != 0) bk.VisitTime[h] = SatAdd(bk.VisitTime[h], visitTime[h]);
     }
-    if (!visitors.empty()) {
+    if (!visitors.Empty()) {
       if (!bk.Visitors) bk.Visitors = NewHLLPrecision(o.hllPrecision);
-      bk.Visitors->AddEncodedWords(visitors);
+      bk.Visitors->AddAll(visitors);
     }
     for (int fixed = 0; fixed < PanelCounters::kFixed; ++fixed) {
       PanelDelta& pd = panels[static_cast<std::size_t>(fixed)];
@@ -778,7 +773,7 @@ struct RingSet::SecondDelta {
         occ.bytes = e.bytes;
         occ.rts = e.rts;
         occ.rtMax = e.rtMax;
-        occ.visitors = e.visitors;
+        occ.visitors = &e.visitors;
         slot->ObserveN(e.key, e.hash, occ);
       }
     }
@@ -789,7 +784,7 @@ struct RingSet::SecondDelta {
     bytes = valid = failed = notFound = isStatic = 0;
     rts.clear();
     rtMax = 0;
-    visitors.clear();
+    visitors.ClearKeepingStorage();
     status.clear();
     visitTime.fill(0);
     for (auto& pd : panels) pd.Clear();
@@ -819,7 +814,12 @@ void RingSet::ObserveBatch(const BucketOptions& o, std::span<const Observation> 
   if (!delta_) delta_ = std::make_unique<SecondDelta>();
   SecondDelta& d = *delta_;
   for (int fixed = 0; fixed < PanelCounters::kFixed; ++fixed) {
-    d.panels[static_cast<std::size_t>(fixed)].SetLimit(FixedTopKOptions(o, fixed).Capacity);
+    TopKOptions t = FixedTopKOptions(o, fixed);
+    d.panels[static_cast<std::size_t>(fixed)].SetLimits(
+        t.Capacity, NewHLLPrecision(t.VisitorPrecision).precision());
+  }
+  if (d.visitors.precision() != NewHLLPrecision(o.hllPrecision).precision()) {
+    d.visitors = NewHLLPrecision(o.hllPrecision);
   }
   const uint32_t shed = ShedMask(o);
   const TimePoint now = clock_->Now();

@@ -229,14 +229,14 @@ void TopK::FoldN(Entry& e, const Occurrences& occ) {
   e.rtSum = sum;
   double rt_max = Finite(occ.rtMax);
   if (rt_max > e.rtMax) e.rtMax = rt_max;
-  if (opts_.TrackVisitors && !occ.visitors.empty()) {
+  if (opts_.TrackVisitors && occ.visitors && !occ.visitors->Empty()) {
     if (!e.visitors) {
       e.visitors = NewHLLPrecision(opts_.VisitorPrecision);
       e.visitors->ReserveSparse(4);
       entry_bytes_ += e.visitors->MemoryBytes();
     }
     int64_t before = e.visitors->MemoryBytes();
-    e.visitors->AddEncodedWords(occ.visitors);
+    e.visitors->AddAll(*occ.visitors);
     entry_bytes_ += e.visitors->MemoryBytes() - before;
   }
 }

@@ -66,10 +66,10 @@ class TopK {
   // n occurrences.
   struct Occurrences {
     int64_t n = 0;
-    int64_t bytes = 0;                   // summed
-    std::span<const double> rts;         // response times (ms), in order
-    double rtMax = 0;                    // their maximum
-    std::span<const uint32_t> visitors;  // HLLEncodeHash words, non-zero hashes only
+    int64_t bytes = 0;              // summed
+    std::span<const double> rts;    // response times (ms), in order
+    double rtMax = 0;               // their maximum
+    const HLL* visitors = nullptr;  // the visitors of the n occurrences
   };
   void ObserveN(std::string_view key, uint64_t key_hash, const Occurrences& occ);
 

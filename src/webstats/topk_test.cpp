@@ -488,6 +488,18 @@ struct Occ {
   double rt;
 };
 
+// n occurrences from n different visitors: past the sparse limit of the
+// visitor counters, so they are unions of dense counters.
+std::vector<Occ> ManyVisitors(int n) {
+  static std::vector<std::string> names;
+  while (names.size() < static_cast<std::size_t>(n))
+    names.push_back("v" + std::to_string(names.size()));
+  std::vector<Occ> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(Occ{1, names[static_cast<std::size_t>(i)].c_str(), 0.5});
+  return out;
+}
+
 struct Group {
   std::string key;
   std::vector<Occ> occ;
@@ -501,16 +513,16 @@ void ObserveOneByOne(TopK& t, const Group& g) {
 void ObserveAtOnce(TopK& t, const Group& g) {
   TopK::Occurrences occ;
   std::vector<double> rts;
-  std::vector<uint32_t> visitors;
+  HLL visitors = NewHLLPrecision(t.options().VisitorPrecision);
   occ.n = static_cast<int64_t>(g.occ.size());
   for (const Occ& o : g.occ) {
     occ.bytes += o.bytes;
     rts.push_back(o.rt);
     occ.rtMax = std::max(occ.rtMax, o.rt);
-    if (o.visitor) visitors.push_back(HLLEncodeHash(HLLHash(o.visitor)));
+    if (o.visitor) visitors.AddHash(HLLHash(o.visitor));
   }
   occ.rts = rts;
-  occ.visitors = visitors;
+  occ.visitors = &visitors;
   t.ObserveN(g.key, HLLHash(g.key), occ);
 }
 
@@ -538,6 +550,11 @@ TEST(TopK, ObserveNMatchesSingleObservations) {
        {{"a", mixed}, {"b", Repeat(1, 5, 0.3)}},
        true},
       {"fills to capacity, stays exact", 2, {{"a", mixed}}, {{"b", mixed}}, true},
+      {"many visitors",
+       4,
+       {{"a", ManyVisitors(40)}, {"b", ManyVisitors(90)}},
+       {{"a", ManyVisitors(300)}, {"b", ManyVisitors(30)}, {"c", ManyVisitors(200)}},
+       true},
       // The key that switches to the sketch ties the root at first and
       // beats it later: its hits and error bound are those of one by one,
       // its bytes and times include the occurrences before it was tracked.
