@@ -339,7 +339,11 @@ bool StartsValue(char first) {
          (first >= '0' && first <= '9');
 }
 
-bool IsJSONSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpaceChar(char c) {
+  constexpr uint64_t kSpaces = (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
+  auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kSpaces >> u) & 1) != 0;
+}
 
 // Whether s holds a backslash. s lies in the padded line buffer, so whole
 // blocks may be read past its end (and masked off).
@@ -488,19 +492,36 @@ bool ScanPlain(std::string_view text, Record* r, Collected* c) {
   if (*p == '}') {
     ++p;
   } else {
+    // The generated configuration writes the members in the record's order:
+    // the name after the last one found is tried first, without a scan.
+    int next = 0;
     for (;;) {
       if (*p != '"') return false;
       const char* key_start = p + 1;
-      const char* q = FindSpecial(key_start);
-      if (*q != '"') return false;
-      std::string_view key(key_start, static_cast<std::size_t>(q - key_start));
+      const char* q = nullptr;
+      int f = -1;
+      if (next < kFieldCount) {
+        std::string_view name = kFieldNames[static_cast<std::size_t>(next)];
+        // The NUL after the line ends any comparison that runs past it.
+        if (std::memcmp(key_start, name.data(), name.size()) == 0 &&
+            key_start[name.size()] == '"') {
+          f = next;
+          q = key_start + name.size();
+        }
+      }
+      if (q == nullptr) {
+        q = FindSpecial(key_start);
+        if (*q != '"') return false;
+        std::string_view key(key_start, static_cast<std::size_t>(q - key_start));
+        f = ExactFieldIndex(key);
+        if (f < 0) f = FieldIndex(key);
+      }
+      if (f >= 0) next = f + 1;
       p = q + 1;
       skip_space();
       if (*p != ':') return false;
       ++p;
       skip_space();
-      int f = ExactFieldIndex(key);
-      if (f < 0) f = FieldIndex(key);
       if (*p == '"') {
         const char* v_start = p + 1;
         q = FindSpecial(v_start);

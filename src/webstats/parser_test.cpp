@@ -187,6 +187,7 @@ TEST(ParserTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
       R"({"host":null,"status":null,"bytes":"12, 13","request_time":true,"unknown":1e5})",
       R"({"status":2.5e2,"bytes":-7,"request_time":"+0.5","other":"x"})",
       R"({"host":"a","host":"b","HOST":"c"})",
+      R"({"ts":"2024-03-01T10:20:30Z","app_idx":"no","app_id":"yes","request_id":"r"})",
       R"({"ts":"2024-13-01T10:20:30Z"})",
       R"({"ts":"01/Mar/2024:10:20:30 +0200"})",
       R"({})",
@@ -225,6 +226,10 @@ TEST(ParserTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
   EXPECT_EQ(r->Host, "escaped-name");
   EXPECT_EQ(r->RemoteAddr, "192.0.2.1");
   EXPECT_EQ(r->Status, 201);
+  r = p.ParseLine(lines[9]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AppID, "yes");
+  EXPECT_EQ(r->RequestID, "r");
   r = p.ParseLine(lines[0]);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Time, At(2024, 3, 1, 10, 20, 30));
