@@ -360,7 +360,14 @@ std::string NormalizeMIME(std::string_view ct) {
 
 std::string TLSKey(std::string_view protocol, std::string_view cipher) {
   std::string_view p = TrimSpace(protocol), c = TrimSpace(cipher);
-  if (!p.empty() && !c.empty()) return fmt::format("{} / {}", p, c);
+  if (!p.empty() && !c.empty()) {
+    std::string out;
+    out.reserve(p.size() + c.size() + 3);
+    out.append(p);
+    out.append(" / ");
+    out.append(c);
+    return out;
+  }
   if (!p.empty()) return std::string(p);
   return std::string(c);
 }
@@ -497,12 +504,26 @@ const AgentKeys& AgentKeysOf(std::string_view ua) {
   return known.emplace(probe, std::move(keys)).first->second;
 }
 
+// The referring site of a referrer, remembered the same way.
+const std::string& ReferringSiteOf(std::string_view referrer) {
+  constexpr std::size_t kMaxReferrers = 4096;
+  thread_local std::unordered_map<std::string, std::string> known;
+  thread_local std::string probe;
+  probe.assign(referrer.data(), referrer.size());
+  if (auto it = known.find(probe); it != known.end()) return it->second;
+  if (known.size() >= kMaxReferrers) known.clear();
+  return known.emplace(probe, ReferringSite(referrer)).first->second;
+}
+
 }  // namespace
 
 Observation BuildObservation(const Record& r, const GeoDB* geo) {
   Observation o;
   o.rec = &r;
-  std::string vk = VisitorKey(r);
+  // The key only feeds the hash: built in a buffer the thread keeps.
+  thread_local std::string vk;
+  vk.clear();
+  AppendVisitorKey(&vk, r);
   o.visitorHash = vk.empty() ? 0 : HLLHash(vk);
   o.notFound = r.Status == 404;
   o.failed = r.Status > 399;
@@ -521,7 +542,7 @@ Observation BuildObservation(const Record& r, const GeoDB* geo) {
     o.asn = g.ASNKey();
   }
   o.referrer = r.Referer;
-  o.refSite = r.Referer.empty() ? std::string() : ReferringSite(r.Referer);
+  if (!r.Referer.empty()) o.refSite = ReferringSiteOf(r.Referer);
   o.mime = NormalizeMIME(r.ContentType);
   o.tls = TLSKey(r.SSLProtocol, r.SSLCipher);
   o.utm = UTMCampaign(r.Query);

@@ -59,9 +59,10 @@ TEST(EnrichTest, BrowserAndOSKeys) {
   EXPECT_EQ(MajorVersion("10+"), "10+");
 }
 
-// Observations remember the keys of agents they met: many different agents
-// (more than are kept) between two of the same must not mix them up.
-TEST(EnrichTest, ObservationAgentKeysAcrossManyAgents) {
+// Observations remember the keys of agents and referrers they met: many
+// different ones (more than are kept) between two of the same must not mix
+// them up.
+TEST(EnrichTest, ObservationKeysAcrossManyAgentsAndReferrers) {
   const std::string chrome =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.6099.71 Safari/537.36";
@@ -69,19 +70,25 @@ TEST(EnrichTest, ObservationAgentKeysAcrossManyAgents) {
   r.Time = TimePoint(std::chrono::hours(24 * 365 * 50));
   for (int i = 0; i < 5000; ++i) {
     r.UserAgent = i % 2 == 0 ? chrome : "Firefox/" + std::to_string(i) + ".0 (Linux)";
+    r.Referer =
+        i % 2 == 0 ? "https://Ref.Example:8443/a?b" : "http://s" + std::to_string(i) + ".test/";
     Observation o = BuildObservation(r, nullptr);
     if (i % 2 == 0) {
       ASSERT_EQ(o.browser, "Chrome 120") << i;
       ASSERT_EQ(o.os, "Windows 10+") << i;
+      ASSERT_EQ(o.refSite, "ref.example:8443") << i;
     } else {
       ASSERT_EQ(o.browser, "Firefox " + std::to_string(i)) << i;
       ASSERT_EQ(o.os, "Linux") << i;
+      ASSERT_EQ(o.refSite, "s" + std::to_string(i) + ".test") << i;
     }
   }
   r.UserAgent.clear();
+  r.Referer.clear();
   Observation empty = BuildObservation(r, nullptr);
   EXPECT_EQ(empty.browser, "");
   EXPECT_EQ(empty.os, "");
+  EXPECT_EQ(empty.refSite, "");
 }
 
 TEST(EnrichTest, IsStatic) {

@@ -1105,7 +1105,13 @@ void AppendDate(std::string* out, TimePoint t) {
 }
 
 std::string VisitorKey(const Record& r) {
-  if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return {};
+  std::string out;
+  AppendVisitorKey(&out, r);
+  return out;
+}
+
+void AppendVisitorKey(std::string* out, const Record& r) {
+  if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return;
   using namespace std::chrono;
   int y = 1;
   unsigned m = 1, d = 1;
@@ -1115,14 +1121,12 @@ std::string VisitorKey(const Record& r) {
     m = static_cast<unsigned>(ymd.month());
     d = static_cast<unsigned>(ymd.day());
   }
-  std::string out;
-  out.reserve(r.RemoteAddr.size() + r.UserAgent.size() + 12);
-  out += r.RemoteAddr;
-  out += '|';
-  out += r.UserAgent;
-  out += '|';
-  AppendYMD(&out, y, m, d);
-  return out;
+  out->reserve(out->size() + r.RemoteAddr.size() + r.UserAgent.size() + 12);
+  *out += r.RemoteAddr;
+  *out += '|';
+  *out += r.UserAgent;
+  *out += '|';
+  AppendYMD(out, y, m, d);
 }
 
 }  // namespace nv::webstats

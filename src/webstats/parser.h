@@ -62,6 +62,8 @@ void AppendDate(std::string* out, TimePoint t);
 
 // "<addr>|<user agent>|YYYY-MM-DD", empty without a client address.
 std::string VisitorKey(const Record& r);
+// The same appended to *out (nothing without a client address).
+void AppendVisitorKey(std::string* out, const Record& r);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string RepairUTF8(std::string_view s);
