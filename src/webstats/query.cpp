@@ -447,11 +447,12 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
   if (panel_counts->Total() > 0) {
     for (Row& r : rows) r.Percent = Ratio(double(r.Hits) * 100, double(panel_counts->Total()));
   }
-  Decorate(q.Panel, rows);
   SortRows(rows, q.Sort, q.Order);
   res.Summary = Summarize(rows);
   res.Total = static_cast<int64_t>(rows.size());
   res.Rows = Paginate(std::move(rows), q.Page, q.PerPage);
+  // Only the rows of the page carry their details.
+  Decorate(q.Panel, res.Rows);
   return res;
 }
 

@@ -259,6 +259,7 @@ TEST(Query, PagingKeepsTotalAndSummary) {
   // Hits descending then key ascending: rows 101-120 are the single hits.
   EXPECT_EQ(r.Rows[0].Key, "/p1060");
   EXPECT_EQ(r.Rows[0].Hits, 1);
+  for (const Row& row : r.Rows) EXPECT_EQ(row.Meta.at("request"), row.Key);
   q.Page = 4;
   Result past = t.Run(q);
   EXPECT_TRUE(past.Rows.empty());
