@@ -385,8 +385,9 @@ nv::Result<Result> Resolve(const RingSet& rings, TimePoint now, const std::set<P
   std::vector<const Bucket*> buckets = ring->Range(from, to);
   // A panel's counters merged over the buckets: from the cache when there is
   // one, else into own.
-  auto merged = [&](std::optional<TopK>& own, std::string_view panel) -> const TopK* {
-    if (cache != nullptr) return cache->Merged(buckets, kind, from, to, panel);
+  auto merged = [&, ring_kind = kind, range_from = from, range_to = to](
+                    std::optional<TopK>& own, std::string_view panel) -> const TopK* {
+    if (cache != nullptr) return cache->Merged(buckets, ring_kind, range_from, range_to, panel);
     own = MergePanel(buckets, panel);
     return own ? &*own : nullptr;
   };
