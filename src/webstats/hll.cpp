@@ -190,10 +190,61 @@ void HLL::AddEncodedDense(uint32_t e) {
 void HLL::AddAll(const HLL& other) {
   if (&other == this) return;
   if (other.dense_.empty()) {
-    AddEncodedWords(other.sparse_);
+    AddSortedSparse(other.sparse_);
     return;
   }
   Merge(other);
+}
+
+void HLL::AddSortedSparse(std::span<const uint32_t> words) {
+  if (words.empty()) return;
+  if (p_ == 0) p_ = kDefaultPrecision;
+  if (!dense_.empty()) {
+    for (uint32_t e : words) AddEncodedDense(e);
+    return;
+  }
+  // One merge of two sorted lists instead of an insertion per word. The
+  // result is what inserting them one by one gives, down to the list's
+  // capacity (doubled each time it fills) and the conversion to dense as
+  // soon as the list would pass its limit.
+  const std::size_t s = sparse_.size();
+  std::size_t added = 0;
+  for (std::size_t i = 0, j = 0; j < words.size();) {
+    if (i < s && (sparse_[i] >> 6) < (words[j] >> 6)) {
+      ++i;
+    } else if (i < s && (sparse_[i] >> 6) == (words[j] >> 6)) {
+      ++i, ++j;
+    } else {
+      ++added, ++j;
+    }
+  }
+  const std::size_t total = s + added;
+  if (total > SparseLimit()) {
+    ToDense();
+    for (uint32_t e : words) AddEncodedDense(e);
+    return;
+  }
+  std::size_t cap = sparse_.capacity();
+  if (total > cap) {
+    while (cap < total) cap = cap == 0 ? 1 : 2 * cap;
+    sparse_.reserve(cap);
+  }
+  sparse_.resize(total);
+  std::ptrdiff_t i = static_cast<std::ptrdiff_t>(s) - 1;
+  std::ptrdiff_t j = static_cast<std::ptrdiff_t>(words.size()) - 1;
+  std::ptrdiff_t w = static_cast<std::ptrdiff_t>(total) - 1;
+  while (j >= 0) {
+    uint32_t b = words[static_cast<std::size_t>(j)];
+    if (i >= 0 && (sparse_[static_cast<std::size_t>(i)] >> 6) > (b >> 6)) {
+      sparse_[static_cast<std::size_t>(w--)] = sparse_[static_cast<std::size_t>(i--)];
+    } else if (i >= 0 && (sparse_[static_cast<std::size_t>(i)] >> 6) == (b >> 6)) {
+      sparse_[static_cast<std::size_t>(w--)] = std::max(sparse_[static_cast<std::size_t>(i--)], b);
+      --j;
+    } else {
+      sparse_[static_cast<std::size_t>(w--)] = b;
+      --j;
+    }
+  }
 }
 
 void HLL::AddEncoded(uint32_t e) {

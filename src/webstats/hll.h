@@ -72,6 +72,8 @@ class HLL {
   friend HLL NewHLLPrecision(int p);
 
   void AddEncoded(uint32_t e);
+  // words: sorted by index, one per index (a sparse list).
+  void AddSortedSparse(std::span<const uint32_t> words);
   void AddEncodedDense(uint32_t e);
   void SetMax(uint32_t j, uint8_t v);
   void MaxRegisters(const std::vector<uint8_t>& src);

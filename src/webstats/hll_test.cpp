@@ -207,7 +207,8 @@ TEST(HLL, MergeSparseKeepsLargerRhoAndMayConvert) {
 }
 
 // A union equals adding every hash to one counter, whatever the forms,
-// when the receiver's precision is not above the other's.
+// when the receiver's precision is not above the other's (for Merge: a
+// sparse other also of a lower one for AddAll).
 TEST(HLL, MergeEqualsAddingTheOthersHashes) {
   struct Case {
     int p_receiver, p_other;
@@ -221,6 +222,10 @@ TEST(HLL, MergeEqualsAddingTheOthersHashes) {
       {8, 12, 30, 2000},  // dense of a higher precision
       {8, 12, 300, 40},   // sparse of a higher precision into dense
       {12, 12, 1500, 900},
+      {12, 12, 0, 700},    // an empty receiver growing its list
+      {12, 12, 600, 300},  // a list filling, then past its limit
+      {12, 12, 5, 3},
+      {12, 8, 20, 20},  // sparse of a lower precision: the receiver keeps its own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -238,8 +243,25 @@ TEST(HLL, MergeEqualsAddingTheOthersHashes) {
       other.AddHash(HLLHash(key));
       all.AddHash(HLLHash(key));
     }
-    receiver.Merge(other);
-    EXPECT_EQ(receiver.MarshalBinary(), all.MarshalBinary());
+    if (c.p_receiver <= c.p_other) {
+      receiver.Merge(other);
+      EXPECT_EQ(receiver.MarshalBinary(), all.MarshalBinary());
+    }
+    // AddAll also keeps the list's capacity as one insertion at a time would.
+    HLL added = NewHLLPrecision(c.p_receiver);
+    HLL one_by_one = NewHLLPrecision(c.p_receiver);
+    added.ReserveSparse(4);
+    one_by_one.ReserveSparse(4);
+    for (int i = 0; i < c.n_receiver; ++i) {
+      added.AddHash(HLLHash("r" + std::to_string(i)));
+      one_by_one.AddHash(HLLHash("r" + std::to_string(i)));
+    }
+    for (int i = 0; i < c.n_other; ++i) {
+      one_by_one.AddHash(HLLHash((i % 2 ? "r" : "o") + std::to_string(i)));
+    }
+    added.AddAll(other);
+    EXPECT_EQ(added.MarshalBinary(), all.MarshalBinary());
+    EXPECT_EQ(added.MemoryBytes(), one_by_one.MemoryBytes());
   }
 }
 
