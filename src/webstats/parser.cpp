@@ -469,6 +469,41 @@ const char* FindSpecial(const char* p) {
 #endif
 }
 
+// Whether the text at p is the member name of field f and its closing
+// quote. p lies in the padded line buffer: 32 bytes may be read from it, and
+// the NUL after the line ends any match that would run past it.
+bool NameAt(const char* p, int f) {
+#if defined(__SSE2__)
+  struct Pattern {
+    alignas(16) char bytes[32] = {};
+    int mask0 = 0, mask1 = 0;  // which bytes of each block must match
+  };
+  static const std::array<Pattern, kFieldCount> patterns = [] {
+    std::array<Pattern, kFieldCount> out{};
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+      std::string_view n = kFieldNames[i];
+      std::memcpy(out[i].bytes, n.data(), n.size());
+      out[i].bytes[n.size()] = '"';
+      int len = static_cast<int>(n.size()) + 1;
+      out[i].mask0 = len >= 16 ? 0xFFFF : (1 << len) - 1;
+      out[i].mask1 = len > 16 ? (1 << (len - 16)) - 1 : 0;
+    }
+    return out;
+  }();
+  const Pattern& pat = patterns[static_cast<std::size_t>(f)];
+  auto block = [p, &pat](int k) {
+    __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(pat.bytes + 16 * k));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(text, want));
+  };
+  if ((block(0) & pat.mask0) != pat.mask0) return false;
+  return pat.mask1 == 0 || (block(1) & pat.mask1) == pat.mask1;
+#else
+  std::string_view name = kFieldNames[static_cast<std::size_t>(f)];
+  return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '"';
+#endif
+}
+
 bool IsScalarChar(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
          ch == '-' || ch == '+' || ch == '.';
@@ -500,14 +535,9 @@ bool ScanPlain(std::string_view text, Record* r, Collected* c) {
       const char* key_start = p + 1;
       const char* q = nullptr;
       int f = -1;
-      if (next < kFieldCount) {
-        std::string_view name = kFieldNames[static_cast<std::size_t>(next)];
-        // The NUL after the line ends any comparison that runs past it.
-        if (std::memcmp(key_start, name.data(), name.size()) == 0 &&
-            key_start[name.size()] == '"') {
-          f = next;
-          q = key_start + name.size();
-        }
+      if (next < kFieldCount && NameAt(key_start, next)) {
+        f = next;
+        q = key_start + kFieldNames[static_cast<std::size_t>(next)].size();
       }
       if (q == nullptr) {
         q = FindSpecial(key_start);
