@@ -491,12 +491,15 @@ struct Occ {
 // n occurrences from n different visitors: past the sparse limit of the
 // visitor counters, so they are unions of dense counters.
 std::vector<Occ> ManyVisitors(int n) {
-  static std::vector<std::string> names;
-  while (names.size() < static_cast<std::size_t>(n))
-    names.push_back("v" + std::to_string(names.size()));
+  // Built once: the occurrences point into these texts.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 1000; ++i) v.push_back("v" + std::to_string(i));
+    return v;
+  }();
   std::vector<Occ> out;
   for (int i = 0; i < n; ++i)
-    out.push_back(Occ{1, names[static_cast<std::size_t>(i)].c_str(), 0.5});
+    out.push_back(Occ{1, names.at(static_cast<std::size_t>(i)).c_str(), 0.5});
   return out;
 }
 
