@@ -122,6 +122,8 @@ void TopK::Init() {
   if (!entries_) {
     opts_ = NormalizeTopKOptions(opts_);
     entries_ = std::make_unique<EntryMap>();
+    index_.clear();
+    index_used_ = 0;
   }
   if (!distinct_) distinct_ = NewHLLPrecision(12);
 }
@@ -131,6 +133,7 @@ TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash) {
   Entry& e = it->second;
   e.key = &it->first;
   e.hash = hash;
+  if (inserted) IndexAdd(&e);
   return e;
 }
 
@@ -139,7 +142,64 @@ TopK::Entry& TopK::InsertCopy(const Entry& src) {
   Entry& e = it->second;
   e.key = &it->first;
   e.heapIdx = -1;
+  if (inserted) IndexAdd(&e);
   return e;
+}
+
+TopK::Entry* TopK::FindEntry(std::string_view key, uint64_t hash) const {
+  if (index_.empty()) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
+    const IndexSlot& s = index_[pos];
+    if (s.entry == nullptr) return nullptr;
+    if (s.hash == hash && *s.entry->key == key) return s.entry;
+  }
+}
+
+void TopK::IndexAdd(Entry* e) {
+  if ((index_used_ + 1) * 2 > index_.size()) {
+    std::vector<IndexSlot> old = std::move(index_);
+    index_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{});
+    const std::size_t mask = index_.size() - 1;
+    for (const IndexSlot& s : old) {
+      if (s.entry == nullptr) continue;
+      std::size_t pos = s.hash & mask;
+      while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
+      index_[pos] = s;
+    }
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t pos = e->hash & mask;
+  while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
+  index_[pos] = IndexSlot{e->hash, e};
+  ++index_used_;
+}
+
+void TopK::IndexRemove(const Entry* e) {
+  if (index_.empty()) return;
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = e->hash & mask;
+  while (index_[i].entry != e) {
+    if (index_[i].entry == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  index_[i] = IndexSlot{};
+  --index_used_;
+  // Close the gap: move back every later slot of the run that may not sit
+  // after it (its home is not cyclically within (i, j]).
+  for (std::size_t j = (i + 1) & mask; index_[j].entry != nullptr; j = (j + 1) & mask) {
+    std::size_t home = index_[j].hash & mask;
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index_[i] = index_[j];
+    index_[j] = IndexSlot{};
+    i = j;
+  }
+}
+
+void TopK::EraseEntry(Entry* e) {
+  IndexRemove(e);
+  entries_->erase(entries_->find(HashedKey{*e->key, e->hash}));
 }
 
 void TopK::Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt) {
@@ -168,10 +228,10 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   Init();
   rt = Finite(rt);
   total_ = SatAdd(total_, 1);
-  auto it = entries_->find(HashedKey{key, h});
+  Entry* found = FindEntry(key, h);
   // A tracked key's hash is already in the distinct counter, and adding it
   // again changes nothing: skip the search in the sparse form.
-  if (it == entries_->end() || !distinct_covers_entries_) distinct_->AddHash(h);
+  if (found == nullptr || !distinct_covers_entries_) distinct_->AddHash(h);
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
     Entry& e = Insert(key, h);
     e.hits = hits;
@@ -180,8 +240,8 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
     return e;
   };
   if (sketch_.empty()) {
-    if (it != entries_->end()) {
-      Entry& e = it->second;
+    if (found != nullptr) {
+      Entry& e = *found;
       e.hits = SatAdd(e.hits, 1);
       Fold(e, bytes, visitor_hash, rt);
       return;
@@ -194,8 +254,8 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   }
   SketchAdd(h, 1);
   int64_t est = EstimateHash(h);
-  if (it != entries_->end()) {
-    Entry& e = it->second;
+  if (found != nullptr) {
+    Entry& e = *found;
     Fold(e, bytes, visitor_hash, rt);
     e.hits = est;
     HeapFix(static_cast<std::size_t>(e.heapIdx));
@@ -214,7 +274,7 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
   entry_bytes_ -= root->Memory();
-  entries_->erase(entries_->find(std::string_view(*root->key)));
+  EraseEntry(root);
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
   heap_[0] = &e;
@@ -245,8 +305,8 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   if (occ.n <= 0) return;
   Init();
   total_ = SatAdd(total_, occ.n);
-  auto it = entries_->find(HashedKey{key, h});
-  if (it == entries_->end() || !distinct_covers_entries_) distinct_->AddHash(h);
+  Entry* found = FindEntry(key, h);
+  if (found == nullptr || !distinct_covers_entries_) distinct_->AddHash(h);
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
     Entry& e = Insert(key, h);
     e.hits = hits;
@@ -255,8 +315,8 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
     return e;
   };
   if (sketch_.empty()) {
-    if (it != entries_->end()) {
-      Entry& e = it->second;
+    if (found != nullptr) {
+      Entry& e = *found;
       e.hits = SatAdd(e.hits, occ.n);
       FoldN(e, occ);
       return;
@@ -272,8 +332,8 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   // beats the root would have: same hits and error bound.
   SketchAdd(h, occ.n);
   int64_t est = EstimateHash(h);
-  if (it != entries_->end()) {
-    Entry& e = it->second;
+  if (found != nullptr) {
+    Entry& e = *found;
     FoldN(e, occ);
     e.hits = est;
     HeapFix(static_cast<std::size_t>(e.heapIdx));
@@ -292,7 +352,7 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
   entry_bytes_ -= root->Memory();
-  entries_->erase(entries_->find(HashedKey{*root->key, root->hash}));
+  EraseEntry(root);
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
   heap_[0] = &e;
@@ -408,7 +468,7 @@ void TopK::Trim() {
     root->heapIdx = -1;
     if (!heap_.empty()) HeapDown(0);
     entry_bytes_ -= root->Memory();
-    entries_->erase(entries_->find(HashedKey{*root->key, root->hash}));
+    EraseEntry(root);
   }
 }
 
@@ -529,6 +589,8 @@ void TopK::Merge(const TopK& q) {
 
 void TopK::Reset() {
   entries_ = std::make_unique<EntryMap>();
+  index_ = std::vector<IndexSlot>();
+  index_used_ = 0;
   heap_ = std::vector<Entry*>();
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();

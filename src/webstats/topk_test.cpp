@@ -168,6 +168,32 @@ TEST(TopK, ZipfStreamAgainstExactCounts) {
   EXPECT_NEAR(double(t.Distinct()), double(exact.size()), exact.size() * 0.1);
 }
 
+// After many evictions every tracked key is still found when it comes
+// again: it counts on from its own entry instead of taking another's place.
+TEST(TopK, TrackedKeysStayFoundThroughEvictions) {
+  TopKOptions o;
+  o.K = 300;
+  o.Capacity = 300;
+  o.SketchWidth = 256;
+  TopK t(o);
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 40000; ++i) {
+    // Skewed: light keys keep evicting each other around the heavy ones.
+    int k = static_cast<int>(rng() % 3000) * static_cast<int>(rng() % 4) / 3;
+    t.Observe("key-" + std::to_string(k), 1, 0, 1);
+  }
+  TopK other = t.Clone();
+  t.Merge(other);  // trims through the heap as well
+  ASSERT_TRUE(t.Overflowed());
+  for (const auto& e : t.Top(0)) {
+    t.Observe(e.Key, 1, 0, 1);
+    auto after = t.Lookup(e.Key);
+    ASSERT_TRUE(after) << e.Key;
+    EXPECT_GT(after->Hits, e.Hits) << e.Key;
+    ASSERT_EQ(t.Len(), 300);
+  }
+}
+
 TEST(TopK, SketchCellsSaturate) {
   TopK t = Small(1, 1);
   t.Observe("a", 0, 0, 0);
