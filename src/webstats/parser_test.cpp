@@ -173,10 +173,9 @@ void ExpectSameRecord(const Record& a, const Record& b, const std::string& line)
   EXPECT_DOUBLE_EQ(a.RequestTime, b.RequestTime);
 }
 
-// Plain lines are read by a quick scan; a member with a nested value sends
-// the same line through the general decoder, which must agree on every
-// field and on every error.
-TEST(ParserTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
+// A member the record does not know, even one with a nested value, changes
+// neither the fields nor the error of a line.
+TEST(ParserTest, UnknownNestedMembersChangeNothing) {
   const std::string lines[] = {
       R"({"ts":"2024-03-01T10:20:30Z","host":"a.example","uri":"/p?q=1","status":200,"bytes":512,"request_time":"0.045"})",
       R"({ "ts" : "2024-03-01T10:20:30+01:00" , "method" : "post" , "status" : "404" } )",
