@@ -331,7 +331,11 @@ nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
   q.Panel = "overall";
   q.Window = window;
   q.IncludeSeries = true;
-  auto r = webstats::Resolve(rings_, t, shed_, q);
+  // The overall totals and the requests panel merge the same counters; the
+  // cache shares that one merge and holds nothing else, so a snapshot keeps
+  // at most one merged panel beyond what a single query keeps.
+  MergeCache requests_merge;
+  auto r = webstats::Resolve(rings_, t, shed_, q, &requests_merge);
   if (!r) return Fail(r.error());
   Snapshot s;
   s.GeneratedAt = t;
@@ -344,7 +348,7 @@ nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
     Query pq;
     pq.Panel = id;
     pq.Window = window;
-    auto pr = webstats::Resolve(rings_, t, shed_, pq);
+    auto pr = webstats::Resolve(rings_, t, shed_, pq, id == "requests" ? &requests_merge : nullptr);
     if (pr) s.Panels[id] = std::move(*pr);
   }
   return s;
