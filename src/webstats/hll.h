@@ -37,6 +37,9 @@ class HLL {
   // when this counter's precision is not above other's (as Merge, except
   // that a sparse other never lowers this counter's precision).
   void AddAll(const HLL& other);
+  // AddEncodedWords of words sorted by index, one per index (a sparse list),
+  // in one merge.
+  void AddSortedSparse(std::span<const uint32_t> words);
   // Nothing added yet.
   bool Empty() const { return dense_.empty() && sparse_.empty(); }
   uint64_t Count() const;
@@ -72,8 +75,6 @@ class HLL {
   friend HLL NewHLLPrecision(int p);
 
   void AddEncoded(uint32_t e);
-  // words: sorted by index, one per index (a sparse list).
-  void AddSortedSparse(std::span<const uint32_t> words);
   void AddEncodedDense(uint32_t e);
   void SetMax(uint32_t j, uint8_t v);
   void MaxRegisters(const std::vector<uint8_t>& src);

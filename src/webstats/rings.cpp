@@ -695,7 +695,9 @@ struct RingSet::SecondDelta {
   int64_t isStatic = 0;
   std::vector<double> rts;
   double rtMax = 0;
-  HLL visitors;
+  // The bucket's visitors as encoded words, sorted and one per index at
+  // the flush (a sparse list that any precision can take).
+  std::vector<uint32_t> visitors;
   std::vector<std::pair<int, int64_t>> status;
   std::array<int64_t, 24> visitTime{};
   std::array<PanelDelta, PanelCounters::kFixed> panels;
@@ -732,12 +734,27 @@ struct RingSet::SecondDelta {
       }
     }
     if (b.hour >= 0 && b.hour < 24) visitTime[static_cast<std::size_t>(b.hour)] += 1;
-    if (b.visitorHash != 0) visitors.AddHash(b.visitorHash);
+    if (b.visitorHash != 0) {
+      uint32_t w = HLLEncodeHash(b.visitorHash);
+      if (visitors.empty() || visitors.back() != w) visitors.push_back(w);
+    }
     for (int i = 0; i < p.n; ++i) {
       const auto& k = p.keys[static_cast<std::size_t>(i)];
       panels[static_cast<std::size_t>(k.fixed)].Add(k.key, k.hash, k.transient, r.Bytes, p.rt,
                                                     b.visitorHash);
     }
+  }
+
+  void SortVisitors() {
+    // Words of one index sort next to each other, the largest rho last:
+    // keep that one.
+    std::sort(visitors.begin(), visitors.end());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < visitors.size(); ++i) {
+      if (i + 1 < visitors.size() && (visitors[i + 1] >> 6) == (visitors[i] >> 6)) continue;
+      visitors[n++] = visitors[i];
+    }
+    visitors.resize(n);
   }
 
   void ApplyTo(const BucketOptions& o, Bucket& bk) {
@@ -758,9 +775,9 @@ struct RingSet::SecondDelta {
     for (std::size_t h = 0; h < 24; ++h) {
       if (visitTime[h] != 0) bk.VisitTime[h] = SatAdd(bk.VisitTime[h], visitTime[h]);
     }
-    if (!visitors.Empty()) {
+    if (!visitors.empty()) {
       if (!bk.Visitors) bk.Visitors = NewHLLPrecision(o.hllPrecision);
-      bk.Visitors->AddAll(visitors);
+      bk.Visitors->AddSortedSparse(visitors);
     }
     for (int fixed = 0; fixed < PanelCounters::kFixed; ++fixed) {
       PanelDelta& pd = panels[static_cast<std::size_t>(fixed)];
@@ -784,7 +801,7 @@ struct RingSet::SecondDelta {
     bytes = valid = failed = notFound = isStatic = 0;
     rts.clear();
     rtMax = 0;
-    visitors.ClearKeepingStorage();
+    visitors.clear();
     status.clear();
     visitTime.fill(0);
     for (auto& pd : panels) pd.Clear();
@@ -797,6 +814,7 @@ RingSet::~RingSet() = default;
 
 void RingSet::Flush(const BucketOptions& o, SecondDelta& d) {
   if (d.records == 0) return;
+  d.SortVisitors();
   for (auto& r : rings_) {
     if (!r) continue;
     Bucket* bucket = r->BucketFor(d.time);
@@ -818,9 +836,7 @@ void RingSet::ObserveBatch(const BucketOptions& o, std::span<const Observation> 
     d.panels[static_cast<std::size_t>(fixed)].SetLimits(
         t.Capacity, NewHLLPrecision(t.VisitorPrecision).precision());
   }
-  if (d.visitors.precision() != NewHLLPrecision(o.hllPrecision).precision()) {
-    d.visitors = NewHLLPrecision(o.hllPrecision);
-  }
+
   const uint32_t shed = ShedMask(o);
   const TimePoint now = clock_->Now();
   const bool bounded = now < TimePoint::max() - kMaxFutureSkew;
