@@ -17,6 +17,8 @@ constexpr int64_t kDefaultDepth = 4;
 constexpr int64_t kMaxWidth = int64_t{1} << 16;
 constexpr int64_t kMaxDepth = 16;
 constexpr uint32_t kCellMax = std::numeric_limits<uint32_t>::max();
+// Entries from which a counter keeps its flat index.
+constexpr std::size_t kIndexFrom = 32;
 
 Error CorruptTopK() { return Error("webstats: corrupt TopK binary encoding", ErrorCode::kInvalid); }
 
@@ -147,7 +149,10 @@ TopK::Entry& TopK::InsertCopy(const Entry& src) {
 }
 
 TopK::Entry* TopK::FindEntry(std::string_view key, uint64_t hash) const {
-  if (index_.empty()) return nullptr;
+  if (index_.empty()) {
+    auto it = entries_->find(HashedKey{key, hash});
+    return it == entries_->end() ? nullptr : &it->second;
+  }
   const std::size_t mask = index_.size() - 1;
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
     const IndexSlot& s = index_[pos];
@@ -157,6 +162,22 @@ TopK::Entry* TopK::FindEntry(std::string_view key, uint64_t hash) const {
 }
 
 void TopK::IndexAdd(Entry* e) {
+  if (index_.empty()) {
+    // Small counters (most of them, in the short buckets) do without one.
+    if (entries_->size() < kIndexFrom) return;
+    std::size_t size = 16;
+    while (size < 2 * (entries_->size() + 1)) size *= 2;
+    index_.assign(size, IndexSlot{});
+    index_used_ = 0;
+    const std::size_t mask = size - 1;
+    for (auto& [k, entry] : *entries_) {
+      std::size_t pos = entry.hash & mask;
+      while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
+      index_[pos] = IndexSlot{entry.hash, &entry};
+      ++index_used_;
+    }
+    return;
+  }
   if ((index_used_ + 1) * 2 > index_.size()) {
     std::vector<IndexSlot> old = std::move(index_);
     index_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{});

@@ -134,7 +134,8 @@ class TopK {
   std::unique_ptr<EntryMap> entries_;  // absent until first use
   std::vector<Entry*> heap_;           // only while the sketch exists
   // Open addressing with linear probing, a power of two in size and at most
-  // half full (entry nullptr: free). Not part of the memory estimate.
+  // half full (entry nullptr: free), built once the counter holds a few
+  // dozen entries (the map serves below). Not part of the memory estimate.
   struct IndexSlot {
     uint64_t hash = 0;
     Entry* entry = nullptr;
