@@ -244,11 +244,15 @@ void TopK::Observe(std::string_view key, int64_t bytes, uint64_t visitor_hash,
   ObserveHashed(key, HLLHash(key), bytes, visitor_hash, resp_time_ms);
 }
 
-void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64_t visitor_hash,
-                         double rt) {
+// n occurrences of a key, with fold adding their bytes, times and visitors
+// to the key's entry. In the sketch mode, one occurrence at a time grows the
+// estimate by one per occurrence (each row's cell does), so the last one
+// decides what the first that beats the root would have: the same hits and
+// error bound whatever n is.
+template <typename FoldFn>
+void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   Init();
-  rt = Finite(rt);
-  total_ = SatAdd(total_, 1);
+  total_ = SatAdd(total_, n);
   Entry* found = FindEntry(key, h);
   // A tracked key's hash is already in the distinct counter, and adding it
   // again changes nothing: skip the search in the sparse form.
@@ -263,28 +267,28 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   if (sketch_.empty()) {
     if (found != nullptr) {
       Entry& e = *found;
-      e.hits = SatAdd(e.hits, 1);
-      Fold(e, bytes, visitor_hash, rt);
+      e.hits = SatAdd(e.hits, n);
+      fold(e);
       return;
     }
     if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
-      Fold(insert(1, 0), bytes, visitor_hash, rt);
+      fold(insert(n, 0));
       return;
     }
     SwitchToSketch();
   }
-  SketchAdd(h, 1);
+  SketchAdd(h, n);
   int64_t est = EstimateHash(h);
   if (found != nullptr) {
     Entry& e = *found;
-    Fold(e, bytes, visitor_hash, rt);
+    fold(e);
     e.hits = est;
     HeapFix(static_cast<std::size_t>(e.heapIdx));
     return;
   }
   if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
     Entry& e = insert(est, 0);
-    Fold(e, bytes, visitor_hash, rt);
+    fold(e);
     e.heapIdx = static_cast<int64_t>(heap_.size());
     heap_.push_back(&e);
     HeapUp(heap_.size() - 1);
@@ -299,8 +303,14 @@ void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
   heap_[0] = &e;
-  Fold(e, bytes, visitor_hash, rt);
+  fold(e);
   HeapDown(0);
+}
+
+void TopK::ObserveHashed(std::string_view key, uint64_t h, int64_t bytes, uint64_t visitor_hash,
+                         double rt) {
+  rt = Finite(rt);
+  Count(key, h, 1, [&](Entry& e) { Fold(e, bytes, visitor_hash, rt); });
 }
 
 void TopK::FoldN(Entry& e, const Occurrences& occ) {
@@ -324,61 +334,7 @@ void TopK::FoldN(Entry& e, const Occurrences& occ) {
 
 void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   if (occ.n <= 0) return;
-  Init();
-  total_ = SatAdd(total_, occ.n);
-  Entry* found = FindEntry(key, h);
-  if (found == nullptr || !distinct_covers_entries_) distinct_->AddHash(h);
-  auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
-    Entry& e = Insert(key, h);
-    e.hits = hits;
-    e.errBound = err_bound;
-    entry_bytes_ += e.Memory();
-    return e;
-  };
-  if (sketch_.empty()) {
-    if (found != nullptr) {
-      Entry& e = *found;
-      e.hits = SatAdd(e.hits, occ.n);
-      FoldN(e, occ);
-      return;
-    }
-    if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
-      FoldN(insert(occ.n, 0), occ);
-      return;
-    }
-    SwitchToSketch();
-  }
-  // One observation at a time, the estimate grows by one per occurrence
-  // (each row's cell does), so the last one decides what the first that
-  // beats the root would have: same hits and error bound.
-  SketchAdd(h, occ.n);
-  int64_t est = EstimateHash(h);
-  if (found != nullptr) {
-    Entry& e = *found;
-    FoldN(e, occ);
-    e.hits = est;
-    HeapFix(static_cast<std::size_t>(e.heapIdx));
-    return;
-  }
-  if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
-    Entry& e = insert(est, 0);
-    FoldN(e, occ);
-    e.heapIdx = static_cast<int64_t>(heap_.size());
-    heap_.push_back(&e);
-    HeapUp(heap_.size() - 1);
-    return;
-  }
-  if (heap_.empty()) return;
-  Entry* root = heap_[0];
-  if (root->hits >= est) return;
-  int64_t evicted_hits = root->hits;
-  entry_bytes_ -= root->Memory();
-  EraseEntry(root);
-  Entry& e = insert(est, evicted_hits);
-  e.heapIdx = 0;
-  heap_[0] = &e;
-  FoldN(e, occ);
-  HeapDown(0);
+  Count(key, h, occ.n, [&](Entry& e) { FoldN(e, occ); });
 }
 
 std::vector<TopK::Entry*> TopK::SortedEntries() const {

@@ -108,6 +108,8 @@ class TopK {
   void Init();
   void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);
   void FoldN(Entry& e, const Occurrences& occ);
+  template <typename FoldFn>
+  void Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold);
   void SwitchToSketch();
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
