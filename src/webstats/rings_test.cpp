@@ -336,7 +336,9 @@ struct Stream {
 
 void ExpectSameHLL(const std::optional<HLL>& a, const std::optional<HLL>& b) {
   ASSERT_EQ(a.has_value(), b.has_value());
-  if (a) EXPECT_EQ(a->MarshalBinary(), b->MarshalBinary());
+  if (a) {
+    EXPECT_EQ(a->MarshalBinary(), b->MarshalBinary());
+  }
 }
 
 // Compares every bucket of every ring. Top-k counters that stayed exact
@@ -391,7 +393,9 @@ bool ExpectSameRings(const RingSet& one, const RingSet& batched) {
       }
     }
   }
-  if (!overflowed) EXPECT_EQ(one.MemoryBytes(), batched.MemoryBytes());
+  if (!overflowed) {
+    EXPECT_EQ(one.MemoryBytes(), batched.MemoryBytes());
+  }
   return overflowed;
 }
 

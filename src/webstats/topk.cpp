@@ -17,8 +17,6 @@ constexpr int64_t kDefaultDepth = 4;
 constexpr int64_t kMaxWidth = int64_t{1} << 16;
 constexpr int64_t kMaxDepth = 16;
 constexpr uint32_t kCellMax = std::numeric_limits<uint32_t>::max();
-// Entries from which a counter keeps its flat index.
-constexpr std::size_t kIndexFrom = 32;
 
 Error CorruptTopK() { return Error("webstats: corrupt TopK binary encoding", ErrorCode::kInvalid); }
 
@@ -124,104 +122,32 @@ void TopK::Init() {
   if (!entries_) {
     opts_ = NormalizeTopKOptions(opts_);
     entries_ = std::make_unique<EntryMap>();
-    index_.clear();
-    index_used_ = 0;
   }
   if (!distinct_) distinct_ = NewHLLPrecision(12);
 }
 
 TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash) {
-  auto [it, inserted] = entries_->try_emplace(std::string(key));
+  auto it = entries_->try_emplace(std::string(key)).first;
   Entry& e = it->second;
   e.key = &it->first;
   e.hash = hash;
-  if (inserted) IndexAdd(&e);
   return e;
 }
 
 TopK::Entry& TopK::InsertCopy(const Entry& src) {
-  auto [it, inserted] = entries_->try_emplace(*src.key, src);
+  auto it = entries_->try_emplace(*src.key, src).first;
   Entry& e = it->second;
   e.key = &it->first;
   e.heapIdx = -1;
-  if (inserted) IndexAdd(&e);
   return e;
 }
 
 TopK::Entry* TopK::FindEntry(std::string_view key, uint64_t hash) const {
-  if (index_.empty()) {
-    auto it = entries_->find(HashedKey{key, hash});
-    return it == entries_->end() ? nullptr : &it->second;
-  }
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-    const IndexSlot& s = index_[pos];
-    if (s.entry == nullptr) return nullptr;
-    if (s.hash == hash && *s.entry->key == key) return s.entry;
-  }
+  auto it = entries_->find(HashedKey{key, hash});
+  return it == entries_->end() ? nullptr : &it->second;
 }
 
-void TopK::IndexAdd(Entry* e) {
-  if (index_.empty()) {
-    // Small counters (most of them, in the short buckets) do without one.
-    if (entries_->size() < kIndexFrom) return;
-    std::size_t size = 16;
-    while (size < 2 * (entries_->size() + 1)) size *= 2;
-    index_.assign(size, IndexSlot{});
-    index_used_ = 0;
-    const std::size_t mask = size - 1;
-    for (auto& [k, entry] : *entries_) {
-      std::size_t pos = entry.hash & mask;
-      while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
-      index_[pos] = IndexSlot{entry.hash, &entry};
-      ++index_used_;
-    }
-    return;
-  }
-  if ((index_used_ + 1) * 2 > index_.size()) {
-    std::vector<IndexSlot> old = std::move(index_);
-    index_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{});
-    const std::size_t mask = index_.size() - 1;
-    for (const IndexSlot& s : old) {
-      if (s.entry == nullptr) continue;
-      std::size_t pos = s.hash & mask;
-      while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
-      index_[pos] = s;
-    }
-  }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t pos = e->hash & mask;
-  while (index_[pos].entry != nullptr) pos = (pos + 1) & mask;
-  index_[pos] = IndexSlot{e->hash, e};
-  ++index_used_;
-}
-
-void TopK::IndexRemove(const Entry* e) {
-  if (index_.empty()) return;
-  const std::size_t mask = index_.size() - 1;
-  std::size_t i = e->hash & mask;
-  while (index_[i].entry != e) {
-    if (index_[i].entry == nullptr) return;
-    i = (i + 1) & mask;
-  }
-  index_[i] = IndexSlot{};
-  --index_used_;
-  // Close the gap: move back every later slot of the run that may not sit
-  // after it (its home is not cyclically within (i, j]).
-  for (std::size_t j = (i + 1) & mask; index_[j].entry != nullptr; j = (j + 1) & mask) {
-    std::size_t home = index_[j].hash & mask;
-    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    index_[i] = index_[j];
-    index_[j] = IndexSlot{};
-    i = j;
-  }
-}
-
-void TopK::EraseEntry(Entry* e) {
-  IndexRemove(e);
-  entries_->erase(entries_->find(HashedKey{*e->key, e->hash}));
-}
+void TopK::EraseEntry(Entry* e) { entries_->erase(entries_->find(HashedKey{*e->key, e->hash})); }
 
 void TopK::Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt) {
   e.bytes = SatAdd(e.bytes, bytes);
@@ -566,8 +492,6 @@ void TopK::Merge(const TopK& q) {
 
 void TopK::Reset() {
   entries_ = std::make_unique<EntryMap>();
-  index_ = std::vector<IndexSlot>();
-  index_used_ = 0;
   heap_ = std::vector<Entry*>();
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();

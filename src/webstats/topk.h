@@ -125,26 +125,14 @@ class TopK {
   void RecountEntryBytes();
   Entry& Insert(std::string_view key, uint64_t hash);
   Entry& InsertCopy(const Entry& e);
-  // The flat index over the entries by hash, for the lookups of counting.
+  // The tracked entry of a key whose hash is known (no hashing again).
   Entry* FindEntry(std::string_view key, uint64_t hash) const;
-  void IndexAdd(Entry* e);
-  void IndexRemove(const Entry* e);
-  // Removes an entry from the index and the map.
   void EraseEntry(Entry* e);
 
   TopKOptions opts_;
   std::unique_ptr<EntryMap> entries_;  // absent until first use
   std::vector<Entry*> heap_;           // only while the sketch exists
-  // Open addressing with linear probing, a power of two in size and at most
-  // half full (entry nullptr: free), built once the counter holds a few
-  // dozen entries (the map serves below). Not part of the memory estimate.
-  struct IndexSlot {
-    uint64_t hash = 0;
-    Entry* entry = nullptr;
-  };
-  std::vector<IndexSlot> index_;
-  std::size_t index_used_ = 0;
-  std::vector<uint32_t> sketch_;  // depth_ x width_, row-major
+  std::vector<uint32_t> sketch_;       // depth_ x width_, row-major
   int64_t depth_ = 0;
   int64_t width_ = 0;
   int64_t total_ = 0;
