@@ -14,6 +14,9 @@ std::string Quote(std::string_view s);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// A-Z lowered, every other byte as it is (no locale, UTF-8 untouched).
+std::string LowerASCII(std::string_view s);
+
 // Lexical clean: collapses repeated separators, resolves "." and ".."
 // lexically, drops a trailing separator; "" becomes ".".
 std::string CleanPath(std::string_view p);

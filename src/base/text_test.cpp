@@ -20,12 +20,12 @@ TEST(Quote, GoRules) {
       {"\x7f", R"("\x7f")"},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 kept
-      {"\xc2\x85", R"("\u0085")"},                                      // C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},                                  // line separator
-      {"\xc2\xa0", R"("\u00a0")"},                                      // no-break space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                          // language tag
-      {"\xe0\x80\x80", R"("\xe0\x80\x80")"},                            // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                            // surrogate half
+      {"\xc2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},                               // line separator
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // language tag
+      {"\xe0\x80\x80", R"("\xe0\x80\x80")"},                         // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                         // surrogate half
       {"\a\b\f\v", R"("\a\b\f\v")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
@@ -46,14 +46,28 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(LowerASCII, OnlyASCIILetters) {
+  EXPECT_EQ(LowerASCII("HTTPS_Proxy-09.Z@[`"), "https_proxy-09.z@[`");
+  EXPECT_EQ(LowerASCII("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // É stays, UTF-8 intact
+}
+
 TEST(CleanPath, LexicalRules) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"//", "/"},          {"/a//b/", "/a/b"},
-      {"a/./b", "a/b"},   {"a/../b", "b"},      {"/../a", "/a"},      {"../../a", "../../a"},
-      {"a/b/../..", "."}, {"/a/b/../../..", "/"}, {"./", "."},         {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/b/../..", "."},
+      {"/a/b/../../..", "/"},
+      {"./", "."},
+      {"a/../../b", "../b"},
       {"/tmp/etc/", "/tmp/etc"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;

@@ -303,14 +303,6 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
   });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int64_t OrDefault(int64_t v, int64_t def) { return v < 1 ? def : v; }
 
 }  // namespace
@@ -388,7 +380,7 @@ ResolvedWebstatsSettings Config::ResolvedWebstats(const paths::Paths& p) const {
   ResolvedWebstatsSettings r;
   r.Enabled = w.enabled;
   r.LogPaths = w.log_paths;
-  r.ParseMode = Lower(TrimSpace(w.parse_mode));
+  r.ParseMode = LowerASCII(TrimSpace(w.parse_mode));
   if (r.ParseMode != "json" && r.ParseMode != "auto") r.ParseMode = "json";
   r.MaxLinesPerCycle = OrDefault(w.max_lines_per_cycle, d.max_lines_per_cycle);
   r.MaxMemoryMB = OrDefault(w.max_memory_mb, d.max_memory_mb);
@@ -397,7 +389,7 @@ ResolvedWebstatsSettings Config::ResolvedWebstats(const paths::Paths& p) const {
   r.RingMinuteSlots = OrDefault(w.ring_minute_slots, d.ring_minute_slots);
   r.RingHourSlots = OrDefault(w.ring_hour_slots, d.ring_hour_slots);
   r.RingDaySlots = OrDefault(w.ring_day_slots, d.ring_day_slots);
-  r.ChannelMode = Lower(TrimSpace(w.channel_mode));
+  r.ChannelMode = LowerASCII(TrimSpace(w.channel_mode));
   if (r.ChannelMode != "ws" && r.ChannelMode != "auto" && r.ChannelMode != "longpoll") {
     r.ChannelMode = "auto";
   }

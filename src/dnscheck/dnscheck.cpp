@@ -102,10 +102,7 @@ void to_json(nlohmann::ordered_json& j, const PublicationResult& r) {
 }
 
 std::string PrepareName(std::string_view name) {
-  std::string out(TrimSpace(name));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
+  std::string out = LowerASCII(TrimSpace(name));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

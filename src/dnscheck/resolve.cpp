@@ -14,17 +14,13 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.h"
 #include "dnscheck/dnscheck.h"
 
 namespace nv::dnscheck {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error LookupError(const std::string& host, const std::string& server, std::string_view reason,
                   ErrorCode code) {
@@ -90,7 +86,7 @@ Error AresError(const std::string& host, const std::string& server, int status) 
       // c-ares reports a server that answered SERVFAIL or REFUSED this way too.
       return LookupError(host, server, "server misbehaving", ErrorCode::kUnavailable);
     default:
-      return LookupError(host, server, Lower(ares_strerror(status)), ErrorCode::kUnknown);
+      return LookupError(host, server, LowerASCII(ares_strerror(status)), ErrorCode::kUnknown);
   }
 }
 
@@ -98,7 +94,8 @@ nv::Result<std::vector<std::string>> ResolveAVia(const Context& ctx, const std::
                                                  const std::string& server) {
   static AresLibrary lib;
   if (lib.status != ARES_SUCCESS) {
-    return Fail(LookupError(host, server, Lower(ares_strerror(lib.status)), ErrorCode::kUnknown));
+    return Fail(
+        LookupError(host, server, LowerASCII(ares_strerror(lib.status)), ErrorCode::kUnknown));
   }
   if (ctx.Done()) return Fail(ContextError(host, ctx));
 
@@ -242,7 +239,7 @@ nv::Result<std::vector<std::string>> DefaultResolveAddrs(const Context& ctx,
   int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
   if (rc != 0) {
     delete req;
-    return Fail(LookupError(host, "", Lower(::gai_strerror(rc)), ErrorCode::kUnavailable));
+    return Fail(LookupError(host, "", LowerASCII(::gai_strerror(rc)), ErrorCode::kUnavailable));
   }
   while ((rc = ::gai_error(&req->cb)) == EAI_INPROGRESS) {
     if (ctx.Done()) {
@@ -268,7 +265,7 @@ nv::Result<std::vector<std::string>> DefaultResolveAddrs(const Context& ctx,
     case EAI_SYSTEM:
       return Fail(LookupError(host, "", "system error", ErrorCode::kUnknown));
     default:
-      return Fail(LookupError(host, "", Lower(::gai_strerror(rc)), ErrorCode::kUnknown));
+      return Fail(LookupError(host, "", LowerASCII(::gai_strerror(rc)), ErrorCode::kUnknown));
   }
   std::vector<std::string> out;
   std::set<std::string> seen;

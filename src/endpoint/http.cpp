@@ -31,15 +31,9 @@ bool IsHeaderValue(std::string_view s) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "POST" -> "Post", the operation word of transport errors.
 std::string OpWord(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = LowerASCII(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -86,7 +80,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.emplace_back(Lower(TrimSpace(line.substr(0, colon))),
+    t->headers.emplace_back(LowerASCII(TrimSpace(line.substr(0, colon))),
                             std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
@@ -111,7 +105,7 @@ struct HttpClient::Handle {
 };
 
 std::string HttpResponse::Header(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = LowerASCII(name);
   for (auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -177,7 +171,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
     char* scheme = nullptr;
     if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    std::string s = scheme != nullptr ? Lower(scheme) : "";
+    std::string s = scheme != nullptr ? LowerASCII(scheme) : "";
     curl_free(scheme);
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) {
@@ -255,7 +249,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   list = curl_slist_append(list, "Expect:");
   list = curl_slist_append(list, "Accept:");
   bool has_type = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](auto& kv) { return Lower(kv.first) == "content-type"; });
+                              [](auto& kv) { return LowerASCII(kv.first) == "content-type"; });
   if (!has_type) list = curl_slist_append(list, "Content-Type:");
   for (auto& [k, v] : req.headers) {
     // "Name;" sends a header with an empty value; "Name:" would remove it.

@@ -25,14 +25,6 @@ bool ScopeMatches(std::string_view scope, const std::string& entry_scope,
   return false;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -96,7 +88,7 @@ void writeModSecurityDirectives(std::string& out, RenderState& st, std::string_v
 }
 
 std::string RefuseCustomRule(std::string_view rule) {
-  std::string lower = Lower(rule);
+  std::string lower = LowerASCII(rule);
   // Directives and actions that run programs, load files or write
   // anywhere on the node.
   static constexpr std::pair<std::string_view, std::string_view> kRefused[] = {

@@ -7,14 +7,6 @@
 namespace nv::webstats {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<Panel> BuildCatalog() {
   struct Row {
     const char* id;
@@ -126,7 +118,7 @@ std::vector<PanelID> SheddablePanels() {
 }
 
 SortKey ParseSortKey(std::string_view text) {
-  std::string k = Lower(TrimSpace(text));
+  std::string k = LowerASCII(TrimSpace(text));
   for (const char* known : {"bytes", "max_time", "visitors", "avg_time", "cum_time", "key"}) {
     if (k == known) return k;
   }
@@ -134,7 +126,7 @@ SortKey ParseSortKey(std::string_view text) {
 }
 
 SortOrder ParseSortOrder(std::string_view text) {
-  return Lower(TrimSpace(text)) == "asc" ? "asc" : "desc";
+  return LowerASCII(TrimSpace(text)) == "asc" ? "asc" : "desc";
 }
 
 }  // namespace nv::webstats

@@ -39,12 +39,6 @@ std::string TrimBase(std::string_view base) {
   return std::string(s);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 double DefaultRandom() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -83,7 +77,7 @@ std::string ChannelHTTPOrigin(std::string_view base) {
 bool IsDialFailure(const std::optional<Error>& err) {
   if (!err) return false;
   if (err->Is(ErrorCode::kCancelled) || err->Is(ErrorCode::kTimeout)) return false;
-  std::string msg = Lower(err->message());
+  std::string msg = LowerASCII(err->message());
   for (std::string_view frag : {"dial ", "handshake", "bad handshake",
                                 "websocket: ", "connection refused", "404", "403", "upgrade"}) {
     if (msg.find(frag) != std::string::npos) return true;
@@ -170,7 +164,7 @@ Status Channel::runLongPollSession(const Context& ctx) {
 }
 
 void Channel::Run(const Context& ctx) {
-  std::string mode = Lower(TrimSpace(opts_.Mode));
+  std::string mode = LowerASCII(TrimSpace(opts_.Mode));
   if (mode.empty()) {
     mode = "ws";
   } else if (mode != "ws" && mode != "longpoll" && mode != "auto") {

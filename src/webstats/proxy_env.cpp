@@ -16,13 +16,6 @@ namespace {
 // IPv4 addresses are kept IPv4-mapped, so one comparison serves both families.
 using IPBytes = std::array<uint8_t, 16>;
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<IPBytes> ParseIP(std::string_view s) {
   if (s.empty() || s.size() > 64) return std::nullopt;
   std::string z(s);
