@@ -63,7 +63,9 @@ TEST_P(Golden, TreeMatches) {
     ASSERT_TRUE(want) << f.Path << " has no golden file";
     EXPECT_EQ(f.Content, *want) << f.Path;
   }
-  if (!update) EXPECT_EQ(got_paths, want_paths);
+  if (!update) {
+    EXPECT_EQ(got_paths, want_paths);
+  }
   auto want_warnings = ReadFile(dir + "/warnings.txt");
   if (update) {
     ASSERT_TRUE(WriteFileInPlace(dir + "/warnings.txt", warnings, 0644));

@@ -349,7 +349,9 @@ TEST_F(PowGate, CookiePairBoundToExpiryAddressAndHost) {
       Reply r =
           Request("GET", "prot.test", "/", With(kBrowser, {Xff(k.addr), "Cookie: " + k.cookie}));
       EXPECT_EQ(r.code, k.code) << k.name;
-      if (k.code == 403) EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << k.name;
+      if (k.code == 403) {
+        EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << k.name;
+      }
     }
   });
 }
