@@ -166,12 +166,6 @@ void HLL::AddHash(uint64_t h) {
   AddEncoded(HLLEncodeHash(h));
 }
 
-void HLL::AddEncodedWords(std::span<const uint32_t> words) {
-  if (words.empty()) return;
-  if (p_ == 0) p_ = kDefaultPrecision;
-  for (uint32_t e : words) AddEncoded(e);
-}
-
 void HLL::AddEncodedDense(uint32_t e) {
   uint32_t index = e >> 6;
   uint32_t rho = e & 63;

@@ -30,15 +30,13 @@ class HLL {
   HLL() = default;
 
   void AddHash(uint64_t h);
-  // Adds elements already encoded by HLLEncodeHash: the same as AddHash of
-  // the hashes they came from, in any order.
-  void AddEncodedWords(std::span<const uint32_t> words);
   // Adds what other counted: the same as AddHash of every hash other saw
   // when this counter's precision is not above other's (as Merge, except
   // that a sparse other never lowers this counter's precision).
   void AddAll(const HLL& other);
-  // AddEncodedWords of words sorted by index, one per index (a sparse list),
-  // in one merge.
+  // Adds elements encoded by HLLEncodeHash, sorted by index and one per index
+  // (a sparse list), in one merge: the same as AddHash of the hashes they
+  // came from.
   void AddSortedSparse(std::span<const uint32_t> words);
   // Nothing added yet.
   bool Empty() const { return dense_.empty() && sparse_.empty(); }
