@@ -192,6 +192,56 @@ void BM_RingSetObserve(benchmark::State& state) {
 }
 BENCHMARK(BM_RingSetObserve)->Arg(1000)->Arg(20)->Unit(benchmark::kMicrosecond);
 
+// The same chunks into rings that have run for a while: the live ring has
+// wrapped, the minute and hour buckets in use are past their counters'
+// capacities, and old buckets are being replaced rather than the heap
+// growing. The stream is replayed lap after lap with its times moved on by
+// the lap's length (the clock moving with them).
+void BM_RingSetObserveSteady(benchmark::State& state) {
+  const std::size_t n = 1 << 17;
+  const std::size_t chunk = 1024;
+  const auto step = std::chrono::milliseconds(1000 / state.range(0));
+  const auto lap = step * static_cast<int64_t>(n);
+  Stream s = MakeStream(n, kStart, step);
+  std::vector<TimePoint> base;
+  for (const auto& r : s.records) base.push_back(r->Time);
+  int64_t laps = 0;
+  auto next_lap = [&] {
+    ++laps;
+    for (std::size_t k = 0; k < n; ++k) s.records[k]->Time = base[k] + lap * laps;
+  };
+  ManualClock clock(kStart + std::chrono::hours(1));
+  RingSet set(300, 180, 168, 31, clock);
+  BucketOptions o;
+  // Warm-up: four laps (about nine minutes at 1,000 records a second).
+  for (int w = 0; w < 4; ++w) {
+    for (std::size_t i = 0; i < n; i += chunk)
+      set.ObserveBatch(o, std::span<const Observation>(s.obs).subspan(i, chunk));
+    next_lap();
+    clock.Advance(lap);
+  }
+  std::size_t i = 0;
+  int64_t records = 0;
+  for (auto _ : state) {
+    set.ObserveBatch(o, std::span<const Observation>(s.obs).subspan(i, chunk));
+    records += static_cast<int64_t>(chunk);
+    i += chunk;
+    if (i == n) {
+      i = 0;
+      state.PauseTiming();
+      next_lap();
+      clock.Advance(lap);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["ns_per_record"] = benchmark::Counter(
+      double(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["future_dropped"] = double(set.FutureDropped());
+  state.counters["late_dropped"] = double(set.FindRing(kRingLive)->LateDropped());
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_RingSetObserveSteady)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
 // One record at a time through the single-record path.
 void BM_RingSetObserveSingle(benchmark::State& state) {
   const std::size_t n = 1 << 17;

@@ -463,4 +463,15 @@ Status HLL::UnmarshalBinary(std::string_view b) {
   return {};
 }
 
+void HLLSortSparse(std::vector<uint32_t>* words) {
+  // Words of one index sort next to each other, the largest rho last.
+  std::sort(words->begin(), words->end());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i + 1 < words->size() && ((*words)[i + 1] >> 6) == ((*words)[i] >> 6)) continue;
+    (*words)[n++] = (*words)[i];
+  }
+  words->resize(n);
+}
+
 }  // namespace nv::webstats

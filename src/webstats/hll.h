@@ -100,4 +100,8 @@ inline uint32_t HLLEncodeHash(uint64_t h) {
   return HLLEncode(static_cast<uint32_t>(h >> 39), rho > 40u ? 40u : rho);
 }
 
+// Sorts encoded words into what AddSortedSparse takes: by index, one per
+// index (the largest word, that is the largest rho, kept).
+void HLLSortSparse(std::vector<uint32_t>* words);
+
 }  // namespace nv::webstats

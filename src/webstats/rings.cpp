@@ -701,6 +701,7 @@ struct RingSet::SecondDelta {
   std::vector<std::pair<int, int64_t>> status;
   std::array<int64_t, 24> visitTime{};
   std::array<PanelDelta, PanelCounters::kFixed> panels;
+  std::vector<TopK::Keyed> keyed;  // scratch of ApplyTo
 
   // Whether adding p could take a panel past the counter's capacity.
   bool Crowded(const PreparedObservation& p) const {
@@ -745,17 +746,7 @@ struct RingSet::SecondDelta {
     }
   }
 
-  void SortVisitors() {
-    // Words of one index sort next to each other, the largest rho last:
-    // keep that one.
-    std::sort(visitors.begin(), visitors.end());
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < visitors.size(); ++i) {
-      if (i + 1 < visitors.size() && (visitors[i + 1] >> 6) == (visitors[i] >> 6)) continue;
-      visitors[n++] = visitors[i];
-    }
-    visitors.resize(n);
-  }
+  void SortVisitors() { HLLSortSparse(&visitors); }
 
   void ApplyTo(const BucketOptions& o, Bucket& bk) {
     bk.Hits = SatAdd(bk.Hits, records);
@@ -784,15 +775,18 @@ struct RingSet::SecondDelta {
       if (pd.size() == 0) continue;
       auto& slot = bk.Panels.AtFixed(fixed);
       if (!slot) slot = std::make_unique<TopK>(FixedTopKOptions(o, fixed));
+      keyed.clear();
       for (const DeltaEntry& e : pd.Entries()) {
-        TopK::Occurrences occ;
-        occ.n = e.n;
-        occ.bytes = e.bytes;
-        occ.rts = e.rts;
-        occ.rtMax = e.rtMax;
-        occ.visitors = &e.visitors;
-        slot->ObserveN(e.key, e.hash, occ);
+        TopK::Keyed& k = keyed.emplace_back();
+        k.key = e.key;
+        k.hash = e.hash;
+        k.occ.n = e.n;
+        k.occ.bytes = e.bytes;
+        k.occ.rts = e.rts;
+        k.occ.rtMax = e.rtMax;
+        k.occ.visitors = &e.visitors;
       }
+      slot->ObserveMany(keyed);
     }
   }
 

@@ -1,7 +1,9 @@
 #include "webstats/topk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "webstats/binary.h"
 #include "webstats/saturate.h"
@@ -27,8 +29,9 @@ uint32_t SatAdd32(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+// The key's bytes follow the entry in the same allocation, so a lookup or a
+// heap comparison touches one block instead of a node and a separate string.
 struct TopK::Entry {
-  const std::string* key = nullptr;  // the map node's key
   uint64_t hash = 0;
   int64_t hits = 0;
   int64_t errBound = 0;
@@ -36,34 +39,128 @@ struct TopK::Entry {
   double rtSum = 0;
   double rtMax = 0;
   std::optional<HLL> visitors;
-  int64_t heapIdx = -1;
+  int32_t heapIdx = -1;
+  uint32_t keyLen = 0;
 
+  std::string_view Key() const {
+    return std::string_view(reinterpret_cast<const char*>(this + 1), keyLen);
+  }
   int64_t Memory() const {
-    return 136 + static_cast<int64_t>(key->size()) + (visitors ? visitors->MemoryBytes() : 0);
+    return 136 + static_cast<int64_t>(keyLen) + (visitors ? visitors->MemoryBytes() : 0);
   }
   TopKEntry Export() const {
-    return TopKEntry{*key, hits, errBound, visitors ? visitors->Count() : 0, bytes, rtSum, rtMax};
+    return TopKEntry{
+        std::string(Key()), hits, errBound, visitors ? visitors->Count() : 0, bytes, rtSum, rtMax};
+  }
+
+  static Entry* New(std::string_view key, uint64_t hash) {
+    void* mem = ::operator new(sizeof(Entry) + key.size());
+    auto* e = new (mem) Entry();
+    e->hash = hash;
+    e->keyLen = static_cast<uint32_t>(key.size());
+    if (!key.empty()) std::memcpy(reinterpret_cast<char*>(e + 1), key.data(), key.size());
+    return e;
+  }
+  static void Delete(Entry* e) {
+    e->~Entry();
+    ::operator delete(static_cast<void*>(e));
   }
 };
 
-// The map's keys are views of the entries' own keys, so a key is stored
-// once; lookups may carry the hash already computed.
-struct HashedKey {
-  std::string_view key;
-  uint64_t hash;
-};
+// Linear probing over (hash, entry) slots, at most 70% full; removal shifts
+// the following run back so no tombstones build up under eviction churn.
+class TopK::EntryTable {
+ public:
+  EntryTable() = default;
+  EntryTable(const EntryTable&) = delete;
+  EntryTable& operator=(const EntryTable&) = delete;
+  ~EntryTable() {
+    for (Slot& s : slots_) {
+      if (s.entry != nullptr) Entry::Delete(s.entry);
+    }
+  }
 
-struct TopK::KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view k) const { return HLLHash(k); }
-  std::size_t operator()(const HashedKey& k) const { return k.hash; }
-};
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-struct TopK::KeyEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  bool operator()(const HashedKey& a, std::string_view b) const { return a.key == b; }
-  bool operator()(std::string_view a, const HashedKey& b) const { return a == b.key; }
+  Entry* Find(std::string_view key, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == hash && s.entry->Key() == key) return s.entry;
+    }
+  }
+
+  // The key must not be present.
+  Entry* Insert(std::string_view key, uint64_t hash) {
+    Reserve(size_ + 1);
+    Entry* e = Entry::New(key, hash);
+    Place(e);
+    ++size_;
+    return e;
+  }
+
+  void Erase(Entry* e) {
+    std::size_t i = e->hash & mask_;
+    while (slots_[i].entry != e) i = (i + 1) & mask_;
+    Entry::Delete(e);
+    // Backward shift: move later members of the run into the hole when
+    // their home slot does not lie between the hole and them.
+    std::size_t hole = i;
+    for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      Slot& s = slots_[j];
+      if (s.entry == nullptr) break;
+      std::size_t home = s.hash & mask_;
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = s;
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+  }
+
+  void Reserve(std::size_t n) {
+    if (n * 10 <= slots_.size() * 7) return;
+    std::size_t cap = slots_.empty() ? 8 : slots_.size();
+    while (n * 10 > cap * 7) cap *= 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const Slot& s : old) {
+      if (s.entry != nullptr) Place(s.entry);
+    }
+  }
+
+  template <typename F>
+  void ForEach(F&& f) {
+    for (Slot& s : slots_) {
+      if (s.entry != nullptr) f(*s.entry);
+    }
+  }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.entry != nullptr) f(static_cast<const Entry&>(*s.entry));
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;
+  };
+
+  void Place(Entry* e) {
+    std::size_t i = e->hash & mask_;
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{e->hash, e};
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 TopKOptions NormalizeTopKOptions(TopKOptions o) {
@@ -86,7 +183,7 @@ TopKOptions NormalizeTopKOptions(TopKOptions o) {
 TopK NewTopK(TopKOptions opts) { return TopK(opts); }
 
 TopK::TopK(TopKOptions opts) : opts_(NormalizeTopKOptions(opts)) {
-  entries_ = std::make_unique<EntryMap>();
+  entries_ = std::make_unique<EntryTable>();
 }
 
 TopK::~TopK() = default;
@@ -101,10 +198,10 @@ TopK::TopK(const TopK& other)
       total_(other.total_),
       distinct_(other.distinct_),
       distinct_covers_entries_(other.distinct_covers_entries_) {
-  entries_ = std::make_unique<EntryMap>();
+  entries_ = std::make_unique<EntryTable>();
   if (other.entries_) {
-    entries_->reserve(other.entries_->size());
-    for (const auto& [k, e] : *other.entries_) InsertCopy(e);
+    entries_->Reserve(other.entries_->size());
+    other.entries_->ForEach([&](const Entry& e) { InsertCopy(e); });
   }
   RecountEntryBytes();  // the copies' own capacities
   if (!sketch_.empty()) RebuildHeap();
@@ -121,33 +218,31 @@ TopK& TopK::operator=(const TopK& other) {
 void TopK::Init() {
   if (!entries_) {
     opts_ = NormalizeTopKOptions(opts_);
-    entries_ = std::make_unique<EntryMap>();
+    entries_ = std::make_unique<EntryTable>();
   }
   if (!distinct_) distinct_ = NewHLLPrecision(12);
 }
 
 TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash) {
-  auto it = entries_->try_emplace(std::string(key)).first;
-  Entry& e = it->second;
-  e.key = &it->first;
-  e.hash = hash;
-  return e;
+  return *entries_->Insert(key, hash);
 }
 
 TopK::Entry& TopK::InsertCopy(const Entry& src) {
-  auto it = entries_->try_emplace(*src.key, src).first;
-  Entry& e = it->second;
-  e.key = &it->first;
-  e.heapIdx = -1;
+  Entry& e = *entries_->Insert(src.Key(), src.hash);
+  e.hits = src.hits;
+  e.errBound = src.errBound;
+  e.bytes = src.bytes;
+  e.rtSum = src.rtSum;
+  e.rtMax = src.rtMax;
+  e.visitors = src.visitors;
   return e;
 }
 
 TopK::Entry* TopK::FindEntry(std::string_view key, uint64_t hash) const {
-  auto it = entries_->find(HashedKey{key, hash});
-  return it == entries_->end() ? nullptr : &it->second;
+  return entries_->Find(key, hash);
 }
 
-void TopK::EraseEntry(Entry* e) { entries_->erase(entries_->find(HashedKey{*e->key, e->hash})); }
+void TopK::EraseEntry(Entry* e) { entries_->Erase(e); }
 
 void TopK::Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt) {
   e.bytes = SatAdd(e.bytes, bytes);
@@ -182,7 +277,13 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   Entry* found = FindEntry(key, h);
   // A tracked key's hash is already in the distinct counter, and adding it
   // again changes nothing: skip the search in the sparse form.
-  if (found == nullptr || !distinct_covers_entries_) distinct_->AddHash(h);
+  if (found == nullptr || !distinct_covers_entries_) {
+    if (pending_distinct_ != nullptr) {
+      pending_distinct_->push_back(HLLEncodeHash(h));
+    } else {
+      distinct_->AddHash(h);
+    }
+  }
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
     Entry& e = Insert(key, h);
     e.hits = hits;
@@ -209,26 +310,27 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     Entry& e = *found;
     fold(e);
     e.hits = est;
+    heap_[static_cast<std::size_t>(e.heapIdx)].hits = est;
     HeapFix(static_cast<std::size_t>(e.heapIdx));
     return;
   }
   if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
     Entry& e = insert(est, 0);
     fold(e);
-    e.heapIdx = static_cast<int64_t>(heap_.size());
-    heap_.push_back(&e);
+    e.heapIdx = static_cast<int32_t>(heap_.size());
+    heap_.push_back(HeapItem{e.hits, &e});
     HeapUp(heap_.size() - 1);
     return;
   }
   if (heap_.empty()) return;
-  Entry* root = heap_[0];
+  Entry* root = heap_[0].entry;
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
   entry_bytes_ -= root->Memory();
   EraseEntry(root);
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
-  heap_[0] = &e;
+  heap_[0] = HeapItem{e.hits, &e};
   fold(e);
   HeapDown(0);
 }
@@ -263,13 +365,28 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   Count(key, h, occ.n, [&](Entry& e) { FoldN(e, occ); });
 }
 
+void TopK::ObserveMany(std::span<const Keyed> items) {
+  if (items.empty()) return;
+  Init();
+  // Inserting hash by hash into a large sparse list moves its tail every
+  // time; one sorted merge does the same work once.
+  thread_local std::vector<uint32_t> words;
+  words.clear();
+  pending_distinct_ = &words;
+  for (const Keyed& it : items) ObserveN(it.key, it.hash, it.occ);
+  pending_distinct_ = nullptr;
+  if (words.empty()) return;
+  HLLSortSparse(&words);
+  distinct_->AddSortedSparse(words);
+}
+
 std::vector<TopK::Entry*> TopK::SortedEntries() const {
   std::vector<Entry*> out;
   if (!entries_) return out;
   out.reserve(entries_->size());
-  for (auto& [k, e] : *entries_) out.push_back(&e);
+  entries_->ForEach([&](Entry& e) { out.push_back(&e); });
   std::sort(out.begin(), out.end(),
-            [](const Entry* a, const Entry* b) { return *a->key < *b->key; });
+            [](const Entry* a, const Entry* b) { return a->Key() < b->Key(); });
   return out;
 }
 
@@ -278,7 +395,7 @@ void TopK::SwitchToSketch() {
   width_ = opts_.SketchWidth;
   sketch_.assign(static_cast<std::size_t>(depth_ * width_), 0);
   // Sketch additions commute, so the walk needs no order.
-  for (auto& [k, e] : *entries_) SketchAdd(e.hash, e.hits);
+  entries_->ForEach([&](const Entry& e) { SketchAdd(e.hash, e.hits); });
   RebuildHeap();
 }
 
@@ -310,15 +427,15 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
 
 uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHash(key)); }
 
-bool TopK::HeapLess(const Entry* a, const Entry* b) const {
-  if (a->hits != b->hits) return a->hits < b->hits;
-  return *a->key > *b->key;
+bool TopK::HeapLess(const HeapItem& a, const HeapItem& b) const {
+  if (a.hits != b.hits) return a.hits < b.hits;
+  return a.entry->Key() > b.entry->Key();
 }
 
 void TopK::HeapSwap(std::size_t i, std::size_t j) {
   std::swap(heap_[i], heap_[j]);
-  heap_[i]->heapIdx = static_cast<int64_t>(i);
-  heap_[j]->heapIdx = static_cast<int64_t>(j);
+  heap_[i].entry->heapIdx = static_cast<int32_t>(i);
+  heap_[j].entry->heapIdx = static_cast<int32_t>(j);
 }
 
 void TopK::HeapUp(std::size_t i) {
@@ -353,19 +470,21 @@ void TopK::HeapFix(std::size_t i) {
 void TopK::RebuildHeap() {
   // The heap order is total (hits, then key), so which entry sits where does
   // not change what is evicted: no need to sort before heapifying.
-  std::vector<Entry*> h;
+  std::vector<HeapItem> h;
   if (entries_) {
     h.reserve(entries_->size());
-    for (auto& [k, e] : *entries_) h.push_back(&e);
+    entries_->ForEach([&](Entry& e) {
+      e.heapIdx = static_cast<int32_t>(h.size());
+      h.push_back(HeapItem{e.hits, &e});
+    });
   }
   heap_ = std::move(h);
-  for (std::size_t i = 0; i < heap_.size(); ++i) heap_[i]->heapIdx = static_cast<int64_t>(i);
   for (std::size_t i = heap_.size() / 2; i-- > 0;) HeapDown(i);
 }
 
 void TopK::Trim() {
   while (static_cast<int64_t>(entries_->size()) > opts_.Capacity && !heap_.empty()) {
-    Entry* root = heap_[0];
+    Entry* root = heap_[0].entry;
     HeapSwap(0, heap_.size() - 1);
     heap_.pop_back();
     root->heapIdx = -1;
@@ -382,10 +501,10 @@ std::vector<TopKEntry> TopK::Top(int64_t n) const {
   if (n <= 0 || n >= k) n = k;
   std::vector<const Entry*> all;
   all.reserve(entries_->size());
-  for (const auto& [key, e] : *entries_) all.push_back(&e);
+  entries_->ForEach([&](const Entry& e) { all.push_back(&e); });
   auto order = [](const Entry* a, const Entry* b) {
     if (a->hits != b->hits) return a->hits > b->hits;
-    return *a->key < *b->key;
+    return a->Key() < b->Key();
   };
   std::size_t keep = std::min<std::size_t>(all.size(), static_cast<std::size_t>(n));
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), order);
@@ -396,9 +515,9 @@ std::vector<TopKEntry> TopK::Top(int64_t n) const {
 
 std::optional<TopKEntry> TopK::Lookup(std::string_view key) const {
   if (!entries_) return std::nullopt;
-  auto it = entries_->find(key);
-  if (it == entries_->end()) return std::nullopt;
-  return it->second.Export();
+  const Entry* e = entries_->Find(key, HLLHash(key));
+  if (e == nullptr) return std::nullopt;
+  return e->Export();
 }
 
 int64_t TopK::Len() const { return entries_ ? static_cast<int64_t>(entries_->size()) : 0; }
@@ -416,12 +535,11 @@ int64_t TopK::Distinct() const {
 void TopK::MergeEntries(const TopK& q) {
   if (!q.entries_) return;
   // Each entry is folded exactly once, so the walk's order does not matter.
-  entries_->reserve(entries_->size() + q.entries_->size());
-  for (const auto& [qk, qentry] : *q.entries_) {
+  entries_->Reserve(entries_->size() + q.entries_->size());
+  q.entries_->ForEach([&](const Entry& qentry) {
     const Entry* qe = &qentry;
-    auto it = entries_->find(HashedKey{*qe->key, qe->hash});
-    if (it != entries_->end()) {
-      Entry& pe = it->second;
+    if (Entry* found = entries_->Find(qe->Key(), qe->hash); found != nullptr) {
+      Entry& pe = *found;
       pe.hits = SatAdd(pe.hits, qe->hits);
       pe.errBound = SatAdd(pe.errBound, qe->errBound);
       pe.bytes = SatAdd(pe.bytes, qe->bytes);
@@ -434,17 +552,17 @@ void TopK::MergeEntries(const TopK& q) {
           pe.visitors = qe->visitors->Clone();
         }
       }
-      continue;
+      return;
     }
     InsertCopy(*qe);
-  }
+  });
   RecountEntryBytes();
 }
 
 void TopK::RecountEntryBytes() {
   entry_bytes_ = 0;
   if (!entries_) return;
-  for (const auto& [k, e] : *entries_) entry_bytes_ += e.Memory();
+  entries_->ForEach([&](const Entry& e) { entry_bytes_ += e.Memory(); });
 }
 
 void TopK::Merge(const TopK& q) {
@@ -470,29 +588,29 @@ void TopK::Merge(const TopK& q) {
       sketch_[i] = SatAdd32(sketch_[i], q.sketch_[i]);
   } else if (!sketch_.empty() && (q.sketch_.empty() || q.sketch_.size() <= sketch_.size())) {
     if (q.entries_) {
-      for (const auto& [qk, qe] : *q.entries_) SketchAdd(qe.hash, qe.hits);
+      q.entries_->ForEach([&](const Entry& qe) { SketchAdd(qe.hash, qe.hits); });
     }
   } else {
     std::vector<std::pair<uint64_t, int64_t>> mine;
     mine.reserve(entries_->size());
-    for (const auto& [k, e] : *entries_) mine.emplace_back(e.hash, e.hits);
+    entries_->ForEach([&](const Entry& e) { mine.emplace_back(e.hash, e.hits); });
     depth_ = q.depth_;
     width_ = q.width_;
     sketch_ = q.sketch_;
     for (const auto& [h, hits] : mine) SketchAdd(h, hits);
   }
   MergeEntries(q);
-  for (auto& [k, e] : *entries_) {
+  entries_->ForEach([&](Entry& e) {
     int64_t est = EstimateHash(e.hash);
     if (e.hits < est) e.hits = est;
-  }
+  });
   RebuildHeap();
   Trim();
 }
 
 void TopK::Reset() {
-  entries_ = std::make_unique<EntryMap>();
-  heap_ = std::vector<Entry*>();
+  entries_ = std::make_unique<EntryTable>();
+  heap_ = std::vector<HeapItem>();
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();
   distinct_covers_entries_ = true;
@@ -560,8 +678,8 @@ std::string TopK::MarshalBinary() const {
   std::vector<Entry*> entries = SortedEntries();
   w.U32(static_cast<uint32_t>(entries.size()));
   for (const Entry* e : entries) {
-    w.U32(static_cast<uint32_t>(e->key->size()));
-    w.Bytes(*e->key);
+    w.U32(e->keyLen);
+    w.Bytes(e->Key());
     w.I64(e->hits);
     w.I64(e->errBound);
     w.I64(e->bytes);
@@ -607,8 +725,9 @@ Status TopK::UnmarshalBinary(std::string_view b) {
       return Fail(CorruptTopK());
     }
     std::string_view key = r.Bytes(static_cast<std::size_t>(klen));
-    if (t.entries_->find(key) != t.entries_->end()) return Fail(CorruptTopK());
-    Entry& e = t.Insert(key, HLLHash(key));
+    uint64_t hash = HLLHash(key);
+    if (t.entries_->Find(key, hash) != nullptr) return Fail(CorruptTopK());
+    Entry& e = t.Insert(key, hash);
     e.hits = r.I64();
     e.errBound = r.I64();
     e.bytes = r.I64();

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +72,16 @@ class TopK {
   };
   void ObserveN(std::string_view key, uint64_t key_hash, const Occurrences& occ);
 
+  // Many keys, each counted as ObserveN counts it, in this order. Only the
+  // distinct counter differs in how it gets there: the new keys' hashes
+  // reach it in one merge at the end (with the same result).
+  struct Keyed {
+    std::string_view key;
+    uint64_t hash = 0;
+    Occurrences occ;
+  };
+  void ObserveMany(std::span<const Keyed> items);
+
   // Tracked entries by hits descending, ties by key ascending; at most K.
   std::vector<TopKEntry> Top(int64_t n) const;
   std::optional<TopKEntry> Lookup(std::string_view key) const;
@@ -99,11 +108,15 @@ class TopK {
 
  private:
   struct Entry;
-  struct KeyHash;
-  struct KeyEq;
-  // Entries live in the map's nodes (stable addresses for the heap); each
-  // entry points back at its node's key.
-  using EntryMap = std::unordered_map<std::string, Entry, KeyHash, KeyEq>;
+  // Entries by key: each entry is one allocation holding its key (stable
+  // addresses for the heap), found through an open-addressing index.
+  class EntryTable;
+  // The hits sit next to the pointer so that most heap comparisons do not
+  // have to visit the entries.
+  struct HeapItem {
+    int64_t hits = 0;
+    Entry* entry = nullptr;
+  };
 
   void Init();
   void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);
@@ -118,7 +131,7 @@ class TopK {
   void HeapUp(std::size_t i);
   void HeapDown(std::size_t i);
   void HeapSwap(std::size_t i, std::size_t j);
-  bool HeapLess(const Entry* a, const Entry* b) const;
+  bool HeapLess(const HeapItem& a, const HeapItem& b) const;
   void Trim();
   void MergeEntries(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
@@ -130,9 +143,9 @@ class TopK {
   void EraseEntry(Entry* e);
 
   TopKOptions opts_;
-  std::unique_ptr<EntryMap> entries_;  // absent until first use
-  std::vector<Entry*> heap_;           // only while the sketch exists
-  std::vector<uint32_t> sketch_;       // depth_ x width_, row-major
+  std::unique_ptr<EntryTable> entries_;  // absent until first use
+  std::vector<HeapItem> heap_;           // only while the sketch exists
+  std::vector<uint32_t> sketch_;         // depth_ x width_, row-major
   int64_t depth_ = 0;
   int64_t width_ = 0;
   int64_t total_ = 0;
@@ -141,6 +154,8 @@ class TopK {
   // Every tracked key's hash has been added to distinct_ (false after a
   // blob or a merge could have brought keys without theirs).
   bool distinct_covers_entries_ = true;
+  // Set during ObserveMany: the encoded hashes waiting for distinct_.
+  std::vector<uint32_t>* pending_distinct_ = nullptr;
 };
 
 TopK NewTopK(TopKOptions opts);

@@ -182,6 +182,10 @@ TEST(TopK, TrackedKeysStayFoundThroughEvictions) {
     int k = static_cast<int>(rng() % 3000) * static_cast<int>(rng() % 4) / 3;
     t.Observe("key-" + std::to_string(k), 1, 0, 1);
   }
+  // Every tracked key, and only those, can be looked up after the churn.
+  int found = 0;
+  for (int k = 0; k < 4000; ++k) found += t.Lookup("key-" + std::to_string(k)).has_value();
+  EXPECT_EQ(found, t.Len());
   TopK other = t.Clone();
   t.Merge(other);  // trims through the heap as well
   ASSERT_TRUE(t.Overflowed());
@@ -635,6 +639,59 @@ TEST(TopK, ObserveNMatchesSingleObservations) {
       EXPECT_EQ(a[i].Key, b[i].Key);
       EXPECT_EQ(a[i].Hits, b[i].Hits);
       EXPECT_EQ(a[i].HitsError, b[i].HitsError);
+    }
+  }
+}
+
+TEST(TopK, ObserveManyMatchesObserveNInTurn) {
+  // The distinct counter takes ObserveMany's new keys in one merge; what it
+  // holds, and the memory it reports, must be what ObserveN in turn leaves,
+  // including across its switch to the dense form (past 1,024 keys).
+  struct Case {
+    const char* name;
+    int64_t cap;
+    int keys;    // distinct keys in the stream
+    int rounds;  // ObserveMany calls, each over every key
+  };
+  const std::vector<Case> cases = {
+      {"few keys, exact", 100, 5, 3},
+      {"distinct counter turns dense", 4096, 3000, 2},
+      {"overflowed with evictions", 50, 2000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopK one = Small(c.cap, c.cap, true);
+    TopK many = Small(c.cap, c.cap, true);
+    std::mt19937_64 rng(5);
+    for (int r = 0; r < c.rounds; ++r) {
+      std::vector<std::string> keys;
+      std::vector<std::vector<double>> rts;
+      std::vector<HLL> visitors;
+      std::vector<TopK::Keyed> items;
+      for (int k = 0; k < c.keys; ++k) {
+        keys.push_back("k" + std::to_string(rng() % static_cast<uint64_t>(c.keys * 2)));
+        int n = 1 + static_cast<int>(rng() % 3);
+        rts.emplace_back(static_cast<std::size_t>(n), 0.5);
+        visitors.push_back(NewHLLPrecision(8));
+        visitors.back().AddHash(rng());
+      }
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        // A key drawn twice in a round appears twice, as two deltas would.
+        TopK::Keyed it;
+        it.key = keys[k];
+        it.hash = HLLHash(keys[k]);
+        it.occ.n = static_cast<int64_t>(rts[k].size());
+        it.occ.bytes = 10;
+        it.occ.rts = rts[k];
+        it.occ.rtMax = 0.5;
+        it.occ.visitors = &visitors[k];
+        items.push_back(it);
+        one.ObserveN(it.key, it.hash, it.occ);
+      }
+      many.ObserveMany(items);
+      ASSERT_EQ(one.MarshalBinary(), many.MarshalBinary());
+      ASSERT_EQ(one.MemoryBytes(), many.MemoryBytes());
+      ASSERT_EQ(one.Distinct(), many.Distinct());
     }
   }
 }
