@@ -96,7 +96,7 @@ class TopK::EntryTable {
   Entry* Insert(std::string_view key, uint64_t hash) {
     Reserve(size_ + 1);
     Entry* e = Entry::New(key, hash);
-    Place(e);
+    Place(Slot{hash, e});
     ++size_;
     return e;
   }
@@ -129,7 +129,7 @@ class TopK::EntryTable {
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
     for (const Slot& s : old) {
-      if (s.entry != nullptr) Place(s.entry);
+      if (s.entry != nullptr) Place(s);
     }
   }
 
@@ -152,10 +152,11 @@ class TopK::EntryTable {
     Entry* entry = nullptr;
   };
 
-  void Place(Entry* e) {
-    std::size_t i = e->hash & mask_;
+  // From the slot's own hash: a rehash does not visit the entries.
+  void Place(const Slot& s) {
+    std::size_t i = s.hash & mask_;
     while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{e->hash, e};
+    slots_[i] = s;
   }
 
   std::vector<Slot> slots_;
@@ -368,6 +369,12 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
 void TopK::ObserveMany(std::span<const Keyed> items) {
   if (items.empty()) return;
   Init();
+  // While exact, every new key gets an entry: make room once. (A capacity
+  // taken from the options bounds it; the table never holds more.)
+  if (sketch_.empty()) {
+    entries_->Reserve(static_cast<std::size_t>(
+        std::min<int64_t>(static_cast<int64_t>(entries_->size() + items.size()), opts_.Capacity)));
+  }
   // Inserting hash by hash into a large sparse list moves its tail every
   // time; one sorted merge does the same work once.
   thread_local std::vector<uint32_t> words;
