@@ -134,9 +134,7 @@ HLL NewHLLPrecision(int p) {
   return h;
 }
 
-std::size_t HLL::SparseLimit() const {
-  return std::max<std::size_t>(1, (std::size_t{1} << p_) / 4);
-}
+std::size_t HLL::SparseLimit() const { return HLLSparseLimit(p_); }
 
 uint8_t HLL::Register(uint32_t i) const {
   if (dense_.empty()) return 0;
@@ -195,6 +193,12 @@ void HLL::AddSortedSparse(std::span<const uint32_t> words) {
   if (p_ == 0) p_ = kDefaultPrecision;
   if (!dense_.empty()) {
     for (uint32_t e : words) AddEncodedDense(e);
+    return;
+  }
+  // A few words: inserting them one by one (which is what the merge below
+  // stands for) beats a walk over the whole list.
+  if (words.size() <= 4) {
+    for (uint32_t e : words) AddEncoded(e);
     return;
   }
   // One merge of two sorted lists instead of an insertion per word. The

@@ -100,6 +100,12 @@ inline uint32_t HLLEncodeHash(uint64_t h) {
   return HLLEncode(static_cast<uint32_t>(h >> 39), rho > 40u ? 40u : rho);
 }
 
+// The most entries a sparse counter of precision p (4..16) holds.
+inline std::size_t HLLSparseLimit(uint8_t p) {
+  std::size_t m = std::size_t{1} << p;
+  return m / 4 < 1 ? 1 : m / 4;
+}
+
 // Sorts encoded words into what AddSortedSparse takes: by index, one per
 // index (the largest word, that is the largest rho, kept).
 void HLLSortSparse(std::vector<uint32_t>* words);

@@ -593,8 +593,38 @@ struct DeltaEntry {
   int64_t bytes = 0;
   double rtMax = 0;
   std::vector<double> rts;  // in record order
-  HLL visitors;
+  // The visitors: encoded words appended per occurrence while they are
+  // few (sorted, one per index, at the flush); past what a sparse counter
+  // of the panel's precision holds they move into a counter, so that a
+  // busy key costs one register update per occurrence and each ring
+  // merges registers instead of taking every word.
+  std::vector<uint32_t> visitor_words;
+  HLL visitor_counter;
+  bool use_counter = false;
   uint32_t table_pos = 0;
+
+  void AddVisitor(uint64_t visitor, int precision) {
+    if (use_counter) {
+      visitor_counter.AddHash(visitor);
+      return;
+    }
+    visitor_words.push_back(HLLEncodeHash(visitor));
+    HLL probe = NewHLLPrecision(precision);
+    if (visitor_words.size() <= HLLSparseLimit(probe.precision())) return;
+    HLLSortSparse(&visitor_words);
+    if (visitor_counter.precision() != probe.precision()) {
+      visitor_counter = std::move(probe);
+    } else {
+      visitor_counter.ClearKeepingStorage();
+    }
+    visitor_counter.AddSortedSparse(visitor_words);
+    visitor_words.clear();
+    use_counter = true;
+  }
+
+  void PrepareVisitors() {
+    if (!use_counter) HLLSortSparse(&visitor_words);
+  }
 };
 
 // One panel's keys within one second: a flat open-addressing table over
@@ -613,18 +643,19 @@ class PanelDelta {
     DeltaEntry& e = Find(key, hash);
     if (e.n == 0) {
       if (transient) e.key = owned_.emplace_back(key);
-      if (e.visitors.precision() != visitor_precision_) {
-        e.visitors = NewHLLPrecision(visitor_precision_);
-      }
     }
     e.n += 1;
     e.bytes = SatAdd(e.bytes, bytes);
     e.rts.push_back(rt);
     if (rt > e.rtMax) e.rtMax = rt;
-    if (visitor != 0) e.visitors.AddHash(visitor);
+    if (visitor != 0) e.AddVisitor(visitor, visitor_precision_);
   }
 
   std::span<DeltaEntry> Entries() { return std::span<DeltaEntry>(entries_.data(), used_); }
+
+  void PrepareVisitors() {
+    for (DeltaEntry& e : Entries()) e.PrepareVisitors();
+  }
 
   void Clear() {
     for (std::size_t i = 0; i < used_; ++i) {
@@ -634,7 +665,8 @@ class PanelDelta {
       e.bytes = 0;
       e.rtMax = 0;
       e.rts.clear();
-      e.visitors.ClearKeepingStorage();
+      e.visitor_words.clear();
+      e.use_counter = false;
     }
     used_ = 0;
     owned_.clear();
@@ -784,7 +816,11 @@ struct RingSet::SecondDelta {
         k.occ.bytes = e.bytes;
         k.occ.rts = e.rts;
         k.occ.rtMax = e.rtMax;
-        k.occ.visitors = &e.visitors;
+        if (e.use_counter) {
+          k.occ.visitors = &e.visitor_counter;
+        } else {
+          k.occ.visitorWords = e.visitor_words;
+        }
       }
       slot->ObserveMany(keyed);
     }
@@ -809,6 +845,7 @@ RingSet::~RingSet() = default;
 void RingSet::Flush(const BucketOptions& o, SecondDelta& d) {
   if (d.records == 0) return;
   d.SortVisitors();
+  for (auto& pd : d.panels) pd.PrepareVisitors();
   for (auto& r : rings_) {
     if (!r) continue;
     Bucket* bucket = r->BucketFor(d.time);

@@ -429,6 +429,8 @@ TEST(RingSet, BatchesCountAsRecordByRecord) {
       {"late records", late, {}, 500, false, true},
       {"future records", future, {}, 500, false, true},
       {"shed panels", crossing, {"requests", "vhosts", "browsers"}, 500, false, false},
+      // Keys with more visitors in one second than a sparse counter holds.
+      {"busy second", busy, {}, 500, false, false},
       {"past capacity", busy, {}, 2, true, false},
   };
   const std::vector<std::vector<std::size_t>> cuts = {{1}, {2}, {5, 1, 13}, {1024}};

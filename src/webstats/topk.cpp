@@ -349,14 +349,19 @@ void TopK::FoldN(Entry& e, const Occurrences& occ) {
   e.rtSum = sum;
   double rt_max = Finite(occ.rtMax);
   if (rt_max > e.rtMax) e.rtMax = rt_max;
-  if (opts_.TrackVisitors && occ.visitors && !occ.visitors->Empty()) {
+  const bool from_counter = occ.visitors != nullptr && !occ.visitors->Empty();
+  if (opts_.TrackVisitors && (from_counter || !occ.visitorWords.empty())) {
     if (!e.visitors) {
       e.visitors = NewHLLPrecision(opts_.VisitorPrecision);
       e.visitors->ReserveSparse(4);
       entry_bytes_ += e.visitors->MemoryBytes();
     }
     int64_t before = e.visitors->MemoryBytes();
-    e.visitors->AddAll(*occ.visitors);
+    if (from_counter) {
+      e.visitors->AddAll(*occ.visitors);
+    } else {
+      e.visitors->AddSortedSparse(occ.visitorWords);
+    }
     entry_bytes_ += e.visitors->MemoryBytes() - before;
   }
 }

@@ -69,6 +69,8 @@ class TopK {
     std::span<const double> rts;    // response times (ms), in order
     double rtMax = 0;               // their maximum
     const HLL* visitors = nullptr;  // the visitors of the n occurrences
+    // Or, without visitors: their encoded words, sorted, one per index.
+    std::span<const uint32_t> visitorWords;
   };
   void ObserveN(std::string_view key, uint64_t key_hash, const Occurrences& occ);
 
