@@ -9,6 +9,7 @@
 #endif
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -40,9 +41,38 @@ std::string_view TrimLineEnds(std::string_view s) {
   return s;
 }
 
+// Whether n bytes at a and b are equal, inline for the short texts that
+// most log values are; reads nothing outside the two ranges.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    uint64_t diff = (load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8));
+    if (n > 16)  // the first and the last 16 bytes then cover all
+      diff |= (load8(a + 8) ^ load8(b + 8)) | (load8(a + n - 16) ^ load8(b + n - 16));
+    return diff == 0;
+  }
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Replaces *dst with v (which must not point into *dst), within the storage
-// *dst already has where it suffices.
-void Set(std::string* dst, std::string_view v) {
+// *dst already has where it suffices. Records are reused line after line and
+// many values repeat, so an equal value is left as it is. Inlined into the
+// decoder's loop (as is StoreString): a call per member costs measurably.
+[[gnu::always_inline]] inline void Set(std::string* dst, std::string_view v) {
+  if (dst->size() == v.size() && SameBytes(dst->data(), v.data(), v.size())) return;
   dst->clear();
   dst->append(v.data(), v.size());
 }
@@ -171,8 +201,46 @@ void Reset(Record* r) {
   r->RequestTime = 0;
 }
 
+// The record's text fields by the member they come from; null for the
+// members that fill no text of the record.
+constexpr std::array<std::string Record::*, kFieldCount> kTextFields = {nullptr,
+                                                                        &Record::AppID,
+                                                                        &Record::RequestID,
+                                                                        &Record::Host,
+                                                                        &Record::RemoteAddr,
+                                                                        &Record::Method,
+                                                                        &Record::URI,
+                                                                        nullptr,
+                                                                        nullptr,
+                                                                        nullptr,
+                                                                        &Record::SSLProtocol,
+                                                                        &Record::UserAgent,
+                                                                        &Record::Referer,
+                                                                        &Record::RemoteUser,
+                                                                        &Record::SSLCipher,
+                                                                        &Record::CacheStatus,
+                                                                        &Record::ContentType,
+                                                                        &Record::ServerProtocol};
+
+// Empties the text fields that the members in `stored` (one bit per field)
+// did not fill: Reset for a record that keeps the previous line's values
+// where this line has the same. Path and Query follow from URI; Time and
+// the numbers are assigned for every line.
+void ClearUnstored(Record* r, uint32_t stored) {
+  constexpr uint32_t kTexts = [] {
+    uint32_t m = 0;
+    for (std::size_t f = 0; f < kFieldCount; ++f)
+      if (kTextFields[f] != nullptr) m |= 1u << f;
+    return m;
+  }();
+  for (uint32_t left = kTexts & ~stored; left != 0; left &= left - 1)
+    (r->*kTextFields[static_cast<std::size_t>(std::countr_zero(left))]).clear();
+  r->Source.clear();
+}
+
 // What the decoding of one line collects before the record is filled.
 struct Collected {
+  uint32_t stored = 0;  // the fields StoreString filled, one bit each
   // Points into the line's buffer, the JSON parser's string buffer or
   // ts_storage; valid until the line is done.
   std::string_view ts;
@@ -181,56 +249,42 @@ struct Collected {
   double status = 0, bytes = 0, request_time = 0;
 };
 
-void StoreString(int f, std::string_view v, Record* r, Collected* c) {
-  switch (f) {
-    case kTs:
-      c->ts = v;
-      c->has_ts = true;
+// How a member's text becomes the field: trimmed; trimmed with "-" for
+// empty; trimmed and upper-cased; or as it stands.
+enum class TextForm : uint8_t { kNone, kTrimmed, kDash, kUpper, kVerbatim };
+
+constexpr std::array<TextForm, kFieldCount> kTextForms = {
+    TextForm::kNone,    TextForm::kTrimmed, TextForm::kTrimmed,  TextForm::kTrimmed,
+    TextForm::kTrimmed, TextForm::kUpper,   TextForm::kVerbatim, TextForm::kNone,
+    TextForm::kNone,    TextForm::kNone,    TextForm::kDash,     TextForm::kDash,
+    TextForm::kDash,    TextForm::kDash,    TextForm::kDash,     TextForm::kDash,
+    TextForm::kDash,    TextForm::kDash};
+
+[[gnu::always_inline]] inline void StoreString(int f, std::string_view v, Record* r, Collected* c) {
+  c->stored |= 1u << f;
+  if (f == kTs) {
+    c->ts = v;
+    c->has_ts = true;
+    return;
+  }
+  auto i = static_cast<std::size_t>(f);
+  if (kTextFields[i] == nullptr) return;
+  std::string* dst = &(r->*kTextFields[i]);
+  switch (kTextForms[i]) {
+    case TextForm::kTrimmed:
+      AssignTrimmed(dst, v);
       break;
-    case kAppID:
-      AssignTrimmed(&r->AppID, v);
+    case TextForm::kDash:
+      AssignDash(dst, v);
       break;
-    case kRequestID:
-      AssignTrimmed(&r->RequestID, v);
+    case TextForm::kUpper:
+      AssignTrimmed(dst, v);
+      AsciiUpper(dst);
       break;
-    case kHost:
-      AssignTrimmed(&r->Host, v);
+    case TextForm::kVerbatim:
+      Set(dst, v);
       break;
-    case kRemoteAddr:
-      AssignTrimmed(&r->RemoteAddr, v);
-      break;
-    case kMethod:
-      AssignTrimmed(&r->Method, v);
-      AsciiUpper(&r->Method);
-      break;
-    case kURI:
-      Set(&r->URI, v);
-      break;
-    case kSSLProtocol:
-      AssignDash(&r->SSLProtocol, v);
-      break;
-    case kUserAgent:
-      AssignDash(&r->UserAgent, v);
-      break;
-    case kReferer:
-      AssignDash(&r->Referer, v);
-      break;
-    case kRemoteUser:
-      AssignDash(&r->RemoteUser, v);
-      break;
-    case kSSLCipher:
-      AssignDash(&r->SSLCipher, v);
-      break;
-    case kCacheStatus:
-      AssignDash(&r->CacheStatus, v);
-      break;
-    case kContentType:
-      AssignDash(&r->ContentType, v);
-      break;
-    case kServerProtocol:
-      AssignDash(&r->ServerProtocol, v);
-      break;
-    default:
+    case TextForm::kNone:
       break;
   }
 }
@@ -240,6 +294,9 @@ void StoreNumber(int f, double v, Collected* c) {
   if (f == kBytes) c->bytes = v;
   if (f == kRequestTime) c->request_time = v;
 }
+
+constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
 
 // After the "quoted or not" step of LenientNum.
 double LenientText(std::string_view t) {
@@ -255,8 +312,6 @@ double LenientText(std::string_view t) {
   // most 15 digits are exact in a double, and so is a power of ten up to
   // 1e22, so one division gives the correctly rounded value.
   if (t.size() <= 16) {
-    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
-                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     int64_t n = 0;
     std::size_t i = 0, digits = 0, point = std::string_view::npos;
     for (; i < t.size(); ++i) {
@@ -302,9 +357,29 @@ int CutToInt(double v) {
   return static_cast<int>(x);
 }
 
+// The member order of the previous line: lines of one log name the same
+// members in the same order, so the name at each position is checked
+// against this guess before anything else.
+constexpr std::size_t kRememberedMembers = 32;
+constexpr int8_t kUnknownMember = -1;
+
+// The last timestamp read and its value: a busy log writes the same second
+// on many lines in a row.
+struct TimeMemo {
+  static constexpr std::size_t kMaxText = 32;
+  char text[kMaxText] = {};
+  std::size_t size = 0;
+  bool valid = false;
+  std::optional<std::chrono::seconds> default_offset;
+  TimePoint value = kNoTime;
+};
+
 struct ThreadJSON {
   od::parser parser;
   std::string buf;
+  std::array<int8_t, kRememberedMembers> order;
+  TimeMemo time;
+  ThreadJSON() { order.fill(kUnknownMember); }
 };
 
 ThreadJSON& Local() {
@@ -345,6 +420,41 @@ bool IsJSONSpaceChar(char c) {
   return u <= ' ' && ((kSpaces >> u) & 1) != 0;
 }
 
+// A number as nginx writes it, bare or quoted: digits with at most one
+// point and nothing but JSON white space after. The value LenientNum gives
+// such a token, read without its general steps; false for any other token.
+bool PlainNumber(std::string_view tok, double* out) {
+  const char* p = tok.data();
+  const char* end = p + tok.size();
+  bool quoted = p != end && *p == '"';
+  if (quoted) ++p;
+  int64_t n = 0;
+  int digits = 0;
+  const char* point = nullptr;
+  for (; p != end; ++p) {
+    char ch = *p;
+    if (ch >= '0' && ch <= '9') {
+      n = n * 10 + (ch - '0');
+      ++digits;
+    } else if (ch == '.' && point == nullptr) {
+      point = p;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  const char* number_end = p;
+  if (quoted) {
+    if (p == end || *p != '"') return false;
+    ++p;
+  }
+  while (p != end && IsJSONSpaceChar(*p)) ++p;
+  if (p != end) return false;
+  *out = point == nullptr ? static_cast<double>(n)
+                          : static_cast<double>(n) / kPow10[number_end - point - 1];
+  return true;
+}
+
 // Whether s holds a backslash. s lies in the padded line buffer, so whole
 // blocks may be read past its end (and masked off).
 bool HasBackslash(std::string_view s) {
@@ -377,12 +487,30 @@ std::string_view RawKey(const od::field& field, const char* value_start) {
   return std::string_view(k, static_cast<std::size_t>(p - 1 - k));
 }
 
-// The simdjson pass, one walk over the members in their order. A type error
-// is reported as the record decoder words it; anything simdjson rejects goes
-// to the slower, exact decoder, which also produces the message.
-// The line in the thread's buffer, followed by a NUL and more padding than
-// simdjson reads or the scans below look ahead.
-std::string_view CopyPadded(std::string_view text) {
+// Whether the SIMDJSON_PADDING bytes after text may be read where they
+// are: when they lie in the same 4 KiB block as its last byte they are in a
+// mapped page (pages are made of such blocks), and simdjson's results do not
+// depend on what the padding holds. Sanitizers would report such reads,
+// so their builds always copy.
+bool PaddingReadable(std::string_view text) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
+  return false;
+#endif
+#endif
+  if (text.empty()) return false;
+  auto last = reinterpret_cast<uintptr_t>(text.data() + text.size() - 1);
+  return (last >> 12) == ((last + simdjson::SIMDJSON_PADDING) >> 12);
+}
+
+// The line with readable padding after it: where it is, or else copied to
+// the thread's buffer, followed by a NUL and more padding than simdjson
+// reads or the scans below look ahead.
+std::string_view Padded(std::string_view text) {
+  if (PaddingReadable(text)) return text;
   ThreadJSON& t = Local();
   if (t.buf.size() < text.size() + simdjson::SIMDJSON_PADDING)
     t.buf.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
@@ -391,13 +519,81 @@ std::string_view CopyPadded(std::string_view text) {
   return std::string_view(t.buf.data(), text.size());
 }
 
-// text as CopyPadded returned it.
-Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
+// Each field's name followed by its closing quote, and the mask of those
+// bytes, laid out for a comparison of 32 bytes at once.
+struct NamePattern {
+  alignas(16) std::array<char, 32> bytes{};
+  alignas(16) std::array<char, 32> mask{};
+};
+
+constexpr std::array<NamePattern, kFieldCount> MakeNamePatterns() {
+  std::array<NamePattern, kFieldCount> out{};
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    std::string_view name = kFieldNames[f];
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      out[f].bytes[i] = name[i];
+      out[f].mask[i] = static_cast<char>(0xFF);
+    }
+    out[f].bytes[name.size()] = '"';
+    out[f].mask[name.size()] = static_cast<char>(0xFF);
+  }
+  return out;
+}
+
+constexpr std::array<NamePattern, kFieldCount> kNamePatterns = MakeNamePatterns();
+
+// Whether the member name beginning at k (after its opening quote, in the
+// padded line buffer, which has room for 32 bytes from any name in it) is
+// exactly field f's name: its bytes followed by the closing quote, which no
+// backslash can escape since no name ends in one.
+bool NameIs(const char* k, int f) {
+#if defined(__SSE2__)
+  const NamePattern& p = kNamePatterns[static_cast<std::size_t>(f)];
+  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto pattern = [](const char* at) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  __m128i lo =
+      _mm_and_si128(_mm_xor_si128(load(k), pattern(p.bytes.data())), pattern(p.mask.data()));
+  __m128i hi = _mm_and_si128(_mm_xor_si128(load(k + 16), pattern(p.bytes.data() + 16)),
+                             pattern(p.mask.data() + 16));
+  __m128i diff = _mm_or_si128(lo, hi);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
+  std::string_view name = kFieldNames[static_cast<std::size_t>(f)];
+  return std::memcmp(k, name.data(), name.size()) == 0 && k[name.size()] == '"';
+#endif
+}
+
+// The field a member names, from its name as written, unescaped where it
+// must be; -1 for none. *failed when simdjson cannot unescape the name.
+int MemberField(od::field& field, const char* value_start, bool* failed) {
+  std::string_view raw_key = RawKey(field, value_start);
+  int f = raw_key.empty() ? -1 : ExactFieldIndex(raw_key);
+  if (f >= 0) return f;
+  std::string_view key = raw_key;
+  if (raw_key.empty() || HasBackslash(raw_key)) {
+    if (field.unescaped_key().get(key)) {
+      *failed = true;
+      return -1;
+    }
+  }
+  return FieldIndex(key);
+}
+
+// The simdjson pass, one walk over the members in their order. A type error
+// is reported as the record decoder words it; anything simdjson rejects goes
+// to the slower, exact decoder, which also produces the message.
+// text as Padded returned it. has_backslash: whether the line holds one
+// anywhere; without, every string's body is its value as it stands.
+Fast DecodeFast(std::string_view text, bool has_backslash, Record* r, Collected* c, Error* err) {
   ThreadJSON& t = Local();
   od::document doc;
-  if (t.parser.iterate(text.data(), text.size(), t.buf.size()).get(doc)) return Fast::kFallback;
+  if (t.parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING).get(doc))
+    return Fast::kFallback;
   od::object obj;
   if (doc.get_object().get(obj)) return Fast::kFallback;
+  std::size_t position = 0;
   for (auto field_r : obj) {
     od::field field;
     if (std::move(field_r).get(field)) return Fast::kFallback;
@@ -405,29 +601,31 @@ Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
     // The value's text up to the next structural character: a string with
     // its quotes and perhaps blanks after it.
     std::string_view tok = v.raw_json_token();
-    // The names nginx writes match exactly as written; a name with an escape
-    // never does (no field name holds a backslash).
-    std::string_view raw_key = RawKey(field, tok.data());
-    int f = raw_key.empty() ? -1 : ExactFieldIndex(raw_key);
-    if (f < 0) {
-      std::string_view key = raw_key;
-      if (raw_key.empty() || HasBackslash(raw_key)) {
-        if (field.unescaped_key().get(key)) return Fast::kFallback;
-      }
-      f = FieldIndex(key);
+    int f;
+    int guess = position < kRememberedMembers ? t.order[position] : kUnknownMember;
+    if (guess >= 0 && NameIs(field.key().raw(), guess)) {
+      f = guess;
+    } else {
+      bool failed = false;
+      f = MemberField(field, tok.data(), &failed);
+      if (failed) return Fast::kFallback;
+      if (position < kRememberedMembers) t.order[position] = static_cast<int8_t>(f);
     }
+    ++position;
     if (f < 0) continue;  // skipped by the iterator
     if (IsNumberField(f)) {
-      StoreNumber(f, LenientNum(tok), c);
+      double n;
+      if (!PlainNumber(tok, &n)) n = LenientNum(tok);
+      StoreNumber(f, n, c);
       continue;
     }
     if (tok.empty()) return Fast::kFallback;
-    if (tok.front() == 'n') {
-      bool is_null = false;
-      if (v.is_null().get(is_null) || !is_null) return Fast::kFallback;
-      continue;
-    }
     if (tok.front() != '"') {
+      if (tok.front() == 'n') {
+        bool is_null = false;
+        if (v.is_null().get(is_null) || !is_null) return Fast::kFallback;
+        continue;
+      }
       if (!StartsValue(tok.front())) return Fast::kFallback;
       *err = json::UnmarshalTypeError(KindOfToken(tok.front()), "jsonRecord",
                                       kFieldNames[static_cast<std::size_t>(f)], "string");
@@ -436,7 +634,7 @@ Fast DecodeFast(std::string_view text, Record* r, Collected* c, Error* err) {
     while (tok.size() > 1 && IsJSONSpaceChar(tok.back())) tok.remove_suffix(1);
     std::string_view body;
     if (tok.size() >= 2 && tok.back() == '"') body = tok.substr(1, tok.size() - 2);
-    if (tok.size() < 2 || tok.back() != '"' || HasBackslash(body)) {
+    if (tok.size() < 2 || tok.back() != '"' || (has_backslash && HasBackslash(body))) {
       // Escapes: simdjson unescapes into its own buffer.
       if (v.get_string().get(body)) return Fast::kFallback;
     }
@@ -753,6 +951,27 @@ std::optional<TimePoint> CommonLogZoned(std::string_view s) {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool HasByte(std::string_view s, char b) { return std::memchr(s.data(), b, s.size()) != nullptr; }
+
+// ParseLogTime, answered from the thread's memo when the text and the
+// default offset are those of the previous call.
+TimePoint RememberedLogTime(std::string_view text,
+                            std::optional<std::chrono::seconds> default_offset) {
+  TimeMemo& m = Local().time;
+  if (m.valid && text.size() == m.size && default_offset == m.default_offset &&
+      SameBytes(text.data(), m.text, text.size()))
+    return m.value;
+  TimePoint t = ParseLogTime(text, default_offset);
+  if (text.size() <= TimeMemo::kMaxText) {
+    std::memcpy(m.text, text.data(), text.size());
+    m.size = text.size();
+    m.default_offset = default_offset;
+    m.value = t;
+    m.valid = true;
+  }
+  return t;
+}
+
 }  // namespace
 
 Error ErrSkipLine() { return Error(std::string(kSkipLineMessage), ErrorCode::kInvalid); }
@@ -817,15 +1036,14 @@ std::string RepairUTF8(std::string_view s) {
 Status Parser::ParseJSON(std::string_view text, Record* r) const {
   Collected c;
   Error err;
-  std::string_view padded = CopyPadded(text);
-  Fast f = DecodeFast(padded, r, &c, &err);
+  Fast f = DecodeFast(Padded(text), HasByte(text, '\\'), r, &c, &err);
   if (f == Fast::kFallback && !ValidUTF8(text)) {
     // Raw bytes above 0x7F that are no UTF-8 (nginx writes them as they came):
     // the line is repaired and decoded again.
     std::string fixed = RepairUTF8(text);
     Reset(r);
     c = Collected{};
-    f = DecodeFast(CopyPadded(fixed), r, &c, &err);
+    f = DecodeFast(Padded(fixed), HasByte(fixed, '\\'), r, &c, &err);
     if (f == Fast::kFallback) {
       Reset(r);
       c = Collected{};
@@ -839,10 +1057,11 @@ Status Parser::ParseJSON(std::string_view text, Record* r) const {
     f = Fast::kOk;
   }
   if (f == Fast::kTypeError) return Fail(err);
+  ClearUnstored(r, c.stored);
   r->Status = CutToInt(c.status);
   r->Bytes = CutToInt64(c.bytes);
   r->RequestTime = c.request_time;
-  r->Time = c.has_ts ? ParseLogTime(c.ts, DefaultLocation) : kNoTime;
+  r->Time = c.has_ts ? RememberedLogTime(c.ts, DefaultLocation) : kNoTime;
   Normalize(r);
   return {};
 }
@@ -907,24 +1126,27 @@ void Parser::Normalize(Record* r) const {
 }
 
 Status Parser::ParseLineInto(std::string_view line, Record* out) const {
-  Reset(out);
   std::string_view s = TrimLineEnds(line);
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   // Carriage returns and line feeds inside the leading white space count as
   // blank too: a line of nothing but them is skipped.
   std::size_t k = 0;
   while (k < s.size() && (IsBlank(s[k]) || s[k] == '\r' || s[k] == '\n')) ++k;
-  if (k == s.size()) return Fail(ErrSkipLine());
+  if (k == s.size()) {
+    Reset(out);
+    return Fail(ErrSkipLine());
+  }
   if (s.front() == '{') {
+    // Fills every field of *out itself, keeping what repeats.
     auto st = ParseJSON(s, out);
     if (st) return st;
-    if (Mode == "json") {
-      Reset(out);
-      return st;
-    }
     Reset(out);
+    if (Mode == "json") return st;
   } else if (Mode == "json") {
+    Reset(out);
     return Fail(Error("webstats: not a JSON log line", ErrorCode::kInvalid));
+  } else {
+    Reset(out);
   }
   auto st = ParseCombined(s, out);
   if (!st) Reset(out);

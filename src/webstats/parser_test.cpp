@@ -1,8 +1,14 @@
 #include "webstats/parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace nv::webstats {
 namespace {
@@ -234,6 +240,188 @@ TEST(ParserTest, UnknownNestedMembersChangeNothing) {
   EXPECT_EQ(r->Time, At(2024, 3, 1, 10, 20, 30));
   EXPECT_DOUBLE_EQ(r->RequestTime, 0.045);
   EXPECT_EQ(r->Bytes, 512);
+}
+
+// Every field of two records, the source included, and the error when both
+// failed.
+void ExpectSameOutcome(const Result<Record>& want, const Status& got, const Record& rec,
+                       const std::string& line) {
+  SCOPED_TRACE(line);
+  ASSERT_EQ(want.has_value(), got.has_value());
+  if (!want) {
+    EXPECT_EQ(want.error().message(), got.error().message());
+    ExpectSameRecord(rec, Record{}, line);
+    EXPECT_EQ(rec.Source, "");
+    return;
+  }
+  ExpectSameRecord(rec, *want, line);
+  EXPECT_EQ(rec.Source, want->Source);
+}
+
+// The result of parsing one line on a thread of its own: nothing that a
+// thread remembers from earlier lines (member order, the last timestamp)
+// can play a part there.
+Result<Record> ParseOnFreshThread(const Parser& p, const std::string& line) {
+  Result<Record> out = Fail(Error("not run"));
+  std::thread([&] { out = p.ParseLine(line); }).join();
+  return out;
+}
+
+// One record reused line after line, as the engine does, must come out of
+// each line exactly as a fresh parse of that line alone: the member order
+// guessed from the previous line, values kept where they repeat, fields the
+// line lacks, the remembered timestamp.
+TEST(ParserTest, ReusedRecordAndThreadStateAgreeWithAFreshParse) {
+  const std::string base =
+      R"({"ts":"2024-03-01T10:20:30Z","app_id":"site1","request_id":"r1","host":"a.example",)"
+      R"("remote_addr":"203.0.113.7","method":"GET","uri":"/p?q=1","status":200,"bytes":512,)"
+      R"("request_time":"0.045","ssl_protocol":"TLSv1.3","http_user_agent":"Mozilla/5.0 X11",)"
+      R"("http_referer":"https://ref.example/","remote_user":"-","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
+      R"("upstream_cache_status":"HIT","sent_http_content_type":"text/html","server_protocol":"HTTP/2.0"})";
+  const std::vector<std::string> lines = {
+      base,
+      base,  // every value repeats
+      // Same order, other values: shorter, longer, emptied, dashed.
+      R"({"ts":"2024-03-01T10:20:30Z","app_id":"s","request_id":"a-much-longer-request-id-0001",)"
+      R"("host":"b","remote_addr":"2001:db8::1","method":"post","uri":"/","status":"404",)"
+      R"("bytes":"12, 13","request_time":"-","ssl_protocol":"-","http_user_agent":"",)"
+      R"("http_referer":"-","remote_user":"bob","ssl_cipher":"","upstream_cache_status":" MISS ",)"
+      R"("sent_http_content_type":"-","server_protocol":"HTTP/1.1"})",
+      // Members the previous line had are missing or null here.
+      R"({"ts":"2024-03-01T10:20:31Z","host":null,"uri":"/only","http_user_agent":null})",
+      // Reordered, spaced out, names in other cases, an escaped name and
+      // escaped values.
+      R"({ "uri" : "/x\"y" , "HOST" : "Upper.example" , "h\u006fst" : "esc" , )"
+      R"("Remote_Addr":"192.0.2.1" , "ts" : "2024-03-01T10:20:31Z" , "method":"g\u0065t" })",
+      // Names one byte off the ones guessed from the line before.
+      R"({"uri":"/a","HOSTX":"no","hostx":"no","hos":"no","ts ":"no","method":"head"})",
+      R"({"uri":"/a","host":"h","method":"head","ts":"2024-03-01T10:20:31Z"})",
+      // Numbers in every shape at the positions numbers had.
+      R"({"status":"201","bytes":1e3,"request_time":"0.1234567890123456789"})",
+      R"({"status":2.5e2,"bytes":"  7 ","request_time":0.5})",
+      R"({"status":null,"bytes":-3,"request_time":"+1.5"})",
+      R"({"status":"abc","bytes":123456789012345,"request_time":"1234567890.123456"})",
+      // Invalid UTF-8 and a lone surrogate escape.
+      "{\"uri\":\"/caf\xE9\",\"host\":\"x\xFFy\",\"ts\":\"2024-03-01T10:20:31Z\"}",
+      R"({"uri":"/\ud800x","host":"h"})",
+      // Failures between good lines leave nothing behind.
+      R"({"host": 5})",
+      R"({"host": "a"} x)",
+      "not json",
+      "   ",
+      base,
+      // Unknown members, nested ones too, between known ones.
+      R"({"zz":[0,{"host":"no"}],"host":"y","extra":{"uri":"/no"},"uri":"/yes","ts":"01/Mar/2024:10:20:30 +0200"})",
+      // Timestamps without a zone: the parser's default offset applies.
+      R"({"ts":"2024-03-01 10:20:30","uri":"/"})",
+  };
+  Parser utc = NewParser("json", false);
+  Parser east = NewParser("json", true);
+  east.DefaultLocation = std::chrono::seconds(3600);
+  Parser automatic = NewParser("auto", false);
+  Record rec;
+  rec.Source = "left over";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& line : lines) {
+      // Parsers with different settings take turns on the same record and
+      // thread.
+      for (const Parser* p : {&utc, &east, &automatic}) {
+        auto got = p->ParseLineInto(line, &rec);
+        ExpectSameOutcome(ParseOnFreshThread(*p, line), got, rec, line);
+      }
+    }
+  }
+}
+
+// A number as nginx writes it is read by a shortcut; every token must come
+// out as LenientNum reads it.
+TEST(ParserTest, NumberTokensReadAsLenientNumReadsThem) {
+  const char* tokens[] = {
+      "0",
+      "200",
+      "\"200\"",
+      "0.045",
+      "\"0.045\"",
+      "1.",
+      "\"1.\"",
+      "\".5\"",
+      "\"5.\"",
+      "007",
+      "\"1.2.3\"",
+      "123456789012345",
+      "\"123456789012345.5\"",
+      "1234567890123456",
+      "\"12345678901234567\"",
+      "0.1234567890123456",
+      "\"0.5\" ",
+      "1.5 ",
+      "\" 1.5\"",
+      "\"1.5 \"",
+      "\"1,2\"",
+      "\"1 2\"",
+      "\"\"",
+      "\"-\"",
+      "-2",
+      "\"+2\"",
+      "1e2",
+      "\"1e2\"",
+      "\"0x10\"",
+      "\"inf\"",
+      "\"nan\"",
+      "null",
+      "true",
+      "\"9.\"",
+      // Past 15 digits a shortcut by one division would round differently.
+      "927.3151072896785",
+      "\"4391500080636083.7\"",
+  };
+  Parser p = NewParser("json", false);
+  for (const char* tok : tokens) {
+    std::string line = std::string(R"({"host":"h","request_time":)") + tok + "}";
+    // Twice, so that the second parse takes the guessed member order.
+    for (int i = 0; i < 2; ++i) {
+      auto r = p.ParseLine(line);
+      ASSERT_TRUE(r) << line << ": " << r.error().message();
+      double want = LenientNum(tok);
+      if (want < 0) want = 0;
+      EXPECT_EQ(r->RequestTime, want) << tok;
+    }
+  }
+}
+
+// Lines ending anywhere near the end of a readable page, the next page
+// unreadable: the parser reads nothing past the readable memory, and the
+// result does not depend on where the line lies.
+TEST(ParserTest, LinesEndingAtThePageEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  void* mem = mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* first = static_cast<char*>(mem);
+  ASSERT_EQ(mprotect(first + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  const std::string lines[] = {
+      R"({"ts":"2024-03-01T10:20:30Z","host":"a.example","uri":"/p?q=1","status":200,"bytes":5})",
+      R"({"uri":"/a\\b","http_user_agent":"say \"hi\"","request_time":0.25})",
+      R"({"host":"h","status":"404"})",
+      R"({"uri":"/"})",
+      R"({"host": 5})",
+      R"({"host":"a"} x)",
+      "{\"uri\":\"/caf\xE9\"}",
+  };
+  Parser p = NewParser("json", false);
+  for (const std::string& line : lines) {
+    auto want = ParseOnFreshThread(p, line);
+    for (std::size_t gap = 0; gap <= 80; ++gap) {
+      char* at = first + page - static_cast<long>(gap) - static_cast<long>(line.size());
+      std::memset(first, 'x', static_cast<std::size_t>(page));
+      std::memcpy(at, line.data(), line.size());
+      Record rec;
+      auto got = p.ParseLineInto(std::string_view(at, line.size()), &rec);
+      ExpectSameOutcome(want, got, rec, line + " gap " + std::to_string(gap));
+    }
+  }
+  munmap(mem, static_cast<std::size_t>(2 * page));
 }
 
 // The record is reused from line to line: nothing of a longer line may
