@@ -1,7 +1,8 @@
 // Usage: bench_webstats_ingest [lines] [work dir]
 //
 // Generates one log in the JSON format and the same requests in the combined
-// format, then, each in a child process pinned to CPU 0:
+// format, then, each in a child process pinned to one CPU (the first the
+// run may use: taskset -c N picks it):
 //   - the engine over the JSON log and over the combined log, from the first
 //     line to the last, then every implemented panel resolved for 24h and one
 //     runtime snapshot cycle written;
@@ -40,10 +41,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void PinToCPU0() {
+// Pins to the first CPU this process may run on: CPU 0 unless the run was
+// started pinned elsewhere (taskset -c N), so that a quiet CPU can be chosen
+// on a busy machine.
+void PinToOneCPU() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cpu = 0;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    if (cpu == CPU_SETSIZE) cpu = 0;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
+  CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof(set), &set);
 }
 
@@ -54,7 +65,7 @@ struct Measure {
   bool ok = false;
 };
 
-// Runs fn in a child pinned to CPU 0; the child writes its time and figure
+// Runs fn in a child pinned to one CPU; the child writes its time and figure
 // to a pipe.
 template <typename F>
 Measure InChild(F fn) {
@@ -63,7 +74,7 @@ Measure InChild(F fn) {
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    PinToCPU0();
+    PinToOneCPU();
     auto start = Clock::now();
     int64_t extra = fn();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,7 +103,7 @@ Measure RunProgram(const std::vector<std::string>& argv) {
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    PinToCPU0();
+    PinToOneCPU();
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);

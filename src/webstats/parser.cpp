@@ -41,38 +41,10 @@ std::string_view TrimLineEnds(std::string_view s) {
   return s;
 }
 
-// Whether n bytes at a and b are equal, inline for the short texts that
-// most log values are; reads nothing outside the two ranges.
-inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  auto load8 = [](const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  if (n >= 8) {
-    if (n > 32) return std::memcmp(a, b, n) == 0;
-    uint64_t diff = (load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8));
-    if (n > 16)  // the first and the last 16 bytes then cover all
-      diff |= (load8(a + 8) ^ load8(b + 8)) | (load8(a + n - 16) ^ load8(b + n - 16));
-    return diff == 0;
-  }
-  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // Replaces *dst with v (which must not point into *dst), within the storage
-// *dst already has where it suffices. Records are reused line after line and
-// many values repeat, so an equal value is left as it is. Inlined into the
-// decoder's loop (as is StoreString): a call per member costs measurably.
+// *dst already has where it suffices. Inlined into the decoder's loop (as
+// is StoreString): a call per member costs measurably.
 [[gnu::always_inline]] inline void Set(std::string* dst, std::string_view v) {
-  if (dst->size() == v.size() && SameBytes(dst->data(), v.data(), v.size())) return;
   dst->clear();
   dst->append(v.data(), v.size());
 }
@@ -223,9 +195,9 @@ constexpr std::array<std::string Record::*, kFieldCount> kTextFields = {nullptr,
                                                                         &Record::ServerProtocol};
 
 // Empties the text fields that the members in `stored` (one bit per field)
-// did not fill: Reset for a record that keeps the previous line's values
-// where this line has the same. Path and Query follow from URI; Time and
-// the numbers are assigned for every line.
+// did not fill: cheaper than emptying all of them before a line that fills
+// most. Path and Query follow from URI; Time and the numbers are assigned
+// for every line.
 void ClearUnstored(Record* r, uint32_t stored) {
   constexpr uint32_t kTexts = [] {
     uint32_t m = 0;
@@ -959,7 +931,7 @@ TimePoint RememberedLogTime(std::string_view text,
                             std::optional<std::chrono::seconds> default_offset) {
   TimeMemo& m = Local().time;
   if (m.valid && text.size() == m.size && default_offset == m.default_offset &&
-      SameBytes(text.data(), m.text, text.size()))
+      std::memcmp(text.data(), m.text, text.size()) == 0)
     return m.value;
   TimePoint t = ParseLogTime(text, default_offset);
   if (text.size() <= TimeMemo::kMaxText) {
@@ -1137,7 +1109,7 @@ Status Parser::ParseLineInto(std::string_view line, Record* out) const {
     return Fail(ErrSkipLine());
   }
   if (s.front() == '{') {
-    // Fills every field of *out itself, keeping what repeats.
+    // Sets or empties every field of *out itself.
     auto st = ParseJSON(s, out);
     if (st) return st;
     Reset(out);
