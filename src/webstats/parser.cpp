@@ -1008,11 +1008,14 @@ std::string RepairUTF8(std::string_view s) {
 Status Parser::ParseJSON(std::string_view text, Record* r) const {
   Collected c;
   Error err;
+  // A repaired copy of the line; the values collected point into it until
+  // the record is complete.
+  std::string fixed;
   Fast f = DecodeFast(Padded(text), HasByte(text, '\\'), r, &c, &err);
   if (f == Fast::kFallback && !ValidUTF8(text)) {
     // Raw bytes above 0x7F that are no UTF-8 (nginx writes them as they came):
     // the line is repaired and decoded again.
-    std::string fixed = RepairUTF8(text);
+    fixed = RepairUTF8(text);
     Reset(r);
     c = Collected{};
     f = DecodeFast(Padded(fixed), HasByte(fixed, '\\'), r, &c, &err);

@@ -159,6 +159,19 @@ TEST(ParserTest, InvalidUTF8IsRepairedAndParsed) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->URI, "/caf\xEF\xBF\xBD");
   EXPECT_EQ(r->UserAgent, "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+  EXPECT_EQ(r->Time, At(2024, 3, 1, 10, 20, 30));
+  // Every value of a repaired line survives its repair, wherever it stands.
+  for (const char* repaired : {
+           "{\"ts\":\"2024-03-01T10:20:33Z\",\"host\":\"caf\xE9.example\",\"uri\":\"/a\"}",
+           "{\"uri\":\"/a\",\"host\":\"caf\xE9.example\",\"ts\":\"2024-03-01T10:20:33Z\"}",
+           "{\"host\":\"caf\xE9.example\",\"ts\":\"2024-03-01T10:20:33Z\",\"uri\":\"/a\"}",
+       }) {
+    auto q = p.ParseLine(repaired);
+    ASSERT_TRUE(q) << repaired;
+    EXPECT_EQ(q->Time, At(2024, 3, 1, 10, 20, 33)) << repaired;
+    EXPECT_EQ(q->Host, "caf\xEF\xBF\xBD.example") << repaired;
+    EXPECT_EQ(q->URI, "/a") << repaired;
+  }
   // A lone surrogate escape also decodes, as U+FFFD.
   auto s = p.ParseLine(R"({"uri":"/\ud800x"})");
   ASSERT_TRUE(s) << s.error().message();
@@ -303,6 +316,7 @@ TEST(ParserTest, ReusedRecordAndThreadStateAgreeWithAFreshParse) {
       R"({"status":"abc","bytes":123456789012345,"request_time":"1234567890.123456"})",
       // Invalid UTF-8 and a lone surrogate escape.
       "{\"uri\":\"/caf\xE9\",\"host\":\"x\xFFy\",\"ts\":\"2024-03-01T10:20:31Z\"}",
+      "{\"ts\":\"2024-03-01T10:20:32Z\",\"uri\":\"/caf\xE9\",\"host\":\"a.example\"}",
       R"({"uri":"/\ud800x","host":"h"})",
       // Failures between good lines leave nothing behind.
       R"({"host": 5})",
