@@ -161,7 +161,9 @@ std::vector<std::string> Engine::logPaths() const {
   return StandardLogPaths({}, {});
 }
 
-Observation Engine::observeRecord(const Record& r) const { return BuildObservation(r, geo_.get()); }
+void Engine::observeRecord(const Record& r, Observation* out) const {
+  BuildObservationInto(r, geo_.get(), out);
+}
 
 BucketOptions Engine::bucketOptionsLocked() const {
   BucketOptions bo;
@@ -173,13 +175,13 @@ BucketOptions Engine::bucketOptionsLocked() const {
   return bo;
 }
 
-void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo) {
+void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo,
+                          std::vector<Observation>* obs) {
   if (n == 0) return;
-  std::vector<Observation> obs;
-  obs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) obs.push_back(observeRecord(records[i]));
+  if (obs->size() < n) obs->resize(n);
+  for (std::size_t i = 0; i < n; ++i) observeRecord(records[i], &(*obs)[i]);
   std::lock_guard lk(mu_);
-  rings_.ObserveBatch(bo, obs);
+  rings_.ObserveBatch(bo, std::span<const Observation>(obs->data(), n));
 }
 
 IngestStats Engine::IngestOnce(const Context&) {
@@ -193,11 +195,15 @@ IngestStats Engine::IngestOnce(const Context&) {
   }
   IngestStats st;
   std::vector<Record> records(kChunkRecords);
+  std::vector<Observation> obs;  // reused from chunk to chunk, as the records are
   std::vector<std::size_t> large;
   std::size_t n = 0, chunk_bytes = 0;
   auto flush = [&] {
-    ObserveChunk(records, n, bo);
-    for (std::size_t i : large) records[i] = Record{};
+    ObserveChunk(records, n, bo, &obs);
+    for (std::size_t i : large) {
+      records[i] = Record{};
+      if (i < obs.size()) obs[i] = Observation{};
+    }
     large.clear();
     n = 0;
     chunk_bytes = 0;

@@ -123,7 +123,8 @@ class Engine {
 
   IngestStats IngestOnce(const Context& ctx);
   std::vector<std::string> logPaths() const;
-  Observation observeRecord(const Record& r) const;
+  // Into *out, reusing its strings' storage.
+  void observeRecord(const Record& r, Observation* out) const;
   void enforceMemoryCeiling();
   Status restoreRings();
   void saveCheckpoint();
@@ -144,7 +145,8 @@ class Engine {
   friend std::shared_ptr<Engine> New(Options o);
   explicit Engine(Options o);
   BucketOptions bucketOptionsLocked() const;
-  void ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo);
+  void ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo,
+                    std::vector<Observation>* obs);
 
   Options opts_;
   nv::Logger* log_;

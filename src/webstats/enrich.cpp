@@ -351,25 +351,40 @@ std::string UTMCampaign(std::string_view query) {
   return {};
 }
 
-std::string NormalizeMIME(std::string_view ct) {
+namespace {
+
+void AssignMIME(std::string* out, std::string_view ct) {
+  out->clear();
   std::string_view t = TrimSpace(ct);
-  if (t.empty() || t == "-") return {};
+  if (t.empty() || t == "-") return;
   t = TrimSpace(t.substr(0, t.find(';')));
-  return LowerCopy(t);
+  out->assign(t);
+  for (char& c : *out) c = LowerASCII(c);
+}
+
+void AssignTLSKey(std::string* out, std::string_view protocol, std::string_view cipher) {
+  std::string_view p = TrimSpace(protocol), c = TrimSpace(cipher);
+  if (!p.empty() && !c.empty()) {
+    out->assign(p);
+    out->append(" / ");
+    out->append(c);
+    return;
+  }
+  out->assign(p.empty() ? c : p);
+}
+
+}  // namespace
+
+std::string NormalizeMIME(std::string_view ct) {
+  std::string out;
+  AssignMIME(&out, ct);
+  return out;
 }
 
 std::string TLSKey(std::string_view protocol, std::string_view cipher) {
-  std::string_view p = TrimSpace(protocol), c = TrimSpace(cipher);
-  if (!p.empty() && !c.empty()) {
-    std::string out;
-    out.reserve(p.size() + c.size() + 3);
-    out.append(p);
-    out.append(" / ");
-    out.append(c);
-    return out;
-  }
-  if (!p.empty()) return std::string(p);
-  return std::string(c);
+  std::string out;
+  AssignTLSKey(&out, protocol, cipher);
+  return out;
 }
 
 std::string DayKey(TimePoint t) {
@@ -519,6 +534,14 @@ const std::string& ReferringSiteOf(std::string_view referrer) {
 
 Observation BuildObservation(const Record& r, const GeoDB* geo) {
   Observation o;
+  BuildObservationInto(r, geo, &o);
+  return o;
+}
+
+void BuildObservationInto(const Record& r, const GeoDB* geo, Observation* out) {
+  // Every field is set, so a reused observation keeps nothing of the last
+  // record but its strings' storage.
+  Observation& o = *out;
   o.rec = &r;
   // The key only feeds the hash: built in a buffer the thread keeps.
   thread_local std::string vk;
@@ -528,6 +551,7 @@ Observation BuildObservation(const Record& r, const GeoDB* geo) {
   o.notFound = r.Status == 404;
   o.failed = r.Status > 399;
   o.isStatic = IsStatic(r.Path);
+  o.hour = -1;
   if (r.Time != kNoTime) {
     using namespace std::chrono;
     auto since = r.Time - floor<days>(r.Time);
@@ -536,20 +560,23 @@ Observation BuildObservation(const Record& r, const GeoDB* geo) {
   const AgentKeys& agent = AgentKeysOf(r.UserAgent);
   o.browser = agent.browser;
   o.os = agent.os;
+  o.country.clear();
+  o.asn.clear();
   if (geo != nullptr) {
     GeoResult g = geo->Lookup(r.RemoteAddr);
     o.country = g.CountryKey();
     o.asn = g.ASNKey();
   }
   o.referrer = r.Referer;
+  o.refSite.clear();
   if (!r.Referer.empty()) o.refSite = ReferringSiteOf(r.Referer);
-  o.mime = NormalizeMIME(r.ContentType);
-  o.tls = TLSKey(r.SSLProtocol, r.SSLCipher);
+  AssignMIME(&o.mime, r.ContentType);
+  AssignTLSKey(&o.tls, r.SSLProtocol, r.SSLCipher);
   o.utm = UTMCampaign(r.Query);
   o.remoteUser = r.RemoteUser;
   o.cacheStatus = r.CacheStatus;
-  o.visitorDay = DayKey(r.Time);
-  return o;
+  o.visitorDay.clear();
+  if (r.Time != kNoTime) AppendDate(&o.visitorDay, r.Time);
 }
 
 }  // namespace nv::webstats

@@ -82,5 +82,7 @@ OpenedGeo OpenGeo(const std::string& city_path, const std::string& asn_path);
 
 // The observation of one record, with the geo lookup against geo (may be null).
 Observation BuildObservation(const Record& r, const GeoDB* geo);
+// The same into *out, reusing its strings' storage.
+void BuildObservationInto(const Record& r, const GeoDB* geo, Observation* out);
 
 }  // namespace nv::webstats

@@ -276,5 +276,54 @@ TEST_F(GeoTest, ObservationOfARecord) {
   EXPECT_EQ(e.visitorDay, "");
 }
 
+TEST_F(GeoTest, ReusedObservationKeepsNothingOfTheLastRecord) {
+  // The ingest fills one observation per chunk slot again and again: every
+  // field must come from the new record, also where it has no value.
+  OpenedGeo g = OpenGeo(city_, asn_);
+  ASSERT_TRUE(g.err);
+  Parser p = NewParser("json", false);
+  const char* lines[] = {
+      R"({"ts":"2024-03-01T22:15:00Z","remote_addr":"203.0.113.9","uri":"/s/app.js?utm_source=mail",)"
+      R"("status":404,"http_user_agent":"curl/8.1","http_referer":"https://Ref.example/x",)"
+      R"("sent_http_content_type":"Text/CSS","ssl_protocol":"TLSv1.3","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
+      R"("remote_user":"bob","upstream_cache_status":"MISS"})",
+      // No time, referrer, type, TLS, user or cache status; an address
+      // outside both databases.
+      R"({"remote_addr":"192.0.2.1","uri":"/","status":200})",
+      R"({"ts":"2024-03-02T01:00:00Z","remote_addr":"2001:db8::1","uri":"/p","status":200,)"
+      R"("ssl_cipher":"C","http_user_agent":"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"})",
+  };
+  for (const GeoDB* geo :
+       {static_cast<const GeoDB*>(g.db.get()), static_cast<const GeoDB*>(nullptr)}) {
+    Observation reused;
+    std::vector<Record> records;
+    for (const char* l : lines) {
+      auto r = p.ParseLine(l);
+      ASSERT_TRUE(r) << l;
+      records.push_back(*r);
+    }
+    // Each line after every other, so each follows one with more values.
+    for (int round = 0; round < 2; ++round) {
+      for (const Record& r : records) {
+        BuildObservationInto(r, geo, &reused);
+        Observation fresh = BuildObservation(r, geo);
+        EXPECT_EQ(reused.rec, fresh.rec);
+        EXPECT_EQ(reused.visitorHash, fresh.visitorHash);
+        EXPECT_EQ(reused.notFound, fresh.notFound);
+        EXPECT_EQ(reused.failed, fresh.failed);
+        EXPECT_EQ(reused.isStatic, fresh.isStatic);
+        EXPECT_EQ(reused.hour, fresh.hour);
+        for (auto field :
+             {&Observation::browser, &Observation::os, &Observation::country, &Observation::asn,
+              &Observation::referrer, &Observation::refSite, &Observation::mime, &Observation::tls,
+              &Observation::utm, &Observation::remoteUser, &Observation::cacheStatus,
+              &Observation::visitorDay}) {
+          EXPECT_EQ(reused.*field, fresh.*field) << r.URI;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nv::webstats
