@@ -450,27 +450,37 @@ void TopK::HeapSwap(std::size_t i, std::size_t j) {
   heap_[j].entry->heapIdx = static_cast<int32_t>(j);
 }
 
+// Both walks move a hole instead of swapping: each entry passed over is
+// written once, and the moving one only where it comes to rest.
 void TopK::HeapUp(std::size_t i) {
+  if (i >= heap_.size()) return;
+  const HeapItem item = heap_[i];
   while (i > 0) {
     std::size_t parent = (i - 1) / 2;
-    if (!HeapLess(heap_[i], heap_[parent])) break;
-    HeapSwap(i, parent);
+    if (!HeapLess(item, heap_[parent])) break;
+    heap_[i] = heap_[parent];
+    heap_[i].entry->heapIdx = static_cast<int32_t>(i);
     i = parent;
   }
+  heap_[i] = item;
+  item.entry->heapIdx = static_cast<int32_t>(i);
 }
 
 void TopK::HeapDown(std::size_t i) {
   const std::size_t n = heap_.size();
+  if (i >= n) return;
+  const HeapItem item = heap_[i];
   for (;;) {
-    std::size_t smallest = i;
-    std::size_t l = 2 * i + 1;
-    std::size_t r = l + 1;
-    if (l < n && HeapLess(heap_[l], heap_[smallest])) smallest = l;
-    if (r < n && HeapLess(heap_[r], heap_[smallest])) smallest = r;
-    if (smallest == i) return;
-    HeapSwap(i, smallest);
-    i = smallest;
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && HeapLess(heap_[c + 1], heap_[c])) ++c;
+    if (!HeapLess(heap_[c], item)) break;
+    heap_[i] = heap_[c];
+    heap_[i].entry->heapIdx = static_cast<int32_t>(i);
+    i = c;
   }
+  heap_[i] = item;
+  item.entry->heapIdx = static_cast<int32_t>(i);
 }
 
 void TopK::HeapFix(std::size_t i) {
