@@ -428,7 +428,9 @@ TEST(ParserTest, LinesEndingAtThePageEnd) {
     auto want = ParseOnFreshThread(p, line);
     for (std::size_t gap = 0; gap <= 80; ++gap) {
       char* at = first + page - static_cast<long>(gap) - static_cast<long>(line.size());
-      std::memset(first, 'x', static_cast<std::size_t>(page));
+      // What follows a line in a reader's buffer is anything, quotes and
+      // backslashes too.
+      for (long i = 0; i < page; ++i) first[i] = "\"\\ 1}x"[i % 6];
       std::memcpy(at, line.data(), line.size());
       Record rec;
       auto got = p.ParseLineInto(std::string_view(at, line.size()), &rec);
