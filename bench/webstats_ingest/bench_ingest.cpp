@@ -7,7 +7,9 @@
 //     line to the last, then every implemented panel resolved for 24h and one
 //     runtime snapshot cycle written;
 //   - simdjson on-demand touching every member of every JSON line;
-//   - goaccess over the combined log writing its JSON report.
+//   - goaccess over the combined log writing its JSON report;
+//   - the engine and goaccess again over a combined log of skewed traffic
+//     (see Profile).
 //   - the parser alone and simdjson alone over the same lines held in memory
 //     (best of five passes each).
 // Prints lines per second and peak RSS of each, and the ratios.
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,10 +131,31 @@ struct Generated {
   int64_t json_bytes = 0, combined_bytes = 0;
 };
 
-Generated Generate(const std::string& dir, int64_t lines) {
+// Two shapes of traffic. "uniform": every request from a new address for
+// any of 160,000 pages, the worst case for every per-key counter. "skewed":
+// page, visitor and referrer popularity follow Zipf laws (20,000 visitors,
+// each keeping one address and one browser; 5,000 pages), as real sites see.
+enum class Profile { kUniform, kSkewed };
+
+// Draws from a Zipf law over n ranks with exponent s.
+class Zipf {
+ public:
+  Zipf(std::size_t n, double s) {
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = 1.0 / std::pow(static_cast<double>(i + 1), s);
+    dist_ = std::discrete_distribution<std::size_t>(w.begin(), w.end());
+  }
+  std::size_t operator()(std::mt19937_64& rng) { return dist_(rng); }
+
+ private:
+  std::discrete_distribution<std::size_t> dist_;
+};
+
+Generated Generate(const std::string& dir, int64_t lines, Profile profile = Profile::kUniform) {
   Generated g;
-  g.json_path = dir + "/access.json.log";
-  g.combined_path = dir + "/access.combined.log";
+  std::string suffix = profile == Profile::kSkewed ? ".skewed" : "";
+  g.json_path = dir + "/access.json" + suffix + ".log";
+  g.combined_path = dir + "/access.combined" + suffix + ".log";
   std::ofstream js(g.json_path, std::ios::trunc), cb(g.combined_path, std::ios::trunc);
   std::mt19937_64 rng(42);
   const char* uas[] = {
@@ -147,6 +171,7 @@ Generated Generate(const std::string& dir, int64_t lines) {
   };
   const char* exts[] = {"", ".css", ".js", ".png", "", "", ".html", ".php"};
   const int statuses[] = {200, 200, 200, 200, 304, 301, 404, 500};
+  Zipf pages(5000, 1.1), visitors(20000, 1.0), referrers(30, 1.2);
   // A busy node: 1000 requests a second, ending now.
   auto now = std::chrono::system_clock::now();
   auto span = std::chrono::milliseconds(lines);
@@ -165,16 +190,27 @@ Generated Generate(const std::string& dir, int64_t lines) {
     std::snprintf(clf, sizeof(clf), "%02d/%s/%04d:%02d:%02d:%02d +0000", tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     uint64_t r = rng();
-    std::string ip = fmt::format("{}.{}.{}.{}", 10 + r % 200, (r >> 8) % 256, (r >> 16) % 64,
-                                 (r >> 24) % 250 + 1);
-    std::string uri =
-        fmt::format("/section{}/page{}{}", (r >> 32) % 40, (r >> 40) % 500, exts[(r >> 50) % 8]);
+    // Uniform: every field from the bits of one draw. Skewed: the visitor
+    // decides the address and the browser, the page its own draw, the
+    // referrer another; the rest still comes from the draw.
+    uint64_t who = r, page = (r >> 32) % 40 + 40 * ((r >> 40) % 500), ext = (r >> 50) % 8;
+    uint64_t ref_site = (r >> 36) % 30;
+    if (profile == Profile::kSkewed) {
+      who = (visitors(rng) + 1) * 0x9e3779b97f4a7c15ULL;
+      uint64_t p = pages(rng);
+      page = p;
+      ext = (p * 0x2545f4914f6cdd1dULL >> 40) % 8;  // one extension per page
+      ref_site = referrers(rng);
+    }
+    std::string ip = fmt::format("{}.{}.{}.{}", 10 + who % 200, (who >> 8) % 256, (who >> 16) % 64,
+                                 (who >> 24) % 250 + 1);
+    std::string uri = fmt::format("/section{}/page{}{}", page % 40, page / 40 % 500, exts[ext]);
     if ((r >> 54) % 10 == 0) uri += fmt::format("?utm_campaign=c{}", (r >> 56) % 9);
     int status = statuses[(r >> 58) % 8];
     int64_t bytes = static_cast<int64_t>((r >> 20) % 50000);
-    const char* ua = uas[(r >> 44) % 6];
+    const char* ua = uas[(who >> 44) % 6];
     std::string ref = (r >> 46) % 3 == 0
-                          ? fmt::format("https://ref{}.example/p{}", (r >> 36) % 30, (r >> 12) % 9)
+                          ? fmt::format("https://ref{}.example/p{}", ref_site, (r >> 12) % 9)
                           : "-";
     js << "{\"ts\":\"" << iso << "\",\"app_id\":\"site1\",\"request_id\":\"" << std::hex << r
        << std::dec << "\",\"host\":\"shop" << (r % 5) << ".example\",\"remote_addr\":\"" << ip
@@ -418,6 +454,12 @@ int main(int argc, char** argv) {
   Measure ec = InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); });
   Measure ga = RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED",
                            "--no-global-config", "-o", dir + "/goaccess.json"});
+  // The same comparison over skewed traffic.
+  Generated gs = Generate(dir, lines, Profile::kSkewed);
+  RunProgram({"cat", gs.combined_path});
+  Measure ecs = InChild([&] { return RunEngine(gs.combined_path, "auto", dir, lines); });
+  Measure gas = RunProgram({"goaccess", gs.combined_path, "--log-format=COMBINED",
+                            "--no-global-config", "-o", dir + "/goaccess-skewed.json"});
 
   auto lps = [&](const Measure& m) {
     return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0;
@@ -433,6 +475,8 @@ int main(int argc, char** argv) {
   row("engine, JSON format", ej);
   row("engine, combined format", ec);
   row("goaccess, combined format", ga);
+  row("engine, combined, skewed", ecs);
+  row("goaccess, combined, skewed", gas);
   std::printf("JSON log %.1f MB, combined log %.1f MB\n", g.json_bytes / 1048576.0,
               g.combined_bytes / 1048576.0);
   std::printf("engine memory estimate: JSON %.1f MB, combined %.1f MB\n", ej.extra / 1048576.0,
@@ -452,6 +496,12 @@ int main(int argc, char** argv) {
         "whole engine (combined log, from file to snapshot) / goaccess (same log), lines per "
         "second = %.2f (goal >= 5)\n",
         lps(ec) / lps(ga));
+  if (gas.ok && lps(gas) > 0)
+    std::printf(
+        "the same over skewed traffic (Zipf pages, visitors and referrers) = %.2f; peak RSS / "
+        "twice the estimate %.2f\n",
+        lps(ecs) / lps(gas),
+        ecs.extra > 0 ? ecs.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ecs.extra)) : 0);
   if (ga.ok && lps(ga) > 0)
     std::printf(
         "reader+parser+enrich without the rings (combined log) / goaccess, lines per second = "
