@@ -1,6 +1,7 @@
 #include "webstats/topk.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -319,7 +320,7 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     Entry& e = insert(est, 0);
     fold(e);
     e.heapIdx = static_cast<int32_t>(heap_.size());
-    heap_.push_back(HeapItem{e.hits, &e});
+    heap_.push_back(MakeHeapItem(e));
     HeapUp(heap_.size() - 1);
     return;
   }
@@ -331,7 +332,7 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   EraseEntry(root);
   Entry& e = insert(est, evicted_hits);
   e.heapIdx = 0;
-  heap_[0] = HeapItem{e.hits, &e};
+  heap_[0] = MakeHeapItem(e);
   fold(e);
   HeapDown(0);
 }
@@ -439,8 +440,24 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
 
 uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHash(key)); }
 
+TopK::HeapItem TopK::MakeHeapItem(Entry& e) {
+  std::array<unsigned char, 16> p{};
+  std::string_view k = e.Key();
+  std::memcpy(p.data(), k.data(), std::min<std::size_t>(k.size(), p.size()));
+  auto load = [&](std::size_t at) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | p[at + i];
+    return v;
+  };
+  return HeapItem{e.hits, load(0), load(8), &e};
+}
+
+// Zero padding keeps the prefixes in the keys' bytewise order wherever they
+// differ; equal prefixes fall back to the keys.
 bool TopK::HeapLess(const HeapItem& a, const HeapItem& b) const {
   if (a.hits != b.hits) return a.hits < b.hits;
+  if (a.prefix_hi != b.prefix_hi) return a.prefix_hi > b.prefix_hi;
+  if (a.prefix_lo != b.prefix_lo) return a.prefix_lo > b.prefix_lo;
   return a.entry->Key() > b.entry->Key();
 }
 
@@ -450,13 +467,19 @@ void TopK::HeapSwap(std::size_t i, std::size_t j) {
   heap_[j].entry->heapIdx = static_cast<int32_t>(j);
 }
 
-// Both walks move a hole instead of swapping: each entry passed over is
-// written once, and the moving one only where it comes to rest.
+// A four-way heap: half the levels of a binary one, and a node's children
+// share a cache line, so a repair touches fewer entries (each move rewrites
+// the moved entry's position). Which entry is the root does not depend on
+// the shape: the order is total. Both walks move a hole instead of
+// swapping: each entry passed over is written once, and the moving one only
+// where it comes to rest.
+constexpr std::size_t kHeapArity = 4;
+
 void TopK::HeapUp(std::size_t i) {
   if (i >= heap_.size()) return;
   const HeapItem item = heap_[i];
   while (i > 0) {
-    std::size_t parent = (i - 1) / 2;
+    std::size_t parent = (i - 1) / kHeapArity;
     if (!HeapLess(item, heap_[parent])) break;
     heap_[i] = heap_[parent];
     heap_[i].entry->heapIdx = static_cast<int32_t>(i);
@@ -471,9 +494,13 @@ void TopK::HeapDown(std::size_t i) {
   if (i >= n) return;
   const HeapItem item = heap_[i];
   for (;;) {
-    std::size_t c = 2 * i + 1;
-    if (c >= n) break;
-    if (c + 1 < n && HeapLess(heap_[c + 1], heap_[c])) ++c;
+    std::size_t first = kHeapArity * i + 1;
+    if (first >= n) break;
+    std::size_t c = first;
+    std::size_t end = std::min(n, first + kHeapArity);
+    for (std::size_t k = first + 1; k < end; ++k) {
+      if (HeapLess(heap_[k], heap_[c])) c = k;
+    }
     if (!HeapLess(heap_[c], item)) break;
     heap_[i] = heap_[c];
     heap_[i].entry->heapIdx = static_cast<int32_t>(i);
@@ -497,11 +524,11 @@ void TopK::RebuildHeap() {
     h.reserve(entries_->size());
     entries_->ForEach([&](Entry& e) {
       e.heapIdx = static_cast<int32_t>(h.size());
-      h.push_back(HeapItem{e.hits, &e});
+      h.push_back(MakeHeapItem(e));
     });
   }
   heap_ = std::move(h);
-  for (std::size_t i = heap_.size() / 2; i-- > 0;) HeapDown(i);
+  for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
 }
 
 void TopK::Trim() {

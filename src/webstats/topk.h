@@ -113,12 +113,16 @@ class TopK {
   // Entries by key: each entry is one allocation holding its key (stable
   // addresses for the heap), found through an open-addressing index.
   class EntryTable;
-  // The hits sit next to the pointer so that most heap comparisons do not
-  // have to visit the entries.
+  // The hits and the key's first 16 bytes (big-endian, zero-padded) sit
+  // next to the pointer so that most heap comparisons, ties in hits
+  // included, do not have to visit the entries.
   struct HeapItem {
     int64_t hits = 0;
+    uint64_t prefix_hi = 0;
+    uint64_t prefix_lo = 0;
     Entry* entry = nullptr;
   };
+  static HeapItem MakeHeapItem(Entry& e);
 
   void Init();
   void Fold(Entry& e, int64_t bytes, uint64_t visitor_hash, double rt);

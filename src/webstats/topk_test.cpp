@@ -86,6 +86,43 @@ TEST(TopK, EvictsLargerKeyAmongEqualHits) {
   EXPECT_TRUE(t.Lookup("y"));
 }
 
+TEST(TopK, EvictionOrderAmongEqualHitsIsBytewise) {
+  // Keys that agree in long prefixes, differ only in length or in a zero
+  // byte, or carry bytes above 0x7f: among equal hits the largest key in
+  // bytewise order goes first, always.
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      ""s,
+      "a"s,
+      "a\0"s,
+      "a\0\0"s,
+      "0123456789abcde"s,
+      "0123456789abcdef"s,
+      "0123456789abcdef\0"s,
+      "0123456789abcdef0"s,
+      "0123456789abcdeg"s,
+      "\x80abc"s,
+      "\xff"s,
+      "\xff\0"s,
+  };
+  const auto n = static_cast<int64_t>(keys.size());
+  TopK t = Small(n, n);
+  for (const auto& k : keys) t.Observe(k, 1, 0, 1);
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end(), std::greater<>());
+  for (int64_t i = 0; i < n; ++i) {
+    // Twice: the first ties the root and stays out, the second beats it.
+    std::string newcomer = "new-" + std::to_string(i);
+    t.Observe(newcomer, 1, 0, 1);
+    t.Observe(newcomer, 1, 0, 1);
+    ASSERT_TRUE(t.Lookup(newcomer)) << i;
+    EXPECT_FALSE(t.Lookup(expected[static_cast<std::size_t>(i)])) << i;
+    for (std::size_t j = static_cast<std::size_t>(i) + 1; j < expected.size(); ++j) {
+      EXPECT_TRUE(t.Lookup(expected[j])) << i << " " << j;
+    }
+  }
+}
+
 TEST(TopK, TopOrdersAndCuts) {
   TopK t = Small(3, 10);
   ObserveN(t, "b", 2);
