@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -441,15 +442,17 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
 uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHash(key)); }
 
 TopK::HeapItem TopK::MakeHeapItem(Entry& e) {
-  std::array<unsigned char, 16> p{};
+  unsigned char p[16] = {};
   std::string_view k = e.Key();
-  std::memcpy(p.data(), k.data(), std::min<std::size_t>(k.size(), p.size()));
-  auto load = [&](std::size_t at) {
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | p[at + i];
-    return v;
-  };
-  return HeapItem{e.hits, load(0), load(8), &e};
+  std::memcpy(p, k.data(), std::min<std::size_t>(k.size(), sizeof p));
+  uint64_t hi, lo;
+  std::memcpy(&hi, p, 8);
+  std::memcpy(&lo, p + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return HeapItem{e.hits, hi, lo, &e};
 }
 
 // Zero padding keeps the prefixes in the keys' bytewise order wherever they
