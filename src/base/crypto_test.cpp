@@ -115,7 +115,9 @@ TEST(Pem, FirstBlockUnderAnyLabel) {
   for (const auto& c : cases) {
     auto block = DecodePem(c.input);
     EXPECT_EQ(block.has_value(), c.found) << c.name;
-    if (block && c.found) EXPECT_EQ(block->type, c.type) << c.name;
+    if (block && c.found) {
+      EXPECT_EQ(block->type, c.type) << c.name;
+    }
   }
   auto block = DecodePem(body);
   ASSERT_TRUE(block);

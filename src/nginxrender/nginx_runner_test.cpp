@@ -131,7 +131,9 @@ TEST(RunNginx, OutputAndErrors) {
     EXPECT_EQ(r.Bin, bin.Path("nginx"));
     EXPECT_EQ(r.Output, c.output);
     ASSERT_EQ(r.Err.has_value(), !c.ok);
-    if (r.Err) EXPECT_EQ(r.Err->message(), c.err);
+    if (r.Err) {
+      EXPECT_EQ(r.Err->message(), c.err);
+    }
     ASSERT_EQ(bin.Calls("nginx"), (std::vector<std::vector<std::string>>{{"-t", "-q"}}));
     EXPECT_EQ(bin.Stdin("nginx", 0), "");
   }

@@ -203,8 +203,12 @@ TEST(EnsureLogDirs, FixedTreeOwnedByTheWebServer) {
       struct stat st = Stat(dir);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
       EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
-      if (want.uid) EXPECT_EQ(st.st_uid, *want.uid) << dir;
-      if (want.gid) EXPECT_EQ(st.st_gid, *want.gid) << dir;
+      if (want.uid) {
+        EXPECT_EQ(st.st_uid, *want.uid) << dir;
+      }
+      if (want.gid) {
+        EXPECT_EQ(st.st_gid, *want.gid) << dir;
+      }
     }
     EXPECT_EQ(WebappAccessLogPath(" Shop Main "), "/var/log/nginx/webapps/Shop_Main/access.log");
   });

@@ -60,7 +60,9 @@ TEST(Catalog, ColumnsAndSortable) {
     ASSERT_EQ(p.Sortable.size(), 7u) << p.ID;
     EXPECT_EQ(p.Sortable.back(), "key");
     EXPECT_TRUE(p.Implemented);
-    if (!p.Sheddable) EXPECT_EQ(p.ShedOrder, 0) << p.ID;
+    if (!p.Sheddable) {
+      EXPECT_EQ(p.ShedOrder, 0) << p.ID;
+    }
   }
 }
 

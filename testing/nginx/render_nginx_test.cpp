@@ -209,7 +209,9 @@ TEST_F(RenderNginx, EveryTreePassesNginxCheck) {
     for (const char* t : c.texts) EXPECT_NE(all.find(t), std::string::npos) << t << "\n" << all;
     std::string warnings;
     for (const auto& w : a->Warnings) warnings += w + "\n";
-    if (c.warnings.empty()) EXPECT_TRUE(a->Warnings.empty()) << warnings;
+    if (c.warnings.empty()) {
+      EXPECT_TRUE(a->Warnings.empty()) << warnings;
+    }
     for (const char* w : c.warnings) {
       EXPECT_NE(warnings.find(w), std::string::npos) << w << "\n" << warnings;
     }
