@@ -101,7 +101,8 @@ TEST(TopK, EvictionOrderAmongEqualHitsIsBytewise) {
       "0123456789abcdef\0"s,
       "0123456789abcdef0"s,
       "0123456789abcdeg"s,
-      "\x80abc"s,
+      "\x80"
+      "abc"s,
       "\xff"s,
       "\xff\0"s,
   };
