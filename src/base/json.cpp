@@ -119,7 +119,6 @@ void Unquote(std::string_view body, std::string* out) {
 
 // Receives nothing: plain validation.
 struct NullSink {
-  static constexpr bool kWantsValues = false;
   Status BeginObject() { return {}; }
   void Key(std::string_view) {}
   void EndObject() {}
@@ -137,8 +136,6 @@ struct NullSink {
 template <typename J>
 class TreeSink {
  public:
-  static constexpr bool kWantsValues = true;
-
   Status BeginObject() {
     stack_.push_back(Put(J::object()));
     return {};

@@ -116,8 +116,8 @@ TEST(CanonicalizeRaw, NestingIsLimitedNotRecursive) {
 TEST(CanonicalizeRaw, SpellingsOfOneDocumentAgree) {
   const char* forms[] = {
       R"({"site":{"name":"a/b","tags":["x","y"],"port":8080},"ok":true,"n":null})",
-      "{\n  \"ok\" : true,\n  \"n\" : null,\n  \"site\" : {\n    \"port\" : 8080,\n    "
-      "\"tags\" : [ \"x\" , \"y\" ],\n    \"name\" : \"a\\/b\"\n  }\n}\n",
+      ("{\n  \"ok\" : true,\n  \"n\" : null,\n  \"site\" : {\n    \"port\" : 8080,\n    "
+       "\"tags\" : [ \"x\" , \"y\" ],\n    \"name\" : \"a\\/b\"\n  }\n}\n"),
       R"({"\u006e":null,"\u006fk":true,"site":{"t\u0061gs":["\u0078","y"],"port":8080,"name":"a\u002fb"}})",
   };
   auto first = CanonicalizeRaw(forms[0]);

@@ -625,8 +625,9 @@ TEST(ModSecurity, ScopesModesAndExceptionIds) {
   o.ModSecurityAvailable = false;
   auto c = MustRender(P(doc), o);
   for (const auto& f : c.Files) {
-    if (f.Path.starts_with("openresty/"))
+    if (f.Path.starts_with("openresty/")) {
       EXPECT_THAT(f.Content, Not(HasSubstr("modsecurity"))) << f.Path;
+    }
   }
 }
 

@@ -15,8 +15,6 @@
 namespace nv::nginxrender {
 namespace {
 
-const std::string_view kCertNamePattern = "^[A-Za-z0-9._-]+$";
-
 bool CertNameOK(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {

@@ -283,15 +283,15 @@ TEST_F(GeoTest, ReusedObservationKeepsNothingOfTheLastRecord) {
   ASSERT_TRUE(g.err);
   Parser p = NewParser("json", false);
   const char* lines[] = {
-      R"({"ts":"2024-03-01T22:15:00Z","remote_addr":"203.0.113.9","uri":"/s/app.js?utm_source=mail",)"
-      R"("status":404,"http_user_agent":"curl/8.1","http_referer":"https://Ref.example/x",)"
-      R"("sent_http_content_type":"Text/CSS","ssl_protocol":"TLSv1.3","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
-      R"("remote_user":"bob","upstream_cache_status":"MISS"})",
+      (R"({"ts":"2024-03-01T22:15:00Z","remote_addr":"203.0.113.9","uri":"/s/app.js?utm_source=mail",)"
+       R"("status":404,"http_user_agent":"curl/8.1","http_referer":"https://Ref.example/x",)"
+       R"("sent_http_content_type":"Text/CSS","ssl_protocol":"TLSv1.3","ssl_cipher":"TLS_AES_128_GCM_SHA256",)"
+       R"("remote_user":"bob","upstream_cache_status":"MISS"})"),
       // No time, referrer, type, TLS, user or cache status; an address
       // outside both databases.
       R"({"remote_addr":"192.0.2.1","uri":"/","status":200})",
-      R"({"ts":"2024-03-02T01:00:00Z","remote_addr":"2001:db8::1","uri":"/p","status":200,)"
-      R"("ssl_cipher":"C","http_user_agent":"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"})",
+      (R"({"ts":"2024-03-02T01:00:00Z","remote_addr":"2001:db8::1","uri":"/p","status":200,)"
+       R"("ssl_cipher":"C","http_user_agent":"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"})"),
   };
   for (const GeoDB* geo :
        {static_cast<const GeoDB*>(g.db.get()), static_cast<const GeoDB*>(nullptr)}) {
