@@ -603,17 +603,17 @@ struct DeltaEntry {
   bool use_counter = false;
   uint32_t table_pos = 0;
 
-  void AddVisitor(uint64_t visitor, int precision) {
+  // precision: as a counter holds it (4..16).
+  void AddVisitor(uint64_t visitor, uint8_t precision) {
     if (use_counter) {
       visitor_counter.AddHash(visitor);
       return;
     }
     visitor_words.push_back(HLLEncodeHash(visitor));
-    HLL probe = NewHLLPrecision(precision);
-    if (visitor_words.size() <= HLLSparseLimit(probe.precision())) return;
+    if (visitor_words.size() <= HLLSparseLimit(precision)) return;
     HLLSortSparse(&visitor_words);
-    if (visitor_counter.precision() != probe.precision()) {
-      visitor_counter = std::move(probe);
+    if (visitor_counter.precision() != precision) {
+      visitor_counter = NewHLLPrecision(precision);
     } else {
       visitor_counter.ClearKeepingStorage();
     }
@@ -633,7 +633,7 @@ class PanelDelta {
  public:
   std::size_t size() const { return used_; }
   bool Full() const { return static_cast<int64_t>(used_) >= limit_; }
-  void SetLimits(int64_t limit, int visitor_precision) {
+  void SetLimits(int64_t limit, uint8_t visitor_precision) {
     limit_ = limit;
     visitor_precision_ = visitor_precision;
   }
@@ -705,8 +705,8 @@ class PanelDelta {
   }
 
   int64_t limit_ = 0;
-  int visitor_precision_ = 8;
-  std::vector<uint32_t> table_;  // entry index + 1; 0 is free
+  uint8_t visitor_precision_ = 8;  // as a counter holds it (4..16)
+  std::vector<uint32_t> table_;    // entry index + 1; 0 is free
   std::vector<DeltaEntry> entries_;
   std::size_t used_ = 0;
   std::deque<std::string> owned_;  // copies of keys that do not outlive the record
