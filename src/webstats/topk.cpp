@@ -55,6 +55,21 @@ struct TopK::Entry {
         std::string(Key()), hits, errBound, visitors ? visitors->Count() : 0, bytes, rtSum, rtMax};
   }
 
+  // Another counter's entry of the same key, all but the hits.
+  void FoldOther(const Entry& q) {
+    errBound = SatAdd(errBound, q.errBound);
+    bytes = SatAdd(bytes, q.bytes);
+    rtSum = FiniteAdd(rtSum, q.rtSum);
+    rtMax = std::max(rtMax, q.rtMax);
+    if (q.visitors) {
+      if (visitors) {
+        visitors->Merge(*q.visitors);
+      } else {
+        visitors = q.visitors->Clone();
+      }
+    }
+  }
+
   static Entry* New(std::string_view key, uint64_t hash) {
     void* mem = ::operator new(sizeof(Entry) + key.size());
     auto* e = new (mem) Entry();
@@ -519,12 +534,12 @@ void TopK::HeapFix(std::size_t i) {
   HeapUp(i);
 }
 
-void TopK::RebuildHeap() {
+void TopK::RebuildHeap(std::size_t room) {
   // The heap order is total (hits, then key), so which entry sits where does
   // not change what is evicted: no need to sort before heapifying.
   std::vector<HeapItem> h;
   if (entries_) {
-    h.reserve(entries_->size());
+    h.reserve(std::max(entries_->size(), room));
     entries_->ForEach([&](Entry& e) {
       e.heapIdx = static_cast<int32_t>(h.size());
       h.push_back(MakeHeapItem(e));
@@ -591,19 +606,8 @@ void TopK::MergeEntries(const TopK& q) {
   q.entries_->ForEach([&](const Entry& qentry) {
     const Entry* qe = &qentry;
     if (Entry* found = entries_->Find(qe->Key(), qe->hash); found != nullptr) {
-      Entry& pe = *found;
-      pe.hits = SatAdd(pe.hits, qe->hits);
-      pe.errBound = SatAdd(pe.errBound, qe->errBound);
-      pe.bytes = SatAdd(pe.bytes, qe->bytes);
-      pe.rtSum = FiniteAdd(pe.rtSum, qe->rtSum);
-      pe.rtMax = std::max(pe.rtMax, qe->rtMax);
-      if (qe->visitors) {
-        if (pe.visitors) {
-          pe.visitors->Merge(*qe->visitors);
-        } else {
-          pe.visitors = qe->visitors->Clone();
-        }
-      }
+      found->hits = SatAdd(found->hits, qe->hits);
+      found->FoldOther(*qe);
       return;
     }
     InsertCopy(*qe);
@@ -651,13 +655,61 @@ void TopK::Merge(const TopK& q) {
     sketch_ = q.sketch_;
     for (const auto& [h, hits] : mine) SketchAdd(h, hits);
   }
-  MergeEntries(q);
+  MergeIntoSketch(q);
+}
+
+// What merging q's entries, raising every hits to its estimate and trimming
+// to the capacity gives, without copying in the entries the trim would drop
+// again: the final hits of every candidate are known before anything is
+// inserted (the sketch is complete), so the capacity's best are chosen
+// first. A window's merge of hundreds of buckets otherwise copies and
+// evicts most of each bucket's keys.
+void TopK::MergeIntoSketch(const TopK& q) {
+  struct Candidate {
+    int64_t hits;
+    Entry* mine;          // tracked here, or null
+    const Entry* theirs;  // q's entry of the key, or null
+    std::string_view key;
+  };
+  std::vector<Candidate> all;
+  all.reserve(entries_->size() + (q.entries_ ? q.entries_->size() : 0));
   entries_->ForEach([&](Entry& e) {
-    int64_t est = EstimateHash(e.hash);
-    if (e.hits < est) e.hits = est;
+    const Entry* qe = q.entries_ ? q.entries_->Find(e.Key(), e.hash) : nullptr;
+    int64_t hits = qe != nullptr ? SatAdd(e.hits, qe->hits) : e.hits;
+    all.push_back(Candidate{std::max<int64_t>(hits, EstimateHash(e.hash)), &e, qe, e.Key()});
   });
-  RebuildHeap();
-  Trim();
+  if (q.entries_) {
+    q.entries_->ForEach([&](const Entry& qe) {
+      if (entries_->Find(qe.Key(), qe.hash) != nullptr) return;
+      all.push_back(
+          Candidate{std::max<int64_t>(qe.hits, EstimateHash(qe.hash)), nullptr, &qe, qe.Key()});
+    });
+  }
+  const std::size_t candidates = all.size();
+  const auto keep = static_cast<std::size_t>(opts_.Capacity);
+  if (candidates > keep) {
+    // The heap's order reversed: more hits first, then the smaller key.
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                       if (a.hits != b.hits) return a.hits > b.hits;
+                       return a.key < b.key;
+                     });
+    for (std::size_t i = keep; i < candidates; ++i) {
+      if (all[i].mine != nullptr) EraseEntry(all[i].mine);
+    }
+    all.resize(keep);
+  }
+  for (const Candidate& c : all) {
+    if (c.mine == nullptr) {
+      InsertCopy(*c.theirs).hits = c.hits;
+      continue;
+    }
+    if (c.theirs != nullptr) c.mine->FoldOther(*c.theirs);
+    c.mine->hits = c.hits;
+  }
+  RecountEntryBytes();
+  // The heap is sized as if every candidate had been in it before the trim.
+  RebuildHeap(candidates);
 }
 
 void TopK::Reset() {

@@ -132,7 +132,8 @@ class TopK {
   void SwitchToSketch();
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
-  void RebuildHeap();
+  // room: the heap's capacity at least (what a trim after it would leave).
+  void RebuildHeap(std::size_t room = 0);
   void HeapFix(std::size_t i);
   void HeapUp(std::size_t i);
   void HeapDown(std::size_t i);
@@ -140,6 +141,7 @@ class TopK {
   bool HeapLess(const HeapItem& a, const HeapItem& b) const;
   void Trim();
   void MergeEntries(const TopK& q);
+  void MergeIntoSketch(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
   Entry& Insert(std::string_view key, uint64_t hash);

@@ -348,6 +348,88 @@ TEST(TopK, MergeAdoptsLargerSketch) {
   EXPECT_GE(e.Lookup("a")->Hits, 4);
 }
 
+TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
+  // Into an overflowed counter, a merge is: q's entries folded in, every
+  // hits raised to the merged sketch's estimate, then only the capacity's
+  // best kept (most hits, then the smaller key). Built here from the
+  // counters' public views.
+  struct Case {
+    const char* name;
+    int64_t q_cap;
+    int64_t q_width;  // sketch geometry of q (0: the default)
+    int q_keys;
+    int q_observations;
+    bool q_overflowed;
+  };
+  const std::vector<Case> cases = {
+      {"exact other, mostly new keys", 1000, 0, 300, 600, false},
+      {"overflowed other, same sketch", 40, 256, 300, 3000, true},
+      {"overflowed other, smaller sketch", 40, 64, 300, 3000, true},
+      {"overflowed other, larger sketch", 40, 4096, 300, 3000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(21);
+    auto fill = [&](TopK& t, int keys, int n, int shift) {
+      for (int i = 0; i < n; ++i) {
+        int k = static_cast<int>(rng() % static_cast<uint64_t>(keys)) *
+                    static_cast<int>(rng() % 3) / 2 +
+                shift;
+        t.Observe("k" + std::to_string(k), static_cast<int64_t>(rng() % 100), 0,
+                  static_cast<double>(rng() % 100) / 4);
+      }
+    };
+    TopKOptions po;
+    po.K = po.Capacity = 50;
+    po.SketchWidth = 256;
+    TopK p(po);
+    fill(p, 200, 2000, 0);
+    ASSERT_TRUE(p.Overflowed());
+    TopKOptions qo;
+    qo.K = qo.Capacity = c.q_cap;
+    qo.SketchWidth = c.q_width;
+    TopK q(qo);
+    fill(q, c.q_keys, c.q_observations, 100);
+    ASSERT_EQ(q.Overflowed(), c.q_overflowed);
+    TopK merged = p.Clone();
+    merged.Merge(q);
+
+    std::map<std::string, TopKEntry> want;
+    for (const auto& e : p.Top(0)) want[e.Key] = e;
+    for (const auto& e : q.Top(0)) {
+      auto [it, fresh] = want.try_emplace(e.Key, e);
+      if (fresh) continue;
+      TopKEntry& w = it->second;
+      w.Hits += e.Hits;
+      w.HitsError += e.HitsError;
+      w.Bytes += e.Bytes;
+      w.RespTimeSumMs += e.RespTimeSumMs;
+      w.RespTimeMaxMs = std::max(w.RespTimeMaxMs, e.RespTimeMaxMs);
+    }
+    std::vector<TopKEntry> rows;
+    for (auto& [key, w] : want) {
+      w.Hits = std::max<int64_t>(w.Hits, merged.Estimate(key));
+      rows.push_back(w);
+    }
+    std::sort(rows.begin(), rows.end(), [](const TopKEntry& a, const TopKEntry& b) {
+      return a.Hits != b.Hits ? a.Hits > b.Hits : a.Key < b.Key;
+    });
+    rows.resize(std::min<std::size_t>(rows.size(), 50));
+    auto got = merged.Top(0);
+    ASSERT_EQ(got.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].Key);
+      EXPECT_EQ(got[i].Key, rows[i].Key);
+      EXPECT_EQ(got[i].Hits, rows[i].Hits);
+      EXPECT_EQ(got[i].HitsError, rows[i].HitsError);
+      EXPECT_EQ(got[i].Bytes, rows[i].Bytes);
+      EXPECT_EQ(got[i].RespTimeSumMs, rows[i].RespTimeSumMs);
+      EXPECT_EQ(got[i].RespTimeMaxMs, rows[i].RespTimeMaxMs);
+    }
+    EXPECT_EQ(merged.Total(), p.Total() + q.Total());
+  }
+}
+
 TEST(TopK, CloneIsDeepAndResetEmpties) {
   TopK t = Small(2, 2, true);
   for (int i = 0; i < 10; ++i) t.Observe("k" + std::to_string(i % 3), 1, HLLHash("v"), 1);
