@@ -270,6 +270,37 @@ void StoreNumber(int f, double v, Collected* c) {
 constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
                              1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
 
+// Plain digits with at most one point at the start of [p, end), as nginx
+// writes its numbers: where they stop, and their value when there are 1 to
+// 15 digits. That many digits are exact in a double, and so is a power of
+// ten up to 1e22, so one division gives the correctly rounded value.
+struct PlainDigits {
+  const char* end;
+  bool ok;
+  double value;
+};
+
+PlainDigits ReadPlainDigits(const char* p, const char* end) {
+  int64_t n = 0;
+  int digits = 0;
+  const char* point = nullptr;
+  for (; p != end; ++p) {
+    char ch = *p;
+    if (ch >= '0' && ch <= '9') {
+      // Past 15 digits the value is not used: stop before it could overflow.
+      if (++digits <= 15) n = n * 10 + (ch - '0');
+    } else if (ch == '.' && point == nullptr) {
+      point = p;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0 || digits > 15) return {p, false, 0};
+  double v = static_cast<double>(n);
+  if (point != nullptr) v /= kPow10[p - point - 1];
+  return {p, true, v};
+}
+
 // After the "quoted or not" step of LenientNum.
 double LenientText(std::string_view t) {
   t = Trim(t);
@@ -280,28 +311,8 @@ double LenientText(std::string_view t) {
       break;
     }
   }
-  // Plain digits with at most one point, as nginx writes its numbers: at
-  // most 15 digits are exact in a double, and so is a power of ten up to
-  // 1e22, so one division gives the correctly rounded value.
-  if (t.size() <= 16) {
-    int64_t n = 0;
-    std::size_t i = 0, digits = 0, point = std::string_view::npos;
-    for (; i < t.size(); ++i) {
-      char ch = t[i];
-      if (ch >= '0' && ch <= '9') {
-        n = n * 10 + (ch - '0');
-        ++digits;
-      } else if (ch == '.' && point == std::string_view::npos) {
-        point = i;
-      } else {
-        break;
-      }
-    }
-    if (i == t.size() && digits > 0 && digits <= 15) {
-      if (point == std::string_view::npos) return static_cast<double>(n);
-      return static_cast<double>(n) / kPow10[t.size() - 1 - point];
-    }
-  }
+  const char* t_end = t.data() + t.size();
+  if (PlainDigits d = ReadPlainDigits(t.data(), t_end); d.ok && d.end == t_end) return d.value;
   // Decimal and "inf"/"nan" texts, with an optional "+"; no hex floats, and
   // the same in every locale.
   if (t.front() == '+') {
@@ -400,30 +411,16 @@ bool PlainNumber(std::string_view tok, double* out) {
   const char* end = p + tok.size();
   bool quoted = p != end && *p == '"';
   if (quoted) ++p;
-  int64_t n = 0;
-  int digits = 0;
-  const char* point = nullptr;
-  for (; p != end; ++p) {
-    char ch = *p;
-    if (ch >= '0' && ch <= '9') {
-      n = n * 10 + (ch - '0');
-      ++digits;
-    } else if (ch == '.' && point == nullptr) {
-      point = p;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0 || digits > 15) return false;
-  const char* number_end = p;
+  PlainDigits d = ReadPlainDigits(p, end);
+  if (!d.ok) return false;
+  p = d.end;
   if (quoted) {
     if (p == end || *p != '"') return false;
     ++p;
   }
   while (p != end && IsJSONSpaceChar(*p)) ++p;
   if (p != end) return false;
-  *out = point == nullptr ? static_cast<double>(n)
-                          : static_cast<double>(n) / kPow10[number_end - point - 1];
+  *out = d.value;
   return true;
 }
 

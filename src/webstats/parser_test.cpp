@@ -388,6 +388,9 @@ TEST(ParserTest, NumberTokensReadAsLenientNumReadsThem) {
       // Past 15 digits a shortcut by one division would round differently.
       "927.3151072896785",
       "\"4391500080636083.7\"",
+      // Digits enough to overflow any integer they were summed into.
+      "12345678901234567890123456789012345678901234567890",
+      "\"0.12345678901234567890123456789012345678901234567890\"",
   };
   Parser p = NewParser("json", false);
   for (const char* tok : tokens) {
