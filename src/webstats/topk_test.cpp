@@ -20,6 +20,25 @@ TopK Small(int64_t k, int64_t cap, bool visitors = false) {
   return NewTopK(o);
 }
 
+// Field by field, in order; visitor counts only where the expectation
+// knows them.
+void ExpectSameRows(const std::vector<TopKEntry>& got, const std::vector<TopKEntry>& want,
+                    bool visitors) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].Key);
+    EXPECT_EQ(got[i].Key, want[i].Key);
+    EXPECT_EQ(got[i].Hits, want[i].Hits);
+    EXPECT_EQ(got[i].HitsError, want[i].HitsError);
+    EXPECT_EQ(got[i].Bytes, want[i].Bytes);
+    EXPECT_EQ(got[i].RespTimeSumMs, want[i].RespTimeSumMs);
+    EXPECT_EQ(got[i].RespTimeMaxMs, want[i].RespTimeMaxMs);
+    if (visitors) {
+      EXPECT_EQ(got[i].Visitors, want[i].Visitors);
+    }
+  }
+}
+
 void ObserveN(TopK& t, const std::string& key, int n) {
   for (int i = 0; i < n; ++i) t.Observe(key, 10, 0, 1.0);
 }
@@ -415,17 +434,7 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
       return a.Hits != b.Hits ? a.Hits > b.Hits : a.Key < b.Key;
     });
     rows.resize(std::min<std::size_t>(rows.size(), 50));
-    auto got = merged.Top(0);
-    ASSERT_EQ(got.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      SCOPED_TRACE(rows[i].Key);
-      EXPECT_EQ(got[i].Key, rows[i].Key);
-      EXPECT_EQ(got[i].Hits, rows[i].Hits);
-      EXPECT_EQ(got[i].HitsError, rows[i].HitsError);
-      EXPECT_EQ(got[i].Bytes, rows[i].Bytes);
-      EXPECT_EQ(got[i].RespTimeSumMs, rows[i].RespTimeSumMs);
-      EXPECT_EQ(got[i].RespTimeMaxMs, rows[i].RespTimeMaxMs);
-    }
+    ExpectSameRows(merged.Top(0), rows, false);
     EXPECT_EQ(merged.Total(), p.Total() + q.Total());
   }
 }
@@ -465,16 +474,7 @@ TEST(TopK, BlobRoundTrip) {
     EXPECT_EQ(back.options().K, 4);
     EXPECT_EQ(back.options().Capacity, 8);
     EXPECT_TRUE(back.options().TrackVisitors);
-    auto a = t.Top(0), b = back.Top(0);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].Key, b[i].Key);
-      EXPECT_EQ(a[i].Hits, b[i].Hits);
-      EXPECT_EQ(a[i].HitsError, b[i].HitsError);
-      EXPECT_EQ(a[i].Visitors, b[i].Visitors);
-      EXPECT_EQ(a[i].Bytes, b[i].Bytes);
-      EXPECT_EQ(a[i].RespTimeSumMs, b[i].RespTimeSumMs);
-    }
+    ExpectSameRows(back.Top(0), t.Top(0), true);
     EXPECT_EQ(back.MarshalBinary(), blob);
     EXPECT_EQ(back.Distinct(), t.Distinct());
   }
