@@ -2,6 +2,7 @@
 // rings, and queries over saturated rings.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -285,6 +286,31 @@ BENCHMARK_CAPTURE(BM_Resolve, overall_24h, "overall", "24h")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_Resolve, hosts_3h, "hosts", "3h")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Resolve, status_codes_live, "status_codes", "live")
     ->Unit(benchmark::kMillisecond);
+
+// The live window at 1,000 records a second: 300 one-second buckets merged,
+// the requests counter past its capacity after a few of them (what every
+// runtime snapshot asks under the engine's lock).
+void BM_ResolveLive(benchmark::State& state, const char* panel) {
+  const std::size_t n = 300000;
+  const TimePoint start = kStart + std::chrono::hours(24);
+  ManualClock clock(start + std::chrono::seconds(300));
+  Stream s = MakeStream(n, start, std::chrono::milliseconds(1));
+  RingSet set(300, 180, 168, 31, clock);
+  BucketOptions o;
+  for (std::size_t i = 0; i < n; i += 1024) {
+    std::size_t len = std::min<std::size_t>(1024, n - i);
+    set.ObserveBatch(o, std::span<const Observation>(s.obs).subspan(i, len));
+  }
+  Query q;
+  q.Panel = panel;
+  q.Window = "live";
+  for (auto _ : state) {
+    auto r = Resolve(set, clock.Now() - std::chrono::milliseconds(1), {}, q);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK_CAPTURE(BM_ResolveLive, requests, "requests")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ResolveLive, hosts, "hosts")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nv::webstats

@@ -156,6 +156,13 @@ class TopK::EntryTable {
       if (s.entry != nullptr) f(*s.entry);
     }
   }
+  // f(hash, entry) without visiting the entry unless f does.
+  template <typename F>
+  void ForEachSlot(F&& f) {
+    for (Slot& s : slots_) {
+      if (s.entry != nullptr) f(s.hash, *s.entry);
+    }
+  }
   template <typename F>
   void ForEach(F&& f) const {
     for (const Slot& s : slots_) {
@@ -659,57 +666,77 @@ void TopK::Merge(const TopK& q) {
 }
 
 // What merging q's entries, raising every hits to its estimate and trimming
-// to the capacity gives, without copying in the entries the trim would drop
-// again: the final hits of every candidate are known before anything is
-// inserted (the sketch is complete), so the capacity's best are chosen
-// first. A window's merge of hundreds of buckets otherwise copies and
-// evicts most of each bucket's keys.
+// to the capacity gives, with the work spent on what changes: the sketch is
+// complete before any entry moves, so every candidate's final hits are
+// known up front. q's keys are looked up here once; a tracked key that q
+// lacks changes only when its estimate now beats its hits, which needs no
+// visit to the entry while the estimate is at most the root's hits (no
+// tracked key has fewer). Keys new to the counter then compete with the
+// root one by one. Under the heap's total order that keeps exactly the
+// capacity's best of all candidates, as choosing among all of them at once
+// would, without copying in and evicting most of each bucket's keys during a
+// window's merge of hundreds of them.
 void TopK::MergeIntoSketch(const TopK& q) {
-  struct Candidate {
-    int64_t hits;
-    Entry* mine;          // tracked here, or null
-    const Entry* theirs;  // q's entry of the key, or null
-    std::string_view key;
+  if (heap_.size() != entries_->size()) RebuildHeap();
+  const int64_t floor = heap_.empty() ? 0 : heap_[0].hits;
+  auto raise = [&](Entry& e, int64_t hits) {
+    e.hits = hits;
+    auto i = static_cast<std::size_t>(e.heapIdx);
+    heap_[i].hits = hits;
+    HeapFix(i);
   };
-  std::vector<Candidate> all;
-  all.reserve(entries_->size() + (q.entries_ ? q.entries_->size() : 0));
-  entries_->ForEach([&](Entry& e) {
-    const Entry* qe = q.entries_ ? q.entries_->Find(e.Key(), e.hash) : nullptr;
-    int64_t hits = qe != nullptr ? SatAdd(e.hits, qe->hits) : e.hits;
-    all.push_back(Candidate{std::max<int64_t>(hits, EstimateHash(e.hash)), &e, qe, e.Key()});
-  });
+  std::vector<const Entry*> fresh;
   if (q.entries_) {
+    fresh.reserve(q.entries_->size());
     q.entries_->ForEach([&](const Entry& qe) {
-      if (entries_->Find(qe.Key(), qe.hash) != nullptr) return;
-      all.push_back(
-          Candidate{std::max<int64_t>(qe.hits, EstimateHash(qe.hash)), nullptr, &qe, qe.Key()});
+      Entry* e = entries_->Find(qe.Key(), qe.hash);
+      if (e == nullptr) {
+        fresh.push_back(&qe);
+        return;
+      }
+      int64_t before = e->Memory();
+      e->FoldOther(qe);
+      entry_bytes_ += e->Memory() - before;
+      raise(*e, std::max<int64_t>(SatAdd(e->hits, qe.hits), EstimateHash(e->hash)));
     });
   }
-  const std::size_t candidates = all.size();
-  const auto keep = static_cast<std::size_t>(opts_.Capacity);
-  if (candidates > keep) {
-    // The heap's order reversed: more hits first, then the smaller key.
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
-                     [](const Candidate& a, const Candidate& b) {
-                       if (a.hits != b.hits) return a.hits > b.hits;
-                       return a.key < b.key;
-                     });
-    for (std::size_t i = keep; i < candidates; ++i) {
-      if (all[i].mine != nullptr) EraseEntry(all[i].mine);
-    }
-    all.resize(keep);
+  entries_->ForEachSlot([&](uint64_t hash, Entry& e) {
+    int64_t est = EstimateHash(hash);
+    if (est > floor && est > e.hits) raise(e, est);
+  });
+  // The heap is sized as if every candidate had been in it before the trim.
+  const std::size_t candidates = entries_->size() + fresh.size();
+  if (heap_.capacity() != candidates) {
+    std::vector<HeapItem> h;
+    h.reserve(candidates);
+    h.assign(heap_.begin(), heap_.end());
+    heap_ = std::move(h);
   }
-  for (const Candidate& c : all) {
-    if (c.mine == nullptr) {
-      InsertCopy(*c.theirs).hits = c.hits;
+  Trim();
+  const auto keep = static_cast<std::size_t>(opts_.Capacity);
+  for (const Entry* qe : fresh) {
+    int64_t hits = std::max<int64_t>(qe->hits, EstimateHash(qe->hash));
+    if (entries_->size() >= keep) {
+      if (heap_.empty()) return;
+      Entry* root = heap_[0].entry;
+      if (hits < root->hits || (hits == root->hits && qe->Key() > root->Key())) continue;
+      entry_bytes_ -= root->Memory();
+      EraseEntry(root);
+      Entry& e = InsertCopy(*qe);
+      e.hits = hits;
+      entry_bytes_ += e.Memory();
+      e.heapIdx = 0;
+      heap_[0] = MakeHeapItem(e);
+      HeapDown(0);
       continue;
     }
-    if (c.theirs != nullptr) c.mine->FoldOther(*c.theirs);
-    c.mine->hits = c.hits;
+    Entry& e = InsertCopy(*qe);
+    e.hits = hits;
+    entry_bytes_ += e.Memory();
+    e.heapIdx = static_cast<int32_t>(heap_.size());
+    heap_.push_back(MakeHeapItem(e));
+    HeapUp(heap_.size() - 1);
   }
-  RecountEntryBytes();
-  // The heap is sized as if every candidate had been in it before the trim.
-  RebuildHeap(candidates);
 }
 
 void TopK::Reset() {

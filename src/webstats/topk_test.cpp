@@ -372,6 +372,13 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
   // hits raised to the merged sketch's estimate, then only the capacity's
   // best kept (most hits, then the smaller key). Built here from the
   // counters' public views.
+  enum class Receiver {
+    kOverflowed,
+    kExact,  // takes q's sketch
+    // Overflowed, read from a blob that holds more entries than its
+    // capacity (a file can say anything).
+    kCrowdedBlob,
+  };
   struct Case {
     const char* name;
     int64_t q_cap;
@@ -379,12 +386,15 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
     int q_keys;
     int q_observations;
     bool q_overflowed;
+    Receiver receiver = Receiver::kOverflowed;
   };
   const std::vector<Case> cases = {
       {"exact other, mostly new keys", 1000, 0, 300, 600, false},
       {"overflowed other, same sketch", 40, 256, 300, 3000, true},
       {"overflowed other, smaller sketch", 40, 64, 300, 3000, true},
       {"overflowed other, larger sketch", 40, 4096, 300, 3000, true},
+      {"exact receiver, overflowed other", 40, 256, 300, 3000, true, Receiver::kExact},
+      {"receiver over its capacity, exact other", 1000, 0, 300, 600, false, Receiver::kCrowdedBlob},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,11 +409,28 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
       }
     };
     TopKOptions po;
-    po.K = po.Capacity = 50;
+    po.K = po.Capacity = c.receiver == Receiver::kOverflowed ? 50
+                         : c.receiver == Receiver::kExact    ? 100
+                                                             : 150;
     po.SketchWidth = 256;
     TopK p(po);
-    fill(p, 200, 2000, 0);
-    ASSERT_TRUE(p.Overflowed());
+    fill(p, c.receiver == Receiver::kExact ? 100 : 200, 2000, 0);
+    ASSERT_EQ(p.Overflowed(), c.receiver != Receiver::kExact);
+    // Every entry of the receiver, whatever its K.
+    const std::vector<TopKEntry> p_entries = p.Top(0);
+    int64_t keep = po.Capacity;
+    if (c.receiver == Receiver::kCrowdedBlob) {
+      std::string blob = p.MarshalBinary();
+      ASSERT_GT(p.Len(), 50);
+      // K and Capacity: big-endian 32-bit fields after three bytes.
+      for (std::size_t at : {std::size_t{3}, std::size_t{7}}) {
+        blob.replace(at, 4, std::string("\0\0\0\x32", 4));
+      }
+      ASSERT_TRUE(p.UnmarshalBinary(blob));
+      ASSERT_EQ(p.options().Capacity, 50);
+      ASSERT_GT(p.Len(), 50);
+      keep = 50;
+    }
     TopKOptions qo;
     qo.K = qo.Capacity = c.q_cap;
     qo.SketchWidth = c.q_width;
@@ -414,7 +441,7 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
     merged.Merge(q);
 
     std::map<std::string, TopKEntry> want;
-    for (const auto& e : p.Top(0)) want[e.Key] = e;
+    for (const auto& e : p_entries) want[e.Key] = e;
     for (const auto& e : q.Top(0)) {
       auto [it, fresh] = want.try_emplace(e.Key, e);
       if (fresh) continue;
@@ -433,7 +460,8 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
     std::sort(rows.begin(), rows.end(), [](const TopKEntry& a, const TopKEntry& b) {
       return a.Hits != b.Hits ? a.Hits > b.Hits : a.Key < b.Key;
     });
-    rows.resize(std::min<std::size_t>(rows.size(), 50));
+    rows.resize(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(keep)));
+    EXPECT_EQ(merged.Len(), static_cast<int64_t>(rows.size()));
     ExpectSameRows(merged.Top(0), rows, false);
     EXPECT_EQ(merged.Total(), p.Total() + q.Total());
   }
