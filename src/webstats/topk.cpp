@@ -220,6 +220,7 @@ TopK::TopK(const TopK& other)
       sketch_(other.sketch_),
       depth_(other.depth_),
       width_(other.width_),
+      width_inverse_(other.width_inverse_),
       total_(other.total_),
       distinct_(other.distinct_),
       distinct_covers_entries_(other.distinct_covers_entries_) {
@@ -426,9 +427,21 @@ std::vector<TopK::Entry*> TopK::SortedEntries() const {
   return out;
 }
 
+void TopK::SetGeometry(int64_t depth, int64_t width) {
+  depth_ = depth;
+  width_ = width;
+  width_inverse_ = width > 0 ? ~uint64_t{0} / static_cast<uint64_t>(width) + 1 : 0;
+}
+
+uint32_t TopK::Column(uint32_t h1, uint32_t h2, int64_t row) const {
+  uint32_t a = h1 + static_cast<uint32_t>(row) * h2;
+  uint64_t fraction = width_inverse_ * a;
+  return static_cast<uint32_t>(
+      (static_cast<unsigned __int128>(fraction) * static_cast<uint64_t>(width_)) >> 64);
+}
+
 void TopK::SwitchToSketch() {
-  depth_ = opts_.SketchDepth;
-  width_ = opts_.SketchWidth;
+  SetGeometry(opts_.SketchDepth, opts_.SketchWidth);
   sketch_.assign(static_cast<std::size_t>(depth_ * width_), 0);
   // Sketch additions commute, so the walk needs no order.
   entries_->ForEach([&](const Entry& e) { SketchAdd(e.hash, e.hits); });
@@ -440,10 +453,8 @@ void TopK::SketchAdd(uint64_t h, int64_t n) {
   uint32_t add = n > int64_t{kCellMax} ? kCellMax : static_cast<uint32_t>(n);
   uint32_t h1 = static_cast<uint32_t>(h);
   uint32_t h2 = static_cast<uint32_t>(h >> 32) | 1;
-  uint32_t w = static_cast<uint32_t>(width_);
   for (int64_t r = 0; r < depth_; ++r) {
-    uint32_t col = (h1 + static_cast<uint32_t>(r) * h2) % w;
-    uint32_t& cell = sketch_[static_cast<std::size_t>(r * width_ + col)];
+    uint32_t& cell = sketch_[static_cast<std::size_t>(r * width_ + Column(h1, h2, r))];
     cell = SatAdd32(cell, add);
   }
 }
@@ -452,11 +463,9 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
   if (sketch_.empty()) return 0;
   uint32_t h1 = static_cast<uint32_t>(h);
   uint32_t h2 = static_cast<uint32_t>(h >> 32) | 1;
-  uint32_t w = static_cast<uint32_t>(width_);
   uint32_t best = kCellMax;
   for (int64_t r = 0; r < depth_; ++r) {
-    uint32_t col = (h1 + static_cast<uint32_t>(r) * h2) % w;
-    best = std::min(best, sketch_[static_cast<std::size_t>(r * width_ + col)]);
+    best = std::min(best, sketch_[static_cast<std::size_t>(r * width_ + Column(h1, h2, r))]);
   }
   return best;
 }
@@ -657,8 +666,7 @@ void TopK::Merge(const TopK& q) {
     std::vector<std::pair<uint64_t, int64_t>> mine;
     mine.reserve(entries_->size());
     entries_->ForEach([&](const Entry& e) { mine.emplace_back(e.hash, e.hits); });
-    depth_ = q.depth_;
-    width_ = q.width_;
+    SetGeometry(q.depth_, q.width_);
     sketch_ = q.sketch_;
     for (const auto& [h, hits] : mine) SketchAdd(h, hits);
   }
@@ -745,8 +753,7 @@ void TopK::Reset() {
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();
   distinct_covers_entries_ = true;
-  depth_ = 0;
-  width_ = 0;
+  SetGeometry(0, 0);
   total_ = 0;
   entry_bytes_ = 0;
 }
@@ -881,8 +888,7 @@ Status TopK::UnmarshalBinary(std::string_view b) {
         cells / static_cast<std::size_t>(width) < static_cast<std::size_t>(depth)) {
       return Fail(CorruptTopK());
     }
-    t.depth_ = depth;
-    t.width_ = width;
+    t.SetGeometry(depth, width);
     t.sketch_.resize(static_cast<std::size_t>(depth) * static_cast<std::size_t>(width));
     for (uint32_t& c : t.sketch_) c = r.U32();
   }

@@ -130,6 +130,8 @@ class TopK {
   template <typename FoldFn>
   void Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold);
   void SwitchToSketch();
+  void SetGeometry(int64_t depth, int64_t width);
+  uint32_t Column(uint32_t h1, uint32_t h2, int64_t row) const;
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
   // room: the heap's capacity at least (what a trim after it would leave).
@@ -156,6 +158,9 @@ class TopK {
   std::vector<uint32_t> sketch_;         // depth_ x width_, row-major
   int64_t depth_ = 0;
   int64_t width_ = 0;
+  // ceil(2^64 / width_): a column is then two multiplications instead of a
+  // division (exact for every 32-bit value and width).
+  uint64_t width_inverse_ = 0;
   int64_t total_ = 0;
   std::optional<HLL> distinct_;
   int64_t entry_bytes_ = 0;  // the entries' share of MemoryBytes, kept current
