@@ -41,7 +41,6 @@ struct TopK::Entry {
   double rtSum = 0;
   double rtMax = 0;
   std::optional<HLL> visitors;
-  int32_t heapIdx = -1;
   uint32_t keyLen = 0;
 
   std::string_view Key() const {
@@ -335,27 +334,23 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   if (found != nullptr) {
     Entry& e = *found;
     fold(e);
-    e.hits = est;
-    heap_[static_cast<std::size_t>(e.heapIdx)].hits = est;
-    HeapFix(static_cast<std::size_t>(e.heapIdx));
+    SetHits(e, est);
     return;
   }
   if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
     Entry& e = insert(est, 0);
     fold(e);
-    e.heapIdx = static_cast<int32_t>(heap_.size());
     heap_.push_back(MakeHeapItem(e));
     HeapUp(heap_.size() - 1);
     return;
   }
-  if (heap_.empty()) return;
+  if (!SettleRoot()) return;
   Entry* root = heap_[0].entry;
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
   entry_bytes_ -= root->Memory();
   EraseEntry(root);
   Entry& e = insert(est, evicted_hits);
-  e.heapIdx = 0;
   heap_[0] = MakeHeapItem(e);
   fold(e);
   HeapDown(0);
@@ -495,19 +490,40 @@ bool TopK::HeapLess(const HeapItem& a, const HeapItem& b) const {
   return a.entry->Key() > b.entry->Key();
 }
 
-void TopK::HeapSwap(std::size_t i, std::size_t j) {
-  std::swap(heap_[i], heap_[j]);
-  heap_[i].entry->heapIdx = static_cast<int32_t>(i);
-  heap_[j].entry->heapIdx = static_cast<int32_t>(j);
+// A four-way heap: half the levels of a binary one, and a node's children
+// share a cache line. Which entry is the root does not depend on the shape:
+// the order is total. Both walks move a hole instead of swapping.
+//
+// The heap is lazy: an item may hold fewer hits than its entry (a tracked
+// key counted again is not repaired in place, and entries keep no heap
+// position, so a repair never visits the entries it passes). Items never
+// hold more. A root whose hits are behind its entry's is brought up to date
+// and sifted down until the root is current; that root is then the least
+// entry of all, as in an eager heap: every other item is at least it and
+// every entry at least its item. What is evicted is therefore the same.
+constexpr std::size_t kHeapArity = 4;
+
+void TopK::SetHits(Entry& e, int64_t hits) {
+  // Fewer hits than before (only a merged or decoded counter can hold more
+  // than its estimate) would leave an item above its entry.
+  if (hits < e.hits) heap_stale_ = true;
+  e.hits = hits;
 }
 
-// A four-way heap: half the levels of a binary one, and a node's children
-// share a cache line, so a repair touches fewer entries (each move rewrites
-// the moved entry's position). Which entry is the root does not depend on
-// the shape: the order is total. Both walks move a hole instead of
-// swapping: each entry passed over is written once, and the moving one only
-// where it comes to rest.
-constexpr std::size_t kHeapArity = 4;
+bool TopK::SettleRoot() {
+  if (heap_.empty()) return false;
+  if (heap_stale_) {
+    for (HeapItem& it : heap_) it.hits = it.entry->hits;
+    for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
+    heap_stale_ = false;
+    return true;
+  }
+  while (heap_[0].hits != heap_[0].entry->hits) {
+    heap_[0].hits = heap_[0].entry->hits;
+    HeapDown(0);
+  }
+  return true;
+}
 
 void TopK::HeapUp(std::size_t i) {
   if (i >= heap_.size()) return;
@@ -516,11 +532,9 @@ void TopK::HeapUp(std::size_t i) {
     std::size_t parent = (i - 1) / kHeapArity;
     if (!HeapLess(item, heap_[parent])) break;
     heap_[i] = heap_[parent];
-    heap_[i].entry->heapIdx = static_cast<int32_t>(i);
     i = parent;
   }
   heap_[i] = item;
-  item.entry->heapIdx = static_cast<int32_t>(i);
 }
 
 void TopK::HeapDown(std::size_t i) {
@@ -537,17 +551,9 @@ void TopK::HeapDown(std::size_t i) {
     }
     if (!HeapLess(heap_[c], item)) break;
     heap_[i] = heap_[c];
-    heap_[i].entry->heapIdx = static_cast<int32_t>(i);
     i = c;
   }
   heap_[i] = item;
-  item.entry->heapIdx = static_cast<int32_t>(i);
-}
-
-void TopK::HeapFix(std::size_t i) {
-  if (i >= heap_.size()) return;
-  HeapDown(i);
-  HeapUp(i);
 }
 
 void TopK::RebuildHeap(std::size_t room) {
@@ -556,22 +562,19 @@ void TopK::RebuildHeap(std::size_t room) {
   std::vector<HeapItem> h;
   if (entries_) {
     h.reserve(std::max(entries_->size(), room));
-    entries_->ForEach([&](Entry& e) {
-      e.heapIdx = static_cast<int32_t>(h.size());
-      h.push_back(MakeHeapItem(e));
-    });
+    entries_->ForEach([&](Entry& e) { h.push_back(MakeHeapItem(e)); });
   }
   heap_ = std::move(h);
+  heap_stale_ = false;
   for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
 }
 
 void TopK::Trim() {
-  while (static_cast<int64_t>(entries_->size()) > opts_.Capacity && !heap_.empty()) {
+  while (static_cast<int64_t>(entries_->size()) > opts_.Capacity && SettleRoot()) {
     Entry* root = heap_[0].entry;
-    HeapSwap(0, heap_.size() - 1);
+    heap_[0] = heap_.back();
     heap_.pop_back();
-    root->heapIdx = -1;
-    if (!heap_.empty()) HeapDown(0);
+    HeapDown(0);
     entry_bytes_ -= root->Memory();
     EraseEntry(root);
   }
@@ -685,14 +688,13 @@ void TopK::Merge(const TopK& q) {
 // would, without copying in and evicting most of each bucket's keys during a
 // window's merge of hundreds of them.
 void TopK::MergeIntoSketch(const TopK& q) {
-  if (heap_.size() != entries_->size()) RebuildHeap();
+  if (heap_.size() != entries_->size()) {
+    RebuildHeap();
+  } else if (heap_stale_) {
+    SettleRoot();
+  }
+  // No entry has fewer hits than the root's item.
   const int64_t floor = heap_.empty() ? 0 : heap_[0].hits;
-  auto raise = [&](Entry& e, int64_t hits) {
-    e.hits = hits;
-    auto i = static_cast<std::size_t>(e.heapIdx);
-    heap_[i].hits = hits;
-    HeapFix(i);
-  };
   std::vector<const Entry*> fresh;
   if (q.entries_) {
     fresh.reserve(q.entries_->size());
@@ -705,12 +707,12 @@ void TopK::MergeIntoSketch(const TopK& q) {
       int64_t before = e->Memory();
       e->FoldOther(qe);
       entry_bytes_ += e->Memory() - before;
-      raise(*e, std::max<int64_t>(SatAdd(e->hits, qe.hits), EstimateHash(e->hash)));
+      SetHits(*e, std::max<int64_t>(SatAdd(e->hits, qe.hits), EstimateHash(e->hash)));
     });
   }
   entries_->ForEachSlot([&](uint64_t hash, Entry& e) {
     int64_t est = EstimateHash(hash);
-    if (est > floor && est > e.hits) raise(e, est);
+    if (est > floor && est > e.hits) e.hits = est;
   });
   // The heap is sized as if every candidate had been in it before the trim.
   const std::size_t candidates = entries_->size() + fresh.size();
@@ -725,7 +727,7 @@ void TopK::MergeIntoSketch(const TopK& q) {
   for (const Entry* qe : fresh) {
     int64_t hits = std::max<int64_t>(qe->hits, EstimateHash(qe->hash));
     if (entries_->size() >= keep) {
-      if (heap_.empty()) return;
+      if (!SettleRoot()) return;
       Entry* root = heap_[0].entry;
       if (hits < root->hits || (hits == root->hits && qe->Key() > root->Key())) continue;
       entry_bytes_ -= root->Memory();
@@ -733,7 +735,6 @@ void TopK::MergeIntoSketch(const TopK& q) {
       Entry& e = InsertCopy(*qe);
       e.hits = hits;
       entry_bytes_ += e.Memory();
-      e.heapIdx = 0;
       heap_[0] = MakeHeapItem(e);
       HeapDown(0);
       continue;
@@ -741,7 +742,6 @@ void TopK::MergeIntoSketch(const TopK& q) {
     Entry& e = InsertCopy(*qe);
     e.hits = hits;
     entry_bytes_ += e.Memory();
-    e.heapIdx = static_cast<int32_t>(heap_.size());
     heap_.push_back(MakeHeapItem(e));
     HeapUp(heap_.size() - 1);
   }
@@ -750,6 +750,7 @@ void TopK::MergeIntoSketch(const TopK& q) {
 void TopK::Reset() {
   entries_ = std::make_unique<EntryTable>();
   heap_ = std::vector<HeapItem>();
+  heap_stale_ = false;
   sketch_ = std::vector<uint32_t>();
   distinct_.reset();
   distinct_covers_entries_ = true;

@@ -136,10 +136,11 @@ class TopK {
   uint32_t EstimateHash(uint64_t h) const;
   // room: the heap's capacity at least (what a trim after it would leave).
   void RebuildHeap(std::size_t room = 0);
-  void HeapFix(std::size_t i);
   void HeapUp(std::size_t i);
   void HeapDown(std::size_t i);
-  void HeapSwap(std::size_t i, std::size_t j);
+  void SetHits(Entry& e, int64_t hits);
+  // Brings the root up to date (see the heap's comment); false when empty.
+  bool SettleRoot();
   bool HeapLess(const HeapItem& a, const HeapItem& b) const;
   void Trim();
   void MergeEntries(const TopK& q);
@@ -155,7 +156,9 @@ class TopK {
   TopKOptions opts_;
   std::unique_ptr<EntryTable> entries_;  // absent until first use
   std::vector<HeapItem> heap_;           // only while the sketch exists
-  std::vector<uint32_t> sketch_;         // depth_ x width_, row-major
+  // Some item holds more hits than its entry: rebuilt before the next use.
+  bool heap_stale_ = false;
+  std::vector<uint32_t> sketch_;  // depth_ x width_, row-major
   int64_t depth_ = 0;
   int64_t width_ = 0;
   // ceil(2^64 / width_): a column is then two multiplications instead of a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -227,6 +228,41 @@ TEST(TopK, ZipfStreamAgainstExactCounts) {
 
 // After many evictions every tracked key is still found when it comes
 // again: it counts on from its own entry instead of taking another's place.
+TEST(TopK, EvictsTheLeastAfterAStoredCountIsLowered) {
+  // A stored counter can hold more hits than its sketch gives a key; the
+  // key's next occurrence lowers them to the estimate, and the next
+  // eviction must then see it as the least it has become.
+  TopKOptions o;
+  o.K = o.Capacity = 8;
+  o.SketchWidth = 1024;  // wide enough for exact estimates of nine keys
+  TopK t(o);
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 10 * (i + 1); ++j) t.Observe("k" + std::to_string(i), 1, 0, 0);
+  }
+  ASSERT_TRUE(t.Overflowed());
+  // k0 gave way to k8; k1, the least left, is also first in key order, so
+  // its hits follow its 32-bit length and its key in the blob.
+  ASSERT_FALSE(t.Lookup("k0"));
+  ASSERT_EQ(t.Top(0).back().Key, "k1");
+  std::string blob = t.MarshalBinary();
+  blob.replace(31 + 4 + 2, 8, std::string("\0\0\0\0\0\0\x03\xe8", 8));
+  ASSERT_TRUE(t.UnmarshalBinary(blob));
+  ASSERT_EQ(t.Lookup("k1")->Hits, 1000);
+  t.Observe("k1", 1, 0, 0);
+  ASSERT_EQ(t.Lookup("k1")->Hits, 21);
+
+  std::vector<TopKEntry> before = t.Top(0);
+  for (int i = 0; i < 100 && !t.Lookup("newcomer"); ++i) t.Observe("newcomer", 1, 0, 0);
+  ASSERT_TRUE(t.Lookup("newcomer"));
+  EXPECT_EQ(t.Lookup("newcomer")->Hits, 22);
+  EXPECT_FALSE(t.Lookup("k1"));
+  for (const auto& e : before) {
+    if (e.Key != "k1") {
+      EXPECT_TRUE(t.Lookup(e.Key)) << e.Key;
+    }
+  }
+}
+
 TEST(TopK, TrackedKeysStayFoundThroughEvictions) {
   TopKOptions o;
   o.K = 300;
