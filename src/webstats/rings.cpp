@@ -653,9 +653,31 @@ class PanelDelta {
 
   std::span<DeltaEntry> Entries() { return std::span<DeltaEntry>(entries_.data(), used_); }
 
-  void PrepareVisitors() {
-    for (DeltaEntry& e : Entries()) e.PrepareVisitors();
+  // What every ring's counter of the panel takes from this second, built
+  // once for all of them.
+  void Prepare() {
+    keyed_.clear();
+    key_words_.clear();
+    for (DeltaEntry& e : Entries()) {
+      e.PrepareVisitors();
+      TopK::Keyed& k = keyed_.emplace_back();
+      k.key = e.key;
+      k.hash = e.hash;
+      k.occ.n = e.n;
+      k.occ.bytes = e.bytes;
+      k.occ.rts = e.rts;
+      k.occ.rtMax = e.rtMax;
+      if (e.use_counter) {
+        k.occ.visitors = &e.visitor_counter;
+      } else {
+        k.occ.visitorWords = e.visitor_words;
+      }
+      key_words_.push_back(HLLEncodeHash(e.hash));
+    }
+    HLLSortSparse(&key_words_);
   }
+  std::span<const TopK::Keyed> Keyed() const { return keyed_; }
+  const std::vector<uint32_t>& KeyWords() const { return key_words_; }
 
   void Clear() {
     for (std::size_t i = 0; i < used_; ++i) {
@@ -710,6 +732,8 @@ class PanelDelta {
   std::vector<DeltaEntry> entries_;
   std::size_t used_ = 0;
   std::deque<std::string> owned_;  // copies of keys that do not outlive the record
+  std::vector<TopK::Keyed> keyed_;
+  std::vector<uint32_t> key_words_;
 };
 
 }  // namespace
@@ -733,7 +757,6 @@ struct RingSet::SecondDelta {
   std::vector<std::pair<int, int64_t>> status;
   std::array<int64_t, 24> visitTime{};
   std::array<PanelDelta, PanelCounters::kFixed> panels;
-  std::vector<TopK::Keyed> keyed;  // scratch of ApplyTo
 
   // Whether adding p could take a panel past the counter's capacity.
   bool Crowded(const PreparedObservation& p) const {
@@ -807,22 +830,7 @@ struct RingSet::SecondDelta {
       if (pd.size() == 0) continue;
       auto& slot = bk.Panels.AtFixed(fixed);
       if (!slot) slot = std::make_unique<TopK>(FixedTopKOptions(o, fixed));
-      keyed.clear();
-      for (const DeltaEntry& e : pd.Entries()) {
-        TopK::Keyed& k = keyed.emplace_back();
-        k.key = e.key;
-        k.hash = e.hash;
-        k.occ.n = e.n;
-        k.occ.bytes = e.bytes;
-        k.occ.rts = e.rts;
-        k.occ.rtMax = e.rtMax;
-        if (e.use_counter) {
-          k.occ.visitors = &e.visitor_counter;
-        } else {
-          k.occ.visitorWords = e.visitor_words;
-        }
-      }
-      slot->ObserveMany(keyed);
+      slot->ObserveMany(pd.Keyed(), &pd.KeyWords());
     }
   }
 
@@ -845,7 +853,7 @@ RingSet::~RingSet() = default;
 void RingSet::Flush(const BucketOptions& o, SecondDelta& d) {
   if (d.records == 0) return;
   d.SortVisitors();
-  for (auto& pd : d.panels) pd.PrepareVisitors();
+  for (auto& pd : d.panels) pd.Prepare();
   for (auto& r : rings_) {
     if (!r) continue;
     Bucket* bucket = r->BucketFor(d.time);

@@ -302,7 +302,7 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   Entry* found = FindEntry(key, h);
   // A tracked key's hash is already in the distinct counter, and adding it
   // again changes nothing: skip the search in the sparse form.
-  if (found == nullptr || !distinct_covers_entries_) {
+  if (!distinct_given_ && (found == nullptr || !distinct_covers_entries_)) {
     if (pending_distinct_ != nullptr) {
       pending_distinct_->push_back(HLLEncodeHash(h));
     } else {
@@ -391,7 +391,7 @@ void TopK::ObserveN(std::string_view key, uint64_t h, const Occurrences& occ) {
   Count(key, h, occ.n, [&](Entry& e) { FoldN(e, occ); });
 }
 
-void TopK::ObserveMany(std::span<const Keyed> items) {
+void TopK::ObserveMany(std::span<const Keyed> items, const std::vector<uint32_t>* key_words) {
   if (items.empty()) return;
   Init();
   // While exact, every new key gets an entry: make room once. (A capacity
@@ -399,6 +399,15 @@ void TopK::ObserveMany(std::span<const Keyed> items) {
   if (sketch_.empty()) {
     entries_->Reserve(static_cast<std::size_t>(
         std::min<int64_t>(static_cast<int64_t>(entries_->size() + items.size()), opts_.Capacity)));
+  }
+  if (key_words != nullptr) {
+    // Words already in the distinct counter change nothing there, so all
+    // of them can go in, tracked keys' included.
+    distinct_given_ = true;
+    for (const Keyed& it : items) ObserveN(it.key, it.hash, it.occ);
+    distinct_given_ = false;
+    distinct_->AddSortedSparse(*key_words);
+    return;
   }
   // Inserting hash by hash into a large sparse list moves its tail every
   // time; one sorted merge does the same work once.

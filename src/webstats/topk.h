@@ -76,13 +76,15 @@ class TopK {
 
   // Many keys, each counted as ObserveN counts it, in this order. Only the
   // distinct counter differs in how it gets there: the new keys' hashes
-  // reach it in one merge at the end (with the same result).
+  // reach it in one merge at the end (with the same result). key_words,
+  // when given, are every item's HLLEncodeHash(hash) after HLLSortSparse
+  // (what several counters fed the same keys can share).
   struct Keyed {
     std::string_view key;
     uint64_t hash = 0;
     Occurrences occ;
   };
-  void ObserveMany(std::span<const Keyed> items);
+  void ObserveMany(std::span<const Keyed> items, const std::vector<uint32_t>* key_words = nullptr);
 
   // Tracked entries by hits descending, ties by key ascending; at most K.
   std::vector<TopKEntry> Top(int64_t n) const;
@@ -172,6 +174,8 @@ class TopK {
   bool distinct_covers_entries_ = true;
   // Set during ObserveMany: the encoded hashes waiting for distinct_.
   std::vector<uint32_t>* pending_distinct_ = nullptr;
+  // Set during ObserveMany when its caller hands over the keys' words.
+  bool distinct_given_ = false;
 };
 
 TopK NewTopK(TopKOptions opts);

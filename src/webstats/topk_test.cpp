@@ -828,9 +828,10 @@ TEST(TopK, ObserveNMatchesSingleObservations) {
 }
 
 TEST(TopK, ObserveManyMatchesObserveNInTurn) {
-  // The distinct counter takes ObserveMany's new keys in one merge; what it
-  // holds, and the memory it reports, must be what ObserveN in turn leaves,
-  // including across its switch to the dense form (past 1,024 keys).
+  // The distinct counter takes ObserveMany's new keys in one merge (or all
+  // keys' words, when the caller hands them over); what it holds, and the
+  // memory it reports, must be what ObserveN in turn leaves, including
+  // across its switch to the dense form (past 1,024 keys).
   struct Case {
     const char* name;
     int64_t cap;
@@ -846,12 +847,14 @@ TEST(TopK, ObserveManyMatchesObserveNInTurn) {
     SCOPED_TRACE(c.name);
     TopK one = Small(c.cap, c.cap, true);
     TopK many = Small(c.cap, c.cap, true);
+    TopK given = Small(c.cap, c.cap, true);
     std::mt19937_64 rng(5);
     for (int r = 0; r < c.rounds; ++r) {
       std::vector<std::string> keys;
       std::vector<std::vector<double>> rts;
       std::vector<HLL> visitors;
       std::vector<TopK::Keyed> items;
+      std::vector<uint32_t> words;
       for (int k = 0; k < c.keys; ++k) {
         keys.push_back("k" + std::to_string(rng() % static_cast<uint64_t>(c.keys * 2)));
         int n = 1 + static_cast<int>(rng() % 3);
@@ -870,12 +873,17 @@ TEST(TopK, ObserveManyMatchesObserveNInTurn) {
         it.occ.rtMax = 0.5;
         it.occ.visitors = &visitors[k];
         items.push_back(it);
+        words.push_back(HLLEncodeHash(it.hash));
         one.ObserveN(it.key, it.hash, it.occ);
       }
       many.ObserveMany(items);
-      ASSERT_EQ(one.MarshalBinary(), many.MarshalBinary());
-      ASSERT_EQ(one.MemoryBytes(), many.MemoryBytes());
-      ASSERT_EQ(one.Distinct(), many.Distinct());
+      HLLSortSparse(&words);
+      given.ObserveMany(items, &words);
+      for (const TopK* t : {&many, &given}) {
+        ASSERT_EQ(one.MarshalBinary(), t->MarshalBinary());
+        ASSERT_EQ(one.MemoryBytes(), t->MemoryBytes());
+        ASSERT_EQ(one.Distinct(), t->Distinct());
+      }
     }
   }
 }
