@@ -11,7 +11,8 @@
 //   - the engine and goaccess again over a combined log of skewed traffic
 //     (see Profile).
 //   - the parser alone and simdjson alone over the same lines held in memory
-//     (best of five passes each).
+//     (best of five passes each); simdjson also reading every value and
+//     building a DOM, for reference.
 // Prints lines per second and peak RSS of each, and the ratios.
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
@@ -357,29 +358,61 @@ int64_t RunParser(const std::string& log, const std::string& mode, int rounds) {
   return rate;
 }
 
-// simdjson on-demand over the same lines in memory (already padded, so it
-// copies nothing), touching every member's raw token: lines per second.
-int64_t RunSimdjsonInMemory(const std::string& log, int rounds) {
+// simdjson over the same lines in memory (already padded, so it copies
+// nothing): lines per second. The goal's measure is the on-demand walk
+// touching every member's raw token; for reference, the same walk reading
+// every value (strings unescaped, numbers converted) and a DOM parse.
+enum class SimdjsonPass { kRawTokens, kValues, kDom };
+
+int64_t RunSimdjsonInMemory(const std::string& log, int rounds,
+                            SimdjsonPass pass = SimdjsonPass::kRawTokens) {
   std::vector<std::string> lines = LoadLines(log, simdjson::SIMDJSON_PADDING);
   simdjson::ondemand::parser parser;
+  simdjson::dom::parser dom;
   int64_t members = 0;
+  auto walk = [&](const std::string& l) {
+    std::size_t len = l.size() - simdjson::SIMDJSON_PADDING;
+    if (pass == SimdjsonPass::kDom) {
+      simdjson::dom::object obj;
+      if (dom.parse(l.data(), len, false).get(obj)) return false;
+      members += static_cast<int64_t>(obj.size());
+      return true;
+    }
+    simdjson::ondemand::document doc;
+    if (parser.iterate(l.data(), len, l.size()).get(doc)) return false;
+    simdjson::ondemand::object obj;
+    if (doc.get_object().get(obj)) return false;
+    for (auto f : obj) {
+      simdjson::ondemand::field field;
+      if (std::move(f).get(field)) return false;
+      simdjson::ondemand::value v = field.value();
+      if (pass == SimdjsonPass::kRawTokens) {
+        members += static_cast<int64_t>(v.raw_json_token().size() > 0);
+        continue;
+      }
+      simdjson::ondemand::json_type type;
+      if (v.type().get(type)) return false;
+      std::string_view text;
+      double number = 0;
+      if (type == simdjson::ondemand::json_type::string) {
+        if (v.get_string().get(text)) return false;
+      } else if (type == simdjson::ondemand::json_type::number) {
+        if (v.get_double().get(number)) return false;
+      }
+      members += static_cast<int64_t>(!text.empty() || number != 0);
+    }
+    return true;
+  };
   int64_t rate = BestRate(lines.size(), rounds, [&] {
     for (const auto& l : lines) {
-      simdjson::ondemand::document doc;
-      std::size_t len = l.size() - simdjson::SIMDJSON_PADDING;
-      if (parser.iterate(l.data(), len, l.size()).get(doc)) return false;
-      simdjson::ondemand::object obj;
-      if (doc.get_object().get(obj)) return false;
-      for (auto f : obj) {
-        simdjson::ondemand::field field;
-        if (std::move(f).get(field)) return false;
-        members += static_cast<int64_t>(field.value().raw_json_token().size() > 0);
-      }
+      if (!walk(l)) return false;
     }
     return true;
   });
-  std::fprintf(stderr, "  simdjson alone, lines in memory: %lld lines/s (%lld members)\n",
-               static_cast<long long>(rate), static_cast<long long>(members));
+  static const char* const kNames[] = {"raw tokens", "every value", "DOM"};
+  std::fprintf(stderr, "  simdjson alone (%s), lines in memory: %lld lines/s (%lld members)\n",
+               kNames[static_cast<int>(pass)], static_cast<long long>(rate),
+               static_cast<long long>(members));
   return rate;
 }
 
@@ -446,6 +479,9 @@ int main(int argc, char** argv) {
 
   Measure sj = InChild([&] { return RunSimdjson(g.json_path); });
   Measure sj_mem = InChild([&] { return RunSimdjsonInMemory(g.json_path, 5); });
+  Measure sj_values =
+      InChild([&] { return RunSimdjsonInMemory(g.json_path, 5, SimdjsonPass::kValues); });
+  Measure sj_dom = InChild([&] { return RunSimdjsonInMemory(g.json_path, 5, SimdjsonPass::kDom); });
   Measure pj_mem = InChild([&] { return RunParser(g.json_path, "json", 5); });
   Measure pc_mem = InChild([&] { return RunParser(g.combined_path, "auto", 5); });
   Measure fj = InChild([&] { return RunFront(g.json_path, "json", dir); });
@@ -491,6 +527,13 @@ int main(int argc, char** argv) {
         "parser alone (JSON lines) / simdjson alone (same lines), both in memory = %.2f "
         "(goal >= 0.60)\n",
         static_cast<double>(pj_mem.extra) / static_cast<double>(sj_mem.extra));
+  if (sj_values.ok && sj_dom.ok && sj_values.extra > 0 && sj_dom.extra > 0)
+    std::printf(
+        "for reference: simdjson reading every value %lld lines/s, DOM parse %lld lines/s; "
+        "parser alone / each = %.2f, %.2f\n",
+        static_cast<long long>(sj_values.extra), static_cast<long long>(sj_dom.extra),
+        static_cast<double>(pj_mem.extra) / static_cast<double>(sj_values.extra),
+        static_cast<double>(pj_mem.extra) / static_cast<double>(sj_dom.extra));
   if (ga.ok && lps(ga) > 0)
     std::printf(
         "whole engine (combined log, from file to snapshot) / goaccess (same log), lines per "
