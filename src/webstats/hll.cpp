@@ -1,8 +1,10 @@
 #include "webstats/hll.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "webstats/binary.h"
@@ -467,9 +469,46 @@ Status HLL::UnmarshalBinary(std::string_view b) {
   return {};
 }
 
+namespace {
+
+// Ascending, in four stable passes over the bytes, least significant first:
+// a second's keys or visitors (hundreds to thousands of words) sort in a
+// fraction of a comparison sort's time. A byte all words share is skipped.
+void RadixSort(std::vector<uint32_t>* words) {
+  const std::size_t n = words->size();
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  for (uint32_t w : *words) {
+    for (std::size_t b = 0; b < 4; ++b) ++counts[b][(w >> (8 * b)) & 0xFF];
+  }
+  thread_local std::vector<uint32_t> scratch;
+  scratch.resize(n);
+  uint32_t* src = words->data();
+  uint32_t* dst = scratch.data();
+  for (std::size_t b = 0; b < 4; ++b) {
+    std::array<uint32_t, 256>& c = counts[b];
+    const unsigned shift = 8 * static_cast<unsigned>(b);
+    if (c[(src[0] >> shift) & 0xFF] == n) continue;
+    uint32_t at = 0;
+    for (uint32_t& slot : c) {
+      uint32_t k = slot;
+      slot = at;
+      at += k;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != words->data()) std::memcpy(words->data(), src, n * sizeof(uint32_t));
+}
+
+}  // namespace
+
 void HLLSortSparse(std::vector<uint32_t>* words) {
   // Words of one index sort next to each other, the largest rho last.
-  std::sort(words->begin(), words->end());
+  if (words->size() >= 64) {
+    RadixSort(words);
+  } else {
+    std::sort(words->begin(), words->end());
+  }
   std::size_t n = 0;
   for (std::size_t i = 0; i < words->size(); ++i) {
     if (i + 1 < words->size() && ((*words)[i + 1] >> 6) == ((*words)[i] >> 6)) continue;

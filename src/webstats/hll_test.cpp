@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -368,6 +370,40 @@ TEST(HLL, MemoryCountsCapacities) {
   for (int i = 0; i < 2000; ++i) h.AddHash(HLLHash(std::to_string(i)));
   ASSERT_TRUE(h.dense());
   EXPECT_EQ(h.MemoryBytes(), 56 + 3072);
+}
+
+TEST(HLL, SortSparseOrdersByIndexKeepingTheLargestRho) {
+  // Short lists and long ones take different sorts; both must give the
+  // plain definition: sorted, one word per index, the largest rho kept.
+  struct Case {
+    const char* name;
+    std::size_t n;
+    uint32_t index_range;  // indexes drawn below it
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 1},
+      {"one", 1, 1},
+      {"short, repeats", 63, 10},
+      {"at the switch", 64, 1u << 25},
+      {"long, spread", 5000, 1u << 25},
+      {"long, one index", 300, 1},
+      {"long, low bytes only", 1000, 4},  // the upper bytes are all equal
+  };
+  std::mt19937_64 rng(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> words;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      auto index = static_cast<uint32_t>(rng() % c.index_range);
+      words.push_back(HLLEncode(index, 1 + static_cast<uint32_t>(rng() % 40)));
+    }
+    std::map<uint32_t, uint32_t> best;
+    for (uint32_t w : words) best[w >> 6] = std::max(best[w >> 6], w);
+    std::vector<uint32_t> want;
+    for (const auto& [index, w] : best) want.push_back(w);
+    HLLSortSparse(&words);
+    EXPECT_EQ(words, want);
+  }
 }
 
 }  // namespace

@@ -623,7 +623,8 @@ struct DeltaEntry {
   }
 
   void PrepareVisitors() {
-    if (!use_counter) HLLSortSparse(&visitor_words);
+    // Most keys see one visitor in a second: a list of one is sorted.
+    if (!use_counter && visitor_words.size() > 1) HLLSortSparse(&visitor_words);
   }
 };
 
