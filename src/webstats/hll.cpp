@@ -296,7 +296,7 @@ void HLL::ToDense() {
   if (p_ == 0) p_ = kDefaultPrecision;
   dense_.assign(DenseBytes(p_), 0);
   for (uint32_t e : sparse_) AddEncodedDense(e);
-  sparse_ = std::vector<uint32_t>();
+  sparse_ = SparseWords();
 }
 
 void HLL::FoldTo(uint8_t q) {
@@ -379,7 +379,7 @@ void HLL::Merge(const HLL& other) {
 }
 
 void HLL::Reset() {
-  sparse_ = std::vector<uint32_t>();
+  sparse_ = SparseWords();
   dense_ = std::vector<uint8_t>();
 }
 
@@ -443,7 +443,7 @@ Status HLL::UnmarshalBinary(std::string_view b) {
     if (b.size() != 3 + DenseBytes(p)) return Fail(CorruptHLL());
     p_ = p;
     dense_.assign(b.begin() + 3, b.end());
-    sparse_ = std::vector<uint32_t>();
+    sparse_ = SparseWords();
     return {};
   }
   if (form != 0) return Fail(CorruptHLL());
@@ -467,6 +467,96 @@ Status HLL::UnmarshalBinary(std::string_view b) {
   dense_ = std::vector<uint8_t>();
   MaybeDense();
   return {};
+}
+
+SparseWords::SparseWords(const SparseWords& other) : SparseWords() {
+  Reallocate(other.size_);
+  std::copy(other.begin(), other.end(), data());
+  size_ = other.size_;
+}
+
+SparseWords& SparseWords::operator=(const SparseWords& other) {
+  if (this == &other) return *this;
+  if (other.size_ > cap_) {
+    size_ = 0;
+    Reallocate(other.size_);
+  }
+  std::copy(other.begin(), other.end(), data());
+  size_ = other.size_;
+  return *this;
+}
+
+SparseWords& SparseWords::operator=(SparseWords&& other) noexcept {
+  if (this != &other) {
+    Release();
+    Take(other);
+  }
+  return *this;
+}
+
+SparseWords& SparseWords::operator=(std::vector<uint32_t>&& v) {
+  Release();
+  size_ = 0;
+  cap_ = 0;
+  Reallocate(v.capacity());
+  std::copy(v.begin(), v.end(), data());
+  size_ = static_cast<uint32_t>(v.size());
+  v = std::vector<uint32_t>();
+  return *this;
+}
+
+void SparseWords::reserve(std::size_t n) {
+  if (n > cap_) Reallocate(n);
+}
+
+void SparseWords::resize(std::size_t n) {
+  if (n > cap_) Reallocate(std::max<std::size_t>(n, 2 * std::size_t{size_}));
+  if (n > size_) std::fill(data() + size_, data() + n, 0u);
+  size_ = static_cast<uint32_t>(n);
+}
+
+void SparseWords::insert(uint32_t* pos, uint32_t w) {
+  auto at = static_cast<std::size_t>(pos - data());
+  if (size_ == cap_) Reallocate(size_ == 0 ? 1 : 2 * std::size_t{size_});
+  uint32_t* d = data();
+  std::copy_backward(d + at, d + size_, d + size_ + 1);
+  d[at] = w;
+  ++size_;
+}
+
+void SparseWords::Reallocate(std::size_t n) {
+  uint32_t* from = data();
+  if (n <= kInline) {
+    if (cap_ > kInline) {
+      uint32_t* old = heap_;
+      std::copy(old, old + size_, inline_);
+      delete[] old;
+    }
+  } else {
+    auto* to = new uint32_t[n];
+    std::copy(from, from + size_, to);
+    if (cap_ > kInline) delete[] heap_;
+    heap_ = to;
+  }
+  cap_ = static_cast<uint32_t>(n);
+}
+
+void SparseWords::Release() {
+  if (cap_ > kInline) delete[] heap_;
+  cap_ = 0;
+  size_ = 0;
+}
+
+void SparseWords::Take(SparseWords& other) {
+  size_ = other.size_;
+  cap_ = other.cap_;
+  if (cap_ <= kInline) {
+    std::copy(other.inline_, other.inline_ + other.size_, inline_);
+  } else {
+    heap_ = other.heap_;
+  }
+  other.size_ = 0;
+  other.cap_ = 0;
 }
 
 namespace {

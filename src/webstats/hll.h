@@ -20,6 +20,55 @@ uint64_t HLLHash(std::string_view text);
 // several independent multiply chains in flight at once.
 void HLLHashMany(const std::string_view* texts, uint64_t* out, std::size_t n);
 
+// The sparse list of an HLL: a vector of words that keeps up to four in
+// place, since most per-key visitor counters hold a handful and an
+// allocation each would cost more than the words. capacity() follows
+// std::vector's exactly (reserve, growth on insertion, copies sized to
+// their contents, moves), because memory estimates count it.
+class SparseWords {
+ public:
+  SparseWords() = default;
+  SparseWords(const SparseWords& other);
+  SparseWords(SparseWords&& other) noexcept { Take(other); }
+  SparseWords& operator=(const SparseWords& other);
+  SparseWords& operator=(SparseWords&& other) noexcept;
+  // Holds v's words with v's capacity (as moving v into a vector would).
+  SparseWords& operator=(std::vector<uint32_t>&& v);
+  ~SparseWords() { Release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t* data() { return cap_ <= kInline ? inline_ : heap_; }
+  const uint32_t* data() const { return cap_ <= kInline ? inline_ : heap_; }
+  uint32_t* begin() { return data(); }
+  uint32_t* end() { return data() + size_; }
+  const uint32_t* begin() const { return data(); }
+  const uint32_t* end() const { return data() + size_; }
+  uint32_t& operator[](std::size_t i) { return data()[i]; }
+  uint32_t operator[](std::size_t i) const { return data()[i]; }
+  operator std::span<const uint32_t>() const { return {data(), size_}; }
+
+  void reserve(std::size_t n);
+  void resize(std::size_t n);
+  void insert(uint32_t* pos, uint32_t w);
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  // Moves the words into storage of capacity n (n >= size).
+  void Reallocate(std::size_t n);
+  void Release();
+  void Take(SparseWords& other);
+
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+  union {
+    uint32_t inline_[kInline];
+    uint32_t* heap_;
+  };
+};
+
 class HLL {
  public:
   static constexpr uint8_t kDefaultPrecision = 12;
@@ -65,7 +114,7 @@ class HLL {
 
   uint8_t precision() const { return p_; }
   bool dense() const { return !dense_.empty(); }
-  const std::vector<uint32_t>& sparse_entries() const { return sparse_; }
+  std::vector<uint32_t> sparse_entries() const { return {sparse_.begin(), sparse_.end()}; }
   // Register i of the dense form (0 in the sparse form).
   uint8_t Register(uint32_t i) const;
 
@@ -82,8 +131,8 @@ class HLL {
   std::size_t SparseLimit() const;
 
   uint8_t p_ = 0;
-  std::vector<uint32_t> sparse_;  // index << 6 | rho, sorted by index
-  std::vector<uint8_t> dense_;    // 2^p registers of 6 bits, little-endian bit stream
+  SparseWords sparse_;          // index << 6 | rho, sorted by index
+  std::vector<uint8_t> dense_;  // 2^p registers of 6 bits, little-endian bit stream
 };
 
 // A new empty counter of precision p clamped to 4..16.

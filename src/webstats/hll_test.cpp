@@ -406,5 +406,72 @@ TEST(HLL, SortSparseOrdersByIndexKeepingTheLargestRho) {
   }
 }
 
+TEST(HLL, SparseWordsGrowAsAVectorDoes) {
+  // Memory estimates count the sparse list's capacity: the in-place list
+  // must report what a std::vector would after the same operations,
+  // across the move from in place to the heap and back.
+  std::mt19937_64 rng(4);
+  std::vector<uint32_t> want;
+  SparseWords got;
+  for (int step = 0; step < 3000; ++step) {
+    auto w = static_cast<uint32_t>(rng());
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+      case 2: {
+        std::size_t at = want.empty() ? 0 : rng() % (want.size() + 1);
+        want.insert(want.begin() + static_cast<std::ptrdiff_t>(at), w);
+        got.insert(got.begin() + at, w);
+        break;
+      }
+      case 3: {
+        std::size_t n = rng() % 12;
+        want.reserve(n);
+        got.reserve(n);
+        break;
+      }
+      case 4: {
+        std::size_t n = rng() % (want.size() + 6);
+        want.resize(n);
+        got.resize(n);
+        break;
+      }
+      case 5: {
+        std::vector<uint32_t> copy_want(want);
+        SparseWords copy_got(got);
+        want = std::move(copy_want);
+        got = std::move(copy_got);
+        break;
+      }
+      case 6: {
+        std::vector<uint32_t> other(rng() % 9, w);
+        SparseWords other_got;
+        other_got = std::vector<uint32_t>(other);
+        want = other;  // copy assignment keeps a large enough buffer
+        got = other_got;
+        break;
+      }
+      case 7: {  // a vector moved in keeps its capacity
+        std::vector<uint32_t> built;
+        built.reserve(rng() % 10);
+        built.push_back(w);
+        std::vector<uint32_t> twin;
+        twin.reserve(built.capacity());
+        twin.assign(built.begin(), built.end());
+        want = std::move(twin);
+        got = std::move(built);
+        break;
+      }
+      default:
+        if (rng() % 4 == 0) {
+          want.clear();
+          got.clear();
+        }
+    }
+    ASSERT_EQ(got.capacity(), want.capacity()) << "step " << step;
+    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace nv::webstats
