@@ -496,8 +496,6 @@ SparseWords& SparseWords::operator=(SparseWords&& other) noexcept {
 
 SparseWords& SparseWords::operator=(std::vector<uint32_t>&& v) {
   Release();
-  size_ = 0;
-  cap_ = 0;
   Reallocate(v.capacity());
   std::copy(v.begin(), v.end(), data());
   size_ = static_cast<uint32_t>(v.size());
