@@ -344,7 +344,11 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     HeapUp(heap_.size() - 1);
     return;
   }
-  if (!SettleRoot()) return;
+  if (heap_.empty()) return;
+  // The root's item is a floor for every entry while none is above its
+  // own: most newcomers lose to it without a visit to the root's entry.
+  if (!heap_stale_ && heap_[0].hits >= est) return;
+  SettleRoot();
   Entry* root = heap_[0].entry;
   if (root->hits >= est) return;
   int64_t evicted_hits = root->hits;
@@ -736,7 +740,9 @@ void TopK::MergeIntoSketch(const TopK& q) {
   for (const Entry* qe : fresh) {
     int64_t hits = std::max<int64_t>(qe->hits, EstimateHash(qe->hash));
     if (entries_->size() >= keep) {
-      if (!SettleRoot()) return;
+      if (heap_.empty()) return;
+      if (!heap_stale_ && hits < heap_[0].hits) continue;
+      SettleRoot();
       Entry* root = heap_[0].entry;
       if (hits < root->hits || (hits == root->hits && qe->Key() > root->Key())) continue;
       entry_bytes_ -= root->Memory();
