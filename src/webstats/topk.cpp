@@ -527,8 +527,7 @@ bool TopK::SettleRoot() {
   if (heap_.empty()) return false;
   if (heap_stale_) {
     for (HeapItem& it : heap_) it.hits = it.entry->hits;
-    for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
-    heap_stale_ = false;
+    Heapify();
     return true;
   }
   while (heap_[0].hits != heap_[0].entry->hits) {
@@ -569,17 +568,21 @@ void TopK::HeapDown(std::size_t i) {
   heap_[i] = item;
 }
 
-void TopK::RebuildHeap(std::size_t room) {
-  // The heap order is total (hits, then key), so which entry sits where does
-  // not change what is evicted: no need to sort before heapifying.
+// The heap order is total (hits, then key), so which entry sits where does
+// not change what is evicted: no need to sort before heapifying.
+void TopK::Heapify() {
+  for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
+  heap_stale_ = false;
+}
+
+void TopK::RebuildHeap() {
   std::vector<HeapItem> h;
   if (entries_) {
-    h.reserve(std::max(entries_->size(), room));
+    h.reserve(entries_->size());
     entries_->ForEach([&](Entry& e) { h.push_back(MakeHeapItem(e)); });
   }
   heap_ = std::move(h);
-  heap_stale_ = false;
-  for (std::size_t i = (heap_.size() + kHeapArity - 2) / kHeapArity; i-- > 0;) HeapDown(i);
+  Heapify();
 }
 
 void TopK::Trim() {

@@ -136,8 +136,9 @@ class TopK {
   uint32_t Column(uint32_t h1, uint32_t h2, int64_t row) const;
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
-  // room: the heap's capacity at least (what a trim after it would leave).
-  void RebuildHeap(std::size_t room = 0);
+  void RebuildHeap();
+  // Orders the items in place and marks them current.
+  void Heapify();
   void HeapUp(std::size_t i);
   void HeapDown(std::size_t i);
   void SetHits(Entry& e, int64_t hits);
