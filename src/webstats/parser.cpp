@@ -1048,7 +1048,7 @@ Status Parser::ParseCombined(std::string_view s, Record* r) const {
   if (addr.empty())
     return Fail(Error("webstats: combined line has no client address", ErrorCode::kInvalid));
   Set(&r->RemoteAddr, addr);
-  r->Time = ParseLogTime(s.substr(lb + 1, rb - lb - 1), DefaultLocation);
+  r->Time = RememberedLogTime(s.substr(lb + 1, rb - lb - 1), DefaultLocation);
   std::string_view rest;
   std::string_view request = SplitQuoted(s.substr(q + 1), &rest);
   if (request.empty())
