@@ -665,16 +665,22 @@ Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
 // quote that no backslash precedes; nothing is unescaped. `rest` gets what
 // follows the closing quote (empty when there is none).
 std::string_view SplitQuoted(std::string_view s, std::string_view* rest) {
-  // s starts right after the opening quote.
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-      continue;
+  // s starts right after the opening quote. A backslash escapes the byte
+  // after it; user agents are long and rarely hold one, so the closing
+  // quote is found with memchr and only a backslash before it takes a step.
+  const char* base = s.data();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const void* q = std::memchr(base + i, '"', s.size() - i);
+    std::size_t qi = q != nullptr ? static_cast<std::size_t>(static_cast<const char*>(q) - base)
+                                  : s.size();
+    const void* bs = std::memchr(base + i, '\\', qi - i);
+    if (bs == nullptr) {
+      if (q == nullptr) break;
+      *rest = s.substr(qi + 1);
+      return s.substr(0, qi);
     }
-    if (s[i] == '"') {
-      *rest = s.substr(i + 1);
-      return s.substr(0, i);
-    }
+    i = static_cast<std::size_t>(static_cast<const char*>(bs) - base) + 2;
   }
   *rest = {};
   return s;

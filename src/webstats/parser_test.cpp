@@ -498,6 +498,50 @@ TEST(ParserTest, CombinedLine) {
   EXPECT_EQ(unterminated->Time, kNoTime);
 }
 
+// The quoted fields of a combined line end at the first quote that no
+// backslash escapes; a backslash escapes whatever byte follows it.
+TEST(ParserTest, CombinedQuotedFieldsFollowEscapes) {
+  auto split = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return std::make_pair(std::string(s.substr(0, i)), std::string(s.substr(i + 1)));
+      }
+    }
+    return std::make_pair(std::string(s), std::string());
+  };
+  auto dash = [](std::string v) {
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v == "-" ? std::string() : v;
+  };
+  const std::string tails[] = {
+      R"(ref" "agent")",
+      R"(a\"b" "c\\" tail)",
+      R"(\\" "\\\"x\"")",
+      R"(x\)",
+      R"(x" "y\)",
+      R"(x" "y\")",
+      R"(" "")",
+      R"(x" "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36")",
+      R"(x" "\"quoted\" \\ and more text after the escapes to pass a vector" z)",
+      "x\" \"",
+      "",
+  };
+  Parser p = NewParser("auto", false);
+  for (const std::string& tail : tails) {
+    std::string line = "192.0.2.1 - - [10/Oct/2000:13:55:36 +0000] \"GET / HTTP/1.1\" 200 5 \"" + tail;
+    auto r = p.ParseLine(line);
+    ASSERT_TRUE(r) << tail;
+    auto [ref, rest] = split(tail);
+    std::string ua;
+    if (std::size_t q = rest.find('"'); q != std::string::npos) ua = dash(split(rest.substr(q + 1)).first);
+    EXPECT_EQ(r->Referer, dash(ref)) << tail;
+    EXPECT_EQ(r->UserAgent, ua) << tail;
+  }
+}
+
 TEST(ParserTest, TimeLayouts) {
   struct Case {
     const char* text;
