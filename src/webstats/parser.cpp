@@ -693,10 +693,33 @@ bool IsFieldSpace(char c) {
 }
 
 std::string_view NextField(std::string_view* s) {
+  const std::size_t n = s->size();
   std::size_t i = 0;
-  while (i < s->size() && IsFieldSpace((*s)[i])) ++i;
+  while (i < n && IsFieldSpace((*s)[i])) ++i;
   std::size_t j = i;
-  while (j < s->size() && !IsFieldSpace((*s)[j])) ++j;
+  // Every field space is at most ' ': one comparison per byte of the field,
+  // the exact test only where a byte that low turns up.
+  const char* d = s->data();
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they lie inside s: a byte is low when
+    // its unsigned minimum with ' ' is itself.
+    const __m128i space = _mm_set1_epi8(' ');
+    while (j + 16 <= n) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+      auto low = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, space), block)));
+      if (low != 0) {
+        j += static_cast<std::size_t>(std::countr_zero(low));
+        break;
+      }
+      j += 16;
+    }
+#endif
+    while (j < n && static_cast<unsigned char>(d[j]) > ' ') ++j;
+    if (j >= n || IsFieldSpace(d[j])) break;
+    ++j;
+  }
   std::string_view f = s->substr(i, j - i);
   *s = s->substr(j);
   return f;

@@ -542,6 +542,41 @@ TEST(ParserTest, CombinedQuotedFieldsFollowEscapes) {
   }
 }
 
+// Fields are split on ASCII white space only; other control bytes belong
+// to the field they sit in.
+TEST(ParserTest, CombinedFieldsSplitOnWhiteSpaceOnly) {
+  struct Case {
+    std::string line;
+    const char* addr;
+    const char* method;
+    const char* uri;
+    int status;
+    int64_t bytes;
+  } cases[] = {
+      {"\t192.0.2.1\x01z - - [10/Oct/2000:13:55:36 +0000] \"GET\t/a\x02b\vHTTP/1.1\" 200\f5 \"-\" \"-\"",
+       "192.0.2.1\x01z", "GET", "/a\x02b", 200, 5},
+      {"192.0.2.2 - - [10/Oct/2000:13:55:36 +0000] \"\r\nPOST \x1f/c\x7f\" \v404\t\t12\x03 \"-\" \"-\"",
+       "192.0.2.2", "POST", "\x1f/c\x7f", 404, 0},
+      // Fields longer than a 16-byte block, low bytes on either side of it.
+      {"2001:db8:0:0:0:0:0:1\x05:x - - [10/Oct/2000:13:55:36 +0000] \"GET "
+       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f" "0123456789abcdef\x0eHTTP/1.1\" 200 "
+       "1234567890123456789\t\"-\" \"-\"",
+       "2001:db8:0:0:0:0:0:1\x05:x", "GET",
+       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f" "0123456789abcdef\x0eHTTP/1.1", 200,
+       1234567890123456789},
+  };
+  Parser p = NewParser("auto", false);
+  for (const Case& c : cases) {
+    auto r = p.ParseLine(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->RemoteAddr, c.addr) << c.line;
+    EXPECT_EQ(r->Method, c.method) << c.line;
+    EXPECT_EQ(r->URI, c.uri) << c.line;
+    EXPECT_EQ(r->Status, c.status) << c.line;
+    EXPECT_EQ(r->Bytes, c.bytes) << c.line;
+  }
+}
+
 TEST(ParserTest, TimeLayouts) {
   struct Case {
     const char* text;
