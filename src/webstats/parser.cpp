@@ -672,8 +672,8 @@ std::string_view SplitQuoted(std::string_view s, std::string_view* rest) {
   std::size_t i = 0;
   while (i < s.size()) {
     const void* q = std::memchr(base + i, '"', s.size() - i);
-    std::size_t qi = q != nullptr ? static_cast<std::size_t>(static_cast<const char*>(q) - base)
-                                  : s.size();
+    std::size_t qi =
+        q != nullptr ? static_cast<std::size_t>(static_cast<const char*>(q) - base) : s.size();
     const void* bs = std::memchr(base + i, '\\', qi - i);
     if (bs == nullptr) {
       if (q == nullptr) break;
@@ -716,7 +716,7 @@ std::string_view NextField(std::string_view* s) {
       j += 16;
     }
 #endif
-    while (j < n && static_cast<unsigned char>(d[j]) > ' ') ++j;
+    while (j<n&& static_cast<unsigned char>(d[j])> ' ') ++j;
     if (j >= n || IsFieldSpace(d[j])) break;
     ++j;
   }

@@ -531,12 +531,14 @@ TEST(ParserTest, CombinedQuotedFieldsFollowEscapes) {
   };
   Parser p = NewParser("auto", false);
   for (const std::string& tail : tails) {
-    std::string line = "192.0.2.1 - - [10/Oct/2000:13:55:36 +0000] \"GET / HTTP/1.1\" 200 5 \"" + tail;
+    std::string line =
+        "192.0.2.1 - - [10/Oct/2000:13:55:36 +0000] \"GET / HTTP/1.1\" 200 5 \"" + tail;
     auto r = p.ParseLine(line);
     ASSERT_TRUE(r) << tail;
     auto [ref, rest] = split(tail);
     std::string ua;
-    if (std::size_t q = rest.find('"'); q != std::string::npos) ua = dash(split(rest.substr(q + 1)).first);
+    if (std::size_t q = rest.find('"'); q != std::string::npos)
+      ua = dash(split(rest.substr(q + 1)).first);
     EXPECT_EQ(r->Referer, dash(ref)) << tail;
     EXPECT_EQ(r->UserAgent, ua) << tail;
   }
@@ -553,17 +555,21 @@ TEST(ParserTest, CombinedFieldsSplitOnWhiteSpaceOnly) {
     int status;
     int64_t bytes;
   } cases[] = {
-      {"\t192.0.2.1\x01z - - [10/Oct/2000:13:55:36 +0000] \"GET\t/a\x02b\vHTTP/1.1\" 200\f5 \"-\" \"-\"",
+      {"\t192.0.2.1\x01z - - [10/Oct/2000:13:55:36 +0000] \"GET\t/a\x02b\vHTTP/1.1\" 200\f5 \"-\" "
+       "\"-\"",
        "192.0.2.1\x01z", "GET", "/a\x02b", 200, 5},
-      {"192.0.2.2 - - [10/Oct/2000:13:55:36 +0000] \"\r\nPOST \x1f/c\x7f\" \v404\t\t12\x03 \"-\" \"-\"",
+      {"192.0.2.2 - - [10/Oct/2000:13:55:36 +0000] \"\r\nPOST \x1f/c\x7f\" \v404\t\t12\x03 \"-\" "
+       "\"-\"",
        "192.0.2.2", "POST", "\x1f/c\x7f", 404, 0},
       // Fields longer than a 16-byte block, low bytes on either side of it.
       {"2001:db8:0:0:0:0:0:1\x05:x - - [10/Oct/2000:13:55:36 +0000] \"GET "
-       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f" "0123456789abcdef\x0eHTTP/1.1\" 200 "
+       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f"
+       "0123456789abcdef\x0eHTTP/1.1\" 200 "
        "1234567890123456789\t\"-\" \"-\"",
        "2001:db8:0:0:0:0:0:1\x05:x", "GET",
-       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f" "0123456789abcdef\x0eHTTP/1.1", 200,
-       1234567890123456789},
+       "/0123456789abcde\x01ghijklmnopqrstuvwxyz\x1f"
+       "0123456789abcdef\x0eHTTP/1.1",
+       200, 1234567890123456789},
   };
   Parser p = NewParser("auto", false);
   for (const Case& c : cases) {
