@@ -692,6 +692,8 @@ bool IsFieldSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+bool AtMostSpace(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
 std::string_view NextField(std::string_view* s) {
   const std::size_t n = s->size();
   std::size_t i = 0;
@@ -716,7 +718,7 @@ std::string_view NextField(std::string_view* s) {
       j += 16;
     }
 #endif
-    while (j<n&& static_cast<unsigned char>(d[j])> ' ') ++j;
+    while (j < n && !AtMostSpace(d[j])) ++j;
     if (j >= n || IsFieldSpace(d[j])) break;
     ++j;
   }
