@@ -226,8 +226,6 @@ TEST(TopK, ZipfStreamAgainstExactCounts) {
   EXPECT_NEAR(double(t.Distinct()), double(exact.size()), exact.size() * 0.1);
 }
 
-// After many evictions every tracked key is still found when it comes
-// again: it counts on from its own entry instead of taking another's place.
 TEST(TopK, EvictsTheLeastAfterAStoredCountIsLowered) {
   // A stored counter can hold more hits than its sketch gives a key; the
   // key's next occurrence lowers them to the estimate, and the next
@@ -263,6 +261,8 @@ TEST(TopK, EvictsTheLeastAfterAStoredCountIsLowered) {
   }
 }
 
+// After many evictions every tracked key is still found when it comes
+// again: it counts on from its own entry instead of taking another's place.
 TEST(TopK, TrackedKeysStayFoundThroughEvictions) {
   TopKOptions o;
   o.K = 300;
