@@ -13,7 +13,8 @@
 //   - the parser alone and simdjson alone over the same lines held in memory
 //     (best of five passes each); simdjson also reading every value and
 //     building a DOM, for reference.
-// Prints lines per second and peak RSS of each, and the ratios.
+// Prints lines per second and peak RSS of each, and the ratios; the two
+// ratios with goals come from pairs run in turn (see Paired).
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
 // parser-auto, front-json, front-auto, engine-json, engine-auto, and
@@ -125,6 +126,49 @@ Measure RunProgram(const std::vector<std::string>& argv) {
   m.max_rss_kb = ru.ru_maxrss;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
+}
+
+// A shared machine's speed can change by half within a minute, and a ratio
+// whose two sides ran a minute apart measures that as much as the code. The
+// goal ratios are therefore taken from pairs run back to back, the order
+// alternating from pair to pair, and reported as the median pair with the
+// range of all of them.
+constexpr int kPairs = 5;
+
+struct PairedRatio {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  bool ok = false;
+};
+
+// ratio(a, b) of each pair, a and b each measured once per pair.
+template <typename A, typename B, typename R>
+PairedRatio Paired(A a, B b, R ratio) {
+  std::vector<double> rs;
+  for (int i = 0; i < kPairs; ++i) {
+    Measure ma, mb;
+    if (i % 2 == 0) {
+      ma = a();
+      mb = b();
+    } else {
+      mb = b();
+      ma = a();
+    }
+    if (!ma.ok || !mb.ok) return {};
+    rs.push_back(ratio(ma, mb));
+  }
+  std::sort(rs.begin(), rs.end());
+  return PairedRatio{rs[rs.size() / 2], rs.front(), rs.back(), true};
+}
+
+void PrintPaired(const char* what, const PairedRatio& r, const char* goal) {
+  if (!r.ok) {
+    std::printf("%s: a run failed\n", what);
+    return;
+  }
+  std::printf("%s = %.2f, median of %d pairs in turn (range %.2f-%.2f) (goal %s)\n", what, r.median,
+              kPairs, r.low, r.high, goal);
 }
 
 struct Generated {
@@ -500,6 +544,21 @@ int main(int argc, char** argv) {
   auto lps = [&](const Measure& m) {
     return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0;
   };
+  PairedRatio parser_ratio = Paired(
+      [&] { return InChild([&] { return RunParser(g.json_path, "json", 5); }); },
+      [&] { return InChild([&] { return RunSimdjsonInMemory(g.json_path, 5); }); },
+      [](const Measure& parser, const Measure& sj) {
+        return sj.extra > 0 ? static_cast<double>(parser.extra) / static_cast<double>(sj.extra) : 0;
+      });
+  PairedRatio engine_ratio = Paired(
+      [&] { return InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); }); },
+      [&] {
+        return RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED",
+                           "--no-global-config", "-o", dir + "/goaccess.json"});
+      },
+      [&](const Measure& engine, const Measure& goaccess) {
+        return lps(goaccess) > 0 ? lps(engine) / lps(goaccess) : 0;
+      });
   std::printf("%-28s %10s %14s %12s %s\n", "run", "seconds", "lines/s", "peak RSS MB", "ok");
   auto row = [&](const char* name, const Measure& m) {
     std::printf("%-28s %10.3f %14.0f %12.1f %s\n", name, m.seconds, lps(m), m.max_rss_kb / 1024.0,
@@ -522,11 +581,8 @@ int main(int argc, char** argv) {
       "lines/s, parser alone combined %lld lines/s\n",
       static_cast<long long>(sj_mem.extra), static_cast<long long>(pj_mem.extra),
       static_cast<long long>(pc_mem.extra));
-  if (sj_mem.ok && pj_mem.ok && sj_mem.extra > 0)
-    std::printf(
-        "parser alone (JSON lines) / simdjson alone (same lines), both in memory = %.2f "
-        "(goal >= 0.60)\n",
-        static_cast<double>(pj_mem.extra) / static_cast<double>(sj_mem.extra));
+  PrintPaired("parser alone (JSON lines) / simdjson alone (same lines), both in memory",
+              parser_ratio, ">= 0.60");
   if (sj_values.ok && sj_dom.ok && sj_values.extra > 0 && sj_dom.extra > 0)
     std::printf(
         "for reference: simdjson reading every value %lld lines/s, DOM parse %lld lines/s; "
@@ -534,11 +590,10 @@ int main(int argc, char** argv) {
         static_cast<long long>(sj_values.extra), static_cast<long long>(sj_dom.extra),
         static_cast<double>(pj_mem.extra) / static_cast<double>(sj_values.extra),
         static_cast<double>(pj_mem.extra) / static_cast<double>(sj_dom.extra));
-  if (ga.ok && lps(ga) > 0)
-    std::printf(
-        "whole engine (combined log, from file to snapshot) / goaccess (same log), lines per "
-        "second = %.2f (goal >= 5)\n",
-        lps(ec) / lps(ga));
+  PrintPaired(
+      "whole engine (combined log, from file to snapshot) / goaccess (same log), lines per "
+      "second",
+      engine_ratio, ">= 5");
   if (gas.ok && lps(gas) > 0)
     std::printf(
         "the same over skewed traffic (Zipf pages, visitors and referrers) = %.2f; peak RSS / "
@@ -561,5 +616,8 @@ int main(int argc, char** argv) {
                 ec.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ec.extra)));
   std::printf("engine / goaccess peak RSS: %.2f\n",
               ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
-  return (sj.ok && sj_mem.ok && pj_mem.ok && pc_mem.ok && ej.ok && ec.ok) ? 0 : 1;
+  return (sj.ok && sj_mem.ok && pj_mem.ok && pc_mem.ok && ej.ok && ec.ok && parser_ratio.ok &&
+          engine_ratio.ok)
+             ? 0
+             : 1;
 }
