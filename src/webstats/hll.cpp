@@ -523,16 +523,10 @@ void SparseWords::insert(uint32_t* pos, uint32_t w) {
 }
 
 void SparseWords::Reallocate(std::size_t n) {
-  uint32_t* from = data();
-  if (n <= kInline) {
-    if (cap_ > kInline) {
-      uint32_t* old = heap_;
-      std::copy(old, old + size_, inline_);
-      delete[] old;
-    }
-  } else {
+  // Within the inline words the storage stays where it is.
+  if (n > kInline) {
     auto* to = new uint32_t[n];
-    std::copy(from, from + size_, to);
+    std::copy(begin(), end(), to);
     if (cap_ > kInline) delete[] heap_;
     heap_ = to;
   }

@@ -56,7 +56,8 @@ class SparseWords {
 
  private:
   static constexpr std::size_t kInline = 4;
-  // Moves the words into storage of capacity n (n >= size).
+  // Moves the words into storage of capacity n; n is above capacity() (or
+  // capacity() is 0), as every caller grows.
   void Reallocate(std::size_t n);
   void Release();
   void Take(SparseWords& other);
