@@ -128,6 +128,11 @@ Measure RunProgram(const std::vector<std::string>& argv) {
   return m;
 }
 
+// goaccess over a combined log, writing its JSON report to out.
+Measure RunGoaccess(const std::string& log, const std::string& out) {
+  return RunProgram({"goaccess", log, "--log-format=COMBINED", "--no-global-config", "-o", out});
+}
+
 // A shared machine's speed can change by half within a minute, and a ratio
 // whose two sides ran a minute apart measures that as much as the code. The
 // goal ratios are therefore taken from pairs run back to back, the order
@@ -532,14 +537,12 @@ int main(int argc, char** argv) {
   Measure fc = InChild([&] { return RunFront(g.combined_path, "auto", dir); });
   Measure ej = InChild([&] { return RunEngine(g.json_path, "json", dir, lines); });
   Measure ec = InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); });
-  Measure ga = RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED",
-                           "--no-global-config", "-o", dir + "/goaccess.json"});
+  Measure ga = RunGoaccess(g.combined_path, dir + "/goaccess.json");
   // The same comparison over skewed traffic.
   Generated gs = Generate(dir, lines, Profile::kSkewed);
   RunProgram({"cat", gs.combined_path});
   Measure ecs = InChild([&] { return RunEngine(gs.combined_path, "auto", dir, lines); });
-  Measure gas = RunProgram({"goaccess", gs.combined_path, "--log-format=COMBINED",
-                            "--no-global-config", "-o", dir + "/goaccess-skewed.json"});
+  Measure gas = RunGoaccess(gs.combined_path, dir + "/goaccess-skewed.json");
 
   auto lps = [&](const Measure& m) {
     return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0;
@@ -552,10 +555,7 @@ int main(int argc, char** argv) {
       });
   PairedRatio engine_ratio = Paired(
       [&] { return InChild([&] { return RunEngine(g.combined_path, "auto", dir, lines); }); },
-      [&] {
-        return RunProgram({"goaccess", g.combined_path, "--log-format=COMBINED",
-                           "--no-global-config", "-o", dir + "/goaccess.json"});
-      },
+      [&] { return RunGoaccess(g.combined_path, dir + "/goaccess.json"); },
       [&](const Measure& engine, const Measure& goaccess) {
         return lps(goaccess) > 0 ? lps(engine) / lps(goaccess) : 0;
       });
