@@ -193,11 +193,25 @@ void BM_RingSetObserve(benchmark::State& state) {
 }
 BENCHMARK(BM_RingSetObserve)->Arg(1000)->Arg(20)->Unit(benchmark::kMicrosecond);
 
+// The first `rings` of the four rings (live, minute, hour, day) with the
+// engine's default slots; none leaves only the grouping of each second's
+// records that every ring's update starts from.
+RingSet FirstRings(int64_t rings, const Clock& clock) {
+  if (rings >= 4) return RingSet(300, 180, 168, 31, clock);
+  const int64_t slots[4] = {300, 180, 168, 31};
+  RingSet set(clock);
+  for (int64_t i = 0; i < rings; ++i) {
+    set.SetRing(Ring(RingKinds()[static_cast<std::size_t>(i)], slots[i]));
+  }
+  return set;
+}
+
 // The same chunks into rings that have run for a while: the live ring has
 // wrapped, the minute and hour buckets in use are past their counters'
 // capacities, and old buckets are being replaced rather than the heap
 // growing. The stream is replayed lap after lap with its times moved on by
-// the lap's length (the clock moving with them).
+// the lap's length (the clock moving with them). The second argument is how
+// many rings are fed (4: the goal's measure; fewer: what each ring adds).
 void BM_RingSetObserveSteady(benchmark::State& state) {
   const std::size_t n = 1 << 17;
   const std::size_t chunk = 1024;
@@ -212,7 +226,7 @@ void BM_RingSetObserveSteady(benchmark::State& state) {
     for (std::size_t k = 0; k < n; ++k) s.records[k]->Time = base[k] + lap * laps;
   };
   ManualClock clock(kStart + std::chrono::hours(1));
-  RingSet set(300, 180, 168, 31, clock);
+  RingSet set = FirstRings(state.range(1), clock);
   BucketOptions o;
   // Warm-up: four laps (about nine minutes at 1,000 records a second).
   for (int w = 0; w < 4; ++w) {
@@ -238,10 +252,17 @@ void BM_RingSetObserveSteady(benchmark::State& state) {
   state.counters["ns_per_record"] = benchmark::Counter(
       double(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["future_dropped"] = double(set.FutureDropped());
-  state.counters["late_dropped"] = double(set.FindRing(kRingLive)->LateDropped());
+  if (const Ring* live = set.FindRing(kRingLive)) {
+    state.counters["late_dropped"] = double(live->LateDropped());
+  }
   state.SetItemsProcessed(records);
 }
-BENCHMARK(BM_RingSetObserveSteady)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_RingSetObserveSteady)
+    ->Args({1000, 4})
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3);
 
 // One record at a time through the single-record path.
 void BM_RingSetObserveSingle(benchmark::State& state) {
