@@ -297,9 +297,13 @@ TEST(ExecRun, ChildGetsCleanProcessState) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
+  // Each program reads its own entries, without a shell between: a shell
+  // blocks every signal for a moment around each fork, and a child reading
+  // the shell's status then can see that instead of what it inherited.
   Output fds = exec::Run(Context(), Spec{.argv = {"ls", "/proc/self/fd"}});
-  Output status = exec::Run(
-      Context(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+  Output status =
+      exec::Run(Context(), Spec{.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  Output group = exec::Run(Context(), Spec{.argv = {"cut", "-d", " ", "-f5", "/proc/self/stat"}});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGINT, &old_int, nullptr);
@@ -314,11 +318,12 @@ TEST(ExecRun, ChildGetsCleanProcessState) {
 
   ASSERT_TRUE(status.ok());
   auto lines = Lines(status.out);
-  ASSERT_EQ(lines.size(), 3u) << status.out;
+  ASSERT_EQ(lines.size(), 2u) << status.out;
   EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
   EXPECT_EQ(lines[1], "SigIgn:\t0000000000000000");
   // Its own process group, led by the child.
-  EXPECT_EQ(lines[2], std::to_string(status.pid));
+  ASSERT_TRUE(group.ok());
+  EXPECT_EQ(group.out, std::to_string(group.pid) + "\n");
 }
 
 TEST(ExecRun, WorkingDirectory) {
