@@ -152,11 +152,13 @@ TEST_F(ChannelAgainstGateway, PollBodyOverLimitEndsSessionWithoutDispatch) {
   big.filler_bytes = kMaxPollBytes;
   cp_->ScriptReply("GET", WebstatsGateway::kPollPath, big);
   RunChannel("longpoll");
-  Frame("hello");
   ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 1; }));
-  Frame("hello", 1);
+  // The first poll does not wait for the hello's POST, so the first session
+  // can end before its hello leaves; the next session's hello arrives.
+  Frame("hello");
   EXPECT_FALSE(gw_->WaitFrame("pong", 0, 200ms).has_value());  // nothing of the body was handled
   EXPECT_TRUE(log_.Has("webstats channel: session ended: ")) << log_.All();
+  EXPECT_TRUE(log_.Has("reply body exceeds 8000000 bytes")) << log_.All();
 }
 
 TEST_F(ChannelAgainstGateway, FailingHelloPostEndsLongPollSession) {
