@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -84,10 +85,12 @@ bool LeadingZeros(const unsigned char* md, int d) {
 }
 
 // The first solving nonce found by 8 threads, each hashing from the
-// challenge's own midstate.
-uint64_t Solve(const std::string& challenge) {
+// challenge's own midstate; nullopt when none turned up by the deadline.
+std::optional<uint64_t> SolveBy(const std::string& challenge,
+                                std::chrono::steady_clock::time_point deadline) {
   const int d = DifficultyOf(challenge);
   std::atomic<uint64_t> found{UINT64_MAX};
+  std::atomic<bool> late{false};
   std::vector<std::thread> pool;
   for (uint64_t t = 0; t < 8; ++t) {
     pool.emplace_back([&, t] {
@@ -97,7 +100,10 @@ uint64_t Solve(const std::string& challenge) {
       EVP_DigestUpdate(prefix, challenge.data(), challenge.size());
       unsigned char md[EVP_MAX_MD_SIZE];
       char digits[24];
-      for (uint64_t n = t; found.load(std::memory_order_relaxed) == UINT64_MAX; n += 8) {
+      for (uint64_t n = t; found.load(std::memory_order_relaxed) == UINT64_MAX &&
+                           !late.load(std::memory_order_relaxed);
+           n += 8) {
+        if (n % (8 << 16) == t && std::chrono::steady_clock::now() > deadline) late = true;
         int len = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
         EVP_MD_CTX_copy_ex(work, prefix);
         EVP_DigestUpdate(work, digits, static_cast<std::size_t>(len));
@@ -113,9 +119,14 @@ uint64_t Solve(const std::string& challenge) {
   }
   for (auto& th : pool) th.join();
   uint64_t n = found.load();
+  if (n == UINT64_MAX) return std::nullopt;
   // The winner is checked once more through the plain hex digest.
   EXPECT_TRUE(Solves(challenge, n, d)) << challenge << " " << n;
   return n;
+}
+
+uint64_t Solve(const std::string& challenge) {
+  return *SolveBy(challenge, std::chrono::steady_clock::time_point::max());
 }
 
 uint64_t NonSolution(const std::string& challenge) {
@@ -609,21 +620,33 @@ TEST_F(PowGate, CookiePairIsSecureOverTls) {
 // long after it was issued (past the too-fast threshold of 144 s at most).
 TEST_F(PowGate, DifficultySevenNeverPasses) {
   Render(AntiDDoS());
-  NV_RUN_IN_NETNS_MOUNT({
+  if (!::nv::testing::CanUnshare(true)) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  // A nonce takes 16^7 hashes on average, with a long tail, and a challenge
+  // minted 150 s old expires 150 s later. A search that has not succeeded
+  // after 120 s moves on to a fresh challenge, which loses nothing (every
+  // hash is an independent try); the run may take as long as the luck needs.
+  auto run = [&] {
     nginx::Master m(Opts());
     StartGate(m);
     const std::string addr = "198.51.100.95";
-    const int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count() -
-                           160;
-    std::string c = MintChallenge(addr, "/", issued, 7);
-    Reply r = Verify(addr, "/", c, Solve(c));
+    std::string c;
+    std::optional<uint64_t> nonce;
+    while (!nonce) {
+      const int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() -
+                             150;
+      c = MintChallenge(addr, "/", issued, 7);
+      nonce = SolveBy(c, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    }
+    Reply r = Verify(addr, "/", c, *nonce);
     EXPECT_EQ(r.code, 403);
     EXPECT_EQ(std::string(TrimSpace(r.body)), "Verification required");
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), HasSubstr("[PoW] FAKE_ENGINE remote_addr=198.51.100.95"));
-  });
+  };
+  EXPECT_TRUE(
+      ::nv::testing::RunInNamespace(run, {.mount = true, .timeout = std::chrono::minutes(10)}));
 }
 
 // The base difficulty the engine asks for is clamped to 1..6.
