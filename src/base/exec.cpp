@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -28,39 +29,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // A buffer that keeps at most cap bytes and counts the rest as dropped.
@@ -84,7 +60,7 @@ struct Sink {
 class CancelWake {
  public:
   explicit CancelWake(const Context& ctx) : ctx_(ctx) {
-    auto fd = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto fd = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     fd_ = fd;
     if (!fd->valid()) return;
     id_ = ctx_.OnDone([fd] {
@@ -99,7 +75,7 @@ class CancelWake {
 
  private:
   Context ctx_;
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<UniqueFd> fd_;
   std::uint64_t id_ = 0;
 };
 
@@ -398,12 +374,12 @@ Output Run(const Context& ctx, const Spec& spec) {
     return res;
   }
   res.pid = pid;
-  in_pipe.read.Reset();
-  out_pipe.write.Reset();
-  err_pipe.write.Reset();
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
 
   CancelWake wake(ctx);
-  Fd pidfd(PidfdOpen(pid));
+  UniqueFd pidfd(PidfdOpen(pid));
 
   Sink out_sink{&res.out, &res.out_truncated, spec.max_output};
   Sink err_sink{&res.err_out, &res.err_out_truncated, spec.max_output};
@@ -411,7 +387,7 @@ Output Run(const Context& ctx, const Spec& spec) {
   if (feed_stdin) {
     to_write = *spec.stdin_data;
     ::fcntl(in_pipe.write.get(), F_SETFL, O_NONBLOCK);
-    if (to_write.empty()) in_pipe.write.Reset();
+    if (to_write.empty()) in_pipe.write.reset();
   }
 
   bool reaped = false;
@@ -499,13 +475,13 @@ Output Run(const Context& ctx, const Spec& spec) {
       switch (kinds[i]) {
         case kOut:
         case kErr: {
-          Fd& fd = kinds[i] == kOut ? out_pipe.read : err_pipe.read;
+          UniqueFd& fd = kinds[i] == kOut ? out_pipe.read : err_pipe.read;
           Sink& sink = kinds[i] == kOut ? out_sink : err_sink;
           ssize_t r = ::read(fd.get(), buf.data(), buf.size());
           if (r > 0) {
             sink.Append(buf.data(), static_cast<std::size_t>(r));
           } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-            fd.Reset();
+            fd.reset();
           }
           break;
         }
@@ -514,7 +490,7 @@ Output Run(const Context& ctx, const Spec& spec) {
           if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
           // A child that stops reading simply does not get the rest.
           if (to_write.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) {
-            in_pipe.write.Reset();
+            in_pipe.write.reset();
           }
           break;
         }
@@ -525,9 +501,9 @@ Output Run(const Context& ctx, const Spec& spec) {
     }
   }
 
-  out_pipe.read.Reset();
-  err_pipe.read.Reset();
-  in_pipe.write.Reset();
+  out_pipe.read.reset();
+  err_pipe.read.reset();
+  in_pipe.write.reset();
   if (!reaped) {
     // Only reachable after SIGKILL (or a poll failure): the child dies
     // promptly unless the kernel holds it, and it must not stay a zombie.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
 
 #include "base/text.h"
@@ -12,28 +13,28 @@
 namespace nv {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
+std::mutex hook_mu;
+std::function<bool(const std::string&)> before_atomic_rename;
 
- private:
-  int fd_;
-};
+bool ContinueBeforeRename(const std::string& path) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  return !before_atomic_rename || before_atomic_rename(path);
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kAlnum[rng() % 36];
+  return s;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -54,18 +55,8 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += kAlnum[rng() % 36];
-  return s;
-}
-
-}  // namespace
-
 Status SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", dir, errno));
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(SysError("sync", dir, errno));
   return {};
@@ -75,7 +66,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   std::string dir = DirOf(path);
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string tmp;
-  Fd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = JoinPath({dir, "." + base + ".tmp-" + RandomSuffix()});
     int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -106,6 +97,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     cleanup();
     return Fail(SysError("close", tmp, e));
   }
+  if (!ContinueBeforeRename(path)) {
+    cleanup();
+    return Fail(Error("write " + path + ": stopped before the rename", ErrorCode::kCancelled));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     cleanup();
@@ -115,7 +110,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   if (auto st = WriteAll(fd.get(), bytes, path); !st) return st;
   if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
@@ -123,7 +118,7 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t 
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   std::string out;
   struct stat st {};
@@ -165,6 +160,13 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   return {};
 }
+
+namespace testhooks {
+void SetBeforeAtomicRename(std::function<bool(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  before_atomic_rename = std::move(hook);
+}
+}  // namespace testhooks
 
 bool FileExists(const std::string& path) {
   struct stat st {};

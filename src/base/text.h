@@ -17,6 +17,9 @@ std::string_view TrimSpace(std::string_view s);
 // A-Z lowered, every other byte as it is (no locale, UTF-8 untouched).
 std::string LowerASCII(std::string_view s);
 
+// Equal when only the case of A-Z differs.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Lexical clean: collapses repeated separators, resolves "." and ".."
 // lexically, drops a trailing separator; "" becomes ".".
 std::string CleanPath(std::string_view p);

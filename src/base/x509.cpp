@@ -1,4 +1,5 @@
 #include "base/x509.h"
+#include "base/netaddr.h"
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
@@ -36,17 +37,10 @@ struct PkeyCtxFree {
 
 // 4 bytes for IPv4 (also for an IPv4-mapped IPv6 address), 16 for IPv6.
 std::optional<std::string> IPBytes(const std::string& text) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    return std::string(reinterpret_cast<char*>(buf), 4);
-  }
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0)
-      return std::string(reinterpret_cast<char*>(buf + 12), 4);
-    return std::string(reinterpret_cast<char*>(buf), 16);
-  }
-  return std::nullopt;
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  if (ip->IsV4()) return std::string(reinterpret_cast<const char*>(ip->V4()), 4);
+  return std::string(reinterpret_cast<const char*>(ip->bytes.data()), 16);
 }
 
 Status AddGeneralName(GENERAL_NAMES* names, int type, std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/exec.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace nv::commands {
@@ -50,13 +51,6 @@ std::string TruncateOutput(std::string s, std::size_t limit) {
 }
 
 namespace {
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One file or directory of the hook's chain: owned by root (or by us) and not
 // writable by anyone else.

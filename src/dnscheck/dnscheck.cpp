@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::dnscheck {
@@ -108,20 +109,14 @@ std::string PrepareName(std::string_view name) {
 }
 
 std::string NormalizeIP(std::string_view addr) {
-  std::string s(TrimSpace(addr));
-  std::array<std::uint8_t, 16> b{};
-  char buf[INET_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
-    return ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
+  std::string_view s = TrimSpace(addr);
+  auto ip = ParseIP(s);
+  if (!ip) return std::string(s);
+  if (ip->IsV4()) {
+    const std::uint8_t* b = ip->V4();
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   }
-  if (::inet_pton(AF_INET6, s.c_str(), b.data()) == 1) {
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(kMapped), std::end(kMapped), b.begin())) {
-      return ::inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
-    }
-    return FormatIPv6(b);
-  }
-  return s;
+  return FormatIPv6(ip->bytes);
 }
 
 std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace nv::nodelogs {
@@ -25,27 +26,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A symbolic link in a directory that only root (or we) can write to was put
 // there by the administrator, not planted by the web server's user.
@@ -160,7 +140,7 @@ Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
     i = j + 1;
   }
 
-  Fd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return Fail(SysError("open", absolute ? "/" : ".", errno));
   std::string walked;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -186,7 +166,7 @@ Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
       fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) return Fail(SysError("mkdir", walked, errno));
-    Fd next(fd);
+    UniqueFd next(fd);
     // mkdir's mode passes through the umask; the log tree's mode must not.
     if (created) ::fchmod(next.get(), 0750);
     cur = std::move(next);
@@ -228,7 +208,7 @@ std::optional<Lines> TailLines(std::string_view window) {
 
 std::optional<Lines> ReadTail(const std::string& path) {
   // O_NONBLOCK: a FIFO planted at a log path must not hang the reader.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;

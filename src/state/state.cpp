@@ -1,12 +1,5 @@
 #include "state/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -14,9 +7,6 @@
 namespace nv::state {
 
 namespace {
-
-std::mutex hook_mu;
-std::function<bool()> after_temp_write;
 
 using json::Json;
 using json::ObjectReader;
@@ -45,18 +35,6 @@ OrderedJson IntMap(const std::map<std::string, int64_t>& m) {
   OrderedJson o = OrderedJson::object();
   for (const auto& [k, v] : m) o[k] = v;
   return o;
-}
-
-Status WriteAllFd(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -149,37 +127,10 @@ Result<std::string> Encode(const State& s) {
 }
 
 Status Save(const paths::Paths& p, const State& s) {
-  const std::string dir = p.StateDir();
-  if (auto st = MkdirAll(dir, 0755); !st) return st;
+  if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
   auto doc = Encode(s);
   if (!doc) return Fail(doc.error());
-  const std::string path = p.StateFile();
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  Status st = WriteAllFd(fd, *doc, tmp);
-  // A leftover temporary file from an earlier crash may carry another mode.
-  if (st && ::fchmod(fd, 0644) != 0) st = Fail(SysError("chmod", tmp, errno));
-  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = Fail(SysError("close", tmp, errno));
-  if (!st) return st;
-  {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    if (after_temp_write && !after_temp_write()) {
-      return Fail(Error("state: save stopped after the temporary write", ErrorCode::kCancelled));
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(SysError("rename", tmp + " " + path, errno));
-  }
-  return SyncDir(dir);
+  return WriteFileAtomic(p.StateFile(), *doc, 0644);
 }
-
-namespace testhooks {
-void SetAfterTempWrite(std::function<bool()> hook) {
-  std::lock_guard<std::mutex> lock(hook_mu);
-  after_temp_write = std::move(hook);
-}
-}  // namespace testhooks
 
 }  // namespace nv::state

@@ -55,16 +55,9 @@ Result<State> Decode(std::string_view json);
 // order, map keys sorted, no trailing line feed.
 Result<std::string> Encode(const State& s);
 
-// Creates <var>/state (0755), writes agent.json.tmp (0644), flushes it to
-// disk, renames it over agent.json and flushes the directory. A crash at any
-// point leaves agent.json whole: the old document or the new one. The first
-// failing step's error is returned and the later steps are skipped.
+// Creates <var>/state (0755) and replaces agent.json atomically (0644): a
+// crash at any point leaves it whole, the old document or the new one, and a
+// failed save leaves no temporary file behind.
 Status Save(const paths::Paths& p, const State& s);
-
-namespace testhooks {
-// Called after agent.json.tmp is written and flushed, before the rename;
-// returning false stops the save there, as a crash would.
-void SetAfterTempWrite(std::function<bool()> hook);
-}  // namespace testhooks
 
 }  // namespace nv::state

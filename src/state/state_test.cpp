@@ -1,7 +1,12 @@
 #include "state/state.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "testing/temp_root.h"
@@ -114,7 +119,16 @@ TEST(State, CorruptOrMistypedFileFails) {
   EXPECT_FALSE(Load(p));
 }
 
-TEST(State, SaveStoppedAfterTheTemporaryWriteLeavesTheOldFile) {
+// Names in the state directory other than agent.json: what a save left behind.
+std::vector<std::string> Leftovers(const paths::Paths& p) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(p.StateDir())) {
+    if (e.path().string() != p.StateFile()) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(State, SaveStoppedBeforeTheRenameLeavesTheOldFile) {
   testing::TempRoot root;
   paths::Paths p = paths::Default();
   State old;
@@ -124,29 +138,31 @@ TEST(State, SaveStoppedAfterTheTemporaryWriteLeavesTheOldFile) {
 
   State next;
   next.NodeID = "new";
-  testhooks::SetAfterTempWrite([] { return false; });
+  std::string seen;
+  nv::testhooks::SetBeforeAtomicRename([&](const std::string& path) {
+    seen = path;
+    return false;
+  });
   auto st = Save(p, next);
-  testhooks::SetAfterTempWrite(nullptr);
+  nv::testhooks::SetBeforeAtomicRename(nullptr);
   ASSERT_FALSE(st);
+  EXPECT_EQ(seen, p.StateFile());
   EXPECT_EQ(Read(p.StateFile()), before);
-  EXPECT_NE(Read(p.StateFile() + ".tmp").find("\"new\""), std::string::npos);
   auto loaded = Load(p);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->NodeID, "old");
+  EXPECT_THAT(Leftovers(p), ::testing::IsEmpty());
 
-  // The leftover is simply overwritten by the next save, whatever its mode.
-  ASSERT_EQ(chmod((p.StateFile() + ".tmp").c_str(), 0600), 0);
   State third;
   third.NodeID = "third";
   ASSERT_TRUE(Save(p, third));
   EXPECT_EQ(Load(p)->NodeID, "third");
-  EXPECT_FALSE(FileExists(p.StateFile() + ".tmp"));
   struct stat sb {};
   ASSERT_EQ(stat(p.StateFile().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
 }
 
-TEST(State, FailedRenameKeepsTheOldDocument) {
+TEST(State, FailedRenameKeepsTheOldDocumentAndLeavesNoTemporaryFile) {
   testing::TempRoot root;
   paths::Paths p = paths::Default();
   // agent.json as a non-empty directory makes the rename fail.
@@ -154,9 +170,10 @@ TEST(State, FailedRenameKeepsTheOldDocument) {
   State s;
   auto st = Save(p, s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("rename " + p.StateFile() + ".tmp " + p.StateFile(), 0), 0u)
+  EXPECT_EQ(st.error().message().rfind("rename ", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find(" " + p.StateFile() + ": "), std::string::npos)
       << st.error().message();
-  EXPECT_TRUE(FileExists(p.StateFile() + ".tmp"));
+  EXPECT_THAT(Leftovers(p), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "webstats/hll.h"
 #include "webstats/parser.h"
@@ -145,33 +146,19 @@ std::optional<std::string> URLHost(std::string_view s) {
 }
 
 bool ParseAddr(std::string_view text, sockaddr_storage* ss) {
-  std::string_view host = text;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t end = text.find(']');
-    if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == ':' &&
-        text.find(':', end + 2) == std::string_view::npos)
-      host = text.substr(1, end - 1);
-  } else {
-    std::size_t c = text.find(':');
-    if (c != std::string_view::npos && text.find(':', c + 1) == std::string_view::npos)
-      host = text.substr(0, c);
-  }
-  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, host.data(), host.size());
-  buf[host.size()] = '\0';
+  auto ip = ParseIP(StripPort(text));
+  if (!ip) return false;
   std::memset(ss, 0, sizeof(*ss));
-  auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
-  if (inet_pton(AF_INET, buf, &v4->sin_addr) == 1) {
+  if (ip->written_v4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
     v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, ip->V4(), 4);
     return true;
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
-  if (inet_pton(AF_INET6, buf, &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    return true;
-  }
-  return false;
+  v6->sin6_family = AF_INET6;
+  std::memcpy(&v6->sin6_addr, ip->bytes.data(), 16);
+  return true;
 }
 
 Status OpenOne(const std::string& path, MMDB_s** out) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::webstats {
@@ -61,17 +62,6 @@ void AssignDash(std::string* dst, std::string_view v) {
 void AsciiUpper(std::string* s) {
   for (char& c : *s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The members of one JSON line, in the order of the record's fields.
@@ -1164,29 +1154,15 @@ Result<Record> Parser::ParseLine(std::string_view line) const {
 
 std::string AnonymizeIP(std::string_view addr) {
   if (addr.empty() || addr == "-") return std::string(addr);
-  std::string_view host = addr;
-  // host:port, with an IPv6 host in brackets.
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t end = addr.find(']');
-    if (end != std::string_view::npos && end + 1 < addr.size() && addr[end + 1] == ':' &&
-        addr.find(':', end + 2) == std::string_view::npos)
-      host = addr.substr(1, end - 1);
-  } else {
-    std::size_t colon = addr.find(':');
-    if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
-      host = addr.substr(0, colon);
-  }
-  std::string h(host);
-  unsigned char b[16];
-  if (inet_pton(AF_INET, h.c_str(), b) == 1) {
+  auto ip = ParseIP(StripPort(addr));
+  if (!ip) return std::string(addr);
+  if (ip->IsV4()) {
+    const std::uint8_t* b = ip->V4();
     return fmt::format("{}.{}.{}.0", b[0], b[1], b[2]);
   }
-  if (inet_pton(AF_INET6, h.c_str(), b) != 1) return std::string(addr);
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, 12) == 0) return fmt::format("{}.{}.{}.0", b[12], b[13], b[14]);
-  std::memset(b + 8, 0, 8);
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
   char out[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, b, out, sizeof(out)) == nullptr) return std::string(addr);
+  if (inet_ntop(AF_INET6, ip->bytes.data(), out, sizeof(out)) == nullptr) return std::string(addr);
   return out;
 }
 

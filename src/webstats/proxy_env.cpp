@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::webstats {
@@ -16,17 +17,10 @@ namespace {
 // IPv4 addresses are kept IPv4-mapped, so one comparison serves both families.
 using IPBytes = std::array<uint8_t, 16>;
 
-std::optional<IPBytes> ParseIP(std::string_view s) {
-  if (s.empty() || s.size() > 64) return std::nullopt;
-  std::string z(s);
-  IPBytes b{};
-  if (z.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, z.c_str(), b.data() + 12) != 1) return std::nullopt;
-    b[10] = b[11] = 0xff;
-    return b;
-  }
-  if (inet_pton(AF_INET6, z.c_str(), b.data()) != 1) return std::nullopt;
-  return b;
+std::optional<IPBytes> ParseAddress(std::string_view s) {
+  auto ip = ParseIP(s);
+  if (!ip) return std::nullopt;
+  return ip->bytes;
 }
 
 bool IsLoopback(const IPBytes& ip) {
@@ -55,7 +49,7 @@ struct CIDR {
 std::optional<CIDR> ParseCIDR(std::string_view s) {
   std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIP(s.substr(0, slash));
+  auto ip = ParseAddress(s.substr(0, slash));
   if (!ip) return std::nullopt;
   bool v4 = s.substr(0, slash).find(':') == std::string_view::npos;
   auto len = ParseSmallInt(s.substr(slash + 1), v4 ? 32 : 128);
@@ -124,7 +118,7 @@ std::vector<Exemption> ParseNoProxy(std::string_view list) {
     if (auto net = ParseCIDR(host)) {
       x.kind = Exemption::kCIDR;
       x.net = *net;
-    } else if (auto ip = ParseIP(host)) {
+    } else if (auto ip = ParseAddress(host)) {
       x.kind = Exemption::kIP;
       x.ip = *ip;
     } else {
@@ -267,7 +261,7 @@ nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty() && !after.starts_with(":")) return bad("unexpected text after host");
     if (!after.empty()) port = after.substr(1);
-    auto ip = ParseIP(host);
+    auto ip = ParseAddress(host);
     if (!ip || host.find(':') == std::string_view::npos) return bad("invalid IPv6 address");
   } else {
     std::size_t colon = hostport.find(':');
@@ -293,7 +287,7 @@ nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
 bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::string_view port) {
   std::string h = LowerASCII(host);
   if (h == "localhost") return true;
-  auto ip = ParseIP(h);
+  auto ip = ParseAddress(h);
   if (ip && IsLoopback(*ip)) return true;
   for (const Exemption& x : ParseNoProxy(no_proxy))
     if (Matches(x, h, ip, port)) return true;

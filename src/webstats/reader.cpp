@@ -22,13 +22,6 @@ constexpr std::size_t kReadBuffer = 65536;
 
 enum class OpenResult { kOpen, kMissing, kError };
 
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Log directories are writable by the web server's user: neither the file
 // nor the directory holding it may be a symbolic link, or a planted link
 // would make the agent read (and keep pieces of) any file on the host.

@@ -17,13 +17,6 @@ std::string TimeOrZero(const std::optional<TimePoint>& t) {
   return FormatRFC3339Nano(*t);
 }
 
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 json::OrderedJson HealthJSON(const Health& h) {

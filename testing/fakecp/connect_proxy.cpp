@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
 
-bool WriteAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -104,7 +104,7 @@ void Relay(int a, int b) {
         ::shutdown(to, SHUT_WR);
         continue;
       }
-      if (!WriteAll(to, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      if (!SendAll(to, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     }
   }
 }
@@ -177,7 +177,7 @@ struct ConnectProxy::Impl {
       return;
     }
     if (!options.refuse_answer.empty()) {
-      WriteAll(client, options.refuse_answer);
+      SendAll(client, options.refuse_answer);
       return;
     }
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -187,7 +187,7 @@ struct ConnectProxy::Impl {
     addr.sin_port = htons(options.upstream_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+      SendAll(client, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
       Release(up);
       return;
     }
@@ -195,7 +195,7 @@ struct ConnectProxy::Impl {
       std::lock_guard lk(mu);
       ++tunnels;
     }
-    if (WriteAll(client, options.ok_answer)) Relay(client, up);
+    if (SendAll(client, options.ok_answer)) Relay(client, up);
     Release(up);
   }
 };
