@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "dnscheck/dnscheck.h"
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
@@ -28,6 +29,10 @@ struct Options {
   std::string PowFallbackSecret;
   // Decides which certificates are still valid; the wall clock when null.
   const nv::Clock* Clock = nullptr;
+  // Looks up the host names of upstream nodes, as nginx does when it loads
+  // the tree (a name that does not resolve then stops every site); the
+  // system resolver when empty.
+  dnscheck::ResolveAddrs ResolveHost;
 
   int64_t flushInterval() const { return FlushIntervalSeconds > 0 ? FlushIntervalSeconds : 10; }
 };
@@ -48,9 +53,8 @@ struct Artifacts {
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
                        const std::string& events_file);
 
-// A null policy renders as an empty one. Fails when two rendered sites share
-// a slug, when proof of work is on without any secret, or when policy.json
-// cannot be encoded.
+// A null policy renders as an empty one. Fails when proof of work is on
+// without any secret, or when policy.json cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
   return Render(&policy, options);
