@@ -98,11 +98,13 @@ RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) 
     if (!IsSingleToken(key)) {
       Warn("nginxrender: upstream {}: name is not a single nginx token; upstream left out",
            Quote(key));
+      plan.name_refused = true;
       upstreams.emplace(key, std::move(plan));
       continue;
     }
     if (std::string why = UpstreamKeyProblem(key); !why.empty()) {
       Warn("nginxrender: upstream {}: {}; upstream left out", Quote(key), why);
+      plan.name_refused = true;
       upstreams.emplace(key, std::move(plan));
       continue;
     }

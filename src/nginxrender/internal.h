@@ -26,6 +26,7 @@ extern const std::string_view kCommonHeader;
 // so that the locations and streams that name it agree with it.
 struct UpstreamPlan {
   bool usable = false;               // a block with at least one server is written
+  bool name_refused = false;         // the key cannot be written as a name
   std::vector<std::string> servers;  // addresses after "server"
 };
 

@@ -278,7 +278,9 @@ void writeLocation(std::string& out, RenderState& st, const Site& site, const Si
       // nginx must resolve at start, failing the whole node.
       st.Warn("nginxrender: site {}: location {}: upstream {} {}; the location answers 502",
               SiteLabel(site), Quote(path), Quote(loc.upstream),
-              plan ? "has no usable node" : "does not exist");
+              !plan                ? "does not exist"
+              : plan->name_refused ? "is refused"
+                                   : "has no usable node");
       out += "        return 502;\n";
     } else {
       writeProxyHeaders(out, st, site, captures);
