@@ -45,8 +45,9 @@ struct File {
 struct Artifacts {
   std::vector<File> Files;  // sorted by Path in byte order
   // Items of the policy that were left out because writing them would have
-  // broken the configuration for every site (or let bundle text add
-  // directives), each naming the site or upstream and the field.
+  // broken the configuration for every site, kept nginx from starting, or
+  // let bundle text add directives or request data choose an upstream; each
+  // names the site, upstream or stream and the field.
   std::vector<std::string> Warnings;
 };
 

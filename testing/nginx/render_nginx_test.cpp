@@ -2,6 +2,8 @@
 // ordinary shapes of a policy and every input that once broke the whole node.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "nginxpolicy/policy.h"
@@ -53,6 +55,18 @@ class RenderNginx : public ::testing::Test {
       return std::vector<std::string>{"127.0.0.1"};
     };
     return o;
+  }
+
+  // A table row's policy rendered for h; none when it does not parse or
+  // render, which fails the row.
+  std::optional<nginxrender::Artifacts> RenderRow(const char* doc, const Harness& h, bool modsec) {
+    auto policy = nginxpolicy::Parse(doc);
+    EXPECT_TRUE(policy) << policy.error().message();
+    if (!policy) return std::nullopt;
+    auto a = nginxrender::Render(*policy, OptionsFor(h, modsec));
+    EXPECT_TRUE(a) << a.error().message();
+    if (!a) return std::nullopt;
+    return std::move(*a);
   }
 
   static inline TempDir* certs_ = nullptr;
@@ -217,13 +231,11 @@ const TreeCase kCases[] = {
 TEST_F(RenderNginx, EveryTreePassesNginxCheck) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto policy = nginxpolicy::Parse(c.policy);
-    ASSERT_TRUE(policy) << policy.error().message();
     Harness h;
     h.AddHostFile("/etc/nginx/includes/waf.conf", "");
     h.AddHostFile("/etc/nginx/includes/errors", "");
-    auto a = nginxrender::Render(*policy, OptionsFor(h, c.modsec));
-    ASSERT_TRUE(a) << a.error().message();
+    auto a = RenderRow(c.policy, h, c.modsec);
+    if (!a) continue;
     std::string all = AllText(*a);
     for (const char* t : c.texts) EXPECT_NE(all.find(t), std::string::npos) << t << "\n" << all;
     std::string warnings;
@@ -412,11 +424,9 @@ const BadItemCase kBadItems[] = {
 TEST_F(RenderNginx, OneBadItemIsLeftOutAndTheTreePasses) {
   for (const auto& c : kBadItems) {
     SCOPED_TRACE(c.name);
-    auto policy = nginxpolicy::Parse(c.policy);
-    ASSERT_TRUE(policy) << policy.error().message();
     Harness h;
-    auto a = nginxrender::Render(*policy, OptionsFor(h, c.modsec));
-    ASSERT_TRUE(a) << a.error().message();
+    auto a = RenderRow(c.policy, h, c.modsec);
+    if (!a) continue;
     std::string conf = ConfText(*a);
     std::string warnings;
     for (const auto& w : a->Warnings) warnings += w + "\n";
