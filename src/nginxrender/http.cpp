@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/text.h"
@@ -17,6 +18,9 @@ const std::string_view kCommonHeader =
 namespace {
 
 bool NodeEnabled(const nginxpolicy::ProxyNode& n) { return !n.enable.has_value() || *n.enable; }
+
+// The status server's port on 127.0.0.1.
+constexpr int64_t kStatusPort = 18101;
 
 }  // namespace
 
@@ -60,13 +64,47 @@ std::string serverDirective(const std::string& scheme, const std::string& host,
   return out;
 }
 
+namespace {
+
+// Why nginx could not resolve a node's host when it loads the tree, or empty.
+// Addresses need no lookup; each name is looked up once per render.
+std::string HostProblem(const Options& o, std::map<std::string, std::string>& looked_up,
+                        const std::string& host) {
+  std::string bare =
+      host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1) {
+    return "";
+  }
+  auto [it, fresh] = looked_up.emplace(host, "");
+  if (!fresh) return it->second;
+  Context ctx = Context::Background().WithTimeout(dnscheck::kLookupTimeout);
+  auto addrs = o.ResolveHost ? o.ResolveHost(ctx, host) : dnscheck::DefaultResolveAddrs(ctx, host);
+  if (!addrs) {
+    it->second = "host does not resolve: " + addrs.error().message();
+  } else if (addrs->empty()) {
+    it->second = "host resolves to no address";
+  }
+  return it->second;
+}
+
+}  // namespace
+
 RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) {
   if (!p.proxy || !p.proxy->upstreams) return;
+  std::map<std::string, std::string> looked_up;
   for (const auto& [key, up] : *p.proxy->upstreams) {
     UpstreamPlan plan;
     if (!IsSingleToken(key)) {
       Warn("nginxrender: upstream {}: name is not a single nginx token; upstream left out",
            Quote(key));
+      plan.name_refused = true;
+      upstreams.emplace(key, std::move(plan));
+      continue;
+    }
+    if (std::string why = UpstreamKeyProblem(key); !why.empty()) {
+      Warn("nginxrender: upstream {}: {}; upstream left out", Quote(key), why);
+      plan.name_refused = true;
       upstreams.emplace(key, std::move(plan));
       continue;
     }
@@ -74,7 +112,8 @@ RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) 
       if (!NodeEnabled(node)) continue;
       std::string why;
       std::string addr = serverDirective(node.scheme, node.host, node.port, node.weight, &why);
-      if (addr.empty()) {
+      if (!addr.empty()) why = HostProblem(o, looked_up, node.host);
+      if (!why.empty()) {
         Warn("nginxrender: upstream {}: node {}: {}; node left out", Quote(key), Quote(node.host),
              why);
         continue;
@@ -105,11 +144,26 @@ bool powOn(const Policy& p) {
 
 bool SitesRendered(const Policy& p) { return p.sites && p.sites->enable; }
 
-std::vector<const Site*> RenderedSites(const Policy& p) {
+std::vector<const Site*> RenderedSites(const Policy& p, std::vector<std::string>* warnings) {
   std::vector<const Site*> out;
   if (!SitesRendered(p)) return out;
+  // Two sites with one slug would share their maintenance page, rule file,
+  // log directory and $norvale_app_id.
+  std::map<std::string, const Site*> slugs;
   for (const auto& s : nginxpolicy::Items(p.sites->items)) {
-    if (s.enable) out.push_back(&s);
+    if (!s.enable) continue;
+    auto [it, fresh] = slugs.emplace(siteMaintSlug(s), &s);
+    if (!fresh) {
+      if (warnings) {
+        const Site* first = it->second;
+        warnings->push_back(fmt::format(
+            "nginxrender: site {}: its slug {} is already the slug of site {}; site left out",
+            Quote(s.id.empty() ? s.name : s.id), Quote(it->first),
+            Quote(first->id.empty() ? first->name : first->id)));
+      }
+      continue;
+    }
+    out.push_back(&s);
   }
   return out;
 }
@@ -186,9 +240,10 @@ std::string renderHTTPConf(RenderState& st) {
       "}\n\n";
   WriteLogFormat(out);
   out += "\n";
+  out += "server {\n";
+  out += fmt::format("    listen 127.0.0.1:{};\n", kStatusPort);
+  st.http_ports.insert(kStatusPort);
   out +=
-      "server {\n"
-      "    listen 127.0.0.1:18101;\n"
       "    server_name _;\n"
       "    access_log off;\n"
       "    set $norvale_app_id \"\";\n"
@@ -218,6 +273,7 @@ std::string renderHTTPConf(RenderState& st) {
       "        norvale_policy.balancer()\n"
       "    }\n"
       "}\n";
+  RecordTreeNames(out, st);
   return out;
 }
 
@@ -279,6 +335,7 @@ std::string renderServerConf(RenderState& st) {
       "    proxy_pass $norvale_proxy_scheme://norvale_dynamic;\n"
       "    proxy_ssl_verify off;\n"
       "}\n";
+  RecordTreeNames(out, st);
   return out;
 }
 
@@ -306,6 +363,13 @@ std::string renderStreamsConf(RenderState& st) {
     bool udp = item.protocol.size() == 3 && (item.protocol[0] | 0x20) == 'u' &&
                (item.protocol[1] | 0x20) == 'd' && (item.protocol[2] | 0x20) == 'p';
     std::string listener = fmt::format("{}{}", item.listen, udp ? " udp" : "");
+    // nginx binds every listener at start: a port the http level holds
+    // passes the check and then stops nginx.
+    if (!udp && st.http_ports.count(item.listen)) {
+      st.Warn("nginxrender: stream {}: listen port {} is used by the http level; stream left out",
+              Quote(item.name), item.listen);
+      continue;
+    }
     if (!listeners.insert(listener).second) {
       st.Warn("nginxrender: stream {}: port {} is already taken by another stream; stream left out",
               Quote(item.name), listener);

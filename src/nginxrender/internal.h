@@ -26,11 +26,13 @@ extern const std::string_view kCommonHeader;
 // so that the locations and streams that name it agree with it.
 struct UpstreamPlan {
   bool usable = false;               // a block with at least one server is written
+  bool name_refused = false;         // the key cannot be written as a name
   std::vector<std::string> servers;  // addresses after "server"
 };
 
-// Per-render state: the upstream plan, the warnings and the one counter of
-// ModSecurity rule ids (ids must be unique across the whole configuration).
+// Per-render state: the upstream plan, the warnings, the one counter of
+// ModSecurity rule ids (ids must be unique across the whole configuration),
+// and what the files rendered so far define for the ones after them.
 struct RenderState {
   RenderState(const Policy& p, const Options& o);
   const Policy& policy;
@@ -38,6 +40,13 @@ struct RenderState {
   std::map<std::string, UpstreamPlan> upstreams;
   std::vector<std::string> warnings;
   int64_t next_modsec_rule_id = 4000000;
+  // Variables the http and server files define (set, geo, map), lower case,
+  // and the named locations the server file gives every server block.
+  std::set<std::string> tree_variables;
+  std::set<std::string> tree_locations;
+  // TCP ports the http level listens on: the host's own 80 and 443, the
+  // status server's and every site listener written.
+  std::set<int64_t> http_ports = {80, 443};
 
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) {
@@ -50,8 +59,12 @@ struct RenderState {
 // Proof of work is on globally or for an enabled site (sites.enable aside).
 bool powOn(const Policy& p);
 bool SitesRendered(const Policy& p);
-// The enabled sites when sites are rendered at all, in list order.
-std::vector<const Site*> RenderedSites(const Policy& p);
+// The enabled sites when sites are rendered at all, in list order. A site
+// whose slug an earlier one already has is left out (the slug also names its
+// ACME pair and its $norvale_app_id outside the tree, so it cannot be
+// changed here); with warnings set, each one left out is reported there.
+std::vector<const Site*> RenderedSites(const Policy& p,
+                                       std::vector<std::string>* warnings = nullptr);
 
 // http level.
 std::string renderHTTPConf(RenderState& st);
@@ -80,10 +93,15 @@ bool lePairExists(const std::string& certs_dir, const std::string& slug);
 void writeWebappLogDirectives(std::string& out, const Site& site);
 void writeAcmeChallengeLocation(std::string& out, const Options& opt);
 
-// locations and redirects.
-void writeLocation(std::string& out, RenderState& st, const Site& site, const SiteLocation& loc);
-void writeSiteRedirects(std::string& out, RenderState& st, const Site& site);
-void writeProxyHeaders(std::string& out, const Site& site);
+// locations and redirects. `captures` are the named captures of the site's
+// server-name patterns: variables its values may name besides nginx's own
+// and the tree's.
+void writeLocation(std::string& out, RenderState& st, const Site& site, const SiteLocation& loc,
+                   const std::set<std::string>& captures);
+void writeSiteRedirects(std::string& out, RenderState& st, const Site& site,
+                        const std::set<std::string>& captures);
+void writeProxyHeaders(std::string& out, const RenderState& st, const Site& site,
+                       const std::set<std::string>& captures);
 void writeProxyTimeouts(std::string& out, RenderState& st, const Site& site);
 bool looksLikeRedirectRegex(std::string_view s);
 std::string redirectSourcePattern(std::string_view source);
@@ -117,6 +135,42 @@ void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Sit
 std::string buildModsecCustomRulesFile(const Site& site);
 std::string modsecCustomRulesRelPath(const Site& site);
 std::string modsecCustomRulesRuntimePath(const Options& opt, const Site& site);
+
+// What nginx refuses when it loads the tree, checked where each value is
+// written so that one site's value cannot stop every site. Each returns why
+// the value is refused, or the empty text.
+//
+// An upstream key: it becomes part of the names "norvale_up_<key>" in
+// upstream and proxy_pass, where a "$" would make nginx pick the upstream
+// from request data; letters, digits, "_", "-" and "." only.
+std::string UpstreamKeyProblem(std::string_view key);
+// A cleaned server name, by nginx's rules for names, wildcards and patterns
+// ("~..."); a pattern's named captures are added to captures.
+std::string ServerNameProblem(std::string_view name, std::set<std::string>* captures);
+// A regular expression as written in the configuration, compiled as nginx
+// compiles it (PCRE2); its named captures, which nginx turns into
+// variables, are added to captures.
+std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures);
+// The variables a value names ("$name", "${name}", "$1"...): each must be one
+// nginx or the tree defines, or one of captures.
+std::string VariableProblem(const RenderState& st, std::string_view value,
+                            const std::set<std::string>& captures);
+// The variables nginx and its modules define (lower-case names without "$"),
+// and the prefixes of the families such as "http_".
+const std::set<std::string_view, std::less<>>& NginxFixedVariables();
+const std::vector<std::string_view>& NginxVariablePrefixes();
+// A variable of the first set, or one of a family.
+bool NginxDefinesVariable(std::string_view name);
+// A variable of the first set.
+bool NginxDefinesFixedVariable(std::string_view name);
+// Records what a rendered file defines for the files after it: the
+// variables of its set, set_escape_uri, geo and map lines and its named
+// locations.
+void RecordTreeNames(std::string_view conf, RenderState& st);
+// A custom ModSecurity rule text: every rule that starts a chain needs an
+// "id" action with a number above 0 that no earlier rule of the site took
+// (ids holds those and gets this text's).
+std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids);
 
 // streams.
 std::string renderStreamsConf(RenderState& st);

@@ -120,9 +120,14 @@ std::string RefuseCustomRule(std::string_view rule) {
 std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
     const Site& site, std::vector<std::string>* warnings) {
   std::vector<const nginxpolicy::SiteModSecurityCustomRule*> out;
+  std::set<int64_t> ids;
   for (const auto& r : site.modsecurity_custom_rules) {
     if (!r.enable || TrimSpace(r.rule).empty()) continue;
-    if (std::string why = RefuseCustomRule(r.rule); !why.empty()) {
+    std::string why = RefuseCustomRule(r.rule);
+    // ModSecurity refuses a rule file with a rule it cannot number, and
+    // nginx with it every site.
+    if (why.empty()) why = CustomRuleIdProblem(r.rule, ids);
+    if (!why.empty()) {
       if (warnings) {
         warnings->push_back(
             fmt::format("nginxrender: site {}: modsecurity custom rule {} refused: {}",

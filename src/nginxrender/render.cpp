@@ -2,7 +2,6 @@
 #include "nginxrender/render.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/text.h"
 #include "nginxrender/internal.h"
@@ -22,34 +21,13 @@ Options DefaultOptions(const paths::Paths& paths, const std::string& summary_fil
   return o;
 }
 
-namespace {
-
-// Two rendered sites with one slug would share their maintenance page, rule
-// file, log directory and $norvale_app_id: refuse rather than let one
-// silently overwrite the other.
-Status CheckSlugs(const Policy& p) {
-  std::map<std::string, const Site*> seen;
-  for (const Site* s : RenderedSites(p)) {
-    std::string slug = siteMaintSlug(*s);
-    auto [it, fresh] = seen.emplace(slug, s);
-    if (!fresh) {
-      const Site* first = it->second;
-      return Fail(Errorf("nginxrender: sites {} and {} share the slug {}",
-                         Quote(first->id.empty() ? first->name : first->id),
-                         Quote(s->id.empty() ? s->name : s->id), Quote(slug)));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options) {
   static const Policy kEmpty;
   const Policy& p = policy ? *policy : kEmpty;
-  if (auto st = CheckSlugs(p); !st) return Fail(st.error());
 
   RenderState st(p, options);
+  // Reports the sites left out for a slug another site has.
+  (void)RenderedSites(p, &st.warnings);
   Artifacts a;
   auto add = [&](std::string path, std::string content) {
     a.Files.push_back(File{std::move(path), std::move(content)});

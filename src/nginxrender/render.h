@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "dnscheck/dnscheck.h"
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
@@ -28,6 +29,10 @@ struct Options {
   std::string PowFallbackSecret;
   // Decides which certificates are still valid; the wall clock when null.
   const nv::Clock* Clock = nullptr;
+  // Looks up the host names of upstream nodes, as nginx does when it loads
+  // the tree (a name that does not resolve then stops every site); the
+  // system resolver when empty.
+  dnscheck::ResolveAddrs ResolveHost;
 
   int64_t flushInterval() const { return FlushIntervalSeconds > 0 ? FlushIntervalSeconds : 10; }
 };
@@ -40,17 +45,17 @@ struct File {
 struct Artifacts {
   std::vector<File> Files;  // sorted by Path in byte order
   // Items of the policy that were left out because writing them would have
-  // broken the configuration for every site (or let bundle text add
-  // directives), each naming the site or upstream and the field.
+  // broken the configuration for every site, kept nginx from starting, or
+  // let bundle text add directives or request data choose an upstream; each
+  // names the site, upstream or stream and the field.
   std::vector<std::string> Warnings;
 };
 
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
                        const std::string& events_file);
 
-// A null policy renders as an empty one. Fails when two rendered sites share
-// a slug, when proof of work is on without any secret, or when policy.json
-// cannot be encoded.
+// A null policy renders as an empty one. Fails when proof of work is on
+// without any secret, or when policy.json cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
   return Render(&policy, options);

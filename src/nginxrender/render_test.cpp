@@ -20,8 +20,15 @@ nginxpolicy::Policy P(std::string_view doc) {
   return p ? *p : nginxpolicy::Policy{};
 }
 
+// Every name resolves except those under ".invalid", which never do.
+Result<std::vector<std::string>> FakeResolve(const Context&, const std::string& host) {
+  if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
+  return std::vector<std::string>{"192.0.2.1"};
+}
+
 Options Opts() {
   Options o;
+  o.ResolveHost = FakeResolve;
   o.ActiveGeneratedDir = "/var/lib/norvale/active/generated";
   o.CertsDir = "/nonexistent/certs";
   o.AcmeWebroot = "/var/lib/norvale/acme-webroot";
@@ -147,17 +154,41 @@ TEST(Render, EnginePlaceholders) {
   EXPECT_EQ(out, "P=/a/gen/lua-policy/policy.json S=/x/__EVENTS_PATH__ __F__");
 }
 
-TEST(Render, SitesSharingASlugAreRefused) {
-  auto a = Render(P(R"({"sites":{"enable":true,"items":[
-      {"enable":true,"id":"a b"},{"enable":false,"id":"a_b"},{"enable":true,"name":"a#b"}]}})"),
-                  Opts());
-  ASSERT_FALSE(a);
-  EXPECT_THAT(a.error().message(), HasSubstr("\"a b\""));
-  EXPECT_THAT(a.error().message(), HasSubstr("\"a#b\""));
+// The slug also names the ACME pair and $norvale_app_id outside the tree, so
+// the later site cannot be given another one: it is left out, and the first
+// keeps its slug and its files.
+TEST(Render, ASiteWhoseSlugIsTakenIsLeftOut) {
+  Options o = Opts();
+  o.ModSecurityAvailable = true;
+  const char* rule =
+      R"("modsecurity_custom_rules":[{"name":"r","enable":true,"rule":"SecRule ARGS \"x\" \"id:1\""}])";
+  auto a = MustRender(P(fmt::format(R"({{"sites":{{"enable":true,"items":[
+      {{"enable":true,"name":"shop-ä","maintenance":true,"listen":[8080],{0}}},
+      {{"enable":false,"name":"shop-ü","listen":[8082]}},
+      {{"enable":true,"name":"shop-ö","maintenance":true,"listen":[8081],{0}}},
+      {{"enable":true,"name":"shop-x","listen":[8083]}}]}}}})",
+                                    rule)),
+                      o);
+  ASSERT_EQ(a.Warnings.size(), 1u);
+  EXPECT_EQ(a.Warnings[0],
+            "nginxrender: site \"shop-ö\": its slug \"shop-_\" is already the slug of site "
+            "\"shop-ä\"; site left out");
+  const std::string& sites = Find(a, "openresty/norvale_sites.conf")->Content;
+  EXPECT_THAT(sites, HasSubstr("    listen 8080;\n"));
+  EXPECT_THAT(sites, Not(HasSubstr("listen 8081")));
+  EXPECT_THAT(sites, HasSubstr("    listen 8083;\n"));
+  EXPECT_THAT(sites, HasSubstr("set $norvale_app_id \"shop-_\";"));
+  const std::string& http = Find(a, "openresty/norvale_http.conf")->Content;
+  EXPECT_EQ(http.find("geo $nv_maint_bypass_shop-_ {"),
+            http.rfind("geo $nv_maint_bypass_shop-_ {"));
+  auto paths = Paths(a);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "modsec/shop-_.conf"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "openresty/maintenance/shop-_.html"), 1);
   // The same sites with rendering off are no conflict.
-  EXPECT_TRUE(Render(
-      P(R"({"sites":{"enable":false,"items":[{"enable":true,"id":"a b"},{"enable":true,"id":"a_b"}]}})"),
-      Opts()));
+  EXPECT_TRUE(
+      MustRender(
+          P(R"({"sites":{"enable":false,"items":[{"enable":true,"id":"a b"},{"enable":true,"id":"a_b"}]}})"))
+          .Warnings.empty());
 }
 
 TEST(Render, IdenticalInputsGiveIdenticalFilesSortedByPath) {
@@ -229,6 +260,180 @@ TEST(TextRules, TokenAndAddressChecks) {
   for (const char* bad : {"", "m", "1k2", "10mm", "1234567890123456"}) {
     EXPECT_FALSE(IsNginxSize(bad)) << bad;
   }
+}
+
+TEST(Checks, ServerNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"shop.test", true},
+      {"*.shop.test", true},
+      {".shop.test", true},
+      {"shop.*", true},
+      {"_", true},
+      {"$hostname", true},
+      {"~^(?<sub>.+)\\.test$", true},
+      {"*bad.test", false},
+      {"a.*.test", false},
+      {".", false},
+      {"*.", false},
+      {"*", false},
+      {"*.a.*", false},
+      {"a*", false},
+      {"a..b", false},
+      {".a.*", false},
+      {"~^(x", false},
+      {"~(?<uri>x)", false},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> captures;
+    EXPECT_EQ(ServerNameProblem(c.name, &captures).empty(), c.ok) << c.name;
+  }
+  std::set<std::string> captures;
+  EXPECT_EQ(ServerNameProblem("~^(?<Sub>.+)\\.(?<tld>test)$", &captures), "");
+  EXPECT_EQ(captures, (std::set<std::string>{"sub", "tld"}));
+}
+
+TEST(Checks, Regexes) {
+  EXPECT_EQ(RegexProblem("^/blog/(.*)$", false, nullptr), "");
+  EXPECT_THAT(RegexProblem("^/(unclosed", false, nullptr),
+              HasSubstr("pattern \"^/(unclosed\" does not compile: missing closing parenthesis"));
+  EXPECT_THAT(RegexProblem("^/a)", false, nullptr), HasSubstr("unmatched closing parenthesis"));
+  EXPECT_THAT(RegexProblem("(?<host>x)", true, nullptr), HasSubstr("redefine nginx's $host"));
+  // nginx reads "\\" in a bare word as one backslash, which then escapes
+  // the parenthesis.
+  EXPECT_THAT(RegexProblem("(\\\\)", false, nullptr), HasSubstr("missing closing parenthesis"));
+  EXPECT_EQ(RegexProblem("a\\\\(", false, nullptr), "");
+  // A family name is no redefinition: nginx takes it.
+  std::set<std::string> captures;
+  EXPECT_EQ(RegexProblem("(?<http_x>a)(?<Mine>b)", false, &captures), "");
+  EXPECT_EQ(captures, (std::set<std::string>{"http_x", "mine"}));
+}
+
+TEST(Checks, Variables) {
+  auto p = P("{}");
+  Options o = Opts();
+  RenderState st(p, o);
+  st.tree_variables = {"norvale_app_id"};
+  std::set<std::string> captures = {"sub"};
+  struct Case {
+    const char* value;
+    const char* problem;  // "" when accepted
+  } cases[] = {
+      {"https://$host$request_uri", ""},
+      {"/$1/$9x", ""},
+      {"$HTTP_X_Target$arg_q$cookie_s$sent_http_x$upstream_http_y", ""},
+      {"${uri}.html", ""},
+      {"/srv/$sub/$norvale_app_id", ""},
+      {"no-variables", ""},
+      {"/x/$nv_bogus", "$nv_bogus is a variable neither nginx nor the configuration defines"},
+      {"/x/$0", "$0 is a variable"},
+      {"/x/$", "ends in a \"$\""},
+      {"/x/$-y", "names no variable"},
+      {"/x/${uri", "not closed"},
+      {"$upstream_queue_time", "$upstream_queue_time is a variable neither"},
+  };
+  for (const auto& c : cases) {
+    std::string got = VariableProblem(st, c.value, captures);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(got, "") << c.value;
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.problem)) << c.value;
+    }
+  }
+}
+
+TEST(Checks, UpstreamKeys) {
+  for (const char* ok : {"app", "shop-backend", "v1.api_2", "A"}) {
+    EXPECT_EQ(UpstreamKeyProblem(ok), "") << ok;
+  }
+  for (const char* bad : {"a$http_x_target", "a:80", "a/b", "a?b", "a%b", "", "a\xc3\xa4"}) {
+    EXPECT_NE(UpstreamKeyProblem(bad), "") << bad;
+  }
+}
+
+TEST(Checks, CustomRuleIds) {
+  struct Case {
+    const char* rule;
+    const char* problem;  // "" when accepted
+  } cases[] = {
+      {"SecRule ARGS \"@rx a\" \"id:10,phase:2,deny\"", ""},
+      {"secrule ARGS \"@rx a\" \"phase:2, ID:'11' ,deny,msg:'a, id:12'\"", ""},
+      {"SecRule ARGS \"@rx a\" \\\n  \"id:13,\\\n  phase:2,deny\"", ""},
+      {"SecRule ARGS \"@rx a\" \"id:14,phase:2,deny,chain\"\nSecRule ARGS \"@rx b\" \"t:none\"",
+       ""},
+      {"# a comment\nSecAction \"phase:1,pass,nolog\"\nSecMarker END", ""},
+      {"SecRule ARGS \"@rx a\" \"phase:2,deny\"", "has no \"id\" action"},
+      {"SecRule ARGS \"@rx a\"", "has no \"id\" action"},
+      {"SecRule ARGS \"@rx a\" \"msg:'id:15',deny\"", "has no \"id\" action"},
+      {"SecRule ARGS \"@rx a\" \"id:0,deny\"", "rule id \"0\" is not a number above 0"},
+      {"SecRule ARGS \"@rx a\" \"id:x1,deny\"", "rule id \"x1\""},
+      {"SecRule ARGS \"@rx a\" \"id:16\"\nSecRule ARGS \"@rx b\" \"id:16\"", "rule id 16 is taken"},
+      {"SecRule ARGS \"@rx a\" \"id:10,deny\"", "rule id 10 is taken"},
+      {"SecRule ARGS \"@rx a\" \"id:17,deny", "is not closed"},
+      {"SecRule ARGS \"@rx a\" \"id:18,chain\"\nSecRule ARGS \"@rx b\" \"t:none\"\n"
+       "SecRule ARGS \"@rx c\" \"deny\"",
+       "has no \"id\" action"},
+  };
+  // One site's rules in order: each accepted rule's ids stay taken.
+  std::set<int64_t> ids;
+  for (const auto& c : cases) {
+    std::string got = CustomRuleIdProblem(c.rule, ids);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(got, "") << c.rule;
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.problem)) << c.rule;
+    }
+  }
+  EXPECT_EQ(ids, (std::set<int64_t>{10, 11, 13, 14}));
+}
+
+// What later files may name: the variables and named locations the http and
+// server files define, read from the rendered text.
+TEST(Checks, TreeNamesComeFromTheRenderedFiles) {
+  auto p =
+      P(R"({"sites":{"enable":true,"items":[{"enable":true,"id":"m.1","maintenance":true}]}})");
+  Options o = Opts();
+  RenderState st(p, o);
+  renderHTTPConf(st);
+  renderServerConf(st);
+  EXPECT_EQ(st.tree_variables,
+            (std::set<std::string>{"norvale_app_id", "nv_maint_bypass_m.1", "norvale_exec_flag",
+                                   "norvale_collect", "norvale_proxy_scheme", "norvale_proxy_host",
+                                   "norvale_proxy_port", "norvale_header_host",
+                                   "norvale_static_root", "norvale_static_expires"}));
+  EXPECT_EQ(st.tree_locations, (std::set<std::string>{"@norvale_static", "@norvale_proxy"}));
+  EXPECT_EQ(st.http_ports, (std::set<int64_t>{80, 443, 18101}));
+}
+
+// nginx resolves upstream host names when it loads the tree: each name is
+// looked up once per render, addresses never, and a node whose name does not
+// resolve is left out.
+TEST(HTTPConf, UpstreamHostsThatDoNotResolveAreLeftOut) {
+  std::vector<std::string> asked;
+  Options o = Opts();
+  o.ResolveHost = [&](const Context& ctx, const std::string& host) {
+    asked.push_back(host);
+    return FakeResolve(ctx, host);
+  };
+  auto p = P(R"({"proxy":{"upstreams":{
+      "a":{"nodes":[{"host":"origin.invalid"},{"host":"10.0.0.1"},{"host":"good.test","port":81}]},
+      "b":{"nodes":[{"host":"good.test"},{"host":"::1"},{"host":"[2001:db8::2]"},{"host":"off.invalid","enable":false}]},
+      "c":{"nodes":[{"host":"origin.invalid","port":8080}]}}}})");
+  RenderState st(p, o);
+  std::string http = renderHTTPConf(st);
+  EXPECT_EQ(asked, (std::vector<std::string>{"origin.invalid", "good.test"}));
+  EXPECT_THAT(http, HasSubstr("upstream norvale_up_a {\n    server 10.0.0.1:80;\n"
+                              "    server good.test:81;\n}\n"));
+  EXPECT_THAT(http, Not(HasSubstr("norvale_up_c")));
+  EXPECT_THAT(st.warnings,
+              ::testing::ElementsAre(
+                  "nginxrender: upstream \"a\": node \"origin.invalid\": host does not resolve: "
+                  "lookup origin.invalid: no such host; node left out",
+                  "nginxrender: upstream \"c\": node \"origin.invalid\": host does not resolve: "
+                  "lookup origin.invalid: no such host; node left out",
+                  "nginxrender: upstream \"c\": no enabled node; upstream left out"));
 }
 
 TEST(HTTPConf, UpstreamsInByteOrderWithNodeAddresses) {

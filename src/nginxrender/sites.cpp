@@ -128,7 +128,8 @@ std::string redirectSourcePattern(std::string_view source) {
   return out;
 }
 
-void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
+void writeSiteRedirects(std::string& out, RenderState& st, const Site& site,
+                        const std::set<std::string>& captures) {
   if (site.redirects.empty()) return;
   std::vector<const nginxpolicy::SiteRedirect*> sorted;
   for (const auto& r : site.redirects) sorted.push_back(&r);
@@ -162,6 +163,18 @@ void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
           SiteLabel(site), Quote(r->name), Quote(r->destination));
       continue;
     }
+    // The destination may name the pattern's own captures.
+    std::set<std::string> names = captures;
+    if (std::string why = RegexProblem(pattern, false, &names); !why.empty()) {
+      st.Warn("nginxrender: site {}: redirect {}: source {}: {}; redirect left out",
+              SiteLabel(site), Quote(r->name), Quote(r->source), why);
+      continue;
+    }
+    if (std::string why = VariableProblem(st, dest, names); !why.empty()) {
+      st.Warn("nginxrender: site {}: redirect {}: destination {}: {}; redirect left out",
+              SiteLabel(site), Quote(r->name), Quote(r->destination), why);
+      continue;
+    }
     if (status == "301") {
       out += fmt::format("    rewrite {} {} permanent;\n", pattern, dest);
     } else if (status == "302") {
@@ -178,14 +191,31 @@ void writeSiteRedirects(std::string& out, RenderState& st, const Site& site) {
   }
 }
 
-void writeProxyHeaders(std::string& out, const Site& site) {
+namespace {
+
+bool AllowedProxyHeader(const std::string& key) {
   static const std::set<std::string> kAllowed = {"Host", "X-Real-IP", "X-Forwarded-For",
                                                  "X-Forwarded-Proto", "X-Forwarded-Host"};
+  return kAllowed.count(key) > 0;
+}
+
+// Why a proxy header's cleaned value is not written (empty values are
+// skipped without a word), or empty.
+std::string ProxyHeaderProblem(const RenderState& st, const std::string& value,
+                               const std::set<std::string>& captures) {
+  if (!IsSingleToken(value)) return "not a single nginx token";
+  return VariableProblem(st, value, captures);
+}
+
+}  // namespace
+
+void writeProxyHeaders(std::string& out, const RenderState& st, const Site& site,
+                       const std::set<std::string>& captures) {
   bool host = false;
   for (const auto& [k, v] : site.proxy_set_headers) {
-    if (!kAllowed.count(k)) continue;
+    if (!AllowedProxyHeader(k)) continue;
     std::string val = sanitizeConfToken(v);
-    if (val.empty() || !IsSingleToken(val)) continue;
+    if (val.empty() || !ProxyHeaderProblem(st, val, captures).empty()) continue;
     out += fmt::format("        proxy_set_header {} {};\n", k, val);
     if (k == "Host") host = true;
   }
@@ -218,7 +248,8 @@ void writeProxyTimeouts(std::string& out, RenderState& st, const Site& site) {
   }
 }
 
-void writeLocation(std::string& out, RenderState& st, const Site& site, const SiteLocation& loc) {
+void writeLocation(std::string& out, RenderState& st, const Site& site, const SiteLocation& loc,
+                   const std::set<std::string>& captures) {
   std::string path = loc.path.empty() ? "/" : loc.path;
   bool root_proxy = path == "/" && loc.handler == "proxy";
   out += fmt::format("    location {} {{\n", sanitizeConfToken(path));
@@ -247,10 +278,12 @@ void writeLocation(std::string& out, RenderState& st, const Site& site, const Si
       // nginx must resolve at start, failing the whole node.
       st.Warn("nginxrender: site {}: location {}: upstream {} {}; the location answers 502",
               SiteLabel(site), Quote(path), Quote(loc.upstream),
-              plan ? "has no usable node" : "does not exist");
+              !plan                ? "does not exist"
+              : plan->name_refused ? "is refused"
+                                   : "has no usable node");
       out += "        return 502;\n";
     } else {
-      writeProxyHeaders(out, site);
+      writeProxyHeaders(out, st, site, captures);
       writeProxyTimeouts(out, st, site);
       std::string scheme = "http";
       const auto& up = st.policy.proxy->upstreams->at(loc.upstream);
@@ -298,6 +331,7 @@ bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
               port);
       continue;
     }
+    st.http_ports.insert(port);
     if (tls && port != 80) {
       out += fmt::format("    listen {} ssl;\n", port);
     } else {
@@ -309,23 +343,84 @@ bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
 }
 
 // Why a location cannot be written without breaking the configuration.
-std::string LocationProblem(const SiteLocation& loc) {
-  if (TokenUnusable(sanitizeConfToken(loc.path.empty() ? "/" : loc.path))) {
+// `captures` are the site's; a regular-expression location adds its own.
+std::string LocationProblem(const RenderState& st, const SiteLocation& loc,
+                            std::set<std::string> captures) {
+  std::string path = sanitizeConfToken(loc.path.empty() ? "/" : loc.path);
+  if (TokenUnusable(path)) {
     return fmt::format("path {} is not a usable nginx token", Quote(loc.path));
   }
-  if (loc.handler == "return" && !loc.return_target.empty() &&
-      TokenUnusable(sanitizeConfToken(loc.return_target))) {
-    return fmt::format("return_target {} is not a usable nginx token", Quote(loc.return_target));
+  if (st.tree_locations.count(path)) {
+    // It would take the place of the tree's own, to which the engine sends
+    // requests.
+    return fmt::format("path {} is a name the configuration itself defines", Quote(loc.path));
+  }
+  if (path.starts_with("~")) {
+    bool caseless = path.starts_with("~*");
+    std::string why = RegexProblem(path.substr(caseless ? 2 : 1), caseless, &captures);
+    if (!why.empty()) return fmt::format("path {}: {}", Quote(loc.path), why);
+  }
+  if (loc.handler == "return" && !loc.return_target.empty()) {
+    std::string target = sanitizeConfToken(loc.return_target);
+    if (TokenUnusable(target)) {
+      return fmt::format("return_target {} is not a usable nginx token", Quote(loc.return_target));
+    }
+    // writeLocation sets this one itself when the target names it.
+    captures.insert("authelia_target_url");
+    if (std::string why = VariableProblem(st, target, captures); !why.empty()) {
+      return fmt::format("return_target {}: {}", Quote(loc.return_target), why);
+    }
   }
   if (loc.handler == "return" && loc.return_code &&
       (*loc.return_code < 0 || *loc.return_code > 999)) {
     // nginx refuses such a code and with it the whole configuration.
     return fmt::format("return_code {} is outside 0-999", *loc.return_code);
   }
-  if (loc.handler == "static" && !loc.root.empty() && TokenUnusable(sanitizeConfToken(loc.root))) {
-    return fmt::format("root {} is not a usable nginx token", Quote(loc.root));
+  if (loc.handler == "static" && !loc.root.empty()) {
+    std::string root = sanitizeConfToken(loc.root);
+    if (TokenUnusable(root)) {
+      return fmt::format("root {} is not a usable nginx token", Quote(loc.root));
+    }
+    std::string why = VariableProblem(st, root, captures);
+    std::string lower = LowerASCII(root);
+    if (why.empty() && (lower.find("$document_root") != std::string::npos ||
+                        lower.find("$realpath_root") != std::string::npos)) {
+      why = "a root cannot be made of the root itself";
+    }
+    if (!why.empty()) return fmt::format("root {}: {}", Quote(loc.root), why);
   }
   return "";
+}
+
+// The site's server names as written: each cleaned, those nginx would refuse
+// left out with a warning; the named captures of its patterns go to
+// captures.
+std::string CheckedServerNames(RenderState& st, const Site& site, std::set<std::string>* captures) {
+  std::string out;
+  for (const auto& name : nginxpolicy::Items(site.server_names)) {
+    std::string cleaned = cleanServerNames({name});
+    if (cleaned.empty()) continue;
+    if (std::string why = ServerNameProblem(cleaned, captures); !why.empty()) {
+      st.Warn("nginxrender: site {}: server_names: {}: {}; name left out", SiteLabel(site),
+              Quote(name), why);
+      continue;
+    }
+    if (!out.empty()) out.push_back(' ');
+    out += cleaned;
+  }
+  return out;
+}
+
+// Reports the proxy headers writeProxyHeaders leaves out for their value.
+void WarnProxyHeaders(RenderState& st, const Site& site, const std::set<std::string>& captures) {
+  for (const auto& [k, v] : site.proxy_set_headers) {
+    std::string val = sanitizeConfToken(v);
+    if (!AllowedProxyHeader(k) || val.empty()) continue;
+    if (std::string why = ProxyHeaderProblem(st, val, captures); !why.empty()) {
+      st.Warn("nginxrender: site {}: proxy_set_headers {}: {}: {}; header left out",
+              SiteLabel(site), Quote(k), Quote(v), why);
+    }
+  }
 }
 
 // The location key nginx uses to find duplicates: "^~" does not count.
@@ -339,7 +434,9 @@ std::string LocationKey(std::string p) {
 std::string renderSite(RenderState& st, const Site& site) {
   const Options& opt = st.opt;
   bool tls = TLSOn(site);
-  std::string names = cleanServerNames(nginxpolicy::Items(site.server_names));
+  std::set<std::string> captures;
+  std::string names = CheckedServerNames(st, site, &captures);
+  WarnProxyHeaders(st, site, captures);
   std::string out = "server {\n";
   bool plain80 = WriteListeners(out, st, site);
   if (!names.empty()) out += fmt::format("    server_name {};\n", names);
@@ -359,7 +456,7 @@ std::string renderSite(RenderState& st, const Site& site) {
   writeModSecurityDirectives(out, st, "server",
                              server_names.empty() ? site.name : server_names.front());
   writeSiteCustomModSecurityFile(out, st, site);
-  writeSiteRedirects(out, st, site);
+  writeSiteRedirects(out, st, site, captures);
   if (site.maintenance) {
     writeMaintenanceServerDirectives(out, site, opt);
     if (site.maintenance_page) {
@@ -381,7 +478,7 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   if (site.maintenance) locations.insert("=" + maintenanceURI(site));
   for (const auto& loc : nginxpolicy::Items(site.locations)) {
-    if (std::string why = LocationProblem(loc); !why.empty()) {
+    if (std::string why = LocationProblem(st, loc, captures); !why.empty()) {
       st.Warn("nginxrender: site {}: location {}: {}; location left out", SiteLabel(site),
               Quote(loc.path), why);
       continue;
@@ -392,7 +489,7 @@ std::string renderSite(RenderState& st, const Site& site) {
               SiteLabel(site), Quote(loc.path));
       continue;
     }
-    writeLocation(out, st, site, loc);
+    writeLocation(out, st, site, loc, captures);
   }
   if (site.maintenance) writeMaintenanceInternalLocation(out, site, opt);
   out += "}\n";

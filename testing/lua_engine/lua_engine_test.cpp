@@ -181,10 +181,14 @@ class LuaEngine : public ::testing::Test {
   std::string EventsPath() const { return dir_.Sub("events/policy-events.jsonl"); }
 
   // Waits for a snapshot that satisfies `ready` (a flush happens every
-  // second) and returns it.
+  // second) and returns it. A flush may start between two requests of a
+  // burst, and one snapshot reads its counters at different moments while
+  // requests go on, so `ready` must cover every counter the caller then
+  // checks: counters only grow, so it asks for each to have reached its
+  // value, and the caller's checks catch any that went past.
   Json WaitSnapshot(const std::function<bool(const Json&)>& ready) {
     Json last;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto text = ReadFile(SummaryPath());
       if (text) {
         auto j = json::Parse(*text);
@@ -456,10 +460,25 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     EXPECT_EQ(std::count(limited.begin(), limited.end(), 200L), 50);
     EXPECT_EQ(std::count(limited.begin(), limited.end(), 429L), 150);
 
-    Json s = WaitSnapshot([](Json j) {
-      return Count(j["summary"]["uri"]["/conc"], "count") >= 300 &&
-             Count(j["summary"]["uri"]["/pxr"], "count") >= 40 &&
-             Count(j["summary"]["uri"]["/bv"], "count") >= 4;
+    int64_t blocks = 0;
+    for (const auto& [k, n] : want_blocks) blocks += n;
+    Json s = WaitSnapshot([&](Json j) {
+      Json& ev = j["events"];
+      Json& uri = j["summary"]["uri"];
+      for (const auto& [k, n] : want_blocks) {
+        if (Count(ev["filter_blocked_total"], k) < n) return false;
+      }
+      return Count(ev, "waf_events_total") >= blocks &&
+             Count(ev["rate_limited_total"], "rl") >= 3 &&
+             Count(ev["rate_limited_total"], "rl0") >= 1 &&
+             Count(ev["rate_limited_total"], "rlc") >= 150 &&
+             Count(ev, "browser_verify_challenged_total") >= 3 &&
+             Count(uri["/conc"], "count") >= 300 && Count(uri["/conc"]["status"], "200") >= 300 &&
+             Count(uri["/pxr"], "count") >= 40 && Count(uri["/pxr"]["status"], "200") >= 40 &&
+             Count(uri["/eq"], "count") >= 4 && Count(uri["/plain"], "count") >= 1 &&
+             Count(uri["/bv"], "count") >= 4 &&
+             Count(j["summary"]["collect"]["api"], "count") >= 1 &&
+             Count(j["status"], "traffic_write_bytes") > 0;
     });
     const Json& ev = s["events"];
     std::map<std::string, int64_t> got_blocks;
@@ -468,8 +487,6 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
       got_blocks[it.key()] = it.value().get<int64_t>();
     }
     EXPECT_EQ(got_blocks, want_blocks);
-    int64_t blocks = 0;
-    for (const auto& [k, n] : want_blocks) blocks += n;
     EXPECT_EQ(Count(ev, "waf_events_total"), blocks);
     EXPECT_EQ(ev["rate_limited_total"], Json::parse(R"({"rl":3,"rl0":1,"rlc":150})"));
     EXPECT_EQ(Count(s["summary"]["uri"]["/conc"], "count"), 300);
@@ -497,15 +514,21 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.Reload()) << m.ErrorLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(kPort, "/after-reload").code, 200);
-    Json after = WaitSnapshot(
-        [](Json j) { return Count(j["summary"]["uri"]["/after-reload"], "count") >= 5; });
+    // The totals are read before the paths: wait for both.
+    auto after_total = [](Json j) {
+      int64_t n = 0;
+      for (const char* c : {"1xx", "2xx", "3xx", "4xx", "5xx"}) {
+        n += Count(j["status"]["requests_total"], c);
+      }
+      return n;
+    };
+    Json after = WaitSnapshot([&](Json j) {
+      return Count(j["summary"]["uri"]["/after-reload"], "count") >= 5 &&
+             after_total(j) >= total + 5;
+    });
     EXPECT_EQ(Count(after["summary"]["uri"]["/after-reload"], "count"), 5);
     EXPECT_EQ(Count(after["summary"]["uri"]["/plain"], "count"), plain_before);
-    int64_t total_after = 0;
-    for (const char* c : {"1xx", "2xx", "3xx", "4xx", "5xx"}) {
-      total_after += Count(after["status"]["requests_total"], c);
-    }
-    EXPECT_GE(total_after, total + 5);
+    EXPECT_GE(after_total(after), total + 5);
 
     // Every event line is one JSON object with the six keys.
     auto lines = EventLines(EventsPath());
@@ -583,8 +606,12 @@ TEST_F(LuaEngine, NullMembersAndBoundedEventsLog) {
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
     EXPECT_EQ(Get(kPort, "/other").body, "site-ok /other\n");
     for (int i = 0; i < 30; ++i) EXPECT_EQ(Get(kPort, "/n", {"Host: h.test"}).code, 403);
-    Json s =
-        WaitSnapshot([](Json j) { return Count(j["events"]["filter_blocked_total"], "n") >= 30; });
+    Json s = WaitSnapshot([](Json j) {
+      return Count(j["events"]["filter_blocked_total"], "n") >= 30 &&
+             Count(j["events"]["filter_blocked_total_by_host"]["h.test"], "n") >= 30 &&
+             Count(j["status"]["requests_total_by_host"]["h.test"], "4xx") >= 30 &&
+             Count(j["summary"]["uri"]["h.test/n"], "count") >= 30;
+    });
     EXPECT_EQ(Count(s["events"]["filter_blocked_total"], "n"), 30);
     EXPECT_EQ(s["events"]["filter_blocked_total_by_host"], Json::parse(R"({"h.test":{"n":30}})"));
     EXPECT_EQ(s["status"]["requests_total_by_host"]["h.test"], Json::parse(R"({"4xx":30})"));
@@ -671,8 +698,10 @@ return _M
     EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
     // Refused by the gate: challenged, not verified.
     EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);
-    Json s =
-        WaitSnapshot([](Json j) { return Count(j["events"], "anti_ddos_challenged_total") >= 27; });
+    Json s = WaitSnapshot([](Json j) {
+      return Count(j["events"], "anti_ddos_challenged_total") >= 27 &&
+             Count(j["events"], "anti_ddos_verified_total") >= 26;
+    });
     EXPECT_EQ(Count(s["events"], "anti_ddos_challenged_total"), 27);
     EXPECT_EQ(Count(s["events"], "anti_ddos_verified_total"), 26);
     EXPECT_EQ(Count(s["events"], "anti_ddos_rate_limited_total"), 0);

@@ -2,9 +2,12 @@
 // ordinary shapes of a policy and every input that once broke the whole node.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "nginxpolicy/policy.h"
+#include "nginxrender/internal.h"
 #include "nginxrender/render.h"
 #include "testing/nginx/nginx_harness.h"
 
@@ -45,7 +48,25 @@ class RenderNginx : public ::testing::Test {
     o.EventsFile = h.Sub("events.log");
     o.ModSecurityAvailable = modsec;
     o.PowFallbackSecret = "test-secret";
+    // Names under ".invalid" never resolve, here as for nginx itself.
+    o.ResolveHost = [](const Context&,
+                       const std::string& host) -> Result<std::vector<std::string>> {
+      if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
+      return std::vector<std::string>{"127.0.0.1"};
+    };
     return o;
+  }
+
+  // A table row's policy rendered for h; none when it does not parse or
+  // render, which fails the row.
+  std::optional<nginxrender::Artifacts> RenderRow(const char* doc, const Harness& h, bool modsec) {
+    auto policy = nginxpolicy::Parse(doc);
+    EXPECT_TRUE(policy) << policy.error().message();
+    if (!policy) return std::nullopt;
+    auto a = nginxrender::Render(*policy, OptionsFor(h, modsec));
+    EXPECT_TRUE(a) << a.error().message();
+    if (!a) return std::nullopt;
+    return std::move(*a);
   }
 
   static inline TempDir* certs_ = nullptr;
@@ -65,6 +86,18 @@ struct TreeCase {
 std::string AllText(const nginxrender::Artifacts& a) {
   std::string s;
   for (const auto& f : a.Files) s += "==> " + f.Path + "\n" + f.Content;
+  return s;
+}
+
+// What nginx reads: the configuration files and rule files, not the policy
+// document that repeats the bundle as it came.
+std::string ConfText(const nginxrender::Artifacts& a) {
+  std::string s;
+  for (const auto& f : a.Files) {
+    if (f.Path.starts_with("openresty/") || f.Path.starts_with("modsec/")) {
+      s += "==> " + f.Path + "\n" + f.Content;
+    }
+  }
   return s;
 }
 
@@ -198,13 +231,11 @@ const TreeCase kCases[] = {
 TEST_F(RenderNginx, EveryTreePassesNginxCheck) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto policy = nginxpolicy::Parse(c.policy);
-    ASSERT_TRUE(policy) << policy.error().message();
     Harness h;
     h.AddHostFile("/etc/nginx/includes/waf.conf", "");
     h.AddHostFile("/etc/nginx/includes/errors", "");
-    auto a = nginxrender::Render(*policy, OptionsFor(h, c.modsec));
-    ASSERT_TRUE(a) << a.error().message();
+    auto a = RenderRow(c.policy, h, c.modsec);
+    if (!a) continue;
     std::string all = AllText(*a);
     for (const char* t : c.texts) EXPECT_NE(all.find(t), std::string::npos) << t << "\n" << all;
     std::string warnings;
@@ -225,6 +256,222 @@ TEST_F(RenderNginx, EveryTreePassesNginxCheck) {
       }
     }
   }
+}
+
+// One site's bad value, each of a kind that made nginx refuse the whole tree
+// (or bind a port nginx cannot have, or route by request data): only that
+// item is left out, with a warning naming the site or upstream and the
+// field, and the tree passes nginx's check.
+struct BadItemCase {
+  const char* name;
+  const char* policy;
+  bool modsec;
+  std::vector<const char*> warnings;  // exactly these many, each a piece of one
+  std::vector<const char*> kept;      // in the configuration files
+  std::vector<const char*> left_out;  // not in the configuration files
+};
+
+const BadItemCase kBadItems[] = {
+    {"upstream_name_with_a_variable",
+     R"({"proxy":{"upstreams":{"a$http_x_target":{"nodes":[{"host":"127.0.0.1","port":8081}]},
+                              "aevil":{"nodes":[{"host":"127.0.0.1","port":8082}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"front","listen":[8080],
+          "locations":[{"path":"/","handler":"proxy","upstream":"a$http_x_target"},
+                       {"path":"/evil","handler":"proxy","upstream":"aevil"}]}]}})",
+     false,
+     {"upstream \"a$http_x_target\": name holds \"$\", which an nginx name cannot; upstream left "
+      "out",
+      "site \"front\": location \"/\": upstream \"a$http_x_target\" is refused; the location "
+      "answers 502"},
+     {"proxy_pass http://norvale_up_aevil;", "upstream norvale_up_aevil {", "return 502;"},
+     {"norvale_up_a$"}},
+    {"stream_on_a_port_of_the_http_level",
+     R"({"proxy":{"upstreams":{"dns":{"nodes":[{"host":"127.0.0.1","port":5353}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"w","listen":[8080]}]},
+        "streams":{"enable":true,"items":[
+          {"enable":true,"name":"p80","listen":80,"upstream":"dns"},
+          {"enable":true,"name":"p443","listen":443,"upstream":"dns"},
+          {"enable":true,"name":"status","listen":18101,"upstream":"dns"},
+          {"enable":true,"name":"site","listen":8080,"upstream":"dns"},
+          {"enable":true,"name":"site udp","listen":8080,"protocol":"udp","upstream":"dns"},
+          {"enable":true,"name":"free","listen":5300,"upstream":"dns"}]}})",
+     false,
+     {"stream \"p80\": listen port 80 is used by the http level; stream left out",
+      "stream \"p443\": listen port 443", "stream \"status\": listen port 18101",
+      "stream \"site\": listen port 8080"},
+     {"listen 8080 udp;", "proxy_pass norvale_stream_free;"},
+     {"norvale_stream_p80", "norvale_stream_p443", "norvale_stream_status",
+      "norvale_stream_site;"}},
+    {"server_names",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"name":"n","listen":[8080],
+           "server_names":["good.test","*bad.test","a.*.test",".","*.w.test",".dot.test","x.*","~^(x",
+                           "~^(?<sub>[a-z]+)\\.re\\.test$"],
+           "locations":[{"path":"/","handler":"static","root":"/srv/$sub"}]},
+          {"enable":true,"name":"other","listen":[8080],"server_names":["other.test"]}]}})",
+     false,
+     {"site \"n\": server_names: \"*bad.test\":", "server_names: \"a.*.test\": a \"*\" may only",
+      "server_names: \".\": a leading \".\"",
+      "server_names: \"~^(x\": pattern \"^(x\" does not compile"},
+     {"server_name good.test *.w.test .dot.test x.* ~^(?<sub>[a-z]+)\\.re\\.test$;",
+      "root /srv/$sub;"},
+     {"bad.test", "a.*.test", "~^(x"}},
+    {"patterns",
+     R"j({"sites":{"enable":true,"items":[{"enable":true,"name":"p","listen":[8080],
+          "redirects":[
+            {"name":"open","enable":true,"source":"^/(unclosed","destination":"/x","status":"301"},
+            {"name":"open308","enable":true,"source":"^/(x","destination":"/x","status":"308"},
+            {"name":"extra","enable":true,"source":"^/a)","destination":"/x","status":"302"},
+            {"name":"good","enable":true,"source":"^/b/(?<rest>.*)$","destination":"/c/$rest","status":"301"}],
+          "locations":[{"path":"~^/(unclosed","handler":"return"},
+                       {"path":"~*^/ok(x)?$","handler":"return","return_target":"$1"},
+                       {"path":"/","handler":"return"}]}]}})j",
+     false,
+     {"site \"p\": redirect \"open\": source \"^/(unclosed\": pattern",
+      "redirect \"open308\": source \"^/(x\": pattern \"^/(x\" does not compile",
+      "redirect \"extra\": source \"^/a)\": pattern \"^/a)\" does not compile",
+      "location \"~^/(unclosed\": path \"~^/(unclosed\": pattern"},
+     {"rewrite ^/b/(?<rest>.*)$ /c/$rest permanent;", "location ~*^/ok(x)?$ {"},
+     {"unclosed", "^/a)", "^/(x"}},
+    {"unknown_variables",
+     R"({"proxy":{"upstreams":{"app":{"nodes":[{"host":"127.0.0.1","port":8081}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"v","listen":[8080],
+          "proxy_set_headers":{"X-Real-IP":"$nv_bogus","X-Forwarded-For":"$proxy_add_x_forwarded_for",
+                               "X-Forwarded-Host":"$norvale_app_id"},
+          "redirects":[{"name":"bad","enable":true,"source":"/r","destination":"/$nv_bogus","status":"301"},
+                       {"name":"end","enable":true,"source":"/e","destination":"/x$","status":"302"},
+                       {"name":"good","enable":true,"source":"^/g/(.*)$","destination":"/n/$1?a=$arg_a","status":"301"}],
+          "locations":[{"path":"/","handler":"proxy","upstream":"app"},
+                       {"path":"/ret","handler":"return","return_code":302,"return_target":"https://x.test/$nv_bogus"},
+                       {"path":"/ret0","handler":"return","return_target":"$0"},
+                       {"path":"/retok","handler":"return","return_code":302,"return_target":"https://x.test$request_uri"},
+                       {"path":"/auth","handler":"return","return_code":302,"return_target":"https://login.test/?rd=$authelia_target_url"},
+                       {"path":"/s","handler":"static","root":"/srv/$nv_bogus"},
+                       {"path":"/s2","handler":"static","root":"$document_root/x"},
+                       {"path":"/sok","handler":"static","root":"/srv/$host"}]}]}})",
+     false,
+     {"site \"v\": proxy_set_headers \"X-Real-IP\": \"$nv_bogus\": $nv_bogus is a variable neither",
+      "redirect \"bad\": destination \"/$nv_bogus\": $nv_bogus",
+      "redirect \"end\": destination \"/x$\": it ends in a \"$\"",
+      "location \"/ret\": return_target \"https://x.test/$nv_bogus\": $nv_bogus",
+      "location \"/ret0\": return_target \"$0\": $0", "location \"/s\": root \"/srv/$nv_bogus\"",
+      "location \"/s2\": root \"$document_root/x\": a root cannot be made of the root itself"},
+     {"proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;",
+      "proxy_set_header X-Forwarded-Host $norvale_app_id;", "proxy_set_header Host $host;",
+      "rewrite ^/g/(.*)$ /n/$1?a=$arg_a permanent;", "return 302 https://x.test$request_uri;",
+      "set_escape_uri $authelia_target_url", "root /srv/$host;"},
+     {"nv_bogus", "X-Real-IP", "$0", "$document_root", "/x$"}},
+    {"upstream_host_that_does_not_resolve",
+     R"({"proxy":{"upstreams":{"dead":{"nodes":[{"host":"origin.invalid","port":8081}]},
+                              "mixed":{"nodes":[{"host":"origin.invalid"},{"host":"localhost","port":8081}]}}},
+        "sites":{"enable":true,"items":[{"enable":true,"name":"d","listen":[8080],
+          "locations":[{"path":"/","handler":"proxy","upstream":"mixed"},
+                       {"path":"/dead","handler":"proxy","upstream":"dead"}]}]},
+        "streams":{"enable":true,"items":[{"enable":true,"name":"s","listen":5300,"upstream":"mixed"}]}})",
+     false,
+     {"upstream \"dead\": node \"origin.invalid\": host does not resolve: lookup origin.invalid: "
+      "no "
+      "such host; node left out",
+      "upstream \"mixed\": node \"origin.invalid\": host does not resolve",
+      "upstream \"dead\": no enabled node; upstream left out",
+      "site \"d\": location \"/dead\": upstream \"dead\" has no usable node"},
+     {"server localhost:8081;", "proxy_pass http://norvale_up_mixed;",
+      "proxy_pass norvale_stream_s;"},
+     {"origin.invalid"}},
+    {"modsecurity_rule_without_an_id",
+     R"({"waf":{"enable":true,"mode":"block"},
+        "sites":{"enable":true,"items":[
+          {"enable":true,"name":"m","listen":[8080],"locations":[{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[
+             {"name":"no id","enable":true,"rule":"SecRule ARGS \"@rx a\" \"phase:2,deny\""},
+             {"name":"zero","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:0,phase:2,deny\""},
+             {"name":"good","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1001,phase:2,deny,chain\"\nSecRule ARGS \"@rx b\" \"t:none\""},
+             {"name":"again","enable":true,"rule":"SecRule ARGS \"@rx c\" \"id:1001,phase:2,deny\""}]},
+          {"enable":true,"name":"m2","listen":[8081],"locations":[{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[{"name":"same id elsewhere","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1001,phase:2,deny\""}]}]}})",
+     true,
+     {"site \"m\": modsecurity custom rule \"no id\" refused: a SecRule has no \"id\" action",
+      "custom rule \"zero\" refused: rule id \"0\" is not a number above 0",
+      "custom rule \"again\" refused: rule id 1001 is taken by another rule of the site"},
+     {"==> modsec/m.conf\n# GENERATED by internal/nginxrender \u2014 per-site custom ModSecurity "
+      "rules\n# good\n",
+      "==> modsec/m2.conf\n", "# sameidelsewhere\n"},
+     {"# noid", "# zero", "# again"}},
+    {"reserved_location_names",
+     R"({"sites":{"enable":true,"items":[{"enable":true,"name":"r","listen":[8080],
+          "locations":[{"path":"@norvale_proxy","handler":"return","return_target":"mine"},
+                       {"path":"@norvale_static","handler":"return"},
+                       {"path":"@mine","handler":"return"},{"path":"/","handler":"return"}]}]}})",
+     false,
+     {"site \"r\": location \"@norvale_proxy\": path \"@norvale_proxy\" is a name the "
+      "configuration itself defines; location left out",
+      "location \"@norvale_static\": path \"@norvale_static\" is a name"},
+     {"    location @mine {"},
+     {"    location @norvale_proxy", "    location @norvale_static"}},
+    {"sites_whose_names_slug_alike",
+     R"({"sites":{"enable":true,"items":[
+          {"enable":true,"name":"shop-ä","listen":[8080],"maintenance":true,
+           "modsecurity_custom_rules":[{"name":"r","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1,phase:2,deny\""}]},
+          {"enable":true,"name":"shop-ö","listen":[8081],"maintenance":true,
+           "modsecurity_custom_rules":[{"name":"r","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1,phase:2,deny\""}]},
+          {"enable":true,"name":"other","listen":[8082]}]}})",
+     true,
+     {"site \"shop-ö\": its slug \"shop-_\" is already the slug of site \"shop-ä\"; site left out"},
+     {"listen 8080;", "listen 8082;", "geo $nv_maint_bypass_shop-_ {"},
+     {"listen 8081;"}},
+};
+
+TEST_F(RenderNginx, OneBadItemIsLeftOutAndTheTreePasses) {
+  for (const auto& c : kBadItems) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto a = RenderRow(c.policy, h, c.modsec);
+    if (!a) continue;
+    std::string conf = ConfText(*a);
+    std::string warnings;
+    for (const auto& w : a->Warnings) warnings += w + "\n";
+    EXPECT_EQ(a->Warnings.size(), c.warnings.size()) << warnings;
+    for (const char* w : c.warnings) {
+      EXPECT_NE(warnings.find(w), std::string::npos) << w << "\n" << warnings;
+    }
+    for (const char* t : c.kept) EXPECT_NE(conf.find(t), std::string::npos) << t << "\n" << conf;
+    for (const char* t : c.left_out) {
+      EXPECT_EQ(conf.find(t), std::string::npos) << t << "\n" << conf;
+    }
+    ASSERT_TRUE(h.WriteTree(a->Files));
+    auto r = h.Test();
+    EXPECT_TRUE(r.ok) << r.output << "\n" << conf;
+  }
+}
+
+// Every variable the renderer lets a value name is one that this nginx, with
+// the modules the tree loads, knows: a value naming all of them passes.
+TEST_F(RenderNginx, EveryVariableTheRendererAcceptsIsNginxs) {
+  const char* doc = R"({"sites":{"enable":true,"items":[{"enable":true,"id":"m","maintenance":true,
+      "listen":[8080],"locations":[{"path":"/","handler":"return","return_target":"TARGET"}]}]}})";
+  auto policy = nginxpolicy::Parse(doc);
+  ASSERT_TRUE(policy);
+  Harness h;
+  nginxrender::Options o = OptionsFor(h, false);
+  nginxrender::RenderState st(*policy, o);
+  nginxrender::renderHTTPConf(st);
+  nginxrender::renderServerConf(st);
+  std::string target;
+  for (std::string_view v : nginxrender::NginxFixedVariables()) target += fmt::format("${}", v);
+  for (std::string_view p : nginxrender::NginxVariablePrefixes()) target += fmt::format("${}x", p);
+  for (const auto& v : st.tree_variables) target += "$" + v;
+  ASSERT_GT(st.tree_variables.size(), 9u);
+  std::string with_target = doc;
+  with_target.replace(with_target.find("TARGET"), 6, target);
+  policy = nginxpolicy::Parse(with_target);
+  ASSERT_TRUE(policy);
+  auto a = nginxrender::Render(*policy, o);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->Warnings.empty()) << a->Warnings.front();
+  EXPECT_NE(ConfText(*a).find("$ssl_session_reused$"), std::string::npos);
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  auto r = h.Test();
+  EXPECT_TRUE(r.ok) << r.output;
 }
 
 TEST_F(RenderNginx, ManySitesWithEverythingOn) {
@@ -293,6 +540,32 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
       "server {\n    listen 8090;\n    deny e;\n}\n",
       "server {\n    listen 8092;\n    return 1000;\n}\n",
       "server {\n    listen 8091;\n    location / {\n        client_max_body_size 1k2;\n    }\n}\n",
+      // Server names nginx refuses; the wildcard only once two servers share
+      // the port.
+      "server {\n    listen 8093;\n    server_name *bad.test;\n}\n",
+      "server {\n    listen 8094;\n    server_name .;\n}\n",
+      "server {\n    listen 8095;\n    server_name a.*.test;\n}\n"
+      "server {\n    listen 8095;\n    server_name b.test;\n}\n",
+      "server {\n    listen 8096;\n    server_name ~^(x;\n}\n",
+      // Patterns PCRE2 refuses, in a location, a rewrite and a return's if.
+      "server {\n    listen 8097;\n    location ~^/(unclosed {\n    }\n}\n",
+      "server {\n    listen 8098;\n    rewrite ^/a) /x redirect;\n}\n",
+      "server {\n    listen 8099;\n    if ($uri ~ ^/(x) {\n        return 308 /x;\n    }\n}\n",
+      // Variables nginx does not know, and a root made of the root.
+      "server {\n    listen 8100;\n    location /r {\n        return 302 /$nv_bogus;\n    }\n}\n",
+      "server {\n    listen 8101;\n    location /r {\n        root /srv/$nv_bogus;\n    }\n}\n",
+      "server {\n    listen 8102;\n    location /r {\n        proxy_set_header X-Real-IP "
+      "$nv_bogus;\n        proxy_pass http://127.0.0.1:1;\n    }\n}\n",
+      "server {\n    listen 8103;\n    rewrite ^/r /x$ permanent;\n}\n",
+      "server {\n    listen 8104;\n    location /r {\n        root $document_root/x;\n    }\n}\n",
+      // An upstream host that does not resolve.
+      "upstream norvale_up_dead {\n    server origin.invalid:8081;\n}\n",
+      // ModSecurity rules without an id, or with one taken.
+      "server {\n    listen 8105;\n    modsecurity on;\n"
+      "    modsecurity_rules 'SecRule ARGS \"@rx a\" \"phase:2,deny\"';\n}\n",
+      "server {\n    listen 8106;\n    modsecurity on;\n"
+      "    modsecurity_rules 'SecRule ARGS \"@rx a\" \"id:7,phase:2,deny\"\n"
+      "SecRule ARGS \"@rx b\" \"id:7,phase:2,deny\"';\n}\n",
       // One rule id in two scopes of the same configuration.
       "modsecurity on;\nmodsecurity_rules 'SecRule REQUEST_METHOD \"@streq GET\" "
       "\"id:4000000,phase:1,pass,nolog\"';\nserver {\n    listen 8085;\n    location / {\n"
@@ -322,6 +595,61 @@ TEST_F(RenderNginx, TheUnmendedFormsFail) {
 
 namespace nv::testing::nginx {
 namespace {
+
+// A real master: an upstream key that names a request header routes
+// nothing (the location answers 502 instead of reaching another site's
+// origin), and streams on the ports of the http level are left out so that
+// nginx starts at all.
+TEST_F(RenderNginx, RequestDataCannotPickTheUpstream) {
+  auto policy = nginxpolicy::Parse(R"({
+    "proxy":{"upstreams":{
+      "a$http_x_target":{"nodes":[{"host":"127.0.0.1","port":8081}]},
+      "aevil":{"nodes":[{"host":"127.0.0.1","port":8082}]},
+      "a":{"nodes":[{"host":"127.0.0.1","port":8081}]}}},
+    "sites":{"enable":true,"items":[
+      {"enable":true,"id":"front","listen":[8080],
+       "locations":[{"path":"/","handler":"proxy","upstream":"a$http_x_target"},
+                    {"path":"/plain","handler":"proxy","upstream":"a"}]},
+      {"enable":true,"id":"own","listen":[8081],"locations":[{"path":"/","handler":"return","return_target":"own-origin"}]},
+      {"enable":true,"id":"evil","listen":[8082],"locations":[{"path":"/","handler":"return","return_target":"evil-origin"}]}]},
+    "streams":{"enable":true,"items":[
+      {"enable":true,"name":"on the site port","listen":8080,"upstream":"a"},
+      {"enable":true,"name":"on the status port","listen":18101,"upstream":"a"},
+      {"enable":true,"name":"free","listen":8090,"upstream":"a"}]}})");
+  ASSERT_TRUE(policy) << policy.error().message();
+  Harness h;
+  auto a = nginxrender::Render(*policy, OptionsFor(h, false));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Warnings.size(), 4u);
+  // No proxy_pass names a variable but the engine's own scheme.
+  std::string conf = ConfText(*a);
+  for (std::size_t pos = conf.find("proxy_pass"); pos != std::string::npos;
+       pos = conf.find("proxy_pass", pos + 1)) {
+    std::string line = conf.substr(pos, conf.find('\n', pos) - pos);
+    std::size_t dollar = line.find('$');
+    EXPECT_TRUE(dollar == std::string::npos ||
+                line == "proxy_pass $norvale_proxy_scheme://norvale_dynamic;")
+        << line;
+  }
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  auto r = h.Serve(8090, {"curl", "-s", "-i", "--max-time", "5", "-H", "X-Target: evil",
+                          "http://127.0.0.1:8080/", "http://127.0.0.1:8080/plain",
+                          "http://127.0.0.1:8090/", "http://127.0.0.1:18101/norvale_status"});
+  ASSERT_TRUE(r.ok) << r.output;
+  const std::string& out = r.output;
+  EXPECT_EQ(out.find("evil-origin"), std::string::npos) << out;
+  std::vector<std::string> codes;
+  for (std::size_t pos = out.find("HTTP/1.1 "); pos != std::string::npos;
+       pos = out.find("HTTP/1.1 ", pos + 1)) {
+    codes.push_back(out.substr(pos + 9, 3));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"502", "200", "200", "200"})) << out;
+  // Through the site's proxy and through the stream.
+  std::size_t own = out.find("own-origin");
+  ASSERT_NE(own, std::string::npos) << out;
+  EXPECT_NE(out.find("own-origin", own + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("Active connections:"), std::string::npos) << out;
+}
 
 // A real master serving a rendered tree on loopback: the maintenance gate,
 // its bypass, redirects, the status server and the access-log format.

@@ -1,0 +1,403 @@
+// What nginx refuses when it loads the tree, checked value by value: nginx
+// refuses a configuration as a whole, so one site's bad value would otherwise
+// stop every site of the node. The renderer leaves the one item out instead.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <charconv>
+#include <memory>
+
+#include "base/text.h"
+#include "nginxrender/internal.h"
+#include "nginxrender/text.h"
+
+namespace nv::nginxrender {
+namespace {
+
+bool IsVariableChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+// nginx 1.22 as Debian builds it: the core, proxy, upstream, ssl, realip,
+// stub_status, userid, secure_link and the other built-in http modules; the
+// modules the node loads (lua, set-misc, ModSecurity) define none.
+const std::set<std::string_view, std::less<>>& NginxFixedVariables() {
+  static const std::set<std::string_view, std::less<>> kNames = {
+      "args",
+      "binary_remote_addr",
+      "body_bytes_sent",
+      "bytes_sent",
+      "connection",
+      "connection_requests",
+      "connection_time",
+      "content_length",
+      "content_type",
+      "document_root",
+      "document_uri",
+      "host",
+      "hostname",
+      "https",
+      "is_args",
+      "limit_rate",
+      "msec",
+      "nginx_version",
+      "pid",
+      "pipe",
+      "proxy_protocol_addr",
+      "proxy_protocol_port",
+      "proxy_protocol_server_addr",
+      "proxy_protocol_server_port",
+      "query_string",
+      "realpath_root",
+      "remote_addr",
+      "remote_port",
+      "remote_user",
+      "request",
+      "request_body",
+      "request_body_file",
+      "request_completion",
+      "request_filename",
+      "request_id",
+      "request_length",
+      "request_method",
+      "request_time",
+      "request_uri",
+      "scheme",
+      "server_addr",
+      "server_name",
+      "server_port",
+      "server_protocol",
+      "status",
+      "tcpinfo_rcv_space",
+      "tcpinfo_rtt",
+      "tcpinfo_rttvar",
+      "tcpinfo_snd_cwnd",
+      "time_iso8601",
+      "time_local",
+      "uri",
+      // browser, fastcgi, gzip, http2, limits, referer, secure_link, ssi, slice
+      "ancient_browser",
+      "modern_browser",
+      "msie",
+      "fastcgi_path_info",
+      "fastcgi_script_name",
+      "gzip_ratio",
+      "http2",
+      "limit_conn_status",
+      "limit_req_status",
+      "invalid_referer",
+      "secure_link",
+      "secure_link_expires",
+      "date_gmt",
+      "date_local",
+      "slice_range",
+      // proxy, realip, upstream, userid, stub_status
+      "proxy_add_x_forwarded_for",
+      "proxy_host",
+      "proxy_port",
+      "realip_remote_addr",
+      "realip_remote_port",
+      "upstream_addr",
+      "upstream_bytes_received",
+      "upstream_bytes_sent",
+      "upstream_cache_status",
+      "upstream_connect_time",
+      "upstream_header_time",
+      "upstream_response_length",
+      "upstream_response_time",
+      "upstream_status",
+      "uid_got",
+      "uid_reset",
+      "uid_set",
+      "connections_active",
+      "connections_reading",
+      "connections_waiting",
+      "connections_writing",
+      // ssl
+      "ssl_alpn_protocol",
+      "ssl_cipher",
+      "ssl_ciphers",
+      "ssl_client_cert",
+      "ssl_client_escaped_cert",
+      "ssl_client_fingerprint",
+      "ssl_client_i_dn",
+      "ssl_client_i_dn_legacy",
+      "ssl_client_raw_cert",
+      "ssl_client_s_dn",
+      "ssl_client_s_dn_legacy",
+      "ssl_client_serial",
+      "ssl_client_v_end",
+      "ssl_client_v_remain",
+      "ssl_client_v_start",
+      "ssl_client_verify",
+      "ssl_curve",
+      "ssl_curves",
+      "ssl_early_data",
+      "ssl_protocol",
+      "ssl_server_name",
+      "ssl_session_id",
+      "ssl_session_reused",
+  };
+  return kNames;
+}
+
+const std::vector<std::string_view>& NginxVariablePrefixes() {
+  static const std::vector<std::string_view> kPrefixes = {
+      "arg_",          "cookie_",          "http_",          "sent_http_",
+      "sent_trailer_", "upstream_cookie_", "upstream_http_", "upstream_trailer_",
+  };
+  return kPrefixes;
+}
+
+namespace {
+
+// The pieces of s between separators (empty ones included).
+std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  return out;
+}
+
+// A ModSecurity configuration text as directives, each a list of arguments:
+// a backslash at the end of a line continues it (also inside quotes), a
+// double-quoted argument keeps backslash escapes, "#" starts a comment line.
+std::string SplitModSecurityDirectives(std::string_view text,
+                                       std::vector<std::vector<std::string>>* out) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '\\' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      i += 2;
+      continue;
+    }
+    joined.push_back(text[i]);
+  }
+  for (std::string_view line : SplitOn(joined, '\n')) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (i < line.size()) {
+      while (i < line.size() && space(line[i])) ++i;
+      if (i == line.size()) break;
+      if (args.empty() && line[i] == '#') break;
+      std::string arg;
+      if (line[i] == '"') {
+        bool closed = false;
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '\\' && i + 1 < line.size()) {
+            arg.push_back(line[i]);
+            arg.push_back(line[++i]);
+          } else if (line[i] == '"') {
+            closed = true;
+            ++i;
+            break;
+          } else {
+            arg.push_back(line[i]);
+          }
+        }
+        if (!closed) return fmt::format("a quote opened in {} is not closed", Quote(line));
+      } else {
+        while (i < line.size() && !space(line[i])) arg.push_back(line[i++]);
+      }
+      args.push_back(std::move(arg));
+    }
+    if (!args.empty()) out->push_back(std::move(args));
+  }
+  return "";
+}
+
+}  // namespace
+
+bool NginxDefinesFixedVariable(std::string_view name) {
+  return NginxFixedVariables().count(name) > 0;
+}
+
+bool NginxDefinesVariable(std::string_view name) {
+  if (NginxDefinesFixedVariable(name)) return true;
+  for (std::string_view p : NginxVariablePrefixes()) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::string UpstreamKeyProblem(std::string_view key) {
+  for (char c : key) {
+    if (!IsVariableChar(c) && c != '-' && c != '.') {
+      return fmt::format("name holds {}, which an nginx name cannot", Quote(std::string(1, c)));
+    }
+  }
+  return key.empty() ? "name is empty" : "";
+}
+
+std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures) {
+  // nginx reads a bare word's \\, \", \' as the character and \t, \r, \n
+  // as the control character before the pattern reaches PCRE2.
+  std::string read;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+    if (pattern[i] != '\\') {
+      read.push_back(pattern[i]);
+    } else if (next == '\\' || next == '"' || next == '\'') {
+      read.push_back(pattern[++i]);
+    } else if (next == 't' || next == 'r' || next == 'n') {
+      read.push_back(next == 't' ? '\t' : next == 'r' ? '\r' : '\n');
+      ++i;
+    } else {
+      read.push_back(pattern[i]);
+    }
+  }
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(read.data()), read.size(),
+                                 caseless ? PCRE2_CASELESS : 0, &code, &offset, nullptr);
+  if (re == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(code, message, sizeof message);
+    return fmt::format("pattern {} does not compile: {} at offset {}", Quote(pattern),
+                       reinterpret_cast<const char*>(message), offset);
+  }
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> owned(re, pcre2_code_free);
+  uint32_t count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(re, PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(re, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(re, PCRE2_INFO_NAMETABLE, &table);
+  for (uint32_t i = 0; i < count; ++i) {
+    // Each entry: the group number in two bytes, then the name, NUL-ended.
+    std::string name = LowerASCII(reinterpret_cast<const char*>(table + i * entry_size + 2));
+    if (NginxDefinesFixedVariable(name)) {
+      return fmt::format("pattern {}: the named capture {} would redefine nginx's ${}",
+                         Quote(pattern), Quote(name), name);
+    }
+    if (captures) captures->insert(std::move(name));
+  }
+  return "";
+}
+
+std::string ServerNameProblem(std::string_view name, std::set<std::string>* captures) {
+  if (name.front() == '~') return RegexProblem(name.substr(1), true, captures);
+  if (name.find("..") != std::string_view::npos) return "it holds an empty label";
+  std::size_t stars = std::count(name.begin(), name.end(), '*');
+  if (name.front() == '.') {
+    // ".example.test" stands for the name and all below it.
+    if (name.size() < 2 || stars > 0) return "a leading \".\" needs a plain name after it";
+    return "";
+  }
+  if (stars == 0) return "";
+  bool leading = name.size() > 2 && name.starts_with("*.");
+  bool trailing = name.size() > 2 && name.ends_with(".*");
+  if (stars == 1 && (leading || trailing)) return "";
+  return "a \"*\" may only be a whole first or last label";
+}
+
+std::string VariableProblem(const RenderState& st, std::string_view value,
+                            const std::set<std::string>& captures) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$') continue;
+    if (i + 1 == value.size()) return "it ends in a \"$\" that names no variable";
+    // "$1" to "$9" are the captures of the pattern in force; nginx reads only
+    // one digit.
+    if (value[i + 1] >= '1' && value[i + 1] <= '9') {
+      ++i;
+      continue;
+    }
+    bool bracket = value[i + 1] == '{';
+    std::size_t start = i + 1 + (bracket ? 1 : 0), end = start;
+    while (end < value.size() && IsVariableChar(value[end])) ++end;
+    if (bracket && (end == value.size() || value[end] != '}')) {
+      return "a \"${\" is not closed";
+    }
+    std::string name = LowerASCII(value.substr(start, end - start));
+    if (name.empty()) return "a \"$\" names no variable";
+    if (!NginxDefinesVariable(name) && st.tree_variables.count(name) == 0 &&
+        captures.count(name) == 0) {
+      return fmt::format("${} is a variable neither nginx nor the configuration defines", name);
+    }
+    i = bracket ? end : end - 1;
+  }
+  return "";
+}
+
+void RecordTreeNames(std::string_view conf, RenderState& st) {
+  auto variable = [&](std::string_view token) {
+    if (token.ends_with(";")) token.remove_suffix(1);
+    if (token.size() > 1 && token.front() == '$') {
+      st.tree_variables.insert(LowerASCII(token.substr(1)));
+    }
+  };
+  for (std::string_view line : SplitOn(conf, '\n')) {
+    std::vector<std::string_view> t;
+    for (std::string_view f : SplitOn(TrimSpace(line), ' ')) {
+      if (!f.empty()) t.push_back(f);
+    }
+    if (t.size() < 2) continue;
+    if (t[0] == "set" || t[0] == "set_escape_uri" || t[0] == "set_unescape_uri") {
+      variable(t[1]);
+    } else if (t[0] == "map" && t.size() >= 3) {
+      variable(t[2]);
+    } else if (t[0] == "geo") {
+      // geo [$address] $variable {
+      variable(t[t.back() == "{" ? t.size() - 2 : t.size() - 1]);
+    } else if (t[0] == "location" && t[1].starts_with("@")) {
+      st.tree_locations.insert(std::string(t[1]));
+    }
+  }
+}
+
+std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids) {
+  std::vector<std::vector<std::string>> directives;
+  if (std::string why = SplitModSecurityDirectives(rule, &directives); !why.empty()) return why;
+  std::set<int64_t> mine;
+  bool chained = false;  // the previous rule ends in "chain": this one continues it
+  for (const auto& d : directives) {
+    if (LowerASCII(d[0]) != "secrule") continue;
+    std::string_view actions = d.size() >= 4 ? std::string_view(d[3]) : std::string_view();
+    std::optional<std::string> id;
+    bool chain = false;
+    // Actions are separated by commas outside single quotes.
+    bool quoted = false;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= actions.size(); ++i) {
+      if (i < actions.size() && actions[i] == '\'') quoted = !quoted;
+      if (i < actions.size() && (quoted || actions[i] != ',')) continue;
+      std::string_view action = TrimSpace(actions.substr(from, i - from));
+      from = i + 1;
+      std::size_t colon = action.find(':');
+      std::string key = LowerASCII(TrimSpace(action.substr(0, colon)));
+      if (key == "chain") chain = true;
+      if (key != "id" || colon == std::string_view::npos) continue;
+      std::string_view v = TrimSpace(action.substr(colon + 1));
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      id = std::string(v);
+    }
+    if (!chained) {
+      if (!id) return "a SecRule has no \"id\" action";
+      int64_t n = 0;
+      auto [p, ec] = std::from_chars(id->data(), id->data() + id->size(), n);
+      if (ec != std::errc() || p != id->data() + id->size() || n < 1) {
+        return fmt::format("rule id {} is not a number above 0", Quote(*id));
+      }
+      if (ids.count(n) || !mine.insert(n).second) {
+        return fmt::format("rule id {} is taken by another rule of the site", n);
+      }
+    }
+    chained = chain;
+  }
+  ids.insert(mine.begin(), mine.end());
+  return "";
+}
+
+}  // namespace nv::nginxrender
