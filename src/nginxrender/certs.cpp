@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "base/x509.h"
 #include "nginxrender/internal.h"
@@ -17,10 +18,7 @@ namespace {
 constexpr int64_t kHour = 3600;
 constexpr int64_t kValidDays = 365;
 
-bool ParsesAsIP(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool ParsesAsIP(const std::string& host) { return ParseIP(host).has_value(); }
 
 bool CertFileName(std::string_view n) {
   if (n.empty()) return false;

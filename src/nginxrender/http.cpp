@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/text.h"
@@ -33,16 +34,15 @@ std::string serverDirective(const std::string& scheme, const std::string& host,
   }
   std::string h = host;
   if (h.front() == '[') {
-    unsigned char buf[16];
     std::string inner = h.size() > 2 && h.back() == ']' ? h.substr(1, h.size() - 2) : "";
-    if (inner.empty() || inet_pton(AF_INET6, inner.c_str(), buf) != 1) {
+    auto ip = ParseIP(inner);
+    if (!ip || ip->written_v4) {
       *why = fmt::format("host {} is not a bracketed IPv6 address", Quote(host));
       return "";
     }
   } else if (h.find(':') != std::string::npos) {
     // A bare IPv6 address would have its last group read as the port.
-    unsigned char buf[16];
-    if (inet_pton(AF_INET6, h.c_str(), buf) != 1) {
+    if (!ParseIP(h)) {
       *why = fmt::format("host {} is neither a name nor an address", Quote(host));
       return "";
     }
@@ -72,10 +72,7 @@ std::string HostProblem(const Options& o, std::map<std::string, std::string>& lo
                         const std::string& host) {
   std::string bare =
       host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1) {
-    return "";
-  }
+  if (ParseIP(bare)) return "";
   auto [it, fresh] = looked_up.emplace(host, "");
   if (!fresh) return it->second;
   Context ctx = Context::Background().WithTimeout(dnscheck::kLookupTimeout);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::nginxrender {
@@ -124,16 +125,9 @@ bool IsAddressOrNetwork(std::string_view s) {
     prefix = s.substr(slash + 1);
     has_prefix = true;
   }
-  std::string a(addr);
-  unsigned char buf[16];
-  int max_bits;
-  if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
-    max_bits = 32;
-  } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
-    max_bits = 128;
-  } else {
-    return false;
-  }
+  auto ip = ParseIP(addr);
+  if (!ip) return false;
+  int max_bits = ip->written_v4 ? 32 : 128;
   if (!has_prefix) return true;
   if (prefix.empty() || prefix.size() > 3) return false;
   int bits = 0;

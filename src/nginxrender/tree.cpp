@@ -45,46 +45,11 @@ struct Names {
 constexpr std::string_view kDiscardSuffix = ".discard";
 constexpr std::string_view kCopySuffix = ".copying";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // 0: exists, ENOENT: missing, other: the inspection failed.
 int Inspect(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
   if (::lstat(path.c_str(), st ? st : &tmp) == 0) return 0;
   return errno;
-}
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Sets owner and group (only where they differ, so an unprivileged writer
@@ -119,7 +84,7 @@ Result<std::vector<std::string>> SortedEntries(const std::string& dir) {
 
 Status CopyFile(const std::string& src, const std::string& dst, bool durable) {
   Step("create", dst);
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return Fail(SysError("open", src, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Fail(SysError("stat", src, errno));
@@ -130,7 +95,7 @@ Status CopyFile(const std::string& src, const std::string& dst, bool durable) {
   // group and mode are those of the source, so a secret is never readable by
   // more accounts than in the source, not even for a moment.
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd out(::open(dst.c_str(), flags, 0600));
+  UniqueFd out(::open(dst.c_str(), flags, 0600));
   if (out.get() < 0 && errno == EEXIST) {
     if (::unlink(dst.c_str()) != 0) return Fail(SysError("remove", dst, errno));
     out.reset(::open(dst.c_str(), flags, 0600));
@@ -164,7 +129,7 @@ Status MakeDirLike(const std::string& dst, const struct stat& src) {
   Step("mkdir", dst);
   if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail(SysError("mkdir", dst, errno));
-  Fd fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", dst, errno));
   return SetOwnerAndMode(fd.get(), dst, src.st_uid, src.st_gid, src.st_mode);
 }
@@ -241,7 +206,7 @@ Result<bool> RecoverParked(const Names& n) {
 Status WriteOne(const std::string& path, std::string_view content, mode_t mode,
                 std::optional<gid_t> group) {
   Step("create", path);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   struct stat cur {};
   if (::fstat(fd.get(), &cur) != 0) return Fail(SysError("stat", path, errno));
