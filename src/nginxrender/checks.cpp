@@ -390,6 +390,10 @@ std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids) {
       if (ec != std::errc() || p != id->data() + id->size() || n < 1) {
         return fmt::format("rule id {} is not a number above 0", Quote(*id));
       }
+      if (n >= kFirstGeneratedModSecRuleId &&
+          n < kFirstGeneratedModSecRuleId + kGeneratedModSecRuleIds) {
+        return fmt::format("rule id {} is reserved for the node's own rules", n);
+      }
       if (ids.count(n) || !mine.insert(n).second) {
         return fmt::format("rule id {} is taken by another rule of the site", n);
       }

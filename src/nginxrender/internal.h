@@ -30,6 +30,11 @@ struct UpstreamPlan {
   std::vector<std::string> servers;  // addresses after "server"
 };
 
+// The ModSecurity rule ids the renderer hands out to its own exception rules;
+// a site's custom rule may not use one (ModSecurity refuses duplicated ids).
+constexpr int64_t kFirstGeneratedModSecRuleId = 4000000;
+constexpr int64_t kGeneratedModSecRuleIds = 1000000;
+
 // Per-render state: the upstream plan, the warnings, the one counter of
 // ModSecurity rule ids (ids must be unique across the whole configuration),
 // and what the files rendered so far define for the ones after them.
@@ -39,7 +44,7 @@ struct RenderState {
   const Options& opt;
   std::map<std::string, UpstreamPlan> upstreams;
   std::vector<std::string> warnings;
-  int64_t next_modsec_rule_id = 4000000;
+  int64_t next_modsec_rule_id = kFirstGeneratedModSecRuleId;
   // Variables the http and server files define (set, geo, map), lower case,
   // and the named locations the server file gives every server block.
   std::set<std::string> tree_variables;

@@ -372,6 +372,8 @@ TEST(Checks, CustomRuleIds) {
       {"SecRule ARGS \"@rx a\" \"id:16\"\nSecRule ARGS \"@rx b\" \"id:16\"", "rule id 16 is taken"},
       {"SecRule ARGS \"@rx a\" \"id:10,deny\"", "rule id 10 is taken"},
       {"SecRule ARGS \"@rx a\" \"id:17,deny", "is not closed"},
+      {"SecRule ARGS \"@rx a\" \"id:4000000,deny\"", "rule id 4000000 is reserved"},
+      {"SecRule ARGS \"@rx a\" \"id:4999999,deny\"", "rule id 4999999 is reserved"},
       {"SecRule ARGS \"@rx a\" \"id:18,chain\"\nSecRule ARGS \"@rx b\" \"t:none\"\n"
        "SecRule ARGS \"@rx c\" \"deny\"",
        "has no \"id\" action"},
@@ -387,6 +389,8 @@ TEST(Checks, CustomRuleIds) {
     }
   }
   EXPECT_EQ(ids, (std::set<int64_t>{10, 11, 13, 14}));
+  std::set<int64_t> fresh;
+  EXPECT_EQ(CustomRuleIdProblem("SecRule ARGS \"@rx a\" \"id:5000000,deny\"", fresh), "");
 }
 
 // What later files may name: the variables and named locations the http and
