@@ -264,9 +264,8 @@ class Scanner {
     bool ok;
     switch (c) {
       case '{':
-        return OpenObject();
       case '[':
-        return OpenArray();
+        return Open(c);
       case '"':
         ok = StringValue();
         break;
@@ -298,13 +297,13 @@ class Scanner {
       return kValue;
     }
     if (c != ']') return Stop(SyntaxError(c, "after array element"));
-    CloseArray();
+    Close();
     return kAfterValue;
   }
 
   Next AfterMember(char c) {
     if (c == '}') {
-      CloseObject();
+      Close();
       return kAfterValue;
     }
     if (c != ',') return Stop(SyntaxError(c, "after object key:value pair"));
@@ -321,40 +320,32 @@ class Scanner {
     return true;
   }
 
-  Next OpenArray() {
-    if (!Push('[')) return kFailed;
-    if (auto s = sink_.BeginArray(); !s) return Stop(s.error());
+  // At '{' or '['. An empty container is complete at once; otherwise its
+  // first element comes next, or its first member's value once the key has
+  // been read.
+  Next Open(char c) {
+    if (!Push(c)) return kFailed;
+    if (auto s = c == '{' ? sink_.BeginObject() : sink_.BeginArray(); !s) return Stop(s.error());
     SkipSpace();
     if (i_ >= n_) return Stop(EndError());
-    if (t_[i_] != ']') return kValue;
-    CloseArray();
-    return kAfterValue;
-  }
-
-  // A member's value comes next once its key has been read.
-  Next OpenObject() {
-    if (!Push('{')) return kFailed;
-    if (auto s = sink_.BeginObject(); !s) return Stop(s.error());
-    SkipSpace();
-    if (i_ >= n_) return Stop(EndError());
-    if (t_[i_] == '}') {
-      CloseObject();
+    if (t_[i_] == (c == '{' ? '}' : ']')) {
+      Close();
       return kAfterValue;
     }
+    if (c == '[') return kValue;
     return Key() ? kValue : kFailed;
   }
 
-  // At the closing bracket.
-  void CloseArray() {
+  // At the innermost container's closing bracket.
+  void Close() {
     ++i_;
+    char c = stack_.back();
     stack_.pop_back();
-    sink_.EndArray();
-  }
-
-  void CloseObject() {
-    ++i_;
-    stack_.pop_back();
-    sink_.EndObject();
+    if (c == '{') {
+      sink_.EndObject();
+    } else {
+      sink_.EndArray();
+    }
   }
 
   // A member's key and its colon, at a byte that is not white space.
