@@ -248,252 +248,324 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(wrap(Error("executable file not found in $PATH", ErrorCode::kNotFound, ENOENT)));
 }
 
-Output Run(const Context& ctx, const Spec& spec) {
-  Output res;
-  if (auto err = ctx.Err()) {
-    res.error = *err;
-    return res;
-  }
-  if (spec.argv.empty()) {
-    res.error = Error("exec: no command", ErrorCode::kInvalid);
-    return res;
-  }
+namespace {
 
-  auto path = LookPath(spec.argv[0]);
-  if (!path) {
-    // A name with a slash is not looked up: it fails at the start itself.
-    if (spec.argv[0].find('/') == std::string::npos) {
-      res.error = path.error();
-      return res;
+Error StartError(const std::string& path, int errnum) {
+  return Error(fmt::format("fork/exec {}: {}", path, ErrnoText(errnum)), CodeForErrno(errnum),
+               errnum);
+}
+
+// The file to execute. A name with a slash is not looked up: when it is
+// missing it fails at the start itself, with the spawn's error.
+Result<std::string> ResolveProgram(const std::string& name) {
+  auto path = LookPath(name);
+  if (path || name.find('/') == std::string::npos) return path;
+  return name;
+}
+
+// A missing working directory reads better than the spawn's bare errno.
+std::optional<Error> CheckDir(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("chdir", dir, errno);
+  return std::nullopt;
+}
+
+// argv and environment as the NULL-terminated C arrays posix_spawn takes.
+// They point into the Spec and into this object, so it stays where it is.
+class ChildArgs {
+ public:
+  ChildArgs() = default;
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+
+  // A NUL inside an argument or a variable would silently cut it.
+  std::optional<Error> Build(const Spec& spec, const std::string& path) {
+    env_ = spec.env ? *spec.env : std::vector<std::string>{};
+    if (!spec.env) {
+      for (char** e = environ; e && *e; ++e) env_.emplace_back(*e);
     }
-    path = spec.argv[0];
-  }
-
-  auto start_error = [&](int errnum) {
-    return Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(errnum)), CodeForErrno(errnum),
-                 errnum);
-  };
-
-  // A missing working directory reads better than the spawn's bare errno.
-  if (!spec.dir.empty()) {
-    struct stat st;
-    if (::stat(spec.dir.c_str(), &st) != 0) {
-      res.error = SysError("chdir", spec.dir, errno);
-      return res;
+    env_.insert(env_.end(), spec.env_extra.begin(), spec.env_extra.end());
+    env_ = DedupEnv(env_);
+    for (const auto& a : spec.argv) {
+      if (HasNul(a)) return StartError(path, EINVAL);
+      argv_.push_back(const_cast<char*>(a.c_str()));
     }
-  }
-
-  // argv and environment as C arrays; a NUL inside would silently cut them.
-  std::vector<std::string> env = spec.env ? *spec.env : std::vector<std::string>{};
-  if (!spec.env) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
-  env.insert(env.end(), spec.env_extra.begin(), spec.env_extra.end());
-  env = DedupEnv(env);
-  std::vector<char*> argv_c, env_c;
-  for (const auto& a : spec.argv) {
-    if (HasNul(a)) {
-      res.error = start_error(EINVAL);
-      return res;
+    argv_.push_back(nullptr);
+    for (const auto& e : env_) {
+      if (HasNul(e)) return Error("exec: environment variable contains NUL", ErrorCode::kInvalid);
+      envp_.push_back(const_cast<char*>(e.c_str()));
     }
-    argv_c.push_back(const_cast<char*>(a.c_str()));
+    envp_.push_back(nullptr);
+    return std::nullopt;
   }
-  argv_c.push_back(nullptr);
-  for (const auto& e : env) {
-    if (HasNul(e)) {
-      res.error = Error("exec: environment variable contains NUL", ErrorCode::kInvalid);
-      return res;
-    }
-    env_c.push_back(const_cast<char*>(e.c_str()));
-  }
-  env_c.push_back(nullptr);
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
 
-  // Pipes: ours are close-on-exec; the child gets its ends through dup2.
-  Pipe in_pipe, out_pipe, err_pipe;
-  bool feed_stdin = spec.stdin_data.has_value();
-  bool capture = spec.capture != Capture::kDiscard;
-  bool separate = spec.capture == Capture::kSeparate;
-  auto make = [&](Pipe& p) -> bool {
+ private:
+  std::vector<std::string> env_;
+  std::vector<char*> argv_, envp_;
+};
+
+// Ours are close-on-exec; the child gets its ends through dup2. A pipe that
+// the Spec does not need stays closed (-1).
+struct Pipes {
+  Pipe in, out, err;
+
+  // Once the child holds them: its own copies keep the pipes alive.
+  void CloseChildEnds() {
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+  }
+};
+
+Result<Pipes> MakePipes(const Spec& spec) {
+  Pipes p;
+  auto make = [](bool wanted, Pipe& pipe) -> Status {
+    if (!wanted) return {};
     auto r = MakePipe();
-    if (!r) {
-      res.error = r.error();
-      return false;
-    }
-    p = std::move(*r);
-    return true;
+    if (!r) return Fail(r.error());
+    pipe = std::move(*r);
+    return {};
   };
-  if (feed_stdin && !make(in_pipe)) return res;
-  if (capture && !make(out_pipe)) return res;
-  if (separate && !make(err_pipe)) return res;
+  if (auto s = make(spec.stdin_data.has_value(), p.in); !s) return Fail(s.error());
+  if (auto s = make(spec.capture != Capture::kDiscard, p.out); !s) return Fail(s.error());
+  if (auto s = make(spec.capture == Capture::kSeparate, p.err); !s) return Fail(s.error());
+  return p;
+}
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
+// posix_spawn's file actions and attributes, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0/1/2 from the pipes or /dev/null; nothing else crosses into the child.
+  void AddDescriptors(const Spec& spec, const Pipes& pipes) {
+    if (spec.stdin_data) {
+      posix_spawn_file_actions_adddup2(&actions_, pipes.in.read.get(), STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-  } cleanup{&fa, &attr};
-
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, separate ? err_pipe.write.get() : out_pipe.write.get(),
-                                     STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing but 0/1/2 crosses into the child, whatever flags the parent's
-  // descriptors carry (a lock file opened without O_CLOEXEC included).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  AddInternalSignals(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
-  if (rc != 0) {
-    res.error = start_error(rc);
-    return res;
-  }
-  res.pid = pid;
-  in_pipe.read.reset();
-  out_pipe.write.reset();
-  err_pipe.write.reset();
-
-  CancelWake wake(ctx);
-  UniqueFd pidfd(PidfdOpen(pid));
-
-  Sink out_sink{&res.out, &res.out_truncated, spec.max_output};
-  Sink err_sink{&res.err_out, &res.err_out_truncated, spec.max_output};
-  std::string_view to_write;
-  if (feed_stdin) {
-    to_write = *spec.stdin_data;
-    ::fcntl(in_pipe.write.get(), F_SETFL, O_NONBLOCK);
-    if (to_write.empty()) in_pipe.write.reset();
+    if (spec.capture != Capture::kDiscard) {
+      int err_fd =
+          spec.capture == Capture::kSeparate ? pipes.err.write.get() : pipes.out.write.get();
+      posix_spawn_file_actions_adddup2(&actions_, pipes.out.write.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // Whatever flags the parent's descriptors carry (a lock file opened
+    // without O_CLOEXEC included).
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str());
   }
 
-  bool reaped = false;
-  int wait_status = 0;
-  std::optional<Error> ctx_error;  // the Context ended while the child ran
-  std::optional<Error> io_error;
-  // Set once the child is gone or killed: from then on output is read only
-  // until this point, so a grandchild holding the pipe cannot hold us.
-  std::optional<SteadyClock::time_point> drain_until;
+  // An empty signal mask, every signal at its default, an own process group.
+  void SetAttributes() {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    AddInternalSignals(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
+  }
 
-  auto reap = [&](int flags) {
-    if (reaped) return;
+  Result<pid_t> Spawn(const std::string& path, const ChildArgs& args) {
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, args.argv(), args.envp());
+    if (rc != 0) return Fail(StartError(path, rc));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+Result<pid_t> Spawn(const std::string& path, const Spec& spec, const Pipes& pipes,
+                    const ChildArgs& args) {
+  SpawnSetup setup;
+  setup.AddDescriptors(spec, pipes);
+  setup.SetAttributes();
+  return setup.Spawn(path, args);
+}
+
+// A started child: feeds its stdin, collects its output into the Output and
+// waits for it, killing its group when the Context ends, then reads what is
+// left for the bounded drain.
+class Supervisor {
+ public:
+  Supervisor(const Context& ctx, const Spec& spec, pid_t pid, Pipes pipes, Output& res)
+      : ctx_(ctx),
+        spec_(spec),
+        pid_(pid),
+        pipes_(std::move(pipes)),
+        wake_(ctx),
+        pidfd_(PidfdOpen(pid)),
+        out_sink_{&res.out, &res.out_truncated, spec.max_output},
+        err_sink_{&res.err_out, &res.err_out_truncated, spec.max_output} {
+    if (spec.stdin_data) {
+      to_write_ = *spec.stdin_data;
+      ::fcntl(pipes_.in.write.get(), F_SETFL, O_NONBLOCK);
+      if (to_write_.empty()) pipes_.in.write.reset();
+    }
+  }
+
+  // Until the child is gone and its output read, or the drain is over.
+  void Pump() {
+    for (;;) {
+      WatchContext();
+      Reap(WNOHANG);
+      if (Done()) return;
+      PollSet set = Watched();
+      int n = ::poll(set.fds.data(), set.fds.size(), PollTimeout());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        io_error_ = SysError("poll", "", errno);
+        KillGroup();
+        return;
+      }
+      Serve(set);
+    }
+  }
+
+  // Closes our ends; a child still there is killed and reaped.
+  void Finish() {
+    pipes_.out.read.reset();
+    pipes_.err.read.reset();
+    pipes_.in.write.reset();
+    if (!reaped_) {
+      // Only reachable after SIGKILL (or a poll failure): the child dies
+      // promptly unless the kernel holds it, and it must not stay a zombie.
+      KillGroup();
+      Reap(0);
+    }
+  }
+
+  // The exit status or signal, and the error that goes with them.
+  void Report(Output& res) const {
+    if (WIFEXITED(wait_status_)) res.exit_code = WEXITSTATUS(wait_status_);
+    if (WIFSIGNALED(wait_status_)) res.signal = WTERMSIG(wait_status_);
+    bool exited_ok = WIFEXITED(wait_status_) && WEXITSTATUS(wait_status_) == 0;
+    if (io_error_) {
+      res.error = *io_error_;
+    } else if (ctx_error_) {
+      // The message is what the wait reports ("signal: killed"); the code says
+      // why the child was killed. A child that slipped out with status 0 just
+      // before the kill still did not finish within the Context.
+      res.error = exited_ok ? *ctx_error_
+                            : Error(ExitError(wait_status_).message(), ctx_error_->code(),
+                                    ctx_error_->sys_errno());
+    } else if (!exited_ok) {
+      res.error = ExitError(wait_status_);
+    }
+  }
+
+ private:
+  enum Kind { kOut, kErr, kIn, kWake, kPid };
+  struct PollSet {
+    std::vector<pollfd> fds;
+    std::vector<Kind> kinds;
+    void Add(int fd, short events, Kind k) {
+      if (fd < 0) return;
+      fds.push_back({fd, events, 0});
+      kinds.push_back(k);
+    }
+  };
+
+  // Once the child has exited on its own, the Context no longer matters:
+  // what is left is the bounded drain.
+  void WatchContext() {
+    if (ctx_error_ || reaped_) return;
+    auto err = ctx_.Err();
+    if (!err) return;
+    ctx_error_ = *err;
+    KillGroup();
+    auto until = SteadyClock::now() + spec_.drain;
+    if (!drain_until_ || until < *drain_until_) drain_until_ = until;
+  }
+
+  void Reap(int flags) {
+    if (reaped_) return;
     int st = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &st, flags);
+      r = ::waitpid(pid_, &st, flags);
     } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
       // ECHILD: somebody else reaped it (SIGCHLD ignored in this process);
       // its status is lost.
-      if (r < 0) io_error = SysError("wait", "", ECHILD);
-      reaped = true;
-      wait_status = st;
-      if (!drain_until) drain_until = SteadyClock::now() + spec.drain;
+      if (r < 0) io_error_ = SysError("wait", "", ECHILD);
+      reaped_ = true;
+      wait_status_ = st;
+      if (!drain_until_) drain_until_ = SteadyClock::now() + spec_.drain;
     }
-  };
-  auto kill_group = [&] {
-    ::kill(-pid, SIGKILL);
+  }
+
+  void KillGroup() {
+    ::kill(-pid_, SIGKILL);
     // The child may have left the group (setsid); it goes too.
-    if (!reaped) ::kill(pid, SIGKILL);
-  };
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
 
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    // Once the child has exited on its own, the Context no longer matters:
-    // what is left is the bounded drain.
-    if (!ctx_error && !reaped) {
-      if (auto err = ctx.Err()) {
-        ctx_error = *err;
-        kill_group();
-        auto until = SteadyClock::now() + spec.drain;
-        if (!drain_until || until < *drain_until) drain_until = until;
-      }
-    }
-    reap(WNOHANG);
-    bool pipes_open = out_pipe.read.valid() || err_pipe.read.valid();
-    if (reaped && !pipes_open) break;
-    if (drain_until && SteadyClock::now() >= *drain_until) break;
+  bool Done() const {
+    bool pipes_open = pipes_.out.read.valid() || pipes_.err.read.valid();
+    if (reaped_ && !pipes_open) return true;
+    return drain_until_ && SteadyClock::now() >= *drain_until_;
+  }
 
-    std::vector<pollfd> pfds;
-    enum Kind { kOut, kErr, kIn, kWake, kPid };
-    std::vector<Kind> kinds;
-    auto add = [&](int fd, short events, Kind k) {
-      if (fd < 0) return;
-      pfds.push_back({fd, events, 0});
-      kinds.push_back(k);
-    };
-    add(out_pipe.read.get(), POLLIN, kOut);
-    add(err_pipe.read.get(), POLLIN, kErr);
-    add(in_pipe.write.get(), POLLOUT, kIn);
-    if (!ctx_error && !reaped) add(wake.fd(), POLLIN, kWake);
-    if (!reaped) add(pidfd.get(), POLLIN, kPid);
+  PollSet Watched() const {
+    PollSet set;
+    set.Add(pipes_.out.read.get(), POLLIN, kOut);
+    set.Add(pipes_.err.read.get(), POLLIN, kErr);
+    set.Add(pipes_.in.write.get(), POLLOUT, kIn);
+    if (!ctx_error_ && !reaped_) set.Add(wake_.fd(), POLLIN, kWake);
+    if (!reaped_) set.Add(pidfd_.get(), POLLIN, kPid);
+    return set;
+  }
 
-    int timeout_ms;
-    {
-      auto until = SteadyClock::time_point::max();
-      if (drain_until) until = *drain_until;
-      if (!ctx_error && !reaped) {
-        auto left = ctx.Remaining();
-        if (left != Context::Duration::max()) until = std::min(until, SteadyClock::now() + left);
-      }
-      timeout_ms = until == SteadyClock::time_point::max() ? 60 * 60 * 1000 : PollTimeoutMs(until);
-      // Without a pidfd the child's exit is noticed by polling.
-      if (!reaped && !pidfd.valid()) timeout_ms = std::min(timeout_ms, 20);
+  // Until the drain ends or the Context's deadline, whichever comes first.
+  int PollTimeout() const {
+    auto until = SteadyClock::time_point::max();
+    if (drain_until_) until = *drain_until_;
+    if (!ctx_error_ && !reaped_) {
+      auto left = ctx_.Remaining();
+      if (left != Context::Duration::max()) until = std::min(until, SteadyClock::now() + left);
     }
-    int n = ::poll(pfds.data(), pfds.size(), timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      io_error = SysError("poll", "", errno);
-      kill_group();
-      break;
-    }
-    for (std::size_t i = 0; i < pfds.size(); ++i) {
-      if (pfds[i].revents == 0) continue;
-      switch (kinds[i]) {
+    int timeout_ms =
+        until == SteadyClock::time_point::max() ? 60 * 60 * 1000 : PollTimeoutMs(until);
+    // Without a pidfd the child's exit is noticed by polling.
+    if (!reaped_ && !pidfd_.valid()) timeout_ms = std::min(timeout_ms, 20);
+    return timeout_ms;
+  }
+
+  void Serve(const PollSet& set) {
+    for (std::size_t i = 0; i < set.fds.size(); ++i) {
+      if (set.fds[i].revents == 0) continue;
+      switch (set.kinds[i]) {
         case kOut:
-        case kErr: {
-          UniqueFd& fd = kinds[i] == kOut ? out_pipe.read : err_pipe.read;
-          Sink& sink = kinds[i] == kOut ? out_sink : err_sink;
-          ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-          if (r > 0) {
-            sink.Append(buf.data(), static_cast<std::size_t>(r));
-          } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-            fd.reset();
-          }
+          ReadInto(pipes_.out.read, out_sink_);
           break;
-        }
-        case kIn: {
-          ssize_t w = WriteNoSigpipe(in_pipe.write.get(), to_write.data(), to_write.size());
-          if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-          // A child that stops reading simply does not get the rest.
-          if (to_write.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) {
-            in_pipe.write.reset();
-          }
+        case kErr:
+          ReadInto(pipes_.err.read, err_sink_);
           break;
-        }
+        case kIn:
+          WriteStdin();
+          break;
         case kWake:
         case kPid:
           break;  // handled at the top of the loop
@@ -501,31 +573,68 @@ Output Run(const Context& ctx, const Spec& spec) {
     }
   }
 
-  out_pipe.read.reset();
-  err_pipe.read.reset();
-  in_pipe.write.reset();
-  if (!reaped) {
-    // Only reachable after SIGKILL (or a poll failure): the child dies
-    // promptly unless the kernel holds it, and it must not stay a zombie.
-    kill_group();
-    reap(0);
+  void ReadInto(UniqueFd& fd, Sink& sink) {
+    ssize_t r = ::read(fd.get(), buf_.data(), buf_.size());
+    if (r > 0) {
+      sink.Append(buf_.data(), static_cast<std::size_t>(r));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
   }
 
-  if (WIFEXITED(wait_status)) res.exit_code = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) res.signal = WTERMSIG(wait_status);
-  bool exited_ok = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-  if (io_error) {
-    res.error = *io_error;
-  } else if (ctx_error) {
-    // The message is what the wait reports ("signal: killed"); the code says
-    // why the child was killed. A child that slipped out with status 0 just
-    // before the kill still did not finish within the Context.
-    res.error = exited_ok ? *ctx_error
-                          : Error(ExitError(wait_status).message(), ctx_error->code(),
-                                  ctx_error->sys_errno());
-  } else if (!exited_ok) {
-    res.error = ExitError(wait_status);
+  void WriteStdin() {
+    UniqueFd& fd = pipes_.in.write;
+    ssize_t w = WriteNoSigpipe(fd.get(), to_write_.data(), to_write_.size());
+    if (w > 0) to_write_.remove_prefix(static_cast<std::size_t>(w));
+    // A child that stops reading simply does not get the rest.
+    if (to_write_.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) fd.reset();
   }
+
+  const Context& ctx_;
+  const Spec& spec_;
+  const pid_t pid_;
+  Pipes pipes_;
+  CancelWake wake_;
+  UniqueFd pidfd_;
+  Sink out_sink_, err_sink_;
+  std::string_view to_write_;
+
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  std::optional<Error> ctx_error_;  // the Context ended while the child ran
+  std::optional<Error> io_error_;
+  // Set once the child is gone or killed: from then on output is read only
+  // until this point, so a grandchild holding the pipe cannot hold us.
+  std::optional<SteadyClock::time_point> drain_until_;
+  std::array<char, 64 * 1024> buf_;
+};
+
+}  // namespace
+
+Output Run(const Context& ctx, const Spec& spec) {
+  Output res;
+  auto fail = [&res](Error e) {
+    res.error = std::move(e);
+    return res;
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+  if (spec.argv.empty()) return fail(Error("exec: no command", ErrorCode::kInvalid));
+  auto path = ResolveProgram(spec.argv[0]);
+  if (!path) return fail(path.error());
+  if (auto err = CheckDir(spec.dir)) return fail(*err);
+  ChildArgs args;
+  if (auto err = args.Build(spec, *path)) return fail(*err);
+  auto pipes = MakePipes(spec);
+  if (!pipes) return fail(pipes.error());
+  auto pid = Spawn(*path, spec, *pipes, args);
+  if (!pid) return fail(pid.error());
+
+  res.pid = *pid;
+  pipes->CloseChildEnds();
+  Supervisor child(ctx, spec, *pid, std::move(*pipes), res);
+  child.Pump();
+  child.Finish();
+  child.Report(res);
   return res;
 }
 

@@ -214,201 +214,267 @@ class TreeSink {
 
 // One value at pos (after white space) with the grammar and the messages of
 // the control plane's scanner. Iterative: the open containers are a stack of
-// bytes, bounded by kMaxDepth.
+// bytes, bounded by kMaxDepth. The steps report failure by returning false
+// (or kFailed) with the error kept aside, which keeps the byte loops free of
+// Result traffic.
 template <typename Sink>
-Result<std::size_t> ScanOne(std::string_view t, std::size_t pos, Sink& sink) {
-  std::vector<char> stack;  // '{' or '['
-  const std::size_t n = t.size();
-  std::size_t i = pos;
-  auto skip_ws = [&] {
-    while (i < n && IsSpace(t[i])) ++i;
-  };
+class Scanner {
+ public:
+  Scanner(std::string_view t, std::size_t pos, Sink& sink)
+      : t_(t), n_(t.size()), i_(pos), sink_(sink) {}
 
-  // Scans a string starting at t[i] == '"'; on success i is past the closing quote.
-  auto scan_string = [&](std::string_view* body) -> Status {
-    std::size_t start = ++i;
+  // The offset just past the value.
+  Result<std::size_t> Scan() {
+    Next next = kValue;
     while (true) {
-      if (i >= n) return Fail(EndError());
-      char c = t[i];
+      if (next == kValue) {
+        next = Value();
+      } else {
+        if (stack_.empty()) return i_;
+        next = AfterValue();
+      }
+      if (next == kFailed) return Fail(std::move(*error_));
+    }
+  }
+
+ private:
+  // Either at the beginning of a value, or just after one (then the
+  // enclosing container decides what may follow).
+  enum Next { kValue, kAfterValue, kFailed };
+
+  bool Refuse(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+  Next Stop(Error e) {
+    error_ = std::move(e);
+    return kFailed;
+  }
+
+  void SkipSpace() {
+    while (i_ < n_ && IsSpace(t_[i_])) ++i_;
+  }
+
+  // At the beginning of a value. An opened container wants its first element
+  // or member value next; anything else is complete.
+  Next Value() {
+    SkipSpace();
+    if (i_ >= n_) return Stop(EndError());
+    char c = t_[i_];
+    bool ok;
+    switch (c) {
+      case '{':
+      case '[':
+        return Open(c);
+      case '"':
+        ok = StringValue();
+        break;
+      case 't':
+      case 'f':
+      case 'n':
+        ok = LiteralValue(c);
+        break;
+      default:
+        if (c != '-' && !IsDigit(c)) return Stop(SyntaxError(c, "looking for beginning of value"));
+        ok = NumberValue();
+    }
+    return ok ? kAfterValue : kFailed;
+  }
+
+  // Just after a value inside a container: a separator, which another value
+  // follows, or the container's end.
+  Next AfterValue() {
+    SkipSpace();
+    if (i_ >= n_) return Stop(EndError());
+    char c = t_[i_];
+    if (stack_.back() == '[') return AfterElement(c);
+    return AfterMember(c);
+  }
+
+  Next AfterElement(char c) {
+    if (c == ',') {
+      ++i_;
+      return kValue;
+    }
+    if (c != ']') return Stop(SyntaxError(c, "after array element"));
+    Close();
+    return kAfterValue;
+  }
+
+  Next AfterMember(char c) {
+    if (c == '}') {
+      Close();
+      return kAfterValue;
+    }
+    if (c != ',') return Stop(SyntaxError(c, "after object key:value pair"));
+    ++i_;
+    SkipSpace();
+    if (i_ >= n_) return Stop(EndError());
+    return Key() ? kValue : kFailed;
+  }
+
+  bool Push(char c) {
+    if (stack_.size() >= kMaxDepth) return Refuse(SyntaxError(c, "exceeded max depth"));
+    stack_.push_back(c);
+    ++i_;
+    return true;
+  }
+
+  // At '{' or '['. An empty container is complete at once; otherwise its
+  // first element comes next, or its first member's value once the key has
+  // been read.
+  Next Open(char c) {
+    if (!Push(c)) return kFailed;
+    if (auto s = c == '{' ? sink_.BeginObject() : sink_.BeginArray(); !s) return Stop(s.error());
+    SkipSpace();
+    if (i_ >= n_) return Stop(EndError());
+    if (t_[i_] == (c == '{' ? '}' : ']')) {
+      Close();
+      return kAfterValue;
+    }
+    if (c == '[') return kValue;
+    return Key() ? kValue : kFailed;
+  }
+
+  // At the innermost container's closing bracket.
+  void Close() {
+    ++i_;
+    char c = stack_.back();
+    stack_.pop_back();
+    if (c == '{') {
+      sink_.EndObject();
+    } else {
+      sink_.EndArray();
+    }
+  }
+
+  // A member's key and its colon, at a byte that is not white space.
+  bool Key() {
+    if (t_[i_] != '"') {
+      return Refuse(SyntaxError(t_[i_], "looking for beginning of object key string"));
+    }
+    std::string_view key;
+    if (!ScanString(&key)) return false;
+    sink_.Key(key);
+    SkipSpace();
+    if (i_ >= n_) return Refuse(EndError());
+    if (t_[i_] != ':') return Refuse(SyntaxError(t_[i_], "after object key"));
+    ++i_;
+    return true;
+  }
+
+  bool StringValue() {
+    std::string_view body;
+    if (!ScanString(&body)) return false;
+    sink_.String(body);
+    return true;
+  }
+
+  bool NumberValue() {
+    std::string_view lit;
+    if (!ScanNumber(&lit)) return false;
+    if (auto s = sink_.Number(lit); !s) return Refuse(s.error());
+    return true;
+  }
+
+  // true, false or null, told by their first byte.
+  bool LiteralValue(char first) {
+    std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
+    if (!ScanLiteral(word)) return false;
+    if (first == 'n') {
+      sink_.Null();
+    } else {
+      sink_.Bool(first == 't');
+    }
+    return true;
+  }
+
+  // At the opening quote; on success past the closing one, with the bytes
+  // between them in *body. The byte loops run on a local index, kept in a
+  // register, and store it back once the token is complete.
+  bool ScanString(std::string_view* body) {
+    std::size_t i = i_ + 1;
+    const std::size_t start = i;
+    while (true) {
+      if (i >= n_) return Refuse(EndError());
+      char c = t_[i];
       if (c == '"') break;
-      if (static_cast<unsigned char>(c) < 0x20) return Fail(SyntaxError(c, "in string literal"));
+      if (static_cast<unsigned char>(c) < 0x20) return Refuse(SyntaxError(c, "in string literal"));
       if (c == '\\') {
-        if (++i >= n) return Fail(EndError());
-        char e = t[i];
+        if (++i >= n_) return Refuse(EndError());
+        char e = t_[i];
         if (e == 'u') {
           for (int k = 0; k < 4; ++k) {
-            if (++i >= n) return Fail(EndError());
-            if (HexValue(t[i]) < 0) {
-              return Fail(SyntaxError(t[i], "in \\u hexadecimal character escape"));
+            if (++i >= n_) return Refuse(EndError());
+            if (HexValue(t_[i]) < 0) {
+              return Refuse(SyntaxError(t_[i], "in \\u hexadecimal character escape"));
             }
           }
         } else if (std::strchr("bfnrt\\/\"", e) == nullptr || e == '\0') {
-          return Fail(SyntaxError(e, "in string escape code"));
+          return Refuse(SyntaxError(e, "in string escape code"));
         }
       }
       ++i;
     }
-    *body = t.substr(start, i - start);
-    ++i;
-    return {};
-  };
+    *body = t_.substr(start, i - start);
+    i_ = i + 1;
+    return true;
+  }
 
-  auto scan_number = [&](std::string_view* lit) -> Status {
-    std::size_t start = i;
-    if (t[i] == '-') {
-      if (++i >= n) return Fail(EndError());
-      if (!IsDigit(t[i])) return Fail(SyntaxError(t[i], "in numeric literal"));
+  bool ScanNumber(std::string_view* lit) {
+    std::size_t i = i_;
+    const std::size_t start = i;
+    if (t_[i] == '-') {
+      if (++i >= n_) return Refuse(EndError());
+      if (!IsDigit(t_[i])) return Refuse(SyntaxError(t_[i], "in numeric literal"));
     }
-    if (t[i] == '0') {
+    if (t_[i] == '0') {
       ++i;
     } else {
-      while (i < n && IsDigit(t[i])) ++i;
+      while (i < n_ && IsDigit(t_[i])) ++i;
     }
-    if (i < n && t[i] == '.') {
-      if (++i >= n) return Fail(EndError());
-      if (!IsDigit(t[i])) return Fail(SyntaxError(t[i], "after decimal point in numeric literal"));
-      while (i < n && IsDigit(t[i])) ++i;
-    }
-    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-      if (++i >= n) return Fail(EndError());
-      if (t[i] == '+' || t[i] == '-') {
-        if (++i >= n) return Fail(EndError());
+    if (i < n_ && t_[i] == '.') {
+      if (++i >= n_) return Refuse(EndError());
+      if (!IsDigit(t_[i])) {
+        return Refuse(SyntaxError(t_[i], "after decimal point in numeric literal"));
       }
-      if (!IsDigit(t[i])) return Fail(SyntaxError(t[i], "in exponent of numeric literal"));
-      while (i < n && IsDigit(t[i])) ++i;
+      while (i < n_ && IsDigit(t_[i])) ++i;
     }
-    *lit = t.substr(start, i - start);
-    return {};
-  };
-
-  auto scan_literal = [&](std::string_view word) -> Status {
-    for (std::size_t k = 0; k < word.size(); ++k, ++i) {
-      if (i >= n) return Fail(EndError());
-      if (t[i] != word[k]) {
-        return Fail(SyntaxError(
-            t[i], fmt::format("in literal {} (expecting {})", word, QuoteChar(word[k]))));
+    if (i < n_ && (t_[i] == 'e' || t_[i] == 'E')) {
+      if (++i >= n_) return Refuse(EndError());
+      if (t_[i] == '+' || t_[i] == '-') {
+        if (++i >= n_) return Refuse(EndError());
       }
+      if (!IsDigit(t_[i])) return Refuse(SyntaxError(t_[i], "in exponent of numeric literal"));
+      while (i < n_ && IsDigit(t_[i])) ++i;
     }
-    return {};
-  };
-
-  // Either at the beginning of a value, or just after one (then the
-  // enclosing container decides what may follow).
-  bool want_value = true;
-  while (true) {
-    if (want_value) {
-      skip_ws();
-      if (i >= n) return Fail(EndError());
-      char c = t[i];
-      switch (c) {
-        case '{':
-        case '[': {
-          if (stack.size() >= kMaxDepth) return Fail(SyntaxError(c, "exceeded max depth"));
-          stack.push_back(c);
-          ++i;
-          if (c == '{') {
-            if (auto s = sink.BeginObject(); !s) return Fail(s.error());
-          } else {
-            if (auto s = sink.BeginArray(); !s) return Fail(s.error());
-          }
-          skip_ws();
-          if (i >= n) return Fail(EndError());
-          if (c == '[') {
-            if (t[i] == ']') {
-              ++i;
-              stack.pop_back();
-              sink.EndArray();
-              want_value = false;
-              break;
-            }
-            continue;  // first element
-          }
-          if (t[i] == '}') {
-            ++i;
-            stack.pop_back();
-            sink.EndObject();
-            want_value = false;
-            break;
-          }
-          if (t[i] != '"') {
-            return Fail(SyntaxError(t[i], "looking for beginning of object key string"));
-          }
-          std::string_view key;
-          if (auto s = scan_string(&key); !s) return Fail(s.error());
-          sink.Key(key);
-          skip_ws();
-          if (i >= n) return Fail(EndError());
-          if (t[i] != ':') return Fail(SyntaxError(t[i], "after object key"));
-          ++i;
-          continue;  // first member's value
-        }
-        case '"': {
-          std::string_view body;
-          if (auto s = scan_string(&body); !s) return Fail(s.error());
-          sink.String(body);
-          break;
-        }
-        case 't':
-          if (auto s = scan_literal("true"); !s) return Fail(s.error());
-          sink.Bool(true);
-          break;
-        case 'f':
-          if (auto s = scan_literal("false"); !s) return Fail(s.error());
-          sink.Bool(false);
-          break;
-        case 'n':
-          if (auto s = scan_literal("null"); !s) return Fail(s.error());
-          sink.Null();
-          break;
-        default:
-          if (c == '-' || IsDigit(c)) {
-            std::string_view lit;
-            if (auto s = scan_number(&lit); !s) return Fail(s.error());
-            if (auto s = sink.Number(lit); !s) return Fail(s.error());
-            break;
-          }
-          return Fail(SyntaxError(c, "looking for beginning of value"));
-      }
-      want_value = false;
-    }
-    // After a complete value.
-    if (stack.empty()) return i;
-    skip_ws();
-    if (i >= n) return Fail(EndError());
-    char c = t[i];
-    if (stack.back() == '[') {
-      if (c == ',') {
-        ++i;
-        want_value = true;
-      } else if (c == ']') {
-        ++i;
-        stack.pop_back();
-        sink.EndArray();
-      } else {
-        return Fail(SyntaxError(c, "after array element"));
-      }
-      continue;
-    }
-    if (c == '}') {
-      ++i;
-      stack.pop_back();
-      sink.EndObject();
-      continue;
-    }
-    if (c != ',') return Fail(SyntaxError(c, "after object key:value pair"));
-    ++i;
-    skip_ws();
-    if (i >= n) return Fail(EndError());
-    if (t[i] != '"') return Fail(SyntaxError(t[i], "looking for beginning of object key string"));
-    std::string_view key;
-    if (auto s = scan_string(&key); !s) return Fail(s.error());
-    sink.Key(key);
-    skip_ws();
-    if (i >= n) return Fail(EndError());
-    if (t[i] != ':') return Fail(SyntaxError(t[i], "after object key"));
-    ++i;
-    want_value = true;
+    *lit = t_.substr(start, i - start);
+    i_ = i;
+    return true;
   }
+
+  bool ScanLiteral(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ >= n_) return Refuse(EndError());
+      if (t_[i_] != word[k]) {
+        return Refuse(SyntaxError(
+            t_[i_], fmt::format("in literal {} (expecting {})", word, QuoteChar(word[k]))));
+      }
+    }
+    return true;
+  }
+
+  const std::string_view t_;
+  const std::size_t n_;
+  std::size_t i_;
+  Sink& sink_;
+  std::vector<char> stack_;  // '{' or '['
+  std::optional<Error> error_;
+};
+
+template <typename Sink>
+Result<std::size_t> ScanOne(std::string_view t, std::size_t pos, Sink& sink) {
+  return Scanner<Sink>(t, pos, sink).Scan();
 }
 
 // Only white space may follow the value.
