@@ -60,7 +60,7 @@ class Agent : public Runnable {
   void reconcileConfig(const Context& ctx);
   void syncNodeIdentity(const Context& ctx);
   bool probeEndpoint(const Context& ctx);
-  void handleCommand(const Context& ctx, const Command& cmd);
+  void handleCommand(const Context& ctx, const endpoint::Command& cmd);
   void telemetry(const Context& ctx);
 
   bool refreshCTIConfigFromBundle();
@@ -73,14 +73,14 @@ class Agent : public Runnable {
   const Handler* FindHandler(const std::string& type) const;
 
  private:
-  commands::CommandResult Dispatch(const Context& ctx, const Command& cmd);
-  commands::CommandResult applyConfig(const Context& ctx, const Command& cmd);
-  commands::CommandResult rollback(const Context& ctx, const Command& cmd);
-  commands::CommandResult firewallApplySafe(const Context& ctx, const Command& cmd);
+  commands::CommandResult Dispatch(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult applyConfig(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult rollback(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult firewallApplySafe(const Context& ctx, const endpoint::Command& cmd);
   commands::CommandResult feedSync(const Context& ctx, FeedSyncer* syncer, bool bot);
   // The apply engine, or without one the apply_config hook (else the
   // "no handler installed" failure).
-  commands::CommandResult runApply(const Context& ctx, const Command& cmd,
+  commands::CommandResult runApply(const Context& ctx, const endpoint::Command& cmd,
                                    const std::string& bundle_path);
   bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
   void SaveState();

@@ -24,6 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+using endpoint::Command;
+
 struct SentAck {
   std::string id;
   bool success;
@@ -33,44 +35,45 @@ struct SentAck {
 // Records every call; answers from fields the test sets.
 class RecordingControlPlane : public ControlPlane {
  public:
-  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) override {
+  Result<endpoint::HeartbeatResponse> Heartbeat(const Context& ctx,
+                                                const endpoint::HeartbeatRequest& req) override {
     std::lock_guard lk(mu);
     heartbeats.push_back(req);
     heartbeat_deadlines.push_back(ctx.Deadline().has_value());
     if (heartbeat_error) return Fail(*heartbeat_error);
-    HeartbeatResponse r = reply;
+    endpoint::HeartbeatResponse r = reply;
     reply.commands.clear();
     return r;
   }
-  Result<std::optional<PulledConfig>> GetConfig(const Context&,
-                                                const std::string& applied) override {
+  Result<endpoint::Client::ConfigResult> GetConfig(const Context&,
+                                                   std::string_view applied) override {
     std::lock_guard lk(mu);
-    pulls.push_back(applied);
+    pulls.emplace_back(applied);
     if (config_error) return Fail(*config_error);
-    return config;
+    return endpoint::Client::ConfigResult{config, config.has_value()};
   }
-  Status Ack(const Context&, const std::string& id, bool success,
-             const nlohmann::json& detail) override {
+  Result<endpoint::AckResponse> Ack(const Context&, std::string_view id, bool success,
+                                    std::optional<json::OrderedJson> detail) override {
     std::lock_guard lk(mu);
-    acks.push_back({id, success, detail});
+    acks.push_back({std::string(id), success, nlohmann::json(detail.value_or(nullptr))});
     if (ack_error) return Fail(*ack_error);
-    return {};
+    return endpoint::AckResponse{std::string(id), "acked", false};
   }
-  Result<WhoamiResponse> Whoami(const Context&) override {
+  Result<endpoint::WhoamiResponse> Whoami(const Context&) override {
     std::lock_guard lk(mu);
     if (whoami_error) return Fail(*whoami_error);
     return whoami;
   }
 
   std::mutex mu;
-  std::vector<HeartbeatRequest> heartbeats;
+  std::vector<endpoint::HeartbeatRequest> heartbeats;
   std::vector<bool> heartbeat_deadlines;
   std::vector<std::string> pulls;
   std::vector<SentAck> acks;
-  HeartbeatResponse reply;
+  endpoint::HeartbeatResponse reply;
   std::optional<Error> heartbeat_error, config_error, ack_error, whoami_error;
-  std::optional<PulledConfig> config;
-  WhoamiResponse whoami;
+  std::optional<bundle::SignedConfig> config;
+  endpoint::WhoamiResponse whoami;
 };
 
 class RecordingApply : public ApplyEngine {
@@ -202,7 +205,7 @@ class AgentTest : public ::testing::Test {
     return root_.Write("etc/hooks/" + name, "#!/bin/sh\n" + body, 0755);
   }
   SentAck Run(const std::string& id, const std::string& type, const std::string& payload = "") {
-    agent_->handleCommand(Context(), Command{id, type, payload, ""});
+    agent_->handleCommand(Context(), Command{id, type, payload, std::nullopt});
     EXPECT_FALSE(cp_->acks.empty());
     return cp_->acks.empty() ? SentAck{} : cp_->acks.back();
   }
@@ -550,7 +553,7 @@ TEST_F(AgentTest, HeartbeatCarriesTheCountersAndDecidesThePull) {
 
   agent_->heartbeat(Context());
   ASSERT_EQ(cp_->heartbeats.size(), 1u);
-  const HeartbeatRequest& hb = cp_->heartbeats[0];
+  const endpoint::HeartbeatRequest& hb = cp_->heartbeats[0];
   EXPECT_EQ(hb.config_version, "v1");
   EXPECT_EQ(hb.apply_success_total, 4);
   EXPECT_EQ(hb.apply_failures_total, 0) << "zero counters are sent";
@@ -566,7 +569,7 @@ TEST_F(AgentTest, HeartbeatCarriesTheCountersAndDecidesThePull) {
   EXPECT_THAT(cp_->pulls, ElementsAre("v1"));
 
   cp_->heartbeat_error = Error("endpoint: HTTP 503: down");
-  cp_->reply.commands.push_back({"never", "made_up", "", ""});
+  cp_->reply.commands.push_back({"never", "made_up", "", std::nullopt});
   agent_->heartbeat(Context());
   EXPECT_EQ(cp_->pulls.size(), 1u);
   EXPECT_TRUE(cp_->acks.empty()) << "no commands on a failed heartbeat";
@@ -583,7 +586,7 @@ TEST_F(AgentTest, PullFailuresChangeNothing) {
   cp_->config_error.reset();
   cp_->config.reset();  // not modified
   agent_->heartbeat(Context());
-  cp_->config = PulledConfig{"sha256:00", R"({"a":1})", "AAAA", ""};
+  cp_->config = bundle::SignedConfig{"sha256:00", R"({"a":1})", "AAAA", ""};
   agent_->heartbeat(Context());
   EXPECT_EQ(cp_->pulls.size(), 3u);
   ASSERT_FALSE(lines_.empty());
@@ -604,10 +607,10 @@ TEST_F(AgentTest, WhoamiAdoptsANewNodeId) {
       lines_,
       ElementsAre("whoami failed (continuing with local node_id=old): endpoint: HTTP 401: no"));
   cp_->whoami_error.reset();
-  cp_->whoami = {"", "h", "active"};
+  cp_->whoami = {"", "h", "active", std::nullopt};
   agent_->syncNodeIdentity(Context());
   EXPECT_EQ(agent_->st().NodeID, "old") << "an empty id changes nothing";
-  cp_->whoami = {"new", "h", "active"};
+  cp_->whoami = {"new", "h", "active", std::nullopt};
   agent_->syncNodeIdentity(Context());
   EXPECT_EQ(Saved().NodeID, "new");
   EXPECT_EQ(telemetry->hint, "new");

@@ -124,9 +124,9 @@ TEST(NewAgent, AcknowledgementBodyIsTheDetailAsBuilt) {
   auto agent = Agent::New(p, log);
   ASSERT_TRUE(agent) << agent.error().message();
 
-  (*agent)->handleCommand(Context(), {"c1", "tricky", "{}", {}});
-  (*agent)->handleCommand(Context(), {"old", "tricky", "{}", {}});
-  (*agent)->handleCommand(Context(), {"c2", "split", "{}", {}});
+  (*agent)->handleCommand(Context(), {"c1", "tricky", "{}", std::nullopt});
+  (*agent)->handleCommand(Context(), {"old", "tricky", "{}", std::nullopt});
+  (*agent)->handleCommand(Context(), {"c2", "split", "{}", std::nullopt});
   auto acks = (*cp)->Acks();
   ASSERT_EQ(acks.size(), 3u);
   // The bad byte goes out as U+FFFD's own bytes, as it always has.
