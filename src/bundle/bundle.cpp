@@ -150,6 +150,29 @@ std::string SanitizeVersion(std::string_view version) {
   return name;
 }
 
+// Versions come from the network and name files: a version that is empty,
+// holds a NUL byte or a ".." component, or would leave a path separator in
+// the file name is refused before the disk is touched.
+Status CheckVersion(std::string_view version) {
+  if (version.empty()) return Fail(Error("bundle: empty version", ErrorCode::kInvalid));
+  if (version.find('\0') != std::string_view::npos) {
+    return Fail(InvalidVersion(version, "contains a NUL byte"));
+  }
+  std::size_t start = 0;
+  while (start <= version.size()) {
+    std::size_t slash = version.find('/', start);
+    std::string_view part = version.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return Fail(InvalidVersion(version, "contains a \"..\" component"));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (SanitizeVersion(version).find('/') != std::string::npos) {
+    return Fail(InvalidVersion(version, "contains a path separator"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SignedConfig> Decode(std::string_view doc) {
@@ -194,26 +217,6 @@ Result<std::string> Encode(const SignedConfig& sc) {
   out += *issued;
   out += "\n}";
   return out;
-}
-
-Status CheckVersion(std::string_view version) {
-  if (version.empty()) return Fail(Error("bundle: empty version", ErrorCode::kInvalid));
-  if (version.find('\0') != std::string_view::npos) {
-    return Fail(InvalidVersion(version, "contains a NUL byte"));
-  }
-  std::size_t start = 0;
-  while (start <= version.size()) {
-    std::size_t slash = version.find('/', start);
-    std::string_view part = version.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return Fail(InvalidVersion(version, "contains a \"..\" component"));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (SanitizeVersion(version).find('/') != std::string::npos) {
-    return Fail(InvalidVersion(version, "contains a path separator"));
-  }
-  return {};
 }
 
 std::string VersionedPath(const paths::Paths& p, std::string_view version) {

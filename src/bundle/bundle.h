@@ -39,11 +39,6 @@ Result<SignedConfig> Decode(std::string_view json);
 // line feed.
 Result<std::string> Encode(const SignedConfig& sc);
 
-// Versions come from the network and name files: a version that is empty,
-// holds a NUL byte or a ".." component, or would leave a path separator in
-// the file name is refused before the disk is touched.
-Status CheckVersion(std::string_view version);
-
 // <var>/bundles/ + the version with every ":" and "/" replaced by "_" + ".json".
 std::string VersionedPath(const paths::Paths& p, std::string_view version);
 
