@@ -199,7 +199,12 @@ void Agent::heartbeat(const Context& ctx) {
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
   }
-  for (const Command& cmd : reply->commands) handleCommand(ctx, cmd);
+  for (const Command& cmd : reply->commands) {
+    // After a stop, commands not yet started stay unrecorded: the control
+    // plane sends them again and the next run executes them.
+    if (ctx.Done()) break;
+    handleCommand(ctx, cmd);
+  }
 }
 
 void Agent::reconcileConfig(const Context& ctx) {
@@ -270,11 +275,22 @@ void Agent::handleCommand(const Context& ctx, const Command& cmd) {
     return;
   }
   CommandResult r = Dispatch(ctx, cmd);
+  if (ctx.Done() && !r.success) {
+    // The stop cut the handler short; say so rather than pass on whatever
+    // the cancellation made of its error.
+    EnsureDetail(r);
+    r.detail["error"] = kInterruptedMessage;
+  }
   const char* outcome = r.success ? "done" : "failed";
   d_.st.HandledCommands[cmd.id] = outcome;
   SaveState();
+  // The loop's context has ended on a stop, yet the outcome is recorded and
+  // a re-sent command would only get "already handled": the control plane
+  // must still learn it, within a short time of its own.
+  const Context ack_ctx = ctx.Done() ? Context().WithTimeout(kStopAckTimeout) : ctx;
   // The record goes out as the handler built it: keys in byte order.
-  if (auto acked = d_.client->Ack(ctx, cmd.id, r.success, json::OrderedJson(r.detail)); !acked) {
+  if (auto acked = d_.client->Ack(ack_ctx, cmd.id, r.success, json::OrderedJson(r.detail));
+      !acked) {
     d_.log->Printf("ack {} failed: {}", cmd.id, acked.error());
     return;
   }

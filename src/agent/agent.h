@@ -41,6 +41,10 @@ struct Deps {
 };
 
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// A command that a stop interrupts is acknowledged as failed with this
+// error, under a deadline of its own.
+inline constexpr std::string_view kInterruptedMessage = "interrupted: agent stopping";
+inline constexpr std::chrono::seconds kStopAckTimeout{5};
 inline constexpr std::chrono::seconds kHourly{3600};
 
 class Agent : public Runnable {

@@ -30,6 +30,8 @@ struct SentAck {
   std::string id;
   bool success;
   nlohmann::json detail;
+  bool ctx_done = false;  // the context it was sent under had already ended
+  Context::Duration ctx_left{};
 };
 
 // Records every call; answers from fields the test sets.
@@ -52,10 +54,11 @@ class RecordingControlPlane : public ControlPlane {
     if (config_error) return Fail(*config_error);
     return endpoint::Client::ConfigResult{config, config.has_value()};
   }
-  Result<endpoint::AckResponse> Ack(const Context&, std::string_view id, bool success,
+  Result<endpoint::AckResponse> Ack(const Context& ctx, std::string_view id, bool success,
                                     std::optional<json::OrderedJson> detail) override {
     std::lock_guard lk(mu);
-    acks.push_back({std::string(id), success, nlohmann::json(detail.value_or(nullptr))});
+    acks.push_back({std::string(id), success, nlohmann::json(detail.value_or(nullptr)), ctx.Done(),
+                    ctx.Remaining()});
     if (ack_error) return Fail(*ack_error);
     return endpoint::AckResponse{std::string(id), "acked", false};
   }
@@ -309,6 +312,51 @@ TEST_F(AgentTest, FailedAckIsLoggedAndTheIdStaysRecorded) {
   EXPECT_EQ(Saved().HandledCommands.at("c1"), "failed");
   cp_->ack_error.reset();
   EXPECT_EQ(Run("c1", "made_up").detail, nlohmann::json({{"note", "already handled"}}));
+}
+
+// A stop that comes while a handler runs: the command is recorded and
+// acknowledged as interrupted under a fresh short deadline; the commands
+// after it in the same reply are left for the control plane to send again.
+TEST_F(AgentTest, StopDuringACommandIsAcknowledgedAndLaterCommandsWait) {
+  Context stop = Context().WithCancel();
+  struct Case {
+    bool success;
+    nlohmann::json want_detail;
+  };
+  for (const Case& c : {
+           Case{false, {{"error", "interrupted: agent stopping"}, {"hook", "/h"}}},
+           Case{true, {{"error", "context canceled"}, {"hook", "/h"}}},
+       }) {
+    stop = Context().WithCancel();
+    std::vector<std::string> ran;
+    collab_.handlers["validate"] = [&](const Context& ctx, const Command& cmd,
+                                       const ConnectivityProbe&) {
+      ran.push_back(cmd.id);
+      stop.Cancel();  // the stop signal arrives while the handler runs
+      EXPECT_TRUE(ctx.Done());
+      return CommandResult{c.success, {{"error", "context canceled"}, {"hook", "/h"}}};
+    };
+    st_.AppliedVersion = st_.DesiredVersion = "v1";
+    Make();
+    cp_->reply.commands = {{"first", "validate", "", std::nullopt},
+                           {"second", "validate", "", std::nullopt}};
+    agent_->heartbeat(stop);
+
+    EXPECT_THAT(ran, ElementsAre("first"));
+    ASSERT_EQ(cp_->acks.size(), 1u);
+    const SentAck& a = cp_->acks[0];
+    EXPECT_EQ(a.id, "first");
+    EXPECT_EQ(a.success, c.success);
+    EXPECT_EQ(a.detail, c.want_detail);
+    EXPECT_FALSE(a.ctx_done) << "not under the ended context";
+    EXPECT_GT(a.ctx_left, kStopAckTimeout - 2s);
+    EXPECT_LE(a.ctx_left, kStopAckTimeout);
+    auto handled = Saved().HandledCommands;
+    EXPECT_EQ(handled.at("first"), c.success ? "done" : "failed");
+    EXPECT_FALSE(handled.contains("second")) << "never started, so never recorded";
+    EXPECT_THAT(lines_, ::testing::Contains(std::string("command first (validate) -> ") +
+                                            (c.success ? "done" : "failed")));
+  }
 }
 
 // ---- apply_config and rollback ----
