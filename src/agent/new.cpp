@@ -44,7 +44,9 @@ Result<std::optional<endpoint::CertPool>> loadServerRoots(const std::string& ser
   if (server_ca.empty()) return std::optional<endpoint::CertPool>();
   auto pem = ReadFile(server_ca);
   if (!pem) return Fail(Wrap(pem.error(), "agent: read endpoint.server_ca {}", Quote(server_ca)));
-  return endpoint::ServerRoots(*pem);
+  auto roots = endpoint::ServerRoots(*pem);
+  if (!roots) return Fail(Wrap(roots.error(), "agent: endpoint.server_ca {}", Quote(server_ca)));
+  return roots;
 }
 
 }  // namespace
@@ -54,12 +56,16 @@ Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log) {
   if (!cfg) return Fail(cfg.error());
   if (!cfg->endpoint.enabled) return Fail(EndpointDisabledError());
   if (!identity::HasIdentity(p)) return Fail(NotEnrolledError());
+  // Construction is retried every 30 seconds: each error names its file.
   auto pair = identity::LoadClientCertificate(p);
-  if (!pair) return Fail(pair.error());
+  if (!pair) {
+    return Fail(
+        Wrap(pair.error(), "agent: node certificate {} and key {}", p.NodeCert(), p.NodeKey()));
+  }
   auto roots = loadServerRoots(cfg->endpoint.server_ca);
   if (!roots) return Fail(roots.error());
   auto pub = identity::LoadEndpointPublicKey(p);
-  if (!pub) return Fail(pub.error());
+  if (!pub) return Fail(Wrap(pub.error(), "agent: trust key {}", p.EndpointPub()));
   auto st = state::Load(p);
   if (!st) return Fail(st.error());
   auto client = std::make_shared<endpoint::Client>(

@@ -74,7 +74,30 @@ TEST_F(NewTest, ConstructionRefusesWhatIsMissing) {
          Endpoint("  enabled: true\n");
          root_.Write("var/state/agent.json", "{not json");
        },
-       "invalid character"},
+       "state: " + p_.StateFile() + ": invalid character"},
+      {"server_ca without a certificate",
+       [&] {
+         root_.Write("etc/server-ca.pem", "not a certificate\n");
+         Endpoint("  enabled: true\n  server_ca: " + server_ca_ + "\n");
+       },
+       "agent: endpoint.server_ca \"" + server_ca_ + "\": endpoint: invalid server CA PEM"},
+      {"mistyped endpoint.yaml", [&] { Endpoint("  enabled: maybe\n"); },
+       "config: " + p_.EndpointYAML() + ": line 3: endpoint.enabled: want a boolean"},
+      {"enabled without a URL",
+       [&] { root_.Write("etc/endpoint.yaml", "endpoint:\n  enabled: true\n"); },
+       "config: " + p_.EndpointYAML() + ": endpoint.url: want an https:// URL"},
+      {"corrupt node key",
+       [&] {
+         Endpoint("  enabled: true\n");
+         root_.Write("etc/identity/node.key", "garbage\n", 0600);
+       },
+       "agent: node certificate " + p_.NodeCert() + " and key " + p_.NodeKey() + ": "},
+      {"corrupt trust key",
+       [&] {
+         Endpoint("  enabled: true\n");
+         root_.Write("etc/trust/endpoint.pub", "garbage\n");
+       },
+       "agent: trust key " + p_.EndpointPub() + ": identity: invalid endpoint public key PEM"},
   };
   for (const Case& c : cases) {
     SetUp();

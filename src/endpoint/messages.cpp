@@ -49,14 +49,13 @@ OrderedJson Entries(const std::map<std::string, SummaryEntry>& m) {
 }
 
 // Parses a reply body and hands a reader over it to fill; a top level that is
-// not an object (other than null) is a type error naming the record.
+// not an object (other than null) is a type error.
 template <typename T, typename Fill>
 Result<T> DecodeRecord(std::string_view body, const char* record, Fill fill) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(json::UnmarshalTypeError(json::KindName(*doc), record, "",
-                                         std::string("endpoint.") + record));
+    return Fail(Errorf(ErrorCode::kInvalid, "json: want an object, got {}", json::KindName(*doc)));
   }
   T out{};
   ObjectReader r(*doc, record);
