@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/daemon.h"
 #include "base/log.h"
+#include "bundle/bundle.h"
 #include "paths/paths.h"
 #include "version/version.h"
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   if (!lock) {
     log.Printf("fatal: {}", lock.error());
     return 1;
+  }
+  // Older versions left the store, which holds private keys, readable by all.
+  if (auto secured = nv::bundle::SecureStore(p); !secured) {
+    log.Printf("secure bundle store failed: {}", secured.error());
   }
   {
     // Before any other thread starts, so every thread keeps the two

@@ -18,6 +18,7 @@ namespace nv::agent {
 namespace {
 
 using commands::CommandResult;
+using endpoint::Command;
 using Steady = std::chrono::steady_clock;
 
 void EnsureDetail(CommandResult& r) {
@@ -175,7 +176,7 @@ Status Agent::Run(const Context& ctx) {
 }
 
 void Agent::heartbeat(const Context& ctx) {
-  HeartbeatRequest req;
+  endpoint::HeartbeatRequest req;
   req.config_version = d_.st.AppliedVersion;
   req.apply_success_total = d_.st.ApplySuccessTotal;
   req.apply_failures_total = d_.st.ApplyFailuresTotal;
@@ -198,7 +199,12 @@ void Agent::heartbeat(const Context& ctx) {
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
   }
-  for (const Command& cmd : reply->commands) handleCommand(ctx, cmd);
+  for (const Command& cmd : reply->commands) {
+    // After a stop, commands not yet started stay unrecorded: the control
+    // plane sends them again and the next run executes them.
+    if (ctx.Done()) break;
+    handleCommand(ctx, cmd);
+  }
 }
 
 void Agent::reconcileConfig(const Context& ctx) {
@@ -207,22 +213,21 @@ void Agent::reconcileConfig(const Context& ctx) {
     d_.log->Printf("config fetch failed: {}", got.error());
     return;
   }
-  if (!got->has_value()) return;  // not modified
-  const PulledConfig& pc = **got;
+  if (!got->changed || !got->config) return;  // not modified
+  const bundle::SignedConfig& sc = *got->config;
   if (auto v =
-          bundle::Verify(pc.config_version, pc.bundle, pc.signature, pc.issued_at, d_.endpoint_pub);
+          bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, d_.endpoint_pub);
       !v) {
-    d_.log->Printf("REJECTED config {}: {}", pc.config_version, v.error());
+    d_.log->Printf("REJECTED config {}: {}", sc.config_version, v.error());
     return;
   }
-  bundle::SignedConfig sc{pc.config_version, pc.bundle, pc.signature, pc.issued_at};
   if (auto stored = bundle::Store(d_.p, sc); !stored) {
     d_.log->Printf("persist config failed: {}", stored.error());
     return;
   }
-  d_.st.DesiredVersion = pc.config_version;
+  d_.st.DesiredVersion = sc.config_version;
   SaveState();
-  d_.log->Printf("pulled + verified config {}", pc.config_version);
+  d_.log->Printf("pulled + verified config {}", sc.config_version);
   if (refreshCTIConfigFromBundle() && d_.collab.cti) d_.collab.cti->Wake();
   if (refreshBotConfigFromBundle() && d_.collab.bot) d_.collab.bot->Wake();
 }
@@ -244,7 +249,7 @@ void Agent::syncNodeIdentity(const Context& ctx) {
 }
 
 bool Agent::probeEndpoint(const Context& ctx) {
-  HeartbeatRequest req;
+  endpoint::HeartbeatRequest req;
   req.config_version = d_.st.AppliedVersion;
   Context limited = ctx.WithTimeout(kProbeTimeout);
   const bool ok = d_.client->Heartbeat(limited, req).has_value();
@@ -265,14 +270,27 @@ void Agent::telemetry(const Context& ctx) {
 
 void Agent::handleCommand(const Context& ctx, const Command& cmd) {
   if (auto it = d_.st.HandledCommands.find(cmd.id); it != d_.st.HandledCommands.end()) {
-    (void)d_.client->Ack(ctx, cmd.id, it->second == "done", {{"note", "already handled"}});
+    (void)d_.client->Ack(ctx, cmd.id, it->second == "done",
+                         json::OrderedJson{{"note", "already handled"}});
     return;
   }
   CommandResult r = Dispatch(ctx, cmd);
+  if (ctx.Done() && !r.success) {
+    // The stop cut the handler short; say so rather than pass on whatever
+    // the cancellation made of its error.
+    EnsureDetail(r);
+    r.detail["error"] = kInterruptedMessage;
+  }
   const char* outcome = r.success ? "done" : "failed";
   d_.st.HandledCommands[cmd.id] = outcome;
   SaveState();
-  if (auto acked = d_.client->Ack(ctx, cmd.id, r.success, r.detail); !acked) {
+  // The loop's context has ended on a stop, yet the outcome is recorded and
+  // a re-sent command would only get "already handled": the control plane
+  // must still learn it, within a short time of its own.
+  const Context ack_ctx = ctx.Done() ? Context().WithTimeout(kStopAckTimeout) : ctx;
+  // The record goes out as the handler built it: keys in byte order.
+  if (auto acked = d_.client->Ack(ack_ctx, cmd.id, r.success, json::OrderedJson(r.detail));
+      !acked) {
     d_.log->Printf("ack {} failed: {}", cmd.id, acked.error());
     return;
   }
@@ -285,8 +303,12 @@ CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
     ConnectivityProbe probe = [this](const Context& c) { return probeEndpoint(c); };
     r = (*h)(ctx, cmd, probe);
   } else {
-    r = commands::ExecuteHook(ctx, d_.p, cmd.type, cmd.id, cmd.type, cmd.payload,
-                              d_.p.CurrentBundle(), {});
+    r = commands::ExecuteHook(ctx, d_.p,
+                              {.name = cmd.type,
+                               .command_id = cmd.id,
+                               .command_type = cmd.type,
+                               .payload = cmd.payload,
+                               .bundle_path = d_.p.CurrentBundle()});
   }
   if (cmd.type == "cluster_sync") applyClusterSyncState(r.success, r.detail);
   return r;
@@ -296,8 +318,12 @@ CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                               const std::string& bundle_path) {
   if (d_.collab.apply) return d_.collab.apply->RunApply(ctx, cmd.id, cmd.payload, bundle_path);
   const bool hooked = commands::HasExecutableHook(d_.p, "apply_config");
-  CommandResult r = commands::ExecuteHook(ctx, d_.p, "apply_config", cmd.id, "apply_config",
-                                          cmd.payload, bundle_path, {});
+  CommandResult r = commands::ExecuteHook(ctx, d_.p,
+                                          {.name = "apply_config",
+                                           .command_id = cmd.id,
+                                           .command_type = "apply_config",
+                                           .payload = cmd.payload,
+                                           .bundle_path = bundle_path});
   if (hooked) {
     EnsureDetail(r);
     r.detail["engine"] = "hook";
@@ -364,8 +390,12 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);
     if (commands::HasExecutableHook(d_.p, "rollback")) {
-      r = commands::ExecuteHook(ctx, d_.p, "rollback", cmd.id, "rollback", cmd.payload, bundle_path,
-                                {});
+      r = commands::ExecuteHook(ctx, d_.p,
+                                {.name = "rollback",
+                                 .command_id = cmd.id,
+                                 .command_type = "rollback",
+                                 .payload = cmd.payload,
+                                 .bundle_path = bundle_path});
       EnsureDetail(r);
       r.detail["engine"] = "hook";
     } else {

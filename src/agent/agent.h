@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/collaborators.h"
 #include "agent/control_plane.h"
@@ -41,6 +42,10 @@ struct Deps {
 };
 
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// A command that a stop interrupts is acknowledged as failed with this
+// error, under a deadline of its own.
+inline constexpr std::string_view kInterruptedMessage = "interrupted: agent stopping";
+inline constexpr std::chrono::seconds kStopAckTimeout{5};
 inline constexpr std::chrono::seconds kHourly{3600};
 
 class Agent : public Runnable {
@@ -60,7 +65,7 @@ class Agent : public Runnable {
   void reconcileConfig(const Context& ctx);
   void syncNodeIdentity(const Context& ctx);
   bool probeEndpoint(const Context& ctx);
-  void handleCommand(const Context& ctx, const Command& cmd);
+  void handleCommand(const Context& ctx, const endpoint::Command& cmd);
   void telemetry(const Context& ctx);
 
   bool refreshCTIConfigFromBundle();
@@ -73,14 +78,14 @@ class Agent : public Runnable {
   const Handler* FindHandler(const std::string& type) const;
 
  private:
-  commands::CommandResult Dispatch(const Context& ctx, const Command& cmd);
-  commands::CommandResult applyConfig(const Context& ctx, const Command& cmd);
-  commands::CommandResult rollback(const Context& ctx, const Command& cmd);
-  commands::CommandResult firewallApplySafe(const Context& ctx, const Command& cmd);
+  commands::CommandResult Dispatch(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult applyConfig(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult rollback(const Context& ctx, const endpoint::Command& cmd);
+  commands::CommandResult firewallApplySafe(const Context& ctx, const endpoint::Command& cmd);
   commands::CommandResult feedSync(const Context& ctx, FeedSyncer* syncer, bool bot);
   // The apply engine, or without one the apply_config hook (else the
   // "no handler installed" failure).
-  commands::CommandResult runApply(const Context& ctx, const Command& cmd,
+  commands::CommandResult runApply(const Context& ctx, const endpoint::Command& cmd,
                                    const std::string& bundle_path);
   bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
   void SaveState();

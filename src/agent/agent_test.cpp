@@ -24,53 +24,59 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+using endpoint::Command;
+
 struct SentAck {
   std::string id;
   bool success;
   nlohmann::json detail;
+  bool ctx_done = false;  // the context it was sent under had already ended
+  Context::Duration ctx_left{};
 };
 
 // Records every call; answers from fields the test sets.
 class RecordingControlPlane : public ControlPlane {
  public:
-  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) override {
+  Result<endpoint::HeartbeatResponse> Heartbeat(const Context& ctx,
+                                                const endpoint::HeartbeatRequest& req) override {
     std::lock_guard lk(mu);
     heartbeats.push_back(req);
     heartbeat_deadlines.push_back(ctx.Deadline().has_value());
     if (heartbeat_error) return Fail(*heartbeat_error);
-    HeartbeatResponse r = reply;
+    endpoint::HeartbeatResponse r = reply;
     reply.commands.clear();
     return r;
   }
-  Result<std::optional<PulledConfig>> GetConfig(const Context&,
-                                                const std::string& applied) override {
+  Result<endpoint::Client::ConfigResult> GetConfig(const Context&,
+                                                   std::string_view applied) override {
     std::lock_guard lk(mu);
-    pulls.push_back(applied);
+    pulls.emplace_back(applied);
     if (config_error) return Fail(*config_error);
-    return config;
+    return endpoint::Client::ConfigResult{config, config.has_value()};
   }
-  Status Ack(const Context&, const std::string& id, bool success,
-             const nlohmann::json& detail) override {
+  Result<endpoint::AckResponse> Ack(const Context& ctx, std::string_view id, bool success,
+                                    std::optional<json::OrderedJson> detail) override {
     std::lock_guard lk(mu);
-    acks.push_back({id, success, detail});
+    acks.push_back({std::string(id), success, nlohmann::json(detail.value_or(nullptr)), ctx.Done(),
+                    ctx.Remaining()});
     if (ack_error) return Fail(*ack_error);
-    return {};
+    return endpoint::AckResponse{std::string(id), "acked", false};
   }
-  Result<WhoamiResponse> Whoami(const Context&) override {
+  Result<endpoint::WhoamiResponse> Whoami(const Context&) override {
     std::lock_guard lk(mu);
     if (whoami_error) return Fail(*whoami_error);
     return whoami;
   }
 
   std::mutex mu;
-  std::vector<HeartbeatRequest> heartbeats;
+  std::vector<endpoint::HeartbeatRequest> heartbeats;
   std::vector<bool> heartbeat_deadlines;
   std::vector<std::string> pulls;
   std::vector<SentAck> acks;
-  HeartbeatResponse reply;
+  endpoint::HeartbeatResponse reply;
   std::optional<Error> heartbeat_error, config_error, ack_error, whoami_error;
-  std::optional<PulledConfig> config;
-  WhoamiResponse whoami;
+  std::optional<bundle::SignedConfig> config;
+  endpoint::WhoamiResponse whoami;
 };
 
 class RecordingApply : public ApplyEngine {
@@ -202,7 +208,7 @@ class AgentTest : public ::testing::Test {
     return root_.Write("etc/hooks/" + name, "#!/bin/sh\n" + body, 0755);
   }
   SentAck Run(const std::string& id, const std::string& type, const std::string& payload = "") {
-    agent_->handleCommand(Context(), Command{id, type, payload, ""});
+    agent_->handleCommand(Context(), Command{id, type, payload, std::nullopt});
     EXPECT_FALSE(cp_->acks.empty());
     return cp_->acks.empty() ? SentAck{} : cp_->acks.back();
   }
@@ -306,6 +312,51 @@ TEST_F(AgentTest, FailedAckIsLoggedAndTheIdStaysRecorded) {
   EXPECT_EQ(Saved().HandledCommands.at("c1"), "failed");
   cp_->ack_error.reset();
   EXPECT_EQ(Run("c1", "made_up").detail, nlohmann::json({{"note", "already handled"}}));
+}
+
+// A stop that comes while a handler runs: the command is recorded and
+// acknowledged as interrupted under a fresh short deadline; the commands
+// after it in the same reply are left for the control plane to send again.
+TEST_F(AgentTest, StopDuringACommandIsAcknowledgedAndLaterCommandsWait) {
+  Context stop = Context().WithCancel();
+  struct Case {
+    bool success;
+    nlohmann::json want_detail;
+  };
+  for (const Case& c : {
+           Case{false, {{"error", "interrupted: agent stopping"}, {"hook", "/h"}}},
+           Case{true, {{"error", "context canceled"}, {"hook", "/h"}}},
+       }) {
+    stop = Context().WithCancel();
+    std::vector<std::string> ran;
+    collab_.handlers["validate"] = [&](const Context& ctx, const Command& cmd,
+                                       const ConnectivityProbe&) {
+      ran.push_back(cmd.id);
+      stop.Cancel();  // the stop signal arrives while the handler runs
+      EXPECT_TRUE(ctx.Done());
+      return CommandResult{c.success, {{"error", "context canceled"}, {"hook", "/h"}}};
+    };
+    st_.AppliedVersion = st_.DesiredVersion = "v1";
+    Make();
+    cp_->reply.commands = {{"first", "validate", "", std::nullopt},
+                           {"second", "validate", "", std::nullopt}};
+    agent_->heartbeat(stop);
+
+    EXPECT_THAT(ran, ElementsAre("first"));
+    ASSERT_EQ(cp_->acks.size(), 1u);
+    const SentAck& a = cp_->acks[0];
+    EXPECT_EQ(a.id, "first");
+    EXPECT_EQ(a.success, c.success);
+    EXPECT_EQ(a.detail, c.want_detail);
+    EXPECT_FALSE(a.ctx_done) << "not under the ended context";
+    EXPECT_GT(a.ctx_left, kStopAckTimeout - 2s);
+    EXPECT_LE(a.ctx_left, kStopAckTimeout);
+    auto handled = Saved().HandledCommands;
+    EXPECT_EQ(handled.at("first"), c.success ? "done" : "failed");
+    EXPECT_FALSE(handled.contains("second")) << "never started, so never recorded";
+    EXPECT_THAT(lines_, ::testing::Contains(std::string("command first (validate) -> ") +
+                                            (c.success ? "done" : "failed")));
+  }
 }
 
 // ---- apply_config and rollback ----
@@ -550,7 +601,7 @@ TEST_F(AgentTest, HeartbeatCarriesTheCountersAndDecidesThePull) {
 
   agent_->heartbeat(Context());
   ASSERT_EQ(cp_->heartbeats.size(), 1u);
-  const HeartbeatRequest& hb = cp_->heartbeats[0];
+  const endpoint::HeartbeatRequest& hb = cp_->heartbeats[0];
   EXPECT_EQ(hb.config_version, "v1");
   EXPECT_EQ(hb.apply_success_total, 4);
   EXPECT_EQ(hb.apply_failures_total, 0) << "zero counters are sent";
@@ -566,7 +617,7 @@ TEST_F(AgentTest, HeartbeatCarriesTheCountersAndDecidesThePull) {
   EXPECT_THAT(cp_->pulls, ElementsAre("v1"));
 
   cp_->heartbeat_error = Error("endpoint: HTTP 503: down");
-  cp_->reply.commands.push_back({"never", "made_up", "", ""});
+  cp_->reply.commands.push_back({"never", "made_up", "", std::nullopt});
   agent_->heartbeat(Context());
   EXPECT_EQ(cp_->pulls.size(), 1u);
   EXPECT_TRUE(cp_->acks.empty()) << "no commands on a failed heartbeat";
@@ -583,7 +634,7 @@ TEST_F(AgentTest, PullFailuresChangeNothing) {
   cp_->config_error.reset();
   cp_->config.reset();  // not modified
   agent_->heartbeat(Context());
-  cp_->config = PulledConfig{"sha256:00", R"({"a":1})", "AAAA", ""};
+  cp_->config = bundle::SignedConfig{"sha256:00", R"({"a":1})", "AAAA", ""};
   agent_->heartbeat(Context());
   EXPECT_EQ(cp_->pulls.size(), 3u);
   ASSERT_FALSE(lines_.empty());
@@ -604,10 +655,10 @@ TEST_F(AgentTest, WhoamiAdoptsANewNodeId) {
       lines_,
       ElementsAre("whoami failed (continuing with local node_id=old): endpoint: HTTP 401: no"));
   cp_->whoami_error.reset();
-  cp_->whoami = {"", "h", "active"};
+  cp_->whoami = {"", "h", "active", std::nullopt};
   agent_->syncNodeIdentity(Context());
   EXPECT_EQ(agent_->st().NodeID, "old") << "an empty id changes nothing";
-  cp_->whoami = {"new", "h", "active"};
+  cp_->whoami = {"new", "h", "active", std::nullopt};
   agent_->syncNodeIdentity(Context());
   EXPECT_EQ(Saved().NodeID, "new");
   EXPECT_EQ(telemetry->hint, "new");

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/control_plane.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"
+#include "endpoint/messages.h"
 #include "paths/paths.h"
 
 namespace nv::endpoint {
@@ -32,7 +32,7 @@ namespace nv::agent {
 using ConnectivityProbe = std::function<bool(const Context&)>;
 
 // A built-in handler of a command type; it looks for its own hook.
-using Handler = std::function<commands::CommandResult(const Context&, const Command&,
+using Handler = std::function<commands::CommandResult(const Context&, const endpoint::Command&,
                                                       const ConnectivityProbe&)>;
 
 // The apply engine: renders and applies a stored bundle (or runs the

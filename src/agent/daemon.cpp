@@ -6,9 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "base/files.h"
 
@@ -39,36 +37,28 @@ Result<int> AcquireInstanceLock(const std::string& path) {
   return fd;
 }
 
-bool SleepOrDone(const Context& ctx, Context::Duration d) { return ctx.SleepFor(d); }
-
-struct StopSignals::Impl {
-  std::atomic<bool> leaving{false};
-  std::thread waiter;
-};
-
-StopSignals::StopSignals() : ctx_(Context().WithCancel()), impl_(std::make_unique<Impl>()) {
+StopSignals::StopSignals() : ctx_(Context().WithCancel()) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Context ctx = ctx_;
-  Impl* impl = impl_.get();
-  impl_->waiter = std::thread([ctx, impl, set] {
+  waiter_ = std::jthread([ctx = ctx_, set](std::stop_token stop) {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
-      // The destructor wakes this thread with a signal of its own; only a
-      // signal from outside ends the context.
-      if (impl->leaving.load()) return;
+      // The destructor wakes this thread with a signal of its own after
+      // asking it to stop; only a signal from outside ends the context.
+      if (stop.stop_requested()) return;
       ctx.Cancel();
     }
   });
 }
 
 StopSignals::~StopSignals() {
-  impl_->leaving.store(true);
-  pthread_kill(impl_->waiter.native_handle(), SIGTERM);
-  impl_->waiter.join();
+  // sigwait does not watch the stop token: the request is seen once the
+  // signal below wakes the thread, which the jthread then joins.
+  waiter_.request_stop();
+  pthread_kill(waiter_.native_handle(), SIGTERM);
 }
 
 void RestartLoop(const Context& stop, Logger& log,
@@ -79,10 +69,10 @@ void RestartLoop(const Context& stop, Logger& log,
     if (!agent) {
       if (IsIdleError(agent.error())) {
         log.Printf("idle: {} (re-checking in 30s; run `nvctl endpoint enroll`)", agent.error());
-        if (SleepOrDone(stop, waits.idle)) return;
+        if (stop.SleepFor(waits.idle)) return;
       } else {
         log.Printf("startup error: {} (retry in 30s)", agent.error());
-        if (SleepOrDone(stop, waits.startup)) return;
+        if (stop.SleepFor(waits.startup)) return;
       }
       continue;
     }
@@ -91,7 +81,7 @@ void RestartLoop(const Context& stop, Logger& log,
     if (stop.Done()) return;
     if (!st) {
       log.Printf("run error: {} (restart in 10s)", st.error());
-      if (SleepOrDone(stop, waits.run)) return;
+      if (stop.SleepFor(waits.run)) return;
     }
   }
 }

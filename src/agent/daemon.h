@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,9 +28,6 @@ bool IsIdleError(const Error& e);
 // close-on-exec so no child ever inherits it.
 Result<int> AcquireInstanceLock(const std::string& path);
 
-// Waits d or until ctx ends; true when ctx ended.
-bool SleepOrDone(const Context& ctx, Context::Duration d);
-
 // A context that is cancelled on SIGINT or SIGTERM. Blocks both signals in
 // the calling thread (call it before any other thread starts, so every
 // thread inherits the mask) and waits for them on a thread of its own.
@@ -42,9 +40,8 @@ class StopSignals {
   const Context& context() const { return ctx_; }
 
  private:
-  struct Impl;
   Context ctx_;
-  std::unique_ptr<Impl> impl_;
+  std::jthread waiter_;
 };
 
 // One constructed agent, as the restart loop sees it.

@@ -5,7 +5,6 @@
 
 #include "agent/agent.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "endpoint/client.h"
 #include "identity/identity.h"
@@ -20,58 +19,20 @@ class EndpointControlPlane : public ControlPlane {
   explicit EndpointControlPlane(std::shared_ptr<endpoint::Client> client)
       : client_(std::move(client)) {}
 
-  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const HeartbeatRequest& req) override {
-    endpoint::HeartbeatRequest wire;
-    wire.config_version = req.config_version;
-    wire.cert_expiry_seconds = req.cert_expiry_seconds;
-    wire.apply_success_total = req.apply_success_total;
-    wire.apply_failures_total = req.apply_failures_total;
-    wire.csync2_conflicts = req.csync2_conflicts;
-    wire.firewall_apply_failures_total = req.firewall_apply_failures_total;
-    wire.last_apply_success_at = req.last_apply_success_at;
-    auto got = client_->Heartbeat(ctx, wire);
-    if (!got) return Fail(got.error());
-    HeartbeatResponse r;
-    r.force_pull = got->force_pull;
-    for (auto& c : got->commands) {
-      r.commands.push_back(Command{std::move(c.id), std::move(c.type), std::move(c.payload),
-                                   c.deadline.value_or("")});
-    }
-    return r;
+  Result<endpoint::HeartbeatResponse> Heartbeat(const Context& ctx,
+                                                const endpoint::HeartbeatRequest& req) override {
+    return client_->Heartbeat(ctx, req);
   }
-
-  Result<std::optional<PulledConfig>> GetConfig(const Context& ctx,
-                                                const std::string& applied_version) override {
-    auto got = client_->GetConfig(ctx, applied_version);
-    if (!got) return Fail(got.error());
-    if (!got->changed || !got->config) return std::optional<PulledConfig>();
-    auto& sc = *got->config;
-    return std::optional<PulledConfig>(PulledConfig{std::move(sc.config_version),
-                                                    std::move(sc.bundle), std::move(sc.signature),
-                                                    std::move(sc.issued_at)});
+  Result<endpoint::Client::ConfigResult> GetConfig(const Context& ctx,
+                                                   std::string_view applied_version) override {
+    return client_->GetConfig(ctx, applied_version);
   }
-
-  Status Ack(const Context& ctx, const std::string& id, bool success,
-             const nlohmann::json& detail) override {
-    json::OrderedJson wire;  // null when the handler gave no record
-    if (!detail.is_null()) {
-      // Through the one writer, which also mends invalid UTF-8 in captured
-      // output; key order stays sorted as in the record.
-      auto text = json::Encode(detail);
-      if (!text) return Fail(text.error());
-      auto doc = json::ParseOrdered(*text);
-      if (!doc) return Fail(doc.error());
-      wire = std::move(*doc);
-    }
-    auto got = client_->Ack(ctx, id, success, std::move(wire));
-    if (!got) return Fail(got.error());
-    return {};
+  Result<endpoint::AckResponse> Ack(const Context& ctx, std::string_view command_id, bool success,
+                                    std::optional<json::OrderedJson> detail) override {
+    return client_->Ack(ctx, command_id, success, std::move(detail));
   }
-
-  Result<WhoamiResponse> Whoami(const Context& ctx) override {
-    auto got = client_->Whoami(ctx);
-    if (!got) return Fail(got.error());
-    return WhoamiResponse{got->node_id, got->hostname, got->status};
+  Result<endpoint::WhoamiResponse> Whoami(const Context& ctx) override {
+    return client_->Whoami(ctx);
   }
 
  private:
@@ -83,7 +44,9 @@ Result<std::optional<endpoint::CertPool>> loadServerRoots(const std::string& ser
   if (server_ca.empty()) return std::optional<endpoint::CertPool>();
   auto pem = ReadFile(server_ca);
   if (!pem) return Fail(Wrap(pem.error(), "agent: read endpoint.server_ca {}", Quote(server_ca)));
-  return endpoint::ServerRoots(*pem);
+  auto roots = endpoint::ServerRoots(*pem);
+  if (!roots) return Fail(Wrap(roots.error(), "agent: endpoint.server_ca {}", Quote(server_ca)));
+  return roots;
 }
 
 }  // namespace
@@ -93,12 +56,16 @@ Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log) {
   if (!cfg) return Fail(cfg.error());
   if (!cfg->endpoint.enabled) return Fail(EndpointDisabledError());
   if (!identity::HasIdentity(p)) return Fail(NotEnrolledError());
+  // Construction is retried every 30 seconds: each error names its file.
   auto pair = identity::LoadClientCertificate(p);
-  if (!pair) return Fail(pair.error());
+  if (!pair) {
+    return Fail(
+        Wrap(pair.error(), "agent: node certificate {} and key {}", p.NodeCert(), p.NodeKey()));
+  }
   auto roots = loadServerRoots(cfg->endpoint.server_ca);
   if (!roots) return Fail(roots.error());
   auto pub = identity::LoadEndpointPublicKey(p);
-  if (!pub) return Fail(pub.error());
+  if (!pub) return Fail(Wrap(pub.error(), "agent: trust key {}", p.EndpointPub()));
   auto st = state::Load(p);
   if (!st) return Fail(st.error());
   auto client = std::make_shared<endpoint::Client>(

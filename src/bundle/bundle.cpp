@@ -1,6 +1,11 @@
 #include "bundle/bundle.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -150,6 +155,45 @@ std::string SanitizeVersion(std::string_view version) {
   return name;
 }
 
+// Versions come from the network and name files: a version that is empty,
+// holds a NUL byte or a ".." component, or would leave a path separator in
+// the file name is refused before the disk is touched.
+Status CheckVersion(std::string_view version) {
+  if (version.empty()) return Fail(Error("bundle: empty version", ErrorCode::kInvalid));
+  if (version.find('\0') != std::string_view::npos) {
+    return Fail(InvalidVersion(version, "contains a NUL byte"));
+  }
+  std::size_t start = 0;
+  while (start <= version.size()) {
+    std::size_t slash = version.find('/', start);
+    std::string_view part = version.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return Fail(InvalidVersion(version, "contains a \"..\" component"));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (SanitizeVersion(version).find('/') != std::string::npos) {
+    return Fail(InvalidVersion(version, "contains a path separator"));
+  }
+  return {};
+}
+
+// Creates the store (its parents as before, 0755) or brings an existing one
+// to kStoreDirMode, whatever the umask or an older version left.
+Status PrivateStoreDir(const std::string& dir) {
+  if (auto st = MkdirAll(DirOf(dir), 0755); !st) return st;
+  if (::mkdir(dir.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
+    return Fail(SysError("mkdir", dir, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", dir, ENOTDIR));
+  if ((st.st_mode & 07777) != kStoreDirMode && ::chmod(dir.c_str(), kStoreDirMode) != 0) {
+    return Fail(SysError("chmod", dir, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SignedConfig> Decode(std::string_view doc) {
@@ -196,38 +240,22 @@ Result<std::string> Encode(const SignedConfig& sc) {
   return out;
 }
 
-Status CheckVersion(std::string_view version) {
-  if (version.empty()) return Fail(Error("bundle: empty version", ErrorCode::kInvalid));
-  if (version.find('\0') != std::string_view::npos) {
-    return Fail(InvalidVersion(version, "contains a NUL byte"));
-  }
-  std::size_t start = 0;
-  while (start <= version.size()) {
-    std::size_t slash = version.find('/', start);
-    std::string_view part = version.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return Fail(InvalidVersion(version, "contains a \"..\" component"));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (SanitizeVersion(version).find('/') != std::string::npos) {
-    return Fail(InvalidVersion(version, "contains a path separator"));
-  }
-  return {};
-}
-
 std::string VersionedPath(const paths::Paths& p, std::string_view version) {
   return p.BundlesDir() + "/" + SanitizeVersion(version) + ".json";
 }
 
 Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc) {
   if (auto st = CheckVersion(sc.config_version); !st) return Fail(st.error());
-  if (auto st = MkdirAll(p.BundlesDir(), 0755); !st) return Fail(st.error());
+  if (auto st = PrivateStoreDir(p.BundlesDir()); !st) return Fail(st.error());
   auto doc = Encode(sc);
   if (!doc) return Fail(doc.error());
   std::string path = VersionedPath(p, sc.config_version);
-  if (auto st = WriteFileInPlace(path, *doc, 0644); !st) return Fail(st.error());
-  if (auto st = WriteFileAtomic(p.CurrentBundle(), *doc, 0644); !st) return Fail(st.error());
+  if (auto st = WriteFileInPlace(path, *doc, kStoreFileMode); !st) return Fail(st.error());
+  // A file stored again keeps the mode it was created with.
+  if (::chmod(path.c_str(), kStoreFileMode) != 0) return Fail(SysError("chmod", path, errno));
+  if (auto st = WriteFileAtomic(p.CurrentBundle(), *doc, kStoreFileMode); !st) {
+    return Fail(st.error());
+  }
   return path;
 }
 
@@ -245,8 +273,28 @@ Status Restore(const paths::Paths& p, std::string_view version) {
   if (auto st = CheckVersion(version); !st) return st;
   auto bytes = ReadFile(VersionedPath(p, version));
   if (!bytes) return Fail(Wrap(bytes.error(), "bundle: restore {}", version));
-  if (auto st = MkdirAll(p.BundlesDir(), 0755); !st) return st;
-  return WriteFileAtomic(p.CurrentBundle(), *bytes, 0644);
+  if (auto st = PrivateStoreDir(p.BundlesDir()); !st) return st;
+  return WriteFileAtomic(p.CurrentBundle(), *bytes, kStoreFileMode);
+}
+
+Status SecureStore(const paths::Paths& p) {
+  const std::string dir = p.BundlesDir();
+  if (!FileExists(dir)) return {};
+  if (auto st = PrivateStoreDir(dir); !st) return st;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Fail(SysError("open", dir, errno));
+  Status first;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == kStoreFileMode) continue;
+    if (::fchmodat(::dirfd(d.get()), e->d_name, kStoreFileMode, 0) != 0 && first) {
+      first = Fail(SysError("chmod", dir + "/" + std::string(name), errno));
+    }
+  }
+  return first;
 }
 
 Result<SignedConfig> LoadCurrent(const paths::Paths& p) {

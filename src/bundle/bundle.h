@@ -5,6 +5,8 @@
 // force. Nothing here applies anything.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,18 +41,17 @@ Result<SignedConfig> Decode(std::string_view json);
 // line feed.
 Result<std::string> Encode(const SignedConfig& sc);
 
-// Versions come from the network and name files: a version that is empty,
-// holds a NUL byte or a ".." component, or would leave a path separator in
-// the file name is refused before the disk is touched.
-Status CheckVersion(std::string_view version);
-
 // <var>/bundles/ + the version with every ":" and "/" replaced by "_" + ".json".
 std::string VersionedPath(const paths::Paths& p, std::string_view version);
 
+// Bundles carry private keys (certificates[].key_pem): the store is root's
+// alone, the directory 0700 and every file in it 0600.
+inline constexpr mode_t kStoreDirMode = 0700;
+inline constexpr mode_t kStoreFileMode = 0600;
+
 // Writes the versioned file in place, then current.json (replaced through a
-// temporary file so that readers never see it half-written), both 0644;
-// returns the versioned path. A failed versioned write leaves current.json
-// untouched.
+// temporary file so that readers never see it half-written); returns the
+// versioned path. A failed versioned write leaves current.json untouched.
 Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc);
 
 // True when the version is valid and its versioned file exists and is not a
@@ -59,6 +60,11 @@ bool HasVersion(const paths::Paths& p, std::string_view version);
 
 // Makes a stored version the current one (same bytes).
 Status Restore(const paths::Paths& p, std::string_view version);
+
+// Brings a store that older versions left readable to the private modes: the
+// directory and every regular file in it (links are not followed). A missing
+// store is no error; every file is tried and the first error is returned.
+Status SecureStore(const paths::Paths& p);
 
 // Reads and decodes current.json; it does not verify it.
 Result<SignedConfig> LoadCurrent(const paths::Paths& p);

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -123,9 +127,10 @@ TEST(Store, StoredFileVerifiesAgainAndIsCurrent) {
   EXPECT_EQ(*path, VersionedPath(p, sc.config_version));
   std::string stored = *ReadFile(*path);
   EXPECT_EQ(*ReadFile(p.CurrentBundle()), stored);
-  EXPECT_EQ(ModeOf(*path), 0644u);
-  EXPECT_EQ(ModeOf(p.CurrentBundle()), 0644u);
-  EXPECT_EQ(ModeOf(p.BundlesDir()), 0755u);
+  EXPECT_EQ(ModeOf(*path), 0600u);
+  EXPECT_EQ(ModeOf(p.CurrentBundle()), 0600u);
+  EXPECT_EQ(ModeOf(p.BundlesDir()), 0700u);
+  EXPECT_EQ(ModeOf(p.VarDir), 0755u) << "only the store itself is private";
   // Re-formatted: indented with the document, HTML-sensitive characters and
   // line separators escaped, numbers as received.
   EXPECT_EQ(stored.rfind("{\n  \"config_version\": \"sha256:", 0), 0u) << stored;
@@ -233,6 +238,54 @@ TEST(Store, CurrentIsReplacedNotRewritten) {
   ASSERT_TRUE(MkdirAll(VersionedPath(p, "v3"), 0755));
   EXPECT_FALSE(Store(p, SignedConfig{"v3", R"({"n":3})", "", ""}));
   EXPECT_EQ(*ReadFile(p.CurrentBundle()), current);
+}
+
+// Bundles carry private keys; a store that an older version left readable by
+// everyone is closed by the next store or restore, and by SecureStore at start.
+TEST(Store, KeepsTheStorePrivate) {
+  struct Case {
+    std::string what;
+    std::function<Status(const paths::Paths&)> act;
+  };
+  const Case cases[] = {
+      {"store",
+       [](const paths::Paths& p) -> Status {
+         auto stored = Store(p, SignedConfig{"v1", "{}", "", ""});
+         if (!stored) return Fail(stored.error());
+         return {};
+       }},
+      {"restore", [](const paths::Paths& p) { return Restore(p, "v1"); }},
+      {"secure", [](const paths::Paths& p) { return SecureStore(p); }},
+  };
+  for (const Case& c : cases) {
+    testing::TempRoot root;
+    paths::Paths p = paths::Default();
+    ASSERT_TRUE(MkdirAll(p.BundlesDir(), 0755));
+    ::chmod(p.BundlesDir().c_str(), 0755);
+    const std::string v1 = root.Write("var/bundles/v1.json", R"({"config_version":"v1"})", 0644);
+    const std::string current = root.Write("var/bundles/current.json", "{}", 0644);
+    const std::string left = root.Write("var/bundles/.current.json.tmp-x", "{}", 0640);
+    const std::string outside = root.Write("elsewhere.json", "{}", 0644);
+    ASSERT_EQ(::symlink(outside.c_str(), (p.BundlesDir() + "/link.json").c_str()), 0);
+    ASSERT_TRUE(MkdirAll(p.BundlesDir() + "/sub", 0755));
+
+    ASSERT_TRUE(c.act(p)) << c.what;
+    EXPECT_EQ(ModeOf(p.BundlesDir()), 0700u) << c.what;
+    EXPECT_EQ(ModeOf(current), 0600u) << c.what;
+    if (c.what != "restore") {
+      EXPECT_EQ(ModeOf(v1), 0600u) << c.what;
+    }
+    if (c.what == "secure") {
+      EXPECT_EQ(ModeOf(left), 0600u);
+    }
+    EXPECT_EQ(ModeOf(outside), 0644u) << c.what << ": a link is not followed";
+    EXPECT_EQ(ModeOf(p.BundlesDir() + "/sub"), 0755u) << c.what;
+  }
+
+  testing::TempRoot root;
+  paths::Paths p = paths::Default();
+  EXPECT_TRUE(SecureStore(p));
+  EXPECT_FALSE(FileExists(p.BundlesDir())) << "a missing store is not created";
 }
 
 TEST(Decode, WireForm) {

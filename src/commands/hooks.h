@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/exec.h"
 #include "paths/paths.h"
 
 namespace nv::commands {
@@ -29,34 +30,38 @@ inline constexpr std::chrono::seconds kHookTimeout{60};
 inline constexpr std::size_t kHookOutputLimit = 4096;
 inline constexpr std::string_view kTruncatedMarker = "...(truncated)";
 
-// Not empty, not "." or "..", and without "/": only such names are looked up.
-bool IsPlainHookName(std::string_view name);
-
 // <etc>/hooks/<name>, cleaned.
 std::string HookPath(const paths::Paths& p, std::string_view name);
 
-// True when name is a plain name and HookPath (symbolic links followed) is a
-// non-directory with at least one execute bit. Look-up errors give false.
+// True when name is a plain file name (not empty, not "." or "..", without
+// "/") and HookPath (symbolic links followed) is a non-directory with at
+// least one execute bit. Look-up errors give false.
 bool HasExecutableHook(const paths::Paths& p, std::string_view name);
 
-// Refuses a hook that someone other than root could have changed: the file
-// and its directory (and, for a symbolic link, the file it resolves to and
-// that file's directory) must be owned by root (or by this process's own
-// user) and not writable by group or others. The error names the offender.
-Status CheckHookSafe(const std::string& hook_path);
+// One run of a hook: which hook, and what it is told about its command. The
+// texts are views: the record lives for the one call it is built for.
+struct HookCall {
+  std::string_view name{};          // the hook's file name under <etc>/hooks
+  std::string_view command_id{};    // NV_COMMAND_ID
+  std::string_view command_type{};  // NV_COMMAND_TYPE
+  // NV_COMMAND_PAYLOAD: the raw JSON text as received, empty when the command
+  // had no payload member, "null" for JSON null.
+  std::string_view payload{};
+  std::string_view bundle_path{};        // NV_BUNDLE_PATH
+  std::vector<std::string> extra_env{};  // "K=V" after the four above, later entries win
+};
 
-// Runs the hook `name` directly (no shell, no arguments, stdin empty) for at
-// most kHookTimeout, with the agent's environment plus NV_COMMAND_ID,
-// NV_COMMAND_TYPE, NV_COMMAND_PAYLOAD (payload is the raw JSON text as
-// received: empty when the command had no payload member, "null" for JSON
-// null), NV_BUNDLE_PATH and then extra_env ("K=V", later entries win).
-// Detail: "hook", "output" (combined output cut to kHookOutputLimit bytes
-// plus kTruncatedMarker), and "error" on failure. Success is the exit status
-// alone. When the time limit passes the hook's whole process group is killed.
-CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, std::string_view name,
-                          std::string_view command_id, std::string_view command_type,
-                          std::string_view payload, std::string_view bundle_path,
-                          const std::vector<std::string>& extra_env);
+// Runs the hook call.name directly (no shell, no arguments, stdin empty) for
+// at most kHookTimeout with the agent's environment plus the call's
+// variables. The hook and its directory (and, for a symbolic link, the file
+// it resolves to and that file's directory) must be owned by root (or by this
+// process's own user) and not writable by group or others; otherwise it is
+// refused without running. Detail: "hook", "output" (combined output cut to
+// kHookOutputLimit bytes plus kTruncatedMarker, as text), and "error" on
+// failure. Success is the exit status alone. When the time limit passes the
+// hook's whole process group is killed.
+CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookCall& call,
+                          exec::Runner& runner = exec::DefaultRunner());
 
 // The "no handler installed ..." message for a type without built-in or hook.
 std::string NoHandlerMessage(std::string_view command_type, std::string_view hook_path);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "testing/temp_root.h"
@@ -29,7 +31,13 @@ class HooksTest : public ::testing::Test {
   }
   CommandResult Run(const std::string& name, std::string_view payload = "",
                     const std::vector<std::string>& extra = {}, Context ctx = Context()) {
-    return ExecuteHook(ctx, p_, name, "cmd-1", name, payload, "/b/current.json", extra);
+    return ExecuteHook(ctx, p_,
+                       {.name = name,
+                        .command_id = "cmd-1",
+                        .command_type = name,
+                        .payload = payload,
+                        .bundle_path = "/b/current.json",
+                        .extra_env = extra});
   }
 
   testing::TempDir root_;
@@ -123,6 +131,79 @@ TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
     EXPECT_EQ(out.size(), c.want_size) << c.bytes;
     EXPECT_EQ(out.ends_with(kTruncatedMarker), c.marker) << c.bytes;
     EXPECT_EQ(out.substr(0, 4096), std::string(std::min(c.bytes, 4096), 'x'));
+  }
+}
+
+// Stands in for the program: records what it was asked to run and answers
+// with a set outcome.
+class ScriptedRunner : public exec::Runner {
+ public:
+  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    specs.push_back(spec);
+    remaining.push_back(ctx.Remaining());
+    return outcome;
+  }
+  exec::Output outcome;
+  std::vector<exec::Spec> specs;
+  std::vector<Context::Duration> remaining;
+};
+
+TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
+  const std::string path = Hook("scripted", "exit 99\n");  // never run
+  ScriptedRunner runner;
+  auto run = [&] {
+    return ExecuteHook(Context(), p_,
+                       {.name = "scripted",
+                        .command_id = "c7",
+                        .command_type = "custom",
+                        .payload = R"({"a":1})",
+                        .bundle_path = "/b/v1.json",
+                        .extra_env = {"NV_ACTION=block"}},
+                       runner);
+  };
+
+  run();
+  ASSERT_EQ(runner.specs.size(), 1u);
+  const exec::Spec& spec = runner.specs[0];
+  EXPECT_EQ(spec.argv, std::vector<std::string>{path});
+  EXPECT_EQ(spec.env_extra,
+            (std::vector<std::string>{"NV_COMMAND_ID=c7", "NV_COMMAND_TYPE=custom",
+                                      R"(NV_COMMAND_PAYLOAD={"a":1})", "NV_BUNDLE_PATH=/b/v1.json",
+                                      "NV_ACTION=block"}));
+  EXPECT_FALSE(spec.env.has_value()) << "the agent's own environment is inherited";
+  EXPECT_FALSE(spec.stdin_data.has_value());
+  EXPECT_TRUE(spec.dir.empty());
+  EXPECT_EQ(spec.capture, exec::Capture::kCombined);
+  EXPECT_GT(runner.remaining[0], kHookTimeout - std::chrono::seconds(5));
+  EXPECT_LE(runner.remaining[0], kHookTimeout);
+
+  struct Case {
+    std::string what;
+    std::string out;
+    std::optional<Error> error;
+    std::string want_output;
+  };
+  const std::string limit(kHookOutputLimit, 'x');
+  for (const Case& c : {
+           Case{"plain", "ok\n", std::nullopt, "ok\n"},
+           Case{"exactly the limit", limit, std::nullopt, limit},
+           Case{"one byte more", limit + "y", std::nullopt, limit + std::string(kTruncatedMarker)},
+           Case{"a character cut by the limit", limit.substr(1) + "\xc3\xa9", std::nullopt,
+                limit.substr(1) + "\xef\xbf\xbd" + std::string(kTruncatedMarker)},
+           Case{"bytes that are not UTF-8", "a\xff\xfe b \xe2\x82\xac", std::nullopt,
+                "a\xef\xbf\xbd\xef\xbf\xbd b \xe2\x82\xac"},
+           Case{"non-zero exit", "partial\n", Error("exit status 2"), "partial\n"},
+           Case{"never started", "", Error("fork/exec /x: permission denied"), ""},
+       }) {
+    runner.outcome = exec::Output{};
+    runner.outcome.out = c.out;
+    runner.outcome.error = c.error;
+    CommandResult r = run();
+    EXPECT_EQ(r.success, !c.error) << c.what;
+    EXPECT_EQ(r.detail["hook"], path) << c.what;
+    EXPECT_EQ(r.detail["output"], c.want_output) << c.what;
+    EXPECT_EQ(r.detail.value("error", ""), c.error ? c.error->message() : "") << c.what;
+    EXPECT_EQ(r.detail.contains("error"), c.error.has_value()) << c.what;
   }
 }
 

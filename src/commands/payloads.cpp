@@ -8,14 +8,12 @@ namespace {
 
 bool IsEmptyPayload(std::string_view payload) { return payload.empty() || payload == "null"; }
 
-// A payload must be one JSON object (or null); anything else is the error a
-// decoder reports for the record type.
-Result<json::Json> ParseObject(std::string_view payload, std::string_view record) {
+// A payload must be one JSON object (or null).
+Result<json::Json> ParseObject(std::string_view payload) {
   auto doc = json::Parse(payload);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type commands.{}",
-                       json::KindName(*doc), record));
+    return Fail(Errorf("json: want an object, got {}", json::KindName(*doc)));
   }
   return doc;
 }
@@ -24,7 +22,7 @@ Result<json::Json> ParseObject(std::string_view payload, std::string_view record
 
 Result<std::string> ParseVersionPayload(std::string_view payload) {
   if (IsEmptyPayload(payload)) return std::string();
-  auto doc = ParseObject(payload, "VersionPayload");
+  auto doc = ParseObject(payload);
   if (!doc) return Fail(Wrap(doc.error(), "commands: invalid version payload"));
   VersionPayload v;
   json::ObjectReader r(*doc, "VersionPayload");
@@ -37,7 +35,7 @@ Result<std::string> ParseVersionPayload(std::string_view payload) {
 Result<FirewallApplyPayload> ParseFirewallApplyPayload(std::string_view payload) {
   FirewallApplyPayload p;
   if (IsEmptyPayload(payload)) return p;
-  auto doc = ParseObject(payload, "FirewallApplyPayload");
+  auto doc = ParseObject(payload);
   if (!doc) return Fail(Wrap(doc.error(), "commands: invalid firewall payload"));
   json::ObjectReader r(*doc, "FirewallApplyPayload");
   Status s = r.Get("profile", &p.profile);

@@ -22,10 +22,11 @@ TEST(ParseVersionPayload, Table) {
            Case{R"({"version":"v1","other":[1]})", "v1", true},
            Case{R"({"VERSION":"v2"})", "v2", true},
            Case{R"({"version":null})", "", true},
-           Case{"[]", "commands: invalid version payload: json: cannot unmarshal array", false},
+           Case{"[]", "commands: invalid version payload: json: want an object, got array", false},
+           Case{"\"v1\"", "commands: invalid version payload: json: want an object, got string",
+                false},
            Case{R"({"version":5})", "commands: invalid version payload: ", false},
            Case{"{", "commands: invalid version payload: ", false},
-           Case{"\"v1\"", "commands: invalid version payload: ", false},
        }) {
     auto got = ParseVersionPayload(c.payload);
     ASSERT_EQ(got.has_value(), c.ok) << c.payload;

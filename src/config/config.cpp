@@ -84,22 +84,25 @@ std::string TagOf(const YAML::Node& n) {
   return "!!str";
 }
 
+// Collects every value that does not fit its key, each named by its line,
+// its key path and the type the key wants.
 class Decoder {
  public:
-  void Mismatch(const YAML::Node& n, std::string_view into) {
-    std::string what = TagOf(n);
+  void Mismatch(const YAML::Node& n, std::string_view want, std::string_view note = "") {
+    std::string got = TagOf(n);
     if (n.IsScalar()) {
       std::string text = n.Scalar();
       if (text.size() > 40) text = text.substr(0, 37) + "...";
-      what += fmt::format(" `{}`", text);
+      got += fmt::format(" `{}`", text);
     }
-    errors_.push_back(
-        fmt::format("line {}: cannot unmarshal {} into {}", n.Mark().line + 1, what, into));
+    std::string where = fmt::format("line {}: ", n.Mark().line + 1);
+    if (!key_.empty()) where += key_ + ": ";
+    errors_.push_back(fmt::format("{}want {}, got {}{}", where, want, got, note));
   }
 
   void String(const YAML::Node& n, std::string* out) {
     if (IsNullNode(n)) return;
-    if (!n.IsScalar()) return Mismatch(n, "string");
+    if (!n.IsScalar()) return Mismatch(n, "a string");
     *out = n.Scalar();
   }
 
@@ -107,7 +110,7 @@ class Decoder {
     if (IsNullNode(n)) return;
     std::optional<bool> b;
     if (IsPlain(n)) b = ParseBool(n.Scalar());
-    if (!b) return Mismatch(n, "bool");
+    if (!b) return Mismatch(n, "a boolean");
     *out = *b;
   }
 
@@ -124,7 +127,7 @@ class Decoder {
 
   void Int(const YAML::Node& n, int64_t* out) {
     if (IsNullNode(n)) return;
-    if (!IsPlain(n) || !LooksInt(n.Scalar())) return Mismatch(n, "int");
+    if (!IsPlain(n) || !LooksInt(n.Scalar())) return Mismatch(n, "an integer");
     std::string_view s = n.Scalar();
     bool neg = false;
     if (s[0] == '-' || s[0] == '+') {
@@ -139,7 +142,9 @@ class Decoder {
     uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (ec != std::errc() || ptr != s.data() + s.size() || v > limit) return Mismatch(n, "int");
+    if (ec != std::errc() || ptr != s.data() + s.size() || v > limit) {
+      return Mismatch(n, "an integer", " (out of range)");
+    }
     *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   }
 
@@ -148,28 +153,37 @@ class Decoder {
       out->clear();
       return;
     }
-    if (!n.IsSequence()) return Mismatch(n, "[]string");
+    if (!n.IsSequence()) return Mismatch(n, "a list of strings");
     std::vector<std::string> v;
+    const std::string key = key_;
+    std::size_t index = 0;
     for (const auto& e : n) {
       std::string s;
       if (!IsNullNode(e) && !e.IsScalar()) {
-        Mismatch(e, "string");
+        key_ = fmt::format("{}[{}]", key, index++);
+        Mismatch(e, "a string");
+        key_ = key;
         continue;
       }
+      ++index;
       if (!IsNullNode(e)) s = e.Scalar();
       v.push_back(std::move(s));
     }
     *out = std::move(v);
   }
 
-  // Runs fn for each key of a mapping (a null section keeps its values).
-  void Section(const YAML::Node& n, std::string_view type,
+  // Runs fn for each key of a mapping (a null section keeps its values);
+  // the keys' paths in messages start with path.
+  void Section(const YAML::Node& n, const std::string& path,
                const std::function<void(const std::string&, const YAML::Node&)>& fn) {
     if (IsNullNode(n)) return;
-    if (!n.IsMap()) return Mismatch(n, type);
+    if (!n.IsMap()) return Mismatch(n, "a mapping");
     for (const auto& kv : n) {
       if (!kv.first.IsScalar()) continue;
-      fn(kv.first.Scalar(), kv.second);
+      const std::string& k = kv.first.Scalar();
+      key_ = path.empty() ? k : path + "." + k;
+      fn(k, kv.second);
+      key_ = path;
     }
   }
 
@@ -177,13 +191,14 @@ class Decoder {
 
  private:
   std::vector<std::string> errors_;
+  std::string key_;  // the key whose value is being read, for messages
 };
 
 void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
-  d.Section(root, "config.Config", [&](const std::string& section, const YAML::Node& n) {
+  d.Section(root, "", [&](const std::string& section, const YAML::Node& n) {
     if (section == "endpoint") {
       Endpoint& e = c.endpoint;
-      d.Section(n, "config.Endpoint", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "enabled")
           d.Bool(v, &e.enabled);
         else if (k == "url")
@@ -201,7 +216,7 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
       });
     } else if (section == "identity") {
       Identity& i = c.identity;
-      d.Section(n, "config.Identity", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "cert")
           d.String(v, &i.cert);
         else if (k == "key")
@@ -211,7 +226,7 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
       });
     } else if (section == "nginx") {
       Nginx& x = c.nginx;
-      d.Section(n, "config.Nginx", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "bin")
           d.String(v, &x.bin);
         else if (k == "validate_args")
@@ -240,12 +255,12 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
           d.Int(v, &x.modsecurity_spool_max_bytes);
       });
     } else if (section == "acme") {
-      d.Section(n, "config.Acme", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "email") d.String(v, &c.acme.email);
       });
     } else if (section == "vhostctl") {
       Vhostctl& x = c.vhostctl;
-      d.Section(n, "config.Vhostctl", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "enabled")
           d.Bool(v, &x.enabled);
         else if (k == "shadow_mode")
@@ -259,7 +274,7 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
       });
     } else if (section == "webstats") {
       Webstats& w = c.webstats;
-      d.Section(n, "config.Webstats", [&](const std::string& k, const YAML::Node& v) {
+      d.Section(n, section, [&](const std::string& k, const YAML::Node& v) {
         if (k == "enabled")
           d.Bool(v, &w.enabled);
         else if (k == "log_paths")
@@ -305,6 +320,16 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
 
 int64_t OrDefault(int64_t v, int64_t def) { return v < 1 ? def : v; }
 
+// "https://" in any case, then a host.
+bool IsHttpsURL(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size() || LowerASCII(url.substr(0, kScheme.size())) != kScheme) {
+    return false;
+  }
+  const char first = url[kScheme.size()];
+  return first != '/' && first != '?' && first != '#' && first != ' ';
+}
+
 }  // namespace
 
 Result<Config> Parse(const paths::Paths& p, std::string_view yaml) {
@@ -326,9 +351,16 @@ Result<Config> Parse(const paths::Paths& p, std::string_view yaml) {
     return Fail(Errorf(ErrorCode::kInvalid, "yaml: {}", e.what()));
   }
   if (!d.errors().empty()) {
-    std::string msg = "yaml: unmarshal errors:";
-    for (const auto& e : d.errors()) msg += "\n  " + e;
+    std::string msg;
+    for (const auto& e : d.errors()) msg += (msg.empty() ? "" : "; ") + e;
     return Fail(Error(msg, ErrorCode::kInvalid));
+  }
+  // Every request of an enabled agent would fail without a TLS address
+  // of the control plane, and the statistics channel would dial localhost.
+  if (c.endpoint.enabled && !IsHttpsURL(c.endpoint.url)) {
+    return Fail(Errorf(ErrorCode::kInvalid,
+                       "endpoint.url: want an https:// URL while endpoint.enabled is true, got {}",
+                       Quote(c.endpoint.url)));
   }
   if (c.endpoint.connect_interval_seconds <= 0) c.endpoint.connect_interval_seconds = 15;
   if (c.endpoint.telemetry_interval_seconds <= 0) c.endpoint.telemetry_interval_seconds = 10;
@@ -336,9 +368,12 @@ Result<Config> Parse(const paths::Paths& p, std::string_view yaml) {
 }
 
 Result<Config> Load(const paths::Paths& p) {
-  auto text = ReadFile(p.EndpointYAML());
-  if (!text) return Fail(text.error());
-  return Parse(p, *text);
+  const std::string path = p.EndpointYAML();
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());  // names the file already
+  auto c = Parse(p, *text);
+  if (!c) return Fail(Wrap(c.error(), "config: {}", path));
+  return c;
 }
 
 // ---- resolved views ----

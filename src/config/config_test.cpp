@@ -73,25 +73,32 @@ TEST(Parse, EmptyOrBlankFileIsTheDefault) {
   }
 }
 
-TEST(Parse, ErrorsNameTheLine) {
+TEST(Parse, ErrorsNameTheLineTheKeyAndTheWantedType) {
   struct Case {
     const char* yaml;
     const char* want;
   } cases[] = {
       {"endpoint:\n  enabled: true\n  connect_interval_seconds: soon\n",
-       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `soon` into int"},
+       "line 3: endpoint.connect_interval_seconds: want an integer, got !!str `soon`"},
       {"nginx:\n  modsecurity_batch_size: 1.5\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `1.5` into int"},
+       "line 2: nginx.modsecurity_batch_size: want an integer, got !!float `1.5`"},
       {"webstats:\n\n  enabled: maybe\n",
-       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool"},
-      {"nginx:\n  bin: [a, b]\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+       "line 3: webstats.enabled: want a boolean, got !!str `maybe`"},
+      {"vhostctl:\n  shadow_mode: \"true\"\n",
+       "line 2: vhostctl.shadow_mode: want a boolean, got !!str `true`"},
+      {"nginx:\n  bin: [a, b]\n", "line 2: nginx.bin: want a string, got !!seq"},
       {"nginx:\n  validate_args: -t\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `-t` into []string"},
-      {"nginx: 3\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `3` into config.Nginx"},
+       "line 2: nginx.validate_args: want a list of strings, got !!str `-t`"},
+      {"nginx:\n  reload_args: [-s, {a: 1}]\n",
+       "line 2: nginx.reload_args[1]: want a string, got !!map"},
+      {"nginx: 3\n", "line 1: nginx: want a mapping, got !!int `3`"},
+      {"just text\n", "line 1: want a mapping, got !!str `just text`"},
       {"endpoint:\n  connect_interval_seconds: 99999999999999999999\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `99999999999999999999` into int"},
+       "line 2: endpoint.connect_interval_seconds: want an integer, got !!int "
+       "`99999999999999999999` (out of range)"},
+      {"endpoint:\n  enabled: yes please\nacme:\n  email: [a]\n",
+       "line 2: endpoint.enabled: want a boolean, got !!str `yes please`; line 4: acme.email: want "
+       "a string, got !!seq"},
   };
   for (const auto& c : cases) {
     auto r = Parse(TestPaths(), c.yaml);
@@ -101,6 +108,38 @@ TEST(Parse, ErrorsNameTheLine) {
   auto syntax = Parse(TestPaths(), "endpoint:\n  url: [unclosed\n");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().message().rfind("yaml: line ", 0), 0u) << syntax.error().message();
+}
+
+// An enabled agent needs the control plane's TLS address: without one every
+// request would fail and the statistics channel would dial localhost.
+TEST(Parse, EnabledEndpointWantsAnHttpsURL) {
+  struct Case {
+    std::string endpoint;
+    std::string want;  // the error, empty when accepted
+  };
+  const std::string refused =
+      "endpoint.url: want an https:// URL while endpoint.enabled is true, got ";
+  for (const Case& c : {
+           Case{"enabled: true", refused + "\"\""},
+           Case{"enabled: true\n  url: \"\"", refused + "\"\""},
+           Case{"enabled: true\n  url: http://cp.test", refused + "\"http://cp.test\""},
+           Case{"enabled: true\n  url: cp.test", refused + "\"cp.test\""},
+           Case{"enabled: true\n  url: https://", refused + "\"https://\""},
+           Case{"enabled: true\n  url: https:///v1", refused + "\"https:///v1\""},
+           Case{"enabled: true\n  url: wss://cp.test", refused + "\"wss://cp.test\""},
+           Case{"enabled: true\n  url: https://cp.test", ""},
+           Case{"enabled: true\n  url: HTTPS://cp.test:8443/api/", ""},
+           Case{"enabled: false", ""},
+           Case{"url: http://cp.test", ""},
+       }) {
+    auto r = Parse(TestPaths(), "endpoint:\n  " + c.endpoint + "\n");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.endpoint << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.endpoint;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
 }
 
 TEST(Resolved, Nginx) {
@@ -252,6 +291,23 @@ TEST(LoadSave, ThroughTheFile) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->webstats.enabled);
   EXPECT_TRUE(loaded->ResolvedWebstats(p).Enabled);
+
+  // Whatever is wrong inside the file, the message says which file.
+  struct Case {
+    std::string yaml, want;
+  };
+  for (const Case& c : {
+           Case{"endpoint:\n  connect_interval_seconds: soon\n",
+                "line 2: endpoint.connect_interval_seconds: want an integer, got !!str `soon`"},
+           Case{"endpoint:\n  url: [unclosed\n", "yaml: line "},
+           Case{"endpoint:\n  enabled: true\n", "endpoint.url: want an https:// URL"},
+       }) {
+    root.Write("etc/endpoint.yaml", c.yaml);
+    auto bad = Load(p);
+    ASSERT_FALSE(bad) << c.yaml;
+    EXPECT_EQ(bad.error().message().rfind("config: " + p.EndpointYAML() + ": " + c.want, 0), 0u)
+        << bad.error().message();
+  }
 }
 
 }  // namespace

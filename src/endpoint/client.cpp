@@ -41,8 +41,8 @@ ReplyDecoder Into(T* out) {
   };
 }
 
-}  // namespace
-
+// One path segment with everything but unreserved letters, digits, "-", "_"
+// and "~" percent-encoded ("." too, so "." and ".." cannot act as segments).
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -57,6 +57,8 @@ std::string EscapePathSegment(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
 
 Error APIError(int status, std::string_view body) {
   auto env = ErrorEnvelope::Decode(body);

@@ -88,8 +88,4 @@ Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
 // %s" with the body trimmed of surrounding white space.
 Error APIError(int status, std::string_view body);
 
-// One path segment with everything but unreserved letters, digits, "-", "_"
-// and "~" percent-encoded ("." too, so "." and ".." cannot act as segments).
-std::string EscapePathSegment(std::string_view s);
-
 }  // namespace nv::endpoint

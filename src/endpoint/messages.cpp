@@ -49,14 +49,13 @@ OrderedJson Entries(const std::map<std::string, SummaryEntry>& m) {
 }
 
 // Parses a reply body and hands a reader over it to fill; a top level that is
-// not an object (other than null) is a type error naming the record.
+// not an object (other than null) is a type error.
 template <typename T, typename Fill>
 Result<T> DecodeRecord(std::string_view body, const char* record, Fill fill) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(json::UnmarshalTypeError(json::KindName(*doc), record, "",
-                                         std::string("endpoint.") + record));
+    return Fail(Errorf(ErrorCode::kInvalid, "json: want an object, got {}", json::KindName(*doc)));
   }
   T out{};
   ObjectReader r(*doc, record);
@@ -64,22 +63,7 @@ Result<T> DecodeRecord(std::string_view body, const char* record, Fill fill) {
   return out;
 }
 
-}  // namespace
-
-OrderedJson HeartbeatRequest::ToJson() const {
-  OrderedJson o = Object();
-  PutIf(o, "config_version", config_version);
-  PutIf(o, "services", services);
-  PutIf(o, "cert_expiry_seconds", cert_expiry_seconds);
-  PutIf(o, "csync2", csync2);
-  PutIf(o, "apply_success_total", apply_success_total);
-  PutIf(o, "apply_failures_total", apply_failures_total);
-  PutIf(o, "csync2_conflicts", csync2_conflicts);
-  PutIf(o, "firewall_apply_failures_total", firewall_apply_failures_total);
-  PutIf(o, "last_apply_success_at", last_apply_success_at);
-  return o;
-}
-
+// The byte spans of the elements of a JSON array text (which must be valid).
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
   std::vector<std::string_view> out;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -102,6 +86,22 @@ Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
     out.push_back(text.substr(i, *end - i));
     i = *end;
   }
+}
+
+}  // namespace
+
+OrderedJson HeartbeatRequest::ToJson() const {
+  OrderedJson o = Object();
+  PutIf(o, "config_version", config_version);
+  PutIf(o, "services", services);
+  PutIf(o, "cert_expiry_seconds", cert_expiry_seconds);
+  PutIf(o, "csync2", csync2);
+  PutIf(o, "apply_success_total", apply_success_total);
+  PutIf(o, "apply_failures_total", apply_failures_total);
+  PutIf(o, "csync2_conflicts", csync2_conflicts);
+  PutIf(o, "firewall_apply_failures_total", firewall_apply_failures_total);
+  PutIf(o, "last_apply_success_at", last_apply_success_at);
+  return o;
 }
 
 Result<HeartbeatResponse> HeartbeatResponse::Decode(std::string_view body) {

@@ -212,7 +212,4 @@ struct ErrorEnvelope {
   static std::optional<ErrorEnvelope> Decode(std::string_view body);
 };
 
-// The byte spans of the elements of a JSON array text (which must be valid).
-Result<std::vector<std::string_view>> ArrayElements(std::string_view array_text);
-
 }  // namespace nv::endpoint

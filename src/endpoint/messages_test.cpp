@@ -97,8 +97,7 @@ TEST(MessagesTest, RepliesFollowTheDecoderRules) {
            {R"({"commands":{}})",
             "json: cannot unmarshal object into Go struct field HeartbeatResponse.commands of type "
             "[]Command"},
-           {R"([])",
-            "json: cannot unmarshal array into Go value of type endpoint.HeartbeatResponse"},
+           {R"([])", "json: want an object, got array"},
            {R"({"force_pull":"yes"})",
             "json: cannot unmarshal string into Go struct field HeartbeatResponse.force_pull of "
             "type bool"},

@@ -42,9 +42,12 @@ OrderedJson IntMap(const std::map<std::string, int64_t>& m) {
 Result<State> Decode(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return Fail(Errorf(ErrorCode::kInvalid, "json: want an object, got {}", json::KindName(*doc)));
+  }
   State s;
   ObjectReader r(*doc, "State");
-  Status st = r.Check();
+  Status st;
   auto step = [&](Status next) {
     if (st) st = std::move(next);
   };
@@ -79,12 +82,15 @@ Result<State> Decode(std::string_view text) {
 }
 
 Result<State> Load(const paths::Paths& p) {
-  auto text = ReadFile(p.StateFile());
+  const std::string path = p.StateFile();
+  auto text = ReadFile(path);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return State{};
-    return Fail(text.error());
+    return Fail(text.error());  // names the file already
   }
-  return Decode(*text);
+  auto s = Decode(*text);
+  if (!s) return Fail(Wrap(s.error(), "state: {}", path));
+  return s;
 }
 
 Result<std::string> Encode(const State& s) {

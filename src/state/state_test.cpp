@@ -105,13 +105,17 @@ TEST(State, CorruptOrMistypedFileFails) {
       {R"({"apply_success_total": 1.5})", "State.apply_success_total of type int64"},
       {R"({"handled_commands": []})", "State.handled_commands of type map[string]string"},
       {R"({"waf_events_total_by_host": {"h": "x"}})", "State.waf_events_total_by_host.h"},
-      {"[]", "into Go value of type State"},
+      {"[]", "json: want an object, got array"},
+      {"true", "json: want an object, got bool"},
   };
   for (const auto& c : cases) {
     root.Write("var/state/agent.json", c.doc);
     auto s = Load(p);
     ASSERT_FALSE(s) << c.doc;
     EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    // The agent retries a bad file every 30 seconds; the message says which.
+    EXPECT_EQ(s.error().message().rfind("state: " + p.StateFile() + ": ", 0), 0u)
+        << s.error().message();
   }
   // A read error other than a missing file is returned as such.
   ::unlink(p.StateFile().c_str());

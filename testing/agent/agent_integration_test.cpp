@@ -111,6 +111,11 @@ class Daemon {
   std::optional<int> status_;
 };
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 class AgentIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,6 +194,9 @@ TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
   }
   auto stored = ReadFile(var_ + "/bundles/" + stored_name + ".json");
   ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(ModeOf(var_ + "/bundles"), 0700u);
+  EXPECT_EQ(ModeOf(var_ + "/bundles/" + stored_name + ".json"), 0600u);
+  EXPECT_EQ(ModeOf(var_ + "/bundles/current.json"), 0600u);
   EXPECT_EQ(ReadFile(var_ + "/bundles/current.json").value_or(""), *stored);
   auto doc = json::Parse(*stored);
   ASSERT_TRUE(doc);
@@ -294,6 +302,57 @@ TEST_F(AgentIntegration, CommandsRunOnceAndAreAcknowledged) {
   // A control character from the control plane cannot start a log line.
   EXPECT_THAT(log, HasSubstr("command c-3 (x\\nforged) -> failed"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("\nforged")));
+}
+
+TEST_F(AgentIntegration, StopDuringAHookAcknowledgesTheCommandAsInterrupted) {
+  const std::string started = root_.Sub("hook-started");
+  root_.Write("etc/hooks/slow", "#!/bin/sh\necho working\ntouch " + started + "\nsleep 30\n", 0755);
+  cp_->QueueCommand({"c-slow", "slow", "{}", std::nullopt});
+  cp_->QueueCommand({"c-after", "slow", "{}", std::nullopt});
+
+  Daemon& d = Start();
+  ASSERT_TRUE(Daemon::WaitFor([&] { return FileExists(started); }, 20s)) << d.Log();
+  const auto stop = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(15s), 0) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+
+  auto ack = AckFor("c-slow");
+  ASSERT_TRUE(ack) << d.Log();
+  EXPECT_FALSE(ack->success);
+  auto detail = json::Parse(ack->detail);
+  ASSERT_TRUE(detail) << ack->detail;
+  EXPECT_EQ((*detail)["error"], "interrupted: agent stopping");
+  EXPECT_EQ((*detail)["hook"], etc_ + "/hooks/slow");
+  EXPECT_EQ((*detail)["output"], "working\n");
+  EXPECT_THAT(d.Log(), HasSubstr("command c-slow (slow) -> failed"));
+  EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("ack c-slow failed")));
+
+  // The command queued behind it never started: it is neither recorded nor
+  // acknowledged, so the control plane sends it again.
+  EXPECT_FALSE(AckFor("c-after"));
+  auto handled = State()["handled_commands"];
+  EXPECT_EQ(handled["c-slow"], "failed");
+  EXPECT_FALSE(handled.contains("c-after"));
+}
+
+// A store written by an older version holds private keys readable by all;
+// the daemon closes it when it starts, even on a node that stays idle.
+TEST_F(AgentIntegration, StartMakesAnOpenBundleStorePrivate) {
+  WriteEndpoint(false);
+  ASSERT_TRUE(MkdirAll(var_ + "/bundles", 0755));
+  ::chmod((var_ + "/bundles").c_str(), 0755);
+  const std::string current = root_.Write("var/bundles/current.json", "{}", 0644);
+  const std::string versioned = root_.Write("var/bundles/sha256_ab.json", "{}", 0644);
+
+  Daemon& d = Start();
+  ASSERT_TRUE(d.WaitForLog("idle: ")) << d.Log();
+  EXPECT_EQ(ModeOf(var_ + "/bundles"), 0700u);
+  EXPECT_EQ(ModeOf(current), 0600u);
+  EXPECT_EQ(ModeOf(versioned), 0600u);
+  EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("secure bundle store failed")));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0);
 }
 
 TEST_F(AgentIntegration, SecondInstanceExitsOnTheLock) {
