@@ -179,8 +179,7 @@ class TreeSink {
       std::string copy(lit);
       d = std::strtod(copy.c_str(), nullptr);
       if (std::isinf(d)) {
-        return Fail(Errorf(ErrorCode::kInvalid,
-                           "json: cannot unmarshal number {} into Go value of type float64", lit));
+        return Fail(Errorf(ErrorCode::kInvalid, "json: number {} is out of range", lit));
       }
     }
     Put(J(d));
@@ -795,15 +794,42 @@ std::string KindName(const J& v) {
 template std::string KindName(const Json&);
 template std::string KindName(const OrderedJson&);
 
-Error UnmarshalTypeError(std::string_view what, std::string_view record, std::string_view path,
+namespace {
+
+// What a field of the given decoded type wants, in JSON's own words.
+std::string WantedJSON(std::string_view type) {
+  struct Range {
+    std::string_view type, range;
+  };
+  static constexpr Range kIntegers[] = {
+      {"int8", " from -128 to 127"},
+      {"int16", " from -32768 to 32767"},
+      {"int", " from -2147483648 to 2147483647"},
+      {"int32", " from -2147483648 to 2147483647"},
+      {"int64", " from -9223372036854775808 to 9223372036854775807"},
+      {"uint8", " from 0 to 255"},
+      {"uint16", " from 0 to 65535"},
+      {"uint32", " from 0 to 4294967295"},
+      {"uint64", " from 0 to 18446744073709551615"},
+  };
+  if (type == "string") return "a string";
+  if (type == "bool") return "a boolean";
+  if (type == "float64" || type == "float32") return "a number";
+  for (const auto& r : kIntegers) {
+    if (type == r.type) return "an integer" + std::string(r.range);
+  }
+  if (type.starts_with("[]")) return "an array";
+  return "an object";
+}
+
+}  // namespace
+
+Error UnmarshalTypeError(std::string_view what, std::string_view /*record*/, std::string_view path,
                          std::string_view type) {
   if (path.empty()) {
-    return Errorf(ErrorCode::kInvalid, "json: cannot unmarshal {} into Go value of type {}", what,
-                  type);
+    return Errorf(ErrorCode::kInvalid, "json: want {}, got {}", WantedJSON(type), what);
   }
-  return Errorf(ErrorCode::kInvalid,
-                "json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record,
-                path, type);
+  return Errorf(ErrorCode::kInvalid, "json: {}: want {}, got {}", path, WantedJSON(type), what);
 }
 
 namespace {

@@ -84,12 +84,16 @@ class ValueStream {
 
 // ---- Decoding records ----
 
-// The Go-like word for a value's kind: "string", "number", "bool", "array",
+// The JSON word for a value's kind: "string", "number", "bool", "array",
 // "object", "null".
 template <typename J>
 std::string KindName(const J& v);
 
-// "json: cannot unmarshal <what> into Go struct field <Record>.<path> of type <type>".
+// "json: <path>: want <JSON kind>, got <what>" for a member of the decoded
+// record (type is the field's C++-side kind: "string", "int32", "[]T", a
+// record name); without a path, "json: want <JSON kind>, got <what>". record
+// names the decoded record for callers' symmetry and is not shown: messages
+// speak of the document's members, not of our types.
 Error UnmarshalTypeError(std::string_view what, std::string_view record, std::string_view path,
                          std::string_view type);
 

@@ -448,47 +448,35 @@ TEST(DecodeTest, Rules) {
          EXPECT_EQ(p.port, 0u);
        }},
       {R"({"count":1.0})",
-       "json: cannot unmarshal number 1 into Go struct field Policy.count of type int"},
+       "json: count: want an integer from -2147483648 to 2147483647, got number 1"},
       {R"({"count":1e3})",
-       "json: cannot unmarshal number 1000 into Go struct field Policy.count of type int"},
+       "json: count: want an integer from -2147483648 to 2147483647, got number 1000"},
       {R"({"count":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Policy.count of type int"},
+       "json: count: want an integer from -2147483648 to 2147483647, got number 1.5"},
       {R"({"count":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Policy.count of type int"},
+       "json: count: want an integer from -2147483648 to 2147483647, got number 2147483648"},
       {R"({"count":-2147483649})",
-       "json: cannot unmarshal number -2147483649 into Go struct field Policy.count of type int"},
+       "json: count: want an integer from -2147483648 to 2147483647, got number -2147483649"},
       {R"({"big":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Policy.big of type "
-       "int64"},
-      {R"({"port":-1})",
-       "json: cannot unmarshal number -1 into Go struct field Policy.port of type uint32"},
-      {R"({"small":256})",
-       "json: cannot unmarshal number 256 into Go struct field Policy.small of type uint8"},
+       "json: big: want an integer from -9223372036854775808 to 9223372036854775807, got number "
+       "9223372036854775808"},
+      {R"({"port":-1})", "json: port: want an integer from 0 to 4294967295, got number -1"},
+      {R"({"small":256})", "json: small: want an integer from 0 to 255, got number 256"},
       {R"({"count":"1"})",
-       "json: cannot unmarshal string into Go struct field Policy.count of type int"},
-      {R"({"Version":5})",
-       "json: cannot unmarshal number 5 into Go struct field Policy.version of type string"},
-      {R"({"enabled":"true"})",
-       "json: cannot unmarshal string into Go struct field Policy.enabled of type bool"},
-      {R"({"ratio":"x"})",
-       "json: cannot unmarshal string into Go struct field Policy.ratio of type float64"},
-      {R"({"tags":"a"})",
-       "json: cannot unmarshal string into Go struct field Policy.tags of type []string"},
-      {R"({"tags":["a",1]})",
-       "json: cannot unmarshal number 1 into Go struct field Policy.tags of type string"},
-      {R"({"labels":[]})",
-       "json: cannot unmarshal array into Go struct field Policy.labels of type map[string]string"},
-      {R"({"labels":{"k":true}})",
-       "json: cannot unmarshal bool into Go struct field Policy.labels.k of type string"},
+       "json: count: want an integer from -2147483648 to 2147483647, got string"},
+      {R"({"Version":5})", "json: version: want a string, got number 5"},
+      {R"({"enabled":"true"})", "json: enabled: want a boolean, got string"},
+      {R"({"ratio":"x"})", "json: ratio: want a number, got string"},
+      {R"({"tags":"a"})", "json: tags: want an array, got string"},
+      {R"({"tags":["a",1]})", "json: tags: want a string, got number 1"},
+      {R"({"labels":[]})", "json: labels: want an object, got array"},
+      {R"({"labels":{"k":true}})", "json: labels.k: want a string, got bool"},
       {R"({"limit":"x"})",
-       "json: cannot unmarshal string into Go struct field Policy.limit of type int"},
-      {R"({"sites":{}})",
-       "json: cannot unmarshal object into Go struct field Policy.sites of type []Site"},
-      {R"({"sites":[1]})",
-       "json: cannot unmarshal number 1 into Go struct field Policy.sites of type Site"},
-      {R"({"sites":[{"name":{}}]})",
-       "json: cannot unmarshal object into Go struct field Site.sites.name of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type Policy"},
+       "json: limit: want an integer from -2147483648 to 2147483647, got string"},
+      {R"({"sites":{}})", "json: sites: want an array, got object"},
+      {R"({"sites":[1]})", "json: sites: want an object, got number 1"},
+      {R"({"sites":[{"name":{}}]})", "json: sites.name: want a string, got object"},
+      {R"([1])", "json: want an object, got array"},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.text);
@@ -536,9 +524,8 @@ TEST(DecodeTest, NestedObjectsAndMaps) {
                           });
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(
-      st.error().message(),
-      "json: cannot unmarshal string into Go struct field Limit.global.limits.a.n of type int");
+  EXPECT_EQ(st.error().message(),
+            "json: global.limits.a.n: want an integer from -2147483648 to 2147483647, got string");
 }
 
 // Whatever the bytes, no function throws; and whatever Parse accepts,

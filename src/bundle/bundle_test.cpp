@@ -298,7 +298,7 @@ TEST(Decode, WireForm) {
   EXPECT_EQ(sc->issued_at, "");
   auto bad = Decode(R"({"config_version": 5})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("SignedConfig.config_version of type string"),
+  EXPECT_NE(bad.error().message().find("json: config_version: want a string, got number"),
             std::string::npos)
       << bad.error().message();
   EXPECT_FALSE(Decode("{\"bundle\": "));

@@ -374,7 +374,7 @@ TEST_F(ClientTest, ExpectedStatusWithUndecodableBody) {
   auto w = c.Whoami(ctx_);
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().message(),
-              StartsWith("endpoint: decode response: json: cannot unmarshal number"));
+              StartsWith("endpoint: decode response: json: node_id: want a string, got number 7"));
 }
 
 TEST_F(ClientTest, SlowReplyHitsTheDeadline) {

@@ -94,16 +94,10 @@ TEST(MessagesTest, RepliesFollowTheDecoderRules) {
     std::string want;
   };
   for (auto& b : std::vector<Bad>{
-           {R"({"commands":{}})",
-            "json: cannot unmarshal object into Go struct field HeartbeatResponse.commands of type "
-            "[]Command"},
+           {R"({"commands":{}})", "json: commands: want an array, got object"},
            {R"([])", "json: want an object, got array"},
-           {R"({"force_pull":"yes"})",
-            "json: cannot unmarshal string into Go struct field HeartbeatResponse.force_pull of "
-            "type bool"},
-           {R"({"commands":[{"id":1}]})",
-            "json: cannot unmarshal number 1 into Go struct field Command.commands.id of type "
-            "string"},
+           {R"({"force_pull":"yes"})", "json: force_pull: want a boolean, got string"},
+           {R"({"commands":[{"id":1}]})", "json: commands.id: want a string, got number 1"},
        }) {
     auto r = HeartbeatResponse::Decode(b.body);
     ASSERT_FALSE(r) << b.body;

@@ -100,11 +100,13 @@ TEST(State, CorruptOrMistypedFileFails) {
     const char* want;
   } cases[] = {
       {"{not json", ""},
-      {R"({"node_id": 5})",
-       "json: cannot unmarshal number 5 into Go struct field State.node_id of type string"},
-      {R"({"apply_success_total": 1.5})", "State.apply_success_total of type int64"},
-      {R"({"handled_commands": []})", "State.handled_commands of type map[string]string"},
-      {R"({"waf_events_total_by_host": {"h": "x"}})", "State.waf_events_total_by_host.h"},
+      {R"({"node_id": 5})", "json: node_id: want a string, got number 5"},
+      {R"({"apply_success_total": 1.5})",
+       "json: apply_success_total: want an integer from -9223372036854775808 to "
+       "9223372036854775807, got number 1.5"},
+      {R"({"handled_commands": []})", "json: handled_commands: want an object, got array"},
+      {R"({"waf_events_total_by_host": {"h": "x"}})",
+       "json: waf_events_total_by_host.h: want an integer"},
       {"[]", "json: want an object, got array"},
       {"true", "json: want an object, got bool"},
   };

@@ -298,9 +298,7 @@ Status ReadQuery(const json::ObjectReader& r, QueryFrame* q) {
 nv::Result<FrameEnvelope> DecodeFrameEnvelope(std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object())
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type webstats.Frame",
-                       json::KindName(*doc)));
+  if (!doc->is_object()) return Fail(Errorf("json: want an object, got {}", json::KindName(*doc)));
   json::ObjectReader r(*doc, "Frame");
   FrameEnvelope env;
   if (auto s = r.Get("v", &env.Version); !s) return Fail(s.error());

@@ -116,8 +116,7 @@ TEST(DecodeFrameInbound, TypesAndErrors) {
   EXPECT_FALSE(DecodeFrameInbound("{not json").has_value());
   auto arr = DecodeFrameInbound("[1]");
   ASSERT_FALSE(arr.has_value());
-  EXPECT_EQ(arr.error().message(),
-            "json: cannot unmarshal array into Go value of type webstats.Frame");
+  EXPECT_EQ(arr.error().message(), "json: want an object, got array");
 }
 
 TEST(DecodeFrameInbound, QueryFieldsAndOptionals) {
