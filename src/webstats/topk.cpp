@@ -930,7 +930,7 @@ std::string TopK::MarshalBinary() const {
   // Decoding takes the least tracked hits for the untracked bound, which is
   // never less for a counter fed by observations alone: only a merged one
   // needs the section.
-  const bool untracked_section = !sketch_.empty() && untracked_ > LeastHits();
+  const bool untracked_section = !sketch_.empty() && untracked_ > std::max<int64_t>(0, LeastHits());
   if (untracked_section) flags |= kFlagUntracked;
   w.U8(1);
   w.U8(flags);

@@ -6,8 +6,8 @@
 //
 // Through observations and merges alike, a tracked key's true count lies
 // between Hits - HitsError and Hits, and a key without an entry occurred at
-// most AbsentBound times (the estimate, and the untracked bound: the most
-// hits any key was turned away or evicted with).
+// most AbsentBound times: the lesser of its estimate and the untracked
+// bound, which no key turned away, evicted or left out of a merge passed.
 #pragma once
 
 #include <cmath>
@@ -65,9 +65,9 @@ class TopK {
   // While the counter is exact, and across the switch to the sketch, the
   // result is what n Observe calls in a row give: the response times are
   // added one by one in their order so the float sums come out the same.
-  // Once overflowed the key's cells grow by n and the estimate decides as
-  // for one observation; the entry that ends up tracked is folded with all
-  // n occurrences.
+  // Once overflowed the key's cells grow by n and its bounds decide as for
+  // n observations in a row (the same hits, error and untracked bound); the
+  // entry that ends up tracked is folded with all n occurrences.
   struct Occurrences {
     int64_t n = 0;
     int64_t bytes = 0;              // summed
