@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -312,7 +313,8 @@ double LenientText(std::string_view t) {
   double v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;
-  if (v != v) return 0;  // NaN carries nothing countable
+  // NaN and the infinities carry nothing countable: as absent as "-".
+  if (!std::isfinite(v)) return 0;
   return v;
 }
 
@@ -610,8 +612,9 @@ Fast DecodeFast(std::string_view text, bool has_backslash, Record* r, Collected*
 
 double LenientJSON(const json::OrderedJson& v) {
   if (v.is_number()) {
+    // A literal too large for a double arrives here as an infinity.
     double d = v.get<double>();
-    return d == d ? d : 0;
+    return std::isfinite(d) ? d : 0;
   }
   if (v.is_string()) return LenientText(v.get_ref<const std::string&>());
   return 0;
@@ -1053,7 +1056,9 @@ Status Parser::ParseJSON(std::string_view text, Record* r) const {
   ClearUnstored(r, c.stored);
   r->Status = CutToInt(c.status);
   r->Bytes = CutToInt64(c.bytes);
-  r->RequestTime = c.request_time;
+  // Seconds beyond what milliseconds can hold would become an infinity
+  // downstream and pin every maximum they reach: absent, like "inf".
+  r->RequestTime = std::isfinite(c.request_time * 1000) ? c.request_time : 0;
   r->Time = c.has_ts ? RememberedLogTime(c.ts, DefaultLocation) : kNoTime;
   Normalize(r);
   return {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -105,8 +106,75 @@ TEST(ParserTest, LenientNumbers) {
       {"2.5e3", 2500},
       {"12345678901234567890", 12345678901234567890.0},
       {"\"0.1234567890123456789\"", 0.1234567890123456789},
+      {"\"inf\"", 0},
+      {"\"-Infinity\"", 0},
+      {"\"nan\"", 0},
+      {"\"1e999\"", 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(LenientNum(c.raw), c.want) << c.raw;
+}
+
+// A number that is not finite, or a time whose milliseconds would not be,
+// is as absent as "-": one such line must not pin a window's maximum time at
+// the largest double, nor a status or size at the integer limits. JSON lines
+// go once through the fast decoder and once, with a lone surrogate in them,
+// through the exact one (except where a bare literal is beyond a double's
+// range: the exact decoder refuses such a line as a whole).
+TEST(ParserTest, NonFiniteNumbersAreAbsent) {
+  struct Case {
+    std::string line;
+    int status;
+    int64_t bytes;
+    double request_time;
+  };
+  auto json = [](const char* status, const char* bytes, const char* request_time) {
+    return std::string(R"({"host":"h","status":)") + status + R"(,"bytes":)" + bytes +
+           R"(,"request_time":)" + request_time;  // closed below
+  };
+  const std::vector<Case> cases = {
+      {json("200", "10", R"("0.250")"), 200, 10, 0.25},
+      {json("200", "10", R"("inf")"), 200, 10, 0},
+      {json("200", "10", R"("+inf")"), 200, 10, 0},
+      {json("200", "10", R"("Infinity")"), 200, 10, 0},
+      {json("200", "10", R"("nan")"), 200, 10, 0},
+      {json("200", "10", R"("inf, 0.2")"), 200, 10, 0},
+      {json("200", "10", "1e999"), 200, 10, 0},
+      {json("200", "10", R"("1e999")"), 200, 10, 0},
+      // Finite seconds, infinite milliseconds.
+      {json("200", "10", "1e306"), 200, 10, 0},
+      {json("200", "10", R"("1.7976931348623157e308")"), 200, 10, 0},
+      {json("200", "10", "1e305"), 200, 10, 1e305},
+      {json(R"("inf")", R"("-inf")", "0.5"), 0, 0, 0.5},
+      {json("1e999", "1e999", "0.5"), 0, 0, 0.5},
+      {json("-1e999", R"("nan")", "0.5"), 0, 0, 0.5},
+      {"203.0.113.9 - - [10/Oct/2000:13:55:36 +0000] \"GET / HTTP/1.1\" inf 1e999 \"-\" \"-\"", 0,
+       0, 0},
+      {"203.0.113.9 - - [10/Oct/2000:13:55:36 +0000] \"GET / HTTP/1.1\" 200 nan \"-\" \"-\"", 200,
+       0, 0},
+  };
+  Parser p = NewParser("auto", false);
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {c.line};
+    if (c.line.front() == '{') {
+      lines = {c.line + "}"};
+      if (c.line.find(":1e999") == std::string::npos &&
+          c.line.find(":-1e999") == std::string::npos) {
+        lines.push_back(c.line + R"(,"http_referer":"\ud800"})");
+      }
+    }
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      auto r = p.ParseLine(line);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Status, c.status);
+      EXPECT_EQ(r->Bytes, c.bytes);
+      EXPECT_EQ(r->RequestTime, c.request_time);
+      EXPECT_TRUE(std::isfinite(r->RequestTime * 1000));
+      if (line.find("ud800") != std::string::npos) {
+        EXPECT_EQ(r->Referer, "\xEF\xBF\xBD");
+      }
+    }
+  }
 }
 
 TEST(ParserTest, JSONNumbersOfEveryShapeInALine) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 
 #include "webstats/binary.h"
 #include "webstats/saturate.h"
@@ -21,6 +22,13 @@ constexpr int64_t kDefaultDepth = 4;
 constexpr int64_t kMaxWidth = int64_t{1} << 16;
 constexpr int64_t kMaxDepth = 16;
 constexpr uint32_t kCellMax = std::numeric_limits<uint32_t>::max();
+// Blob flags beside 1 (visitors tracked), 2 (sketch) and 4 (distinct
+// counter). Readers that predate them ignore the bits; only a merged
+// counter ever carries the untracked section, and none is stored.
+// 8: the untracked bound follows the distinct section (8 bytes).
+constexpr uint8_t kFlagUntracked = 8;
+// 16: the entries' errors bound their over-counts (set with every sketch).
+constexpr uint8_t kFlagErrorsBound = 16;
 
 Error CorruptTopK() { return Error("webstats: corrupt TopK binary encoding", ErrorCode::kInvalid); }
 
@@ -221,6 +229,7 @@ TopK::TopK(const TopK& other)
       width_(other.width_),
       width_inverse_(other.width_inverse_),
       total_(other.total_),
+      untracked_(other.untracked_),
       distinct_(other.distinct_),
       distinct_covers_entries_(other.distinct_covers_entries_) {
   entries_ = std::make_unique<EntryTable>();
@@ -291,10 +300,11 @@ void TopK::Observe(std::string_view key, int64_t bytes, uint64_t visitor_hash,
 }
 
 // n occurrences of a key, with fold adding their bytes, times and visitors
-// to the key's entry. In the sketch mode, one occurrence at a time grows the
-// estimate by one per occurrence (each row's cell does), so the last one
-// decides what the first that beats the root would have: the same hits and
-// error bound whatever n is.
+// to the key's entry. In the sketch mode, one occurrence at a time grows a
+// key's bound by one per occurrence (each row's cell does, and so does the
+// untracked bound while the key is turned away), so the last one decides
+// what the first that beats the root would have: the same hits, error bound
+// and untracked bound whatever n is.
 template <typename FoldFn>
 void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
   Init();
@@ -330,31 +340,53 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     SwitchToSketch();
   }
   SketchAdd(h, n);
-  int64_t est = EstimateHash(h);
+  const int64_t ceiling = EstimateCeiling(h);
   if (found != nullptr) {
     Entry& e = *found;
     fold(e);
-    SetHits(e, est);
+    // Every occurrence of a tracked key is counted: its hits grow by n and
+    // its error stays. Only a stored counter can claim more than its
+    // sketch allows; the estimate then cuts the hits, and the error by as
+    // much as the claim exceeded it.
+    const int64_t hits = SatAdd(e.hits, n);
+    if (hits <= ceiling) {
+      SetHits(e, hits);
+      return;
+    }
+    e.errBound = std::max<int64_t>(0, SatAdd(e.errBound, ceiling - hits));
+    SetHits(e, ceiling);
     return;
   }
+  // Before these n, the key had at most untracked_ occurrences, and its
+  // estimate holds all of them. What it has beyond the n is the error.
+  const int64_t hits = std::min(SatAdd(untracked_, n), ceiling);
   if (static_cast<int64_t>(entries_->size()) < opts_.Capacity) {
-    Entry& e = insert(est, 0);
+    Entry& e = insert(hits, std::max<int64_t>(0, hits - n));
     fold(e);
     heap_.push_back(MakeHeapItem(e));
     HeapUp(heap_.size() - 1);
     return;
   }
-  if (heap_.empty()) return;
   // The root's item is a floor for every entry while none is above its
   // own: most newcomers lose to it without a visit to the root's entry.
-  if (!heap_stale_ && heap_[0].hits >= est) return;
+  if (heap_.empty() || (!heap_stale_ && heap_[0].hits >= hits)) {
+    untracked_ = std::max(untracked_, hits);
+    return;
+  }
   SettleRoot();
   Entry* root = heap_[0].entry;
-  if (root->hits >= est) return;
-  int64_t evicted_hits = root->hits;
+  if (root->hits >= hits) {
+    untracked_ = std::max(untracked_, hits);
+    return;
+  }
+  // One occurrence at a time, the key would have been turned away until
+  // its bound passed the root's hits, and its error would be what the
+  // bound was just before.
+  const int64_t evicted_hits = root->hits;
+  untracked_ = std::max(untracked_, evicted_hits);
   entry_bytes_ -= root->Memory();
   EraseEntry(root);
-  Entry& e = insert(est, evicted_hits);
+  Entry& e = insert(hits, std::max<int64_t>(hits - n, evicted_hits));
   heap_[0] = MakeHeapItem(e);
   fold(e);
   HeapDown(0);
@@ -480,6 +512,31 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
 
 uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHash(key)); }
 
+int64_t TopK::EstimateCeiling(uint64_t h) const {
+  // Every row saturated: the estimate no longer bounds; the total does.
+  const uint32_t est = EstimateHash(h);
+  return est == kCellMax ? total_ : est;
+}
+
+int64_t TopK::AbsentBoundHash(uint64_t h) const {
+  if (sketch_.empty()) return 0;
+  return std::min(untracked_, EstimateCeiling(h));
+}
+
+int64_t TopK::AbsentBound(std::string_view key) const { return AbsentBoundHash(HLLHash(key)); }
+
+int64_t TopK::LeastHits() const {
+  int64_t least = 0;
+  bool any = false;
+  if (entries_) {
+    entries_->ForEach([&](const Entry& e) {
+      least = any ? std::min(least, e.hits) : e.hits;
+      any = true;
+    });
+  }
+  return least;
+}
+
 TopK::HeapItem TopK::MakeHeapItem(Entry& e) {
   unsigned char p[16] = {};
   std::string_view k = e.Key();
@@ -591,6 +648,7 @@ void TopK::Trim() {
     heap_[0] = heap_.back();
     heap_.pop_back();
     HeapDown(0);
+    untracked_ = std::max(untracked_, root->hits);
     entry_bytes_ -= root->Memory();
     EraseEntry(root);
   }
@@ -674,62 +732,98 @@ void TopK::Merge(const TopK& q) {
     Trim();
     return;
   }
-  if (!sketch_.empty() && !q.sketch_.empty() && depth_ == q.depth_ && width_ == q.width_) {
-    for (std::size_t i = 0; i < sketch_.size(); ++i)
-      sketch_[i] = SatAdd32(sketch_[i], q.sketch_[i]);
-  } else if (!sketch_.empty() && (q.sketch_.empty() || q.sketch_.size() <= sketch_.size())) {
-    if (q.entries_) {
-      q.entries_->ForEach([&](const Entry& qe) { SketchAdd(qe.hash, qe.hits); });
-    }
-  } else {
-    std::vector<std::pair<uint64_t, int64_t>> mine;
-    mine.reserve(entries_->size());
-    entries_->ForEach([&](const Entry& e) { mine.emplace_back(e.hash, e.hits); });
-    SetGeometry(q.depth_, q.width_);
-    sketch_ = q.sketch_;
-    for (const auto& [h, hits] : mine) SketchAdd(h, hits);
-  }
   MergeIntoSketch(q);
 }
 
-// What merging q's entries, raising every hits to its estimate and trimming
-// to the capacity gives, with the work spent on what changes: the sketch is
-// complete before any entry moves, so every candidate's final hits are
-// known up front. q's keys are looked up here once; a tracked key that q
-// lacks changes only when its estimate now beats its hits, which needs no
-// visit to the entry while the estimate is at most the root's hits (no
-// tracked key has fewer). Keys new to the counter then compete with the
-// root one by one. Under the heap's total order that keeps exactly the
-// capacity's best of all candidates, as choosing among all of them at once
-// would, without copying in and evicting most of each bucket's keys during a
-// window's merge of hundreds of them.
+// Afterwards the sketch holds every occurrence of both counters: cell by
+// cell for the same geometry, an exact counter's keys through their counts,
+// and sketches of different geometries folded onto a common one.
+void TopK::MergeSketch(const TopK& q) {
+  if (sketch_.empty()) {
+    SetGeometry(q.depth_, q.width_);
+    sketch_ = q.sketch_;
+    entries_->ForEach([&](const Entry& e) { SketchAdd(e.hash, e.hits); });
+    return;
+  }
+  if (q.sketch_.empty()) {
+    if (q.entries_) q.entries_->ForEach([&](const Entry& qe) { SketchAdd(qe.hash, qe.hits); });
+    return;
+  }
+  if (depth_ == q.depth_ && width_ == q.width_) {
+    for (std::size_t i = 0; i < sketch_.size(); ++i)
+      sketch_[i] = SatAdd32(sketch_[i], q.sketch_[i]);
+    return;
+  }
+  // A row's column is a 32-bit value modulo the width, so a sketch folds
+  // onto any width that divides its own without losing an occurrence: both
+  // go onto the greatest common divisor of the widths, in the rows both have.
+  const int64_t depth = std::min(depth_, q.depth_);
+  const int64_t width = std::gcd(width_, q.width_);
+  std::vector<uint32_t> cells(static_cast<std::size_t>(depth * width), 0);
+  auto fold = [&](const std::vector<uint32_t>& from, int64_t from_width) {
+    for (int64_t r = 0; r < depth; ++r) {
+      for (int64_t c = 0; c < from_width; ++c) {
+        uint32_t& cell = cells[static_cast<std::size_t>(r * width + c % width)];
+        cell = SatAdd32(cell, from[static_cast<std::size_t>(r * from_width + c)]);
+      }
+    }
+  };
+  fold(sketch_, width_);
+  fold(q.sketch_, q.width_);
+  SetGeometry(depth, width);
+  sketch_ = std::move(cells);
+}
+
+// A key's hits bound its occurrences in both counters from above, and its
+// hits less its error from below:
+// - a key both track adds q's hits and error to its own;
+// - a key only this counter tracks may have had up to q's bound for keys q
+//   does not track (AbsentBound) there: hits and error both grow by it;
+// - a key only q tracks may have had up to this counter's bound here, read
+//   before q's occurrences arrive;
+// - a key neither tracks had at most the sum of both untracked bounds.
+// Then the capacity's best of all candidates stay (most hits, then the
+// smaller key), and every candidate left out raises the untracked bound to
+// its hits. q's keys are looked up here once, and keys new to the counter
+// compete with the root one by one: under the heap's total order that keeps
+// exactly what choosing among all candidates at once would, without copying
+// in and evicting most of each bucket's keys during a window's merge of
+// hundreds of them.
 void TopK::MergeIntoSketch(const TopK& q) {
+  std::vector<std::pair<Entry*, const Entry*>> shared;
+  std::vector<std::pair<const Entry*, int64_t>> fresh;
+  if (q.entries_) {
+    fresh.reserve(q.entries_->size());
+    q.entries_->ForEach([&](const Entry& qe) {
+      if (Entry* e = entries_->Find(qe.Key(), qe.hash); e != nullptr) {
+        shared.emplace_back(e, &qe);
+      } else {
+        fresh.emplace_back(&qe, AbsentBoundHash(qe.hash));
+      }
+    });
+  }
+  MergeSketch(q);
+  // Hits only grow below, so the heap's items stay at or under their entries.
+  if (q.entries_ && !q.sketch_.empty() && q.untracked_ > 0) {
+    entries_->ForEachSlot([&](uint64_t hash, Entry& e) {
+      const int64_t there = q.AbsentBoundHash(hash);
+      if (there == 0 || q.entries_->Find(e.Key(), hash) != nullptr) return;
+      e.hits = SatAdd(e.hits, there);
+      e.errBound = SatAdd(e.errBound, there);
+    });
+  }
+  for (const auto& [e, qe] : shared) {
+    const int64_t before = e->Memory();
+    e->hits = SatAdd(e->hits, qe->hits);
+    e->FoldOther(*qe);
+    entry_bytes_ += e->Memory() - before;
+  }
+  untracked_ = SatAdd(untracked_, q.untracked_);
   if (heap_.size() != entries_->size()) {
     RebuildHeap();
   } else if (heap_stale_) {
     SettleRoot();
   }
-  // No entry has fewer hits than the root's item.
-  const int64_t floor = heap_.empty() ? 0 : heap_[0].hits;
-  std::vector<const Entry*> fresh;
-  if (q.entries_) {
-    fresh.reserve(q.entries_->size());
-    q.entries_->ForEach([&](const Entry& qe) {
-      Entry* e = entries_->Find(qe.Key(), qe.hash);
-      if (e == nullptr) {
-        fresh.push_back(&qe);
-        return;
-      }
-      int64_t before = e->Memory();
-      e->FoldOther(qe);
-      entry_bytes_ += e->Memory() - before;
-      SetHits(*e, std::max<int64_t>(SatAdd(e->hits, qe.hits), EstimateHash(e->hash)));
-    });
-  }
-  entries_->ForEachSlot([&](uint64_t hash, Entry& e) {
-    int64_t est = EstimateHash(hash);
-    if (est > floor && est > e.hits) e.hits = est;
-  });
   // The heap is sized as if every candidate had been in it before the trim.
   const std::size_t candidates = entries_->size() + fresh.size();
   if (heap_.capacity() != candidates) {
@@ -740,18 +834,25 @@ void TopK::MergeIntoSketch(const TopK& q) {
   }
   Trim();
   const auto keep = static_cast<std::size_t>(opts_.Capacity);
-  for (const Entry* qe : fresh) {
-    int64_t hits = std::max<int64_t>(qe->hits, EstimateHash(qe->hash));
+  for (const auto& [qe, here] : fresh) {
+    const int64_t hits = SatAdd(qe->hits, here);
     if (entries_->size() >= keep) {
-      if (heap_.empty()) return;
-      if (!heap_stale_ && hits < heap_[0].hits) continue;
+      if (heap_.empty() || (!heap_stale_ && hits < heap_[0].hits)) {
+        untracked_ = std::max(untracked_, hits);
+        continue;
+      }
       SettleRoot();
       Entry* root = heap_[0].entry;
-      if (hits < root->hits || (hits == root->hits && qe->Key() > root->Key())) continue;
+      if (hits < root->hits || (hits == root->hits && qe->Key() > root->Key())) {
+        untracked_ = std::max(untracked_, hits);
+        continue;
+      }
+      untracked_ = std::max(untracked_, root->hits);
       entry_bytes_ -= root->Memory();
       EraseEntry(root);
       Entry& e = InsertCopy(*qe);
       e.hits = hits;
+      e.errBound = SatAdd(qe->errBound, here);
       entry_bytes_ += e.Memory();
       heap_[0] = MakeHeapItem(e);
       HeapDown(0);
@@ -759,6 +860,7 @@ void TopK::MergeIntoSketch(const TopK& q) {
     }
     Entry& e = InsertCopy(*qe);
     e.hits = hits;
+    e.errBound = SatAdd(qe->errBound, here);
     entry_bytes_ += e.Memory();
     heap_.push_back(MakeHeapItem(e));
     HeapUp(heap_.size() - 1);
@@ -774,6 +876,7 @@ void TopK::Reset() {
   distinct_covers_entries_ = true;
   SetGeometry(0, 0);
   total_ = 0;
+  untracked_ = 0;
   entry_bytes_ = 0;
 }
 
@@ -822,8 +925,13 @@ std::string TopK::MarshalBinary() const {
   ByteWriter w;
   uint8_t flags = 0;
   if (opts_.TrackVisitors) flags |= 1;
-  if (!sketch_.empty()) flags |= 2;
+  if (!sketch_.empty()) flags |= 2 | kFlagErrorsBound;
   if (distinct_) flags |= 4;
+  // Decoding takes the least tracked hits for the untracked bound, which is
+  // never less for a counter fed by observations alone: only a merged one
+  // needs the section.
+  const bool untracked_section = !sketch_.empty() && untracked_ > std::max<int64_t>(0, LeastHits());
+  if (untracked_section) flags |= kFlagUntracked;
   w.U8(1);
   w.U8(flags);
   w.U8(opts_.VisitorPrecision);
@@ -850,6 +958,7 @@ std::string TopK::MarshalBinary() const {
     for (uint32_t c : sketch_) w.U32(c);
   }
   if (distinct_) AppendHLL(w, distinct_);
+  if (untracked_section) w.I64(untracked_);
   return w.Take();
 }
 
@@ -917,8 +1026,22 @@ Status TopK::UnmarshalBinary(std::string_view b) {
       return Fail(CorruptTopK());
     }
   }
+  int64_t untracked = 0;
+  if (flags & kFlagUntracked) {
+    untracked = r.I64();
+    if (!r.ok() || untracked < 0 || (flags & 2) == 0) return Fail(CorruptTopK());
+  }
   if (!r.ok() || r.remaining() != 0) return Fail(CorruptTopK());
-  if (!t.sketch_.empty()) t.RebuildHeap();
+  if (!t.sketch_.empty()) {
+    // Written before errors bounded the over-count (hits could be raised
+    // to an estimate with the error left behind): only the hits can be
+    // trusted, as an upper bound, so nothing is known below them.
+    if ((flags & kFlagErrorsBound) == 0) {
+      t.entries_->ForEach([](Entry& e) { e.errBound = std::max(e.errBound, e.hits); });
+    }
+    t.untracked_ = std::max(untracked, t.LeastHits());
+    t.RebuildHeap();
+  }
   t.RecountEntryBytes();
   // Nothing says a stored blob's distinct counter holds its keys.
   t.distinct_covers_entries_ = false;

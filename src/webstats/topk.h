@@ -3,6 +3,11 @@
 // key with only the heaviest keys tracked in a min-heap. Walks over keys are
 // in bytewise order so equal inputs give equal counters, heaps and blobs.
 // No lock of its own; its owner serialises access.
+//
+// Through observations and merges alike, a tracked key's true count lies
+// between Hits - HitsError and Hits, and a key without an entry occurred at
+// most AbsentBound times: the lesser of its estimate and the untracked
+// bound, which no key turned away, evicted or left out of a merge passed.
 #pragma once
 
 #include <cmath>
@@ -60,9 +65,9 @@ class TopK {
   // While the counter is exact, and across the switch to the sketch, the
   // result is what n Observe calls in a row give: the response times are
   // added one by one in their order so the float sums come out the same.
-  // Once overflowed the key's cells grow by n and the estimate decides as
-  // for one observation; the entry that ends up tracked is folded with all
-  // n occurrences.
+  // Once overflowed the key's cells grow by n and its bounds decide as for
+  // n observations in a row (the same hits, error and untracked bound); the
+  // entry that ends up tracked is folded with all n occurrences.
   struct Occurrences {
     int64_t n = 0;
     int64_t bytes = 0;              // summed
@@ -109,6 +114,9 @@ class TopK {
   const std::vector<uint32_t>& sketch_cells() const { return sketch_; }
   // The Count-Min estimate of a key (0 without a sketch).
   uint32_t Estimate(std::string_view key) const;
+  // The most occurrences a key without an entry can have had (0 while
+  // exact: every key then has one).
+  int64_t AbsentBound(std::string_view key) const;
 
  private:
   struct Entry;
@@ -136,6 +144,10 @@ class TopK {
   uint32_t Column(uint32_t h1, uint32_t h2, int64_t row) const;
   void SketchAdd(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
+  // The estimate as an upper bound of a count (the total once saturated).
+  int64_t EstimateCeiling(uint64_t h) const;
+  int64_t AbsentBoundHash(uint64_t h) const;
+  int64_t LeastHits() const;  // 0 without entries
   void RebuildHeap();
   // Orders the items in place and marks them current.
   void Heapify();
@@ -147,6 +159,7 @@ class TopK {
   bool HeapLess(const HeapItem& a, const HeapItem& b) const;
   void Trim();
   void MergeEntries(const TopK& q);
+  void MergeSketch(const TopK& q);
   void MergeIntoSketch(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
@@ -168,6 +181,8 @@ class TopK {
   // division (exact for every 32-bit value and width).
   uint64_t width_inverse_ = 0;
   int64_t total_ = 0;
+  // No key without an entry occurred more often (0 while exact).
+  int64_t untracked_ = 0;
   std::optional<HLL> distinct_;
   int64_t entry_bytes_ = 0;  // the entries' share of MemoryBytes, kept current
   // Every tracked key's hash has been added to distinct_ (false after a

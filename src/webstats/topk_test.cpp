@@ -44,6 +44,27 @@ void ObserveN(TopK& t, const std::string& key, int n) {
   for (int i = 0; i < n; ++i) t.Observe(key, 10, 0, 1.0);
 }
 
+using Counts = std::map<std::string, int64_t>;
+
+// Every key of the truth is either tracked with its count between Hits -
+// HitsError and Hits, or untracked with AbsentBound at least its count; and
+// every listed entry, whether the truth knows it or not, is bounded.
+void ExpectBounds(const TopK& t, const Counts& truth) {
+  for (const auto& [key, n] : truth) {
+    if (auto e = t.Lookup(key)) {
+      EXPECT_LE(e->Hits - e->HitsError, n) << key;
+      EXPECT_GE(e->Hits, n) << key;
+      EXPECT_GE(e->HitsError, 0) << key;
+    } else {
+      EXPECT_GE(t.AbsentBound(key), n) << key;
+    }
+  }
+  for (const auto& e : t.Top(0)) {
+    auto it = truth.find(e.Key);
+    EXPECT_LE(e.Hits - e.HitsError, it == truth.end() ? 0 : it->second) << e.Key;
+  }
+}
+
 TEST(TopKOptions, Normalise) {
   struct Case {
     TopKOptions in;
@@ -192,7 +213,7 @@ TEST(TopK, BytesSaturate) {
 }
 
 // A Zipf stream: the heaviest keys of the sketch match the exact ranking
-// and every tracked count is an over-estimate within its error bound.
+// and every count lies within its bounds.
 TEST(TopK, ZipfStreamAgainstExactCounts) {
   std::mt19937_64 rng(42);
   const int kKeys = 20000;
@@ -217,11 +238,7 @@ TEST(TopK, ZipfStreamAgainstExactCounts) {
   auto top = t.Top(0);
   ASSERT_EQ(top.size(), 50u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(top[i].Key, ranked[i].second) << i;
-  for (const auto& e : top) {
-    int64_t truth = exact[e.Key];
-    EXPECT_GE(e.Hits, truth) << e.Key;
-    EXPECT_LE(e.Hits - truth, e.HitsError + kObs / 2048 * 2) << e.Key;
-  }
+  ExpectBounds(t, exact);
   EXPECT_GE(t.Distinct(), t.Len());
   EXPECT_NEAR(double(t.Distinct()), double(exact.size()), exact.size() * 0.1);
 }
@@ -353,12 +370,16 @@ TEST(TopK, MergeExactStaysExactThenOverflowsKeepingHeaviest) {
   EXPECT_TRUE(p.Lookup("b"));
 }
 
-TEST(TopK, MergeOverflowedSumsCellsAndHitsNeverBelowEstimate) {
+TEST(TopK, MergeOverflowedSumsCellsAndBoundsTheCounts) {
   TopK p = Small(2, 2);
   TopK q = Small(2, 2);
+  Counts truth;
   for (int i = 0; i < 50; ++i) {
-    p.Observe("k" + std::to_string(i % 7), 1, 0, 0);
-    q.Observe("k" + std::to_string(i % 5), 1, 0, 0);
+    for (auto [t, key] :
+         {std::pair{&p, "k" + std::to_string(i % 7)}, std::pair{&q, "k" + std::to_string(i % 5)}}) {
+      t->Observe(key, 1, 0, 0);
+      truth[key]++;
+    }
   }
   ASSERT_TRUE(p.Overflowed());
   ASSERT_TRUE(q.Overflowed());
@@ -367,47 +388,177 @@ TEST(TopK, MergeOverflowedSumsCellsAndHitsNeverBelowEstimate) {
   p.Merge(q);
   EXPECT_EQ(p.sketch_cells(), sum);
   EXPECT_EQ(p.Total(), 100);
-  for (const auto& e : p.Top(0)) EXPECT_GE(e.Hits, int64_t{p.Estimate(e.Key)});
+  // The estimate bounds every key: no hits beyond it.
+  for (const auto& e : p.Top(0)) EXPECT_LE(e.Hits, int64_t{p.Estimate(e.Key)});
   EXPECT_LE(p.Len(), 2);
+  ExpectBounds(p, truth);
 }
 
-TEST(TopK, MergeAdoptsLargerSketch) {
-  TopKOptions small;
-  small.K = 1;
-  small.Capacity = 1;
-  small.SketchWidth = 16;
-  small.SketchDepth = 2;
-  TopKOptions large = small;
-  large.SketchWidth = 64;
-  TopK p = NewTopK(small);
-  TopK q = NewTopK(large);
-  ObserveN(p, "a", 3);
-  ObserveN(p, "b", 1);
+TEST(TopK, MergeFoldsSketchesOfOtherGeometries) {
+  // A sketch folds onto any width that divides its own, so sketches of
+  // different geometries meet on the greatest common divisor of their
+  // widths in the rows both have, and no occurrence of either is lost:
+  // every row still sums to the total and every estimate bounds its key.
+  struct Case {
+    int64_t p_width, p_depth, q_width, q_depth, width, depth;
+  };
+  const std::vector<Case> cases = {
+      {16, 2, 64, 2, 16, 2},
+      {64, 4, 16, 2, 16, 2},
+      {48, 3, 64, 4, 16, 3},
+      {7, 2, 5, 2, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.p_width) + "x" + std::to_string(c.p_depth) + " + " +
+                 std::to_string(c.q_width) + "x" + std::to_string(c.q_depth));
+    auto make = [](int64_t width, int64_t depth) {
+      TopKOptions o;
+      o.K = o.Capacity = 2;
+      o.SketchWidth = width;
+      o.SketchDepth = depth;
+      return NewTopK(o);
+    };
+    TopK p = make(c.p_width, c.p_depth);
+    TopK q = make(c.q_width, c.q_depth);
+    Counts truth;
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 400; ++i) {
+      TopK& t = i % 3 == 0 ? q : p;
+      std::string key = "k" + std::to_string(rng() % 40 * (rng() % 3) / 2);
+      t.Observe(key, 1, 0, 0);
+      truth[key]++;
+    }
+    ASSERT_TRUE(p.Overflowed());
+    ASSERT_TRUE(q.Overflowed());
+    p.Merge(q);
+    EXPECT_EQ(p.sketch_width(), c.width);
+    EXPECT_EQ(p.sketch_depth(), c.depth);
+    for (int64_t r = 0; r < p.sketch_depth(); ++r) {
+      int64_t row = 0;
+      for (int64_t k = 0; k < p.sketch_width(); ++k)
+        row += p.sketch_cells()[static_cast<std::size_t>(r * p.sketch_width() + k)];
+      EXPECT_EQ(row, 400) << r;
+    }
+    for (const auto& [key, n] : truth) EXPECT_GE(int64_t{p.Estimate(key)}, n) << key;
+    ExpectBounds(p, truth);
+  }
+  // An exact receiver takes the other's sketch as it is, with its own
+  // counts added.
+  TopKOptions o;
+  o.K = o.Capacity = 1;
+  o.SketchWidth = 64;
+  TopK q = NewTopK(o);
   ObserveN(q, "a", 2);
   ObserveN(q, "c", 4);
-  ASSERT_EQ(p.sketch_width(), 16);
-  p.Merge(q);
-  EXPECT_EQ(p.sketch_width(), 64);
-  EXPECT_EQ(p.sketch_depth(), 2);
-  EXPECT_GE(p.Estimate("a"), 5u);
-  EXPECT_GE(p.Estimate("c"), 4u);
-  // a (3 + 2 in q's cells) outweighs c (4) once hits are raised to estimates.
-  EXPECT_EQ(p.Len(), 1);
-  EXPECT_EQ(p.Top(0)[0].Key, "a");
-  EXPECT_GE(p.Top(0)[0].Hits, 5);
-  // an exact receiver also adopts an overflowed sketch
   TopK e = Small(10, 10);
   ObserveN(e, "a", 2);
   e.Merge(q);
   EXPECT_TRUE(e.Overflowed());
-  EXPECT_GE(e.Lookup("a")->Hits, 4);
+  EXPECT_EQ(e.sketch_width(), 64);
+  EXPECT_EQ(e.Estimate("a"), 4u);
+  ExpectBounds(e, {{"a", 4}, {"c", 4}});
+}
+
+// Skewed keys over many small counters, used as buckets and windows use
+// them: filled one occurrence at a time or in groups, some staying exact,
+// with two sketch geometries; merged in a row as a query merges its
+// buckets, and pairwise; a merged counter counted into again, stored and
+// read back. Every key stays within its bounds at every step.
+TEST(TopK, BoundsHoldThroughObservationsAndMerges) {
+  const int kKeys = 5000;
+  std::vector<double> weights(kKeys);
+  for (int i = 0; i < kKeys; ++i) weights[i] = 1.0 / std::pow(i + 1, 1.05);
+  std::discrete_distribution<int> dist(weights.begin(), weights.end());
+  std::mt19937_64 rng(2024);
+  auto key = [&] { return "/p/" + std::to_string(dist(rng)) + ".js"; };
+  struct Part {
+    TopK t;
+    Counts truth;
+  };
+  auto add = [](Counts& into, const Counts& from) {
+    for (const auto& [k, n] : from) into[k] += n;
+  };
+  std::vector<Part> parts;
+  for (int i = 0; i < 24; ++i) {
+    TopKOptions o;
+    o.K = 20;
+    o.Capacity = 60;
+    o.SketchWidth = i % 4 == 3 ? 96 : 256;
+    o.SketchDepth = i % 5 == 4 ? 3 : 4;
+    Part p{TopK(o), {}};
+    const int n = i % 6 == 0 ? 30 : 300 + static_cast<int>(rng() % 1500);
+    for (int r = 0; r < n; ++r) {
+      std::string k = key();
+      int times = i % 3 == 0 ? 1 + static_cast<int>(rng() % 3) : 1;
+      if (times == 1) {
+        p.t.Observe(k, 1, 0, 0);
+      } else {
+        std::vector<double> rts(static_cast<std::size_t>(times), 1.0);
+        TopK::Occurrences occ;
+        occ.n = times;
+        occ.rts = rts;
+        p.t.ObserveN(k, HLLHash(k), occ);
+      }
+      p.truth[k] += times;
+    }
+    ASSERT_EQ(p.t.Overflowed(), i % 6 != 0) << i;
+    SCOPED_TRACE("part " + std::to_string(i));
+    ExpectBounds(p.t, p.truth);
+    parts.push_back(std::move(p));
+  }
+  Part row{parts[0].t.Clone(), parts[0].truth};
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    SCOPED_TRACE("row through part " + std::to_string(i));
+    row.t.Merge(parts[i].t);
+    add(row.truth, parts[i].truth);
+    ExpectBounds(row.t, row.truth);
+  }
+  std::vector<Part> level;
+  for (const Part& p : parts) level.push_back(Part{p.t.Clone(), p.truth});
+  while (level.size() > 1) {
+    SCOPED_TRACE("pairwise, " + std::to_string(level.size()) + " left");
+    std::vector<Part> next;
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      level[i].t.Merge(level[i + 1].t);
+      add(level[i].truth, level[i + 1].truth);
+      ExpectBounds(level[i].t, level[i].truth);
+      next.push_back(std::move(level[i]));
+    }
+    if (level.size() % 2 == 1) next.push_back(std::move(level.back()));
+    level = std::move(next);
+  }
+  EXPECT_EQ(level[0].t.Total(), row.t.Total());
+  {
+    SCOPED_TRACE("merged with itself");
+    Part twice{row.t.Clone(), row.truth};
+    twice.t.Merge(twice.t);
+    add(twice.truth, row.truth);
+    ExpectBounds(twice.t, twice.truth);
+  }
+  for (int r = 0; r < 3000; ++r) {
+    std::string k = key();
+    row.t.Observe(k, 1, 0, 0);
+    row.truth[k]++;
+  }
+  SCOPED_TRACE("merged, then observed");
+  ExpectBounds(row.t, row.truth);
+  TopK back;
+  ASSERT_TRUE(back.UnmarshalBinary(row.t.MarshalBinary()));
+  ExpectBounds(back, row.truth);
+  for (int r = 0; r < 3000; ++r) {
+    std::string k = key();
+    back.Observe(k, 1, 0, 0);
+    row.truth[k]++;
+  }
+  ExpectBounds(back, row.truth);
 }
 
 TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
-  // Into an overflowed counter, a merge is: q's entries folded in, every
-  // hits raised to the merged sketch's estimate, then only the capacity's
-  // best kept (most hits, then the smaller key). Built here from the
-  // counters' public views.
+  // Into an overflowed counter, a merge is: q's entries folded in, a key
+  // that only one side tracks raised (hits and error alike) by the other
+  // side's bound for keys it does not track, then only the capacity's best
+  // kept (most hits, then the smaller key). Built here from the counters'
+  // public views.
   enum class Receiver {
     kOverflowed,
     kExact,  // takes q's sketch
@@ -477,11 +628,21 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
     merged.Merge(q);
 
     std::map<std::string, TopKEntry> want;
-    for (const auto& e : p_entries) want[e.Key] = e;
+    for (const auto& e : p_entries) {
+      TopKEntry& w = want[e.Key] = e;
+      if (!q.Lookup(e.Key)) {
+        w.Hits += q.AbsentBound(e.Key);
+        w.HitsError += q.AbsentBound(e.Key);
+      }
+    }
     for (const auto& e : q.Top(0)) {
       auto [it, fresh] = want.try_emplace(e.Key, e);
-      if (fresh) continue;
       TopKEntry& w = it->second;
+      if (fresh) {
+        w.Hits += p.AbsentBound(e.Key);
+        w.HitsError += p.AbsentBound(e.Key);
+        continue;
+      }
       w.Hits += e.Hits;
       w.HitsError += e.HitsError;
       w.Bytes += e.Bytes;
@@ -489,13 +650,14 @@ TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
       w.RespTimeMaxMs = std::max(w.RespTimeMaxMs, e.RespTimeMaxMs);
     }
     std::vector<TopKEntry> rows;
-    for (auto& [key, w] : want) {
-      w.Hits = std::max<int64_t>(w.Hits, merged.Estimate(key));
-      rows.push_back(w);
-    }
+    for (auto& [key, w] : want) rows.push_back(w);
     std::sort(rows.begin(), rows.end(), [](const TopKEntry& a, const TopKEntry& b) {
       return a.Hits != b.Hits ? a.Hits > b.Hits : a.Key < b.Key;
     });
+    // A candidate left out is still bounded, through the untracked bound.
+    for (std::size_t i = static_cast<std::size_t>(keep); i < rows.size(); ++i) {
+      EXPECT_GE(merged.AbsentBound(rows[i].Key), rows[i].Hits) << rows[i].Key;
+    }
     rows.resize(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(keep)));
     EXPECT_EQ(merged.Len(), static_cast<int64_t>(rows.size()));
     ExpectSameRows(merged.Top(0), rows, false);
@@ -638,6 +800,7 @@ TEST(TopK, RejectsCorruptBlobsAndStaysUnchanged) {
     w.U8(0);
     nan_entry = w.Take();
   }
+  const std::string sketch4x4 = std::string("\0\0\0\4\0\0\0\4", 8) + std::string(64, '\0');
   struct Case {
     const char* name;
     std::string blob;
@@ -661,6 +824,9 @@ TEST(TopK, RejectsCorruptBlobsAndStaysUnchanged) {
        "webstats: corrupt HLL binary encoding"},
       {"unsupported distinct blob", Header(4, 0) + std::string("\1\0\0\0\7\2\x0c\0\0\0\0\0", 12),
        "webstats: unsupported HLL binary version"},
+      {"untracked bound without a sketch", Header(8, 0) + std::string(7, '\0') + "\1", kCorrupt},
+      {"negative untracked bound", Header(2 | 8, 0) + sketch4x4 + std::string(8, '\xff'), kCorrupt},
+      {"short untracked bound", Header(2 | 8, 0) + sketch4x4 + std::string(4, '\0'), kCorrupt},
   };
   for (const auto& c : cases) {
     TopK t = Small(3, 3);
@@ -671,11 +837,56 @@ TEST(TopK, RejectsCorruptBlobsAndStaysUnchanged) {
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(t.MarshalBinary(), before) << c.name;
   }
-  // A well-formed sketch of 4 x 4 cells is accepted.
+  // A well-formed sketch of 4 x 4 cells is accepted, with an untracked
+  // bound or without.
   TopK ok;
-  EXPECT_TRUE(ok.UnmarshalBinary(Header(2, 0) + std::string("\0\0\0\4\0\0\0\4", 8) +
-                                 std::string(64, '\0')));
+  EXPECT_TRUE(ok.UnmarshalBinary(Header(2, 0) + sketch4x4));
   EXPECT_TRUE(ok.Overflowed());
+  EXPECT_TRUE(ok.UnmarshalBinary(Header(2 | 8, 0) + sketch4x4 + std::string(7, '\0') + "\5"));
+}
+
+TEST(TopK, BlobsCarryTheBounds) {
+  // An overflowed counter's blob says that its errors bound the
+  // over-counts (flag 16). Without the flag it was written before they
+  // did: only its hits are trusted, and each error reads as the whole count.
+  TopK t = Small(3, 3);
+  for (int i = 0; i < 60; ++i) t.Observe("k" + std::to_string(i % 4 == 0 ? 0 : i % 11), 1, 0, 0);
+  ASSERT_TRUE(t.Overflowed());
+  const std::string blob = t.MarshalBinary();
+  ASSERT_EQ(blob[1] & 0x18, 0x10);
+  std::string legacy = blob;
+  legacy[1] = static_cast<char>(legacy[1] & ~0x10);
+  TopK old;
+  ASSERT_TRUE(old.UnmarshalBinary(legacy));
+  std::vector<TopKEntry> want = t.Top(0);
+  ASSERT_FALSE(want.empty());
+  for (auto& e : want) e.HitsError = e.Hits;
+  ExpectSameRows(old.Top(0), want, false);
+  EXPECT_EQ(old.MarshalBinary()[1] & 0x10, 0x10);
+  // An exact counter's blob has neither section nor flag (see GoldenBlob).
+
+  // A merged counter can hold an untracked bound above its least hits
+  // (there, 5 + 5 of keys that neither side kept, and the candidates left
+  // out at 5); its blob carries the bound (flag 8, the last 8 bytes).
+  TopK p = Small(2, 2), q = Small(2, 2);
+  for (auto [t2, keys] : {std::pair{&p, "abc"}, std::pair{&q, "def"}}) {
+    ObserveN(*t2, std::string(1, keys[0]), 5);
+    ObserveN(*t2, std::string(1, keys[1]), 5);
+    ObserveN(*t2, std::string(1, keys[2]), 5);  // turned away at 1 to 5
+  }
+  p.Merge(q);
+  ASSERT_EQ(p.Len(), 2);
+  ASSERT_EQ(p.Top(0).back().Hits, 5);
+  const std::string merged = p.MarshalBinary();
+  EXPECT_EQ(merged[1] & 0x18, 0x18);
+  ByteWriter ten;
+  ten.I64(10);
+  EXPECT_EQ(merged.substr(merged.size() - 8), ten.Take());
+  TopK back;
+  ASSERT_TRUE(back.UnmarshalBinary(merged));
+  EXPECT_EQ(back.MarshalBinary(), merged);
+  // Keys neither side kept: up to 10 each now.
+  ExpectBounds(back, {{"a", 5}, {"b", 5}, {"c", 5}, {"d", 5}, {"e", 5}, {"f", 5}});
 }
 
 TEST(TopK, MemoryEstimateTracksEntries) {
