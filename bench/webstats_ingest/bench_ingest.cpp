@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "webstats/engine.h"
+#include "webstats/engine/engine.h"
 
 namespace {
 

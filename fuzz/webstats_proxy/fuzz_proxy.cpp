@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "webstats/proxy_env.h"
+#include "endpoint/proxy_env.h"
 
 using namespace nv::webstats;
 

@@ -5,8 +5,8 @@
 #include "agent/managed_sites.h"
 #include "endpoint/client.h"
 #include "version/version.h"
-#include "webstats/channel.h"
-#include "webstats/engine.h"
+#include "webstats/channel/channel.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::agent {
 namespace {

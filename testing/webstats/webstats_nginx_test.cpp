@@ -22,7 +22,7 @@
 #include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
-#include "webstats/engine.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::webstats {
 namespace {
