@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "webstats/engine/health.h"
+#include "webstats/counters/health.h"
 
 namespace nv::webstats {
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "webstats/engine/health.h"
+#include "webstats/counters/health.h"
 #include "webstats/engine/query.h"
 
 namespace nv::webstats {
