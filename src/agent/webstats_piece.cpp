@@ -43,7 +43,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
   if (engine->Enabled() && in.client) {
     auto ws = in.cfg.ResolvedWebstats(in.p);
     webstats::ChannelOptions co;
-    co.Engine = webstats::EngineForChannel(engine);
+    co.Engine = engine;
     co.BaseURL = in.client->BaseURL();  // the client keeps it without trailing "/"
     co.TLSConfig = in.client->TLSConfig();
     co.NodeIDFunc = in.node_id;

@@ -13,26 +13,6 @@ namespace {
 
 constexpr std::string_view kChannelPath = "/v1/webstats/channel";
 
-class EngineAdapter : public ChannelEngine {
- public:
-  explicit EngineAdapter(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
-  bool Enabled() const override { return e_ && e_->Enabled(); }
-  webstats::Health Health() override { return e_->Health(); }
-  int64_t TopK() const override { return e_->options().TopK; }
-  nv::Result<webstats::Result> Resolve(const Context& ctx, Query q) override {
-    return e_->Resolve(ctx, std::move(q));
-  }
-  std::pair<Overall, Status> Overview(const Context& ctx, const Window& window) override {
-    return e_->Overview(ctx, window);
-  }
-  nv::Result<std::shared_ptr<Subscription>> Subscribe(SubscribeOptions opts) override {
-    return webstats::Subscribe(e_, std::move(opts));
-  }
-
- private:
-  std::shared_ptr<Engine> e_;
-};
-
 std::string TrimBase(std::string_view base) {
   std::string_view s = TrimSpace(base);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -47,11 +27,6 @@ double DefaultRandom() {
 }
 
 }  // namespace
-
-std::shared_ptr<ChannelEngine> EngineForChannel(std::shared_ptr<Engine> e) {
-  if (!e) return nullptr;
-  return std::make_shared<EngineAdapter>(std::move(e));
-}
 
 std::string ChannelURL(std::string_view base) {
   std::string s = TrimBase(base);

@@ -22,25 +22,10 @@
 #include "endpoint/http.h"
 #include "endpoint/tls.h"
 #include "webstats/channel/subscriptions.h"
-#include "webstats/engine/engine.h"
-#include "webstats/engine/query.h"
+#include "webstats/counters/channel_engine.h"
+#include "webstats/counters/query_model.h"
 
 namespace nv::webstats {
-
-// What the channel needs of the engine.
-class ChannelEngine {
- public:
-  virtual ~ChannelEngine() = default;
-  virtual bool Enabled() const = 0;
-  virtual webstats::Health Health() = 0;
-  virtual int64_t TopK() const = 0;
-  virtual nv::Result<webstats::Result> Resolve(const Context& ctx, Query q) = 0;
-  virtual std::pair<Overall, Status> Overview(const Context& ctx, const Window& window) = 0;
-  virtual nv::Result<std::shared_ptr<Subscription>> Subscribe(SubscribeOptions opts) = 0;
-};
-
-// The channel's view of an engine made by New.
-std::shared_ptr<ChannelEngine> EngineForChannel(std::shared_ptr<Engine> e);
 
 // One established connection to the gateway.
 class Transport {

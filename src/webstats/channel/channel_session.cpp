@@ -220,7 +220,7 @@ void Session::handleSubscribe(const SubscribeFrame& f) {
   if (opts.Windows.empty()) opts.Windows = {"live"};
   opts.Interval = std::chrono::milliseconds(f.IntervalMs);
   opts.Buffer = 1;
-  auto sub = ch_.options().Engine->Subscribe(std::move(opts));
+  auto sub = Subscribe(ch_.options().Engine, std::move(opts));
   if (!sub) {
     ch_.log().Printf("webstats channel: subscribe failed: {}", sub.error().message());
     return;

@@ -8,6 +8,7 @@
 
 #include "webstats/channel/channel_session.h"
 #include "webstats/channel/channel_test_util.h"
+#include "webstats/engine/query.h"
 
 namespace nv::webstats {
 namespace {

@@ -92,7 +92,7 @@ class FakeEngine : public ChannelEngine {
   bool enabled = true;
   webstats::Health health;
   std::function<nv::Result<webstats::Result>(const Context&, const Query&)> resolve;
-  std::function<std::pair<Overall, Status>(const Context&, const Window&)> overview;
+  std::function<nv::Result<Overall>(const Context&, const Window&)> overview;
 
   std::mutex mu;  // guards queries, subs, detached
   std::vector<Query> queries;
@@ -103,6 +103,7 @@ class FakeEngine : public ChannelEngine {
   bool Enabled() const override { return enabled; }
   webstats::Health Health() override { return health; }
   int64_t TopK() const override { return 500; }
+  std::chrono::milliseconds PushInterval() const override { return {}; }
   nv::Result<webstats::Result> Resolve(const Context& ctx, Query q) override {
     {
       std::lock_guard lk(mu);
@@ -114,22 +115,28 @@ class FakeEngine : public ChannelEngine {
     r.Window = q.Window;
     return r;
   }
-  std::pair<Overall, Status> Overview(const Context& ctx, const Window& w) override {
+  nv::Result<Overall> Overview(const Context& ctx, const Window& w) override {
     if (overview) return overview(ctx, w);
     Overall o;
     o.Window = w;
     o.TotalRequests = 7;
-    return {o, Status{}};
+    return o;
   }
-  nv::Result<std::shared_ptr<Subscription>> Subscribe(SubscribeOptions opts) override {
+  // Tests offer snapshots to the subscriptions themselves.
+  nv::Result<Snapshot> buildSnapshot(const Window& w, const std::vector<PanelID>&) override {
+    Snapshot s;
+    s.Window = w;
+    return s;
+  }
+  nv::Result<uint64_t> AddPushTarget(std::shared_ptr<PushTarget> t) override {
     std::lock_guard lk(mu);
     if (subscribe_error) return Fail(*subscribe_error);
-    auto s = std::make_shared<Subscription>(std::move(opts), [this](uint64_t) {
-      std::lock_guard lk2(mu);
-      ++detached;
-    });
-    subs.push_back(s);
-    return s;
+    subs.push_back(std::dynamic_pointer_cast<Subscription>(t));
+    return subs.size();
+  }
+  void detach(uint64_t) override {
+    std::lock_guard lk(mu);
+    ++detached;
   }
   std::shared_ptr<Subscription> LastSub() {
     std::lock_guard lk(mu);

@@ -52,24 +52,25 @@ nv::Result<std::string> Line(const OJ& o) {
 }  // namespace
 
 const std::vector<FrameWindow>& FrameWindows() {
-  static const std::vector<FrameWindow> w = {"5m", "1h", "3h", "24h", "7d", "30d"};
-  return w;
+  static const std::vector<FrameWindow> names = [] {
+    std::vector<FrameWindow> v;
+    for (QueryWindow w : kQueryWindows) v.emplace_back(WireName(w));
+    return v;
+  }();
+  return names;
 }
 
-bool ValidFrameWindow(std::string_view w) {
-  const auto& all = FrameWindows();
-  return std::find(all.begin(), all.end(), w) != all.end();
-}
+bool ValidFrameWindow(std::string_view w) { return WindowFromWireName(w).has_value(); }
 
 std::optional<std::string> FrameToEngineWindow(std::string_view w) {
-  if (!ValidFrameWindow(w)) return std::nullopt;
-  if (w == "5m") return std::string("live");
-  return std::string(w);
+  auto window = WindowFromWireName(w);
+  if (!window) return std::nullopt;
+  return std::string(EngineName(*window));
 }
 
 std::string EngineToFrameWindow(std::string_view w) {
-  if (w == "live") return "5m";
-  return std::string(w);
+  auto window = WindowFromEngineName(w);
+  return std::string(window ? WireName(*window) : w);
 }
 
 std::string FrameTimestamp(TimePoint t) { return FormatRFC3339Nano(t); }

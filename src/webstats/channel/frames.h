@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "webstats/counters/health.h"
+#include "webstats/counters/windows.h"
 
 namespace nv::webstats {
 

@@ -165,9 +165,9 @@ nv::Result<ResultFrame> Session::executeQuery(const Context& ctx, const QueryFra
     if (!enc) return Fail(enc.error());
     payload = std::move(*enc);
   } else if (f.Kind == "overview") {
-    auto [overall, st] = engine.Overview(ctx, *ew);
-    if (!st) return Fail(st.error());
-    auto enc = json::Encode(OverallJSON(overall));
+    auto overall = engine.Overview(ctx, *ew);
+    if (!overall) return Fail(overall.error());
+    auto enc = json::Encode(OverallJSON(*overall));
     if (!enc) return Fail(enc.error());
     payload = std::move(*enc);
   } else if (f.Kind == "timeseries") {

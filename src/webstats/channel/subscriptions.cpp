@@ -60,7 +60,7 @@ uint64_t Subscription::Dropped() const {
   return dropped_;
 }
 
-void Subscription::Push(Engine& e, TimePoint now) {
+void Subscription::Push(ChannelEngine& e, TimePoint now) {
   if (!MarkDue(now)) return;
   for (const Window& w : opts_.Windows) {
     auto snap = e.buildSnapshot(w, opts_.Panels);
@@ -70,14 +70,13 @@ void Subscription::Push(Engine& e, TimePoint now) {
   }
 }
 
-nv::Result<std::shared_ptr<Subscription>> Subscribe(const std::shared_ptr<Engine>& e,
+nv::Result<std::shared_ptr<Subscription>> Subscribe(const std::shared_ptr<ChannelEngine>& e,
                                                     SubscribeOptions opts) {
-  if (!e || !e->Enabled())
-    return Fail(Error("webstats: engine disabled on this node", ErrorCode::kUnavailable));
+  if (!e || !e->Enabled()) return Fail(ErrEngineDisabled());
   if (opts.Buffer < 1) opts.Buffer = 2;
-  auto floor = std::chrono::milliseconds(e->options().PushIntervalMs);
+  auto floor = e->PushInterval();
   if (opts.Interval < floor) opts.Interval = floor;
-  std::weak_ptr<Engine> weak = e;
+  std::weak_ptr<ChannelEngine> weak = e;
   auto sub = std::make_shared<Subscription>(std::move(opts), [weak](uint64_t id) {
     if (auto eng = weak.lock()) eng->detach(id);
   });

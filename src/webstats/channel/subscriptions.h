@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "webstats/engine/engine.h"
-#include "webstats/engine/snapshot.h"
+#include "webstats/counters/channel_engine.h"
+#include "webstats/counters/query_model.h"
 
 namespace nv::webstats {
 
@@ -42,7 +42,7 @@ class Subscription : public PushTarget {
   // Closes the buffer once; no offer is accepted afterwards.
   void CloseChannel() override;
   // One push tick: when due, builds and offers a snapshot per window.
-  void Push(Engine& e, TimePoint now) override;
+  void Push(ChannelEngine& e, TimePoint now) override;
 
   // True (and lastAt set) when nothing was delivered yet or Interval has passed.
   bool MarkDue(TimePoint now);
@@ -69,7 +69,7 @@ class Subscription : public PushTarget {
 // Registers a subscription with the engine: no windows means "live", the
 // interval is raised to the engine's push interval, 2 snapshots per window
 // when Buffer is not positive.
-nv::Result<std::shared_ptr<Subscription>> Subscribe(const std::shared_ptr<Engine>& e,
+nv::Result<std::shared_ptr<Subscription>> Subscribe(const std::shared_ptr<ChannelEngine>& e,
                                                     SubscribeOptions opts);
 
 }  // namespace nv::webstats

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_root.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::webstats {
 namespace {

@@ -24,10 +24,6 @@ nv::Logger& StandardLogger() {
   return *l;
 }
 
-Error DisabledError() {
-  return Error("webstats: engine disabled on this node", ErrorCode::kUnavailable);
-}
-
 int64_t OrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
 
 }  // namespace
@@ -282,7 +278,7 @@ void Engine::enforceMemoryCeiling() {
 }
 
 nv::Result<webstats::Result> Engine::Resolve(const Context& ctx, Query q) {
-  if (!opts_.Enabled) return Fail(DisabledError());
+  if (!opts_.Enabled) return Fail(ErrEngineDisabled());
   {
     std::unique_lock lk(sem_mu_);
     while (sem_free_ <= 0) {
@@ -304,13 +300,13 @@ nv::Result<webstats::Result> Engine::Resolve(const Context& ctx, Query q) {
   return r;
 }
 
-std::pair<Overall, Status> Engine::Overview(const Context& ctx, const Window& window) {
+nv::Result<Overall> Engine::Overview(const Context& ctx, const Window& window) {
   Query q;
   q.Panel = "overall";
   q.Window = window;
   auto r = Resolve(ctx, std::move(q));
-  if (!r) return {Overall{}, Fail(r.error())};
-  return {r->Overall.value_or(Overall{}), Status{}};
+  if (!r) return Fail(r.error());
+  return r->Overall.value_or(Overall{});
 }
 
 webstats::Health Engine::Health() {
@@ -380,7 +376,7 @@ void Engine::writeRuntimeSnapshots() {
 }
 
 nv::Result<uint64_t> Engine::AddPushTarget(std::shared_ptr<PushTarget> t) {
-  if (!opts_.Enabled) return Fail(DisabledError());
+  if (!opts_.Enabled) return Fail(ErrEngineDisabled());
   std::lock_guard lk(subs_mu_);
   if (static_cast<int>(subs_.size()) >= kMaxSubscribers)
     return Fail(Error("webstats: subscriber limit reached", ErrorCode::kUnavailable));

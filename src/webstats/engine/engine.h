@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "paths/paths.h"
+#include "webstats/counters/channel_engine.h"
 #include "webstats/counters/health.h"
 #include "webstats/counters/rings.h"
 #include "webstats/engine/query.h"
@@ -89,19 +90,7 @@ struct IngestStats {
   ReadStats Read;
 };
 
-// A registered receiver of pushed snapshots (the subscriptions of the
-// control-plane channel derive from it). The engine calls both from its own
-// task or from Close; neither may block.
-class PushTarget {
- public:
-  virtual ~PushTarget() = default;
-  // One push tick: build what is due with BuildSnapshot and hand it over.
-  virtual void Push(class Engine& e, TimePoint now) = 0;
-  // Closes the receiver's buffer (once).
-  virtual void CloseChannel() = 0;
-};
-
-class Engine {
+class Engine : public ChannelEngine {
  public:
   ~Engine();
   Engine(const Engine&) = delete;
@@ -114,12 +103,15 @@ class Engine {
   // Ends Run (once) and waits for it to return, closes every subscription
   // and the geo databases.
   void Close();
-  bool Enabled() const { return opts_.Enabled; }
+  bool Enabled() const override { return opts_.Enabled; }
+  int64_t TopK() const override { return opts_.TopK; }
+  std::chrono::milliseconds PushInterval() const override {
+    return std::chrono::milliseconds(opts_.PushIntervalMs);
+  }
 
-  nv::Result<webstats::Result> Resolve(const Context& ctx, Query q);
-  // The "overall" panel of a window; an empty record on error.
-  std::pair<Overall, Status> Overview(const Context& ctx, const Window& window);
-  webstats::Health Health();
+  nv::Result<webstats::Result> Resolve(const Context& ctx, Query q) override;
+  nv::Result<Overall> Overview(const Context& ctx, const Window& window) override;
+  webstats::Health Health() override;
 
   IngestStats IngestOnce(const Context& ctx);
   std::vector<std::string> logPaths() const;
@@ -129,12 +121,13 @@ class Engine {
   Status restoreRings();
   void saveCheckpoint();
   void writeRuntimeSnapshots();
-  nv::Result<Snapshot> buildSnapshot(const Window& window, const std::vector<PanelID>& panels);
+  nv::Result<Snapshot> buildSnapshot(const Window& window,
+                                     const std::vector<PanelID>& panels) override;
 
   // Subscriptions: at most kMaxSubscribers; the id counts up from 1.
   static constexpr int kMaxSubscribers = 32;
-  nv::Result<uint64_t> AddPushTarget(std::shared_ptr<PushTarget> t);
-  void detach(uint64_t id);
+  nv::Result<uint64_t> AddPushTarget(std::shared_ptr<PushTarget> t) override;
+  void detach(uint64_t id) override;
   int Subscribers() const;
   void broadcast();
 

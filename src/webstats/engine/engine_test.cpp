@@ -105,9 +105,9 @@ TEST_F(EngineTest, DisabledEngine) {
   auto r = e->Resolve(Context::Background(), Query{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "webstats: engine disabled on this node");
-  auto [ov, err] = e->Overview(Context::Background(), "24h");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(ov.TotalRequests, 0);
+  auto ov = e->Overview(Context::Background(), "24h");
+  ASSERT_FALSE(ov);
+  EXPECT_EQ(ov.error().message(), "webstats: engine disabled on this node");
   webstats::Health h = e->Health();
   EXPECT_FALSE(h.Enabled);
   EXPECT_EQ(h.EngineVersion, "1.1.0");
@@ -146,10 +146,10 @@ TEST_F(EngineTest, PassCountsEveryKindOfLine) {
   EXPECT_EQ(*h.LastIngestAt, clock_.Now());
   EXPECT_GT(h.RingsMemoryBytes, 0);
 
-  auto [ov, err] = e->Overview(Context::Background(), "live");
-  ASSERT_TRUE(err) << err.error().message();
-  EXPECT_EQ(ov.TotalRequests, 2500);
-  EXPECT_EQ(ov.BytesSent, 250000);
+  auto ov = e->Overview(Context::Background(), "live");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, 2500);
+  EXPECT_EQ(ov->BytesSent, 250000);
   Query q;
   q.Panel = "requests";
   q.Window = "24h";
@@ -243,9 +243,9 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   auto again = New(o);
   webstats::Health h = again->Health();
   EXPECT_TRUE(h.CheckpointLoaded);
-  auto [ov, err] = again->Overview(Context::Background(), "1h");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(ov.TotalRequests, 1);
+  auto ov = again->Overview(Context::Background(), "1h");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, 1);
 }
 
 TEST_F(EngineTest, ContextEndStopsRunWithItsLine) {

@@ -10,59 +10,6 @@
 #include "base/files.h"
 
 namespace nv::webstats {
-namespace {
-
-std::string TimeOrZero(const std::optional<TimePoint>& t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  return FormatRFC3339Nano(*t);
-}
-
-}  // namespace
-
-json::OrderedJson HealthJSON(const Health& h) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["enabled"] = h.Enabled;
-  j["engine_version"] = h.EngineVersion;
-  j["parse_lag_lines"] = h.ParseLagLines;
-  j["parse_errors_total"] = h.ParseErrorsTotal;
-  j["lines_parsed_total"] = h.LinesParsedTotal;
-  j["lines_dropped_total"] = h.LinesDroppedTotal;
-  j["rings_memory_bytes"] = h.RingsMemoryBytes;
-  j["max_memory_bytes"] = h.MaxMemoryBytes;
-  json::OrderedJson shed = json::OrderedJson::array();
-  for (const auto& p : h.PanelsShed) shed.push_back(p);
-  j["panels_shed"] = std::move(shed);
-  j["last_snapshot_at"] = TimeOrZero(h.LastSnapshotAt);
-  j["last_ingest_at"] = TimeOrZero(h.LastIngestAt);
-  j["last_ingest_ms"] = h.LastIngestMs;
-  j["log_files_watched"] = h.LogFilesWatched;
-  j["rotations_total"] = h.Rotations;
-  j["truncations_total"] = h.Truncations;
-  j["subscribers"] = h.Subscribers;
-  j["checkpoint_loaded"] = h.CheckpointLoaded;
-  j["checkpoint_saved_at"] = TimeOrZero(h.CheckpointSavedAt);
-  return j;
-}
-
-json::OrderedJson SnapshotJSON(const Snapshot& s) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["generated_at"] = FormatRFC3339Nano(s.GeneratedAt);
-  j["engine_version"] = s.EngineVersion;
-  j["window"] = s.Window;
-  j["overall"] = OverallJSON(s.Overall);
-  if (!s.Series.empty()) {
-    json::OrderedJson series = json::OrderedJson::array();
-    for (const auto& p : s.Series) series.push_back(SeriesPointJSON(p));
-    j["series"] = std::move(series);
-  }
-  if (!s.Panels.empty()) {
-    json::OrderedJson panels = json::OrderedJson::object();
-    for (const auto& [id, r] : s.Panels) panels[id] = ResultJSON(r);
-    j["panels"] = std::move(panels);
-  }
-  if (s.Health) j["health"] = HealthJSON(*s.Health);
-  return j;
-}
 
 std::string SnapshotFileName(const std::string& window) { return "panels-" + window + ".json"; }
 

@@ -1,5 +1,4 @@
-// One window's complete view of the traffic (summary, series and the first
-// page of every panel) and the runtime files local tools read it from.
+// The runtime files local tools read the engine's snapshots from.
 #pragma once
 
 #include <map>
@@ -11,21 +10,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "webstats/counters/health.h"
-#include "webstats/engine/query.h"
+#include "webstats/counters/query_model.h"
 
 namespace nv::webstats {
-
-struct Snapshot {
-  TimePoint GeneratedAt{};
-  std::string EngineVersion;
-  webstats::Window Window;
-  webstats::Overall Overall;
-  std::vector<SeriesPoint> Series;
-  std::map<PanelID, webstats::Result> Panels;
-  std::optional<webstats::Health> Health;  // pushes only, never in the files
-};
-
-json::OrderedJson SnapshotJSON(const Snapshot& s);
 
 // "panels-<window>.json".
 std::string SnapshotFileName(const std::string& window);
