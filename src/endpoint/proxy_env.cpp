@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -10,7 +13,7 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 
-namespace nv::webstats {
+namespace nv::endpoint {
 
 namespace {
 
@@ -211,12 +214,6 @@ ProxyEnv ProxyEnvFromProcess() {
   return env;
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos)
-    return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
-
 std::string ProxyURL::HostPort() const { return JoinHostPort(host, port); }
 
 nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
@@ -225,7 +222,7 @@ nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
     return Fail(
         Errorf(ErrorCode::kInvalid, "invalid proxy address {}: {}", Quote(Redacted(v)), why));
   };
-  std::string_view rest = v;
+  std::string url(v);
   if (std::size_t sep = v.find("://"); sep != std::string_view::npos) {
     std::string scheme = LowerASCII(v.substr(0, sep));
     bool ok = !scheme.empty() && scheme[0] >= 'a' && scheme[0] <= 'z';
@@ -236,51 +233,42 @@ nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
     if (scheme != "http")
       return Fail(Errorf(ErrorCode::kUnsupported, "proxy scheme {} is not supported (only http)",
                          Quote(scheme)));
-    rest = v.substr(sep + 3);
+  } else {
+    url = "http://" + url;
   }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto u = SplitURL(url, /*any_scheme=*/false);
+  if (!u) {
+    switch (u.error().kind) {
+      case URLRefusal::kPort:
+        return bad("invalid port");
+      case URLRefusal::kNoHost:
+        return bad("missing host");
+      case URLRefusal::kBadHost:
+        return bad("invalid character in host");
+      case URLRefusal::kIPv6:
+        return bad(v.find(']') == std::string_view::npos ? "missing ']' in host"
+                                                         : "invalid IPv6 address");
+      default:
+        return bad(LowerASCII(u.error().reason));
+    }
+  }
   ProxyURL p;
-  std::string_view hostport = authority;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    hostport = authority.substr(at + 1);
-    std::size_t colon = info.find(':');
-    auto user = PercentDecode(info.substr(0, colon));
-    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                : PercentDecode(info.substr(colon + 1));
+  if (u->has_user) {
+    auto user = PercentDecode(u->user);
+    auto pass = PercentDecode(u->password);
     if (!user || !pass) return bad("invalid escape in user info");
     p.has_user = true;
     p.username = std::move(*user);
     p.password = std::move(*pass);
   }
-  std::string_view host = hostport, port;
-  if (hostport.starts_with("[")) {
-    std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    host = hostport.substr(1, close - 1);
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty() && !after.starts_with(":")) return bad("unexpected text after host");
-    if (!after.empty()) port = after.substr(1);
-    auto ip = ParseAddress(host);
-    if (!ip || host.find(':') == std::string_view::npos) return bad("invalid IPv6 address");
-  } else {
-    std::size_t colon = hostport.find(':');
-    if (colon != std::string_view::npos) {
-      if (hostport.find(':', colon + 1) != std::string_view::npos)
-        return bad("too many colons in host");
-      host = hostport.substr(0, colon);
-      port = hostport.substr(colon + 1);
-    }
-    for (char c : host)
+  if (u->host.empty()) return bad("missing host");
+  if (u->host.find(':') == std::string::npos) {
+    for (char c : u->host)
       if (!IsNameChar(c)) return bad("invalid character in host");
   }
-  if (host.empty()) return bad("missing host");
-  if (!port.empty()) {
-    auto n = ParseSmallInt(port, 65535);
-    if (!n || *n == 0) return bad("invalid port");
-  }
-  p.host = std::string(host);
-  p.port = port.empty() ? "80" : std::string(port);
+  if (u->port == "0") return bad("invalid port");
+  p.host = std::move(u->host);
+  p.port = u->port.empty() ? "80" : std::move(u->port);
   return p;
 }
 
@@ -320,32 +308,71 @@ nv::Result<std::string> ConnectRequest(const ProxyURL& proxy, std::string_view h
   return req;
 }
 
-std::size_t ProxyAnswerNeed(std::string_view got) {
-  // The head ends with an empty line: "\n\n" or "\n\r\n". The fewest bytes
-  // that could complete it is what may be read without passing its end.
-  if (got.ends_with("\n\n") || got.ends_with("\n\r\n")) return 0;
-  if (got.ends_with("\n") || got.ends_with("\n\r")) return 1;
-  return 2;
-}
+ConnectAnswer::ConnectAnswer(std::string proxy, std::string target)
+    : proxy_(std::move(proxy)), target_(std::move(target)) {}
 
-Status CheckConnectAnswer(std::string_view head, std::string_view proxy, std::string_view target) {
-  std::string_view line = head.substr(0, head.find('\n'));
+std::string ConnectAnswer::QuotedStatusLine() const {
+  std::string_view line = std::string_view(head_).substr(0, head_.find('\n'));
   if (line.ends_with("\r")) line.remove_suffix(1);
   constexpr std::size_t kShownLine = 200;
-  std::string shown = Quote(line.substr(0, kShownLine));
-  // "HTTP/1.1 200 Connection established": version, a three-digit code, a reason.
-  bool ok = line.starts_with("HTTP/") && line.size() >= 12 && line[8] == ' ';
-  int code = 0;
-  if (ok) {
-    auto n = ParseSmallInt(line.substr(9, 3), 999);
-    ok = n && *n >= 100 && (line.size() == 12 || line[12] == ' ');
-    if (ok) code = *n;
+  return Quote(line.substr(0, kShownLine));
+}
+
+Status ConnectAnswer::Parse(bool complete) {
+  namespace http = boost::beast::http;
+  // Proxies end lines with a bare line feed now and then; the HTTP parser
+  // wants CR LF, so it reads a copy where each bare line feed has its CR.
+  std::string text;
+  text.reserve(head_.size() + 16);
+  for (std::size_t i = 0; i < head_.size(); ++i) {
+    if (head_[i] == '\n' && (i == 0 || head_[i - 1] != '\r')) text += '\r';
+    text += head_[i];
   }
-  if (!ok)
-    return Fail(Errorf("proxy {}: malformed answer to CONNECT {}: {}", proxy, target, shown));
-  if (code < 200 || code > 299)
-    return Fail(Errorf("proxy {} refused CONNECT {}: {}", proxy, target, shown));
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(2 * kMaxProxyAnswerBytes));
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(text), ec);
+  if (ec == http::error::need_more && !complete) return {};
+  if (ec || !parser.is_header_done())
+    return Fail(Errorf("proxy {}: malformed answer to CONNECT {}: {}", proxy_, target_,
+                       QuotedStatusLine()));
+  done_ = true;
+  status_ = parser.get().result_int();
   return {};
 }
 
-}  // namespace nv::webstats
+nv::Result<std::size_t> ConnectAnswer::Offer(std::string_view available) {
+  if (done_) return 0;
+  if (Room() == 0)
+    return Fail(Errorf("proxy {}: answer to CONNECT {} exceeds {} bytes", proxy_, target_,
+                       kMaxProxyAnswerBytes));
+  available = available.substr(0, Room());
+  // The head ends with its first empty line ("\n\n" or "\n\r\n"); the
+  // search starts far enough back to find one that the new bytes complete.
+  const std::string text = head_ + std::string(available);
+  const std::size_t from = head_.size() < 2 ? 0 : head_.size() - 2;
+  std::size_t end = std::string::npos;
+  for (std::string_view blank : {"\n\n", "\n\r\n"}) {
+    std::size_t at = text.find(blank, from);
+    if (at != std::string::npos) end = std::min(end, at + blank.size());
+  }
+  const std::size_t taken = end == std::string::npos ? available.size() : end - head_.size();
+  head_.append(available.substr(0, taken));
+  if (auto s = Parse(end != std::string::npos); !s) return Fail(s.error());
+  return taken;
+}
+
+Status ConnectAnswer::Check() const {
+  if (status_ < 100)
+    return Fail(Errorf("proxy {}: malformed answer to CONNECT {}: {}", proxy_, target_,
+                       QuotedStatusLine()));
+  if (status_ < 200 || status_ > 299)
+    return Fail(Errorf("proxy {} refused CONNECT {}: {}", proxy_, target_, QuotedStatusLine()));
+  return {};
+}
+
+Error ConnectAnswer::Closed() const {
+  return Errorf("proxy {}: connection closed before the answer to CONNECT {}", proxy_, target_);
+}
+
+}  // namespace nv::endpoint

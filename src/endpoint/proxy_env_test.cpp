@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "testing/temp_root.h"
 
-namespace nv::webstats {
+namespace nv::endpoint {
 namespace {
 
 using ::testing::HasSubstr;
@@ -158,9 +158,9 @@ TEST(ConnectRequest, NamesTargetAndCarriesBasicCredentials) {
   EXPECT_FALSE(ConnectRequest(*anon, "cp.nv.test", "443 HTTP/1.0").has_value());
 }
 
-// Feeding the answer in the amounts ProxyAnswerNeed allows must stop exactly
-// at the end of the head, whatever follows it on the wire.
-TEST(ProxyAnswerNeed, NeverReadsPastTheHead) {
+// Whatever pieces the answer arrives in, the head is taken up to its end
+// and not a byte further: what follows belongs to the tunnel.
+TEST(ConnectAnswer, NeverTakesPastTheHead) {
   const std::vector<std::string> heads = {
       "HTTP/1.1 200 Connection established\r\n\r\n",
       "HTTP/1.1 200 OK\r\nVia: 1.1 proxy\r\nX-A: b\r\n\r\n",
@@ -172,19 +172,28 @@ TEST(ProxyAnswerNeed, NeverReadsPastTheHead) {
                                           "abc\r\n\r\n"};
   for (const auto& head : heads) {
     for (const auto& tail : tails) {
-      SCOPED_TRACE(Quote(head + tail));
-      std::string wire = head + tail;
-      std::string got;
-      while (std::size_t need = ProxyAnswerNeed(got)) {
-        ASSERT_LT(got.size(), wire.size()) << "asked for more after the whole head";
-        got += wire.substr(got.size(), need);
+      for (std::size_t piece :
+           {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(Quote(head + tail) + " in pieces of " + std::to_string(piece));
+        std::string wire = head + tail;
+        ConnectAnswer answer("127.0.0.1:3128", "cp.nv.test:443");
+        std::size_t consumed = 0;
+        // Like a socket peek: what has arrived so far, offered again until taken.
+        std::size_t arrived = 0;
+        while (!answer.Done()) {
+          ASSERT_LT(consumed, wire.size()) << "asked for more after the whole head";
+          arrived = std::min(wire.size(), std::max(arrived, consumed) + piece);
+          auto taken = answer.Offer(std::string_view(wire).substr(consumed, arrived - consumed));
+          ASSERT_TRUE(taken.has_value()) << taken.error().message();
+          consumed += *taken;
+        }
+        EXPECT_EQ(consumed, head.size());
       }
-      EXPECT_EQ(got, head);
     }
   }
 }
 
-TEST(CheckConnectAnswer, OnlyTwoHundredsOpenTheTunnel) {
+TEST(ConnectAnswer, OnlyTwoHundredsOpenTheTunnel) {
   struct Case {
     std::string head;
     std::string want;  // "" for success, else a fragment of the error
@@ -192,7 +201,8 @@ TEST(CheckConnectAnswer, OnlyTwoHundredsOpenTheTunnel) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
       {"HTTP/1.0 200 OK\n\n", ""},
-      {"HTTP/1.1 204\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nVia: x\n\r\n", ""},
+      {"HTTP/1.1 204 \r\n\r\n", ""},
       {"HTTP/1.1 299 Whatever\r\n\r\n", ""},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
        "proxy 127.0.0.1:3128 refused CONNECT cp.nv.test:443: \"HTTP/1.1 407 Proxy Authentication "
@@ -203,21 +213,40 @@ TEST(CheckConnectAnswer, OnlyTwoHundredsOpenTheTunnel) {
       {"HTTP/1.1 101 Switching\r\n\r\n", "\"HTTP/1.1 101 Switching\""},
       {"HTTP/1.1 20 OK\r\n\r\n", "malformed answer to CONNECT"},
       {"HTTP/1.1 2000 OK\r\n\r\n", "malformed answer"},
-      {"SSH-2.0-OpenSSH\r\n\r\n", "malformed answer"},
-      {"\r\n\r\n", "malformed answer"},
+      {"HTTP/1.1 099 Low\r\n\r\n", "malformed answer"},
+      {"SSH-2.0-OpenSSH\r\n\r\n",
+       "proxy 127.0.0.1:3128: malformed answer to CONNECT "
+       "cp.nv.test:443: \"SSH-2.0-OpenSSH\""},
       {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed answer"},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed answer"},
+      {"\r\n\r\n", "malformed answer"},
+      {"HTTP/1.1 200 OK\r\n" + std::string(9000, 'x'),
+       "answer to CONNECT cp.nv.test:443 "
+       "exceeds 8192 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.head));
-    auto s = CheckConnectAnswer(c.head, "127.0.0.1:3128", "cp.nv.test:443");
+    ConnectAnswer answer("127.0.0.1:3128", "cp.nv.test:443");
+    Status verdict;
+    std::size_t consumed = 0;
+    while (verdict && !answer.Done() && consumed < c.head.size()) {
+      auto taken = answer.Offer(std::string_view(c.head).substr(consumed));
+      if (!taken) {
+        verdict = Fail(taken.error());
+      } else {
+        consumed += *taken;
+      }
+    }
+    if (verdict && answer.Done()) verdict = answer.Check();
+    if (verdict && !answer.Done()) verdict = Fail(answer.Closed());
     if (c.want.empty()) {
-      EXPECT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_TRUE(verdict.has_value()) << verdict.error().message();
     } else {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_THAT(s.error().message(), HasSubstr(c.want));
+      ASSERT_FALSE(verdict.has_value());
+      EXPECT_THAT(verdict.error().message(), HasSubstr(c.want));
     }
   }
 }
 
 }  // namespace
-}  // namespace nv::webstats
+}  // namespace nv::endpoint
