@@ -265,7 +265,7 @@ Status Session::Run() {
   hello.AgentVersion = opts.AgentVersion;
   hello.EngineVersion = std::string(kEngineVersion);
   hello.PanelCatalogVersion = 1;
-  for (const auto& w : Windows()) hello.Capabilities.Windows.push_back(EngineToFrameWindow(w));
+  for (QueryWindow w : kQueryWindows) hello.Capabilities.Windows.emplace_back(WireName(w));
   hello.Capabilities.Panels = ImplementedPanels();
   hello.Capabilities.TopK = opts.Engine->TopK();
   hello.Capabilities.ExportFormats = {"json", "csv"};

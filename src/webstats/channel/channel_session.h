@@ -112,22 +112,4 @@ class Session {
   std::list<Task> tasks_;
 };
 
-// Query helpers, usable on their own.
-Query queryFromFrame(const std::string& engine_window, bool series, const QueryFrame& f);
-TimeseriesBody timeseriesPayload(const std::string& series, const std::string& engine_window,
-                                 const Result& r);
-// CSV of the rows (header first) as one JSON string.
-nv::Result<std::string> resultCSV(const Result& r);
-std::pair<std::string, std::string> mapQueryError(const std::optional<Error>& err);
-// Halves "rows" until measure(payload) fits ceiling; nullopt when it cannot.
-std::optional<std::string> shrinkJSONPayload(
-    std::string_view payload, int64_t ceiling,
-    const std::function<nv::Result<int64_t>(const std::string&)>& measure);
-
-// "unsupported window %q", kept apart from other errors by its code.
-Error ErrUnsupportedWindow(std::string_view window);
-bool IsUnsupportedWindow(const Error& e);
-// "invalid query kind: <kind>".
-Error ErrInvalidKind(std::string_view kind);
-
 }  // namespace nv::webstats

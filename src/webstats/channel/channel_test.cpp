@@ -8,7 +8,6 @@
 
 #include "webstats/channel/channel_session.h"
 #include "webstats/channel/channel_test_util.h"
-#include "webstats/engine/query.h"
 
 namespace nv::webstats {
 namespace {
@@ -602,42 +601,66 @@ TEST(ChannelQuery, CSVQuotingAndFormulaCells) {
       {"\\.", "\"\\.\""},        {"+1", "'+1"},          {"-2", "'-2"},
       {"@SUM(A1)", "'@SUM(A1)"}, {"=1,2", "\"'=1,2\""},  {"line\nbreak", "\"line\nbreak\""},
   };
-  for (const auto& c : cases) {
+  SessionRig rig;
+  // The panel of the query names the case; its one row has the case's key.
+  rig.engine->resolve = [&](const Context&, const Query& q) -> nv::Result<webstats::Result> {
     webstats::Result r;
     Row row;
-    row.Key = c.key;
+    row.Key = cases[std::stoi(q.Panel)].key;
     r.Rows = {row};
-    auto enc = resultCSV(r);
-    ASSERT_TRUE(enc.has_value());
-    std::string text = nlohmann::json::parse(*enc).get<std::string>();
+    return r;
+  };
+  rig.Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "csv" + std::to_string(i);
+    rig.wire->Push(QueryLine(id, R"("kind":"export","window":"24h","format":"csv","panel":")" +
+                                     std::to_string(i) + "\""));
+    auto got = ResultFor(rig, id);
+    ASSERT_TRUE(got) << c.key;
+    ASSERT_TRUE(got->contains("payload")) << got->dump();
+    std::string text = (*got)["payload"].get<std::string>();
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "key,hits,visitors,bytes,avg_time_ms,percent\n");
     std::string second = text.substr(text.find('\n') + 1);
     EXPECT_EQ(second, std::string(c.cell) + ",0,0,0,0.000,0.000\n") << c.key;
   }
 }
 
+// What the gateway is told about a failed query: a code chosen by the code of
+// the engine's error, and the error's own text.
 TEST(ChannelQuery, ErrorMapping) {
   struct Case {
-    std::optional<Error> err;
+    Error err;
     const char* code;
-    const char* message;
   };
   const Case cases[] = {
-      {std::nullopt, "internal", "unknown error"},
       {Error("webstats: engine disabled on this node", ErrorCode::kUnavailable),
-       "engine_unavailable", "webstats: engine disabled on this node"},
-      {ErrPanelUnknown("nope"), "unknown_panel", ""},
-      {ErrUnsupportedWindow("9y"), "unsupported_window", "unsupported window \"9y\""},
-      {Context::CanceledError(), "engine_busy", "context canceled"},
-      {Context::DeadlineExceededError(), "engine_busy", "context deadline exceeded"},
-      {ErrInvalidKind("x"), "internal", "invalid query kind: x"},
-      {Error("boom"), "internal", "boom"},
+       "engine_unavailable"},
+      {Error("webstats: panel \"nope\" is not implemented by engine 1.1.0", ErrorCode::kNotFound),
+       "unknown_panel"},
+      {Error("unsupported window \"9y\"", ErrorCode::kUnsupported), "unsupported_window"},
+      {Context::CanceledError(), "engine_busy"},
+      {Context::DeadlineExceededError(), "engine_busy"},
+      {Error("invalid query kind: x", ErrorCode::kInvalid), "internal"},
+      {Error("webstats: no hour ring configured"), "internal"},
+      // The text alone decides nothing.
+      {Error("webstats: panel \"p\" lookalike", ErrorCode::kUnknown), "internal"},
   };
-  for (const auto& c : cases) {
-    auto [code, msg] = mapQueryError(c.err);
-    EXPECT_EQ(code, c.code);
-    if (*c.message) {
-      EXPECT_EQ(msg, c.message);
-    }
+  SessionRig rig;
+  rig.engine->resolve = [&](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    return Fail(cases[std::stoi(q.Panel)].err);
+  };
+  rig.Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.err.message());
+    const std::string id = "e" + std::to_string(i);
+    rig.wire->Push(
+        QueryLine(id, R"("kind":"panel","window":"1h","panel":")" + std::to_string(i) + "\""));
+    auto got = ResultFor(rig, id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["error"]["code"], c.code);
+    EXPECT_EQ((*got)["error"]["message"], c.err.message());
   }
 }
 

@@ -34,17 +34,12 @@ std::string CSVField(std::string_view f) {
   return out;
 }
 
-}  // namespace
-
+// "unsupported window %q". Its code is what the gateway's answer names it by.
 Error ErrUnsupportedWindow(std::string_view window) {
   return Error("unsupported window " + Quote(window), ErrorCode::kUnsupported);
 }
 
-bool IsUnsupportedWindow(const Error& e) {
-  return e.Is(ErrorCode::kUnsupported) &&
-         e.message().find("unsupported window ") != std::string::npos;
-}
-
+// "invalid query kind: <kind>".
 Error ErrInvalidKind(std::string_view kind) {
   return Error(fmt::format("{}: {}", kInvalidKind, kind), ErrorCode::kInvalid);
 }
@@ -68,11 +63,10 @@ Query queryFromFrame(const std::string& engine_window, bool series, const QueryF
   return q;
 }
 
-TimeseriesBody timeseriesPayload(const std::string& series, const std::string& engine_window,
-                                 const Result& r) {
+TimeseriesBody timeseriesPayload(const std::string& series, QueryWindow window, const Result& r) {
   TimeseriesBody b;
   b.Series = series;
-  b.Window = EngineToFrameWindow(engine_window);
+  b.Window = std::string(WireName(window));
   for (const SeriesPoint& p : r.Series) {
     double v = static_cast<double>(p.Hits);
     if (series == "visitors")
@@ -96,16 +90,26 @@ nv::Result<std::string> resultCSV(const Result& r) {
   return json::Encode(json::Json(csv));
 }
 
+// The gateway's code for a failed query, by the code of the error where it
+// was made; any other error is "internal".
+struct QueryErrorCode {
+  ErrorCode code;
+  std::string_view wire;
+};
+constexpr QueryErrorCode kQueryErrorCodes[] = {
+    {ErrorCode::kUnavailable, "engine_unavailable"},  // ErrEngineDisabled
+    {ErrorCode::kNotFound, "unknown_panel"},          // ErrPanelUnknown
+    {ErrorCode::kUnsupported, "unsupported_window"},  // ErrUnsupportedWindow
+    {ErrorCode::kCancelled, "engine_busy"},           // the query's context ended
+    {ErrorCode::kTimeout, "engine_busy"},
+};
+
 std::pair<std::string, std::string> mapQueryError(const std::optional<Error>& err) {
   if (!err) return {"internal", "unknown error"};
-  const std::string& m = err->message();
-  if (m.find("webstats: engine disabled on this node") != std::string::npos)
-    return {"engine_unavailable", m};
-  if (err->Is(ErrorCode::kNotFound) && m.find("webstats: panel ") != std::string::npos)
-    return {"unknown_panel", m};
-  if (IsUnsupportedWindow(*err)) return {"unsupported_window", m};
-  if (err->Is(ErrorCode::kCancelled) || err->Is(ErrorCode::kTimeout)) return {"engine_busy", m};
-  return {"internal", m};
+  for (const auto& c : kQueryErrorCodes) {
+    if (err->Is(c.code)) return {std::string(c.wire), err->message()};
+  }
+  return {"internal", err->message()};
 }
 
 std::optional<std::string> shrinkJSONPayload(
@@ -132,6 +136,8 @@ std::optional<std::string> shrinkJSONPayload(
   }
 }
 
+}  // namespace
+
 ResultFrame Session::fitResultFrame(ResultFrame f) {
   int64_t ceiling = ch_.maxFrameBytes();
   auto line = EncodeFrame(f);
@@ -152,12 +158,13 @@ ResultFrame Session::fitResultFrame(ResultFrame f) {
 }
 
 nv::Result<ResultFrame> Session::executeQuery(const Context& ctx, const QueryFrame& f) {
-  auto ew = FrameToEngineWindow(f.Window);
-  if (!ew) return Fail(ErrUnsupportedWindow(f.Window));
+  auto window = WindowFromWireName(f.Window);
+  if (!window) return Fail(ErrUnsupportedWindow(f.Window));
+  const std::string ew(EngineName(*window));
   auto& engine = *ch_.options().Engine;
   std::string payload;
   if (f.Kind == "panel" || f.Kind == "export") {
-    auto r = engine.Resolve(ctx, queryFromFrame(*ew, false, f));
+    auto r = engine.Resolve(ctx, queryFromFrame(ew, false, f));
     if (!r) return Fail(r.error());
     if (r->Shed)
       return NewResultErrorFrame(f.ID, Now(), "panel_shed", "panel shed under memory ceiling");
@@ -165,7 +172,7 @@ nv::Result<ResultFrame> Session::executeQuery(const Context& ctx, const QueryFra
     if (!enc) return Fail(enc.error());
     payload = std::move(*enc);
   } else if (f.Kind == "overview") {
-    auto overall = engine.Overview(ctx, *ew);
+    auto overall = engine.Overview(ctx, ew);
     if (!overall) return Fail(overall.error());
     auto enc = json::Encode(OverallJSON(*overall));
     if (!enc) return Fail(enc.error());
@@ -173,11 +180,11 @@ nv::Result<ResultFrame> Session::executeQuery(const Context& ctx, const QueryFra
   } else if (f.Kind == "timeseries") {
     Query q;
     q.Panel = "overall";
-    q.Window = *ew;
+    q.Window = ew;
     q.IncludeSeries = true;
     auto r = engine.Resolve(ctx, std::move(q));
     if (!r) return Fail(r.error());
-    auto enc = EncodeTimeseriesBody(timeseriesPayload(f.Series, *ew, *r));
+    auto enc = EncodeTimeseriesBody(timeseriesPayload(f.Series, *window, *r));
     if (!enc) return Fail(enc.error());
     payload = std::move(*enc);
   } else {

@@ -54,7 +54,8 @@ class ChannelEngine {
   virtual void detach(uint64_t id) = 0;
 };
 
-// "webstats: engine disabled on this node", code kUnavailable.
+// "webstats: engine disabled on this node". Its code, kUnavailable, tells it
+// apart from the other errors of a query.
 Error ErrEngineDisabled();
 
 }  // namespace nv::webstats

@@ -76,9 +76,7 @@ Error ErrPanelUnknown(std::string_view panel) {
                ErrorCode::kNotFound);
 }
 
-bool IsPanelUnknown(const Error& e) {
-  return e.Is(ErrorCode::kNotFound) && e.message().starts_with("webstats: panel ");
-}
+bool IsPanelUnknown(const Error& e) { return e.Is(ErrorCode::kNotFound); }
 
 std::string StatusClass(int64_t code) {
   if (code >= 100 && code <= 599) return std::to_string(code / 100) + "xx";

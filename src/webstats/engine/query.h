@@ -24,7 +24,8 @@
 
 namespace nv::webstats {
 
-// "webstats: panel %q is not implemented by engine 1.1.0", code kNotFound.
+// "webstats: panel %q is not implemented by engine 1.1.0". Its code,
+// kNotFound, tells it apart: no other error of a query has it.
 Error ErrPanelUnknown(std::string_view panel);
 bool IsPanelUnknown(const Error& e);
 
