@@ -109,8 +109,9 @@ Engine::Engine(Options o)
              *opts_.Now) {
   OpenedGeo g = OpenGeo(opts_.GeoIPDatabase, opts_.ASNDatabase);
   geo_ = std::move(g.db);
-  if (!g.err)
-    log_->Printf("webstats: geoip databases not loaded (geo/ASN panels empty): {}", g.err.error());
+  if (!g.opened)
+    log_->Printf("webstats: geoip databases not loaded (geo/ASN panels empty): {}",
+                 g.opened.error());
   reader_.CheckpointPath = opts_.LogCheckpointPath;
   reader_.MaxLinesPerCycle = opts_.MaxLinesPerCycle;
   reader_.MaxLineBytes = kEngineMaxLineBytes;
@@ -180,7 +181,7 @@ void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const Buc
   rings_.ObserveBatch(bo, std::span<const Observation>(obs->data(), n));
 }
 
-IngestStats Engine::IngestOnce(const Context&) {
+IngestStats Engine::IngestOnce(const Context& ctx) {
   TimePoint start = now_->Now();
   auto steady_start = std::chrono::steady_clock::now();
   std::vector<std::string> paths = logPaths();
@@ -204,7 +205,7 @@ IngestStats Engine::IngestOnce(const Context&) {
     n = 0;
     chunk_bytes = 0;
   };
-  auto [rs, err] = reader_.Read(paths, [&](std::string_view line, const std::string& path) {
+  ReadStats rs = reader_.Read(paths, [&](std::string_view line, const std::string& path) {
     ++st.Lines;
     Record& r = records[n];
     auto s = parser_.ParseLineInto(line, &r);
@@ -224,9 +225,14 @@ IngestStats Engine::IngestOnce(const Context&) {
     ++st.Parsed;
     ++n;
     chunk_bytes += line.size();
-    if (n == kChunkRecords || chunk_bytes >= kChunkBytes) flush();
+    if (n == kChunkRecords || chunk_bytes >= kChunkBytes) {
+      flush();
+      // Everything read so far is counted: an ended context may stop the
+      // pass here, and the next pass goes on from this line.
+      if (ctx.Done()) reader_.EndPass();
+    }
   });
-  if (!err) log_->Printf("webstats: reader: {}", err.error());
+  if (auto saved = reader_.Save(); !saved) log_->Printf("webstats: reader: {}", saved.error());
   flush();
   st.Read = rs;
   enforceMemoryCeiling();

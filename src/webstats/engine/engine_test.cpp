@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -162,6 +163,53 @@ TEST_F(EngineTest, PassCountsEveryKindOfLine) {
 
   // A second pass sees nothing new.
   EXPECT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
+}
+
+// A large pass whose context ends stops after the chunk in progress; the next
+// pass, even by another engine that only has the saved cursors, counts the
+// rest: every line once.
+TEST_F(EngineTest, CancelledPassStopsEarlyAndTheNextResumes) {
+  TimePoint t = clock_.Now() - 10s;
+  constexpr int kLines = 5000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i)
+    text += JSONLine(t, fmt::format("198.51.100.{}", i % 200), "/p" + std::to_string(i));
+  Write(text);
+  Options o = Base();
+  o.CheckpointEnabled = false;
+  o.MaxLinesPerCycle = 100000;
+  o.TopK = 2 * kLines;  // every URI keeps its own row
+  auto first = New(o);
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  IngestStats cut = first->IngestOnce(ended);
+  EXPECT_GT(cut.Lines, 0);
+  EXPECT_LT(cut.Lines, kLines / 2);
+  EXPECT_EQ(cut.Parsed, cut.Lines);
+  EXPECT_GT(cut.Read.PendingBytes, 0);
+  // What the cut pass read is counted, and nothing more.
+  auto ov = first->Overview(Context::Background(), "live");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, cut.Lines);
+
+  auto next = New(o);
+  IngestStats rest = next->IngestOnce(Context::Background());
+  EXPECT_EQ(rest.Lines, kLines - cut.Lines);
+  EXPECT_EQ(rest.Read.PendingBytes, 0);
+  Query q;
+  q.Panel = "requests";
+  q.Window = "live";
+  q.PerPage = 1000;
+  auto r = next->Resolve(Context::Background(), q);
+  ASSERT_TRUE(r) << r.error().message();
+  // Each URI is on one line only: the rest starts right after the cut.
+  EXPECT_EQ(r->Total, kLines - cut.Lines);
+  EXPECT_EQ(r->Summary.MaxHits, 1);
+  std::set<std::string> keys;
+  for (const auto& row : r->Rows) keys.insert(row.Key);
+  EXPECT_EQ(keys.count("/p" + std::to_string(cut.Lines)), 1u);
+  EXPECT_EQ(keys.count("/p" + std::to_string(cut.Lines - 1)), 0u);
+  EXPECT_TRUE(next->IngestOnce(Context::Background()).Lines == 0);
 }
 
 TEST_F(EngineTest, MemoryCeilingShedsInOrderAndResumes) {

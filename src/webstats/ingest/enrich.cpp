@@ -17,10 +17,55 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "webstats/counters/hll.h"
-#include "webstats/ingest/parser.h"
 
 namespace nv::webstats {
 namespace {
+
+// Appends "YYYY-MM-DD" (the UTC date of t, or of the given civil date).
+void AppendYMD(std::string* out, int y, unsigned m, unsigned d) {
+  if (y < 0 || y > 9999) {
+    *out += fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
+    return;
+  }
+  char b[10] = {static_cast<char>('0' + y / 1000),
+                static_cast<char>('0' + y / 100 % 10),
+                static_cast<char>('0' + y / 10 % 10),
+                static_cast<char>('0' + y % 10),
+                '-',
+                static_cast<char>('0' + m / 10 % 10),
+                static_cast<char>('0' + m % 10),
+                '-',
+                static_cast<char>('0' + d / 10 % 10),
+                static_cast<char>('0' + d % 10)};
+  out->append(b, sizeof(b));
+}
+
+void AppendDate(std::string* out, TimePoint t) {
+  using namespace std::chrono;
+  year_month_day ymd{floor<days>(t)};
+  AppendYMD(out, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()));
+}
+
+// The visitor key appended to *out (nothing without a client address).
+void AppendVisitorKey(std::string* out, const Record& r) {
+  if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return;
+  using namespace std::chrono;
+  int y = 1;
+  unsigned m = 1, d = 1;
+  if (r.Time != kNoTime) {
+    year_month_day ymd{floor<days>(r.Time)};
+    y = static_cast<int>(ymd.year());
+    m = static_cast<unsigned>(ymd.month());
+    d = static_cast<unsigned>(ymd.day());
+  }
+  out->reserve(out->size() + r.RemoteAddr.size() + r.UserAgent.size() + 12);
+  *out += r.RemoteAddr;
+  *out += '|';
+  *out += r.UserAgent;
+  *out += '|';
+  AppendYMD(out, y, m, d);
+}
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -381,6 +426,26 @@ std::string DayKey(TimePoint t) {
   return out;
 }
 
+std::string AnonymizeIP(std::string_view addr) {
+  if (addr.empty() || addr == "-") return std::string(addr);
+  auto ip = ParseIP(StripPort(addr));
+  if (!ip) return std::string(addr);
+  if (ip->IsV4()) {
+    const std::uint8_t* b = ip->V4();
+    return fmt::format("{}.{}.{}.0", b[0], b[1], b[2]);
+  }
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, ip->bytes.data(), out, sizeof(out)) == nullptr) return std::string(addr);
+  return out;
+}
+
+std::string VisitorKey(const Record& r) {
+  std::string out;
+  AppendVisitorKey(&out, r);
+  return out;
+}
+
 std::string GeoResult::CountryKey() const {
   std::string k(TrimSpace(Country));
   for (char& c : k)
@@ -477,7 +542,7 @@ Status OpenGeoInto(GeoDB* db, const std::string& city_path, const std::string& a
 OpenedGeo OpenGeo(const std::string& city_path, const std::string& asn_path) {
   OpenedGeo out;
   out.db = std::make_unique<GeoDB>();
-  out.err = OpenGeoInto(out.db.get(), city_path, asn_path);
+  out.opened = OpenGeoInto(out.db.get(), city_path, asn_path);
   return out;
 }
 

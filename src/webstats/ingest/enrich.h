@@ -38,6 +38,13 @@ std::string TLSKey(std::string_view protocol, std::string_view cipher);
 // "YYYY-MM-DD" of t in UTC; "" for kNoTime.
 std::string DayKey(TimePoint t);
 
+// IPv4 (and IPv4-mapped) addresses keep their /24, other IPv6 their /64;
+// a port is dropped; text that is no address comes back unchanged.
+std::string AnonymizeIP(std::string_view addr);
+
+// "<addr>|<user agent>|YYYY-MM-DD", empty without a client address.
+std::string VisitorKey(const Record& r);
+
 struct GeoResult {
   std::string Country;
   uint32_t ASN = 0;
@@ -73,10 +80,10 @@ class GeoDB {
 // the error is the city database's, else the ASN database's.
 Status OpenGeoInto(GeoDB* db, const std::string& city_path, const std::string& asn_path);
 
-// A usable GeoDB always, together with the first opening error, if any.
+// A usable GeoDB always, and whether both databases that were named opened.
 struct OpenedGeo {
   std::unique_ptr<GeoDB> db;
-  Status err;
+  Status opened;  // the first opening error, if any
 };
 OpenedGeo OpenGeo(const std::string& city_path, const std::string& asn_path);
 

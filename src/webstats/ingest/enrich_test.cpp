@@ -91,6 +91,36 @@ TEST(EnrichTest, ObservationKeysAcrossManyAgentsAndReferrers) {
   EXPECT_EQ(empty.refSite, "");
 }
 
+TEST(EnrichTest, AnonymizeIP) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.77", "203.0.113.0"},
+      {"203.0.113.77:8080", "203.0.113.0"},
+      {"::ffff:198.51.100.9", "198.51.100.0"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"[2001:db8::1]:443", "2001:db8::"},
+      {"2001:0:0:1:ffff::1", "2001:0:0:1::"},
+      {"not-an-ip", "not-an-ip"},
+      {"-", "-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnonymizeIP(c.in), c.want) << c.in;
+}
+
+TEST(EnrichTest, VisitorKey) {
+  Record r;
+  EXPECT_EQ(VisitorKey(r), "");
+  r.RemoteAddr = "-";
+  EXPECT_EQ(VisitorKey(r), "");
+  r.RemoteAddr = "192.0.2.0";
+  r.UserAgent = "UA";
+  r.Time = TimePoint(std::chrono::sys_days(std::chrono::year{2024} / 3 / 1) +
+                     std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59));
+  EXPECT_EQ(VisitorKey(r), "192.0.2.0|UA|2024-03-01");
+}
+
 TEST(EnrichTest, IsStatic) {
   struct Case {
     const char* path;
@@ -196,7 +226,7 @@ class GeoTest : public ::testing::Test {
 
 TEST_F(GeoTest, LookupsThroughBothDatabases) {
   OpenedGeo g = OpenGeo(city_, " " + asn_ + " ");
-  ASSERT_TRUE(g.err) << g.err.error().message();
+  ASSERT_TRUE(g.opened) << g.opened.error().message();
   struct Case {
     const char* addr;
     const char* country;
@@ -222,25 +252,26 @@ TEST_F(GeoTest, LookupsThroughBothDatabases) {
 
 TEST_F(GeoTest, MissingCityStillOpensASN) {
   OpenedGeo g = OpenGeo(dir_.Sub("missing.mmdb"), asn_);
-  ASSERT_FALSE(g.err);
-  EXPECT_NE(g.err.error().message().find("missing.mmdb"), std::string::npos);
+  ASSERT_FALSE(g.opened);
+  EXPECT_NE(g.opened.error().message().find("missing.mmdb"), std::string::npos);
   EXPECT_FALSE(g.db->HasCity());
   EXPECT_EQ(g.db->Lookup("203.0.113.1").ASNKey(), "AS64500 Example Net");
 
   std::string junk = dir_.Write("junk.mmdb", "not a database");
   OpenedGeo both = OpenGeo(dir_.Sub("missing.mmdb"), junk);
-  ASSERT_FALSE(both.err);
-  EXPECT_NE(both.err.error().message().find("missing.mmdb"), std::string::npos);  // city error wins
+  ASSERT_FALSE(both.opened);
+  EXPECT_NE(both.opened.error().message().find("missing.mmdb"),
+            std::string::npos);  // city error wins
   OpenedGeo asn_only = OpenGeo("", junk);
-  ASSERT_FALSE(asn_only.err);
+  ASSERT_FALSE(asn_only.opened);
   OpenedGeo none = OpenGeo("", "");
-  EXPECT_TRUE(none.err);
+  EXPECT_TRUE(none.opened);
   EXPECT_EQ(none.db->Lookup("203.0.113.1").CountryKey(), "");
 }
 
 TEST_F(GeoTest, ObservationOfARecord) {
   OpenedGeo g = OpenGeo(city_, asn_);
-  ASSERT_TRUE(g.err);
+  ASSERT_TRUE(g.opened);
   Parser p = NewParser("json", false);
   auto r = p.ParseLine(
       R"({"ts":"2024-03-01T22:15:00+01:00","remote_addr":"203.0.113.9","uri":"/s/app.js?utm_source=mail",)"
@@ -280,7 +311,7 @@ TEST_F(GeoTest, ReusedObservationKeepsNothingOfTheLastRecord) {
   // The ingest fills one observation per chunk slot again and again: every
   // field must come from the new record, also where it has no value.
   OpenedGeo g = OpenGeo(city_, asn_);
-  ASSERT_TRUE(g.err);
+  ASSERT_TRUE(g.opened);
   Parser p = NewParser("json", false);
   const char* lines[] = {
       (R"({"ts":"2024-03-01T22:15:00Z","remote_addr":"203.0.113.9","uri":"/s/app.js?utm_source=mail",)"

@@ -1,6 +1,5 @@
 #include "webstats/ingest/parser.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -16,8 +15,8 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "base/netaddr.h"
 #include "base/text.h"
+#include "webstats/ingest/enrich.h"
 
 namespace nv::webstats {
 namespace {
@@ -1150,70 +1149,6 @@ Result<Record> Parser::ParseLine(std::string_view line) const {
   Record r;
   if (auto st = ParseLineInto(line, &r); !st) return Fail(st.error());
   return r;
-}
-
-std::string AnonymizeIP(std::string_view addr) {
-  if (addr.empty() || addr == "-") return std::string(addr);
-  auto ip = ParseIP(StripPort(addr));
-  if (!ip) return std::string(addr);
-  if (ip->IsV4()) {
-    const std::uint8_t* b = ip->V4();
-    return fmt::format("{}.{}.{}.0", b[0], b[1], b[2]);
-  }
-  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
-  char out[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, ip->bytes.data(), out, sizeof(out)) == nullptr) return std::string(addr);
-  return out;
-}
-
-void AppendYMD(std::string* out, int y, unsigned m, unsigned d) {
-  if (y < 0 || y > 9999) {
-    *out += fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
-    return;
-  }
-  char b[10] = {static_cast<char>('0' + y / 1000),
-                static_cast<char>('0' + y / 100 % 10),
-                static_cast<char>('0' + y / 10 % 10),
-                static_cast<char>('0' + y % 10),
-                '-',
-                static_cast<char>('0' + m / 10 % 10),
-                static_cast<char>('0' + m % 10),
-                '-',
-                static_cast<char>('0' + d / 10 % 10),
-                static_cast<char>('0' + d % 10)};
-  out->append(b, sizeof(b));
-}
-
-void AppendDate(std::string* out, TimePoint t) {
-  using namespace std::chrono;
-  year_month_day ymd{floor<days>(t)};
-  AppendYMD(out, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-            static_cast<unsigned>(ymd.day()));
-}
-
-std::string VisitorKey(const Record& r) {
-  std::string out;
-  AppendVisitorKey(&out, r);
-  return out;
-}
-
-void AppendVisitorKey(std::string* out, const Record& r) {
-  if (r.RemoteAddr.empty() || r.RemoteAddr == "-") return;
-  using namespace std::chrono;
-  int y = 1;
-  unsigned m = 1, d = 1;
-  if (r.Time != kNoTime) {
-    year_month_day ymd{floor<days>(r.Time)};
-    y = static_cast<int>(ymd.year());
-    m = static_cast<unsigned>(ymd.month());
-    d = static_cast<unsigned>(ymd.day());
-  }
-  out->reserve(out->size() + r.RemoteAddr.size() + r.UserAgent.size() + 12);
-  *out += r.RemoteAddr;
-  *out += '|';
-  *out += r.UserAgent;
-  *out += '|';
-  AppendYMD(out, y, m, d);
 }
 
 }  // namespace nv::webstats

@@ -52,19 +52,6 @@ TimePoint ParseLogTime(std::string_view text,
 // quoted number, "-", a list of upstream times): never fails, 0 when unreadable.
 double LenientNum(std::string_view raw_json);
 
-// IPv4 (and IPv4-mapped) addresses keep their /24, other IPv6 their /64;
-// a port is dropped; text that is no address comes back unchanged.
-std::string AnonymizeIP(std::string_view addr);
-
-// Appends "YYYY-MM-DD" (the UTC date of t, or of the given civil date).
-void AppendYMD(std::string* out, int year, unsigned month, unsigned day);
-void AppendDate(std::string* out, TimePoint t);
-
-// "<addr>|<user agent>|YYYY-MM-DD", empty without a client address.
-std::string VisitorKey(const Record& r);
-// The same appended to *out (nothing without a client address).
-void AppendVisitorKey(std::string* out, const Record& r);
-
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string RepairUTF8(std::string_view s);
 

@@ -618,37 +618,14 @@ TEST(ParserTest, TimeLayouts) {
             At(2024, 3, 1, 9, 20, 30));
 }
 
-TEST(ParserTest, AnonymizeIP) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"203.0.113.77", "203.0.113.0"},
-      {"203.0.113.77:8080", "203.0.113.0"},
-      {"::ffff:198.51.100.9", "198.51.100.0"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
-      {"[2001:db8::1]:443", "2001:db8::"},
-      {"2001:0:0:1:ffff::1", "2001:0:0:1::"},
-      {"not-an-ip", "not-an-ip"},
-      {"-", "-"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AnonymizeIP(c.in), c.want) << c.in;
+TEST(ParserTest, AnonymizesTheClientAddressWhenAsked) {
   Parser p = NewParser("json", true);
   auto r = p.ParseLine(R"({"remote_addr":"192.0.2.200"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->RemoteAddr, "192.0.2.0");
-}
-
-TEST(ParserTest, VisitorKey) {
-  Record r;
-  EXPECT_EQ(VisitorKey(r), "");
-  r.RemoteAddr = "-";
-  EXPECT_EQ(VisitorKey(r), "");
-  r.RemoteAddr = "192.0.2.0";
-  r.UserAgent = "UA";
-  r.Time = At(2024, 3, 1, 23, 59, 59);
-  EXPECT_EQ(VisitorKey(r), "192.0.2.0|UA|2024-03-01");
+  auto kept = NewParser("json", false).ParseLine(R"({"remote_addr":"192.0.2.200"})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->RemoteAddr, "192.0.2.200");
 }
 
 }  // namespace

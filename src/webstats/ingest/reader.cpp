@@ -480,8 +480,7 @@ void Reader::Forget(const std::vector<std::string>& keep) {
   }
 }
 
-std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths,
-                                          const LineFunc& fn) {
+ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn) {
   std::lock_guard lk(mu_);
   (void)LoadLocked();  // a failed load leaves an empty checkpoint; the pass goes on
   Pass p{fn,
@@ -493,6 +492,7 @@ std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths,
          {},
          {}};
   p.st.Files = static_cast<int>(paths.size());
+  pass_ = &p;
   for (const std::string& path : paths) {
     if (p.budget > 0 || retired_.count(path) > 0) {
       if (auto s = ReadFile(path, p); !s) ++p.st.FileErrors;
@@ -500,6 +500,7 @@ std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths,
       p.st.PendingBytes += PendingBytes(path);
     }
   }
+  pass_ = nullptr;
   if (p.st.Lines > 0 && p.st.Bytes > 0) {
     double sample = static_cast<double>(p.st.Bytes) / static_cast<double>(p.st.Lines);
     if (!saw_lines_) {
@@ -513,8 +514,19 @@ std::pair<ReadStats, Status> Reader::Read(const std::vector<std::string>& paths,
   p.st.LagLines = static_cast<int64_t>(std::ceil(static_cast<double>(p.st.PendingBytes) / avg));
   if (!cp_->Empty()) cp_->Prune(paths);
   Forget(paths);
-  Status saved = SaveCheckpoint(CheckpointPath, *cp_, clk());
-  return {p.st, saved};
+  return p.st;
+}
+
+// An ended budget stops the pass the way MaxLinesPerCycle does: the files
+// not reached keep their cursors and count as pending.
+void Reader::EndPass() {
+  if (pass_ != nullptr) pass_->budget = 0;
+}
+
+Status Reader::Save() {
+  std::lock_guard lk(mu_);
+  if (!cp_) return {};
+  return SaveCheckpoint(CheckpointPath, *cp_, clk());
 }
 
 }  // namespace nv::webstats

@@ -91,9 +91,16 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // One pass over paths in order; the status is the checkpoint save's (the
-  // summary is valid either way).
-  std::pair<ReadStats, Status> Read(const std::vector<std::string>& paths, const LineFunc& fn);
+  // One pass over paths in order. The cursors advance in memory; Save
+  // writes them.
+  ReadStats Read(const std::vector<std::string>& paths, const LineFunc& fn);
+  // From within the callback only: ends the pass after the line being
+  // delivered. What the pass did not reach waits for the next pass, which
+  // starts where this one stopped.
+  void EndPass();
+  // Writes the cursors to CheckpointPath with SaveCheckpoint; nothing before
+  // the first pass. A failure leaves the cursors in memory as they are.
+  Status Save();
   // Loads the checkpoint once; later calls do nothing.
   Status Load();
   // A copy of the cursors (for tests and diagnostics).
@@ -123,6 +130,7 @@ class Reader {
   const Clock& clk() const { return clock ? *clock : WallClock(); }
 
   mutable std::mutex mu_;  // held for a whole pass; guards everything below
+  Pass* pass_ = nullptr;   // the pass in progress
   std::optional<Checkpoint> cp_;
   double avg_line_bytes_ = 256;
   bool saw_lines_ = false;

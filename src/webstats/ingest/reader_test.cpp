@@ -34,9 +34,10 @@ class ReaderTest : public ::testing::Test {
   // One pass; the lines it delivered.
   std::vector<std::string> Pass(const std::vector<std::string>& paths, ReadStats* st = nullptr) {
     std::vector<std::string> lines;
-    auto [s, err] =
+    ReadStats s =
         reader_.Read(paths, [&](std::string_view l, const std::string&) { lines.emplace_back(l); });
-    EXPECT_TRUE(err) << err.error().message();
+    auto saved = reader_.Save();
+    EXPECT_TRUE(saved) << saved.error().message();
     if (st) *st = s;
     return lines;
   }
@@ -71,10 +72,10 @@ TEST_F(ReaderTest, StartAtBeginningAndFilesAppearingLater) {
   second.CheckpointPath = reader_.CheckpointPath;
   std::string other = dir_.Write("other.log", "x\n");
   Lines got;
-  auto [st, err] = second.Read({log_, other}, [&](std::string_view l, const std::string& p) {
+  second.Read({log_, other}, [&](std::string_view l, const std::string& p) {
     got.push_back(std::string(l) + "@" + (p == other ? "other" : "log"));
   });
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(second.Save());
   EXPECT_EQ(got, Lines{"x\n@other"});
 }
 
@@ -89,9 +90,8 @@ TEST_F(ReaderTest, PartialLineIsDeliveredOnceComplete) {
   again.CheckpointPath = reader_.CheckpointPath;
   Append(log_, "f\nnext");
   Lines got;
-  auto [st, err] =
-      again.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
-  ASSERT_TRUE(err);
+  again.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  ASSERT_TRUE(again.Save());
   EXPECT_EQ(got, Lines{"half\n"});
 }
 
@@ -126,9 +126,9 @@ TEST_F(ReaderTest, RotationAfterRestartReadsTheNewFileFromZero) {
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   Overwrite(log_, "n1\nn2\n");
   Lines got;
-  auto [st, err] =
+  ReadStats st =
       fresh.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(fresh.Save());
   EXPECT_EQ(got, (Lines{"n1\n", "n2\n"}));
   EXPECT_EQ(st.Rotations, 1);
 }
@@ -188,7 +188,7 @@ TEST_F(ReaderTest, LongLinesAreDroppedWithoutBeingHeld) {
   big.StartAtBeginning = true;
   std::string huge = dir_.Write("huge.log", std::string(300000, 'z') + "\nafter\n");
   Lines got;
-  auto [s2, err] =
+  ReadStats s2 =
       big.Read({huge}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   EXPECT_EQ(got, Lines{"after\n"});
   EXPECT_EQ(s2.LongLinesDropped, 1);
@@ -295,24 +295,48 @@ TEST_F(ReaderTest, MissingFilesKeepTheirCursorUntilDropped) {
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   Reader r2;  // no kept descriptor: the file is simply missing
   r2.CheckpointPath = reader_.CheckpointPath;
-  auto [st, err] = r2.Read({log_}, [](std::string_view, const std::string&) {});
-  ASSERT_TRUE(err);
+  ReadStats st = r2.Read({log_}, [](std::string_view, const std::string&) {});
+  ASSERT_TRUE(r2.Save());
   EXPECT_EQ(st.FileErrors, 0);
   ASSERT_NE(r2.Snapshot().Cursor(log_), nullptr);
   EXPECT_EQ(r2.Snapshot().Cursor(log_)->Offset, 4);
+}
+
+TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
+  reader_.StartAtBeginning = true;
+  std::string other = dir_.Write("other.log", "o1\no2\n");
+  Overwrite(log_, "a\nb\nc\nd\n");
+  reader_.EndPass();  // outside a pass: nothing to end
+  Lines got;
+  ReadStats st = reader_.Read({log_, other}, [&](std::string_view l, const std::string&) {
+    got.emplace_back(l);
+    if (got.size() == 2) reader_.EndPass();
+  });
+  EXPECT_EQ(got, (Lines{"a\n", "b\n"}));
+  EXPECT_EQ(st.Lines, 2);
+  EXPECT_EQ(st.PendingBytes, 4);
+  ASSERT_TRUE(reader_.Save());
+  // Another reader from the saved cursors gets the rest, once.
+  Reader next;
+  next.CheckpointPath = reader_.CheckpointPath;
+  got.clear();
+  next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, (Lines{"c\n", "d\n", "o1\n", "o2\n"}));
+  got.clear();
+  next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, Lines{});
 }
 
 TEST_F(ReaderTest, SaveFailureIsReportedAndCursorsKept) {
   dir_.Write("blocker", "");
   reader_.CheckpointPath = dir_.Sub("blocker/reader.json");
   Overwrite(log_, "");
-  auto [st, err] = reader_.Read({log_}, [](std::string_view, const std::string&) {});
-  EXPECT_FALSE(err);
+  reader_.Read({log_}, [](std::string_view, const std::string&) {});
+  EXPECT_FALSE(reader_.Save());
   Append(log_, "x\n");
   Lines got;
-  auto [st2, err2] =
-      reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
-  EXPECT_FALSE(err2);
+  reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_FALSE(reader_.Save());
   EXPECT_EQ(got, Lines{"x\n"});
 }
 
