@@ -103,14 +103,14 @@ int64_t Channel::maxFrameBytes() const {
   return opts_.MaxFrameBytes > 0 ? opts_.MaxFrameBytes : kDefaultMaxFrameBytes;
 }
 
-std::string Channel::nodeID() const {
+std::string Channel::NodeID() const {
   std::string id;
   if (opts_.NodeIDFunc) id = std::string(TrimSpace(opts_.NodeIDFunc()));
   if (id.empty()) id = std::string(TrimSpace(opts_.NodeID));
   return id;
 }
 
-Status Channel::runWebSocketSession(const Context& ctx) {
+Status Channel::RunWebSocketSession(const Context& ctx) {
   std::string url = dialURL();
   nv::Result<std::unique_ptr<Transport>> t;
   if (opts_.Dialer) {
@@ -125,7 +125,7 @@ Status Channel::runWebSocketSession(const Context& ctx) {
   return s.Run();
 }
 
-Status Channel::runLongPollSession(const Context& ctx) {
+Status Channel::RunLongPollSession(const Context& ctx) {
   std::string origin = httpOrigin();
   std::shared_ptr<endpoint::HttpClient> client = opts_.HTTPClient;
   if (!client) {
@@ -159,16 +159,16 @@ void Channel::Run(const Context& ctx) {
     if (ctx.Done()) return;
     Status st;
     if (mode == "longpoll") {
-      st = runLongPollSession(ctx);
+      st = RunLongPollSession(ctx);
     } else {
-      st = runWebSocketSession(ctx);
+      st = RunWebSocketSession(ctx);
       if (ctx.Done()) return;
       std::optional<Error> err;
       if (!st) err = st.error();
       if (mode == "auto" && IsDialFailure(err)) {
         log_->Printf("webstats channel: WebSocket dial failed ({}); falling back to long-poll",
                      err->message());
-        st = runLongPollSession(ctx);
+        st = RunLongPollSession(ctx);
       }
     }
     if (ctx.Done()) return;

@@ -94,13 +94,13 @@ class Channel {
   nv::Logger& log() const { return *log_; }
   const nv::Clock& now() const { return *now_; }
   // The node id: NodeIDFunc's answer, else NodeID, trimmed.
-  std::string nodeID() const;
+  std::string NodeID() const;
 
  private:
   friend class Session;
   // One session over a freshly dialled transport; the error ends it.
-  Status runWebSocketSession(const Context& ctx);
-  Status runLongPollSession(const Context& ctx);
+  Status RunWebSocketSession(const Context& ctx);
+  Status RunLongPollSession(const Context& ctx);
 
   ChannelOptions opts_;
   nv::Logger* log_;

@@ -42,11 +42,11 @@ Session::~Session() {
   if (writer_.joinable()) writer_.join();
   if (pinger_.joinable()) pinger_.join();
   closeSubscription();
-  reapTasks(true);
+  ReapTasks(true);
   transport_->Close();
 }
 
-std::size_t Session::maxBufferBytes() const {
+std::size_t Session::MaxBufferBytes() const {
   return static_cast<std::size_t>(ch_.maxFrameBytes()) * 2;
 }
 
@@ -88,7 +88,7 @@ void Session::sendDroppable(const std::string& line) {
   q_cv_.notify_all();
 }
 
-void Session::writerLoop() {
+void Session::WriterLoop() {
   for (;;) {
     std::string frame;
     {
@@ -107,7 +107,7 @@ void Session::writerLoop() {
   }
 }
 
-void Session::pingLoop() {
+void Session::PingLoop() {
   auto every = ch_.options().PingInterval.count() > 0
                    ? ch_.options().PingInterval
                    : std::chrono::nanoseconds(std::chrono::seconds(ch_.options().PingSeconds));
@@ -118,19 +118,19 @@ void Session::pingLoop() {
     PingFrame p;
     p.Type = "ping";
     p.Ts = FrameTimestamp(Now());
-    (void)sendFrame(ctx_, p);
+    (void)SendFrame(ctx_, p);
     int64_t n = pings_.fetch_add(1) + 1;
     if (n % 3 == 0) {
       HealthFrame h;
       h.Type = "health";
       h.GeneratedAt = FrameTimestamp(Now());
       h.Health = HealthPayloadFrom(ch_.options().Engine->Health());
-      (void)sendFrame(ctx_, h);
+      (void)SendFrame(ctx_, h);
     }
   }
 }
 
-Status Session::feed(std::string_view bytes) {
+Status Session::Feed(std::string_view bytes) {
   rbuf_.append(bytes);
   std::size_t start = 0;
   for (;;) {
@@ -141,13 +141,13 @@ Status Session::feed(std::string_view bytes) {
     if (!line.empty()) handleLine(line);
   }
   rbuf_.erase(0, start);
-  if (rbuf_.size() > maxBufferBytes())
+  if (rbuf_.size() > MaxBufferBytes())
     return Fail(Errorf("webstats channel: inbound line exceeds {} bytes without a line feed",
-                       maxBufferBytes()));
+                       MaxBufferBytes()));
   return {};
 }
 
-Status Session::readerLoop() {
+Status Session::ReaderLoop() {
   auto every = ch_.options().PingInterval.count() > 0
                    ? ch_.options().PingInterval
                    : std::chrono::nanoseconds(std::chrono::seconds(ch_.options().PingSeconds));
@@ -159,7 +159,7 @@ Status Session::readerLoop() {
       return Fail(bytes.error());
     }
     if (bytes->empty()) continue;
-    if (auto s = feed(*bytes); !s) return s;
+    if (auto s = Feed(*bytes); !s) return s;
   }
 }
 
@@ -173,9 +173,9 @@ void Session::handleLine(std::string_view line) {
     PongFrame p;
     p.Type = "pong";
     p.Ts = in->Ping->Ts;
-    (void)sendFrame(ctx_, p);
+    (void)SendFrame(ctx_, p);
   } else if (in->Query) {
-    startTask([this, q = std::move(*in->Query)] { handleQuery(ctx_, q); });
+    StartTask([this, q = std::move(*in->Query)] { handleQuery(ctx_, q); });
   } else if (in->Subscribe) {
     handleSubscribe(*in->Subscribe);
   } else if (in->Unsubscribe) {
@@ -183,8 +183,8 @@ void Session::handleLine(std::string_view line) {
   }
 }
 
-void Session::startTask(std::function<void()> fn) {
-  reapTasks(false);
+void Session::StartTask(std::function<void()> fn) {
+  ReapTasks(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(tasks_mu_);
   tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
@@ -194,7 +194,7 @@ void Session::startTask(std::function<void()> fn) {
                         done});
 }
 
-void Session::reapTasks(bool all) {
+void Session::ReapTasks(bool all) {
   std::list<Task> finished;
   {
     std::lock_guard lk(tasks_mu_);
@@ -229,7 +229,7 @@ void Session::handleSubscribe(const SubscribeFrame& f) {
     std::lock_guard lk(sub_mu_);
     sub_ = *sub;
   }
-  startTask([this, s = *sub] { forwardPushes(s); });
+  StartTask([this, s = *sub] { forwardPushes(s); });
 }
 
 void Session::forwardPushes(std::shared_ptr<Subscription> sub) {
@@ -257,11 +257,11 @@ void Session::closeSubscription() {
 }
 
 Status Session::Run() {
-  writer_ = std::jthread([this] { writerLoop(); });
+  writer_ = std::jthread([this] { WriterLoop(); });
   auto& opts = ch_.options();
   HelloFrame hello;
   hello.Type = "hello";
-  hello.NodeID = ch_.nodeID();
+  hello.NodeID = ch_.NodeID();
   hello.AgentVersion = opts.AgentVersion;
   hello.EngineVersion = std::string(kEngineVersion);
   hello.PanelCatalogVersion = 1;
@@ -271,7 +271,7 @@ Status Session::Run() {
   hello.Capabilities.ExportFormats = {"json", "csv"};
   hello.Capabilities.PushIntervalMsMin = opts.PushIntervalMsMin;
   hello.Health = HealthPayloadFrom(opts.Engine->Health());
-  if (auto s = sendFrame(ctx_, hello); !s) {
+  if (auto s = SendFrame(ctx_, hello); !s) {
     ctx_.Cancel();
     writer_.join();
     return Fail(Wrap(s.error(), "hello"));
@@ -281,14 +281,14 @@ Status Session::Run() {
     ch_.log().Printf("webstats channel: connected to {} as node {}", peer_, hello.NodeID);
   else
     ch_.log().Printf("webstats channel: long-poll connected to {} as node {}", peer_, hello.NodeID);
-  pinger_ = std::jthread([this] { pingLoop(); });
-  Status result = readerLoop();
+  pinger_ = std::jthread([this] { PingLoop(); });
+  Status result = ReaderLoop();
   ctx_.Cancel();
   writer_.join();
   pinger_.join();
   ch_.connected_.store(false);
   closeSubscription();
-  reapTasks(true);
+  ReapTasks(true);
   transport_->Close();
   return result;
 }

@@ -42,7 +42,7 @@ class Session {
   // dropped and counted.
   void sendDroppable(const std::string& line);
   template <typename F>
-  Status sendFrame(const Context& ctx, const F& f) {
+  Status SendFrame(const Context& ctx, const F& f) {
     auto line = EncodeFrame(f);
     if (!line) return Fail(line.error());
     return sendReliable(ctx, *line);
@@ -50,7 +50,7 @@ class Session {
 
   // Lines of the receive buffer: complete lines go to the dispatcher, the
   // unterminated tail waits; a tail longer than the bound ends the session.
-  Status feed(std::string_view bytes);
+  Status Feed(std::string_view bytes);
   void handleLine(std::string_view line);
 
   // Queries (slots, validation, execution, fitting, the answer).
@@ -65,19 +65,19 @@ class Session {
   const Context& context() const { return ctx_; }
   TimePoint Now() const { return ch_.now().Now(); }
   int64_t pings() const { return pings_.load(); }
-  std::size_t bufferedBytes() const { return rbuf_.size(); }
+  std::size_t BufferedBytes() const { return rbuf_.size(); }
   // The bound on unterminated inbound bytes: twice the frame ceiling.
-  std::size_t maxBufferBytes() const;
+  std::size_t MaxBufferBytes() const;
 
  private:
-  void writerLoop();
-  void pingLoop();
-  Status readerLoop();
-  void startTask(std::function<void()> fn);
-  void reapTasks(bool all);
+  void WriterLoop();
+  void PingLoop();
+  Status ReaderLoop();
+  void StartTask(std::function<void()> fn);
+  void ReapTasks(bool all);
   void forwardPushes(std::shared_ptr<Subscription> sub);
-  bool tryAcquireSlot();
-  void releaseSlot();
+  bool TryAcquireSlot();
+  void ReleaseSlot();
 
   Channel& ch_;
   std::unique_ptr<Transport> transport_;

@@ -193,7 +193,7 @@ nv::Result<ResultFrame> Session::executeQuery(const Context& ctx, const QueryFra
   return NewResultChunkFrame(f.ID, Now(), 0, true, std::move(payload));
 }
 
-bool Session::tryAcquireSlot() {
+bool Session::TryAcquireSlot() {
   int used = slots_used_.load();
   while (used < slots_) {
     if (slots_used_.compare_exchange_weak(used, used + 1)) return true;
@@ -201,19 +201,19 @@ bool Session::tryAcquireSlot() {
   return false;
 }
 
-void Session::releaseSlot() { slots_used_.fetch_sub(1); }
+void Session::ReleaseSlot() { slots_used_.fetch_sub(1); }
 
 void Session::handleQuery(const Context& ctx, const QueryFrame& f) {
   auto send_error = [&](std::string code, std::string message) {
-    (void)sendFrame(ctx, NewResultErrorFrame(f.ID, Now(), std::move(code), std::move(message)));
+    (void)SendFrame(ctx, NewResultErrorFrame(f.ID, Now(), std::move(code), std::move(message)));
   };
-  if (!tryAcquireSlot()) {
+  if (!TryAcquireSlot()) {
     send_error("engine_busy", "too many concurrent queries");
     return;
   }
   struct Release {
     Session* s;
-    ~Release() { s->releaseSlot(); }
+    ~Release() { s->ReleaseSlot(); }
   } release{this};
   if (auto v = f.Validate(); !v) {
     send_error("invalid_query", v.error().message());
@@ -225,7 +225,7 @@ void Session::handleQuery(const Context& ctx, const QueryFrame& f) {
     send_error(std::move(code), std::move(message));
     return;
   }
-  if (auto s = sendFrame(ctx, fitResultFrame(std::move(*r))); !s)
+  if (auto s = SendFrame(ctx, fitResultFrame(std::move(*r))); !s)
     ch_.log().Printf("webstats channel: result send failed: {}", s.error().message());
 }
 
