@@ -51,14 +51,7 @@ nv::Result<std::string> Line(const OJ& o) {
 
 }  // namespace
 
-const std::vector<FrameWindow>& FrameWindows() {
-  static const std::vector<FrameWindow> names = [] {
-    std::vector<FrameWindow> v;
-    for (QueryWindow w : kQueryWindows) v.emplace_back(WireName(w));
-    return v;
-  }();
-  return names;
-}
+const std::vector<FrameWindow>& FrameWindows() { return WireWindowNames(); }
 
 bool ValidFrameWindow(std::string_view w) { return WindowFromWireName(w).has_value(); }
 

@@ -33,6 +33,12 @@ static_assert([] {
 
 const WindowDef& Def(QueryWindow w) { return kWindowDefs[static_cast<std::size_t>(w)]; }
 
+std::vector<std::string> NamesIn(std::string_view (*spelling)(QueryWindow)) {
+  std::vector<std::string> v;
+  for (QueryWindow w : kQueryWindows) v.emplace_back(spelling(w));
+  return v;
+}
+
 }  // namespace
 
 std::string_view EngineName(QueryWindow w) { return Def(w).engine; }
@@ -56,11 +62,12 @@ std::chrono::nanoseconds Span(QueryWindow w) { return Def(w).span; }
 std::string_view ServingRing(QueryWindow w) { return Def(w).ring; }
 
 const std::vector<Window>& Windows() {
-  static const std::vector<Window> names = [] {
-    std::vector<Window> v;
-    for (QueryWindow w : kQueryWindows) v.emplace_back(EngineName(w));
-    return v;
-  }();
+  static const std::vector<Window> names = NamesIn(EngineName);
+  return names;
+}
+
+const std::vector<std::string>& WireWindowNames() {
+  static const std::vector<std::string> names = NamesIn(WireName);
   return names;
 }
 

@@ -38,6 +38,8 @@ using Window = std::string;
 
 // The engine names in order.
 const std::vector<Window>& Windows();
+// The wire names in order.
+const std::vector<std::string>& WireWindowNames();
 // The window's span; zero for any other text.
 std::chrono::nanoseconds Duration(std::string_view window);
 // The kind of the ring that serves the window ("live" for any other text).

@@ -26,6 +26,7 @@ TEST(Windows, TwoSpellingsSpanAndRing) {
   };
   ASSERT_EQ(std::size(cases), kQueryWindows.size());
   std::vector<Window> names;
+  std::vector<std::string> wires;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.engine);
@@ -39,8 +40,10 @@ TEST(Windows, TwoSpellingsSpanAndRing) {
     EXPECT_EQ(WindowRing(c.engine), c.ring);
     EXPECT_TRUE(ValidWindow(c.engine));
     names.emplace_back(c.engine);
+    wires.emplace_back(c.wire);
   }
   EXPECT_EQ(Windows(), names);
+  EXPECT_EQ(WireWindowNames(), wires);
 }
 
 TEST(Windows, OtherTextsAreNoWindow) {

@@ -18,22 +18,15 @@ Status writeJSONAtomic(const std::string& path, const json::OrderedJson& value) 
   auto bytes = json::Encode(value, 0);
   if (!bytes) return Fail(bytes.error());
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  ::fchmod(fd, 0640);
-  std::size_t off = 0;
-  while (off < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SysError("write", tmp, e));
-    }
-    off += static_cast<std::size_t>(n);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd.valid()) return Fail(SysError("open", tmp, errno));
+  ::fchmod(fd.get(), 0640);
+  if (auto s = WriteAll(fd.get(), *bytes, tmp); !s) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return s;
   }
-  if (::close(fd) != 0) {
+  if (::close(fd.release()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Fail(SysError("close", tmp, e));

@@ -69,12 +69,6 @@ void AppendVisitorKey(std::string* out, const Record& r) {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
-  return out;
-}
-
 bool Has(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -232,7 +226,7 @@ void CloseOne(MMDB_s** db) {
 std::pair<std::string, std::string> ParseBrowser(std::string_view ua_in) {
   std::string_view ua = TrimSpace(ua_in);
   if (ua.empty()) return {};
-  std::string l = LowerCopy(ua);
+  std::string l = nv::LowerASCII(ua);
   if (Has(l, "edg/") || Has(l, "edgios/") || Has(l, "edga/"))
     return {"Edge", TokenVersion(ua, {"Edg/", "EdgA/", "EdgiOS/"})};
   if (Has(l, "opr/") || Has(l, "opera")) return {"Opera", TokenVersion(ua, {"OPR/", "Opera/"})};
@@ -254,7 +248,7 @@ std::pair<std::string, std::string> ParseBrowser(std::string_view ua_in) {
 std::pair<std::string, std::string> ParseOS(std::string_view ua_in) {
   std::string_view ua = TrimSpace(ua_in);
   if (ua.empty()) return {};
-  std::string l = LowerCopy(ua);
+  std::string l = nv::LowerASCII(ua);
   auto underscores = [](std::string v) {
     for (char& c : v)
       if (c == '_') c = '.';
@@ -331,7 +325,7 @@ bool IsStatic(std::string_view path) {
       std::string_view(clean).substr(slash == std::string::npos ? 0 : slash + 1);
   std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext = LowerCopy(last.substr(dot));
+  std::string ext = nv::LowerASCII(last.substr(dot));
   return StaticExtensions().count(ext) > 0;
 }
 
@@ -340,12 +334,12 @@ std::string ReferringSite(std::string_view referrer) {
   if (r.empty() || r == "-") return {};
   if (!Has(r, "://")) {
     std::size_t slash = r.find('/');
-    if (slash == std::string_view::npos || slash == 0) return LowerCopy(r);
-    return LowerCopy(r.substr(0, slash));
+    if (slash == std::string_view::npos || slash == 0) return nv::LowerASCII(r);
+    return nv::LowerASCII(r.substr(0, slash));
   }
   auto host = URLHost(r);
   if (!host || host->empty()) return {};
-  return LowerCopy(*host);
+  return nv::LowerASCII(*host);
 }
 
 std::string UTMCampaign(std::string_view query) {
