@@ -358,6 +358,8 @@ nv::Result<std::size_t> ConnectAnswer::Offer(std::string_view available) {
   }
   const std::size_t taken = end == std::string::npos ? available.size() : end - head_.size();
   head_.append(available.substr(0, taken));
+  // The parser finds a fault at the end of a line at the latest.
+  if (end == std::string::npos && available.find('\n') == std::string_view::npos) return taken;
   if (auto s = Parse(end != std::string::npos); !s) return Fail(s.error());
   return taken;
 }

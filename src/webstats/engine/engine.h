@@ -113,6 +113,8 @@ class Engine : public ChannelEngine {
   nv::Result<Overall> Overview(const Context& ctx, const Window& window) override;
   webstats::Health Health() override;
 
+  // One pass over the logs. Once ctx has ended, the pass stops after the
+  // chunk of records in progress; the next pass goes on from there.
   IngestStats IngestOnce(const Context& ctx);
   std::vector<std::string> logPaths() const;
   // Into *out, reusing its strings' storage.
