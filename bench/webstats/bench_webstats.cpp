@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "webstats/query.h"
-#include "webstats/rings.h"
+#include "webstats/counters/rings.h"
+#include "webstats/engine/query.h"
 
 namespace nv::webstats {
 namespace {

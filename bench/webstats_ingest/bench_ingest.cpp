@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "webstats/engine.h"
+#include "webstats/engine/engine.h"
 
 namespace {
 
@@ -355,12 +355,13 @@ int64_t RunFront(const std::string& log, const std::string& mode, const std::str
   nv::webstats::Record rec;
   int64_t n = 0, lines = 0;
   for (;;) {
-    auto [st, err] = reader.Read({log}, [&](std::string_view line, const std::string&) {
+    nv::webstats::ReadStats st = reader.Read({log}, [&](std::string_view line, const std::string&) {
       if (parser.ParseLineInto(line, &rec)) {
         nv::webstats::Observation o = nv::webstats::BuildObservation(rec, nullptr);
         n += o.hour >= 0;
       }
     });
+    (void)reader.Save();  // as the engine does after every pass
     lines += st.Lines;
     if (st.Lines == 0) break;
   }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webstats/hll.h"
+#include "webstats/counters/hll.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nv::webstats::HLL;

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "webstats/checkpoint.h"
-#include "webstats/query.h"
+#include "webstats/counters/checkpoint.h"
+#include "webstats/engine/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nv::webstats;

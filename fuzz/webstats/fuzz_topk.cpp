@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webstats/topk.h"
+#include "webstats/counters/topk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nv::webstats::TopK;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webstats/enrich.h"
-#include "webstats/parser.h"
+#include "webstats/ingest/enrich.h"
+#include "webstats/ingest/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

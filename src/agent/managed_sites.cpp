@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "nginxpolicy/policy.h"
-#include "webstats/engine.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::agent {
 

@@ -5,8 +5,8 @@
 #include "agent/managed_sites.h"
 #include "endpoint/client.h"
 #include "version/version.h"
-#include "webstats/channel.h"
-#include "webstats/engine.h"
+#include "webstats/channel/channel.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::agent {
 namespace {
@@ -43,7 +43,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
   if (engine->Enabled() && in.client) {
     auto ws = in.cfg.ResolvedWebstats(in.p);
     webstats::ChannelOptions co;
-    co.Engine = webstats::EngineForChannel(engine);
+    co.Engine = engine;
     co.BaseURL = in.client->BaseURL();  // the client keeps it without trailing "/"
     co.TLSConfig = in.client->TLSConfig();
     co.NodeIDFunc = in.node_id;

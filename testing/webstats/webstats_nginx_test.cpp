@@ -22,7 +22,7 @@
 #include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
-#include "webstats/engine.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::webstats {
 namespace {
@@ -173,10 +173,10 @@ TEST(WebstatsNginxTest, GenuineLinesThroughRotation) {
     EXPECT_EQ(h.ParseErrorsTotal, 0);
     EXPECT_EQ(h.Rotations, 1);
 
-    auto [ov, err] = e->Overview(Context::Background(), "live");
-    ASSERT_TRUE(err) << err.error().message();
-    EXPECT_EQ(ov.TotalRequests, 7);
-    EXPECT_EQ(ov.NotFound, 1);
+    auto ov = e->Overview(Context::Background(), "live");
+    ASSERT_TRUE(ov) << ov.error().message();
+    EXPECT_EQ(ov->TotalRequests, 7);
+    EXPECT_EQ(ov->NotFound, 1);
     Query q;
     q.Panel = "requests";
     q.Window = "live";

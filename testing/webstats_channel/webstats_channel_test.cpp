@@ -7,8 +7,8 @@
 #include "endpoint/tls.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
-#include "webstats/channel.h"
-#include "webstats/channel_test_util.h"
+#include "webstats/channel/channel.h"
+#include "webstats/channel/channel_test_util.h"
 
 namespace nv::webstats {
 namespace {

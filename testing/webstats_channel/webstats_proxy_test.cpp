@@ -15,8 +15,8 @@
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
 #include "testing/temp_root.h"
-#include "webstats/channel.h"
-#include "webstats/channel_test_util.h"
+#include "webstats/channel/channel.h"
+#include "webstats/channel/channel_test_util.h"
 
 namespace nv::webstats {
 namespace {

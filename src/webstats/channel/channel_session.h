@@ -1,0 +1,115 @@
+// One session of the statistics channel: the writer queue and its task, the
+// ping task, the reader with line framing and dispatch, query tasks and the
+// push forwarder. Every task a session starts is joined before Run returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "webstats/channel/channel.h"
+#include "webstats/channel/frames.h"
+#include "webstats/channel/subscriptions.h"
+
+namespace nv::webstats {
+
+class Session {
+ public:
+  // websocket selects the log line and the read deadline; the transport is
+  // closed when parent ends, so a blocked read returns at once.
+  Session(Channel& ch, std::unique_ptr<Transport> transport, bool websocket, const Context& parent,
+          std::string peer);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Hello, then the reader until the session ends; clean-up joins every task.
+  Status Run();
+
+  // Queues an encoded frame, waiting for room while ctx is live.
+  Status sendReliable(const Context& ctx, const std::string& line);
+  // Queues without waiting; a frame over the ceiling or a full queue is
+  // dropped and counted.
+  void sendDroppable(const std::string& line);
+  template <typename F>
+  Status SendFrame(const Context& ctx, const F& f) {
+    auto line = EncodeFrame(f);
+    if (!line) return Fail(line.error());
+    return sendReliable(ctx, *line);
+  }
+
+  // Lines of the receive buffer: complete lines go to the dispatcher, the
+  // unterminated tail waits; a tail longer than the bound ends the session.
+  Status Feed(std::string_view bytes);
+  void handleLine(std::string_view line);
+
+  // Queries (slots, validation, execution, fitting, the answer).
+  void handleQuery(const Context& ctx, const QueryFrame& f);
+  nv::Result<ResultFrame> executeQuery(const Context& ctx, const QueryFrame& f);
+  ResultFrame fitResultFrame(ResultFrame f);
+
+  // Subscriptions.
+  void handleSubscribe(const SubscribeFrame& f);
+  void closeSubscription();
+
+  const Context& context() const { return ctx_; }
+  TimePoint Now() const { return ch_.now().Now(); }
+  int64_t pings() const { return pings_.load(); }
+  std::size_t BufferedBytes() const { return rbuf_.size(); }
+  // The bound on unterminated inbound bytes: twice the frame ceiling.
+  std::size_t MaxBufferBytes() const;
+
+ private:
+  void WriterLoop();
+  void PingLoop();
+  Status ReaderLoop();
+  void StartTask(std::function<void()> fn);
+  void ReapTasks(bool all);
+  void forwardPushes(std::shared_ptr<Subscription> sub);
+  bool TryAcquireSlot();
+  void ReleaseSlot();
+
+  Channel& ch_;
+  std::unique_ptr<Transport> transport_;
+  bool websocket_;
+  std::string peer_;
+  Context ctx_;
+  uint64_t close_on_done_ = 0;
+  std::mutex cb_mu_;  // guards cb_dead_ and runs of the close callback
+  bool cb_dead_ = false;
+
+  std::mutex q_mu_;  // guards queue_
+  std::condition_variable q_cv_;
+  std::deque<std::string> queue_;
+  std::size_t capacity_;
+
+  std::atomic<int> slots_used_{0};
+  int slots_;
+
+  std::mutex sub_mu_;  // guards sub_
+  std::shared_ptr<Subscription> sub_;
+
+  std::atomic<int64_t> pings_{0};
+  std::string rbuf_;
+
+  std::jthread writer_;
+  std::jthread pinger_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;  // guards tasks_
+  std::list<Task> tasks_;
+};
+
+}  // namespace nv::webstats

@@ -1,0 +1,829 @@
+#include "webstats/channel/channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "webstats/channel/channel_session.h"
+#include "webstats/channel/channel_test_util.h"
+
+namespace nv::webstats {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeEngine;
+using testutil::LogLines;
+using testutil::MemTransport;
+using testutil::Wire;
+
+nlohmann::json Doc(const std::string& line) { return nlohmann::json::parse(line); }
+
+std::vector<std::string> Types(const std::vector<std::string>& frames) {
+  std::vector<std::string> t;
+  for (const auto& f : frames) t.push_back(Doc(f).value("type", ""));
+  return t;
+}
+
+int CountType(const std::vector<std::string>& frames, const std::string& type) {
+  int n = 0;
+  for (const auto& t : Types(frames)) n += t == type;
+  return n;
+}
+
+// A session over an in-memory wire, running on its own thread.
+struct SessionRig {
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  LogLines log;
+  std::shared_ptr<Channel> ch;
+  Context parent = Context().WithCancel();
+  std::unique_ptr<Session> session;
+  std::optional<Status> result;
+  std::jthread runner;
+
+  explicit SessionRig(const std::function<void(ChannelOptions&)>& tweak = nullptr) {
+    ChannelOptions o;
+    o.Engine = engine;
+    o.NodeID = " node-1 ";
+    o.Logger = &log.logger;
+    o.PingInterval = 1h;
+    if (tweak) tweak(o);
+    ch = NewChannel(o);
+  }
+  void Start() {
+    session = std::make_unique<Session>(*ch, std::make_unique<MemTransport>(wire), true, parent,
+                                        "mem://gateway");
+    runner = std::jthread([this] { result = session->Run(); });
+    ASSERT_TRUE(wire->WaitWritten([](auto& w) { return !w.empty(); }));
+  }
+  void Stop() {
+    parent.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  ~SessionRig() { Stop(); }
+  // The first written frame of this type after skipping `skip` of them.
+  std::optional<nlohmann::json> Wait(const std::string& type, int skip = 0) {
+    std::optional<nlohmann::json> found;
+    wire->WaitWritten([&](const std::vector<std::string>& w) {
+      int seen = 0;
+      for (const auto& f : w) {
+        auto d = Doc(f);
+        if (d.value("type", "") == type && seen++ == skip) {
+          found = d;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST(ChannelAddresses, URLsAndOrigins) {
+  struct Case {
+    const char* base;
+    const char* ws;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://cp.example:8443//", "wss://cp.example:8443/v1/webstats/channel",
+       "https://cp.example:8443"},
+      {" http://cp/ ", "ws://cp/v1/webstats/channel", "http://cp"},
+      {"wss://cp/v1/webstats/channel", "wss://cp/v1/webstats/channel",
+       "https://cp/v1/webstats/channel"},
+      {"ws://cp", "ws://cp/v1/webstats/channel", "http://cp"},
+      {"cp.example", "wss://cp.example/v1/webstats/channel", "https://cp.example"},
+      {"HTTPS://cp", "wss://HTTPS://cp/v1/webstats/channel", "https://HTTPS://cp"},
+      {"", "wss://localhost/v1/webstats/channel", "https://localhost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChannelURL(c.base), c.ws) << c.base;
+    EXPECT_EQ(ChannelHTTPOrigin(c.base), c.origin) << c.base;
+  }
+  ChannelOptions o;
+  o.DialURL = "wss://gw.example/v1/webstats/channel";
+  auto ch = NewChannel(o);
+  EXPECT_EQ(ch->dialURL(), "wss://gw.example/v1/webstats/channel");
+  EXPECT_EQ(ch->httpOrigin(), "https://gw.example");
+  o.HTTPBaseURL = " https://poll.example/ ";
+  EXPECT_EQ(NewChannel(o)->httpOrigin(), "https://poll.example");
+}
+
+TEST(ChannelDefaults, FilledByNewChannel) {
+  auto ch = NewChannel(ChannelOptions{});
+  const auto& o = ch->options();
+  EXPECT_EQ(o.Mode, "auto");
+  EXPECT_EQ(o.AgentVersion, "dev");
+  EXPECT_EQ(o.PingSeconds, 20);
+  EXPECT_EQ(o.BackoffMaxSeconds, 60);
+  EXPECT_EQ(o.MaxConcurrentQueries, 4);
+  EXPECT_EQ(o.PushIntervalMsMin, 2000);
+  EXPECT_EQ(o.WriteBuffer, 64);
+  EXPECT_EQ(ch->maxFrameBytes(), 2000000);
+  ChannelOptions spaces;
+  spaces.Mode = "  ";
+  EXPECT_EQ(NewChannel(spaces)->options().Mode, "  ");
+}
+
+TEST(ChannelBackoff, FactorBounds) {
+  struct Case {
+    double r;
+    int64_t want_ns;
+  };
+  const Case cases[] = {{0.5, 1000000000},
+                        {0.0, 500000000},
+                        {0.9999, 1499900000},
+                        {2.0, 1499000000},
+                        {-3.0, 500000000}};
+  for (const auto& c : cases)
+    EXPECT_NEAR(static_cast<double>(BackoffWait(1s, c.r).count()), static_cast<double>(c.want_ns),
+                2.0)
+        << c.r;
+}
+
+TEST(ChannelBackoff, DialFailureClassification) {
+  struct Case {
+    std::optional<Error> err;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {Error("dial wss://x: connection refused"), true},
+      {Error("websocket: bad handshake (status 403)"), true},
+      {Error("websocket: close 1000 ()"), true},
+      {Error("something 404 happened"), true},
+      {Error("read: i/o timeout"), false},
+      {Error("dial wss://x: context canceled", ErrorCode::kCancelled), false},
+      {Error("dial wss://x: i/o timeout", ErrorCode::kTimeout), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsDialFailure(c.err), c.want) << (c.err ? c.err->message() : "none");
+}
+
+// Runs the channel with a dialer that always fails and a sleeper that records
+// the waits; the context ends after `turns` waits.
+std::vector<std::chrono::nanoseconds> Waits(int backoff_max, double r, int turns,
+                                            int64_t* reconnects) {
+  auto engine = std::make_shared<FakeEngine>();
+  LogLines log;
+  std::vector<std::chrono::nanoseconds> waits;
+  Context ctx = Context().WithCancel();
+  ChannelOptions o;
+  o.Engine = engine;
+  o.Mode = "ws";
+  o.Logger = &log.logger;
+  o.BackoffMaxSeconds = backoff_max;
+  o.RandFloat64 = [r] { return r; };
+  o.Dialer = [](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
+    return Fail(Error("connection refused"));
+  };
+  o.Sleep = [&](const Context& c, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    if (static_cast<int>(waits.size()) >= turns) c.Cancel();
+    return c.Done();
+  };
+  auto ch = NewChannel(o);
+  o.Sleep = nullptr;
+  ch->Run(ctx);
+  *reconnects = ch->Reconnects();
+  return waits;
+}
+
+TEST(ChannelRun, BackoffDoublesToTheCap) {
+  int64_t reconnects = 0;
+  auto w = Waits(0, 0.5, 9, &reconnects);
+  std::vector<std::chrono::nanoseconds> want = {500ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  EXPECT_EQ(w, want);
+  EXPECT_EQ(reconnects, 9);  // every failed dial counts
+  w = Waits(1, 0.0, 4, &reconnects);
+  want = {250ms, 500ms, 500ms, 500ms};
+  EXPECT_EQ(w, want);
+}
+
+TEST(ChannelRun, ModesPickTransports) {
+  struct Case {
+    const char* mode;
+    bool want_ws_dial;
+    bool want_longpoll;
+    const char* want_log;  // "" for none expected beyond the usual
+  };
+  const Case cases[] = {
+      {"ws", true, false, ""},
+      {"  ", true, false, ""},
+      {" LONGPOLL ", false, true, ""},
+      {"auto", true, true,
+       "WebSocket dial failed (dial wss://127.0.0.1:1/v1/webstats/channel: connection refused); "
+       "falling back to long-poll"},
+      {"Carrier-Pigeon", true, true, "unknown mode \"carrier-pigeon\" — treating as auto"},
+  };
+  for (const auto& c : cases) {
+    auto engine = std::make_shared<FakeEngine>();
+    LogLines log;
+    int dials = 0;
+    Context ctx = Context().WithCancel();
+    ChannelOptions o;
+    o.Engine = engine;
+    o.Mode = c.mode;
+    o.Logger = &log.logger;
+    o.BaseURL = "https://127.0.0.1:1";  // nothing listens on loopback port 1
+    o.Dialer = [&](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
+      ++dials;
+      return Fail(Error("connection refused"));
+    };
+    o.Sleep = [](const Context& ctx2, std::chrono::nanoseconds) {
+      ctx2.Cancel();
+      return true;
+    };
+    auto ch = NewChannel(o);
+    ch->Run(ctx);
+    EXPECT_EQ(dials > 0, c.want_ws_dial) << c.mode;
+    EXPECT_EQ(log.Has("long-poll"), c.want_longpoll) << c.mode << "\n" << log.All();
+    if (*c.want_log) {
+      EXPECT_TRUE(log.Has(c.want_log)) << c.mode << "\n" << log.All();
+    }
+    EXPECT_EQ(ch->Reconnects(), 1) << c.mode;
+  }
+}
+
+TEST(ChannelRun, DisabledEngineDialsNothing) {
+  auto engine = std::make_shared<FakeEngine>();
+  engine->enabled = false;
+  LogLines log;
+  bool dialed = false;
+  ChannelOptions o;
+  o.Engine = engine;
+  o.Logger = &log.logger;
+  o.Dialer = [&](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
+    dialed = true;
+    return Fail(Error("no"));
+  };
+  auto ch = NewChannel(o);
+  Context ctx = Context().WithTimeout(100ms);
+  ch->Run(ctx);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(dialed);
+  EXPECT_TRUE(log.Has("webstats channel: engine disabled — not dialing"));
+}
+
+TEST(ChannelRun, CancellationEndsAnEstablishedSessionAtOnce) {
+  auto engine = std::make_shared<FakeEngine>();
+  auto wire = std::make_shared<Wire>();
+  LogLines log;
+  ChannelOptions o;
+  o.Engine = engine;
+  o.Mode = "ws";
+  o.Logger = &log.logger;
+  o.Dialer = [&](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
+    return std::unique_ptr<Transport>(std::make_unique<MemTransport>(wire));
+  };
+  auto ch = NewChannel(o);
+  Context ctx = Context().WithCancel();
+  std::jthread run([&] { ch->Run(ctx); });
+  ASSERT_TRUE(wire->WaitWritten([](auto& w) { return !w.empty(); }));
+  for (int i = 0; i < 500 && !ch->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ch->Connected());
+  auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  run.join();  // the read would otherwise wait 60 s for its deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(wire->closed);
+  EXPECT_FALSE(ch->Connected());
+  EXPECT_EQ(ch->Reconnects(), 0);
+}
+
+TEST(ChannelSession, HelloFirst) {
+  SessionRig rig([](ChannelOptions& o) {
+    o.NodeIDFunc = [] { return "  "; };
+    o.AgentVersion = "1.2.3";
+    o.PushIntervalMsMin = 5000;
+  });
+  rig.engine->health.PanelsShed = {"asn"};
+  rig.Start();
+  auto hello = Doc(rig.wire->Written().at(0));
+  EXPECT_EQ(hello["type"], "hello");
+  EXPECT_EQ(hello["node_id"], "node-1");
+  EXPECT_EQ(hello["agent_version"], "1.2.3");
+  EXPECT_EQ(hello["engine_version"], "1.1.0");
+  EXPECT_EQ(hello["panel_catalog_version"], 1);
+  EXPECT_EQ(hello["capabilities"]["windows"],
+            nlohmann::json({"5m", "1h", "3h", "24h", "7d", "30d"}));
+  EXPECT_EQ(hello["capabilities"]["export_formats"], nlohmann::json({"json", "csv"}));
+  EXPECT_EQ(hello["capabilities"]["push_interval_ms_min"], 5000);
+  EXPECT_EQ(hello["health"]["panels_shed"], nlohmann::json({"asn"}));
+  // The flag and the log line follow the queueing of the hello, which the
+  // writer may already have written.
+  for (int i = 0; i < 500 && !rig.log.Has("connected to"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.ch->Connected());
+  EXPECT_TRUE(rig.log.Has("webstats channel: connected to mem://gateway as node node-1"));
+}
+
+TEST(ChannelSession, LineFramingAcrossMessages) {
+  SessionRig rig;
+  rig.Start();
+  // Two frames in one message, a frame split over two messages, blank lines,
+  // a CRLF ending and an unterminated tail.
+  rig.wire->Push(
+      "{\"v\":1,\"type\":\"ping\",\"ts\":\"a\"}\n{\"v\":1,\"type\":\"ping\",\"ts\":\"b\"}\n");
+  rig.wire->Push("\n   \n{\"v\":1,\"type\":\"pi");
+  rig.wire->Push("ng\",\"ts\":\"c\"}\r\n{\"v\":1,\"type\":\"ping\",\"ts\":\"d\"}");
+  ASSERT_TRUE(rig.Wait("pong", 2));
+  std::vector<std::string> ts;
+  for (const auto& f : rig.wire->Written())
+    if (Doc(f)["type"] == "pong") ts.push_back(Doc(f)["ts"]);
+  EXPECT_EQ(ts, (std::vector<std::string>{"a", "b", "c"}));
+  rig.wire->Push("\n");
+  auto d = rig.Wait("pong", 3);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["ts"], "d");
+}
+
+TEST(ChannelSession, UnterminatedInputIsBounded) {
+  SessionRig rig([](ChannelOptions& o) { o.MaxFrameBytes = 2000; });
+  rig.Start();
+  rig.wire->Push(std::string(3000, 'x'));
+  rig.wire->Push(std::string(1000, 'x'));  // 4000 bytes: at the bound, still kept
+  rig.wire->Push("\n{\"v\":1,\"type\":\"ping\",\"ts\":\"ok\"}\n");
+  ASSERT_TRUE(rig.Wait("pong"));
+  EXPECT_TRUE(rig.log.Has("drop inbound frame"));
+  rig.wire->Push(std::string(4001, 'y'));
+  rig.runner.join();
+  ASSERT_TRUE(rig.result.has_value());
+  ASSERT_FALSE(rig.result->has_value());
+  EXPECT_THAT(rig.result->error().message(), testing::HasSubstr("exceeds 4000 bytes"));
+}
+
+TEST(ChannelSession, DropsUndecodableLinesAndGoesOn) {
+  SessionRig rig;
+  rig.Start();
+  rig.wire->Push(
+      "{\"v\":1,\"type\":\"result\"}\nnot json\n{\"v\":1,\"type\":\"pong\",\"ts\":\"x\"}\n");
+  rig.wire->Push("{\"v\":1,\"type\":\"ping\",\"ts\":\"abc\"}\n");
+  auto pong = rig.Wait("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], "abc");
+  EXPECT_TRUE(rig.log.Has(
+      "webstats channel: drop inbound frame: webstats: frame is not sent gateway to agent"));
+  EXPECT_EQ(CountType(rig.wire->Written(), "pong"), 1);  // the inbound pong is ignored
+}
+
+TEST(ChannelSession, HealthAfterEveryThirdPing) {
+  SessionRig rig([](ChannelOptions& o) { o.PingInterval = 15ms; });
+  rig.wire->honor_deadline = false;
+  rig.Start();
+  ASSERT_TRUE(rig.Wait("ping", 6));
+  std::vector<std::string> seq;
+  for (const auto& t : Types(rig.wire->Written()))
+    if (t == "ping" || t == "health") seq.push_back(t);
+  seq.resize(9);
+  EXPECT_EQ(seq, (std::vector<std::string>{"ping", "ping", "ping", "health", "ping", "ping", "ping",
+                                           "health", "ping"}));
+}
+
+TEST(ChannelSession, ReadDeadlineIsThreePingIntervals) {
+  SessionRig rig([](ChannelOptions& o) { o.PingInterval = 20ms; });
+  rig.Start();
+  rig.runner.join();
+  ASSERT_TRUE(rig.result && !rig.result->has_value());
+  EXPECT_EQ(rig.result->error().message(), "read: i/o timeout");
+}
+
+TEST(ChannelSession, QueueFullDropsDroppableAndHoldsReliable) {
+  SessionRig rig([](ChannelOptions& o) {
+    o.WriteBuffer = 3;
+    o.MaxFrameBytes = 2000;
+  });
+  rig.wire->stall_writes = true;
+  rig.session = std::make_unique<Session>(*rig.ch, std::make_unique<MemTransport>(rig.wire), true,
+                                          rig.parent, "mem://");
+  rig.runner = std::jthread([&] { rig.result = rig.session->Run(); });
+  Session& s = *rig.session;
+  // The writer holds the hello (stalled); fill the queue.
+  {
+    std::unique_lock lk(rig.wire->mu);
+    ASSERT_TRUE(rig.wire->cv.wait_for(lk, 5s, [&] { return rig.wire->write_attempts == 1; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Context c = s.context().WithTimeout(2s);
+    ASSERT_TRUE(s.sendReliable(c, std::string(10, 'r') + "\n").has_value());
+  }
+  s.sendDroppable("drop\n");
+  EXPECT_EQ(rig.ch->DroppedPushes(), 1);
+  Context shortc = s.context().WithTimeout(50ms);
+  auto waited = s.sendReliable(shortc, "late\n");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "context deadline exceeded");
+  // Size ceiling: 2000 bytes including the line feed pass, 2001 do not.
+  {
+    std::lock_guard lk(rig.wire->mu);
+    rig.wire->stall_writes = false;
+    rig.wire->cv.notify_all();
+  }
+  ASSERT_TRUE(rig.wire->WaitWritten([](auto& w) { return w.size() == 4; }));
+  s.sendDroppable(std::string(1999, 'a') + "\n");
+  s.sendDroppable(std::string(2000, 'b') + "\n");
+  EXPECT_EQ(rig.ch->DroppedPushes(), 2);
+  auto big = s.sendReliable(s.context(), std::string(2000, 'c') + "\n");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(),
+            "webstats channel: outbound frame 2001 bytes exceeds ceiling 2000");
+  ASSERT_TRUE(rig.wire->WaitWritten([](auto& w) { return w.size() == 5; }));
+  EXPECT_EQ(rig.wire->Written().back(), std::string(1999, 'a') + "\n");
+}
+
+TEST(ChannelSession, WriteFailureEndsTheSession) {
+  SessionRig rig;
+  rig.Start();
+  {
+    std::lock_guard lk(rig.wire->mu);
+    rig.wire->write_error = Error("long-poll send: status 500");
+  }
+  rig.wire->Push("{\"v\":1,\"type\":\"ping\",\"ts\":\"x\"}\n");
+  rig.runner.join();
+  EXPECT_TRUE(rig.wire->closed);
+  EXPECT_FALSE(rig.ch->Connected());
+}
+
+// ---- Queries ----
+
+webstats::Result Rows(int n, const std::string& key_prefix = "/p") {
+  webstats::Result r;
+  r.Panel = "paths";
+  r.Window = "24h";
+  r.Total = n;
+  for (int i = 0; i < n; ++i) {
+    Row row;
+    row.Key = key_prefix + std::to_string(i);
+    row.Hits = n - i;
+    r.Rows.push_back(row);
+  }
+  return r;
+}
+
+std::string QueryLine(const std::string& id, const std::string& extra) {
+  return R"({"v":1,"type":"query","id":")" + id + "\"," + extra + "}\n";
+}
+
+std::optional<nlohmann::json> ResultFor(SessionRig& rig, const std::string& id) {
+  std::optional<nlohmann::json> found;
+  rig.wire->WaitWritten([&](const std::vector<std::string>& w) {
+    for (const auto& f : w) {
+      auto d = Doc(f);
+      if (d["type"] == "result" && d["id"] == id) {
+        found = d;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+TEST(ChannelQuery, SlotsRefuseAtOnceEvenInvalidQueries) {
+  SessionRig rig;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  rig.engine->resolve = [&](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    ++inside;
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait(lk, [&] { return open; });
+    return Rows(1);
+  };
+  rig.Start();
+  for (int i = 0; i < 4; ++i)
+    rig.wire->Push(
+        QueryLine("q" + std::to_string(i), R"("kind":"panel","window":"1h","panel":"paths")"));
+  for (int i = 0; i < 200 && inside.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inside.load(), 4);
+  rig.wire->Push(QueryLine("busy", R"("kind":"nonsense","window":"x")"));
+  auto busy = ResultFor(rig, "busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["error"]["code"], "engine_busy");
+  EXPECT_EQ((*busy)["error"]["message"], "too many concurrent queries");
+  {
+    std::lock_guard lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (int i = 0; i < 4; ++i) {
+    auto r = ResultFor(rig, "q" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->contains("error"));
+  }
+  // Slots are free again.
+  rig.wire->Push(QueryLine("again", R"("kind":"overview","window":"5m")"));
+  auto again = ResultFor(rig, "again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["payload"]["total_requests"], 7);
+}
+
+TEST(ChannelQuery, TranslationAndKinds) {
+  SessionRig rig;
+  rig.engine->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    if (q.Panel == "shed") {
+      webstats::Result r;
+      r.Shed = true;
+      return r;
+    }
+    webstats::Result r = Rows(2, "=cmd|");
+    r.Rows[1].Key = "a,b";
+    r.Rows[0].AvgTimeMs = 12.5;
+    r.Rows[0].Percent = 50;
+    SeriesPoint p1{TimePoint(std::chrono::seconds(1772366400)), 10, 3, 1000, 8, 2};
+    r.Series = {p1};
+    r.Window = q.Window;
+    return r;
+  };
+  rig.Start();
+  rig.wire->Push(QueryLine(
+      "p",
+      R"("kind":"panel","window":"5m","panel":"paths","sort":{"key":"weird","direction":"asc"},"filters":{"site_id":"s","include_crawlers":true,"vhost":"v"},"page":2,"per_page":7)"));
+  auto p = ResultFor(rig, "p");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)["seq"], 0);
+  EXPECT_EQ((*p)["final"], true);
+  EXPECT_EQ((*p)["payload"]["window"], "live");
+  {
+    std::lock_guard lk(rig.engine->mu);
+    const Query& q = rig.engine->queries.at(0);
+    EXPECT_EQ(q.Window, "live");
+    EXPECT_EQ(q.Sort, "hits");
+    EXPECT_EQ(q.Order, "asc");
+    EXPECT_EQ(q.Page, 2);
+    EXPECT_EQ(q.PerPage, 7);
+    EXPECT_EQ(q.Filters.VHost, "v");
+  }
+  rig.wire->Push(QueryLine("shed", R"("kind":"panel","window":"24h","panel":"shed")"));
+  auto shed = ResultFor(rig, "shed");
+  ASSERT_TRUE(shed);
+  EXPECT_EQ((*shed)["error"], nlohmann::json({{"code", "panel_shed"},
+                                              {"message", "panel shed under memory ceiling"}}));
+
+  rig.wire->Push(
+      QueryLine("csv", R"("kind":"export","window":"24h","panel":"paths","format":"csv")"));
+  auto csv = ResultFor(rig, "csv");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ((*csv)["payload"],
+            "key,hits,visitors,bytes,avg_time_ms,percent\n"
+            "'=cmd|0,2,0,0,12.500,50.000\n"
+            "\"a,b\",1,0,0,0.000,0.000\n");
+
+  rig.wire->Push(QueryLine("ts", R"("kind":"timeseries","window":"5m","series":"status")"));
+  auto ts = ResultFor(rig, "ts");
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(
+      (*ts)["payload"],
+      nlohmann::json::parse(
+          R"({"series":"status","window":"5m","points":[{"ts":"2026-03-01T12:00:00Z","value":2}]})"));
+  {
+    std::lock_guard lk(rig.engine->mu);
+    const Query& q = rig.engine->queries.back();
+    EXPECT_EQ(q.Panel, "overall");
+    EXPECT_TRUE(q.IncludeSeries);
+  }
+  rig.wire->Push(QueryLine("bad", R"("kind":"panel","window":"live","panel":"paths")"));
+  auto bad = ResultFor(rig, "bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"]["code"], "invalid_query");
+  EXPECT_EQ((*bad)["error"]["message"], "webstats: unknown query window \"live\"");
+}
+
+TEST(ChannelQuery, CSVQuotingAndFormulaCells) {
+  struct Case {
+    const char* key;
+    const char* cell;
+  };
+  const Case cases[] = {
+      {"/plain", "/plain"},      {"a\"b", "\"a\"\"b\""}, {" lead", "\" lead\""},
+      {"\\.", "\"\\.\""},        {"+1", "'+1"},          {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"}, {"=1,2", "\"'=1,2\""},  {"line\nbreak", "\"line\nbreak\""},
+  };
+  SessionRig rig;
+  // The panel of the query names the case; its one row has the case's key.
+  rig.engine->resolve = [&](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    Row row;
+    row.Key = cases[std::stoi(q.Panel)].key;
+    r.Rows = {row};
+    return r;
+  };
+  rig.Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "csv" + std::to_string(i);
+    rig.wire->Push(QueryLine(id, R"("kind":"export","window":"24h","format":"csv","panel":")" +
+                                     std::to_string(i) + "\""));
+    auto got = ResultFor(rig, id);
+    ASSERT_TRUE(got) << c.key;
+    ASSERT_TRUE(got->contains("payload")) << got->dump();
+    std::string text = (*got)["payload"].get<std::string>();
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "key,hits,visitors,bytes,avg_time_ms,percent\n");
+    std::string second = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(second, std::string(c.cell) + ",0,0,0,0.000,0.000\n") << c.key;
+  }
+}
+
+// What the gateway is told about a failed query: a code chosen by the code of
+// the engine's error, and the error's own text.
+TEST(ChannelQuery, ErrorMapping) {
+  struct Case {
+    Error err;
+    const char* code;
+  };
+  const Case cases[] = {
+      {Error("webstats: engine disabled on this node", ErrorCode::kUnavailable),
+       "engine_unavailable"},
+      {Error("webstats: panel \"nope\" is not implemented by engine 1.1.0", ErrorCode::kNotFound),
+       "unknown_panel"},
+      {Error("unsupported window \"9y\"", ErrorCode::kUnsupported), "unsupported_window"},
+      {Context::CanceledError(), "engine_busy"},
+      {Context::DeadlineExceededError(), "engine_busy"},
+      {Error("invalid query kind: x", ErrorCode::kInvalid), "internal"},
+      {Error("webstats: no hour ring configured"), "internal"},
+      // The text alone decides nothing.
+      {Error("webstats: panel \"p\" lookalike", ErrorCode::kUnknown), "internal"},
+  };
+  SessionRig rig;
+  rig.engine->resolve = [&](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    return Fail(cases[std::stoi(q.Panel)].err);
+  };
+  rig.Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.err.message());
+    const std::string id = "e" + std::to_string(i);
+    rig.wire->Push(
+        QueryLine(id, R"("kind":"panel","window":"1h","panel":")" + std::to_string(i) + "\""));
+    auto got = ResultFor(rig, id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["error"]["code"], c.code);
+    EXPECT_EQ((*got)["error"]["message"], c.err.message());
+  }
+}
+
+TEST(ChannelQuery, LargeResultsAreCutByHalves) {
+  SessionRig rig([](ChannelOptions& o) { o.MaxFrameBytes = 20000; });
+  rig.engine->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    if (q.Panel == "empty") {
+      webstats::Result r;
+      r.Panel = std::string(30000, 'e');
+      return r;
+    }
+    if (q.Panel == "bigname") {
+      auto r = Rows(2);
+      r.Panel = std::string(30000, 'n');
+      return r;
+    }
+    if (q.Panel == "huge") {
+      auto r = Rows(1);
+      r.Rows[0].Key = std::string(30000, 'k');
+      return r;
+    }
+    return Rows(1000);
+  };
+  rig.Start();
+  rig.wire->Push(QueryLine("big", R"("kind":"panel","window":"24h","panel":"paths")"));
+  auto big = ResultFor(rig, "big");
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->contains("payload")) << big->dump().substr(0, 300);
+  const auto& pl = (*big)["payload"];
+  EXPECT_EQ(pl["truncated"], true);
+  EXPECT_EQ(pl["total"], 1000);
+  size_t n = pl["rows"].size();
+  // 1000 halved until it fits: one of 500, 250, 125, 62, 31, ...
+  EXPECT_TRUE(n == 125 || n == 62 || n == 31 || n == 15) << n;
+  EXPECT_EQ(pl["rows"][0]["key"], "/p0");  // the first rows of the page are kept
+  for (const auto& f : rig.wire->Written()) EXPECT_LE(f.size(), 20000u);
+
+  // One oversized row: cut to none, which fits.
+  rig.wire->Push(QueryLine("huge", R"("kind":"panel","window":"24h","panel":"huge")"));
+  auto huge = ResultFor(rig, "huge");
+  ASSERT_TRUE(huge);
+  ASSERT_TRUE(huge->contains("payload"));
+  EXPECT_EQ((*huge)["payload"]["rows"], nlohmann::json::array());
+  EXPECT_EQ((*huge)["payload"]["truncated"], true);
+  // Too large even without rows, with or without a row list to cut.
+  for (const char* panel : {"empty", "bigname"}) {
+    rig.wire->Push(
+        QueryLine(panel, std::string(R"("kind":"panel","window":"24h","panel":")") + panel + "\""));
+    auto r = ResultFor(rig, panel);
+    ASSERT_TRUE(r) << panel;
+    EXPECT_EQ((*r)["error"], nlohmann::json({{"code", "panel_shed"},
+                                             {"message", "result exceeds frame size ceiling"}}))
+        << panel;
+  }
+}
+
+TEST(ChannelQuery, OversizedErrorFrameBecomesFrameTooLarge) {
+  SessionRig rig([](ChannelOptions& o) { o.MaxFrameBytes = 2000; });
+  rig.Start();
+  ResultFrame f = NewResultErrorFrame("id", TimePoint{}, "internal", std::string(2100, 'm'));
+  ResultFrame fitted = rig.session->fitResultFrame(f);
+  ASSERT_TRUE(fitted.Error);
+  EXPECT_EQ(fitted.Error->Code, "internal");
+  EXPECT_EQ(fitted.Error->Message, "frame too large");
+}
+
+// ---- Subscriptions ----
+
+TEST(ChannelSubscribe, WindowsIntervalPushesAndUnsubscribe) {
+  SessionRig rig;
+  rig.Start();
+  rig.wire->Push(R"({"v":1,"type":"subscribe","windows":["5m","bogus","24h"],"interval_ms":1000})"
+                 "\n");
+  std::shared_ptr<Subscription> sub;
+  for (int i = 0; i < 300 && !(sub = rig.engine->LastSub()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->options().Windows, (std::vector<Window>{"live", "24h"}));
+  EXPECT_EQ(sub->options().Interval, 1000ms);
+  EXPECT_EQ(sub->options().Buffer, 1);
+  EXPECT_TRUE(sub->options().Panels.empty());
+  Snapshot s;
+  s.Window = "live";
+  s.GeneratedAt = TimePoint(std::chrono::seconds(1772366405));
+  s.EngineVersion = "1.1.0";
+  ASSERT_TRUE(sub->Offer(s));
+  auto push = rig.Wait("push");
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["window"], "5m");
+  EXPECT_EQ((*push)["generated_at"], "2026-03-01T12:00:05Z");
+  EXPECT_EQ((*push)["payload"]["window"], "live");
+  // A new subscribe replaces the subscription; unsubscribe closes it.
+  rig.wire->Push(R"({"v":1,"type":"subscribe","windows":[],"interval_ms":0})"
+                 "\n");
+  std::shared_ptr<Subscription> second;
+  for (int i = 0; i < 300; ++i) {
+    second = rig.engine->LastSub();
+    if (second != sub) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(second, sub);
+  EXPECT_EQ(second->options().Windows, (std::vector<Window>{"live"}));
+  EXPECT_FALSE(sub->Offer(s));  // closed
+  rig.wire->Push(R"({"v":1,"type":"unsubscribe"})"
+                 "\n");
+  for (int i = 0; i < 300 && second->Offer(s); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(second->Offer(s));
+  std::lock_guard lk(rig.engine->mu);
+  EXPECT_EQ(rig.engine->detached, 2);
+}
+
+TEST(ChannelSubscribe, FailureIsLoggedAndSessionGoesOn) {
+  SessionRig rig;
+  rig.engine->subscribe_error = Error("webstats: subscriber limit reached");
+  rig.Start();
+  rig.wire->Push(R"({"v":1,"type":"subscribe","windows":["1h"],"interval_ms":0})"
+                 "\n");
+  rig.wire->Push(R"({"v":1,"type":"ping","ts":"after"})"
+                 "\n");
+  ASSERT_TRUE(rig.Wait("pong"));
+  EXPECT_TRUE(
+      rig.log.Has("webstats channel: subscribe failed: webstats: subscriber limit reached"));
+}
+
+TEST(ChannelSubscribe, SessionEndClosesSubscription) {
+  SessionRig rig;
+  rig.Start();
+  rig.wire->Push(R"({"v":1,"type":"subscribe","windows":["1h"],"interval_ms":0})"
+                 "\n");
+  std::shared_ptr<Subscription> sub;
+  for (int i = 0; i < 300 && !(sub = rig.engine->LastSub()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sub);
+  rig.Stop();
+  EXPECT_FALSE(sub->Offer(Snapshot{}));
+  std::lock_guard lk(rig.engine->mu);
+  EXPECT_EQ(rig.engine->detached, 1);
+}
+
+TEST(Subscription, BufferDropsWhenFullAndDrainsAfterClose) {
+  SubscribeOptions o;
+  o.Windows = {"live", "1h"};
+  o.Buffer = 1;
+  o.Interval = 5s;
+  Subscription s(o, nullptr);
+  Snapshot a, b, c;
+  a.Window = "live";
+  b.Window = "1h";
+  EXPECT_TRUE(s.Offer(a));
+  EXPECT_TRUE(s.Offer(b));
+  EXPECT_FALSE(s.Offer(c));
+  EXPECT_EQ(s.Dropped(), 1u);
+  s.CloseChannel();
+  EXPECT_FALSE(s.Offer(c));
+  EXPECT_EQ(s.Dropped(), 1u);  // a closed buffer takes nothing and counts nothing
+  EXPECT_EQ(s.Next()->Window, "live");
+  EXPECT_EQ(s.Next()->Window, "1h");
+  EXPECT_FALSE(s.Next().has_value());
+  // Due: first tick, then once the interval has passed.
+  Subscription d(o, nullptr);
+  TimePoint t0(std::chrono::seconds(100));
+  EXPECT_TRUE(d.MarkDue(t0));
+  EXPECT_FALSE(d.MarkDue(t0 + 4s));
+  EXPECT_TRUE(d.MarkDue(t0 + 6s));
+}
+
+}  // namespace
+}  // namespace nv::webstats

@@ -1,0 +1,490 @@
+#include "webstats/engine/engine.h"
+
+#include <algorithm>
+#include <set>
+
+#include "nodelogs/nodelogs.h"
+#include "webstats/counters/checkpoint.h"
+
+namespace nv::webstats {
+namespace {
+
+// One pass's records are counted in chunks of this many records or line
+// bytes, so a pass full of long lines never holds more than this at once.
+constexpr std::size_t kChunkRecords = 1024;
+constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
+// Records whose line was longer than this get fresh storage after their
+// chunk, so a few long lines do not pin memory in the reused batch.
+constexpr std::size_t kLargeLine = 8192;
+// Waits are cut into slices so that a context's deadline is noticed.
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);
+
+nv::Logger& StandardLogger() {
+  static nv::Logger* l = new nv::Logger();
+  return *l;
+}
+
+int64_t OrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
+
+}  // namespace
+
+Options OptionsFromConfig(const paths::Paths& p, const config::Config& c) {
+  config::ResolvedWebstatsSettings w = c.ResolvedWebstats(p);
+  Options o;
+  o.Enabled = w.Enabled;
+  o.LogPaths = w.LogPaths;
+  o.ParseMode = w.ParseMode;
+  o.AnonymizeClientIP = w.AnonymizeClientIP;
+  o.MaxLinesPerCycle = w.MaxLinesPerCycle;
+  o.MaxMemoryMB = w.MaxMemoryMB;
+  o.TopK = w.TopK;
+  o.RingLiveSlots = w.RingLiveSlots;
+  o.RingMinuteSlots = w.RingMinuteSlots;
+  o.RingHourSlots = w.RingHourSlots;
+  o.RingDaySlots = w.RingDaySlots;
+  o.PushIntervalMs = w.PushIntervalMs;
+  o.MaxConcurrentQueries = w.MaxConcurrentQueries;
+  o.CheckpointEnabled = w.CheckpointEnabled;
+  o.GeoIPDatabase = w.GeoIPDatabase;
+  o.ASNDatabase = w.ASNDatabase;
+  o.DataDir = w.DataDir;
+  o.RuntimeDir = w.RuntimeDir;
+  o.CheckpointPath = w.CheckpointPath;
+  o.LogCheckpointPath = w.LogCheckpointPath;
+  return o;
+}
+
+std::vector<std::string> StandardLogPaths(const std::vector<std::string>& site_ids,
+                                          const std::vector<std::string>& site_names) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string p) {
+    if (p.empty() || !seen.insert(p).second) return;
+    out.push_back(std::move(p));
+  };
+  for (const auto& id : site_ids)
+    if (!id.empty()) add(nodelogs::WebappAccessLogPath(id));
+  for (const auto& name : site_names)
+    if (!name.empty()) add(nodelogs::SiteAccessLogPath(name));
+  add("/var/log/nginx/access.log");
+  add("/var/log/nginx/default-access.log");
+  return out;
+}
+
+std::shared_ptr<Engine> New(Options o) {
+  o.MaxLinesPerCycle = OrDefault(o.MaxLinesPerCycle, 50000);
+  o.MaxMemoryMB = OrDefault(o.MaxMemoryMB, 128);
+  o.TopK = OrDefault(o.TopK, 500);
+  o.RingLiveSlots = OrDefault(o.RingLiveSlots, 300);
+  o.RingMinuteSlots = OrDefault(o.RingMinuteSlots, 180);
+  o.RingHourSlots = OrDefault(o.RingHourSlots, 168);
+  o.RingDaySlots = OrDefault(o.RingDaySlots, 31);
+  o.PushIntervalMs = OrDefault(o.PushIntervalMs, 2000);
+  o.MaxConcurrentQueries = OrDefault(o.MaxConcurrentQueries, 4);
+  if (o.ParseMode.empty()) o.ParseMode = "json";
+  if (o.IngestInterval <= std::chrono::nanoseconds::zero())
+    o.IngestInterval = std::chrono::seconds(2);
+  if (o.SnapshotInterval <= std::chrono::nanoseconds::zero())
+    o.SnapshotInterval = std::chrono::seconds(5);
+  if (o.CheckpointInterval <= std::chrono::nanoseconds::zero())
+    o.CheckpointInterval = std::chrono::seconds(60);
+  if (o.SnapshotWindows.empty()) o.SnapshotWindows = {"live", "24h"};
+  if (o.Logger == nullptr) o.Logger = &StandardLogger();
+  if (o.Now == nullptr) o.Now = &WallClock();
+
+  std::shared_ptr<Engine> e(new Engine(std::move(o)));
+  if (e->opts_.CheckpointEnabled && !e->opts_.CheckpointPath.empty()) {
+    if (auto s = e->restoreRings(); !s)
+      e->log_->Printf("webstats: ring checkpoint not restored: {}", s.error());
+  }
+  return e;
+}
+
+Engine::Engine(Options o)
+    : opts_(std::move(o)),
+      log_(opts_.Logger),
+      now_(opts_.Now),
+      parser_(NewParser(opts_.ParseMode, opts_.AnonymizeClientIP)),
+      rings_(opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
+             *opts_.Now) {
+  OpenedGeo g = OpenGeo(opts_.GeoIPDatabase, opts_.ASNDatabase);
+  geo_ = std::move(g.db);
+  if (!g.opened)
+    log_->Printf("webstats: geoip databases not loaded (geo/ASN panels empty): {}",
+                 g.opened.error());
+  reader_.CheckpointPath = opts_.LogCheckpointPath;
+  reader_.MaxLinesPerCycle = opts_.MaxLinesPerCycle;
+  reader_.MaxLineBytes = kEngineMaxLineBytes;
+  reader_.MaxBytesPerPass = kEngineMaxBytesPerPass;
+  reader_.StartAtBeginning = opts_.ReplayExisting;
+  reader_.clock = now_;
+  sem_free_ = opts_.MaxConcurrentQueries;
+  health_.Enabled = opts_.Enabled;
+  health_.EngineVersion = std::string(kEngineVersion);
+  health_.MaxMemoryBytes = opts_.MaxMemoryMB * 1048576;
+}
+
+Engine::~Engine() { Close(); }
+
+Status Engine::restoreRings() {
+  auto loaded = LoadRings(opts_.CheckpointPath, now_->Now() + kMaxFutureSkew);
+  if (!loaded) return Fail(loaded.error());
+  if (!loaded->has_value()) return {};
+  std::lock_guard lk(mu_);
+  rings_.Restore(std::move(**loaded));
+  std::lock_guard hk(health_mu_);
+  health_.CheckpointLoaded = true;
+  return {};
+}
+
+void Engine::saveCheckpoint() {
+  if (!opts_.CheckpointEnabled || opts_.CheckpointPath.empty()) return;
+  Status s;
+  {
+    std::lock_guard lk(mu_);
+    s = SaveRings(opts_.CheckpointPath, &rings_, kRingCheckpointLimit);
+  }
+  if (!s) {
+    log_->Printf("webstats: checkpoint save: {}", s.error());
+    return;
+  }
+  std::lock_guard hk(health_mu_);
+  health_.CheckpointSavedAt = now_->Now();
+}
+
+std::vector<std::string> Engine::logPaths() const {
+  if (!opts_.LogPaths.empty()) return opts_.LogPaths;
+  if (opts_.DiscoverLogPaths) return opts_.DiscoverLogPaths();
+  return StandardLogPaths({}, {});
+}
+
+void Engine::observeRecord(const Record& r, Observation* out) const {
+  BuildObservationInto(r, geo_.get(), out);
+}
+
+BucketOptions Engine::bucketOptionsLocked() const {
+  BucketOptions bo;
+  bo.topK = opts_.TopK;
+  bo.trackVisitors = true;
+  bo.visitorPrecision = 8;
+  bo.hllPrecision = 12;
+  bo.shed = shed_;
+  return bo;
+}
+
+void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo,
+                          std::vector<Observation>* obs) {
+  if (n == 0) return;
+  if (obs->size() < n) obs->resize(n);
+  for (std::size_t i = 0; i < n; ++i) observeRecord(records[i], &(*obs)[i]);
+  std::lock_guard lk(mu_);
+  rings_.ObserveBatch(bo, std::span<const Observation>(obs->data(), n));
+}
+
+IngestStats Engine::IngestOnce(const Context& ctx) {
+  TimePoint start = now_->Now();
+  auto steady_start = std::chrono::steady_clock::now();
+  std::vector<std::string> paths = logPaths();
+  BucketOptions bo;
+  {
+    std::lock_guard lk(mu_);
+    bo = bucketOptionsLocked();
+  }
+  IngestStats st;
+  std::vector<Record> records(kChunkRecords);
+  std::vector<Observation> obs;  // reused from chunk to chunk, as the records are
+  std::vector<std::size_t> large;
+  std::size_t n = 0, chunk_bytes = 0;
+  auto flush = [&] {
+    ObserveChunk(records, n, bo, &obs);
+    for (std::size_t i : large) {
+      records[i] = Record{};
+      if (i < obs.size()) obs[i] = Observation{};
+    }
+    large.clear();
+    n = 0;
+    chunk_bytes = 0;
+  };
+  ReadStats rs = reader_.Read(paths, [&](std::string_view line, const std::string& path) {
+    ++st.Lines;
+    Record& r = records[n];
+    auto s = parser_.ParseLineInto(line, &r);
+    if (line.size() > kLargeLine) large.push_back(n);
+    if (!s) {
+      if (IsSkipLine(s.error()))
+        ++st.Skipped;
+      else
+        ++st.ParseErrors;
+      return;
+    }
+    if (r.Time == kNoTime) {
+      ++st.Dropped;
+      return;
+    }
+    r.Source = path;
+    ++st.Parsed;
+    ++n;
+    chunk_bytes += line.size();
+    if (n == kChunkRecords || chunk_bytes >= kChunkBytes) {
+      flush();
+      // Everything read so far is counted: an ended context may stop the
+      // pass here, and the next pass goes on from this line.
+      if (ctx.Done()) reader_.EndPass();
+    }
+  });
+  if (auto saved = reader_.Save(); !saved) log_->Printf("webstats: reader: {}", saved.error());
+  flush();
+  st.Read = rs;
+  enforceMemoryCeiling();
+  st.Duration = std::chrono::steady_clock::now() - steady_start;
+  {
+    std::lock_guard hk(health_mu_);
+    health_.LinesParsedTotal += st.Parsed;
+    health_.ParseErrorsTotal += st.ParseErrors;
+    health_.LinesDroppedTotal += st.Dropped;
+    health_.ParseLagLines = rs.LagLines;
+    health_.LogFilesWatched = rs.Files;
+    health_.Rotations += rs.Rotations;
+    health_.Truncations += rs.Truncations;
+    health_.LastIngestAt = start;
+    health_.LastIngestMs =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(st.Duration).count()) /
+        1000.0;
+  }
+  return st;
+}
+
+void Engine::enforceMemoryCeiling() {
+  int64_t limit = opts_.MaxMemoryMB * 1048576;
+  if (limit <= 0) return;
+  std::lock_guard lk(mu_);
+  int64_t est = rings_.MemoryBytes();
+  std::vector<PanelID> order = SheddablePanels();
+  if (est > limit) {
+    for (const PanelID& p : order) {
+      if (est <= limit) break;
+      if (shed_.count(p) > 0) continue;
+      shed_.insert(p);
+      rings_.Shed(p);
+      log_->Printf("webstats: memory ceiling {} MB exceeded ({} bytes) — shedding panel {}",
+                   opts_.MaxMemoryMB, est, p);
+      est = rings_.MemoryBytes();
+    }
+    return;
+  }
+  if (est < limit / 2) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (shed_.erase(*it) > 0) {
+        log_->Printf("webstats: memory recovered — resuming panel {}", *it);
+        return;
+      }
+    }
+  }
+}
+
+nv::Result<webstats::Result> Engine::Resolve(const Context& ctx, Query q) {
+  if (!opts_.Enabled) return Fail(ErrEngineDisabled());
+  {
+    std::unique_lock lk(sem_mu_);
+    while (sem_free_ <= 0) {
+      if (ctx.Done()) return Fail(ctx.Err().value_or(Context::CanceledError()));
+      sem_cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    --sem_free_;
+  }
+  nv::Result<webstats::Result> r;
+  {
+    std::lock_guard lk(mu_);
+    r = webstats::Resolve(rings_, now_->Now(), shed_, std::move(q));
+  }
+  {
+    std::lock_guard lk(sem_mu_);
+    ++sem_free_;
+  }
+  sem_cv_.notify_one();
+  return r;
+}
+
+nv::Result<Overall> Engine::Overview(const Context& ctx, const Window& window) {
+  Query q;
+  q.Panel = "overall";
+  q.Window = window;
+  auto r = Resolve(ctx, std::move(q));
+  if (!r) return Fail(r.error());
+  return r->Overall.value_or(Overall{});
+}
+
+webstats::Health Engine::Health() {
+  webstats::Health h;
+  {
+    std::lock_guard hk(health_mu_);
+    h = health_;
+  }
+  {
+    std::lock_guard lk(mu_);
+    h.RingsMemoryBytes = rings_.MemoryBytes();
+    h.PanelsShed.assign(shed_.begin(), shed_.end());
+  }
+  std::sort(h.PanelsShed.begin(), h.PanelsShed.end());
+  h.Subscribers = Subscribers();
+  return h;
+}
+
+nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
+                                           const std::vector<PanelID>& panels) {
+  std::lock_guard lk(mu_);
+  TimePoint t = now_->Now();
+  Query q;
+  q.Panel = "overall";
+  q.Window = window;
+  q.IncludeSeries = true;
+  // The overall totals and the requests panel merge the same counters; the
+  // cache shares that one merge and holds nothing else, so a snapshot keeps
+  // at most one merged panel beyond what a single query keeps.
+  MergeCache requests_merge;
+  auto r = webstats::Resolve(rings_, t, shed_, q, &requests_merge);
+  if (!r) return Fail(r.error());
+  Snapshot s;
+  s.GeneratedAt = t;
+  s.EngineVersion = std::string(kEngineVersion);
+  s.Window = window;
+  if (r->Overall) s.Overall = *r->Overall;
+  s.Series = std::move(r->Series);
+  for (const PanelID& id : panels) {
+    if (id == "overall") continue;
+    Query pq;
+    pq.Panel = id;
+    pq.Window = window;
+    auto pr = webstats::Resolve(rings_, t, shed_, pq, id == "requests" ? &requests_merge : nullptr);
+    if (pr) s.Panels[id] = std::move(*pr);
+  }
+  return s;
+}
+
+void Engine::writeRuntimeSnapshots() {
+  if (opts_.RuntimeDir.empty()) return;
+  TimePoint cycle = now_->Now();
+  std::vector<PanelID> panels = ImplementedPanels();
+  for (const Window& w : opts_.SnapshotWindows) {
+    auto snap = buildSnapshot(w, panels);
+    if (!snap) continue;
+    if (auto s = WriteRuntimeSnapshot(opts_.RuntimeDir, *snap); !s) {
+      log_->Printf("webstats: snapshot write: {}", s.error());
+      return;
+    }
+    if (w == "24h") (void)WriteRuntimeOverall(opts_.RuntimeDir, snap->Overall);
+  }
+  if (auto s = WriteRuntimeHealth(opts_.RuntimeDir, Health()); !s)
+    log_->Printf("webstats: health write: {}", s.error());
+  std::lock_guard hk(health_mu_);
+  health_.LastSnapshotAt = cycle;
+}
+
+nv::Result<uint64_t> Engine::AddPushTarget(std::shared_ptr<PushTarget> t) {
+  if (!opts_.Enabled) return Fail(ErrEngineDisabled());
+  std::lock_guard lk(subs_mu_);
+  if (static_cast<int>(subs_.size()) >= kMaxSubscribers)
+    return Fail(Error("webstats: subscriber limit reached", ErrorCode::kUnavailable));
+  uint64_t id = ++next_id_;
+  subs_[id] = std::move(t);
+  return id;
+}
+
+void Engine::detach(uint64_t id) {
+  std::lock_guard lk(subs_mu_);
+  subs_.erase(id);
+}
+
+int Engine::Subscribers() const {
+  std::lock_guard lk(subs_mu_);
+  return static_cast<int>(subs_.size());
+}
+
+void Engine::broadcast() {
+  std::vector<std::shared_ptr<PushTarget>> targets;
+  {
+    std::lock_guard lk(subs_mu_);
+    for (auto& [id, t] : subs_) targets.push_back(t);
+  }
+  TimePoint now = now_->Now();
+  for (auto& t : targets) t->Push(*this, now);
+}
+
+void Engine::Run(const Context& ctx) {
+  if (!opts_.Enabled) return;
+  {
+    std::lock_guard lk(run_mu_);
+    if (done_ || running_) return;
+    running_ = true;
+    run_thread_ = std::this_thread::get_id();
+  }
+  uint64_t wake = ctx.OnDone([this] {
+    std::lock_guard lk(run_mu_);
+    run_cv_.notify_all();
+  });
+  log_->Printf("webstats: engine started: rings={}/{}/{}/{} top_k={} max_memory={}MB",
+               opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
+               opts_.TopK, opts_.MaxMemoryMB);
+  IngestOnce(ctx);
+  using steady = std::chrono::steady_clock;
+  auto push_every = std::chrono::milliseconds(opts_.PushIntervalMs);
+  auto now = steady::now();
+  steady::time_point next_ingest = now + opts_.IngestInterval;
+  steady::time_point next_snapshot = now + opts_.SnapshotInterval;
+  steady::time_point next_checkpoint = now + opts_.CheckpointInterval;
+  steady::time_point next_push = now + push_every;
+  auto due = [](steady::time_point& next, std::chrono::nanoseconds every, steady::time_point t) {
+    if (t < next) return false;
+    next = t + std::chrono::duration_cast<steady::duration>(every);
+    return true;
+  };
+  bool by_close = false;
+  for (;;) {
+    {
+      std::unique_lock lk(run_mu_);
+      auto until = std::min(
+          {next_ingest, next_snapshot, next_checkpoint, next_push, steady::now() + kWaitSlice});
+      run_cv_.wait_until(lk, until, [&] { return done_ || ctx.Done(); });
+      if (done_) {
+        by_close = true;
+        break;
+      }
+    }
+    if (ctx.Done()) break;
+    now = steady::now();
+    if (due(next_ingest, opts_.IngestInterval, now)) IngestOnce(ctx);
+    if (due(next_snapshot, opts_.SnapshotInterval, now)) writeRuntimeSnapshots();
+    if (due(next_checkpoint, opts_.CheckpointInterval, now)) saveCheckpoint();
+    if (due(next_push, push_every, now)) broadcast();
+  }
+  ctx.RemoveOnDone(wake);
+  saveCheckpoint();
+  if (!by_close) log_->Print("webstats: engine stopping");
+  {
+    std::lock_guard lk(run_mu_);
+    running_ = false;
+  }
+  run_cv_.notify_all();
+}
+
+void Engine::Close() {
+  {
+    std::unique_lock lk(run_mu_);
+    done_ = true;
+    run_cv_.notify_all();
+    // Run writes its final checkpoint before it returns; the databases and
+    // subscriptions it uses are closed only after that.
+    if (running_ && run_thread_ != std::this_thread::get_id())
+      run_cv_.wait(lk, [&] { return !running_; });
+  }
+  std::map<uint64_t, std::shared_ptr<PushTarget>> subs;
+  {
+    std::lock_guard lk(subs_mu_);
+    subs.swap(subs_);
+  }
+  for (auto& [id, t] : subs) t->CloseChannel();
+  if (geo_) (void)geo_->Close();
+}
+
+}  // namespace nv::webstats

@@ -1,0 +1,448 @@
+#include "webstats/engine/engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "testing/temp_root.h"
+
+namespace nv::webstats {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the engine's log lines.
+struct CapturedLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  nv::Logger logger{"", [this](std::string_view l) {
+                      std::lock_guard lk(mu);
+                      lines.emplace_back(l);
+                    }};
+  std::vector<std::string> Matching(std::string_view part) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+std::string JSONLine(TimePoint t, std::string_view addr, std::string_view uri, int status = 200,
+                     std::string_view ua = "curl/8.1") {
+  return fmt::format(
+      R"({{"ts":"{}","host":"shop.example","remote_addr":"{}","method":"GET","uri":"{}","status":{},"bytes":100,"request_time":"0.010","http_user_agent":"{}"}})"
+      "\n",
+      FormatRFC3339Nano(t), addr, uri, status, ua);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {}
+
+  Options Base() {
+    Options o;
+    o.LogPaths = {log_};
+    o.ReplayExisting = true;
+    o.CheckpointPath = dir_.Sub("var/webstats/rings.bin");
+    o.LogCheckpointPath = dir_.Sub("var/webstats/reader.json");
+    o.Logger = &log_capture_.logger;
+    o.Now = &clock_;
+    return o;
+  }
+  void Write(std::string_view text) {
+    std::ofstream f(log_, std::ios::app | std::ios::binary);
+    f << text;
+  }
+
+  nv::testing::TempDir dir_;
+  std::string log_ = dir_.Sub("access.log");
+  ManualClock clock_;
+  CapturedLog log_capture_;
+};
+
+TEST(StandardLogPathsTest, OrderAndRepeats) {
+  EXPECT_EQ(StandardLogPaths({"a", "b", "a", ""}, {"a", "Shop", ""}),
+            (std::vector<std::string>{
+                "/var/log/nginx/webapps/a/access.log", "/var/log/nginx/webapps/b/access.log",
+                "/var/log/nginx/sites/a.access.log", "/var/log/nginx/sites/Shop.access.log",
+                "/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
+  EXPECT_EQ(
+      StandardLogPaths({}, {}),
+      (std::vector<std::string>{"/var/log/nginx/access.log", "/var/log/nginx/default-access.log"}));
+}
+
+TEST_F(EngineTest, LogPathsPreferConfiguredThenDiscovered) {
+  Options o = Base();
+  o.LogPaths.clear();
+  auto plain = New(o);
+  EXPECT_EQ(plain->logPaths(), StandardLogPaths({}, {}));
+  int calls = 0;
+  o.DiscoverLogPaths = [&] {
+    ++calls;
+    return std::vector<std::string>{"/x/a.log"};
+  };
+  auto discovered = New(o);
+  EXPECT_EQ(discovered->logPaths(), std::vector<std::string>{"/x/a.log"});
+  discovered->IngestOnce(Context::Background());
+  EXPECT_EQ(calls, 2);
+  o.LogPaths = {"/y.log"};
+  EXPECT_EQ(New(o)->logPaths(), std::vector<std::string>{"/y.log"});
+}
+
+TEST_F(EngineTest, DisabledEngine) {
+  Options o = Base();
+  o.Enabled = false;
+  auto e = New(o);
+  EXPECT_FALSE(e->Enabled());
+  e->Run(Context::Background());  // returns at once
+  auto r = e->Resolve(Context::Background(), Query{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "webstats: engine disabled on this node");
+  auto ov = e->Overview(Context::Background(), "24h");
+  ASSERT_FALSE(ov);
+  EXPECT_EQ(ov.error().message(), "webstats: engine disabled on this node");
+  webstats::Health h = e->Health();
+  EXPECT_FALSE(h.Enabled);
+  EXPECT_EQ(h.EngineVersion, "1.1.0");
+  auto j = json::Encode(HealthJSON(h));
+  ASSERT_TRUE(j);
+  EXPECT_NE(j->find(R"("enabled":false,"engine_version":"1.1.0")"), std::string::npos) << *j;
+  EXPECT_NE(j->find(R"("panels_shed":[])"), std::string::npos) << *j;
+  EXPECT_NE(j->find(R"("last_snapshot_at":"0001-01-01T00:00:00Z")"), std::string::npos) << *j;
+  EXPECT_TRUE(e->AddPushTarget(nullptr).has_value() == false);
+}
+
+TEST_F(EngineTest, PassCountsEveryKindOfLine) {
+  TimePoint t = clock_.Now() - 10s;
+  std::string text;
+  // More records than one chunk holds, so the pass is counted in pieces.
+  for (int i = 0; i < 2500; ++i)
+    text += JSONLine(t, fmt::format("198.51.100.{}", i % 200), "/p" + std::to_string(i % 7));
+  text += "\n";         // blank
+  text += "garbage\n";  // not JSON
+  text += R"({"uri":"/no-time"})"
+          "\n";  // no time
+  Write(text);
+  auto e = New(Base());
+  IngestStats st = e->IngestOnce(Context::Background());
+  EXPECT_EQ(st.Lines, 2503);
+  EXPECT_EQ(st.Parsed, 2500);
+  EXPECT_EQ(st.Skipped, 1);
+  EXPECT_EQ(st.ParseErrors, 1);
+  EXPECT_EQ(st.Dropped, 1);
+  webstats::Health h = e->Health();
+  EXPECT_EQ(h.LinesParsedTotal, 2500);
+  EXPECT_EQ(h.ParseErrorsTotal, 1);
+  EXPECT_EQ(h.LinesDroppedTotal, 1);
+  EXPECT_EQ(h.LogFilesWatched, 1);
+  ASSERT_TRUE(h.LastIngestAt.has_value());
+  EXPECT_EQ(*h.LastIngestAt, clock_.Now());
+  EXPECT_GT(h.RingsMemoryBytes, 0);
+
+  auto ov = e->Overview(Context::Background(), "live");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, 2500);
+  EXPECT_EQ(ov->BytesSent, 250000);
+  Query q;
+  q.Panel = "requests";
+  q.Window = "24h";
+  auto r = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Rows.size(), 7u);
+  int64_t sum = 0;
+  for (const auto& row : r->Rows) sum += row.Hits;
+  EXPECT_EQ(sum, 2500);
+
+  // A second pass sees nothing new.
+  EXPECT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
+}
+
+// A large pass whose context ends stops after the chunk in progress; the next
+// pass, even by another engine that only has the saved cursors, counts the
+// rest: every line once.
+TEST_F(EngineTest, CancelledPassStopsEarlyAndTheNextResumes) {
+  TimePoint t = clock_.Now() - 10s;
+  constexpr int kLines = 5000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i)
+    text += JSONLine(t, fmt::format("198.51.100.{}", i % 200), "/p" + std::to_string(i));
+  Write(text);
+  Options o = Base();
+  o.CheckpointEnabled = false;
+  o.MaxLinesPerCycle = 100000;
+  o.TopK = 2 * kLines;  // every URI keeps its own row
+  auto first = New(o);
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  IngestStats cut = first->IngestOnce(ended);
+  EXPECT_GT(cut.Lines, 0);
+  EXPECT_LT(cut.Lines, kLines / 2);
+  EXPECT_EQ(cut.Parsed, cut.Lines);
+  EXPECT_GT(cut.Read.PendingBytes, 0);
+  // What the cut pass read is counted, and nothing more.
+  auto ov = first->Overview(Context::Background(), "live");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, cut.Lines);
+
+  auto next = New(o);
+  IngestStats rest = next->IngestOnce(Context::Background());
+  EXPECT_EQ(rest.Lines, kLines - cut.Lines);
+  EXPECT_EQ(rest.Read.PendingBytes, 0);
+  Query q;
+  q.Panel = "requests";
+  q.Window = "live";
+  q.PerPage = 1000;
+  auto r = next->Resolve(Context::Background(), q);
+  ASSERT_TRUE(r) << r.error().message();
+  // Each URI is on one line only: the rest starts right after the cut.
+  EXPECT_EQ(r->Total, kLines - cut.Lines);
+  EXPECT_EQ(r->Summary.MaxHits, 1);
+  std::set<std::string> keys;
+  for (const auto& row : r->Rows) keys.insert(row.Key);
+  EXPECT_EQ(keys.count("/p" + std::to_string(cut.Lines)), 1u);
+  EXPECT_EQ(keys.count("/p" + std::to_string(cut.Lines - 1)), 0u);
+  EXPECT_TRUE(next->IngestOnce(Context::Background()).Lines == 0);
+}
+
+TEST_F(EngineTest, MemoryCeilingShedsInOrderAndResumes) {
+  // Many distinct clients in every second of the live ring: the hosts panel
+  // holds most of the memory.
+  TimePoint base = clock_.Now() - 290s;
+  std::string text;
+  for (int s = 0; s < 280; ++s)
+    for (int i = 0; i < 60; ++i)
+      text += JSONLine(base + std::chrono::seconds(s),
+                       fmt::format("2001:db8:{:x}:{:x}::{:x}", s, i, s * 131 + i), "/", 200,
+                       fmt::format("agent-{}", i % 3));
+  Write(text);
+  Options o = Base();
+  o.MaxMemoryMB = 1;
+  o.MaxLinesPerCycle = 100000;
+  auto e = New(o);
+  e->IngestOnce(Context::Background());
+  auto shed_lines = log_capture_.Matching("shedding panel");
+  ASSERT_FALSE(shed_lines.empty());
+  std::vector<PanelID> order = SheddablePanels();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "hosts");
+  EXPECT_EQ(order[1], "referrers");
+  for (std::size_t i = 0; i < shed_lines.size(); ++i)
+    EXPECT_NE(shed_lines[i].find("webstats: memory ceiling 1 MB exceeded ("), std::string::npos);
+  EXPECT_NE(shed_lines[0].find("— shedding panel hosts"), std::string::npos) << shed_lines[0];
+  webstats::Health h = e->Health();
+  ASSERT_EQ(h.PanelsShed.size(), shed_lines.size());
+  EXPECT_TRUE(std::is_sorted(h.PanelsShed.begin(), h.PanelsShed.end()));
+  EXPECT_LE(h.RingsMemoryBytes, 1048576);
+  Query q;
+  q.Panel = "hosts";
+  q.Window = "live";
+  auto r = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Shed);
+  EXPECT_TRUE(r->Rows.empty());
+
+  // Ten minutes later one request moves the live ring past every old
+  // bucket; the estimate falls and the last shed panel comes back first.
+  clock_.Advance(600s);
+  Write(JSONLine(clock_.Now(), "192.0.2.1", "/"));
+  e->IngestOnce(Context::Background());
+  h = e->Health();
+  if (h.RingsMemoryBytes < 1048576 / 2) {
+    auto resumed = log_capture_.Matching("webstats: memory recovered — resuming panel ");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_NE(resumed[0].find(shed_lines.back().substr(shed_lines.back().rfind(' ') + 1)),
+              std::string::npos);
+    EXPECT_EQ(h.PanelsShed.size(), shed_lines.size() - 1);
+  } else {
+    ADD_FAILURE() << "estimate did not fall: " << h.RingsMemoryBytes;
+  }
+}
+
+TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
+  Write(JSONLine(clock_.Now() - 90s, "192.0.2.1", "/a"));
+  Options o = Base();
+  o.IngestInterval = 10ms;
+  auto e = New(o);
+  std::thread t([&] { e->Run(Context::Background()); });
+  for (int i = 0; i < 200 && e->Health().LinesParsedTotal == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  e->Close();  // returns only once Run has
+  EXPECT_TRUE(FileExists(o.CheckpointPath));
+  EXPECT_TRUE(e->Health().CheckpointSavedAt.has_value());
+  t.join();
+  EXPECT_EQ(
+      log_capture_
+          .Matching("webstats: engine started: rings=300/180/168/31 top_k=500 max_memory=128MB")
+          .size(),
+      1u);
+  EXPECT_TRUE(log_capture_.Matching("webstats: engine stopping").empty());
+  e->Close();                     // twice is harmless
+  e->Run(Context::Background());  // and a closed engine does not start again
+
+  // The next engine restores the minute, hour and day rings.
+  auto again = New(o);
+  webstats::Health h = again->Health();
+  EXPECT_TRUE(h.CheckpointLoaded);
+  auto ov = again->Overview(Context::Background(), "1h");
+  ASSERT_TRUE(ov) << ov.error().message();
+  EXPECT_EQ(ov->TotalRequests, 1);
+}
+
+TEST_F(EngineTest, ContextEndStopsRunWithItsLine) {
+  Options o = Base();
+  auto e = New(o);
+  Context ctx = Context::Background().WithCancel();
+  std::thread t([&] { e->Run(ctx); });
+  std::this_thread::sleep_for(20ms);
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(log_capture_.Matching("webstats: engine stopping").size(), 1u);
+  EXPECT_TRUE(FileExists(o.CheckpointPath));
+}
+
+TEST_F(EngineTest, CheckpointSwitchedOff) {
+  Options o = Base();
+  o.CheckpointEnabled = false;
+  ASSERT_TRUE(MkdirAll(dir_.Sub("var/webstats"), 0755));
+  ASSERT_TRUE(WriteFileAtomic(o.CheckpointPath, "garbage", 0644));
+  auto e = New(o);
+  EXPECT_TRUE(log_capture_.Matching("ring checkpoint not restored").empty());
+  e->saveCheckpoint();
+  auto data = ReadFile(o.CheckpointPath);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "garbage");
+  EXPECT_FALSE(e->Health().CheckpointLoaded);
+  o.CheckpointEnabled = true;
+  auto broken = New(o);
+  EXPECT_EQ(log_capture_.Matching("webstats: ring checkpoint not restored: ").size(), 1u);
+}
+
+TEST_F(EngineTest, GeoProblemsAreLoggedNotFatal) {
+  Options o = Base();
+  o.GeoIPDatabase = dir_.Sub("none.mmdb");
+  auto e = New(o);
+  auto lines =
+      log_capture_.Matching("webstats: geoip databases not loaded (geo/ASN panels empty): ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("none.mmdb"), std::string::npos);
+}
+
+TEST_F(EngineTest, QueriesWaitForAPlace) {
+  Options o = Base();
+  o.MaxConcurrentQueries = 1;
+  auto e = New(o);
+  // Queries from many threads at once all complete with one place.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 5; ++i)
+    ts.emplace_back([&] {
+      if (e->Resolve(Context::Background(), Query{})) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 5);
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_TRUE(e->Resolve(done, Query{}));  // a free place is taken even then
+}
+
+TEST_F(EngineTest, RuntimeSnapshotFiles) {
+  Write(JSONLine(clock_.Now() - 5s, "192.0.2.1", "/a", 404));
+  std::string run = dir_.Sub("run");
+  Options o = Base();
+  o.RuntimeDir = run;
+  auto e = New(o);
+  e->IngestOnce(Context::Background());
+  e->writeRuntimeSnapshots();
+  for (const char* f : {"panels-live.json", "panels-24h.json", "overall.json", "health.json"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((run + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+  }
+  auto live = ReadFile(run + "/panels-live.json");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->back(), '}');
+  auto doc = json::Parse(*live);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["window"], "live");
+  EXPECT_EQ((*doc)["engine_version"], "1.1.0");
+  EXPECT_FALSE(doc->contains("health"));
+  EXPECT_EQ((*doc)["overall"]["total_requests"], 1);
+  ASSERT_TRUE((*doc)["panels"].contains("not_found"));
+  EXPECT_FALSE((*doc)["panels"].contains("overall"));
+  EXPECT_EQ((*doc)["panels"]["not_found"]["rows"].size(), 1u);
+  for (const auto& [id, p] : (*doc)["panels"].items()) EXPECT_LE(p["rows"].size(), 50u) << id;
+  auto overall = json::Parse(*ReadFile(run + "/overall.json"));
+  ASSERT_TRUE(overall);
+  EXPECT_EQ((*overall)["window"], "24h");
+  // health.json carries the previous cycle's time.
+  auto health = json::Parse(*ReadFile(run + "/health.json"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["last_snapshot_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(*e->Health().LastSnapshotAt, clock_.Now());
+  clock_.Advance(5s);
+  e->writeRuntimeSnapshots();
+  health = json::Parse(*ReadFile(run + "/health.json"));
+  EXPECT_EQ((*health)["last_snapshot_at"], FormatRFC3339Nano(clock_.Now() - 5s));
+}
+
+TEST_F(EngineTest, RuntimeSnapshotWindowsAndFailures) {
+  std::string run = dir_.Sub("run-live");
+  Options o = Base();
+  o.RuntimeDir = run;
+  o.SnapshotWindows = {"live"};
+  auto e = New(o);
+  e->writeRuntimeSnapshots();
+  EXPECT_TRUE(FileExists(run + "/panels-live.json"));
+  EXPECT_FALSE(FileExists(run + "/overall.json"));
+
+  o.RuntimeDir = dir_.Write("not-a-dir", "");
+  o.SnapshotWindows = {};
+  auto bad = New(o);
+  bad->writeRuntimeSnapshots();
+  EXPECT_EQ(log_capture_.Matching("webstats: snapshot write: ").size(), 1u);
+  EXPECT_FALSE(bad->Health().LastSnapshotAt.has_value());
+
+  o.RuntimeDir = "";
+  New(o)->writeRuntimeSnapshots();  // switched off: nothing to do, nothing logged
+  EXPECT_EQ(log_capture_.Matching("webstats: snapshot write: ").size(), 1u);
+}
+
+TEST_F(EngineTest, OptionsFromConfig) {
+  paths::Paths p;
+  p.VarDir = "/v";
+  config::Config c;
+  c.webstats.enabled = false;
+  c.webstats.log_paths = {"/l.log"};
+  c.webstats.parse_mode = "auto";
+  c.webstats.top_k = 7;
+  c.webstats.ring_day_slots = 3;
+  c.webstats.checkpoint_enabled = false;
+  c.webstats.geoip_database = "/g.mmdb";
+  c.webstats.anonymize_client_ip = true;
+  Options o = OptionsFromConfig(p, c);
+  config::ResolvedWebstatsSettings w = c.ResolvedWebstats(p);
+  EXPECT_FALSE(o.Enabled);
+  EXPECT_EQ(o.LogPaths, std::vector<std::string>{"/l.log"});
+  EXPECT_EQ(o.ParseMode, "auto");
+  EXPECT_EQ(o.TopK, 7);
+  EXPECT_EQ(o.RingDaySlots, 3);
+  EXPECT_FALSE(o.CheckpointEnabled);
+  EXPECT_TRUE(o.AnonymizeClientIP);
+  EXPECT_EQ(o.GeoIPDatabase, "/g.mmdb");
+  EXPECT_EQ(o.CheckpointPath, w.CheckpointPath);
+  EXPECT_EQ(o.LogCheckpointPath, w.LogCheckpointPath);
+  EXPECT_EQ(o.RuntimeDir, w.RuntimeDir);
+  EXPECT_FALSE(o.DiscoverLogPaths);
+  EXPECT_EQ(o.Logger, nullptr);
+}
+
+}  // namespace
+}  // namespace nv::webstats

@@ -1,0 +1,344 @@
+#include "webstats/ingest/reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "testing/temp_root.h"
+
+namespace nv::webstats {
+namespace {
+
+void Append(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+void Overwrite(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::trunc | std::ios::binary);
+  f << text;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = dir_.Sub("access.log");
+    reader_.CheckpointPath = dir_.Sub("state/reader.json");
+  }
+  // One pass; the lines it delivered.
+  std::vector<std::string> Pass(const std::vector<std::string>& paths, ReadStats* st = nullptr) {
+    std::vector<std::string> lines;
+    ReadStats s =
+        reader_.Read(paths, [&](std::string_view l, const std::string&) { lines.emplace_back(l); });
+    auto saved = reader_.Save();
+    EXPECT_TRUE(saved) << saved.error().message();
+    if (st) *st = s;
+    return lines;
+  }
+  std::vector<std::string> Pass(ReadStats* st = nullptr) { return Pass({log_}, st); }
+
+  nv::testing::TempDir dir_;
+  std::string log_;
+  Reader reader_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ReaderTest, FirstPassStartsAtTheEndThenFollows) {
+  Overwrite(log_, "old 1\nold 2\n");
+  ReadStats st;
+  EXPECT_EQ(Pass(&st), Lines{});
+  EXPECT_EQ(reader_.Snapshot().Cursor(log_)->Offset, 12);
+  Append(log_, "new 1\nnew 2\n");
+  EXPECT_EQ(Pass(&st), (Lines{"new 1\n", "new 2\n"}));
+  EXPECT_EQ(st.Lines, 2);
+  EXPECT_EQ(st.Bytes, 12);
+  EXPECT_EQ(st.FilesWithData, 1);
+}
+
+TEST_F(ReaderTest, StartAtBeginningAndFilesAppearingLater) {
+  reader_.StartAtBeginning = true;
+  Overwrite(log_, "a\nb\n");
+  EXPECT_EQ(Pass(), (Lines{"a\n", "b\n"}));
+  // A second reader without StartAtBeginning: a file new to a checkpoint
+  // that already holds cursors is read from its first byte.
+  Reader second;
+  second.CheckpointPath = reader_.CheckpointPath;
+  std::string other = dir_.Write("other.log", "x\n");
+  Lines got;
+  second.Read({log_, other}, [&](std::string_view l, const std::string& p) {
+    got.push_back(std::string(l) + "@" + (p == other ? "other" : "log"));
+  });
+  ASSERT_TRUE(second.Save());
+  EXPECT_EQ(got, Lines{"x\n@other"});
+}
+
+TEST_F(ReaderTest, PartialLineIsDeliveredOnceComplete) {
+  Overwrite(log_, "");
+  Pass();
+  Append(log_, "hal");
+  EXPECT_EQ(Pass(), Lines{});
+  EXPECT_EQ(reader_.Snapshot().Cursor(log_)->Carry, "hal");
+  // The carry survives a restart through reader.json.
+  Reader again;
+  again.CheckpointPath = reader_.CheckpointPath;
+  Append(log_, "f\nnext");
+  Lines got;
+  again.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(got, Lines{"half\n"});
+}
+
+TEST_F(ReaderTest, RotationByRenameFinishesTheOldFile) {
+  Overwrite(log_, "");
+  Pass();
+  Append(log_, "1\n");
+  EXPECT_EQ(Pass(), Lines{"1\n"});
+  // The writer adds to the file, it is renamed away, the writer adds more
+  // to the renamed file before it reopens, then writes to a new file.
+  Append(log_, "2\n");
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  Append(log_ + ".1", "3\n");
+  ReadStats st;
+  EXPECT_EQ(Pass(&st), (Lines{"2\n", "3\n"}));  // missing path: the kept descriptor goes on
+  EXPECT_EQ(st.Rotations, 0);
+  Append(log_ + ".1", "4\n");
+  Append(log_, "new 1\n");
+  EXPECT_EQ(Pass(&st), (Lines{"4\n", "new 1\n"}));
+  EXPECT_EQ(st.Rotations, 1);
+  Append(log_ + ".1", "5\n");  // a late line of the old writer
+  Append(log_, "new 2\n");
+  EXPECT_EQ(Pass(&st), (Lines{"5\n", "new 2\n"}));
+  EXPECT_EQ(Pass(&st), Lines{});
+}
+
+TEST_F(ReaderTest, RotationAfterRestartReadsTheNewFileFromZero) {
+  Overwrite(log_, "");
+  Pass();
+  Reader fresh;  // no descriptor kept from before
+  fresh.CheckpointPath = reader_.CheckpointPath;
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  Overwrite(log_, "n1\nn2\n");
+  Lines got;
+  ReadStats st =
+      fresh.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  ASSERT_TRUE(fresh.Save());
+  EXPECT_EQ(got, (Lines{"n1\n", "n2\n"}));
+  EXPECT_EQ(st.Rotations, 1);
+}
+
+TEST_F(ReaderTest, Truncation) {
+  Overwrite(log_, "");
+  Pass();
+  Append(log_, "aaaaaaaa\nbbbbbbbb\n");
+  Pass();
+  ReadStats st;
+  Overwrite(log_, "c\n");  // shorter than the cursor
+  EXPECT_EQ(Pass(&st), Lines{"c\n"});
+  EXPECT_EQ(st.Truncations, 1);
+  // The first bytes change while the file does not shrink below the cursor.
+  {
+    std::FILE* f = std::fopen(log_.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("X\nY\nZ\n", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(Pass(&st), (Lines{"X\n", "Y\n", "Z\n"}));
+  EXPECT_EQ(st.Truncations, 1);
+  EXPECT_EQ(Pass(&st), Lines{});
+  EXPECT_EQ(st.Truncations, 0);
+}
+
+TEST_F(ReaderTest, BudgetIsSharedAndPendingCounted) {
+  std::string a = dir_.Write("a.log", ""), b = dir_.Write("b.log", "");
+  reader_.MaxLinesPerCycle = 3;
+  Pass({a, b});
+  Append(a, "1\n2\n3\n4\n5\n");
+  Append(b, "1\n2\n3\n4\n5\n");
+  std::string c = dir_.Write("c.log", "1\n");  // no cursor, never reached
+  ReadStats st;
+  EXPECT_EQ(Pass({a, b, c}, &st), (Lines{"1\n", "2\n", "3\n"}));
+  EXPECT_EQ(st.PendingBytes, 4 + 10);
+  EXPECT_EQ(st.LagLines, 7);  // 14 bytes at 2 bytes a line
+  EXPECT_EQ(reader_.Snapshot().Cursor(c), nullptr);
+  EXPECT_EQ(Pass({a, b, c}, &st), (Lines{"4\n", "5\n", "1\n"}));
+}
+
+TEST_F(ReaderTest, LongLinesAreDroppedWithoutBeingHeld) {
+  reader_.MaxLineBytes = 100;
+  Overwrite(log_, "");
+  Pass();
+  Append(log_, std::string(300, 'x') + "\nok\n" + std::string(150, 'y'));
+  ReadStats st;
+  EXPECT_EQ(Pass(&st), Lines{"ok\n"});
+  EXPECT_EQ(st.LongLinesDropped, 2);
+  EXPECT_EQ(st.Lines, 2);
+  EXPECT_EQ(reader_.Snapshot().Cursor(log_)->Carry, "");
+  Append(log_, "tail\n");  // the rest of the dropped line comes as a line of its own
+  EXPECT_EQ(Pass(), Lines{"tail\n"});
+
+  Reader big;
+  big.CheckpointPath = dir_.Sub("big.json");
+  big.StartAtBeginning = true;
+  std::string huge = dir_.Write("huge.log", std::string(300000, 'z') + "\nafter\n");
+  Lines got;
+  ReadStats s2 =
+      big.Read({huge}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, Lines{"after\n"});
+  EXPECT_EQ(s2.LongLinesDropped, 1);
+}
+
+TEST_F(ReaderTest, PerFileByteLimit) {
+  reader_.MaxBytesPerPass = 10;
+  Overwrite(log_, "");
+  Pass();
+  Append(log_, "aaaa\nbbbb\ncccc\n");
+  ReadStats st;
+  EXPECT_EQ(Pass(&st), (Lines{"aaaa\n", "bbbb\n"}));
+  EXPECT_EQ(st.PendingBytes, 5);
+  EXPECT_EQ(Pass(), Lines{"cccc\n"});
+}
+
+TEST_F(ReaderTest, CheckpointFileAndPruning) {
+  std::string other = dir_.Write("other.log", "");
+  Overwrite(log_, "abc\n");
+  Pass({log_, other});
+  struct stat st;
+  ASSERT_EQ(::stat(reader_.CheckpointPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = LoadCheckpoint(reader_.CheckpointPath);
+  ASSERT_TRUE(loaded);
+  ASSERT_NE(loaded->Cursor(log_), nullptr);
+  EXPECT_EQ(loaded->Cursor(log_)->Offset, 4);
+  EXPECT_EQ(loaded->Cursor(log_)->HeadLen, 4);
+  EXPECT_EQ(loaded->Cursor(log_)->Head, HashBytes("abc\n"));
+  EXPECT_EQ(loaded->Files.size(), 2u);
+  Pass({log_});
+  loaded = LoadCheckpoint(reader_.CheckpointPath);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Files.size(), 1u);
+}
+
+TEST(ReaderCheckpointTest, EncodingRoundTripAndRejects) {
+  Checkpoint cp;
+  FileCursor c;
+  c.Inode = 42;
+  c.Offset = 7;
+  c.Carry = std::string("\x00\xff part", 7);
+  c.Head = 0xfedcba9876543210ULL;  // above the signed range: must stay exact
+  c.HeadLen = 256;
+  cp.Set("/var/log/x.log", c);
+  std::string text = EncodeCheckpoint(cp);
+  EXPECT_NE(text.find("\n  \"files\": {"), std::string::npos) << text;
+  EXPECT_NE(text.find("18364758544493064720"), std::string::npos) << text;
+  nv::testing::TempDir dir;
+  std::string path = dir.Write("r.json", text);
+  auto back = LoadCheckpoint(path);
+  ASSERT_TRUE(back);
+  ASSERT_NE(back->Cursor("/var/log/x.log"), nullptr);
+  EXPECT_EQ(back->Cursor("/var/log/x.log")->Carry, c.Carry);
+  EXPECT_EQ(back->Cursor("/var/log/x.log")->Head, c.Head);
+
+  for (const char* bad :
+       {"", "{", R"({"version":2,"files":{"/a":{"offset":1}}})", R"({"version":1})",
+        R"({"version":1,"files":null})", R"({"version":1,"files":{"/a":{"offset":"x"}}})",
+        R"({"version":1,"files":{"/a":{"carry":"!!"}}})"}) {
+    std::string p = dir.Write("bad.json", bad);
+    auto cp2 = LoadCheckpoint(p);
+    ASSERT_TRUE(cp2) << bad;
+    EXPECT_TRUE(cp2->Empty()) << bad;
+  }
+  auto missing = LoadCheckpoint(dir.Sub("none.json"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->Empty());
+}
+
+TEST_F(ReaderTest, WrongVersionCheckpointIsReplaced) {
+  Overwrite(log_, "abc\n");
+  std::string cp = reader_.CheckpointPath;
+  ASSERT_TRUE(MkdirAll(dir_.Sub("state"), 0755));
+  Overwrite(cp, R"({"version":2,"saved_at":1,"files":{}})");
+  EXPECT_EQ(Pass(), Lines{});  // fresh: starts at the end
+  auto loaded = LoadCheckpoint(cp);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Version, 1);
+  EXPECT_EQ(loaded->Cursor(log_)->Offset, 4);
+}
+
+TEST_F(ReaderTest, SymbolicLinksAreNotFollowed) {
+  std::string secret = dir_.Write("secret", "root:x:0:0\n");
+  std::string link = dir_.Sub("link.log");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.Sub("real").c_str(), 0755), 0);
+  dir_.Write("real/access.log", "inside\n");
+  ASSERT_EQ(::symlink(dir_.Sub("real").c_str(), dir_.Sub("linkdir").c_str()), 0);
+  reader_.StartAtBeginning = true;
+  ReadStats st;
+  EXPECT_EQ(Pass({link, dir_.Sub("linkdir/access.log")}, &st), Lines{});
+  EXPECT_EQ(st.FileErrors, 2);
+  EXPECT_EQ(reader_.Snapshot().Cursor(link), nullptr);
+  // Directories and pipes are passed over without blocking.
+  ASSERT_EQ(::mkfifo(dir_.Sub("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(Pass({dir_.Sub("fifo"), dir_.Sub("real")}, &st), Lines{});
+  EXPECT_EQ(st.FileErrors, 0);
+}
+
+TEST_F(ReaderTest, MissingFilesKeepTheirCursorUntilDropped) {
+  Overwrite(log_, "abc\n");
+  Pass();
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  Reader r2;  // no kept descriptor: the file is simply missing
+  r2.CheckpointPath = reader_.CheckpointPath;
+  ReadStats st = r2.Read({log_}, [](std::string_view, const std::string&) {});
+  ASSERT_TRUE(r2.Save());
+  EXPECT_EQ(st.FileErrors, 0);
+  ASSERT_NE(r2.Snapshot().Cursor(log_), nullptr);
+  EXPECT_EQ(r2.Snapshot().Cursor(log_)->Offset, 4);
+}
+
+TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
+  reader_.StartAtBeginning = true;
+  std::string other = dir_.Write("other.log", "o1\no2\n");
+  Overwrite(log_, "a\nb\nc\nd\n");
+  reader_.EndPass();  // outside a pass: nothing to end
+  Lines got;
+  ReadStats st = reader_.Read({log_, other}, [&](std::string_view l, const std::string&) {
+    got.emplace_back(l);
+    if (got.size() == 2) reader_.EndPass();
+  });
+  EXPECT_EQ(got, (Lines{"a\n", "b\n"}));
+  EXPECT_EQ(st.Lines, 2);
+  EXPECT_EQ(st.PendingBytes, 4);
+  ASSERT_TRUE(reader_.Save());
+  // Another reader from the saved cursors gets the rest, once.
+  Reader next;
+  next.CheckpointPath = reader_.CheckpointPath;
+  got.clear();
+  next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, (Lines{"c\n", "d\n", "o1\n", "o2\n"}));
+  got.clear();
+  next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, Lines{});
+}
+
+TEST_F(ReaderTest, SaveFailureIsReportedAndCursorsKept) {
+  dir_.Write("blocker", "");
+  reader_.CheckpointPath = dir_.Sub("blocker/reader.json");
+  Overwrite(log_, "");
+  reader_.Read({log_}, [](std::string_view, const std::string&) {});
+  EXPECT_FALSE(reader_.Save());
+  Append(log_, "x\n");
+  Lines got;
+  reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_FALSE(reader_.Save());
+  EXPECT_EQ(got, Lines{"x\n"});
+}
+
+}  // namespace
+}  // namespace nv::webstats
