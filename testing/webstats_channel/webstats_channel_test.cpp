@@ -130,6 +130,27 @@ TEST_F(ChannelAgainstGateway, RefusedUpgradeFallsBackToLongPoll) {
   EXPECT_EQ(gw_->LastClientCN(), "node-7");
 }
 
+// TCP and TLS are accepted but the upgrade is never answered within the
+// dial's own handshake limit: that is a failed opening handshake too.
+TEST_F(ChannelAgainstGateway, StalledUpgradeFallsBackToLongPollInTheSameTurn) {
+  Reply stall = Reply::Text(403, "too late");
+  stall.delay = 5s;
+  cp_->ScriptReply("GET", WebstatsGateway::kChannelPath, stall, 1);
+  RunChannel("auto", [&](ChannelOptions& o) {
+    o.Dialer = [tls = tls_](const Context& c, const std::string& url) {
+      return DialWebSocket(c, url, tls, 500ms);
+    };
+  });
+  auto hello = Frame("hello");
+  EXPECT_EQ(hello["node_id"], "node-7");
+  EXPECT_TRUE(log_.Has("i/o timeout); falling back to long-poll")) << log_.All();
+  EXPECT_TRUE(
+      log_.Has("webstats channel: long-poll connected to " + cp_->URL() + " as node node-7"))
+      << log_.All();
+  EXPECT_EQ(gw_->WebSocketSessions(), 0);
+  EXPECT_EQ(ch_->Reconnects(), 0);  // the hello came in the first turn
+}
+
 TEST_F(ChannelAgainstGateway, LongPollEmptyPollsContinueAndConflictEndsSession) {
   gw_->SetPollHold(5ms);
   RunChannel("longpoll");

@@ -120,7 +120,16 @@ Status Channel::RunWebSocketSession(const Context& ctx) {
   } else {
     t = DialWebSocket(ctx, url, *opts_.TLSConfig);
   }
-  if (!t) return Fail(Wrap(t.error(), "dial {}", url));
+  if (!t) {
+    Error e = Wrap(t.error(), "dial {}", url);
+    // The dial's own handshake limit is not the caller's deadline: a gateway
+    // that never answers the upgrade has refused it, and "auto" must fall
+    // back rather than redial the same stall forever.
+    if (e.Is(ErrorCode::kTimeout) && !ctx.Done()) {
+      e = Error(e.message(), ErrorCode::kUnavailable, e.sys_errno());
+    }
+    return Fail(e);
+  }
   Session s(*this, std::move(*t), true, ctx, url);
   return s.Run();
 }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "endpoint/http.h"
+
 #include "webstats/channel/channel_session.h"
 #include "webstats/channel/channel_test_util.h"
 
@@ -245,6 +247,34 @@ TEST(ChannelRun, ModesPickTransports) {
     }
     EXPECT_EQ(ch->Reconnects(), 1) << c.mode;
   }
+}
+
+// A dial that runs into its own handshake limit while the channel's context
+// is live has failed its opening handshake: "auto" falls back in that turn.
+TEST(ChannelRun, AutoFallsBackWhenTheDialTimesOutOnItsOwn) {
+  auto engine = std::make_shared<FakeEngine>();
+  LogLines log;
+  ChannelOptions o;
+  o.Engine = engine;
+  o.Mode = "auto";
+  o.Logger = &log.logger;
+  o.BaseURL = "https://127.0.0.1:1";
+  o.Dialer = [](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
+    return Fail(Error("upgrade: i/o timeout", ErrorCode::kTimeout));
+  };
+  o.HTTPClient = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{}, 100ms);
+  o.Sleep = [](const Context& c, std::chrono::nanoseconds) {
+    c.Cancel();
+    return true;
+  };
+  auto ch = NewChannel(o);
+  ch->Run(Context().WithCancel());
+  EXPECT_TRUE(
+      log.Has("webstats channel: WebSocket dial failed (dial "
+              "wss://127.0.0.1:1/v1/webstats/channel: upgrade: i/o timeout); falling "
+              "back to long-poll"))
+      << log.All();
+  EXPECT_EQ(ch->Reconnects(), 1);
 }
 
 TEST(ChannelRun, DisabledEngineDialsNothing) {
