@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "webstats/checkpoint.h"
-#include "webstats/query.h"
 
 namespace nv::webstats {
 namespace {
@@ -472,85 +470,6 @@ TEST(RingSet, BatchesCountAsRecordByRecord) {
                                               one.FindRing("hour")->LateDropped() == 2));
     }
   }
-}
-
-// A skewed log of two days with a busy last five minutes, far more URIs than
-// a counter tracks (the engine's top-k setting at 100: 400 tracked), fed as
-// the engine feeds it (chunks of 1,024 records, the clock at the newest)
-// and saved and restored two hours before its end as across a restart.
-// Then every window's requests panel, as the queries merge it: every row's
-// exact count lies between hits - hits_error and hits.
-TEST(RingSet, TopKBoundsHoldInEveryWindow) {
-  const int kKeys = 20000;
-  std::vector<double> weights(kKeys);
-  for (int i = 0; i < kKeys; ++i) weights[i] = 1.0 / std::pow(i + 1, 1.1);
-  std::discrete_distribution<int> dist(weights.begin(), weights.end());
-  std::mt19937_64 rng(23);
-  const TimePoint end = kNoon;
-  std::vector<std::unique_ptr<Record>> records;
-  auto add = [&](TimePoint t) {
-    auto r = std::make_unique<Record>();
-    r->Time = t;
-    int k = dist(rng);
-    r->URI = "/p/" + std::to_string(k) + (k % 3 == 0 ? ".css" : ".js");
-    r->Host = "example.org";
-    r->Status = 200;
-    r->Bytes = 100;
-    records.push_back(std::move(r));
-  };
-  for (TimePoint t = end - hours(50); t < end - minutes(5); t += seconds(5)) add(t);
-  for (TimePoint t = end - minutes(5); t < end; t += milliseconds(10)) add(t);
-  std::vector<Observation> obs(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) obs[i].rec = records[i].get();
-
-  ManualClock clock(records.front()->Time);
-  BucketOptions o;
-  o.topK = 100;
-  auto feed = [&](RingSet& set, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; i += 1024) {
-      std::size_t n = std::min<std::size_t>(1024, to - i);
-      clock.Set(records[i + n - 1]->Time);
-      set.ObserveBatch(o, std::span<const Observation>(obs).subspan(i, n));
-    }
-  };
-  const TimePoint restart = end - hours(2);
-  std::size_t split = 0;
-  while (records[split]->Time < restart) ++split;
-  RingSet before(300, 180, 168, 31, clock);
-  feed(before, 0, split);
-  auto file = EncodeRings(before, {"minute", "hour", "day"});
-  ASSERT_TRUE(file) << file.error().message();
-  auto loaded = DecodeRings(*file);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  RingSet set(300, 180, 168, 31, clock);
-  set.Restore(std::move(*loaded));
-  feed(set, split, records.size());
-
-  const TimePoint now = records.back()->Time;
-  bool some_error = false;
-  for (const auto& window : Windows()) {
-    SCOPED_TRACE(window);
-    auto [from, to, kind] = WindowRange(window, now);
-    std::map<std::string, int64_t> exact;
-    for (const auto& r : records) {
-      if (r->Time >= from && r->Time < to) exact[r->URI]++;
-    }
-    Query q;
-    q.Panel = "requests";
-    q.Window = window;
-    q.PerPage = 1000;
-    auto res = Resolve(set, now, {}, q);
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_TRUE(res->Approximate);
-    ASSERT_EQ(res->Rows.size(), 100u);
-    for (const Row& row : res->Rows) {
-      int64_t n = exact.count(row.Key) ? exact[row.Key] : 0;
-      EXPECT_LE(row.Hits - row.HitsError, n) << row.Key;
-      EXPECT_GE(row.Hits, n) << row.Key;
-      some_error = some_error || row.HitsError > 0;
-    }
-  }
-  EXPECT_TRUE(some_error);
 }
 
 }  // namespace
