@@ -51,17 +51,34 @@ std::string ParentShown(const std::string& dir) {
   return dir.substr(0, slash);
 }
 
-// Puts the components of text before those already in rest, in order.
+// Puts the components of text before those already in rest, in order: rest
+// is a stack whose back is the next component.
 void PushComponents(std::string_view text, std::vector<std::string>* rest) {
-  std::vector<std::string> parts;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) parts.emplace_back(text.substr(i, j - i));
-    i = j + 1;
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t slash = text.rfind('/', end - 1);
+    std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) rest->emplace_back(text.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  // rest is a stack: its back is the next component.
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest->push_back(std::move(*it));
+}
+
+// openat and fstat of what it opened; path names the log in errors.
+OpenResult OpenAt(int dirfd, const std::string& name, int flags, const std::string& path,
+                  UniqueFd* out, struct stat* st, Error* err) {
+  int f = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC);
+  if (f < 0) {
+    if (errno == ENOENT) return OpenResult::kMissing;
+    *err = SysError("open", path, errno);
+    return OpenResult::kError;
+  }
+  out->reset(f);
+  if (::fstat(f, st) != 0) {
+    *err = SysError("stat", path, errno);
+    return OpenResult::kError;
+  }
+  return OpenResult::kOpen;
 }
 
 // Resolves path one component at a time from pinned directory descriptors,
@@ -126,18 +143,11 @@ OpenResult OpenLog(const std::string& path, int* fd, Error* err) {
       if (rest.empty()) break;
       continue;
     }
-    int f = ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0) {
-      if (errno == ENOENT) return OpenResult::kMissing;
-      *err = SysError("open", path, errno);
-      return OpenResult::kError;
-    }
-    UniqueFd node(f);
+    UniqueFd node;
     struct stat st;
-    if (::fstat(node.get(), &st) != 0) {
-      *err = SysError("stat", path, errno);
-      return OpenResult::kError;
-    }
+    if (auto r = OpenAt(dir.get(), name, O_PATH | O_NOFOLLOW, path, &node, &st, err);
+        r != OpenResult::kOpen)
+      return r;
     std::string here = name == ".." ? ParentShown(shown) : JoinShown(shown, name);
     if (S_ISLNK(st.st_mode)) {
       if (!TrustedOwner(st.st_uid))
@@ -187,18 +197,12 @@ OpenResult OpenLog(const std::string& path, int* fd, Error* err) {
     }
     // Reopened by name for reading: the descriptor must be the very file
     // whose owner was checked, not one put in its place meanwhile.
-    int r = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (r < 0) {
-      if (errno == ENOENT) return OpenResult::kMissing;
-      *err = SysError("open", path, errno);
-      return OpenResult::kError;
-    }
-    UniqueFd file(r);
+    UniqueFd file;
     struct stat opened;
-    if (::fstat(file.get(), &opened) != 0) {
-      *err = SysError("stat", path, errno);
-      return OpenResult::kError;
-    }
+    if (auto r =
+            OpenAt(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path, &file, &opened, err);
+        r != OpenResult::kOpen)
+      return r;
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       *err = Errorf("webstats: {} was replaced while it was opened", path);
       return OpenResult::kError;

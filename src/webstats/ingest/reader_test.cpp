@@ -354,7 +354,9 @@ TEST_F(ReaderTest, SymbolicLinksFollowedOnlyWhenRootOwnsLinkAndTarget) {
          give(t.Sub(d + "/volume"));
          link(t.Sub(d + "/volume"), t.Sub(d + "/nginx"));
        },
-       "nginx/access.log", false, "which is owned by uid 12345", 1},
+       "nginx/access.log", false,
+       "nginx/access.log: {D}/nginx is a symbolic link to {D}/volume, which is owned by uid 12345",
+       1},
       {"root's link to a link owned by another uid",
        [&](auto& t, auto& d) {
          link(t.Write(d + "/secret", "x\n"), t.Sub(d + "/planted"));
@@ -391,7 +393,8 @@ TEST_F(ReaderTest, SymbolicLinksFollowedOnlyWhenRootOwnsLinkAndTarget) {
       EXPECT_EQ(st.Refused[0].Path, path);
       EXPECT_TRUE(st.Refused[0].Reason.starts_with("webstats: " + path)) << st.Refused[0].Reason;
       std::string want = c.refused;
-      if (auto at = want.find("{D}"); at != std::string::npos) want.replace(at, 3, dir_.Sub(d));
+      for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
+        want.replace(at, 3, dir_.Sub(d));
       EXPECT_NE(st.Refused[0].Reason.find(want), std::string::npos) << st.Refused[0].Reason;
       EXPECT_EQ(reader_.Snapshot().Cursor(path), nullptr);
     }
