@@ -32,6 +32,8 @@ json::OrderedJson HealthJSON(const Health& h) {
   j["subscribers"] = h.Subscribers;
   j["checkpoint_loaded"] = h.CheckpointLoaded;
   j["checkpoint_saved_at"] = TimeOrZero(h.CheckpointSavedAt);
+  j["lines_future_dropped_total"] = h.LinesFutureDroppedTotal;
+  j["log_files_refused_total"] = h.LogFilesRefusedTotal;
   return j;
 }
 

@@ -31,6 +31,11 @@ struct Health {
   int Subscribers = 0;
   bool CheckpointLoaded = false;
   std::optional<TimePoint> CheckpointSavedAt;
+  // Records dated too far ahead of the clock, since start.
+  int64_t LinesFutureDroppedTotal = 0;
+  // Followed files refused for a symbolic link in their path, each counted
+  // once (when its refusal is logged), since start.
+  int64_t LogFilesRefusedTotal = 0;
 };
 
 json::OrderedJson HealthJSON(const Health& h);

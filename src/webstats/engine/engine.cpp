@@ -177,8 +177,32 @@ void Engine::ObserveChunk(std::vector<Record>& records, std::size_t n, const Buc
   if (n == 0) return;
   if (obs->size() < n) obs->resize(n);
   for (std::size_t i = 0; i < n; ++i) observeRecord(records[i], &(*obs)[i]);
-  std::lock_guard lk(mu_);
-  rings_.ObserveBatch(bo, std::span<const Observation>(obs->data(), n));
+  bool future = false;
+  TimePoint after;
+  {
+    std::lock_guard lk(mu_);
+    int64_t before = rings_.FutureDropped();
+    rings_.ObserveBatch(bo, std::span<const Observation>(obs->data(), n));
+    future = rings_.FutureDropped() != before;
+    after = rings_.clock().Now();
+  }
+  if (future) LogFutureRecords(records, n, after);
+}
+
+// The rings took their time during the batch, before now: a record beyond
+// now's limit is certain to have been dropped, so no line names a record
+// that was counted.
+void Engine::LogFutureRecords(const std::vector<Record>& records, std::size_t n, TimePoint now) {
+  if (now >= TimePoint::max() - kMaxFutureSkew) return;
+  TimePoint limit = now + kMaxFutureSkew;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Record& r = records[i];
+    if (r.Time <= limit || !future_logged_.insert(r.Source).second) continue;
+    log_->Printf(
+        "webstats: {}: dropped a record dated {}, more than {} minutes ahead of the clock ({}); "
+        "further ones are counted in health only",
+        r.Source, FormatRFC3339Nano(r.Time), kMaxFutureSkew.count(), FormatRFC3339Nano(now));
+  }
 }
 
 IngestStats Engine::IngestOnce(const Context& ctx) {
@@ -234,6 +258,19 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
   });
   if (auto saved = reader_.Save(); !saved) log_->Printf("webstats: reader: {}", saved.error());
   flush();
+  int64_t newly_refused = 0;
+  for (const RefusedFile& f : rs.Refused) {
+    if (!refusal_logged_.insert(f.Path).second) continue;
+    ++newly_refused;
+    log_->Print(f.Reason);
+  }
+  if (!refusal_logged_.empty() || !future_logged_.empty()) {
+    // A file that leaves the list and comes back later is a new file.
+    std::set<std::string_view> followed(paths.begin(), paths.end());
+    auto gone = [&](const std::string& p) { return followed.count(p) == 0; };
+    std::erase_if(refusal_logged_, gone);
+    std::erase_if(future_logged_, gone);
+  }
   st.Read = rs;
   enforceMemoryCeiling();
   st.Duration = std::chrono::steady_clock::now() - steady_start;
@@ -246,6 +283,7 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
     health_.LogFilesWatched = rs.Files;
     health_.Rotations += rs.Rotations;
     health_.Truncations += rs.Truncations;
+    health_.LogFilesRefusedTotal += newly_refused;
     health_.LastIngestAt = start;
     health_.LastIngestMs =
         static_cast<double>(
@@ -324,6 +362,7 @@ webstats::Health Engine::Health() {
   {
     std::lock_guard lk(mu_);
     h.RingsMemoryBytes = rings_.MemoryBytes();
+    h.LinesFutureDroppedTotal = rings_.FutureDropped();
     h.PanelsShed.assign(shed_.begin(), shed_.end());
   }
   std::sort(h.PanelsShed.begin(), h.PanelsShed.end());

@@ -142,6 +142,7 @@ class Engine : public ChannelEngine {
   BucketOptions bucketOptionsLocked() const;
   void ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo,
                     std::vector<Observation>* obs);
+  void LogFutureRecords(const std::vector<Record>& records, std::size_t n, TimePoint now);
 
   Options opts_;
   nv::Logger* log_;
@@ -156,6 +157,12 @@ class Engine : public ChannelEngine {
 
   mutable std::mutex health_mu_;  // guards health_
   webstats::Health health_;
+
+  // The files already named in a log line for a refused link or a record
+  // ahead of the clock: each file once, not on every pass. The ingest pass
+  // alone uses them.
+  std::set<std::string> refusal_logged_;
+  std::set<std::string> future_logged_;
 
   mutable std::mutex subs_mu_;  // guards subs_ and next_id_
   std::map<uint64_t, std::shared_ptr<PushTarget>> subs_;

@@ -353,6 +353,94 @@ TEST_F(EngineTest, QueriesWaitForAPlace) {
   EXPECT_TRUE(e->Resolve(done, Query{}));  // a free place is taken even then
 }
 
+// The last members of the health document, as the engine writes them.
+std::string HealthTail(const webstats::Health& h) {
+  auto j = json::Encode(HealthJSON(h));
+  if (!j) return j.error().message();
+  std::size_t at = j->find(R"("checkpoint_saved_at")");
+  return at == std::string::npos ? *j : j->substr(at);
+}
+
+TEST_F(EngineTest, RecordsAheadOfTheClockAreCountedAndLoggedOncePerFile) {
+  TimePoint now = clock_.Now();
+  std::string other = dir_.Sub("other.log");
+  Write(JSONLine(now - 10s, "192.0.2.1", "/past") + JSONLine(now + 6min, "192.0.2.1", "/ahead") +
+        JSONLine(now + 4min, "192.0.2.1", "/near") + JSONLine(now + 7min, "192.0.2.1", "/ahead"));
+  std::ofstream(other) << JSONLine(now + 6min, "192.0.2.2", "/ahead")
+                       << JSONLine(now - 1s, "192.0.2.2", "/past");
+  Options o = Base();
+  o.LogPaths = {log_, other};
+  auto e = New(o);
+  IngestStats st = e->IngestOnce(Context::Background());
+  EXPECT_EQ(st.Parsed, 6);
+  webstats::Health h = e->Health();
+  EXPECT_EQ(h.LinesFutureDroppedTotal, 3);  // 4 minutes ahead is still counted
+  EXPECT_EQ(h.LinesDroppedTotal, 0);
+  auto logged = log_capture_.Matching("ahead of the clock");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find(fmt::format(
+                "webstats: {}: dropped a record dated {}, more than 5 minutes ahead of the clock "
+                "({}); further ones are counted in health only\n",
+                log_, FormatRFC3339Nano(now + 6min), FormatRFC3339Nano(now))),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find("webstats: " + other + ": dropped a record dated "), std::string::npos)
+      << logged[1];
+
+  // Later passes count more, and name no file again.
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.Advance(2s);
+    Write(JSONLine(clock_.Now() + 6min, "192.0.2.1", "/ahead"));
+    std::ofstream(other, std::ios::app) << JSONLine(clock_.Now() + 10min, "192.0.2.2", "/ahead");
+    e->IngestOnce(Context::Background());
+  }
+  h = e->Health();
+  EXPECT_EQ(h.LinesFutureDroppedTotal, 7);
+  EXPECT_EQ(log_capture_.Matching("ahead of the clock").size(), 2u);
+  EXPECT_EQ(HealthTail(h),
+            R"("checkpoint_saved_at":"0001-01-01T00:00:00Z","lines_future_dropped_total":7,)"
+            R"("log_files_refused_total":0})");
+}
+
+// A log the web server's user could have planted a link for is refused,
+// counted and named once, however many passes find it again; a file that
+// leaves the list and returns later is a new file.
+TEST_F(EngineTest, RefusedLogFileIsCountedAndLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another uid";
+  std::string secret = dir_.Write("secret", JSONLine(clock_.Now() - 1s, "192.0.2.9", "/secret"));
+  std::string planted = dir_.Sub("planted.log");
+  ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 12345, 12345), 0);
+  Write(JSONLine(clock_.Now() - 1s, "192.0.2.1", "/ok"));
+  std::vector<std::string> paths = {log_, planted};
+  Options o = Base();
+  o.LogPaths.clear();
+  o.DiscoverLogPaths = [&] { return paths; };
+  auto e = New(o);
+  const std::string line =
+      "webstats: " + planted + " is a symbolic link owned by uid 12345, not root — not read\n";
+  for (int pass = 0; pass < 3; ++pass) {
+    IngestStats st = e->IngestOnce(Context::Background());
+    EXPECT_EQ(st.Read.Refused.size(), 1u);
+  }
+  auto logged = log_capture_.Matching("not read");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].ends_with(line)) << logged[0];
+  webstats::Health h = e->Health();
+  EXPECT_EQ(h.LinesParsedTotal, 1);  // the secret was never read
+  EXPECT_EQ(h.LogFilesRefusedTotal, 1);
+  EXPECT_EQ(HealthTail(h),
+            R"("checkpoint_saved_at":"0001-01-01T00:00:00Z","lines_future_dropped_total":0,)"
+            R"("log_files_refused_total":1})");
+
+  paths = {log_};
+  e->IngestOnce(Context::Background());
+  paths = {log_, planted};
+  e->IngestOnce(Context::Background());
+  EXPECT_EQ(log_capture_.Matching("not read").size(), 2u);
+  EXPECT_EQ(e->Health().LogFilesRefusedTotal, 2);
+}
+
 TEST_F(EngineTest, RuntimeSnapshotFiles) {
   Write(JSONLine(clock_.Now() - 5s, "192.0.2.1", "/a", 404));
   std::string run = dir_.Sub("run");

@@ -60,6 +60,13 @@ std::optional<Checkpoint> DecodeCheckpoint(std::string_view text);
 // Plain 64-bit FNV-1a.
 uint64_t HashBytes(std::string_view b);
 
+// A followed file that was not read because of a symbolic link in its path,
+// and the message saying which link and why.
+struct RefusedFile {
+  std::string Path;
+  std::string Reason;
+};
+
 struct ReadStats {
   int Files = 0;
   int FilesWithData = 0;
@@ -70,7 +77,8 @@ struct ReadStats {
   int64_t Rotations = 0;
   int64_t Truncations = 0;
   int64_t LongLinesDropped = 0;
-  int64_t FileErrors = 0;
+  int64_t FileErrors = 0;  // refused files included
+  std::vector<RefusedFile> Refused;
 };
 
 class Reader {
@@ -92,7 +100,9 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // One pass over paths in order. The cursors advance in memory; Save
-  // writes them.
+  // writes them. A symbolic link anywhere in a path is followed only when
+  // root made it and root owns what it leads to; otherwise the file is
+  // refused (ReadStats::Refused).
   ReadStats Read(const std::vector<std::string>& paths, const LineFunc& fn);
   // From within the callback only: ends the pass after the line being
   // delivered. What the pass did not reach waits for the next pass, which

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -271,22 +272,163 @@ TEST_F(ReaderTest, WrongVersionCheckpointIsReplaced) {
   EXPECT_EQ(loaded->Cursor(log_)->Offset, 4);
 }
 
-TEST_F(ReaderTest, SymbolicLinksAreNotFollowed) {
-  std::string secret = dir_.Write("secret", "root:x:0:0\n");
-  std::string link = dir_.Sub("link.log");
-  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-  ASSERT_EQ(::mkdir(dir_.Sub("real").c_str(), 0755), 0);
-  dir_.Write("real/access.log", "inside\n");
-  ASSERT_EQ(::symlink(dir_.Sub("real").c_str(), dir_.Sub("linkdir").c_str()), 0);
+// A uid that owns nothing on the host, standing for the web server's user.
+constexpr uid_t kOtherUid = 12345;
+
+// Each case builds its tree under its own directory D and follows D/<path>.
+struct LinkCase {
+  std::string name;
+  std::function<void(const nv::testing::TempDir& t, const std::string& d)> build;
+  std::string path;
+  bool read = false;    // "x\n" delivered
+  std::string refused;  // part of the refusal message, {D} for D; empty: none
+  int64_t file_errors = 0;
+};
+
+TEST_F(ReaderTest, SymbolicLinksFollowedOnlyWhenRootOwnsLinkAndTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and files to another uid";
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  auto give = [](const std::string& p) {  // no link is followed
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUid, kOtherUid), 0) << p;
+  };
+  auto mkdir = [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; };
+  const std::vector<LinkCase> cases = {
+      {"regular file", [](auto& t, auto& d) { t.Write(d + "/access.log", "x\n"); }, "access.log",
+       true, "", 0},
+      {"regular file owned by another uid (logrotate makes them www-data's)",
+       [&](auto& t, auto& d) { give(t.Write(d + "/access.log", "x\n")); }, "access.log", true, "",
+       0},
+      {"root's link to root's file",
+       [&](auto& t, auto& d) { link(t.Write(d + "/real.log", "x\n"), t.Sub(d + "/access.log")); },
+       "access.log", true, "", 0},
+      {"root's relative link",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/real.log", "x\n");
+         mkdir(t.Sub(d + "/sub"));
+         link("../real.log", t.Sub(d + "/sub/access.log"));
+       },
+       "sub/access.log", true, "", 0},
+      {"root's link to a log directory",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/volume/nginx/access.log", "x\n");
+         link(t.Sub(d + "/volume/nginx"), t.Sub(d + "/nginx"));
+       },
+       "nginx/access.log", true, "", 0},
+      {"root's links in a chain",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/real.log", "x\n");
+         link("real.log", t.Sub(d + "/middle.log"));
+         link(t.Sub(d + "/middle.log"), t.Sub(d + "/access.log"));
+       },
+       "access.log", true, "", 0},
+      {"link owned by another uid",
+       [&](auto& t, auto& d) {
+         link(t.Write(d + "/secret", "x\n"), t.Sub(d + "/access.log"));
+         give(t.Sub(d + "/access.log"));
+       },
+       "access.log", false, "access.log is a symbolic link owned by uid 12345, not root — not read",
+       1},
+      {"root's link to a file owned by another uid",
+       [&](auto& t, auto& d) {
+         std::string theirs = t.Write(d + "/theirs.log", "x\n");
+         give(theirs);
+         link(theirs, t.Sub(d + "/access.log"));
+       },
+       "access.log", false,
+       "access.log is a symbolic link to {D}/theirs.log, which is owned by uid 12345, not root — "
+       "not read",
+       1},
+      {"log directory link owned by another uid",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/volume/access.log", "x\n");
+         link(t.Sub(d + "/volume"), t.Sub(d + "/nginx"));
+         give(t.Sub(d + "/nginx"));
+       },
+       "nginx/access.log", false,
+       "nginx/access.log: {D}/nginx is a symbolic link owned by uid 12345, not root — not read", 1},
+      {"root's link to a directory owned by another uid",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/volume/access.log", "x\n");
+         give(t.Sub(d + "/volume"));
+         link(t.Sub(d + "/volume"), t.Sub(d + "/nginx"));
+       },
+       "nginx/access.log", false,
+       "nginx/access.log: {D}/nginx is a symbolic link to {D}/volume, which is owned by uid 12345",
+       1},
+      {"root's link to a link owned by another uid",
+       [&](auto& t, auto& d) {
+         link(t.Write(d + "/secret", "x\n"), t.Sub(d + "/planted"));
+         give(t.Sub(d + "/planted"));
+         link(t.Sub(d + "/planted"), t.Sub(d + "/access.log"));
+       },
+       "access.log", false,
+       "{D}/planted is a symbolic link owned by uid 12345, not root — not read", 1},
+      {"root's dangling link: missing, like a file not yet written",
+       [&](auto& t, auto& d) { link(t.Sub(d + "/nowhere.log"), t.Sub(d + "/access.log")); },
+       "access.log", false, "", 0},
+      {"root's links in a loop: an error, not a refusal",
+       [&](auto& t, auto& d) {
+         link("b.log", t.Sub(d + "/a.log"));
+         link("a.log", t.Sub(d + "/b.log"));
+       },
+       "a.log", false, "", 1},
+  };
   reader_.StartAtBeginning = true;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LinkCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string d = "c" + std::to_string(i);
+    ASSERT_EQ(::mkdir(dir_.Sub(d).c_str(), 0755), 0);
+    c.build(dir_, d);
+    std::string path = dir_.Sub(d + "/" + c.path);
+    ReadStats st;
+    EXPECT_EQ(Pass({path}, &st), c.read ? Lines{"x\n"} : Lines{});
+    EXPECT_EQ(st.FileErrors, c.file_errors);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st.Refused.empty()) << st.Refused[0].Reason;
+    } else {
+      ASSERT_EQ(st.Refused.size(), 1u);
+      EXPECT_EQ(st.Refused[0].Path, path);
+      EXPECT_TRUE(st.Refused[0].Reason.starts_with("webstats: " + path)) << st.Refused[0].Reason;
+      std::string want = c.refused;
+      for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
+        want.replace(at, 3, dir_.Sub(d));
+      EXPECT_NE(st.Refused[0].Reason.find(want), std::string::npos) << st.Refused[0].Reason;
+      EXPECT_EQ(reader_.Snapshot().Cursor(path), nullptr);
+    }
+  }
+}
+
+// A followed link is read as the file it leads to, and a link swapped for
+// one planted by another uid stops the reading there.
+TEST_F(ReaderTest, LinkReplacedByAPlantedOneIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another uid";
+  std::string real = dir_.Write("volume/access.log", "");
+  std::string secret = dir_.Write("secret", "root:x:0:0\n");
+  std::string path = dir_.Sub("access.log");
+  ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+  EXPECT_EQ(Pass({path}), Lines{});
+  Append(real, "1\n");
+  EXPECT_EQ(Pass({path}), Lines{"1\n"});
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::lchown(path.c_str(), kOtherUid, kOtherUid), 0);
   ReadStats st;
-  EXPECT_EQ(Pass({link, dir_.Sub("linkdir/access.log")}, &st), Lines{});
-  EXPECT_EQ(st.FileErrors, 2);
-  EXPECT_EQ(reader_.Snapshot().Cursor(link), nullptr);
-  // Directories and pipes are passed over without blocking.
+  EXPECT_EQ(Pass({path}, &st), Lines{});
+  EXPECT_EQ(st.Refused.size(), 1u);
+  EXPECT_EQ(reader_.Snapshot().Cursor(path)->Offset, 2);  // kept as it was
+}
+
+TEST_F(ReaderTest, DirectoriesAndPipesArePassedOver) {
+  ASSERT_EQ(::mkdir(dir_.Sub("real").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(dir_.Sub("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(Pass({dir_.Sub("fifo"), dir_.Sub("real")}, &st), Lines{});
+  ASSERT_EQ(::symlink(dir_.Sub("real").c_str(), dir_.Sub("linkdir").c_str()), 0);
+  ReadStats st;
+  EXPECT_EQ(Pass({dir_.Sub("fifo"), dir_.Sub("real"), dir_.Sub("linkdir"), "/"}, &st), Lines{});
   EXPECT_EQ(st.FileErrors, 0);
+  EXPECT_TRUE(st.Refused.empty());
 }
 
 TEST_F(ReaderTest, MissingFilesKeepTheirCursorUntilDropped) {
