@@ -301,7 +301,7 @@ void TopK::Observe(std::string_view key, int64_t bytes, uint64_t visitor_hash,
 
 // n occurrences of a key, with fold adding their bytes, times and visitors
 // to the key's entry. In the sketch mode, one occurrence at a time grows a
-// key's bound by one per occurrence (each row's cell does, and so does the
+// key's bound by one per occurrence (its estimate does, and so does the
 // untracked bound while the key is turned away), so the last one decides
 // what the first that beats the root would have: the same hits, error bound
 // and untracked bound whatever n is.
@@ -339,8 +339,7 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     }
     SwitchToSketch();
   }
-  SketchAdd(h, n);
-  const int64_t ceiling = EstimateCeiling(h);
+  const int64_t ceiling = Ceiling(SketchRaise(h, n));
   if (found != nullptr) {
     Entry& e = *found;
     fold(e);
@@ -499,6 +498,28 @@ void TopK::SketchAdd(uint64_t h, int64_t n) {
   }
 }
 
+// Conservative update: the key's cells are raised only as far as its new
+// estimate, not each by n. Every cell still holds at least the count of each
+// key mapped to it, so estimates stay upper bounds (and sketches still add
+// up in merges), while a light key collides into far less noise; n at once
+// leaves what n single updates in a row leave.
+uint32_t TopK::SketchRaise(uint64_t h, int64_t n) {
+  if (n <= 0 || sketch_.empty()) return EstimateHash(h);
+  const uint32_t h1 = static_cast<uint32_t>(h);
+  const uint32_t h2 = static_cast<uint32_t>(h >> 32) | 1;
+  uint32_t est = kCellMax;
+  for (int64_t r = 0; r < depth_; ++r) {
+    est = std::min(est, sketch_[static_cast<std::size_t>(r * width_ + Column(h1, h2, r))]);
+  }
+  const uint32_t target =
+      SatAdd32(est, n > int64_t{kCellMax} ? kCellMax : static_cast<uint32_t>(n));
+  for (int64_t r = 0; r < depth_; ++r) {
+    uint32_t& cell = sketch_[static_cast<std::size_t>(r * width_ + Column(h1, h2, r))];
+    cell = std::max(cell, target);
+  }
+  return target;
+}
+
 uint32_t TopK::EstimateHash(uint64_t h) const {
   if (sketch_.empty()) return 0;
   uint32_t h1 = static_cast<uint32_t>(h);
@@ -512,15 +533,14 @@ uint32_t TopK::EstimateHash(uint64_t h) const {
 
 uint32_t TopK::Estimate(std::string_view key) const { return EstimateHash(HLLHash(key)); }
 
-int64_t TopK::EstimateCeiling(uint64_t h) const {
+int64_t TopK::Ceiling(uint32_t est) const {
   // Every row saturated: the estimate no longer bounds; the total does.
-  const uint32_t est = EstimateHash(h);
   return est == kCellMax ? total_ : est;
 }
 
 int64_t TopK::AbsentBoundHash(uint64_t h) const {
   if (sketch_.empty()) return 0;
-  return std::min(untracked_, EstimateCeiling(h));
+  return std::min(untracked_, Ceiling(EstimateHash(h)));
 }
 
 int64_t TopK::AbsentBound(std::string_view key) const { return AbsentBoundHash(HLLHash(key)); }

@@ -143,9 +143,11 @@ class TopK {
   void SetGeometry(int64_t depth, int64_t width);
   uint32_t Column(uint32_t h1, uint32_t h2, int64_t row) const;
   void SketchAdd(uint64_t h, int64_t n);
+  // n occurrences of an observed key; its estimate afterwards.
+  uint32_t SketchRaise(uint64_t h, int64_t n);
   uint32_t EstimateHash(uint64_t h) const;
-  // The estimate as an upper bound of a count (the total once saturated).
-  int64_t EstimateCeiling(uint64_t h) const;
+  // An estimate as an upper bound of a count (the total once saturated).
+  int64_t Ceiling(uint32_t est) const;
   int64_t AbsentBoundHash(uint64_t h) const;
   int64_t LeastHits() const;  // 0 without entries
   void RebuildHeap();

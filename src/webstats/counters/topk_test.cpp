@@ -44,11 +44,19 @@ void ObserveN(TopK& t, const std::string& key, int n) {
   for (int i = 0; i < n; ++i) t.Observe(key, 10, 0, 1.0);
 }
 
+// Key indexes 0 to keys - 1, index i drawn in proportion to 1 / (i + 1)^s.
+std::discrete_distribution<int> Zipf(int keys, double s) {
+  std::vector<double> weights(static_cast<std::size_t>(keys));
+  for (int i = 0; i < keys; ++i) weights[static_cast<std::size_t>(i)] = 1.0 / std::pow(i + 1, s);
+  return std::discrete_distribution<int>(weights.begin(), weights.end());
+}
+
 using Counts = std::map<std::string, int64_t>;
 
 // Every key of the truth is either tracked with its count between Hits -
-// HitsError and Hits, or untracked with AbsentBound at least its count; and
-// every listed entry, whether the truth knows it or not, is bounded.
+// HitsError and Hits, or untracked with AbsentBound at least its count, and
+// its estimate is at least its count; every listed entry, whether the truth
+// knows it or not, is bounded.
 void ExpectBounds(const TopK& t, const Counts& truth) {
   for (const auto& [key, n] : truth) {
     if (auto e = t.Lookup(key)) {
@@ -57,6 +65,9 @@ void ExpectBounds(const TopK& t, const Counts& truth) {
       EXPECT_GE(e->HitsError, 0) << key;
     } else {
       EXPECT_GE(t.AbsentBound(key), n) << key;
+    }
+    if (t.Overflowed()) {
+      EXPECT_GE(int64_t{t.Estimate(key)}, n) << key;
     }
   }
   for (const auto& e : t.Top(0)) {
@@ -217,9 +228,7 @@ TEST(TopK, BytesSaturate) {
 TEST(TopK, ZipfStreamAgainstExactCounts) {
   std::mt19937_64 rng(42);
   const int kKeys = 20000;
-  std::vector<double> weights(kKeys);
-  for (int i = 0; i < kKeys; ++i) weights[i] = 1.0 / std::pow(i + 1, 1.1);
-  std::discrete_distribution<int> dist(weights.begin(), weights.end());
+  std::discrete_distribution<int> dist = Zipf(kKeys, 1.1);
   TopKOptions o;
   o.K = 50;
   TopK t = NewTopK(o);
@@ -398,7 +407,7 @@ TEST(TopK, MergeFoldsSketchesOfOtherGeometries) {
   // A sketch folds onto any width that divides its own, so sketches of
   // different geometries meet on the greatest common divisor of their
   // widths in the rows both have, and no occurrence of either is lost:
-  // every row still sums to the total and every estimate bounds its key.
+  // every estimate still bounds its key.
   struct Case {
     int64_t p_width, p_depth, q_width, q_depth, width, depth;
   };
@@ -430,15 +439,20 @@ TEST(TopK, MergeFoldsSketchesOfOtherGeometries) {
     }
     ASSERT_TRUE(p.Overflowed());
     ASSERT_TRUE(q.Overflowed());
+    // Cell (r, k) of either goes to cell (r, k mod width) of the result.
+    std::vector<uint32_t> want(static_cast<std::size_t>(c.depth * c.width));
+    for (const TopK* t : {&p, &q}) {
+      for (int64_t r = 0; r < c.depth; ++r) {
+        for (int64_t k = 0; k < t->sketch_width(); ++k) {
+          want[static_cast<std::size_t>(r * c.width + k % c.width)] +=
+              t->sketch_cells()[static_cast<std::size_t>(r * t->sketch_width() + k)];
+        }
+      }
+    }
     p.Merge(q);
     EXPECT_EQ(p.sketch_width(), c.width);
     EXPECT_EQ(p.sketch_depth(), c.depth);
-    for (int64_t r = 0; r < p.sketch_depth(); ++r) {
-      int64_t row = 0;
-      for (int64_t k = 0; k < p.sketch_width(); ++k)
-        row += p.sketch_cells()[static_cast<std::size_t>(r * p.sketch_width() + k)];
-      EXPECT_EQ(row, 400) << r;
-    }
+    EXPECT_EQ(p.sketch_cells(), want);
     for (const auto& [key, n] : truth) EXPECT_GE(int64_t{p.Estimate(key)}, n) << key;
     ExpectBounds(p, truth);
   }
@@ -466,9 +480,7 @@ TEST(TopK, MergeFoldsSketchesOfOtherGeometries) {
 // read back. Every key stays within its bounds at every step.
 TEST(TopK, BoundsHoldThroughObservationsAndMerges) {
   const int kKeys = 5000;
-  std::vector<double> weights(kKeys);
-  for (int i = 0; i < kKeys; ++i) weights[i] = 1.0 / std::pow(i + 1, 1.05);
-  std::discrete_distribution<int> dist(weights.begin(), weights.end());
+  std::discrete_distribution<int> dist = Zipf(kKeys, 1.05);
   std::mt19937_64 rng(2024);
   auto key = [&] { return "/p/" + std::to_string(dist(rng)) + ".js"; };
   struct Part {
