@@ -272,7 +272,8 @@ std::optional<Error> CheckDir(const std::string& dir) {
 }
 
 // argv and environment as the NULL-terminated C arrays posix_spawn takes.
-// They point into the Spec and into this object, so it stays where it is.
+// They point into the caller's argument list and into this object, so the
+// object stays where it is.
 class ChildArgs {
  public:
   ChildArgs() = default;
@@ -308,7 +309,7 @@ class ChildArgs {
 };
 
 // Ours are close-on-exec; the child gets its ends through dup2. A pipe that
-// the Spec does not need stays closed (-1).
+// the run does not ask for (no input, no capture) stays closed (-1).
 struct Pipes {
   Pipe in, out, err;
 
