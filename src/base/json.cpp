@@ -824,8 +824,7 @@ std::string WantedJSON(std::string_view type) {
 
 }  // namespace
 
-Error UnmarshalTypeError(std::string_view what, std::string_view /*record*/, std::string_view path,
-                         std::string_view type) {
+Error UnmarshalTypeError(std::string_view what, std::string_view path, std::string_view type) {
   if (path.empty()) {
     return Errorf(ErrorCode::kInvalid, "json: want {}, got {}", WantedJSON(type), what);
   }
@@ -854,7 +853,7 @@ BasicObjectReader<J>::BasicObjectReader(const J& obj, std::string record, std::s
 template <typename J>
 Status BasicObjectReader<J>::Check() const {
   if (obj_->is_object() || obj_->is_null()) return {};
-  return Fail(UnmarshalTypeError(Described(*obj_), record_, path_, record_));
+  return Fail(UnmarshalTypeError(Described(*obj_), path_, record_));
 }
 
 template <typename J>
@@ -885,8 +884,7 @@ template <typename J>
 Status BasicObjectReader<J>::Get(std::string_view name, std::string* out) const {
   const J* v = Find(name);
   if (v == nullptr) return {};
-  if (!v->is_string())
-    return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name), "string"));
+  if (!v->is_string()) return Fail(UnmarshalTypeError(Described(*v), PathOf(name), "string"));
   *out = v->template get<std::string>();
   return {};
 }
@@ -895,8 +893,7 @@ template <typename J>
 Status BasicObjectReader<J>::Get(std::string_view name, bool* out) const {
   const J* v = Find(name);
   if (v == nullptr) return {};
-  if (!v->is_boolean())
-    return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name), "bool"));
+  if (!v->is_boolean()) return Fail(UnmarshalTypeError(Described(*v), PathOf(name), "bool"));
   *out = v->template get<bool>();
   return {};
 }
@@ -905,8 +902,7 @@ template <typename J>
 Status BasicObjectReader<J>::Get(std::string_view name, double* out) const {
   const J* v = Find(name);
   if (v == nullptr) return {};
-  if (!v->is_number())
-    return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name), "float64"));
+  if (!v->is_number()) return Fail(UnmarshalTypeError(Described(*v), PathOf(name), "float64"));
   *out = v->template get<double>();
   return {};
 }
@@ -915,7 +911,7 @@ template <typename J>
 Status BasicObjectReader<J>::DecodeInteger(const J& v, std::string_view name, std::string_view type,
                                            bool is_signed, std::int64_t min, std::uint64_t max,
                                            std::int64_t* s, std::uint64_t* u) const {
-  auto refuse = [&] { return Fail(UnmarshalTypeError(Described(v), record_, PathOf(name), type)); };
+  auto refuse = [&] { return Fail(UnmarshalTypeError(Described(v), PathOf(name), type)); };
   if (v.is_number_unsigned()) {
     std::uint64_t x = v.template get<std::uint64_t>();
     if (x > max) return refuse();
@@ -953,7 +949,7 @@ Status BasicObjectReader<J>::Get(std::string_view name, std::vector<std::string>
     return {};
   }
   if (!any->is_array()) {
-    return Fail(UnmarshalTypeError(Described(*any), record_, PathOf(name), "[]string"));
+    return Fail(UnmarshalTypeError(Described(*any), PathOf(name), "[]string"));
   }
   std::vector<std::string> tmp;
   tmp.reserve(any->size());
@@ -963,7 +959,7 @@ Status BasicObjectReader<J>::Get(std::string_view name, std::vector<std::string>
     } else if (e.is_string()) {
       tmp.push_back(e.template get<std::string>());
     } else {
-      return Fail(UnmarshalTypeError(Described(e), record_, PathOf(name), "string"));
+      return Fail(UnmarshalTypeError(Described(e), PathOf(name), "string"));
     }
   }
   *out = std::move(tmp);
@@ -980,7 +976,7 @@ Status BasicObjectReader<J>::Get(std::string_view name,
     return {};
   }
   if (!any->is_object()) {
-    return Fail(UnmarshalTypeError(Described(*any), record_, PathOf(name), "map[string]string"));
+    return Fail(UnmarshalTypeError(Described(*any), PathOf(name), "map[string]string"));
   }
   std::map<std::string, std::string> tmp;
   for (auto it = any->begin(); it != any->end(); ++it) {
@@ -989,8 +985,7 @@ Status BasicObjectReader<J>::Get(std::string_view name,
     } else if (it->is_string()) {
       tmp[it.key()] = it->template get<std::string>();
     } else {
-      return Fail(
-          UnmarshalTypeError(Described(*it), record_, PathOf(name) + "." + it.key(), "string"));
+      return Fail(UnmarshalTypeError(Described(*it), PathOf(name) + "." + it.key(), "string"));
     }
   }
   *out = std::move(tmp);
@@ -1010,7 +1005,7 @@ Status BasicObjectReader<J>::GetObject(
     const std::function<Status(const BasicObjectReader&)>& fn) const {
   const J* v = Find(name);
   if (v == nullptr) return {};
-  if (!v->is_object()) return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name), type));
+  if (!v->is_object()) return Fail(UnmarshalTypeError(Described(*v), PathOf(name), type));
   return fn(BasicObjectReader(*v, std::string(type), PathOf(name)));
 }
 
@@ -1021,12 +1016,12 @@ Status BasicObjectReader<J>::GetObjects(
   const J* v = Find(name);
   if (v == nullptr) return {};
   if (!v->is_array()) {
-    return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name), "[]" + std::string(type)));
+    return Fail(UnmarshalTypeError(Described(*v), PathOf(name), "[]" + std::string(type)));
   }
   std::size_t index = 0;
   for (const auto& e : *v) {
     if (!e.is_object() && !e.is_null()) {
-      return Fail(UnmarshalTypeError(Described(e), record_, PathOf(name), type));
+      return Fail(UnmarshalTypeError(Described(e), PathOf(name), type));
     }
     if (auto s = fn(index++, BasicObjectReader(e, std::string(type), PathOf(name))); !s) return s;
   }
@@ -1040,12 +1035,11 @@ Status BasicObjectReader<J>::GetObjectMap(
   const J* v = Find(name);
   if (v == nullptr) return {};
   if (!v->is_object()) {
-    return Fail(UnmarshalTypeError(Described(*v), record_, PathOf(name),
-                                   "map[string]" + std::string(type)));
+    return Fail(UnmarshalTypeError(Described(*v), PathOf(name), "map[string]" + std::string(type)));
   }
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (!it->is_object() && !it->is_null()) {
-      return Fail(UnmarshalTypeError(Described(*it), record_, PathOf(name) + "." + it.key(), type));
+      return Fail(UnmarshalTypeError(Described(*it), PathOf(name) + "." + it.key(), type));
     }
     if (auto s =
             fn(it.key(), BasicObjectReader(*it, std::string(type), PathOf(name) + "." + it.key()));

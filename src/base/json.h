@@ -91,11 +91,9 @@ std::string KindName(const J& v);
 
 // "json: <path>: want <JSON kind>, got <what>" for a member of the decoded
 // record (type is the field's C++-side kind: "string", "int32", "[]T", a
-// record name); without a path, "json: want <JSON kind>, got <what>". record
-// names the decoded record for callers' symmetry and is not shown: messages
-// speak of the document's members, not of our types.
-Error UnmarshalTypeError(std::string_view what, std::string_view record, std::string_view path,
-                         std::string_view type);
+// record name); without a path, "json: want <JSON kind>, got <what>".
+// Messages speak of the document's members, not of our types.
+Error UnmarshalTypeError(std::string_view what, std::string_view path, std::string_view type);
 
 // Reads the members of one object into a record's fields with the control
 // plane's rules: exact name first, else ASCII case-insensitive; null counts as

@@ -43,7 +43,7 @@ Result<std::string> StringMember(std::string_view doc, std::string_view name) {
   if (!v) return Fail(v.error());
   if (v->is_null()) return std::string();
   if (!v->is_string()) {
-    return Fail(json::UnmarshalTypeError(json::KindName(*v), "SignedConfig", name, "string"));
+    return Fail(json::UnmarshalTypeError(json::KindName(*v), name, "string"));
   }
   return v->get<std::string>();
 }

@@ -160,7 +160,7 @@ class Decoder {
     } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
       return r_.GetWith(name, [&](const json::Json& v, const std::string& path) -> Status {
         if (!v.is_array()) {
-          return Fail(json::UnmarshalTypeError(json::KindName(v), r_.record(), path, "[]int64"));
+          return Fail(json::UnmarshalTypeError(json::KindName(v), path, "[]int64"));
         }
         field.clear();
         for (const auto& e : v) {
@@ -173,7 +173,7 @@ class Decoder {
             field.push_back(static_cast<int64_t>(e.get<uint64_t>()));
           } else {
             std::string what = e.is_number() ? "number " + e.dump() : json::KindName(e);
-            return Fail(json::UnmarshalTypeError(what, r_.record(), path, "int64"));
+            return Fail(json::UnmarshalTypeError(what, path, "int64"));
           }
         }
         return {};

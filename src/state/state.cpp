@@ -16,7 +16,7 @@ Status GetIntMap(const ObjectReader& r, std::string_view name,
                  std::map<std::string, int64_t>* out) {
   return r.GetWith(name, [&](const Json& v, const std::string& path) -> Status {
     if (!v.is_object()) {
-      return Fail(json::UnmarshalTypeError(json::KindName(v), "State", path, "map[string]int64"));
+      return Fail(json::UnmarshalTypeError(json::KindName(v), path, "map[string]int64"));
     }
     std::map<std::string, int64_t> tmp;
     ObjectReader entries(v, "State", path);

@@ -587,7 +587,7 @@ Fast DecodeFast(std::string_view text, bool has_backslash, Record* r, Collected*
         continue;
       }
       if (!StartsValue(tok.front())) return Fast::kFallback;
-      *err = json::UnmarshalTypeError(KindOfToken(tok.front()), "jsonRecord",
+      *err = json::UnmarshalTypeError(KindOfToken(tok.front()),
                                       kFieldNames[static_cast<std::size_t>(f)], "string");
       return Fast::kTypeError;
     }
@@ -624,8 +624,7 @@ Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
   auto doc = json::ParseOrdered(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object())
-    return Fail(
-        json::UnmarshalTypeError(json::KindName(*doc), "jsonRecord", "", "webstats.jsonRecord"));
+    return Fail(json::UnmarshalTypeError(json::KindName(*doc), "", "webstats.jsonRecord"));
   std::optional<Error> first;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     int f = FieldIndex(it.key());
@@ -638,7 +637,7 @@ Status DecodeSlow(std::string_view text, Record* r, Collected* c) {
     if (v.is_null()) continue;
     if (!v.is_string()) {
       if (!first)
-        first = json::UnmarshalTypeError(json::KindName(v), "jsonRecord",
+        first = json::UnmarshalTypeError(json::KindName(v),
                                          kFieldNames[static_cast<std::size_t>(f)], "string");
       continue;
     }
