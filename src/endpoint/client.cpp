@@ -158,6 +158,14 @@ Result<WhoamiResponse> Client::Whoami(const Context& ctx) const {
   return out;
 }
 
+Result<EnrollResponse> Client::Enroll(const Context& ctx, const EnrollRequest& req) const {
+  EnrollResponse out;
+  if (auto s = Do(ctx, "POST", "/v1/enroll", {}, 201, req.ToJson(), Into(&out)); !s) {
+    return Fail(s.error());
+  }
+  return out;
+}
+
 Result<std::int64_t> Client::PushTelemetry(const Context& ctx,
                                            const std::vector<TelemetrySample>& samples) const {
   TelemetryRequest req{samples};
@@ -206,6 +214,21 @@ Result<LogsResponse> Client::PushLogs(const Context& ctx, const LogsRequest& req
 Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
                      const crypto::KeyPair& node) {
   nv::endpoint::TLSConfig tls{node.cert_pem, node.key_pem, std::move(roots)};
+  return Client(base_url, std::make_shared<HttpClient>(std::move(tls)));
+}
+
+Result<Client> NewEnrollClient(std::string_view base_url, std::string_view server_ca_pem) {
+  if (!EqualFoldASCII(base_url.substr(0, 8), "https://")) {
+    return Fail(
+        Errorf(ErrorCode::kInvalid, "endpoint: enrolment URL {} is not https", Quote(base_url)));
+  }
+  std::optional<CertPool> roots;
+  if (!server_ca_pem.empty()) {
+    auto pool = ServerRoots(server_ca_pem);
+    if (!pool) return Fail(pool.error());
+    roots = std::move(*pool);
+  }
+  nv::endpoint::TLSConfig tls{"", "", std::move(roots)};
   return Client(base_url, std::make_shared<HttpClient>(std::move(tls)));
 }
 

@@ -58,6 +58,8 @@ class Client {
   Result<AckResponse> Ack(const Context& ctx, std::string_view command_id, bool success,
                           std::optional<json::OrderedJson> detail) const;
   Result<WhoamiResponse> Whoami(const Context& ctx) const;
+  // POST /v1/enroll, expecting 201.
+  Result<EnrollResponse> Enroll(const Context& ctx, const EnrollRequest& req) const;
   // The ingested count (0 for an empty reply).
   Result<std::int64_t> PushTelemetry(const Context& ctx,
                                      const std::vector<TelemetrySample>& samples) const;
@@ -82,6 +84,12 @@ class Client {
 // first call.
 Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
                      const crypto::KeyPair& node);
+
+// The client of a node that is not enrolled yet: no client certificate, the
+// server verified against the system's roots plus server_ca_pem (when not
+// empty), a 30-second limit per call. Only https URLs are taken: the reply
+// carries the node's trust anchor.
+Result<Client> NewEnrollClient(std::string_view base_url, std::string_view server_ca_pem);
 
 // The error for an unexpected status: "endpoint: HTTP %d %s: %s" (status,
 // code, message) for an error envelope with a code, else "endpoint: HTTP %d:

@@ -161,6 +161,35 @@ Result<WhoamiResponse> WhoamiResponse::Decode(std::string_view body) {
                                       });
 }
 
+OrderedJson EnrollRequest::ToJson() const {
+  OrderedJson o = Object();
+  o["token"] = token;
+  o["csr"] = csr;
+  o["hostname"] = hostname;
+  o["machine_id"] = machine_id;
+  return o;
+}
+
+Result<EnrollResponse> EnrollResponse::Decode(std::string_view body) {
+  auto out = DecodeRecord<EnrollResponse>(
+      body, "EnrollResponse", [](const ObjectReader& r, EnrollResponse& e) -> Status {
+        if (auto s = r.Get("node_id", &e.node_id); !s) return s;
+        if (auto s = r.Get("node_certificate", &e.node_certificate); !s) return s;
+        if (auto s = r.Get("ca_certificate", &e.ca_certificate); !s) return s;
+        return r.Get("endpoint_public_key", &e.endpoint_public_key);
+      });
+  if (!out) return out;
+  // The bundle's bytes must stay as sent: its signature covers them.
+  auto raw = json::RawMember(body, "initial_config");
+  if (!raw) return Fail(raw.error());
+  if (*raw && **raw != "null") {
+    auto sc = bundle::Decode(**raw);
+    if (!sc) return Fail(sc.error());
+    out->initial_config = std::move(*sc);
+  }
+  return out;
+}
+
 OrderedJson TelemetrySample::ToJson() const {
   OrderedJson o = Object();
   o["name"] = name;

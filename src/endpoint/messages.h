@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "bundle/bundle.h"
 
 namespace nv::endpoint {
 
@@ -70,6 +71,26 @@ struct WhoamiResponse {
   std::optional<std::string> config_version;
 
   static Result<WhoamiResponse> Decode(std::string_view body);
+};
+
+// The enrolment call's body; all four members are always sent.
+struct EnrollRequest {
+  std::string token;
+  std::string csr;  // PEM
+  std::string hostname;
+  std::string machine_id;
+
+  json::OrderedJson ToJson() const;
+};
+
+struct EnrollResponse {
+  std::string node_id;
+  std::string node_certificate;     // PEM
+  std::string ca_certificate;       // PEM
+  std::string endpoint_public_key;  // PEM, PKIX Ed25519 whatever the block's label
+  bundle::SignedConfig initial_config;
+
+  static Result<EnrollResponse> Decode(std::string_view body);
 };
 
 struct TelemetrySample {

@@ -194,6 +194,7 @@ struct FakeControlPlane::Impl {
   std::deque<Command> commands;
   bool force_pull = false;
   std::optional<SignedBundle> bundle;
+  std::map<std::string, std::string> enroll_tokens;  // one-time token -> node id
 
   Reply Dispatch(Request& req);
   void Serve(tcp::socket& socket);
@@ -387,6 +388,45 @@ void FakeControlPlane::Impl::InstallDefaultRoutes(FakeControlPlane* self) {
   auto add = [&](std::string method, std::string pattern, Handler h) {
     routes.push_back(Route{std::move(method), std::move(pattern), std::move(h), true});
   };
+  // Enrolment: a node without a certificate yet trades a one-time token and
+  // a CSR for its certificate, the trust key and the current bundle.
+  routes.push_back(
+      Route{"POST", "/v1/enroll",
+            [this](const Request& req) {
+              auto doc = ParseBody(req.body);
+              if (!doc || !doc->is_object())
+                return Reply::Envelope(400, "bad_request", "invalid JSON body");
+              auto text = [&](const char* key) {
+                const nlohmann::json* v = Member(*doc, key);
+                return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+              };
+              std::string node_id;
+              std::optional<SignedBundle> current;
+              {
+                std::lock_guard lk(mu);
+                auto it = enroll_tokens.find(text("token"));
+                if (it == enroll_tokens.end()) {
+                  return Reply::Envelope(401, "invalid_token",
+                                         "enrollment token unknown or already used");
+                }
+                current = bundle;
+                if (!current)
+                  return Reply::Envelope(409, "no_config", "no configuration published");
+                node_id = it->second;
+                enroll_tokens.erase(it);
+              }
+              auto cert = ca.SignCSR(text("csr"), node_id);
+              if (!cert) return Reply::Envelope(400, "bad_csr", cert.error().message());
+              // The bundle goes out as published: its signature covers those bytes.
+              Reply r;
+              r.status = 201;
+              r.body = "{\"node_id\":" + Dump(node_id) + ",\"node_certificate\":" + Dump(*cert) +
+                       ",\"ca_certificate\":" + Dump(ca.cert_pem()) +
+                       ",\"endpoint_public_key\":" + Dump(trust_public_pem) +
+                       ",\"initial_config\":" + current->ToJson() + "}";
+              return r;
+            },
+            false});
   add("POST", "/v1/heartbeat", [this](const Request& req) {
     if (!ParseBody(req.body)) return Reply::Envelope(400, "bad_request", "invalid JSON body");
     std::string cmds;
@@ -594,6 +634,11 @@ void FakeControlPlane::Route(std::string method, std::string pattern, Handler ha
   }
   impl_->routes.push_back(
       Impl::Route{std::move(method), std::move(pattern), std::move(handler), client_cert_required});
+}
+
+void FakeControlPlane::AddEnrollToken(std::string token, std::string node_id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->enroll_tokens[std::move(token)] = std::move(node_id);
 }
 
 void FakeControlPlane::ScriptReply(std::string method, std::string path, Reply reply, int times) {

@@ -143,6 +143,9 @@ class FakeControlPlane {
   Result<SignedBundle> PublishBundle(std::string_view bundle_json,
                                      std::string issued_at = "2026-01-01T00:00:00Z");
   std::optional<SignedBundle> CurrentBundle() const;
+  // A one-time token that POST /v1/enroll trades for a certificate with the
+  // node id as common name, the trust key and the current bundle.
+  void AddEnrollToken(std::string token, std::string node_id);
   // Queued commands go out once, in the next heartbeat reply.
   void QueueCommand(Command command);
   // The next heartbeat reply carries force_pull true.

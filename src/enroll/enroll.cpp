@@ -1,0 +1,174 @@
+#include "enroll/enroll.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "base/exec.h"
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "endpoint/client.h"
+#include "enroll/staging.h"
+#include "identity/identity.h"
+#include "state/state.h"
+
+namespace nv::enroll {
+
+namespace {
+
+constexpr const char* kFallbackHostname = "palisor-node";
+
+std::string SystemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Every file the reply makes, staged; none replaces its target until all
+// of them are written.
+Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
+                  const std::string& key_pem, Staging& staged) {
+  const paths::Paths& p = o.paths;
+  identity::IdentityFile key = identity::PrivateKeyFile(p, key_pem);
+  if (auto s = staged.Add(key.path, key.bytes, key.mode, 0700); !s) return s;
+  for (const identity::IdentityFile& f : identity::ServerMaterialFiles(
+           p, reply.node_certificate, reply.ca_certificate, reply.endpoint_public_key)) {
+    if (auto s = staged.Add(f.path, f.bytes, f.mode, 0700); !s) return s;
+  }
+
+  // The bundle store is private (bundles carry site keys).
+  auto encoded = bundle::Encode(reply.initial_config);
+  if (!encoded) return Fail(encoded.error());
+  const std::string versioned = bundle::VersionedPath(p, reply.initial_config.config_version);
+  if (auto s = staged.Add(versioned, *encoded, 0600, 0700); !s) return s;
+  if (auto s = staged.Add(p.CurrentBundle(), *encoded, 0600, 0700); !s) return s;
+
+  // A missing, unreadable or invalid endpoint.yaml gives way to the defaults.
+  auto loaded = config::Load(p);
+  config::Config cfg = ApplyEnrollConfig(o, loaded ? *loaded : config::Default(p));
+  if (auto s = staged.Add(p.EndpointYAML(), config::Marshal(cfg), 0644, 0755); !s) return s;
+
+  // Likewise agent.json: only the node id and the desired version change.
+  auto st = state::Load(p);
+  state::State next = st ? *st : state::State{};
+  next.NodeID = reply.node_id;
+  next.DesiredVersion = reply.initial_config.config_version;
+  auto doc = state::Encode(next);
+  if (!doc) return Fail(doc.error());
+  return staged.Add(p.StateFile(), *doc, 0644, 0755);
+}
+
+std::string Detail(const std::string& output, const Status& err) {
+  auto trimmed = TrimSpace(output);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return err ? std::string() : err.error().message();
+}
+
+}  // namespace
+
+HostFacts SystemHostFacts() { return HostFacts{SystemHostname}; }
+
+Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const HostFacts& host) {
+  if (o.url.empty() || o.token.empty()) {
+    return Fail(Error("enroll: endpoint URL and token are required", ErrorCode::kInvalid));
+  }
+  if (auto s = identity::EnsureDirs(o.paths); !s) return Fail(s.error());
+
+  std::string hostname = o.hostname;
+  if (hostname.empty() && host.hostname) hostname = host.hostname();
+  if (hostname.empty()) hostname = kFallbackHostname;
+  const std::string machine_id =
+      o.machine_id.empty() ? identity::MachineID(host.machine_id_files) : o.machine_id;
+
+  auto key = identity::GenerateKey();
+  if (!key) return Fail(Wrap(key.error(), "enroll: generate key"));
+  auto key_pem = identity::MarshalPrivateKeyPEM(key->get());
+  if (!key_pem) return Fail(Wrap(key_pem.error(), "enroll: generate key"));
+  auto csr = identity::CreateCSRPEM(key->get(), hostname);
+  if (!csr) return Fail(Wrap(csr.error(), "enroll: create CSR"));
+
+  auto client = endpoint::NewEnrollClient(o.url, o.server_ca_pem);
+  if (!client) return Fail(client.error());
+  auto reply = client->Enroll(ctx, endpoint::EnrollRequest{o.token, *csr, hostname, machine_id});
+  if (!reply) return Fail(reply.error());
+
+  auto pub = identity::ParseEndpointPublicKeyPEM(reply->endpoint_public_key);
+  if (!pub) return Fail(Wrap(pub.error(), "enroll: parse endpoint public key"));
+  const bundle::SignedConfig& sc = reply->initial_config;
+  if (auto s = bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, *pub); !s) {
+    return Fail(Wrap(s.error(), "enroll: initial config verification failed"));
+  }
+
+  Staging staged;
+  if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());
+  if (auto s = staged.Commit(); !s) return Fail(s.error());
+  return reply;
+}
+
+config::Config ApplyEnrollConfig(const Options& o, config::Config c) {
+  const paths::Paths& p = o.paths;
+  c.endpoint.enabled = true;
+  c.endpoint.url = o.url;
+  c.endpoint.trust_public_key = p.EndpointPub();
+  if (!o.server_ca_path.empty()) c.endpoint.server_ca = o.server_ca_path;
+  c.identity.cert = p.NodeCert();
+  c.identity.key = p.NodeKey();
+  c.identity.ca = p.CACert();
+  return c;
+}
+
+RestartDeps DefaultRestartDeps() {
+  RestartDeps d;
+  d.look_path = [](std::string_view name) { return exec::LookPath(name); };
+  d.run = [](const Context& ctx, const std::vector<std::string>& args) {
+    exec::Spec spec;
+    spec.argv = {"systemctl"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    exec::Output out = exec::DefaultRunner().Run(ctx, spec);
+    return std::make_pair(out.out, out.status());
+  };
+  return d;
+}
+
+RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps) {
+  const std::string unit = kAgentUnit;
+  RestartResult r;
+  auto look = deps.look_path ? deps.look_path : DefaultRestartDeps().look_path;
+  auto run = deps.run ? deps.run : DefaultRestartDeps().run;
+  const std::string dir = deps.systemd_dir.empty() ? "/run/systemd/system" : deps.systemd_dir;
+  if (!look("systemctl")) {
+    r.manual = true;
+    r.message =
+        "systemctl not found; start the agent manually: systemctl enable --now palisor-telemetry";
+    return r;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    r.manual = true;
+    r.message =
+        "systemd not running; start the agent manually: systemctl enable --now palisor-telemetry";
+    return r;
+  }
+  Context limited = ctx.WithTimeout(std::chrono::seconds(30));
+  if (auto [out, err] = run(limited, {"cat", "--", unit}); !err) {
+    r.manual = true;
+    r.message =
+        fmt::format("unit {} not found ({}); install palisor-telemetry or start the agent manually",
+                    unit, Detail(out, err));
+    return r;
+  }
+  run(limited, {"enable", "--", unit});
+  if (auto [out, err] = run(limited, {"restart", "--", unit}); !err) {
+    r.message =
+        fmt::format("warning: failed to restart {} ({}); run: systemctl restart palisor-telemetry",
+                    unit, Detail(out, err));
+    r.error = err.error();
+    return r;
+  }
+  r.restarted = true;
+  r.message = fmt::format("restarted {} (loaded new mTLS identity)", unit);
+  return r;
+}
+
+}  // namespace nv::enroll

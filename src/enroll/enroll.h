@@ -1,0 +1,72 @@
+// Turning a freshly installed node into an enrolled one: a new key and CSR,
+// the control plane's enrolment call, the first bundle verified with the key
+// of the same reply, and only then the node's identity, trust key, bundle,
+// endpoint.yaml and agent.json, all moved into place together. Last the
+// agent's service is restarted so that it picks the identity up.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "endpoint/messages.h"
+#include "paths/paths.h"
+
+namespace nv::enroll {
+
+struct Options {
+  paths::Paths paths;
+  std::string url;
+  std::string token;
+  std::string hostname;    // empty: the system's host name
+  std::string machine_id;  // empty: identity::MachineID
+  std::string server_ca_pem;
+  std::string server_ca_path;  // recorded in endpoint.yaml
+};
+
+// Where Run looks for what the operator left out.
+struct HostFacts {
+  // The system's host name; empty when it cannot be read.
+  std::function<std::string()> hostname;
+  std::vector<std::string> machine_id_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+};
+HostFacts SystemHostFacts();
+
+// Enrols the node. Nothing but <etc>/identity and <etc>/trust is created
+// before the reply is verified, and every file is staged beside its target
+// first, so a failure leaves the node's earlier identity whole.
+Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o,
+                                     const HostFacts& host = SystemHostFacts());
+
+// The enrolment settings over c: endpoint on, its URL and trust key, the
+// server CA when one was given, the identity paths. Nothing else changes.
+config::Config ApplyEnrollConfig(const Options& o, config::Config c);
+
+inline constexpr const char* kAgentUnit = "palisor-telemetry.service";
+
+struct RestartDeps {
+  // Finds systemctl; an error when it is not installed.
+  std::function<Result<std::string>(std::string_view)> look_path;
+  std::string systemd_dir = "/run/systemd/system";
+  // Runs systemctl with args; the combined output and the run's error.
+  std::function<std::pair<std::string, Status>(const Context&, const std::vector<std::string>&)>
+      run;
+};
+RestartDeps DefaultRestartDeps();
+
+struct RestartResult {
+  bool restarted = false;
+  bool manual = false;  // the operator must start the agent
+  std::string message;
+  std::optional<Error> error;  // only when the restart itself failed
+};
+
+// Enables and restarts the agent's unit when systemd runs and knows it;
+// otherwise says what the operator must do. Never fails the enrolment.
+RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps = DefaultRestartDeps());
+
+}  // namespace nv::enroll

@@ -1,0 +1,228 @@
+#include "nvctl/cli.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "bundle/bundle.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "nvctl/flags.h"
+#include "state/state.h"
+#include "version/version.h"
+
+#ifndef NV_DEFAULT_ENROLL_ENDPOINT
+#define NV_DEFAULT_ENROLL_ENDPOINT ""
+#endif
+
+namespace nv::nvctl {
+
+namespace {
+
+constexpr std::string_view kDefaultEndpoint = NV_DEFAULT_ENROLL_ENDPOINT;
+
+std::string UsageText() {
+  std::string u =
+      "nvctl - Norvale node CLI\n"
+      "\n"
+      "Usage:\n"
+      "  nvctl endpoint enroll --token TOKEN [--endpoint URL] [--hostname H] [--machine-id M] "
+      "[--server-ca FILE]\n"
+      "  nvctl endpoint status\n"
+      "\n";
+  if (kDefaultEndpoint.empty()) {
+    u += "The endpoint has no built-in default: give --endpoint URL.\n";
+  } else {
+    u += fmt::format("The endpoint defaults to {}.\n", kDefaultEndpoint);
+  }
+  return u;
+}
+
+// RFC 3339 in the host's time zone, "Z" for a zero offset.
+std::string LocalRFC3339(std::int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) return FormatRFC3339(FromUnixSeconds(unix_seconds));
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+int Fatal(Env& env, const std::string& msg) {
+  *env.err << "nvctl: " << msg << "\n";
+  return 1;
+}
+
+// 0 for help, 2 for a flag error, -1 to go on.
+int ParseFlags(FlagSet& fs, const std::vector<std::string>& args, Env& env) {
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kOK:
+      return -1;
+    case FlagSet::Outcome::kHelp:
+      *env.err << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::kError:
+      *env.err << fs.error() << "\n" << fs.Usage();
+      return 2;
+  }
+  return 2;
+}
+
+// The token from the command line, standard input ("-") or a file: a token
+// on the command line is visible to every local user while the tool runs.
+Result<std::string> ResolveToken(const std::string& token, const std::string& token_file,
+                                 Env& env) {
+  if (!token_file.empty()) {
+    auto text = ReadFile(token_file, 64 << 10);
+    if (!text) return Fail(Wrap(text.error(), "read token file {}", Quote(token_file)));
+    return std::string(TrimSpace(*text));
+  }
+  if (token == "-") {
+    std::string text((std::istreambuf_iterator<char>(*env.in)), std::istreambuf_iterator<char>());
+    return std::string(TrimSpace(text));
+  }
+  return token;
+}
+
+int RunEnroll(const std::vector<std::string>& args, Env& env) {
+  enroll::Options o;
+  std::string token_file;
+  FlagSet fs("endpoint enroll");
+  fs.String("endpoint", &o.url, std::string(kDefaultEndpoint), "endpoint server base URL");
+  fs.String("token", &o.token, "",
+            "one-time enrollment token (required); - reads it from standard input");
+  fs.String("token-file", &token_file, "", "file holding the one-time enrollment token");
+  fs.String("hostname", &o.hostname, "", "node hostname (default: system hostname)");
+  fs.String("machine-id", &o.machine_id, "", "stable machine id (default: /etc/machine-id)");
+  fs.String("server-ca", &o.server_ca_path, "",
+            "PEM file to verify the server's TLS cert on first contact");
+  if (int rc = ParseFlags(fs, args, env); rc >= 0) return rc;
+  if (!token_file.empty() && !o.token.empty()) {
+    *env.err << "give either -token or -token-file\n" << fs.Usage();
+    return 2;
+  }
+  o.paths = paths::Default();
+
+  auto token = ResolveToken(o.token, token_file, env);
+  if (!token) return Fatal(env, token.error().message());
+  o.token = *token;
+
+  if (o.server_ca_path.empty()) {
+    if (auto cfg = config::Load(o.paths)) o.server_ca_path = cfg->endpoint.server_ca;
+  }
+  if (!o.server_ca_path.empty()) {
+    auto pem = ReadFile(o.server_ca_path);
+    if (!pem) {
+      return Fatal(env, fmt::format("read server CA {}: {}", Quote(o.server_ca_path),
+                                    pem.error().message()));
+    }
+    o.server_ca_pem = std::move(*pem);
+  }
+
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  auto reply = enroll::Run(ctx, o, env.host);
+  if (!reply) return Fatal(env, "enrollment failed: " + reply.error().message());
+
+  *env.out << "Enrolled successfully.\n"
+           << "  node_id:        " << reply->node_id << "\n"
+           << "  config version: " << reply->initial_config.config_version << "\n"
+           << "  identity:       " << o.paths.IdentityDir() << "\n"
+           << "  endpoint key:   " << o.paths.EndpointPub() << "\n";
+
+  enroll::RestartResult r = enroll::RestartAgent(ctx, env.restart);
+  if (r.restarted || r.manual) {
+    *env.out << r.message << "\n";
+  } else {
+    *env.err << "nvctl: " << r.message << "\n";
+  }
+  return 0;
+}
+
+int RunEndpointStatus(Env& env) {
+  const paths::Paths p = paths::Default();
+  std::ostream& out = *env.out;
+  const bool enrolled = identity::HasIdentity(p);
+  out << "enrolled: " << (enrolled ? "true" : "false") << "\n";
+  if (auto cfg = config::Load(p)) {
+    out << "endpoint.enabled: " << (cfg->endpoint.enabled ? "true" : "false") << "\n"
+        << "endpoint.url: " << cfg->endpoint.url << "\n"
+        << "connect_interval_seconds: "
+        << (cfg->endpoint.connect_interval_seconds > 0 ? cfg->endpoint.connect_interval_seconds
+                                                       : 15)
+        << "\n";
+  } else {
+    out << "endpoint.yaml: not found\n";
+  }
+  if (auto st = state::Load(p)) {
+    out << "node_id: " << st->NodeID << "\n"
+        << "applied_version: " << st->AppliedVersion << "\n"
+        << "desired_version: " << st->DesiredVersion << "\n";
+    if (st->LastHeartbeatUnix > 0) {
+      out << "last_heartbeat: " << LocalRFC3339(st->LastHeartbeatUnix) << "\n";
+    }
+    if (!st->DriftAcknowledgements.empty()) {
+      out << "drift_acknowledgements: " << st->DriftAcknowledgements.size() << "\n";
+    }
+  }
+  if (auto current = bundle::LoadCurrent(p)) {
+    out << "current_bundle_version: " << current->config_version << "\n";
+  }
+  if (enrolled) {
+    if (auto expiry = identity::NodeCertExpiry(p)) {
+      using namespace std::chrono;
+      const auto left =
+          seconds(*expiry) - duration_cast<seconds>(system_clock::now().time_since_epoch());
+      const auto hours_left = std::llround(duration<double, std::ratio<3600>>(left).count());
+      out << "cert_expires: " << LocalRFC3339(*expiry) << " (in "
+          << FormatDuration(hours(hours_left)) << ")\n";
+    }
+  }
+  return 0;
+}
+
+int EndpointCmd(const std::vector<std::string>& args, Env& env) {
+  if (args.empty()) {
+    *env.err << UsageText();
+    return 2;
+  }
+  if (args[0] == "enroll") return RunEnroll({args.begin() + 1, args.end()}, env);
+  if (args[0] == "status") return RunEndpointStatus(env);
+  *env.err << "nvctl endpoint: unknown subcommand " << Quote(args[0]) << "\n" << UsageText();
+  return 2;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Env& env) {
+  if (args.empty()) {
+    *env.err << UsageText();
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    *env.err << UsageText();
+    return 0;
+  }
+  if (cmd == "version" || cmd == "-version" || cmd == "--version") {
+    *env.out << "nvctl " << version::Resolve(version::kBuiltin) << "\n";
+    return 0;
+  }
+  if (cmd == "endpoint") return EndpointCmd({args.begin() + 1, args.end()}, env);
+  *env.err << "nvctl: unknown command " << Quote(cmd) << "\n" << UsageText();
+  return 2;
+}
+
+}  // namespace nv::nvctl

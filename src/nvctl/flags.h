@@ -1,0 +1,48 @@
+// Command-line flags as operators of this fleet's tools write them: one or
+// two leading dashes, a value after "=" or as the next argument (a boolean
+// takes a value only after "="), "--" ends the flags, and the first argument
+// that is not a flag ends them too.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nv::nvctl {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  void String(std::string name, std::string* target, std::string def, std::string help);
+  void Bool(std::string name, bool* target, bool def, std::string help);
+
+  enum class Outcome { kOK, kHelp, kError };
+  // On kError, error() holds the message ("flag provided but not defined:
+  // -x"); on kHelp a help flag was given. Either way Usage() is what to print.
+  Outcome Parse(const std::vector<std::string>& args);
+
+  const std::string& error() const { return error_; }
+  // The arguments after the flags.
+  const std::vector<std::string>& rest() const { return rest_; }
+  // "Usage of NAME:" and one entry per flag, sorted by name.
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    bool is_bool = false;
+    std::string* str = nullptr;
+    bool* boolean = nullptr;
+    std::string def;
+    std::string help;
+  };
+  bool set(const std::string& name, Flag& f, const std::string& value);
+
+  std::string name_;
+  std::map<std::string, Flag> flags_;
+  std::string error_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace nv::nvctl

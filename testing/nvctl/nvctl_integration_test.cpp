@@ -1,0 +1,282 @@
+// nvctl endpoint enroll and endpoint status as an operator runs them: the
+// built binary, a node root of its own, the fake control plane over TLS.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "bundle/bundle.h"
+#include "config/config.h"
+#include "fakecp/server.h"
+#include "identity/identity.h"
+#include "state/state.h"
+#include "testing/temp_root.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kBundle = R"({"nginx":{"sites":[{"id":"a","enabled":true}]}})";
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran Nvctl(const std::vector<std::string>& args, std::string stdin_data = "") {
+  exec::Spec spec;
+  spec.argv = {NV_NVCTL_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.capture = exec::Capture::kSeparate;
+  spec.stdin_data = std::move(stdin_data);
+  exec::Output o = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), spec);
+  return Ran{o.exit_code, o.out, o.err_out};
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every path below root, relative, sorted.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class NvctlEnrollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cp = fakecp::FakeControlPlane::Start();
+    ASSERT_TRUE(cp) << cp.error().message();
+    cp_ = std::move(*cp);
+    auto published = cp_->PublishBundle(kBundle);
+    ASSERT_TRUE(published) << published.error().message();
+    version_ = published->config_version;
+    ca_file_ = root_.Write("server-ca.pem", cp_->ca().cert_pem());
+    p_ = paths::Paths{root_.etc(), root_.var()};
+  }
+
+  std::vector<std::string> EnrollArgs(const std::string& token) {
+    return {"endpoint",    "enroll", "--endpoint", cp_->URL(), "--token",      token,
+            "--server-ca", ca_file_, "--hostname", "edge-7",   "--machine-id", "m-7"};
+  }
+
+  testing::TempRoot root_;
+  std::unique_ptr<fakecp::FakeControlPlane> cp_;
+  std::string version_, ca_file_;
+  paths::Paths p_;
+};
+
+TEST_F(NvctlEnrollTest, EnrolsANodeThatTheAgentCanLoad) {
+  cp_->AddEnrollToken("tok-1", "node-42");
+  // The node keeps settings that enrolment does not own.
+  root_.Write("etc/endpoint.yaml", "endpoint:\n  connect_interval_seconds: 3\n");
+
+  Ran r = Nvctl(EnrollArgs("tok-1"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Enrolled successfully.\n  node_id:        node-42\n  config version: " +
+                       version_ + "\n"),
+            std::string::npos)
+      << r.out;
+  // No systemd here: the operator is told what to do, and it is not a failure.
+  EXPECT_NE(r.out.find("start the agent manually: systemctl enable --now palisor-telemetry"),
+            std::string::npos)
+      << r.out << r.err;
+
+  // What the control plane received.
+  auto sent = cp_->RequestsTo("/v1/enroll");
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["hostname"], "edge-7");
+  EXPECT_EQ(body["machine_id"], "m-7");
+  EXPECT_EQ(body["token"], "tok-1");
+
+  // Identity: the key matches the issued certificate, whose name is the node id.
+  auto pair = identity::LoadClientCertificate(p_);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_TRUE(identity::HasIdentity(p_));
+  auto pub = identity::LoadEndpointPublicKey(p_);
+  ASSERT_TRUE(pub) << pub.error().message();
+
+  struct Want {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Want& w : std::vector<Want>{{p_.IdentityDir(), 0700},
+                                         {p_.TrustDir(), 0700},
+                                         {p_.NodeKey(), 0600},
+                                         {p_.NodeCert(), 0644},
+                                         {p_.CACert(), 0644},
+                                         {p_.EndpointPub(), 0644},
+                                         {p_.EndpointYAML(), 0644},
+                                         {p_.StateFile(), 0644},
+                                         {p_.CurrentBundle(), 0600},
+                                         {bundle::VersionedPath(p_, version_), 0600}}) {
+    EXPECT_EQ(Mode(w.path), w.mode) << w.path;
+  }
+  auto cert = ReadFile(p_.NodeCert());
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->back(), '\n');
+
+  // The stored bundle still verifies with the stored trust key.
+  auto current = bundle::LoadCurrent(p_);
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_TRUE(bundle::Verify(current->config_version, current->bundle, current->signature,
+                             current->issued_at, *pub));
+
+  // endpoint.yaml reads back with the enrolment settings and the kept one.
+  auto cfg = config::Load(p_);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->endpoint.enabled);
+  EXPECT_EQ(cfg->endpoint.url, cp_->URL());
+  EXPECT_EQ(cfg->endpoint.server_ca, ca_file_);
+  EXPECT_EQ(cfg->endpoint.trust_public_key, p_.EndpointPub());
+  EXPECT_EQ(cfg->endpoint.connect_interval_seconds, 3);
+  EXPECT_EQ(cfg->identity.key, p_.NodeKey());
+  auto again = config::Parse(p_, config::Marshal(*cfg));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(config::Marshal(*again), config::Marshal(*cfg));
+
+  auto st = state::Load(p_);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->NodeID, "node-42");
+  EXPECT_EQ(st->DesiredVersion, version_);
+
+  // No staging leftovers.
+  for (const std::string& f : Tree(root_.path())) {
+    EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
+  }
+
+  // The status view reads it all back.
+  Ran status = Nvctl({"endpoint", "status"});
+  EXPECT_EQ(status.code, 0);
+  for (const std::string& line :
+       {std::string("enrolled: true\n"), std::string("endpoint.enabled: true\n"),
+        "endpoint.url: " + cp_->URL() + "\n", std::string("connect_interval_seconds: 3\n"),
+        std::string("node_id: node-42\n"), "desired_version: " + version_ + "\n",
+        "current_bundle_version: " + version_ + "\n", std::string("cert_expires: ")}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+  }
+  EXPECT_NE(status.out.find("(in 87"), std::string::npos) << status.out;  // 365 days = 8760h
+}
+
+TEST_F(NvctlEnrollTest, TokenFromStandardInputOrFile) {
+  cp_->AddEnrollToken("tok-stdin", "node-a");
+  cp_->AddEnrollToken("tok-file", "node-b");
+  auto args = EnrollArgs("-");
+  ASSERT_EQ(Nvctl(args, "tok-stdin\n").code, 0);
+  EXPECT_EQ(state::Load(p_)->NodeID, "node-a");
+
+  const std::string file = root_.Write("token", "tok-file\n", 0600);
+  args = {"endpoint",     "enroll", "--endpoint",  cp_->URL(),
+          "--token-file", file,     "--server-ca", ca_file_};
+  Ran r = Nvctl(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(state::Load(p_)->NodeID, "node-b");
+}
+
+// Failures leave the node as it was: at most the two identity directories.
+TEST_F(NvctlEnrollTest, FailedEnrolmentsWriteNothingButTheTwoDirectories) {
+  auto signed_bundle = cp_->CurrentBundle();
+  ASSERT_TRUE(signed_bundle);
+  fakecp::SignedBundle forged = *signed_bundle;
+  forged.signature = signed_bundle->signature.substr(0, 4) == "AAAA"
+                         ? "BBBB" + signed_bundle->signature.substr(4)
+                         : "AAAA" + signed_bundle->signature.substr(4);
+  auto pair = cp_->IssueNodeCertificate("node-x");
+  ASSERT_TRUE(pair);
+  const std::string forged_reply = nlohmann::json{
+      {"node_id", "node-x"},
+      {"node_certificate", pair->cert_pem},
+      {"ca_certificate", cp_->ca().cert_pem()},
+      {"endpoint_public_key",
+       cp_->TrustPublicKeyPEM()}}.dump();
+  const std::string with_bundle = forged_reply.substr(0, forged_reply.size() - 1) +
+                                  ",\"initial_config\":" + forged.ToJson() + "}";
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> extra;  // replaces --server-ca when set
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature",
+       [&] {
+         cp_->ScriptReply("POST", "/v1/enroll",
+                          fakecp::Reply::Text(201, with_bundle, "application/json"));
+       },
+       {},
+       "nvctl: enrollment failed: enroll: initial config verification failed: bundle: signature"},
+      {"error envelope",
+       [&] {
+         cp_->ScriptReply("POST", "/v1/enroll",
+                          fakecp::Reply::Envelope(409, "node_exists", "node already enrolled"));
+       },
+       {},
+       "nvctl: enrollment failed: endpoint: HTTP 409 node_exists: node already enrolled\n"},
+      {"unknown token", [] {}, {}, "endpoint: HTTP 401 invalid_token"},
+      {"untrusted server", [] {}, {"--server-ca", ""}, "SSL certificate problem"},
+      {"plain http", [] {}, {"--endpoint", "http://127.0.0.1:1"}, "is not https"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.etc());
+    std::filesystem::remove_all(root_.var());
+    c.arrange();
+    auto args = EnrollArgs("tok-none");
+    for (std::size_t i = 0; i + 1 < c.extra.size(); i += 2) {
+      auto it = std::find(args.begin(), args.end(), c.extra[i]);
+      ASSERT_NE(it, args.end());
+      *(it + 1) = c.extra[i + 1];
+    }
+    Ran r = Nvctl(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(root_.path()),
+              (std::vector<std::string>{"etc", "etc/identity", "etc/trust", "server-ca.pem"}));
+  }
+}
+
+TEST_F(NvctlEnrollTest, AFailedReEnrolmentKeepsTheEarlierIdentity) {
+  cp_->AddEnrollToken("tok-1", "node-1");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-1")).code, 0);
+  auto key_before = ReadFile(p_.NodeKey());
+  ASSERT_TRUE(key_before);
+  // agent.json's directory is blocked: staging fails after the key was staged.
+  std::filesystem::remove_all(p_.VarDir + "/state");
+  ASSERT_TRUE(WriteFileInPlace(p_.VarDir + "/state", "x", 0644));
+  cp_->AddEnrollToken("tok-2", "node-2");
+  Ran r = Nvctl(EnrollArgs("tok-2"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nvctl: enrollment failed: mkdir"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(p_.NodeKey()).value_or(""), *key_before);
+  EXPECT_EQ(config::Load(p_)->endpoint.url, cp_->URL());
+  for (const std::string& f : Tree(root_.path())) {
+    EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
+  }
+}
+
+TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
+  testing::TempRoot root;
+  Ran r = Nvctl({"endpoint", "status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "enrolled: false\nendpoint.yaml: not found\nnode_id: \napplied_version: \n"
+            "desired_version: \n");
+}
+
+}  // namespace
+}  // namespace nv
