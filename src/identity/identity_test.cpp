@@ -1,6 +1,9 @@
 #include "identity/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -117,6 +120,83 @@ TEST(Identity, EndpointPublicKey) {
   auto missing = LoadEndpointPublicKey(n.p);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "identity: invalid endpoint public key PEM");
+}
+
+TEST(Identity, CSRCarriesOnlyOrganisationAndHostNameAndIsSignedByTheKey) {
+  auto key = GenerateKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(crypto::KeyAlgorithmName(key->get()), "ecdsa");
+  EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 256);
+
+  auto pem = MarshalPrivateKeyPEM(key->get());
+  ASSERT_TRUE(pem);
+  EXPECT_EQ(pem->rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  auto back = crypto::ParsePrivateKeyPem(*pem);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(crypto::KeysMatch(back->get(), key->get()));
+
+  auto csr = CreateCSRPEM(key->get(), "edge-1.example");
+  ASSERT_TRUE(csr) << csr.error().message();
+  EXPECT_EQ(csr->rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u);
+  crypto::BioPtr bio = crypto::MemoryBio(*csr);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(X509_REQ_verify(req.get(), key->get()), 1);
+  char subject[256];
+  X509_NAME_oneline(X509_REQ_get_subject_name(req.get()), subject, sizeof subject);
+  EXPECT_STREQ(subject, "/O=Norvale Node/CN=edge-1.example");
+  EXPECT_EQ(X509_REQ_get_attr_count(req.get()), 0) << "no extensions requested";
+  EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_ecdsa_with_SHA256);
+}
+
+TEST(Identity, ServerMaterialEndsEachFileWithOneNewline) {
+  paths::Paths p{"/e", "/v"};
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PEM", "PEM\n"}, {"PEM\n", "PEM\n"}, {"", "\n"}, {"PEM\n\n", "PEM\n\n"}}) {
+    auto files = ServerMaterialFiles(p, c.in, c.in, c.in);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].path, p.NodeCert());
+    EXPECT_EQ(files[1].path, p.CACert());
+    EXPECT_EQ(files[2].path, p.EndpointPub());
+    for (const IdentityFile& f : files) {
+      EXPECT_EQ(f.bytes, c.want) << f.path;
+      EXPECT_EQ(f.mode, 0644u);
+    }
+  }
+  EXPECT_EQ(PrivateKeyFile(p, "K").mode, 0600u);
+}
+
+TEST(Identity, MachineIDTakesTheFirstNonEmptyFileElseRandomHex) {
+  testing::TempDir dir;
+  const std::string empty = dir.Write("empty", " \n");
+  const std::string dbus = dir.Write("dbus", "  abc123\n");
+  const std::string missing = dir.Sub("missing");
+  EXPECT_EQ(MachineID({missing, empty, dbus}), "abc123");
+  const std::string a = MachineID({missing, empty});
+  const std::string b = MachineID({missing});
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(Identity, EnsureDirsCreatesBothPrivateDirectoriesAndNamesAFailure) {
+  testing::TempDir dir;
+  paths::Paths p{dir.Sub("etc"), dir.Sub("var")};
+  ASSERT_TRUE(EnsureDirs(p));
+  for (const std::string& d : {p.EtcDir, p.IdentityDir(), p.TrustDir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  paths::Paths blocked{dir.Write("file", "x") + "/etc", dir.Sub("var")};
+  auto s = EnsureDirs(blocked);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("mkdir " + blocked.IdentityDir() + ": ", 0), 0u)
+      << s.error().message();
 }
 
 }  // namespace

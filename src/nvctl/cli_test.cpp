@@ -1,0 +1,131 @@
+#include "nvctl/cli.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nvctl/flags.h"
+#include "testing/temp_root.h"
+
+namespace nv::nvctl {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran Call(const std::vector<std::string>& args, const std::string& in = "") {
+  std::ostringstream out, err;
+  std::istringstream input(in);
+  Env env{&out, &err, &input};
+  int code = Main(args, env);
+  return Ran{code, out.str(), err.str()};
+}
+
+TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
+  testing::TempRoot root;  // no node files: nothing reaches the real /etc
+  const std::string usage = Call({"help"}).err;
+  ASSERT_EQ(usage.rfind("nvctl - Norvale node CLI\n\nUsage:\n", 0), 0u) << usage;
+  EXPECT_NE(usage.find("  nvctl endpoint status\n"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // whole texts; "*" accepts any
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"-help"}, 2, "", "nvctl: unknown command \"-help\"\n" + usage},
+      {{"foo"}, 2, "", "nvctl: unknown command \"foo\"\n" + usage},
+      {{"version"}, 0, "nvctl 0.1.0\n", ""},
+      {{"--version"}, 0, "nvctl 0.1.0\n", ""},
+      {{"-version"}, 0, "nvctl 0.1.0\n", ""},
+      {{"endpoint"}, 2, "", usage},
+      {{"endpoint", "list"}, 2, "", "nvctl endpoint: unknown subcommand \"list\"\n" + usage},
+      {{"endpoint", "status", "extra"}, 0, "*", ""},
+      {{"endpoint", "enroll", "-h"}, 0, "", "*"},
+      {{"endpoint", "enroll", "--nope"}, 2, "", "*"},
+      {{"endpoint", "enroll"},
+       1,
+       "",
+       "nvctl: enrollment failed: enroll: endpoint URL and token are required\n"},
+      {{"endpoint", "enroll", "--token", "t", "--token-file", "/x"}, 2, "", "*"},
+      {{"endpoint", "enroll", "--token=t", "--endpoint", "https://127.0.0.1:1", "--server-ca",
+        root.Sub("missing.pem")},
+       1,
+       "",
+       "nvctl: read server CA \"" + root.Sub("missing.pem") + "\": open " +
+           root.Sub("missing.pem") + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Ran r = Call(c.args);
+    EXPECT_EQ(r.code, c.code);
+    if (c.out != "*") EXPECT_EQ(r.out, c.out);
+    if (c.err != "*") EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(FlagSetTest, ParsesAsOperatorsWriteFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string url;
+    bool json;
+    std::vector<std::string> rest;
+    std::string error;
+  };
+  using O = FlagSet::Outcome;
+  const std::vector<Case> cases = {
+      {{"-url", "u1"}, O::kOK, "u1", false, {}, ""},
+      {{"--url=u2", "--json"}, O::kOK, "u2", true, {}, ""},
+      {{"-json=false", "tail", "-url", "x"}, O::kOK, "d", false, {"tail", "-url", "x"}, ""},
+      {{"--json", "true"}, O::kOK, "d", true, {"true"}, ""},
+      {{"--", "-url", "x"}, O::kOK, "d", false, {"-url", "x"}, ""},
+      {{"-", "x"}, O::kOK, "d", false, {"-", "x"}, ""},
+      {{"-url"}, O::kError, "d", false, {}, "flag needs an argument: -url"},
+      {{"-json=maybe"},
+       O::kError,
+       "d",
+       false,
+       {},
+       "invalid boolean value \"maybe\" for -json: parse error"},
+      {{"-nope"}, O::kError, "d", false, {}, "flag provided but not defined: -nope"},
+      {{"---url"}, O::kError, "d", false, {}, "bad flag syntax: ---url"},
+      {{"-help"}, O::kHelp, "d", false, {}, ""},
+      {{"-h"}, O::kHelp, "d", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    FlagSet fs("demo");
+    std::string url;
+    bool json = false;
+    fs.String("url", &url, "d", "where");
+    fs.Bool("json", &json, false, "emit JSON");
+    EXPECT_EQ(fs.Parse(c.args), c.outcome);
+    if (c.outcome == O::kOK) {
+      EXPECT_EQ(url, c.url);
+      EXPECT_EQ(json, c.json);
+      EXPECT_EQ(fs.rest(), c.rest);
+    }
+    EXPECT_EQ(fs.error(), c.error);
+  }
+  FlagSet fs("demo");
+  std::string url;
+  bool json;
+  fs.String("url", &url, "d", "where");
+  fs.Bool("json", &json, false, "emit JSON");
+  EXPECT_EQ(
+      fs.Usage(),
+      "Usage of demo:\n  -json\n    \temit JSON\n  -url string\n    \twhere (default \"d\")\n");
+}
+
+}  // namespace
+}  // namespace nv::nvctl
