@@ -1,5 +1,5 @@
 // nv-agent-demo: the README's demo. Starts the fake control plane on
-// loopback, provisions a node root as enrolment would (identity, trust key,
+// loopback, enrols a node root with the real nvctl (identity, trust key,
 // first signed bundle, endpoint.yaml, agent.json), runs the real daemon
 // there, queues a command that a demo hook answers, and shows what happened.
 // Everything it starts is stopped and the root removed before it exits.
@@ -12,19 +12,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
-#include "state/state.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ class Demo {
  public:
   ~Demo() { Stop(); }
 
-  int Main(const std::string& agent_bin) {
+  int Main(const std::string& agent_bin, const std::string& nvctl_bin) {
     char tmpl[] = "/tmp/nv-demo-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return Die("mkdtemp failed");
     root_ = tmpl;
@@ -91,8 +92,8 @@ class Demo {
     gateway_ = std::make_unique<nv::fakecp::WebstatsGateway>(*cp_);
     Say("serving " + cp_->URL() + " (mutual TLS, its own test CA; web statistics gateway)");
 
-    Section("provisioning the node root " + root_);
-    if (auto s = Provision(); !s) return Die(s.error().message());
+    Section("enrolling the node root " + root_ + " with nvctl");
+    if (auto s = Provision(nvctl_bin); !s) return Die(s.error().message());
 
     Section("starting nv-node-agent");
     if (!Spawn(agent_bin)) return Die("cannot start " + agent_bin);
@@ -165,47 +166,60 @@ class Demo {
   }
 
  private:
-  nv::Status Provision() {
-    auto node = cp_->IssueNodeCertificate("demo-node");
-    if (!node) return nv::Fail(node.error());
+  // The node's own settings first (fast intervals for the demo, the fake
+  // control plane's CA), then the operator's enrolment with nvctl: it fetches
+  // the identity, the trust key and the first signed bundle.
+  nv::Status Provision(const std::string& nvctl_bin) {
     struct File {
       std::string path, bytes;
       mode_t mode;
     };
     const std::vector<File> files = {
-        {p_.NodeCert(), node->cert_pem, 0644},
-        {p_.NodeKey(), node->key_pem, 0600},
-        {p_.CACert(), cp_->ca().cert_pem(), 0644},
-        {p_.EndpointPub(), cp_->TrustPublicKeyPEM(), 0644},
         {etc_ + "/server-ca.pem", cp_->ca().cert_pem(), 0644},
         {p_.EndpointYAML(),
-         "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + etc_ +
+         "endpoint:\n  server_ca: " + etc_ +
              "/server-ca.pem\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 1\n",
          0644},
+        {root_ + "/enrol-token", "demo-token\n", 0600},
+        // nvctl restarts the agent's unit last; on a host with systemd the
+        // demo must not touch a real one.
+        {root_ + "/bin/systemctl", "#!/bin/sh\necho 'not run: this is the demo node' >&2\nexit 1\n",
+         0755},
         {p_.HooksDir() + "/hello_demo", std::string(kDemoHook), 0755},
         {p_.HooksDir() + "/apply_config", std::string(kApplyHook), 0755},
     };
     for (const File& f : files) {
       auto dir = f.path.substr(0, f.path.rfind('/'));
       if (auto s = nv::MkdirAll(dir, 0755); !s) return s;
-      ::chmod(dir.c_str(), 0755);
       if (auto s = nv::WriteFileInPlace(f.path, f.bytes, f.mode); !s) return s;
-      ::chmod(f.path.c_str(), f.mode);
       Say("  wrote " + f.path);
     }
-    // The first signed bundle, stored and recorded as the desired version.
     auto published = cp_->PublishBundle(kDemoBundle);
     if (!published) return nv::Fail(published.error());
-    nv::bundle::SignedConfig sc{published->config_version, published->bundle, published->signature,
-                                published->issued_at};
-    auto stored = nv::bundle::Store(p_, sc);
-    if (!stored) return nv::Fail(stored.error());
-    Say("  wrote " + *stored + " and current.json");
-    nv::state::State st;
-    st.NodeID = "demo-node";
-    st.DesiredVersion = published->config_version;
-    if (auto s = nv::state::Save(p_, st); !s) return s;
-    Say("  wrote " + p_.StateFile() + " (desired version " + st.DesiredVersion + ")");
+    cp_->AddEnrollToken("demo-token", "demo-node");
+    Say("  the control plane published " + published->config_version +
+        " and issued a one-time enrolment token");
+
+    const std::vector<std::string> argv = {nvctl_bin,
+                                           "endpoint",
+                                           "enroll",
+                                           "--endpoint",
+                                           cp_->URL(),
+                                           "--token-file",
+                                           root_ + "/enrol-token",
+                                           "--hostname",
+                                           "demo-node"};
+    std::string shown = "$";
+    for (const auto& a : argv) shown += " " + a;
+    Say(shown);
+    nv::exec::Spec spec;
+    spec.argv = argv;
+    const char* path = std::getenv("PATH");
+    spec.env_extra = {"NV_ETC_DIR=" + etc_, "NV_VAR_DIR=" + var_,
+                      "PATH=" + root_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")};
+    auto out = nv::exec::Run(nv::Context::Background().WithTimeout(std::chrono::seconds(60)), spec);
+    std::printf("%s", out.out.c_str());
+    if (!out.ok()) return nv::Fail(nv::Wrap(*out.error, "nvctl endpoint enroll"));
     return {};
   }
 
@@ -261,12 +275,12 @@ class Demo {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nv-agent-demo PATH-TO-nv-node-agent\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: nv-agent-demo PATH-TO-nv-node-agent PATH-TO-nvctl\n");
     return 2;
   }
   // A stop request ends the demo cleanly through the destructor.
   signal(SIGPIPE, SIG_IGN);
   Demo demo;
-  return demo.Main(argv[1]);
+  return demo.Main(argv[1], argv[2]);
 }
