@@ -1,6 +1,7 @@
 // The inspection packages against a real nginx master with two workers,
 // started on loopback inside the test's own namespaces over a rendered tree.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,17 +140,20 @@ TEST_F(NginxInspect, StatusSnapshotProcessesAndDump) {
     EXPECT_EQ(by_name.count("norvale_nginx_connections_accepted_total"), 1u);
 
     // /proc of this master and its workers only (other tests may run nginx
-    // on the same host): links to their real /proc directories.
+    // on the same host): their real /proc directories bound into a private
+    // proc root, inside this test's mount namespace.
     auto pid_text = ReadFile(dir_.Sub("nginx.pid"));
     ASSERT_TRUE(pid_text);
-    pid_t master = static_cast<pid_t>(std::stol(std::string(TrimSpace(*pid_text))));
-    auto workers = Children(master);
+    std::vector<std::string> pids = {std::string(TrimSpace(*pid_text))};
+    auto workers = Children(static_cast<pid_t>(std::stol(pids[0])));
     ASSERT_EQ(workers.size(), 2u);
-    ASSERT_EQ(::symlink(("/proc/" + std::to_string(master)).c_str(),
-                        dir_.Sub("proc/" + std::to_string(master)).c_str()),
-              0);
-    for (const auto& w : workers) {
-      ASSERT_EQ(::symlink(("/proc/" + w).c_str(), dir_.Sub("proc/" + w).c_str()), 0);
+    pids.insert(pids.end(), workers.begin(), workers.end());
+    for (const auto& pid : pids) {
+      ASSERT_TRUE(MkdirAll(dir_.Sub("proc/" + pid), 0755));
+      ASSERT_EQ(::mount(("/proc/" + pid).c_str(), dir_.Sub("proc/" + pid).c_str(), nullptr,
+                        MS_BIND, nullptr),
+                0)
+          << pid;
     }
     nginxprocess::Collector pc(dir_.Sub("proc"), {dir_.Sub("main.conf")}, 4);
     std::map<std::string, double> proc;
