@@ -34,7 +34,8 @@ std::string Dump(int blocks) {
            "    location / {\n        access_by_lua_block { norvale.access() }\n"
            "        proxy_set_header Host $host;\n        proxy_set_header X-Real-IP "
            "$remote_addr;\n        proxy_pass http://norvale_up_" +
-           site + ";\n    }\n    location = /robots.txt {\n        return 200 \"User-agent: *\";\n"
+           site +
+           ";\n    }\n    location = /robots.txt {\n        return 200 \"User-agent: *\";\n"
            "    }\n}\n";
   }
   return out;
@@ -55,4 +56,3 @@ void BM_ParseNginxTDump(benchmark::State& state) {
 BENCHMARK(BM_ParseNginxTDump)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
-

@@ -73,8 +73,8 @@ TEST(ParseCRSFile, StatementsAndContinuations) {
   EXPECT_TRUE(parseCRSFile(t.Sub("missing.conf"), t.path()).empty());
 
   // A line over the reader's limit ends the file; the rules before it stay.
-  const std::string long_path =
-      t.Write("long.conf", "SecAction \"id:1\"\n" + std::string(2 << 20, 'x') + "\nSecAction \"id:2\"\n");
+  const std::string long_path = t.Write(
+      "long.conf", "SecAction \"id:1\"\n" + std::string(2 << 20, 'x') + "\nSecAction \"id:2\"\n");
   auto cut = parseCRSFile(long_path, t.path());
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].id, "1");
@@ -84,8 +84,9 @@ TEST(ScanModSecurityCRS, WalkOrderDuplicatesSortAndFilters) {
   testing::TempDir t;
   t.Write("crs/b/dup.conf", "SecAction \"id:20,msg:'from b'\"\n");
   t.Write("crs/a.conf", "SecAction \"id:100\"\nSecAction \"id:99\"\nSecAction \"id:007\"\n");
-  t.Write("crs/b.conf", "SecAction \"id:20,msg:'from b.conf'\"\nSecAction \"id:7\"\n"
-                        "SecAction \"id:123456789012345678901234567890\"\nSecAction \"id:0\"\n");
+  t.Write("crs/b.conf",
+          "SecAction \"id:20,msg:'from b.conf'\"\nSecAction \"id:7\"\n"
+          "SecAction \"id:123456789012345678901234567890\"\nSecAction \"id:0\"\n");
   t.Write("crs/UPPER.CONF", "SecAction \"id:5\"\n");
   t.Write("crs/x.conf.example", "SecAction \"id:6\"\n");
   auto s = ScanModSecurityCRS(t.Sub("crs"));
@@ -93,8 +94,8 @@ TEST(ScanModSecurityCRS, WalkOrderDuplicatesSortAndFilters) {
   EXPECT_EQ(s["path"], t.Sub("crs"));
   EXPECT_EQ(s["truncated"], false);
   EXPECT_EQ(s["count"], 8);
-  EXPECT_EQ(Ids(s), (std::vector<std::string>{"0", "123456789012345678901234567890", "5", "007", "7",
-                                              "20", "99", "100"}));
+  EXPECT_EQ(Ids(s), (std::vector<std::string>{"0", "123456789012345678901234567890", "5", "007",
+                                              "7", "20", "99", "100"}));
   // The directory b comes before b.conf in name order: its rule 20 stays.
   for (const auto& r : s["rules"]) {
     if (r["id"] == "20") {
@@ -134,7 +135,8 @@ TEST(ScanModSecurityCRS, DebianRuleSet) {
   testing::TempDir t;
   fs::copy(rules, t.Sub("rules"), fs::copy_options::recursive);
   fs::create_directories(t.Sub("etc"));
-  if (fs::is_directory(kCRSDir)) fs::copy(std::string(kCRSDir), t.Sub("etc"), fs::copy_options::recursive);
+  if (fs::is_directory(kCRSDir))
+    fs::copy(std::string(kCRSDir), t.Sub("etc"), fs::copy_options::recursive);
 
   auto s = ScanModSecurityCRSDirs({t.Sub("etc"), t.Sub("rules")});
   EXPECT_EQ(s["available"], true);

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <net/if.h>
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <net/if.h>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <set>
 #include <thread>
@@ -90,7 +90,8 @@ std::string MTime(const struct stat& st) {
 }
 
 bool HasDriftExtension(std::string_view rel) {
-  std::string_view base = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  std::string_view base =
+      rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = base.substr(dot);
@@ -221,10 +222,11 @@ NginxTelemetry NginxInspector::collectNginxTelemetry(const Context& ctx, const s
     auto now = clock().Now();
     if (now - last_absent_log_ >= kAbsentLogEvery) {
       last_absent_log_ = now;
-      Logf(deps_.log, fmt::format("nginx telemetry: no stub_status at {} and no summary snapshot at "
-                                  "{} — emitting 0 nginx samples (is openresty running and a "
-                                  "config applied?)",
-                                  Quote(c.StubStatusURL), Quote(c.SnapshotPath)));
+      Logf(deps_.log,
+           fmt::format("nginx telemetry: no stub_status at {} and no summary snapshot at "
+                       "{} — emitting 0 nginx samples (is openresty running and a "
+                       "config applied?)",
+                       Quote(c.StubStatusURL), Quote(c.SnapshotPath)));
     }
   }
   NginxTelemetry out;
@@ -396,7 +398,8 @@ std::optional<nginxpolicy::Policy> activePolicyFromFiles(const Json& files) {
   auto it = files.find(std::string(kPolicyJSON));
   if (it == files.end() || !it->is_object()) return std::nullopt;
   auto content = it->find("content");
-  if (content == it->end() || !content->is_string() || content->get_ref<const std::string&>().empty())
+  if (content == it->end() || !content->is_string() ||
+      content->get_ref<const std::string&>().empty())
     return std::nullopt;
   auto p = nginxpolicy::Parse(content->get_ref<const std::string&>());
   if (!p) return std::nullopt;

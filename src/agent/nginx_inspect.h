@@ -47,10 +47,10 @@ struct NginxInspectorDeps {
   paths::Paths p;
   config::Nginx nginx;  // the resolved settings
   Logger* log = nullptr;
-  const Clock* clock = nullptr;       // the wall clock when null
-  exec::Runner* runner = nullptr;     // runs nginx; the real one when null
-  nginxtelemetry::Fetcher fetch;      // the stub status client; FetchPage when empty
-  UpstreamProber probe;               // probeSocket when empty
+  const Clock* clock = nullptr;    // the wall clock when null
+  exec::Runner* runner = nullptr;  // runs nginx; the real one when null
+  nginxtelemetry::Fetcher fetch;   // the stub status client; FetchPage when empty
+  UpstreamProber probe;            // probeSocket when empty
   std::chrono::milliseconds upstream_budget = kUpstreamBudget;
   std::size_t upstream_parallel = kUpstreamParallel;
 };
@@ -70,8 +70,7 @@ class NginxInspector {
 
   // Samples of the stub status page and the summary snapshot; folds the
   // engine's WAF counters into st.
-  NginxTelemetry collectNginxTelemetry(const Context& ctx, const std::string& ts,
-                                       state::State& st);
+  NginxTelemetry collectNginxTelemetry(const Context& ctx, const std::string& ts, state::State& st);
   std::vector<endpoint::TelemetrySample> upstreamHealthSamples(const Context& ctx,
                                                                const std::string& ts);
 

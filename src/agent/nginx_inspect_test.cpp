@@ -154,8 +154,8 @@ TEST_F(NginxInspectTest, TelemetryAbsenceIsLoggedEveryFiveMinutes) {
     clock_.Advance(seconds(cycle == 1 ? 290 : 10));
   }
   // Cycles at 0, 10, 300 and 310 seconds: the line at 0 and at 300.
-  EXPECT_EQ(Lines(), (std::vector<std::string>{fetch_err, absent, fetch_err, fetch_err, absent,
-                                               fetch_err}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{fetch_err, absent, fetch_err, fetch_err, absent, fetch_err}));
 }
 
 TEST_F(NginxInspectTest, TelemetrySummaryAndWAFFold) {
@@ -183,8 +183,8 @@ TEST_F(NginxInspectTest, TelemetrySummaryAndWAFFold) {
   EXPECT_FALSE(bad.has_summary);
   EXPECT_EQ(st.WAFEventsTotal, 7);
   ASSERT_GE(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0].rfind("nginx telemetry: read snapshot: nginxtelemetry: decode snapshot: ", 0),
-            0u);
+  EXPECT_EQ(
+      Lines()[0].rfind("nginx telemetry: read snapshot: nginxtelemetry: decode snapshot: ", 0), 0u);
 }
 
 TEST(UpstreamAddress, Table) {
@@ -246,9 +246,8 @@ TEST_F(NginxInspectTest, UpstreamSamplesDedupAndLabels) {
   std::vector<std::string> got;
   for (const auto& s : samples) {
     got.push_back(s.name + " " + s.labels.at("socket").get<std::string>() + " " +
-                  s.labels.at("upstream").get<std::string>() + (s.name == "norvale_upstream_up"
-                                                                    ? " " + json::FormatFloat(s.value)
-                                                                    : ""));
+                  s.labels.at("upstream").get<std::string>() +
+                  (s.name == "norvale_upstream_up" ? " " + json::FormatFloat(s.value) : ""));
     EXPECT_EQ(s.ts, "ts");
   }
   EXPECT_EQ(got, (std::vector<std::string>{"norvale_upstream_up " + up + " a 1",
@@ -299,11 +298,12 @@ TEST(RedactPolicyJSON, SecretsGoLayoutStays) {
       "  \"proxy\": {\"upstreams\": {\"u\": {\"nodes\": [{\"host\": \"h\", \"api_token\": \"t0k\", "
       "\"port\": 8080}]}}}\n}\n");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            "{\n  \"anti_ddos\": {\n    \"enable\": true,\n    \"secret\": \"[REDACTED]\"\n  },\n"
-            "  \"proxy\": {\n    \"upstreams\": {\n      \"u\": {\n        \"nodes\": [\n          {\n"
-            "            \"host\": \"h\",\n            \"api_token\": \"[REDACTED]\",\n"
-            "            \"port\": 8080\n          }\n        ]\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      *got,
+      "{\n  \"anti_ddos\": {\n    \"enable\": true,\n    \"secret\": \"[REDACTED]\"\n  },\n"
+      "  \"proxy\": {\n    \"upstreams\": {\n      \"u\": {\n        \"nodes\": [\n          {\n"
+      "            \"host\": \"h\",\n            \"api_token\": \"[REDACTED]\",\n"
+      "            \"port\": 8080\n          }\n        ]\n      }\n    }\n  }\n}\n");
   EXPECT_FALSE(RedactPolicyJSON("{\"secret\": \"cut"));
 }
 
@@ -327,7 +327,8 @@ TEST_F(NginxInspectTest, ActiveConfigSection) {
   ASSERT_TRUE(art) << art.error().message();
   for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
 
-  nginx_.answers["-V"] = {"nginx version: openresty\nconfigure arguments: --add-module=ModSecurity-nginx", {}};
+  nginx_.answers["-V"] = {
+      "nginx version: openresty\nconfigure arguments: --add-module=ModSecurity-nginx", {}};
   nginx_.answers["-t"] = {"nginx: [emerg] bad\n", Error("exit status 1")};
   state::State st;
   st.AppliedVersion = "v1";
@@ -347,8 +348,8 @@ TEST_F(NginxInspectTest, ActiveConfigSection) {
   EXPECT_EQ(s["waf"]["modsecurity_enforcement"], "directives-rendered");
   EXPECT_EQ(s["waf"]["lua_filter_enforcement"], true);
   EXPECT_EQ(s["waf"]["reported_from_active_policy"], true);
-  EXPECT_EQ(s["validate"], Json({{"status", "error"}, {"output", "nginx: [emerg] bad\n"},
-                                 {"bin", "/bin/true"}}));
+  EXPECT_EQ(s["validate"],
+            Json({{"status", "error"}, {"output", "nginx: [emerg] bad\n"}, {"bin", "/bin/true"}}));
   EXPECT_EQ(nginx_.calls, (std::vector<std::string>{"-V", "-t"}));
   // The proof-of-work secret never leaves.
   EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);
@@ -423,8 +424,8 @@ TEST_F(NginxInspectTest, ManualDrift) {
   EXPECT_EQ(http["path"], p_.ActiveGeneratedDir() + "/openresty/norvale_http.conf");
   EXPECT_EQ(http["size"], 17);
   EXPECT_EQ(http["hash"], "sha256:" + crypto::Sha256Hex("# edited by hand\n"));
-  EXPECT_EQ(http["id"], manualDriftID("openresty/norvale_http.conf",
-                                      crypto::Sha256("# edited by hand\n")));
+  EXPECT_EQ(http["id"],
+            manualDriftID("openresty/norvale_http.conf", crypto::Sha256("# edited by hand\n")));
   EXPECT_EQ(http["id"].get<std::string>().size(), std::string("nginx-drift-").size() + 24);
   EXPECT_FALSE(http["expected_excerpt"].get<std::string>().empty());
   EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);

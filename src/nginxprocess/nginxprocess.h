@@ -26,8 +26,8 @@ class Collector {
 
   // Empty proc_dir means "/proc"; empty config_paths means the two usual
   // main configuration files; a null now is the wall clock.
-  Collector(std::string proc_dir = "", std::vector<std::string> config_paths = {},
-            int num_cpu = 0, NowFn now = nullptr);
+  Collector(std::string proc_dir = "", std::vector<std::string> config_paths = {}, int num_cpu = 0,
+            NowFn now = nullptr);
 
   // Never fails: what cannot be read is left out.
   std::vector<Sample> Collect();

@@ -69,7 +69,8 @@ class FakeProc {
   void Process(int pid, std::string_view cmdline, double rss_pages, double ticks) {
     std::string p = std::to_string(pid);
     dir.Write(p + "/cmdline", cmdline);
-    dir.Write(p + "/statm", "9999 " + std::to_string(static_cast<long>(rss_pages)) + " 1 1 0 1 0\n");
+    dir.Write(p + "/statm",
+              "9999 " + std::to_string(static_cast<long>(rss_pages)) + " 1 1 0 1 0\n");
     dir.Write(p + "/stat", p + " (nginx) S 1 1 1 0 -1 0 0 0 0 0 " +
                                std::to_string(static_cast<long>(ticks)) + " 0 0 0 20 0\n");
   }
@@ -95,9 +96,10 @@ TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   fp.dir.Write("version", "x");
 
   system_clock::time_point now(seconds(1700000000));
-  Collector c(fp.dir.path(), {conf.Sub("missing.conf"), conf.Write("nginx.conf",
-                                                                   "worker_processes auto;\n"
-                                                                   "  worker_connections 512;\n")},
+  Collector c(fp.dir.path(),
+              {conf.Sub("missing.conf"), conf.Write("nginx.conf",
+                                                    "worker_processes auto;\n"
+                                                    "  worker_connections 512;\n")},
               8, [&] { return now; });
   auto first = c.Collect();
   ASSERT_EQ(first.size(), 6u);

@@ -49,18 +49,18 @@ Status GetCountsByHost(const ObjectReader& r, std::string_view name, CountsByHos
 Status GetSummaryMap(const ObjectReader& r, std::string_view name, std::optional<SummaryMap>* out) {
   if (!r.Has(name)) return {};
   SummaryMap m;
-  auto s = r.GetObjectMap(
-      name, "SummaryEntry", [&](const std::string& key, const ObjectReader& e) -> Status {
-        endpoint::SummaryEntry entry;
-        if (auto st = e.Get("count", &entry.count); !st) return st;
-        if (auto st = e.Get("size", &entry.size); !st) return st;
-        if (auto st = e.Get("time", &entry.time); !st) return st;
-        Counts status;
-        if (auto st = GetCounts(e, "status", &status); !st) return st;
-        entry.status = std::move(status);
-        m[key] = std::move(entry);
-        return {};
-      });
+  auto s = r.GetObjectMap(name, "SummaryEntry",
+                          [&](const std::string& key, const ObjectReader& e) -> Status {
+                            endpoint::SummaryEntry entry;
+                            if (auto st = e.Get("count", &entry.count); !st) return st;
+                            if (auto st = e.Get("size", &entry.size); !st) return st;
+                            if (auto st = e.Get("time", &entry.time); !st) return st;
+                            Counts status;
+                            if (auto st = GetCounts(e, "status", &status); !st) return st;
+                            entry.status = std::move(status);
+                            m[key] = std::move(entry);
+                            return {};
+                          });
   if (!s) return s;
   *out = std::move(m);
   return {};
@@ -178,8 +178,7 @@ Result<std::optional<StubStatus>> Collector::ReadStubStatus(const Context& ctx) 
   auto reply = Client ? Client(ctx, StubStatusURL) : FetchPage(ctx, StubStatusURL, kFetchTimeout);
   if (!reply) {
     if (reply.error().Is(ErrorCode::kInvalid)) return Fail(reply.error());
-    return Fail(
-        Wrap(reply.error(), "nginxtelemetry: fetch stub_status"));
+    return Fail(Wrap(reply.error(), "nginxtelemetry: fetch stub_status"));
   }
   if (reply->status != 200) {
     return Fail(Errorf("nginxtelemetry: stub_status HTTP {}", reply->status));
@@ -285,8 +284,8 @@ std::vector<endpoint::TelemetrySample> BuildSamples(const std::optional<Snapshot
     for (const auto& [rule, n] : e.rate_limited_total) {
       out.push_back(Sample("norvale_rate_limited_total", d(n), ts, {{"rule", rule}}));
     }
-    out.push_back(
-        Sample("norvale_browser_verify_challenged_total", d(e.browser_verify_challenged_total), ts));
+    out.push_back(Sample("norvale_browser_verify_challenged_total",
+                         d(e.browser_verify_challenged_total), ts));
     out.push_back(
         Sample("norvale_anti_ddos_challenged_total", d(e.anti_ddos_challenged_total), ts));
     out.push_back(Sample("norvale_anti_ddos_verified_total", d(e.anti_ddos_verified_total), ts));

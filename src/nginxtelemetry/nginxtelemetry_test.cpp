@@ -42,7 +42,8 @@ TEST(ParseStubStatus, Table) {
       {"Active connections: 3 extra\nx\n1 2 3 4\nReading 1 Writing: x Waiting: 2 Stray",
        "",
        {3, 1, 0, 2, 0, 0, 0}},
-      {"Active connections: 1\nx\n7 8 nine\n", "nginxtelemetry: unexpected stub_status (3 lines)",
+      {"Active connections: 1\nx\n7 8 nine\n",
+       "nginxtelemetry: unexpected stub_status (3 lines)",
        {}},
       {"Active connections: 1\nx\n7 8 nine\nreading: 4", "", {1, 0, 0, 0, 7, 8, 0}},
       {"Active: 1\nx\n1 2 3\nReading: 1", "nginxtelemetry: parse active connections: ", {}},
@@ -229,7 +230,9 @@ class OneShotServer {
     thread_ = {};
     ::close(fd_);
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/norvale_status"; }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/norvale_status";
+  }
   std::string Request() {
     thread_.join();
     return request_;

@@ -74,7 +74,8 @@ TEST(ParseConfigText, Blocks) {
        {"l ; 81 ; /x return 301 /new|/both proxy http://up|/alias static /data/|/nested proxy "
         "http://in ; "}},
       {"an unclosed block at the end is dropped",
-       "server {\n server_name ok;\n}\nserver {\n server_name open;\n", {"ok ; 80 ;  ; "}},
+       "server {\n server_name ok;\n}\nserver {\n server_name open;\n",
+       {"ok ; 80 ;  ; "}},
       {"not openers", "servers {\n}\nserver_name x;\nserver{listen 1;}\n", {}},
   };
   for (const Case& c : cases) {
@@ -90,7 +91,8 @@ TEST(ParseConfigText, Blocks) {
 }
 
 TEST(ParseConfigText, RecordFields) {
-  const std::string block = "  server {\r\n\tserver_name beta alpha;\n listen 443 ssl;\n listen 80;\n}";
+  const std::string block =
+      "  server {\r\n\tserver_name beta alpha;\n listen 443 ssl;\n listen 80;\n}";
   auto got = ParseConfigText("# head\n" + block + "\n# tail\n", "/etc/nginx/sites-enabled/a.conf");
   ASSERT_EQ(got.size(), 1u);
   // The block text keeps each line as it was, carriage return included, and
@@ -99,10 +101,11 @@ TEST(ParseConfigText, RecordFields) {
   EXPECT_EQ(got[0].ContentExcerpt, text);
   EXPECT_FALSE(got[0].ExcerptTruncated);
   EXPECT_EQ(got[0].Hash, "sha256:" + crypto::Sha256Hex(text));
-  EXPECT_EQ(got[0].ID,
-            "vhost-" + crypto::Sha256Hex("/etc/nginx/sites-enabled/a.conf\nalpha\nbeta\n80:false:false\n"
-                                 "443:true:false\n")
-                           .substr(0, 12));
+  EXPECT_EQ(
+      got[0].ID,
+      "vhost-" + crypto::Sha256Hex("/etc/nginx/sites-enabled/a.conf\nalpha\nbeta\n80:false:false\n"
+                                   "443:true:false\n")
+                     .substr(0, 12));
   EXPECT_EQ(got[0].ID, Fingerprint("/etc/nginx/sites-enabled/a.conf", {"alpha", "beta"},
                                    {{443, true, false}, {80, false, false}}));
   // The same block in another file has another identity.
@@ -215,9 +218,9 @@ TEST(WalkDirs, IncludesLinksAndFilters) {
   for (const auto& v : got) files.push_back(Names(v) + "@" + v.File.substr(t.path().size()));
   // The link to av/real.conf is the same file: parsed once under the first
   // path met; the link to a directory counts as a file that cannot be read.
-  EXPECT_EQ(files, (std::vector<std::string>{"linked@/av/real.conf", "a@/en/a.conf",
-                                             "inc@/en/inc/i.conf", "b@/en/b.nginx",
-                                             "plain@/en/plain"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"linked@/av/real.conf", "a@/en/a.conf", "inc@/en/inc/i.conf",
+                                      "b@/en/b.nginx", "plain@/en/plain"}));
 
   if (::geteuid() != 0) {
     ::chmod(t.Sub("av").c_str(), 0);
@@ -328,13 +331,14 @@ TEST(Section, MapAndRecordForms) {
   v.TLSCertificate = "/c.pem";
   s.VHosts = {v};
   s.Count = 1;
-  EXPECT_EQ(json::Encode(s.ToMap()).value(),
-            R"({"available":false,"collected_at":"","config_root":"","count":1,"error":"boom",)"
-            R"("parse_error":false,"readable":false,"source":"walk","truncated":false,)"
-            R"("vhosts":[{"content_excerpt":"","excerpt_truncated":false,"file":"","hash":"",)"
-            R"("id":"vhost-0123456789ab","listen":[{"default_server":false,"port":443,"ssl":true}],)"
-            R"("locations":[{"handler":"proxy","path":"/"}],"managed":false,"server_names":[],)"
-            R"("tls_certificate":"/c.pem"}]})");
+  EXPECT_EQ(
+      json::Encode(s.ToMap()).value(),
+      R"({"available":false,"collected_at":"","config_root":"","count":1,"error":"boom",)"
+      R"("parse_error":false,"readable":false,"source":"walk","truncated":false,)"
+      R"("vhosts":[{"content_excerpt":"","excerpt_truncated":false,"file":"","hash":"",)"
+      R"("id":"vhost-0123456789ab","listen":[{"default_server":false,"port":443,"ssl":true}],)"
+      R"("locations":[{"handler":"proxy","path":"/"}],"managed":false,"server_names":[],)"
+      R"("tls_certificate":"/c.pem"}]})");
   EXPECT_EQ(json::Encode(v.ToJson()).value(),
             R"({"id":"vhost-0123456789ab","server_names":[],"listen":[{"port":443,"ssl":true,)"
             R"("default_server":false}],"file":"","managed":false,"tls_certificate":"/c.pem",)"

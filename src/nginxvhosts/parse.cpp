@@ -310,8 +310,8 @@ std::vector<VHost> ParseNginxTDump(std::string_view output) {
   std::vector<VHost> out;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::size_t stop = i + 1 < chunks.size() ? chunks[i + 1].marker : output.size();
-    auto part = ParseConfigText(output.substr(chunks[i].begin, stop - chunks[i].begin),
-                                chunks[i].file);
+    auto part =
+        ParseConfigText(output.substr(chunks[i].begin, stop - chunks[i].begin), chunks[i].file);
     std::move(part.begin(), part.end(), std::back_inserter(out));
   }
   return out;

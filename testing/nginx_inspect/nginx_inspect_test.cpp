@@ -44,7 +44,8 @@ constexpr const char* kOrigin = R"(
 
 std::vector<std::string> Children(pid_t pid) {
   std::vector<std::string> out;
-  auto list = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  auto list =
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   if (!list) return out;
   std::string_view rest = TrimSpace(*list);
   while (!rest.empty()) {
@@ -118,8 +119,8 @@ TEST_F(NginxInspect, StatusSnapshotProcessesAndDump) {
     for (int i = 0; i < 300; ++i) {
       auto s = c.ReadSnapshot();
       ASSERT_TRUE(s) << s.error().message();
-      if (*s && (*s)->status.requests_total["2xx"] >= kRequests &&
-          (*s)->summary.uri && (*s)->summary.uri->size() >= static_cast<std::size_t>(kRequests)) {
+      if (*s && (*s)->status.requests_total["2xx"] >= kRequests && (*s)->summary.uri &&
+          (*s)->summary.uri->size() >= static_cast<std::size_t>(kRequests)) {
         snap = std::move(*s);
         break;
       }
@@ -150,8 +151,8 @@ TEST_F(NginxInspect, StatusSnapshotProcessesAndDump) {
     pids.insert(pids.end(), workers.begin(), workers.end());
     for (const auto& pid : pids) {
       ASSERT_TRUE(MkdirAll(dir_.Sub("proc/" + pid), 0755));
-      ASSERT_EQ(::mount(("/proc/" + pid).c_str(), dir_.Sub("proc/" + pid).c_str(), nullptr,
-                        MS_BIND, nullptr),
+      ASSERT_EQ(::mount(("/proc/" + pid).c_str(), dir_.Sub("proc/" + pid).c_str(), nullptr, MS_BIND,
+                        nullptr),
                 0)
           << pid;
     }

@@ -13,7 +13,8 @@ namespace {
 
 TEST(DirectoryReader, SitesByFileAndVhostID) {
   testing::TempDir t;
-  const std::string second = "server {\n  server_name shop.test;\n  gzip on;\n  index index.html;\n}\n";
+  const std::string second =
+      "server {\n  server_name shop.test;\n  gzip on;\n  index index.html;\n}\n";
   t.Write("tree/shop.conf", "server {\n  server_name old.shop.test;\n}\n" + second);
   t.Write("tree/openresty/norvale_sites.conf", "server {\n  listen 8080;\n}\n");
   t.Write("tree/openresty/norvale_http.conf", "server {\n  server_name status;\n}\n");
@@ -28,8 +29,8 @@ TEST(DirectoryReader, SitesByFileAndVhostID) {
   EXPECT_EQ(*snap->CollectedAt, clock.Now());
   std::vector<std::string> ids;
   for (const auto& [id, _] : snap->Sites) ids.push_back(id);
-  auto sites_id =
-      nginxvhosts::Fingerprint(t.Sub("tree/openresty/norvale_sites.conf"), {}, {{8080, false, false}});
+  auto sites_id = nginxvhosts::Fingerprint(t.Sub("tree/openresty/norvale_sites.conf"), {},
+                                           {{8080, false, false}});
   auto dot_id = nginxvhosts::Fingerprint(t.Sub("tree/.conf"), {"dot"}, {{80, false, false}});
   std::vector<std::string> want = {"norvale_http", "shop", sites_id, dot_id};
   std::sort(want.begin(), want.end());
