@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/listing.h"
 #include "base/text.h"
 
 namespace nv::agent {
@@ -79,29 +80,15 @@ bool IsDir(const std::string& path) {
 // Depth first, each directory's entries by name; unreadable directories are
 // passed over. fn returns false to stop the whole walk.
 bool Walk(const std::string& dir, const std::function<bool(const std::string&)>& fn) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return true;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(std::move(name), is_dir);
-  }
-  d.reset();
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, is_dir] : entries) {
-    std::string path = dir + "/" + name;
-    if (is_dir) {
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return true;
+  for (const auto& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    if (e.is_dir) {
       if (!Walk(path, fn)) return false;
       continue;
     }
-    std::string lower = LowerASCII(name);
+    std::string lower = LowerASCII(e.name);
     if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".conf") == 0) {
       if (!fn(path)) return false;
     }

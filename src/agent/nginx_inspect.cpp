@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "bundle/bundle.h"
@@ -45,16 +46,6 @@ constexpr std::string_view kPolicyJSON = "lua-policy/policy.json";
 constexpr std::string_view kPowConfig = "lua-policy/pow_gatekeeper_config.lua";
 constexpr std::string_view kKeyFiles[] = {"openresty/norvale_http.conf",
                                           "openresty/norvale_server.conf", kPolicyJSON};
-
-endpoint::TelemetrySample Sample(std::string name, double value, const std::string& ts,
-                                 endpoint::AnyMap labels) {
-  endpoint::TelemetrySample s;
-  s.name = std::move(name);
-  s.value = value;
-  s.ts = ts;
-  s.labels = std::move(labels);
-  return s;
-}
 
 void Logf(Logger* log, const std::string& line) {
   if (log != nullptr) log->Print(line);
@@ -101,24 +92,11 @@ bool HasDriftExtension(std::string_view rel) {
 // Lexical order, directories entered, links to directories not followed;
 // unreadable directories are passed over.
 void WalkFiles(const std::string& dir, const std::function<void(const std::string&)>& fn) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(std::move(name), is_dir);
-  }
-  d.reset();
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, is_dir] : entries) {
-    std::string path = dir + "/" + name;
-    if (is_dir)
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    if (e.is_dir)
       WalkFiles(path, fn);
     else
       fn(path);
@@ -335,9 +313,10 @@ std::vector<endpoint::TelemetrySample> NginxInspector::upstreamHealthSamples(
   std::vector<endpoint::TelemetrySample> out;
   for (const Job& j : jobs) {
     endpoint::AnyMap labels{{"socket", j.address}, {"upstream", j.upstream}};
-    out.push_back(Sample("norvale_upstream_up", j.result.up ? 1 : 0, ts, labels));
+    out.push_back(nginxtelemetry::Sample("norvale_upstream_up", j.result.up ? 1 : 0, ts, labels));
     if (j.result.up) {
-      out.push_back(Sample("norvale_upstream_latency_ms", j.result.latency_ms, ts, labels));
+      out.push_back(
+          nginxtelemetry::Sample("norvale_upstream_latency_ms", j.result.latency_ms, ts, labels));
     }
   }
   return out;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/listing.h"
 #include "base/text.h"
 
 namespace nv::nginxprocess {
@@ -24,19 +25,6 @@ const double kPageSize = [] {
 
 // /proc files are small; a cap keeps a hostile or odd file from costing much.
 constexpr std::size_t kMaxProcFile = std::size_t{1} << 20;
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // A number as a float parser reads it (the proc fields are decimal integers).
 std::optional<double> Number(std::string_view s) {

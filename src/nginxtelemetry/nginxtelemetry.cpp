@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/listing.h"
 #include "base/text.h"
 
 namespace nv::nginxtelemetry {
@@ -109,21 +110,10 @@ std::int64_t IntOrZero(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+}  // namespace
 
 endpoint::TelemetrySample Sample(std::string name, double value, const std::string& ts,
-                                 endpoint::AnyMap labels = {}) {
+                                 endpoint::AnyMap labels) {
   endpoint::TelemetrySample s;
   s.name = std::move(name);
   s.value = value;
@@ -131,8 +121,6 @@ endpoint::TelemetrySample Sample(std::string name, double value, const std::stri
   s.labels = std::move(labels);
   return s;
 }
-
-}  // namespace
 
 Result<Snapshot> DecodeSnapshot(std::string_view json_text) {
   auto doc = json::Parse(json_text);

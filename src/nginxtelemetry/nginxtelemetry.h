@@ -105,6 +105,10 @@ struct Collector {
 };
 
 Result<Snapshot> DecodeSnapshot(std::string_view json_text);
+
+// One sample stamped with the cycle's time.
+endpoint::TelemetrySample Sample(std::string name, double value, const std::string& ts,
+                                 endpoint::AnyMap labels = {});
 Result<StubStatus> ParseStubStatus(std::string_view page);
 
 struct Gauges {

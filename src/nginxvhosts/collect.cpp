@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "nginxrender/nginx_runner.h"
@@ -28,34 +29,6 @@ std::string Resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
-}
-
-struct Entry {
-  std::string name;
-  bool is_dir;
-};
-
-// The entries of a directory sorted by name; a directory entry is one whose
-// own type (not its link target's) is a directory.
-Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return Fail(SysError("open", dir, errno));
-  std::vector<Entry> out;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat(JoinPath({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
-    errno = 0;
-  }
-  if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
 }
 
 bool Wanted(std::string_view name) {
@@ -148,7 +121,7 @@ std::pair<std::vector<VHost>, std::optional<Error>> WalkDirs(const std::vector<s
       if (entries.error().sys_errno() == ENOENT) continue;
       return {std::move(out), entries.error()};
     }
-    for (const Entry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       if (e.is_dir || !Wanted(e.name)) continue;
       std::string path = JoinPath({dir, e.name});
       if (!seen.insert(Resolved(path)).second) continue;

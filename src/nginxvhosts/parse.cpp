@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/crypto.h"
+#include "base/listing.h"
 #include "base/text.h"
 #include "nginxvhosts/nginxvhosts.h"
 
@@ -38,19 +39,6 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::vector<std::string> SplitFields(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::optional<VHost> parseServerBlock(const std::string& block, const std::string& file) {
   VHost v;
@@ -212,22 +200,22 @@ std::optional<Directive> splitDirective(std::string_view line) {
   if (!line.empty() && line.back() == ';') line = TrimSpace(line.substr(0, line.size() - 1));
   if (line.empty() || line.front() == '{' || line.front() == '}') return std::nullopt;
   if (line.back() == '{') line.remove_suffix(1);
-  auto fields = SplitFields(line);
+  auto fields = Fields(line);
   if (fields.empty()) return std::nullopt;
   Directive d;
-  d.Name = std::move(fields.front());
-  d.Args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+  d.Name = std::string(fields.front());
+  d.Args.assign(fields.begin() + 1, fields.end());
   return d;
 }
 
 std::optional<std::string> locationPath(std::string_view line) {
   if (StartsWith(line, "location")) line.remove_prefix(8);
-  auto fields = SplitFields(line);
+  auto fields = Fields(line);
   if (fields.empty()) return std::nullopt;
-  std::string path = fields[0];
+  std::string path(fields[0]);
   if (path == "=" || path == "~" || path == "^~" || path == "~*") {
     if (fields.size() < 2) return std::nullopt;
-    path = fields[1];
+    path = std::string(fields[1]);
   }
   if (!path.empty() && path.back() == '{') path.pop_back();
   path = std::string(TrimSpace(path));

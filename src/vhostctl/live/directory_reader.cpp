@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/listing.h"
 #include "base/text.h"
 
 namespace nv::vhostctl::live {
@@ -65,20 +66,10 @@ Status Walk(const std::string& path, const std::function<Status(const std::strin
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return fn(path);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
-  if (!d) return Fail(SysError("open", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  if (errno != 0) return Fail(SysError("readdirent", path, errno));
-  d.reset();
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (auto s = Walk(JoinPath({path, name}), fn); !s) return s;
+  auto entries = ReadDirSorted(path);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (auto s = Walk(JoinPath({path, e.name}), fn); !s) return s;
   }
   return {};
 }
