@@ -16,32 +16,6 @@ constexpr std::size_t kJournalCap = 64 * 1024;
 // A ruleset with large sets lists to several megabytes; its size is reported.
 constexpr std::size_t kRulesetCap = std::size_t{64} << 20;
 
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    std::size_t nl = s.find('\n', pos);
-    if (nl == std::string_view::npos) nl = s.size();
-    out.push_back(s.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !blank(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   std::int64_t v = 0;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -83,8 +57,8 @@ json::Json diagFailedServices(const Context& ctx, const Host& host) {
       diagRun(ctx, "systemctl", {"--failed", "--no-legend", "--plain", "--type=service"}, host);
   if (!got.ok) return Unavailable();
   std::vector<std::string> failed;
-  for (std::string_view line : Lines(got.output)) {
-    auto f = Fields(line);
+  for (std::string_view line : SplitLines(got.output)) {
+    auto f = SplitFields(line);
     if (!f.empty() && f[0].ends_with(".service")) failed.emplace_back(f[0]);
   }
   json::Json rec{{"available", true}, {"failed_count", failed.size()}};
@@ -97,7 +71,7 @@ json::Json diagJournalErrors(const Context& ctx, const Host& host) {
       diagRun(ctx, "journalctl", {"-p", "err", "-n", "25", "--no-pager", "-q"}, host, kJournalCap);
   if (!got.ok) return Unavailable();
   std::vector<std::string> recent;
-  for (std::string_view line : Lines(TrimSpace(got.output))) {
+  for (std::string_view line : SplitLines(TrimSpace(got.output))) {
     if (TrimSpace(line).empty()) continue;
     recent.push_back(logmask::Line(line));
   }
@@ -109,9 +83,9 @@ json::Json diagJournalErrors(const Context& ctx, const Host& host) {
 json::Json diagDisk(const Context& ctx, const Host& host) {
   DiagOutput got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
   if (!got.ok) return Unavailable();
-  auto lines = Lines(TrimSpace(got.output));
+  auto lines = SplitLines(TrimSpace(got.output));
   if (lines.size() < 2) return Unavailable();
-  auto f = Fields(lines.back());
+  auto f = SplitFields(lines.back());
   if (f.size() < 5) return Unavailable();
   std::string_view use = f[4];
   if (use.ends_with('%')) use.remove_suffix(1);
@@ -125,8 +99,8 @@ json::Json diagMemory(const Host& host) {
   auto text = ReadFile(host.meminfo, 1 << 20);
   if (!text) return Unavailable();
   std::map<std::string, std::int64_t, std::less<>> values;
-  for (std::string_view line : Lines(*text)) {
-    auto f = Fields(line);
+  for (std::string_view line : SplitLines(*text)) {
+    auto f = SplitFields(line);
     if (f.size() < 2) continue;
     std::string_view name = f[0];
     if (name.ends_with(':')) name.remove_suffix(1);

@@ -51,6 +51,12 @@ std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::P
 // limit bytes followed by "...(truncated)" when longer.
 std::string TrimAndCut(std::string_view out, std::size_t limit = kHookOutputLimit);
 
+// The text split at "\n" (a last empty piece included).
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The blank-separated fields of a line (blanks: space, tab, CR, VT, FF).
+std::vector<std::string_view> SplitFields(std::string_view line);
+
 // The first of the candidates that is an executable file (bare names on
 // PATH); nullopt when none is.
 std::optional<std::string> FindProgram(const std::vector<std::string>& candidates);

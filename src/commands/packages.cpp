@@ -96,12 +96,8 @@ AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<
 std::vector<std::string> parseAptChanged(std::string_view output) {
   constexpr std::string_view kPrefix = "Setting up ";
   std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos <= output.size()) {
-    std::size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = TrimSpace(output.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (std::string_view raw : SplitLines(output)) {
+    std::string_view line = TrimSpace(raw);
     if (!line.starts_with(kPrefix)) continue;
     std::string_view rest = TrimSpace(line.substr(kPrefix.size()));
     const std::size_t cut = rest.find_first_of(" :(");

@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxUnitBytes = 256;
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !blank(line[j])) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 exec::Output RunTool(const Host& host, const Context& ctx, std::vector<std::string> argv) {
   exec::Spec spec;
   spec.argv = std::move(argv);
@@ -144,13 +130,9 @@ Result<std::string> lookAuditctl(const Host& host) {
 
 json::Json parseAuditctlStatus(std::string_view output) {
   json::Json rec = json::Json::object();
-  std::size_t pos = 0;
-  while (pos <= output.size()) {
-    std::size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::vector<std::string> f = Fields(output.substr(pos, nl - pos));
-    if (f.size() >= 2) rec[f[0]] = f[1];
-    pos = nl + 1;
+  for (std::string_view line : SplitLines(output)) {
+    auto f = SplitFields(line);
+    if (f.size() >= 2) rec[std::string(f[0])] = std::string(f[1]);
   }
   if (rec.empty()) return nullptr;
   return rec;
