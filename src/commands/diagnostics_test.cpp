@@ -8,6 +8,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "commands/nginx_conf_testing.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -170,18 +171,8 @@ TEST_F(DiagnosticsTest, RealHostProgramsInANamespace) {
   auto nft = exec::LookPath("/usr/sbin/nft");
   if (!nginx || !nft) GTEST_SKIP() << "needs nginx and nft";
   const std::string dir = root_.Sub("nginx");
-  root_.Write("nginx/nginx.conf", "pid " + dir +
-                                      "/nginx.pid;\nevents {}\nhttp {\n"
-                                      "  client_body_temp_path " +
-                                      dir + "/b;\n  proxy_temp_path " + dir +
-                                      "/p;\n"
-                                      "  fastcgi_temp_path " +
-                                      dir + "/f;\n  uwsgi_temp_path " + dir +
-                                      "/u;\n"
-                                      "  scgi_temp_path " +
-                                      dir +
-                                      "/s;\n  access_log off;\n"
-                                      "  server { listen 127.0.0.1:18999; return 204; }\n}\n");
+  root_.Write("nginx/nginx.conf",
+              PrivateNginxConf(dir, "  server { listen 127.0.0.1:18999; return 204; }\n"));
   fake_.Add("systemctl");
   fake_.Add("journalctl");
   host_.nft = {"nft", *nft};

@@ -12,6 +12,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "commands/nginx_conf_testing.h"
 #include "testing/temp_root.h"
 
 namespace nv::commands {
@@ -38,20 +39,9 @@ class RetireTest : public ::testing::Test {
       ASSERT_TRUE(MkdirAll(root_.Sub(d), 0755));
     }
     const std::string n = root_.Sub("nginx");
-    root_.Write("nginx/nginx.conf", "pid " + n +
-                                        "/nginx.pid;\nevents {}\nhttp {\n"
-                                        "  client_body_temp_path " +
-                                        n + "/b;\n  proxy_temp_path " + n +
-                                        "/p;\n"
-                                        "  fastcgi_temp_path " +
-                                        n + "/f;\n  uwsgi_temp_path " + n +
-                                        "/u;\n"
-                                        "  scgi_temp_path " +
-                                        n +
-                                        "/s;\n  access_log off;\n"
-                                        "  include " +
-                                        n + "/conf.d/*.conf;\n  include " + n +
-                                        "/sites-enabled/*;\n}\n");
+    root_.Write("nginx/nginx.conf",
+                PrivateNginxConf(n, "  include " + n + "/conf.d/*.conf;\n  include " + n +
+                                        "/sites-enabled/*;\n"));
     cfg_.nginx.bin = "nginx";
     cfg_.nginx.validate_args = {"-t", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"};
     qdir_ = p_.UnmanagedVhostsQuarantineDir() + "/20261213T190655Z";
