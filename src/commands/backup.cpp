@@ -297,7 +297,8 @@ Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::s
   } else if (errno != ENOENT) {
     return Fail(SysError("lstat", path, errno));
   }
-  const std::string tmp = fmt::format(".{}.nv-restore-{}-{}", name, ::getpid(), ++temp_counter);
+  // Not derived from name, which may already be as long as a name can be.
+  const std::string tmp = fmt::format(".nv-restore-{}-{}", ::getpid(), ++temp_counter);
   UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        existed ? 0600 : perm));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
