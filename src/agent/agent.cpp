@@ -292,9 +292,16 @@ void Agent::handleCommand(const Context& ctx, const Command& cmd) {
   if (auto acked = d_.client->Ack(ack_ctx, cmd.id, r.success, json::OrderedJson(r.detail));
       !acked) {
     d_.log->Printf("ack {} failed: {}", cmd.id, acked.error());
-    return;
+  } else {
+    d_.log->Printf("command {} ({}) -> {}", cmd.id, cmd.type, outcome);
   }
-  d_.log->Printf("command {} ({}) -> {}", cmd.id, cmd.type, outcome);
+  // What would end the agent runs only now that the outcome is recorded: a
+  // re-sent command is answered from the record instead of running again.
+  if (r.after_ack && !ctx.Done()) {
+    if (auto s = r.after_ack(ctx); !s) {
+      d_.log->Printf("command {} ({}) follow-up failed: {}", cmd.id, cmd.type, s.error());
+    }
+  }
 }
 
 CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {

@@ -314,6 +314,37 @@ TEST_F(AgentTest, FailedAckIsLoggedAndTheIdStaysRecorded) {
   EXPECT_EQ(Run("c1", "made_up").detail, nlohmann::json({{"note", "already handled"}}));
 }
 
+// Work that would end the agent (its own restart or upgrade) runs only after
+// the outcome is saved and acknowledged, also when the acknowledgement fails.
+TEST_F(AgentTest, FollowUpRunsAfterTheRecordAndTheAcknowledgement) {
+  std::vector<std::string> seen;
+  collab_.handlers["service_action"] = [&](const Context&, const Command&,
+                                           const ConnectivityProbe&) {
+    CommandResult r{true, {{"service", "palisor-telemetry.service"}}};
+    r.after_ack = [&](const Context&) -> Status {
+      auto saved = state::Load(p_);
+      seen.push_back(saved && saved->HandledCommands.contains("r1") ? "recorded" : "not recorded");
+      seen.push_back(cp_->acks.size() == 1 ? "acked" : "not acked");
+      return Fail(Error("exit status 5"));
+    };
+    return r;
+  };
+  Make();
+  SentAck a = Run("r1", "service_action");
+  EXPECT_TRUE(a.success);
+  EXPECT_EQ(a.detail, nlohmann::json({{"service", "palisor-telemetry.service"}}));
+  EXPECT_THAT(seen, ElementsAre("recorded", "acked"));
+  EXPECT_THAT(lines_, ElementsAre("command r1 (service_action) -> done",
+                                  "command r1 (service_action) follow-up failed: exit status 5"));
+
+  cp_->ack_error = Error("endpoint: HTTP 502");
+  seen.clear();
+  Run("r2", "service_action");
+  EXPECT_EQ(seen.size(), 2u) << "a failed acknowledgement still leaves the id recorded";
+  EXPECT_TRUE(Run("r2", "service_action").success);
+  EXPECT_EQ(seen.size(), 2u) << "a re-sent command runs nothing again";
+}
+
 // A stop that comes while a handler runs: the command is recorded and
 // acknowledged as interrupted under a fresh short deadline; the commands
 // after it in the same reply are left for the control plane to send again.

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/exec.h"
 #include "paths/paths.h"
 
@@ -21,6 +23,10 @@ namespace nv::commands {
 struct CommandResult {
   bool success = false;
   nlohmann::json detail;
+  // Work that must wait until the outcome is recorded and acknowledged,
+  // because it ends the agent (a restart of its own service or package).
+  // The dispatcher runs it once, after the acknowledgement, and logs an error.
+  std::function<Status(const Context&)> after_ack{};
 };
 
 // A failure whose detail holds only "error".

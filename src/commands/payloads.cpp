@@ -1,28 +1,13 @@
 #include "commands/payloads.h"
 
 #include "base/json.h"
+#include "commands/maint.h"
 
 namespace nv::commands {
 
-namespace {
-
-bool IsEmptyPayload(std::string_view payload) { return payload.empty() || payload == "null"; }
-
-// A payload must be one JSON object (or null).
-Result<json::Json> ParseObject(std::string_view payload) {
-  auto doc = json::Parse(payload);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("json: want an object, got {}", json::KindName(*doc)));
-  }
-  return doc;
-}
-
-}  // namespace
-
 Result<std::string> ParseVersionPayload(std::string_view payload) {
   if (IsEmptyPayload(payload)) return std::string();
-  auto doc = ParseObject(payload);
+  auto doc = ParsePayloadObject(payload);
   if (!doc) return Fail(Wrap(doc.error(), "commands: invalid version payload"));
   VersionPayload v;
   json::ObjectReader r(*doc, "VersionPayload");
@@ -35,7 +20,7 @@ Result<std::string> ParseVersionPayload(std::string_view payload) {
 Result<FirewallApplyPayload> ParseFirewallApplyPayload(std::string_view payload) {
   FirewallApplyPayload p;
   if (IsEmptyPayload(payload)) return p;
-  auto doc = ParseObject(payload);
+  auto doc = ParsePayloadObject(payload);
   if (!doc) return Fail(Wrap(doc.error(), "commands: invalid firewall payload"));
   json::ObjectReader r(*doc, "FirewallApplyPayload");
   Status s = r.Get("profile", &p.profile);

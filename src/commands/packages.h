@@ -1,0 +1,64 @@
+// packages_update: refreshes the package index and upgrades a short list of
+// already installed Debian packages, never installing new ones and never
+// waiting for an answer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "commands/hooks.h"
+#include "commands/maint.h"
+#include "paths/paths.h"
+
+namespace nv::commands {
+
+inline constexpr std::chrono::seconds kAptTimeout{300};
+inline constexpr std::size_t kUpdateOutputLimit = 4096;
+inline constexpr std::size_t kUpgradeOutputLimit = 8192;
+// The agent's own package: its maintainer scripts restart the agent.
+inline constexpr std::string_view kAgentPackage = "norvale-node-agent";
+
+struct PackagesUpdatePayload {
+  std::vector<std::string> Packages;
+};
+
+// "openresty", "nftables", "norvale-node-agent".
+const std::vector<std::string>& DefaultPackages();
+
+Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view payload);
+
+// Not empty, not beginning with "-", only ASCII letters, digits and "+-.:_".
+bool pkgNameOK(std::string_view name);
+
+// Upgrades the packages. When systemd runs the host's services, the agent's
+// own package is left out of the run here: its upgrade restarts the agent's
+// service, which would kill this apt-get (and dpkg) half way and lose the
+// outcome. It is upgraded instead after the acknowledgement, by apt-get in a
+// transient unit of its own (systemd-run) outside the agent's service, and
+// the detail lists it under "deferred".
+CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p, std::string_view command_id,
+                             std::string_view payload, const Host& host = {});
+
+struct AptRun {
+  std::string output;  // combined standard output and error
+  std::optional<Error> error;
+};
+// apt-get with args under ctx, without standard input, with the agent's
+// environment plus DEBIAN_FRONTEND=noninteractive and
+// APT_LISTCHANGES_FRONTEND=none.
+AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
+              const Host& host = {});
+
+// The packages apt reports setting up, each once, in order of appearance,
+// without version or architecture.
+std::vector<std::string> parseAptChanged(std::string_view output);
+
+// The arguments of the upgrade of names: install --only-upgrade -y, dpkg told
+// to keep changed configuration files and take defaults without asking.
+std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names);
+
+}  // namespace nv::commands
