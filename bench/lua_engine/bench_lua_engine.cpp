@@ -200,6 +200,13 @@ struct Variant {
 // Starts nginx over a tree of the variant, measures wrk against a static
 // page, and returns the result; `master` keeps nginx running for the caller.
 bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master) {
+  // A fresh network namespace each time: workers of the previous variant
+  // may still be finishing a long flush while they exit, holding the ports.
+  std::string why;
+  if (!EnterNamespace(&why)) {
+    std::fprintf(stderr, "cannot enter a private namespace: %s\n", why.c_str());
+    return false;
+  }
   if (!RenderInto(t, v.hooks, v.engine_template)) return false;
   master = std::make_unique<Master>(MasterOptions{
       .prefix = t.dir.path(), .generated_dir = t.generated(), .workers = 2, .extra_http = kOrigin});
@@ -239,6 +246,7 @@ int main(int argc, char** argv) {
     }
     variants.push_back({fmt::format("engine on ({})", argv[2]), true, *text});
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string why;
   if (!nv::exec::LookPath("wrk")) {
     std::fprintf(stderr, "wrk is not installed\n");
