@@ -4,7 +4,11 @@
 // loopback inside a fresh network and mount namespace; needs root, nginx with
 // the Lua module and wrk.
 //
-//   bench_lua_engine [seconds per measurement, default 10]
+//   bench_lua_engine [seconds per measurement, default 10] [engine template]
+//
+// With an engine template (another version of the engine's Lua source, its
+// placeholders unfilled), every measurement with the engine on is repeated
+// with that engine in the same run, for a side-by-side comparison.
 #include <fmt/format.h>
 
 #include <net/if.h>
@@ -18,9 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/exec.h"
@@ -123,7 +129,22 @@ struct Tree {
   std::string summary() const { return dir.Sub("telemetry/summary.json"); }
 };
 
-bool RenderInto(Tree& t, bool engine_hooks) {
+// The engine's source with its placeholders filled as the renderer does.
+std::string FillEngine(std::string text, const Tree& t) {
+  const std::pair<std::string, std::string> subs[] = {
+      {"__POLICY_PATH__", t.generated() + "/lua-policy/policy.json"},
+      {"__SUMMARY_PATH__", t.summary()},
+      {"__EVENTS_PATH__", ""},
+      {"__FLUSH_INTERVAL__", "1"}};
+  for (const auto& [from, to] : subs) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template = "") {
   chmod(t.dir.path().c_str(), 0755);
   (void)nv::MkdirAll(t.dir.Sub("telemetry"), 0755);
   auto policy = nv::nginxpolicy::Parse(kBundle);
@@ -136,6 +157,9 @@ bool RenderInto(Tree& t, bool engine_hooks) {
   auto a = nv::nginxrender::Render(*policy, o);
   if (!a) return false;
   for (auto f : a->Files) {
+    if (!engine_template.empty() && f.Path == "lua-policy/norvale_policy.lua") {
+      f.Content = FillEngine(engine_template, t);
+    }
     if (!engine_hooks && f.Path == "openresty/norvale_server.conf") {
       // The same tree with the request hooks taken out: the engine is loaded
       // but never runs for a request.
@@ -167,60 +191,33 @@ std::size_t SnapshotUris(const std::string& path) {
   return (*it)["uri"].size();
 }
 
-}  // namespace
+struct Variant {
+  std::string name;
+  bool hooks;
+  std::string engine_template;  // empty: the engine as rendered
+};
 
-int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  if (seconds <= 0) seconds = 10;
+// Starts nginx over a tree of the variant, measures wrk against a static
+// page, and returns the result; `master` keeps nginx running for the caller.
+bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master) {
+  // A fresh network namespace each time: workers of the previous variant
+  // may still be finishing a long flush while they exit, holding the ports.
   std::string why;
-  if (!nv::exec::LookPath("wrk")) {
-    std::fprintf(stderr, "wrk is not installed\n");
-    return 2;
-  }
   if (!EnterNamespace(&why)) {
-    std::fprintf(stderr, "cannot enter a private namespace (needs root): %s\n", why.c_str());
-    return 2;
+    std::fprintf(stderr, "cannot enter a private namespace: %s\n", why.c_str());
+    return false;
   }
-  const int workers = 2;
-  const std::string url = fmt::format("http://127.0.0.1:{}/index.html", kPort);
-
-  double rps[2] = {0, 0};
-  std::string p99[2];
-  for (int on = 0; on < 2; ++on) {
-    Tree t;
-    if (!RenderInto(t, on == 1)) return 1;
-    Master m(MasterOptions{.prefix = t.dir.path(),
-                           .generated_dir = t.generated(),
-                           .workers = workers,
-                           .extra_http = kOrigin});
-    if (auto st = m.Start(kPort); !st) {
-      std::fprintf(stderr, "%s\n", st.error().message().c_str());
-      return 1;
-    }
-    RunWrk(2, url);  // warm-up
-    WrkResult r = RunWrk(seconds, url);
-    rps[on] = r.rps;
-    p99[on] = r.p99;
-    std::printf("engine %-3s  requests/s %10.0f  p99 %s\n", on ? "on" : "off", r.rps,
-                r.p99.c_str());
-    m.Stop();
-    // Stop() unmounts nothing; the next Start() mounts a fresh tmpfs on top.
-  }
-  if (rps[0] > 0) std::printf("ratio on/off requests/s: %.3f\n", rps[1] / rps[0]);
-
-  // Flush under 100,000 distinct URI keys.
-  Tree t;
-  if (!RenderInto(t, true)) return 1;
-  Master m(MasterOptions{.prefix = t.dir.path(),
-                         .generated_dir = t.generated(),
-                         .workers = workers,
-                         .extra_http = kOrigin});
-  if (auto st = m.Start(kPort); !st) {
+  if (!RenderInto(t, v.hooks, v.engine_template)) return false;
+  master = std::make_unique<Master>(MasterOptions{
+      .prefix = t.dir.path(), .generated_dir = t.generated(), .workers = 2, .extra_http = kOrigin});
+  if (auto st = master->Start(kPort); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
-    return 1;
+    return false;
   }
-  std::string script = t.dir.Sub("distinct.lua");
-  (void)nv::WriteFileInPlace(script, R"(local base, n, id = 0, 0, 0
+  return true;
+}
+
+constexpr const char* kDistinctScript = R"(local base, n, id = 0, 0, 0
 local threads = 0
 function setup(thread)
   thread:set("id", threads)
@@ -233,23 +230,73 @@ function request()
   n = n + 1
   return wrk.format("GET", "/u/" .. base .. "-" .. id .. "-" .. n)
 end
-)",
-                             0644);
-  std::size_t uris = 0;
-  for (int round = 0; round < 60 && uris < 100000; ++round) {
-    RunWrk(5, fmt::format("http://127.0.0.1:{}/", kPort), script, std::to_string(round));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    uris = SnapshotUris(t.summary());
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (seconds <= 0) seconds = 10;
+  std::vector<Variant> variants = {{"engine off", false, ""}, {"engine on", true, ""}};
+  if (argc > 2) {
+    auto text = nv::ReadFile(argv[2]);
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().message().c_str());
+      return 2;
+    }
+    variants.push_back({fmt::format("engine on ({})", argv[2]), true, *text});
   }
-  std::printf("distinct URI keys in the snapshot: %zu\n", uris);
-  struct stat st {};
-  if (stat(t.summary().c_str(), &st) == 0) {
-    std::printf("snapshot size: %.1f MB\n", static_cast<double>(st.st_size) / 1e6);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string why;
+  if (!nv::exec::LookPath("wrk")) {
+    std::fprintf(stderr, "wrk is not installed\n");
+    return 2;
   }
-  WrkResult r = RunWrk(seconds, url);
-  std::printf("engine on, flushing every second over %zu URIs: requests/s %10.0f  p99 %s\n", uris,
-              r.rps, r.p99.c_str());
-  std::printf("engine on, few keys: p99 %s\n", p99[1].c_str());
-  m.Stop();
+  if (!EnterNamespace(&why)) {
+    std::fprintf(stderr, "cannot enter a private namespace (needs root): %s\n", why.c_str());
+    return 2;
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html", kPort);
+
+  std::vector<WrkResult> quiet;
+  for (const auto& v : variants) {
+    Tree t;
+    std::unique_ptr<Master> m;
+    if (!StartVariant(v, t, m)) return 1;
+    RunWrk(2, url);  // warm-up
+    WrkResult r = RunWrk(seconds, url);
+    quiet.push_back(r);
+    std::printf("%-40s requests/s %10.0f  p99 %s\n", v.name.c_str(), r.rps, r.p99.c_str());
+    m->Stop();
+  }
+  for (std::size_t i = 1; i < variants.size(); ++i) {
+    if (quiet[0].rps > 0) {
+      std::printf("ratio %s / engine off requests/s: %.3f\n", variants[i].name.c_str(),
+                  quiet[i].rps / quiet[0].rps);
+    }
+  }
+
+  // The flush under 100,000 distinct URI keys, for each engine.
+  for (std::size_t i = 1; i < variants.size(); ++i) {
+    Tree t;
+    std::unique_ptr<Master> m;
+    if (!StartVariant(variants[i], t, m)) return 1;
+    std::string script = t.dir.Sub("distinct.lua");
+    (void)nv::WriteFileInPlace(script, kDistinctScript, 0644);
+    std::size_t uris = 0;
+    for (int round = 0; round < 60 && uris < 100000; ++round) {
+      RunWrk(5, fmt::format("http://127.0.0.1:{}/", kPort), script, std::to_string(round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      uris = SnapshotUris(t.summary());
+    }
+    struct stat st {};
+    double mb = stat(t.summary().c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0;
+    WrkResult r = RunWrk(seconds, url);
+    std::printf(
+        "%s, flushing every second over %zu URIs (snapshot %.1f MB): requests/s %10.0f  p99 %s"
+        " (few keys: p99 %s)\n",
+        variants[i].name.c_str(), uris, mb, r.rps, r.p99.c_str(), quiet[i].p99.c_str());
+    m->Stop();
+  }
   return 0;
 }

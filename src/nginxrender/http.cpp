@@ -302,6 +302,18 @@ void writeBlocklistDeny(std::string& out, RenderState& st) {
   out += "\n";
 }
 
+namespace {
+
+template <typename Rules>
+bool AnyEnabled(const Rules& rules) {
+  for (const auto& r : nginxpolicy::Items(rules)) {
+    if (r.enable) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string renderServerConf(RenderState& st) {
   std::string out(kCommonHeader);
   writeBlocklistDeny(out, st);
@@ -320,19 +332,34 @@ std::string renderServerConf(RenderState& st) {
       "}\n"
       "log_by_lua_block {\n"
       "    norvale_policy.log()\n"
-      "}\n\n";
-  out +=
-      "location @norvale_static {\n"
-      "    expires $norvale_static_expires;\n"
-      "    root $norvale_static_root;\n"
-      "}\n\n";
-  out +=
-      "location @norvale_proxy {\n"
-      "    proxy_set_header Host $norvale_header_host;\n"
-      "    proxy_pass $norvale_proxy_scheme://norvale_dynamic;\n"
-      "    proxy_ssl_verify off;\n"
       "}\n";
+  // Every location of every site costs nginx a TLS context of its own when
+  // it loads the tree (the Lua module and the variable proxy target each
+  // make one), so the engine's two hand-over locations are written only
+  // when the policy has an enabled rule that can send a request there; the
+  // engine never reaches them otherwise.
+  const Policy& p = st.policy;
+  if (p.static_files && p.static_files->enable && AnyEnabled(p.static_files->rules)) {
+    out +=
+        "\n"
+        "location @norvale_static {\n"
+        "    expires $norvale_static_expires;\n"
+        "    root $norvale_static_root;\n"
+        "}\n";
+  }
+  if (p.proxy && p.proxy->enable && AnyEnabled(p.proxy->rules)) {
+    out +=
+        "\n"
+        "location @norvale_proxy {\n"
+        "    proxy_set_header Host $norvale_header_host;\n"
+        "    proxy_pass $norvale_proxy_scheme://norvale_dynamic;\n"
+        "    proxy_ssl_verify off;\n"
+        "}\n";
+  }
   RecordTreeNames(out, st);
+  // Reserved for the engine whether written or not: a site location of the
+  // same name would take over the engine's hand-over.
+  st.tree_locations.insert({"@norvale_static", "@norvale_proxy"});
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The policy engine's Lua program outside nginx: the filled text compiles,
 // and its snapshot writer, run under luajit against a stand-in dictionary,
 // keeps counts as integers and sorts the keys into the right maps.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,36 +65,62 @@ TEST(PolicyEngine, FilledProgramCompiles) {
   EXPECT_FALSE(bad.ok());
 }
 
-// Loads the filled engine under plain luajit with a stand-in for nginx's
-// shared dictionary holding `entries` (a Lua table constructor) and prints
-// the snapshot the flush would write.
-Result<std::string> SnapshotOf(const std::string& entries) {
+// A stand-in for nginx's shared dictionary under plain luajit: the
+// operations the snapshot uses, with lists, over the Lua table `data`.
+constexpr const char* kStandInDict = R"(
+local dict = { lists = {}, get_keys_calls = 0 }
+function dict:get(k) return data[k] end
+function dict:set(k, v) data[k] = v return true end
+function dict:incr(k, by, init)
+  if data[k] == nil then data[k] = init end
+  data[k] = data[k] + by
+  return data[k]
+end
+function dict:get_keys(n)
+  self.get_keys_calls = self.get_keys_calls + 1
+  local ks = {}
+  for k in pairs(data) do ks[#ks + 1] = k end
+  return ks
+end
+function dict:llen(k) local l = self.lists[k] return l and #l or 0 end
+function dict:rpush(k, v)
+  local l = self.lists[k] or {}
+  self.lists[k] = l
+  l[#l + 1] = v
+  return #l
+end
+function dict:lpop(k)
+  local l = self.lists[k]
+  if not l or #l == 0 then return nil end
+  return table.remove(l, 1)
+end
+)";
+
+// Runs `body` under luajit after loading the filled engine as `engine`, with
+// `entries` (a Lua table constructor) as the dictionary's contents.
+Result<std::string> RunWithEngine(const std::string& entries, const std::string& body) {
   TempDir dir;
   std::string lua = FilledEngine("", "");
   if (auto st = WriteFileInPlace(dir.Sub("norvale_policy.lua"), lua, 0644); !st) {
     return Fail(st.error());
   }
-  std::string script = R"(
-package.path = arg[1] .. "/?.lua;" .. package.path
-local data = )" + entries +
-                       R"(
-local dict = {}
-function dict:get(k) return data[k] end
-function dict:get_keys(n)
-  local ks = {}
-  for k in pairs(data) do ks[#ks + 1] = k end
-  return ks
-end
-ngx = { shared = { norvale_status = dict } }
-local engine = require("norvale_policy")
-io.write(engine.build_snapshot(dict))
-)";
+  std::string script =
+      "package.path = arg[1] .. \"/?.lua;\" .. package.path\nlocal data = " + entries + "\n" +
+      kStandInDict +
+      "ngx = { shared = { norvale_status = dict } }\n"
+      "local engine = require(\"norvale_policy\")\n" +
+      body;
   auto out = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
                        {.argv = {"luajit", "-", dir.path()},
                         .stdin_data = script,
                         .capture = exec::Capture::kSeparate});
   if (!out.ok()) return Fail(Errorf("luajit: {} {}", out.out, out.err_out));
   return out.out;
+}
+
+// The snapshot the flush would write over a dictionary holding `entries`.
+Result<std::string> SnapshotOf(const std::string& entries) {
+  return RunWithEngine(entries, "io.write(engine.build_snapshot(dict))\n");
 }
 
 TEST(PolicyEngine, SnapshotOfAnEmptyDictionary) {
@@ -163,6 +190,97 @@ TEST(PolicyEngine, SnapshotSortsKeysAndKeepsIntegers) {
       << *text;
   EXPECT_EQ(s["summary"]["collect"],
             Json::parse(R"({"api":{"count":1,"size":0,"time":0,"status":{"503":1}}})"));
+}
+
+// The flush in the timer walks the listed counters a slice at a time (the
+// worker serves requests between slices) and still writes every one of
+// them; it never asks for all keys at once once the list exists.
+TEST(PolicyEngine, FlushInSlicesWritesEveryListedCounter) {
+  if (!HaveLuajit()) GTEST_SKIP() << "luajit is not installed";
+  auto out = RunWithEngine("{}", R"(
+data["ix:seeded"] = true
+for i = 1, 3000 do
+  local u = "/u" .. i
+  data["su:c:" .. u] = i
+  data["su:s:" .. u] = 10 * i
+  data["su:t:" .. u] = 0.5
+  data["su:st:" .. u .. ":200"] = i
+  dict:rpush("ix:keys", "su:c:" .. u)
+  dict:rpush("ix:keys", "su:st:" .. u .. ":200")
+end
+-- Listed twice (evicted and made again), and listed with its counter gone.
+dict:rpush("ix:keys", "su:c:/u7")
+dict:rpush("ix:keys", "su:c:/evicted")
+function dict:get_keys() error("the flush asked for every key") end
+local yields, pieces, late = 0, {}, 0
+ngx.get_phase = function() return "timer" end
+ngx.sleep = function()
+  yields = yields + 1
+  -- A request served between two slices makes a new counter and lists it.
+  late = late + 1
+  data["su:c:/late" .. late] = 1
+  dict:rpush("ix:keys", "su:c:/late" .. late)
+end
+engine.build_snapshot(dict, function(p) pieces[#pieces + 1] = p end)
+local listed, dups, late_listed = {}, 0, 0
+for _, k in ipairs(dict.lists["ix:keys"]) do
+  if listed[k] then dups = dups + 1 end
+  listed[k] = true
+  if k:find("^su:c:/late") then late_listed = late_listed + 1 end
+end
+io.write(string.format("%d %d %d %d %d %d %s\n", yields, #pieces, late, late_listed, dups,
+  #dict.lists["ix:keys"], tostring(listed["su:c:/evicted"] or false)))
+io.write(table.concat(pieces))
+)");
+  ASSERT_TRUE(out) << out.error().message();
+  auto nl = out->find('\n');
+  ASSERT_NE(nl, std::string::npos) << *out;
+  int yields = 0, pieces = 0, late = 0, late_listed = 0, dups = 0, listed = 0;
+  char evicted[8] = {};
+  ASSERT_EQ(std::sscanf(out->substr(0, nl).c_str(), "%d %d %d %d %d %d %7s", &yields, &pieces,
+                        &late, &late_listed, &dups, &listed, evicted),
+            7)
+      << out->substr(0, nl);
+  EXPECT_GT(yields, 5);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(late_listed, late);
+  EXPECT_EQ(dups, 0);
+  EXPECT_EQ(listed, 6000 + late);
+  EXPECT_STREQ(evicted, "false");
+  auto j = json::Parse(out->substr(nl + 1));
+  ASSERT_TRUE(j) << out->substr(nl + 1, 200);
+  const Json& uri = (*j)["summary"]["uri"];
+  EXPECT_FALSE(uri.contains("/evicted"));
+  for (int i = 1; i <= 3000; ++i) {
+    std::string u = "/u" + std::to_string(i);
+    ASSERT_TRUE(uri.contains(u)) << u;
+    EXPECT_EQ(uri[u],
+              Json::parse(fmt::format(
+                  R"({{"count":{0},"size":{1},"time":0.5,"status":{{"200":{0}}}}})", i, 10 * i)))
+        << u;
+  }
+}
+
+// A dictionary kept across a reload from an engine that listed nothing: the
+// first flush lists its counters once, and the next one finds them listed.
+TEST(PolicyEngine, FirstFlushListsCountersMadeBefore) {
+  if (!HaveLuajit()) GTEST_SKIP() << "luajit is not installed";
+  auto out = RunWithEngine(R"({["su:c:/a"] = 2, ["su:s:/a"] = 5, ["su:st:/a:404"] = 2,
+                               ["ev:rate:rl"] = 1, ["g:host:h:count"] = 1, ["g:read"] = 9})",
+                           R"(
+local first = engine.build_snapshot(dict)
+function dict:get_keys() error("the flush asked for every key") end
+local second = engine.build_snapshot(dict)
+io.write(first == second and "same\n" or "differ\n", #dict.lists["ix:keys"], "\n", second)
+)");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(*out, ::testing::StartsWith("same\n4\n")) << *out;
+  auto j = json::Parse(out->substr(out->find('{')));
+  ASSERT_TRUE(j) << *out;
+  EXPECT_EQ((*j)["summary"]["uri"],
+            Json::parse(R"({"/a":{"count":2,"size":5,"time":0,"status":{"404":2}}})"));
+  EXPECT_EQ((*j)["events"]["rate_limited_total"], Json::parse(R"({"rl":1})"));
+  EXPECT_EQ((*j)["status"]["requests_total_by_host"], Json::parse(R"({"h":{}})"));
 }
 
 }  // namespace

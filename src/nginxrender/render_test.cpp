@@ -515,6 +515,48 @@ TEST(ServerConf, Blocklist) {
                                "backend (nftables/ipset); nginx deny omitted\n\n"));
 }
 
+// The engine's hand-over locations are written only when an enabled rule
+// of their feature can send a request there; the text keeps its spacing.
+TEST(ServerConf, HandOverLocationsFollowTheirFeature) {
+  const std::string hooks_end = "    norvale_policy.log()\n}\n";
+  const std::string stat =
+      "\nlocation @norvale_static {\n    expires $norvale_static_expires;\n"
+      "    root $norvale_static_root;\n}\n";
+  const std::string prox =
+      "\nlocation @norvale_proxy {\n    proxy_set_header Host $norvale_header_host;\n"
+      "    proxy_pass $norvale_proxy_scheme://norvale_dynamic;\n    proxy_ssl_verify off;\n}\n";
+  const char* rule = R"({"enable":true,"matcher":"m"})";
+  const char* off_rule = R"({"enable":false,"matcher":"m"})";
+  struct Case {
+    std::string doc;
+    std::string tail;  // what follows the phase hooks
+  } cases[] = {
+      {"{}", ""},
+      {fmt::format(R"({{"static_files":{{"enable":false,"rules":[{}]}}}})", rule), ""},
+      {fmt::format(R"({{"static_files":{{"enable":true,"rules":[{}]}}}})", off_rule), ""},
+      {R"({"static_files":{"enable":true}})", ""},
+      {fmt::format(R"({{"static_files":{{"enable":true,"rules":[{},{}]}}}})", off_rule, rule),
+       stat},
+      {fmt::format(R"({{"proxy":{{"enable":false,"rules":[{}]}}}})", rule), ""},
+      {fmt::format(R"({{"proxy":{{"enable":true,"rules":[{}]}}}})", rule), prox},
+      {fmt::format(
+           R"({{"proxy":{{"enable":true,"rules":[{}]}},"static_files":{{"enable":true,"rules":[{}]}}}})",
+           rule, rule),
+       stat + prox},
+  };
+  for (const auto& c : cases) {
+    auto p = P(c.doc);
+    Options o;
+    RenderState st(p, o);
+    std::string conf = renderServerConf(st);
+    ASSERT_TRUE(conf.find(hooks_end) != std::string::npos) << conf;
+    EXPECT_EQ(conf.substr(conf.find(hooks_end) + hooks_end.size()), c.tail) << c.doc;
+    // The names stay reserved either way.
+    EXPECT_EQ(st.tree_locations, (std::set<std::string>{"@norvale_static", "@norvale_proxy"}))
+        << c.doc;
+  }
+}
+
 TEST(Sites, Listeners) {
   struct Case {
     const char* site;  // members after "enable":true

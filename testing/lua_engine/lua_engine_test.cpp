@@ -725,5 +725,47 @@ return _M
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// Counts reach the snapshot through each worker's batch and the list of
+// counters, which the flush walks a slice at a time: with more distinct
+// paths than one slice holds, every one of them is there with its count,
+// also when a reload ends the workers right after the requests (their
+// batches are written as they exit).
+TEST_F(LuaEngine, EveryDistinctPathReachesTheSnapshot) {
+  RenderTree(
+      R"({"proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+    "summary": {"request_enable": true},
+    "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  constexpr int kPaths = 1300;
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (int i = 0; i < kPaths; ++i) {
+      ASSERT_EQ(Get(kPort, fmt::format("/p/{}", i)).code, 200) << i;
+    }
+    ASSERT_EQ(Get(kPort, "/p/0").code, 200);
+    ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    Json s = WaitSnapshot([&](Json j) {
+      return Count(j["status"]["requests_total"], "2xx") >= kPaths + 1 &&
+             j["summary"]["uri"].size() >= static_cast<std::size_t>(kPaths);
+    });
+    EXPECT_EQ(Count(s["status"]["requests_total"], "2xx"), kPaths + 1);
+    const Json& uri = s["summary"]["uri"];
+    EXPECT_EQ(uri.size(), static_cast<std::size_t>(kPaths));
+    for (int i = 0; i < kPaths; ++i) {
+      std::string k = fmt::format("/p/{}", i);
+      ASSERT_TRUE(uri.contains(k)) << k;
+      int64_t want = i == 0 ? 2 : 1;
+      EXPECT_EQ(Count(uri[k], "count"), want) << k;
+      EXPECT_EQ(Count(uri[k]["status"], "200"), want) << k;
+      EXPECT_GT(Count(uri[k], "size"), 0) << k;
+    }
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
 }  // namespace
 }  // namespace nv::testing::nginx

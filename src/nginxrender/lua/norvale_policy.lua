@@ -38,6 +38,10 @@ local BV_COOKIE = "norvale_verify"
 local policy = {}
 -- Hosts under the anti-DDoS gate (lower-cased), built once per load.
 local protected_hosts = {}
+local any_protected = false
+-- The summary switches, read once per load.
+local count_requests = false
+local count_by_host = false
 -- Key of the browser-verification HMAC, fixed per generation.
 local bv_key = ""
 
@@ -174,7 +178,11 @@ function _M.init()
     end
   end
   protected_hosts = build_protected_hosts(policy)
+  any_protected = next(protected_hosts) ~= nil
   bv_key = load_bv_key(policy)
+  local summary = tbl(policy.summary)
+  count_requests = summary ~= nil and is_true(summary.request_enable)
+  count_by_host = summary ~= nil and is_true(summary.with_host)
 end
 
 -- Matchers ---------------------------------------------------------------
@@ -333,6 +341,22 @@ local function incr(key, by)
   end
 end
 
+-- Counters whose names the snapshot cannot know beforehand (per URI, host,
+-- matcher or collect name) are listed here when their first increment
+-- creates them, so that a flush walks this list a slice at a time instead
+-- of taking every key of the dictionary under its lock in one call. A
+-- counter evicted and created again is listed again; the flush drops
+-- repeats and names whose counter is gone.
+local INDEX_KEY = "ix:keys"
+local INDEX_SEEDED = "ix:seeded"
+
+local function count_listed(key)
+  local dict = dict_status()
+  if dict and dict:incr(key, 1, 0) == 1 then
+    dict:rpush(INDEX_KEY, key)
+  end
+end
+
 local function with_host()
   local s = tbl(policy.summary)
   return s ~= nil and is_true(s.with_host)
@@ -376,14 +400,14 @@ end
 local function record_event(kind, rule)
   local host = ngx.var.host or ""
   if kind == "filter" then
-    incr("ev:filter:" .. rule, 1)
+    count_listed("ev:filter:" .. rule)
     incr("ev:waf", 1)
     if with_host() and host ~= "" then
-      incr("ev:filter:h:" .. host .. ":" .. rule, 1)
-      incr("ev:waf:h:" .. host, 1)
+      count_listed("ev:filter:h:" .. host .. ":" .. rule)
+      count_listed("ev:waf:h:" .. host)
     end
   elseif kind == "rate" then
-    incr("ev:rate:" .. rule, 1)
+    count_listed("ev:rate:" .. rule)
   elseif kind == "browser_verify" then
     incr("ev:bv", 1)
   elseif kind == "anti_ddos_challenge" then
@@ -525,6 +549,9 @@ end
 local gatekeeper
 
 local function anti_ddos_gate()
+  if not any_protected then
+    return
+  end
   local host = str_lower(ngx.var.host or "")
   if not protected_hosts[host] then
     return
@@ -694,51 +721,115 @@ end
 -- Log phase --------------------------------------------------------------
 
 local gauges = { "active", "reading", "writing", "waiting" }
+local gauge_vars = { "connections_active", "connections_reading", "connections_writing", "connections_waiting" }
 
-function _M.log()
+-- A request's counts go to this worker's own table first and reach the
+-- dictionary in one batch per short period: a request then costs table
+-- updates instead of a dozen dictionary steps, each under the dictionary's
+-- lock that every worker contends for. The connection gauges are sampled
+-- once per batch.
+local PUSH_DELAY = 0.1
+local pending = {}
+local pending_listed = {}
+local pending_gauges = nil
+local push_armed = false
+local push_pending
+
+local function arm_push()
+  if push_armed then
+    return
+  end
+  local ok = ngx.timer.at(PUSH_DELAY, push_pending)
+  if ok then
+    push_armed = true
+  else
+    -- No timer to be had (shutdown, or the timer table full): write now.
+    push_pending()
+  end
+end
+
+local function add(key, by)
+  local cur = pending[key]
+  pending[key] = (cur or 0) + by
+end
+
+local function add_listed(key)
+  local cur = pending[key]
+  if cur then
+    pending[key] = cur + 1
+  else
+    pending[key] = 1
+    pending_listed[key] = true
+  end
+end
+
+-- Runs as a timer, also when the worker exits (so nothing counted is lost
+-- on a reload), or directly.
+push_pending = function()
+  push_armed = false
+  local batch, listed, g = pending, pending_listed, pending_gauges
+  pending, pending_listed, pending_gauges = {}, {}, nil
   local dict = dict_status()
   if not dict then
     return
   end
-  local var = ngx.var
-  for _, g in ipairs(gauges) do
-    local v = tonumber(var["connections_" .. g])
-    if v then
-      dict:set("conn:" .. g, v)
+  if g then
+    for i = 1, #gauges do
+      if g[i] then
+        dict:set("conn:" .. gauges[i], g[i])
+      end
     end
   end
-  local summary = tbl(policy.summary)
-  if not summary or not is_true(summary.request_enable) then
+  for key, by in pairs(batch) do
+    local n = dict:incr(key, by, 0)
+    -- Listed counters only ever grow from 1 up, so the sum equal to this
+    -- batch's share means the batch created the counter.
+    if listed[key] and n == by then
+      dict:rpush(INDEX_KEY, key)
+    end
+  end
+end
+
+function _M.log()
+  local var = ngx.var
+  if not pending_gauges then
+    local g = {}
+    for i = 1, #gauge_vars do
+      g[i] = tonumber(var[gauge_vars[i]])
+    end
+    pending_gauges = g
+    arm_push()
+  end
+  if not count_requests then
     return
   end
   local status = tonumber(ngx.status) or 0
   local class = tostring(math_floor(status / 100)) .. "xx"
   local sent = tonumber(var.bytes_sent) or 0
   local took = tonumber(var.request_time) or 0
-  incr("g:class:" .. class, 1)
+  add("g:class:" .. class, 1)
   if status < 400 then
-    incr("g:success", 1)
+    add("g:success", 1)
   end
-  incr("g:read", tonumber(var.request_length) or 0)
-  incr("g:write", sent)
-  incr("g:time", took)
+  add("g:read", tonumber(var.request_length) or 0)
+  add("g:write", sent)
+  add("g:time", took)
   local host = var.host or ""
-  local by_host = is_true(summary.with_host)
-  if by_host and host ~= "" then
-    incr("g:host:" .. host .. ":count", 1)
-    incr("g:host:" .. host .. ":class:" .. class, 1)
+  if count_by_host and host ~= "" then
+    add_listed("g:host:" .. host .. ":count")
+    add_listed("g:host:" .. host .. ":class:" .. class)
   end
   local prefix, key
   local collect = var.norvale_collect
   if collect ~= nil and collect ~= "" then
     prefix, key = "sc:", collect
   else
-    prefix, key = "su:", (by_host and host or "") .. (var.uri or "")
+    prefix, key = "su:", (count_by_host and host or "") .. (var.uri or "")
   end
-  incr(prefix .. "c:" .. key, 1)
-  incr(prefix .. "s:" .. key, sent)
-  incr(prefix .. "t:" .. key, took)
-  incr(prefix .. "st:" .. key .. ":" .. status, 1)
+  add_listed(prefix .. "c:" .. key)
+  add(prefix .. "s:" .. key, sent)
+  add(prefix .. "t:" .. key, took)
+  add_listed(prefix .. "st:" .. key .. ":" .. status)
 end
 
 -- Summary snapshot -------------------------------------------------------
@@ -800,14 +891,23 @@ local function write_nested_counts(buf, obj)
 end
 
 -- Set while the flush timer builds a snapshot: gives the worker back to its
--- requests every so many steps.
+-- requests every so many steps, and hands finished text to the file so the
+-- snapshot is never joined into one string in a single step.
 local yield_every = nil
 local steps = 0
+local sink = nil
+local SINK_PIECES = 4096
 
-local function maybe_yield()
+local function maybe_yield(buf)
   if yield_every then
     steps = steps + 1
     if steps % yield_every == 0 then
+      if sink and buf and #buf >= SINK_PIECES then
+        sink(concat(buf))
+        for i = #buf, 1, -1 do
+          buf[i] = nil
+        end
+      end
       ngx.sleep(0)
     end
   end
@@ -817,7 +917,7 @@ local function write_entries(buf, obj)
   buf[#buf + 1] = "{"
   local first = true
   for k, e in pairs(obj) do
-    maybe_yield()
+    maybe_yield(buf)
     if not first then
       buf[#buf + 1] = ","
     end
@@ -849,13 +949,27 @@ local function starts(s, prefix)
   return str_sub(s, 1, #prefix) == prefix
 end
 
+-- Whether count_listed lists counters of this name.
+local listed_prefixes = { "ev:filter:", "ev:waf:h:", "ev:rate:", "g:host:", "su:c:", "su:st:", "sc:c:", "sc:st:" }
+
+local function is_listed_name(k)
+  for _, p in ipairs(listed_prefixes) do
+    if starts(k, p) then
+      return true
+    end
+  end
+  return false
+end
+
 -- "<key>:<code>": the code is the last run of digits after the last ":".
 local function split_status_key(rest)
   local key, code = rest:match("^(.*):[^:%d]*(%d+)$")
   return key, code
 end
 
-function _M.build_snapshot(dict)
+-- The snapshot's text; with `out` given, the text is handed to it in pieces
+-- instead of being returned.
+function _M.build_snapshot(dict, out)
   local function num(k)
     return tonumber(dict:get(k)) or 0
   end
@@ -865,18 +979,15 @@ function _M.build_snapshot(dict)
   end
   local by_host, filter, filter_by_host, rate, waf_by_host = {}, {}, {}, {}, {}
   local su, sc = {}, {}
-  local keys = dict:get_keys(0)
   -- In the flush timer the walk gives the worker back to its requests every
-  -- so many keys; a walk over hundreds of thousands of keys would otherwise
-  -- stall every request of this worker for its whole length.
+  -- so many keys, so a walk over hundreds of thousands of keys never stalls
+  -- this worker's requests for its whole length.
   if type(ngx.sleep) == "function" and ngx.get_phase and ngx.get_phase() == "timer" then
-    yield_every = 1000
+    yield_every = 500
   else
     yield_every = nil
   end
-  for _, k in ipairs(keys) do
-    maybe_yield()
-    local v = dict:get(k)
+  local function classify(k, v)
     if type(v) == "number" then
       if starts(k, "ev:filter:h:") then
         local rest = str_sub(k, 13)
@@ -913,7 +1024,11 @@ function _M.build_snapshot(dict)
           local kind = kind_end and str_sub(k, 4, kind_end - 1)
           local rest = kind_end and str_sub(k, kind_end + 1)
           if kind == "c" then
-            entry_of(map, rest).count = v
+            -- Only the count is listed; bytes and time ride with it.
+            local e = entry_of(map, rest)
+            e.count = v
+            e.size = dict:get(group .. "s:" .. rest) or e.size
+            e.time = dict:get(group .. "t:" .. rest) or e.time
           elseif kind == "s" then
             entry_of(map, rest).size = v
           elseif kind == "t" then
@@ -928,6 +1043,35 @@ function _M.build_snapshot(dict)
       end
     end
   end
+  if dict:get(INDEX_SEEDED) == nil then
+    -- Counters made before the list existed (an engine of an older
+    -- generation kept the dictionary across a reload) are listed once.
+    for _, k in ipairs(dict:get_keys(0)) do
+      if is_listed_name(k) then
+        dict:rpush(INDEX_KEY, k)
+      end
+    end
+    dict:set(INDEX_SEEDED, true)
+  end
+  -- Each listed name is taken from the front and, while its counter lives,
+  -- put back at the end, one short dictionary step at a time; names listed
+  -- meanwhile by requests come after the ones this round walks.
+  local seen = {}
+  for _ = 1, dict:llen(INDEX_KEY) or 0 do
+    maybe_yield()
+    local k = dict:lpop(INDEX_KEY)
+    if k == nil then
+      break
+    end
+    if not seen[k] then
+      local v = dict:get(k)
+      if v ~= nil then
+        seen[k] = true
+        dict:rpush(INDEX_KEY, k)
+        classify(k, v)
+      end
+    end
+  end
   local connections = {}
   for _, g in ipairs(gauges) do
     local v = dict:get("conn:" .. g)
@@ -937,6 +1081,7 @@ function _M.build_snapshot(dict)
   end
 
   local buf = {}
+  sink = out
   buf[#buf + 1] = '{"status":{"requests_total":'
   write_counts(buf, requests_total)
   buf[#buf + 1] = ',"requests_total_by_host":'
@@ -974,16 +1119,17 @@ function _M.build_snapshot(dict)
   buf[#buf + 1] = ',"collect":'
   write_entries(buf, sc)
   buf[#buf + 1] = "}}"
+  sink = nil
+  if out then
+    out(concat(buf))
+    return nil
+  end
   return concat(buf)
 end
 
 local function write_snapshot()
   local dict = dict_status()
-  if not dict then
-    return
-  end
-  local text = _M.build_snapshot(dict)
-  if _M.summary_path == "" then
+  if not dict or _M.summary_path == "" then
     return
   end
   local tmp = _M.summary_path .. ".tmp"
@@ -991,7 +1137,12 @@ local function write_snapshot()
   if not f then
     return
   end
-  local ok, err = f:write(text)
+  local ok, err = pcall(_M.build_snapshot, dict, function(piece)
+    local written, werr = f:write(piece)
+    if not written then
+      error(werr)
+    end
+  end)
   f:close()
   if not ok then
     error(err)
