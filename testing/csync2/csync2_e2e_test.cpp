@@ -206,8 +206,9 @@ TEST_F(Csync2E2ETest, TwoPeersJoinSyncConflictResolveProbeAndLeave) {
   EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), "one\n");
   EXPECT_EQ(Cat(1, "/srv/sync/d/b.txt"), "x\n");
 
-  // Both change the file: a conflict.
-  Shell(1, "echo two > /srv/sync/a.txt; csync2 -cr /");
+  // Both change the file: a conflict. csync2 tells changes by size and
+  // whole-second mtime, so each version has a length of its own.
+  Shell(1, "csync2 -cr /; echo second > /srv/sync/a.txt; csync2 -cr /");
   Shell(0, "echo three > /srv/sync/a.txt");
   r = Command(0, "sync");
   EXPECT_EQ(r["success"], false);
