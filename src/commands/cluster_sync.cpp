@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
 #include <cerrno>
 #include <set>
 
@@ -28,11 +27,6 @@ const std::set<std::string, std::less<>>& ActionSet() {
   static const std::set<std::string, std::less<>> s = {"ensure",  "sync",    "dry_run", "conflicts",
                                                        "resolve", "disable", "probe"};
   return s;
-}
-
-const RE2& PeerNameRE() {
-  static const RE2 re(R"(^[A-Za-z0-9._-]+$)");
-  return re;
 }
 
 bool IsBlankText(std::string_view s) { return TrimSpace(s).empty(); }
@@ -273,7 +267,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
     peer.Hostname = std::string(TrimSpace(peer.Hostname));
     peer.Address = std::string(TrimSpace(peer.Address));
     if (peer.Hostname.empty() || peer.Address.empty()) continue;
-    if (!RE2::FullMatch(peer.Hostname, PeerNameRE())) {
+    if (!csync2::ValidPeerName(peer.Hostname)) {
       return Fail(Errorf("commands: invalid peer hostname {}", Quote(peer.Hostname)));
     }
     kept.push_back(std::move(peer));

@@ -15,8 +15,6 @@ namespace nv::commands::csync2 {
 namespace {
 
 constexpr std::size_t kOutputLimit = 4096;
-constexpr std::string_view kNotFound =
-    "csync2 binary not found on this node (install the csync2 package, e.g. apt install csync2)";
 
 // Where resolve may force files when the configuration names no include.
 constexpr std::string_view kDefaultResolveDirs[] = {
@@ -148,7 +146,7 @@ CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, bool dry
   Detail d = {
       {"action", dry_run ? "dry_run" : "sync"}, {"local_name", pl.LocalName}, {"dry_run", dry_run}};
   auto bin = LookCsync2();
-  if (!bin) return Failed(std::move(d), std::string(kNotFound));
+  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
@@ -178,7 +176,7 @@ CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p,
                                    const ClusterSyncPayload& pl) {
   Detail d = {{"action", "conflicts"}, {"local_name", pl.LocalName}};
   auto bin = LookCsync2();
-  if (!bin) return Failed(std::move(d), std::string(kNotFound));
+  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
@@ -209,7 +207,7 @@ CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p,
     return Failed(std::move(d), s.error().message());
   }
   auto bin = LookCsync2();
-  if (!bin) return Failed(std::move(d), std::string(kNotFound));
+  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   auto force = RunCsync2(ctx, *bin, {"-f", pl.Path});
   d["force_output"] = TrimCut(force.out, kOutputLimit);
   if (force.error) {
@@ -238,19 +236,8 @@ CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths& p,
   for (const auto& peer : pl.Peers) {
     const std::string target(StripPort(peer.Address));
     json::OrderedJson r = {{"hostname", peer.Hostname}, {"address", target}, {"ok", false}};
-    bool refused = false;
-    if (auto ip = ParseIP(target)) {
-      bool zero = true, loop = true;
-      const std::size_t from = ip->IsV4() ? 12 : 0;
-      for (std::size_t i = from; i < 16; ++i) zero &= ip->bytes[i] == 0;
-      if (ip->IsV4()) {
-        loop = ip->V4()[0] == 127;
-      } else {
-        for (std::size_t i = 0; i < 15; ++i) loop &= ip->bytes[i] == 0;
-        loop &= ip->bytes[15] == 1;
-      }
-      refused = zero || loop;
-    }
+    const auto ip = ParseIP(target);
+    const bool refused = ip && (IsLoopbackIP(*ip) || IsUnspecifiedIP(*ip));
     if (refused) {
       r["error"] = "loopback or unspecified address cannot be used as a peer";
     } else {

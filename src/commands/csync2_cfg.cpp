@@ -52,6 +52,27 @@ const RE2& PeerNameRE() {
 
 }  // namespace
 
+bool ValidPeerName(std::string_view name) { return RE2::FullMatch(name, PeerNameRE()); }
+
+bool IsUnspecifiedIP(const IPAddr& ip) {
+  for (std::size_t i = ip.IsV4() ? 12 : 0; i < 16; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+bool IsLoopbackIP(const IPAddr& ip) {
+  if (ip.IsV4()) return ip.V4()[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
+
+bool IsMulticastIP(const IPAddr& ip) {
+  return ip.IsV4() ? (ip.V4()[0] & 0xf0) == 0xe0 : ip.bytes[0] == 0xff;
+}
+
 std::string Cut(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   return std::string(s.substr(0, limit)) + std::string(kTruncatedMarker);
@@ -132,13 +153,9 @@ Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t m
 std::string RenderHostsBlock(const std::vector<nodeops::Csync2Host>& hosts) {
   std::string b = std::string(kHostsBegin) + "\n";
   for (const auto& h : hosts) {
-    if (h.name.empty() || h.address.empty() || !RE2::FullMatch(h.name, PeerNameRE())) continue;
+    if (h.name.empty() || h.address.empty() || !ValidPeerName(h.name)) continue;
     auto ip = ParseIP(h.address);
-    if (!ip) continue;
-    bool unspecified = true;
-    for (std::size_t i = ip->IsV4() ? 12 : 0; i < 16; ++i) unspecified &= ip->bytes[i] == 0;
-    const bool multicast = ip->IsV4() ? (ip->V4()[0] & 0xf0) == 0xe0 : ip->bytes[0] == 0xff;
-    if (unspecified || multicast) continue;
+    if (!ip || IsUnspecifiedIP(*ip) || IsMulticastIP(*ip)) continue;
     b += h.address + " " + h.name + "\n";
   }
   return b + std::string(kHostsEnd) + "\n";

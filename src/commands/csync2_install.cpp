@@ -16,9 +16,6 @@ namespace nv::commands::csync2 {
 
 namespace {
 
-constexpr std::string_view kNotFound =
-    "csync2 binary not found on this node (install the csync2 package, e.g. apt install csync2)";
-
 exec::Output RunApt(const Context& ctx, const std::string& apt, std::vector<std::string> args) {
   exec::Spec spec;
   spec.argv = {apt};
@@ -58,10 +55,10 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
         "{}; cannot self-install from the agent: /usr is read-only in the agent mount namespace "
         "(systemd ProtectSystem=full). Install the csync2 package on the node (apt install csync2) "
         "or upgrade palisor-telemetry to a release that declares Depends: csync2",
-        kNotFound));
+        kCsync2NotFound));
   }
   auto apt = exec::LookPath("apt-get");
-  if (!apt) return Fail(Errorf("{}; apt-get not found", kNotFound));
+  if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
   const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
   auto first = RunApt(apt_ctx, *apt, install);
@@ -80,7 +77,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
   }
   DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
   if (auto p = find()) return *p;
-  return Fail(Errorf("{} after apt-get install", kNotFound));
+  return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
 }
 
 std::string TailLines(std::string_view text, std::size_t n) {
@@ -186,13 +183,11 @@ std::vector<std::string> WithCsync2Env(const std::vector<std::string>& env,
   return out;
 }
 
-namespace {
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
 }
-}  // namespace
 
 RunOutput RunCsync2(const Context& ctx, const std::string& csync2,
                     const std::vector<std::string>& args) {

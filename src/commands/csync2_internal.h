@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "commands/cluster_sync.h"
 #include "nodeops/csync2_config.h"
 #include "paths/paths.h"
@@ -19,6 +20,21 @@
 namespace nv::commands::csync2 {
 
 using Detail = nlohmann::json;
+
+inline constexpr std::string_view kCsync2NotFound =
+    "csync2 binary not found on this node (install the csync2 package, e.g. apt install csync2)";
+
+// Address classes that never name a peer.
+bool IsUnspecifiedIP(const IPAddr& ip);
+bool IsLoopbackIP(const IPAddr& ip);
+bool IsMulticastIP(const IPAddr& ip);
+
+// The peer-name table: a peer's name in a payload and a host's name in the
+// hosts block.
+bool ValidPeerName(std::string_view name);
+
+// This process's environment as "K=V" entries.
+std::vector<std::string> ProcessEnv();
 
 // Cuts s to limit bytes and marks the cut.
 std::string Cut(std::string_view s, std::size_t limit);

@@ -39,16 +39,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> PeerIPs(
   for (const auto& h : hosts) {
     auto ip = ParseIP(TrimSpace(h.address));
     if (!ip) continue;
+    if (IsUnspecifiedIP(*ip) || IsMulticastIP(*ip) || IsLoopbackIP(*ip)) continue;
     const bool is4 = ip->IsV4();
-    bool zero = true;
-    for (std::size_t i = is4 ? 12 : 0; i < 16; ++i) zero &= ip->bytes[i] == 0;
-    const bool multicast = is4 ? (ip->V4()[0] & 0xf0) == 0xe0 : ip->bytes[0] == 0xff;
-    bool loopback = is4 ? ip->V4()[0] == 127 : false;
-    if (!is4) {
-      loopback = ip->bytes[15] == 1;
-      for (std::size_t i = 0; i < 15; ++i) loopback &= ip->bytes[i] == 0;
-    }
-    if (zero || multicast || loopback) continue;
     char buf[INET6_ADDRSTRLEN] = {};
     if (is4) {
       ::inet_ntop(AF_INET, ip->V4(), buf, sizeof buf);

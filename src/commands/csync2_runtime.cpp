@@ -20,8 +20,6 @@
 #include "commands/csync2_internal.h"
 #include "nodeops/csync2_status.h"
 
-extern char** environ;
-
 namespace nv::commands::csync2 {
 
 namespace {
@@ -56,12 +54,6 @@ exec::Output Systemctl(const Context& ctx, const std::string& systemctl,
   spec.argv = {systemctl};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   return exec::Run(ctx, spec);
-}
-
-std::vector<std::string> ProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 // Starts csync2 -ii -l in a session of its own with its output appended to
