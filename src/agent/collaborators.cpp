@@ -1,9 +1,35 @@
 #include "agent/collaborators.h"
 
+#include <atomic>
+
 #include "agent/maint_piece.h"
 #include "agent/webstats_piece.h"
+#include "commands/cluster_sync.h"
 
 namespace nv::agent {
+
+namespace {
+
+// Cluster sync's supervisor. A restart builds a new agent that starts it
+// again; a Supervise while another one runs in this process returns at once,
+// so csync2 is supervised by one task per process.
+class Csync2Piece : public Csync2Supervisor {
+ public:
+  Csync2Piece(paths::Paths p, Logger& log) : p_(std::move(p)), log_(log) {}
+  void Supervise(const Context& ctx) override {
+    if (running_.exchange(true)) return;
+    commands::SuperviseManagedCsync2(ctx, p_, log_);
+    running_ = false;
+  }
+  std::int64_t ReadLastSuccessUnix() override { return commands::ReadCsync2LastSuccessUnix(p_); }
+
+ private:
+  paths::Paths p_;
+  Logger& log_;
+  static inline std::atomic<bool> running_{false};
+};
+
+}  // namespace
 
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
   Collaborators c;
@@ -15,6 +41,11 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // telemetry cycle of subsystem 7.
   c.webstats = newWebStats(in);
   addMaintenanceHandlers(c.handlers, in);
+  c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log);
+  c.handlers["cluster_sync"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,
+                                          const ConnectivityProbe&) {
+    return commands::ClusterSync(ctx, p, cmd.id, cmd.payload);
+  };
   return c;
 }
 

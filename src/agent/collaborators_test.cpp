@@ -1,0 +1,72 @@
+#include "agent/collaborators.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "testing/temp_root.h"
+
+namespace nv::agent {
+namespace {
+
+class CollaboratorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.EtcDir = root_.etc();
+    p_.VarDir = root_.var();
+  }
+  Collaborators Make() {
+    return NewCollaborators(
+        CollaboratorInputs{p_, cfg_, log_, nullptr, [] { return std::string(); }});
+  }
+  testing::TempRoot root_;
+  paths::Paths p_;
+  config::Config cfg_;
+  Logger log_{"", [](std::string_view) {}};
+};
+
+TEST_F(CollaboratorsTest, ClusterSyncHandlerAndCounters) {
+  auto c = Make();
+  ASSERT_TRUE(c.handlers.contains("cluster_sync"));
+  auto r = c.handlers["cluster_sync"](
+      Context(), endpoint::Command{"id1", "cluster_sync", "null", {}}, nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail, (nlohmann::json{{"error", "commands: empty cluster_sync payload"}}));
+  ASSERT_TRUE(c.csync2);
+  EXPECT_EQ(c.csync2->ReadLastSuccessUnix(), 0);
+  root_.Write("var/state/csync2_last_success", "99999999999\n");
+  EXPECT_EQ(c.csync2->ReadLastSuccessUnix(), 99999999999);
+}
+
+TEST_F(CollaboratorsTest, OneSupervisorPerProcess) {
+  // Two agents' pieces (a restart builds a new one): whichever starts second
+  // returns at once, the other supervises until its context ends.
+  auto first = Make();
+  auto second = Make();
+  Context ctx = Context().WithCancel();
+  std::atomic<int> returned{0};
+  std::jthread a([&] {
+    first.csync2->Supervise(ctx);
+    ++returned;
+  });
+  std::jthread b([&] {
+    second.csync2->Supervise(ctx);
+    ++returned;
+  });
+  for (int i = 0; i < 1000 && returned == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(returned, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(returned, 1) << "the other one supervises until cancelled";
+  ctx.Cancel();
+  a.join();
+  b.join();
+  EXPECT_EQ(returned, 2);
+}
+
+}  // namespace
+}  // namespace nv::agent

@@ -1,0 +1,96 @@
+// The cluster_sync command: membership of a csync2 cluster (join, leave),
+// keeping the cluster's files in step, conflicts, and peer checks; plus the
+// supervisor that runs csync2 where systemd does not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "commands/hooks.h"
+#include "paths/paths.h"
+
+namespace nv::commands {
+
+struct ClusterSyncPeer {
+  std::string Hostname;
+  std::string Address;
+};
+
+struct ClusterSyncPayload {
+  std::string Action;
+  std::string LocalName;
+  std::string Cfg;
+  std::string Key;
+  std::optional<std::int64_t> IntervalSeconds;
+  std::string Path;
+  std::string Force;
+  std::vector<ClusterSyncPeer> Peers;
+
+  // The given interval, else 60.
+  std::int64_t Interval() const;
+};
+
+inline constexpr std::int64_t kMinSyncInterval = 1;
+inline constexpr std::int64_t kMaxSyncInterval = 86400;
+inline constexpr int kCsync2Port = 30865;
+
+Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload);
+
+// What cluster sync asks of the host beyond files and programs, so tests can
+// stand in for it. Programs (csync2, systemctl, nft, apt-get, openssl) are
+// looked up on PATH.
+struct ClusterSyncHost {
+  std::function<Result<std::string>()> hostname;
+  // Whether the package manager could write under /usr.
+  std::function<bool()> usr_writable;
+  // Where csync2 is before and after an installation.
+  std::function<std::optional<std::string>()> find_csync2;
+  // Connects to "host:port" and closes at once; the time taken.
+  std::function<Result<std::chrono::milliseconds>(const Context&, const std::string& host_port)>
+      dial;
+  std::function<bool(const Context&)> systemd_live;
+  std::function<Status(const paths::Paths&, const std::string& csync2)> start_listener;
+  std::function<void(const paths::Paths&)> stop_listener;
+  // The distribution's inetd files that an install through apt may enable.
+  std::string xinetd_file = "/etc/xinetd.d/csync2";
+  std::string inetd_file = "/etc/inetd.conf";
+};
+
+// The real host.
+ClusterSyncHost DefaultClusterSyncHost();
+
+// The command handler. Never fails on its own: every failure is a false flag
+// with "error" in the detail.
+CommandResult ClusterSync(const Context& ctx, const paths::Paths& p, std::string_view command_id,
+                          std::string_view payload);
+CommandResult ClusterSync(const Context& ctx, const paths::Paths& p, std::string_view command_id,
+                          std::string_view payload, const ClusterSyncHost& host);
+
+// Unix seconds of the last successful synchronisation (0 when unknown).
+std::int64_t ReadCsync2LastSuccessUnix(const paths::Paths& p);
+
+// Runs one supervision step every 2 seconds until ctx ends: keeps the
+// agent-run listener alive and runs the periodic sync when it is due.
+void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log);
+void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
+                            const ClusterSyncHost& host);
+// One step.
+void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
+                       const ClusterSyncHost& host);
+
+// Held around every csync2 run and every change of the cluster-sync state
+// files, by the command and by the supervisor alike.
+std::mutex& Csync2Mutex();
+
+}  // namespace nv::commands

@@ -1,0 +1,168 @@
+#include "nodeops/csync2_config.h"
+
+#include <unordered_set>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace nv::nodeops {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (IsBlank(s[i]) || s[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !IsBlank(s[j]) && s[j] != '\n') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitTabs(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto t = s.find('\t', start);
+    out.emplace_back(TrimSpace(s.substr(start, t == std::string_view::npos ? t : t - start)));
+    if (t == std::string_view::npos) break;
+    start = t + 1;
+  }
+  return out;
+}
+
+std::string JoinFrom(const std::vector<std::string>& f, std::size_t from, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = from; i < f.size(); ++i) {
+    if (i > from) out += sep;
+    out += f[i];
+  }
+  return out;
+}
+
+// Calls fn with each statement of a csync2 configuration text.
+template <typename Fn>
+void ForEachStatement(std::string_view text, Fn fn) {
+  std::string stmt;
+  bool word_start = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '#' && word_start) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == ';' || c == '{' || c == '}' || c == '\n') {
+      fn(std::string_view(stmt));
+      stmt.clear();
+      word_start = true;
+      continue;
+    }
+    stmt += c;
+    word_start = IsBlank(c);
+  }
+  fn(std::string_view(stmt));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitCsync2Host(std::string_view text) {
+  std::string_view v = TrimSpace(text);
+  while (!v.empty() && (v.front() == ';' || v.back() == ';')) {
+    if (v.front() == ';') v.remove_prefix(1);
+    if (!v.empty() && v.back() == ';') v.remove_suffix(1);
+  }
+  v = TrimSpace(v);
+  if (v.empty()) return {};
+  const auto at = v.rfind('@');
+  if (at == std::string_view::npos) return {std::string(v), ""};
+  return {std::string(TrimSpace(v.substr(0, at))), std::string(TrimSpace(v.substr(at + 1)))};
+}
+
+Csync2Config ParseCsync2Cfg(std::string_view text) {
+  Csync2Config cfg;
+  ForEachStatement(text, [&](std::string_view stmt) {
+    const auto f = Fields(stmt);
+    if (f.size() < 2) return;
+    const std::string key = LowerASCII(f[0]);
+    if (key == "host") {
+      auto [name, address] = SplitCsync2Host(JoinFrom(f, 1, " "));
+      if (!name.empty()) cfg.hosts.push_back({std::move(name), std::move(address)});
+    } else if (key == "include") {
+      cfg.includes.insert(cfg.includes.end(), f.begin() + 1, f.end());
+    }
+  });
+  return cfg;
+}
+
+nlohmann::json ToJSON(const Csync2Conflict& c) {
+  return {{"type", c.type}, {"local", c.local}, {"remote", c.remote}, {"path", c.path}};
+}
+
+nlohmann::json ToJSON(const std::vector<Csync2Conflict>& cs) {
+  auto out = nlohmann::json::array();
+  for (const auto& c : cs) out.push_back(ToJSON(c));
+  return out;
+}
+
+std::vector<std::string> ParseCsync2Dirty(std::string_view output) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto take = [&](std::string path) {
+    if (!path.empty() && seen.insert(path).second) out.push_back(std::move(path));
+  };
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view raw = output.substr(start, nl - start);
+    start = nl + 1;
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.find('\t') != std::string_view::npos) {
+      const auto cols = SplitTabs(line);
+      if (cols.size() >= 4) take(JoinFrom(cols, 3, "\t"));
+      continue;
+    }
+    const std::string lower = LowerASCII(line);
+    if (lower.starts_with("dirty") || lower.find("no dirty") != std::string::npos) continue;
+    if (lower.starts_with("filename")) continue;
+    if (line.find(' ') != std::string_view::npos && line.front() != '/') continue;
+    take(std::string(line));
+  }
+  return out;
+}
+
+std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
+  std::vector<Csync2Conflict> out;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view line = TrimSpace(output.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const std::string lower = LowerASCII(line);
+    if (lower.starts_with("type") && lower.find("filename") != std::string::npos) continue;
+    const bool tabbed = line.find('\t') != std::string_view::npos;
+    const auto f = tabbed ? SplitTabs(line) : Fields(line);
+    if (f.size() < 4 || f[0].size() > 4) continue;
+    out.push_back({f[0], f[1], f[2], JoinFrom(f, 3, tabbed ? "\t" : " ")});
+  }
+  return out;
+}
+
+std::optional<std::string> LookCsync2() {
+  if (auto p = exec::LookPath("csync2")) return *p;
+  for (const char* p : {"/usr/sbin/csync2", "/sbin/csync2"}) {
+    if (exec::LookPath(p)) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+}  // namespace nv::nodeops

@@ -1,0 +1,28 @@
+// The "csync2" section of the node inventory: how cluster sync stands here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+
+namespace nv::nodeops {
+
+// Builds the section from the host (csync2's dirty and conflict listings,
+// systemctl's unit states, the files cluster sync writes). Never fails.
+nlohmann::json CollectCsync2(const Context& ctx);
+
+// True when pid names a live csync2 process: /proc shows it running (not a
+// zombie) and its program is csync2 (or a script named csync2 that an
+// interpreter runs), so a reused pid does not count.
+bool Csync2ProcessAlive(pid_t pid);
+
+// The later of the last-success file's modification time and the Unix
+// seconds it holds; 0 when the file cannot be examined.
+std::int64_t Csync2LastSuccessUnix(const std::string& path);
+
+}  // namespace nv::nodeops
