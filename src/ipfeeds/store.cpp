@@ -72,7 +72,7 @@ Status Store::ReplaceFeed(const std::string& id, const std::vector<std::string>&
     if (!text) return Fail(text.error());
     if (auto st = tx.Put(kMeta, id, *text); !st) return st;
     // The kernel has not seen these lists yet.
-    return tx.Put(kLoaded, id, "0");
+    return tx.Put(kLoaded, id, "");
   });
 }
 
@@ -107,22 +107,22 @@ Status Store::SetLastError(const std::string& id, const std::string& message) {
   });
 }
 
-Status Store::MarkLoaded(const std::string& id) {
+Status Store::MarkLoaded(const std::string& id, const std::string& marker) {
   std::shared_lock lk(open_mu_);
   if (!db_) return Fail(NotOpen());
-  return db_->Update([&](bucketstore::Tx& tx) { return tx.Put(kLoaded, id, "1"); });
+  return db_->Update([&](bucketstore::Tx& tx) { return tx.Put(kLoaded, id, marker); });
 }
 
-bool Store::Loaded(const std::string& id) {
+std::string Store::LoadedMarker(const std::string& id) {
   std::shared_lock lk(open_mu_);
-  if (!db_) return false;
-  bool loaded = false;
+  if (!db_) return "";
+  std::string marker;
   (void)db_->View([&](bucketstore::Tx& tx) -> Status {
     auto v = tx.Get(kLoaded, id);
-    loaded = v && *v && **v == "1";
+    if (v && *v) marker = **v;
     return {};
   });
-  return loaded;
+  return marker;
 }
 
 std::optional<FeedMeta> Store::Meta(const std::string& id) {

@@ -3,9 +3,10 @@
 // reboot, a firewall apply, or a "not modified" answer).
 //
 // Buckets: "_meta" (feed -> FeedMeta JSON), "<feed>|v4" and "<feed>|v6"
-// (one key per entry, value 0x01), and "_loaded" (feed -> "1" once the
-// feed's current lists reached the kernel), which lets an unchanged feed be
-// checked without listing its kernel sets.
+// (one key per entry, value 0x01), and "_loaded" (feed -> the kernel's boot
+// id once the feed's current lists reached the kernel), which lets an
+// unchanged feed be checked without listing its kernel sets: listing a set
+// of 200,000 entries takes seconds.
 #pragma once
 
 #include <memory>
@@ -46,8 +47,8 @@ class Store {
   Status TouchUnmodified(const std::string& id, const std::string& etag);
   // After a failed sync: last_error set, etag_matched dropped, the rest kept.
   Status SetLastError(const std::string& id, const std::string& message);
-  // Records that the kernel holds the feed's cached lists.
-  Status MarkLoaded(const std::string& id);
+  // Records that the kernel (marker: its boot id) holds the feed's cached lists.
+  Status MarkLoaded(const std::string& id, const std::string& marker);
 
   std::optional<FeedMeta> Meta(const std::string& id);
   // Every record in key order; an undecodable one is left out.
@@ -58,8 +59,8 @@ class Store {
     std::vector<std::string> v4, v6;  // byte order
   };
   Result<Lists> LoadAll(const std::string& id);
-  // Whether MarkLoaded was called since the last ReplaceFeed.
-  bool Loaded(const std::string& id);
+  // The marker of the last MarkLoaded since the last ReplaceFeed; "" when none.
+  std::string LoadedMarker(const std::string& id);
 
  private:
   Error NotOpen() const;

@@ -104,11 +104,11 @@ TEST_F(StoreTest, AllMetaInKeyOrderAndLoadedMarks) {
   EXPECT_EQ(all[0].Type, "a");
   EXPECT_EQ(all[1].Type, "z");
 
-  EXPECT_FALSE(store_->Loaded("z"));
-  ASSERT_TRUE(store_->MarkLoaded("z"));
-  EXPECT_TRUE(store_->Loaded("z"));
+  EXPECT_EQ(store_->LoadedMarker("z"), "");
+  ASSERT_TRUE(store_->MarkLoaded("z", "boot-1"));
+  EXPECT_EQ(store_->LoadedMarker("z"), "boot-1");
   ASSERT_TRUE(store_->ReplaceFeed("z", {"1.1.1.1/32"}, {}, ""));
-  EXPECT_FALSE(store_->Loaded("z"));
+  EXPECT_EQ(store_->LoadedMarker("z"), "");
 }
 
 TEST_F(StoreTest, ClosedStoreAndSecondOpening) {
