@@ -5,9 +5,11 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "botfeeds/config.h"
 #include "bundle/bundle.h"
 #include "commands/ipset_blocklist.h"
 #include "commands/payloads.h"
+#include "ctifeeds/config.h"
 #include "firewallrender/render.h"
 #include "nginxpolicy/policy.h"
 
@@ -99,6 +101,12 @@ Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
       if (!cidr.empty()) x.blocklist.emplace_back(cidr);
     }
   }
+  auto cti = ctifeeds::Parse(sc->bundle);
+  if (!cti) return Fail(cti.error());
+  auto bot = botfeeds::Parse(sc->bundle);
+  if (!bot) return Fail(bot.error());
+  if (*cti && (*cti)->Enabled) x.cti_feed_types = ctifeeds::EnabledTypes(*cti);
+  if (*bot && (*bot)->Enabled) x.bot_feed_ids = botfeeds::EnabledServices(*bot);
   return x;
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "botfeeds/config.h"
+#include "ctifeeds/config.h"
 
 namespace nv::firewallrender {
 namespace {
@@ -162,27 +164,11 @@ bool Set(const std::optional<bool>& b) { return b.value_or(false); }
 }  // namespace
 
 std::string BotSetName(std::string_view id, std::string_view family) {
-  std::string clean;
-  bool gap = false;
-  for (char c : LowerASCII(TrimSpace(id))) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (gap && !clean.empty()) clean += '_';
-      gap = false;
-      clean += c;
-    } else {
-      gap = true;
-    }
-  }
-  if (clean.empty()) clean = "unknown";
-  if (clean.size() > 40) clean.resize(40);
-  return fmt::format("nv_bot_{}_{}", clean, family);
+  return botfeeds::SetName(id, family);
 }
 
 std::string CTISetName(std::string_view type, std::string_view family) {
-  std::string t(type);
-  std::replace(t.begin(), t.end(), '-', '_');
-  std::replace(t.begin(), t.end(), '.', '_');
-  return fmt::format("nv_cti_{}_{}", t, family);
+  return ctifeeds::SetName(type, family);
 }
 
 Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,

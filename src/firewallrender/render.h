@@ -60,11 +60,10 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
 
-// "nv_bot_" + the cleaned id + "_" + family ("v4" or "v6"); the bot feed
-// loader fills the sets by the same name.
+// The feed packages' own set names, so that the loaders fill the very sets
+// the table declares.
 std::string BotSetName(std::string_view id, std::string_view family);
 
-// "nv_cti_" + the type with "-" and "." as "_" + "_" + family.
 std::string CTISetName(std::string_view type, std::string_view family);
 
 // Writes pending.nft in place (0600 when created); returns its path.
