@@ -252,7 +252,7 @@ bool Agent::probeEndpoint(const Context& ctx) {
   endpoint::HeartbeatRequest req;
   req.config_version = d_.st.AppliedVersion;
   Context limited = ctx.WithTimeout(kProbeTimeout);
-  const bool ok = d_.client->Heartbeat(limited, req).has_value();
+  const bool ok = d_.client->ProbeHeartbeat(limited, req).has_value();
   limited.Cancel();
   return ok;
 }

@@ -47,6 +47,14 @@ class RecordingControlPlane : public ControlPlane {
     reply.commands.clear();
     return r;
   }
+  Result<endpoint::HeartbeatResponse> ProbeHeartbeat(
+      const Context& ctx, const endpoint::HeartbeatRequest& req) override {
+    {
+      std::lock_guard lk(mu);
+      probe_heartbeats++;
+    }
+    return Heartbeat(ctx, req);
+  }
   Result<endpoint::Client::ConfigResult> GetConfig(const Context&,
                                                    std::string_view applied) override {
     std::lock_guard lk(mu);
@@ -70,6 +78,7 @@ class RecordingControlPlane : public ControlPlane {
 
   std::mutex mu;
   std::vector<endpoint::HeartbeatRequest> heartbeats;
+  int probe_heartbeats = 0;
   std::vector<bool> heartbeat_deadlines;
   std::vector<std::string> pulls;
   std::vector<SentAck> acks;
@@ -581,6 +590,7 @@ TEST_F(AgentTest, FirewallApplyFollowUps) {
   EXPECT_EQ(ok.detail["profile"], "x");
   EXPECT_THAT(firewall->bundle_paths, ElementsAre(p_.CurrentBundle(), p_.CurrentBundle()));
   EXPECT_TRUE(firewall->probe_answer) << "the probe is a bare heartbeat";
+  EXPECT_EQ(cp_->probe_heartbeats, 2) << "each probe asks for a connection of its own";
   ASSERT_FALSE(cp_->heartbeats.empty());
   EXPECT_FALSE(cp_->heartbeats.back().apply_success_total.has_value());
   EXPECT_TRUE(cp_->heartbeat_deadlines.back());

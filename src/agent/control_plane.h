@@ -26,6 +26,11 @@ class ControlPlane {
                                             bool success,
                                             std::optional<json::OrderedJson> detail) = 0;
   virtual Result<endpoint::WhoamiResponse> Whoami(const Context& ctx) = 0;
+  // A heartbeat over a new connection, for connectivity checks.
+  virtual Result<endpoint::HeartbeatResponse> ProbeHeartbeat(
+      const Context& ctx, const endpoint::HeartbeatRequest& req) {
+    return Heartbeat(ctx, req);
+  }
 };
 
 }  // namespace nv::agent

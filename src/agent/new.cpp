@@ -34,6 +34,10 @@ class EndpointControlPlane : public ControlPlane {
   Result<endpoint::WhoamiResponse> Whoami(const Context& ctx) override {
     return client_->Whoami(ctx);
   }
+  Result<endpoint::HeartbeatResponse> ProbeHeartbeat(
+      const Context& ctx, const endpoint::HeartbeatRequest& req) override {
+    return endpoint::FreshClient(*client_).Heartbeat(ctx, req);
+  }
 
  private:
   std::shared_ptr<endpoint::Client> client_;

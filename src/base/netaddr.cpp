@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace nv {
@@ -29,6 +30,41 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   }
   if (::inet_pton(AF_INET6, buf, a.bytes.data()) == 1) return a;
   return std::nullopt;
+}
+
+std::string FormatIP(const IPAddr& ip) {
+  char buf[48];
+  if (ip.IsV4()) {
+    const std::uint8_t* b = ip.V4();
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+  }
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned{ip.bytes[2 * i]} << 8) | ip.bytes[2 * i + 1];
+  // The first longest run of two or more zero groups becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
 }
 
 std::string_view StripPort(std::string_view addr) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nv {
@@ -23,6 +24,10 @@ struct IPAddr {
 
 // A bare address: dotted IPv4 or IPv6 text, no brackets, port, zone or prefix.
 std::optional<IPAddr> ParseIP(std::string_view text);
+
+// Canonical text: dotted decimal for IPv4 (IPv4-mapped included), otherwise
+// the lower-case zero-compressed form of RFC 5952.
+std::string FormatIP(const IPAddr& ip);
 
 // The host of "host:port" or "[v6]:port"; any other text comes back as it is
 // (a bare IPv6 address keeps all of its colons).

@@ -36,6 +36,28 @@ TEST(ParseIP, FormsAndFamilies) {
   }
 }
 
+TEST(FormatIP, CanonicalText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:0", "2001:db8:0:1::"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"::", "::"},
+      {"::1.2.3.4", "::102:304"},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(FormatIP(*ip), c.out) << c.in;
+  }
+}
+
 TEST(StripPort, HostOfHostPort) {
   struct Case {
     std::string in, want;

@@ -14,36 +14,6 @@
 namespace nv::dnscheck {
 namespace {
 
-std::string FormatIPv6(const std::array<std::uint8_t, 16>& b) {
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-  // The first longest run of two or more zero groups becomes "::".
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
-
 // Expects a context whose lookup has not started; nullopt while it is live.
 std::optional<Error> EndedBeforeLookup(const Context& ctx, const std::string& name) {
   if (auto err = ctx.Err()) return Wrap(*err, "lookup {}", name);
@@ -112,11 +82,7 @@ std::string NormalizeIP(std::string_view addr) {
   std::string_view s = TrimSpace(addr);
   auto ip = ParseIP(s);
   if (!ip) return std::string(s);
-  if (ip->IsV4()) {
-    const std::uint8_t* b = ip->V4();
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  return FormatIPv6(ip->bytes);
+  return FormatIP(*ip);
 }
 
 std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,

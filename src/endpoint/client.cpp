@@ -77,6 +77,12 @@ std::optional<TLSConfig> Client::TLSConfig() const {
   return http_->tls();
 }
 
+Client FreshClient(const Client& c) {
+  auto http = c.HTTP();
+  if (!http) return c;
+  return Client(c.BaseURL(), std::make_shared<HttpClient>(http->tls(), http->timeout()));
+}
+
 Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view method,
                                       std::string_view path, const Headers& extra_headers,
                                       const std::optional<json::OrderedJson>& body) const {

@@ -79,6 +79,11 @@ class Client {
   std::shared_ptr<HttpClient> http_;
 };
 
+// The same address and TLS settings over a pool of its own, so that its
+// first request opens a new connection: what a connectivity check needs, as
+// a kept-alive connection says nothing about new ones.
+Client FreshClient(const Client& c);
+
 // A client for base_url that presents the node's certificate and trusts roots
 // (the system's when nullopt). Cannot fail: a bad URL or key surfaces on the
 // first call.

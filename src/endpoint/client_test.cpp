@@ -626,6 +626,18 @@ TEST_F(ClientTest, IdleConnectionsAreReused) {
   EXPECT_EQ(cp_->ConnectionsAccepted(), 1);
 }
 
+TEST_F(ClientTest, FreshClientOpensItsOwnConnection) {
+  Client c = MakeClient();
+  ASSERT_TRUE(c.Whoami(ctx_));
+  for (int i = 0; i < 3; ++i) {
+    auto r = FreshClient(c).Heartbeat(ctx_, {});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(cp_->ConnectionsAccepted(), 4);
+  ASSERT_TRUE(c.Whoami(ctx_));
+  EXPECT_EQ(cp_->ConnectionsAccepted(), 4) << "the original keeps its pooled connection";
+}
+
 TEST_F(ClientTest, RequestBuildingErrorsSendNothing) {
   struct Case {
     std::string base;

@@ -363,6 +363,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   resp.status = static_cast<int>(out.status);
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
+  if (out.rc != CURLE_OK) {
+    resp.body_error =
+        Error(fmt::format("{} {}: {}", op, Quote(req.url), reason), CodeForCurl(out.rc));
+  }
   return resp;
 }
 

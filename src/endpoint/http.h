@@ -34,6 +34,10 @@ struct HttpResponse {
   int status = 0;
   Headers headers;  // names in lower case, in the order received
   std::string body;
+  // Why the body ended early (the connection closed or failed mid-body);
+  // body then holds what arrived. Callers that must have the whole body
+  // check it.
+  std::optional<Error> body_error;
 
   // The first value of a header (name compared case-insensitively), or "".
   std::string Header(std::string_view name) const;
@@ -51,9 +55,9 @@ class HttpClient {
   // Sends one request and reads the whole reply. Errors before a status line
   // (connection, TLS, time-out, cancellation) read `<Method> "<url>": <reason>`
   // with kCancelled/kTimeout when the context ended. Once the status is known,
-  // a failure while reading the body leaves the bytes read so far as the body,
-  // except that a body over max_reply_bytes is an error (kTooLarge) and an
-  // ended context still returns the context's error. Safe for concurrent use.
+  // a failure while reading the body leaves the bytes read so far as the body
+  // (and the failure in body_error), except that a body over max_reply_bytes is an error
+  // (kTooLarge) and an ended context still returns the context's error. Safe for concurrent use.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   const TLSConfig& tls() const { return tls_; }

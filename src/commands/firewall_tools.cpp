@@ -1,0 +1,59 @@
+#include "commands/firewall_tools.h"
+
+#include "base/text.h"
+
+namespace nv::commands {
+
+const std::vector<std::string> kNftCandidates = {"nft", "/usr/sbin/nft", "/sbin/nft",
+                                                 "/usr/bin/nft"};
+const std::vector<std::string> kIptablesCandidates = {"iptables", "/usr/sbin/iptables",
+                                                      "/sbin/iptables"};
+const std::vector<std::string> kIp6tablesCandidates = {"ip6tables", "/usr/sbin/ip6tables",
+                                                       "/sbin/ip6tables"};
+const std::vector<std::string> kIpsetCandidates = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
+
+std::optional<std::string> LookBin(const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates) {
+    if (auto p = exec::LookPath(c)) return *p;
+  }
+  return std::nullopt;
+}
+
+ExecNftRunner::ExecNftRunner(exec::Runner& runner, ProgramFinder find)
+    : runner_(runner), find_(find ? std::move(find) : ProgramFinder(LookBin)) {}
+
+std::optional<std::string> ExecNftRunner::Resolve() { return find_(kNftCandidates); }
+
+ProgramRun ExecNftRunner::Run(const Context& ctx, std::string_view stdin_text,
+                              const std::vector<std::string>& args) {
+  auto bin = Resolve();
+  if (!bin) return {"", Error("nft binary not found", ErrorCode::kNotFound)};
+  std::optional<std::string> in;
+  if (!stdin_text.empty()) in = std::string(stdin_text);
+  return RunProgram(runner_, ctx, *bin, args, kNftRunLimit, std::move(in));
+}
+
+ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                      std::optional<std::string> stdin_text) {
+  exec::Spec spec;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_data = std::move(stdin_text);
+  spec.max_output = std::size_t{64} << 20;
+  Context limited = ctx.WithTimeout(limit);
+  exec::Output out = runner.Run(limited, spec);
+  limited.Cancel();
+  return {std::move(out.out), std::move(out.error)};
+}
+
+std::string CutOutput(std::string_view output, std::size_t limit) {
+  std::string s(TrimSpace(output));
+  if (s.size() > limit) {
+    s.resize(limit);
+    s += "...(truncated)";
+  }
+  return s;
+}
+
+}  // namespace nv::commands

@@ -1,0 +1,58 @@
+#include "ctifeeds/config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace nv::ctifeeds {
+
+std::string DefaultBaseURL() { return ipfeeds::TrimBaseURL(Getenv(kBaseURLEnv)); }
+
+Status Traits::DecodeEntry(const json::ObjectReader& r, Entry* e) {
+  if (auto st = r.Get("type", &e->Type); !st) return st;
+  return r.Get("enable", &e->Enabled);
+}
+
+std::string Traits::Retain(Entry& e) {
+  e.Type = std::string(TrimSpace(e.Type));
+  return IsKnownType(e.Type) ? e.Type : "";
+}
+
+std::string Traits::FingerprintPart(const Entry& e) {
+  return fmt::format("&{}={}", e.Type, e.Enabled);
+}
+
+std::string Traits::SetName(std::string_view type, std::string_view family) {
+  return ctifeeds::SetName(type, family);
+}
+
+Result<std::optional<Config>> Parse(std::string_view bundle) {
+  return ipfeeds::Parse<Traits>(bundle);
+}
+Result<std::optional<Config>> ParseDocument(const json::Json& bundle) {
+  return ipfeeds::ParseDocument<Traits>(bundle);
+}
+std::string ResolvedBaseURL(const std::optional<Config>& c) { return ipfeeds::ResolvedBaseURL(c); }
+int ResolvedInterval(const std::optional<Config>& c) { return ipfeeds::ResolvedInterval(c); }
+std::vector<std::string> EnabledTypes(const std::optional<Config>& c) {
+  return ipfeeds::EnabledKeys(c);
+}
+std::string ConfigFingerprint(const std::optional<Config>& c) {
+  return ipfeeds::ConfigFingerprint(c);
+}
+
+bool IsKnownType(std::string_view type) {
+  std::string_view t = TrimSpace(type);
+  return std::find(kKnownTypes.begin(), kKnownTypes.end(), t) != kKnownTypes.end();
+}
+
+std::string SetName(std::string_view type, std::string_view family) {
+  std::string stem(type);
+  std::replace(stem.begin(), stem.end(), '-', '_');
+  std::replace(stem.begin(), stem.end(), '.', '_');
+  return ipfeeds::SetNameFor("nv_cti_", stem, family);
+}
+
+}  // namespace nv::ctifeeds

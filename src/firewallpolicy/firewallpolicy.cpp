@@ -1,0 +1,295 @@
+#include "firewallpolicy/firewallpolicy.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <set>
+
+#include "base/json.h"
+#include "base/netaddr.h"
+#include "base/text.h"
+
+namespace nv::firewallpolicy {
+namespace {
+
+using json::Json;
+using json::ObjectReader;
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+bool IsVerdict(std::string_view v) { return OneOf(v, {"drop", "reject", "accept"}); }
+bool IsProtocol(std::string_view v) { return OneOf(v, {"tcp", "udp", "icmp", "any"}); }
+
+Status GetPorts(const ObjectReader& r, std::string_view name, std::vector<std::int64_t>* out) {
+  return r.GetWith(name, [&](const Json& v, const std::string& path) -> Status {
+    if (!v.is_array()) return Fail(json::UnmarshalTypeError(json::KindName(v), path, "[]int"));
+    out->clear();
+    for (const auto& e : v) {
+      if (e.is_null()) {
+        out->push_back(0);
+      } else if (e.is_number_integer() && !e.is_number_unsigned()) {
+        out->push_back(e.get<std::int64_t>());
+      } else if (e.is_number_unsigned() &&
+                 e.get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out->push_back(static_cast<std::int64_t>(e.get<std::uint64_t>()));
+      } else {
+        std::string what = e.is_number() ? "number " + e.dump() : json::KindName(e);
+        return Fail(json::UnmarshalTypeError(what, path, "int"));
+      }
+    }
+    return {};
+  });
+}
+
+Status DecodeRule(const ObjectReader& r, Rule& x) {
+  Status s = r.Get("name", &x.Name);
+  if (s) s = r.Get("source_zone", &x.SourceZone);
+  if (s) s = r.Get("destination", &x.Destination);
+  if (s) s = r.Get("protocol", &x.Protocol);
+  if (s) s = GetPorts(r, "ports", &x.Ports);
+  if (s) s = r.Get("action", &x.Action);
+  return s;
+}
+
+Status DecodeMeter(const ObjectReader& r, Meter& m) {
+  Status s = r.Get("name", &m.Name);
+  if (s) s = r.Get("enabled", &m.Enabled);
+  if (s) s = r.Get("kind", &m.Kind);
+  if (s) s = r.Get("protocol", &m.Protocol);
+  if (s) s = GetPorts(r, "ports", &m.Ports);
+  if (s) s = r.Get("rate", &m.Rate);
+  if (s) s = r.Get("rate_unit", &m.RateUnit);
+  if (s) s = r.Get("byte_unit", &m.ByteUnit);
+  if (s) s = r.Get("match_new_only", &m.MatchNewOnly);
+  if (s) s = r.Get("key", &m.Key);
+  if (s) s = r.Get("on_exceed", &m.OnExceed);
+  if (s) s = r.Get("comment", &m.Comment);
+  return s;
+}
+
+Status DecodeFirewall(const ObjectReader& r, Firewall& f) {
+  Status s = r.Get("profile", &f.Profile);
+  if (s) s = r.Get("default_input_policy", &f.DefaultInputPolicy);
+  if (s) s = r.Get("default_forward_policy", &f.DefaultForwardPolicy);
+  if (s) s = r.Get("allow_established", &f.AllowEstablished);
+  if (s) s = r.Get("allow_loopback", &f.AllowLoopback);
+  if (s) s = r.Get("allow_icmp", &f.AllowICMP);
+  if (s) {
+    auto zones = std::make_shared<std::map<std::string, Zone>>();
+    s = r.GetObjectMap("zones", "Zone", [&](const std::string& key, const ObjectReader& sub) {
+      Zone z;
+      Status zs = sub.Get("interfaces", &z.Interfaces);
+      if (zs) (*zones)[key] = std::move(z);
+      return zs;
+    });
+    if (s && r.Has("zones")) f.Zones = std::move(zones);
+  }
+  if (s) {
+    s = r.GetObjects("rules", "Rule", [&](std::size_t, const ObjectReader& sub) {
+      Rule x;
+      Status rs = DecodeRule(sub, x);
+      if (rs) f.Rules.push_back(std::move(x));
+      return rs;
+    });
+  }
+  if (s) {
+    s = r.GetObjects("meters", "Meter", [&](std::size_t, const ObjectReader& sub) {
+      Meter m;
+      Status ms = DecodeMeter(sub, m);
+      if (ms) f.Meters.push_back(std::move(m));
+      return ms;
+    });
+  }
+  if (s) s = r.Get("acknowledge_no_ssh_path", &f.AcknowledgeNoSSHPath);
+  return s;
+}
+
+bool PortInRange(std::int64_t p) { return p >= 0 && p <= 65535; }
+
+const RE2& MeterNamePattern() {
+  static const RE2 re("^[A-Za-z_][A-Za-z0-9_]*$");
+  return re;
+}
+
+}  // namespace
+
+const Zone* Firewall::FindZone(std::string_view name) const {
+  if (!Zones) return nullptr;
+  auto it = Zones->find(std::string(name));
+  return it == Zones->end() ? nullptr : &it->second;
+}
+
+Result<std::optional<Firewall>> Parse(std::string_view document) {
+  if (document.empty()) return std::optional<Firewall>{};
+  auto fail = [](const Error& e) { return Fail(Wrap(e, "firewallpolicy: parse bundle")); };
+  auto doc = json::Parse(document);
+  if (!doc) return fail(doc.error());
+  ObjectReader top(*doc, "bundleDoc");
+  if (auto s = top.Check(); !s) return fail(s.error());
+  std::optional<Firewall> out;
+  Status s = top.GetObject("firewall", "Firewall", [&](const ObjectReader& r) {
+    Firewall f;
+    Status fs = DecodeFirewall(r, f);
+    if (fs) out = std::move(f);
+    return fs;
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
+
+Result<Firewall> Firewall::Normalized() const {
+  Firewall n = *this;
+  if (n.DefaultInputPolicy.empty()) n.DefaultInputPolicy = "drop";
+  if (n.DefaultForwardPolicy.empty()) n.DefaultForwardPolicy = "drop";
+  if (!IsVerdict(n.DefaultInputPolicy)) {
+    return Fail(
+        Errorf("firewallpolicy: invalid default_input_policy {}", Quote(n.DefaultInputPolicy)));
+  }
+  if (!IsVerdict(n.DefaultForwardPolicy)) {
+    return Fail(
+        Errorf("firewallpolicy: invalid default_forward_policy {}", Quote(n.DefaultForwardPolicy)));
+  }
+  n.AllowEstablished = AllowEstablished.value_or(true);
+  n.AllowLoopback = AllowLoopback.value_or(true);
+  n.AllowICMP = AllowICMP.value_or(true);
+
+  n.Rules.clear();
+  for (std::size_t i = 0; i < Rules.size(); ++i) {
+    Rule x = Rules[i];
+    auto fail = [&](std::string what) {
+      return Fail(Errorf("firewallpolicy: rule {} ({}): {}", i, Quote(x.Name), what));
+    };
+    if (x.Protocol.empty()) x.Protocol = "tcp";
+    if (x.Action.empty()) x.Action = "accept";
+    if (x.Destination.empty()) x.Destination = "local";
+    if (!IsProtocol(x.Protocol)) return fail("invalid protocol " + Quote(x.Protocol));
+    if (!IsVerdict(x.Action)) return fail("invalid action " + Quote(x.Action));
+    for (std::int64_t p : x.Ports) {
+      if (!PortInRange(p)) return fail(fmt::format("port {} out of range", p));
+    }
+    if (!x.SourceZone.empty() && FindZone(x.SourceZone) == nullptr) {
+      if (LooksLikeIPOrCIDR(x.SourceZone)) {
+        return fail(
+            fmt::format("source_zone {} looks like an IP/CIDR; use a named zone with "
+                        "interfaces",
+                        Quote(x.SourceZone)));
+      }
+      return fail("unknown source_zone " + Quote(x.SourceZone));
+    }
+    if (!EqualFoldASCII(x.Destination, "local") && FindZone(x.Destination) == nullptr) {
+      if (LooksLikeIPOrCIDR(x.Destination)) {
+        return fail(
+            fmt::format("destination {} looks like an IP/CIDR; use \"local\" or a known "
+                        "zone name (CIDR destinations are not forwarded)",
+                        Quote(x.Destination)));
+      }
+      return fail(fmt::format("destination {} must be \"local\" or a known zone name",
+                              Quote(x.Destination)));
+    }
+    n.Rules.push_back(std::move(x));
+  }
+
+  n.Meters.clear();
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < Meters.size(); ++i) {
+    Meter m = Meters[i];
+    m.Name = std::string(TrimSpace(m.Name));
+    if (m.Name.empty()) return Fail(Errorf("firewallpolicy: meter {}: name is required", i));
+    auto fail = [&](std::string what) {
+      return Fail(Errorf("firewallpolicy: meter {} ({}): {}", i, Quote(m.Name), what));
+    };
+    if (!RE2::FullMatch(m.Name, MeterNamePattern())) return fail("name must be an nft identifier");
+    if (!seen.insert(m.Name).second) return fail("duplicate meter name");
+    if (!m.Enabled) m.Enabled = true;
+    if (m.Kind.empty()) m.Kind = "connection";
+    if (!OneOf(m.Kind, {"connection", "bandwidth"})) return fail("invalid kind " + Quote(m.Kind));
+    if (m.Protocol.empty()) m.Protocol = "tcp";
+    if (!IsProtocol(m.Protocol)) return fail("invalid protocol " + Quote(m.Protocol));
+    if (!(m.Rate > 0)) return fail("rate must be positive");
+    // nft takes whole rates only; a fraction would pass here and fail the
+    // check of the rendered script.
+    if (m.Rate != std::floor(m.Rate) || m.Rate > 4294967295.0) {
+      return fail("rate must be a whole number up to 4294967295");
+    }
+    if (m.Kind == "connection") {
+      if (m.RateUnit.empty()) m.RateUnit = "minute";
+      if (!OneOf(m.RateUnit, {"second", "minute", "hour"})) {
+        return fail("invalid rate_unit " + Quote(m.RateUnit));
+      }
+    } else {
+      if (m.ByteUnit.empty()) m.ByteUnit = "mbytes";
+      if (!OneOf(m.ByteUnit, {"kbytes", "mbytes"})) {
+        return fail("invalid byte_unit " + Quote(m.ByteUnit));
+      }
+      if (m.RateUnit.empty()) m.RateUnit = "second";
+    }
+    if (m.Key.empty()) m.Key = "ip_saddr";
+    if (m.Key != "ip_saddr")
+      return fail(fmt::format("unsupported key {} (only ip_saddr)", Quote(m.Key)));
+    if (m.OnExceed.empty()) m.OnExceed = "drop";
+    if (!OneOf(m.OnExceed, {"drop", "reject", "none"})) {
+      return fail("invalid on_exceed " + Quote(m.OnExceed));
+    }
+    for (std::int64_t p : m.Ports) {
+      if (!PortInRange(p)) return fail(fmt::format("port {} out of range", p));
+    }
+    n.Meters.push_back(std::move(m));
+  }
+
+  // A meter admits SSH only up to its rate and drops the rest, so only a
+  // rule counts as a way in.
+  if ((n.DefaultInputPolicy == "drop" || n.DefaultInputPolicy == "reject") &&
+      !n.AcknowledgeNoSSHPath && !HasInputSSHPath(n.Rules)) {
+    return Fail(
+        Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
+               "accept with destination \"local\" (set acknowledge_no_ssh_path to "
+               "override)",
+               Quote(n.DefaultInputPolicy)));
+  }
+  return n;
+}
+
+Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy) {
+  if (!policy) return std::optional<Firewall>{};
+  auto n = policy->Normalized();
+  if (!n) return Fail(n.error());
+  return std::optional<Firewall>(std::move(*n));
+}
+
+bool HasInputSSHPath(const std::vector<Rule>& rules) {
+  for (const Rule& r : rules) {
+    std::string_view dest = TrimSpace(r.Destination);
+    if (!dest.empty() && !EqualFoldASCII(dest, "local")) continue;
+    if (!r.Action.empty() && r.Action != "accept") continue;
+    if (!r.Protocol.empty() && r.Protocol != "tcp" && r.Protocol != "any") continue;
+    if (r.Ports.empty() || std::find(r.Ports.begin(), r.Ports.end(), 22) != r.Ports.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LooksLikeIPOrCIDR(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty()) return false;
+  const auto slash = t.find('/');
+  if (slash == std::string_view::npos) return ParseIP(t).has_value();
+  auto ip = ParseIP(t.substr(0, slash));
+  if (!ip) return false;
+  std::string_view bits = t.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= (ip->written_v4 ? 32 : 128);
+}
+
+}  // namespace nv::firewallpolicy

@@ -1,0 +1,75 @@
+// The managed nftables table `inet norvale_filter` as one script: loading it
+// declares the table, deletes it with everything in it and builds it again,
+// so each load replaces the whole table and touches nothing else. Also the
+// two copies kept on disk: the candidate pending.nft and the committed
+// active.nft.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "firewallpolicy/firewallpolicy.h"
+#include "paths/paths.h"
+
+namespace nv::firewallrender {
+
+inline constexpr std::string_view kTableFamily = "inet";
+inline constexpr std::string_view kTableName = "norvale_filter";
+inline constexpr std::string_view kBlocklistSet4 = "norvale_blocklist4";
+inline constexpr std::string_view kBlocklistSet6 = "norvale_blocklist6";
+inline constexpr std::string_view kFail2banSet4 = "nv_fail2ban4";
+inline constexpr std::string_view kFail2banSet6 = "nv_fail2ban6";
+// From this many cleaned entries on, the blocklist lives in the table's sets
+// (below it nginx denies the entries itself).
+inline constexpr std::size_t kBlocklistSetThreshold = 1000;
+
+// The blocklist as the sets receive it.
+struct Blocklist {
+  // Canonical addresses and prefixes ("192.0.2.0/24", "2001:db8::1"), no
+  // repeats and none inside another entry, in ascending byte order.
+  std::vector<std::string> entries;
+  // Entries that are neither an address nor a prefix; they are left out.
+  std::size_t invalid = 0;
+};
+
+// Parses every entry (surrounding white space removed, blank ones skipped):
+// an IPv4 or IPv6 address, optionally with a prefix length, written back in
+// canonical form with the host bits cleared. Anything else is counted and
+// dropped, so no entry can carry nft syntax or an ipset option. Entries
+// inside another entry's prefix are dropped too: an interval set refuses
+// overlapping elements.
+Blocklist CleanBlocklist(const std::vector<std::string>& entries);
+
+// The canonical form of one address or prefix; nullopt when it is neither.
+std::optional<std::string> CanonicalCIDR(std::string_view entry);
+
+struct Rendered {
+  std::string script;
+  // Blocklist entries left out because they were no address or prefix.
+  std::size_t invalid_blocklist_entries = 0;
+};
+
+// Renders the table for the policy (absent: none) and the bundle's other
+// lists. The only error is the policy's Normalized error, unchanged.
+Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>& policy,
+                                  const std::vector<std::string>& blocklist,
+                                  const std::vector<std::string>& cti_feed_types,
+                                  const std::vector<std::string>& bot_feed_ids);
+
+// The feed packages' own set names, so that the loaders fill the very sets
+// the table declares.
+std::string BotSetName(std::string_view id, std::string_view family);
+
+std::string CTISetName(std::string_view type, std::string_view family);
+
+// Writes pending.nft in place (0600 when created); returns its path.
+Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script);
+
+// Copies pending.nft to active.nft.
+Status Activate(const paths::Paths& p);
+
+}  // namespace nv::firewallrender

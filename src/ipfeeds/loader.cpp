@@ -1,0 +1,254 @@
+#include "ipfeeds/loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace nv::ipfeeds {
+
+namespace {
+
+class ExecRunner : public Runner {
+ public:
+  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
+    for (std::string_view c : candidates) {
+      if (auto p = exec::LookPath(c)) return *p;
+    }
+    return std::nullopt;
+  }
+  exec::Output Run(const Context& ctx, const std::string& stdin_text,
+                   std::vector<std::string> argv) override {
+    exec::Spec spec;
+    spec.argv = std::move(argv);
+    if (!stdin_text.empty()) spec.stdin_data = stdin_text;
+    return exec::Run(ctx.WithTimeout(std::chrono::seconds(600)), spec);
+  }
+  std::string BootID() override {
+    auto id = ReadFile("/proc/sys/kernel/random/boot_id", 4096);
+    return id ? std::string(TrimSpace(*id)) : std::string();
+  }
+};
+
+constexpr std::array<std::string_view, 4> kNFT = {"nft", "/usr/sbin/nft", "/sbin/nft",
+                                                  "/usr/bin/nft"};
+constexpr std::array<std::string_view, 3> kIpset = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
+constexpr std::array<std::string_view, 3> kIptables = {"iptables", "/usr/sbin/iptables",
+                                                       "/sbin/iptables"};
+constexpr std::array<std::string_view, 3> kIp6tables = {"ip6tables", "/usr/sbin/ip6tables",
+                                                        "/sbin/ip6tables"};
+
+std::string ErrorText(const exec::Output& out) {
+  return out.error ? out.error->message() : std::string();
+}
+
+Status ApplyNFT(const Context& ctx, Runner& r, const std::string& nft, const LoaderKind& kind,
+                const std::string& key, const std::vector<std::string>& v4,
+                const std::vector<std::string>& v6) {
+  std::string script = NFTScript(kind.set_name(key, "v4"), v4, kind.set_name(key, "v6"), v6);
+  exec::Output out = r.Run(ctx, script, {nft, "-f", "-"});
+  if (!out.ok()) {
+    return Fail(
+        Errorf("{}: nft apply {}: {} ({})", kind.package, key, ErrorText(out), Excerpt(out.out)));
+  }
+  return {};
+}
+
+void Destroy(const Context& ctx, Runner& r, const std::string& ipset, const std::string& set) {
+  (void)r.Run(ctx, "", {ipset, "destroy", set});
+}
+
+// Builds the new set beside the live one and swaps it in, so the live set
+// never stands half filled.
+Status BulkIpsetSwap(const Context& ctx, Runner& r, const std::string& ipset,
+                     const LoaderKind& kind, const std::string& set, std::string_view family,
+                     const std::vector<std::string>& entries) {
+  const std::string tmp = set + "-new";
+  Destroy(ctx, r, ipset, tmp);
+  std::string text =
+      fmt::format("create {} {} family {} hashsize 1024 maxelem {} -exist\n", tmp, kind.ipset_type,
+                  family, IpsetMaxElem(static_cast<std::int64_t>(entries.size())));
+  text.reserve(text.size() + entries.size() * (tmp.size() + 32));
+  for (const auto& e : entries) {
+    text += "add ";
+    text += tmp;
+    text += ' ';
+    text += e;
+    text += " -exist\n";
+  }
+  exec::Output out = r.Run(ctx, text, {ipset, "restore"});
+  if (!out.ok()) {
+    Destroy(ctx, r, ipset, tmp);
+    return Fail(Errorf("{}: ipset restore {}: {} ({})", kind.package, tmp, ErrorText(out),
+                       Excerpt(out.out)));
+  }
+  if (!r.Run(ctx, "", {ipset, "list", set}).ok()) {
+    out = r.Run(ctx, "", {ipset, "rename", tmp, set});
+    if (!out.ok()) {
+      Destroy(ctx, r, ipset, tmp);
+      return Fail(Errorf("{}: ipset rename {}: {} ({})", kind.package, set, ErrorText(out),
+                         Excerpt(out.out)));
+    }
+    return {};
+  }
+  out = r.Run(ctx, "", {ipset, "swap", tmp, set});
+  if (!out.ok()) {
+    Destroy(ctx, r, ipset, tmp);
+    return Fail(
+        Errorf("{}: ipset swap {}: {} ({})", kind.package, set, ErrorText(out), Excerpt(out.out)));
+  }
+  Destroy(ctx, r, ipset, tmp);
+  return {};
+}
+
+Status EnsureJump(const Context& ctx, Runner& r, const std::string& prog, const LoaderKind& kind,
+                  const std::string& set) {
+  const std::string chain(kind.chain), verdict(kind.verdict);
+  (void)r.Run(ctx, "", {prog, "-N", chain});
+  std::vector<std::string> rule = {prog,          "-C", chain, "-m", "set",
+                                   "--match-set", set,  "src", "-j", verdict};
+  if (!r.Run(ctx, "", rule).ok()) {
+    rule[1] = "-A";
+    exec::Output out = r.Run(ctx, "", rule);
+    if (!out.ok()) {
+      return Fail(Errorf("{}: iptables add set match: {} ({})", kind.package, ErrorText(out),
+                         Excerpt(out.out)));
+    }
+  }
+  if (!r.Run(ctx, "", {prog, "-C", "INPUT", "-j", chain}).ok()) {
+    exec::Output out = r.Run(ctx, "", {prog, "-I", "INPUT", "1", "-j", chain});
+    if (!out.ok()) {
+      return Fail(
+          Errorf("{}: iptables jump: {} ({})", kind.package, ErrorText(out), Excerpt(out.out)));
+    }
+  }
+  return {};
+}
+
+Status ApplyIpset(const Context& ctx, Runner& r, const std::string& ipset, const LoaderKind& kind,
+                  const std::string& key, const std::vector<std::string>& v4,
+                  const std::vector<std::string>& v6) {
+  const std::string set4 = kind.set_name(key, "v4"), set6 = kind.set_name(key, "v6");
+  if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set4, "inet", v4); !st) return st;
+  if (!v6.empty() || r.Run(ctx, "", {ipset, "list", set6}).ok()) {
+    if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set6, "inet6", v6); !st) return st;
+  }
+  if (auto ipt = r.LookPath(kIptables)) {
+    if (auto st = EnsureJump(ctx, r, *ipt, kind, set4); !st) return st;
+  }
+  if (!v6.empty()) {
+    if (auto ip6t = r.LookPath(kIp6tables)) {
+      if (auto st = EnsureJump(ctx, r, *ip6t, kind, set6); !st) return st;
+    }
+  }
+  return {};
+}
+
+// "Number of entries: N" of a terse ipset listing.
+std::optional<std::int64_t> IpsetEntryCount(std::string_view out) {
+  constexpr std::string_view kLabel = "number of entries:";
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = TrimSpace(out.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() < kLabel.size() || !EqualFoldASCII(line.substr(0, kLabel.size()), kLabel)) {
+      continue;
+    }
+    std::string_view num = TrimSpace(line.substr(kLabel.size()));
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+bool IpsetFamilyNeedsApply(const Context& ctx, Runner& r, const std::string& ipset,
+                           const std::string& set, std::int64_t count, const std::string& first) {
+  if (count <= 0 && first.empty()) return false;
+  exec::Output out = r.Run(ctx, "", {ipset, "list", "-t", set});
+  if (!out.ok()) return true;
+  if (auto n = IpsetEntryCount(out.out)) return *n != count;
+  if (first.empty()) return count > 0;
+  return !r.Run(ctx, "", {ipset, "test", set, first}).ok();
+}
+
+}  // namespace
+
+Runner& DefaultRunner() {
+  static ExecRunner runner;
+  return runner;
+}
+
+std::int64_t IpsetMaxElem(std::int64_t n) {
+  const std::int64_t m = std::max<std::int64_t>(n, 1024);
+  return m < 100000 ? 2 * m : m + m / 10;
+}
+
+std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
+                      const std::string& set_v6, const std::vector<std::string>& v6) {
+  std::string s;
+  std::size_t bytes = 128;
+  for (const auto& e : v4) bytes += e.size() + 2;
+  for (const auto& e : v6) bytes += e.size() + 2;
+  s.reserve(bytes + (v4.size() + v6.size()) / kEntriesPerLine * 64);
+  for (auto [set, list] : {std::pair{&set_v4, &v4}, std::pair{&set_v6, &v6}}) {
+    s += fmt::format("flush set inet {} {}\n", kTable, *set);
+    for (std::size_t i = 0; i < list->size(); i += kEntriesPerLine) {
+      s += fmt::format("add element inet {} {} {{ ", kTable, *set);
+      const std::size_t end = std::min(list->size(), i + kEntriesPerLine);
+      for (std::size_t j = i; j < end; j++) {
+        if (j > i) s += ", ";
+        s += (*list)[j];
+      }
+      s += " }\n";
+    }
+  }
+  return s;
+}
+
+std::string Excerpt(std::string_view output) {
+  std::string_view s = TrimSpace(output);
+  if (s.size() <= 512) return std::string(s);
+  return std::string(s.substr(0, 512)) + "…";
+}
+
+ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kind,
+                       const std::string& key, const std::vector<std::string>& v4,
+                       const std::vector<std::string>& v6) {
+  ApplyOutcome o;
+  if (auto nft = runner.LookPath(kNFT)) {
+    o.backend = "nftables";
+    if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, v4, v6); !st) o.error = st.error();
+    return o;
+  }
+  if (auto ipset = runner.LookPath(kIpset)) {
+    o.backend = "ipset";
+    if (auto st = ApplyIpset(ctx, runner, *ipset, kind, key, v4, v6); !st) o.error = st.error();
+    return o;
+  }
+  o.error = Errorf("{}: neither nft nor ipset found", kind.package);
+  return o;
+}
+
+bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
+                        const std::string& key, const CachedFeed& cached) {
+  // Lists that never reached this boot's kernel are loaded whatever the
+  // kernel says.
+  const std::string boot = runner.BootID();
+  if (cached.loaded_marker.empty() || boot.empty() || cached.loaded_marker != boot) return true;
+  if (runner.LookPath(kNFT)) return false;
+  auto ipset = runner.LookPath(kIpset);
+  if (!ipset) return true;
+  return IpsetFamilyNeedsApply(ctx, runner, *ipset, kind.set_name(key, "v4"), cached.count_v4,
+                               cached.first_v4) ||
+         IpsetFamilyNeedsApply(ctx, runner, *ipset, kind.set_name(key, "v6"), cached.count_v6,
+                               cached.first_v6);
+}
+
+}  // namespace nv::ipfeeds

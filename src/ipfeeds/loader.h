@@ -1,0 +1,83 @@
+// Putting a feed's two lists into its pair of kernel sets: nftables sets in
+// the managed table (declared by the firewall) when nft exists, otherwise
+// ipsets of the loader's own, matched by an iptables chain per package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+
+namespace nv::ipfeeds {
+
+// Host programs as the loader sees them; tests substitute it.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // The first candidate that resolves to an executable file.
+  virtual std::optional<std::string> LookPath(std::span<const std::string_view> candidates) = 0;
+  // Runs argv with stdin_text on standard input (none when empty); output
+  // combined.
+  virtual exec::Output Run(const Context& ctx, const std::string& stdin_text,
+                           std::vector<std::string> argv) = 0;
+  // Changes at every boot of the kernel; "" when unknown.
+  virtual std::string BootID() = 0;
+};
+
+// The real programs, each run for at most 600 seconds.
+Runner& DefaultRunner();
+
+// What tells the twins' loaders apart.
+struct LoaderKind {
+  std::string_view package;     // starts the messages
+  std::string_view ipset_type;  // "hash:net" or "hash:ip"
+  std::string_view chain;       // the package's iptables chain
+  std::string_view verdict;     // of the chain's set rules
+  std::string (*set_name)(std::string_view key, std::string_view family);
+};
+
+inline constexpr std::string_view kTable = "norvale_filter";
+inline constexpr std::size_t kEntriesPerLine = 4000;
+
+struct ApplyOutcome {
+  std::string backend;  // "nftables", "ipset", or "" when neither program exists
+  std::optional<Error> error;
+};
+
+// Replaces the contents of the feed's two sets with the lists.
+ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kind,
+                       const std::string& key, const std::vector<std::string>& v4,
+                       const std::vector<std::string>& v6);
+
+// What the cache knows of a feed when deciding whether the kernel must be
+// loaded again.
+struct CachedFeed {
+  std::int64_t count_v4 = 0, count_v6 = 0;
+  std::string first_v4, first_v6;
+  std::string loaded_marker;  // the boot id recorded at the last load of these lists
+};
+
+// True when the kernel sets must be loaded again from the cache. The answer
+// comes from the cache's record of the last load (these lists, this boot of
+// the kernel) where nft is used, since any nft query lists whole sets;
+// ipsets are asked for their entry count, which costs nothing.
+bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
+                        const std::string& key, const CachedFeed& cached);
+
+// ipset's maxelem for n entries: twice the size below 100,000, a tenth more from there.
+std::int64_t IpsetMaxElem(std::int64_t n);
+
+// The nft script that replaces both sets.
+std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
+                      const std::string& set_v6, const std::vector<std::string>& v6);
+
+// Output with surrounding white space removed, cut to 512 bytes + "…".
+std::string Excerpt(std::string_view output);
+
+}  // namespace nv::ipfeeds

@@ -1,0 +1,293 @@
+// The feed syncer, one template for both twins: it holds the current feed
+// section, owns the feed cache, and runs one task that brings every enabled
+// feed up to date shortly after start, then periodically with jitter, and at
+// once when woken. Each download is cached before the kernel is loaded; an
+// unchanged feed is refilled from the cache when the kernel lost it.
+//
+// ST (sync traits) adds to the section traits (ST::ConfigTraits):
+//   kLogWord                    "bot" or "cti", first word of the log lines
+//   kDisabledError              the forced sync's error for a section that is off
+//   kLoader                     the loader's LoaderKind
+//   Fetch(ctx, doer, base, key, etag) -> FetchResult
+//   ParseRestore(body) -> Result<RestoreLists>
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "ipfeeds/config.h"
+#include "ipfeeds/feed_meta.h"
+#include "ipfeeds/fetch.h"
+#include "ipfeeds/loader.h"
+#include "ipfeeds/restore.h"
+#include "ipfeeds/store.h"
+
+namespace nv::ipfeeds {
+
+// A new HTTP client with a whole-request limit of 300 seconds and the
+// system's roots.
+HTTPDoer DefaultDoer();
+
+template <typename ST>
+class Syncer {
+ public:
+  using CT = typename ST::ConfigTraits;
+  using Config = ipfeeds::Config<CT>;
+  using SyncResult = std::map<std::string, FeedMeta>;
+
+  Syncer(std::unique_ptr<Store> store, Logger& log, Runner& runner = DefaultRunner())
+      : store_(std::move(store)), log_(log), runner_(runner), client_(DefaultDoer()) {}
+
+  // Closes the cache once a running cache operation ends, and cuts short a
+  // running sync. Idempotent.
+  void Close() {
+    life_.Cancel();
+    store_->Close();
+  }
+
+  void SetClient(HTTPDoer client) {
+    if (!client) return;
+    std::lock_guard lk(mu_);
+    client_ = std::move(client);
+  }
+  // The base used when the section gives none.
+  void SetDefaultBaseURL(std::string_view base) {
+    std::lock_guard lk(mu_);
+    default_base_ = TrimBaseURL(base);
+  }
+  // Stores the section; true when its fingerprint changed.
+  bool SetConfig(std::optional<Config> cfg) {
+    std::string fp = ConfigFingerprint(cfg);
+    std::lock_guard lk(mu_);
+    const bool changed = fp != fp_;
+    cfg_ = std::move(cfg);
+    fp_ = std::move(fp);
+    return changed;
+  }
+  // A wake-up for a forced sync; one pending wake-up absorbs the next.
+  void RequestSync() {
+    std::lock_guard lk(wake_mu_);
+    wake_ = true;
+    wake_cv_.notify_all();
+  }
+
+  // The syncer's task: returns when ctx ends or the syncer is closed.
+  void Run(const Context& ctx) {
+    Context run = ctx.WithCancel();
+    const auto life_id = life_.OnDone([run] { run.Cancel(); });
+    const auto wake_id = run.OnDone([this] {
+      std::lock_guard lk(wake_mu_);
+      wake_cv_.notify_all();
+    });
+    auto due = std::chrono::steady_clock::now() + RandomUpTo(std::chrono::seconds(2));
+    for (;;) {
+      bool forced = false;
+      {
+        std::unique_lock lk(wake_mu_);
+        wake_cv_.wait_until(lk, due, [&] { return run.Done() || wake_; });
+        if (run.Done()) break;
+        forced = wake_;
+        wake_ = false;
+        if (!forced && std::chrono::steady_clock::now() < due) continue;
+      }
+      (void)SyncAll(run, forced);
+      const std::chrono::nanoseconds d = std::chrono::minutes(Interval());
+      due = std::chrono::steady_clock::now() + d + RandomUpTo(d / 20);
+    }
+    run.RemoveOnDone(wake_id);
+    life_.RemoveOnDone(life_id);
+  }
+
+  // Brings every enabled feed up to date; force downloads each in full.
+  SyncResult SyncAll(const Context& ctx, bool force) {
+    std::lock_guard sync(sync_mu_);
+    SyncResult out;
+    std::optional<Config> cfg;
+    std::string base;
+    {
+      std::lock_guard lk(mu_);
+      cfg = cfg_;
+      base = ResolvedBaseURL(cfg);
+      if (base.empty()) base = default_base_;
+    }
+    if (!cfg || !cfg->Enabled) return out;
+    for (const std::string& key : EnabledKeys(cfg)) {
+      if (ctx.Done()) break;
+      FeedMeta m;
+      if (auto err = SyncOne(ctx, base, key, force, &m)) {
+        log_.Printf("{} feed {} sync failed: {}", ST::kLogWord, key, *err);
+        (void)store_->SetLastError(key, err->message());
+        m.LastError = err->message();
+      }
+      out[key] = std::move(m);
+    }
+    return out;
+  }
+
+  // Loads every enabled feed into the kernel from the cache (after a
+  // firewall apply re-created the sets empty); the first failure.
+  Status RepopulateFromCache(const Context& ctx) {
+    std::lock_guard sync(sync_mu_);
+    std::optional<Config> cfg = CurrentConfig();
+    if (!cfg || !cfg->Enabled) return {};
+    std::optional<Error> first;
+    for (const std::string& key : EnabledKeys(cfg)) {
+      auto lists = store_->LoadAll(key);
+      if (!lists) {
+        if (!first) first = lists.error();
+        continue;
+      }
+      if (auto err = Load(ctx, key, lists->v4, lists->v6, nullptr)) {
+        log_.Printf("{} feed {} repopulate failed: {}", ST::kLogWord, key, *err);
+        if (!first) first = std::move(err);
+      }
+    }
+    if (first) return Fail(*first);
+    return {};
+  }
+
+  // Downloads, caches and loads every enabled feed in full. A section that is
+  // absent or off is an error; single feeds' failures are in their records.
+  Result<SyncResult> SyncForced(const Context& ctx) {
+    std::optional<Config> cfg = CurrentConfig();
+    if (!cfg || !cfg->Enabled) return Fail(Error(std::string(ST::kDisabledError)));
+    return SyncAll(ctx, true);
+  }
+
+  // The feeds as the node inventory reports them.
+  json::Json InventorySection() {
+    json::Json s = {{"enabled", false}, {"feeds", json::Json::object()}};
+    std::optional<Config> cfg = CurrentConfig();
+    if (!cfg) return s;
+    s["enabled"] = cfg->Enabled;
+    s["base_url"] = ResolvedBaseURL(cfg);
+    s["sync_interval_minutes"] = ResolvedInterval(cfg);
+    const std::vector<std::string> enabled = EnabledKeys(cfg);
+    const std::set<std::string> on(enabled.begin(), enabled.end());
+    json::Json& feeds = s["feeds"];
+    for (const FeedMeta& m : store_->AllMeta()) {
+      feeds[m.Type] = {{"enabled", on.contains(m.Type)},
+                       {"count_v4", m.CountV4},
+                       {"count_v6", m.CountV6},
+                       {"etag", m.ETag},
+                       {"last_synced_at", m.LastSyncedAt},
+                       {"etag_matched", m.ETagMatched},
+                       {"last_error", m.LastError},
+                       {"set_v4", CT::SetName(m.Type, "v4")},
+                       {"set_v6", CT::SetName(m.Type, "v6")}};
+    }
+    for (const std::string& key : enabled) {
+      if (feeds.contains(key)) continue;
+      feeds[key] = {{"enabled", true},
+                    {"count_v4", 0},
+                    {"count_v6", 0},
+                    {"set_v4", CT::SetName(key, "v4")},
+                    {"set_v6", CT::SetName(key, "v6")}};
+    }
+    return s;
+  }
+
+ private:
+  std::optional<Config> CurrentConfig() {
+    std::lock_guard lk(mu_);
+    return cfg_;
+  }
+  int Interval() { return ResolvedInterval(CurrentConfig()); }
+
+  std::chrono::nanoseconds RandomUpTo(std::chrono::nanoseconds max) {
+    if (max.count() <= 0) return {};
+    std::lock_guard lk(mu_);
+    return std::chrono::nanoseconds(
+        std::uniform_int_distribution<std::int64_t>(0, max.count())(rng_));
+  }
+
+  // Loads both lists and records the load; the backend goes to *backend.
+  std::optional<Error> Load(const Context& ctx, const std::string& key,
+                            const std::vector<std::string>& v4, const std::vector<std::string>& v6,
+                            std::string* backend) {
+    ApplyOutcome o = ApplyFeed(ctx, runner_, ST::kLoader, key, v4, v6);
+    if (backend != nullptr) *backend = o.backend;
+    if (o.error) return o.error;
+    (void)store_->MarkLoaded(key, runner_.BootID());
+    return std::nullopt;
+  }
+
+  // One feed; *m is its record (the one read first when the sync fails).
+  std::optional<Error> SyncOne(const Context& ctx, const std::string& base, const std::string& key,
+                               bool force, FeedMeta* m) {
+    *m = store_->Meta(key).value_or(FeedMeta{});
+    m->Type = key;
+    m->Enabled = true;
+    HTTPDoer client;
+    {
+      std::lock_guard lk(mu_);
+      client = client_;
+    }
+    FetchResult fr = ST::Fetch(ctx, client, base, key, force ? "" : m->ETag);
+    if (fr.error) return fr.error;
+
+    if (fr.not_modified) {
+      (void)store_->TouchUnmodified(key, fr.etag);
+      *m = store_->Meta(key).value_or(*m);
+      m->Enabled = true;
+      m->ETagMatched = true;
+      CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
+                        store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
+      if (!LiveFeedNeedsApply(ctx, runner_, ST::kLoader, key, cached)) return std::nullopt;
+      auto lists = store_->LoadAll(key);
+      if (!lists) return lists.error();
+      return Load(ctx, key, lists->v4, lists->v6, nullptr);
+    }
+
+    auto lists = ST::ParseRestore(fr.body);
+    if (!lists) return lists.error();
+    fr.body = std::string();
+    if (lists->skipped > 0) {
+      log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, lists->skipped);
+    }
+    if (auto st = store_->ReplaceFeed(key, lists->v4, lists->v6, fr.etag); !st) return st.error();
+    std::string backend;
+    if (auto err = Load(ctx, key, lists->v4, lists->v6, &backend)) return err;
+    *m = store_->Meta(key).value_or(*m);
+    m->Enabled = true;
+    log_.Printf("{} feed {} synced: v4={} v6={} backend={}", ST::kLogWord, key, m->CountV4,
+                m->CountV6, backend);
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Store> store_;
+  Logger& log_;
+  Runner& runner_;
+  Context life_ = Context::Background().WithCancel();
+
+  // Held for a whole sync or refill, so that the task's periodic sync, a
+  // forced sync and a refill never load the same sets at once (on ipsets
+  // they would share the temporary set).
+  std::mutex sync_mu_;
+
+  std::mutex mu_;  // guards cfg_, fp_, client_, default_base_, rng_
+  std::optional<Config> cfg_;
+  std::string fp_;
+  HTTPDoer client_;
+  std::string default_base_;
+  std::mt19937_64 rng_{std::random_device{}()};
+
+  std::mutex wake_mu_;  // guards wake_
+  std::condition_variable wake_cv_;
+  bool wake_ = false;
+};
+
+}  // namespace nv::ipfeeds
