@@ -274,7 +274,9 @@ TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
   runner_.fail = true;
   auto failed = s.RepopulateFromCache(Context());
   ASSERT_FALSE(failed);
-  EXPECT_THAT(Lines().back(), HasSubstr("bot feed a repopulate failed: botfeeds: nft apply a"));
+  EXPECT_EQ(failed.error().message(), "botfeeds: nft apply a: exit status 1 ()");
+  EXPECT_EQ(Lines().back(),
+            "bot feed b repopulate failed: botfeeds: nft apply b: exit status 1 ()");
 
   Configure(
       R"({"enable":true,"base_url":"https://cp.example/","feeds":[{"id":"c","enable":true}]})");
