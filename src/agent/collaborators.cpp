@@ -1,5 +1,6 @@
 #include "agent/collaborators.h"
 
+#include "agent/feeds_piece.h"
 #include "agent/webstats_piece.h"
 
 namespace nv::agent {
@@ -13,6 +14,8 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // maintenance handlers and csync2 supervisor of subsystem 5; the
   // telemetry cycle of subsystem 7.
   c.webstats = newWebStats(in);
+  c.cti = newCTIFeeds(in);
+  c.bot = newBotFeeds(in);
   return c;
 }
 
