@@ -56,7 +56,7 @@ std::unique_ptr<FeedSyncer> newCTIFeeds(const CollaboratorInputs& in) {
     return nullptr;
   }
   auto piece =
-      std::make_unique<FeedPiece<ctifeeds::Syncer, &ctifeeds::ParseDocument>>(std::move(*s));
+      std::make_unique<FeedPiece<ctifeeds::Syncer, ctifeeds::ParseDocument>>(std::move(*s));
   SeedConfig(*piece, in, "cti_feeds");
   return piece;
 }
@@ -76,7 +76,7 @@ std::unique_ptr<FeedSyncer> newBotFeeds(const CollaboratorInputs& in) {
     (*s)->SetDefaultBaseURL(in.client->BaseURL());
   }
   auto piece =
-      std::make_unique<FeedPiece<botfeeds::Syncer, &botfeeds::ParseDocument>>(std::move(*s));
+      std::make_unique<FeedPiece<botfeeds::Syncer, botfeeds::ParseDocument>>(std::move(*s));
   SeedConfig(*piece, in, "bot_feeds");
   return piece;
 }
