@@ -121,6 +121,7 @@ class FakeSyncer : public FeedSyncer {
     if (repopulate_error) return Fail(*repopulate_error);
     return {};
   }
+  nlohmann::json InventorySection() override { return nlohmann::json::object(); }
   std::atomic<bool> running{false}, closed{false};
   int wakes = 0, repopulated = 0;
   std::vector<nlohmann::json> configs;

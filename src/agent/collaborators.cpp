@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
 #include "agent/maint_piece.h"
 #include "agent/webstats_piece.h"
@@ -41,6 +42,8 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // maintenance handlers and csync2 supervisor of subsystem 5; the
   // telemetry cycle of subsystem 7.
   c.webstats = newWebStats(in);
+  c.cti = newCTIFeeds(in);
+  c.bot = newBotFeeds(in);
   c.firewall = newFirewall(in);
   addMaintenanceHandlers(c.handlers, in);
   c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log);

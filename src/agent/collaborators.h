@@ -63,6 +63,8 @@ class FeedSyncer {
   virtual Result<bool> SetConfigFromBundle(const nlohmann::json& bundle) = 0;
   virtual Forced SyncForced(const Context& ctx) = 0;
   virtual Status RepopulateFromCache(const Context& ctx) = 0;
+  // The feeds as the node inventory reports them (a JSON object).
+  virtual nlohmann::json InventorySection() = 0;
 };
 
 class FirewallApplier {

@@ -46,21 +46,6 @@ std::string Traits::SetName(std::string_view id, std::string_view family) {
   return botfeeds::SetName(id, family);
 }
 
-Result<std::optional<Config>> Parse(std::string_view bundle) {
-  return ipfeeds::Parse<Traits>(bundle);
-}
-Result<std::optional<Config>> ParseDocument(const json::Json& bundle) {
-  return ipfeeds::ParseDocument<Traits>(bundle);
-}
-std::string ResolvedBaseURL(const std::optional<Config>& c) { return ipfeeds::ResolvedBaseURL(c); }
-int ResolvedInterval(const std::optional<Config>& c) { return ipfeeds::ResolvedInterval(c); }
-std::vector<std::string> EnabledServices(const std::optional<Config>& c) {
-  return ipfeeds::EnabledKeys(c);
-}
-std::string ConfigFingerprint(const std::optional<Config>& c) {
-  return ipfeeds::ConfigFingerprint(c);
-}
-
 bool IsKnownService(std::string_view id) {
   std::string_view s = TrimSpace(id);
   if (s.empty() || s.size() > 64) return false;

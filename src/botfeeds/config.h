@@ -39,13 +39,13 @@ using Config = ipfeeds::Config<Traits>;
 using FeedMeta = ipfeeds::FeedMeta;
 
 // The "bot_feeds" section of a bundle document; nullopt without one.
-Result<std::optional<Config>> Parse(std::string_view bundle);
-Result<std::optional<Config>> ParseDocument(const json::Json& bundle);
+inline constexpr auto Parse = &ipfeeds::Parse<Traits>;
+inline constexpr auto ParseDocument = &ipfeeds::ParseDocument<Traits>;
 
 // The section's own base URL, trimmed; "" when it gives none.
-std::string ResolvedBaseURL(const std::optional<Config>& c);
-int ResolvedInterval(const std::optional<Config>& c);
-std::vector<std::string> EnabledServices(const std::optional<Config>& c);
+inline constexpr auto ResolvedBaseURL = &ipfeeds::ResolvedBaseURL<Traits>;
+inline constexpr auto ResolvedInterval = &ipfeeds::ResolvedInterval<Traits>;
+inline constexpr auto EnabledServices = &ipfeeds::EnabledKeys<Traits>;
 
 // A well-formed feed id: 1 to 64 letters, digits, space, ".", "_", "+", "-",
 // the first a letter or digit, after surrounding white space is removed. A
@@ -61,6 +61,6 @@ std::string SanitizeID(std::string_view id);
 // hash when ipset could not hold it.
 std::string SetName(std::string_view id, std::string_view family);
 
-std::string ConfigFingerprint(const std::optional<Config>& c);
+inline constexpr auto ConfigFingerprint = &ipfeeds::ConfigFingerprint<Traits>;
 
 }  // namespace nv::botfeeds

@@ -9,23 +9,10 @@ const ipfeeds::LoaderKind SyncTraits::kLoader = {"botfeeds", "hash:net", "NORVAL
 
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view id, std::string_view etag) {
-  ipfeeds::FetchResult r;
-  const std::string key(TrimSpace(id));
-  if (!IsKnownService(key)) {
-    r.error = Errorf("botfeeds: unknown service {}", Quote(key));
-    return r;
-  }
-  const std::string b = ipfeeds::TrimBaseURL(base);
-  if (b.empty()) {
-    r.error = Error("botfeeds: base URL required");
-    return r;
-  }
-  auto url = ipfeeds::JoinURL(b, {"v1", "botfeeds", key, "raw-ipset.restore"});
-  if (!url) {
-    r.error = Wrap(url.error(), "botfeeds: build url");
-    return r;
-  }
-  return ipfeeds::FetchURL(ctx, doer ? doer : ipfeeds::DefaultDoer(), *url, key, etag, "botfeeds");
+  const std::string_view key = TrimSpace(id);
+  return ipfeeds::FetchFeed(ctx, doer, "botfeeds", key, IsKnownService(key), "unknown service",
+                            ipfeeds::TrimBaseURL(base),
+                            {"v1", "botfeeds", key, "raw-ipset.restore"}, etag);
 }
 
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {

@@ -28,21 +28,6 @@ std::string Traits::SetName(std::string_view type, std::string_view family) {
   return ctifeeds::SetName(type, family);
 }
 
-Result<std::optional<Config>> Parse(std::string_view bundle) {
-  return ipfeeds::Parse<Traits>(bundle);
-}
-Result<std::optional<Config>> ParseDocument(const json::Json& bundle) {
-  return ipfeeds::ParseDocument<Traits>(bundle);
-}
-std::string ResolvedBaseURL(const std::optional<Config>& c) { return ipfeeds::ResolvedBaseURL(c); }
-int ResolvedInterval(const std::optional<Config>& c) { return ipfeeds::ResolvedInterval(c); }
-std::vector<std::string> EnabledTypes(const std::optional<Config>& c) {
-  return ipfeeds::EnabledKeys(c);
-}
-std::string ConfigFingerprint(const std::optional<Config>& c) {
-  return ipfeeds::ConfigFingerprint(c);
-}
-
 bool IsKnownType(std::string_view type) {
   std::string_view t = TrimSpace(type);
   return std::find(kKnownTypes.begin(), kKnownTypes.end(), t) != kKnownTypes.end();

@@ -62,13 +62,13 @@ using Config = ipfeeds::Config<Traits>;
 using FeedMeta = ipfeeds::FeedMeta;
 
 // The "cti_feeds" section of a bundle document; nullopt without one.
-Result<std::optional<Config>> Parse(std::string_view bundle);
-Result<std::optional<Config>> ParseDocument(const json::Json& bundle);
+inline constexpr auto Parse = &ipfeeds::Parse<Traits>;
+inline constexpr auto ParseDocument = &ipfeeds::ParseDocument<Traits>;
 
 // The section's base URL, trimmed, else DefaultBaseURL().
-std::string ResolvedBaseURL(const std::optional<Config>& c);
-int ResolvedInterval(const std::optional<Config>& c);
-std::vector<std::string> EnabledTypes(const std::optional<Config>& c);
+inline constexpr auto ResolvedBaseURL = &ipfeeds::ResolvedBaseURL<Traits>;
+inline constexpr auto ResolvedInterval = &ipfeeds::ResolvedInterval<Traits>;
+inline constexpr auto EnabledTypes = &ipfeeds::EnabledKeys<Traits>;
 
 // One of kKnownTypes exactly (letter case included) once trimmed.
 bool IsKnownType(std::string_view type);
@@ -77,6 +77,6 @@ bool IsKnownType(std::string_view type);
 // when ipset could not hold it.
 std::string SetName(std::string_view type, std::string_view family);
 
-std::string ConfigFingerprint(const std::optional<Config>& c);
+inline constexpr auto ConfigFingerprint = &ipfeeds::ConfigFingerprint<Traits>;
 
 }  // namespace nv::ctifeeds

@@ -9,25 +9,11 @@ const ipfeeds::LoaderKind SyncTraits::kLoader = {"ctifeeds", "hash:ip", "NORVALE
 
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view type, std::string_view etag) {
-  ipfeeds::FetchResult r;
-  const std::string key(TrimSpace(type));
-  if (!IsKnownType(key)) {
-    r.error = Errorf("ctifeeds: unknown feed type {}", Quote(key));
-    return r;
-  }
+  const std::string_view key = TrimSpace(type);
   std::string b = ipfeeds::TrimBaseURL(base);
   if (b.empty()) b = DefaultBaseURL();
-  // Neither the section nor the agent's setting names the feed service.
-  if (b.empty()) {
-    r.error = Error("ctifeeds: base URL required");
-    return r;
-  }
-  auto url = ipfeeds::JoinURL(b, {"public", key, "raw-ipset.restore"});
-  if (!url) {
-    r.error = Wrap(url.error(), "ctifeeds: build url");
-    return r;
-  }
-  return ipfeeds::FetchURL(ctx, doer ? doer : ipfeeds::DefaultDoer(), *url, key, etag, "ctifeeds");
+  return ipfeeds::FetchFeed(ctx, doer, "ctifeeds", key, IsKnownType(key), "unknown feed type", b,
+                            {"public", key, "raw-ipset.restore"}, etag);
 }
 
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {

@@ -7,6 +7,14 @@
 
 namespace nv::ipfeeds {
 
+HTTPDoer DefaultDoer() {
+  auto client =
+      std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{}, std::chrono::seconds(300));
+  return [client](const Context& ctx, const endpoint::HttpRequest& req) {
+    return client->Do(ctx, req);
+  };
+}
+
 namespace {
 
 bool Unreserved(char c) {
@@ -36,6 +44,27 @@ Result<std::string> JoinURL(std::string_view base,
     }
   }
   return url;
+}
+
+FetchResult FetchFeed(const Context& ctx, const HTTPDoer& doer, std::string_view package,
+                      std::string_view key, bool known, std::string_view unknown,
+                      std::string_view base, std::initializer_list<std::string_view> segments,
+                      std::string_view etag) {
+  FetchResult r;
+  if (!known) {
+    r.error = Errorf("{}: {} {}", package, unknown, Quote(key));
+    return r;
+  }
+  if (base.empty()) {
+    r.error = Errorf("{}: base URL required", package);
+    return r;
+  }
+  auto url = JoinURL(base, segments);
+  if (!url) {
+    r.error = Wrap(url.error(), "{}: build url", package);
+    return r;
+  }
+  return FetchURL(ctx, doer ? doer : DefaultDoer(), *url, key, etag, package);
 }
 
 FetchResult FetchURL(const Context& ctx, const HTTPDoer& doer, const std::string& url,

@@ -19,6 +19,10 @@ namespace nv::ipfeeds {
 using HTTPDoer =
     std::function<Result<endpoint::HttpResponse>(const Context&, const endpoint::HttpRequest&)>;
 
+// A new HTTP client with a whole-request limit of 300 seconds and the
+// system's roots.
+HTTPDoer DefaultDoer();
+
 // The largest feed document accepted; a larger one fails the download.
 inline constexpr std::size_t kMaxFeedBytes = std::size_t{128} << 20;
 
@@ -34,6 +38,14 @@ struct FetchResult {
 // absolute URL without query or fragment.
 Result<std::string> JoinURL(std::string_view base,
                             std::initializer_list<std::string_view> segments);
+
+// Downloads one feed: a key that is not known fails as "<package>: <unknown>
+// %q" and an empty base as "<package>: base URL required", before anything
+// is sent; the address is base + segments.
+FetchResult FetchFeed(const Context& ctx, const HTTPDoer& doer, std::string_view package,
+                      std::string_view key, bool known, std::string_view unknown,
+                      std::string_view base, std::initializer_list<std::string_view> segments,
+                      std::string_view etag);
 
 // Sends GET url (package words the messages and the User-Agent) and reads the
 // answer by status; key names the feed in messages.

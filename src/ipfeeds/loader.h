@@ -59,8 +59,8 @@ ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kin
 // loaded again.
 struct CachedFeed {
   std::int64_t count_v4 = 0, count_v6 = 0;
-  std::string first_v4, first_v6;
-  std::string loaded_marker;  // the boot id recorded at the last load of these lists
+  std::string first_v4{}, first_v6{};
+  std::string loaded_marker{};  // the boot id recorded at the last load of these lists
 };
 
 // True when the kernel sets must be loaded again from the cache. The answer

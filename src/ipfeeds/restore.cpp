@@ -76,13 +76,29 @@ std::optional<Net> ParseEntry(std::string_view entry, EntryForm form) {
 std::string EntryText(const Net& n, EntryForm form) {
   std::string text = FormatIP(n.ip);
   if (form == EntryForm::kAddress) return text;
-  return fmt::format("{}/{}", text, n.ip.IsV4() ? n.bits - 96 : n.bits);
+  text += '/';
+  text += std::to_string(n.ip.IsV4() ? n.bits - 96 : n.bits);
+  return text;
 }
+
+// An entry's identity: its canonical text follows from address and length.
+struct NetKey {
+  std::array<std::uint8_t, 16> bytes;
+  int bits;
+  bool operator==(const NetKey&) const = default;
+};
+struct NetKeyHash {
+  std::size_t operator()(const NetKey& k) const {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (std::uint8_t b : k.bytes) h = (h ^ b) * 1099511628211ull;
+    return static_cast<std::size_t>((h ^ static_cast<std::uint64_t>(k.bits)) * 1099511628211ull);
+  }
+};
 
 struct Family {
   std::vector<Net> nets;
   std::vector<std::string> texts;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<NetKey, NetKeyHash> seen;
 };
 
 bool Within(const Net& inner, const Net& outer) {
@@ -125,6 +141,8 @@ void DropCovered(Family& f) {
 
 Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::string_view package) {
   Family v4, v6;
+  // A feed line holds at least "add s 1.2.3.4".
+  v4.seen.reserve(body.size() / 32);
   std::size_t skipped = 0;
   std::size_t line_no = 0;
   for (std::size_t pos = 0; pos < body.size();) {
@@ -147,9 +165,8 @@ Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::st
       continue;
     }
     Family& f = net->ip.IsV4() ? v4 : v6;
-    std::string text = EntryText(*net, form);
-    if (!f.seen.insert(text).second) continue;
-    f.texts.push_back(std::move(text));
+    if (!f.seen.insert(NetKey{net->ip.bytes, net->bits}).second) continue;
+    f.texts.push_back(EntryText(*net, form));
     if (form == EntryForm::kNetwork) f.nets.push_back(*net);
   }
   if (form == EntryForm::kNetwork) {

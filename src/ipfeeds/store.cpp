@@ -1,5 +1,6 @@
 #include "ipfeeds/store.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/files.h"
@@ -58,8 +59,14 @@ Status Store::ReplaceFeed(const std::string& id, const std::vector<std::string>&
     for (auto [family, list] : {std::pair{"v4", &v4}, std::pair{"v6", &v6}}) {
       const std::string bucket = BucketName(id, family);
       if (auto st = tx.DeleteBucket(bucket); !st) return st;
-      for (const auto& e : *list) {
-        if (auto st = tx.Put(bucket, e, kPresent); !st) return st;
+      // Keys in their stored order append to the index instead of landing
+      // all over it: many times faster for large lists.
+      std::vector<const std::string*> sorted;
+      sorted.reserve(list->size());
+      for (const auto& e : *list) sorted.push_back(&e);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return *a < *b; });
+      for (const std::string* e : sorted) {
+        if (auto st = tx.Put(bucket, *e, kPresent); !st) return st;
       }
     }
     FeedMeta m{.Type = id,

@@ -37,10 +37,6 @@
 
 namespace nv::ipfeeds {
 
-// A new HTTP client with a whole-request limit of 300 seconds and the
-// system's roots.
-HTTPDoer DefaultDoer();
-
 template <typename ST>
 class Syncer {
  public:

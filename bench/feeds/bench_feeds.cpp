@@ -1,0 +1,151 @@
+// Feed figures, run by hand as root: the kernel loader next to a plain
+// `nft -f` of the same elements (each in a fresh network namespace, at
+// 10,000, 100,000 and 1,000,000 entries), the restore-text parser's lines per
+// second, and the cache's insert rate for 1,000,000 entries.
+//
+//   build/bench/feeds/bench_feeds [max entries]
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "botfeeds/config.h"
+#include "ipfeeds/loader.h"
+#include "ipfeeds/restore.h"
+#include "ipfeeds/store.h"
+#include "testing/temp_root.h"
+
+namespace nv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// n distinct addresses outside any prefix of each other.
+std::vector<std::string> Addresses(std::size_t n) {
+  std::mt19937 rng(42);
+  std::set<std::uint32_t> seen;
+  std::vector<std::string> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::uint32_t a = 0x0b000000u + rng() % 0xd0000000u;
+    if (!seen.insert(a).second) continue;
+    out.push_back(fmt::format("{}.{}.{}.{}/32", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255));
+  }
+  return out;
+}
+
+const char* kTable =
+    "table inet norvale_filter {\n"
+    " set nv_bot_bench_v4 { type ipv4_addr; flags interval; }\n"
+    " set nv_bot_bench_v6 { type ipv6_addr; flags interval; }\n}\n";
+
+// Runs fn in a child inside a fresh network namespace; returns its figure.
+double InNetns(const std::function<double()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double v = unshare(CLONE_NEWNET) == 0 ? fn() : -1;
+    (void)!write(fds[1], &v, sizeof v);
+    _exit(0);
+  }
+  close(fds[1]);
+  double v = -1;
+  (void)!read(fds[0], &v, sizeof v);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return v;
+}
+
+bool RunNFT(const std::string& script) {
+  exec::Spec s{.argv = {"nft", "-f", "-"}};
+  s.stdin_data = script;
+  return exec::Run(Context(), s).ok();
+}
+
+void Loader(std::size_t n) {
+  auto v4 = Addresses(n);
+  testing::TempDir dir;
+  // The same elements as one plain file: the table with its sets, then the
+  // elements in one transaction.
+  std::string file = kTable;
+  file += "add element inet norvale_filter nv_bot_bench_v4 { ";
+  for (std::size_t i = 0; i < v4.size(); i++) file += (i ? ", " : "") + v4[i];
+  file += " }\n";
+  const std::string path = dir.Write("plain.nft", file);
+
+  double plain = InNetns([&] {
+    auto t0 = Clock::now();
+    if (!exec::Run(Context(), exec::Spec{.argv = {"nft", "-f", path}}).ok()) return -1.0;
+    return Seconds(Clock::now() - t0);
+  });
+  const ipfeeds::LoaderKind kind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
+                                 &botfeeds::SetName};
+  double loader = InNetns([&] {
+    if (!RunNFT(kTable)) return -1.0;
+    auto t0 = Clock::now();
+    auto o = ipfeeds::ApplyFeed(Context(), ipfeeds::DefaultRunner(), kind, "bench", v4, {});
+    if (o.error) {
+      fmt::print(stderr, "{}\n", o.error->message());
+      return -1.0;
+    }
+    return Seconds(Clock::now() - t0);
+  });
+  fmt::print("loader {:>9} entries: ApplyFeed {:7.2f} s, nft -f {:7.2f} s, ratio {:.2f}\n", n,
+             loader, plain, loader / plain);
+}
+
+void Parser(std::size_t n) {
+  auto v4 = Addresses(n);
+  std::string body;
+  for (const auto& e : v4) body += "add nv_bot_x " + e.substr(0, e.size() - 3) + "\n";
+  for (auto form : {ipfeeds::EntryForm::kNetwork, ipfeeds::EntryForm::kAddress}) {
+    auto t0 = Clock::now();
+    auto r = ipfeeds::ParseRestore(body, form, "bench");
+    double s = Seconds(Clock::now() - t0);
+    fmt::print("parser {} lines ({}): {:.2f} s, {:.0f} lines/s, {} entries\n", n,
+               form == ipfeeds::EntryForm::kNetwork ? "networks" : "addresses", s, n / s,
+               r ? r->v4.size() : 0);
+  }
+}
+
+void Store(std::size_t n) {
+  auto v4 = Addresses(n);
+  testing::TempDir dir;
+  auto store = ipfeeds::Store::Open(dir.path(), dir.Sub("feeds.db"), "bench");
+  if (!store) {
+    fmt::print("store: {}\n", store.error().message());
+    return;
+  }
+  auto t0 = Clock::now();
+  auto st = (*store)->ReplaceFeed("bench", v4, {}, "");
+  double s = Seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  auto all = (*store)->LoadAll("bench");
+  double r = Seconds(Clock::now() - t0);
+  fmt::print("store {} entries: ReplaceFeed {:.2f} s ({:.0f} inserts/s){}, LoadAll {:.2f} s\n", n,
+             s, n / s, st ? "" : " FAILED", r);
+}
+
+}  // namespace
+}  // namespace nv
+
+int main(int argc, char** argv) {
+  std::size_t max = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  nv::Parser(1000000);
+  nv::Store(1000000);
+  for (std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+    if (n <= max) nv::Loader(n);
+  }
+}

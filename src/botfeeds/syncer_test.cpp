@@ -1,0 +1,318 @@
+#include "botfeeds/syncer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "endpoint/http.h"
+#include "endpoint/tls.h"
+#include "fakecp/feeds.h"
+#include "fakecp/server.h"
+#include "testing/temp_root.h"
+
+namespace nv::botfeeds {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// nft exists and always succeeds; every script is kept.
+class ScriptRunner : public ipfeeds::Runner {
+ public:
+  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
+    if (c.front() == "nft") return std::string("nft");
+    return std::nullopt;
+  }
+  exec::Output Run(const Context&, const std::string& in, std::vector<std::string>) override {
+    std::lock_guard lk(mu);
+    scripts.push_back(in);
+    exec::Output o;
+    o.exit_code = fail ? 1 : 0;
+    if (fail) o.error = Error("exit status 1");
+    return o;
+  }
+  std::string BootID() override {
+    std::lock_guard lk(mu);
+    return boot;
+  }
+  std::vector<std::string> Scripts() {
+    std::lock_guard lk(mu);
+    return scripts;
+  }
+
+  std::mutex mu;  // guards everything below
+  std::vector<std::string> scripts;
+  std::string boot = "boot-1";
+  bool fail = false;
+};
+
+class BotFeedsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cp = fakecp::FakeControlPlane::Start();
+    ASSERT_TRUE(cp) << cp.error().message();
+    cp_ = std::move(*cp);
+    feeds_ = std::make_unique<fakecp::FeedRoutes>(*cp_);
+    auto pair = cp_->IssueNodeCertificate("node-1");
+    ASSERT_TRUE(pair);
+    auto roots = endpoint::ServerRoots(cp_->ca().cert_pem());
+    ASSERT_TRUE(roots);
+    http_ = std::make_shared<endpoint::HttpClient>(
+        endpoint::TLSConfig{pair->cert_pem, pair->key_pem, *roots}, 5s);
+    doer_ = [http = http_](const Context& ctx, const endpoint::HttpRequest& req) {
+      return http->Do(ctx, req);
+    };
+  }
+  void TearDown() override {
+    if (syncer_) syncer_->Close();
+    if (cp_) cp_->Close();
+  }
+
+  Syncer& NewTestSyncer() {
+    auto s = NewSyncer(paths::Paths(root_.etc(), root_.var()), log_, runner_);
+    EXPECT_TRUE(s) << s.error().message();
+    syncer_ = std::move(*s);
+    syncer_->SetClient(doer_);
+    syncer_->SetDefaultBaseURL(cp_->URL() + "/");
+    return *syncer_;
+  }
+  void Configure(std::string_view section) {
+    auto cfg = Parse(std::string(R"({"bot_feeds":)") + std::string(section) + "}");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    syncer_->SetConfig(*cfg);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(lines_mu_);
+    return lines_;
+  }
+
+  testing::TempRoot root_;
+  std::unique_ptr<fakecp::FakeControlPlane> cp_;
+  std::unique_ptr<fakecp::FeedRoutes> feeds_;
+  std::shared_ptr<endpoint::HttpClient> http_;
+  ipfeeds::HTTPDoer doer_;
+  ScriptRunner runner_;
+  std::mutex lines_mu_;  // guards lines_
+  std::vector<std::string> lines_;
+  Logger log_{"", [this](std::string_view l) {
+                std::lock_guard lk(lines_mu_);
+                lines_.emplace_back(l.substr(0, l.size() - 1).substr(20));
+              }};
+  std::unique_ptr<Syncer> syncer_;
+};
+
+TEST_F(BotFeedsTest, FetchSendsAConditionalRequest) {
+  feeds_->PublishBot("Search Bot", "add s 10.0.0.1\n", "\"v1\"");
+  auto r = Fetch(Context(), doer_, cp_->URL() + "//", " Search Bot ", "");
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "add s 10.0.0.1\n");
+  EXPECT_EQ(r.etag, "\"v1\"");
+  auto reqs = cp_->RequestsTo("/v1/botfeeds/Search%20Bot/raw-ipset.restore");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("accept"), "application/octet-stream, */*");
+  EXPECT_EQ(reqs[0].Header("user-agent"), "nv-node-agent/botfeeds");
+  EXPECT_FALSE(reqs[0].HasHeader("if-none-match"));
+
+  auto same = Fetch(Context(), doer_, cp_->URL(), "Search Bot", "  \"v1\" ");
+  ASSERT_FALSE(same.error);
+  EXPECT_TRUE(same.not_modified);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(
+      cp_->RequestsTo("/v1/botfeeds/Search%20Bot/raw-ipset.restore")[1].Header("if-none-match"),
+      "\"v1\"");
+
+  // A 304 without an ETag keeps the tag that was sent.
+  cp_->ScriptReply("GET", "/v1/botfeeds/x/raw-ipset.restore", fakecp::Reply::Text(304, "", ""));
+  auto bare = Fetch(Context(), doer_, cp_->URL(), "x", " t ");
+  EXPECT_TRUE(bare.not_modified);
+  EXPECT_EQ(bare.etag, "t");
+}
+
+TEST_F(BotFeedsTest, FetchFailures) {
+  const std::string path = "/v1/botfeeds/x/raw-ipset.restore";
+  cp_->ScriptReply("GET", path, fakecp::Reply::Text(204, ""));
+  cp_->ScriptReply("GET", path, fakecp::Reply::Text(500, " " + std::string(2000, 'e')));
+  fakecp::Reply cut = fakecp::Reply::Text(200, "add s 10.0.0.1\n", "text/plain");
+  cut.filler_bytes = 100000;
+  cut.cut_short = true;
+  cp_->ScriptReply("GET", path, cut);
+  fakecp::Reply slow = fakecp::Reply::Text(200, "add s 10.0.0.1\n");
+  slow.delay = 10s;
+  cp_->ScriptReply("GET", path, slow);
+
+  EXPECT_EQ(Fetch(Context(), doer_, cp_->URL(), "x", "").error->message(),
+            "botfeeds: fetch x: HTTP 204 ()");
+  auto big = Fetch(Context(), doer_, cp_->URL(), "x", "");
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.error->message(), "botfeeds: fetch x: HTTP 500 (" + std::string(511, 'e') + ")");
+  auto short_body = Fetch(Context(), doer_, cp_->URL(), "x", "");
+  ASSERT_TRUE(short_body.error);
+  EXPECT_THAT(short_body.error->message(), HasSubstr("botfeeds: read body: "));
+  auto t0 = std::chrono::steady_clock::now();
+  auto late = Fetch(Context().WithTimeout(300ms), doer_, cp_->URL(), "x", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_THAT(late.error->message(), HasSubstr("botfeeds: fetch x: "));
+
+  struct Case {
+    std::string base, id, message;
+  } refused[] = {
+      {cp_->URL(), "../config", "botfeeds: unknown service \"../config\""},
+      {cp_->URL(), "a/b", "botfeeds: unknown service \"a/b\""},
+      {" / ", "x", "botfeeds: base URL required"},
+      {"not a url", "x", "botfeeds: build url: "},
+  };
+  const std::size_t before = cp_->Requests().size();
+  for (const auto& c : refused) {
+    auto r = Fetch(Context(), doer_, c.base, c.id, "");
+    ASSERT_TRUE(r.error) << c.id;
+    EXPECT_EQ(r.error->message().substr(0, c.message.size()), c.message);
+  }
+  EXPECT_EQ(cp_->Requests().size(), before);
+}
+
+TEST_F(BotFeedsTest, SyncCachesThenLoadsAndConfirmsUnchangedFeeds) {
+  Syncer& s = NewTestSyncer();
+  EXPECT_EQ(s.SyncForced(Context()).error().message(),
+            "botfeeds: bot_feeds disabled in desired config");
+  EXPECT_TRUE(s.SetConfig(Parse(R"({"bot_feeds":{"enable":true,"feeds":[
+      {"id":"crawler","enable":true},{"id":"missing","enable":true},{"id":"off","enable":false}]}})")
+                              .value()));
+  EXPECT_FALSE(s.SetConfig(Parse(R"({"bot_feeds":{"enable":true,"feeds":[
+      {"id":"crawler","enable":true},{"id":"missing","enable":true},{"id":"off","enable":false}]}})")
+                               .value()));
+  feeds_->PublishBot("crawler", "add s 10.0.0.1\nadd s 2001:db8::1\nadd s bogus\n", "\"e1\"");
+
+  auto first = s.SyncAll(Context(), false);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first["crawler"].CountV4, 1);
+  EXPECT_EQ(first["crawler"].ETag, "\"e1\"");
+  EXPECT_EQ(first["crawler"].LastError, "");
+  EXPECT_THAT(first["missing"].LastError, HasSubstr("botfeeds: fetch missing: HTTP 404"));
+  EXPECT_FALSE(first["missing"].Enabled && first["missing"].CountV4 != 0);
+  ASSERT_EQ(runner_.Scripts().size(), 1u);
+  EXPECT_THAT(runner_.Scripts()[0], HasSubstr("add element inet norvale_filter "
+                                              "nv_bot_crawler_v4 { 10.0.0.1/32 }"));
+  EXPECT_THAT(Lines(), ElementsAre("bot feed crawler: skipped 1 invalid entries",
+                                   "bot feed crawler synced: v4=1 v6=1 backend=nftables",
+                                   ::testing::StartsWith("bot feed missing sync failed: ")));
+
+  // Unchanged: one conditional request, no kernel work.
+  auto second = s.SyncAll(Context(), false);
+  EXPECT_TRUE(second["crawler"].ETagMatched);
+  EXPECT_EQ(runner_.Scripts().size(), 1u);
+  // After a reboot the same answer refills the sets from the cache.
+  runner_.boot = "boot-2";
+  s.SyncAll(Context(), false);
+  ASSERT_EQ(runner_.Scripts().size(), 2u);
+  EXPECT_EQ(runner_.Scripts()[1], runner_.Scripts()[0]);
+
+  // A forced sync downloads in full even when unchanged.
+  auto forced = s.SyncForced(Context());
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(runner_.Scripts().size(), 3u);
+  auto reqs = cp_->RequestsTo("/v1/botfeeds/crawler/raw-ipset.restore");
+  EXPECT_FALSE(reqs.back().HasHeader("if-none-match"));
+  EXPECT_EQ(reqs[1].Header("if-none-match"), "\"e1\"");
+}
+
+TEST_F(BotFeedsTest, AFailedFeedKeepsItsPreviousList) {
+  Syncer& s = NewTestSyncer();
+  Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
+  feeds_->PublishBot("a", "add s 192.0.2.1\n", "\"1\"");
+  ASSERT_EQ(s.SyncAll(Context(), true)["a"].LastError, "");
+
+  // An overlong line fails the download; nothing is cached or loaded.
+  feeds_->PublishBot("a", "add s 192.0.2.2\n" + std::string(ipfeeds::kMaxRestoreLine, '#'),
+                     "\"2\"");
+  auto r = s.SyncForced(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["a"].LastError, "botfeeds: restore line 2 is 1048576 bytes or longer");
+  EXPECT_EQ((*r)["a"].ETag, "\"1\"");
+  EXPECT_EQ(runner_.Scripts().size(), 1u);
+
+  // A kernel that refuses the load leaves the new list in the cache only; the
+  // next unforced sync sees it never reached the kernel and loads it.
+  feeds_->PublishBot("a", "add s 192.0.2.3\n", "\"3\"");
+  runner_.fail = true;
+  EXPECT_THAT(s.SyncAll(Context(), false)["a"].LastError, HasSubstr("botfeeds: nft apply a: "));
+  runner_.fail = false;
+  auto again = s.SyncAll(Context(), false);
+  EXPECT_TRUE(again["a"].ETagMatched);
+  EXPECT_EQ(again["a"].LastError, "");
+  ASSERT_EQ(runner_.Scripts().size(), 3u);
+  EXPECT_THAT(runner_.Scripts()[2], HasSubstr("{ 192.0.2.3/32 }"));
+
+  json::Json inv = s.InventorySection();
+  EXPECT_EQ(inv["base_url"], "");
+  EXPECT_EQ(inv["sync_interval_minutes"], 60);
+  EXPECT_EQ(inv["feeds"]["a"]["count_v4"], 1);
+  EXPECT_EQ(inv["feeds"]["a"]["etag"], "\"3\"");
+  EXPECT_EQ(inv["feeds"]["a"]["set_v6"], "nv_bot_a_v6");
+  EXPECT_EQ(inv["feeds"]["a"]["enabled"], true);
+}
+
+TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
+  Syncer& s = NewTestSyncer();
+  EXPECT_EQ(json::Encode(s.InventorySection()).value(), R"({"enabled":false,"feeds":{}})");
+  Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true},{"id":"b","enable":true}]})");
+  feeds_->PublishBot("a", "add s 192.0.2.1\n");
+  s.SyncAll(Context(), true);
+  runner_.scripts.clear();
+  // b has no cache yet: its sets are loaded empty.
+  EXPECT_TRUE(s.RepopulateFromCache(Context()));
+  ASSERT_EQ(runner_.Scripts().size(), 2u);
+  EXPECT_THAT(runner_.Scripts()[0], HasSubstr("nv_bot_a_v4 { 192.0.2.1/32 }"));
+  EXPECT_EQ(
+      runner_.Scripts()[1],
+      "flush set inet norvale_filter nv_bot_b_v4\nflush set inet norvale_filter nv_bot_b_v6\n");
+  runner_.fail = true;
+  auto failed = s.RepopulateFromCache(Context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "botfeeds: nft apply a: exit status 1 ()");
+  EXPECT_EQ(Lines().back(),
+            "bot feed b repopulate failed: botfeeds: nft apply b: exit status 1 ()");
+
+  Configure(
+      R"({"enable":true,"base_url":"https://cp.example/","feeds":[{"id":"c","enable":true}]})");
+  json::Json inv = s.InventorySection();
+  EXPECT_EQ(inv["base_url"], "https://cp.example");
+  EXPECT_EQ(inv["feeds"]["a"]["enabled"], false);
+  EXPECT_EQ(inv["feeds"]["a"]["count_v4"], 1);
+  EXPECT_EQ(inv["feeds"]["b"]["enabled"], false);
+  EXPECT_EQ(json::Encode(inv["feeds"]["c"]).value(),
+            R"({"count_v4":0,"count_v6":0,"enabled":true,"set_v4":"nv_bot_c_v4",)"
+            R"("set_v6":"nv_bot_c_v6"})");
+}
+
+TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
+  Syncer& s = NewTestSyncer();
+  Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
+  feeds_->PublishBot("a", "add s 192.0.2.1\n", "\"1\"");
+  const std::string path = "/v1/botfeeds/a/raw-ipset.restore";
+  Context ctx = Context().WithCancel();
+  std::jthread task([&] { s.Run(ctx); });
+  auto wait_requests = [&](std::size_t n) {
+    for (int i = 0; i < 200 && cp_->RequestsTo(path).size() < n; i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return cp_->RequestsTo(path);
+  };
+  auto reqs = wait_requests(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  // A wake-up forces a full download.
+  s.RequestSync();
+  reqs = wait_requests(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].HasHeader("if-none-match"));
+  ctx.Cancel();
+  task.join();
+}
+
+}  // namespace
+}  // namespace nv::botfeeds

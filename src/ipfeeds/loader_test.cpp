@@ -1,0 +1,305 @@
+#include "ipfeeds/loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "testing/netns.h"
+
+namespace nv::ipfeeds {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string TestSetName(std::string_view key, std::string_view family) {
+  return fmt::format("nv_t_{}_{}", key, family);
+}
+const LoaderKind kKind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT", &TestSetName};
+
+exec::Output Answer(std::string out, bool ok) {
+  exec::Output o;
+  o.out = std::move(out);
+  o.exit_code = ok ? 0 : 1;
+  if (!ok) o.error = Error("exit status 1");
+  return o;
+}
+
+// Records every run; answers from a table keyed by the joined argv (a prefix
+// match on the first words), success otherwise.
+class FakeRunner : public Runner {
+ public:
+  std::set<std::string> programs;  // names LookPath finds
+  std::map<std::string, exec::Output> answers;
+  std::vector<std::string> calls;
+  std::vector<std::string> stdins;
+  std::string boot = "boot-1";
+
+  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
+    for (auto c : candidates) {
+      if (programs.contains(std::string(c))) return std::string(c);
+    }
+    return std::nullopt;
+  }
+  exec::Output Run(const Context&, const std::string& in, std::vector<std::string> argv) override {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    calls.push_back(line);
+    stdins.push_back(in);
+    for (const auto& [prefix, out] : answers) {
+      if (line.rfind(prefix, 0) == 0) return out;
+    }
+    return Answer("", true);
+  }
+  std::string BootID() override { return boot; }
+};
+
+exec::Output Failed(std::string out) { return Answer(std::move(out), false); }
+
+TEST(NFTScript, FlushesBothSetsAndChunksElements) {
+  EXPECT_EQ(NFTScript("s4", {}, "s6", {}),
+            "flush set inet norvale_filter s4\nflush set inet norvale_filter s6\n");
+  std::vector<std::string> v4;
+  for (int i = 0; i < 4001; i++) v4.push_back(fmt::format("10.0.{}.{}/32", i / 256, i % 256));
+  std::string s = NFTScript("s4", v4, "s6", {"::1/128"});
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < s.size();) {
+    std::size_t e = s.find('\n', p);
+    lines.push_back(s.substr(p, e - p));
+    p = e + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "flush set inet norvale_filter s4");
+  EXPECT_EQ(lines[1].rfind("add element inet norvale_filter s4 { 10.0.0.0/32, 10.0.0.1/32, ", 0),
+            0u);
+  EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), 3999);
+  EXPECT_EQ(lines[2], "add element inet norvale_filter s4 { 10.0.15.160/32 }");
+  EXPECT_EQ(lines[3], "flush set inet norvale_filter s6");
+  EXPECT_EQ(lines[4], "add element inet norvale_filter s6 { ::1/128 }");
+}
+
+TEST(IpsetMaxElem, RoomAboveTheSize) {
+  for (auto [n, m] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2048},
+                                                                        {1024, 2048},
+                                                                        {50000, 100000},
+                                                                        {99999, 199998},
+                                                                        {100000, 110000},
+                                                                        {1000000, 1100000}}) {
+    EXPECT_EQ(IpsetMaxElem(n), m) << n;
+  }
+}
+
+TEST(Excerpt, CutsAt512Bytes) {
+  EXPECT_EQ(Excerpt("  short \n"), "short");
+  EXPECT_EQ(Excerpt(std::string(600, 'x')), std::string(512, 'x') + "…");
+}
+
+TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
+  FakeRunner r;
+  r.programs = {"nft", "ipset"};
+  ApplyOutcome ok = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
+  EXPECT_EQ(ok.backend, "nftables");
+  EXPECT_FALSE(ok.error);
+  EXPECT_THAT(r.calls, ElementsAre("nft -f -"));
+  EXPECT_EQ(r.stdins[0],
+            "flush set inet norvale_filter nv_t_a_v4\nadd element inet norvale_filter nv_t_a_v4 "
+            "{ 10.0.0.1/32 }\nflush set inet norvale_filter nv_t_a_v6\n");
+
+  r.answers["nft"] = Failed("Error: No such file or directory\n" + std::string(600, 'e'));
+  ApplyOutcome bad = ApplyFeed(Context(), r, kKind, "a", {}, {});
+  EXPECT_EQ(bad.backend, "nftables");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->message(),
+            "botfeeds: nft apply a: exit status 1 (" +
+                Excerpt("Error: No such file or directory\n" + std::string(600, 'e')) + ")");
+
+  FakeRunner none;
+  ApplyOutcome neither = ApplyFeed(Context(), none, kKind, "a", {}, {});
+  EXPECT_EQ(neither.backend, "");
+  EXPECT_EQ(neither.error->message(), "botfeeds: neither nft nor ipset found");
+}
+
+TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
+  FakeRunner r;
+  r.programs = {"ipset", "iptables"};
+  // First load: no live sets yet, so the new one is renamed into place; the
+  // IPv6 set is left absent when there is nothing for it.
+  r.answers["ipset list nv_t_a_v"] = Failed("The set with the given name does not exist");
+  r.answers["iptables -C"] = Failed("");
+  ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.0/8"}, {});
+  EXPECT_EQ(o.backend, "ipset");
+  EXPECT_FALSE(o.error) << o.error->message();
+  EXPECT_THAT(
+      r.calls,
+      ElementsAre("ipset destroy nv_t_a_v4-new", "ipset restore", "ipset list nv_t_a_v4",
+                  "ipset rename nv_t_a_v4-new nv_t_a_v4", "ipset list nv_t_a_v6",
+                  "iptables -N NORVALE_BOT",
+                  "iptables -C NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
+                  "iptables -A NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
+                  "iptables -C INPUT -j NORVALE_BOT", "iptables -I INPUT 1 -j NORVALE_BOT"));
+  EXPECT_EQ(r.stdins[1],
+            "create nv_t_a_v4-new hash:net family inet hashsize 1024 maxelem 2048 -exist\n"
+            "add nv_t_a_v4-new 10.0.0.0/8 -exist\n");
+
+  // Second load: the live sets exist, so they are swapped and the old content
+  // destroyed; rules already in place are not added again; IPv6 entries
+  // without ip6tables fill the set and make no rule.
+  r.calls.clear();
+  r.stdins.clear();
+  r.answers.clear();
+  o = ApplyFeed(Context(), r, kKind, "a", {}, {"2001:db8::/32"});
+  EXPECT_FALSE(o.error);
+  EXPECT_THAT(r.calls,
+              ElementsAre("ipset destroy nv_t_a_v4-new", "ipset restore", "ipset list nv_t_a_v4",
+                          "ipset swap nv_t_a_v4-new nv_t_a_v4", "ipset destroy nv_t_a_v4-new",
+                          "ipset destroy nv_t_a_v6-new", "ipset restore", "ipset list nv_t_a_v6",
+                          "ipset swap nv_t_a_v6-new nv_t_a_v6", "ipset destroy nv_t_a_v6-new",
+                          "iptables -N NORVALE_BOT",
+                          "iptables -C NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
+                          "iptables -C INPUT -j NORVALE_BOT"));
+  EXPECT_EQ(r.stdins[6].substr(0, r.stdins[6].find('\n')),
+            "create nv_t_a_v6-new hash:net family inet6 hashsize 1024 maxelem 2048 -exist");
+}
+
+TEST(ApplyFeed, IpsetFailuresLeaveNoTemporarySet) {
+  struct Case {
+    std::string failing;
+    std::string message;
+  } cases[] = {
+      {"ipset restore", "botfeeds: ipset restore nv_t_a_v4-new: exit status 1 (bad)"},
+      {"ipset swap", "botfeeds: ipset swap nv_t_a_v4: exit status 1 (bad)"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    r.programs = {"ipset"};
+    r.answers[c.failing] = Failed(" bad \n");
+    ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
+    ASSERT_TRUE(o.error) << c.failing;
+    EXPECT_EQ(o.error->message(), c.message);
+    EXPECT_EQ(r.calls.back(), "ipset destroy nv_t_a_v4-new") << c.failing;
+  }
+}
+
+TEST(LiveFeedNeedsApply, DecidesFromTheRecordOfTheLastLoad) {
+  FakeRunner r;
+  r.programs = {"nft"};
+  CachedFeed c{100, 0, "10.0.0.1/32", "", "boot-1"};
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  EXPECT_THAT(r.calls, IsEmpty());  // no set is listed
+  r.boot = "boot-2";                // the kernel restarted since
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  c.loaded_marker = "";  // the cached lists never reached the kernel
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+}
+
+TEST(LiveFeedNeedsApply, IpsetComparesEntryCounts) {
+  FakeRunner r;
+  r.programs = {"ipset"};
+  CachedFeed c{100, 0, "10.0.0.1/32", "", "boot-1"};
+  r.answers["ipset list -t nv_t_a_v4"] =
+      Answer("Name: nv_t_a_v4\nType: hash:net\nnumber of entries: 100\n", true);
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  EXPECT_THAT(r.calls, ElementsAre("ipset list -t nv_t_a_v4"));
+  c.count_v4 = 99;
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  // Without a count, the first cached entry decides.
+  r.answers["ipset list -t nv_t_a_v4"] = Answer("Name: x\n", true);
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  r.answers["ipset test"] = Failed("is NOT in set");
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  FakeRunner none;
+  EXPECT_TRUE(
+      LiveFeedNeedsApply(Context(), none, kKind, "a", CachedFeed{.loaded_marker = "boot-1"}));
+}
+
+// The real programs in a private network namespace.
+void MustRun(const std::vector<std::string>& argv, const std::string& in = "") {
+  exec::Spec s{.argv = argv};
+  if (!in.empty()) s.stdin_data = in;
+  exec::Output out = exec::Run(Context(), s);
+  ASSERT_TRUE(out.ok()) << argv[0] << ": " << out.out;
+}
+
+std::string Capture(const std::vector<std::string>& argv) {
+  return exec::Run(Context(), exec::Spec{.argv = argv}).out;
+}
+
+TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
+  if (!exec::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    MustRun({"nft", "-f", "-"},
+            "table inet norvale_filter {\n"
+            " set nv_t_a_v4 { type ipv4_addr; flags interval; }\n"
+            " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n}\n");
+    ApplyOutcome o = ApplyFeed(Context(), DefaultRunner(), kKind, "a",
+                               {"10.0.0.0/8", "192.0.2.7/32"}, {"2001:db8::/32"});
+    ASSERT_FALSE(o.error) << o.error->message();
+    EXPECT_EQ(o.backend, "nftables");
+    std::string v4 = Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v4"});
+    EXPECT_NE(v4.find("10.0.0.0/8"), std::string::npos) << v4;
+    EXPECT_NE(v4.find("192.0.2.7"), std::string::npos) << v4;
+
+    // A second load replaces the content; a failing load (a missing set)
+    // changes nothing.
+    o = ApplyFeed(Context(), DefaultRunner(), kKind, "a", {"198.51.100.0/24"}, {});
+    ASSERT_FALSE(o.error) << o.error->message();
+    v4 = Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v4"});
+    EXPECT_EQ(v4.find("10.0.0.0/8"), std::string::npos) << v4;
+    EXPECT_NE(v4.find("198.51.100.0/24"), std::string::npos) << v4;
+    EXPECT_EQ(Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v6"})
+                  .find("2001:db8::/32"),
+              std::string::npos);
+    o = ApplyFeed(Context(), DefaultRunner(), kKind, "b", {"10.0.0.1/32"}, {});
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->message().rfind("botfeeds: nft apply b: exit status 1 (", 0), 0u)
+        << o.error->message();
+  });
+}
+
+// ipset alone: LookPath is told nft is absent.
+class NoNFTRunner : public Runner {
+ public:
+  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
+    if (candidates.front() == "nft") return std::nullopt;
+    return DefaultRunner().LookPath(candidates);
+  }
+  exec::Output Run(const Context& ctx, const std::string& in,
+                   std::vector<std::string> argv) override {
+    return DefaultRunner().Run(ctx, in, std::move(argv));
+  }
+  std::string BootID() override { return DefaultRunner().BootID(); }
+};
+
+TEST(ApplyFeedReal, IpsetAndIptablesChain) {
+  if (!exec::LookPath("ipset") || !exec::LookPath("iptables")) {
+    GTEST_SKIP() << "ipset or iptables not installed";
+  }
+  NV_RUN_IN_NETNS({
+    NoNFTRunner r;
+    const LoaderKind cti{"ctifeeds", "hash:ip", "NORVALE_CTI", "DROP", &TestSetName};
+    for (int round = 0; round < 2; round++) {
+      ApplyOutcome o = ApplyFeed(Context(), r, cti, "c", {"192.0.2.1", "192.0.2.2"},
+                                 {round == 0 ? "2001:db8::1" : "2001:db8::2"});
+      ASSERT_FALSE(o.error) << o.error->message();
+      EXPECT_EQ(o.backend, "ipset");
+    }
+    std::string list = Capture({"ipset", "list", "nv_t_c_v6"});
+    EXPECT_NE(list.find("2001:db8::2"), std::string::npos) << list;
+    EXPECT_EQ(list.find("2001:db8::1\n"), std::string::npos) << list;
+    EXPECT_EQ(Capture({"ipset", "list", "-n"}).find("-new"), std::string::npos);
+    std::string rules = Capture({"iptables", "-S"});
+    EXPECT_EQ(rules.find("-A INPUT -j NORVALE_CTI"), rules.rfind("-A INPUT -j NORVALE_CTI"));
+    EXPECT_NE(rules.find("-A NORVALE_CTI -m set --match-set nv_t_c_v4 src -j DROP"),
+              std::string::npos)
+        << rules;
+    CachedFeed c{2, 1, "192.0.2.1", "2001:db8::2", r.BootID()};
+    EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, cti, "c", c));
+    c.count_v4 = 3;
+    EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, cti, "c", c));
+  });
+}
+
+}  // namespace
+}  // namespace nv::ipfeeds
