@@ -1,5 +1,6 @@
 #include "agent/collaborators.h"
 
+#include "agent/apply_piece.h"
 #include "agent/webstats_piece.h"
 
 namespace nv::agent {
@@ -12,6 +13,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // store unavailable: %v") and fail2ban mirror of subsystem 4; the
   // maintenance handlers and csync2 supervisor of subsystem 5; the
   // telemetry cycle of subsystem 7.
+  addApply(in, c);
   c.webstats = newWebStats(in);
   return c;
 }
