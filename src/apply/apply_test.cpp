@@ -54,6 +54,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   ApplyTest() {
     EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
+    EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
     bin_.Add("nginx", {.run = FakeNginxRun(root_.Sub("flags"), p_.ActiveGeneratedDir())});
     cfg_.nginx.bin = bin_.Path("nginx");
   }
@@ -150,9 +151,9 @@ TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
   // finds the pair and asks nobody.
   EXPECT_EQ(lookups_, std::vector<std::string>{"node1.test"});
   EXPECT_TRUE(FileExists(p_.CertsDir() + "/node-fallback.key"));
-  ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9002)).success);
+  ASSERT_TRUE(ApplyBundle(SiteBundle("next", 9002)).success);
   EXPECT_EQ(lookups_.size(), 1u);
-  EXPECT_NE(LiveSites().find("9002"), std::string::npos);
+  EXPECT_NE(LiveSites().find("next.test"), std::string::npos);
 }
 
 // Every failure leaves the live tree of the last good apply in place and its
@@ -263,6 +264,7 @@ TEST_F(ApplyTest, WithoutNginxValidationAndReloadAreSkipped) {
 TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9001)).success);
   const std::string live = LiveSites();
+  const std::size_t applied_calls = NginxVerbs().size();
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("next", 9002)), 0600));
   Applier a(MakeDeps());
   auto r = a.validate(Context::Background(), "v1", "");
@@ -278,7 +280,9 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   EXPECT_EQ(r.detail["validate_output"], "nginx: [emerg] unknown directive \"bogus\"\n");
   EXPECT_EQ(r.detail["error"], r.detail["validate_output"]);
   EXPECT_EQ(LiveSites(), live);
-  for (const auto& verb : NginxVerbs()) EXPECT_NE(verb, "-s") << "validate never reloads";
+  const auto verbs = NginxVerbs();
+  EXPECT_EQ(std::vector<std::string>(verbs.begin() + applied_calls, verbs.end()),
+            (std::vector<std::string>{"-V", "-t", "-V", "-t"}));
 }
 
 TEST_F(ApplyTest, CertRenew) {

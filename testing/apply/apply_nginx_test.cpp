@@ -95,6 +95,7 @@ class Node {
     for (const char* d : {"etc", "var", "run", "log", "tmp"}) {
       ASSERT_TRUE(MkdirAll(root_.Sub(d), 0755));
     }
+    ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
     std::string conf;
     for (const char* m : {"ndk_http_module.so", "ngx_http_lua_module.so"}) {
       conf += fmt::format("load_module /usr/lib/nginx/modules/{};\n", m);
