@@ -142,6 +142,26 @@ std::string NewComplaints(const std::string& path, std::uint64_t offset) {
   return std::string(TrimSpace(out));
 }
 
+// Waits until the log at path has not grown for a while, or until.
+void SettleLog(const Context& ctx, const std::string& path,
+               std::chrono::steady_clock::time_point until) {
+  constexpr auto kQuiet = std::chrono::milliseconds(700);
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  auto last_change = std::chrono::steady_clock::now();
+  std::uint64_t size = SizeOf(path);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx.SleepFor(kStep)) return;
+    std::uint64_t now_size = SizeOf(path);
+    auto now = std::chrono::steady_clock::now();
+    if (now_size != size) {
+      size = now_size;
+      last_change = now;
+    } else if (now - last_change >= kQuiet) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Directive> TopLevelDirectives(const std::string& conf_path) {
@@ -217,6 +237,10 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
   auto interval = std::chrono::milliseconds(10);
   for (;;) {
     if (std::string emerg = NewComplaints(error_log_, log_offset_); !emerg.empty()) {
+      // A refused configuration may still be retrying (nginx tries a busy
+      // listener five times, half a second apart): let it finish, so that
+      // its later complaints are not taken for those of a next reload.
+      SettleLog(ctx, error_log_, until);
       return Fail(Errorf("nginx kept its old configuration after the reload: {}", emerg));
     }
     if (::kill(master_, 0) != 0 && errno == ESRCH) {

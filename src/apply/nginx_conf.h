@@ -57,7 +57,9 @@ class ReloadWatch {
   bool Watching() const { return master_ > 0; }
 
   // After the reload command succeeded: waits (within ctx and limit) for the
-  // new workers. Without a master to watch there is nothing to confirm.
+  // new workers. Without a master to watch there is nothing to confirm. A
+  // refusal returns once the error log has gone quiet, so the master is done
+  // with the refused configuration before anything else is sent.
   Status Confirm(const Context& ctx, std::chrono::milliseconds limit) const;
 
  private:

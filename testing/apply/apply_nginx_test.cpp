@@ -300,7 +300,7 @@ TEST_F(ApplyNginx, FailedProbeRollsBack) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "probe") << r.detail.dump();
     EXPECT_EQ(r.detail["rolled_back"], true);
-    EXPECT_GE(r.detail.value("post_apply_probe_attempts", 0), 2);
+    EXPECT_EQ(r.detail["post_apply_probe_output"], "");
     EXPECT_EQ(Fetch(), "backend one\n");
   });
 }
