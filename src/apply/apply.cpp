@@ -270,10 +270,10 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   // wrong leaves the old tree active and nginx untouched.
   auto pages = applyOpenRestyDefaults(d_.p, *policy, clock_);
   if (!pages) return fail("openresty_defaults", pages.error().message());
+  d["openresty_defaults"] = *pages;
 
   if (auto s = nginxrender::Activate(d_.p); !s) return fail("activate", s.error().message());
   d["activated"] = d_.p.ActiveGeneratedDir();
-  d["openresty_defaults"] = *pages;
 
   NginxRunResult rr = Reload(ctx);
   if (rr.Skipped) {
