@@ -120,10 +120,11 @@ int Fake(int sites) {
   std::size_t bytes = 0;
   for (const auto& f : art->Files) bytes += f.Content.size();
   fmt::print("sites {}  files {}  bytes {}\n", sites, art->Files.size(), bytes);
-  fmt::print("load policy      {:8.1f} ms\nrender           {:8.1f} ms\nwrite pending    {:8.1f} ms\n"
-             "expose (copy)    {:8.1f} ms\nactivate+commit  {:8.1f} ms\n"
-             "whole apply      {:8.1f} ms  (fake nginx: -V, -t and -s reload are /bin/true)\n",
-             load, render, write, expose, activate, whole);
+  fmt::print(
+      "load policy      {:8.1f} ms\nrender           {:8.1f} ms\nwrite pending    {:8.1f} ms\n"
+      "expose (copy)    {:8.1f} ms\nactivate+commit  {:8.1f} ms\n"
+      "whole apply      {:8.1f} ms  (fake nginx: -V, -t and -s reload are /bin/true)\n",
+      load, render, write, expose, activate, whole);
   return 0;
 }
 
@@ -131,7 +132,8 @@ int Real(int sites) {
   nv::testing::TempRoot root;
   for (const std::string d : {std::string("/var/log/nginx"), std::string("/etc/nginx")}) {
     if (::mount("nv-bench", d.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      fmt::print(stderr, "mount {}: {} (run inside unshare -mn as root)\n", d, std::strerror(errno));
+      fmt::print(stderr, "mount {}: {} (run inside unshare -mn as root)\n", d,
+                 std::strerror(errno));
       return 1;
     }
   }
@@ -170,7 +172,8 @@ int Real(int sites) {
   }
   nv::exec::Spec test;
   test.argv = {"/usr/sbin/nginx", "-t"};
-  double nginx_t = Time([&] { (void)nv::exec::Run(nv::Context::Background().WithTimeout(120s), test); });
+  double nginx_t =
+      Time([&] { (void)nv::exec::Run(nv::Context::Background().WithTimeout(120s), test); });
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19002), 0600), "bundle");
   cfg.nginx.bin = "nginx";
   nv::apply::Applier a(MakeDeps(p, cfg, log, ""));
@@ -179,9 +182,10 @@ int Real(int sites) {
   auto pid = nv::ReadFile(root.Sub("nginx.pid"));
   if (pid) ::kill(std::atoi(pid->c_str()), SIGTERM);
   std::this_thread::sleep_for(500ms);
-  fmt::print("sites {}  apply ok {}\nnginx -t         {:8.1f} ms\nwhole apply      {:8.1f} ms  "
-             "(-V, -t, -s reload and the wait for new workers included)\n",
-             sites, r.success, nginx_t, whole);
+  fmt::print(
+      "sites {}  apply ok {}\nnginx -t         {:8.1f} ms\nwhole apply      {:8.1f} ms  "
+      "(-V, -t, -s reload and the wait for new workers included)\n",
+      sites, r.success, nginx_t, whole);
   if (!r.success) fmt::print("{}\n", r.detail.dump());
   return r.success ? 0 : 1;
 }

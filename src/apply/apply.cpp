@@ -222,7 +222,8 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   opts->ModSecurityAvailable = detectModSecurity(ctx);
   auto art = nginxrender::Render(*policy, *opts);
   if (!art) return fail("render", art.error().message());
-  if (auto s = nginxrender::WritePending(d_.p, *art); !s) return fail("render", s.error().message());
+  if (auto s = nginxrender::WritePending(d_.p, *art); !s)
+    return fail("render", s.error().message());
 
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
 
@@ -318,7 +319,8 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
   opts->ModSecurityAvailable = detectModSecurity(ctx);
   auto art = nginxrender::Render(*policy, *opts);
   if (!art) return fail("render", art.error().message());
-  if (auto s = nginxrender::WritePending(d_.p, *art); !s) return fail("render", s.error().message());
+  if (auto s = nginxrender::WritePending(d_.p, *art); !s)
+    return fail("render", s.error().message());
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
   NginxRunResult vr;
   Status checked = nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {

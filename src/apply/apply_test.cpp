@@ -191,8 +191,8 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
     if (!c.flag.empty()) Flag(c.flag);
     cfg_.vhostctl.post_apply_probe_enabled = c.probe;
     cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};
-    std::string bundle = c.name == "render" ? R"({"sites":"not a record"})"
-                                            : SiteBundle("next", 9002, c.extra);
+    std::string bundle =
+        c.name == "render" ? R"({"sites":"not a record"})" : SiteBundle("next", 9002, c.extra);
     auto r = ApplyBundle(bundle);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], c.phase) << r.detail.dump();
@@ -269,8 +269,8 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   Applier a(MakeDeps());
   auto r = a.validate(Context::Background(), "v1", "");
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(r.detail, json({{"engine", "builtin"}, {"phase", "validate"},
-                            {"validate_skipped", false}}));
+  EXPECT_EQ(r.detail,
+            json({{"engine", "builtin"}, {"phase", "validate"}, {"validate_skipped", false}}));
   EXPECT_EQ(LiveSites(), live);
 
   Flag("fail-t");
@@ -306,8 +306,8 @@ TEST_F(ApplyTest, CertRenew) {
   EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
   EXPECT_TRUE(bin_.Calls("nginx").empty());
 
-  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(),
-                              Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));
+  ASSERT_TRUE(WriteFileAtomic(
+      p_.CurrentBundle(), Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));
   r = a.certRenew(Context::Background(), "c", "");
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["installed"], json::array({"c1"}));

@@ -63,8 +63,7 @@ const std::map<std::string, std::string>& ManagedDefaultPages() {
   return kPages;
 }
 
-Result<PageWrite> writeManagedDefaultPage(const std::string& target,
-                                          const std::string& backup_dir,
+Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
                                           const std::string& body, const Clock& clock) {
   if (target.empty() || (target.find('/') != std::string::npos && CleanPath(target) != target)) {
     return Fail(Errorf(ErrorCode::kInvalid, "invalid managed default page target"));
@@ -134,8 +133,8 @@ Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
   for (const auto& page : nginxpolicy::Items(section->pages)) {
     std::string_view type = TrimSpace(page.content_type);
     if (type != "text/html" && type != "text/html; charset=utf-8") {
-      return Fail(Errorf(ErrorCode::kInvalid, "page {} content_type must be text/html",
-                         Quote(page.name)));
+      return Fail(
+          Errorf(ErrorCode::kInvalid, "page {} content_type must be text/html", Quote(page.name)));
     }
     if (page.body.size() > kMaxDefaultPageBytes) {
       return Fail(Errorf(ErrorCode::kInvalid, "page {} body exceeds {} bytes", Quote(page.name),
@@ -159,8 +158,7 @@ Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
     }
     const std::string& file = it->second;
     if (!seen.insert(file).second) {
-      return Fail(
-          Errorf(ErrorCode::kInvalid, "duplicate default OpenResty page target {}", file));
+      return Fail(Errorf(ErrorCode::kInvalid, "duplicate default OpenResty page target {}", file));
     }
     auto w = writeManagedDefaultPage(paths::OpenRestyDefaultPagePath(key, file), backup_dir,
                                      page.body, clock);
@@ -170,10 +168,10 @@ Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
       if (!w->backup.empty()) backups.push_back(w->backup);
     }
   }
-  return nlohmann::json{{"enabled", true},          {"fallback_dir", fallback_dir},
-                        {"status_dir", status_dir}, {"backup_dir", backup_dir},
-                        {"changed", !written.empty()}, {"written", written},
-                        {"backups", backups}};
+  return nlohmann::json{
+      {"enabled", true},          {"fallback_dir", fallback_dir}, {"status_dir", status_dir},
+      {"backup_dir", backup_dir}, {"changed", !written.empty()},  {"written", written},
+      {"backups", backups}};
 }
 
 }  // namespace nv::apply

@@ -31,8 +31,7 @@ struct PageWrite {
 // "<file>.<UTC yyyymmddThhmmssZ>.bak" (0600), with ".1", ".2"... before
 // ".bak" when that name is taken, so two backups within one second never
 // overwrite each other. A symbolic link or directory at target is refused.
-Result<PageWrite> writeManagedDefaultPage(const std::string& target,
-                                          const std::string& backup_dir,
+Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
                                           const std::string& body,
                                           const Clock& clock = WallClock());
 

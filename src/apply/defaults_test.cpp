@@ -15,8 +15,8 @@ using nlohmann::json;
 class DefaultsTest : public ::testing::Test {
  protected:
   Result<json> Apply(const std::string& pages_json) {
-    auto policy = nginxpolicy::Parse(R"({"openresty_defaults":{"enable":true,"pages":)" +
-                                     pages_json + "}}");
+    auto policy =
+        nginxpolicy::Parse(R"({"openresty_defaults":{"enable":true,"pages":)" + pages_json + "}}");
     EXPECT_TRUE(policy) << policy.error().message();
     return applyOpenRestyDefaults(p_, *policy, clock_);
   }
@@ -40,7 +40,8 @@ TEST_F(DefaultsTest, PagesAreCheckedInOrder) {
   };
   const std::string big(kMaxDefaultPageBytes, 'x');
   const std::vector<Case> cases = {
-      {R"([{"name":" Fallback ","content_type":"text/html","body":"i"}])", "", "fallback/index.html"},
+      {R"([{"name":" Fallback ","content_type":"text/html","body":"i"}])", "",
+       "fallback/index.html"},
       {R"([{"name":"whatever","status":404,"content_type":" text/html ","body":"n"}])", "",
        "status/404.html"},
       {R"([{"name":"x","status":418,"content_type":"text/html","body":"b"}])",

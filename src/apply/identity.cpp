@@ -55,7 +55,8 @@ std::string nodeIdentity(const Context& ctx, const IdentitySources& src) {
     auto addrs = resolve(ctx.WithTimeout(kLookupLimit), host);
     if (addrs && !addrs->empty()) return host;
   }
-  std::string outbound = OutboundIPv4(src.target.empty() ? std::string(kDefaultTarget) : src.target);
+  std::string outbound =
+      OutboundIPv4(src.target.empty() ? std::string(kDefaultTarget) : src.target);
   if (!outbound.empty()) return outbound;
   return host.empty() ? "localhost" : host;
 }

@@ -26,8 +26,8 @@ TEST(NodeIdentity, NameAddressOrFallback) {
     int lookups = 0;
     IdentitySources src{
         .hostname = [&] { return Result<std::string>(c.host); },
-        .resolver =
-            [&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+        .resolver = [&](const Context&,
+                        const std::string& host) -> Result<std::vector<std::string>> {
           ++lookups;
           EXPECT_EQ(host, c.want);
           if (!c.resolves) return Fail(Error("no such host"));

@@ -250,8 +250,8 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
       if (!children_.contains(c)) return {};
     }
     if (std::chrono::steady_clock::now() >= until) {
-      return Fail(Errorf("nginx started no new workers within {} of the reload",
-                         FormatDuration(limit)));
+      return Fail(
+          Errorf("nginx started no new workers within {} of the reload", FormatDuration(limit)));
     }
     if (ctx.SleepFor(interval)) return Fail(ctx.Err().value_or(Context::CanceledError()));
     interval = std::min(interval * 2, std::chrono::milliseconds(100));

@@ -24,9 +24,11 @@ TEST(NginxLayout, FlagsThenMainConfigurationThenBuildOptions) {
             "ngx_http_modsecurity_module.so\";\n");
   dir.Write("main.conf",
             "user www-data;\npid run/nginx.pid;  # private\nerror_log logs/error.log info;\n"
-            "include " + dir.Sub("modules") + "/*.conf;\n"
-            "events { worker_connections 10; }\n"
-            "http { error_log /in/a/block.log; pid /no; include /nowhere/*.conf; }\n");
+            "include " +
+                dir.Sub("modules") +
+                "/*.conf;\n"
+                "events { worker_connections 10; }\n"
+                "http { error_log /in/a/block.log; pid /no; include /nowhere/*.conf; }\n");
 
   NginxLayout l = ReadLayout(kVersion, {"-s", "reload", "-c", dir.Sub("main.conf"), "-p", "/srv/"});
   EXPECT_EQ(l.prefix, "/srv/");

@@ -16,8 +16,8 @@ ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<s
   auto out = runner.Run(ctx, spec);
   ProbeOutcome r{std::string(TrimSpace(out.out)), std::nullopt};
   if (out.error) {
-    r.error = Errorf("post-apply probe failed: {}",
-                     r.output.empty() ? out.error->message() : r.output);
+    r.error =
+        Errorf("post-apply probe failed: {}", r.output.empty() ? out.error->message() : r.output);
   }
   return r;
 }
@@ -40,8 +40,8 @@ ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runne
     auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) return r;
     wait = std::min(wait, left);
-    log.Printf("apply_config: post-apply probe attempt {} failed ({}); retrying in {}",
-               r.attempts, r.error->message(), FormatDuration(wait));
+    log.Printf("apply_config: post-apply probe attempt {} failed ({}); retrying in {}", r.attempts,
+               r.error->message(), FormatDuration(wait));
     if (ctx.SleepFor(wait)) return r;
     wait = std::min(wait * 2, std::chrono::duration_cast<Steady::duration>(timing.max_wait));
   }

@@ -61,8 +61,8 @@ TEST(Probe, DefaultRunner) {
   ASSERT_TRUE(loud.error);
   EXPECT_EQ(loud.error->message(), "post-apply probe failed: broken");
   auto start = std::chrono::steady_clock::now();
-  auto hung = defaultPostApplyProbeRunner(Context::Background().WithTimeout(200ms),
-                                          {"/bin/sleep", "30"});
+  auto hung =
+      defaultPostApplyProbeRunner(Context::Background().WithTimeout(200ms), {"/bin/sleep", "30"});
   EXPECT_TRUE(hung.error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(defaultPostApplyProbeRunner(Context::Background(), {}).error->message(),

@@ -11,9 +11,9 @@
 // removed before it exits.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,14 +297,14 @@ class Demo {
     ::chmod(root_.c_str(), 0755);
     const std::string active = p_.ActiveGeneratedDir();
     std::string conf(kHostConf);
-    for (const auto& [key, value] : {std::pair{std::string("{root}"), root_},
-                                     std::pair{std::string("{active}"), active}}) {
+    for (const auto& [key, value] :
+         {std::pair{std::string("{root}"), root_}, std::pair{std::string("{active}"), active}}) {
       for (std::size_t at; (at = conf.find(key)) != std::string::npos;) {
         conf.replace(at, key.size(), value);
       }
     }
-    for (const std::string& f : {active + "/openresty/norvale_http.conf",
-                                 active + "/openresty/norvale_sites.conf"}) {
+    for (const std::string& f :
+         {active + "/openresty/norvale_http.conf", active + "/openresty/norvale_sites.conf"}) {
       if (auto s = nv::MkdirAll(f.substr(0, f.rfind('/')), 0755); !s) return s;
       if (auto s = nv::WriteFileInPlace(f, "", 0644); !s) return s;
     }

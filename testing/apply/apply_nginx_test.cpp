@@ -57,7 +57,12 @@ bool Accepts(int port) {
 // Which backend answers a request for the site through nginx.
 std::string Fetch() {
   exec::Spec s;
-  s.argv = {"curl", "-s", "--max-time", "5", "-H", "Host: shop.test",
+  s.argv = {"curl",
+            "-s",
+            "--max-time",
+            "5",
+            "-H",
+            "Host: shop.test",
             fmt::format("http://127.0.0.1:{}/", kSitePort)};
   s.capture = exec::Capture::kSeparate;
   auto out = exec::Run(Context::Background().WithTimeout(10s), s);
@@ -65,8 +70,8 @@ std::string Fetch() {
 }
 
 bool Available(std::string* why) {
-  for (const char* f : {"/usr/sbin/nginx", "/usr/bin/curl",
-                        "/usr/lib/nginx/modules/ngx_http_lua_module.so"}) {
+  for (const char* f :
+       {"/usr/sbin/nginx", "/usr/bin/curl", "/usr/lib/nginx/modules/ngx_http_lua_module.so"}) {
     if (!FileExists(f)) {
       *why = fmt::format("{} is not installed", f);
       return false;
@@ -88,8 +93,8 @@ class Node {
 
   // Mounts the tmpfs layers and writes the host configuration.
   void Prepare() {
-    for (const std::string& d : {std::string("/var/log/nginx"), std::string("/etc/nginx"),
-                                 root_.path()}) {
+    for (const std::string& d :
+         {std::string("/var/log/nginx"), std::string("/etc/nginx"), root_.path()}) {
       ASSERT_EQ(::mount("nv-e2e", d.c_str(), "tmpfs", 0, "mode=0755"), 0) << d;
     }
     for (const char* d : {"etc", "var", "run", "log", "tmp"}) {
@@ -294,8 +299,10 @@ TEST_F(ApplyNginx, FailedProbeRollsBack) {
     n.StartWith(SiteBundle(19001));
     n.cfg_.vhostctl.post_apply_probe_enabled = true;
     n.cfg_.vhostctl.post_apply_probe_command = {
-        "/bin/sh", "-c", fmt::format("curl -s -H 'Host: shop.test' http://127.0.0.1:{}/ | "
-                                     "grep -q never-there", kSitePort)};
+        "/bin/sh", "-c",
+        fmt::format("curl -s -H 'Host: shop.test' http://127.0.0.1:{}/ | "
+                    "grep -q never-there",
+                    kSitePort)};
     auto r = n.Apply(SiteBundle(19002));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "probe") << r.detail.dump();
@@ -356,9 +363,8 @@ TEST_F(ApplyNginx, LinkWhereADefaultPageGoes) {
     const std::string live = n.Live();
     ASSERT_TRUE(MkdirAll("/etc/nginx/includes/errorcodes", 0755));
     ASSERT_EQ(::symlink("/etc/passwd", "/etc/nginx/includes/errorcodes/404.html"), 0);
-    auto r = n.Apply(SiteBundle(
-        19002, "",
-        R"(,"openresty_defaults":{"enable":true,"pages":[
+    auto r = n.Apply(SiteBundle(19002, "",
+                                R"(,"openresty_defaults":{"enable":true,"pages":[
           {"name":"index","content_type":"text/html","body":"<p>home</p>"},
           {"name":"404","content_type":"text/html","body":"<p>gone</p>"}]})"));
     EXPECT_FALSE(r.success);
