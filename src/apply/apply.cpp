@@ -112,6 +112,23 @@ Result<nginxrender::Options> Applier::renderOptions() const {
   return o;
 }
 
+Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& policy) {
+  auto opts = renderOptions();
+  if (!opts) return Fail(opts.error());
+  opts->ModSecurityAvailable = detectModSecurity(ctx);
+  auto art = nginxrender::Render(policy, *opts);
+  if (!art) return Fail(art.error());
+  return nginxrender::WritePending(d_.p, *art);
+}
+
+Status Applier::ValidatePending(const Context& ctx, NginxRunResult& run) {
+  return nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
+    run = Run(ctx, nginx_.validate_args);
+    if (run.Err) return Fail(*run.Err);
+    return {};
+  });
+}
+
 Status Applier::EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& policy) {
   const std::string certs = d_.p.CertsDir();
   if (!PairsMissing(certs, policy)) return {};
@@ -217,13 +234,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   if (!inst.installed.empty()) d["certs_installed"] = inst.installed;
   if (inst.error) return fail("certs", inst.error->message());
 
-  auto opts = renderOptions();
-  if (!opts) return fail("render", opts.error().message());
-  opts->ModSecurityAvailable = detectModSecurity(ctx);
-  auto art = nginxrender::Render(*policy, *opts);
-  if (!art) return fail("render", art.error().message());
-  if (auto s = nginxrender::WritePending(d_.p, *art); !s)
-    return fail("render", s.error().message());
+  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
 
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
 
@@ -246,11 +257,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   }
 
   NginxRunResult vr;
-  Status checked = nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
-    vr = Run(ctx, nginx_.validate_args);
-    if (vr.Err) return Fail(*vr.Err);
-    return {};
-  });
+  Status checked = ValidatePending(ctx, vr);
   if (!checked) {
     if (vr.Err) {
       d["validate_output"] = vr.Output;
@@ -314,20 +321,10 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
   };
   auto policy = loadPolicy(d_.p.CurrentBundle());
   if (!policy) return fail("render", policy.error().message());
-  auto opts = renderOptions();
-  if (!opts) return fail("render", opts.error().message());
-  opts->ModSecurityAvailable = detectModSecurity(ctx);
-  auto art = nginxrender::Render(*policy, *opts);
-  if (!art) return fail("render", art.error().message());
-  if (auto s = nginxrender::WritePending(d_.p, *art); !s)
-    return fail("render", s.error().message());
+  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
   NginxRunResult vr;
-  Status checked = nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
-    vr = Run(ctx, nginx_.validate_args);
-    if (vr.Err) return Fail(*vr.Err);
-    return {};
-  });
+  Status checked = ValidatePending(ctx, vr);
   if (!checked) {
     if (vr.Err) d["validate_output"] = vr.Output;
     return fail("validate", checked.error().message());

@@ -79,6 +79,11 @@ class Applier {
   nginxrender::NginxRunResult Run(const Context& ctx, const std::vector<std::string>& args);
   // A reload that counts only once nginx has taken the new configuration.
   nginxrender::NginxRunResult Reload(const Context& ctx);
+  // Renders the policy into the pending tree.
+  Status RenderPending(const Context& ctx, const nginxpolicy::Policy& policy);
+  // nginx's configuration test with the pending tree at the live place; run
+  // receives the test's result (untouched when it never ran).
+  Status ValidatePending(const Context& ctx, nginxrender::NginxRunResult& run);
   Status EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& policy);
   std::optional<commands::CommandResult> HookFirst(const Context& ctx, std::string_view type,
                                                    const std::string& command_id,
