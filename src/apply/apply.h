@@ -44,8 +44,9 @@ struct Deps {
   ProbeTiming probe_timing;
   IdentitySources identity;
   LogDirMaker log_dirs;
-  // How long a reload may take to show new workers.
-  std::chrono::milliseconds reload_confirm_limit{10000};
+  // How long a reload may take to show new workers. Loading a large tree
+  // takes nginx tens of seconds; a refusal shows sooner, in the error log.
+  std::chrono::milliseconds reload_confirm_limit{120000};
   const Clock* clock = nullptr;  // the wall clock when null
 };
 
