@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,9 +66,20 @@ void Check(const nv::Status& s, const char* what) {
   }
 }
 
+template <typename T>
+void Check(const nv::Result<T>& r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().message());
+    std::exit(1);
+  }
+}
+
 nv::apply::Deps MakeDeps(const nv::paths::Paths& p, nv::config::Config cfg, nv::Logger& log,
                          const std::string& logs) {
-  nv::apply::Deps d{.p = p, .cfg = std::move(cfg), .log = &log};
+  nv::apply::Deps d;
+  d.p = p;
+  d.cfg = std::move(cfg);
+  d.log = &log;
   d.identity.hostname = [] { return nv::Result<std::string>("bench.test"); };
   d.identity.resolver = [](const nv::Context&, const std::string&) {
     return nv::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
@@ -95,12 +107,12 @@ int Fake(int sites) {
 
   nv::Result<nv::nginxpolicy::Policy> policy;
   double load = Time([&] { policy = nv::apply::loadPolicy(p.CurrentBundle()); });
-  Check(policy ? nv::Status{} : nv::Fail(policy.error()), "load");
+  Check(policy, "load");
   auto opts = a.renderOptions();
-  Check(opts ? nv::Status{} : nv::Fail(opts.error()), "options");
+  Check(opts, "options");
   nv::Result<nv::nginxrender::Artifacts> art;
   double render = Time([&] { art = nv::nginxrender::Render(*policy, *opts); });
-  Check(art ? nv::Status{} : nv::Fail(art.error()), "render");
+  Check(art, "render");
   double write = Time([&] { Check(nv::nginxrender::WritePending(p, *art), "write"); });
   double expose = Time([&] {
     Check(nv::nginxrender::WithPendingIncludes(p, [] { return nv::Status{}; }), "expose");

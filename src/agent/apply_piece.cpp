@@ -24,7 +24,11 @@ class BuiltinEngine : public ApplyEngine {
 }  // namespace
 
 void addApply(const CollaboratorInputs& in, Collaborators& c) {
-  auto a = std::make_shared<apply::Applier>(apply::Deps{.p = in.p, .cfg = in.cfg, .log = &in.log});
+  apply::Deps deps;
+  deps.p = in.p;
+  deps.cfg = in.cfg;
+  deps.log = &in.log;
+  auto a = std::make_shared<apply::Applier>(std::move(deps));
   c.apply = std::make_unique<BuiltinEngine>(a);
   c.handlers["validate"] = [a](const Context& ctx, const endpoint::Command& cmd,
                                const ConnectivityProbe&) {

@@ -60,7 +60,10 @@ class ApplyTest : public ::testing::Test {
   }
 
   Deps MakeDeps() {
-    Deps d{.p = p_, .cfg = cfg_, .log = &log_};
+    Deps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
     d.identity.hostname = [] { return Result<std::string>("node1.test"); };
     d.identity.resolver = [this](const Context&, const std::string& host) {
       lookups_.push_back(host);
@@ -183,11 +186,12 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
       {"probe", CertsSection(Pair("c1", "B")), "", true, "probe",
        "post-apply probe failed: probe says no", true},
   };
+  // Each failure leaves the node as the one good apply made it, so the next
+  // case starts from there again.
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+  const std::string live = LiveSites();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cfg_.vhostctl.post_apply_probe_enabled = false;
-    ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
-    const std::string live = LiveSites();
     if (!c.flag.empty()) Flag(c.flag);
     cfg_.vhostctl.post_apply_probe_enabled = c.probe;
     cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};

@@ -125,7 +125,10 @@ class Node {
 
   Applier MakeApplier(std::string bin = "nginx") {
     cfg_.nginx.bin = std::move(bin);
-    Deps d{.p = p_, .cfg = cfg_, .log = &log_};
+    Deps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
     d.identity.hostname = [] { return Result<std::string>("node1.test"); };
     d.identity.resolver = [](const Context&, const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
