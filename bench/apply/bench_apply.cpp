@@ -100,6 +100,7 @@ int Fake(int sites) {
   nv::testing::ScopedEnv fallback("NV_OPENRESTY_DEFAULT_ERROR_DIR", root.Sub("pages/default"));
   nv::paths::Paths p = nv::paths::Default();
   nv::Logger log("", [](std::string_view) {});
+  Check(nv::MkdirAll(p.BundlesDir(), 0700), "bundles");
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19001), 0600), "bundle");
   nv::config::Config cfg = nv::config::Default(p);
   cfg.nginx.bin = "/bin/true";
@@ -165,6 +166,7 @@ int Real(int sites) {
   nv::Logger log("", [](std::string_view) {});
   nv::config::Config cfg = nv::config::Default(p);
   // The first tree without nginx, then the master over it.
+  Check(nv::MkdirAll(p.BundlesDir(), 0700), "bundles");
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19001), 0600), "bundle");
   cfg.nginx.bin = root.Sub("none");
   {
