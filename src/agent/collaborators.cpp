@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "agent/apply_piece.h"
 #include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
 #include "agent/maint_piece.h"
@@ -41,6 +42,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // store unavailable: %v") and fail2ban mirror of subsystem 4; the
   // maintenance handlers and csync2 supervisor of subsystem 5; the
   // telemetry cycle of subsystem 7.
+  addApply(in, c);
   c.webstats = newWebStats(in);
   c.cti = newCTIFeeds(in);
   c.bot = newBotFeeds(in);

@@ -2,10 +2,18 @@
 // loopback, enrols a node root with the real nvctl (identity, trust key,
 // first signed bundle, endpoint.yaml, agent.json), runs the real daemon
 // there, queues a command that a demo hook answers, and shows what happened.
-// Everything it starts is stopped and the root removed before it exits.
+// As root it first moves into network and mount namespaces of its own, with
+// tmpfs over /etc/nginx and /var/log/nginx, and runs a real nginx master on
+// loopback whose host configuration includes the node's live tree: the
+// apply_config command then goes through the builtin apply, and a request
+// shows the new configuration serving. Without root an apply_config hook
+// stands in for the apply. Everything it starts is stopped and the root
+// removed before it exits.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/exec.h"
@@ -33,9 +42,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One site on port 18080 that proxies to a backend on loopback.
 constexpr std::string_view kDemoBundle =
-    R"({"nginx":{"sites":[{"id":"demo","name":"demo.example.test","enabled":true,)"
-    R"("upstreams":[{"host":"127.0.0.1","port":8080}]}]}})";
+    R"({"proxy":{"upstreams":{"app":{"nodes":[{"host":"127.0.0.1","port":19001}]}}},)"
+    R"("sites":{"enable":true,"items":[{"enable":true,"id":"demo",)"
+    R"("server_names":["demo.example.test"],"listen":[18080],)"
+    R"("locations":[{"path":"/","handler":"proxy","upstream":"app"}]}]}})";
+
+// The host's nginx.conf on the demo node: the live tree's two includes and
+// the backend the demo site proxies to.
+constexpr std::string_view kHostConf = R"(load_module /usr/lib/nginx/modules/ndk_http_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
+user www-data;
+worker_processes 2;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path {root}/nginx-tmp/body;
+    proxy_temp_path {root}/nginx-tmp/proxy;
+    include {active}/openresty/norvale_http.conf;
+    include {active}/openresty/norvale_sites.conf;
+    server { listen 127.0.0.1:19001; return 200 "served by the demo backend through nginx\n"; }
+}
+)";
 
 constexpr std::string_view kDemoHook = R"(#!/bin/sh
 echo "hello from the demo hook"
@@ -77,6 +108,7 @@ class Demo {
   ~Demo() { Stop(); }
 
   int Main(const std::string& agent_bin, const std::string& nvctl_bin) {
+    with_nginx_ = EnterNamespaces();
     char tmpl[] = "/tmp/nv-demo-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return Die("mkdtemp failed");
     root_ = tmpl;
@@ -94,6 +126,10 @@ class Demo {
 
     Section("enrolling the node root " + root_ + " with nvctl");
     if (auto s = Provision(nvctl_bin); !s) return Die(s.error().message());
+    if (with_nginx_) {
+      Section("starting nginx on loopback (private network and mount namespaces)");
+      if (auto s = StartNginx(); !s) return Die(s.error().message());
+    }
 
     Section("starting nv-node-agent");
     if (!Spawn(agent_bin)) return Die("cannot start " + agent_bin);
@@ -114,8 +150,12 @@ class Demo {
     }
     Section("queueing command demo-2 (type apply_config, null payload: the desired version)");
     cp_->QueueCommand({"demo-2", "apply_config", "null", std::nullopt});
-    if (!WaitFor([&] { return cp_->Acks().size() >= 3; }, 30s)) {
+    if (!WaitFor([&] { return cp_->Acks().size() >= 3; }, 60s)) {
       return Die("no acknowledgement of demo-2; agent log:\n" + Log());
+    }
+    if (with_nginx_) {
+      Section("a request for demo.example.test through nginx after the apply");
+      Say("  " + Fetch());
     }
 
     Section("web statistics channel");
@@ -174,7 +214,7 @@ class Demo {
       std::string path, bytes;
       mode_t mode;
     };
-    const std::vector<File> files = {
+    std::vector<File> files = {
         {etc_ + "/server-ca.pem", cp_->ca().cert_pem(), 0644},
         {p_.EndpointYAML(),
          "endpoint:\n  server_ca: " + etc_ +
@@ -186,8 +226,10 @@ class Demo {
         {root_ + "/bin/systemctl", "#!/bin/sh\necho 'not run: this is the demo node' >&2\nexit 1\n",
          0755},
         {p_.HooksDir() + "/hello_demo", std::string(kDemoHook), 0755},
-        {p_.HooksDir() + "/apply_config", std::string(kApplyHook), 0755},
     };
+    if (!with_nginx_) {
+      files.push_back({p_.HooksDir() + "/apply_config", std::string(kApplyHook), 0755});
+    }
     for (const File& f : files) {
       auto dir = f.path.substr(0, f.path.rfind('/'));
       if (auto s = nv::MkdirAll(dir, 0755); !s) return s;
@@ -247,12 +289,77 @@ class Demo {
 
   std::string Log() const { return nv::ReadFile(log_).value_or(""); }
 
+  // Private network and mount namespaces (root only), loopback up, and tmpfs
+  // over the host's nginx directories, so the demo's nginx touches nothing
+  // of the host. False when that is not possible: the demo then runs without
+  // nginx.
+  static bool EnterNamespaces() {
+    if (::geteuid() != 0 || !nv::FileExists("/usr/sbin/nginx")) return false;
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (std::system("ip link set lo up") != 0) return false;
+    for (const char* d : {"/etc/nginx", "/var/log/nginx"}) {
+      if (::mount("nv-demo", d, "tmpfs", 0, "mode=0755") != 0) return false;
+    }
+    return true;
+  }
+
+  // The host configuration and an empty live tree (what the node holds before
+  // its first apply), then the master.
+  nv::Status StartNginx() {
+    ::chmod(root_.c_str(), 0755);
+    const std::string active = p_.ActiveGeneratedDir();
+    std::string conf(kHostConf);
+    for (const auto& [key, value] :
+         {std::pair{std::string("{root}"), root_}, std::pair{std::string("{active}"), active}}) {
+      for (std::size_t at; (at = conf.find(key)) != std::string::npos;) {
+        conf.replace(at, key.size(), value);
+      }
+    }
+    for (const std::string& f :
+         {active + "/openresty/norvale_http.conf", active + "/openresty/norvale_sites.conf"}) {
+      if (auto s = nv::MkdirAll(f.substr(0, f.rfind('/')), 0755); !s) return s;
+      if (auto s = nv::WriteFileInPlace(f, "", 0644); !s) return s;
+    }
+    if (auto s = nv::MkdirAll(root_ + "/nginx-tmp", 0755); !s) return s;
+    if (auto s = nv::WriteFileInPlace("/etc/nginx/nginx.conf", conf, 0644); !s) return s;
+    Say("  wrote /etc/nginx/nginx.conf (includes " + active + ")");
+    if (std::system("/usr/sbin/nginx") != 0) {
+      return nv::Fail(nv::Error("nginx did not start: " +
+                                nv::ReadFile(root_ + "/nginx-error.log").value_or("")));
+    }
+    Say("  nginx master running; before the apply the site answers: " + Fetch());
+    return {};
+  }
+
+  static std::string Fetch() {
+    FILE* f = ::popen(
+        "curl -s --max-time 5 -H 'Host: demo.example.test' http://127.0.0.1:18080/ 2>&1", "r");
+    if (f == nullptr) return "(curl did not run)";
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    int rc = ::pclose(f);
+    out = std::string(nv::TrimSpace(out));
+    if (rc != 0) return "(no answer: curl exit " + std::to_string(WEXITSTATUS(rc)) + ")";
+    return out.empty() ? "(empty answer)" : out;
+  }
+
+  void StopNginx() {
+    auto pid = nv::ReadFile(root_ + "/nginx.pid");
+    if (!pid) return;
+    pid_t m = static_cast<pid_t>(std::atol(pid->c_str()));
+    if (m <= 0 || ::kill(m, SIGTERM) != 0) return;
+    for (int i = 0; i < 100 && ::kill(m, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+    if (with_nginx_ && !root_.empty()) StopNginx();
     gateway_.reset();
     if (cp_) {
       cp_->Close();
@@ -270,6 +377,7 @@ class Demo {
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
   std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;
   pid_t pid_ = -1;
+  bool with_nginx_ = false;
 };
 
 }  // namespace

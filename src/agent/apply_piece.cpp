@@ -1,0 +1,47 @@
+#include "agent/apply_piece.h"
+
+#include <memory>
+#include <string>
+
+#include "apply/apply.h"
+
+namespace nv::agent {
+namespace {
+
+class BuiltinEngine : public ApplyEngine {
+ public:
+  explicit BuiltinEngine(std::shared_ptr<apply::Applier> a) : a_(std::move(a)) {}
+  commands::CommandResult RunApply(const Context& ctx, const std::string& command_id,
+                                   const std::string& payload,
+                                   const std::string& bundle_path) override {
+    return a_->RunApply(ctx, command_id, payload, bundle_path);
+  }
+
+ private:
+  std::shared_ptr<apply::Applier> a_;
+};
+
+}  // namespace
+
+void addApply(const CollaboratorInputs& in, Collaborators& c) {
+  apply::Deps deps;
+  deps.p = in.p;
+  deps.cfg = in.cfg;
+  deps.log = &in.log;
+  auto a = std::make_shared<apply::Applier>(std::move(deps));
+  c.apply = std::make_unique<BuiltinEngine>(a);
+  c.handlers["validate"] = [a](const Context& ctx, const endpoint::Command& cmd,
+                               const ConnectivityProbe&) {
+    return a->validate(ctx, cmd.id, cmd.payload);
+  };
+  c.handlers["reload_nginx"] = [a](const Context& ctx, const endpoint::Command& cmd,
+                                   const ConnectivityProbe&) {
+    return a->reloadNginx(ctx, cmd.id, cmd.payload);
+  };
+  c.handlers["cert_renew"] = [a](const Context& ctx, const endpoint::Command& cmd,
+                                 const ConnectivityProbe&) {
+    return a->certRenew(ctx, cmd.id, cmd.payload);
+  };
+}
+
+}  // namespace nv::agent

@@ -1,0 +1,384 @@
+#include "apply/apply.h"
+
+#include "apply/certs.h"
+#include "apply/defaults.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "nginxrender/certs.h"
+#include "nginxrender/pow_secret.h"
+#include "nginxrender/text.h"
+#include "nginxrender/tree.h"
+#include "nodelogs/nodelogs.h"
+
+namespace nv::apply {
+namespace {
+
+using commands::CommandResult;
+using nginxrender::NginxRunResult;
+using nlohmann::json;
+
+// Whether a fallback or placeholder pair is missing, so that the node's name
+// is needed to make one. Placeholders are wanted for the failover sites whose
+// pair is incomplete (a superset of what EnsurePlaceholderLECerts writes:
+// it also spares sites with a custom certificate that is still valid).
+bool PairsMissing(const std::string& certs_dir, const nginxpolicy::Policy& policy) {
+  if (!FileExists(JoinPath({certs_dir, "node-fallback.crt"})) ||
+      !FileExists(JoinPath({certs_dir, "node-fallback.key"}))) {
+    return true;
+  }
+  if (!policy.sites) return false;
+  for (const auto& site : nginxpolicy::Items(policy.sites->items)) {
+    if (!site.enable || !site.tls || !site.tls->enable || !site.ssl_failover) continue;
+    std::string slug = nginxrender::siteMaintSlug(site);
+    if (slug.empty()) continue;
+    std::string le = JoinPath({certs_dir, "le", slug});
+    if (!FileExists(le + ".crt") || !FileExists(le + ".key")) return true;
+  }
+  return false;
+}
+
+std::string ErrText(const NginxRunResult& r) { return r.Err ? r.Err->message() : ""; }
+
+}  // namespace
+
+Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path) {
+  auto raw = ReadFile(bundle_path);
+  if (!raw) return Fail(Wrap(raw.error(), "read bundle {}", bundle_path));
+  auto sc = bundle::Decode(*raw);
+  if (!sc) return Fail(Wrap(sc.error(), "decode bundle {}", bundle_path));
+  return nginxpolicy::Parse(sc->bundle);
+}
+
+Applier::Applier(Deps deps)
+    : d_(std::move(deps)),
+      nginx_(d_.cfg.ResolvedNginx(d_.p)),
+      runner_(d_.runner != nullptr ? *d_.runner : exec::DefaultRunner()),
+      clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
+  if (!d_.log_dirs.site_logs) d_.log_dirs.site_logs = nodelogs::EnsureSiteLogsDir;
+  if (!d_.log_dirs.webapp_logs) d_.log_dirs.webapp_logs = nodelogs::EnsureWebappLogsDir;
+  if (!d_.log_dirs.webapp_site_logs) {
+    d_.log_dirs.webapp_site_logs = nodelogs::EnsureWebappSiteLogsDir;
+  }
+  if (!d_.probe) {
+    d_.probe = [this](const Context& ctx, const std::vector<std::string>& argv) {
+      return defaultPostApplyProbeRunner(ctx, argv, runner_);
+    };
+  }
+}
+
+NginxRunResult Applier::Run(const Context& ctx, const std::vector<std::string>& args) {
+  return nginxrender::RunNginx(ctx, nginx_.bin, args, runner_);
+}
+
+bool Applier::detectModSecurity(const Context& ctx) {
+  NginxRunResult r = Run(ctx, {"-V"});
+  if (!r.Ok()) return false;
+  version_output_ = r.Output;
+  std::string lower = LowerASCII(r.Output);
+  if (lower.find("modsecurity") != std::string::npos ||
+      lower.find("mod_security") != std::string::npos) {
+    return true;
+  }
+  // Debian builds the module as a dynamic one that -V does not mention: it
+  // is there when the main configuration loads it.
+  for (const auto& m : ReadLayout(r.Output, nginx_.validate_args).load_modules) {
+    if (LowerASCII(m).find("modsecurity") != std::string::npos) return true;
+  }
+  return false;
+}
+
+NginxRunResult Applier::Reload(const Context& ctx) {
+  if (version_output_.empty()) {
+    if (NginxRunResult v = Run(ctx, {"-V"}); v.Ok()) version_output_ = v.Output;
+  }
+  const ReloadWatch watch = ReloadWatch::Before(ReadLayout(version_output_, nginx_.reload_args));
+  NginxRunResult r = Run(ctx, nginx_.reload_args);
+  if (!r.Ok()) return r;
+  if (auto s = watch.Confirm(ctx, d_.reload_confirm_limit); !s) {
+    r.Output += (r.Output.empty() ? "" : "\n") + s.error().message();
+    r.Err = s.error();
+  }
+  return r;
+}
+
+Result<nginxrender::Options> Applier::renderOptions() const {
+  nginxrender::Options o =
+      nginxrender::DefaultOptions(d_.p, nginx_.summary_file, nginx_.events_file);
+  o.Clock = &clock_;
+  auto secret = nginxrender::EnsurePowSecret(nginxrender::PowSecretFile(d_.p));
+  if (!secret) return Fail(secret.error());
+  o.PowFallbackSecret = std::move(*secret);
+  return o;
+}
+
+Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& policy) {
+  auto opts = renderOptions();
+  if (!opts) return Fail(opts.error());
+  opts->ModSecurityAvailable = detectModSecurity(ctx);
+  auto art = nginxrender::Render(policy, *opts);
+  if (!art) return Fail(art.error());
+  return nginxrender::WritePending(d_.p, *art);
+}
+
+Status Applier::ValidatePending(const Context& ctx, NginxRunResult& run) {
+  return nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
+    run = Run(ctx, nginx_.validate_args);
+    if (run.Err) return Fail(*run.Err);
+    return {};
+  });
+}
+
+Status Applier::EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& policy) {
+  const std::string certs = d_.p.CertsDir();
+  if (!PairsMissing(certs, policy)) return {};
+  const std::string host = nodeIdentity(ctx, d_.identity);
+  if (auto s = nginxrender::EnsureNodeFallbackCert(certs, host, clock_); !s) return s;
+  return nginxrender::EnsurePlaceholderLECerts(certs, &policy, host, clock_);
+}
+
+std::optional<CommandResult> Applier::HookFirst(const Context& ctx, std::string_view type,
+                                                const std::string& command_id,
+                                                const std::string& payload) {
+  if (!commands::HasExecutableHook(d_.p, type)) return std::nullopt;
+  CommandResult r = commands::ExecuteHook(ctx, d_.p,
+                                          {.name = type,
+                                           .command_id = command_id,
+                                           .command_type = type,
+                                           .payload = payload,
+                                           .bundle_path = d_.p.CurrentBundle()});
+  if (!r.detail.is_object()) r.detail = json::object();
+  r.detail["engine"] = "hook";
+  return r;
+}
+
+CommandResult Applier::RunApply(const Context& ctx, const std::string& command_id,
+                                const std::string& payload, const std::string& bundle_path) {
+  if (commands::HasExecutableHook(d_.p, "apply_config")) {
+    CommandResult r = commands::ExecuteHook(ctx, d_.p,
+                                            {.name = "apply_config",
+                                             .command_id = command_id,
+                                             .command_type = "apply_config",
+                                             .payload = payload,
+                                             .bundle_path = bundle_path});
+    if (!r.detail.is_object()) r.detail = json::object();
+    r.detail["engine"] = "hook";
+    return r;
+  }
+  return builtinApply(ctx, bundle_path);
+}
+
+void Applier::RestorePrevious(const Context& ctx, json& detail, std::string_view log_text) {
+  auto restored = nginxrender::RestorePreviousActive(d_.p);
+  if (!restored) {
+    d_.log->Printf("{}: {}", log_text, restored.error());
+    detail["rollback_error"] = restored.error().message();
+    return;
+  }
+  if (!*restored) return;
+  detail["rolled_back"] = true;
+  NginxRunResult again = Reload(ctx);
+  if (again.Skipped) {
+    detail["rollback_reload_skipped"] = true;
+  } else if (!again.Ok()) {
+    detail["rollback_reload_output"] = again.Output;
+  }
+}
+
+std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail) {
+  auto [settings, write_mode] = d_.cfg.ResolvedVhostctl();
+  (void)write_mode;
+  if (!settings.PostApplyProbeEnabled) return std::nullopt;
+  detail["vhostctl_post_apply_probe_enabled"] = true;
+  if (settings.PostApplyProbeCommand.empty()) {
+    detail["post_apply_probe_skipped"] = "empty_command";
+    return std::nullopt;
+  }
+  detail["post_apply_probe_command"] = settings.PostApplyProbeCommand;
+  ProbeRun run =
+      runProbeWithRetry(ctx, d_.probe, settings.PostApplyProbeCommand, d_.probe_timing, *d_.log);
+  if (run.attempts > 1) detail["post_apply_probe_attempts"] = run.attempts;
+  if (run.error) {
+    detail["post_apply_probe_output"] = run.output;
+    return run.error;  // the caller rolls back
+  }
+  detail["post_apply_probe"] = "ok";
+  if (!TrimSpace(run.output).empty()) detail["post_apply_probe_output"] = run.output;
+  return std::nullopt;
+}
+
+CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
+  json d = {{"engine", "builtin"}};
+  CertUndo undo;
+  // Pairs this apply replaced go back whenever it does not commit: the live
+  // configuration names those files, and a later restart must find them.
+  auto put_certs_back = [&] {
+    if (auto s = undo.Restore(); !s) {
+      d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
+    }
+  };
+  auto fail = [&](std::string_view phase, const std::string& error) {
+    put_certs_back();
+    d["phase"] = phase;
+    d["error"] = error;
+    return CommandResult{false, d};
+  };
+
+  auto policy = loadPolicy(bundle_path);
+  if (!policy) return fail("render", policy.error().message());
+
+  auto certs = loadCerts(bundle_path);
+  if (!certs) return fail("certs", certs.error().message());
+  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  undo = std::move(inst.undo);
+  if (!inst.installed.empty()) d["certs_installed"] = inst.installed;
+  if (inst.error) return fail("certs", inst.error->message());
+
+  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
+
+  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
+
+  if (auto s = d_.log_dirs.site_logs(); !s) {
+    d_.log->Printf("apply_config: ensure site logs dir: {}", s.error());
+    d["site_logs_dir_warning"] = s.error().message();
+  }
+  if (auto s = d_.log_dirs.webapp_logs(); !s) {
+    d_.log->Printf("apply_config: ensure webapp logs dir: {}", s.error());
+    d["webapp_logs_dir_warning"] = s.error().message();
+  }
+  if (policy->sites) {
+    for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
+      if (!site.enable) continue;
+      const std::string& which = site.id.empty() ? site.name : site.id;
+      if (auto s = d_.log_dirs.webapp_site_logs(which); !s) {
+        d_.log->Printf("apply_config: ensure webapp site logs dir {}: {}", Quote(which), s.error());
+      }
+    }
+  }
+
+  NginxRunResult vr;
+  Status checked = ValidatePending(ctx, vr);
+  if (!checked) {
+    if (vr.Err) {
+      d["validate_output"] = vr.Output;
+      d["nginx_bin"] = vr.Bin;
+    }
+    return fail("validate", checked.error().message());
+  }
+  if (vr.Skipped) {
+    d_.log->Printf(
+        "apply_config: no nginx/openresty binary found (configured {}); skipped validate (no-op)",
+        Quote(nginx_.bin));
+    d["validate_skipped"] = true;
+  } else {
+    d["nginx_bin"] = vr.Bin;
+  }
+
+  // The default pages go before the switch, so that a page the policy gets
+  // wrong leaves the old tree active and nginx untouched.
+  auto pages = applyOpenRestyDefaults(d_.p, *policy, clock_);
+  if (!pages) return fail("openresty_defaults", pages.error().message());
+  d["openresty_defaults"] = *pages;
+
+  if (auto s = nginxrender::Activate(d_.p); !s) return fail("activate", s.error().message());
+  d["activated"] = d_.p.ActiveGeneratedDir();
+
+  NginxRunResult rr = Reload(ctx);
+  if (rr.Skipped) {
+    d_.log->Printf(
+        "apply_config: no nginx/openresty binary found (configured {}); skipped reload (no-op)",
+        Quote(nginx_.bin));
+    d["reload_skipped"] = true;
+  } else if (rr.Ok()) {
+    d["nginx_bin"] = rr.Bin;
+  } else {
+    d["reload_output"] = rr.Output;
+    d["nginx_bin"] = rr.Bin;
+    put_certs_back();
+    RestorePrevious(ctx, d, "apply_config: restore previous active failed");
+    return fail("reload", ErrText(rr));
+  }
+
+  if (auto failed = runPostApplyProbe(ctx, d)) {
+    put_certs_back();
+    RestorePrevious(ctx, d, "apply_config: probe rollback restore failed");
+    return fail("probe", failed->message());
+  }
+
+  (void)nginxrender::CommitActivate(d_.p);
+  d["phase"] = "reload";
+  return CommandResult{true, d};
+}
+
+CommandResult Applier::validate(const Context& ctx, const std::string& command_id,
+                                const std::string& payload) {
+  if (auto hooked = HookFirst(ctx, "validate", command_id, payload)) return *hooked;
+  json d = {{"engine", "builtin"}};
+  auto fail = [&](std::string_view phase, const std::string& error) {
+    d["phase"] = phase;
+    d["error"] = error;
+    return CommandResult{false, d};
+  };
+  auto policy = loadPolicy(d_.p.CurrentBundle());
+  if (!policy) return fail("render", policy.error().message());
+  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
+  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
+  NginxRunResult vr;
+  Status checked = ValidatePending(ctx, vr);
+  if (!checked) {
+    if (vr.Err) d["validate_output"] = vr.Output;
+    return fail("validate", checked.error().message());
+  }
+  d["validate_skipped"] = vr.Skipped;
+  d["phase"] = "validate";
+  return CommandResult{true, d};
+}
+
+CommandResult Applier::reloadNginx(const Context& ctx, const std::string& command_id,
+                                   const std::string& payload) {
+  if (auto hooked = HookFirst(ctx, "reload_nginx", command_id, payload)) return *hooked;
+  json d = {{"engine", "builtin"}};
+  NginxRunResult r = Reload(ctx);
+  d["phase"] = "reload";
+  if (!r.Skipped && !r.Ok()) {
+    d["reload_output"] = r.Output;
+    d["error"] = ErrText(r);
+    return CommandResult{false, d};
+  }
+  d["reload_skipped"] = r.Skipped;
+  return CommandResult{true, d};
+}
+
+CommandResult Applier::certRenew(const Context& ctx, const std::string& command_id,
+                                 const std::string& payload) {
+  if (auto hooked = HookFirst(ctx, "cert_renew", command_id, payload)) return *hooked;
+  json d = {{"engine", "builtin"}};
+  auto certs = loadCerts(d_.p.CurrentBundle());
+  if (!certs) {
+    d["phase"] = "load";
+    d["error"] = certs.error().message();
+    return CommandResult{false, d};
+  }
+  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  if (inst.error) {
+    d["phase"] = "install";
+    d["error"] = inst.error->message();
+    return CommandResult{false, d};
+  }
+  d["installed"] = inst.installed.empty() ? json(nullptr) : json(inst.installed);
+  d["phase"] = "install";
+  if (inst.installed.empty()) {
+    d["note"] = "no certificates in bundle to deliver";
+    return CommandResult{true, d};
+  }
+  NginxRunResult r = Reload(ctx);
+  d["phase"] = "reload";
+  if (!r.Skipped && !r.Ok()) {
+    d["reload_output"] = r.Output;
+    return CommandResult{false, d};
+  }
+  d["reload_skipped"] = r.Skipped;
+  return CommandResult{true, d};
+}
+
+}  // namespace nv::apply

@@ -1,0 +1,104 @@
+// The agent's own transaction that makes a stored signed bundle the live
+// nginx configuration (render, certificates, validate, default pages,
+// activate, reload, probe, commit or roll back), and the commands that stand
+// beside it: validate, reload_nginx and cert_renew. Everything runs on the
+// agent's main loop, one command at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "apply/identity.h"
+#include "apply/nginx_conf.h"
+#include "apply/probe.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/log.h"
+#include "commands/hooks.h"
+#include "config/config.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/nginx_runner.h"
+#include "nginxrender/render.h"
+#include "paths/paths.h"
+
+namespace nv::apply {
+
+// Creation of the nginx log directories; the host's /var/log/nginx when
+// members are empty.
+struct LogDirMaker {
+  std::function<Status()> site_logs;
+  std::function<Status()> webapp_logs;
+  std::function<Status(std::string_view site)> webapp_site_logs;
+};
+
+struct Deps {
+  paths::Paths p;
+  config::Config cfg;
+  Logger* log = nullptr;
+  exec::Runner* runner = nullptr;  // nginx runs; the real one when null
+  PostApplyProbeRunner probe;      // defaultPostApplyProbeRunner when empty
+  ProbeTiming probe_timing;
+  IdentitySources identity;
+  LogDirMaker log_dirs;
+  // How long a reload may take to show new workers. Loading a large tree
+  // takes nginx tens of seconds; a refusal shows sooner, in the error log.
+  std::chrono::milliseconds reload_confirm_limit{120000};
+  const Clock* clock = nullptr;  // the wall clock when null
+};
+
+// Reads the stored signed bundle and parses its nginx policy (the signature
+// is not checked here).
+Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path);
+
+class Applier {
+ public:
+  explicit Applier(Deps deps);
+
+  // The engine for apply_config and rollback: the apply_config hook when one
+  // is installed, else builtinApply.
+  commands::CommandResult RunApply(const Context& ctx, const std::string& command_id,
+                                   const std::string& payload, const std::string& bundle_path);
+
+  commands::CommandResult builtinApply(const Context& ctx, const std::string& bundle_path);
+  commands::CommandResult validate(const Context& ctx, const std::string& command_id,
+                                   const std::string& payload);
+  commands::CommandResult reloadNginx(const Context& ctx, const std::string& command_id,
+                                      const std::string& payload);
+  commands::CommandResult certRenew(const Context& ctx, const std::string& command_id,
+                                    const std::string& payload);
+
+  // DefaultOptions for the node with the proof-of-work secret of the node.
+  Result<nginxrender::Options> renderOptions() const;
+  // The nginx build or its main configuration has the ModSecurity module.
+  bool detectModSecurity(const Context& ctx);
+
+ private:
+  nginxrender::NginxRunResult Run(const Context& ctx, const std::vector<std::string>& args);
+  // A reload that counts only once nginx has taken the new configuration.
+  nginxrender::NginxRunResult Reload(const Context& ctx);
+  // Renders the policy into the pending tree.
+  Status RenderPending(const Context& ctx, const nginxpolicy::Policy& policy);
+  // nginx's configuration test with the pending tree at the live place; run
+  // receives the test's result (untouched when it never ran).
+  Status ValidatePending(const Context& ctx, nginxrender::NginxRunResult& run);
+  Status EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& policy);
+  std::optional<commands::CommandResult> HookFirst(const Context& ctx, std::string_view type,
+                                                   const std::string& command_id,
+                                                   const std::string& payload);
+  void RestorePrevious(const Context& ctx, nlohmann::json& detail, std::string_view log_text);
+  // Runs the configured probe after a reload; its failure, with the detail
+  // keys added, when it never passed (the caller rolls back).
+  std::optional<Error> runPostApplyProbe(const Context& ctx, nlohmann::json& detail);
+
+  Deps d_;
+  config::Nginx nginx_;
+  exec::Runner& runner_;
+  const Clock& clock_;
+  std::string version_output_;  // `nginx -V` of the latest run, for the reload watch
+};
+
+}  // namespace nv::apply

@@ -1,0 +1,342 @@
+#include "apply/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
+
+namespace nv::apply {
+namespace {
+
+using nlohmann::json;
+
+// A site proxying to a backend; id and port tell two bundles' trees apart.
+std::string SiteBundle(std::string_view id, int port, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":{1}}}]}}}}}},
+  "sites":{{"enable":true,"items":[{{"enable":true,"id":"{0}","server_names":["{0}.test"],
+  "listen":[8080],"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}}]}}{2}}})",
+      id, port, extra);
+}
+
+std::string CertsSection(std::string_view items) {
+  return fmt::format(R"(,"certificates":{{"items":[{}]}})", items);
+}
+
+std::string Pair(std::string_view name, std::string_view tag) {
+  return fmt::format(R"({{"name":"{0}","cert_pem":"CERT {1}\n","key_pem":"KEY {1}"}})", name, tag);
+}
+
+// A stored signed bundle as the agent keeps it (the signature is not read).
+std::string Signed(const std::string& bundle) {
+  return R"({"config_version":"sha256:)" + std::string(64, '0') + R"(","bundle":)" + bundle +
+         R"(,"signature":"c2ln"})";
+}
+
+// The fake nginx: -V prints a banner; -t checks that a tree stands at the
+// live path (and fails while <flags>/fail-t exists); a reload fails once per
+// <flags>/fail-reload file.
+std::string FakeNginxRun(const std::string& flags, const std::string& active) {
+  return fmt::format(R"(case "$1" in
+  -V) echo "nginx version: nginx/1.22.1" ;;
+  -t) if [ -e {0}/fail-t ]; then echo 'nginx: [emerg] unknown directive "bogus"'; exit 1; fi
+      if [ ! -f {1}/openresty/norvale_sites.conf ]; then echo "no tree at the live path"; exit 1; fi ;;
+  -s) if [ -e {0}/fail-reload ]; then /bin/rm {0}/fail-reload; echo "reload refused"; exit 1; fi ;;
+esac)",
+                     flags, active);
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyTest() {
+    EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
+    EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+    bin_.Add("nginx", {.run = FakeNginxRun(root_.Sub("flags"), p_.ActiveGeneratedDir())});
+    cfg_.nginx.bin = bin_.Path("nginx");
+  }
+
+  Deps MakeDeps() {
+    Deps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
+    d.identity.hostname = [] { return Result<std::string>("node1.test"); };
+    d.identity.resolver = [this](const Context&, const std::string& host) {
+      lookups_.push_back(host);
+      return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
+    };
+    d.log_dirs.site_logs = [this] { return MkdirAll(root_.Sub("logs/sites"), 0750); };
+    d.log_dirs.webapp_logs = [this] { return MkdirAll(root_.Sub("logs/webapps"), 0750); };
+    d.log_dirs.webapp_site_logs = [this](std::string_view s) {
+      return MkdirAll(root_.Sub("logs/webapps/" + std::string(s)), 0750);
+    };
+    d.probe = [this](const Context&, const std::vector<std::string>&) {
+      ++probe_calls_;
+      return ProbeOutcome{"probe says no", Error("post-apply probe failed: probe says no")};
+    };
+    d.probe_timing = {.budget = std::chrono::milliseconds(60),
+                      .first_wait = std::chrono::milliseconds(10),
+                      .max_wait = std::chrono::milliseconds(20)};
+    return d;
+  }
+
+  commands::CommandResult ApplyBundle(const std::string& bundle) {
+    EXPECT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+    Applier a(MakeDeps());
+    return a.builtinApply(Context::Background(), p_.CurrentBundle());
+  }
+
+  std::string LiveSites() {
+    auto t = ReadFile(p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf");
+    return t ? *t : "<none>";
+  }
+  std::string Cert(std::string_view file) {
+    auto t = ReadFile(p_.CertsDir() + "/" + std::string(file));
+    return t ? *t : "<none>";
+  }
+  void Flag(std::string_view name) {
+    ASSERT_TRUE(WriteFileInPlace(root_.Sub("flags/" + std::string(name)), "", 0644));
+  }
+  std::vector<std::string> NginxVerbs() {
+    std::vector<std::string> out;
+    for (const auto& c : bin_.Calls("nginx")) out.push_back(c.empty() ? "" : c[0]);
+    return out;
+  }
+
+  testing::TempRoot root_;
+  testing::FakeBin bin_;
+  testing::ScopedEnv fallback_dir_{"NV_OPENRESTY_DEFAULT_ERROR_DIR", root_.Sub("pages/default")};
+  testing::ScopedEnv status_dir_{"NV_OPENRESTY_STATUS_ERROR_DIR", root_.Sub("pages")};
+  paths::Paths p_ = paths::Default();
+  config::Config cfg_ = config::Default(p_);
+  std::string log_text_;
+  Logger log_{"", [this](std::string_view l) { log_text_ += l; }};
+  std::vector<std::string> lookups_;
+  int probe_calls_ = 0;
+};
+
+TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
+  // An earlier key readable by others is replaced by a private one.
+  ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
+  ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c1.key", "OLD KEY\n", 0644));
+
+  auto r = ApplyBundle(SiteBundle("shop", 9001, CertsSection(Pair("c1", "A"))));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  const json& d = r.detail;
+  EXPECT_EQ(d["engine"], "builtin");
+  EXPECT_EQ(d["phase"], "reload");
+  EXPECT_EQ(d["nginx_bin"], bin_.Path("nginx"));
+  EXPECT_EQ(d["activated"], p_.ActiveGeneratedDir());
+  EXPECT_EQ(d["certs_installed"], json::array({"c1"}));
+  EXPECT_EQ(d["openresty_defaults"], json({{"enabled", false}, {"changed", false}}));
+  EXPECT_FALSE(d.contains("error"));
+  EXPECT_FALSE(d.contains("validate_skipped"));
+  EXPECT_FALSE(d.contains("reload_skipped"));
+
+  EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
+  EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
+  EXPECT_FALSE(FileExists(p_.PendingGeneratedDir()));
+  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s"}));
+  EXPECT_EQ(bin_.Calls("nginx")[2], (std::vector<std::string>{"-s", "reload"}));
+  EXPECT_TRUE(FileExists(root_.Sub("logs/webapps/shop")));
+
+  EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+  EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((p_.CertsDir() + "/c1.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The node's name was needed once, for the fallback pair; the next apply
+  // finds the pair and asks nobody.
+  EXPECT_EQ(lookups_, std::vector<std::string>{"node1.test"});
+  EXPECT_TRUE(FileExists(p_.CertsDir() + "/node-fallback.key"));
+  ASSERT_TRUE(ApplyBundle(SiteBundle("next", 9002)).success);
+  EXPECT_EQ(lookups_.size(), 1u);
+  EXPECT_NE(LiveSites().find("next.test"), std::string::npos);
+}
+
+// Every failure leaves the live tree of the last good apply in place and its
+// certificate pair as it was.
+TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
+  struct Case {
+    std::string name;
+    std::string extra;  // bundle members after sites
+    std::string flag;   // fake nginx failure
+    bool probe = false;
+    std::string phase;
+    std::string error;  // a part of the error text
+    bool rolled_back = false;
+  };
+  const std::vector<Case> cases = {
+      {"render", "", "", false, "render", "", false},
+      {"certs", CertsSection(Pair("c1", "B") + "," + Pair("bad/name", "C")), "", false, "certs",
+       "cert \"bad/name\": invalid or incomplete material", false},
+      {"validate", CertsSection(Pair("c1", "B")), "fail-t", false, "validate",
+       "[emerg] unknown directive", false},
+      {"pages",
+       CertsSection(Pair("c1", "B")) +
+           R"(,"openresty_defaults":{"enable":true,"pages":[{"name":"x","status":418,"content_type":"text/html","body":"b"}]})",
+       "", false, "openresty_defaults", "unsupported default OpenResty status page 418", false},
+      {"reload", CertsSection(Pair("c1", "B")), "fail-reload", false, "reload", "reload refused",
+       true},
+      {"probe", CertsSection(Pair("c1", "B")), "", true, "probe",
+       "post-apply probe failed: probe says no", true},
+  };
+  // Each failure leaves the node as the one good apply made it, so the next
+  // case starts from there again.
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+  const std::string live = LiveSites();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.flag.empty()) Flag(c.flag);
+    cfg_.vhostctl.post_apply_probe_enabled = c.probe;
+    cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};
+    std::string bundle =
+        c.name == "render" ? R"({"sites":"not a record"})" : SiteBundle("next", 9002, c.extra);
+    auto r = ApplyBundle(bundle);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], c.phase) << r.detail.dump();
+    EXPECT_NE(r.detail.value("error", "").find(c.error), std::string::npos) << r.detail.dump();
+    EXPECT_EQ(r.detail.contains("rolled_back"), c.rolled_back) << r.detail.dump();
+    EXPECT_EQ(LiveSites(), live);
+    EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+    EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+    ::unlink(root_.Sub("flags/fail-t").c_str());
+  }
+}
+
+TEST_F(ApplyTest, ReloadFailureOnFirstApplyHasNothingToRollBack) {
+  Flag("fail-reload");
+  auto r = ApplyBundle(SiteBundle("shop", 9001));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "reload");
+  EXPECT_EQ(r.detail["reload_output"], "reload refused\n");
+  EXPECT_FALSE(r.detail.contains("rolled_back"));
+  EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
+  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s"}));
+}
+
+TEST_F(ApplyTest, ReloadFailureRollsBackAndReloadsAgain) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9001)).success);
+  Flag("fail-reload");
+  auto r = ApplyBundle(SiteBundle("next", 9002));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["rolled_back"], true);
+  EXPECT_FALSE(r.detail.contains("rollback_reload_output"));
+  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s", "-V", "-t", "-s", "-s"}));
+}
+
+TEST_F(ApplyTest, ProbeRetriesThenRollsBack) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9001)).success);
+  cfg_.vhostctl.post_apply_probe_enabled = true;
+  cfg_.vhostctl.post_apply_probe_command = {"/bin/false", "x"};
+  auto r = ApplyBundle(SiteBundle("next", 9002));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "probe");
+  EXPECT_EQ(r.detail["vhostctl_post_apply_probe_enabled"], true);
+  EXPECT_EQ(r.detail["post_apply_probe_command"], json::array({"/bin/false", "x"}));
+  EXPECT_EQ(r.detail["post_apply_probe_output"], "probe says no");
+  EXPECT_EQ(r.detail["post_apply_probe_attempts"], probe_calls_);
+  EXPECT_GT(probe_calls_, 1);
+  EXPECT_EQ(r.detail["rolled_back"], true);
+  EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
+
+  // An empty command skips the probe and the apply succeeds.
+  cfg_.vhostctl.post_apply_probe_command.clear();
+  r = ApplyBundle(SiteBundle("next", 9002));
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["post_apply_probe_skipped"], "empty_command");
+  EXPECT_FALSE(r.detail.contains("post_apply_probe"));
+}
+
+TEST_F(ApplyTest, WithoutNginxValidationAndReloadAreSkipped) {
+  cfg_.nginx.bin = root_.Sub("no/such/nginx");
+  auto r = ApplyBundle(SiteBundle("shop", 9001));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["validate_skipped"], true);
+  EXPECT_EQ(r.detail["reload_skipped"], true);
+  EXPECT_FALSE(r.detail.contains("nginx_bin"));
+  EXPECT_NE(log_text_.find("skipped validate (no-op)"), std::string::npos);
+  EXPECT_NE(log_text_.find("skipped reload (no-op)"), std::string::npos);
+  EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
+}
+
+TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9001)).success);
+  const std::string live = LiveSites();
+  const std::size_t applied_calls = NginxVerbs().size();
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("next", 9002)), 0600));
+  Applier a(MakeDeps());
+  auto r = a.validate(Context::Background(), "v1", "");
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail,
+            json({{"engine", "builtin"}, {"phase", "validate"}, {"validate_skipped", false}}));
+  EXPECT_EQ(LiveSites(), live);
+
+  Flag("fail-t");
+  r = a.validate(Context::Background(), "v2", "");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "validate");
+  EXPECT_EQ(r.detail["validate_output"], "nginx: [emerg] unknown directive \"bogus\"\n");
+  EXPECT_EQ(r.detail["error"], r.detail["validate_output"]);
+  EXPECT_EQ(LiveSites(), live);
+  const auto verbs = NginxVerbs();
+  EXPECT_EQ(std::vector<std::string>(verbs.begin() + applied_calls, verbs.end()),
+            (std::vector<std::string>{"-V", "-t", "-V", "-t"}));
+}
+
+TEST_F(ApplyTest, CertRenew) {
+  Applier a(MakeDeps());
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("shop", 9001)), 0600));
+  auto r = a.certRenew(Context::Background(), "c", "");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.detail, json({{"engine", "builtin"},
+                            {"phase", "install"},
+                            {"installed", nullptr},
+                            {"note", "no certificates in bundle to deliver"}}));
+
+  ASSERT_TRUE(WriteFileAtomic(
+      p_.CurrentBundle(),
+      Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "A") + "," + Pair("a/b", "B")))),
+      0600));
+  r = a.certRenew(Context::Background(), "c", "");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "install");
+  EXPECT_EQ(r.detail["error"], "cert \"a/b\": invalid or incomplete material");
+  EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+  EXPECT_TRUE(bin_.Calls("nginx").empty());
+
+  ASSERT_TRUE(WriteFileAtomic(
+      p_.CurrentBundle(), Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));
+  r = a.certRenew(Context::Background(), "c", "");
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["installed"], json::array({"c1"}));
+  EXPECT_EQ(r.detail["reload_skipped"], false);
+  EXPECT_EQ(r.detail["phase"], "reload");
+  EXPECT_EQ(bin_.Calls("nginx").back(), (std::vector<std::string>{"-s", "reload"}));
+}
+
+TEST_F(ApplyTest, HooksTakeOverTheCommands) {
+  const std::string hooks = p_.HooksDir();
+  ASSERT_TRUE(MkdirAll(hooks, 0755));
+  ASSERT_EQ(::chmod(root_.etc().c_str(), 0755), 0);
+  for (const char* name : {"reload_nginx", "apply_config"}) {
+    ASSERT_TRUE(WriteFileAtomic(hooks + "/" + name, "#!/bin/sh\necho \"$NV_BUNDLE_PATH\"\n", 0755));
+  }
+  Applier a(MakeDeps());
+  auto r = a.reloadNginx(Context::Background(), "r1", "");
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["engine"], "hook");
+  EXPECT_EQ(r.detail["output"], p_.CurrentBundle() + "\n");
+  r = a.RunApply(Context::Background(), "a1", "null", "/some/bundle.json");
+  EXPECT_EQ(r.detail["engine"], "hook");
+  EXPECT_EQ(r.detail["output"], "/some/bundle.json\n");
+  EXPECT_TRUE(bin_.Calls("nginx").empty());
+}
+
+}  // namespace
+}  // namespace nv::apply

@@ -1,0 +1,177 @@
+#include "apply/defaults.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace nv::apply {
+namespace {
+
+std::string Base(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// yyyymmddThhmmssZ in UTC.
+std::string CompactUTC(TimePoint t) {
+  std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// A new backup file; the name is claimed with O_EXCL so an earlier backup
+// made within the same second is never overwritten.
+Result<std::string> WriteBackup(const std::string& dir, const std::string& file,
+                                const std::string& bytes, const Clock& clock) {
+  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
+  const std::string stamp = CompactUTC(clock.Now());
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? fmt::format("{}.{}.bak", file, stamp)
+                              : fmt::format("{}.{}.{}.bak", file, stamp, n);
+    std::string path = JoinPath({dir, name});
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(SysError("open", path, errno));
+    }
+    if (auto s = WriteAll(fd.get(), bytes, path); !s) return Fail(s.error());
+    if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
+    return path;
+  }
+  return Fail(Errorf("backup {}: too many backups within one second", file));
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& ManagedDefaultPages() {
+  static const std::map<std::string, std::string> kPages = {
+      {"index", "index.html"}, {"403", "403.html"}, {"404", "404.html"}, {"500", "500.html"},
+      {"502", "502.html"},     {"503", "503.html"}, {"504", "504.html"},
+  };
+  return kPages;
+}
+
+Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
+                                          const std::string& body, const Clock& clock) {
+  if (target.empty() || (target.find('/') != std::string::npos && CleanPath(target) != target)) {
+    return Fail(Errorf(ErrorCode::kInvalid, "invalid managed default page target"));
+  }
+  if (TrimSpace(backup_dir).empty()) {
+    return Fail(Errorf(ErrorCode::kInvalid, "missing managed default page backup dir"));
+  }
+  PageWrite r;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(SysError("lstat", target, errno));
+  } else if (S_ISLNK(st.st_mode)) {
+    return Fail(Errorf("refusing to replace symlink {}", target));
+  } else if (S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("refusing to replace directory {}", target));
+  } else {
+    auto old = ReadFile(target);
+    if (!old) return Fail(old.error());
+    if (*old == body) return r;
+    auto backup = WriteBackup(backup_dir, Base(target), *old, clock);
+    if (!backup) return Fail(backup.error());
+    r.backup = *backup;
+  }
+  const std::string dir = DirOf(target);
+  std::string tmp = JoinPath({dir, ".norvale-default-XXXXXX.tmp"});
+  int raw = ::mkstemps(tmp.data(), 4);
+  if (raw < 0) {
+    return Fail(Wrap(SysError("open", tmp, errno),
+                     "target default OpenResty error dir is not writable ({})", dir));
+  }
+  UniqueFd fd(raw);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{tmp};
+  if (auto s = WriteAll(fd.get(), body, tmp); !s) return Fail(s.error());
+  if (::fchmod(fd.get(), 0644) != 0) return Fail(SysError("chmod", tmp, errno));
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return Fail(Wrap(SysError("rename", tmp + " " + target, errno),
+                     "replace default OpenResty page {}", target));
+  }
+  cleanup.path.clear();
+  r.changed = true;
+  return r;
+}
+
+Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
+                                              const nginxpolicy::Policy& policy,
+                                              const Clock& clock) {
+  const auto& section = policy.openresty_defaults;
+  if (!section || !section->enable) return nlohmann::json{{"enabled", false}, {"changed", false}};
+  const std::string fallback_dir = paths::OpenRestyDefaultErrorDir();
+  const std::string status_dir = paths::OpenRestyStatusErrorDir();
+  for (const std::string& d : {fallback_dir, status_dir}) {
+    if (auto s = MkdirAll(d, 0755); !s) {
+      return Fail(Wrap(s.error(), "create default OpenResty error dir {}", d));
+    }
+  }
+  const std::string backup_dir = p.OpenRestyDefaultBackupsDir();
+  const auto& table = ManagedDefaultPages();
+  nlohmann::json written = nlohmann::json::array();
+  nlohmann::json backups = nlohmann::json::array();
+  std::set<std::string> seen;
+  for (const auto& page : nginxpolicy::Items(section->pages)) {
+    std::string_view type = TrimSpace(page.content_type);
+    if (type != "text/html" && type != "text/html; charset=utf-8") {
+      return Fail(
+          Errorf(ErrorCode::kInvalid, "page {} content_type must be text/html", Quote(page.name)));
+    }
+    if (page.body.size() > kMaxDefaultPageBytes) {
+      return Fail(Errorf(ErrorCode::kInvalid, "page {} body exceeds {} bytes", Quote(page.name),
+                         kMaxDefaultPageBytes));
+    }
+    std::string key;
+    if (page.status) {
+      key = std::to_string(*page.status);
+      if (!table.contains(key)) {
+        return Fail(
+            Errorf(ErrorCode::kInvalid, "unsupported default OpenResty status page {}", key));
+      }
+    } else {
+      key = LowerASCII(TrimSpace(page.name));
+      if (key == "default" || key == "fallback") key = "index";
+    }
+    auto it = table.find(key);
+    if (it == table.end()) {
+      return Fail(
+          Errorf(ErrorCode::kInvalid, "unsupported default OpenResty page {}", Quote(page.name)));
+    }
+    const std::string& file = it->second;
+    if (!seen.insert(file).second) {
+      return Fail(Errorf(ErrorCode::kInvalid, "duplicate default OpenResty page target {}", file));
+    }
+    auto w = writeManagedDefaultPage(paths::OpenRestyDefaultPagePath(key, file), backup_dir,
+                                     page.body, clock);
+    if (!w) return Fail(w.error());
+    if (w->changed) {
+      written.push_back(file);
+      if (!w->backup.empty()) backups.push_back(w->backup);
+    }
+  }
+  return nlohmann::json{
+      {"enabled", true},          {"fallback_dir", fallback_dir}, {"status_dir", status_dir},
+      {"backup_dir", backup_dir}, {"changed", !written.empty()},  {"written", written},
+      {"backups", backups}};
+}
+
+}  // namespace nv::apply

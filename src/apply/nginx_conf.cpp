@@ -1,0 +1,261 @@
+#include "apply/nginx_conf.h"
+
+#include <dirent.h>
+#include <glob.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace nv::apply {
+namespace {
+
+// Value of a "--name=" build option in `nginx -V`'s configure arguments.
+std::string BuildOption(std::string_view text, std::string_view name) {
+  std::string key = "--" + std::string(name) + "=";
+  std::size_t at = 0;
+  while ((at = text.find(key, at)) != std::string_view::npos) {
+    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') {
+      std::size_t start = at + key.size();
+      std::size_t end = text.find_first_of(" \n\r\t", start);
+      return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+    }
+    at += key.size();
+  }
+  return "";
+}
+
+// The value of a one-letter command-line flag ("-c FILE" or "-cFILE").
+std::string Flag(const std::vector<std::string>& args, char flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a[1] != flag) continue;
+    if (a.size() > 2) return a.substr(2);
+    if (i + 1 < args.size()) return args[i + 1];
+  }
+  return "";
+}
+
+std::string Under(const std::string& base, const std::string& path) {
+  if (path.empty() || path.front() == '/' || base.empty()) return path;
+  return JoinPath({base, path});
+}
+
+// Splits configuration text into directives; only depth 0 is kept.
+void Scan(const std::string& path, int depth, std::vector<Directive>& out) {
+  if (depth > 8) return;
+  auto text = ReadFile(path, std::size_t{16} << 20);
+  if (!text) return;
+  const std::string& s = *text;
+  std::vector<std::string> words;
+  int braces = 0;
+  std::size_t i = 0;
+  auto finish = [&](bool block) {
+    if (braces == 0 && !block && !words.empty()) {
+      Directive d{words.front(), {words.begin() + 1, words.end()}};
+      if (d.name == "include") {
+        for (const auto& pattern : d.args) {
+          glob_t g{};
+          std::string full = Under(DirOf(path), pattern);
+          if (::glob(full.c_str(), 0, nullptr, &g) == 0) {
+            for (std::size_t k = 0; k < g.gl_pathc; ++k) Scan(g.gl_pathv[k], depth + 1, out);
+          }
+          ::globfree(&g);
+        }
+      } else {
+        out.push_back(std::move(d));
+      }
+    }
+    words.clear();
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == ';') {
+      finish(false);
+      ++i;
+    } else if (c == '{') {
+      finish(true);
+      ++braces;
+      ++i;
+    } else if (c == '}') {
+      words.clear();
+      if (braces > 0) --braces;
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      std::string w;
+      ++i;
+      while (i < s.size() && s[i] != c) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        w += s[i++];
+      }
+      ++i;
+      words.push_back(std::move(w));
+    } else {
+      std::size_t start = i;
+      while (i < s.size() && std::string_view(" \t\r\n;{}#").find(s[i]) == std::string_view::npos) {
+        ++i;
+      }
+      words.emplace_back(s.substr(start, i - start));
+    }
+  }
+}
+
+bool LogsToFile(const std::string& target) {
+  return !target.empty() && target != "stderr" && !target.starts_with("syslog:") &&
+         !target.starts_with("memory:");
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Lines of the log appended after offset that tell of a failed load.
+std::string NewComplaints(const std::string& path, std::uint64_t offset) {
+  if (path.empty()) return "";
+  auto text = ReadFile(path);
+  if (!text || text->size() <= offset) return "";
+  std::string out;
+  std::string_view tail = std::string_view(*text).substr(offset);
+  while (!tail.empty()) {
+    std::size_t nl = tail.find('\n');
+    std::string_view line = tail.substr(0, nl);
+    if (line.find("[emerg]") != std::string_view::npos ||
+        line.find("[alert]") != std::string_view::npos) {
+      out += std::string(line) + "\n";
+    }
+    if (nl == std::string_view::npos) break;
+    tail.remove_prefix(nl + 1);
+  }
+  return std::string(TrimSpace(out));
+}
+
+// Waits until the log at path has not grown for a while, or until.
+void SettleLog(const Context& ctx, const std::string& path,
+               std::chrono::steady_clock::time_point until) {
+  constexpr auto kQuiet = std::chrono::milliseconds(700);
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  auto last_change = std::chrono::steady_clock::now();
+  std::uint64_t size = SizeOf(path);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx.SleepFor(kStep)) return;
+    std::uint64_t now_size = SizeOf(path);
+    auto now = std::chrono::steady_clock::now();
+    if (now_size != size) {
+      size = now_size;
+      last_change = now;
+    } else if (now - last_change >= kQuiet) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Directive> TopLevelDirectives(const std::string& conf_path) {
+  std::vector<Directive> out;
+  Scan(conf_path, 0, out);
+  return out;
+}
+
+NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::string>& args) {
+  NginxLayout l;
+  l.prefix = Flag(args, 'p');
+  if (l.prefix.empty()) l.prefix = BuildOption(version_output, "prefix");
+  l.conf = Flag(args, 'c');
+  if (l.conf.empty()) l.conf = BuildOption(version_output, "conf-path");
+  l.conf = Under(l.prefix, l.conf);
+  std::string pid, error_log;
+  if (!l.conf.empty()) {
+    for (auto& d : TopLevelDirectives(l.conf)) {
+      if (d.args.empty()) continue;
+      if (d.name == "pid") pid = d.args.front();
+      if (d.name == "error_log" && error_log.empty()) error_log = d.args.front();
+      if (d.name == "load_module") l.load_modules.push_back(d.args.front());
+    }
+  }
+  if (pid.empty()) pid = BuildOption(version_output, "pid-path");
+  l.pid_file = Under(l.prefix, pid);
+  std::string e = Flag(args, 'e');
+  if (e.empty()) e = error_log;
+  if (e.empty()) e = BuildOption(version_output, "error-log-path");
+  if (LogsToFile(e)) l.error_log = Under(l.prefix, e);
+  return l;
+}
+
+std::set<pid_t> ChildrenOf(pid_t parent) {
+  std::set<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat", 4096);
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %ld", &ppid) == 1 && ppid == parent) {
+      out.insert(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
+  ReloadWatch w;
+  w.error_log_ = layout.error_log;
+  w.log_offset_ = SizeOf(layout.error_log);
+  if (layout.pid_file.empty()) return w;
+  auto text = ReadFile(layout.pid_file, 64);
+  if (!text) return w;
+  long pid = std::strtol(std::string(TrimSpace(*text)).c_str(), nullptr, 10);
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return w;
+  w.master_ = static_cast<pid_t>(pid);
+  w.children_ = ChildrenOf(w.master_);
+  return w;
+}
+
+Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit) const {
+  if (master_ <= 0) return {};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto interval = std::chrono::milliseconds(10);
+  for (;;) {
+    if (std::string emerg = NewComplaints(error_log_, log_offset_); !emerg.empty()) {
+      // A refused configuration may still be retrying (nginx tries a busy
+      // listener five times, half a second apart): let it finish, so that
+      // its later complaints are not taken for those of a next reload.
+      SettleLog(ctx, error_log_, until);
+      return Fail(Errorf("nginx kept its old configuration after the reload: {}", emerg));
+    }
+    if (::kill(master_, 0) != 0 && errno == ESRCH) {
+      return Fail(Errorf("nginx master {} exited during the reload", master_));
+    }
+    for (pid_t c : ChildrenOf(master_)) {
+      if (!children_.contains(c)) return {};
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(
+          Errorf("nginx started no new workers within {} of the reload", FormatDuration(limit)));
+    }
+    if (ctx.SleepFor(interval)) return Fail(ctx.Err().value_or(Context::CanceledError()));
+    interval = std::min(interval * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace nv::apply

@@ -1,0 +1,75 @@
+// What the agent needs to know about the nginx it drives, beyond the tree it
+// renders: where the running master writes its pid and its error log, and
+// which modules the main configuration loads. Read from the build options
+// (`nginx -V`), the command-line flags the node passes nginx, and the main
+// configuration's top level with its includes, so nothing runs `nginx -T`
+// (which loads the whole tree and costs as much as a configuration test).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nv::apply {
+
+struct NginxLayout {
+  std::string prefix;     // -p, else --prefix
+  std::string conf;       // -c, else --conf-path
+  std::string pid_file;   // top-level pid, else --pid-path; empty when unknown
+  std::string error_log;  // -e, else the first top-level error_log file, else --error-log-path;
+                          // empty when nginx logs to stderr or syslog
+  std::vector<std::string> load_modules;  // top-level load_module paths, includes followed
+};
+
+// version_output is the text of `nginx -V`; args are the flags the node
+// passes nginx (its validate or reload arguments).
+NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::string>& args);
+
+// Top-level directives of an nginx configuration file, with top-level
+// includes expanded (globs, relative to the file's directory); blocks are
+// skipped. Unreadable files yield nothing.
+struct Directive {
+  std::string name;
+  std::vector<std::string> args;
+};
+std::vector<Directive> TopLevelDirectives(const std::string& conf_path);
+
+// Watches one reload: nginx answers `-s reload` with exit 0 even when the
+// master keeps its old configuration (a bind failure, a Lua init error), so
+// a reload counts only once the master has started workers that were not
+// there before, and no new [emerg] or [alert] line reached its error log.
+class ReloadWatch {
+ public:
+  // Notes the master, its children and the error log's length, before the
+  // reload is sent.
+  static ReloadWatch Before(const NginxLayout& layout);
+
+  // Whether there is a master to watch (a pid file naming a live process).
+  bool Watching() const { return master_ > 0; }
+
+  // After the reload command succeeded: waits (within ctx and limit) for the
+  // new workers. Without a master to watch there is nothing to confirm. A
+  // refusal returns once the error log has gone quiet, so the master is done
+  // with the refused configuration before anything else is sent.
+  Status Confirm(const Context& ctx, std::chrono::milliseconds limit) const;
+
+ private:
+  pid_t master_ = 0;
+  std::set<pid_t> children_;
+  std::string error_log_;
+  std::uint64_t log_offset_ = 0;
+};
+
+// The children of a process, from /proc.
+std::set<pid_t> ChildrenOf(pid_t parent);
+
+}  // namespace nv::apply

@@ -1,0 +1,50 @@
+#include "apply/probe.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace nv::apply {
+
+ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
+                                         exec::Runner& runner) {
+  if (argv.empty()) return {"", Error("empty probe command")};
+  exec::Spec spec;
+  spec.argv = argv;
+  spec.capture = exec::Capture::kCombined;
+  auto out = runner.Run(ctx, spec);
+  ProbeOutcome r{std::string(TrimSpace(out.out)), std::nullopt};
+  if (out.error) {
+    r.error =
+        Errorf("post-apply probe failed: {}", r.output.empty() ? out.error->message() : r.output);
+  }
+  return r;
+}
+
+ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runner,
+                           const std::vector<std::string>& argv, const ProbeTiming& timing,
+                           Logger& log) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + timing.budget;
+  // Every attempt's program is killed when the budget ends.
+  const Context budget = ctx.WithTimeout(timing.budget);
+  auto wait = std::chrono::duration_cast<Steady::duration>(timing.first_wait);
+  ProbeRun r;
+  for (;;) {
+    ++r.attempts;
+    ProbeOutcome o = runner(budget, argv);
+    r.output = std::move(o.output);
+    r.error = std::move(o.error);
+    if (!r.error) return r;
+    auto left = deadline - Steady::now();
+    if (left <= Steady::duration::zero()) return r;
+    wait = std::min(wait, left);
+    log.Printf("apply_config: post-apply probe attempt {} failed ({}); retrying in {}", r.attempts,
+               r.error->message(), FormatDuration(wait));
+    if (ctx.SleepFor(wait)) return r;
+    wait = std::min(wait * 2, std::chrono::duration_cast<Steady::duration>(timing.max_wait));
+  }
+}
+
+}  // namespace nv::apply

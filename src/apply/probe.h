@@ -1,0 +1,51 @@
+// The post-apply probe: an operator-configured command run after a reload,
+// retried for a bounded time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/log.h"
+
+namespace nv::apply {
+
+struct ProbeOutcome {
+  std::string output;
+  std::optional<Error> error;
+};
+
+// Runs one probe attempt; ctx carries the probe's remaining budget.
+using PostApplyProbeRunner =
+    std::function<ProbeOutcome(const Context& ctx, const std::vector<std::string>& argv)>;
+
+struct ProbeTiming {
+  std::chrono::milliseconds budget{30000};
+  std::chrono::milliseconds first_wait{500};
+  std::chrono::milliseconds max_wait{5000};
+};
+
+struct ProbeRun {
+  std::string output;
+  std::optional<Error> error;
+  int attempts = 0;
+};
+
+// The program argv[0] with the rest as arguments, directly, under ctx (its
+// process group killed when ctx ends); output trimmed.
+ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
+                                         exec::Runner& runner = exec::DefaultRunner());
+
+// Attempts until one passes or the budget is spent, waiting between them
+// (doubling from first_wait, at most max_wait, cut to the time left). Each
+// attempt runs under a context that ends with the budget.
+ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runner,
+                           const std::vector<std::string>& argv, const ProbeTiming& timing,
+                           Logger& log);
+
+}  // namespace nv::apply
