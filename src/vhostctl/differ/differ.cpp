@@ -49,9 +49,26 @@ std::vector<Change> semanticSiteDiff(const model::Site& site, const live::SiteSn
   return changes;
 }
 
-// Live sites by lower-cased server name, built once per diff on first use so
-// that matching many model sites costs one pass over the snapshot. Among
-// live sites sharing a name the first in key order wins.
+// Hashes and compares names without regard to ASCII letter case, so that
+// lookups need no lower-cased copies.
+struct FoldHash {
+  std::size_t operator()(std::string_view s) const {
+    std::size_t h = 1469598103934665603ull;
+    for (char c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h;
+  }
+};
+struct FoldEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return EqualFoldASCII(a, b); }
+};
+
+// Live sites by server name, built once per diff on first use so that
+// matching many model sites costs one pass over the snapshot. Among live
+// sites sharing a name the first in key order wins. Keys view the
+// snapshot's own strings, which outlive the index.
 class ServerNameIndex {
  public:
   explicit ServerNameIndex(const live::Snapshot& snapshot) : snapshot_(snapshot) {}
@@ -59,7 +76,7 @@ class ServerNameIndex {
   const live::SiteSnapshot* Find(const std::vector<std::string>& names) {
     if (!built_) Build();
     for (const auto& n : names) {
-      auto it = index_.find(LowerASCII(n));
+      auto it = index_.find(n);
       if (it != index_.end()) return it->second;
     }
     return nullptr;
@@ -68,14 +85,15 @@ class ServerNameIndex {
  private:
   void Build() {
     built_ = true;
+    index_.reserve(snapshot_.Sites.size() * 2);
     for (const auto& [key, site] : snapshot_.Sites) {
-      for (const auto& n : site.ServerNames) index_.emplace(LowerASCII(n), &site);
+      for (const auto& n : site.ServerNames) index_.emplace(n, &site);
     }
   }
 
   const live::Snapshot& snapshot_;
   bool built_ = false;
-  std::unordered_map<std::string, const live::SiteSnapshot*> index_;
+  std::unordered_map<std::string_view, const live::SiteSnapshot*, FoldHash, FoldEqual> index_;
 };
 
 }  // namespace
@@ -115,7 +133,9 @@ nv::Result<Result> HashEngine::Diff(const Context& ctx, const model::Bundle* bun
     }
   }
 
-  std::unordered_set<std::string> claimed;
+  // Views of the snapshot's ids: claims cost no copies.
+  std::unordered_set<std::string_view> claimed;
+  if (snapshot != nullptr) claimed.reserve(snapshot->Sites.size() + snapshot->Streams.size());
   std::optional<ServerNameIndex> by_name;
   if (snapshot != nullptr) by_name.emplace(*snapshot);
   result.Entries.reserve(bundle->Sites.size() + bundle->Streams.size());
