@@ -127,6 +127,7 @@ nv::Result<Result> HashEngine::Diff(const Context& ctx, const model::Bundle* bun
   if (Renderer) {
     auto out = Renderer->RenderBundle(ctx, bundle);
     if (!out) return Fail(Wrap(out.error(), "vhostctl/differ: render for hash"));
+    expected.reserve(out->Artifacts.size());
     for (const auto& a : out->Artifacts) {
       if (a.Class != "vhost" && a.Class != "stream") continue;
       expected[ArtifactID(a.Path)] = render::ContentHash(a.Content);

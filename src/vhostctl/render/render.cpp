@@ -107,6 +107,7 @@ Result<Output> BundleRenderer::RenderBundle(const Context&, const model::Bundle*
   if (!bundle->Version.empty()) out.Metadata["version"] = bundle->Version;
   if (!bundle->NodeID.empty()) out.Metadata["node_id"] = bundle->NodeID;
 
+  out.Artifacts.reserve(2 * bundle->Sites.size() + bundle->Streams.size());
   auto header = [&](std::string_view id, std::string_view kind) {
     if (!Options.IncludeMetadataHeaders) return std::string();
     return Header(id, kind, bundle->Version, out.GeneratedAt);
