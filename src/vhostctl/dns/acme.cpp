@@ -1,0 +1,230 @@
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/netaddr.h"
+#include "base/text.h"
+#include "vhostctl/dns/dns.h"
+
+namespace nv::vhostctl::dns {
+namespace {
+
+constexpr std::size_t kMaxBody = 4096;
+constexpr std::chrono::seconds kDefaultTimeout{5};
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool HostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+// A host name or IP address, optionally with a port: nothing that could end
+// the header line or smuggle another one in.
+bool ValidHostHeader(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos || !ParseIP(h.substr(1, close - 1))) return false;
+    std::string_view rest = h.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && IsDigits(rest.substr(1)));
+  }
+  if (ParseIP(h)) return true;  // a bare IPv6 address
+  auto colon = h.find(':');
+  std::string_view name = h.substr(0, colon);
+  if (colon != std::string_view::npos && !IsDigits(h.substr(colon + 1))) return false;
+  return !name.empty() && std::all_of(name.begin(), name.end(), HostNameChar);
+}
+
+// ACME tokens are base64url; anything else could leave the challenge
+// directory when written below the webroot, or change the request's path.
+bool ValidToken(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// Splits like "host:port" or "[v6]:port" would.
+bool CarriesPort(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':' &&
+           h.find(':', close + 2) == std::string_view::npos;
+  }
+  return std::count(h.begin(), h.end(), ':') == 1 && h.find('[') == std::string_view::npos &&
+         h.find(']') == std::string_view::npos;
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t max = 0;
+  bool cut = false;
+  const Context* ctx = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::size_t room = t->max - t->body.size();
+  t->body.append(data, std::min(len, room));
+  if (len > room) {
+    t->cut = true;
+    return 0;  // enough read: stop the transfer
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  nv::Result<HTTPResponse> Get(const Context& ctx, const std::string& url,
+                               const std::string& host_header, std::size_t max_body) override {
+    if (auto err = ctx.Err()) return Fail(Errorf(err->code(), "Get {}: {}", Quote(url), *err));
+    std::unique_ptr<CURL, void (*)(CURL*)> e(curl_easy_init(), curl_easy_cleanup);
+    if (!e) return Fail(Error("curl: cannot create a handle"));
+    auto limit = timeout_;
+    auto remaining = ctx.Remaining();
+    if (remaining < limit) limit = std::chrono::duration_cast<std::chrono::milliseconds>(remaining);
+    if (limit < std::chrono::milliseconds(1)) limit = std::chrono::milliseconds(1);
+
+    Transfer t;
+    t.max = max_body;
+    t.ctx = &ctx;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string host_line = "Host: " + host_header;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+        curl_slist_append(nullptr, host_line.c_str()), curl_slist_free_all);
+    CURL* h = e.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+      if (auto err = ctx.Err()) return Fail(Errorf(err->code(), "Get {}: {}", Quote(url), *err));
+      std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+      return Fail(
+          Errorf(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnavailable,
+                 "Get {}: {}", Quote(url), reason));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return HTTPResponse{static_cast<int>(status), std::move(t.body)};
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds timeout) {
+  return std::make_shared<CurlClient>(timeout);
+}
+
+std::string joinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos && ParseIP(host)) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  if (CarriesPort(host)) return std::string(host);
+  return fmt::format("{}:{}", host, port);
+}
+
+nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx,
+                                                   const ACMESelfCheckOptions& o) {
+  std::string token(TrimSpace(o.Token));
+  if (token.empty()) return Fail(Error("vhostctl/dns: acme self-check token required"));
+  if (!ValidToken(token)) {
+    return Fail(Errorf(ErrorCode::kInvalid, "vhostctl/dns: acme self-check token {} is not valid",
+                       Quote(token)));
+  }
+  std::string host(TrimSpace(o.Host));
+  std::string host_header = host.empty() ? "localhost" : host;
+  if (!ValidHostHeader(host_header)) {
+    return Fail(Errorf(ErrorCode::kInvalid,
+                       "vhostctl/dns: acme self-check host {} is not a host name",
+                       Quote(host_header)));
+  }
+  std::vector<std::string> targets = o.Targets;
+  if (targets.empty()) targets.push_back("127.0.0.1");
+  int port = o.Port > 0 ? o.Port : 80;
+  std::shared_ptr<HTTPClient> client = o.Client;
+  if (!client) {
+    auto timeout = o.Timeout > std::chrono::milliseconds(0)
+                       ? o.Timeout
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+    client = NewHTTPClient(timeout);
+  }
+  std::string expected = o.ExpectedBody.empty() ? token : o.ExpectedBody;
+
+  std::string challenge_file;
+  if (!TrimSpace(o.Webroot).empty()) {
+    std::string dir = JoinPath({o.Webroot, ".well-known/acme-challenge"});
+    if (auto s = MkdirAll(dir, 0755); !s)
+      return Fail(Wrap(s.error(), "vhostctl/dns: mkdir challenge"));
+    challenge_file = JoinPath({dir, token});
+    if (auto s = WriteFileAtomic(challenge_file, expected + "\n", 0644); !s) {
+      return Fail(Wrap(s.error(), "vhostctl/dns: write challenge"));
+    }
+  }
+  struct Remove {
+    const std::string& path;
+    ~Remove() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remove_challenge{challenge_file};
+
+  ACMESelfCheckResult result;
+  result.Host = host_header;
+  result.Token = token;
+  bool all_ok = true;
+  for (const auto& raw : targets) {
+    std::string target(TrimSpace(raw));
+    if (target.empty()) continue;
+    ACMETargetCheck check;
+    check.Target = target;
+    check.HostHeader = host_header;
+    std::string url =
+        fmt::format("http://{}/.well-known/acme-challenge/{}", joinHostPort(target, port), token);
+    auto resp = client->Get(ctx, url, host_header, kMaxBody);
+    if (!resp) {
+      check.Error = resp.error().message();
+    } else {
+      check.Status = resp->Status;
+      check.Body = std::string(TrimSpace(resp->Body));
+      check.OK = resp->Status == 200 && check.Body == expected;
+    }
+    all_ok = all_ok && check.OK;
+    result.Checks.push_back(std::move(check));
+  }
+  result.OK = !result.Checks.empty() && all_ok;
+  return result;
+}
+
+}  // namespace nv::vhostctl::dns
