@@ -16,6 +16,9 @@ constexpr const char* kCandidates[] = {
 };
 
 constexpr auto kRunLimit = std::chrono::seconds(30);
+// The configuration dump (-T) of a node with many sites runs to megabytes;
+// a cut dump would lose every server block after the cut.
+constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -43,6 +46,7 @@ NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
   spec.argv.push_back(bin);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.capture = exec::Capture::kCombined;
+  spec.max_output = kMaxOutput;
   auto out = runner.Run(ctx.WithTimeout(kRunLimit), spec);
   r.Bin = bin;
   r.Output = std::move(out.out);

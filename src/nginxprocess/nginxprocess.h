@@ -1,0 +1,57 @@
+// The running nginx (OpenResty) processes as seen through a /proc tree, and
+// the worker settings of the main configuration file: process and worker
+// counts, resident memory, CPU use since the previous collection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv::nginxprocess {
+
+struct Sample {
+  std::string Name;
+  double Value = 0;
+};
+
+enum class ProcessClass { kNotNginx = 0, kMaster = 1, kWorker = 2, kOther = 3 };
+
+class Collector {
+ public:
+  using NowFn = std::function<std::chrono::system_clock::time_point()>;
+
+  // Empty proc_dir means "/proc"; empty config_paths means the two usual
+  // main configuration files; a null now is the wall clock.
+  Collector(std::string proc_dir = "", std::vector<std::string> config_paths = {}, int num_cpu = 0,
+            NowFn now = nullptr);
+
+  // Never fails: what cannot be read is left out.
+  std::vector<Sample> Collect();
+
+  // The text of the first configuration candidate that can be read.
+  std::optional<std::string> readConfig() const;
+  std::string proc(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  std::string proc_dir_;
+  std::vector<std::string> config_paths_;
+  int num_cpu_;
+  NowFn now_;
+  double prev_jiffies_ = 0;
+  std::chrono::system_clock::time_point prev_wall_{};
+  bool have_prev_ = false;
+};
+
+ProcessClass classifyCmdline(std::string_view raw);
+// utime + stime of a /proc/<pid>/stat text.
+std::optional<double> parseStatJiffies(std::string_view stat);
+std::optional<double> parseStatmRSS(std::string_view statm, double page_size);
+std::optional<std::string> directiveValue(std::string_view config, std::string_view name);
+std::optional<std::int64_t> parseWorkerProcesses(std::string_view config, int num_cpu);
+std::optional<std::int64_t> parseWorkerConnections(std::string_view config);
+
+}  // namespace nv::nginxprocess
