@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "nvctl/flags.h"
+#include "nvctl/views.h"
 #include "state/state.h"
 #include "version/version.h"
 
@@ -38,12 +39,18 @@ std::string UsageText() {
       "  nvctl endpoint enroll --token TOKEN [--endpoint URL] [--hostname H] [--machine-id M] "
       "[--server-ca FILE]\n"
       "  nvctl endpoint status\n"
+      "  nvctl status [--json]\n"
+      "  nvctl validate [--json]\n"
+      "  nvctl diff [--json] [--live-dir DIR]\n"
+      "  nvctl vhosts [--json]\n"
+      "  nvctl drift [--json] [--live-dir DIR]\n"
       "\n";
   if (kDefaultEndpoint.empty()) {
     u += "The endpoint has no built-in default: give --endpoint URL.\n";
   } else {
     u += fmt::format("The endpoint defaults to {}.\n", kDefaultEndpoint);
   }
+  u += "Read-only vhostctl commands inspect local files; no daemon IPC required.\n";
   return u;
 }
 
@@ -220,7 +227,13 @@ int Main(const std::vector<std::string>& args, Env& env) {
     *env.out << "nvctl " << version::Resolve(version::kBuiltin) << "\n";
     return 0;
   }
-  if (cmd == "endpoint") return EndpointCmd({args.begin() + 1, args.end()}, env);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "endpoint") return EndpointCmd(rest, env);
+  if (cmd == "status") return RunVhostctlStatus(rest, env);
+  if (cmd == "validate") return RunVhostctlValidate(rest, env);
+  if (cmd == "diff") return RunVhostctlDiff(rest, env);
+  if (cmd == "vhosts") return RunVhostctlVhosts(rest, env);
+  if (cmd == "drift") return RunVhostctlDrift(rest, env);
   *env.err << "nvctl: unknown command " << Quote(cmd) << "\n" << UsageText();
   return 2;
 }

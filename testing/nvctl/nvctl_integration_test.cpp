@@ -280,3 +280,98 @@ TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+// A node with a current bundle of two sites, one acknowledged drift, and an
+// active tree that holds every site in one file (changed by hand for shop,
+// not yet rendered for blog). The sites come from the bundle, never from the
+// tree's file names.
+class NvctlViewsTest : public ::testing::Test {
+ protected:
+  void WriteNode(bool valid) {
+    const std::string second =
+        valid ? R"({"enable":true,"id":"blog","name":"blog","server_names":["blog.example.test"]})"
+              : R"({"enable":true,"id":"","name":"","server_names":["y.test"]})";
+    root_.Write("var/bundles/current.json",
+                R"({"config_version":"sha256:abc","bundle":{"sites":{"enable":true,"items":[)"
+                R"({"enable":true,"id":"shop","name":"shop","server_names":["shop.example.test"],)"
+                R"("listen":[80],"locations":[{"path":"/","upstream":"127.0.0.1:8080"}]},)" +
+                    second + R"(]}},"signature":"x","issued_at":"2026-01-01T00:00:00Z"})");
+    root_.Write("var/state/agent.json",
+                R"({"node_id":"n1","drift_acknowledgements":{"drift-1b5a2fec78df5e01":)"
+                R"({"action":"keep-live"}}})");
+    root_.Write("var/active/generated/sites/norvale_sites.conf",
+                "server {\n  listen 80;\n  server_name shop.example.test;\n"
+                "  location / { proxy_pass http://127.0.0.1:8080; }\n}\n");
+  }
+  testing::TempRoot root_;
+  testing::ScopedEnv nginx_root_{"NV_NGINX_CONFIG_ROOT", root_.Sub("nginx")};
+};
+
+TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
+  WriteNode(true);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> want;  // lines (text) or members (JSON) that must appear
+  };
+  const std::string missing = root_.Sub("no-such-dir");
+  const std::vector<Case> cases = {
+      {{"status"},
+       0,
+       {"enrolled: false\n", "node_id: n1\n", "current_bundle_version: sha256:abc\n",
+        "active_generated: " + root_.var() + "/active/generated\n", "drift_entries: 2\n",
+        "blocking_drift: true\n"}},
+      {{"status", "--json"},
+       0,
+       {"\"drift_acknowledgements\": 1", "\"active_generated_mtime\": \"", "\"enrolled\": false"}},
+      {{"validate"}, 0, {"valid: true\n"}},
+      {{"validate", "--json"}, 0, {"\"valid\": true"}},
+      {{"diff"},
+       0,
+       {"entries: 2\n",
+        "- drift-1b5a2fec78df5e01 target=shop state=live_changed_manual_drift expected=",
+        "- drift-d56e2a92ed1dc192 target=blog state=json_changed_pending_render expected="}},
+      {{"diff", "--json"}, 0, {"\"generated_at\": \"", "\"target_id\": \"shop\""}},
+      {{"diff", "--live-dir", missing}, 1, {}},
+      {{"drift"},
+       0,
+       {"blocking: true\n", "acknowledgements: 1\n",
+        "- drift-1b5a2fec78df5e01 target=shop state=live_changed_manual_drift ack=keep-live\n",
+        "target=blog state=json_changed_pending_render ack=-\n"}},
+      {{"drift", "--json"}, 0, {"\"acknowledged_action\": \"keep-live\"", "\"blocking\": true"}},
+      {{"drift", "-live-dir=" + missing}, 1, {}},
+      {{"vhosts"}, 0, {"source: ", "count: "}},
+      {{"vhosts", "--json"}, 0, {"\"source\": \"", "\"count\": "}},
+      {{"vhosts", "--bogus"}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Ran r = Nvctl(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const std::string& w : c.want)
+      EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    if (json) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  }
+  // A live directory that cannot be walked ends through the view's own prefix.
+  EXPECT_EQ(Nvctl({"diff", "--live-dir", missing}).err.rfind("nvctl: diff: ", 0), 0u);
+  EXPECT_EQ(Nvctl({"drift", "--live-dir", missing}).err.rfind("nvctl: drift: ", 0), 0u);
+}
+
+TEST_F(NvctlViewsTest, AnInvalidModelFailsValidateInTextOnly) {
+  WriteNode(false);
+  Ran text = Nvctl({"validate"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "valid: false\n- [error] sites[1].id: id is required\n");
+  Ran js = Nvctl({"validate", "--json"});
+  EXPECT_EQ(js.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(js.out)["bundle"]["valid"], false);
+}
+
+}  // namespace
+}  // namespace nv

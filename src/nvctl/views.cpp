@@ -1,0 +1,282 @@
+#include "nvctl/views.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "bundle/bundle.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "nginxpolicy/policy.h"
+#include "nginxvhosts/nginxvhosts.h"
+#include "nvctl/flags.h"
+#include "state/state.h"
+#include "vhostctl/differ/differ.h"
+#include "vhostctl/from_policy.h"
+#include "vhostctl/live/directory_reader.h"
+#include "vhostctl/live/live.h"
+#include "vhostctl/render/render.h"
+
+namespace nv::nvctl {
+
+namespace {
+
+using json::OrderedJson;
+
+struct ViewFlags {
+  bool json = false;
+  std::string live_dir;
+};
+
+// -1 to go on; otherwise the exit status.
+int ParseViewFlags(const std::string& name, bool with_live_dir,
+                   const std::vector<std::string>& args, ViewFlags& f, Env& env) {
+  FlagSet fs(name);
+  fs.Bool("json", &f.json, false, "emit JSON");
+  if (with_live_dir) {
+    fs.String("live-dir", &f.live_dir, "", "optional directory of live *.conf files");
+  }
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kOK:
+      return -1;
+    case FlagSet::Outcome::kHelp:
+      *env.err << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::kError:
+      *env.err << fs.error() << "\n" << fs.Usage();
+      return 2;
+  }
+  return 2;
+}
+
+int Fatal(Env& env, const std::string& msg) {
+  *env.err << "nvctl: " << msg << "\n";
+  return 1;
+}
+
+void WriteJSON(Env& env, const OrderedJson& v) {
+  auto text = json::Encode(v, 2);
+  if (text) *env.out << *text << "\n";
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+Result<vhostctl::PlanResult> PlanFromLocal(vhostctl::Service& svc, const paths::Paths& p) {
+  vhostctl::model::Bundle bundle = LoadModelBundle(p);
+  return svc.Plan(Context::Background(), &bundle, nullptr);
+}
+
+bool Blocking(const vhostctl::differ::Result& r) { return vhostctl::differ::HasBlockingDrift(r); }
+
+}  // namespace
+
+vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir) {
+  vhostctl::Dependencies deps;
+  std::error_code ec;
+  if (!live_dir.empty()) {
+    deps.LiveReader = std::make_shared<vhostctl::live::DirectoryReader>(live_dir);
+  } else if (std::filesystem::exists(p.ActiveGeneratedDir(), ec)) {
+    deps.LiveReader = std::make_shared<vhostctl::live::DirectoryReader>(p.ActiveGeneratedDir());
+  } else {
+    deps.LiveReader = std::make_shared<vhostctl::live::NopReader>();
+  }
+  deps.Renderer = std::make_shared<vhostctl::render::BundleRenderer>();
+  deps.Differ = std::make_shared<vhostctl::differ::HashEngine>(
+      std::make_shared<vhostctl::render::BundleRenderer>());
+  return vhostctl::New(std::move(deps));
+}
+
+vhostctl::model::Bundle LoadModelBundle(const paths::Paths& p) {
+  vhostctl::model::Bundle b;
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return b;
+  // The desired sites are the bundle's own: the active tree holds every site
+  // in one sites file, so its file names say nothing about them.
+  if (auto policy = nginxpolicy::Parse(current->bundle)) {
+    b = vhostctl::BundleFromPolicy(&*policy, p.CertsDir());
+  }
+  b.Version = current->config_version;
+  b.Metadata["source"] = "current_bundle";
+  if (auto st = state::Load(p)) b.NodeID = st->NodeID;
+  return b;
+}
+
+int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
+  ViewFlags f;
+  if (int rc = ParseViewFlags("status", false, args, f, env); rc >= 0) return rc;
+  const paths::Paths p = paths::Default();
+  // Keys in sorted order, as the JSON form lists them.
+  std::map<std::string, OrderedJson> m;
+  m["enrolled"] = identity::HasIdentity(p);
+  if (auto st = state::Load(p)) {
+    m["node_id"] = st->NodeID;
+    m["applied_version"] = st->AppliedVersion;
+    m["desired_version"] = st->DesiredVersion;
+    m["drift_acknowledgements"] = st->DriftAcknowledgements.size();
+  }
+  if (auto current = bundle::LoadCurrent(p)) {
+    m["current_bundle_version"] = current->config_version;
+  }
+  struct stat st {};
+  if (::stat(p.ActiveGeneratedDir().c_str(), &st) == 0) {
+    m["active_generated"] = p.ActiveGeneratedDir();
+    m["active_generated_mtime"] = FormatRFC3339(
+        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+  }
+  vhostctl::Service svc = NewReadOnlyService(p, "");
+  if (auto plan = PlanFromLocal(svc, p)) {
+    m["drift_entries"] = plan->Drift.Entries.size();
+    m["blocking_drift"] = Blocking(plan->Drift);
+  } else {
+    m["plan_error"] = plan.error().message();
+  }
+  if (f.json) {
+    OrderedJson o = OrderedJson::object();
+    for (auto& [k, v] : m) o[k] = v;
+    WriteJSON(env, o);
+    return 0;
+  }
+  auto text = [](const OrderedJson& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+  };
+  *env.out << "enrolled: " << text(m["enrolled"]) << "\n";
+  for (const char* k : {"node_id", "applied_version", "desired_version", "current_bundle_version",
+                        "active_generated", "drift_entries", "blocking_drift", "plan_error"}) {
+    if (auto it = m.find(k); it != m.end()) *env.out << k << ": " << text(it->second) << "\n";
+  }
+  return 0;
+}
+
+int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
+  ViewFlags f;
+  if (int rc = ParseViewFlags("validate", false, args, f, env); rc >= 0) return rc;
+  const paths::Paths p = paths::Default();
+  vhostctl::model::Bundle bundle = LoadModelBundle(p);
+  vhostctl::Service svc = NewReadOnlyService(p, "");
+  auto r = svc.Validate(Context::Background(), &bundle, nullptr, nullptr, false, false);
+  if (!r) return Fatal(env, "validate: " + r.error().message());
+  if (f.json) {
+    WriteJSON(env, OrderedJson(*r));
+    return 0;
+  }
+  const bool valid = r->Bundle && r->Bundle->Valid;
+  *env.out << "valid: " << Bool(valid) << "\n";
+  if (r->Bundle) {
+    for (const auto& i : r->Bundle->Issues) {
+      *env.out << "- [" << i.Severity << "] " << i.Field << ": " << i.Message << "\n";
+    }
+  }
+  return valid ? 0 : 1;
+}
+
+int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
+  ViewFlags f;
+  if (int rc = ParseViewFlags("diff", true, args, f, env); rc >= 0) return rc;
+  const paths::Paths p = paths::Default();
+  vhostctl::Service svc = NewReadOnlyService(p, f.live_dir);
+  auto plan = PlanFromLocal(svc, p);
+  if (!plan) return Fatal(env, "diff: " + plan.error().message());
+  const vhostctl::differ::Result& d = plan->Drift;
+  if (f.json) {
+    WriteJSON(env, OrderedJson(d));
+    return 0;
+  }
+  *env.out << "generated_at: " << FormatRFC3339(d.GeneratedAt) << "\n"
+           << "entries: " << d.Entries.size() << "\n";
+  for (const auto& e : d.Entries) {
+    *env.out << fmt::format("- {} target={} state={} expected={} live={}\n", e.ID, e.TargetID,
+                            e.State, e.ExpectedHash, e.LiveHash);
+    for (const auto& c : e.SemanticChanges) {
+      *env.out << fmt::format("    {} expected={} actual={}\n", c.Field, Quote(c.Expected),
+                              Quote(c.Actual));
+    }
+  }
+  return 0;
+}
+
+int RunVhostctlVhosts(const std::vector<std::string>& args, Env& env) {
+  ViewFlags f;
+  if (int rc = ParseViewFlags("vhosts", false, args, f, env); rc >= 0) return rc;
+  const paths::Paths p = paths::Default();
+  std::string bin = "nginx";
+  if (auto cfg = config::Load(p)) bin = cfg->ResolvedNginx(p).bin;
+  const char* env_root = std::getenv("NV_NGINX_CONFIG_ROOT");
+  const std::string root = env_root != nullptr && *env_root != '\0' ? env_root : "/etc/nginx";
+  nginxvhosts::CollectOptions o;
+  o.NginxBin = bin;
+  o.ConfigRoot = root;
+  o.Dirs = {root + "/sites-enabled", root + "/sites-available", root + "/conf.d",
+            p.ActiveGeneratedDir()};
+  o.ManagedPrefixes = {p.ActiveGeneratedDir()};
+  nginxvhosts::Section s = nginxvhosts::Collect(Context::Background(), o);
+  if (f.json) {
+    WriteJSON(env, s.ToJson());
+    return 0;
+  }
+  *env.out << "source: " << s.Source << "\n"
+           << "count: " << s.Count << "\n";
+  for (const auto& v : s.VHosts) {
+    *env.out << fmt::format("- {} file={} names={} managed={} hash={}\n", v.ID, v.File,
+                            fmt::join(v.ServerNames, ","), Bool(v.Managed), v.Hash);
+  }
+  return 0;
+}
+
+int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
+  ViewFlags f;
+  if (int rc = ParseViewFlags("drift", true, args, f, env); rc >= 0) return rc;
+  const paths::Paths p = paths::Default();
+  vhostctl::Service svc = NewReadOnlyService(p, f.live_dir);
+  auto plan = PlanFromLocal(svc, p);
+  if (!plan) return Fatal(env, "drift: " + plan.error().message());
+  auto st = state::Load(p);
+
+  struct Row {
+    const vhostctl::differ::Drift* entry;
+    std::string ack;
+  };
+  std::vector<Row> rows;
+  for (const auto& e : plan->Drift.Entries) {
+    Row r{&e, ""};
+    if (st) {
+      if (auto it = st->DriftAcknowledgements.find(e.ID); it != st->DriftAcknowledgements.end()) {
+        r.ack = it->second.Action;
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+  const bool blocking = Blocking(plan->Drift);
+  const std::size_t acks = st ? st->DriftAcknowledgements.size() : 0;
+  if (f.json) {
+    OrderedJson entries = OrderedJson::array();
+    for (const Row& r : rows) {
+      OrderedJson row(*r.entry);
+      if (!r.ack.empty()) row["acknowledged_action"] = r.ack;
+      entries.push_back(std::move(row));
+    }
+    OrderedJson o = OrderedJson::object();
+    o["acknowledgements"] = acks;
+    o["blocking"] = blocking;
+    o["entries"] = std::move(entries);
+    o["generated_at"] = FormatRFC3339Nano(plan->Drift.GeneratedAt);
+    WriteJSON(env, o);
+    return 0;
+  }
+  *env.out << "blocking: " << Bool(blocking) << "\n"
+           << "acknowledgements: " << acks << "\n";
+  for (const Row& r : rows) {
+    *env.out << fmt::format("- {} target={} state={} ack={}\n", r.entry->ID, r.entry->TargetID,
+                            r.entry->State, r.ack.empty() ? "-" : r.ack);
+  }
+  return 0;
+}
+
+}  // namespace nv::nvctl
