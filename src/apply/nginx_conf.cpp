@@ -231,6 +231,20 @@ ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
   return w;
 }
 
+namespace {
+
+// An old worker still takes connections until it has marked itself as
+// shutting down (nginx retitles the process right as it closes its
+// listeners); one that is gone, or is not a worker, takes none.
+bool StillAccepting(pid_t pid) {
+  auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
+  if (!cmdline) return false;
+  return cmdline->find("worker process") != std::string::npos &&
+         cmdline->find("shutting down") == std::string::npos;
+}
+
+}  // namespace
+
 Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit) const {
   if (master_ <= 0) return {};
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -246,8 +260,15 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
     if (::kill(master_, 0) != 0 && errno == ESRCH) {
       return Fail(Errorf("nginx master {} exited during the reload", master_));
     }
+    // Taken once a new worker runs and no old worker still accepts: only
+    // then does every new connection meet the new configuration.
+    bool fresh = false, old_accepting = false;
     for (pid_t c : ChildrenOf(master_)) {
-      if (!children_.contains(c)) return {};
+      if (!children_.contains(c)) fresh = true;
+    }
+    if (fresh) {
+      for (pid_t c : children_) old_accepting |= StillAccepting(c);
+      if (!old_accepting) return {};
     }
     if (std::chrono::steady_clock::now() >= until) {
       return Fail(
