@@ -144,8 +144,9 @@ TEST(RunNginx, CallersDeadlineAndCancellationKillTheRun) {
   bin.Add("nginx", {.out = "starting\n", .run = "sleep 60"});
 
   auto start = std::chrono::steady_clock::now();
-  auto r = RunNginx(Context::Background().WithTimeout(300ms), bin.Path("nginx"), {"-t"});
-  // Well before the runner's own 30-second limit.
+  // Long enough for the fake to have written its line on a loaded machine,
+  // well before the runner's own 30-second limit.
+  auto r = RunNginx(Context::Background().WithTimeout(5s), bin.Path("nginx"), {"-t"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(ErrorCode::kTimeout)) << r.Err->message();
