@@ -73,21 +73,6 @@ int Fatal(Env& env, const std::string& msg) {
   return 1;
 }
 
-// 0 for help, 2 for a flag error, -1 to go on.
-int ParseFlags(FlagSet& fs, const std::vector<std::string>& args, Env& env) {
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kOK:
-      return -1;
-    case FlagSet::Outcome::kHelp:
-      *env.err << fs.Usage();
-      return 0;
-    case FlagSet::Outcome::kError:
-      *env.err << fs.error() << "\n" << fs.Usage();
-      return 2;
-  }
-  return 2;
-}
-
 // The token from the command line, standard input ("-") or a file: a token
 // on the command line is visible to every local user while the tool runs.
 Result<std::string> ResolveToken(const std::string& token, const std::string& token_file,
@@ -116,7 +101,7 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
   fs.String("machine-id", &o.machine_id, "", "stable machine id (default: /etc/machine-id)");
   fs.String("server-ca", &o.server_ca_path, "",
             "PEM file to verify the server's TLS cert on first contact");
-  if (int rc = ParseFlags(fs, args, env); rc >= 0) return rc;
+  if (int rc = ParseCommandFlags(fs, args, *env.err); rc >= 0) return rc;
   if (!token_file.empty() && !o.token.empty()) {
     *env.err << "give either -token or -token-file\n" << fs.Usage();
     return 2;

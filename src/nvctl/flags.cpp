@@ -1,5 +1,7 @@
 #include "nvctl/flags.h"
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -87,6 +89,20 @@ std::string FlagSet::Usage() const {
     out += "\n";
   }
   return out;
+}
+
+int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& err) {
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kOK:
+      return -1;
+    case FlagSet::Outcome::kHelp:
+      err << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::kError:
+      err << fs.error() << "\n" << fs.Usage();
+      return 2;
+  }
+  return 2;
 }
 
 }  // namespace nv::nvctl

@@ -4,6 +4,7 @@
 // that is not a flag ends them too.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,10 @@ class FlagSet {
   std::string error_;
   std::vector<std::string> rest_;
 };
+
+// Parses a command's flags: -1 to go on; otherwise the exit status, 0 after
+// a help request and 2 after a flag error, with the message and the flag
+// summary written to err.
+int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace nv::nvctl

@@ -43,17 +43,7 @@ int ParseViewFlags(const std::string& name, bool with_live_dir,
   if (with_live_dir) {
     fs.String("live-dir", &f.live_dir, "", "optional directory of live *.conf files");
   }
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kOK:
-      return -1;
-    case FlagSet::Outcome::kHelp:
-      *env.err << fs.Usage();
-      return 0;
-    case FlagSet::Outcome::kError:
-      *env.err << fs.error() << "\n" << fs.Usage();
-      return 2;
-  }
-  return 2;
+  return ParseCommandFlags(fs, args, *env.err);
 }
 
 int Fatal(Env& env, const std::string& msg) {
