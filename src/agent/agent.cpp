@@ -54,6 +54,10 @@ Steady::duration Seconds(std::int64_t s) {
 
 Agent::Agent(Deps deps)
     : d_(std::move(deps)), clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
+  if (d_.collab.state) {
+    d_.collab.state->st = &d_.st;
+    d_.collab.state->save = [this] { SaveState(); };
+  }
   // The agent's own handlers, then the pass-through built-ins of later
   // subsystems. Anything else falls back to an executable hook.
   handlers_["apply_config"] = [this](const Context& c, const Command& cmd,

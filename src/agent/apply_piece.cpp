@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "apply/acme.h"
 #include "apply/apply.h"
 
 namespace nv::agent {
@@ -37,6 +38,25 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
   c.handlers["reload_nginx"] = [a](const Context& ctx, const endpoint::Command& cmd,
                                    const ConnectivityProbe&) {
     return a->reloadNginx(ctx, cmd.id, cmd.payload);
+  };
+  apply::AcmeDeps ad;
+  ad.p = in.p;
+  ad.cfg = in.cfg;
+  ad.log = &in.log;
+  ad.stamps.set = [cell = c.state](const std::string& slug, int64_t unix) {
+    if (cell->st) cell->st->AcmeLastIssueUnix[slug] = unix;
+  };
+  ad.stamps.save = [cell = c.state] {
+    if (cell->save) cell->save();
+  };
+  auto acme = std::make_shared<apply::Acme>(std::move(ad));
+  c.handlers["acme_preflight"] = [acme](const Context& ctx, const endpoint::Command& cmd,
+                                        const ConnectivityProbe&) {
+    return acme->acmePreflight(ctx, cmd.id, cmd.payload);
+  };
+  c.handlers["acme_issue"] = [acme](const Context& ctx, const endpoint::Command& cmd,
+                                    const ConnectivityProbe&) {
+    return acme->acmeIssue(ctx, cmd.id, cmd.payload);
   };
   c.handlers["cert_renew"] = [a](const Context& ctx, const endpoint::Command& cmd,
                                  const ConnectivityProbe&) {

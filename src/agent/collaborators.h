@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "endpoint/messages.h"
 #include "paths/paths.h"
+#include "state/state.h"
 
 namespace nv::endpoint {
 class Client;
@@ -116,7 +117,15 @@ class TelemetryCycle {
   virtual void SetNodeHint(const std::string& node_id) = 0;
 };
 
+// The agent's state for pieces that record into it from the main loop; the
+// agent binds it once it exists (unbound, records are dropped).
+struct StateAccess {
+  state::State* st = nullptr;
+  std::function<void()> save;
+};
+
 struct Collaborators {
+  std::shared_ptr<StateAccess> state = std::make_shared<StateAccess>();
   std::unique_ptr<ApplyEngine> apply;
   std::unique_ptr<FeedSyncer> cti;
   std::unique_ptr<FeedSyncer> bot;

@@ -41,6 +41,17 @@ TEST_F(CollaboratorsTest, ClusterSyncHandlerAndCounters) {
   EXPECT_EQ(c.csync2->ReadLastSuccessUnix(), 99999999999);
 }
 
+TEST_F(CollaboratorsTest, AcmeHandlersArePlugged) {
+  auto c = Make();
+  for (const char* type : {"acme_preflight", "acme_issue"}) {
+    ASSERT_TRUE(c.handlers.contains(type)) << type;
+    auto r = c.handlers[type](Context(), endpoint::Command{"id1", type, "{}", {}}, nullptr);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["engine"], "builtin");
+    EXPECT_EQ(r.detail["phase"], "payload") << type;
+  }
+}
+
 TEST_F(CollaboratorsTest, OneSupervisorPerProcess) {
   // Two agents' pieces (a restart builds a new one): whichever starts second
   // returns at once, the other supervises until its context ends.

@@ -116,6 +116,7 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
   auto opts = renderOptions();
   if (!opts) return Fail(opts.error());
   opts->ModSecurityAvailable = detectModSecurity(ctx);
+  modsecurity_used_ = opts->ModSecurityAvailable;
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
   return nginxrender::WritePending(d_.p, *art);
@@ -150,22 +151,6 @@ std::optional<CommandResult> Applier::HookFirst(const Context& ctx, std::string_
   if (!r.detail.is_object()) r.detail = json::object();
   r.detail["engine"] = "hook";
   return r;
-}
-
-CommandResult Applier::RunApply(const Context& ctx, const std::string& command_id,
-                                const std::string& payload, const std::string& bundle_path) {
-  if (commands::HasExecutableHook(d_.p, "apply_config")) {
-    CommandResult r = commands::ExecuteHook(ctx, d_.p,
-                                            {.name = "apply_config",
-                                             .command_id = command_id,
-                                             .command_type = "apply_config",
-                                             .payload = payload,
-                                             .bundle_path = bundle_path});
-    if (!r.detail.is_object()) r.detail = json::object();
-    r.detail["engine"] = "hook";
-    return r;
-  }
-  return builtinApply(ctx, bundle_path);
 }
 
 void Applier::RestorePrevious(const Context& ctx, json& detail, std::string_view log_text) {
@@ -209,6 +194,7 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
 
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   json d = {{"engine", "builtin"}};
+  modsecurity_used_ = false;
   CertUndo undo;
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.

@@ -54,16 +54,38 @@ struct Deps {
 // is not checked here).
 Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path);
 
+// One SHA-256 over path, "\n", content, "\n" of every file in order; hex.
+std::string hashRenderOutput(const std::vector<nginxrender::File>& files);
+// The same over the active counterparts of files that can be read, whole;
+// empty when none can be read.
+std::string hashActiveTree(const std::string& dir, const std::vector<nginxrender::File>& files);
+// Why a failed road failed, in one text.
+std::string detailErr(const nlohmann::json& detail);
+// Copies every key of src that target lacks (target becomes an object).
+void mergeDetail(nlohmann::json& target, const nlohmann::json& src);
+
 class Applier {
  public:
   explicit Applier(Deps deps);
 
   // The engine for apply_config and rollback: the apply_config hook when one
-  // is installed, else builtinApply.
+  // is installed; else, with vhost control in write mode, vhostctlWriteApply
+  // (the builtin apply when that road failed before the builtin apply
+  // began); else builtinApply, with the shadow parity report beside it when
+  // vhost control runs in shadow mode.
   commands::CommandResult RunApply(const Context& ctx, const std::string& command_id,
                                    const std::string& payload, const std::string& bundle_path);
 
   commands::CommandResult builtinApply(const Context& ctx, const std::string& bundle_path);
+  commands::CommandResult vhostctlWriteApply(const Context& ctx, const std::string& bundle_path,
+                                             const config::ResolvedVhostctlSettings& settings,
+                                             bool* builtin_began = nullptr);
+  // Adds vhostctl_shadow to r's detail; never changes r.success.
+  void attachVhostctlShadow(const Context& ctx, const std::string& bundle_path,
+                            commands::CommandResult& r);
+  // Renders the policy as the last apply did (same ModSecurity availability)
+  // and compares it with the active tree.
+  Result<nlohmann::json> shadowRenderParity(const nginxpolicy::Policy& policy);
   commands::CommandResult validate(const Context& ctx, const std::string& command_id,
                                    const std::string& payload);
   commands::CommandResult reloadNginx(const Context& ctx, const std::string& command_id,
@@ -98,7 +120,8 @@ class Applier {
   config::Nginx nginx_;
   exec::Runner& runner_;
   const Clock& clock_;
-  std::string version_output_;  // `nginx -V` of the latest run, for the reload watch
+  std::string version_output_;     // `nginx -V` of the latest run, for the reload watch
+  bool modsecurity_used_ = false;  // the ModSecurity availability of the latest render
 };
 
 }  // namespace nv::apply

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
@@ -336,6 +337,236 @@ TEST_F(ApplyTest, HooksTakeOverTheCommands) {
   EXPECT_EQ(r.detail["engine"], "hook");
   EXPECT_EQ(r.detail["output"], "/some/bundle.json\n");
   EXPECT_TRUE(bin_.Calls("nginx").empty());
+}
+
+// A certificate pair for CN=cn (no alternative names), as bundle JSON text.
+std::string CnPair(std::string_view name, std::string_view cn) {
+  auto key = crypto::GenerateEd25519();
+  EXPECT_TRUE(key);
+  const int64_t now = std::time(nullptr);
+  auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, now + 90 * 86400);
+  EXPECT_TRUE(cert);
+  json item = {{"name", name},
+               {"cert_pem", *crypto::CertificatePem(cert->get())},
+               {"key_pem", *crypto::PrivateKeyPem(key->get())}};
+  return item.dump();
+}
+
+TEST_F(ApplyTest, EngineChoice) {
+  const std::string tls_site =
+      R"({"proxy":{"upstreams":{"site":{"nodes":[{"host":"127.0.0.1","port":9001}]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test"],
+  "listen":[8080],"tls":{"enable":true,"certificate":"c"},
+  "locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]})" +
+      CertsSection(CnPair("c", "other.test")) + "}";
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::optional<bool> shadow;
+    std::string bundle;  // empty: the stored bundle is not JSON
+    bool fail_reload;
+    bool want_success;
+    std::string want_engine;
+    std::string want_phase;
+    std::vector<std::string> want_keys;
+    std::vector<std::string> absent_keys;
+    int want_reloads;
+  };
+  const std::vector<std::string> road = {"vhostctl_shadow_mode", "vhostctl_drift_policy",
+                                         "vhostctl_writer", "vhostctl_certs",
+                                         "vhostctl_drift_entries"};
+  const std::vector<Case> cases = {
+      {"disabled",
+       false,
+       std::nullopt,
+       SiteBundle("a", 9001),
+       false,
+       true,
+       "builtin",
+       "reload",
+       {},
+       {"vhostctl_shadow", "vhostctl_writer", "vhostctl_fallback"},
+       1},
+      {"shadow by default",
+       true,
+       std::nullopt,
+       SiteBundle("a", 9001),
+       false,
+       true,
+       "builtin",
+       "reload",
+       {"vhostctl_shadow"},
+       {"vhostctl_writer", "vhostctl_fallback"},
+       1},
+      {"shadow keeps a failure",
+       true,
+       true,
+       SiteBundle("a", 9001),
+       true,
+       false,
+       "builtin",
+       "reload",
+       {"vhostctl_shadow"},
+       {"vhostctl_writer"},
+       1},
+      {"write",
+       true,
+       false,
+       SiteBundle("a", 9001),
+       false,
+       true,
+       "vhostctl",
+       "reload",
+       road,
+       {"vhostctl_shadow", "vhostctl_fallback"},
+       1},
+      // The builtin apply had begun: no second run after its failed reload.
+      {"write, reload fails",
+       true,
+       false,
+       SiteBundle("a", 9001),
+       true,
+       false,
+       "vhostctl",
+       "reload",
+       road,
+       {"vhostctl_fallback"},
+       1},
+      {"write, unreadable bundle",
+       true,
+       false,
+       "",
+       false,
+       false,
+       "builtin",
+       "render",
+       {"vhostctl_fallback", "vhostctl_write_error"},
+       {"vhostctl_writer"},
+       0},
+      {"write, certificate mismatch",
+       true,
+       false,
+       tls_site,
+       false,
+       false,
+       "vhostctl",
+       "certs",
+       {"vhostctl_certs", "certs_installed"},
+       {"vhostctl_fallback"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempRoot root;
+    testing::FakeBin bin;
+    p_ = paths::Default();
+    ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+    ASSERT_TRUE(MkdirAll(root.Sub("flags"), 0755));
+    bin.Add("nginx", {.run = FakeNginxRun(root.Sub("flags"), p_.ActiveGeneratedDir())});
+    cfg_ = config::Default(p_);
+    cfg_.nginx.bin = bin.Path("nginx");
+    cfg_.vhostctl.enabled = c.enabled;
+    cfg_.vhostctl.shadow_mode = c.shadow;
+    if (c.fail_reload) {
+      ASSERT_TRUE(WriteFileInPlace(root.Sub("flags/fail-reload"), "", 0644));
+    }
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(),
+                                c.bundle.empty() ? "not json" : Signed(c.bundle), 0600));
+    log_text_.clear();
+    Applier a(MakeDeps());
+    auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+    EXPECT_EQ(r.success, c.want_success) << r.detail.dump();
+    EXPECT_EQ(r.detail["engine"], c.want_engine) << r.detail.dump();
+    EXPECT_EQ(r.detail["phase"], c.want_phase) << r.detail.dump();
+    for (const auto& k : c.want_keys) EXPECT_TRUE(r.detail.contains(k)) << k;
+    for (const auto& k : c.absent_keys) EXPECT_FALSE(r.detail.contains(k)) << k;
+    int reloads = 0;
+    for (const auto& call : bin.Calls("nginx")) reloads += !call.empty() && call[0] == "-s";
+    EXPECT_EQ(reloads, c.want_reloads);
+
+    if (c.name == "shadow by default") {
+      // The active tree is what the apply just rendered: every parity holds.
+      const json& sh = r.detail["vhostctl_shadow"];
+      EXPECT_EQ(sh["validation_parity"], json({{"legacy_success", true},
+                                               {"model_valid", true},
+                                               {"cert_ok", true},
+                                               {"match", true}}));
+      EXPECT_EQ(sh["drift_parity"], json({{"entries", 1}, {"blocking", false}, {"match", true}}));
+      EXPECT_EQ(sh["render_parity"]["match"], true);
+      EXPECT_EQ(sh["render_parity"]["active_hash"], sh["render_parity"]["desired_hash"]);
+      EXPECT_GT(sh["render_parity"]["artifact_count"].get<int>(), 0);
+      EXPECT_NE(log_text_.find("vhostctl shadow: validation_parity={cert_ok:true "),
+                std::string::npos)
+          << log_text_;
+    }
+    if (c.name == "shadow keeps a failure") {
+      const json& sh = r.detail["vhostctl_shadow"];
+      EXPECT_EQ(sh["validation_parity"]["legacy_success"], false);
+      EXPECT_EQ(sh["validation_parity"]["match"], false);
+    }
+    if (c.name == "write") {
+      EXPECT_EQ(r.detail["vhostctl_drift_entries"], 1);
+      EXPECT_EQ(r.detail["vhostctl_drift_policy"], "overwrite");
+      EXPECT_EQ(r.detail["vhostctl_certs"], nullptr);
+      EXPECT_EQ(r.detail["activated"], p_.ActiveGeneratedDir());
+    }
+    if (c.name == "write, unreadable bundle") {
+      EXPECT_EQ(r.detail["vhostctl_write_error"], r.detail["error"]);
+      EXPECT_NE(log_text_.find("vhostctl write apply failed (decode bundle"), std::string::npos)
+          << log_text_;
+    }
+    if (c.name == "write, certificate mismatch") {
+      EXPECT_EQ(r.detail["error"], "certificate validation failed");
+      EXPECT_EQ(r.detail["vhostctl_certs"][0]["status"], "hostname_mismatch") << r.detail.dump();
+      EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf"));
+    }
+  }
+}
+
+TEST_F(ApplyTest, ShadowWithUnreadableBundleRecordsOnlyTheError) {
+  cfg_.vhostctl.enabled = true;
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), "not json", 0600));
+  Applier a(MakeDeps());
+  auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+  EXPECT_FALSE(r.success);
+  const json& sh = r.detail["vhostctl_shadow"];
+  EXPECT_EQ(sh.size(), 4u) << sh.dump();
+  EXPECT_EQ(sh["writes"], false);
+  EXPECT_EQ(sh["error"], r.detail["error"]);
+  EXPECT_EQ(log_text_.find("vhostctl shadow:"), std::string::npos);
+}
+
+TEST(ParityHash, ActiveTreeHashesWholeFilesOfTheRendering) {
+  testing::TempDir dir;
+  const std::string big(70000, 'x');
+  std::vector<nginxrender::File> files = {{"a.conf", "alpha"}, {"sub/big.conf", big}};
+  EXPECT_EQ(hashActiveTree(dir.path(), files), "");  // no active tree yet
+  ASSERT_TRUE(MkdirAll(dir.path() + "/sub", 0755));
+  ASSERT_TRUE(WriteFileInPlace(dir.path() + "/a.conf", "alpha", 0644));
+  ASSERT_TRUE(WriteFileInPlace(dir.path() + "/sub/big.conf", big, 0644));
+  ASSERT_TRUE(WriteFileInPlace(dir.path() + "/stray.conf", "not rendered", 0644));
+  const std::string desired = hashRenderOutput(files);
+  EXPECT_EQ(desired.size(), 64u);
+  EXPECT_EQ(hashActiveTree(dir.path(), files), desired);  // the stray file is not counted
+  // A change past the first 64 KiB still shows.
+  ASSERT_TRUE(WriteFileInPlace(dir.path() + "/sub/big.conf", big.substr(1) + "y", 0644));
+  EXPECT_NE(hashActiveTree(dir.path(), files), desired);
+  // A rendered file missing from the tree is skipped, so the hashes differ.
+  ASSERT_TRUE(WriteFileInPlace(dir.path() + "/sub/big.conf", big, 0644));
+  ASSERT_EQ(::unlink((dir.path() + "/a.conf").c_str()), 0);
+  EXPECT_NE(hashActiveTree(dir.path(), files), desired);
+  EXPECT_NE(hashActiveTree(dir.path(), files), "");
+}
+
+TEST(DetailErr, ReadsErrorThenPhase) {
+  EXPECT_EQ(detailErr(nullptr), "unknown");
+  EXPECT_EQ(detailErr(json{{"error", "boom"}, {"phase", "render"}}), "boom");
+  EXPECT_EQ(detailErr(json{{"error", ""}, {"phase", "render"}}), "render");
+  EXPECT_EQ(detailErr(json{{"phase", ""}}), "");
+  EXPECT_EQ(detailErr(json{{"phase", 3}}), "failed");
+  json target = {{"phase", "reload"}};
+  mergeDetail(target, json{{"phase", "render"}, {"extra", 1}});
+  EXPECT_EQ(target, json({{"phase", "reload"}, {"extra", 1}}));
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+#include "apply/acme.h"
+
+#include <openssl/x509v3.h>
+
+#include "apply/apply.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "nginxrender/nginx_runner.h"
+#include "vhostctl/dns/dns.h"
+
+namespace nv::apply {
+namespace {
+
+using commands::CommandResult;
+using nlohmann::json;
+
+constexpr std::size_t kCertbotOutputLimit = 8000;
+
+std::string Str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandResult HookOr(const Context& ctx, const paths::Paths& p, std::string_view type,
+                     const std::string& id, const std::string& payload, bool* ran) {
+  *ran = commands::HasExecutableHook(p, type);
+  if (!*ran) return {};
+  CommandResult r = commands::ExecuteHook(ctx, p,
+                                          {.name = type,
+                                           .command_id = id,
+                                           .command_type = type,
+                                           .payload = payload,
+                                           .bundle_path = p.CurrentBundle()});
+  if (!r.detail.is_object()) r.detail = json::object();
+  r.detail["engine"] = "hook";
+  return r;
+}
+
+Result<json> DecodePayload(const std::string& payload) {
+  if (TrimSpace(payload).empty()) return json::object();
+  auto j = ::nv::json::Parse(payload);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return json::object();
+  if (!j->is_object()) return Fail(Error("payload: want object"));
+  return json(*j);
+}
+
+std::string NormalName(std::string_view n) {
+  std::string s = LowerASCII(TrimSpace(n));
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string SiteSlug(const nginxpolicy::Site& site) {
+  std::string s = site.id.empty() ? site.name : site.id;
+  for (char& c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) c = '_';
+  }
+  return s;
+}
+
+bool ValidHostName(std::string_view name) {
+  if (name.starts_with("*.")) name.remove_prefix(2);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = name.find('.', start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool PlainEmail(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos ||
+      email.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  for (char c : email.substr(0, at)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f ||
+        std::string_view("\"(),:;<>[\\]").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string_view domain = email.substr(at + 1);
+  return !domain.starts_with("*.") && domain.find('.') != std::string_view::npos &&
+         ValidHostName(domain);
+}
+
+bool customCertValidForNames(const std::string& certs_dir,
+                             const std::optional<nginxpolicy::SiteTLS>& tls,
+                             const std::vector<std::string>& names, int64_t now_unix) {
+  if (!tls || !tls->enable) return false;
+  const std::string cert_name(TrimSpace(tls->certificate));
+  if (cert_name.empty()) return false;
+  auto pem = ReadFile(certs_dir + "/" + cert_name + ".crt");
+  if (!pem) return false;
+  auto cert = crypto::ParseCertificatePem(*pem);
+  if (!cert) return false;
+  auto not_after = crypto::CertificateNotAfterUnix(cert->get());
+  if (!not_after || *not_after - now_unix <= 15 * 86400) return false;
+  for (const auto& n : names) {
+    const std::string host = LowerASCII(TrimSpace(n));
+    if (host.empty()) return false;
+    if (X509_check_host(cert->get(), host.data(), host.size(), 0, nullptr) != 1) return false;
+  }
+  return true;
+}
+
+Acme::Acme(AcmeDeps deps)
+    : d_(std::move(deps)),
+      runner_(d_.runner ? *d_.runner : exec::DefaultRunner()),
+      clock_(d_.clock ? *d_.clock : WallClock()) {}
+
+std::string Acme::resolveAcmeEmail(const std::string& given) const {
+  std::string e(TrimSpace(given));
+  if (!e.empty()) return e;
+  return std::string(TrimSpace(d_.cfg.acme.email));
+}
+
+CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command_id,
+                                  const std::string& payload) {
+  bool hooked = false;
+  if (auto r = HookOr(ctx, d_.p, "acme_preflight", command_id, payload, &hooked); hooked) return r;
+  json d = {{"engine", "builtin"}};
+  auto fail = [&](std::string_view phase, const std::string& error) {
+    d["phase"] = phase;
+    d["error"] = error;
+    return CommandResult{false, d};
+  };
+  auto pl = DecodePayload(payload);
+  if (!pl) return fail("payload", pl.error().message());
+  const std::string token(TrimSpace(Str(*pl, "token")));
+  if (token.empty() || token.size() > 128 || token.find_first_of("/\\.") != std::string::npos) {
+    return fail("payload", "token required (1-128 chars, no path separators or dots)");
+  }
+  for (char c : token) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+      return fail("payload", "token must be alphanumeric, underscore, or hyphen");
+    }
+  }
+  const std::string dir = d_.p.AcmeWebrootDir() + "/.well-known/acme-challenge";
+  if (auto s = MkdirAll(dir, 0755); !s) return fail("webroot", s.error().message());
+  const std::string path = dir + "/" + token;
+  if (auto s = WriteFileInPlace(path, token + "\n", 0644); !s) {
+    return fail("write", s.error().message());
+  }
+  d["token"] = token;
+  d["path"] = path;
+  d["url_path"] = "/.well-known/acme-challenge/" + token;
+  d["body"] = token + "\n";
+
+  std::string host(TrimSpace(Str(*pl, "host")));
+  if (host.empty()) {
+    if (auto policy = loadPolicy(d_.p.CurrentBundle()); policy && policy->sites) {
+      for (const auto& s : nginxpolicy::Items(policy->sites->items)) {
+        if (!s.enable) continue;
+        if (!TrimSpace(s.primary_host).empty()) {
+          host = TrimSpace(s.primary_host);
+          break;
+        }
+        const auto& names = nginxpolicy::Items(s.server_names);
+        if (!names.empty() && !TrimSpace(names[0]).empty()) {
+          host = TrimSpace(names[0]);
+          break;
+        }
+      }
+    }
+    if (host.empty()) host = "localhost";
+  }
+  vhostctl::dns::ACMESelfCheckOptions o;
+  o.Token = token;
+  o.Host = host;
+  o.Targets = {"127.0.0.1"};
+  o.Port = d_.selfcheck_port;
+  auto check = vhostctl::dns::LocalACMESelfCheck(ctx, o);
+  if (!check) {
+    d["local_selfcheck"] = {{"ok", false}, {"error", check.error().message()}};
+  } else {
+    json checks = json::array();
+    for (const auto& c : check->Checks) {
+      ::nv::json::OrderedJson oj = c;
+      checks.push_back(json(oj));
+    }
+    d["local_selfcheck"] = {{"ok", check->OK},
+                            {"host", check->Host},
+                            {"checks", checks},
+                            {"status", check->Checks.empty() ? 0 : check->Checks[0].Status},
+                            {"matched", check->OK}};
+  }
+  return CommandResult{true, d};
+}
+
+CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
+                              const std::string& payload) {
+  bool hooked = false;
+  if (auto r = HookOr(ctx, d_.p, "acme_issue", command_id, payload, &hooked); hooked) return r;
+  json d = {{"engine", "builtin"}};
+  auto fail = [&](std::string_view phase, const std::string& error) {
+    d["phase"] = phase;
+    d["error"] = error;
+    return CommandResult{false, d};
+  };
+  auto pl = DecodePayload(payload);
+  if (!pl) return fail("payload", pl.error().message());
+  const std::string site_id(TrimSpace(Str(*pl, "site_id")));
+  const std::string site_name(TrimSpace(Str(*pl, "site_name")));
+  if (site_id.empty() && site_name.empty()) {
+    return fail("payload", "site_name or site_id required");
+  }
+  auto policy = loadPolicy(d_.p.CurrentBundle());
+  if (!policy) return fail("load_policy", policy.error().message());
+  const nginxpolicy::Site* site = nullptr;
+  if (policy->sites) {
+    for (const auto& s : nginxpolicy::Items(policy->sites->items)) {
+      if ((!site_id.empty() && s.id == site_id) || (!site_name.empty() && s.name == site_name)) {
+        site = &s;
+        break;
+      }
+    }
+  }
+  if (!site) return fail("site", "site not found in applied bundle");
+  const std::string slug = SiteSlug(*site);
+  d["site_name"] = site->name;
+  d["site_id"] = site->id;
+  d["slug"] = slug;
+
+  std::vector<std::string> site_names;
+  for (const auto& n : nginxpolicy::Items(site->server_names)) site_names.push_back(NormalName(n));
+  std::vector<std::string> names;
+  if (auto it = pl->find("names"); it != pl->end() && it->is_array() && !it->empty()) {
+    for (const auto& n : *it) {
+      if (!n.is_string()) return fail("payload", "names: want list of texts");
+      names.push_back(n.get<std::string>());
+    }
+  } else {
+    names = nginxpolicy::Items(site->server_names);
+  }
+  // The names reach certbot's argument list and a file path.
+  for (const auto& n : names) {
+    const std::string norm = NormalName(n);
+    if (!ValidHostName(norm)) return fail("payload", "invalid host name " + Quote(n));
+    if (std::find(site_names.begin(), site_names.end(), norm) == site_names.end()) {
+      return fail("payload", "host name " + Quote(n) + " is not a server name of the site");
+    }
+  }
+  const std::string given(TrimSpace(Str(*pl, "email")));
+  if (!given.empty() && !PlainEmail(given)) {
+    return fail("payload", "email must be a plain address");
+  }
+
+  auto dns = dnscheck::CheckARecords(ctx, names, d_.resolver);
+  json dns_detail = json::array();
+  for (const auto& r : dns) {
+    dns_detail.push_back({{"name", r.name}, {"ok", r.ok}, {"addrs", r.addrs}, {"error", r.error}});
+  }
+  d["dns"] = dns_detail;
+  auto excluded = dnscheck::ExcludedNames(dns);
+  d["excluded"] = excluded.empty() ? json(nullptr) : json(excluded);
+  auto resolved = dnscheck::ResolvedNames(dns);
+  if (resolved.empty()) return fail("dns", "no hostnames resolved via A @8.8.8.8");
+  d["names"] = resolved;
+  const std::string email = resolveAcmeEmail(given);
+
+  const int64_t now = UnixSeconds(clock_.Now());
+  const bool force = pl->value("force", false) == true;
+  if (!force && customCertValidForNames(d_.p.CertsDir(), site->tls, resolved, now)) {
+    d["phase"] = "skip";
+    d["skipped"] = "custom_valid";
+    return CommandResult{true, d};
+  }
+  const bool ok = runCertbotAndInstall(ctx, email, resolved, d, slug);
+  if (ok && d_.stamps.set) {
+    d_.stamps.set(slug, UnixSeconds(clock_.Now()));
+    if (d_.stamps.save) d_.stamps.save();
+  }
+  return CommandResult{ok, d};
+}
+
+bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
+                                const std::vector<std::string>& names, json& d,
+                                const std::string& slug) {
+  auto fail = [&](std::string_view phase, const std::string& error) {
+    d["phase"] = phase;
+    d["error"] = error;
+    return false;
+  };
+  auto certbot = exec::LookPath("certbot");
+  if (!certbot) {
+    return fail("certbot",
+                "certbot not found on PATH; palisor-telemetry Depends on certbot — restore with: "
+                "apt-get install -y certbot");
+  }
+  d["certbot"] = *certbot;
+  const std::string webroot = d_.p.AcmeWebrootDir();
+  if (auto s = MkdirAll(webroot + "/.well-known/acme-challenge", 0755); !s) {
+    return fail("webroot", s.error().message());
+  }
+  for (const auto& dir : {d_.p.CertbotConfigDir(), d_.p.CertbotWorkDir(), d_.p.CertbotLogsDir()}) {
+    if (auto s = MkdirAll(dir, 0755); !s) return fail("certbot_dirs", s.error().message());
+  }
+  d["certbot_config_dir"] = d_.p.CertbotConfigDir();
+  std::vector<std::string> argv = {*certbot, "certonly", "--non-interactive", "--agree-tos"};
+  if (email.empty()) {
+    argv.push_back("--register-unsafely-without-email");
+  } else {
+    argv.push_back("--email=" + email);
+  }
+  for (std::string a :
+       {std::string("--webroot"), "--webroot-path=" + webroot,
+        "--config-dir=" + d_.p.CertbotConfigDir(), "--work-dir=" + d_.p.CertbotWorkDir(),
+        "--logs-dir=" + d_.p.CertbotLogsDir()}) {
+    argv.push_back(std::move(a));
+  }
+  for (const auto& n : names) argv.push_back("--domains=" + n);
+  exec::Spec spec{
+      .argv = argv, .capture = exec::Capture::kCombined, .max_output = kCertbotOutputLimit + 1};
+  exec::Output out = runner_.Run(ctx.WithTimeout(d_.certbot_limit), spec);
+  std::string text = out.out;
+  if (text.size() > kCertbotOutputLimit || out.out_truncated) {
+    text.resize(std::min(text.size(), kCertbotOutputLimit));
+    text += "…(truncated)";
+  }
+  d["certbot_output"] = text;
+  if (out.error) return fail("certbot", out.error->message());
+
+  std::string first = LowerASCII(TrimSpace(names.front()));
+  if (first.starts_with("*.")) first = first.substr(2);  // certbot names the lineage without it
+  const std::string live = d_.p.CertbotConfigDir() + "/live/" + first;
+  auto chain = ReadFile(live + "/fullchain.pem");
+  if (!chain) {
+    d["live_dir"] = live;
+    return fail("copy", "read fullchain: " + chain.error().message());
+  }
+  auto key = ReadFile(live + "/privkey.pem");
+  if (!key) return fail("copy", "read privkey: " + key.error().message());
+  const std::string le = d_.p.CertsDir() + "/le";
+  if (auto s = MkdirAll(le, 0755); !s) return fail("install", s.error().message());
+  auto nl = [](std::string t) {
+    if (t.empty() || t.back() != '\n') t += '\n';
+    return t;
+  };
+  const std::string crt_path = le + "/" + slug + ".crt", key_path = le + "/" + slug + ".key";
+  if (auto s = WriteFileInPlace(crt_path, nl(*chain), 0644); !s) {
+    return fail("install", s.error().message());
+  }
+  // Never readable by others, not even for a moment.
+  if (auto s = WriteFileAtomic(key_path, nl(*key), 0600); !s) {
+    return fail("install", s.error().message());
+  }
+  d["installed_crt"] = crt_path;
+  d["installed_key"] = key_path;
+
+  const config::Nginx ng = d_.cfg.ResolvedNginx(d_.p);
+  auto t = nginxrender::RunNginx(ctx, ng.bin, ng.validate_args, runner_);
+  if (t.Skipped) {
+    d["reload_skipped"] = true;
+    d["phase"] = "reload";
+    return true;
+  }
+  if (!t.Ok()) {
+    d["phase"] = "nginx_t";
+    d["validate_output"] = t.Output;
+    return false;
+  }
+  auto r = nginxrender::RunNginx(ctx, ng.bin, ng.reload_args, runner_);
+  d["phase"] = "reload";
+  if (!r.Ok()) {
+    d["reload_output"] = r.Output;
+    return false;
+  }
+  d["reload_skipped"] = false;
+  return true;
+}
+
+}  // namespace nv::apply

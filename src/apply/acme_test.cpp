@@ -1,0 +1,259 @@
+#include "apply/acme.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
+
+namespace nv::apply {
+namespace {
+
+using nlohmann::json;
+
+// PEM texts of a self-signed certificate for CN=cn that ends in days days.
+std::pair<std::string, std::string> CertPem(std::string_view cn, int days) {
+  auto key = crypto::GenerateEd25519();
+  const int64_t now = std::time(nullptr);
+  auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, now + days * 86400LL);
+  return {*crypto::CertificatePem(cert->get()), *crypto::PrivateKeyPem(key->get())};
+}
+
+std::string Signed(const std::string& bundle) {
+  return R"({"config_version":"sha256:)" + std::string(64, '0') + R"(","bundle":)" + bundle +
+         R"(,"signature":"c2ln"})";
+}
+
+// The fake certbot writes the lineage of its first --domains from
+// <src>/fullchain.pem and privkey.pem; a file <flags>/<mode> changes it.
+std::string FakeCertbot(const std::string& src, const std::string& flags) {
+  return fmt::format(R"(cfg=; dom=
+for arg in "$@"; do case "$arg" in --config-dir=*) cfg=${{arg#--config-dir=}} ;;
+  --domains=*) [ -z "$dom" ] && dom=${{arg#--domains=}} ;; esac; done
+dom=${{dom#\*.}}
+[ -e {1}/big ] && head -c 9000 /dev/zero | tr '\0' x
+[ -e {1}/hang ] && exec sleep 30
+[ -e {1}/fail ] && {{ echo "challenge failed"; exit 1; }}
+[ -e {1}/nolive ] && exit 0
+mkdir -p "$cfg/live/$dom" && cp {0}/fullchain.pem {0}/privkey.pem "$cfg/live/$dom/"
+echo "Successfully received certificate.")",
+                     src, flags);
+}
+
+class AcmeTest : public ::testing::Test {
+ protected:
+  AcmeTest() {
+    EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
+    EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+    auto [crt, key] = CertPem("issued.test", 90);
+    issued_crt_ = crt;
+    root_.Write("src/fullchain.pem", crt);
+    root_.Write("src/privkey.pem", key);
+    bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
+    bin_.Add("nginx", {.run = "[ \"$1\" = -t ] && [ -e " + root_.Sub("flags/fail-t") +
+                              " ] && { echo 'nginx: [emerg] bad'; exit 1; }; exit 0"});
+    cfg_.nginx.bin = bin_.Path("nginx");
+    Bundle(R"({"sites":{"enable":true,"items":[
+      {"enable":true,"id":"s/1","name":"one","server_names":["a.test","b.test","*.w.test"],
+       "listen":[443],"tls":{"enable":true,"certificate":"custom"}},
+      {"enable":true,"name":"two","server_names":["solo"],"primary_host":"","listen":[80]}]}})");
+  }
+
+  void Bundle(const std::string& b) {
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(b), 0600));
+  }
+  void Flag(std::string_view name) { root_.Write("flags/" + std::string(name), ""); }
+
+  Acme Make() {
+    AcmeDeps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
+    d.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "a.test") return Fail(Error("no such host"));
+      return std::vector<std::string>{"192.0.2.1"};
+    };
+    d.stamps.set = [this](const std::string& slug, int64_t t) { stamps_[slug] = t; };
+    d.stamps.save = [this] { ++saves_; };
+    d.certbot_limit = std::chrono::milliseconds(500);
+    d.selfcheck_port = closed_port_;
+    return Acme(std::move(d));
+  }
+
+  commands::CommandResult Issue(const json& payload) {
+    return Make().acmeIssue(Context::Background(), "c1", payload.dump());
+  }
+  std::vector<std::string> CertbotArgs() {
+    auto calls = bin_.Calls("certbot");
+    return calls.empty() ? std::vector<std::string>{} : calls.back();
+  }
+
+  testing::TempRoot root_;
+  testing::FakeBin bin_;
+  paths::Paths p_ = paths::Default();
+  config::Config cfg_ = config::Default(p_);
+  Logger log_{"", [](std::string_view) {}};
+  std::map<std::string, int64_t> stamps_;
+  int saves_ = 0;
+  std::string issued_crt_;
+  int closed_port_ = 9;  // discard: nothing listens on loopback here
+};
+
+TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
+  auto r = Issue({{"site_id", "s/1"}, {"names", {"a.test", "b.test"}}});
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["slug"], "s_1");
+  EXPECT_EQ(r.detail["excluded"], json({"a.test"}));
+  EXPECT_EQ(r.detail["names"], json({"b.test"}));
+  const std::string var = p_.VarDir;
+  EXPECT_EQ(CertbotArgs(),
+            (std::vector<std::string>{
+                "certonly", "--non-interactive", "--agree-tos", "--register-unsafely-without-email",
+                "--webroot", "--webroot-path=" + var + "/acme-webroot",
+                "--config-dir=" + var + "/letsencrypt", "--work-dir=" + var + "/letsencrypt/work",
+                "--logs-dir=" + var + "/letsencrypt/logs", "--domains=b.test"}));
+  const std::string crt = p_.CertsDir() + "/le/s_1.crt", key = p_.CertsDir() + "/le/s_1.key";
+  EXPECT_EQ(*ReadFile(crt), issued_crt_);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r.detail["installed_key"], key);
+  EXPECT_EQ(r.detail["phase"], "reload");
+  EXPECT_EQ(r.detail["reload_skipped"], false);
+  EXPECT_EQ(bin_.Calls("nginx"), (std::vector<std::vector<std::string>>{{"-t"}, {"-s", "reload"}}));
+  EXPECT_EQ(stamps_.count("s_1"), 1u);
+  EXPECT_EQ(saves_, 1);
+}
+
+TEST_F(AcmeTest, IssueFailures) {
+  struct Case {
+    std::string name, flag;
+    json payload;
+    std::string phase, error_part;
+    bool installed;
+  };
+  const json site = {{"site_name", "one"}};
+  const std::vector<Case> cases = {
+      {"no site named", "", {}, "payload", "site_name or site_id required", false},
+      {"unknown site",
+       "",
+       {{"site_id", "nope"}},
+       "site",
+       "site not found in applied bundle",
+       false},
+      {"name outside the site",
+       "",
+       {{"site_name", "one"}, {"names", {"evil.test"}}},
+       "payload",
+       "not a server name of the site",
+       false},
+      {"name that is no host name",
+       "",
+       {{"site_name", "one"}, {"names", {"b.test --x"}}},
+       "payload",
+       "invalid host name",
+       false},
+      {"e-mail with a display name",
+       "",
+       {{"site_name", "one"}, {"email", "A <a@b.test>"}},
+       "payload",
+       "plain address",
+       false},
+      {"nothing resolves",
+       "",
+       {{"site_name", "one"}, {"names", {"a.test"}}},
+       "dns",
+       "no hostnames resolved via A @8.8.8.8",
+       false},
+      {"certbot fails", "fail", site, "certbot", "exit status 1", false},
+      {"certbot hangs", "hang", site, "certbot", "killed", false},
+      {"no lineage", "nolive", site, "copy", "read fullchain: ", false},
+      {"nginx test fails", "fail-t", site, "nginx_t", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.Sub("flags"));
+    std::filesystem::remove_all(p_.CertsDir() + "/le");
+    ASSERT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
+    if (!c.flag.empty()) Flag(c.flag);
+    auto r = Issue(c.payload);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], c.phase) << r.detail.dump();
+    EXPECT_NE(r.detail.value("error", std::string()).find(c.error_part), std::string::npos)
+        << r.detail.dump();
+    EXPECT_EQ(FileExists(p_.CertsDir() + "/le/s_1.crt"), c.installed);
+    if (c.flag == "nolive") {
+      EXPECT_EQ(r.detail["live_dir"], p_.VarDir + "/letsencrypt/live/b.test");
+    }
+  }
+  EXPECT_TRUE(stamps_.empty());
+}
+
+TEST_F(AcmeTest, CertbotOutputIsCut) {
+  Flag("big");
+  auto r = Issue({{"site_name", "one"}});
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["certbot_output"], std::string(8000, 'x') + "…(truncated)");
+}
+
+TEST_F(AcmeTest, EmailAndCustomCertificate) {
+  // A wildcard's lineage is named without its "*.".
+  auto r = Issue({{"site_name", "one"}, {"names", {"*.w.test"}}, {"email", " ops@example.net "}});
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(CertbotArgs()[3], "--email=ops@example.net");
+  cfg_.acme.email = "acme@node.test";
+  ASSERT_TRUE(Issue({{"site_name", "one"}}).success);
+  EXPECT_EQ(CertbotArgs()[3], "--email=acme@node.test");
+
+  for (auto [days, want_skip] : std::vector<std::pair<int, bool>>{{20, true}, {10, false}}) {
+    auto [crt, key] = CertPem("b.test", days);
+    ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/custom.crt", crt, 0644));
+    const std::size_t before = bin_.Calls("certbot").size();
+    r = Issue({{"site_name", "one"}, {"names", {"b.test"}}});
+    EXPECT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["phase"] == "skip", want_skip) << days;
+    EXPECT_EQ(bin_.Calls("certbot").size() == before, want_skip) << days;
+    if (want_skip) {
+      r = Issue({{"site_name", "one"}, {"names", {"b.test"}}, {"force", true}});
+      EXPECT_EQ(bin_.Calls("certbot").size(), before + 1);
+    }
+  }
+}
+
+TEST_F(AcmeTest, PreflightWritesTheTokenAndChecksIt) {
+  struct Case {
+    std::string token, error;
+  };
+  const std::vector<Case> bad = {
+      {"a.b", "token required (1-128 chars, no path separators or dots)"},
+      {"a/b", "token required (1-128 chars, no path separators or dots)"},
+      {std::string(129, 'a'), "token required (1-128 chars, no path separators or dots)"},
+      {"a b", "token must be alphanumeric, underscore, or hyphen"},
+  };
+  for (const auto& c : bad) {
+    auto r = Make().acmePreflight(Context::Background(), "p", json{{"token", c.token}}.dump());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["error"], c.error) << c.token;
+  }
+  auto r = Make().acmePreflight(Context::Background(), "p", R"({"token":"  tok_1-x "})");
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  const std::string path = p_.AcmeWebrootDir() + "/.well-known/acme-challenge/tok_1-x";
+  EXPECT_EQ(*ReadFile(path), "tok_1-x\n");
+  EXPECT_EQ(r.detail["url_path"], "/.well-known/acme-challenge/tok_1-x");
+  // Nothing answers: the command still succeeds, the verdict says no.
+  const json& sc = r.detail["local_selfcheck"];
+  EXPECT_EQ(sc["ok"], false) << sc.dump();
+  // The first enabled site has no primary host: its first server name is used.
+  EXPECT_EQ(sc["host"], "a.test") << sc.dump();
+  EXPECT_NE(sc["checks"][0]["error"].get<std::string>(), "");
+}
+
+}  // namespace
+}  // namespace nv::apply
