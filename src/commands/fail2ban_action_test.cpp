@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/files.h"
 #include "testing/fake_program.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::commands {
@@ -268,6 +270,54 @@ TEST_F(Fail2banActionTest, HookTakesOverWithTrimmedAddress) {
                                    R"({"action":"unban","jail":"sshd","ip":" ::1 "})", mirror);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "unban|sshd|::1\n");
+}
+
+// The drop-ins as seeded and as apply_config writes them pass fail2ban's own
+// configuration test against a copy of the host's configuration; /var/log
+// is a private tmpfs so the log paths made for the jails stay in the test.
+TEST_F(Fail2banActionTest, DropInsPassFail2banConfigTest) {
+  const std::string real = "/usr/bin/fail2ban-client";
+  if (::access(real.c_str(), X_OK) != 0 || ::access("/etc/fail2ban/jail.conf", R_OK) != 0) {
+    GTEST_SKIP() << "fail2ban is not installed";
+  }
+  testing::TempDir conf;
+  auto cp = exec::DefaultRunner().Run(
+      Context(), exec::Spec{.argv = {"cp", "-r", "/etc/fail2ban/.", conf.path()}});
+  ASSERT_FALSE(cp.error) << cp.out;
+  // Debian's own sshd default would stand beside ours.
+  ::unlink((conf.path() + "/jail.d/defaults-debian.conf").c_str());
+  ::setenv("NV_FAIL2BAN_JAIL_D", (conf.path() + "/jail.d").c_str(), 1);
+  ::setenv("NV_FAIL2BAN_FILTER_D", (conf.path() + "/filter.d").c_str(), 1);
+  fake_.Add("fail2ban-client");
+  fake_.Add("nft");
+  auto check = [&] {
+    exec::Spec spec{.argv = {real, "-c", conf.path(), "-t"}};
+    spec.capture = exec::Capture::kCombined;
+    return exec::DefaultRunner().Run(Context().WithTimeout(std::chrono::seconds(60)), spec);
+  };
+  NV_RUN_IN_NETNS_MOUNT({
+    ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+    std::vector<std::string> logs;
+    EnsureFail2banCatalogDropIns(Context(), [&](const std::string& l) { logs.push_back(l); });
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), "fail2ban catalog seed: wrote 10 drop-ins and reloaded");
+    auto seeded = check();
+    EXPECT_FALSE(seeded.error) << seeded.out;
+
+    Fail2banBanMirror mirror(p_, MirrorTools());
+    CommandResult r = Fail2banAction(
+        Context(), p_, "c",
+        R"({"action":"apply_config","config":{"enable":true,"jails":[)"
+        R"({"name":"recidive","enable":true,"bantime":86400,"ignoreip":["10.0.0.0/8"]},)"
+        R"({"name":"sshd","enable":true,"maxretry":3,"action":"iptables-multiport[name=ssh, port=\"22,2222\"]"},)"
+        R"({"name":"web-auth","enable":true,"filter":"nginx-http-auth","logpath":"/var/log/web/error.log"}]}})",
+        mirror);
+    EXPECT_TRUE(r.success) << r.detail.dump();
+    auto applied = check();
+    EXPECT_FALSE(applied.error) << applied.out;
+  });
+  ::unsetenv("NV_FAIL2BAN_JAIL_D");
+  ::unsetenv("NV_FAIL2BAN_FILTER_D");
 }
 
 }  // namespace
