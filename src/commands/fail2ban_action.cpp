@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <map>
 
 #include "base/files.h"
@@ -28,28 +27,6 @@ constexpr std::array<std::string_view, 5> kBackends = {"auto", "polling", "pyino
                                                        "systemd"};
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
-
-bool IsName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsAddressOrPrefix(std::string_view s) {
-  const auto slash = s.find('/');
-  auto ip = ParseIP(s.substr(0, slash));
-  if (!ip) return false;
-  if (slash == std::string_view::npos) return true;
-  const std::string_view bits = s.substr(slash + 1);
-  int n = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  return !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
-         n <= (ip->written_v4 ? 32 : 128);
-}
 
 std::string ActionDir() {
   // action.d sits next to filter.d in fail2ban's configuration directory.
@@ -76,7 +53,7 @@ Status CheckAction(std::string_view jail, std::string_view action) {
   };
   const auto open = a.find('[');
   const std::string name = a.substr(0, open);
-  if (!IsName(name) || !ActionPresent(name)) return bad();
+  if (!kJailNamePattern.Matches(name) || !ActionPresent(name)) return bad();
   if (open == std::string::npos) return {};
   if (a.back() != ']') return bad();
   for (char c : std::string_view(a).substr(open + 1, a.size() - open - 2)) {
@@ -100,7 +77,7 @@ Status CheckLogpaths(std::string_view jail, std::string_view logpath) {
 // What a jail of the payload may ask of fail2ban: no code, no file outside
 // /var/log.
 Status CheckJailValues(const Fail2banJail& j) {
-  if (!Blank(j.Filter) && !IsName(TrimSpace(j.Filter))) {
+  if (!Blank(j.Filter) && !kJailNamePattern.Matches(TrimSpace(j.Filter))) {
     return Fail(
         Errorf("commands: fail2ban jail {} filter {} not allowed", Quote(j.Name), Quote(j.Filter)));
   }
@@ -112,7 +89,7 @@ Status CheckJailValues(const Fail2banJail& j) {
   }
   if (auto st = CheckAction(j.Name, j.Action); !st) return st;
   for (const std::string& e : j.IgnoreIP) {
-    if (!IsAddressOrPrefix(TrimSpace(e))) {
+    if (!IsIPOrCIDR(TrimSpace(e))) {
       return Fail(Errorf("commands: fail2ban jail {} ignoreip {} is not an address or prefix",
                          Quote(j.Name), Quote(e)));
     }

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "commands/maint.h"
+#include "commands/tables.h"
 
 namespace nv::commands {
 namespace {
@@ -38,14 +39,6 @@ std::vector<std::string> FieldsAfter(std::string_view text, std::string_view mar
     break;
   }
   return out;
-}
-
-bool IsJailName(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
 }
 
 std::string Cut(const ProgramRun& r, std::size_t limit) { return CutOutput(r.output, limit); }
@@ -252,7 +245,7 @@ void Fail2banBanMirror::Persist() {
 std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::string& client,
                                             std::string_view jail) const {
   jail = TrimSpace(jail);
-  if (!IsJailName(jail)) return 0;
+  if (!kJailNamePattern.Matches(jail)) return 0;
   ProgramRun r = Run(ctx, client, {"get", std::string(jail), "bantime"}, kBantimeLimit);
   if (!r.ok()) return 0;
   std::string out = r.output;

@@ -1,7 +1,5 @@
 #include "commands/ipset_action.h"
 
-#include <charconv>
-
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "commands/tables.h"
@@ -11,17 +9,6 @@ namespace nv::commands {
 namespace {
 
 constexpr std::chrono::seconds kIpsetActionLimit{30};
-
-bool IsCIDR(std::string_view s) {
-  const auto slash = s.find('/');
-  auto ip = ParseIP(s.substr(0, slash));
-  if (!ip) return false;
-  const std::string_view bits = s.substr(slash + 1);
-  int n = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) return false;
-  return n >= 0 && n <= (ip->written_v4 ? 32 : 128);
-}
 
 // The kernel keeps at most 31 bytes of a set name, and ipset reads a leading
 // "-" as an option ("ipset flush -exist" flushes every set).
@@ -67,7 +54,7 @@ Status validateIpsetEntry(std::string_view entry) {
     if (!ParseIP(entry)) return bad();
     return {};
   }
-  if (!IsCIDR(entry)) return bad();
+  if (!IsIPOrCIDR(entry)) return bad();
   return {};
 }
 
