@@ -77,6 +77,15 @@ std::string BootstrapScript() {
   return s;
 }
 
+void AppendElementLines(std::string& script, std::string_view verb, std::string_view set,
+                        const std::vector<std::string>& elems) {
+  for (std::size_t i = 0; i < elems.size(); i += kNftElementsPerLine) {
+    const auto end = std::min(elems.size(), i + kNftElementsPerLine);
+    script += fmt::format("{} element inet {} {} {{ {} }}\n", verb, kTable, set,
+                          fmt::join(elems.begin() + i, elems.begin() + end, ", "));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> parseFail2banJailNames(std::string_view text) {
@@ -397,9 +406,9 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
     std::unordered_set<std::string_view> want;
     for (const Fail2banBan& b : *wanted) want.insert(b.IP);
     const std::set<std::string> members(cur.members.begin(), cur.members.end());
+    std::vector<std::string> stale;
     for (const std::string& m : members) {
-      if (!want.contains(m))
-        script += fmt::format("delete element inet {} {} {{ {} }}\n", table, set, m);
+      if (!want.contains(m)) stale.push_back(m);
     }
     std::vector<std::string> elems;
     for (const Fail2banBan& b : *wanted) {
@@ -407,11 +416,10 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
       elems.push_back(cur.timeout && b.Timeout > 0 ? fmt::format("{} timeout {}s", b.IP, b.Timeout)
                                                    : b.IP);
     }
-    for (std::size_t i = 0; i < elems.size(); i += kNftElementsPerLine) {
-      const auto end = std::min(elems.size(), i + kNftElementsPerLine);
-      script += fmt::format("add element inet {} {} {{ {} }}\n", table, set,
-                            fmt::join(elems.begin() + i, elems.begin() + end, ", "));
-    }
+    // Deletions go in batches like additions: nft takes minutes over tens of
+    // thousands of one-element delete lines in an interval set.
+    AppendElementLines(script, "delete", set, stale);
+    AppendElementLines(script, "add", set, elems);
   }
   if (script.empty()) return {};
   ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script);
