@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "agent/apply_piece.h"
+#include "agent/fail2ban_piece.h"
 #include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
 #include "agent/maint_piece.h"
@@ -47,6 +48,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   c.cti = newCTIFeeds(in);
   c.bot = newBotFeeds(in);
   c.firewall = newFirewall(in);
+  c.fail2ban = newFail2ban(in, c.handlers);
   addMaintenanceHandlers(c.handlers, in);
   c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log);
   c.handlers["cluster_sync"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,

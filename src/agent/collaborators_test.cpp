@@ -79,5 +79,23 @@ TEST_F(CollaboratorsTest, OneSupervisorPerProcess) {
   EXPECT_EQ(returned, 2);
 }
 
+TEST_F(CollaboratorsTest, Fail2banPieceAndHandlers) {
+  auto c = Make();
+  ASSERT_TRUE(c.fail2ban);
+  for (const char* type : {"fail2ban_action", "ipset_action", "firewall_investigate"}) {
+    ASSERT_TRUE(c.handlers.contains(type)) << type;
+  }
+  auto r = c.handlers["fail2ban_action"](
+      Context(), endpoint::Command{"id1", "fail2ban_action", R"({"action":"nope"})", {}}, nullptr);
+  EXPECT_EQ(r.detail, (nlohmann::json{{"error", "commands: invalid fail2ban action \"nope\""}}));
+  r = c.handlers["ipset_action"](Context(), endpoint::Command{"id2", "ipset_action", "", {}},
+                                 nullptr);
+  EXPECT_EQ(r.detail, (nlohmann::json{{"error", "commands: empty ipset_action payload"}}));
+  r = c.handlers["firewall_investigate"](
+      Context(), endpoint::Command{"id3", "firewall_investigate", R"({"ip":"x"})", {}}, nullptr);
+  EXPECT_EQ(r.detail,
+            (nlohmann::json{{"error", "commands: invalid firewall_investigate ip \"x\""}}));
+}
+
 }  // namespace
 }  // namespace nv::agent

@@ -1,5 +1,8 @@
 #include "commands/firewall_tools.h"
 
+#include <charconv>
+
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::commands {
@@ -45,6 +48,18 @@ ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::strin
   exec::Output out = runner.Run(limited, spec);
   limited.Cancel();
   return {std::move(out.out), std::move(out.error)};
+}
+
+bool IsIPOrCIDR(std::string_view text) {
+  const auto slash = text.find('/');
+  auto ip = ParseIP(text.substr(0, slash));
+  if (!ip) return false;
+  if (slash == std::string_view::npos) return true;
+  const std::string_view bits = text.substr(slash + 1);
+  int n = -1;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  return !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
+         n <= (ip->written_v4 ? 32 : 128);
 }
 
 std::string CutOutput(std::string_view output, std::size_t limit) {

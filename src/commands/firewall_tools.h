@@ -65,6 +65,9 @@ ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::strin
                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
                       std::optional<std::string> stdin_text = std::nullopt);
 
+// An IPv4 or IPv6 address, or one with a prefix length that fits its family.
+bool IsIPOrCIDR(std::string_view text);
+
 // Trimmed and cut to limit bytes followed by "...(truncated)".
 std::string CutOutput(std::string_view output, std::size_t limit);
 

@@ -44,7 +44,7 @@ class Daemon {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
       if (kv.starts_with("NV_ETC_DIR=") || kv.starts_with("NV_VAR_DIR=") ||
-          kv.starts_with("NV_WEBSTATS_RUN_DIR="))
+          kv.starts_with("NV_WEBSTATS_RUN_DIR=") || kv.starts_with("NV_FAIL2BAN_JAIL_D="))
         continue;
       env.emplace_back(kv);
     }
@@ -52,6 +52,8 @@ class Daemon {
     env.push_back("NV_VAR_DIR=" + var);
     // The statistics engine's runtime files stay inside the test's root.
     env.push_back("NV_WEBSTATS_RUN_DIR=" + var + "/run-webstats");
+    // So are the fail2ban drop-ins the agent seeds at start.
+    env.push_back("NV_FAIL2BAN_JAIL_D=" + var + "/fail2ban-jail.d");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -1,0 +1,525 @@
+#include "commands/fail2ban_mirror.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/netaddr.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "commands/maint.h"
+#include "commands/tables.h"
+
+namespace nv::commands {
+namespace {
+
+constexpr std::string_view kTable = "norvale_filter";
+constexpr std::chrono::seconds kIncrementalLimit{10};
+constexpr std::chrono::seconds kCollectLimit{60};
+constexpr std::chrono::seconds kBantimeLimit{10};
+constexpr std::chrono::seconds kKernelLimit{120};
+constexpr std::size_t kNftElementsPerLine = 1000;
+constexpr const char* kIncrementalFailed =
+    "incremental mirror sync failed; a full mirror rebuild may be required";
+
+std::vector<std::string> FieldsAfter(std::string_view text, std::string_view marker) {
+  std::vector<std::string> out;
+  for (std::string_view raw : SplitLines(text)) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.find(marker) == std::string_view::npos) continue;
+    std::string rest(TrimSpace(line.substr(line.find(':') + 1)));
+    std::replace(rest.begin(), rest.end(), ',', ' ');
+    for (std::string_view f : SplitFields(rest)) out.emplace_back(f);
+    break;
+  }
+  return out;
+}
+
+std::string Cut(const ProgramRun& r, std::size_t limit) { return CutOutput(r.output, limit); }
+
+bool Contains(std::string text, std::initializer_list<std::string_view> needles) {
+  text = LowerASCII(text);
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool AlreadyExists(const ProgramRun& r) {
+  return Contains(r.output + " " + r.error->message(), {"file exists", "already exists"});
+}
+
+bool Missing(const ProgramRun& r) {
+  return Contains(r.output + " " + r.error->message(),
+                  {"no such file", "does not exist", "not found"});
+}
+
+std::string BootstrapScript() {
+  std::string s;
+  s += fmt::format("add table inet {}\n", kTable);
+  s += fmt::format("add set inet {} {} {{ type ipv4_addr; flags interval,timeout; }}\n", kTable,
+                   kFail2banSetV4);
+  s += fmt::format("add set inet {} {} {{ type ipv6_addr; flags interval,timeout; }}\n", kTable,
+                   kFail2banSetV6);
+  s += fmt::format(
+      "add chain inet {} input {{ type filter hook input priority filter; policy accept; }}\n",
+      kTable);
+  s += fmt::format("add rule inet {} input ip saddr @{} counter drop comment {}\n", kTable,
+                   kFail2banSetV4, Quote("fail2ban mirror v4"));
+  s += fmt::format("add rule inet {} input ip6 saddr @{} counter drop comment {}\n", kTable,
+                   kFail2banSetV6, Quote("fail2ban mirror v6"));
+  return s;
+}
+
+void AppendElementLines(std::string& script, std::string_view verb, std::string_view set,
+                        const std::vector<std::string>& elems) {
+  for (std::size_t i = 0; i < elems.size(); i += kNftElementsPerLine) {
+    const auto end = std::min(elems.size(), i + kNftElementsPerLine);
+    script += fmt::format("{} element inet {} {} {{ {} }}\n", verb, kTable, set,
+                          fmt::join(elems.begin() + i, elems.begin() + end, ", "));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseFail2banJailNames(std::string_view text) {
+  return FieldsAfter(text, "Jail list:");
+}
+
+std::vector<std::string> parseFail2banBannedIPList(std::string_view text) {
+  return FieldsAfter(text, "Banned IP list:");
+}
+
+std::optional<MirrorAddr> MirrorAddress(std::string_view text) {
+  text = TrimSpace(text);
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  if (ip->IsV4()) return MirrorAddr{FormatIP(*ip), true};
+  return MirrorAddr{std::string(text), false};
+}
+
+NftSetListing parseNFTSetList(std::string_view text) {
+  NftSetListing out;
+  std::string gathered;
+  bool in_block = false;
+  for (std::string_view raw : SplitLines(text)) {
+    std::string_view line = TrimSpace(raw);
+    if (!in_block) {
+      if (line.starts_with("flags") && line.find("timeout") != std::string_view::npos) {
+        out.timeout = true;
+      }
+      const auto at = line.find("elements");
+      if (at == std::string_view::npos) continue;
+      const auto brace = line.find('{', at);
+      if (brace == std::string_view::npos) continue;
+      line = line.substr(brace + 1);
+      in_block = true;
+    }
+    const auto close = line.find('}');
+    gathered += line.substr(0, close);
+    if (close != std::string_view::npos) in_block = false;
+  }
+  std::size_t start = 0;
+  while (start <= gathered.size()) {
+    const auto comma = gathered.find(',', start);
+    const std::string_view piece = std::string_view(gathered).substr(
+        start, comma == std::string::npos ? comma : comma - start);
+    auto fields = SplitFields(TrimSpace(piece));
+    if (!fields.empty() && ParseIP(fields[0])) out.members.emplace_back(fields[0]);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+NftSetListing parseIpsetList(std::string_view text) {
+  NftSetListing out;
+  bool members = false;
+  for (std::string_view raw : SplitLines(text)) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty()) continue;
+    if (members) {
+      std::string_view f = SplitFields(line)[0];
+      f = f.substr(0, f.find('/'));
+      if (ParseIP(f)) out.members.emplace_back(f);
+      continue;
+    }
+    if (line.starts_with("Header:")) out.timeout = line.find(" timeout ") != std::string_view::npos;
+    if (line == "Members:") members = true;
+  }
+  return out;
+}
+
+Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, Tools tools)
+    : p_(std::move(p)), tools_(std::move(tools)) {}
+
+exec::Runner& Fail2banBanMirror::Runner() const {
+  return tools_.runner != nullptr ? *tools_.runner : exec::DefaultRunner();
+}
+const Clock& Fail2banBanMirror::Time() const {
+  return tools_.clock != nullptr ? *tools_.clock : WallClock();
+}
+std::optional<std::string> Fail2banBanMirror::Find(
+    const std::vector<std::string>& candidates) const {
+  return tools_.find ? tools_.find(candidates) : LookBin(candidates);
+}
+
+ProgramRun Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
+                                  const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, std::string_view in) const {
+  std::optional<std::string> input;
+  if (!in.empty()) input = std::string(in);
+  return RunProgram(Runner(), ctx, bin, args, limit, std::move(input));
+}
+
+std::string Fail2banBanMirror::StatusPath() const {
+  return JoinPath({p_.VarDir, "firewall", "fail2ban-mirror-status.json"});
+}
+
+void Fail2banBanMirror::LoadPending() {
+  auto bytes = ReadFile(StatusPath());
+  if (!bytes) return;
+  json::Json doc;
+  try {
+    doc = json::Json::parse(*bytes);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!doc.is_object()) return;
+  Fail2banMirrorStatus s;
+  json::ObjectReader r(doc, "fail2banMirrorStatus");
+  Status st = r.Get("pending_count", &s.PendingCount);
+  if (st) st = r.Get("last_rebuild_at", &s.LastRebuildAt);
+  if (st) st = r.Get("last_error", &s.LastError);
+  if (st) st = r.Get("member_count_v4", &s.MemberCountV4);
+  if (st) st = r.Get("member_count_v6", &s.MemberCountV6);
+  if (!st) return;
+  std::lock_guard lock(status_mu_);
+  pending_ = s.PendingCount;
+  last_error_ = s.LastError;
+  count_v4_ = s.MemberCountV4;
+  count_v6_ = s.MemberCountV6;
+  if (!s.LastRebuildAt.empty()) {
+    if (auto t = ParseRFC3339(s.LastRebuildAt)) last_rebuild_ = *t;
+  }
+}
+
+Fail2banMirrorStatus Fail2banBanMirror::Snapshot() const {
+  std::lock_guard lock(status_mu_);
+  Fail2banMirrorStatus s;
+  s.PendingCount = pending_;
+  s.LastError = last_error_;
+  s.MemberCountV4 = count_v4_;
+  s.MemberCountV6 = count_v6_;
+  if (last_rebuild_) s.LastRebuildAt = FormatRFC3339(*last_rebuild_);
+  return s;
+}
+
+nlohmann::json Fail2banBanMirror::StatusMap() const {
+  const Fail2banMirrorStatus s = Snapshot();
+  nlohmann::json m = {{"pending_count", s.PendingCount},
+                      {"set_v4", s.SetV4},
+                      {"set_v6", s.SetV6},
+                      {"member_count_v4", s.MemberCountV4},
+                      {"member_count_v6", s.MemberCountV6}};
+  if (!s.LastRebuildAt.empty()) m["last_rebuild_at"] = s.LastRebuildAt;
+  if (!s.LastError.empty()) m["last_error"] = s.LastError;
+  return m;
+}
+
+void Fail2banBanMirror::Persist() {
+  std::lock_guard lock(persist_mu_);
+  const Fail2banMirrorStatus s = Snapshot();
+  json::OrderedJson doc;
+  doc["pending_count"] = s.PendingCount;
+  if (!s.LastRebuildAt.empty()) doc["last_rebuild_at"] = s.LastRebuildAt;
+  if (!s.LastError.empty()) doc["last_error"] = s.LastError;
+  doc["set_v4"] = s.SetV4;
+  doc["set_v6"] = s.SetV6;
+  doc["member_count_v4"] = s.MemberCountV4;
+  doc["member_count_v6"] = s.MemberCountV6;
+  auto bytes = json::Encode(doc);
+  if (!bytes) return;
+  const std::string path = StatusPath();
+  if (!MkdirAll(JoinPath({p_.VarDir, "firewall"}), 0755)) return;
+  (void)WriteFileAtomic(path, *bytes, 0644);
+}
+
+std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::string& client,
+                                            std::string_view jail) const {
+  jail = TrimSpace(jail);
+  if (!kJailNamePattern.Matches(jail)) return 0;
+  ProgramRun r = Run(ctx, client, {"get", std::string(jail), "bantime"}, kBantimeLimit);
+  if (!r.ok()) return 0;
+  std::string out = r.output;
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  auto fields = SplitFields(out);
+  if (fields.empty()) return 0;
+  std::int64_t v = 0;
+  const std::string_view last = fields.back();
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || end != last.data() + last.size() || v <= 0) return 0;
+  return v;
+}
+
+void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool ban,
+                               std::string_view address) {
+  auto addr = MirrorAddress(address);
+  if (!addr) return;
+  const std::string set(addr->v4 ? kFail2banSetV4 : kFail2banSetV6);
+  std::int64_t bantime = 0;
+  if (ban) {
+    if (auto client = exec::LookPath("fail2ban-client")) bantime = JailBantime(ctx, *client, jail);
+  }
+  Context limited = ctx.WithTimeout(kIncrementalLimit);
+  bool ok = false;
+  if (auto nft = Find(kNftCandidates)) {
+    std::vector<std::string> base{
+        ban ? "add" : "delete", "element", "inet", std::string(kTable), set, "{", addr->text};
+    auto with = base;
+    if (ban && bantime > 0) {
+      with.emplace_back("timeout");
+      with.push_back(fmt::format("{}s", bantime));
+    }
+    with.emplace_back("}");
+    ProgramRun r = Run(limited, *nft, with, kIncrementalLimit);
+    if (!r.ok() && ban && bantime > 0) {
+      base.emplace_back("}");
+      r = Run(limited, *nft, base, kIncrementalLimit);
+    }
+    // An address that is not in the set is already unbanned.
+    ok = r.ok() || (!ban && Missing(r));
+  } else if (auto ipset = Find(kIpsetCandidates)) {
+    std::vector<std::string> base{ban ? "add" : "del", set, addr->text};
+    auto with = base;
+    if (ban && bantime > 0) {
+      with.emplace_back("timeout");
+      with.push_back(std::to_string(std::min(bantime, kIpsetMaxTimeout)));
+    }
+    with.emplace_back("-exist");
+    ProgramRun r = Run(limited, *ipset, with, kIncrementalLimit);
+    if (!r.ok() && ban && bantime > 0) {
+      base.emplace_back("-exist");
+      r = Run(limited, *ipset, base, kIncrementalLimit);
+    }
+    ok = r.ok();
+  }
+  limited.Cancel();
+  std::int64_t pending = 0;
+  {
+    std::lock_guard lock(status_mu_);
+    if (ok) {
+      ++pending_;
+      last_error_.clear();
+    } else {
+      last_error_ = kIncrementalFailed;
+    }
+    pending = pending_;
+  }
+  Persist();
+  if (pending >= kFail2banRebuildPending) (void)Rebuild(ctx);
+}
+
+Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) const {
+  auto client = exec::LookPath("fail2ban-client");
+  if (!client) return Fail(Error("fail2ban-client not found (expected with palisor-telemetry)"));
+  Context limited = ctx.WithTimeout(kCollectLimit);
+  ProgramRun st = Run(limited, *client, {"status"}, kCollectLimit);
+  if (!st.ok()) {
+    limited.Cancel();
+    return Fail(Errorf("fail2ban-client status: {} ({})", st.error->message(), Cut(st, 256)));
+  }
+  std::vector<Fail2banBan> all;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const std::string& jail : parseFail2banJailNames(st.output)) {
+    ProgramRun js = Run(limited, *client, {"status", jail}, kCollectLimit);
+    if (!js.ok()) continue;
+    const std::int64_t bantime = JailBantime(limited, *client, jail);
+    for (const std::string& raw : parseFail2banBannedIPList(js.output)) {
+      auto addr = MirrorAddress(raw);
+      if (!addr) continue;
+      auto [it, fresh] = index.emplace(addr->text, all.size());
+      if (fresh) {
+        all.push_back({addr->text, bantime});
+      } else {
+        // A permanent ban (0) in one jail does not shorten another jail's.
+        all[it->second].Timeout = std::max(all[it->second].Timeout, bantime);
+      }
+    }
+  }
+  limited.Cancel();
+  Fail2banBans out;
+  for (Fail2banBan& b : all) {
+    (MirrorAddress(b.IP)->v4 ? out.v4 : out.v6).push_back(std::move(b));
+  }
+  return out;
+}
+
+Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
+                                     const Fail2banBans& bans) const {
+  const std::string table(kTable);
+  auto probe = [&]() -> Result<bool> {
+    ProgramRun r = Run(ctx, nft, {"list", "table", "inet", table}, kKernelLimit);
+    if (r.ok()) return true;
+    if (Missing(r)) return false;
+    return Fail(Errorf("nft list table inet {}: {} ({})", table, r.error->message(), Cut(r, 256)));
+  };
+  auto exists = probe();
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, BootstrapScript());
+    if (!r.ok()) {
+      if (!AlreadyExists(r)) {
+        return Fail(
+            Errorf("nft bootstrap inet {}: {} ({})", table, r.error->message(), Cut(r, 512)));
+      }
+      auto again = probe();
+      if (!again) {
+        return Fail(Wrap(again.error(),
+                         "nft bootstrap inet {} reported an existing object; re-probe failed",
+                         table));
+      }
+    }
+  }
+  for (auto [set, type] : {std::pair{kFail2banSetV4, "ipv4_addr"}, {kFail2banSetV6, "ipv6_addr"}}) {
+    ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit,
+                       fmt::format("add set inet {} {} {{ type {}; flags interval,timeout; }}\n",
+                                   table, set, type));
+    if (!r.ok() && !AlreadyExists(r)) {
+      return Fail(Errorf("nft ensure set {}: {} ({})", set, r.error->message(), Cut(r, 512)));
+    }
+  }
+  std::string script;
+  for (auto [set, wanted] :
+       {std::pair{kFail2banSetV4, &bans.v4}, std::pair{kFail2banSetV6, &bans.v6}}) {
+    ProgramRun r = Run(ctx, nft, {"list", "set", "inet", table, std::string(set)}, kKernelLimit);
+    if (!r.ok()) {
+      return Fail(Errorf("nft list set {}: {} ({})", set, r.error->message(), Cut(r, 256)));
+    }
+    const NftSetListing cur = parseNFTSetList(r.output);
+    std::unordered_set<std::string_view> want;
+    for (const Fail2banBan& b : *wanted) want.insert(b.IP);
+    const std::set<std::string> members(cur.members.begin(), cur.members.end());
+    std::vector<std::string> stale;
+    for (const std::string& m : members) {
+      if (!want.contains(m)) stale.push_back(m);
+    }
+    std::vector<std::string> elems;
+    for (const Fail2banBan& b : *wanted) {
+      if (members.contains(b.IP)) continue;
+      elems.push_back(cur.timeout && b.Timeout > 0 ? fmt::format("{} timeout {}s", b.IP, b.Timeout)
+                                                   : b.IP);
+    }
+    // Deletions go in batches like additions: nft takes minutes over tens of
+    // thousands of one-element delete lines in an interval set.
+    AppendElementLines(script, "delete", set, stale);
+    AppendElementLines(script, "add", set, elems);
+  }
+  if (script.empty()) return {};
+  ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script);
+  if (!r.ok()) {
+    return Fail(Errorf("nft sync Fail2Ban mirror sets: {} ({})", r.error->message(), Cut(r, 512)));
+  }
+  return {};
+}
+
+Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ipset,
+                                       std::string_view set_name, std::string_view family,
+                                       const std::vector<Fail2banBan>& bans) const {
+  const std::string set(set_name);
+  NftSetListing cur;
+  if (Run(ctx, ipset, {"list", set}, kKernelLimit).ok()) {
+    ProgramRun r = Run(ctx, ipset, {"list", set}, kKernelLimit);
+    if (!r.ok()) {
+      return Fail(Errorf("ipset list {}: {} ({})", set, r.error->message(), Cut(r, 256)));
+    }
+    cur = parseIpsetList(r.output);
+  } else {
+    ProgramRun r =
+        Run(ctx, ipset, {"create", set, "hash:ip", "family", std::string(family), "timeout", "0"},
+            kKernelLimit);
+    if (!r.ok()) {
+      return Fail(Errorf("ipset create {}: {} ({})", set, r.error->message(), Cut(r, 512)));
+    }
+    cur.timeout = true;
+  }
+  std::unordered_set<std::string_view> want;
+  for (const Fail2banBan& b : bans) want.insert(b.IP);
+  const std::unordered_set<std::string> members(cur.members.begin(), cur.members.end());
+  for (const std::string& m : members) {
+    if (want.contains(m)) continue;
+    ProgramRun r = Run(ctx, ipset, {"del", set, m, "-exist"}, kKernelLimit);
+    if (!r.ok()) {
+      return Fail(Errorf("ipset del {} {}: {} ({})", set, m, r.error->message(), Cut(r, 512)));
+    }
+  }
+  for (const Fail2banBan& b : bans) {
+    if (members.contains(b.IP)) continue;
+    std::vector<std::string> args{"add", set, b.IP};
+    if (cur.timeout && b.Timeout > 0) {
+      args.emplace_back("timeout");
+      args.push_back(std::to_string(std::min(b.Timeout, kIpsetMaxTimeout)));
+    }
+    args.emplace_back("-exist");
+    ProgramRun r = Run(ctx, ipset, args, kKernelLimit);
+    if (!r.ok()) {
+      return Fail(Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));
+    }
+  }
+  return {};
+}
+
+Error Fail2banBanMirror::RecordFailure(Error err) {
+  {
+    std::lock_guard lock(status_mu_);
+    last_error_ = err.message();
+  }
+  Persist();
+  return err;
+}
+
+Status Fail2banBanMirror::Rebuild(const Context& ctx) {
+  std::lock_guard rebuild(rebuild_mu_);
+  auto bans = tools_.collect ? tools_.collect(ctx) : CollectBannedIPs(ctx);
+  if (!bans) return Fail(RecordFailure(bans.error()));
+  Context limited = ctx.WithTimeout(kKernelLimit);
+  Status st;
+  if (auto nft = Find(kNftCandidates)) {
+    st = RebuildNft(limited, *nft, *bans);
+  } else if (auto ipset = Find(kIpsetCandidates)) {
+    st = RebuildIpset(limited, *ipset, kFail2banSetV4, "inet", bans->v4);
+    if (st) st = RebuildIpset(limited, *ipset, kFail2banSetV6, "inet6", bans->v6);
+  } else {
+    st = Fail(Error("neither nft nor ipset found for Fail2Ban mirror rebuild"));
+  }
+  limited.Cancel();
+  if (!st) return Fail(RecordFailure(st.error()));
+  {
+    std::lock_guard lock(status_mu_);
+    pending_ = 0;
+    last_rebuild_ = std::chrono::time_point_cast<std::chrono::seconds>(Time().Now());
+    last_error_.clear();
+    count_v4_ = static_cast<std::int64_t>(bans->v4.size());
+    count_v6_ = static_cast<std::int64_t>(bans->v6.size());
+  }
+  Persist();
+  return {};
+}
+
+void Fail2banBanMirror::MaybeScheduledRebuild(const Context& ctx) {
+  std::optional<std::chrono::system_clock::time_point> last;
+  {
+    std::lock_guard lock(status_mu_);
+    last = last_rebuild_;
+  }
+  if (last && Time().Now() - *last < std::chrono::hours(1)) return;
+  (void)Rebuild(ctx);
+}
+
+}  // namespace nv::commands

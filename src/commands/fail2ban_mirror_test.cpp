@@ -1,0 +1,252 @@
+#include "commands/fail2ban_mirror.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
+
+namespace nv::commands {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+TEST(Fail2banParsersTest, JailAndBannedLists) {
+  const std::string status =
+      "Status\n|- Number of jail:\t3\n`- Jail list:\tsshd, nginx-http-auth,recidive\n";
+  EXPECT_EQ(parseFail2banJailNames(status),
+            (std::vector<std::string>{"sshd", "nginx-http-auth", "recidive"}));
+  EXPECT_TRUE(parseFail2banJailNames("Status\n").empty());
+  const std::string jail =
+      "Status for the jail: sshd\n|- Filter\n`- Actions\n   |- Currently banned:\t2\n"
+      "   `- Banned IP list:\t192.0.2.1 2001:db8::1\n";
+  EXPECT_EQ(parseFail2banBannedIPList(jail),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+}
+
+TEST(Fail2banParsersTest, NftListingOverSeveralLines) {
+  const std::string listing =
+      "table inet norvale_filter {\n\tset nv_fail2ban4 {\n\t\ttype ipv4_addr\n"
+      "\t\tflags interval,timeout\n"
+      "\t\telements = { 192.0.2.1 timeout 10m expires 9m58s,\n"
+      "\t\t\t     192.0.2.7 timeout 1h expires 59m,\n"
+      "\t\t\t     198.51.100.0/24 }\n\t}\n}\n";
+  const NftSetListing l = parseNFTSetList(listing);
+  EXPECT_TRUE(l.timeout);
+  // A prefix is not an address and so not a member of the mirror.
+  EXPECT_EQ(l.members, (std::vector<std::string>{"192.0.2.1", "192.0.2.7"}));
+  const NftSetListing one =
+      parseNFTSetList("set x {\ntype ipv6_addr\nelements = { ::1, 2001:db8::2 }\n}");
+  EXPECT_FALSE(one.timeout);
+  EXPECT_EQ(one.members, (std::vector<std::string>{"::1", "2001:db8::2"}));
+  EXPECT_TRUE(parseNFTSetList("set x {\n\ttype ipv4_addr\n}\n").members.empty());
+}
+
+TEST(Fail2banParsersTest, IpsetListing) {
+  const NftSetListing l = parseIpsetList(
+      "Name: nv_fail2ban4\nType: hash:ip\nHeader: family inet hashsize 1024 maxelem 65536 timeout "
+      "0\n"
+      "Members:\n192.0.2.1 timeout 30\n192.0.2.9/32\n");
+  EXPECT_TRUE(l.timeout);
+  EXPECT_EQ(l.members, (std::vector<std::string>{"192.0.2.1", "192.0.2.9"}));
+}
+
+TEST(Fail2banParsersTest, MappedAddressesGoToTheV4Set) {
+  auto a = MirrorAddress(" ::ffff:192.0.2.5 ");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->v4);
+  EXPECT_EQ(a->text, "192.0.2.5");
+  a = MirrorAddress("2001:DB8::1");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->v4);
+  EXPECT_FALSE(MirrorAddress("--"));
+}
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.EtcDir = root_.etc();
+    p_.VarDir = root_.var();
+  }
+  // Only the named programs exist.
+  Fail2banMirrorTools Tools(bool nft, bool ipset) {
+    Fail2banMirrorTools t;
+    t.clock = &clock_;
+    t.find = [this, nft, ipset](const std::vector<std::string>& c) -> std::optional<std::string> {
+      if (nft && c == kNftCandidates) return fake_.Path("nft");
+      if (ipset && c == kIpsetCandidates) return fake_.Path("ipset");
+      return std::nullopt;
+    };
+    return t;
+  }
+  std::string StatusFile() { return root_.var() + "/firewall/fail2ban-mirror-status.json"; }
+
+  testing::TempRoot root_;
+  paths::Paths p_;
+  testing::FakeBin fake_;
+  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+};
+
+TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
+  fake_.Add("fail2ban-client", {.out = "600\n"});
+  fake_.AddSequence("nft", {{.err = "Error: set has no timeout flag", .exit = 1}, {}});
+  Fail2banBanMirror m(p_, Tools(true, false));
+  m.SyncIP(Context(), "sshd", true, " ::ffff:192.0.2.5 ");
+  EXPECT_EQ(fake_.Calls("fail2ban-client"), (Calls{{"get", "sshd", "bantime"}}));
+  EXPECT_EQ(
+      fake_.Calls("nft"),
+      (Calls{{"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{", "192.0.2.5",
+              "timeout", "600s", "}"},
+             {"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{", "192.0.2.5", "}"}}));
+  EXPECT_EQ(m.StatusMap()["pending_count"], 1);
+  auto file = ReadFile(StatusFile());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(
+      *file,
+      R"({"pending_count":1,"set_v4":"nv_fail2ban4","set_v6":"nv_fail2ban6","member_count_v4":0,"member_count_v6":0})");
+}
+
+TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
+  fake_.Add("nft",
+            {.err = "Error: Could not process rule: No such file or directory\n", .exit = 1});
+  Fail2banBanMirror m(p_, Tools(true, false));
+  m.SyncIP(Context(), "sshd", false, "2001:db8::1");
+  EXPECT_EQ(fake_.Calls("nft"), (Calls{{"delete", "element", "inet", "norvale_filter",
+                                        "nv_fail2ban6", "{", "2001:db8::1", "}"}}));
+  EXPECT_EQ(m.StatusMap()["pending_count"], 1);
+  EXPECT_FALSE(m.StatusMap().contains("last_error"));
+}
+
+TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
+  fake_.Add("fail2ban-client", {.out = "4000000"});
+  fake_.Add("ipset");
+  Fail2banBanMirror m(p_, Tools(false, true));
+  m.SyncIP(Context(), "sshd", true, "192.0.2.1");
+  EXPECT_EQ(fake_.Calls("ipset"),
+            (Calls{{"add", "nv_fail2ban4", "192.0.2.1", "timeout", "2147483", "-exist"}}));
+
+  Fail2banBanMirror none(p_, Tools(false, false));
+  none.SyncIP(Context(), "sshd", false, "192.0.2.1");
+  EXPECT_EQ(none.StatusMap()["last_error"],
+            "incremental mirror sync failed; a full mirror rebuild may be required");
+  Fail2banMirrorTools t = Tools(false, false);
+  t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+  Fail2banBanMirror none2(p_, t);
+  auto st = none2.Rebuild(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "neither nft nor ipset found for Fail2Ban mirror rebuild");
+  EXPECT_EQ(none2.StatusMap()["last_error"], st.error().message());
+}
+
+TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
+  fake_.Add("fail2ban-client",
+            {.run = "case \"$1 $2 $3\" in\n"
+                    "'status  ') echo 'Status'; echo '`- Jail list: a, b, c' ;;\n"
+                    "'status a ') echo '`- Banned IP list: 192.0.2.1 2001:db8::1 junk' ;;\n"
+                    "'status b ') echo '`- Banned IP list: 192.0.2.1 ::ffff:192.0.2.2' ;;\n"
+                    "'status c ') exit 1 ;;\n"
+                    "'get a bantime') echo 600 ;;\n"
+                    "'get b bantime') echo 3600 ;;\n"
+                    "esac"});
+  Fail2banBanMirror m(p_, Tools(true, false));
+  auto bans = m.CollectBannedIPs(Context());
+  ASSERT_TRUE(bans) << bans.error().message();
+  ASSERT_EQ(bans->v4.size(), 2u);
+  EXPECT_EQ(bans->v4[0].IP, "192.0.2.1");
+  EXPECT_EQ(bans->v4[0].Timeout, 3600);
+  EXPECT_EQ(bans->v4[1].IP, "192.0.2.2");
+  ASSERT_EQ(bans->v6.size(), 1u);
+  EXPECT_EQ(bans->v6[0].Timeout, 600);
+}
+
+TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
+  fake_.AddSequence("nft",
+                    {
+                        {.err = "Error: No such file or directory\nlist table inet norvale_filter",
+                         .exit = 1},  // probe
+                        {},           // bootstrap
+                        {},
+                        {},  // both sets ensured
+                        {.out = "set nv_fail2ban4 {\nflags interval,timeout\n"
+                                "elements = { 192.0.2.9 timeout 1h expires 1h, 192.0.2.1 }\n}\n"},
+                        {.out = "set nv_fail2ban6 {\nflags interval,timeout\n}\n"},
+                        {},  // the script
+                    },
+                    /*record_stdin=*/true);
+  Fail2banMirrorTools t = Tools(true, false);
+  t.collect = [](const Context&) -> Result<Fail2banBans> {
+    return Fail2banBans{{{"192.0.2.1", 600}, {"192.0.2.3", 60}, {"192.0.2.4", 0}},
+                        {{"2001:db8::1", 0}}};
+  };
+  Fail2banBanMirror m(p_, t);
+  ASSERT_TRUE(m.Rebuild(Context()));
+  const Calls calls = fake_.Calls("nft");
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(fake_.Stdin("nft", 1),
+            "add table inet norvale_filter\n"
+            "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n"
+            "add set inet norvale_filter nv_fail2ban6 { type ipv6_addr; flags interval,timeout; }\n"
+            "add chain inet norvale_filter input { type filter hook input priority filter; policy "
+            "accept; }\n"
+            "add rule inet norvale_filter input ip saddr @nv_fail2ban4 counter drop comment "
+            "\"fail2ban mirror v4\"\n"
+            "add rule inet norvale_filter input ip6 saddr @nv_fail2ban6 counter drop comment "
+            "\"fail2ban mirror v6\"\n");
+  EXPECT_EQ(fake_.Stdin("nft", 6),
+            "delete element inet norvale_filter nv_fail2ban4 { 192.0.2.9 }\n"
+            "add element inet norvale_filter nv_fail2ban4 { 192.0.2.3 timeout 60s, 192.0.2.4 }\n"
+            "add element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }\n");
+  const auto s = m.StatusMap();
+  EXPECT_EQ(s["member_count_v4"], 3);
+  EXPECT_EQ(s["member_count_v6"], 1);
+  EXPECT_EQ(s["last_rebuild_at"], "2023-11-14T22:13:20Z");
+}
+
+TEST_F(MirrorTest, EqualSetsRunNoScript) {
+  fake_.AddSequence("nft", {{}, {}, {}, {.out = "elements = { 192.0.2.1 }"}, {.out = ""}});
+  Fail2banMirrorTools t = Tools(true, false);
+  t.collect = [](const Context&) -> Result<Fail2banBans> {
+    return Fail2banBans{{{"192.0.2.1", 0}}, {}};
+  };
+  Fail2banBanMirror m(p_, t);
+  ASSERT_TRUE(m.Rebuild(Context()));
+  EXPECT_EQ(fake_.Calls("nft").size(), 5u);
+}
+
+TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
+  ASSERT_TRUE(MkdirAll(root_.var() + "/firewall", 0755));
+  ASSERT_TRUE(WriteFileAtomic(
+      StatusFile(),
+      R"({"pending_count":199,"last_rebuild_at":"yesterday","last_error":"x","member_count_v4":5})",
+      0644));
+  fake_.Add("ipset");
+  int rebuilds = 0;
+  Fail2banMirrorTools t = Tools(false, true);
+  t.collect = [&](const Context&) -> Result<Fail2banBans> {
+    ++rebuilds;
+    return Fail2banBans{};
+  };
+  Fail2banBanMirror m(p_, t);
+  m.LoadPending();
+  EXPECT_EQ(m.StatusMap(), nlohmann::json({{"pending_count", 199},
+                                           {"set_v4", "nv_fail2ban4"},
+                                           {"set_v6", "nv_fail2ban6"},
+                                           {"member_count_v4", 5},
+                                           {"member_count_v6", 0},
+                                           {"last_error", "x"}}));
+  m.SyncIP(Context(), "", false, "192.0.2.1");
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_EQ(m.StatusMap()["pending_count"], 0);
+  EXPECT_EQ(m.StatusMap()["last_rebuild_at"], "2023-11-14T22:13:20Z");
+  m.MaybeScheduledRebuild(Context());
+  EXPECT_EQ(rebuilds, 1);
+  clock_.Advance(std::chrono::hours(1));
+  m.MaybeScheduledRebuild(Context());
+  EXPECT_EQ(rebuilds, 2);
+}
+
+}  // namespace
+}  // namespace nv::commands

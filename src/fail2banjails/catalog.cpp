@@ -1,0 +1,75 @@
+#include "fail2banjails/catalog.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "base/text.h"
+
+namespace nv::fail2banjails {
+namespace {
+
+constexpr std::string_view kErrorLogs =
+    "/var/log/nginx/error.log /var/log/nginx/default-error.log /var/log/nginx/sites/*.error.log "
+    "/var/log/nginx/webapps/*/error.log";
+constexpr std::string_view kAccessLogs =
+    "/var/log/nginx/fail2ban-access.log /var/log/nginx/default-access.log "
+    "/var/log/nginx/access.log /var/log/nginx/sites/*.access.log";
+
+constexpr std::array<CatalogEntry, 11> kCatalog{{
+    {"sshd", "sshd", "ssh", true, "", true, "SSH brute-force authentication failures"},
+    {"nginx-http-auth", "nginx-http-auth", "http", true, kErrorLogs, false,
+     "HTTP basic-auth failures in nginx error logs"},
+    {"nginx-limit-req", "nginx-limit-req", "http", true, kErrorLogs, false,
+     "nginx limit_req limiting (HTTP 503) in error logs"},
+    {"nginx-botsearch", "nginx-botsearch", "http", true, kAccessLogs, false,
+     "Scanner and bot URL probes in combined access logs"},
+    {"nginx-bad-request", "nginx-bad-request", "http", true, kAccessLogs, false,
+     "Malformed HTTP requests in combined access logs"},
+    {"recidive", "recidive", "recidive", false, "/var/log/fail2ban.log", false,
+     "Re-ban IPs that repeatedly trip other jails"},
+    {"dropbear", "dropbear", "ssh", false, "", true, "Dropbear SSH authentication failures"},
+    {"postfix", "postfix", "mail", false, "", true, "Postfix SMTP abuse and auth failures"},
+    {"dovecot", "dovecot", "mail", false, "", true, "Dovecot IMAP/POP auth failures"},
+    {"pam-generic", "pam-generic", "auth", false, "", true, "Generic PAM authentication failures"},
+    {"sshd-ddos", "sshd-ddos", "ssh", false, "", true,
+     "SSH connection flooding (legacy; often merged into sshd)"},
+}};
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  std::string v = Getenv(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+std::span<const CatalogEntry> Catalog() { return kCatalog; }
+
+const CatalogEntry* ByName(std::string_view name) {
+  for (const CatalogEntry& e : kCatalog) {
+    if (e.Name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string JailDir() { return EnvOr("NV_FAIL2BAN_JAIL_D", "/etc/fail2ban/jail.d"); }
+std::string FilterDir() { return EnvOr("NV_FAIL2BAN_FILTER_D", "/etc/fail2ban/filter.d"); }
+
+bool FilterPresent(std::string_view filter) {
+  const std::string_view name = TrimSpace(filter);
+  if (name.empty()) return false;
+  const std::string path = JoinPath({FilterDir(), std::string(name) + ".conf"});
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+nlohmann::json ToJson(const CatalogInventoryEntry& e) {
+  nlohmann::json j = {{"name", e.Name},       {"filter", e.Filter},
+                      {"group", e.Group},     {"default_enable", e.DefaultEnable},
+                      {"summary", e.Summary}, {"filter_present", e.FilterPresent},
+                      {"live", e.Live},       {"configured", e.Configured}};
+  if (!e.UnavailableReason.empty()) j["unavailable_reason"] = e.UnavailableReason;
+  return j;
+}
+
+}  // namespace nv::fail2banjails
