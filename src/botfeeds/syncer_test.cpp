@@ -72,7 +72,7 @@ class BotFeedsTest : public ::testing::Test {
   }
 
   Syncer& NewTestSyncer() {
-    auto s = NewSyncer(paths::Paths(root_.etc(), root_.var()), log_, runner_);
+    auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log_, runner_);
     EXPECT_TRUE(s) << s.error().message();
     syncer_ = std::move(*s);
     syncer_->SetClient(doer_);

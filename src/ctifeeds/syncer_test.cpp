@@ -81,7 +81,7 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   testing::ScopedEnv env(kBaseURLEnv, "");
   Logger log("", [](std::string_view) {});
   IpsetRunner runner;
-  auto s = NewSyncer(paths::Paths(root_.etc(), root_.var()), log, runner);
+  auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log, runner);
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(doer_);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +

@@ -180,11 +180,13 @@ Result<Store::Lists> Store::LoadAll(const std::string& id) {
   if (!db_) return Fail(NotOpen());
   Lists l;
   auto st = db_->View([&](bucketstore::Tx& tx) -> Status {
-    for (auto [family, list] : {std::pair{"v4", &l.v4}, std::pair{"v6", &l.v6}}) {
-      auto s = tx.ForEach(BucketName(id, family), [&](std::string_view key, std::string_view) {
-        list->emplace_back(key);
-        return true;
-      });
+    for (const auto& entry : {std::pair{"v4", &l.v4}, std::pair{"v6", &l.v6}}) {
+      auto* list = entry.second;
+      auto s =
+          tx.ForEach(BucketName(id, entry.first), [list](std::string_view key, std::string_view) {
+            list->emplace_back(key);
+            return true;
+          });
       if (!s) return s;
     }
     return {};
