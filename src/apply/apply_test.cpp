@@ -472,6 +472,10 @@ TEST_F(ApplyTest, EngineChoice) {
     }
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(),
                                 c.bundle.empty() ? "not json" : Signed(c.bundle), 0600));
+    // The live configuration names the node's earlier pair.
+    ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
+    ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.crt", "EARLIER CRT\n", 0644));
+    ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.key", "EARLIER KEY\n", 0600));
     log_text_.clear();
     Applier a(MakeDeps());
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
@@ -519,6 +523,8 @@ TEST_F(ApplyTest, EngineChoice) {
       EXPECT_EQ(r.detail["error"], "certificate validation failed");
       EXPECT_EQ(r.detail["vhostctl_certs"][0]["status"], "hostname_mismatch") << r.detail.dump();
       EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf"));
+      EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.crt").value_or(""), "EARLIER CRT\n");
+      EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.key").value_or(""), "EARLIER KEY\n");
     }
   }
 }

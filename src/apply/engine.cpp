@@ -135,7 +135,17 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
             {"vhostctl_shadow_mode", false},
             {"vhostctl_drift_policy", settings.DriftPolicy},
             {"vhostctl_writer", "builtin"}};
+  // The validator reads the certificate files, so the bundle's go in first;
+  // every way out before the builtin apply puts the earlier ones back, since
+  // the live configuration still names them.
+  CertUndo undo;
+  auto put_certs_back = [&] {
+    if (auto s = undo.Restore(); !s) {
+      d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
+    }
+  };
   auto fail = [&](std::string_view phase, const std::string& error) {
+    put_certs_back();
     d["phase"] = phase;
     d["error"] = error;
     return CommandResult{false, d};
@@ -144,8 +154,8 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   if (!policy) return fail("render", policy.error().message());
   auto certs = loadCerts(bundle_path);
   if (!certs) return fail("certs", certs.error().message());
-  // The validator reads the certificate files, so the bundle's go in first.
   CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  undo = std::move(inst.undo);
   if (!inst.installed.empty()) d["certs_installed"] = inst.installed;
   if (inst.error) return fail("certs", inst.error->message());
 
@@ -167,6 +177,9 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
     return fail("drift_gate", "vhostctl: apply blocked by keep-live drift policy");
   }
 
+  // The builtin apply installs the pairs again and must see the earlier ones
+  // to restore them should it fail.
+  put_certs_back();
   if (builtin_began) *builtin_began = true;
   CommandResult b = builtinApply(ctx, bundle_path);
   mergeDetail(b.detail, d);
