@@ -155,6 +155,7 @@ class FakeFail2ban : public Fail2banMirror {
     if (error) return Fail(*error);
     return {};
   }
+  nlohmann::json StatusMap() override { return nlohmann::json::object(); }
   int ensured = 0, scheduled = 0, rebuilt = 0;
   std::optional<Error> error;
 };

@@ -82,6 +82,17 @@ class Fail2banMirror {
   virtual void EnsureCatalogDropIns(const Context& ctx, Logger& log) = 0;
   virtual void MaybeScheduledRebuild(const Context& ctx) = 0;
   virtual Status Rebuild(const Context& ctx) = 0;
+  // The mirror's status as the inventory reports it (pending_count, set
+  // names, member counts, last rebuild and error).
+  virtual nlohmann::json StatusMap() = 0;
+};
+
+// The automatic ACME renewal of sites with SSL failover; the telemetry cycle
+// runs it once per cycle and ignores the result (it logs its own outcome).
+class FailoverRenewal {
+ public:
+  virtual ~FailoverRenewal() = default;
+  virtual Status MaybeRenewFailoverSites(const Context& ctx) = 0;
 };
 
 class Csync2Supervisor {
@@ -131,6 +142,7 @@ struct Collaborators {
   std::unique_ptr<FeedSyncer> bot;
   std::unique_ptr<FirewallApplier> firewall;
   std::unique_ptr<Fail2banMirror> fail2ban;
+  std::unique_ptr<FailoverRenewal> failover;
   std::unique_ptr<Csync2Supervisor> csync2;
   std::unique_ptr<WebStats> webstats;
   std::unique_ptr<TelemetryCycle> telemetry;

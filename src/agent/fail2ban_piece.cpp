@@ -17,6 +17,7 @@ class Fail2banPiece : public Fail2banMirror {
   }
   void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }
+  nlohmann::json StatusMap() override { return m_->StatusMap(); }
 
  private:
   std::shared_ptr<commands::Fail2banBanMirror> m_;
