@@ -263,9 +263,8 @@ bool Agent::probeEndpoint(const Context& ctx) {
 
 void Agent::telemetry(const Context& ctx) {
   if (d_.collab.telemetry) {
-    nlohmann::json csync2_section;
-    d_.collab.telemetry->Run(ctx, &csync2_section);
-    refreshCsync2State(csync2_section);
+    d_.collab.telemetry->Run(
+        ctx, [this](const nlohmann::json& section) { refreshCsync2State(section); });
   }
   SaveState();
 }
@@ -497,16 +496,7 @@ CommandResult Agent::feedSync(const Context& ctx, FeedSyncer* syncer, bool bot) 
 }
 
 bool Agent::refreshFeedConfig(FeedSyncer* syncer, std::string_view section) {
-  if (syncer == nullptr) return false;
-  auto current = bundle::LoadCurrent(d_.p);
-  if (!current) return false;
-  auto doc = json::Parse(current->bundle);
-  Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
-  if (!changed) {
-    d_.log->Printf("{} parse failed: {}", section, changed.error());
-    return false;
-  }
-  return *changed;
+  return RefreshFeedConfig(d_.p, syncer, section, *d_.log);
 }
 
 bool Agent::refreshCTIConfigFromBundle() {

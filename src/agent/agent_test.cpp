@@ -162,9 +162,9 @@ class FakeFail2ban : public Fail2banMirror {
 
 class FakeTelemetry : public TelemetryCycle {
  public:
-  void Run(const Context&, nlohmann::json* csync2) override {
+  void Run(const Context&, const Csync2Refresh& refresh) override {
     cycles++;
-    *csync2 = section;
+    refresh(section);
   }
   void SetNodeHint(const std::string& id) override { hint = id; }
   int cycles = 0;

@@ -7,7 +7,10 @@
 #include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
 #include "agent/maint_piece.h"
+#include "agent/telemetry_cycle.h"
 #include "agent/webstats_piece.h"
+#include "base/json.h"
+#include "bundle/bundle.h"
 #include "commands/cluster_sync.h"
 
 namespace nv::agent {
@@ -35,6 +38,20 @@ class Csync2Piece : public Csync2Supervisor {
 
 }  // namespace
 
+bool RefreshFeedConfig(const paths::Paths& p, FeedSyncer* syncer, std::string_view section,
+                       Logger& log) {
+  if (syncer == nullptr) return false;
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return false;
+  auto doc = json::Parse(current->bundle);
+  Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
+  if (!changed) {
+    log.Printf("{} parse failed: {}", section, changed.error());
+    return false;
+  }
+  return *changed;
+}
+
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
   Collaborators c;
   // Each later subsystem adds its piece here: the apply engine and the
@@ -55,6 +72,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
                                           const ConnectivityProbe&) {
     return commands::ClusterSync(ctx, p, cmd.id, cmd.payload);
   };
+  c.telemetry = newTelemetryCycle(in, c);
   return c;
 }
 

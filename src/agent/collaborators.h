@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "endpoint/messages.h"
 #include "paths/paths.h"
 #include "state/state.h"
+#include "webstats/counters/health.h"
 
 namespace nv::endpoint {
 class Client;
@@ -68,6 +70,12 @@ class FeedSyncer {
   virtual nlohmann::json InventorySection() = 0;
 };
 
+// Hands the current bundle's feed section to the syncer; true when its
+// settings changed. A bundle that cannot be read gives false silently; a
+// section that does not parse logs "<section> parse failed: <error>".
+bool RefreshFeedConfig(const paths::Paths& p, FeedSyncer* syncer, std::string_view section,
+                       Logger& log);
+
 class FirewallApplier {
  public:
   virtual ~FirewallApplier() = default;
@@ -113,16 +121,29 @@ class WebStats {
   // The channel to the control plane; absent when not created.
   virtual bool HasChannel() const = 0;
   virtual void RunChannel(const Context& ctx) = 0;
+  // One snapshot of the engine's health, taken under the engine's lock.
+  virtual webstats::Health Health() = 0;
+  // The channel's counters, each an atomic read of its own.
+  struct ChannelCounters {
+    bool connected = false;
+    std::int64_t reconnects = 0;
+    std::int64_t dropped_pushes = 0;
+  };
+  virtual ChannelCounters Channel() const = 0;
 };
+
+// The agent's cluster-sync counter refresh, given the inventory's csync2
+// section.
+using Csync2Refresh = std::function<void(const nlohmann::json& csync2_section)>;
 
 // One telemetry cycle (samples, summary, inventory, logs, events). The agent
 // saves the state after it.
 class TelemetryCycle {
  public:
   virtual ~TelemetryCycle() = default;
-  // csync2_section receives the inventory's csync2 section when it is an
-  // object (null otherwise) for the agent's counter refresh.
-  virtual void Run(const Context& ctx, nlohmann::json* csync2_section) = 0;
+  // The cycle calls refresh_csync2 with the inventory's csync2 section when
+  // that is an object, before it builds the samples that report the counters.
+  virtual void Run(const Context& ctx, const Csync2Refresh& refresh_csync2) = 0;
   // The node id the ModSecurity collector stamps on its events; called when
   // the identity check at start adopts a new id.
   virtual void SetNodeHint(const std::string& node_id) = 0;

@@ -24,6 +24,12 @@ class EngineAndChannel : public WebStats {
   void RunChannel(const Context& ctx) override {
     if (channel_) channel_->Run(ctx);
   }
+  webstats::Health Health() override { return engine_->Health(); }
+  ChannelCounters Channel() const override {
+    if (!channel_) return {};
+    return ChannelCounters{channel_->Connected(), channel_->Reconnects(),
+                           channel_->DroppedPushes()};
+  }
 
  private:
   std::shared_ptr<webstats::Engine> engine_;

@@ -1,0 +1,207 @@
+#include "agent/telemetry_cycle.h"
+
+#include <utility>
+
+#include "agent/crs_rules.h"
+#include "base/time.h"
+#include "endpoint/client.h"
+#include "identity/identity.h"
+
+namespace nv::agent {
+
+namespace {
+
+endpoint::TelemetrySample Sample(std::string name, double value, const std::string& ts,
+                                 endpoint::AnyMap labels = {}) {
+  return endpoint::TelemetrySample{std::move(name), value, ts, std::move(labels)};
+}
+
+TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
+  d.nginx.p = d.p;
+  d.nginx.nginx = d.cfg.ResolvedNginx(d.p);
+  d.nginx.log = d.log;
+  if (d.nginx.clock == nullptr) d.nginx.clock = d.clock;
+  return d;
+}
+
+LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
+  return LogShipperDeps{d.p, d.nginx.nginx, d.log, d.clock, d.client, d.modsec.get(), d.log_root};
+}
+
+}  // namespace
+
+Cycle::Cycle(TelemetryCycleDeps deps)
+    : d_(Prepared(std::move(deps))), inspector_(d_.nginx), shipper_(ShipperDeps(d_)) {}
+
+state::State& Cycle::st() {
+  if (d_.state && d_.state->st != nullptr) return *d_.state->st;
+  return detached_;
+}
+
+void Cycle::SetNodeHint(const std::string& node_id) {
+  if (d_.modsec) d_.modsec->SetNodeHint(node_id);
+}
+
+void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
+  Logger& log = *d_.log;
+  const std::string ts = FormatRFC3339(clock().Now());
+
+  NginxTelemetry nginx = inspector_.collectNginxTelemetry(ctx, ts, st());
+
+  InventoryDoc doc = InventoryDoc::object();
+  if (d_.seams.collect_inventory) {
+    InventoryDoc snapshot = d_.seams.collect_inventory(ctx);
+    if (snapshot.is_object()) doc = std::move(snapshot);
+  }
+  // A csync2 section that is not an object leaves the counters as they were.
+  if (auto it = doc.find("csync2"); it != doc.end() && it->is_object() && refresh_csync2) {
+    refresh_csync2(json::Json(*it));
+  }
+
+  if (auto r = d_.client->PushTelemetry(ctx, buildSamples(ctx, ts, nginx)); !r) {
+    log.Printf("telemetry push failed: {}", r.error());
+  }
+
+  if (nginx.has_summary) {
+    endpoint::SummaryRequest req{nginx.summary_type,
+                                 nginx.uri.value_or(nginxtelemetry::SummaryMap{}),
+                                 nginx.collect.value_or(nginxtelemetry::SummaryMap{})};
+    if (auto r = d_.client->PushSummary(ctx, req); !r) {
+      log.Printf("summary push failed: {}", r.error());
+    }
+  }
+
+  doc = buildInventory(ctx, std::move(doc));
+  endpoint::InventoryRequest inv;
+  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, std::move(value));
+  if (auto r = d_.client->PushInventory(ctx, inv); !r) {
+    log.Printf("inventory push failed: {}", r.error());
+  }
+
+  shipper_.shipSiteLogs(ctx, ts);
+  shipper_.shipModSecurityEvents(ctx, st().NodeID);
+  shipper_.shipLogs(ctx, "access", shipper_.accessLogPaths(), ts, "");
+  shipper_.shipLogs(ctx, "error", shipper_.errorLogPaths(), ts, "");
+}
+
+Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
+                            const NginxTelemetry& nginx) {
+  const state::State& s = st();
+  auto num = [](std::int64_t v) { return static_cast<double>(v); };
+  Samples out{
+      Sample("norvale_node_up", 1, ts),
+      Sample("norvale_endpoint_connected", 1, ts),
+      Sample("norvale_apply_failures_total", num(s.ApplyFailuresTotal), ts),
+      Sample("norvale_firewall_apply_failures_total", num(s.FirewallApplyFailuresTotal), ts),
+      Sample("norvale_csync2_conflicts", num(s.Csync2Conflicts), ts),
+      Sample("norvale_csync2_last_success_timestamp", num(s.Csync2LastSuccessUnix), ts),
+      Sample("norvale_waf_events_total", num(s.WAFEventsTotal), ts),
+      Sample("norvale_last_apply_success_timestamp", num(s.LastApplySuccessUnix), ts),
+  };
+  for (const auto& [host, total] : s.WAFEventsTotalByHost) {
+    out.push_back(Sample("norvale_waf_events_total", num(total), ts, {{"host", host}}));
+  }
+  if (!s.AppliedVersion.empty()) {
+    out.push_back(Sample("norvale_config_version", 1, ts, {{"version", s.AppliedVersion}}));
+  }
+  if (d_.cert_expiry) {
+    if (auto not_after = d_.cert_expiry()) {
+      out.push_back(
+          Sample("norvale_cert_expiry_seconds", num(*not_after - UnixSeconds(clock().Now())), ts));
+    }
+  }
+  out.insert(out.end(), nginx.samples.begin(), nginx.samples.end());
+  if (d_.seams.packet_samples) {
+    Samples packets = d_.seams.packet_samples(ctx, ts);
+    out.insert(out.end(), packets.begin(), packets.end());
+  }
+  if (d_.host) {
+    for (const auto& h : d_.host->Collect()) out.push_back(Sample(h.Name, h.Value, ts));
+  }
+  if (d_.nginx_proc) {
+    for (const auto& n : d_.nginx_proc->Collect()) out.push_back(Sample(n.Name, n.Value, ts));
+  }
+  Samples upstream = inspector_.upstreamHealthSamples(ctx, ts);
+  out.insert(out.end(), upstream.begin(), upstream.end());
+  Samples ws = webstatsHealthSamples(ts);
+  out.insert(out.end(), ws.begin(), ws.end());
+  return out;
+}
+
+Samples Cycle::webstatsHealthSamples(const std::string& ts) {
+  if (d_.webstats == nullptr || !d_.webstats->Enabled()) {
+    return {Sample("norvale_webstats_enabled", 0, ts)};
+  }
+  const webstats::Health h = d_.webstats->Health();
+  auto num = [](std::int64_t v) { return static_cast<double>(v); };
+  Samples out{
+      Sample("norvale_webstats_enabled", 1, ts),
+      Sample("norvale_webstats_parse_lag_lines", num(h.ParseLagLines), ts),
+      Sample("norvale_webstats_parse_errors_total", num(h.ParseErrorsTotal), ts),
+      Sample("norvale_webstats_lines_parsed_total", num(h.LinesParsedTotal), ts),
+      Sample("norvale_webstats_rings_memory_bytes", num(h.RingsMemoryBytes), ts),
+      Sample("norvale_webstats_panels_shed", num(static_cast<std::int64_t>(h.PanelsShed.size())),
+             ts),
+      Sample("norvale_webstats_log_files_watched", h.LogFilesWatched, ts),
+      Sample("norvale_webstats_subscribers", h.Subscribers, ts),
+      Sample("norvale_webstats_last_ingest_ms", h.LastIngestMs, ts),
+  };
+  if (d_.webstats->HasChannel()) {
+    const WebStats::ChannelCounters c = d_.webstats->Channel();
+    out.push_back(Sample("norvale_webstats_channel_connected", c.connected ? 1 : 0, ts));
+    out.push_back(Sample("norvale_webstats_channel_reconnects_total", num(c.reconnects), ts));
+    out.push_back(
+        Sample("norvale_webstats_channel_dropped_pushes_total", num(c.dropped_pushes), ts));
+  }
+  return out;
+}
+
+void Cycle::putFeedSection(FeedSyncer* syncer, const char* key, InventoryDoc& doc) {
+  if (syncer == nullptr) return;
+  RefreshFeedConfig(d_.p, syncer, key, *d_.log);
+  doc[key] = InventoryDoc(syncer->InventorySection());
+}
+
+InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
+  const TelemetrySeams& s = d_.seams;
+  doc["nginx_config"] = InventoryDoc(inspector_.activeConfigSection(ctx, st()));
+  doc["nginx_manual_drift"] = InventoryDoc(inspector_.manualNginxDriftSection());
+  if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
+  doc["nginx_vhosts"] = InventoryDoc(inspector_.vhostsSection(ctx));
+  doc["modsecurity_crs"] =
+      d_.crs_dirs.empty() ? ScanModSecurityCRS("") : ScanModSecurityCRSDirs(d_.crs_dirs);
+  if (s.enrich_firewall) s.enrich_firewall(ctx, doc);
+  if (s.enrich_exposure) s.enrich_exposure(ctx, doc);
+  if (s.enrich_backups) s.enrich_backups(ctx, doc);
+  if (s.enrich_tls) s.enrich_tls(ctx, doc);
+  if (s.dns_publication) doc["dns_publication"] = s.dns_publication(ctx);
+  if (s.enrich_vhostctl) s.enrich_vhostctl(ctx, doc);
+  // The renewal reports its own outcome; the cycle goes on whatever it says.
+  if (d_.failover) (void)d_.failover->MaybeRenewFailoverSites(ctx);
+  putFeedSection(d_.cti, "cti_feeds", doc);
+  putFeedSection(d_.bot, "bot_feeds", doc);
+  if (s.enrich_fail2ban_mirror) s.enrich_fail2ban_mirror(ctx, doc);
+  return doc;
+}
+
+std::unique_ptr<TelemetryCycle> newTelemetryCycle(const CollaboratorInputs& in, Collaborators& c,
+                                                  TelemetrySeams seams) {
+  TelemetryCycleDeps d;
+  d.p = in.p;
+  d.cfg = in.cfg;
+  d.log = &in.log;
+  d.client = in.client;
+  d.state = c.state;
+  d.host = std::make_unique<hoststats::Collector>(hoststats::New());
+  d.nginx_proc = std::make_unique<nginxprocess::Collector>("", std::vector<std::string>{},
+                                                           hoststats::CPUCores());
+  d.webstats = c.webstats.get();
+  d.cti = c.cti.get();
+  d.bot = c.bot.get();
+  d.failover = c.failover.get();
+  d.cert_expiry = [p = in.p] { return identity::NodeCertExpiry(p); };
+  d.seams = std::move(seams);
+  return std::make_unique<Cycle>(std::move(d));
+}
+
+}  // namespace nv::agent
