@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/agent.h"
 #include "agent/telemetry_test_support.h"
 #include "base/json.h"
 #include "testing/temp_root.h"
@@ -460,6 +461,48 @@ TEST_F(TelemetryCycleTest, AHostGoneFromTheSnapshotKeepsItsTotal) {
   }
   EXPECT_EQ(total, 4);
   EXPECT_EQ(by_host, (std::map<std::string, double>{{"a", 2}, {"b", 2}}));
+}
+
+// The agent's own telemetry tick over the real cycle: the cycle's state
+// changes (the WAF fold, the csync2 refresh) reach agent.json.
+TEST_F(TelemetryCycleTest, TheAgentRunsTheCycleAndSavesItsState) {
+  root_.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 5}})");
+  root_.Write("var/bundles/current.json",
+              R"({"config_version":"v1","bundle":{"sites":{"enable":true,"items":[)"
+              R"({"enable":true,"id":"s1","name":"shop"}]}},"signature":"","issued_at":""})");
+  root_.Write("host/var/log/nginx/sites/shop.access.log", "GET / HTTP/1.1\n");
+  Collaborators c;
+  auto d = Deps();
+  d.state = c.state;
+  auto modsec = std::make_unique<FakeModsec>();
+  FakeModsec* m = modsec.get();
+  m->Add("e1");
+  d.modsec = std::move(modsec);
+  d.seams.collect_inventory = [](const Context&) {
+    return InventoryDoc{{"csync2", {{"conflicts", {"x"}}}}};
+  };
+  c.telemetry = std::make_unique<Cycle>(std::move(d));
+
+  agent::Deps ad;
+  ad.p = paths::Paths{root_.etc(), root_.var()};
+  ad.cfg = config::Default(ad.p);
+  ad.log = &log_;
+  ad.clock = &clock_;
+  ad.st.NodeID = "node-7";
+  ad.collab = std::move(c);
+  Agent agent(std::move(ad));
+  agent.telemetry(ctx_);
+
+  EXPECT_THAT(RequestPaths(), ElementsAre("/v1/telemetry", "/v1/inventory", "/v1/logs",
+                                          "/v1/modsecurity/events", "/v1/telemetry"));
+  EXPECT_EQ(Bodies("/v1/logs")[0]["lines"][0]["vhost"], "shop");
+  EXPECT_EQ(m->settings.NodeHint, "node-7");
+  auto saved = state::Load(paths::Paths{root_.etc(), root_.var()});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->WAFEventsTotal, 5);
+  EXPECT_EQ(saved->NginxWAFSnapshot, 5);
+  EXPECT_EQ(saved->Csync2Conflicts, 1);
+  EXPECT_EQ(saved->NodeID, "node-7");
 }
 
 TEST_F(TelemetryCycleTest, NodeHintReachesTheCollector) {
