@@ -38,7 +38,10 @@ constexpr std::string_view kBundle =
 // One run of the daemon binary; its stdout and stderr go to a file.
 class Daemon {
  public:
-  Daemon(const std::string& etc, const std::string& var, const std::string& log_path)
+  // wrapper: a program and its arguments that start the daemon (which comes
+  // last on the command line); empty runs the daemon directly.
+  Daemon(const std::string& etc, const std::string& var, const std::string& log_path,
+         std::vector<std::string> wrapper = {})
       : log_path_(log_path) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -63,8 +66,11 @@ class Daemon {
     posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>(NV_AGENT_BIN), nullptr};
-    if (posix_spawn(&pid_, NV_AGENT_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    wrapper.push_back(NV_AGENT_BIN);
+    std::vector<char*> argv;
+    for (auto& a : wrapper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Daemon() {
@@ -150,9 +156,9 @@ class AgentIntegration : public ::testing::Test {
                 0644);
   }
 
-  Daemon& Start() {
-    daemon_ = std::make_unique<Daemon>(etc_, var_,
-                                       root_.Sub("agent-" + std::to_string(++runs_) + ".log"));
+  Daemon& Start(std::vector<std::string> wrapper = {}) {
+    daemon_ = std::make_unique<Daemon>(
+        etc_, var_, root_.Sub("agent-" + std::to_string(++runs_) + ".log"), std::move(wrapper));
     EXPECT_TRUE(daemon_->started());
     return *daemon_;
   }
@@ -236,6 +242,82 @@ TEST_F(AgentIntegration, WebStatsChannelGreetsWithTheAdoptedNodeId) {
   EXPECT_EQ(frame->dump().find("node-7") != std::string::npos, true) << *hello;
   EXPECT_GE(gateway.WebSocketSessions(), 1);
   EXPECT_THAT(d.Log(), HasSubstr("webstats: engine started"));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+}
+
+// One telemetry cycle of the real daemon: samples, summary, inventory, then
+// the site and node-wide logs, and the state saved. The daemon runs in a
+// private mount namespace with a tmpfs over /var/log/nginx holding the logs.
+TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /var/log/nginx";
+  if (!FileExists("/usr/bin/unshare") || !FileExists("/var/log/nginx")) {
+    GTEST_SKIP() << "needs unshare and /var/log/nginx";
+  }
+  ASSERT_TRUE(cp_->PublishBundle(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
+  root_.Write("var/telemetry/summary.json", R"({
+    "events": {"waf_events_total": 3, "waf_events_total_by_host": {"shop.test": 3}},
+    "summary": {"uri": {"/a": {"count": 2, "size": 10, "time": 0.5, "status": {"200": 2}}}}})");
+  const std::string logs = root_.Sub("nginx-logs");
+  root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
+  root_.Write("nginx-logs/access.log", "node line\n");
+  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
+                     "exec \"$2\"",
+                     "sh", logs});
+
+  // The masked site line and the node-wide line (sent after it), each of
+  // the same cycle as it stands in the log.
+  auto shipped = [&](std::string_view line) {
+    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
+      if (r.body.find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return shipped(R"({"line":"GET /a?token=[REDACTED] HTTP/1.1","ts":")") &&
+               shipped(R"({"line":"node line","ts":")");
+      },
+      20s))
+      << d.Log();
+  ASSERT_TRUE(Daemon::WaitFor([&] { return State().value("waf_events_total", 0) == 3; }, 10s))
+      << "the cycle saved the folded WAF total";
+
+  // Within one cycle: samples, summary, inventory, then the logs.
+  std::vector<std::string> order;
+  for (const auto& r : cp_->Requests()) {
+    if (r.path == "/v1/telemetry" || r.path == "/v1/summary" || r.path == "/v1/inventory" ||
+        r.path == "/v1/logs") {
+      order.push_back(r.path);
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
+              ::testing::ElementsAre("/v1/telemetry", "/v1/summary", "/v1/inventory"));
+  auto tele = json::Parse(cp_->RequestsTo("/v1/telemetry").back().body);
+  ASSERT_TRUE(tele);
+  EXPECT_EQ((*tele)["samples"][0]["name"], "norvale_node_up");
+  EXPECT_EQ((*tele)["samples"][6]["name"], "norvale_waf_events_total");
+  EXPECT_EQ((*tele)["samples"][6]["value"], 3);
+  EXPECT_EQ((*tele)["samples"][8]["labels"]["host"], "shop.test");
+  auto inv = json::Parse(cp_->RequestsTo("/v1/inventory").back().body);
+  ASSERT_TRUE(inv);
+  for (const char* key :
+       {"nginx_config", "nginx_manual_drift", "nginx_vhosts", "modsecurity_crs"}) {
+    EXPECT_TRUE((*inv)["sections"].contains(key)) << key;
+  }
+  for (const auto& r : cp_->RequestsTo("/v1/logs")) {
+    auto body = json::Parse(r.body);
+    ASSERT_TRUE(body);
+    const auto& first = (*body)["lines"][0];
+    EXPECT_EQ((*body)["stream"], "access");
+    EXPECT_EQ(first.contains("vhost"), first["line"] != "node line") << r.body;
+    if (first.contains("vhost")) EXPECT_EQ(first["vhost"], "s1");
+  }
+  EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("push failed")));
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Log();
