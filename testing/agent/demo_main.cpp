@@ -158,6 +158,8 @@ class Demo {
       Say("  " + Fetch());
     }
 
+    ShowTelemetryCycle();
+
     Section("web statistics channel");
     Say("  WebSocket sessions accepted by the gateway: " +
         std::to_string(gateway_->WebSocketSessions()));
@@ -206,6 +208,62 @@ class Demo {
   }
 
  private:
+  static bool IsMainPush(const nv::fakecp::Request& r) {
+    return r.path == "/v1/telemetry" && r.body.find("\"norvale_node_up\"") != std::string::npos;
+  }
+
+  // The requests of the last whole telemetry cycle: from one main telemetry
+  // push up to the next one, shown as route, count and what each carried.
+  void ShowTelemetryCycle() {
+    Section("one telemetry cycle: what the control plane received");
+    std::vector<nv::fakecp::Request> cycle;
+    WaitFor(
+        [&] {
+          auto all = cp_->Requests();
+          std::vector<std::size_t> starts;
+          for (std::size_t i = 0; i < all.size(); i++) {
+            if (IsMainPush(all[i])) starts.push_back(i);
+          }
+          if (starts.size() < 2) return false;
+          cycle.assign(all.begin() + static_cast<long>(starts[starts.size() - 2]),
+                       all.begin() + static_cast<long>(starts.back()));
+          return true;
+        },
+        30s);
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes;
+    for (const auto& r : cycle) {
+      if (r.path == "/v1/heartbeat" || r.path == "/v1/config" || r.path == "/v1/whoami" ||
+          r.path.starts_with("/v1/commands/") || r.path.starts_with("/v1/webstats")) {
+        continue;
+      }
+      auto doc = nv::json::Parse(r.body).value_or(nv::json::Json());
+      std::string what;
+      if (r.path == "/v1/telemetry") {
+        what = std::to_string(doc["samples"].size()) + " samples, first " +
+               doc["samples"][0].value("name", "");
+      } else if (r.path == "/v1/summary") {
+        what = "type " + doc.value("type", "");
+      } else if (r.path == "/v1/inventory") {
+        what = "sections:";
+        if (doc["sections"].is_object()) {
+          for (const auto& [k, v] : doc["sections"].items()) what += " " + k;
+        }
+      } else if (r.path == "/v1/logs") {
+        what = "stream " + doc.value("stream", "") + ", " + std::to_string(doc["lines"].size()) +
+               " lines";
+      } else if (r.path == "/v1/modsecurity/events") {
+        what = std::to_string(doc["events"].size()) + " events";
+      }
+      if (routes.empty() || routes.back().first != r.path) routes.push_back({r.path, {}});
+      routes.back().second.push_back(what);
+    }
+    if (routes.empty()) Say("  (no whole cycle seen)");
+    for (const auto& [path, whats] : routes) {
+      Say("  POST " + path + " x" + std::to_string(whats.size()));
+      for (const auto& w : whats) Say("    " + w);
+    }
+  }
+
   // The node's own settings first (fast intervals for the demo, the fake
   // control plane's CA), then the operator's enrolment with nvctl: it fetches
   // the identity, the trust key and the first signed bundle.
