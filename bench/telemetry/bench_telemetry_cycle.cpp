@@ -117,6 +117,7 @@ class SteadySpool : public nv::agent::ModsecCollector {
         events_.begin(), events_.begin() + std::min<std::size_t>(events_.size(), n));
   }
   nv::Status AckDelivered(const std::vector<std::string>&) override { return {}; }
+  nv::Status DeadLetterRejected(const std::vector<std::string>&) override { return {}; }
   nv::agent::ModsecCollectorStats Stats() override { return {}; }
   void AddRetry() override {}
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "bundle/bundle.h"
 #include "endpoint/client.h"
 #include "logmask/logmask.h"
 #include "nginxpolicy/policy.h"
@@ -50,11 +49,9 @@ endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev) {
 
 std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p) {
   std::vector<ModsecSiteAlias> out;
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return out;
-  auto policy = nginxpolicy::Parse(current->bundle);
-  if (!policy || !policy->sites) return out;
-  for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
+  const auto sites = currentSites(p);
+  if (!sites) return out;
+  for (const auto& site : nginxpolicy::Items(sites->items)) {
     if (!site.enable || site.name.empty()) continue;
     for (const auto& host : nginxpolicy::Items(site.server_names)) {
       if (host.empty() || host == "_") continue;
@@ -175,12 +172,17 @@ void LogShipper::shipModSecurityEvents(const Context& ctx, const std::string& no
       c.AddRetry();
       d_.log->Printf("modsecurity events push failed: {}", reply.error());
     } else {
-      // Rejected ids stay spooled: they are offered again until the spool's
-      // byte limit pushes them out.
       std::vector<std::string> ids = reply->accepted;
       ids.insert(ids.end(), reply->duplicates.begin(), reply->duplicates.end());
       if (auto s = c.AckDelivered(ids); !s) {
         d_.log->Printf("modsecurity spool ack failed: {}", s.error());
+      }
+      // A rejected event would come back in every later batch and take a
+      // place there until the spool's byte limit dropped it: it is set aside.
+      if (!reply->rejected.empty()) {
+        if (auto s = c.DeadLetterRejected(reply->rejected); !s) {
+          d_.log->Printf("modsecurity spool dead-letter failed: {}", s.error());
+        }
       }
     }
   }

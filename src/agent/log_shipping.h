@@ -118,6 +118,9 @@ class ModsecCollector {
   virtual Result<std::vector<ModsecEvent>> Peek(int n) = 0;
   // Removes the spooled events with these ids; unknown ids are no error.
   virtual Status AckDelivered(const std::vector<std::string>& ids) = 0;
+  // Moves the spooled events the control plane rejected out of the way
+  // (counted by the collector), so they never hold up newer events.
+  virtual Status DeadLetterRejected(const std::vector<std::string>& ids) = 0;
   virtual ModsecCollectorStats Stats() = 0;
   // Counts one failed push of a batch.
   virtual void AddRetry() = 0;

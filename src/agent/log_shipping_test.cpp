@@ -53,16 +53,8 @@ class LogShippingTest : public ::testing::Test {
   void WriteLog(const std::string& path, const std::string& text) {
     root_.Write("host" + path, text);
   }
-  // Each recorded request to path, decoded.
-  std::vector<json::Json> Bodies(std::string_view path) {
-    std::vector<json::Json> out;
-    for (const auto& r : cp_->RequestsTo(path)) out.push_back(*json::Parse(r.body));
-    return out;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return captured_.Lines(); }
+  std::vector<json::Json> Bodies(std::string_view path) const { return agent::Bodies(*cp_, path); }
 
   testing::TempRoot root_;
   std::unique_ptr<fakecp::FakeControlPlane> cp_;
@@ -70,14 +62,8 @@ class LogShippingTest : public ::testing::Test {
   config::Nginx nginx_;
   ManualClock clock_{FromUnixSeconds(1'800'000'000)};
   Context ctx_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+  CapturedLog captured_;
+  Logger& log_ = captured_.logger();
 };
 
 TEST_F(LogShippingTest, SiteLogsChooseTheirFileMaskAndStamp) {
@@ -218,18 +204,18 @@ TEST_F(LogShippingTest, NodeWideLogsTakeTheFirstCandidateWithLines) {
   EXPECT_THAT(Lines()[0], HasSubstr("logs push (error) failed: "));
 }
 
-TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesStay) {
+TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesSetAside) {
   WriteSites(R"([{"enable":true,"id":"s1","name":"shop","server_names":["_","shop.test",""]},
                  {"enable":false,"name":"off","server_names":["off.test"]},
                  {"enable":true,"name":"bare","server_names":["_"]}])");
   nginx_.modsecurity_audit_log = "/tmp/audit.log";
-  nginx_.modsecurity_batch_size = 3;
+  nginx_.modsecurity_batch_size = 4;
   FakeModsec m;
-  for (const char* id : {"e1", "e2", "e3", "e4"}) m.Add(id);
+  for (const char* id : {"e1", "e2", "e3", "e4", "e5"}) m.Add(id);
   cp_->ScriptReply("POST", "/v1/modsecurity/events",
                    Reply::Json(202, {{"accepted", {"e1", "e2"}},
                                      {"duplicates", nlohmann::json::array({"e3"})},
-                                     {"rejected", nlohmann::json::array()}}));
+                                     {"rejected", nlohmann::json::array({"e4"})}}));
   auto shipper = Shipper(&m);
   shipper.shipModSecurityEvents(ctx_, "node-7");
 
@@ -247,10 +233,11 @@ TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesStay
 
   auto events = Bodies("/v1/modsecurity/events");
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0]["events"].size(), 3u) << "at most the batch size";
-  EXPECT_EQ(events[0]["events"][2]["event_id"], "e3");
+  ASSERT_EQ(events[0]["events"].size(), 4u) << "at most the batch size";
+  EXPECT_EQ(events[0]["events"][3]["event_id"], "e4");
   ASSERT_EQ(m.acks.size(), 1u);
   EXPECT_THAT(m.acks[0], ElementsAre("e1", "e2", "e3"));
+  EXPECT_THAT(m.dead_letters, ElementsAre("e4"));
 
   // The collector's nine samples follow the events, stamped when they are taken.
   auto tele = Bodies("/v1/telemetry");
@@ -269,27 +256,22 @@ TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesStay
                   "norvale_modsec_last_event_timestamp", "norvale_modsec_last_read_timestamp",
                   "norvale_modsec_push_retries_total"));
   EXPECT_EQ(tele[0]["samples"][4]["value"], 1) << "one event left in the spool";
+  EXPECT_TRUE(Lines().empty());
 
-  // A rejected event is not acknowledged and is offered again next cycle.
-  cp_->ScriptReply("POST", "/v1/modsecurity/events",
-                   Reply::Json(202, {{"accepted", nlohmann::json::array()},
-                                     {"duplicates", nlohmann::json::array()},
-                                     {"rejected", nlohmann::json::array({"e4"})}}));
-  shipper.shipModSecurityEvents(ctx_, "node-7");
+  // The rejected event is not offered again; the next batch is the newer one.
   shipper.shipModSecurityEvents(ctx_, "node-7");
   events = Bodies("/v1/modsecurity/events");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]["events"][0]["event_id"], "e4");
-  EXPECT_EQ(events[2]["events"][0]["event_id"], "e4");
-  EXPECT_THAT(m.acks[1], ElementsAre());
-  EXPECT_THAT(m.acks[2], ElementsAre("e4")) << "the fake control plane accepts it at last";
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1]["events"].size(), 1u);
+  EXPECT_EQ(events[1]["events"][0]["event_id"], "e5");
+  EXPECT_THAT(m.acks[1], ElementsAre("e5"));
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
   struct Case {
     std::string name;
-    std::optional<Error> read_err, peek_err;
+    std::optional<Error> read_err, peek_err, dead_letter_err;
     bool push_fails;
     std::vector<std::string> want_lines;
     int want_event_posts;
@@ -300,6 +282,7 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
       {"read error still ships the spool",
        Error("open /x: permission denied"),
        std::nullopt,
+       std::nullopt,
        false,
        {"modsecurity audit read failed: open /x: permission denied"},
        1,
@@ -308,6 +291,7 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
       {"peek error: no events, no samples",
        std::nullopt,
        Error("spool: broken"),
+       std::nullopt,
        false,
        {"modsecurity spool peek failed: spool: broken"},
        0,
@@ -316,25 +300,37 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
       {"push error: retried later, samples still sent",
        std::nullopt,
        std::nullopt,
+       std::nullopt,
        true,
        {"modsecurity events push failed: "},
        1,
        true,
        1},
+      {"a rejected event that cannot be set aside stays",
+       std::nullopt,
+       std::nullopt,
+       Error("rename: read-only file system"),
+       false,
+       {"modsecurity spool dead-letter failed: rename: read-only file system"},
+       1,
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    {
-      std::lock_guard lk(mu_);
-      lines_.clear();
-    }
+    captured_.Clear();
     FakeModsec m;
     m.Add("e1");
     m.read_err = c.read_err;
     m.peek_err = c.peek_err;
+    m.dead_letter_err = c.dead_letter_err;
     if (c.push_fails) {
       cp_->ScriptReply("POST", "/v1/modsecurity/events", Reply::Envelope(500, "internal", "down"));
+    }
+    if (c.dead_letter_err) {
+      cp_->ScriptReply("POST", "/v1/modsecurity/events",
+                       Reply::Json(202, {{"rejected", nlohmann::json::array({"e1"})}}));
     }
     Shipper(&m).shipModSecurityEvents(ctx_, "n");
     auto lines = Lines();
@@ -347,7 +343,7 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
     EXPECT_EQ(tele.size(), c.want_samples ? 1u : 0u);
     EXPECT_EQ(m.stats.Retries, c.want_retries);
     if (c.want_samples) EXPECT_EQ(tele[0]["samples"][8]["value"], c.want_retries);
-    EXPECT_EQ(m.spool.size(), c.push_fails || c.peek_err ? 1u : 0u);
+    EXPECT_EQ(m.spool.size(), c.push_fails || c.peek_err || c.dead_letter_err ? 1u : 0u);
   }
 }
 

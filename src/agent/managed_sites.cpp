@@ -2,18 +2,23 @@
 
 #include "base/text.h"
 #include "bundle/bundle.h"
-#include "nginxpolicy/policy.h"
 #include "webstats/engine/engine.h"
 
 namespace nv::agent {
 
+std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return std::nullopt;
+  auto policy = nginxpolicy::Parse(current->bundle);
+  if (!policy || !policy->sites) return std::nullopt;
+  return std::move(policy->sites);
+}
+
 std::vector<ManagedSite> managedSites(const paths::Paths& p) {
   std::vector<ManagedSite> out;
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return out;
-  auto policy = nginxpolicy::Parse(current->bundle);
-  if (!policy || !policy->sites) return out;
-  for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
+  const auto sites = currentSites(p);
+  if (!sites) return out;
+  for (const auto& site : nginxpolicy::Items(sites->items)) {
     if (!site.enable) continue;
     std::string name(TrimSpace(site.name));
     std::string id(TrimSpace(site.id));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
 namespace nv::agent {
@@ -11,6 +13,10 @@ struct ManagedSite {
   std::string ID;
   std::string Name;
 };
+
+// The sites block of the current bundle's nginx policy; nullopt when
+// current.json cannot be read or parsed, or has no sites block.
+std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p);
 
 // The enabled sites of the current bundle's nginx policy: the name trimmed,
 // the id trimmed or, when empty, the name; sites with neither are skipped.

@@ -123,20 +123,13 @@ class TelemetryCycleTest : public ::testing::Test {
     for (const auto& r : cp_->Requests()) out.push_back(r.path);
     return out;
   }
-  std::vector<json::Json> Bodies(std::string_view path) {
-    std::vector<json::Json> out;
-    for (const auto& r : cp_->RequestsTo(path)) out.push_back(*json::Parse(r.body));
-    return out;
-  }
   static std::vector<std::string> Names(const json::Json& telemetry) {
     std::vector<std::string> out;
     for (const auto& s : telemetry["samples"]) out.push_back(s["name"]);
     return out;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return captured_.Lines(); }
+  std::vector<json::Json> Bodies(std::string_view path) const { return agent::Bodies(*cp_, path); }
 
   testing::TempRoot root_;
   testing::ScopedEnv nginx_root_{"NV_NGINX_CONFIG_ROOT", root_.Sub("nginx")};
@@ -149,14 +142,8 @@ class TelemetryCycleTest : public ::testing::Test {
   std::vector<std::string> order_;
   std::vector<nlohmann::json> refreshed;
   Context ctx_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+  CapturedLog captured_;
+  Logger& log_ = captured_.logger();
 };
 
 TEST_F(TelemetryCycleTest, OneCycleSendsEveryKindInItsOrder) {
