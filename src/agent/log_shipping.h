@@ -70,7 +70,7 @@ struct ModsecEvent {
   std::vector<std::string> Tags;
   std::string RawBase64;
   std::string RawSHA256;
-  int RawBytes = 0;
+  std::int64_t RawBytes = 0;
   bool RawTruncated = false;
 };
 

@@ -55,7 +55,7 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
   }
   // A csync2 section that is not an object leaves the counters as they were.
   if (auto it = doc.find("csync2"); it != doc.end() && it->is_object() && refresh_csync2) {
-    refresh_csync2(json::Json(*it));
+    refresh_csync2(*it);
   }
 
   if (auto r = d_.client->PushTelemetry(ctx, buildSamples(ctx, ts, nginx)); !r) {
@@ -73,7 +73,7 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
 
   doc = buildInventory(ctx, std::move(doc));
   endpoint::InventoryRequest inv;
-  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, std::move(value));
+  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, json::OrderedJson(value));
   if (auto r = d_.client->PushInventory(ctx, inv); !r) {
     log.Printf("inventory push failed: {}", r.error());
   }
@@ -159,17 +159,17 @@ Samples Cycle::webstatsHealthSamples(const std::string& ts) {
 void Cycle::putFeedSection(FeedSyncer* syncer, const char* key, InventoryDoc& doc) {
   if (syncer == nullptr) return;
   RefreshFeedConfig(d_.p, syncer, key, *d_.log);
-  doc[key] = InventoryDoc(syncer->InventorySection());
+  doc[key] = syncer->InventorySection();
 }
 
 InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   const TelemetrySeams& s = d_.seams;
-  doc["nginx_config"] = InventoryDoc(inspector_.activeConfigSection(ctx, st()));
-  doc["nginx_manual_drift"] = InventoryDoc(inspector_.manualNginxDriftSection());
+  doc["nginx_config"] = inspector_.activeConfigSection(ctx, st());
+  doc["nginx_manual_drift"] = inspector_.manualNginxDriftSection();
   if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
-  doc["nginx_vhosts"] = InventoryDoc(inspector_.vhostsSection(ctx));
-  doc["modsecurity_crs"] =
-      d_.crs_dirs.empty() ? ScanModSecurityCRS("") : ScanModSecurityCRSDirs(d_.crs_dirs);
+  doc["nginx_vhosts"] = inspector_.vhostsSection(ctx);
+  doc["modsecurity_crs"] = InventoryDoc(d_.crs_dirs.empty() ? ScanModSecurityCRS("")
+                                                            : ScanModSecurityCRSDirs(d_.crs_dirs));
   if (s.enrich_firewall) s.enrich_firewall(ctx, doc);
   if (s.enrich_exposure) s.enrich_exposure(ctx, doc);
   if (s.enrich_backups) s.enrich_backups(ctx, doc);
@@ -185,7 +185,8 @@ InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
 }
 
 std::unique_ptr<TelemetryCycle> newTelemetryCycle(const CollaboratorInputs& in, Collaborators& c,
-                                                  TelemetrySeams seams) {
+                                                  TelemetrySeams seams,
+                                                  std::unique_ptr<ModsecCollector> modsec) {
   TelemetryCycleDeps d;
   d.p = in.p;
   d.cfg = in.cfg;
@@ -200,6 +201,7 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(const CollaboratorInputs& in, 
   d.bot = c.bot.get();
   d.failover = c.failover.get();
   d.cert_expiry = [p = in.p] { return identity::NodeCertExpiry(p); };
+  d.modsec = std::move(modsec);
   d.seams = std::move(seams);
   return std::make_unique<Cycle>(std::move(d));
 }

@@ -29,8 +29,9 @@ class Client;
 namespace nv::agent {
 
 using Samples = std::vector<endpoint::TelemetrySample>;
-// The inventory document: section name to value.
-using InventoryDoc = json::OrderedJson;
+// The inventory document: section name to value (keys sorted, as the
+// document is sent).
+using InventoryDoc = json::Json;
 
 // Pieces of the cycle that other subsystems provide. Each may be empty; an
 // empty one contributes nothing (no samples, no key, no change).
@@ -40,8 +41,8 @@ struct TelemetrySeams {
   // Packet counters of the managed firewall table.
   std::function<Samples(const Context&, const std::string& ts)> packet_samples;
   // Sections stored under their key.
-  std::function<json::OrderedJson(const Context&)> openresty_defaults;
-  std::function<json::OrderedJson(const Context&)> dns_publication;
+  std::function<json::Json(const Context&)> openresty_defaults;
+  std::function<json::Json(const Context&)> dns_publication;
   // Enrichers that write into the document.
   std::function<void(const Context&, InventoryDoc&)> enrich_firewall;
   std::function<void(const Context&, InventoryDoc&)> enrich_exposure;
@@ -103,7 +104,8 @@ class Cycle : public TelemetryCycle {
 
 // The cycle over the agent's collaborators (which must already be in c) and
 // the host's real collectors; seams that the node has no piece for stay empty.
-std::unique_ptr<TelemetryCycle> newTelemetryCycle(const CollaboratorInputs& in, Collaborators& c,
-                                                  TelemetrySeams seams = {});
+std::unique_ptr<TelemetryCycle> newTelemetryCycle(
+    const CollaboratorInputs& in, Collaborators& c, TelemetrySeams seams = {},
+    std::unique_ptr<ModsecCollector> modsec = nullptr);
 
 }  // namespace nv::agent

@@ -199,11 +199,11 @@ TEST_F(TelemetryCycleTest, OneCycleSendsEveryKindInItsOrder) {
   };
   s.openresty_defaults = [this](const Context&) {
     order_.push_back("openresty_defaults");
-    return json::OrderedJson{{"pages", 0}};
+    return json::Json{{"pages", 0}};
   };
   s.dns_publication = [this](const Context&) {
     order_.push_back("dns_publication");
-    return json::OrderedJson(nullptr);
+    return json::Json(nullptr);
   };
   auto writer = [this](const char* name, const char* key) {
     return [this, name, key](const Context&, InventoryDoc& doc) {
