@@ -115,5 +115,8 @@ std::string resolveSite(std::string_view host, const std::vector<SiteAlias>& ali
 // token headers (as header lines or JSON members), secret JSON members, and
 // secret form fields (password=..., token=...) in query strings and bodies.
 std::string MaskRecord(std::string_view raw);
+// The same into *out, only when something was hidden (false: raw is clean
+// and *out untouched), which spares a copy of every clean record.
+bool MaskInto(std::string_view raw, std::string* out);
 
 }  // namespace nv::modsecurityaudit

@@ -343,32 +343,38 @@ Result<int> Collector::ReadNew() {
   int count = 0;
   if (pos < size) {
     std::int64_t cap = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
-    std::size_t n = static_cast<std::size_t>(std::min(size - pos, cap));
-    std::string data = std::move(carry);
-    std::size_t head = data.size();
-    data.resize(head + n);
-    if (auto s = ReadAt(fd.get(), pos, data.data() + head, n, read_path); !s) {
-      return Fail(s.error());
-    }
-    auto r = ParseRecords(data, Format, MaxEventBytes, SiteAliases, NodeHint, clock);
-    Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
-    Stats.EventsParsed += r.Events.size();
-    for (const auto& e : r.Events) {
-      if (e.RawTruncated) ++Stats.EventsOversized;
-      if (e.OccurredAt != TimePoint{}) Stats.LastEventUnix = UnixSeconds(e.OccurredAt);
-    }
-    auto removed = Spool.Enqueue(r.Events);
-    if (!removed) {
-      RefreshDepth();
-      return Fail(removed.error());
-    }
-    Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
-    count = static_cast<int>(r.Events.size());
-    next.Offset = pos + static_cast<std::int64_t>(n);
-    next.Carry = std::move(r.Carry);
-    if (auto s = SaveCheckpoint(CheckpointPath, next); !s) {
-      RefreshDepth();
-      return Fail(s.error());
+    std::int64_t end = pos + std::min(size - pos, cap);
+    while (next.Offset < end) {
+      std::size_t n = static_cast<std::size_t>(std::min(end - next.Offset, kReadPieceBytes));
+      std::string data = std::move(next.Carry);
+      std::size_t head = data.size();
+      data.resize(head + n);
+      if (auto s = ReadAt(fd.get(), next.Offset, data.data() + head, n, read_path); !s) {
+        RefreshDepth();
+        return Fail(s.error());
+      }
+      auto r = ParseRecords(data, Format, MaxEventBytes, SiteAliases, NodeHint, clock);
+      Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
+      Stats.EventsParsed += r.Events.size();
+      for (const auto& e : r.Events) {
+        if (e.RawTruncated) ++Stats.EventsOversized;
+        if (e.OccurredAt != TimePoint{}) Stats.LastEventUnix = UnixSeconds(e.OccurredAt);
+      }
+      // A failed write leaves the checkpoint before this piece: its bytes
+      // are parsed again next time and give the same event ids.
+      auto removed = Spool.Enqueue(r.Events);
+      if (!removed) {
+        RefreshDepth();
+        return Fail(removed.error());
+      }
+      Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
+      count += static_cast<int>(r.Events.size());
+      next.Offset += static_cast<std::int64_t>(n);
+      next.Carry = std::move(r.Carry);
+      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) {
+        RefreshDepth();
+        return Fail(s.error());
+      }
     }
   } else {
     next.Offset = size;

@@ -23,6 +23,9 @@ inline constexpr std::int64_t kDefaultSpoolMaxBytes = 33554432;
 // What one ReadNew takes from the log at most; the rest waits for the next
 // read (after the agent was down while the log kept growing, say).
 inline constexpr std::int64_t kDefaultMaxReadBytes = 8 << 20;
+// A read is parsed and spooled in pieces of this size, each followed by the
+// checkpoint, so the memory a read takes does not grow with the cap.
+inline constexpr std::int64_t kReadPieceBytes = 1 << 20;
 
 struct CollectorStats {
   std::uint64_t ParseErrors = 0;

@@ -132,7 +132,7 @@ TEST_F(CollectorTest, RotationByRenameReadsTheRestOfTheOldFileThenTheNewOne) {
   Append(c.LogPath, Record("f"));
   EXPECT_EQ(Read(), 1);
   EXPECT_THAT(SpooledTransactions(), ElementsAre("a", "b", "c", "d", "e", "f"));
-  EXPECT_EQ(c.Stats.ParseErrors, 1u);  // the read that ended in half of c
+  EXPECT_EQ(c.Stats.ParseErrors, 0u);  // half of c was waited for, not lost
 }
 
 TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {

@@ -5,6 +5,7 @@
 // the bytes as they stand, so everything that is not a secret stays exactly
 // as the log wrote it.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "logmask/logmask.h"
@@ -17,8 +18,43 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+constexpr std::string_view kNeedles[] = {"auth",   "cookie", "pass",       "pwd", "token",
+                                         "secret", "key",    "credential", "pin"};
+
+// Lower-case pairs that start a needle, for a cheap first look.
+const std::array<bool, 65536>& NeedleStarts() {
+  static const auto table = [] {
+    std::array<bool, 65536> t{};
+    for (auto n : kNeedles) {
+      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Whether lower-cased text holds one of the needles at i.
+bool NeedleAt(std::string_view text, std::size_t i) {
+  if (i + 3 > text.size()) return false;
+  const auto& starts = NeedleStarts();
+  if (!starts[static_cast<unsigned char>(Lower(text[i])) << 8 |
+              static_cast<unsigned char>(Lower(text[i + 1]))])
+    return false;
+  for (auto n : kNeedles) {
+    if (i + n.size() > text.size()) continue;
+    std::size_t k = 0;
+    while (k < n.size() && Lower(text[i + k]) == n[k]) ++k;
+    if (k == n.size()) return true;
+  }
+  return false;
+}
+
 bool SecretName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.size() < 3 || name.size() > 64) return false;
+  // Every name the log masker hides, and the ones below, holds a needle.
+  bool any = false;
+  for (std::size_t i = 0; !any && i + 3 <= name.size(); ++i) any = NeedleAt(name, i);
+  if (!any) return false;
   if (logmask::IsSensitiveKey(name)) return true;
   std::string k(name);
   std::transform(k.begin(), k.end(), k.begin(), Lower);
@@ -31,17 +67,8 @@ bool SecretName(std::string_view name) {
 // Whether the record can hold anything the passes hide: most records do not,
 // and then masking costs one scan.
 bool MayHoldSecrets(std::string_view raw) {
-  static constexpr std::string_view kNeedles[] = {"auth",   "cookie", "pass",       "pwd", "token",
-                                                  "secret", "key",    "credential", "pin"};
-  // Case-insensitive search for the needles' first two bytes, then the rest.
   for (std::size_t i = 0; i + 3 <= raw.size(); ++i) {
-    char c0 = Lower(raw[i]);
-    for (auto n : kNeedles) {
-      if (n[0] != c0 || i + n.size() > raw.size()) continue;
-      std::size_t k = 1;
-      while (k < n.size() && Lower(raw[i + k]) == n[k]) ++k;
-      if (k == n.size()) return true;
-    }
+    if (NeedleAt(raw, i)) return true;
   }
   return false;
 }
@@ -50,12 +77,12 @@ struct Span {
   std::size_t begin, end;  // the bytes replaced by kRedacted
 };
 
-std::string Apply(std::string_view text, std::vector<Span>& spans) {
-  if (spans.empty()) return std::string(text);
+void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size());
+  std::string& out = *out_ptr;
+  out.clear();
+  out.reserve(text.size() + spans.size() * kRedacted.size());
   std::size_t at = 0;
   for (const auto& s : spans) {
     if (s.begin < at) continue;  // overlaps one already hidden
@@ -64,7 +91,6 @@ std::string Apply(std::string_view text, std::vector<Span>& spans) {
     at = s.end;
   }
   out.append(text.substr(at));
-  return out;
 }
 
 bool TokenChar(char c) {
@@ -181,13 +207,21 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 
 }  // namespace
 
-std::string MaskRecord(std::string_view raw) {
-  if (!MayHoldSecrets(raw)) return std::string(raw);
+bool MaskInto(std::string_view raw, std::string* out) {
+  if (!MayHoldSecrets(raw)) return false;
   std::vector<Span> spans;
   HeaderLines(raw, spans);
   JSONMembers(raw, spans);
   FormFields(raw, spans);
-  return Apply(raw, spans);
+  if (spans.empty()) return false;
+  Apply(raw, spans, out);
+  return true;
+}
+
+std::string MaskRecord(std::string_view raw) {
+  std::string out;
+  if (!MaskInto(raw, &out)) return std::string(raw);
+  return out;
 }
 
 }  // namespace nv::modsecurityaudit

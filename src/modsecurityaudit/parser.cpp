@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/base64.h"
@@ -242,10 +243,10 @@ std::string InferAction(std::string_view engine_mode, int status,
 void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
   e->RawSHA256 = crypto::Sha256Hex(raw);
   e->RawBytes = static_cast<std::int64_t>(raw.size());
-  std::string masked = MaskRecord(raw);
-  e->RawTruncated = masked.size() > s.limit;
-  e->RawBase64 = base64::Encode(e->RawTruncated ? std::string_view(masked).substr(0, s.limit)
-                                                : std::string_view(masked));
+  std::string masked;
+  std::string_view kept = MaskInto(raw, &masked) ? std::string_view(masked) : raw;
+  e->RawTruncated = kept.size() > s.limit;
+  e->RawBase64 = base64::Encode(e->RawTruncated ? kept.substr(0, s.limit) : kept);
   bool has_time = e->OccurredAt != TimePoint{};
   if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
   if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
@@ -380,13 +381,6 @@ Status ParseV3Transaction(const Json& tx, Event* e) {
 // ---- native H lines (also the messages of json_v2) ----
 
 struct HPatterns {
-  RE2 id{R"re(\[id\s+"([^"]+)"\])re"};
-  RE2 msg{R"re(\[msg\s+"([^"]*)"\])re"};
-  RE2 severity{R"re(\[severity\s+"([^"]+)"\])re"};
-  RE2 tag{R"re(\[tag\s+"([^"]+)"\])re"};
-  RE2 data{R"re(\[data\s+"([^"]*)"\])re"};
-  RE2 file{R"re(\[file\s+"([^"]+)"\])re"};
-  RE2 line{R"re(\[line\s+"([^"]+)"\])re"};
   RE2 action{R"re((?i)Action:\s*"?([^"\n]+)"?)re"};
   RE2 engine{R"re((?i)Engine-Mode:\s*"?([^"\n]+)"?)re"};
 };
@@ -396,26 +390,75 @@ const HPatterns& Patterns() {
   return p;
 }
 
+bool IsRegexSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The bracketed details of one message line, `[name "value"]`, in one pass
+// (this is the per-record hot spot of the serial log): the first id, msg,
+// severity, data, file and line, and every tag. A value holds no quote;
+// id, severity, tag, file and line must not be empty.
+struct HFields {
+  std::optional<std::string_view> id, msg, severity, data, file, line;
+  std::vector<std::string> tags;
+};
+
+HFields ScanHLine(std::string_view line) {
+  HFields f;
+  for (std::size_t i = line.find('['); i != std::string_view::npos; i = line.find('[', i + 1)) {
+    std::size_t k = i + 1;
+    while (k < line.size() && line[k] >= 'a' && line[k] <= 'z') ++k;
+    std::string_view name = line.substr(i + 1, k - i - 1);
+    std::size_t v = k;
+    while (v < line.size() && IsRegexSpace(line[v])) ++v;
+    if (v == k || v >= line.size() || line[v] != '"') continue;
+    std::size_t q = line.find('"', v + 1);
+    if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != ']') continue;
+    std::string_view value = line.substr(v + 1, q - v - 1);
+    std::optional<std::string_view>* slot = nullptr;
+    bool may_be_empty = false;
+    if (name == "id") {
+      slot = &f.id;
+    } else if (name == "msg") {
+      slot = &f.msg;
+      may_be_empty = true;
+    } else if (name == "severity") {
+      slot = &f.severity;
+    } else if (name == "data") {
+      slot = &f.data;
+      may_be_empty = true;
+    } else if (name == "file") {
+      slot = &f.file;
+    } else if (name == "line") {
+      slot = &f.line;
+    } else if (name == "tag") {
+      if (!value.empty()) f.tags.emplace_back(value);
+      continue;
+    } else {
+      continue;
+    }
+    if ((value.empty() && !may_be_empty) || slot->has_value()) continue;
+    *slot = value;
+  }
+  return f;
+}
+
 std::vector<RuleHit> ParseHMessages(const std::vector<std::string_view>& lines) {
-  const auto& p = Patterns();
   std::vector<RuleHit> hits;
   for (auto line : lines) {
-    bool considered = line.find("[id \"") != std::string_view::npos ||
-                      line.find("[id '") != std::string_view::npos || RE2::PartialMatch(line, p.id);
+    if (line.find('[') == std::string_view::npos) continue;
+    HFields f = ScanHLine(line);
+    bool considered = f.id.has_value() || line.find("[id \"") != std::string_view::npos ||
+                      line.find("[id '") != std::string_view::npos;
     if (!considered) continue;
     RuleHit hit;
-    std::string severity, number;
-    RE2::PartialMatch(line, p.id, &hit.RuleID);
-    RE2::PartialMatch(line, p.msg, &hit.Message);
-    RE2::PartialMatch(line, p.severity, &severity);
-    RE2::PartialMatch(line, p.data, &hit.Data);
-    RE2::PartialMatch(line, p.file, &hit.File);
-    RE2::PartialMatch(line, p.line, &number);
-    hit.Severity = severityToInt(severity);
-    hit.Line = DecimalOrZero(number);
-    re2::StringPiece in(line.data(), line.size());
-    std::string tag;
-    while (RE2::FindAndConsume(&in, p.tag, &tag)) hit.Tags.push_back(tag);
+    hit.RuleID = std::string(f.id.value_or(""));
+    hit.Message = std::string(f.msg.value_or(""));
+    hit.Severity = severityToInt(f.severity.value_or(""));
+    hit.Data = std::string(f.data.value_or(""));
+    hit.File = std::string(f.file.value_or(""));
+    hit.Line = DecimalOrZero(f.line.value_or(""));
+    hit.Tags = std::move(f.tags);
     if (!hit.RuleID.empty() || !hit.Message.empty()) hits.push_back(std::move(hit));
   }
   return hits;
@@ -534,15 +577,20 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out)
     if (i >= data.size()) return;
     auto end = json::ScanValue(data, i);
     if (!end) {
-      ++out->ParseErrors;
       std::size_t next = NextJSONLine(data, i);
       bool incomplete = end.error().message() == kUnexpectedEnd;
       if (incomplete && next == std::string_view::npos) {
-        // Still being written: carried to the next read, unless it has grown
-        // past any record worth waiting for.
-        if (data.size() - pos <= 2 * s.limit) out->Carry.assign(data.substr(pos));
+        // Still being written: carried to the next read (not an error, the
+        // record is not lost), unless it has grown past any record worth
+        // waiting for.
+        if (data.size() - pos <= 2 * s.limit) {
+          out->Carry.assign(data.substr(pos));
+        } else {
+          ++out->ParseErrors;
+        }
         return;
       }
+      ++out->ParseErrors;
       // Malformed, or a record cut short by a later one: skip to the next
       // record line (nothing to carry when there is none).
       if (next == std::string_view::npos) return;
@@ -829,7 +877,11 @@ int severityToInt(std::string_view text) {
 TimePoint parseFlexibleTime(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.empty()) return {};
-  if (auto t = ParseRFC3339(s)) return *t;
+  // RFC 3339 first, tried only on text of its shape (a failed attempt
+  // costs an error message per record).
+  if (s.size() >= 20 && s[4] == '-' && (s[10] == 'T' || s[10] == 't')) {
+    if (auto t = ParseRFC3339(s)) return *t;
+  }
   TimePoint t{};
   if (ParseSerialTime(s, &t) || ParseAsctime(s, &t) || ParseSpaced(s, '-', true, &t) ||
       ParseSpaced(s, '/', false, &t))

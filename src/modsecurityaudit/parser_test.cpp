@@ -228,7 +228,7 @@ TEST(ParseRecords, Streams) {
        "auto",
        {"a", "b"},
        "\n" + half,
-       1},
+       0},
       {"malformed record is skipped up to the next record line",
        V3("a") + "\n{\"transaction\": nope}\n" + V3("b") + "\n",
        "auto",
