@@ -1,8 +1,10 @@
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -194,17 +196,20 @@ bool ParseSpaced(std::string_view s, char sep, bool zoned, TimePoint* out) {
 
 // ---- JSON helpers ----
 
-// A JSON number or a string holding a decimal integer; 0 otherwise.
-int FlexibleInt(const Json* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer() || v->is_number_unsigned()) {
-    std::int64_t x =
-        v->is_number_unsigned()
-            ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX))
-            : v->get<std::int64_t>();
-    return (x > INT32_MAX || x < INT32_MIN) ? 0 : static_cast<int>(x);
+// A member whose JSON type the layout leaves open (a number or a string).
+struct Scalar {
+  enum Kind { kAbsent, kInteger, kFloat, kString, kOther } kind = kAbsent;
+  std::int64_t i = 0;  // kInteger (kFloat when it does not fit 64 signed bits)
+  double d = 0;        // kInteger and kFloat
+  std::string s;       // kString
+};
+
+// A JSON integer, or a string holding a decimal integer; 0 otherwise.
+int FlexibleInt(const Scalar& v) {
+  if (v.kind == Scalar::kInteger) {
+    return (v.i > INT32_MAX || v.i < INT32_MIN) ? 0 : static_cast<int>(v.i);
   }
-  if (v->is_string()) return DecimalOrZero(TrimSpace(v->get_ref<const std::string&>()));
+  if (v.kind == Scalar::kString) return DecimalOrZero(TrimSpace(v.s));
   return 0;
 }
 
@@ -213,17 +218,215 @@ std::string VersionFromNumber(double d) {
   return fmt::format("HTTP/{:.1f}", d);
 }
 
-std::string FormatHTTPVersionRaw(const Json* v) {
-  if (v == nullptr) return "";
-  if (v->is_number()) return VersionFromNumber(v->get<double>());
-  if (!v->is_string()) return "";
-  std::string_view s = TrimSpace(v->get_ref<const std::string&>());
+std::string FormatHTTPVersionRaw(const Scalar& v) {
+  if (v.kind == Scalar::kInteger || v.kind == Scalar::kFloat) return VersionFromNumber(v.d);
+  if (v.kind != Scalar::kString) return "";
+  std::string_view s = TrimSpace(v.s);
   if (s.empty()) return "";
   if (Lower(s.substr(0, 5)) == "http/") return std::string(s);
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return VersionFromNumber(d);
   return "HTTP/" + std::string(s);
+}
+
+// Two views of a decoded record with the decoders' member rules (exact name
+// first, else ASCII case-insensitive, the last of several winning; null
+// counts as absent): simdjson's DOM for the common case, and nlohmann's for
+// records simdjson refuses (invalid UTF-8, which the module writes as it
+// comes). The json_v3 reading below is written once against either.
+class SimdView {
+ public:
+  explicit SimdView(simdjson::dom::element v) : v_(v) {}
+  bool IsNull() const { return v_.is_null(); }
+  bool IsObject() const { return v_.is_object(); }
+  std::optional<SimdView> Member(std::string_view name) const {
+    simdjson::dom::object o;
+    if (v_.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<simdjson::dom::element> exact, folded;
+    for (auto field : o) {
+      if (field.key == name) {
+        exact = field.value;
+      } else if (EqualFoldASCII(field.key, name)) {
+        folded = field.value;
+      }
+    }
+    auto found = exact ? exact : folded;
+    if (!found || found->is_null()) return std::nullopt;
+    return SimdView(*found);
+  }
+  bool String(std::string* out) const {
+    std::string_view sv;
+    if (v_.get_string().get(sv) != simdjson::SUCCESS) return false;
+    out->assign(sv);
+    return true;
+  }
+  bool Int(int* out) const {
+    if (!v_.is_int64()) return false;  // a fraction, or beyond int
+    std::int64_t i = v_.get_int64().value_unsafe();
+    if (i > INT32_MAX || i < INT32_MIN) return false;
+    *out = static_cast<int>(i);
+    return true;
+  }
+  Scalar AsScalar() const {
+    Scalar s;
+    if (v_.is_int64()) {
+      s.kind = Scalar::kInteger;
+      s.i = v_.get_int64().value_unsafe();
+      s.d = static_cast<double>(s.i);
+    } else if (v_.is_uint64()) {
+      s.kind = Scalar::kFloat;
+      s.d = static_cast<double>(v_.get_uint64().value_unsafe());
+    } else if (v_.is_double()) {
+      s.kind = Scalar::kFloat;
+      s.d = v_.get_double().value_unsafe();
+    } else if (v_.is_string()) {
+      s.kind = Scalar::kString;
+      s.s = std::string(v_.get_string().value_unsafe());
+    } else {
+      s.kind = Scalar::kOther;
+    }
+    return s;
+  }
+  // fn(SimdView) per element; false when not an array.
+  template <typename F>
+  bool Elements(F fn) const {
+    simdjson::dom::array a;
+    if (v_.get_array().get(a) != simdjson::SUCCESS) return false;
+    for (auto e : a) {
+      if (!fn(SimdView(e))) return false;
+    }
+    return true;
+  }
+  // fn(key, SimdView) per member; false when not an object.
+  template <typename F>
+  bool Members(F fn) const {
+    simdjson::dom::object o;
+    if (v_.get_object().get(o) != simdjson::SUCCESS) return false;
+    for (auto field : o) {
+      if (!fn(field.key, SimdView(field.value))) return false;
+    }
+    return true;
+  }
+
+ private:
+  simdjson::dom::element v_;
+};
+
+class TreeView {
+ public:
+  explicit TreeView(const Json& v) : v_(&v) {}
+  bool IsNull() const { return v_->is_null(); }
+  bool IsObject() const { return v_->is_object(); }
+  std::optional<TreeView> Member(std::string_view name) const {
+    if (!v_->is_object()) return std::nullopt;
+    const Json* found = nullptr;
+    auto it = v_->find(name);
+    if (it != v_->end()) {
+      found = &*it;
+    } else {
+      for (auto m = v_->begin(); m != v_->end(); ++m) {
+        if (EqualFoldASCII(m.key(), name)) found = &m.value();
+      }
+    }
+    if (found == nullptr || found->is_null()) return std::nullopt;
+    return TreeView(*found);
+  }
+  bool String(std::string* out) const {
+    if (!v_->is_string()) return false;
+    *out = v_->get_ref<const std::string&>();
+    return true;
+  }
+  bool Int(int* out) const {
+    if (!v_->is_number_integer()) return false;  // unsigned ones included
+    if (v_->is_number_unsigned()) {
+      auto u = v_->get<std::uint64_t>();
+      if (u > INT32_MAX) return false;
+      *out = static_cast<int>(u);
+      return true;
+    }
+    auto i = v_->get<std::int64_t>();
+    if (i > INT32_MAX || i < INT32_MIN) return false;
+    *out = static_cast<int>(i);
+    return true;
+  }
+  Scalar AsScalar() const {
+    Scalar s;
+    if (v_->is_number_unsigned()) {
+      auto u = v_->get<std::uint64_t>();
+      s.kind = u > static_cast<std::uint64_t>(INT64_MAX) ? Scalar::kFloat : Scalar::kInteger;
+      s.i = static_cast<std::int64_t>(u);
+      s.d = static_cast<double>(u);
+    } else if (v_->is_number_integer()) {
+      s.kind = Scalar::kInteger;
+      s.i = v_->get<std::int64_t>();
+      s.d = static_cast<double>(s.i);
+    } else if (v_->is_number_float()) {
+      s.kind = Scalar::kFloat;
+      s.d = v_->get<double>();
+    } else if (v_->is_string()) {
+      s.kind = Scalar::kString;
+      s.s = v_->get_ref<const std::string&>();
+    } else {
+      s.kind = Scalar::kOther;
+    }
+    return s;
+  }
+  template <typename F>
+  bool Elements(F fn) const {
+    if (!v_->is_array()) return false;
+    for (const auto& e : *v_) {
+      if (!fn(TreeView(e))) return false;
+    }
+    return true;
+  }
+  template <typename F>
+  bool Members(F fn) const {
+    if (!v_->is_object()) return false;
+    for (auto m = v_->begin(); m != v_->end(); ++m) {
+      if (!fn(std::string_view(m.key()), TreeView(m.value()))) return false;
+    }
+    return true;
+  }
+
+ private:
+  const Json* v_;
+};
+
+// Member readers: an absent member leaves *out; a member of the wrong type
+// fails (false).
+template <typename V>
+bool GetString(const V& obj, std::string_view name, std::string* out) {
+  auto m = obj.Member(name);
+  return !m || m->String(out);
+}
+template <typename V>
+bool GetInt(const V& obj, std::string_view name, int* out) {
+  auto m = obj.Member(name);
+  return !m || m->Int(out);
+}
+template <typename V>
+bool GetStrings(const V& obj, std::string_view name, std::vector<std::string>* out) {
+  auto m = obj.Member(name);
+  if (!m) return true;
+  out->clear();
+  return m->Elements([&](const V& e) {
+    out->emplace_back();
+    return e.IsNull() || e.String(&out->back());
+  });
+}
+template <typename V>
+Scalar GetScalar(const V& obj, std::string_view name) {
+  auto m = obj.Member(name);
+  return m ? m->AsScalar() : Scalar{};
+}
+// fn(object view) for an object member; absent is fine, another type fails.
+template <typename V, typename F>
+bool WithObject(const V& obj, std::string_view name, F fn) {
+  auto m = obj.Member(name);
+  if (!m) return true;
+  if (!m->IsObject()) return false;
+  return fn(*m);
 }
 
 // ---- shared event steps ----
@@ -274,108 +477,87 @@ void AddTags(const std::vector<std::string>& tags, std::vector<std::string>* out
 
 // ---- json_v3 ----
 
-Status ParseV3Transaction(const Json& tx, Event* e) {
-  ObjectReader r(tx, "v3Transaction");
-  if (auto st = r.Check(); !st) return st;
-  std::string time_stamp;
-  for (auto [name, out] : {std::pair{"client_ip", &e->ClientIP},
-                           {"time_stamp", &time_stamp},
-                           {"host_ip", &e->ServerIP},
-                           {"unique_id", &e->TransactionID}}) {
-    if (auto st = r.Get(name, out); !st) return st;
-  }
-  std::string server_id;
-  if (auto st = r.Get("server_id", &server_id); !st) return st;
-  if (auto st = r.Get("client_port", &e->ClientPort); !st) return st;
-  if (auto st = r.Get("host_port", &e->ServerPort); !st) return st;
-
-  std::map<std::string, std::string> headers;
-  std::string hostname;
-  Json http_version;
-  auto st = r.GetObject("request", "v3Request", [&](const ObjectReader& q) -> Status {
+template <typename V>
+bool ParseV3Transaction(const V& tx, Event* e) {
+  if (!tx.IsNull() && !tx.IsObject()) return false;
+  std::string time_stamp, server_id, hostname, engine;
+  if (!GetString(tx, "client_ip", &e->ClientIP) || !GetString(tx, "time_stamp", &time_stamp) ||
+      !GetString(tx, "host_ip", &e->ServerIP) || !GetString(tx, "unique_id", &e->TransactionID) ||
+      !GetString(tx, "server_id", &server_id) || !GetInt(tx, "client_port", &e->ClientPort) ||
+      !GetInt(tx, "host_port", &e->ServerPort))
+    return false;
+  std::string host_header;
+  Scalar http_version, http_code;
+  bool ok = WithObject(tx, "request", [&](const V& q) {
     std::string body;
-    for (auto [name, out] : {std::pair{"method", &e->Method},
-                             {"uri", &e->URI},
-                             {"hostname", &hostname},
-                             {"body", &body}}) {
-      if (auto s = q.Get(name, out); !s) return s;
-    }
-    if (auto s = q.Get("headers", &headers); !s) return s;
-    if (const Json* v = q.Find("http_version")) http_version = *v;
-    return {};
-  });
-  if (!st) return st;
-  const Json* http_code = nullptr;
-  st = r.GetObject("response", "v3Response", [&](const ObjectReader& q) -> Status {
-    http_code = q.Find("http_code");
-    return {};
-  });
-  if (!st) return st;
-  std::string engine;
-  st = r.GetObject("producer", "v3Producer", [&](const ObjectReader& q) -> Status {
-    for (auto [name, out] : {std::pair{"modsecurity", &e->Producer},
-                             {"connector", &e->ServerSoftware},
-                             {"secrules_engine", &engine}}) {
-      if (auto s = q.Get(name, out); !s) return s;
-    }
-    return {};
-  });
-  if (!st) return st;
-  std::set<std::string> seen;
-  st = r.GetObjects("messages", "v3Message", [&](std::size_t, const ObjectReader& m) -> Status {
-    std::string message;
-    if (auto s = m.Get("message", &message); !s) return s;
-    RuleHit hit;
-    std::string severity, match;
-    const Json* line = nullptr;
-    auto s = m.GetObject("details", "v3Details", [&](const ObjectReader& d) -> Status {
-      for (auto [name, out] : {std::pair{"ruleId", &hit.RuleID},
-                               {"file", &hit.File},
-                               {"data", &hit.Data},
-                               {"severity", &severity},
-                               {"match", &match}}) {
-        if (auto x = d.Get(name, out); !x) return x;
-      }
-      if (auto x = d.Get("tags", &hit.Tags); !x) return x;
-      line = d.Find("lineNumber");
-      return {};
+    if (!GetString(q, "method", &e->Method) || !GetString(q, "uri", &e->URI) ||
+        !GetString(q, "hostname", &hostname) || !GetString(q, "body", &body))
+      return false;
+    http_version = GetScalar(q, "http_version");
+    auto headers = q.Member("headers");
+    if (!headers) return true;
+    return headers->Members([&](std::string_view name, const V& value) {
+      std::string v;
+      if (!value.IsNull() && !value.String(&v)) return false;
+      if (host_header.empty() && !v.empty() && EqualFoldASCII(name, "Host")) host_header = v;
+      return true;
     });
-    if (!s) return s;
-    hit.Severity = severityToInt(severity);
-    hit.Line = FlexibleInt(line);
-    if (!message.empty()) e->Messages.push_back(message);
-    AddTags(hit.Tags, &e->Tags, &seen);
-    if (!TrimSpace(message).empty()) {
-      hit.Message = message;
-    } else if (!TrimSpace(match).empty()) {
-      hit.Message = match;
-    }
-    e->HighestSeverity = std::max(e->HighestSeverity, hit.Severity);
-    e->RuleHits.push_back(std::move(hit));
-    return {};
   });
-  if (!st) return st;
+  ok = ok && WithObject(tx, "response", [&](const V& q) {
+         http_code = GetScalar(q, "http_code");
+         return true;
+       });
+  ok = ok && WithObject(tx, "producer", [&](const V& q) {
+         return GetString(q, "modsecurity", &e->Producer) &&
+                GetString(q, "connector", &e->ServerSoftware) &&
+                GetString(q, "secrules_engine", &engine);
+       });
+  if (!ok) return false;
+  std::set<std::string> seen;
+  if (auto messages = tx.Member("messages")) {
+    ok = messages->Elements([&](const V& m) {
+      if (!m.IsNull() && !m.IsObject()) return false;
+      std::string message, severity, match;
+      RuleHit hit;
+      Scalar line;
+      if (!GetString(m, "message", &message)) return false;
+      bool details = WithObject(m, "details", [&](const V& d) {
+        if (!GetString(d, "ruleId", &hit.RuleID) || !GetString(d, "file", &hit.File) ||
+            !GetString(d, "data", &hit.Data) || !GetString(d, "severity", &severity) ||
+            !GetString(d, "match", &match) || !GetStrings(d, "tags", &hit.Tags))
+          return false;
+        line = GetScalar(d, "lineNumber");
+        return true;
+      });
+      if (!details) return false;
+      hit.Severity = severityToInt(severity);
+      hit.Line = FlexibleInt(line);
+      if (!message.empty()) e->Messages.push_back(message);
+      AddTags(hit.Tags, &e->Tags, &seen);
+      if (!TrimSpace(message).empty()) {
+        hit.Message = message;
+      } else if (!TrimSpace(match).empty()) {
+        hit.Message = match;
+      }
+      e->HighestSeverity = std::max(e->HighestSeverity, hit.Severity);
+      e->RuleHits.push_back(std::move(hit));
+      return true;
+    });
+    if (!ok) return false;
+  }
 
   e->OccurredAt = parseFlexibleTime(time_stamp);
-  if (http_code != nullptr) {
-    if (http_code->is_number_integer() || http_code->is_number_unsigned()) {
-      e->Status = FlexibleInt(http_code);
-    } else if (http_code->is_string()) {
-      e->Status = DecimalOrZero(http_code->get_ref<const std::string&>());
-    }
+  if (http_code.kind == Scalar::kInteger) {
+    e->Status = FlexibleInt(http_code);
+  } else if (http_code.kind == Scalar::kString) {
+    e->Status = DecimalOrZero(http_code.s);
   }
-  for (const auto& [name, value] : headers) {
-    if (EqualFoldASCII(name, "Host") && !value.empty()) {
-      e->Host = value;
-      break;
-    }
-  }
-  if (e->Host.empty()) e->Host = Trimmed(hostname);
+  e->Host = !host_header.empty() ? host_header : Trimmed(hostname);
   e->Action = InferAction(engine, e->Status, e->RuleHits);
   if (TrimSpace(e->TransactionID).empty()) e->TransactionID.clear();
-  e->HTTPVersion = FormatHTTPVersionRaw(&http_version);
+  e->HTTPVersion = FormatHTTPVersionRaw(http_version);
   e->EngineMode = engine;
-  return {};
+  return true;
 }
 
 // ---- native H lines (also the messages of json_v2) ----
@@ -539,7 +721,36 @@ Event ParseV2JSON(const Json& doc) {
 
 // ---- JSON stream ----
 
+// One record through simdjson when it can read it; nullopt sends it to the
+// general path (another layout, or bytes simdjson refuses).
+std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s) {
+  thread_local simdjson::dom::parser parser;
+  thread_local simdjson::padded_string buf;
+  if (buf.size() < raw.size()) buf = simdjson::padded_string(raw.size() * 2);
+  std::memcpy(buf.data(), raw.data(), raw.size());
+  simdjson::dom::element doc;
+  if (parser.parse(buf.data(), raw.size(), false).get(doc) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::dom::object top;
+  if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> tx;
+  for (auto field : top) {
+    if (field.key == "request" || field.key == "audit_data") return std::nullopt;
+    if (field.key == "transaction") tx = field.value;
+  }
+  if (!tx) return std::nullopt;
+  Event e;
+  e.Format = "json_v3";
+  if (!ParseV3Transaction(SimdView(*tx), &e)) {
+    return Result<Event>(Fail(Errorf("modsecurityaudit: transaction does not fit the layout")));
+  }
+  FinalizeEvent(raw, &e, s);
+  return Result<Event>(std::move(e));
+}
+
 Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
+  if (auto fast = ParseV3Fast(raw, s)) return std::move(*fast);
   auto doc = json::Parse(raw);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
@@ -550,7 +761,9 @@ Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
             !doc->contains("audit_data");
   if (v3) {
     e.Format = "json_v3";
-    if (auto st = ParseV3Transaction((*doc)["transaction"], &e); !st) return Fail(st.error());
+    if (!ParseV3Transaction(TreeView((*doc)["transaction"]), &e)) {
+      return Fail(Errorf("modsecurityaudit: transaction does not fit the layout"));
+    }
   } else {
     e = ParseV2JSON(*doc);
   }

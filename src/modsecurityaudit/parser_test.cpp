@@ -365,6 +365,59 @@ TEST(ParseRecords, HTTPVersionAndStatusForms) {
   }
 }
 
+// Records with bytes that are not UTF-8 (the module writes them as they
+// come) take the general decoder; both read a record the same way.
+TEST(ParseRecords, InvalidUTF8TakesTheGeneralDecoderWithTheSameResult) {
+  std::string clean = Fixture("modsec3_json.log");
+  clean = clean.substr(0, clean.find('\n'));
+  std::string dirty = clean;
+  dirty.replace(dirty.find("curl/7.88.1"), 4, "cu\xff\xfe");
+  // Member names in other letter cases are read too.
+  std::string folded = R"({"transaction":{"UNIQUE_ID":"u","Client_Port":7,"request":{"Headers":)"
+                       R"({"HOST":"shop.example"}}}})";
+  std::string folded_dirty = folded;
+  folded_dirty.insert(folded_dirty.find("\"u\"") + 2, "\xff");
+  for (const auto& [a, b] : {std::pair{clean, dirty}, {folded, folded_dirty}}) {
+    auto ra = Parse(a);
+    auto rb = Parse(b);
+    ASSERT_EQ(ra.Events.size(), 1u);
+    ASSERT_EQ(rb.Events.size(), 1u);
+    const Event& x = ra.Events[0];
+    const Event& y = rb.Events[0];
+    EXPECT_EQ(x.Format, y.Format);
+    EXPECT_EQ(x.Method, y.Method);
+    EXPECT_EQ(x.URI, y.URI);
+    EXPECT_EQ(x.Host, y.Host);
+    EXPECT_EQ(x.ClientPort, y.ClientPort);
+    EXPECT_EQ(x.Status, y.Status);
+    EXPECT_EQ(x.HTTPVersion, y.HTTPVersion);
+    EXPECT_EQ(x.Action, y.Action);
+    EXPECT_EQ(x.Producer, y.Producer);
+    EXPECT_EQ(x.Tags, y.Tags);
+    ASSERT_EQ(x.RuleHits.size(), y.RuleHits.size());
+    for (std::size_t i = 0; i < x.RuleHits.size(); ++i) {
+      EXPECT_EQ(x.RuleHits[i].RuleID, y.RuleHits[i].RuleID);
+      EXPECT_EQ(x.RuleHits[i].Line, y.RuleHits[i].Line);
+      EXPECT_EQ(x.RuleHits[i].Severity, y.RuleHits[i].Severity);
+    }
+  }
+  auto f = Parse(folded).Events[0];
+  EXPECT_EQ(f.TransactionID, "u");
+  EXPECT_EQ(f.ClientPort, 7);
+  EXPECT_EQ(f.SiteName, "shop");
+  // A member of the wrong type fails the record on both paths.
+  for (std::string bad : {std::string(R"({"transaction":{"host_port":1.5}})"),
+                          std::string(R"({"transaction":{"host_port":1.5,"x":"\xff"}})"),
+                          std::string(R"({"transaction":{"request":{"headers":{"a":1}}}})"),
+                          std::string(R"({"transaction":{"messages":[{"details":{"tags":"t"}}]}})"),
+                          std::string(R"({"transaction":{"messages":{},"x":"\xff"}})"),
+                          std::string(R"({"transaction":7})")}) {
+    auto r = Parse(bad);
+    EXPECT_TRUE(r.Events.empty()) << bad;
+    EXPECT_EQ(r.ParseErrors, 1) << bad;
+  }
+}
+
 TEST(ParseRecords, HostFromHeaderOrHostname) {
   auto r =
       Parse(R"({"transaction":{"request":{"hostname":" shop.example ","headers":{"host":""}}}})");
