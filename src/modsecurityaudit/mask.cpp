@@ -67,8 +67,12 @@ bool SecretName(std::string_view name) {
 // Whether the record can hold anything the passes hide: most records do not,
 // and then masking costs one scan.
 bool MayHoldSecrets(std::string_view raw) {
+  // The pair table first, on bytes lower-cased by setting bit 5 (a non-letter
+  // that turns into a needle's letter this way is weeded out by NeedleAt).
+  const auto& starts = NeedleStarts();
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   for (std::size_t i = 0; i + 3 <= raw.size(); ++i) {
-    if (NeedleAt(raw, i)) return true;
+    if (starts[(p[i] | 0x20u) << 8 | (p[i + 1] | 0x20u)] && NeedleAt(raw, i)) return true;
   }
   return false;
 }

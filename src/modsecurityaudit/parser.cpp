@@ -8,7 +8,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -468,10 +467,11 @@ void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
   e->ParserVersion = std::string(kParserVersion);
 }
 
-void AddTags(const std::vector<std::string>& tags, std::vector<std::string>* out,
-             std::set<std::string>* seen) {
+// Adds the tags not in *out yet. A record has a handful of tags: a linear
+// look beats a set's allocations.
+void AddTags(const std::vector<std::string>& tags, std::vector<std::string>* out) {
   for (const auto& t : tags) {
-    if (seen->insert(t).second) out->push_back(t);
+    if (std::find(out->begin(), out->end(), t) == out->end()) out->push_back(t);
   }
 }
 
@@ -513,7 +513,6 @@ bool ParseV3Transaction(const V& tx, Event* e) {
                 GetString(q, "secrules_engine", &engine);
        });
   if (!ok) return false;
-  std::set<std::string> seen;
   if (auto messages = tx.Member("messages")) {
     ok = messages->Elements([&](const V& m) {
       if (!m.IsNull() && !m.IsObject()) return false;
@@ -533,7 +532,7 @@ bool ParseV3Transaction(const V& tx, Event* e) {
       hit.Severity = severityToInt(severity);
       hit.Line = FlexibleInt(line);
       if (!message.empty()) e->Messages.push_back(message);
-      AddTags(hit.Tags, &e->Tags, &seen);
+      AddTags(hit.Tags, &e->Tags);
       if (!TrimSpace(message).empty()) {
         hit.Message = message;
       } else if (!TrimSpace(match).empty()) {
@@ -647,9 +646,8 @@ std::vector<RuleHit> ParseHMessages(const std::vector<std::string_view>& lines) 
 }
 
 void SummariseHits(Event* e) {
-  std::set<std::string> seen;
   for (const auto& h : e->RuleHits) {
-    AddTags(h.Tags, &e->Tags, &seen);
+    AddTags(h.Tags, &e->Tags);
     e->HighestSeverity = std::max(e->HighestSeverity, h.Severity);
   }
 }
