@@ -109,6 +109,8 @@ bool ToTime(const Civil& c, TimePoint* out) {
   tm.tm_min = c.min;
   tm.tm_sec = c.sec;
   std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - c.offset;
+  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2262.
+  if (secs > 9'000'000'000 || secs < -9'000'000'000) return false;
   *out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(c.nanos)));
   return true;

@@ -490,8 +490,9 @@ TEST(FlexibleTime, Layouts) {
        }) {
     EXPECT_EQ(FormatRFC3339Nano(parseFlexibleTime(text)), want) << text;
   }
-  for (const char* bad : {"", "yesterday", "32/Dec/2026:19:06:55 +0000", "2026/02/30 10:00:00",
-                          "Sun Foo 13 19:06:55 2026"}) {
+  for (const char* bad :
+       {"", "yesterday", "32/Dec/2026:19:06:55 +0000", "2026/02/30 10:00:00", "9999/12/31 23:59:59",
+        "Fri Dec 31 23:59:59 9999", "Sun Foo 13 19:06:55 2026"}) {
     EXPECT_EQ(parseFlexibleTime(bad), TimePoint{}) << bad;
   }
 }
