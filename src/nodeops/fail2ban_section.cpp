@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -20,25 +20,6 @@ constexpr std::string_view kClientMissing =
     "broken)";
 constexpr std::string_view kStatusFailed =
     "fail2ban-client status failed (is fail2ban.service running?)";
-
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// A decimal integer with an optional sign.
-std::optional<std::int64_t> DecimalInt(std::string_view s) {
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 bool IsRegularish(const std::string& path) {
   struct stat st {};
@@ -134,7 +115,7 @@ Fail2banJailStatus parseFail2banJailStatus(std::string_view name, std::string_vi
   ForEachLine(out, [&](std::string_view line) {
     auto number = [&](std::string_view key, std::int64_t& field) {
       if (auto v = fail2banValue(line, key)) {
-        if (auto n = DecimalInt(*v)) field = *n;
+        if (auto n = ParseDecimal(*v)) field = *n;
       }
     };
     auto list = [&](std::string_view key, std::vector<std::string>& field) {

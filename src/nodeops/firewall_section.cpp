@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nodeops/ipset.h"
+#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -21,16 +22,6 @@ using Reader = json::BasicObjectReader<Json>;
 const RE2& IptablesPolicy() {
   static const RE2 re(R"re((?i)^Chain\s+INPUT\s+\(policy\s+(ACCEPT|DROP|REJECT))re");
   return re;
-}
-
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 bool IsManaged(std::string_view family, std::string_view table) {
