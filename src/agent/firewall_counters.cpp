@@ -35,6 +35,10 @@ FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text) {
   if (!doc || !doc->is_object()) return c;
   const Json* list = Reader(*doc, "nft").Find("nftables");
   if (list == nullptr || !list->is_array()) return c;
+  if (std::any_of(list->begin(), list->end(),
+                  [](const Json& obj) { return !obj.is_object() && !obj.is_null(); })) {
+    return c;
+  }
   for (const Json& obj : *list) {
     if (!obj.is_object()) continue;
     if (auto it = obj.find("table"); it != obj.end()) {

@@ -96,6 +96,9 @@ TEST(FirewallCounters, ParseTotals) {
       {"another table only",
        R"({"nftables":[{"table":{"family":"ip","name":"norvale_filter"}}]})",
        {0, 0, 0, false}},
+      {"a listing that does not decode",
+       R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},7]})",
+       {0, 0, 0, false}},
       {"not JSON", "Error: No such file or directory", {0, 0, 0, false}},
   };
   for (const auto& c : cases) {
