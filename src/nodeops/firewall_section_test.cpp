@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/exec.h"
 #include "base/files.h"
 #include "nodeops/sections.h"
@@ -316,8 +318,10 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(fw.at("default_policies"), json({{"input", "drop"}}));
     EXPECT_EQ(fw.at("meters"), json::parse(R"([{"name":"flood4","family":"inet",
         "table":"norvale_filter","detail":"type ipv4_addr flags dynamic size 4096","size":4096}])"));
-    // iptables-nft adds its own table and INPUT chain to the ruleset.
-    EXPECT_EQ(fw.at("tables"), 2) << fw;
+    // iptables-nft (Debian's default) adds its own table and INPUT chain.
+    const CommandOutput tables = run.Run(Context(), "nft", {"list", "tables"});
+    ASSERT_TRUE(tables.ok);
+    EXPECT_EQ(fw.at("tables"), std::count(tables.out.begin(), tables.out.end(), '\n')) << fw;
     EXPECT_GE(fw.at("chains").get<int>(), 2) << fw;
     EXPECT_EQ(fw.at("rules"), 3) << fw;
     EXPECT_EQ(fw.at("iptables_input_policy"), "drop");
