@@ -32,12 +32,7 @@ class AcmeTest : public ::testing::Test {
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
     auto [crt, key] = CertPem("issued.test", 90);
     issued_crt_ = crt;
-    root_.Write("src/fullchain.pem", crt);
-    root_.Write("src/privkey.pem", key);
-    bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
-    bin_.Add("nginx", {.run = "[ \"$1\" = -t ] && [ -e " + root_.Sub("flags/fail-t") +
-                              " ] && { echo 'nginx: [emerg] bad'; exit 1; }; exit 0"});
-    cfg_.nginx.bin = bin_.Path("nginx");
+    cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
     Bundle(R"({"sites":{"enable":true,"items":[
       {"enable":true,"id":"s/1","name":"one","server_names":["a.test","b.test","*.w.test"],
        "listen":[443],"tls":{"enable":true,"certificate":"custom"}},

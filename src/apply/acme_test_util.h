@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
 
 namespace nv::apply {
 
@@ -63,6 +65,19 @@ fi
 mkdir -p "$cfg/live/$dom" && cp {0}/fullchain.pem {0}/privkey.pem "$cfg/live/$dom/"
 echo "Successfully received certificate.")",
                      src, flags);
+}
+
+// Puts the fake certbot (handing out crt and key, its flags in
+// <root>/flags) and a fake nginx (whose -t fails while <root>/flags/fail-t
+// exists) first on PATH; the path of the fake nginx.
+inline std::string AddAcmeFakes(const testing::TempRoot& root, testing::FakeBin& bin,
+                                const std::string& crt, const std::string& key) {
+  root.Write("src/fullchain.pem", crt);
+  root.Write("src/privkey.pem", key);
+  bin.Add("certbot", {.run = FakeCertbot(root.Sub("src"), root.Sub("flags"))});
+  bin.Add("nginx", {.run = "[ \"$1\" = -t ] && [ -e " + root.Sub("flags/fail-t") +
+                           " ] && { echo 'nginx: [emerg] bad'; exit 1; }; exit 0"});
+  return bin.Path("nginx");
 }
 
 }  // namespace nv::apply

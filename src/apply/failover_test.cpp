@@ -40,12 +40,7 @@ class FailoverTest : public ::testing::Test {
     EXPECT_TRUE(MkdirAll(p_.CertsDir() + "/le", 0755));
     auto [crt, key] = CertPemUntil("b.shop.test", now_, now_ + 90 * kDay, true);
     issued_crt_ = crt;
-    root_.Write("src/fullchain.pem", crt);
-    root_.Write("src/privkey.pem", key);
-    bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
-    bin_.Add("nginx", {.run = "[ \"$1\" = -t ] && [ -e " + root_.Sub("flags/fail-t") +
-                              " ] && { echo 'nginx: [emerg] bad'; exit 1; }; exit 0"});
-    cfg_.nginx.bin = bin_.Path("nginx");
+    cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
     Bundle(kBundle);
   }
 
