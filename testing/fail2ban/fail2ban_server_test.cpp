@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/exec.h"
@@ -185,6 +186,54 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
     EXPECT_EQ(commands::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
               std::vector<std::string>{});
+  });
+}
+
+// The rebuild against the real nft: the sets end up holding exactly the
+// bans, whatever they held before, and a hand-made set without timeouts
+// takes the bans without them.
+TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
+  const auto nft = commands::LookBin(commands::kNftCandidates);
+  if (!nft) GTEST_SKIP() << "nft is not installed";
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    commands::Fail2banBans bans;
+    commands::Fail2banMirrorTools tools;
+    tools.collect = [&bans](const Context&) -> Result<commands::Fail2banBans> { return bans; };
+    commands::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, tools);
+    auto members = [&](const std::string& set) {
+      commands::ProgramRun r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
+      EXPECT_TRUE(r.ok()) << r.output;
+      return std::pair{commands::parseNFTSetList(r.output).members, r.output};
+    };
+
+    bans = {{{"192.0.2.1", 600}, {"192.0.2.2", 0}, {"192.0.2.3", 0}}, {{"2001:db8::1", 0}}};
+    ASSERT_TRUE(m.Rebuild(Context::Background()));
+    auto [v4, text] = members("nv_fail2ban4");
+    EXPECT_EQ(v4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+    EXPECT_NE(text.find("192.0.2.1 timeout 10m"), std::string::npos) << text;
+    EXPECT_EQ(members("nv_fail2ban6").first, std::vector<std::string>{"2001:db8::1"});
+
+    // Stale members leave, kept ones stay, new ones come in; an empty list
+    // empties its set.
+    bans = {{{"192.0.2.9", 0}, {"192.0.2.2", 60}}, {}};
+    ASSERT_TRUE(m.Rebuild(Context::Background()));
+    std::tie(v4, text) = members("nv_fail2ban4");
+    EXPECT_EQ(v4, (std::vector<std::string>{"192.0.2.2", "192.0.2.9"}));
+    EXPECT_NE(text.find("192.0.2.2 timeout 1m"), std::string::npos) << text;
+    EXPECT_EQ(members("nv_fail2ban6").first, std::vector<std::string>{});
+    EXPECT_EQ(m.StatusMap()["member_count_v4"], 2);
+
+    // A v4 set declared by hand without the timeout flag.
+    ASSERT_TRUE(Exec(*nft, {"delete", "table", "inet", "norvale_filter"}).ok());
+    ASSERT_TRUE(Exec(*nft, {"add table inet norvale_filter; add set inet norvale_filter "
+                            "nv_fail2ban4 { type ipv4_addr; flags interval; }"})
+                    .ok());
+    const Status st = m.Rebuild(Context::Background());
+    ASSERT_TRUE(st) << st.error().message();
+    std::tie(v4, text) = members("nv_fail2ban4");
+    EXPECT_EQ(v4, (std::vector<std::string>{"192.0.2.2", "192.0.2.9"}));
+    EXPECT_EQ(text.find("timeout"), std::string::npos) << text;
   });
 }
 
