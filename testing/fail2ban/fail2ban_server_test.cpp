@@ -122,7 +122,9 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     PrivateServer f2b(dir, *server, *client);
     const std::string not_ready = f2b.WaitReady();
     ASSERT_EQ(not_ready, "");
-    testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + ::getenv("PATH"));
+    const char* host_path = ::getenv("PATH");
+    testing::ScopedEnv path("PATH",
+                            dir.Sub("bin") + ":" + (host_path ? host_path : "/usr/bin:/bin"));
 
     auto nft_set = [&](const std::string& set) {
       return Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
