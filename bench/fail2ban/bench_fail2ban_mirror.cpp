@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "commands/fail2ban_mirror.h"
@@ -20,10 +22,20 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long PeakKiB() {
+// Peak resident size of this process, or of the largest child (nft) so far.
+long PeakKiB(int who = RUSAGE_SELF) {
   rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
+  ::getrusage(who, &ru);
   return ru.ru_maxrss;
+}
+
+// CPU seconds (user and system) that finished children have used so far: on
+// a busy machine a steadier figure than the wall clock.
+double ChildCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 std::string V4(std::size_t i) {
@@ -71,27 +83,38 @@ int main(int argc, char** argv) {
       bans.v6.push_back(
           {"2001:db8::" + std::to_string(i % 9999 + 1) + ":" + std::to_string(i / 9999 + 1), 0});
     }
+    // fail2ban reports its bans in no particular order.
+    std::mt19937 rng(42);
+    std::shuffle(bans.v4.begin(), bans.v4.end(), rng);
+    std::shuffle(bans.v6.begin(), bans.v6.end(), rng);
     nv::commands::Fail2banMirrorTools tools;
     tools.collect = [&](const nv::Context&) -> nv::Result<nv::commands::Fail2banBans> {
       return bans;
     };
     nv::commands::Fail2banBanMirror m(p, tools);
+    double cpu0 = ChildCpu();
     t0 = Clock::now();
     auto st = m.Rebuild(nv::Context());
     const double fill = Seconds(Clock::now() - t0);
+    const double fill_cpu = ChildCpu() - cpu0;
+    cpu0 = ChildCpu();
     t0 = Clock::now();
     auto st2 = m.Rebuild(nv::Context());
     const double same = Seconds(Clock::now() - t0);
+    const double same_cpu = ChildCpu() - cpu0;
     bans.v4.erase(bans.v4.begin(), bans.v4.begin() + static_cast<long>(n / 2));
+    cpu0 = ChildCpu();
     t0 = Clock::now();
     auto st3 = m.Rebuild(nv::Context());
     const double half = Seconds(Clock::now() - t0);
+    const double half_cpu = ChildCpu() - cpu0;
     std::printf(
-        "rebuild n=%zu v4 + %zu v6 (real nft): empty->full %.3fs%s, unchanged %.3fs%s, "
-        "half removed %.3fs%s; peak RSS %ld KiB\n",
-        n, n / 10, fill, st ? "" : (" ERROR " + st.error().message()).c_str(), same,
-        st2 ? "" : (" ERROR " + st2.error().message()).c_str(), half,
-        st3 ? "" : (" ERROR " + st3.error().message()).c_str(), PeakKiB());
+        "rebuild n=%zu v4 + %zu v6 (real nft): empty->full %.3fs (nft cpu %.3fs)%s, unchanged "
+        "%.3fs (%.3fs)%s, half removed %.3fs (%.3fs)%s; peak RSS %ld KiB, of nft %ld KiB\n",
+        n, n / 10, fill, fill_cpu, st ? "" : (" ERROR " + st.error().message()).c_str(), same,
+        same_cpu, st2 ? "" : (" ERROR " + st2.error().message()).c_str(), half, half_cpu,
+        st3 ? "" : (" ERROR " + st3.error().message()).c_str(), PeakKiB(),
+        PeakKiB(RUSAGE_CHILDREN));
     // The next size starts from an empty table.
     std::system("nft delete table inet norvale_filter 2>/dev/null");
   }

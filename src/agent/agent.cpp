@@ -56,7 +56,7 @@ Agent::Agent(Deps deps)
     : d_(std::move(deps)), clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
   if (d_.collab.state) {
     d_.collab.state->st = &d_.st;
-    d_.collab.state->save = [this] { SaveState(); };
+    d_.collab.state->save = [this] { return SaveState(); };
   }
   // The agent's own handlers, then the pass-through built-ins of later
   // subsystems. Anything else falls back to an executable hook.
@@ -86,17 +86,19 @@ Agent::~Agent() = default;
 
 std::int64_t Agent::NowUnix() const { return UnixSeconds(clock_.Now()); }
 
-void Agent::SaveState() {
+Status Agent::SaveState() {
   // A save that would write the bytes agent.json already holds is skipped:
   // at short intervals the telemetry tick would otherwise repeat the
   // heartbeat's save (and its two fsyncs) within the same second.
   auto encoded = state::Encode(d_.st);
-  if (encoded && last_saved_ && *encoded == *last_saved_) return;
-  if (state::Save(d_.p, d_.st) && encoded) {
+  if (encoded && last_saved_ && *encoded == *last_saved_) return {};
+  Status s = state::Save(d_.p, d_.st);
+  if (s && encoded) {
     last_saved_ = std::move(*encoded);
   } else {
     last_saved_.reset();
   }
+  return s;
 }
 
 const Handler* Agent::FindHandler(const std::string& type) const {

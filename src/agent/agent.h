@@ -88,7 +88,7 @@ class Agent : public Runnable {
   commands::CommandResult runApply(const Context& ctx, const endpoint::Command& cmd,
                                    const std::string& bundle_path);
   bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
-  void SaveState();
+  Status SaveState();
   std::int64_t NowUnix() const;
 
   Deps d_;

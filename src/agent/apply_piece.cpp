@@ -5,9 +5,21 @@
 
 #include "apply/acme.h"
 #include "apply/apply.h"
+#include "apply/failover.h"
 
 namespace nv::agent {
 namespace {
+
+class Renewal : public FailoverRenewal {
+ public:
+  explicit Renewal(std::shared_ptr<apply::Acme> acme) : r_(std::move(acme)) {}
+  Status MaybeRenewFailoverSites(const Context& ctx) override {
+    return r_.MaybeRenewFailoverSites(ctx);
+  }
+
+ private:
+  apply::FailoverRenewer r_;
+};
 
 class BuiltinEngine : public ApplyEngine {
  public:
@@ -43,11 +55,18 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
   ad.p = in.p;
   ad.cfg = in.cfg;
   ad.log = &in.log;
+  ad.stamps.get = [cell = c.state](const std::string& slug) -> std::optional<int64_t> {
+    if (!cell->st) return std::nullopt;
+    auto it = cell->st->AcmeLastIssueUnix.find(slug);
+    if (it == cell->st->AcmeLastIssueUnix.end()) return std::nullopt;
+    return it->second;
+  };
   ad.stamps.set = [cell = c.state](const std::string& slug, int64_t unix) {
     if (cell->st) cell->st->AcmeLastIssueUnix[slug] = unix;
   };
-  ad.stamps.save = [cell = c.state] {
-    if (cell->save) cell->save();
+  ad.stamps.save = [cell = c.state]() -> Status {
+    if (cell->save) return cell->save();
+    return {};
   };
   auto acme = std::make_shared<apply::Acme>(std::move(ad));
   c.handlers["acme_preflight"] = [acme](const Context& ctx, const endpoint::Command& cmd,
@@ -58,6 +77,7 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
                                     const ConnectivityProbe&) {
     return acme->acmeIssue(ctx, cmd.id, cmd.payload);
   };
+  c.failover = std::make_unique<Renewal>(acme);
   c.handlers["cert_renew"] = [a](const Context& ctx, const endpoint::Command& cmd,
                                  const ConnectivityProbe&) {
     return a->certRenew(ctx, cmd.id, cmd.payload);

@@ -153,7 +153,7 @@ class TelemetryCycle {
 // agent binds it once it exists (unbound, records are dropped).
 struct StateAccess {
   state::State* st = nullptr;
-  std::function<void()> save;
+  std::function<Status()> save;  // the error of writing the state file
 };
 
 struct Collaborators {

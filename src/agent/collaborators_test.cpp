@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/files.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::agent {
@@ -25,7 +27,8 @@ class CollaboratorsTest : public ::testing::Test {
   testing::TempRoot root_;
   paths::Paths p_;
   config::Config cfg_;
-  Logger log_{"", [](std::string_view) {}};
+  std::string log_text_;
+  Logger log_{"", [this](std::string_view l) { log_text_ += l; }};
 };
 
 TEST_F(CollaboratorsTest, ClusterSyncHandlerAndCounters) {
@@ -50,6 +53,38 @@ TEST_F(CollaboratorsTest, AcmeHandlersArePlugged) {
     EXPECT_EQ(r.detail["engine"], "builtin");
     EXPECT_EQ(r.detail["phase"], "payload") << type;
   }
+}
+
+TEST_F(CollaboratorsTest, FailoverRenewalUsesTheAgentState) {
+  auto c = Make();
+  ASSERT_TRUE(c.failover);
+  // Without a stored bundle the check reports why it could not load one.
+  EXPECT_FALSE(c.failover->MaybeRenewFailoverSites(Context()));
+  ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), R"({"config_version":"v1","bundle":{"sites":{
+    "items":[{"enable":true,"id":"s1","name":"one","server_names":["one.test"],
+    "ssl_failover":true,"tls":{"enable":true}}]}},"signature":"c2ln"})",
+                              0600));
+  state::State st;
+  st.AcmeLastIssueUnix["s1"] = std::time(nullptr) - 60;
+  int saves = 0;
+  c.state->st = &st;
+  c.state->save = [&] {
+    ++saves;
+    return Status{};
+  };
+  // No route anywhere: a lookup fails at once.
+  NV_RUN_IN_NETNS({
+    // Issued a minute ago, as the agent's state says: nothing to do.
+    EXPECT_TRUE(c.failover->MaybeRenewFailoverSites(Context()));
+    EXPECT_EQ(log_text_, "");
+    // Without the stamp the site is due and its name is looked up.
+    st.AcmeLastIssueUnix.clear();
+    EXPECT_TRUE(c.failover->MaybeRenewFailoverSites(Context()));
+    EXPECT_NE(log_text_.find("acme failover skip one: no DNS A records"), std::string::npos)
+        << log_text_;
+    EXPECT_EQ(saves, 0);
+  });
 }
 
 TEST_F(CollaboratorsTest, OneSupervisorPerProcess) {

@@ -288,7 +288,9 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   const bool ok = runCertbotAndInstall(ctx, email, resolved, d, slug);
   if (ok && d_.stamps.set) {
     d_.stamps.set(slug, UnixSeconds(clock_.Now()));
-    if (d_.stamps.save) d_.stamps.save();
+    // A failed save is not the command's failure: the next save writes
+    // the whole state again.
+    if (d_.stamps.save) (void)d_.stamps.save();
   }
   return CommandResult{ok, d};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace nv::apply {
 
 // The per-slug issue stamps of the node state and how to keep them.
 struct IssueStamps {
+  std::function<std::optional<int64_t>(const std::string& slug)> get;
   std::function<void(const std::string& slug, int64_t unix)> set;
-  std::function<void()> save;  // failures are the owner's to log
+  std::function<Status()> save;
 };
 
 struct AcmeDeps {
@@ -61,6 +63,9 @@ class Acme {
   // The given address, else acme.email, else none (certbot registers
   // without one): a customer's domain never gets a guessed contact.
   std::string resolveAcmeEmail(const std::string& given) const;
+
+  const AcmeDeps& deps() const { return d_; }
+  const Clock& clock() const { return clock_; }
 
  private:
   AcmeDeps d_;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "apply/acme_test_util.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
@@ -20,31 +21,8 @@ using nlohmann::json;
 
 // PEM texts of a self-signed certificate for CN=cn that ends in days days.
 std::pair<std::string, std::string> CertPem(std::string_view cn, int days) {
-  auto key = crypto::GenerateEd25519();
   const int64_t now = std::time(nullptr);
-  auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, now + days * 86400LL);
-  return {*crypto::CertificatePem(cert->get()), *crypto::PrivateKeyPem(key->get())};
-}
-
-std::string Signed(const std::string& bundle) {
-  return R"({"config_version":"sha256:)" + std::string(64, '0') + R"(","bundle":)" + bundle +
-         R"(,"signature":"c2ln"})";
-}
-
-// The fake certbot writes the lineage of its first --domains from
-// <src>/fullchain.pem and privkey.pem; a file <flags>/<mode> changes it.
-std::string FakeCertbot(const std::string& src, const std::string& flags) {
-  return fmt::format(R"(cfg=; dom=
-for arg in "$@"; do case "$arg" in --config-dir=*) cfg=${{arg#--config-dir=}} ;;
-  --domains=*) [ -z "$dom" ] && dom=${{arg#--domains=}} ;; esac; done
-dom=${{dom#\*.}}
-[ -e {1}/big ] && head -c 9000 /dev/zero | tr '\0' x
-[ -e {1}/hang ] && exec sleep 30
-[ -e {1}/fail ] && {{ echo "challenge failed"; exit 1; }}
-[ -e {1}/nolive ] && exit 0
-mkdir -p "$cfg/live/$dom" && cp {0}/fullchain.pem {0}/privkey.pem "$cfg/live/$dom/"
-echo "Successfully received certificate.")",
-                     src, flags);
+  return CertPemUntil(cn, now, now + days * 86400LL);
 }
 
 class AcmeTest : public ::testing::Test {
@@ -54,12 +32,7 @@ class AcmeTest : public ::testing::Test {
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
     auto [crt, key] = CertPem("issued.test", 90);
     issued_crt_ = crt;
-    root_.Write("src/fullchain.pem", crt);
-    root_.Write("src/privkey.pem", key);
-    bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
-    bin_.Add("nginx", {.run = "[ \"$1\" = -t ] && [ -e " + root_.Sub("flags/fail-t") +
-                              " ] && { echo 'nginx: [emerg] bad'; exit 1; }; exit 0"});
-    cfg_.nginx.bin = bin_.Path("nginx");
+    cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
     Bundle(R"({"sites":{"enable":true,"items":[
       {"enable":true,"id":"s/1","name":"one","server_names":["a.test","b.test","*.w.test"],
        "listen":[443],"tls":{"enable":true,"certificate":"custom"}},
@@ -67,7 +40,7 @@ class AcmeTest : public ::testing::Test {
   }
 
   void Bundle(const std::string& b) {
-    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(b), 0600));
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), SignedBundle(b), 0600));
   }
   void Flag(std::string_view name) { root_.Write("flags/" + std::string(name), ""); }
 
@@ -81,7 +54,10 @@ class AcmeTest : public ::testing::Test {
       return std::vector<std::string>{"192.0.2.1"};
     };
     d.stamps.set = [this](const std::string& slug, int64_t t) { stamps_[slug] = t; };
-    d.stamps.save = [this] { ++saves_; };
+    d.stamps.save = [this] {
+      ++saves_;
+      return Status{};
+    };
     d.certbot_limit = std::chrono::milliseconds(500);
     d.selfcheck_port = closed_port_;
     return Acme(std::move(d));

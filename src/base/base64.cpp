@@ -24,27 +24,29 @@ Error Corrupt(std::size_t at) {
 }  // namespace
 
 std::string Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  // Written through a pointer into a string sized once: appending byte by
+  // byte cost more than the encoding itself on large inputs.
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
   std::size_t i = 0;
   auto b = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
   };
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += kAlphabet[v >> 6 & 0x3F];
-    out += kAlphabet[v & 0x3F];
+    *o++ = kAlphabet[v >> 18 & 0x3F];
+    *o++ = kAlphabet[v >> 12 & 0x3F];
+    *o++ = kAlphabet[v >> 6 & 0x3F];
+    *o++ = kAlphabet[v & 0x3F];
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = b(i) << 16;
     if (rest == 2) v |= b(i + 1) << 8;
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += rest == 2 ? kAlphabet[v >> 6 & 0x3F] : '=';
-    out += '=';
+    *o++ = kAlphabet[v >> 18 & 0x3F];
+    *o++ = kAlphabet[v >> 12 & 0x3F];
+    *o++ = rest == 2 ? kAlphabet[v >> 6 & 0x3F] : '=';
+    *o++ = '=';
   }
   return out;
 }

@@ -493,10 +493,13 @@ std::string HexLower(std::string_view bytes) {
 }
 
 std::string Sha256(std::string_view data) {
+  // Fetched once: with OpenSSL 3, EVP_sha256() makes every digest look the
+  // algorithm up again, which costs more than hashing a short input.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::string out(32, '\0');
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-             EVP_sha256(), nullptr);
+             md != nullptr ? md : EVP_sha256(), nullptr);
   return out;
 }
 

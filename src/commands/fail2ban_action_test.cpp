@@ -284,8 +284,13 @@ TEST_F(Fail2banActionTest, DropInsPassFail2banConfigTest) {
   auto cp = exec::DefaultRunner().Run(
       Context(), exec::Spec{.argv = {"cp", "-r", "/etc/fail2ban/.", conf.path()}});
   ASSERT_FALSE(cp.error) << cp.out;
-  // Debian's own sshd default would stand beside ours.
-  ::unlink((conf.path() + "/jail.d/defaults-debian.conf").c_str());
+  // Debian's own sshd default would stand beside ours, and drop-ins that an
+  // agent once seeded on this host would leave nothing to seed.
+  auto clean = exec::DefaultRunner().Run(
+      Context(),
+      exec::Spec{.argv = {"find", conf.path() + "/jail.d", "(", "-name", "defaults-debian.conf",
+                          "-o", "-name", "norvale-*", ")", "-delete"}});
+  ASSERT_FALSE(clean.error) << clean.out;
   ::setenv("NV_FAIL2BAN_JAIL_D", (conf.path() + "/jail.d").c_str(), 1);
   ::setenv("NV_FAIL2BAN_FILTER_D", (conf.path() + "/filter.d").c_str(), 1);
   fake_.Add("fail2ban-client");

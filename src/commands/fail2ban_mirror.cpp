@@ -60,13 +60,16 @@ bool Missing(const ProgramRun& r) {
                   {"no such file", "does not exist", "not found"});
 }
 
+std::string AddSetLine(std::string_view set, std::string_view type) {
+  return fmt::format("add set inet {} {} {{ type {}; flags interval,timeout; }}\n", kTable, set,
+                     type);
+}
+
 std::string BootstrapScript() {
   std::string s;
   s += fmt::format("add table inet {}\n", kTable);
-  s += fmt::format("add set inet {} {} {{ type ipv4_addr; flags interval,timeout; }}\n", kTable,
-                   kFail2banSetV4);
-  s += fmt::format("add set inet {} {} {{ type ipv6_addr; flags interval,timeout; }}\n", kTable,
-                   kFail2banSetV6);
+  s += AddSetLine(kFail2banSetV4, "ipv4_addr");
+  s += AddSetLine(kFail2banSetV6, "ipv6_addr");
   s += fmt::format(
       "add chain inet {} input {{ type filter hook input priority filter; policy accept; }}\n",
       kTable);
@@ -364,9 +367,13 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
 Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
                                      const Fail2banBans& bans) const {
   const std::string table(kTable);
+  // Whether the table exists, asked by a dry run of the v4 set's creation:
+  // nft 1.0.6 fetches every element of every set for any listing, even of
+  // the table names, and large interval sets take seconds to hand out.
   auto probe = [&]() -> Result<bool> {
-    ProgramRun r = Run(ctx, nft, {"list", "table", "inet", table}, kKernelLimit);
-    if (r.ok()) return true;
+    ProgramRun r = Run(ctx, nft, {"--check", "-f", "-"}, kKernelLimit,
+                       AddSetLine(kFail2banSetV4, "ipv4_addr"));
+    if (r.ok() || AlreadyExists(r)) return true;
     if (Missing(r)) return false;
     return Fail(Errorf("nft list table inet {}: {} ({})", table, r.error->message(), Cut(r, 256)));
   };
@@ -388,41 +395,48 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
     }
   }
   for (auto [set, type] : {std::pair{kFail2banSetV4, "ipv4_addr"}, {kFail2banSetV6, "ipv6_addr"}}) {
-    ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit,
-                       fmt::format("add set inet {} {} {{ type {}; flags interval,timeout; }}\n",
-                                   table, set, type));
+    ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, AddSetLine(set, type));
     if (!r.ok() && !AlreadyExists(r)) {
       return Fail(Errorf("nft ensure set {}: {} ({})", set, r.error->message(), Cut(r, 512)));
     }
   }
-  std::string script;
-  for (auto [set, wanted] :
-       {std::pair{kFail2banSetV4, &bans.v4}, std::pair{kFail2banSetV6, &bans.v6}}) {
-    ProgramRun r = Run(ctx, nft, {"list", "set", "inet", table, std::string(set)}, kKernelLimit);
-    if (!r.ok()) {
-      return Fail(Errorf("nft list set {}: {} ({})", set, r.error->message(), Cut(r, 256)));
+  // The sets are made equal to the bans by flushing them and adding every
+  // ban again, all in one transaction, instead of listing the members and
+  // deleting the stale ones: the kernel hands out a large interval set at a
+  // cost that grows with the square of its size (100,000 members took over
+  // ten seconds to list), and nft takes minutes over deletions from one.
+  // Members that stay are written again with the full bantime. The
+  // elements go in highest address first: the kernel adds such a run to its
+  // interval tree with less work than fail2ban's unordered list.
+  auto script = [&](bool timeouts) {
+    std::string s;
+    for (auto [set, wanted] :
+         {std::pair{kFail2banSetV4, &bans.v4}, std::pair{kFail2banSetV6, &bans.v6}}) {
+      s += fmt::format("flush set inet {} {}\n", table, set);
+      std::vector<std::pair<IPAddr, const Fail2banBan*>> order;
+      order.reserve(wanted->size());
+      for (const Fail2banBan& b : *wanted) order.emplace_back(ParseIP(b.IP).value_or(IPAddr{}), &b);
+      std::sort(order.begin(), order.end(),
+                [](const auto& a, const auto& b) { return a.first.bytes > b.first.bytes; });
+      std::vector<std::string> elems;
+      elems.reserve(wanted->size());
+      for (const auto& [ip, b] : order) {
+        elems.push_back(
+            timeouts && b->Timeout > 0 ? fmt::format("{} timeout {}s", b->IP, b->Timeout) : b->IP);
+      }
+      AppendElementLines(s, "add", set, elems);
     }
-    const NftSetListing cur = parseNFTSetList(r.output);
-    std::unordered_set<std::string_view> want;
-    for (const Fail2banBan& b : *wanted) want.insert(b.IP);
-    const std::set<std::string> members(cur.members.begin(), cur.members.end());
-    std::vector<std::string> stale;
-    for (const std::string& m : members) {
-      if (!want.contains(m)) stale.push_back(m);
-    }
-    std::vector<std::string> elems;
-    for (const Fail2banBan& b : *wanted) {
-      if (members.contains(b.IP)) continue;
-      elems.push_back(cur.timeout && b.Timeout > 0 ? fmt::format("{} timeout {}s", b.IP, b.Timeout)
-                                                   : b.IP);
-    }
-    // Deletions go in batches like additions: nft takes minutes over tens of
-    // thousands of one-element delete lines in an interval set.
-    AppendElementLines(script, "delete", set, stale);
-    AppendElementLines(script, "add", set, elems);
+    return s;
+  };
+  ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script(true));
+  const auto timed = [](const Fail2banBan& b) { return b.Timeout > 0; };
+  // A set declared without the timeout flag (by hand) refuses timeouts: its
+  // members go in without one.
+  if (!r.ok() && !ctx.Err() &&
+      (std::any_of(bans.v4.begin(), bans.v4.end(), timed) ||
+       std::any_of(bans.v6.begin(), bans.v6.end(), timed))) {
+    r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script(false));
   }
-  if (script.empty()) return {};
-  ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script);
   if (!r.ok()) {
     return Fail(Errorf("nft sync Fail2Ban mirror sets: {} ({})", r.error->message(), Cut(r, 512)));
   }

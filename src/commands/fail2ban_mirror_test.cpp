@@ -170,9 +170,6 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
                         {},           // bootstrap
                         {},
                         {},  // both sets ensured
-                        {.out = "set nv_fail2ban4 {\nflags interval,timeout\n"
-                                "elements = { 192.0.2.9 timeout 1h expires 1h, 192.0.2.1 }\n}\n"},
-                        {.out = "set nv_fail2ban6 {\nflags interval,timeout\n}\n"},
                         {},  // the script
                     },
                     /*record_stdin=*/true);
@@ -184,7 +181,13 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
   Fail2banBanMirror m(p_, t);
   ASSERT_TRUE(m.Rebuild(Context()));
   const Calls calls = fake_.Calls("nft");
-  ASSERT_EQ(calls.size(), 7u);
+  // No listing: the sets are flushed and filled in one script.
+  ASSERT_EQ(calls.size(), 5u);
+  // The table is probed by a dry run, which fetches no set elements.
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--check", "-f", "-"}));
+  EXPECT_EQ(
+      fake_.Stdin("nft", 0),
+      "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n");
   EXPECT_EQ(fake_.Stdin("nft", 1),
             "add table inet norvale_filter\n"
             "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n"
@@ -195,9 +198,12 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
             "\"fail2ban mirror v4\"\n"
             "add rule inet norvale_filter input ip6 saddr @nv_fail2ban6 counter drop comment "
             "\"fail2ban mirror v6\"\n");
-  EXPECT_EQ(fake_.Stdin("nft", 6),
-            "delete element inet norvale_filter nv_fail2ban4 { 192.0.2.9 }\n"
-            "add element inet norvale_filter nv_fail2ban4 { 192.0.2.3 timeout 60s, 192.0.2.4 }\n"
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"-f", "-"}));
+  EXPECT_EQ(fake_.Stdin("nft", 4),
+            "flush set inet norvale_filter nv_fail2ban4\n"
+            "add element inet norvale_filter nv_fail2ban4 { 192.0.2.4, 192.0.2.3 timeout 60s, "
+            "192.0.2.1 timeout 600s }\n"
+            "flush set inet norvale_filter nv_fail2ban6\n"
             "add element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }\n");
   const auto s = m.StatusMap();
   EXPECT_EQ(s["member_count_v4"], 3);
@@ -205,15 +211,106 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
   EXPECT_EQ(s["last_rebuild_at"], "2023-11-14T22:13:20Z");
 }
 
-TEST_F(MirrorTest, EqualSetsRunNoScript) {
-  fake_.AddSequence("nft", {{}, {}, {}, {.out = "elements = { 192.0.2.1 }"}, {.out = ""}});
-  Fail2banMirrorTools t = Tools(true, false);
-  t.collect = [](const Context&) -> Result<Fail2banBans> {
-    return Fail2banBans{{{"192.0.2.1", 0}}, {}};
+TEST_F(MirrorTest, NftTableProbeAnswers) {
+  struct Case {
+    testing::FakeAnswer probe;
+    std::size_t runs;   // nft runs of the whole rebuild
+    const char* error;  // empty: success
   };
-  Fail2banBanMirror m(p_, t);
-  ASSERT_TRUE(m.Rebuild(Context()));
-  EXPECT_EQ(fake_.Calls("nft").size(), 5u);
+  const std::vector<Case> cases = {
+      // A v4 set of other flags also shows that the table is there.
+      {{.err = "Error: Could not process rule: File exists", .exit = 1}, 4, ""},
+      {{.err = "Error: Operation not permitted", .exit = 1},
+       1,
+       "nft list table inet norvale_filter: exit status 1 (Error: Operation not permitted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::FakeBin fake;
+    fake.AddSequence("nft", {c.probe, {}, {}, {}});
+    Fail2banMirrorTools t = Tools(true, false);
+    t.find = [&fake](const std::vector<std::string>& cand) -> std::optional<std::string> {
+      if (cand == kNftCandidates) return fake.Path("nft");
+      return std::nullopt;
+    };
+    t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+    Fail2banBanMirror m(p_, t);
+    const Status st = m.Rebuild(Context());
+    EXPECT_EQ(fake.Calls("nft").size(), c.runs);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
+  const std::string refused = "Error: Could not process rule: Operation not supported";
+  struct Case {
+    const char* name;
+    std::vector<Fail2banBan> v4;
+    std::vector<testing::FakeAnswer> script_runs;  // after the probe and both ensures
+    std::vector<std::string> scripts;              // what each run read
+    const char* error;                             // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"refused timeouts, then without",
+       {{"192.0.2.1", 600}, {"192.0.2.2", 0}},
+       {{.err = refused, .exit = 1}, {}},
+       {"flush set inet norvale_filter nv_fail2ban4\n"
+        "add element inet norvale_filter nv_fail2ban4 { 192.0.2.2, 192.0.2.1 timeout 600s }\n"
+        "flush set inet norvale_filter nv_fail2ban6\n",
+        "flush set inet norvale_filter nv_fail2ban4\n"
+        "add element inet norvale_filter nv_fail2ban4 { 192.0.2.2, 192.0.2.1 }\n"
+        "flush set inet norvale_filter nv_fail2ban6\n"},
+       ""},
+      {"refused twice",
+       {{"192.0.2.1", 600}},
+       {{.err = refused, .exit = 1}, {.err = "Error: no space", .exit = 1}},
+       {"flush set inet norvale_filter nv_fail2ban4\n"
+        "add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 timeout 600s }\n"
+        "flush set inet norvale_filter nv_fail2ban6\n",
+        "flush set inet norvale_filter nv_fail2ban4\n"
+        "add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 }\n"
+        "flush set inet norvale_filter nv_fail2ban6\n"},
+       "nft sync Fail2Ban mirror sets: exit status 1 (Error: no space)"},
+      // Nothing to take away: no second run.
+      {"no timeouts to drop",
+       {},
+       {{.err = refused, .exit = 1}},
+       {"flush set inet norvale_filter nv_fail2ban4\nflush set inet norvale_filter nv_fail2ban6\n"},
+       "nft sync Fail2Ban mirror sets: exit status 1 (Error: Could not process rule: Operation not "
+       "supported)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBin fake;
+    std::vector<testing::FakeAnswer> answers{{}, {}, {}};
+    answers.insert(answers.end(), c.script_runs.begin(), c.script_runs.end());
+    fake.AddSequence("nft", answers, /*record_stdin=*/true);
+    Fail2banMirrorTools t = Tools(true, false);
+    t.find = [&fake](const std::vector<std::string>& cand) -> std::optional<std::string> {
+      if (cand == kNftCandidates) return fake.Path("nft");
+      return std::nullopt;
+    };
+    t.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
+    Fail2banBanMirror m(p_, t);
+    const Status st = m.Rebuild(Context());
+    ASSERT_EQ(fake.Calls("nft").size(), 3 + c.scripts.size());
+    for (std::size_t i = 0; i < c.scripts.size(); ++i)
+      EXPECT_EQ(fake.Stdin("nft", 3 + i), c.scripts[i]);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(m.StatusMap()["member_count_v4"], c.v4.size());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(m.StatusMap()["last_error"], c.error);
+      EXPECT_FALSE(m.StatusMap().contains("last_rebuild_at"));
+    }
+  }
 }
 
 TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {

@@ -499,7 +499,9 @@ std::string renderSite(RenderState& st, const Site& site) {
     if (!names.empty()) out += fmt::format("    server_name {};\n", names);
     writeWebappLogDirectives(out, site);
     writeAcmeChallengeLocation(out, opt);
-    out += "    return 301 https://$host$request_uri;\n}\n";
+    // A return at server level would answer before any location is
+    // chosen, challenges included.
+    out += "    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n";
   }
   return out;
 }

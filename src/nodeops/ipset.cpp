@@ -1,11 +1,11 @@
 #include "nodeops/ipset.h"
 
-#include <charconv>
 #include <optional>
 #include <set>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "nodeops/lines.h"
 
 namespace nv::nodeops {
 namespace {
@@ -18,26 +18,6 @@ bool IsSetName(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// A decimal integer with an optional sign, as ipset prints counters.
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 }  // namespace
@@ -74,7 +54,7 @@ nlohmann::json ParseIpsetListOutput(std::string_view text) {
       return TrimSpace(line.substr(marker.size()));
     };
     auto set_int = [&](const char* key, std::string_view v) {
-      if (auto n = ParseInt(v)) rec[key] = *n;
+      if (auto n = ParseDecimal(v)) rec[key] = *n;
     };
     if (auto v = value("name:")) {
       rec["name"] = std::string(*v);
@@ -94,7 +74,7 @@ nlohmann::json ParseIpsetListOutput(std::string_view text) {
     } else if (auto v = value("references:")) {
       set_int("references", *v);
     } else if (auto v = value("number of entries:")) {
-      if (auto n = ParseInt(*v)) count = *n;
+      if (auto n = ParseDecimal(*v)) count = *n;
     } else if (lower == "members:") {
       in_members = true;
       count = 0;

@@ -329,6 +329,12 @@ class Demo {
     env.push_back("NV_ETC_DIR=" + etc_);
     env.push_back("NV_VAR_DIR=" + var_);
     env.push_back("NV_WEBSTATS_RUN_DIR=" + var_ + "/run-webstats");
+    // The agent seeds fail2ban drop-ins and may write csync2, hosts and unit
+    // files at start: all of them stay inside the demo's root.
+    env.push_back("NV_FAIL2BAN_JAIL_D=" + root_ + "/host/fail2ban/jail.d");
+    env.push_back("NV_CSYNC2_DIR=" + root_ + "/host/csync2");
+    env.push_back("NV_HOSTS_FILE=" + root_ + "/host/hosts");
+    env.push_back("NV_SYSTEMD_UNIT_DIR=" + root_ + "/host/systemd");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -5,22 +5,29 @@
 // mount namespaces with tmpfs over /var/log/nginx, /etc/nginx and the node
 // root, so nothing of the host's nginx is touched.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <thread>
 
+#include "apply/acme.h"
+#include "apply/acme_test_util.h"
 #include "apply/apply.h"
 #include "apply/nginx_conf.h"
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -137,13 +144,26 @@ class Node {
     return Applier(std::move(d));
   }
 
+  Acme MakeAcme() {
+    cfg_.nginx.bin = "nginx";
+    AcmeDeps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
+    d.resolver = [](const Context&, const std::string&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+    };
+    d.certbot_limit = 60s;
+    return Acme(std::move(d));
+  }
+
   commands::CommandResult Apply(const std::string& bundle, std::string bin = "nginx") {
     EXPECT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
     return MakeApplier(std::move(bin)).builtinApply(Context::Background(), p_.CurrentBundle());
   }
 
   // A first tree without nginx (nothing runs yet), then the master over it.
-  void StartWith(const std::string& bundle) {
+  void StartWith(const std::string& bundle, int port = kSitePort) {
     auto r = Apply(bundle, root_.Sub("no-nginx-here"));
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["validate_skipped"], true);
@@ -152,8 +172,8 @@ class Node {
     s.argv = {"/usr/sbin/nginx"};
     auto out = exec::Run(Context::Background().WithTimeout(30s), s);
     ASSERT_TRUE(out.ok()) << out.out << ErrorLog();
-    for (int i = 0; i < 400 && !Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(Accepts(kSitePort)) << ErrorLog();
+    for (int i = 0; i < 400 && !Accepts(port); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(Accepts(port)) << ErrorLog();
     ASSERT_GT(Master(), 0);
     for (int i = 0; i < 400 && ChildrenOf(Master()).size() < 2; ++i) {
       std::this_thread::sleep_for(25ms);
@@ -378,6 +398,188 @@ TEST_F(ApplyNginx, LinkWhereADefaultPageGoes) {
     EXPECT_EQ(Fetch(), "backend one\n");
     // Pages before the refused one are written; nginx was not reloaded.
     EXPECT_EQ(*ReadFile("/etc/nginx/includes/errorcodes/default/index.html"), "<p>home</p>");
+  });
+}
+
+constexpr int kTlsPort = 18443;
+
+// A TLS-only site with SSL failover: its standby pair is a placeholder until
+// an issuance, and its port-80 server answers ACME challenges.
+std::string FailoverBundle() {
+  return fmt::format(
+      R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}}}}}},
+  "sites":{{"enable":true,"items":[{{"enable":true,"id":"shop","server_names":["shop.test"],
+  "listen":[{}],"ssl_failover":true,"tls":{{"enable":true}},
+  "locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}}]}}}})",
+      kTlsPort);
+}
+
+// The leaf certificate nginx serves for the site, as PEM; "" when the
+// handshake fails.
+std::string ServedLeaf() {
+  exec::Spec s;
+  s.argv = {"openssl",     "s_client", "-connect", fmt::format("127.0.0.1:{}", kTlsPort),
+            "-servername", "shop.test"};
+  s.capture = exec::Capture::kSeparate;
+  auto out = exec::Run(Context::Background().WithTimeout(10s), s);
+  const std::size_t at = out.out.find("-----BEGIN CERTIFICATE-----");
+  if (at == std::string::npos) return "";
+  auto cert = crypto::ParseCertificatePem(out.out.substr(at));
+  return cert ? *crypto::CertificatePem(cert->get()) : "";
+}
+
+// Waits until nginx serves a leaf that satisfies want (new workers take over
+// shortly after a reload); the last leaf seen.
+std::string WaitForLeaf(const std::function<bool(const std::string&)>& want) {
+  std::string leaf;
+  for (int i = 0; i < 100; ++i) {
+    leaf = ServedLeaf();
+    if (want(leaf)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return leaf;
+}
+
+std::string IssuerOf(const std::string& pem) {
+  auto cert = crypto::ParseCertificatePem(pem);
+  if (!cert) return "";
+  char* s = X509_NAME_oneline(X509_get_issuer_name(cert->get()), nullptr, 0);
+  std::string out = s ? s : "";
+  OPENSSL_free(s);
+  return out;
+}
+
+// The issuance answers HTTP-01 through the tree the apply rendered: the
+// challenge comes back from the site's port-80 server for its Host.
+TEST_F(ApplyNginx, AcmeIssueAnswersTheChallengeThroughTheSite) {
+  InNode([&](Node& n) {
+    n.StartWith(FailoverBundle(), kTlsPort);
+    const std::string placeholder = WaitForLeaf([](const std::string& l) { return !l.empty(); });
+    ASSERT_NE(placeholder, "") << n.ErrorLog();
+    const int64_t now = std::time(nullptr);
+    auto [crt, key] = CertPemUntil("shop.test", now, now + 90 * 86400, true);
+    ASSERT_TRUE(MkdirAll(root_.Sub("src"), 0755) && MkdirAll(root_.Sub("flags"), 0755));
+    ASSERT_TRUE(WriteFileInPlace(root_.Sub("src/fullchain.pem"), crt, 0644) &&
+                WriteFileInPlace(root_.Sub("src/privkey.pem"), key, 0600) &&
+                WriteFileInPlace(root_.Sub("flags/http01"), "80", 0644));
+    testing::FakeBin bin;
+    bin.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
+    auto r = n.MakeAcme().acmeIssue(Context::Background(), "c1", R"({"site_id":"shop"})");
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    EXPECT_NE(r.detail["certbot_output"].get<std::string>().find("http-01 for shop.test: served"),
+              std::string::npos)
+        << r.detail.dump();
+    EXPECT_EQ(r.detail["reload_skipped"], false);
+    EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == crt; }), crt);
+    // The fake's check is real: with nothing serving the token it fails.
+    ASSERT_TRUE(WriteFileInPlace(root_.Sub("flags/http01"), "81", 0644));
+    r = n.MakeAcme().acmeIssue(Context::Background(), "c2", R"({"site_id":"shop"})");
+    EXPECT_EQ(r.detail["phase"], "certbot") << r.detail.dump();
+    EXPECT_FALSE(r.success);
+  });
+}
+
+// Runs a program in the background with its output in log; the pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Stops and reaps a spawned program when it goes out of scope.
+struct Spawned {
+  pid_t pid;
+  ~Spawned() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A real issuance: a local ACME authority validates HTTP-01 against the real
+// nginx, the real certbot fetches the certificate, and the site serves it.
+TEST_F(ApplyNginx, RealIssuanceFromALocalAuthority) {
+  for (const char* f : {"/usr/bin/pebble", "/usr/bin/pebble-challtestsrv", "/usr/bin/certbot",
+                        "/usr/bin/openssl"}) {
+    if (!FileExists(f)) GTEST_SKIP() << f << " is not installed";
+  }
+  InNode([&](Node& n) {
+    n.StartWith(FailoverBundle(), kTlsPort);
+    const std::string dir = root_.Sub("authority");
+    ASSERT_TRUE(MkdirAll(dir, 0755));
+    // The authority's own TLS pair; certbot is told not to verify it.
+    exec::Spec mk;
+    mk.argv = {"openssl",
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:P-256",
+               "-nodes",
+               "-keyout",
+               dir + "/tls.key",
+               "-out",
+               dir + "/tls.crt",
+               "-days",
+               "1",
+               "-subj",
+               "/CN=localhost",
+               "-addext",
+               "subjectAltName=IP:127.0.0.1,DNS:localhost"};
+    mk.capture = exec::Capture::kCombined;
+    auto made = exec::Run(Context::Background().WithTimeout(30s), mk);
+    ASSERT_TRUE(made.ok()) << made.out;
+    ASSERT_TRUE(WriteFileInPlace(dir + "/pebble.json",
+                                 fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:14000",
+          "managementListenAddress":"127.0.0.1:15000","certificate":"{0}/tls.crt",
+          "privateKey":"{0}/tls.key","httpPort":80,"tlsPort":443,"ocspResponderURL":"",
+          "externalAccountBindingRequired":false}}}})",
+                                             dir),
+                                 0644));
+    // Every name resolves to loopback for the authority.
+    const Spawned dns{Spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
+                             "-dns01", "127.0.0.1:8053", "-http01", "", "-tlsalpn01", "",
+                             "-https01", "", "-management", "127.0.0.1:8055"},
+                            dir + "/challtestsrv.log")};
+    const Spawned ca{
+        Spawn({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
+              dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}})};
+    for (int i = 0; i < 200 && !(Accepts(14000) && Accepts(8055)); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    if (Accepts(14000) && Accepts(8055)) {
+      ASSERT_TRUE(MkdirAll(root_.Sub("bin"), 0755));
+      ASSERT_TRUE(WriteFileInPlace(root_.Sub("bin/certbot"),
+                                   "#!/bin/sh\nexec /usr/bin/certbot \"$@\" "
+                                   "--server https://127.0.0.1:14000/dir --no-verify-ssl\n",
+                                   0755));
+      testing::ScopedEnv path("PATH", root_.Sub("bin") + ":" + std::getenv("PATH"));
+      auto r = n.MakeAcme().acmeIssue(Context::Background(), "c1", R"({"site_id":"shop"})");
+      EXPECT_TRUE(r.success) << r.detail.dump() << n.ErrorLog()
+                             << ReadFile(dir + "/pebble.log").value_or("");
+      const std::string leaf = WaitForLeaf([](const std::string& l) {
+        return IssuerOf(l).find("Pebble Intermediate CA") != std::string::npos;
+      });
+      EXPECT_NE(IssuerOf(leaf).find("Pebble Intermediate CA"), std::string::npos) << IssuerOf(leaf);
+    } else {
+      ADD_FAILURE() << "the authority did not start\n"
+                    << ReadFile(dir + "/pebble.log").value_or("")
+                    << ReadFile(dir + "/challtestsrv.log").value_or("");
+    }
   });
 }
 

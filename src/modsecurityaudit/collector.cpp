@@ -1,0 +1,408 @@
+#include "modsecurityaudit/collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "base/text.h"
+
+namespace nv::modsecurityaudit {
+namespace {
+
+Error Corrupt(const std::string& path, const Error& cause) {
+  return Error(fmt::format("checkpoint {}: {}", path, cause.message()), ErrorCode::kInvalid);
+}
+
+struct SpoolFile {
+  std::string name;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+};
+
+bool IsSpoolName(std::string_view name) {
+  return name.size() > 5 && name.ends_with(".json") && name.front() != '.';
+}
+
+// The spool files of dir with their sizes and times, in name order; a
+// missing directory has none. A file whose details cannot be read counts
+// with size 0 and the oldest time.
+Result<std::vector<SpoolFile>> ListSpoolFiles(const std::string& dir) {
+  auto entries = ReadDirSorted(dir);
+  if (!entries) {
+    if (entries.error().Is(ErrorCode::kNotFound)) return std::vector<SpoolFile>{};
+    return Fail(entries.error());
+  }
+  std::vector<SpoolFile> out;
+  for (const auto& e : *entries) {
+    if (e.is_dir || !IsSpoolName(e.name)) continue;
+    SpoolFile f{e.name};
+    struct stat st {};
+    if (::stat((dir + "/" + e.name).c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      f.size = static_cast<std::uint64_t>(st.st_size);
+      f.mtime = st.st_mtim;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool Older(const SpoolFile& a, const SpoolFile& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  return a.name < b.name;
+}
+
+// Removes the oldest files of dir while it holds more than max_bytes; one
+// listing, however many files go. Returns how many were removed.
+Result<int> EnforceLimit(const std::string& dir, std::int64_t max_bytes) {
+  if (max_bytes <= 0) return 0;
+  auto files = ListSpoolFiles(dir);
+  if (!files) return Fail(files.error());
+  std::uint64_t total = 0;
+  for (const auto& f : *files) total += f.size;
+  if (total <= static_cast<std::uint64_t>(max_bytes)) return 0;
+  std::sort(files->begin(), files->end(), Older);
+  int removed = 0;
+  for (const auto& f : *files) {
+    if (total <= static_cast<std::uint64_t>(max_bytes)) break;
+    std::string path = dir + "/" + f.name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(SysError("remove", path, errno));
+    total -= f.size;
+    ++removed;
+  }
+  return removed;
+}
+
+// Temporary name, write, flush, rename: a crash leaves the old file or the
+// new one, and a leftover temporary file is not a spool file.
+Status WriteSpoolFile(const std::string& dir, const std::string& name, std::string_view bytes) {
+  std::string path = dir + "/" + name;
+  std::string tmp = dir + "/." + name + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd.valid()) return Fail(SysError("open", tmp, errno));
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0640) != 0) return fail(SysError("chmod", tmp, errno));
+  if (auto st = WriteAll(fd.get(), bytes, tmp); !st) return fail(st.error());
+  if (::fdatasync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp, errno));
+  return {};
+}
+
+// Reads exactly n bytes at off into out.
+Status ReadAt(int fd, std::int64_t off, char* out, std::size_t n, const std::string& path) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (r == 0) {
+      return Fail(Errorf("read {}: short read ({} of {} bytes)", path, done, n));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sanitizeFileName(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    out.push_back(ok ? c : '_');
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+// ---- checkpoint ----
+
+Result<Checkpoint> LoadCheckpoint(const std::string& path) {
+  auto text = ReadFile(path, std::size_t{64} << 20);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotFound)) return Checkpoint{};
+    return Fail(text.error());
+  }
+  auto doc = json::Parse(*text);
+  if (!doc) return Fail(Corrupt(path, doc.error()));
+  if (!doc->is_object()) {
+    return Fail(Corrupt(path, Errorf("want an object, got {}", json::KindName(*doc))));
+  }
+  json::ObjectReader r(*doc, "Checkpoint");
+  Checkpoint cp;
+  std::string carry;
+  for (auto st : {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
+                  r.Get("carry", &carry)}) {
+    if (!st) return Fail(Corrupt(path, st.error()));
+  }
+  if (cp.Offset < 0) return Fail(Corrupt(path, Errorf("negative offset {}", cp.Offset)));
+  if (!carry.empty()) {
+    auto raw = base64::Decode(carry);
+    if (!raw) return Fail(Corrupt(path, raw.error()));
+    cp.Carry = std::move(*raw);
+  }
+  return cp;
+}
+
+Status SaveCheckpoint(const std::string& path, const Checkpoint& cp) {
+  if (auto st = MkdirAll(DirOf(path), 0755); !st) return st;
+  json::OrderedJson o = json::OrderedJson::object();
+  o["path"] = cp.Path;
+  o["inode"] = cp.Inode;
+  o["offset"] = cp.Offset;
+  if (!cp.Carry.empty()) o["carry"] = base64::Encode(cp.Carry);
+  auto text = json::Encode(o, 2);
+  if (!text) return Fail(text.error());
+  return WriteFileAtomic(path, *text, 0644);
+}
+
+// ---- spool ----
+
+std::string Spool::DeadLetterPath() const {
+  if (!DeadLetterDir.empty()) return DeadLetterDir;
+  return JoinPath({DirOf(CleanPath(Dir)), "dead-letter"});
+}
+
+Result<int> Spool::Enqueue(const std::vector<Event>& events) {
+  if (auto st = MkdirAll(Dir, 0750); !st) return Fail(st.error());
+  for (const auto& e : events) {
+    auto text = EncodeEvent(e);
+    if (!text) return Fail(text.error());
+    if (auto st = WriteSpoolFile(Dir, sanitizeFileName(e.EventID) + ".json", *text); !st) {
+      return Fail(st.error());
+    }
+  }
+  if (!events.empty()) {
+    if (auto st = SyncDir(Dir); !st) return Fail(st.error());
+  }
+  return EnforceLimit(Dir, MaxBytes);
+}
+
+Result<std::vector<Event>> Spool::Peek(int n) {
+  auto entries = ReadDirSorted(Dir);
+  if (!entries) {
+    if (entries.error().Is(ErrorCode::kNotFound)) return std::vector<Event>{};
+    return Fail(entries.error());
+  }
+  std::vector<Event> out;
+  std::vector<std::string> unusable;
+  for (const auto& entry : *entries) {
+    if (n > 0 && static_cast<int>(out.size()) >= n) break;
+    if (entry.is_dir || !IsSpoolName(entry.name)) continue;
+    auto text = ReadFile(Dir + "/" + entry.name, std::size_t{64} << 20);
+    if (!text) {
+      // Acknowledged meanwhile: simply gone.
+      if (!text.error().Is(ErrorCode::kNotFound)) unusable.push_back(entry.name);
+      continue;
+    }
+    auto ev = DecodeEvent(*text);
+    if (!ev) {
+      unusable.push_back(entry.name);
+      continue;
+    }
+    out.push_back(std::move(*ev));
+  }
+  if (!unusable.empty()) {
+    std::vector<std::string> ids;
+    for (auto& name : unusable) ids.push_back(name.substr(0, name.size() - 5));
+    if (auto st = DeadLetter(ids); !st) return Fail(st.error());
+  }
+  return out;
+}
+
+Status Spool::Ack(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    std::string path = Dir + "/" + sanitizeFileName(id) + ".json";
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(SysError("remove", path, errno));
+  }
+  return {};
+}
+
+Status Spool::DeadLetter(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::string dead = DeadLetterPath();
+  if (auto st = MkdirAll(dead, 0750); !st) return st;
+  for (const auto& id : ids) {
+    std::string name = sanitizeFileName(id) + ".json";
+    std::string from = Dir + "/" + name;
+    if (::rename(from.c_str(), (dead + "/" + name).c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("rename", from, errno));
+    }
+    ++DeadLettered;
+  }
+  // The dead letters are kept for an operator to look at, within the same
+  // byte limit as the spool.
+  if (auto removed = EnforceLimit(dead, MaxBytes); !removed) return Fail(removed.error());
+  return {};
+}
+
+Result<Spool::DepthInfo> Spool::Depth() const {
+  auto files = ListSpoolFiles(Dir);
+  if (!files) return Fail(files.error());
+  DepthInfo d;
+  for (const auto& f : *files) {
+    ++d.Files;
+    d.Bytes += f.size;
+  }
+  return d;
+}
+
+// ---- collector ----
+
+void Collector::RefreshDepth() {
+  auto d = Spool.Depth();
+  Stats.SpoolDepth = d ? d->Files : 0;
+  Stats.SpoolBytes = d ? d->Bytes : 0;
+  Stats.EventsDeadLettered = Spool.DeadLettered;
+}
+
+Result<Checkpoint> Collector::LoadOrSetAside() {
+  auto cp = LoadCheckpoint(CheckpointPath);
+  if (cp || !cp.error().Is(ErrorCode::kInvalid)) return cp;
+  // A checkpoint that cannot be decoded would stop every read until someone
+  // repaired it: keep it for a look, and start over at the end of the log
+  // (records already there may have been spooled before).
+  std::string aside = CheckpointPath + ".corrupt";
+  std::string where = "moved to " + aside;
+  if (::rename(CheckpointPath.c_str(), aside.c_str()) != 0) {
+    where =
+        "could not be moved aside (" + SysError("rename", CheckpointPath, errno).message() + ")";
+  }
+  if (Log != nullptr && !corrupt_reported_) {
+    Log->Printf(
+        "modsecurity audit checkpoint is corrupt ({}); {}; reading restarts at the end of {}",
+        cp.error().message(), where, LogPath);
+  }
+  corrupt_reported_ = true;
+  return Checkpoint{};
+}
+
+Result<int> Collector::ReadNew() {
+  const Clock& c = clock != nullptr ? *clock : WallClock();
+  Stats.LastReadUnix = UnixSeconds(c.Now());
+  auto loaded = LoadOrSetAside();
+  if (!loaded) return Fail(loaded.error());
+  const Checkpoint& cp = *loaded;
+
+  struct stat st {};
+  UniqueFd fd(::open(LogPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT) return Fail(SysError("open", LogPath, errno));
+  if (fd.valid() && ::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", LogPath, errno));
+
+  std::string read_path = LogPath;
+  std::int64_t pos = cp.Offset;
+  std::string carry = cp.Carry;
+  // After a rotation by rename the writer may still append to the renamed
+  // file (the ModSecurity module keeps its audit log open until nginx
+  // restarts); its rest comes first, found by the inode the checkpoint
+  // names. The checkpoint keeps that inode until the file is drained.
+  if (cp.Path == LogPath && cp.Inode != 0 &&
+      (!fd.valid() || static_cast<std::uint64_t>(st.st_ino) != cp.Inode)) {
+    std::string rotated = LogPath + ".1";
+    UniqueFd rfd(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat rst {};
+    if (rfd.valid() && ::fstat(rfd.get(), &rst) == 0 &&
+        static_cast<std::uint64_t>(rst.st_ino) == cp.Inode && rst.st_size > cp.Offset) {
+      fd = std::move(rfd);
+      st = rst;
+      read_path = rotated;
+    }
+  }
+  if (!fd.valid()) return 0;
+
+  std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+  std::int64_t size = st.st_size;
+  if (cp.Path != LogPath || cp.Inode != inode || size < cp.Offset) {
+    // Replaced, rotated, truncated or another path. On the very first run
+    // (or after a corrupt checkpoint) what the log already holds is skipped.
+    carry.clear();
+    bool named_a_file = !cp.Path.empty() || cp.Inode != 0;
+    pos = named_a_file ? 0 : size;
+  }
+
+  Checkpoint next{LogPath, inode, pos, carry};
+  int count = 0;
+  if (pos < size) {
+    std::int64_t cap = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
+    std::int64_t end = pos + std::min(size - pos, cap);
+    while (next.Offset < end) {
+      std::size_t n = static_cast<std::size_t>(std::min(end - next.Offset, kReadPieceBytes));
+      std::string data = std::move(next.Carry);
+      std::size_t head = data.size();
+      data.resize(head + n);
+      if (auto s = ReadAt(fd.get(), next.Offset, data.data() + head, n, read_path); !s) {
+        RefreshDepth();
+        return Fail(s.error());
+      }
+      auto r = ParseRecords(data, Format, MaxEventBytes, SiteAliases, NodeHint, clock);
+      Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
+      Stats.EventsParsed += r.Events.size();
+      for (const auto& e : r.Events) {
+        if (e.RawTruncated) ++Stats.EventsOversized;
+        if (e.OccurredAt != TimePoint{}) Stats.LastEventUnix = UnixSeconds(e.OccurredAt);
+      }
+      // A failed write leaves the checkpoint before this piece: its bytes
+      // are parsed again next time and give the same event ids.
+      auto removed = Spool.Enqueue(r.Events);
+      if (!removed) {
+        RefreshDepth();
+        return Fail(removed.error());
+      }
+      Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
+      count += static_cast<int>(r.Events.size());
+      next.Offset += static_cast<std::int64_t>(n);
+      next.Carry = std::move(r.Carry);
+      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) {
+        RefreshDepth();
+        return Fail(s.error());
+      }
+    }
+  } else {
+    next.Offset = size;
+    // Nothing new: the file is only rewritten when the position moved.
+    if (!(next == cp)) {
+      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
+    }
+  }
+  RefreshDepth();
+  return count;
+}
+
+Result<std::vector<Event>> Collector::Peek(int n) {
+  auto events = Spool.Peek(n);
+  RefreshDepth();
+  return events;
+}
+
+Status Collector::AckDelivered(const std::vector<std::string>& ids) {
+  if (auto st = Spool.Ack(ids); !st) return st;
+  RefreshDepth();
+  return {};
+}
+
+Status Collector::DeadLetterRejected(const std::vector<std::string>& ids) {
+  auto st = Spool.DeadLetter(ids);
+  RefreshDepth();
+  return st;
+}
+
+}  // namespace nv::modsecurityaudit

@@ -1,0 +1,129 @@
+// Follows the ModSecurity audit log across restarts and rotation, turns what
+// it gained into events (audit.h) and keeps them in a disk spool until the
+// control plane has them. The agent's telemetry cycle is the only user: it
+// refreshes the settings, calls ReadNew, takes a batch with Peek, and
+// removes delivered events with AckDelivered (rejected ones with
+// DeadLetterRejected). No locking: one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "modsecurityaudit/audit.h"
+
+namespace nv::modsecurityaudit {
+
+inline constexpr std::int64_t kDefaultSpoolMaxBytes = 33554432;
+// What one ReadNew takes from the log at most; the rest waits for the next
+// read (after the agent was down while the log kept growing, say).
+inline constexpr std::int64_t kDefaultMaxReadBytes = 8 << 20;
+// A read is parsed and spooled in pieces of this size, each followed by the
+// checkpoint, so the memory a read takes does not grow with the cap.
+inline constexpr std::int64_t kReadPieceBytes = 1 << 20;
+
+struct CollectorStats {
+  std::uint64_t ParseErrors = 0;
+  std::uint64_t EventsParsed = 0;
+  std::uint64_t EventsDropped = 0;  // spool files removed by the byte limit
+  std::uint64_t EventsOversized = 0;
+  std::int64_t SpoolDepth = 0;
+  std::uint64_t SpoolBytes = 0;
+  std::int64_t LastEventUnix = 0;
+  std::int64_t LastReadUnix = 0;
+  std::uint64_t Retries = 0;             // incremented by the agent
+  std::uint64_t EventsDeadLettered = 0;  // spool files moved to the dead-letter directory
+};
+
+// The read position, kept across restarts.
+struct Checkpoint {
+  std::string Path;
+  std::uint64_t Inode = 0;
+  std::int64_t Offset = 0;
+  std::string Carry;  // the unfinished record at the end of the last read
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// A missing file is an empty checkpoint. A file that cannot be decoded is an
+// error with code kInvalid; one that cannot be read keeps the system's code.
+Result<Checkpoint> LoadCheckpoint(const std::string& path);
+// Replaces the file atomically (mode 0644; the directory made 0755).
+Status SaveCheckpoint(const std::string& path, const Checkpoint& cp);
+
+// One file per event, named by its id made safe, holding its compact JSON.
+// Files are written to a temporary name and renamed, so a reader never sees
+// half an event; files that cannot be decoded, and events the control plane
+// rejects, move to a dead-letter directory so they never hold up newer ones.
+class Spool {
+ public:
+  std::string Dir;
+  std::int64_t MaxBytes = 0;  // 0 or less: no limit; also bounds the dead letters
+  // Where unusable files go; empty means "dead-letter" beside Dir.
+  std::string DeadLetterDir;
+  // Files moved to the dead-letter directory by this object.
+  std::uint64_t DeadLettered = 0;
+
+  // Writes each event's file (an event with the same id replaces its file),
+  // then removes the oldest files while the spool is over MaxBytes. Returns
+  // how many files the limit removed.
+  Result<int> Enqueue(const std::vector<Event>& events);
+  // Up to n events (n of 0 or less: all) in order of file name. Files that
+  // cannot be read or decoded are moved to the dead-letter directory on the
+  // way and do not take a place.
+  Result<std::vector<Event>> Peek(int n);
+  // Removes the files of the ids; an id without a file is fine.
+  Status Ack(const std::vector<std::string>& ids);
+  // Moves the files of the ids to the dead-letter directory.
+  Status DeadLetter(const std::vector<std::string>& ids);
+  struct DepthInfo {
+    std::int64_t Files = 0;
+    std::uint64_t Bytes = 0;
+  };
+  Result<DepthInfo> Depth() const;
+
+  std::string DeadLetterPath() const;
+};
+
+// Every byte other than ASCII letters, digits, "-" and "_" becomes "_";
+// empty becomes "unknown".
+std::string sanitizeFileName(std::string_view id);
+
+struct Collector {
+  std::string LogPath = "/var/log/nginx/modsec_audit.log";
+  std::string Format = "auto";
+  std::int64_t MaxEventBytes = kDefaultMaxEventBytes;
+  std::int64_t MaxReadBytes = kDefaultMaxReadBytes;
+  std::string CheckpointPath;
+  modsecurityaudit::Spool Spool;
+  std::vector<SiteAlias> SiteAliases;
+  std::string NodeHint;
+  CollectorStats Stats;
+  Logger* Log = nullptr;         // where a corrupt checkpoint is reported
+  const Clock* clock = nullptr;  // the wall clock when null
+
+  // Reads what the log gained since the checkpoint (at most MaxReadBytes),
+  // parses and spools it, then moves the checkpoint. Returns the number of
+  // new events. After a rotation by rename, the rest of the renamed file
+  // ("<LogPath>.1", found by its inode) is read before the new log.
+  Result<int> ReadNew();
+  // Peek of the spool, counting the files it moves aside.
+  Result<std::vector<Event>> Peek(int n);
+  // Removes the spool files of events the control plane accepted (or
+  // already had).
+  Status AckDelivered(const std::vector<std::string>& ids);
+  // Moves the spool files of events the control plane rejected aside.
+  Status DeadLetterRejected(const std::vector<std::string>& ids);
+
+ private:
+  void RefreshDepth();
+  Result<Checkpoint> LoadOrSetAside();
+  bool corrupt_reported_ = false;
+};
+
+}  // namespace nv::modsecurityaudit

@@ -1,0 +1,318 @@
+#include "modsecurityaudit/collector.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "testing/temp_root.h"
+
+namespace nv::modsecurityaudit {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Record(const std::string& id) {
+  return R"({"transaction":{"unique_id":")" + id +
+         R"(","time_stamp":"Tue Dec 15 11:59:26 2026","response":{"http_code":403},)"
+         R"("messages":[{"message":"m","details":{"ruleId":"1"}}]}})"
+         "\n";
+}
+
+void Append(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << bytes;
+}
+
+std::vector<std::string> SpoolNames(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  return names;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  CollectorTest() {
+    c.LogPath = dir.Sub("audit.log");
+    c.CheckpointPath = dir.Sub("var/modsecurity/checkpoint.json");
+    c.Spool.Dir = dir.Sub("var/modsecurity/spool");
+    c.NodeHint = "node-1";
+    c.Log = &log;
+  }
+
+  std::vector<std::string> SpooledTransactions() {
+    std::vector<std::string> ids;
+    auto events = c.Peek(0);
+    EXPECT_TRUE(events.has_value());
+    if (events) {
+      for (const auto& e : *events) ids.push_back(e.TransactionID);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  int Read() {
+    auto n = c.ReadNew();
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  }
+
+  nv::testing::TempDir dir;
+  std::vector<std::string> lines;
+  Logger log{"", [this](std::string_view l) { lines.emplace_back(l); }};
+  Collector c;
+};
+
+TEST_F(CollectorTest, FirstReadSkipsWhatTheLogHoldsThenFollowsIt) {
+  ASSERT_EQ(Read(), 0);  // no log yet: nothing, no checkpoint
+  EXPECT_FALSE(FileExists(c.CheckpointPath));
+  Append(c.LogPath, Record("old1") + Record("old2"));
+  EXPECT_EQ(Read(), 0);
+  auto cp = LoadCheckpoint(c.CheckpointPath);
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(cp->Offset, static_cast<std::int64_t>(2 * Record("old1").size()));
+  EXPECT_EQ(cp->Path, c.LogPath);
+  EXPECT_NE(cp->Inode, 0u);
+
+  Append(c.LogPath, Record("new1"));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("new1"));
+  EXPECT_EQ(c.Stats.EventsParsed, 1u);
+  EXPECT_EQ(c.Stats.SpoolDepth, 1);
+  EXPECT_GT(c.Stats.SpoolBytes, 0u);
+  EXPECT_EQ(c.Stats.LastEventUnix, 1797335966);  // 2026-12-15T11:59:26Z
+  EXPECT_EQ(Read(), 0);                          // nothing new
+
+  auto events = c.Peek(0);
+  ASSERT_EQ(events->size(), 1u);
+  ASSERT_TRUE(c.AckDelivered({(*events)[0].EventID, "no-such-event"}).has_value());
+  EXPECT_EQ(c.Stats.SpoolDepth, 0);
+  EXPECT_THAT(SpoolNames(c.Spool.Dir), ElementsAre());
+}
+
+TEST_F(CollectorTest, HalfARecordWaitsInTheCheckpoint) {
+  Append(c.LogPath, "");
+  Read();
+  std::string rec = Record("split");
+  Append(c.LogPath, rec.substr(0, 25));
+  EXPECT_EQ(Read(), 0);
+  auto text = ReadFile(c.CheckpointPath);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, HasSubstr("\"carry\": \"" + base64::Encode(rec.substr(0, 25)) + "\""));
+  Append(c.LogPath, rec.substr(25));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("split"));
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");
+}
+
+// The module keeps writing to its audit log after a rename until nginx
+// restarts: what lands in the renamed file is read first, then the new log.
+TEST_F(CollectorTest, RotationByRenameReadsTheRestOfTheOldFileThenTheNewOne) {
+  Append(c.LogPath, "");
+  Read();
+  Append(c.LogPath, Record("a"));
+  EXPECT_EQ(Read(), 1);
+  Append(c.LogPath, Record("b") + Record("c").substr(0, 10));
+  ASSERT_EQ(::rename(c.LogPath.c_str(), (c.LogPath + ".1").c_str()), 0);
+  EXPECT_EQ(Read(), 1);  // b, from the renamed file
+  Append(c.LogPath + ".1", Record("c").substr(10) + Record("d"));
+  EXPECT_EQ(Read(), 2);  // c (its head was carried) and d
+  Append(c.LogPath, Record("e"));
+  EXPECT_EQ(Read(), 1);  // the renamed file is drained: the new log from its start
+  Append(c.LogPath, Record("f"));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("a", "b", "c", "d", "e", "f"));
+  EXPECT_EQ(c.Stats.ParseErrors, 0u);  // half of c was waited for, not lost
+}
+
+TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
+  Append(c.LogPath, "");
+  Read();
+  Append(c.LogPath, Record("long-record-before-truncation") + Record("x").substr(0, 12));
+  EXPECT_EQ(Read(), 1);
+  // Truncated in place (copytruncate): same inode, smaller size.
+  ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
+  Append(c.LogPath, Record("t"));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped
+  // Replaced by another file, with nothing left behind under ".1".
+  std::string other = dir.Sub("other.log");
+  Append(other, Record("r"));
+  ASSERT_EQ(::rename(other.c_str(), c.LogPath.c_str()), 0);
+  EXPECT_EQ(Read(), 1);
+  // A new path in the settings starts that file from its beginning.
+  c.LogPath = dir.Sub("moved.log");
+  Append(c.LogPath, Record("m"));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("long-record-before-truncation", "m", "r", "t"));
+}
+
+TEST_F(CollectorTest, CorruptCheckpointIsSetAsideAndReadingRestartsAtTheEnd) {
+  Append(c.LogPath, Record("before"));
+  ASSERT_TRUE(MkdirAll(DirOf(c.CheckpointPath), 0755).has_value());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(WriteFileInPlace(c.CheckpointPath, "{\"offset\": \"x", 0644).has_value());
+    EXPECT_EQ(Read(), 0);
+    EXPECT_EQ(ReadFile(c.CheckpointPath + ".corrupt").value_or(""), "{\"offset\": \"x");
+    Append(c.LogPath, Record("after" + std::to_string(round)));
+    EXPECT_EQ(Read(), 1);
+  }
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("after0", "after1"));
+  ASSERT_EQ(lines.size(), 1u);  // logged once
+  EXPECT_THAT(lines[0], HasSubstr("checkpoint is corrupt"));
+  EXPECT_THAT(lines[0], HasSubstr(c.CheckpointPath + ".corrupt"));
+
+  // A checkpoint that cannot be read at all is an error, left where it is.
+  ASSERT_EQ(::unlink(c.CheckpointPath.c_str()), 0);
+  ASSERT_TRUE(MkdirAll(c.CheckpointPath, 0755).has_value());
+  auto r = c.ReadNew();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr(c.CheckpointPath));
+}
+
+TEST(Checkpoint, DecodeErrorsAreCorruptReadErrorsAreNot) {
+  nv::testing::TempDir dir;
+  for (const char* bad :
+       {"", "[]", "{\"inode\": -1}", "{\"offset\": -5}", "{\"carry\": \"%%\"}", "{\"path\": 3}"}) {
+    std::string p = dir.Write("cp.json", bad);
+    auto cp = LoadCheckpoint(p);
+    ASSERT_FALSE(cp.has_value()) << bad;
+    EXPECT_TRUE(cp.error().Is(ErrorCode::kInvalid)) << bad;
+  }
+  EXPECT_EQ(LoadCheckpoint(dir.Sub("missing.json")).value(), Checkpoint{});
+  Checkpoint want{"/var/log/x", 42, 7, std::string("a\0b", 3)};
+  ASSERT_TRUE(SaveCheckpoint(dir.Sub("d/cp.json"), want).has_value());
+  EXPECT_EQ(LoadCheckpoint(dir.Sub("d/cp.json")).value(), want);
+  EXPECT_EQ(ReadFile(dir.Sub("d/cp.json")).value(),
+            "{\n  \"path\": \"/var/log/x\",\n  \"inode\": 42,\n  \"offset\": 7,\n"
+            "  \"carry\": \"YQBi\"\n}");
+}
+
+TEST_F(CollectorTest, EachReadIsCapped) {
+  Append(c.LogPath, "");
+  Read();
+  std::string all;
+  for (int i = 0; i < 5; ++i) all += Record("r" + std::to_string(i));
+  Append(c.LogPath, all);
+  c.MaxReadBytes = static_cast<std::int64_t>(Record("r0").size() + 7);
+  int total = 0, reads = 0;
+  for (; reads < 20 && total < 5; ++reads) total += Read();
+  EXPECT_EQ(total, 5);
+  EXPECT_GE(reads, 5);
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Offset, static_cast<std::int64_t>(all.size()));
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("r0", "r1", "r2", "r3", "r4"));
+}
+
+// A failed spool write leaves the checkpoint where it was, so the same
+// bytes are parsed again and give the same events.
+TEST_F(CollectorTest, SpoolWriteFailureKeepsTheCheckpoint) {
+  Append(c.LogPath, "");
+  Read();
+  auto before = LoadCheckpoint(c.CheckpointPath).value();
+  Append(c.LogPath, Record("kept"));
+  std::string real_dir = c.Spool.Dir;
+  c.Spool.Dir = dir.Write("not-a-dir", "x");
+  EXPECT_FALSE(c.ReadNew().has_value());
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath).value(), before);
+  c.Spool.Dir = real_dir;
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("kept"));
+}
+
+Event MakeEvent(const std::string& id, std::size_t padding = 0) {
+  Event e;
+  e.EventID = id;
+  e.TransactionID = id;
+  e.OccurredAt = TimePoint(std::chrono::seconds(1797609566));
+  e.Action = "blocked";
+  e.RawBase64 = std::string(padding, 'A');
+  return e;
+}
+
+void SetMtime(const std::string& path, int secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+TEST(SpoolTest, ByteLimitRemovesTheOldestFiles) {
+  nv::testing::TempDir dir;
+  Spool s;
+  s.Dir = dir.Sub("spool");
+  ASSERT_EQ(s.Enqueue({MakeEvent("b", 100), MakeEvent("a", 100), MakeEvent("c", 100)}).value(), 0);
+  auto depth = s.Depth().value();
+  EXPECT_EQ(depth.Files, 3);
+  std::uint64_t one = depth.Bytes / 3;
+  SetMtime(s.Dir + "/a.json", 1000);
+  SetMtime(s.Dir + "/b.json", 900);
+  SetMtime(s.Dir + "/c.json", 1100);
+  // Room for two files once the new one is in: the oldest, b, goes.
+  s.MaxBytes = static_cast<std::int64_t>(3 * one + one / 2);
+  ASSERT_EQ(s.Enqueue({MakeEvent("d", 100)}).value(), 1);
+  EXPECT_THAT(SpoolNames(s.Dir), ElementsAre("a.json", "c.json", "d.json"));
+  // Smaller than one file: the file just written goes at once.
+  s.MaxBytes = 10;
+  EXPECT_EQ(s.Enqueue({MakeEvent("e", 100)}).value(), 4);
+  EXPECT_THAT(SpoolNames(s.Dir), ElementsAre());
+}
+
+TEST(SpoolTest, PeekInNameOrderAndUnusableFilesMoveToDeadLetter) {
+  nv::testing::TempDir dir;
+  Spool s;
+  s.Dir = dir.Sub("modsecurity/spool");
+  std::vector<Event> events;
+  for (int i = 59; i >= 0; --i) events.push_back(MakeEvent(fmt::format("ev{:02d}", i)));
+  ASSERT_TRUE(s.Enqueue(events).has_value());
+  // A torn file and one from an older writer, among the first names.
+  dir.Write("modsecurity/spool/ev00.json", "{\"event_id\":\"ev00\",\"occ");
+  dir.Write("modsecurity/spool/ev05.json", "{\"event_id\":\"ev05\",\"status\":\"x\"}");
+  dir.Write("modsecurity/spool/.ev07.json.tmp", "left by a crash");
+  ASSERT_EQ(::mkdir((s.Dir + "/dir.json").c_str(), 0750), 0);
+  auto batch = s.Peek(50);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 50u);
+  EXPECT_EQ((*batch)[0].EventID, "ev01");
+  EXPECT_EQ((*batch)[49].EventID, "ev51");
+  EXPECT_EQ(s.DeadLettered, 2u);
+  EXPECT_THAT(SpoolNames(dir.Sub("modsecurity/dead-letter")),
+              ElementsAre("ev00.json", "ev05.json"));
+  EXPECT_EQ(s.Depth().value().Files, 58);
+  // The control plane rejected two: they leave the spool too.
+  ASSERT_TRUE(s.DeadLetter({"ev01", "ev02", "gone"}).has_value());
+  EXPECT_EQ(s.DeadLettered, 4u);
+  EXPECT_EQ(s.Peek(1).value()[0].EventID, "ev03");
+  EXPECT_EQ(s.Peek(0).value().size(), 56u);
+}
+
+TEST(SpoolTest, FileNamesStayInsideTheSpool) {
+  for (const auto& [id, want] :
+       std::vector<std::pair<std::string, std::string>>{{"../../etc/passwd", "______etc_passwd"},
+                                                        {"", "unknown"},
+                                                        {"a-b_C9", "a-b_C9"},
+                                                        {"x/y.z", "x_y_z"}}) {
+    EXPECT_EQ(sanitizeFileName(id), want) << id;
+  }
+  nv::testing::TempDir dir;
+  Spool s;
+  s.Dir = dir.Sub("spool");
+  ASSERT_TRUE(s.Enqueue({MakeEvent("../escape"), MakeEvent("../escape")}).has_value());
+  EXPECT_THAT(SpoolNames(s.Dir), ElementsAre("___escape.json"));
+  EXPECT_FALSE(FileExists(dir.Sub("escape.json")));
+  struct stat st {};
+  ASSERT_EQ(::stat((s.Dir + "/___escape.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(s.Dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+}  // namespace
+}  // namespace nv::modsecurityaudit

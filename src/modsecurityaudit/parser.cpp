@@ -1,0 +1,1154 @@
+#include <re2/re2.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "base/text.h"
+#include "modsecurityaudit/audit.h"
+
+namespace nv::modsecurityaudit {
+namespace {
+
+using json::Json;
+using json::ObjectReader;
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+struct Settings {
+  std::size_t limit;
+  const std::vector<SiteAlias>* aliases;
+  std::string_view node_hint;
+  const Clock* clock;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Lower(std::string_view s) { return LowerASCII(s); }
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+bool ParseDecimal(std::string_view s, std::int64_t* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+int DecimalOrZero(std::string_view s) {
+  std::int64_t v = 0;
+  if (!ParseDecimal(s, &v) || v > INT32_MAX || v < INT32_MIN) return 0;
+  return static_cast<int>(v);
+}
+
+// ---- time ----
+
+int MonthIndex(std::string_view m) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i) {
+    if (m == kMonths[i]) return i;
+  }
+  return -1;
+}
+
+bool ValidWeekday(std::string_view d) {
+  for (std::string_view w : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
+    if (d == w) return true;
+  }
+  return false;
+}
+
+// Reads exactly n digits at s[*i].
+bool Digits(std::string_view s, std::size_t* i, std::size_t n, int* out) {
+  if (*i + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    char c = s[*i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *i += n;
+  *out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, std::size_t* i, char c) {
+  if (*i >= s.size() || s[*i] != c) return false;
+  ++*i;
+  return true;
+}
+
+struct Civil {
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+  long nanos = 0;
+  long offset = 0;  // seconds east of UTC
+};
+
+bool ToTime(const Civil& c, TimePoint* out) {
+  if (c.mon < 0 || c.mon > 11 || c.day < 1 || c.day > 31 || c.hour > 23 || c.min > 59 || c.sec > 59)
+    return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (c.day > kDays[c.mon]) return false;
+  bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  if (c.mon == 1 && c.day == 29 && !leap) return false;
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.mon;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.min;
+  tm.tm_sec = c.sec;
+  std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - c.offset;
+  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2262.
+  if (secs > 9'000'000'000 || secs < -9'000'000'000) return false;
+  *out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(c.nanos)));
+  return true;
+}
+
+// "+hhmm" / "-hhmm".
+bool NumericZone(std::string_view s, std::size_t* i, long* offset) {
+  if (*i >= s.size() || (s[*i] != '+' && s[*i] != '-')) return false;
+  int sign = s[*i] == '-' ? -1 : 1;
+  ++*i;
+  int hh = 0, mm = 0;
+  if (!Digits(s, i, 2, &hh) || !Digits(s, i, 2, &mm)) return false;
+  *offset = sign * (hh * 3600L + mm * 60L);
+  return true;
+}
+
+bool Clock3(std::string_view s, std::size_t* i, Civil* c) {
+  return Digits(s, i, 2, &c->hour) && Expect(s, i, ':') && Digits(s, i, 2, &c->min) &&
+         Expect(s, i, ':') && Digits(s, i, 2, &c->sec);
+}
+
+// 13/Dec/2026:19:06:55 +0000
+bool ParseSerialTime(std::string_view s, TimePoint* out) {
+  Civil c;
+  std::size_t i = 0;
+  if (!Digits(s, &i, 2, &c.day) || !Expect(s, &i, '/')) return false;
+  if (i + 4 > s.size()) return false;
+  c.mon = MonthIndex(s.substr(i, 3));
+  i += 3;
+  if (c.mon < 0 || !Expect(s, &i, '/') || !Digits(s, &i, 4, &c.year) || !Expect(s, &i, ':') ||
+      !Clock3(s, &i, &c) || !Expect(s, &i, ' ') || !NumericZone(s, &i, &c.offset) || i != s.size())
+    return false;
+  return ToTime(c, out);
+}
+
+// Sun Dec 13 19:06:55 2026, the day unpadded or two digits.
+bool ParseAsctime(std::string_view s, TimePoint* out) {
+  Civil c;
+  if (s.size() < 20 || !ValidWeekday(s.substr(0, 3)) || s[3] != ' ') return false;
+  c.mon = MonthIndex(s.substr(4, 3));
+  if (c.mon < 0 || s[7] != ' ') return false;
+  std::size_t i = 8;
+  if (i + 2 <= s.size() && s[i + 1] != ' ') {
+    if (!Digits(s, &i, 2, &c.day)) return false;
+  } else if (!Digits(s, &i, 1, &c.day)) {
+    return false;
+  }
+  if (!Expect(s, &i, ' ') || !Clock3(s, &i, &c) || !Expect(s, &i, ' ') ||
+      !Digits(s, &i, 4, &c.year) || i != s.size())
+    return false;
+  return ToTime(c, out);
+}
+
+// 2026-12-13 19:06:55.123 +0000 UTC, and 2026/12/13 19:06:55 (UTC).
+bool ParseSpaced(std::string_view s, char sep, bool zoned, TimePoint* out) {
+  Civil c;
+  std::size_t i = 0;
+  if (!Digits(s, &i, 4, &c.year) || !Expect(s, &i, sep) || !Digits(s, &i, 2, &c.mon) ||
+      !Expect(s, &i, sep) || !Digits(s, &i, 2, &c.day) || !Expect(s, &i, ' ') || !Clock3(s, &i, &c))
+    return false;
+  c.mon -= 1;
+  if (zoned) {
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t start = i;
+      long scale = 100000000;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale > 0) c.nanos += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+      }
+      if (i == start) return false;
+    }
+    if (!Expect(s, &i, ' ') || !NumericZone(s, &i, &c.offset) || !Expect(s, &i, ' ')) return false;
+    std::size_t z = i;
+    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || s[i] == '+' || s[i] == '-' ||
+                            (s[i] >= '0' && s[i] <= '9')))
+      ++i;
+    if (i == z) return false;
+  }
+  if (i != s.size()) return false;
+  return ToTime(c, out);
+}
+
+// ---- JSON helpers ----
+
+// A member whose JSON type the layout leaves open (a number or a string).
+struct Scalar {
+  enum Kind { kAbsent, kInteger, kFloat, kString, kOther } kind = kAbsent;
+  std::int64_t i = 0;  // kInteger (kFloat when it does not fit 64 signed bits)
+  double d = 0;        // kInteger and kFloat
+  std::string s;       // kString
+};
+
+// A JSON integer, or a string holding a decimal integer; 0 otherwise.
+int FlexibleInt(const Scalar& v) {
+  if (v.kind == Scalar::kInteger) {
+    return (v.i > INT32_MAX || v.i < INT32_MIN) ? 0 : static_cast<int>(v.i);
+  }
+  if (v.kind == Scalar::kString) return DecimalOrZero(TrimSpace(v.s));
+  return 0;
+}
+
+std::string VersionFromNumber(double d) {
+  if (d == 0 || !std::isfinite(d)) return "";
+  return fmt::format("HTTP/{:.1f}", d);
+}
+
+std::string FormatHTTPVersionRaw(const Scalar& v) {
+  if (v.kind == Scalar::kInteger || v.kind == Scalar::kFloat) return VersionFromNumber(v.d);
+  if (v.kind != Scalar::kString) return "";
+  std::string_view s = TrimSpace(v.s);
+  if (s.empty()) return "";
+  if (Lower(s.substr(0, 5)) == "http/") return std::string(s);
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return VersionFromNumber(d);
+  return "HTTP/" + std::string(s);
+}
+
+// Two views of a decoded record with the decoders' member rules (exact name
+// first, else ASCII case-insensitive, the last of several winning; null
+// counts as absent): simdjson's DOM for the common case, and nlohmann's for
+// records simdjson refuses (invalid UTF-8, which the module writes as it
+// comes). The json_v3 reading below is written once against either.
+class SimdView {
+ public:
+  explicit SimdView(simdjson::dom::element v) : v_(v) {}
+  bool IsNull() const { return v_.is_null(); }
+  bool IsObject() const { return v_.is_object(); }
+  std::optional<SimdView> Member(std::string_view name) const {
+    simdjson::dom::object o;
+    if (v_.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<simdjson::dom::element> exact, folded;
+    for (auto field : o) {
+      if (field.key == name) {
+        exact = field.value;
+      } else if (EqualFoldASCII(field.key, name)) {
+        folded = field.value;
+      }
+    }
+    auto found = exact ? exact : folded;
+    if (!found || found->is_null()) return std::nullopt;
+    return SimdView(*found);
+  }
+  bool String(std::string* out) const {
+    std::string_view sv;
+    if (v_.get_string().get(sv) != simdjson::SUCCESS) return false;
+    out->assign(sv);
+    return true;
+  }
+  bool Int(int* out) const {
+    if (!v_.is_int64()) return false;  // a fraction, or beyond int
+    std::int64_t i = v_.get_int64().value_unsafe();
+    if (i > INT32_MAX || i < INT32_MIN) return false;
+    *out = static_cast<int>(i);
+    return true;
+  }
+  Scalar AsScalar() const {
+    Scalar s;
+    if (v_.is_int64()) {
+      s.kind = Scalar::kInteger;
+      s.i = v_.get_int64().value_unsafe();
+      s.d = static_cast<double>(s.i);
+    } else if (v_.is_uint64()) {
+      s.kind = Scalar::kFloat;
+      s.d = static_cast<double>(v_.get_uint64().value_unsafe());
+    } else if (v_.is_double()) {
+      s.kind = Scalar::kFloat;
+      s.d = v_.get_double().value_unsafe();
+    } else if (v_.is_string()) {
+      s.kind = Scalar::kString;
+      s.s = std::string(v_.get_string().value_unsafe());
+    } else {
+      s.kind = Scalar::kOther;
+    }
+    return s;
+  }
+  // fn(SimdView) per element; false when not an array.
+  template <typename F>
+  bool Elements(F fn) const {
+    simdjson::dom::array a;
+    if (v_.get_array().get(a) != simdjson::SUCCESS) return false;
+    for (auto e : a) {
+      if (!fn(SimdView(e))) return false;
+    }
+    return true;
+  }
+  // fn(key, SimdView) per member; false when not an object.
+  template <typename F>
+  bool Members(F fn) const {
+    simdjson::dom::object o;
+    if (v_.get_object().get(o) != simdjson::SUCCESS) return false;
+    for (auto field : o) {
+      if (!fn(field.key, SimdView(field.value))) return false;
+    }
+    return true;
+  }
+
+ private:
+  simdjson::dom::element v_;
+};
+
+class TreeView {
+ public:
+  explicit TreeView(const Json& v) : v_(&v) {}
+  bool IsNull() const { return v_->is_null(); }
+  bool IsObject() const { return v_->is_object(); }
+  std::optional<TreeView> Member(std::string_view name) const {
+    if (!v_->is_object()) return std::nullopt;
+    const Json* found = nullptr;
+    auto it = v_->find(name);
+    if (it != v_->end()) {
+      found = &*it;
+    } else {
+      for (auto m = v_->begin(); m != v_->end(); ++m) {
+        if (EqualFoldASCII(m.key(), name)) found = &m.value();
+      }
+    }
+    if (found == nullptr || found->is_null()) return std::nullopt;
+    return TreeView(*found);
+  }
+  bool String(std::string* out) const {
+    if (!v_->is_string()) return false;
+    *out = v_->get_ref<const std::string&>();
+    return true;
+  }
+  bool Int(int* out) const {
+    if (!v_->is_number_integer()) return false;  // unsigned ones included
+    if (v_->is_number_unsigned()) {
+      auto u = v_->get<std::uint64_t>();
+      if (u > INT32_MAX) return false;
+      *out = static_cast<int>(u);
+      return true;
+    }
+    auto i = v_->get<std::int64_t>();
+    if (i > INT32_MAX || i < INT32_MIN) return false;
+    *out = static_cast<int>(i);
+    return true;
+  }
+  Scalar AsScalar() const {
+    Scalar s;
+    if (v_->is_number_unsigned()) {
+      auto u = v_->get<std::uint64_t>();
+      s.kind = u > static_cast<std::uint64_t>(INT64_MAX) ? Scalar::kFloat : Scalar::kInteger;
+      s.i = static_cast<std::int64_t>(u);
+      s.d = static_cast<double>(u);
+    } else if (v_->is_number_integer()) {
+      s.kind = Scalar::kInteger;
+      s.i = v_->get<std::int64_t>();
+      s.d = static_cast<double>(s.i);
+    } else if (v_->is_number_float()) {
+      s.kind = Scalar::kFloat;
+      s.d = v_->get<double>();
+    } else if (v_->is_string()) {
+      s.kind = Scalar::kString;
+      s.s = v_->get_ref<const std::string&>();
+    } else {
+      s.kind = Scalar::kOther;
+    }
+    return s;
+  }
+  template <typename F>
+  bool Elements(F fn) const {
+    if (!v_->is_array()) return false;
+    for (const auto& e : *v_) {
+      if (!fn(TreeView(e))) return false;
+    }
+    return true;
+  }
+  template <typename F>
+  bool Members(F fn) const {
+    if (!v_->is_object()) return false;
+    for (auto m = v_->begin(); m != v_->end(); ++m) {
+      if (!fn(std::string_view(m.key()), TreeView(m.value()))) return false;
+    }
+    return true;
+  }
+
+ private:
+  const Json* v_;
+};
+
+// Member readers: an absent member leaves *out; a member of the wrong type
+// fails (false).
+template <typename V>
+bool GetString(const V& obj, std::string_view name, std::string* out) {
+  auto m = obj.Member(name);
+  return !m || m->String(out);
+}
+template <typename V>
+bool GetInt(const V& obj, std::string_view name, int* out) {
+  auto m = obj.Member(name);
+  return !m || m->Int(out);
+}
+template <typename V>
+bool GetStrings(const V& obj, std::string_view name, std::vector<std::string>* out) {
+  auto m = obj.Member(name);
+  if (!m) return true;
+  out->clear();
+  return m->Elements([&](const V& e) {
+    out->emplace_back();
+    return e.IsNull() || e.String(&out->back());
+  });
+}
+template <typename V>
+Scalar GetScalar(const V& obj, std::string_view name) {
+  auto m = obj.Member(name);
+  return m ? m->AsScalar() : Scalar{};
+}
+// fn(object view) for an object member; absent is fine, another type fails.
+template <typename V, typename F>
+bool WithObject(const V& obj, std::string_view name, F fn) {
+  auto m = obj.Member(name);
+  if (!m) return true;
+  if (!m->IsObject()) return false;
+  return fn(*m);
+}
+
+// ---- shared event steps ----
+
+std::string InferAction(std::string_view engine_mode, int status,
+                        const std::vector<RuleHit>& hits) {
+  if (Lower(TrimSpace(engine_mode)).find("detection") == std::string::npos &&
+      (status == 403 || status == 406 || status == 429))
+    return "blocked";
+  return hits.empty() ? "passed" : "detected";
+}
+
+// What sets the time an event's id is derived from: the record's own time
+// when it has one. A record without a time gets the parse time as its
+// occurred_at, but its id leaves the time out, so parsing it again (after a
+// failed spool write, say) names the same event.
+void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
+  e->RawSHA256 = crypto::Sha256Hex(raw);
+  e->RawBytes = static_cast<std::int64_t>(raw.size());
+  std::string masked;
+  std::string_view kept = MaskInto(raw, &masked) ? std::string_view(masked) : raw;
+  e->RawTruncated = kept.size() > s.limit;
+  e->RawBase64 = base64::Encode(e->RawTruncated ? kept.substr(0, s.limit) : kept);
+  bool has_time = e->OccurredAt != TimePoint{};
+  if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
+  if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
+  std::string id_input;
+  id_input.reserve(s.node_hint.size() + e->TransactionID.size() + 100);
+  id_input.append(s.node_hint);
+  id_input.push_back('\0');
+  id_input.append(e->TransactionID);
+  id_input.push_back('\0');
+  if (has_time) id_input.append(FormatRFC3339Nano(e->OccurredAt));
+  id_input.push_back('\0');
+  id_input.append(e->RawSHA256);
+  e->EventID = crypto::Sha256Hex(id_input);
+  e->SiteName = resolveSite(e->Host, *s.aliases);
+  if (e->Action.empty()) e->Action = "unknown";
+  e->ParserVersion = std::string(kParserVersion);
+}
+
+// Adds the tags not in *out yet. A record has a handful of tags: a linear
+// look beats a set's allocations.
+void AddTags(const std::vector<std::string>& tags, std::vector<std::string>* out) {
+  for (const auto& t : tags) {
+    if (std::find(out->begin(), out->end(), t) == out->end()) out->push_back(t);
+  }
+}
+
+// ---- json_v3 ----
+
+template <typename V>
+bool ParseV3Transaction(const V& tx, Event* e) {
+  if (!tx.IsNull() && !tx.IsObject()) return false;
+  std::string time_stamp, server_id, hostname, engine;
+  if (!GetString(tx, "client_ip", &e->ClientIP) || !GetString(tx, "time_stamp", &time_stamp) ||
+      !GetString(tx, "host_ip", &e->ServerIP) || !GetString(tx, "unique_id", &e->TransactionID) ||
+      !GetString(tx, "server_id", &server_id) || !GetInt(tx, "client_port", &e->ClientPort) ||
+      !GetInt(tx, "host_port", &e->ServerPort))
+    return false;
+  std::string host_header;
+  Scalar http_version, http_code;
+  bool ok = WithObject(tx, "request", [&](const V& q) {
+    std::string body;
+    if (!GetString(q, "method", &e->Method) || !GetString(q, "uri", &e->URI) ||
+        !GetString(q, "hostname", &hostname) || !GetString(q, "body", &body))
+      return false;
+    http_version = GetScalar(q, "http_version");
+    auto headers = q.Member("headers");
+    if (!headers) return true;
+    return headers->Members([&](std::string_view name, const V& value) {
+      std::string v;
+      if (!value.IsNull() && !value.String(&v)) return false;
+      if (host_header.empty() && !v.empty() && EqualFoldASCII(name, "Host")) host_header = v;
+      return true;
+    });
+  });
+  ok = ok && WithObject(tx, "response", [&](const V& q) {
+         http_code = GetScalar(q, "http_code");
+         return true;
+       });
+  ok = ok && WithObject(tx, "producer", [&](const V& q) {
+         return GetString(q, "modsecurity", &e->Producer) &&
+                GetString(q, "connector", &e->ServerSoftware) &&
+                GetString(q, "secrules_engine", &engine);
+       });
+  if (!ok) return false;
+  if (auto messages = tx.Member("messages")) {
+    ok = messages->Elements([&](const V& m) {
+      if (!m.IsNull() && !m.IsObject()) return false;
+      std::string message, severity, match;
+      RuleHit hit;
+      Scalar line;
+      if (!GetString(m, "message", &message)) return false;
+      bool details = WithObject(m, "details", [&](const V& d) {
+        if (!GetString(d, "ruleId", &hit.RuleID) || !GetString(d, "file", &hit.File) ||
+            !GetString(d, "data", &hit.Data) || !GetString(d, "severity", &severity) ||
+            !GetString(d, "match", &match) || !GetStrings(d, "tags", &hit.Tags))
+          return false;
+        line = GetScalar(d, "lineNumber");
+        return true;
+      });
+      if (!details) return false;
+      hit.Severity = severityToInt(severity);
+      hit.Line = FlexibleInt(line);
+      if (!message.empty()) e->Messages.push_back(message);
+      AddTags(hit.Tags, &e->Tags);
+      if (!TrimSpace(message).empty()) {
+        hit.Message = message;
+      } else if (!TrimSpace(match).empty()) {
+        hit.Message = match;
+      }
+      e->HighestSeverity = std::max(e->HighestSeverity, hit.Severity);
+      e->RuleHits.push_back(std::move(hit));
+      return true;
+    });
+    if (!ok) return false;
+  }
+
+  e->OccurredAt = parseFlexibleTime(time_stamp);
+  if (http_code.kind == Scalar::kInteger) {
+    e->Status = FlexibleInt(http_code);
+  } else if (http_code.kind == Scalar::kString) {
+    e->Status = DecimalOrZero(http_code.s);
+  }
+  e->Host = !host_header.empty() ? host_header : Trimmed(hostname);
+  e->Action = InferAction(engine, e->Status, e->RuleHits);
+  if (TrimSpace(e->TransactionID).empty()) e->TransactionID.clear();
+  e->HTTPVersion = FormatHTTPVersionRaw(http_version);
+  e->EngineMode = engine;
+  return true;
+}
+
+// ---- native H lines (also the messages of json_v2) ----
+
+struct HPatterns {
+  RE2 action{R"re((?i)Action:\s*"?([^"\n]+)"?)re"};
+  RE2 engine{R"re((?i)Engine-Mode:\s*"?([^"\n]+)"?)re"};
+};
+
+const HPatterns& Patterns() {
+  static const HPatterns p;
+  return p;
+}
+
+bool IsRegexSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The bracketed details of one message line, `[name "value"]`, in one pass
+// (this is the per-record hot spot of the serial log): the first id, msg,
+// severity, data, file and line, and every tag. A value holds no quote;
+// id, severity, tag, file and line must not be empty.
+struct HFields {
+  std::optional<std::string_view> id, msg, severity, data, file, line;
+  std::vector<std::string> tags;
+};
+
+HFields ScanHLine(std::string_view line) {
+  HFields f;
+  for (std::size_t i = line.find('['); i != std::string_view::npos; i = line.find('[', i + 1)) {
+    std::size_t k = i + 1;
+    while (k < line.size() && line[k] >= 'a' && line[k] <= 'z') ++k;
+    std::string_view name = line.substr(i + 1, k - i - 1);
+    std::size_t v = k;
+    while (v < line.size() && IsRegexSpace(line[v])) ++v;
+    if (v == k || v >= line.size() || line[v] != '"') continue;
+    std::size_t q = line.find('"', v + 1);
+    if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != ']') continue;
+    std::string_view value = line.substr(v + 1, q - v - 1);
+    std::optional<std::string_view>* slot = nullptr;
+    bool may_be_empty = false;
+    if (name == "id") {
+      slot = &f.id;
+    } else if (name == "msg") {
+      slot = &f.msg;
+      may_be_empty = true;
+    } else if (name == "severity") {
+      slot = &f.severity;
+    } else if (name == "data") {
+      slot = &f.data;
+      may_be_empty = true;
+    } else if (name == "file") {
+      slot = &f.file;
+    } else if (name == "line") {
+      slot = &f.line;
+    } else if (name == "tag") {
+      if (!value.empty()) f.tags.emplace_back(value);
+      continue;
+    } else {
+      continue;
+    }
+    if ((value.empty() && !may_be_empty) || slot->has_value()) continue;
+    *slot = value;
+  }
+  return f;
+}
+
+std::vector<RuleHit> ParseHMessages(const std::vector<std::string_view>& lines) {
+  std::vector<RuleHit> hits;
+  for (auto line : lines) {
+    if (line.find('[') == std::string_view::npos) continue;
+    HFields f = ScanHLine(line);
+    bool considered = f.id.has_value() || line.find("[id \"") != std::string_view::npos ||
+                      line.find("[id '") != std::string_view::npos;
+    if (!considered) continue;
+    RuleHit hit;
+    hit.RuleID = std::string(f.id.value_or(""));
+    hit.Message = std::string(f.msg.value_or(""));
+    hit.Severity = severityToInt(f.severity.value_or(""));
+    hit.Data = std::string(f.data.value_or(""));
+    hit.File = std::string(f.file.value_or(""));
+    hit.Line = DecimalOrZero(f.line.value_or(""));
+    hit.Tags = std::move(f.tags);
+    if (!hit.RuleID.empty() || !hit.Message.empty()) hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+void SummariseHits(Event* e) {
+  for (const auto& h : e->RuleHits) {
+    AddTags(h.Tags, &e->Tags);
+    e->HighestSeverity = std::max(e->HighestSeverity, h.Severity);
+  }
+}
+
+// ---- json_v2 ----
+
+Event ParseV2JSON(const Json& doc) {
+  Event e;
+  e.Format = "json_v2";
+  // Each member and field on its own: what does not fit is left empty.
+  auto sub = [&](const char* name) -> const Json* {
+    auto it = doc.find(name);
+    return (it != doc.end() && it->is_object()) ? &*it : nullptr;
+  };
+  std::string time;
+  if (const Json* tx = sub("transaction")) {
+    ObjectReader r(*tx, "v2Tx");
+    (void)r.Get("time", &time);
+    (void)r.Get("transaction_id", &e.TransactionID);
+    (void)r.Get("remote_address", &e.ClientIP);
+    (void)r.Get("remote_port", &e.ClientPort);
+    (void)r.Get("local_address", &e.ServerIP);
+    (void)r.Get("local_port", &e.ServerPort);
+  }
+  if (const Json* rq = sub("request")) {
+    ObjectReader r(*rq, "v2Req");
+    (void)r.Get("method", &e.Method);
+    (void)r.Get("http_version", &e.HTTPVersion);
+    (void)r.Get("uri", &e.URI);
+    if (const Json* h = r.Find("headers"); h != nullptr && h->is_object()) {
+      for (const char* name : {"Host", "host"}) {
+        auto it = h->find(name);
+        if (it == h->end() || !it->is_array() || it->empty()) continue;
+        if ((*it)[0].is_string()) e.Host = (*it)[0].get<std::string>();
+        break;
+      }
+    }
+  }
+  if (const Json* rs = sub("response")) {
+    ObjectReader r(*rs, "v2Resp");
+    (void)r.Get("http_code", &e.Status);
+  }
+  std::string action;
+  if (const Json* ad = sub("audit_data")) {
+    ObjectReader r(*ad, "v2Audit");
+    std::vector<std::string> messages, errors;
+    (void)r.Get("messages", &messages);
+    (void)r.Get("error_messages", &errors);
+    e.Messages = std::move(messages);
+    e.Messages.insert(e.Messages.end(), errors.begin(), errors.end());
+    (void)r.Get("action", &action);
+    (void)r.Get("producer", &e.Producer);
+    (void)r.Get("server", &e.ServerSoftware);
+    (void)r.Get("engine_mode", &e.EngineMode);
+  }
+  std::vector<std::string_view> lines(e.Messages.begin(), e.Messages.end());
+  e.RuleHits = ParseHMessages(lines);
+  SummariseHits(&e);
+  action = Lower(TrimSpace(action));
+  if (action.empty()) {
+    e.Action = InferAction(e.EngineMode, e.Status, e.RuleHits);
+  } else {
+    e.Action = action == "intercepted" ? "blocked" : action;
+  }
+  if (TrimSpace(e.TransactionID).empty()) e.TransactionID.clear();
+  e.OccurredAt = parseFlexibleTime(time);
+  return e;
+}
+
+// ---- JSON stream ----
+
+// One record through simdjson when it can read it; nullopt sends it to the
+// general path (another layout, or bytes simdjson refuses).
+std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s) {
+  thread_local simdjson::dom::parser parser;
+  thread_local simdjson::padded_string buf;
+  if (buf.size() < raw.size()) buf = simdjson::padded_string(raw.size() * 2);
+  std::memcpy(buf.data(), raw.data(), raw.size());
+  simdjson::dom::element doc;
+  if (parser.parse(buf.data(), raw.size(), false).get(doc) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::dom::object top;
+  if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> tx;
+  for (auto field : top) {
+    if (field.key == "request" || field.key == "audit_data") return std::nullopt;
+    if (field.key == "transaction") tx = field.value;
+  }
+  if (!tx) return std::nullopt;
+  Event e;
+  e.Format = "json_v3";
+  if (!ParseV3Transaction(SimdView(*tx), &e)) {
+    return Result<Event>(Fail(Errorf("modsecurityaudit: transaction does not fit the layout")));
+  }
+  FinalizeEvent(raw, &e, s);
+  return Result<Event>(std::move(e));
+}
+
+Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
+  if (auto fast = ParseV3Fast(raw, s)) return std::move(*fast);
+  auto doc = json::Parse(raw);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return Fail(Errorf("modsecurityaudit: record is a JSON {}", json::KindName(*doc)));
+  }
+  Event e;
+  bool v3 = doc->is_object() && doc->contains("transaction") && !doc->contains("request") &&
+            !doc->contains("audit_data");
+  if (v3) {
+    e.Format = "json_v3";
+    if (!ParseV3Transaction(TreeView((*doc)["transaction"]), &e)) {
+      return Fail(Errorf("modsecurityaudit: transaction does not fit the layout"));
+    }
+  } else {
+    e = ParseV2JSON(*doc);
+  }
+  FinalizeEvent(raw, &e, s);
+  return e;
+}
+
+// The start of the next line at or after pos whose first byte opens a JSON
+// record; npos when there is none. Records are written one per line, so
+// this is where reading can pick up after bytes it could not read.
+std::size_t NextJSONLine(std::string_view data, std::size_t pos) {
+  for (std::size_t nl = data.find('\n', pos); nl != std::string_view::npos;
+       nl = data.find('\n', nl + 1)) {
+    if (nl + 1 < data.size() && data[nl + 1] == '{') return nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out) {
+  std::size_t pos = 0;  // just after the last value read
+  while (true) {
+    std::size_t i = pos;
+    while (i < data.size() && IsBlank(data[i])) ++i;
+    if (i >= data.size()) return;
+    auto end = json::ScanValue(data, i);
+    if (!end) {
+      std::size_t next = NextJSONLine(data, i);
+      bool incomplete = end.error().message() == kUnexpectedEnd;
+      if (incomplete && next == std::string_view::npos) {
+        // Still being written: carried to the next read (not an error, the
+        // record is not lost), unless it has grown past any record worth
+        // waiting for.
+        if (data.size() - pos <= 2 * s.limit) {
+          out->Carry.assign(data.substr(pos));
+        } else {
+          ++out->ParseErrors;
+        }
+        return;
+      }
+      ++out->ParseErrors;
+      // Malformed, or a record cut short by a later one: skip to the next
+      // record line (nothing to carry when there is none).
+      if (next == std::string_view::npos) return;
+      pos = next;
+      continue;
+    }
+    auto ev = ParseJSONObject(data.substr(i, *end - i), s);
+    if (ev) {
+      out->Events.push_back(std::move(*ev));
+    } else {
+      ++out->ParseErrors;
+    }
+    pos = *end;
+  }
+}
+
+// ---- native stream ----
+
+struct Boundary {
+  std::string_view id;
+  char letter = 0;  // 0 for a bare boundary
+};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "--<hex id>-A--" (a bare "--<hex id>--" ends a record too) and
+// libmodsecurity's own "---<id>---A--", with trailing white space allowed.
+bool MatchBoundary(std::string_view line, Boundary* b) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                           line.back() == '\f' || line.back() == '\v'))
+    line.remove_suffix(1);
+  if (line.size() < 5 || line[0] != '-' || line[1] != '-') return false;
+  if (line[2] == '-') {
+    // ---id---A--
+    std::size_t i = 3;
+    while (i < line.size() && IsAlnum(line[i])) ++i;
+    if (i == 3 || line.size() != i + 6 || line.compare(i, 3, "---") != 0 || line[i + 3] < 'A' ||
+        line[i + 3] > 'Z' || line.compare(i + 4, 2, "--") != 0)
+      return false;
+    b->id = line.substr(3, i - 3);
+    b->letter = line[i + 3];
+    return true;
+  }
+  std::size_t i = 2;
+  while (i < line.size() && IsHex(line[i])) ++i;
+  if (i == 2) return false;
+  b->id = line.substr(2, i - 2);
+  std::string_view rest = line.substr(i);
+  if (rest == "--") {
+    b->letter = 0;
+    return true;
+  }
+  if (rest.size() == 4 && rest[0] == '-' && rest[1] >= 'A' && rest[1] <= 'Z' && rest[2] == '-' &&
+      rest[3] == '-') {
+    b->letter = rest[1];
+    return true;
+  }
+  return false;
+}
+
+struct Section {
+  char letter;
+  std::size_t begin, end;  // the lines after its boundary line
+};
+
+// A section's text: its lines, each ended by a newline, without the carriage
+// return of CR LF line ends.
+std::string SectionText(std::string_view data, const std::vector<Section>& sections, char letter) {
+  const Section* found = nullptr;
+  for (const auto& sec : sections) {
+    if (sec.letter == letter) found = &sec;
+  }
+  if (found == nullptr) return "";
+  std::string out;
+  std::string_view body = data.substr(found->begin, found->end - found->begin);
+  out.reserve(body.size());
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t nl = body.find('\n', at);
+    std::size_t end = nl == std::string_view::npos ? body.size() : nl;
+    std::size_t text_end = (end > at && body[end - 1] == '\r') ? end - 1 : end;
+    out.append(body.substr(at, text_end - at));
+    out.push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t nl = s.find('\n', at);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(at));
+      return out;
+    }
+    out.push_back(s.substr(at, nl - at));
+    at = nl + 1;
+  }
+}
+
+Event ParseNativeEntry(std::string_view data, std::string_view raw, std::string_view id,
+                       const std::vector<Section>& sections, const Settings& s) {
+  Event e;
+  e.Format = "native";
+  // A: [time] unique-id client-ip client-port server-ip server-port
+  std::string a = SectionText(data, sections, 'A');
+  std::string_view at = TrimSpace(a);
+  bool a_ok = false;
+  if (at.size() > 2 && at[0] == '[') {
+    std::size_t close = at.find(']');
+    if (close != std::string_view::npos && close > 1) {
+      std::string_view rest = at.substr(close + 1);
+      auto fields = Fields(rest);
+      if (fields.size() == 5 && !rest.empty() && IsBlank(rest[0])) {
+        e.OccurredAt = parseFlexibleTime(at.substr(1, close - 1));
+        e.TransactionID = std::string(fields[0]);
+        e.ClientIP = std::string(fields[1]);
+        e.ClientPort = DecimalOrZero(fields[2]);
+        e.ServerIP = std::string(fields[3]);
+        e.ServerPort = DecimalOrZero(fields[4]);
+        a_ok = true;
+      }
+    }
+  }
+  if (!a_ok) e.TransactionID = std::string(id);
+
+  // B: request line and headers.
+  std::string b = SectionText(data, sections, 'B');
+  auto b_lines = SplitLines(TrimSpace(b));
+  if (!b_lines.empty()) {
+    auto f = Fields(TrimSpace(b_lines[0]));
+    if (f.size() == 3 && !f[0].empty() &&
+        std::all_of(f[0].begin(), f[0].end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+        f[2].substr(0, 5) == "HTTP/") {
+      e.Method = std::string(f[0]);
+      e.URI = std::string(f[1]);
+      e.HTTPVersion = std::string(f[2]);
+    }
+    for (std::size_t i = 1; i < b_lines.size(); ++i) {
+      if (TrimSpace(b_lines[i]).empty()) break;
+      std::size_t colon = b_lines[i].find(':');
+      if (colon == std::string_view::npos) continue;
+      if (EqualFoldASCII(TrimSpace(b_lines[i].substr(0, colon)), "Host")) {
+        e.Host = Trimmed(b_lines[i].substr(colon + 1));
+      }
+    }
+  }
+  // F: the response status line.
+  std::string f = SectionText(data, sections, 'F');
+  auto f_first = SplitLines(TrimSpace(f));
+  if (!f_first.empty()) {
+    auto fields = Fields(f_first[0]);
+    if (fields.size() >= 2) e.Status = DecimalOrZero(fields[1]);
+  }
+  // H: the audit trailer.
+  std::string h = SectionText(data, sections, 'H');
+  e.RuleHits = ParseHMessages(SplitLines(h));
+  for (const auto& hit : e.RuleHits) {
+    if (!hit.Message.empty()) e.Messages.push_back(hit.Message);
+  }
+  SummariseHits(&e);
+  const auto& p = Patterns();
+  std::string engine, action;
+  if (RE2::PartialMatch(h, p.engine, &engine)) e.EngineMode = Trimmed(engine);
+  if (RE2::PartialMatch(h, p.action, &action)) {
+    action = Lower(TrimSpace(action));
+    if (action.find("intercepted") != std::string::npos) {
+      e.Action = "blocked";
+    } else if (action.find("allow") != std::string::npos ||
+               action.find("pass") != std::string::npos) {
+      e.Action = "passed";
+    } else {
+      e.Action = "detected";
+    }
+  } else {
+    e.Action = InferAction(e.EngineMode, e.Status, e.RuleHits);
+  }
+  FinalizeEvent(raw, &e, s);
+  return e;
+}
+
+void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* out) {
+  bool open = false;
+  std::string_view id;
+  std::vector<Section> sections;
+  std::size_t start = 0, consumed = 0;
+  auto close = [&](std::size_t end) {
+    out->Events.push_back(ParseNativeEntry(data, data.substr(start, end - start), id, sections, s));
+    open = false;
+    sections.clear();
+  };
+  std::size_t line = 0;
+  while (line < data.size()) {
+    std::size_t nl = data.find('\n', line);
+    // A last line without its newline is still being written ("--ab-Z-"
+    // may yet become a boundary, and a boundary's newline belongs to the
+    // record): it waits in the carry.
+    if (nl == std::string_view::npos) break;
+    std::size_t next = nl + 1;
+    std::string_view text = data.substr(line, nl - line);
+    Boundary b;
+    if (MatchBoundary(text, &b)) {
+      if (b.letter == 'A') {
+        if (open) {
+          close(line);
+          consumed = line;
+        }
+        open = true;
+        id = b.id;
+        start = line;
+        sections.assign(1, Section{'A', next, next});
+      } else if (open && b.id == id) {
+        if (b.letter == 'Z' || b.letter == 0) {
+          sections.back().end = line;
+          close(next);
+          consumed = next;
+        } else {
+          sections.back().end = line;
+          sections.push_back(Section{b.letter, next, next});
+        }
+      } else if (!open) {
+        consumed = next;
+      }
+    } else if (open) {
+      sections.back().end = next;
+    } else {
+      // Outside any record: nothing to wait for.
+      consumed = next;
+    }
+    line = next;
+  }
+  std::string_view rest = data.substr(consumed);
+  if (std::all_of(rest.begin(), rest.end(), IsBlank)) return;
+  if (rest.size() > 2 * s.limit) {
+    // An open record (or a line) larger than any record worth waiting for:
+    // dropped, and reading picks up at the next record's first boundary.
+    ++out->ParseErrors;
+    return;
+  }
+  out->Carry.assign(rest);
+}
+
+// Which layout the data holds in mode "auto": JSON when its first
+// non-blank byte opens an object; otherwise the first line that opens a
+// JSON record or is a native boundary decides, so that a cut record's tail
+// in front does not turn a JSON log into a native one.
+bool LooksJSON(std::string_view data, std::size_t first) {
+  if (data[first] == '{') return true;
+  std::size_t line = first;
+  while (line < data.size()) {
+    std::size_t nl = data.find('\n', line);
+    std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+    std::string_view text = data.substr(line, end - line);
+    Boundary b;
+    if (!text.empty() && text[0] == '{') return true;
+    if (MatchBoundary(text, &b)) return false;
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int severityToInt(std::string_view text) {
+  std::string s = Lower(TrimSpace(text));
+  static constexpr std::string_view kWords[] = {"emergency", "alert",  "critical", "error",
+                                                "warning",   "notice", "info",     "debug"};
+  for (int i = 0; i < 8; ++i) {
+    if (s == kWords[i]) return i;
+  }
+  std::int64_t v = 0;
+  if (ParseDecimal(s, &v) && v <= INT32_MAX && v >= INT32_MIN) return static_cast<int>(v);
+  return 0;
+}
+
+TimePoint parseFlexibleTime(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return {};
+  // RFC 3339 first, tried only on text of its shape (a failed attempt
+  // costs an error message per record).
+  if (s.size() >= 20 && s[4] == '-' && (s[10] == 'T' || s[10] == 't')) {
+    if (auto t = ParseRFC3339(s)) return *t;
+  }
+  TimePoint t{};
+  if (ParseSerialTime(s, &t) || ParseAsctime(s, &t) || ParseSpaced(s, '-', true, &t) ||
+      ParseSpaced(s, '/', false, &t))
+    return t;
+  return {};
+}
+
+std::string resolveSite(std::string_view host, const std::vector<SiteAlias>& aliases) {
+  std::string h = Lower(TrimSpace(host));
+  if (h.empty()) return "";
+  if (h.front() == '[') {
+    std::size_t close = h.find("]:");
+    if (close != std::string::npos && h.find(':', close + 2) == std::string::npos)
+      h = h.substr(1, close - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  for (const auto& a : aliases) {
+    if (EqualFoldASCII(TrimSpace(a.Host), h)) return a.SiteName;
+  }
+  return "";
+}
+
+std::vector<SiteAlias> BuildSiteAliases(const std::vector<SiteMapping>& mappings) {
+  std::vector<SiteAlias> out;
+  for (const auto& m : mappings) {
+    if (!m.Enable || m.Name.empty()) continue;
+    for (const auto& n : m.ServerNames) {
+      if (n.empty() || n == "_") continue;
+      out.push_back({n, m.Name});
+    }
+    out.push_back({m.Name, m.Name});
+  }
+  return out;
+}
+
+ParseResult ParseRecords(std::string_view data, std::string_view format,
+                         std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
+                         std::string_view node_hint, const Clock* clock) {
+  ParseResult out;
+  std::string mode = Lower(TrimSpace(format));
+  std::size_t first = 0;
+  while (first < data.size() && IsBlank(data[first])) ++first;
+  if (first >= data.size()) return out;
+  Settings s{
+      static_cast<std::size_t>(max_event_bytes > 0 ? max_event_bytes : kDefaultMaxEventBytes),
+      &aliases, node_hint, clock};
+  bool as_json = mode == "json" || (mode != "native" && LooksJSON(data, first));
+  if (as_json) {
+    ParseJSONStream(data, s, &out);
+  } else {
+    ParseNativeStream(data, s, &out);
+  }
+  return out;
+}
+
+}  // namespace nv::modsecurityaudit

@@ -1,0 +1,575 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "modsecurityaudit/audit.h"
+
+namespace nv::modsecurityaudit {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+std::string Fixture(const std::string& name) {
+  auto text = ReadFile(std::string(NV_MODSEC_TESTDATA) + "/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+const std::vector<SiteAlias> kAliases =
+    BuildSiteAliases({{true, "shop", {"shop.example", "_"}}, {false, "off", {"off.example"}}});
+
+ParseResult Parse(std::string_view data, std::string_view format = "auto", std::int64_t limit = 0,
+                  const Clock* clock = nullptr) {
+  return ParseRecords(data, format, limit, kAliases, "node-1", clock);
+}
+
+std::string Raw(const Event& e) { return base64::Decode(e.RawBase64).value_or("<bad base64>"); }
+
+std::vector<std::string> Ids(const ParseResult& r) {
+  std::vector<std::string> ids;
+  for (const auto& e : r.Events) ids.push_back(e.EventID);
+  return ids;
+}
+
+// Records written by the real module (nginx with libmodsecurity 3): the
+// request with credentials in its headers, then a form post with a password.
+TEST(ParseRecords, ModuleJSONRecords) {
+  std::string log = Fixture("modsec3_json.log");
+  auto r = Parse(log);
+  ASSERT_EQ(r.Events.size(), 2u);
+  EXPECT_EQ(r.ParseErrors, 0);
+  EXPECT_EQ(r.Carry, "");
+  const Event& e = r.Events[0];
+  EXPECT_EQ(e.Format, "json_v3");
+  EXPECT_EQ(e.ParserVersion, "modsecurityaudit/1");
+  EXPECT_EQ(e.TransactionID, "179733596657.866209");
+  EXPECT_EQ(FormatRFC3339Nano(e.OccurredAt), "2026-12-15T11:59:26Z");
+  EXPECT_EQ(e.Host, "shop.example");
+  EXPECT_EQ(e.SiteName, "shop");
+  EXPECT_EQ(e.ClientIP, "127.0.0.1");
+  EXPECT_EQ(e.ClientPort, 52312);
+  EXPECT_EQ(e.ServerPort, 18080);
+  EXPECT_EQ(e.Method, "GET");
+  EXPECT_EQ(e.URI, "/x?attack=1");
+  EXPECT_EQ(e.HTTPVersion, "HTTP/1.1");
+  EXPECT_EQ(e.Status, 403);
+  EXPECT_EQ(e.Action, "blocked");
+  EXPECT_EQ(e.EngineMode, "Enabled");
+  EXPECT_EQ(e.Producer, "ModSecurity v3.0.9 (Linux)");
+  EXPECT_EQ(e.ServerSoftware, "ModSecurity-nginx v1.0.3");
+  ASSERT_EQ(e.RuleHits.size(), 1u);
+  EXPECT_EQ(e.RuleHits[0].RuleID, "1001");
+  EXPECT_EQ(e.RuleHits[0].Message, "attack argument");
+  EXPECT_EQ(e.RuleHits[0].Severity, 2);
+  EXPECT_EQ(e.RuleHits[0].Line, 9);
+  EXPECT_EQ(e.RuleHits[0].File, "/tmp/msx/rules.conf");
+  EXPECT_EQ(e.HighestSeverity, 2);
+  EXPECT_THAT(e.Messages, ElementsAre("attack argument"));
+  EXPECT_THAT(e.Tags, ElementsAre("test/attack"));
+
+  std::string line0 = log.substr(0, log.find('\n'));
+  EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(line0));
+  EXPECT_EQ(e.RawBytes, static_cast<std::int64_t>(line0.size()));
+  EXPECT_FALSE(e.RawTruncated);
+  std::string raw = Raw(e);
+  EXPECT_THAT(raw, Not(HasSubstr("dXNlcjpwYXNz")));
+  EXPECT_THAT(raw, Not(HasSubstr("sid=abc")));
+  EXPECT_THAT(raw, HasSubstr(R"("Authorization":"[REDACTED]")"));
+  EXPECT_THAT(raw, HasSubstr(R"("User-Agent":"curl/7.88.1")"));
+
+  const Event& post = r.Events[1];
+  EXPECT_EQ(post.Host, "127.0.0.1:18080");
+  EXPECT_EQ(post.SiteName, "");
+  EXPECT_THAT(Raw(post), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(Raw(post), HasSubstr("user=a&password=[REDACTED]&attack=1"));
+  EXPECT_NE(post.EventID, e.EventID);
+}
+
+TEST(ParseRecords, ModuleNativeRecords) {
+  std::string log = Fixture("modsec3_native.log");
+  auto r = Parse(log);
+  ASSERT_EQ(r.Events.size(), 2u);
+  EXPECT_EQ(r.Carry, "");
+  const Event& e = r.Events[0];
+  EXPECT_EQ(e.Format, "native");
+  EXPECT_EQ(e.TransactionID, "179733596277.514787");
+  EXPECT_EQ(FormatRFC3339Nano(e.OccurredAt), "2026-12-15T11:59:22Z");
+  EXPECT_EQ(e.ClientPort, 34090);
+  EXPECT_EQ(e.Method, "GET");
+  EXPECT_EQ(e.URI, "/x?attack=1");
+  EXPECT_EQ(e.HTTPVersion, "HTTP/1.1");
+  EXPECT_EQ(e.Host, "shop.example");
+  EXPECT_EQ(e.SiteName, "shop");
+  EXPECT_EQ(e.Status, 403);
+  EXPECT_EQ(e.Action, "blocked");
+  ASSERT_EQ(e.RuleHits.size(), 1u);
+  EXPECT_EQ(e.RuleHits[0].RuleID, "1001");
+  EXPECT_EQ(e.RuleHits[0].Severity, 2);
+  EXPECT_THAT(e.Tags, ElementsAre("test/attack"));
+  // The raw record runs from its A boundary through the Z boundary line.
+  std::size_t second = log.find("---FIuMBzHs---A--");
+  std::string first_raw = log.substr(0, log.find("\n", log.find("---e0YGYOAi---Z--")) + 1);
+  EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(first_raw));
+  EXPECT_LT(first_raw.size(), second);
+  EXPECT_THAT(Raw(e), HasSubstr("Authorization: [REDACTED]\n"));
+  EXPECT_THAT(Raw(e), HasSubstr("Cookie: [REDACTED]\n"));
+  EXPECT_THAT(Raw(r.Events[1]), HasSubstr("user=a&password=[REDACTED]&attack=1"));
+}
+
+TEST(ParseRecords, SerialLogOfTheOlderModule) {
+  std::string log = Fixture("modsec2_native.log");
+  for (std::string variant : {log, std::string()}) {
+    if (variant.empty()) {
+      // The same record with CR LF line ends gives the same fields.
+      for (char c : log) {
+        if (c == '\n') variant += '\r';
+        variant += c;
+      }
+    }
+    auto r = Parse(variant);
+    ASSERT_EQ(r.Events.size(), 1u);
+    const Event& e = r.Events[0];
+    EXPECT_EQ(e.TransactionID, "X1abcdefAAAAAQ");
+    EXPECT_EQ(FormatRFC3339Nano(e.OccurredAt), "2026-12-13T18:06:55Z");
+    EXPECT_EQ(e.ClientIP, "203.0.113.9");
+    EXPECT_EQ(e.ServerPort, 443);
+    EXPECT_EQ(e.Method, "POST");
+    EXPECT_EQ(e.URI, "/login?next=/");
+    EXPECT_EQ(e.Host, "SHOP.EXAMPLE:8443");
+    EXPECT_EQ(e.SiteName, "shop");
+    EXPECT_EQ(e.Status, 403);
+    EXPECT_EQ(e.Action, "blocked");
+    EXPECT_EQ(e.EngineMode, "ENABLED");
+    EXPECT_EQ(e.HighestSeverity, 5);
+    ASSERT_EQ(e.RuleHits.size(), 2u);
+    EXPECT_EQ(e.RuleHits[0].RuleID, "942100");
+    EXPECT_EQ(e.RuleHits[0].Data, "Matched Data: union select");
+    EXPECT_EQ(e.RuleHits[0].Line, 42);
+    EXPECT_THAT(e.RuleHits[0].Tags, ElementsAre("attack-sqli", "OWASP_CRS"));
+    EXPECT_THAT(e.Messages, ElementsAre("SQL Injection Attack", "Empty User Agent Header"));
+    EXPECT_THAT(e.Tags, UnorderedElementsAre("attack-sqli", "OWASP_CRS", "attack-protocol"));
+    EXPECT_EQ(e.RawBytes,
+              static_cast<std::int64_t>(variant.size() - (variant.ends_with("\r\n") ? 2 : 1)));
+    std::string raw = Raw(e);
+    EXPECT_THAT(raw, Not(HasSubstr("s3cr3t-cookie")));
+    EXPECT_THAT(raw, Not(HasSubstr("letmein")));
+    EXPECT_THAT(raw, HasSubstr("user=bob&passwd=[REDACTED]"));
+  }
+}
+
+TEST(ParseRecords, TwoPartJSONLayout) {
+  auto r = Parse(Fixture("json_v2.log"));
+  ASSERT_EQ(r.Events.size(), 1u);
+  const Event& e = r.Events[0];
+  EXPECT_EQ(e.Format, "json_v2");
+  EXPECT_EQ(e.TransactionID, "v2tx1");
+  EXPECT_EQ(e.Host, "shop.example");
+  EXPECT_EQ(e.Action, "blocked");
+  EXPECT_EQ(e.ClientPort, 40000);
+  EXPECT_EQ(e.HTTPVersion, "HTTP/1.1");
+  EXPECT_EQ(e.HighestSeverity, 5);
+  ASSERT_EQ(e.RuleHits.size(), 2u);
+  EXPECT_EQ(e.RuleHits[1].RuleID, "1");
+  EXPECT_EQ(e.Messages.size(), 2u);
+  EXPECT_THAT(e.Tags, UnorderedElementsAre("a", "b"));
+  EXPECT_EQ(e.Producer, "ModSecurity for Apache/2.9");
+  EXPECT_THAT(Raw(e), Not(HasSubstr("abc.def")));
+}
+
+// Every way the log can be cut between two reads gives the events of one
+// read over the whole log: the carry holds exactly the unfinished record.
+TEST(ParseRecords, AnySplitBetweenReadsGivesTheSameEvents) {
+  ManualClock clock;
+  for (const char* name : {"modsec3_json.log", "modsec3_native.log", "modsec2_native.log"}) {
+    std::string log = Fixture(name);
+    auto whole = Parse(log, "auto", 0, &clock);
+    ASSERT_FALSE(whole.Events.empty()) << name;
+    for (std::size_t cut = 1; cut < log.size(); ++cut) {
+      auto first = Parse(log.substr(0, cut), "auto", 0, &clock);
+      auto second = Parse(first.Carry + log.substr(cut), "auto", 0, &clock);
+      auto ids = Ids(first);
+      for (auto& id : Ids(second)) ids.push_back(id);
+      ASSERT_EQ(ids, Ids(whole)) << name << " cut at " << cut;
+    }
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  std::string data;
+  const char* format;
+  std::vector<std::string> transaction_ids;
+  std::string carry;
+  int errors;
+};
+
+std::string V3(const std::string& id, const std::string& extra = "") {
+  return R"({"transaction":{"unique_id":")" + id +
+         R"(","time_stamp":"2026-12-13T19:06:55.5Z","response":{"http_code":200})" + extra + "}}";
+}
+
+TEST(ParseRecords, Streams) {
+  std::string native = "--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n";
+  std::string half = V3("c").substr(0, 30);
+  std::vector<StreamCase> cases = {
+      {"blank", " \r\n\t\n", "auto", {}, "", 0},
+      {"json in auto", V3("a") + "\n" + V3("b") + "\n", "auto", {"a", "b"}, "", 0},
+      {"json data read as native is skipped", V3("a") + "\n", "native", {}, "", 0},
+      {"native", native, "auto", {"n1"}, "", 0},
+      {"native in json mode is garbage", native, "json", {}, "", 1},
+      {"half a third record is carried from the end of the second",
+       V3("a") + "\n" + V3("b") + "\n" + half,
+       "auto",
+       {"a", "b"},
+       "\n" + half,
+       0},
+      {"malformed record is skipped up to the next record line",
+       V3("a") + "\n{\"transaction\": nope}\n" + V3("b") + "\n",
+       "auto",
+       {"a", "b"},
+       "",
+       1},
+      {"record cut short by the next one",
+       V3("a").substr(0, 40) + "\n" + V3("b") + "\n",
+       "auto",
+       {"b"},
+       "",
+       1},
+      {"tail of a dropped record before a JSON log",
+       "e\":1}}\n" + V3("a") + "\n",
+       "auto",
+       {"a"},
+       "",
+       1},
+      {"garbage after the last record leaves no carry", V3("a") + "\nxx yy", "auto", {"a"}, "", 1},
+      {"not an object counts and is skipped", "[1,2]\n" + V3("a"), "auto", {"a"}, "", 1},
+      {"v3 member of the wrong type fails the record",
+       R"({"transaction":{"client_port":"80"}})" + std::string("\n") + V3("a"),
+       "auto",
+       {"a"},
+       "",
+       1},
+      {"transaction with a request member is the two-part layout",
+       R"({"transaction":{"transaction_id":"v2"},"request":{"method":"GET"}})",
+       "auto",
+       {"v2"},
+       "",
+       0},
+      {"lines outside records are not carried",
+       "junk\n" + native + "more junk\n",
+       "native",
+       {"n1"},
+       "",
+       0},
+      {"open native record is carried whole",
+       "junk\n" + native.substr(0, 30),
+       "native",
+       {},
+       native.substr(0, 30),
+       0},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.data, c.format);
+    std::vector<std::string> ids;
+    for (const auto& e : r.Events) ids.push_back(e.TransactionID);
+    EXPECT_EQ(ids, c.transaction_ids) << c.name;
+    EXPECT_EQ(r.Carry, c.carry) << c.name;
+    EXPECT_EQ(r.ParseErrors, c.errors) << c.name;
+  }
+}
+
+// The carry never grows past twice the byte limit, whatever the log holds.
+TEST(ParseRecords, CarryIsBounded) {
+  const std::int64_t limit = 100;
+  std::string big_json = V3("big", R"(,"request":{"uri":")" + std::string(300, 'x'));
+  std::string big_native = "---Q9T7bRqS---A--\n" + std::string(300, 'y') + "\n";
+  std::string long_line = std::string(300, 'z');
+  for (const auto& [data, format] : {std::pair{big_json, "auto"},
+                                     {big_native, "auto"},
+                                     {long_line, "native"},
+                                     {long_line, "json"}}) {
+    auto r = Parse(data, format, limit);
+    EXPECT_TRUE(r.Events.empty());
+    EXPECT_LE(r.Carry.size(), 2u * limit) << data.substr(0, 20);
+    EXPECT_GE(r.ParseErrors, 1) << data.substr(0, 20);
+  }
+  // After a dropped record, the next complete one is read.
+  auto next = Parse(std::string(50, 'y') + "\n---Q9T7bRqS---Z--\n" +
+                        "---abc---A--\n[13/Dec/2026:19:06:55 +0000] t2 a 1 b 2\n---abc---Z--\n",
+                    "auto", limit);
+  ASSERT_EQ(next.Events.size(), 1u);
+  EXPECT_EQ(next.Events[0].TransactionID, "t2");
+}
+
+TEST(ParseRecords, Actions) {
+  struct Case {
+    std::string record;
+    const char* action;
+  };
+  auto v3 = [](const char* engine, int status, bool message) {
+    return std::string(R"({"transaction":{"response":{"http_code":)") + std::to_string(status) +
+           R"(},"producer":{"secrules_engine":")" + engine + R"("},"messages":[)" +
+           (message ? R"({"message":"m","details":{"ruleId":"1"}})" : "") + "]}}";
+  };
+  auto native = [](const std::string& h) {
+    return "--1-A--\n--1-F--\nHTTP/1.1 200 OK\n--1-H--\n" + h + "\n--1-Z--\n";
+  };
+  std::vector<Case> cases = {
+      {v3("DetectionOnly", 403, true), "detected"},
+      {v3("On", 403, true), "blocked"},
+      {v3("On", 429, false), "blocked"},
+      {v3("On", 200, false), "passed"},
+      {v3("On", 200, true), "detected"},
+      {R"({"audit_data":{"action":"INTERCEPTED"}})", "blocked"},
+      {R"({"audit_data":{"action":"Warn"}})", "warn"},
+      {native("Action: Intercepted (phase 2)"), "blocked"},
+      {native("Action: allowed"), "passed"},
+      {native("Action: bypass"), "passed"},
+      {native("Action: logged"), "detected"},
+      {native(R"(Message: x [id "5"])"), "detected"},
+      {native(""), "passed"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.record);
+    ASSERT_EQ(r.Events.size(), 1u) << c.record;
+    EXPECT_EQ(r.Events[0].Action, c.action) << c.record;
+  }
+}
+
+TEST(ParseRecords, HTTPVersionAndStatusForms) {
+  struct Case {
+    const char* version;
+    const char* code;
+    const char* want_version;
+    int want_status;
+  };
+  for (const auto& c : std::vector<Case>{{"1.1", "403", "HTTP/1.1", 403},
+                                         {"2", "\"404\"", "HTTP/2.0", 404},
+                                         {"\"1.0\"", "\"x\"", "HTTP/1.0", 0},
+                                         {"\"HTTP/2\"", "200.5", "HTTP/2", 0},
+                                         {"0", "null", "", 0},
+                                         {"\"h3\"", "500", "HTTP/h3", 500},
+                                         {"true", "200", "", 200}}) {
+    std::string rec = std::string(R"({"transaction":{"request":{"http_version":)") + c.version +
+                      R"(},"response":{"http_code":)" + c.code + "}}}";
+    auto r = Parse(rec);
+    ASSERT_EQ(r.Events.size(), 1u) << rec;
+    EXPECT_EQ(r.Events[0].HTTPVersion, c.want_version) << rec;
+    EXPECT_EQ(r.Events[0].Status, c.want_status) << rec;
+  }
+}
+
+// Records with bytes that are not UTF-8 (the module writes them as they
+// come) take the general decoder; both read a record the same way.
+TEST(ParseRecords, InvalidUTF8TakesTheGeneralDecoderWithTheSameResult) {
+  std::string clean = Fixture("modsec3_json.log");
+  clean = clean.substr(0, clean.find('\n'));
+  std::string dirty = clean;
+  dirty.replace(dirty.find("curl/7.88.1"), 4, "cu\xff\xfe");
+  // Member names in other letter cases are read too.
+  std::string folded = R"({"transaction":{"UNIQUE_ID":"u","Client_Port":7,"request":{"Headers":)"
+                       R"({"HOST":"shop.example"}}}})";
+  std::string folded_dirty = folded;
+  folded_dirty.insert(folded_dirty.find("\"u\"") + 2, "\xff");
+  for (const auto& [a, b] : {std::pair{clean, dirty}, {folded, folded_dirty}}) {
+    auto ra = Parse(a);
+    auto rb = Parse(b);
+    ASSERT_EQ(ra.Events.size(), 1u);
+    ASSERT_EQ(rb.Events.size(), 1u);
+    const Event& x = ra.Events[0];
+    const Event& y = rb.Events[0];
+    EXPECT_EQ(x.Format, y.Format);
+    EXPECT_EQ(x.Method, y.Method);
+    EXPECT_EQ(x.URI, y.URI);
+    EXPECT_EQ(x.Host, y.Host);
+    EXPECT_EQ(x.ClientPort, y.ClientPort);
+    EXPECT_EQ(x.Status, y.Status);
+    EXPECT_EQ(x.HTTPVersion, y.HTTPVersion);
+    EXPECT_EQ(x.Action, y.Action);
+    EXPECT_EQ(x.Producer, y.Producer);
+    EXPECT_EQ(x.Tags, y.Tags);
+    ASSERT_EQ(x.RuleHits.size(), y.RuleHits.size());
+    for (std::size_t i = 0; i < x.RuleHits.size(); ++i) {
+      EXPECT_EQ(x.RuleHits[i].RuleID, y.RuleHits[i].RuleID);
+      EXPECT_EQ(x.RuleHits[i].Line, y.RuleHits[i].Line);
+      EXPECT_EQ(x.RuleHits[i].Severity, y.RuleHits[i].Severity);
+    }
+  }
+  auto f = Parse(folded).Events[0];
+  EXPECT_EQ(f.TransactionID, "u");
+  EXPECT_EQ(f.ClientPort, 7);
+  EXPECT_EQ(f.SiteName, "shop");
+  // A member of the wrong type fails the record on both paths.
+  for (std::string bad : {std::string(R"({"transaction":{"host_port":1.5}})"),
+                          std::string(R"({"transaction":{"host_port":1.5,"x":"\xff"}})"),
+                          std::string(R"({"transaction":{"request":{"headers":{"a":1}}}})"),
+                          std::string(R"({"transaction":{"messages":[{"details":{"tags":"t"}}]}})"),
+                          std::string(R"({"transaction":{"messages":{},"x":"\xff"}})"),
+                          std::string(R"({"transaction":7})")}) {
+    auto r = Parse(bad);
+    EXPECT_TRUE(r.Events.empty()) << bad;
+    EXPECT_EQ(r.ParseErrors, 1) << bad;
+  }
+}
+
+TEST(ParseRecords, HostFromHeaderOrHostname) {
+  auto r =
+      Parse(R"({"transaction":{"request":{"hostname":" shop.example ","headers":{"host":""}}}})");
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Events[0].Host, "shop.example");
+  EXPECT_EQ(r.Events[0].SiteName, "shop");
+}
+
+// A record without a time of its own is stamped when it is read, yet keeps
+// its id: reading the same bytes again must name the same spool file.
+TEST(ParseRecords, EventIdsOfRecordsWithoutTimeAreStable) {
+  ManualClock clock;
+  std::string rec = R"({"transaction":{"unique_id":"u1"}})";
+  std::string native = "--77-A--\nno time here\n--77-Z--\n";
+  for (const auto& data : {rec, native}) {
+    auto a = Parse(data, "auto", 0, &clock);
+    clock.Advance(std::chrono::seconds(90));
+    auto b = Parse(data, "auto", 0, &clock);
+    ASSERT_EQ(a.Events.size(), 1u);
+    ASSERT_EQ(b.Events.size(), 1u);
+    EXPECT_EQ(a.Events[0].EventID, b.Events[0].EventID) << data;
+    EXPECT_EQ(b.Events[0].OccurredAt - a.Events[0].OccurredAt, std::chrono::seconds(90));
+  }
+  EXPECT_EQ(Parse(native).Events[0].TransactionID, "77");
+  // With a time of its own, the time and the node take part in the id.
+  auto t1 = ParseRecords(V3("a"), "auto", 0, {}, "node-1");
+  auto t2 = ParseRecords(V3("a"), "auto", 0, {}, "node-2");
+  EXPECT_NE(t1.Events[0].EventID, t2.Events[0].EventID);
+  EXPECT_EQ(t1.Events[0].EventID.size(), 64u);
+}
+
+TEST(ParseRecords, OversizedRecordIsCutButHashedWhole) {
+  std::string rec = V3("big", R"(,"request":{"uri":")" + std::string(500, 'u') + R"("})");
+  auto r = Parse(rec, "auto", 64);
+  ASSERT_EQ(r.Events.size(), 1u);
+  const Event& e = r.Events[0];
+  EXPECT_TRUE(e.RawTruncated);
+  EXPECT_EQ(e.RawBytes, static_cast<std::int64_t>(rec.size()));
+  EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(rec));
+  EXPECT_EQ(Raw(e), rec.substr(0, 64));
+  EXPECT_EQ(e.TransactionID, "big");
+  // Without an id of its own, the transaction id comes from the hash.
+  auto anon = Parse(R"({"transaction":{"unique_id":"  "}})");
+  EXPECT_EQ(anon.Events[0].TransactionID, anon.Events[0].RawSHA256.substr(0, 32));
+}
+
+TEST(Severity, Words) {
+  for (const auto& [text, want] : std::vector<std::pair<const char*, int>>{{"CRITICAL", 2},
+                                                                           {" notice ", 5},
+                                                                           {"7", 7},
+                                                                           {"12", 12},
+                                                                           {"high", 0},
+                                                                           {"", 0},
+                                                                           {"emergency", 0},
+                                                                           {"debug", 7}}) {
+    EXPECT_EQ(severityToInt(text), want) << text;
+  }
+}
+
+TEST(FlexibleTime, Layouts) {
+  for (const auto& [text, want] : std::vector<std::pair<const char*, const char*>>{
+           {"2026-12-13T19:06:55.250Z", "2026-12-13T19:06:55.25Z"},
+           {"2026-12-13T19:06:55+02:00", "2026-12-13T17:06:55Z"},
+           {"13/Dec/2026:19:06:55 +0000", "2026-12-13T19:06:55Z"},
+           {"13/Dec/2026:19:06:55 -0130", "2026-12-13T20:36:55Z"},
+           {"Sun Dec 13 19:06:55 2026", "2026-12-13T19:06:55Z"},
+           {"Tue Dec 1 19:06:55 2026", "2026-12-01T19:06:55Z"},
+           {"2026-12-13 19:06:55.5 +0100 CET", "2026-12-13T18:06:55.5Z"},
+           {"2026/12/13 19:06:55", "2026-12-13T19:06:55Z"},
+       }) {
+    EXPECT_EQ(FormatRFC3339Nano(parseFlexibleTime(text)), want) << text;
+  }
+  for (const char* bad :
+       {"", "yesterday", "32/Dec/2026:19:06:55 +0000", "2026/02/30 10:00:00", "9999/12/31 23:59:59",
+        "Fri Dec 31 23:59:59 9999", "Sun Foo 13 19:06:55 2026"}) {
+    EXPECT_EQ(parseFlexibleTime(bad), TimePoint{}) << bad;
+  }
+}
+
+TEST(Sites, AliasesAndResolution) {
+  auto aliases = BuildSiteAliases({{true, "shop", {"shop.example", "_", ""}},
+                                   {false, "off", {"off.example"}},
+                                   {true, "", {"anon.example"}},
+                                   {true, "api", {"_"}}});
+  ASSERT_EQ(aliases.size(), 3u);
+  EXPECT_EQ(aliases[0].Host, "shop.example");
+  EXPECT_EQ(aliases[1].Host, "shop");
+  EXPECT_EQ(aliases[2].Host, "api");
+  for (const auto& [host, want] :
+       std::vector<std::pair<const char*, const char*>>{{"SHOP.EXAMPLE:8443", "shop"},
+                                                        {" shop ", "shop"},
+                                                        {"api", "api"},
+                                                        {"off.example", ""},
+                                                        {"[::1]:80", ""},
+                                                        {"", ""},
+                                                        {"shop.example.evil", ""}}) {
+    EXPECT_EQ(resolveSite(host, aliases), want) << host;
+  }
+  EXPECT_EQ(resolveSite("[fe80::1]:443", {{"fe80::1", "v6"}}), "v6");
+}
+
+TEST(MaskRecord, HidesCredentials) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization: Basic dXNlcjpwYXNz\r\nAccept: */*\r\n",
+            "Authorization: [REDACTED]\r\nAccept: */*\r\n"},
+           {"Proxy-Authorization: Bearer x\nCookie: a=b; c=d\nSet-Cookie: s=1; Path=/\n",
+            "Proxy-Authorization: [REDACTED]\nCookie: [REDACTED]\nSet-Cookie: [REDACTED]\n"},
+           {R"({"Authorization":"Basic x","Accept":"*/*","cookie":"a=b"})",
+            R"({"Authorization":"[REDACTED]","Accept":"*/*","cookie":"[REDACTED]"})"},
+           {R"({"body":"{\"user\":\"u\",\"password\":\"p\\\"w\"}"})",
+            R"({"body":"{\"user\":\"u\",\"password\":\"[REDACTED]\"}"})"},
+           {R"({"api_token": 12345, "n": 1})", R"({"api_token": [REDACTED], "n": 1})"},
+           {"user=a&password=hunter2&x=1\n", "user=a&password=[REDACTED]&x=1\n"},
+           {"GET /cb?code=1&access_token=abc HTTP/1.1",
+            "GET /cb?code=1&access_token=[REDACTED] HTTP/1.1"},
+           {"pwd=1;pin=2 pass=3", "pwd=[REDACTED];pin=[REDACTED] pass=[REDACTED]"},
+           {"nothing secret here: user=bob\n", "nothing secret here: user=bob\n"},
+           {"bypass=1&compass=2", "bypass=1&compass=2"},
+       }) {
+    EXPECT_EQ(MaskRecord(in), want) << in;
+  }
+}
+
+TEST(EventJSON, KeysInOrderEmptyOnesLeftOutAndRoundTrip) {
+  Event e;
+  e.EventID = "id";
+  e.TransactionID = "tx";
+  e.OccurredAt = parseFlexibleTime("2026-12-13T19:06:55.5Z");
+  e.ParserVersion = "modsecurityaudit/1";
+  e.Format = "native";
+  e.Status = 403;
+  e.Action = "blocked";
+  e.RuleHits = {{"1", "m", 2, {"t"}, "", "", 0, false}};
+  e.Tags = {"t"};
+  e.RawSHA256 = "h";
+  e.RawBytes = 10;
+  auto text = EncodeEvent(e);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(
+      *text,
+      R"({"event_id":"id","transaction_id":"tx","occurred_at":"2026-12-13T19:06:55.5Z",)"
+      R"("parser_version":"modsecurityaudit/1","format":"native","status":403,)"
+      R"("action":"blocked","rule_hits":[{"rule_id":"1","message":"m","severity":2,)"
+      R"("tags":["t"]}],"tags":["t"],"raw_sha256":"h","raw_bytes":10,"raw_truncated":false})");
+  auto back = DecodeEvent(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(EncodeEvent(*back).value(), *text);
+  for (const char* bad : {"", "[]", "{\"event_id\":\"x\"}", "{\"event_id\":1}",
+                          R"({"occurred_at":"2026-12-13T19:06:55Z"})"}) {
+    EXPECT_FALSE(DecodeEvent(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nv::modsecurityaudit

@@ -1,0 +1,276 @@
+#include "nodeops/fail2ban_section.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/listing.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "nodeops/lines.h"
+#include "nodeops/sections.h"
+
+namespace nv::nodeops {
+namespace {
+
+constexpr std::string_view kClientMissing =
+    "fail2ban-client not found (expected with palisor-telemetry; node/package may be stripped or "
+    "broken)";
+constexpr std::string_view kStatusFailed =
+    "fail2ban-client status failed (is fail2ban.service running?)";
+
+bool IsRegularish(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string ParentDir(const std::string& dir) {
+  const std::string clean = CleanPath(dir);
+  const auto slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+// Names in dir ending in suffix, ascending; none when the directory cannot
+// be listed.
+std::vector<std::string> FilesWithSuffix(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  auto entries = ReadDirSorted(dir);
+  if (!entries) return out;
+  for (const DirEntry& e : *entries) {
+    if (std::string_view(e.name).ends_with(suffix)) out.push_back(JoinPath({dir, e.name}));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json ToJson(const Fail2banJailStatus& s) {
+  nlohmann::json j = {{"name", s.name}, {"status_available", s.status_available}};
+  auto count = [&](const char* key, std::int64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  count("currently_failed", s.currently_failed);
+  count("total_failed", s.total_failed);
+  list("file_list", s.file_list);
+  list("configured_logpaths", s.configured_logpaths);
+  count("currently_banned", s.currently_banned);
+  count("total_banned", s.total_banned);
+  list("banned_ips", s.banned_ips);
+  if (!s.last_processed_log.empty()) j["last_processed_log"] = s.last_processed_log;
+  return j;
+}
+
+std::optional<std::vector<std::string>> parseFail2banJails(std::string_view out) {
+  constexpr std::string_view kMarker = "Jail list:";
+  std::optional<std::vector<std::string>> jails;
+  ForEachLine(out, [&](std::string_view line) {
+    if (jails) return;
+    const auto at = line.find(kMarker);
+    if (at == std::string_view::npos) return;
+    jails.emplace();
+    std::string_view rest = TrimSpace(line.substr(at + kMarker.size()));
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = TrimSpace(rest.substr(0, comma));
+      if (!piece.empty()) jails->emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  });
+  return jails;
+}
+
+std::optional<std::string_view> fail2banValue(std::string_view line, std::string_view key) {
+  std::string needle(key);
+  needle += ':';
+  const auto at = line.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  return TrimSpace(line.substr(at + needle.size()));
+}
+
+std::vector<std::string> splitFail2banList(std::string_view value) {
+  std::vector<std::string> out;
+  value = TrimSpace(value);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t') continue;
+    const std::string_view piece = TrimSpace(value.substr(start, i - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = i + 1;
+  }
+  return out;
+}
+
+Fail2banJailStatus parseFail2banJailStatus(std::string_view name, std::string_view out) {
+  Fail2banJailStatus s;
+  s.name = std::string(name);
+  s.status_available = true;
+  ForEachLine(out, [&](std::string_view line) {
+    auto number = [&](std::string_view key, std::int64_t& field) {
+      if (auto v = fail2banValue(line, key)) {
+        if (auto n = ParseDecimal(*v)) field = *n;
+      }
+    };
+    auto list = [&](std::string_view key, std::vector<std::string>& field) {
+      if (auto v = fail2banValue(line, key)) field = splitFail2banList(*v);
+    };
+    number("Currently failed", s.currently_failed);
+    number("Total failed", s.total_failed);
+    list("File list", s.file_list);
+    if (auto v = fail2banValue(line, "Journal matches"); v && s.last_processed_log.empty()) {
+      s.last_processed_log = std::string(*v);
+    }
+    number("Currently banned", s.currently_banned);
+    number("Total banned", s.total_banned);
+    list("Banned IP list", s.banned_ips);
+  });
+  return s;
+}
+
+void appendFail2banConfiguredLogpath(std::vector<std::string>& list, std::string_view value) {
+  value = TrimSpace(value);
+  if (value.empty() || value.front() == '#' || value.front() == ';') return;
+  const auto fields = Fields(value);
+  if (fields.size() > 1 && (fields.back() == "head" || fields.back() == "tail")) {
+    value = TrimSpace(value.substr(0, fields.back().data() - value.data()));
+  }
+  if (std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.emplace_back(value);
+}
+
+Fail2banLogpaths parseFail2banConfiguredLogpaths(std::string_view text) {
+  Fail2banLogpaths out;
+  std::string section;
+  bool in_logpath = false;
+  ForEachLine(text, [&](std::string_view raw) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') return;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      section = std::string(TrimSpace(line.substr(1, line.size() - 2)));
+      in_logpath = false;
+      return;
+    }
+    if (section.empty() || EqualFoldASCII(section, "DEFAULT")) {
+      in_logpath = false;
+      return;
+    }
+    if (const auto eq = raw.find('='); eq != std::string_view::npos) {
+      in_logpath = EqualFoldASCII(TrimSpace(raw.substr(0, eq)), "logpath");
+      if (in_logpath) {
+        std::vector<std::string>& list = out[section];
+        list.clear();
+        appendFail2banConfiguredLogpath(list, raw.substr(eq + 1));
+      }
+      return;
+    }
+    if (in_logpath && (raw.front() == ' ' || raw.front() == '\t')) {
+      appendFail2banConfiguredLogpath(out[section], raw);
+      return;
+    }
+    in_logpath = false;
+  });
+  return out;
+}
+
+Fail2banLogpaths loadFail2banConfiguredLogpaths() {
+  const std::string jail_dir = fail2banjails::JailDir();
+  const std::string conf_dir = ParentDir(jail_dir);
+  std::vector<std::string> files{JoinPath({conf_dir, "jail.conf"})};
+  for (auto& f : FilesWithSuffix(jail_dir, ".conf")) files.push_back(std::move(f));
+  files.push_back(JoinPath({conf_dir, "jail.local"}));
+  for (auto& f : FilesWithSuffix(jail_dir, ".local")) files.push_back(std::move(f));
+
+  Fail2banLogpaths merged;
+  for (const std::string& file : files) {
+    auto text = ReadFile(file);
+    if (!text) continue;
+    for (auto& [jail, paths] : parseFail2banConfiguredLogpaths(*text)) {
+      merged[jail] = std::move(paths);
+    }
+  }
+  for (const fail2banjails::CatalogEntry& row : fail2banjails::Catalog()) {
+    if (merged.contains(std::string(row.Name)) || TrimSpace(row.Logpath).empty()) continue;
+    std::vector<std::string>& list = merged[std::string(row.Name)];
+    for (std::string_view f : Fields(row.Logpath)) list.emplace_back(f);
+  }
+  return merged;
+}
+
+std::vector<fail2banjails::CatalogInventoryEntry> buildFail2banCatalogInventory(
+    const std::set<std::string>* live) {
+  const std::string jail_dir = fail2banjails::JailDir();
+  std::vector<fail2banjails::CatalogInventoryEntry> out;
+  for (const fail2banjails::CatalogEntry& row : fail2banjails::Catalog()) {
+    fail2banjails::CatalogInventoryEntry e;
+    e.Name = std::string(row.Name);
+    e.Filter = std::string(row.Filter);
+    e.Group = std::string(row.Group);
+    e.DefaultEnable = row.DefaultEnable;
+    e.Summary = std::string(row.Summary);
+    e.FilterPresent = fail2banjails::FilterPresent(row.Filter);
+    e.Live = live != nullptr && live->contains(e.Name);
+    e.Configured = IsRegularish(JoinPath({jail_dir, "norvale-" + e.Name + ".conf"}));
+    if (!e.FilterPresent) e.UnavailableReason = "filter_missing";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run) {
+  nlohmann::json section = nlohmann::json::object();
+  section["jails"] = nlohmann::json::array();
+  section["jail_status"] = nlohmann::json::array();
+  section["catalog"] = nlohmann::json::array();
+  section["collected_at"] = FormatRFC3339(WallClock().Now());
+  auto catalog = [&](const std::set<std::string>* live) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : buildFail2banCatalogInventory(live))
+      list.push_back(fail2banjails::ToJson(e));
+    section["catalog"] = std::move(list);
+  };
+
+  const auto client = run.Find(kFail2banClientCandidates);
+  if (!client) {
+    section["available"] = false;
+    section["error"] = kClientMissing;
+    catalog(nullptr);
+    return section;
+  }
+  section["available"] = true;
+  const CommandOutput status = run.Run(ctx, *client, {"status"});
+  if (!status.ok) {
+    section["error"] = kStatusFailed;
+    catalog(nullptr);
+    return section;
+  }
+  const auto jails = parseFail2banJails(status.out);
+  section["jails"] = jails ? nlohmann::json(*jails) : nlohmann::json(nullptr);
+  const Fail2banLogpaths configured = loadFail2banConfiguredLogpaths();
+
+  std::set<std::string> live;
+  nlohmann::json statuses = nlohmann::json::array();
+  for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
+    live.insert(jail);
+    const CommandOutput one = run.Run(ctx, *client, {"status", jail});
+    Fail2banJailStatus s;
+    if (one.ok) {
+      s = parseFail2banJailStatus(jail, one.out);
+    } else {
+      s.name = jail;
+    }
+    if (auto it = configured.find(jail); it != configured.end()) s.configured_logpaths = it->second;
+    statuses.push_back(ToJson(s));
+  }
+  section["jail_status"] = std::move(statuses);
+  catalog(&live);
+  return section;
+}
+
+}  // namespace nv::nodeops

@@ -1,0 +1,231 @@
+#include "nodeops/fail2ban_section.h"
+
+#include <gtest/gtest.h>
+
+#include "nodeops/sections.h"
+#include "testing/temp_root.h"
+
+namespace nv::nodeops {
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+// Outputs of the fail2ban 1.0.2 client (tabs after the colons, as it prints).
+constexpr std::string_view kStatusTwoJails =
+    "Status\n|- Number of jail:\t2\n`- Jail list:\tnginx-http-auth, recidive\n";
+constexpr std::string_view kStatusNoJail = "Status\n|- Number of jail:\t0\n`- Jail list:\t\n";
+constexpr std::string_view kJailBanned =
+    "Status for the jail: nginx-http-auth\n"
+    "|- Filter\n"
+    "|  |- Currently failed:\t3\n"
+    "|  |- Total failed:\t11\n"
+    "|  `- File list:\t/tmp/f2b/app.log /tmp/f2b/app2.log\n"
+    "`- Actions\n"
+    "   |- Currently banned:\t2\n"
+    "   |- Total banned:\t5\n"
+    "   `- Banned IP list:\t192.0.2.7 198.51.100.9\n";
+constexpr std::string_view kJailQuiet =
+    "Status for the jail: recidive\n"
+    "|- Filter\n"
+    "|  |- Currently failed:\t0\n"
+    "|  |- Total failed:\t0\n"
+    "|  `- File list:\t/var/log/fail2ban.log\n"
+    "`- Actions\n"
+    "   |- Currently banned:\t0\n"
+    "   |- Total banned:\t0\n"
+    "   `- Banned IP list:\t\n";
+
+TEST(Fail2banStatus, JailList) {
+  struct Case {
+    std::string_view out;
+    std::optional<Strings> want;
+  } cases[] = {
+      {kStatusTwoJails, Strings{"nginx-http-auth", "recidive"}},
+      {kStatusNoJail, Strings{}},
+      {"`- Jail list:\t sshd ,, nginx-limit-req,\n`- Jail list:\tlater\n",
+       Strings{"sshd", "nginx-limit-req"}},
+      {"Status\n|- Number of jail:\t0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFail2banJails(c.out), c.want) << c.out;
+}
+
+TEST(Fail2banStatus, JailCountersAndLists) {
+  const json banned = ToJson(parseFail2banJailStatus("nginx-http-auth", kJailBanned));
+  EXPECT_EQ(banned, json::parse(R"({"name":"nginx-http-auth","status_available":true,
+      "currently_failed":3,"total_failed":11,
+      "file_list":["/tmp/f2b/app.log","/tmp/f2b/app2.log"],
+      "currently_banned":2,"total_banned":5,"banned_ips":["192.0.2.7","198.51.100.9"]})"));
+
+  // Zero counters and an empty ban list are left out.
+  EXPECT_EQ(ToJson(parseFail2banJailStatus("recidive", kJailQuiet)),
+            json::parse(R"({"name":"recidive","status_available":true,
+                "file_list":["/var/log/fail2ban.log"]})"));
+
+  const Fail2banJailStatus odd =
+      parseFail2banJailStatus("sshd",
+                              "|  |- Currently failed:\t4\n"
+                              "|  |- Currently failed:\tmany\n"  // not a number: the 4 stays
+                              "|  `- Journal matches:\t_SYSTEMD_UNIT=sshd.service + _COMM=sshd\n"
+                              "|  `- Journal matches:\t_COMM=sshd-session\n"
+                              "   |- Currently banned:\tsome\n"
+                              "   |- Total banned:\t-2\n"
+                              "   `- Banned IP list:\t2001:db8::1,\t192.0.2.1  ,192.0.2.2\n");
+  EXPECT_EQ(odd.currently_failed, 4);
+  EXPECT_EQ(odd.last_processed_log, "_SYSTEMD_UNIT=sshd.service + _COMM=sshd");
+  EXPECT_EQ(odd.currently_banned, 0);
+  EXPECT_FALSE(ToJson(odd).contains("currently_banned"));
+  EXPECT_EQ(odd.total_banned, -2);
+  EXPECT_EQ(odd.banned_ips, (Strings{"2001:db8::1", "192.0.2.1", "192.0.2.2"}));
+}
+
+TEST(Fail2banConfig, LogpathsOfOneFile) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    Fail2banLogpaths want;
+  } cases[] = {
+      {"continuation with a tail word",
+       "[nginx-http-auth]\nenabled = true\nlogpath = /var/log/a.log\n"
+       "          /var/log/b.log tail\n",
+       {{"nginx-http-auth", {"/var/log/a.log", "/var/log/b.log"}}}},
+      {"blank and comment lines keep the continuation",
+       "[j]\nlogpath = /a\n\n# note\n   ; other note\n\t/b\n",
+       {{"j", {"/a", "/b"}}}},
+      {"an unindented line without = ends it", "[j]\nlogpath = /a\nstray\n  /b\n", {{"j", {"/a"}}}},
+      {"another key ends it", "[j]\nlogpath = /a\nmaxretry = 3\n  /b\n", {{"j", {"/a"}}}},
+      {"DEFAULT in any case and text before a section are ignored",
+       "logpath = /top\n[Default]\nlogpath = /d\n  /d2\n[j]\nLogPath= /x head\n",
+       {{"j", {"/x"}}}},
+      {"a later logpath of the section replaces the earlier, duplicates once",
+       "[j]\nlogpath = /old\n[k]\nlogpath = /k\n[ j ]\nlogpath = /new\n  /new\n  /p /q\n",
+       {{"j", {"/new", "/p /q"}}, {"k", {"/k"}}}},
+      {"a lone head or tail word is a path", "[j]\nlogpath = tail\n", {{"j", {"tail"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseFail2banConfiguredLogpaths(c.text), c.want) << c.name;
+  }
+}
+
+// A fail2ban configuration tree with the system's drop-in and filter
+// directories pointed at it.
+struct Fail2banTree {
+  testing::TempDir dir;
+  testing::ScopedEnv jail_d{"NV_FAIL2BAN_JAIL_D", dir.Sub("fail2ban/jail.d")};
+  testing::ScopedEnv filter_d{"NV_FAIL2BAN_FILTER_D", dir.Sub("fail2ban/filter.d")};
+
+  Fail2banTree() {
+    dir.Write("fail2ban/jail.conf",
+              "[sshd]\nlogpath = %(sshd_log)s\n[recidive]\nlogpath = /conf/recidive.log\n"
+              "[nginx-http-auth]\nlogpath = /conf/http-auth.log\n");
+    dir.Write("fail2ban/jail.d/norvale-nginx-http-auth.conf",
+              "[nginx-http-auth]\nenabled = true\nlogpath = /dropin/auth.log\n");
+    dir.Write("fail2ban/jail.local", "[recidive]\nlogpath = /local/recidive.log\n");
+    dir.Write("fail2ban/jail.d/zz.local", "[recidive]\nlogpath = /dropin/recidive.log\n");
+    dir.Write("fail2ban/jail.d/aa.local", "[recidive]\nlogpath = /aa/recidive.log\n");
+    dir.Write("fail2ban/jail.d/norvale-sshd.conf/keep", "");  // a directory, not a drop-in
+    for (const char* f : {"sshd", "nginx-http-auth", "nginx-botsearch", "recidive"}) {
+      dir.Write(std::string("fail2ban/filter.d/") + f + ".conf", "[Definition]\n");
+    }
+  }
+};
+
+TEST(Fail2banConfig, LoadsFilesInOrderThenCatalogDefaults) {
+  Fail2banTree tree;
+  const Fail2banLogpaths got = loadFail2banConfiguredLogpaths();
+  EXPECT_EQ(got.at("sshd"), Strings{"%(sshd_log)s"});
+  EXPECT_EQ(got.at("nginx-http-auth"), Strings{"/dropin/auth.log"});
+  EXPECT_EQ(got.at("recidive"), Strings{"/dropin/recidive.log"});
+  // Catalog defaults, patterns unexpanded; journal jails have none.
+  EXPECT_EQ(got.at("nginx-botsearch"),
+            (Strings{"/var/log/nginx/fail2ban-access.log", "/var/log/nginx/default-access.log",
+                     "/var/log/nginx/access.log", "/var/log/nginx/sites/*.access.log"}));
+  EXPECT_FALSE(got.contains("postfix"));
+}
+
+json CatalogEntry(const json& section, std::string_view name) {
+  for (const json& e : section.at("catalog")) {
+    if (e.at("name") == name) return e;
+  }
+  ADD_FAILURE() << "no catalog entry " << name;
+  return json();
+}
+
+TEST(Fail2banSection, WithoutClientOrStatus) {
+  Fail2banTree tree;
+  FakeCommandRunner none;
+  const json missing = CollectFail2ban(Context(), none);
+  EXPECT_EQ(missing.at("available"), false);
+  EXPECT_EQ(missing.at("error"),
+            "fail2ban-client not found (expected with palisor-telemetry; node/package may be "
+            "stripped or broken)");
+  EXPECT_TRUE(none.calls.empty());
+
+  FakeCommandRunner down;
+  down.present = {"/usr/bin/fail2ban-client"};
+  down.Set("/usr/bin/fail2ban-client status", "", false);
+  const json failed = CollectFail2ban(Context(), down);
+  EXPECT_EQ(failed.at("available"), true);
+  EXPECT_EQ(failed.at("error"), "fail2ban-client status failed (is fail2ban.service running?)");
+
+  for (const json* s : {&missing, &failed}) {
+    EXPECT_EQ(s->at("jails"), json::array());
+    EXPECT_EQ(s->at("jail_status"), json::array());
+    ASSERT_EQ(s->at("catalog").size(), fail2banjails::Catalog().size());
+    for (const json& e : s->at("catalog")) EXPECT_EQ(e.at("live"), false) << e;
+    EXPECT_TRUE(s->at("collected_at").get<std::string>().ends_with("Z"));
+  }
+}
+
+TEST(Fail2banSection, RunningJails) {
+  Fail2banTree tree;
+  FakeCommandRunner run;
+  run.present = {"fail2ban-client"};
+  run.Set("fail2ban-client status",
+          "Status\n|- Number of jail:\t3\n`- Jail list:\tnginx-http-auth, recidive, dovecot\n");
+  run.Set("fail2ban-client status nginx-http-auth", std::string(kJailBanned));
+  run.Set("fail2ban-client status recidive", std::string(kJailQuiet));
+  run.Set("fail2ban-client status dovecot", "", false);
+
+  const json s = CollectFail2ban(Context(), run);
+  EXPECT_EQ(run.calls,
+            (Strings{"fail2ban-client status", "fail2ban-client status nginx-http-auth",
+                     "fail2ban-client status recidive", "fail2ban-client status dovecot"}));
+  EXPECT_EQ(s.at("available"), true);
+  EXPECT_FALSE(s.contains("error"));
+  EXPECT_EQ(s.at("jails"), json({"nginx-http-auth", "recidive", "dovecot"}));
+  ASSERT_EQ(s.at("jail_status").size(), 3u);
+  EXPECT_EQ(s["jail_status"][0]["configured_logpaths"], json({"/dropin/auth.log"}));
+  EXPECT_EQ(s["jail_status"][0]["banned_ips"], json({"192.0.2.7", "198.51.100.9"}));
+  EXPECT_EQ(s["jail_status"][1]["configured_logpaths"], json({"/dropin/recidive.log"}));
+  // A jail whose own status fails keeps its name and configured paths only.
+  EXPECT_EQ(s["jail_status"][2], json::parse(R"({"name":"dovecot","status_available":false})"));
+
+  EXPECT_EQ(CatalogEntry(s, "nginx-http-auth"),
+            json::parse(R"({"name":"nginx-http-auth","filter":"nginx-http-auth","group":"http",
+                "default_enable":true,"summary":"HTTP basic-auth failures in nginx error logs",
+                "filter_present":true,"live":true,"configured":true})"));
+  const json dovecot = CatalogEntry(s, "dovecot");  // live but its filter is missing
+  EXPECT_EQ(dovecot.at("live"), true);
+  EXPECT_EQ(dovecot.at("filter_present"), false);
+  EXPECT_EQ(dovecot.at("unavailable_reason"), "filter_missing");
+  const json sshd = CatalogEntry(s, "sshd");  // its drop-in path is a directory
+  EXPECT_EQ(sshd.at("live"), false);
+  EXPECT_EQ(sshd.at("configured"), false);
+  EXPECT_FALSE(sshd.contains("unavailable_reason"));
+}
+
+TEST(Fail2banSection, NoJailListLineGivesNullJails) {
+  Fail2banTree tree;
+  FakeCommandRunner run;
+  run.present = {"fail2ban-client"};
+  run.Set("fail2ban-client status", "Status\n");
+  const json s = CollectFail2ban(Context(), run);
+  EXPECT_TRUE(s.at("jails").is_null());
+  EXPECT_EQ(s.at("jail_status"), json::array());
+  EXPECT_EQ(run.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nv::nodeops

@@ -1,0 +1,259 @@
+#include "nodeops/firewall_section.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "nodeops/ipset.h"
+#include "nodeops/lines.h"
+#include "nodeops/sections.h"
+
+namespace nv::nodeops {
+namespace {
+
+using json::Json;
+using Reader = json::BasicObjectReader<Json>;
+
+const RE2& IptablesPolicy() {
+  static const RE2 re(R"re((?i)^Chain\s+INPUT\s+\(policy\s+(ACCEPT|DROP|REJECT))re");
+  return re;
+}
+
+bool IsManaged(std::string_view family, std::string_view table) {
+  return family == kManagedTableFamily && table == kManagedTableName;
+}
+
+// Reads string members of an nft object as nft's own decoder would: a member
+// of the wrong type spoils the whole object.
+bool ReadStrings(const Json& member,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  Reader r(member, "nft");
+  if (!r.Check()) return false;
+  for (const auto& [name, out] : fields) {
+    if (!r.Get(name, out)) return false;
+  }
+  return true;
+}
+
+std::optional<FirewallMeterLive> DecodeMeter(const Json& member,
+                                             const std::set<std::string>& dynamic_sets) {
+  Reader r(member, "nft set");
+  std::string family, table, name, type;
+  std::int64_t size = 0;
+  std::vector<std::string> flags;
+  if (!r.Check() || !r.Get("family", &family) || !r.Get("table", &table) || !r.Get("name", &name) ||
+      !r.Get("type", &type) || !r.Get("size", &size) || !r.Get("flags", &flags)) {
+    return std::nullopt;
+  }
+  if (!IsManaged(family, table)) return std::nullopt;
+  const bool dynamic = std::find(flags.begin(), flags.end(), "dynamic") != flags.end() ||
+                       dynamic_sets.contains(name);
+  if (!dynamic) return std::nullopt;
+  FirewallMeterLive m{name, family, table, "flags dynamic", size};
+  if (!type.empty()) m.detail = "type " + type + " flags dynamic";
+  if (size > 0) m.detail += " size " + std::to_string(size);
+  return m;
+}
+
+}  // namespace
+
+nlohmann::json ToJson(const FirewallMeterLive& m) {
+  nlohmann::json j = {{"name", m.name}};
+  if (!m.family.empty()) j["family"] = m.family;
+  if (!m.table.empty()) j["table"] = m.table;
+  if (!m.detail.empty()) j["detail"] = m.detail;
+  if (m.size > 0) j["size"] = m.size;
+  return j;
+}
+
+Result<NftRulesetSummary> parseNftRulesetJSON(std::string_view text,
+                                              const std::set<std::string>& dynamic_sets) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Error("nft ruleset: not a JSON object"));
+  static const Json kEmpty = Json::array();
+  const Json* list = Reader(*doc, "nft").Find("nftables");
+  if (list == nullptr) list = &kEmpty;
+  if (!list->is_array()) return Fail(Error("nft ruleset: nftables is not a list"));
+  for (const Json& obj : *list) {
+    if (!obj.is_object() && !obj.is_null()) {
+      return Fail(Error("nft ruleset: nftables holds a non-object"));
+    }
+  }
+
+  NftRulesetSummary s;
+  for (const Json& obj : *list) {
+    if (!obj.is_object()) continue;
+    if (auto it = obj.find("table"); it != obj.end()) {
+      ++s.tables;
+      std::string family, name;
+      if (ReadStrings(*it, {{"family", &family}, {"name", &name}}) && IsManaged(family, name)) {
+        s.managed_present = true;
+      }
+    } else if (auto it = obj.find("chain"); it != obj.end()) {
+      ++s.chains;
+      std::string family, table, name, hook, policy;
+      if (ReadStrings(*it, {{"family", &family},
+                            {"table", &table},
+                            {"name", &name},
+                            {"hook", &hook},
+                            {"policy", &policy}}) &&
+          IsManaged(family, table) && !hook.empty() && !policy.empty()) {
+        s.default_policies[hook] = policy;
+      }
+    } else if (obj.contains("rule")) {
+      ++s.rules;
+    } else if (auto it = obj.find("set"); it != obj.end()) {
+      if (auto m = DecodeMeter(*it, dynamic_sets)) s.meters.push_back(std::move(*m));
+    }
+  }
+  return s;
+}
+
+std::set<std::string> ParseNftDynamicSets(std::string_view text) {
+  std::set<std::string> out;
+  int depth = 0;
+  bool in_managed = false;
+  std::string set;  // the set block being read, at depth 2 of a managed table
+  ForEachLine(text, [&](std::string_view raw) {
+    const std::string_view line = TrimSpace(raw);
+    const auto fields = Fields(line);
+    if (depth == 0 && fields.size() >= 3 && fields[0] == "table") {
+      in_managed = IsManaged(fields[1], fields[2]);
+    } else if (depth == 1 && in_managed && fields.size() >= 2 &&
+               (fields[0] == "set" || fields[0] == "meter")) {
+      set = std::string(fields[1]);
+      // A meter block is dynamic by definition.
+      if (fields[0] == "meter") out.insert(set);
+    } else if (depth == 2 && !set.empty() && fields.size() >= 2 && fields[0] == "flags") {
+      std::string_view flags = line.substr(fields[1].data() - line.data());
+      while (!flags.empty()) {
+        const auto comma = flags.find(',');
+        if (TrimSpace(flags.substr(0, comma)) == "dynamic") out.insert(set);
+        if (comma == std::string_view::npos) break;
+        flags.remove_prefix(comma + 1);
+      }
+    }
+    depth += static_cast<int>(std::count(line.begin(), line.end(), '{'));
+    depth -= static_cast<int>(std::count(line.begin(), line.end(), '}'));
+    if (depth < 2) set.clear();
+    if (depth <= 0) {
+      depth = 0;
+      in_managed = false;
+    }
+  });
+  return out;
+}
+
+std::string ParseIptablesInputPolicy(std::string_view out) {
+  std::string word;
+  if (!RE2::PartialMatch(out, IptablesPolicy(), &word)) return "";
+  return LowerASCII(word);
+}
+
+std::vector<std::string> splitIpsetListBlocks(std::string_view text) {
+  std::vector<std::string> blocks;
+  std::string current;
+  ForEachLine(text, [&](std::string_view line) {
+    if (LowerASCII(TrimSpace(line)).starts_with("name:") && !current.empty()) {
+      blocks.push_back(std::move(current));
+      current.clear();
+    }
+    current.append(line);
+    current.push_back('\n');
+  });
+  if (!current.empty()) blocks.push_back(std::move(current));
+  return blocks;
+}
+
+nlohmann::json BuildIpsetSectionFromOutput(std::string_view text) {
+  std::vector<nlohmann::json> sets;
+  if (!TrimSpace(text).empty()) {
+    for (const std::string& block : splitIpsetListBlocks(text)) {
+      nlohmann::json rec = ParseIpsetListOutput(block);
+      const auto name = rec.find("name");
+      if (name != rec.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+        sets.push_back(std::move(rec));
+      }
+    }
+  }
+  return BuildIpsetSection(sets);
+}
+
+nlohmann::json CollectIpset(const Context& ctx, CommandRunner& run) {
+  const auto ipset = run.Find(kIpsetCandidates);
+  if (!ipset) return {{"available", false}};
+  if (CommandOutput all = run.Run(ctx, *ipset, {"list", "-t"}); all.ok) {
+    return BuildIpsetSectionFromOutput(all.out);
+  }
+  const CommandOutput names = run.Run(ctx, *ipset, {"list", "-name"});
+  std::vector<nlohmann::json> sets;
+  if (names.ok) {
+    for (const std::string& name : ParseIpsetNames(names.out)) {
+      if (CommandOutput one = run.Run(ctx, *ipset, {"list", "-t", name}); one.ok) {
+        sets.push_back(ParseIpsetListOutput(one.out));
+      }
+    }
+  }
+  return BuildIpsetSection(sets);
+}
+
+nlohmann::json CollectFirewall(const Context& ctx, CommandRunner& run) {
+  nlohmann::json section = nlohmann::json::object();
+  section["managed_table"] =
+      std::string(kManagedTableFamily) + " " + std::string(kManagedTableName);
+  section["collected_at"] = FormatRFC3339(WallClock().Now());
+  section["nft_available"] = false;
+
+  if (const auto nft = run.Find(kNftCandidates)) {
+    section["nft_available"] = true;
+    section["nft_bin"] = *nft;
+    const CommandOutput listing = run.Run(ctx, *nft, {"-j", "-t", "list", "ruleset"});
+    section["readable"] = listing.ok;
+    if (listing.ok) {
+      auto summary = parseNftRulesetJSON(listing.out);
+      // nft 1.0.6 drops the dynamic flag from its JSON: when the JSON shows
+      // no meter, the managed table's text listing tells which sets are.
+      if (summary && summary->managed_present && summary->meters.empty()) {
+        const CommandOutput text = run.Run(ctx, *nft,
+                                           {"-t", "list", "table", std::string(kManagedTableFamily),
+                                            std::string(kManagedTableName)});
+        if (text.ok) {
+          const std::set<std::string> dynamic = ParseNftDynamicSets(text.out);
+          if (!dynamic.empty()) summary = parseNftRulesetJSON(listing.out, dynamic);
+        }
+      }
+      if (!summary) {
+        section["parse_error"] = true;
+      } else {
+        section["tables"] = summary->tables;
+        section["chains"] = summary->chains;
+        section["rules"] = summary->rules;
+        section["managed_present"] = summary->managed_present;
+        section["default_policies"] = nlohmann::json::object();
+        for (const auto& [hook, policy] : summary->default_policies) {
+          section["default_policies"][hook] = policy;
+        }
+        section["meters"] = nlohmann::json::array();
+        for (const FirewallMeterLive& m : summary->meters) section["meters"].push_back(ToJson(m));
+      }
+    }
+  }
+
+  if (const auto iptables = run.Find(kIptablesCandidates)) {
+    const CommandOutput input = run.Run(ctx, *iptables, {"-nL", "INPUT"});
+    if (input.ok) {
+      if (std::string policy = ParseIptablesInputPolicy(input.out); !policy.empty()) {
+        section["iptables_input_policy"] = policy;
+      }
+    }
+  }
+  return section;
+}
+
+}  // namespace nv::nodeops

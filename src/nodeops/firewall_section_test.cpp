@@ -1,0 +1,339 @@
+#include "nodeops/firewall_section.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "nodeops/sections.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv::nodeops {
+namespace {
+
+using nlohmann::json;
+
+std::string Testdata(const std::string& name) {
+  auto text = ReadFile(std::string(NV_NODEOPS_TESTDATA) + "/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+json MetersJson(const NftRulesetSummary& s) {
+  json out = json::array();
+  for (const auto& m : s.meters) out.push_back(ToJson(m));
+  return out;
+}
+
+// `nft -j -t list ruleset` and `nft -t list table inet norvale_filter` of
+// nft 1.0.6 over the managed table (two base chains with policy drop, a
+// regular chain, two dynamic sets and an interval set), a table "ip other"
+// with a dynamic set, and iptables-nft's "ip filter".
+TEST(NftRuleset, CapturedListing) {
+  const std::string listing = Testdata("nft_ruleset.json");
+  const auto dynamic = ParseNftDynamicSets(Testdata("nft_table.txt"));
+  EXPECT_EQ(dynamic, (std::set<std::string>{"plaindyn", "ratelimit4"}));
+
+  auto s = parseNftRulesetJSON(listing, dynamic);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->tables, 3);
+  EXPECT_EQ(s->chains, 5);
+  EXPECT_EQ(s->rules, 7);
+  EXPECT_TRUE(s->managed_present);
+  EXPECT_EQ(s->default_policies,
+            (std::map<std::string, std::string>{{"forward", "drop"}, {"input", "drop"}}));
+  EXPECT_EQ(MetersJson(*s), json::parse(R"([
+      {"name":"ratelimit4","family":"inet","table":"norvale_filter",
+       "detail":"type ipv4_addr flags dynamic size 65535","size":65535},
+      {"name":"plaindyn","family":"inet","table":"norvale_filter",
+       "detail":"type ipv4_addr flags dynamic"}])"));
+
+  // The JSON alone does not carry the dynamic flag in this nft version.
+  auto json_only = parseNftRulesetJSON(listing);
+  ASSERT_TRUE(json_only.has_value());
+  EXPECT_TRUE(json_only->meters.empty());
+}
+
+TEST(NftRuleset, Cases) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::int64_t tables, chains, rules;
+    bool managed;
+    std::map<std::string, std::string> policies;
+    std::string_view meters;
+  } cases[] = {
+      {"no managed table: other tables still counted",
+       R"({"nftables":[{"metainfo":{"version":"1.0.6"}},{"table":{"family":"ip","name":"norvale_filter"}},
+          {"chain":{"family":"ip","table":"norvale_filter","name":"c","hook":"input","policy":"drop"}},
+          {"rule":{"family":"ip","table":"norvale_filter"}},{"rule":{}}]})",
+       1,
+       1,
+       2,
+       false,
+       {},
+       "[]"},
+      {"regular chains add no policy; a later chain of a hook wins",
+       R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
+          {"chain":{"family":"inet","table":"norvale_filter","name":"a","hook":"input","policy":"accept"}},
+          {"chain":{"family":"inet","table":"norvale_filter","name":"b","hook":"input","policy":"drop"}},
+          {"chain":{"family":"inet","table":"norvale_filter","name":"r"}},
+          {"chain":{"family":"inet","table":"norvale_filter","name":"p","hook":"prerouting"}}]})",
+       1,
+       4,
+       0,
+       true,
+       {{"input", "drop"}},
+       "[]"},
+      {"members that do not decode are still counted",
+       R"({"nftables":[{"table":5},{"chain":{"family":"inet","table":"norvale_filter","hook":1,"policy":"drop"}},
+          {"rule":null},{"unknown":{}},null]})",
+       1,
+       1,
+       1,
+       false,
+       {},
+       "[]"},
+      {"meters: JSON flag, no type or size; non-dynamic, foreign and undecodable sets skipped",
+       R"({"nftables":[
+          {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}},
+          {"set":{"family":"inet","table":"norvale_filter","name":"i","type":"ipv4_addr","flags":["interval"]}},
+          {"set":{"family":"ip","table":"other","name":"o","type":"ipv4_addr","flags":["dynamic"]}},
+          {"set":{"family":"inet","table":"norvale_filter","name":"c","type":["ipv4_addr","inet_service"],"flags":["dynamic"]}},
+          {"set":{"family":"inet","table":"norvale_filter","name":"s","type":"ipv6_addr","size":1024,"flags":["timeout","dynamic"]}}]})",
+       0,
+       0,
+       0,
+       false,
+       {},
+       R"([{"name":"m","family":"inet","table":"norvale_filter","detail":"flags dynamic"},
+           {"name":"s","family":"inet","table":"norvale_filter","detail":"type ipv6_addr flags dynamic size 1024","size":1024}])"},
+      {"an object without nftables is an empty ruleset", "{}", 0, 0, 0, false, {}, "[]"},
+  };
+  for (const auto& c : cases) {
+    auto s = parseNftRulesetJSON(c.text);
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    EXPECT_EQ(s->tables, c.tables) << c.name;
+    EXPECT_EQ(s->chains, c.chains) << c.name;
+    EXPECT_EQ(s->rules, c.rules) << c.name;
+    EXPECT_EQ(s->managed_present, c.managed) << c.name;
+    EXPECT_EQ(s->default_policies, c.policies) << c.name;
+    EXPECT_EQ(MetersJson(*s), json::parse(c.meters)) << c.name;
+  }
+  for (std::string_view bad : {"", "Error: syntax error", "[]", R"({"nftables":3})",
+                               R"({"nftables":[1]})", R"({"nftables":[{}]} trailing)"}) {
+    EXPECT_FALSE(parseNftRulesetJSON(bad).has_value()) << bad;
+  }
+}
+
+TEST(NftRuleset, DynamicSetsOfTheTextListing) {
+  const std::string_view text =
+      "table ip other {\n\tset dyn {\n\t\ttype ipv4_addr\n\t\tflags dynamic\n\t}\n}\n"
+      "table inet norvale_filter {\n"
+      "\tset a {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements = { 192.0.2.0/24,\n"
+      "\t\t\t     198.51.100.0/24 }\n\t}\n"
+      "\tmeter flood {\n\t\ttype ipv4_addr\n\t\tsize 128\n\t}\n"
+      "\tset b {\n\t\ttype ipv4_addr\n\t\tflags timeout, dynamic\n\t}\n"
+      "\tchain input {\n\t\tflags dynamic\n\t}\n"
+      "}\n";
+  EXPECT_EQ(ParseNftDynamicSets(text), (std::set<std::string>{"b", "flood"}));
+}
+
+TEST(IptablesPolicy, FirstLineOnly) {
+  struct Case {
+    std::string_view out, want;
+  } cases[] = {
+      {"Chain INPUT (policy ACCEPT)\ntarget     prot opt source               destination\n",
+       "accept"},
+      {"chain  input\t(Policy drop 12 packets, 720 bytes)\n", "drop"},
+      {"Chain INPUT (policy REJECT)", "reject"},
+      {"# Warning: iptables-legacy tables present\nChain INPUT (policy DROP)\n", ""},
+      {"Chain INPUT (1 references)\n", ""},
+      {"Chain FORWARD (policy DROP)\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIptablesInputPolicy(c.out), c.want) << c.out;
+}
+
+TEST(IpsetSection, FromFullListing) {
+  // `ipset list` of ipset 7.17 with a v4 set holding one member and an empty v6 set.
+  const json s = BuildIpsetSectionFromOutput(Testdata("ipset_list.txt"));
+  EXPECT_EQ(s.at("available"), true);
+  EXPECT_EQ(s.at("set_count"), 2);
+  EXPECT_EQ(s["sets"][0]["name"], "bl4");
+  EXPECT_EQ(s["sets"][0]["family"], "inet");
+  EXPECT_EQ(s["sets"][0]["member_count"], 1);
+  EXPECT_EQ(s["sets"][0]["members_sample"], json({"192.0.2.9"}));
+  EXPECT_EQ(s["sets"][1]["name"], "bl6");
+  EXPECT_EQ(s["sets"][1]["family"], "inet6");
+  EXPECT_EQ(s["sets"][1]["member_count"], 0);
+
+  // A block without a name is left out; text before the first name joins it.
+  const json odd = BuildIpsetSectionFromOutput(
+      "Type: hash:ip\nName: a\nType: hash:net\nMembers:\n10.0.0.0/8\n"
+      "  NAME:\nType: hash:ip\nName: b\n");
+  ASSERT_EQ(odd.at("set_count"), 2);
+  EXPECT_EQ(odd["sets"][0]["name"], "a");
+  EXPECT_EQ(odd["sets"][0]["type"], "hash:net");
+  EXPECT_EQ(odd["sets"][0]["member_count"], 1);
+  EXPECT_EQ(odd["sets"][1]["name"], "b");
+
+  for (std::string_view blank : {"", " \n\t\n"}) {
+    const json none = BuildIpsetSectionFromOutput(blank);
+    EXPECT_EQ(none.at("set_count"), 0);
+    EXPECT_EQ(none.at("sets"), json::array());
+  }
+  EXPECT_EQ(splitIpsetListBlocks("x\nName: a\ny\nname: b"),
+            (std::vector<std::string>{"x\n", "Name: a\ny\n", "name: b\n"}));
+}
+
+TEST(IpsetSection, CommandFallbacks) {
+  FakeCommandRunner missing;
+  EXPECT_EQ(CollectIpset(Context(), missing), json({{"available", false}}));
+
+  const std::string headers = Testdata("ipset_list_t.txt");
+  FakeCommandRunner full;
+  full.present = {"/usr/sbin/ipset"};
+  full.Set("/usr/sbin/ipset list -t", headers);
+  const json s = CollectIpset(Context(), full);
+  EXPECT_EQ(s.at("set_count"), 2);
+  EXPECT_EQ(s["sets"][1]["name"], "bl6");
+
+  // Without the whole listing: one listing per valid name; a failing one is left out.
+  FakeCommandRunner per_set;
+  per_set.present = {"ipset"};
+  per_set.Set("ipset list -t", "", false);
+  per_set.Set("ipset list -name", "bl4\nbad name\nbl6\ngone\n");
+  per_set.Set("ipset list -t bl4", headers.substr(0, headers.find("\n\n") + 1));
+  per_set.Set("ipset list -t bl6", headers.substr(headers.find("Name: bl6")));
+  const json p = CollectIpset(Context(), per_set);
+  EXPECT_EQ(per_set.calls,
+            (std::vector<std::string>{"ipset list -t", "ipset list -name", "ipset list -t bl4",
+                                      "ipset list -t bl6", "ipset list -t gone"}));
+  EXPECT_EQ(p.at("set_count"), 2);
+  EXPECT_EQ(p["sets"][0]["name"], "bl4");
+  EXPECT_EQ(p["sets"][1]["name"], "bl6");
+
+  FakeCommandRunner failing;
+  failing.present = {"ipset"};
+  const json f = CollectIpset(Context(), failing);
+  EXPECT_EQ(f.at("available"), true);
+  EXPECT_EQ(f.at("set_count"), 0);
+  EXPECT_EQ(f.at("sets"), json::array());
+}
+
+TEST(FirewallSection, ProgramsAndListings) {
+  FakeCommandRunner none;
+  const json bare = CollectFirewall(Context(), none);
+  EXPECT_EQ(bare.at("managed_table"), "inet norvale_filter");
+  EXPECT_EQ(bare.at("nft_available"), false);
+  for (const char* key : {"nft_bin", "readable", "tables", "iptables_input_policy"}) {
+    EXPECT_FALSE(bare.contains(key)) << key;
+  }
+
+  FakeCommandRunner unreadable;
+  unreadable.present = {"/usr/sbin/nft", "/sbin/iptables"};
+  unreadable.Set("/sbin/iptables -nL INPUT", "Chain INPUT (1 references)\n");
+  const json u = CollectFirewall(Context(), unreadable);
+  EXPECT_EQ(u.at("nft_bin"), "/usr/sbin/nft");
+  EXPECT_EQ(u.at("readable"), false);
+  EXPECT_FALSE(u.contains("iptables_input_policy"));
+
+  FakeCommandRunner garbled;
+  garbled.present = {"nft"};
+  garbled.Set("nft -j -t list ruleset", "table inet x {\n}\n");
+  const json g = CollectFirewall(Context(), garbled);
+  EXPECT_EQ(g.at("readable"), true);
+  EXPECT_EQ(g.at("parse_error"), true);
+  for (const char* key : {"tables", "chains", "rules", "managed_present", "meters"}) {
+    EXPECT_FALSE(g.contains(key)) << key;
+  }
+
+  FakeCommandRunner real;
+  real.present = {"nft", "iptables"};
+  real.Set("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
+  real.Set("nft -t list table inet norvale_filter", Testdata("nft_table.txt"));
+  real.Set("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
+  const json r = CollectFirewall(Context(), real);
+  EXPECT_FALSE(r.contains("parse_error"));
+  EXPECT_EQ(r.at("tables"), 3);
+  EXPECT_EQ(r.at("chains"), 5);
+  EXPECT_EQ(r.at("rules"), 7);
+  EXPECT_EQ(r.at("managed_present"), true);
+  EXPECT_EQ(r.at("default_policies"), json({{"forward", "drop"}, {"input", "drop"}}));
+  ASSERT_EQ(r.at("meters").size(), 2u);
+  EXPECT_EQ(r["meters"][0]["detail"], "type ipv4_addr flags dynamic size 65535");
+  EXPECT_EQ(r.at("iptables_input_policy"), "drop");
+
+  // When the JSON names its meters, the text listing is not run.
+  FakeCommandRunner flagged;
+  flagged.present = {"nft"};
+  flagged.Set("nft -j -t list ruleset",
+              R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
+                  {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}}]})");
+  const json f = CollectFirewall(Context(), flagged);
+  EXPECT_EQ(f.at("meters"), json::parse(R"([{"name":"m","family":"inet",
+      "table":"norvale_filter","detail":"flags dynamic"}])"));
+  EXPECT_EQ(f.at("default_policies"), json::object());
+  EXPECT_EQ(flagged.calls, std::vector<std::string>{"nft -j -t list ruleset"});
+}
+
+bool HavePrograms() {
+  for (const char* p : {"nft", "ipset", "iptables"}) {
+    if (!exec::LookPath(p) && !exec::LookPath(std::string("/usr/sbin/") + p)) return false;
+  }
+  return true;
+}
+
+// The real programs inside a network namespace of the test's own.
+TEST(FirewallSection, RealProgramsInNamespace) {
+  if (!HavePrograms()) GTEST_SKIP() << "nft, ipset or iptables not installed";
+  testing::TempDir dir;
+  const std::string rules =
+      dir.Write("rules.nft",
+                "table inet norvale_filter {\n"
+                "  set flood4 { type ipv4_addr; size 4096; flags dynamic,timeout; timeout 1m; }\n"
+                "  set blocked4 { type ipv4_addr; flags interval; elements = { 192.0.2.0/24 } }\n"
+                "  chain input {\n"
+                "    type filter hook input priority 0; policy drop;\n"
+                "    iif lo accept\n"
+                "    ip saddr @blocked4 drop\n"
+                "    tcp dport 22 add @flood4 { ip saddr limit rate over 10/minute } drop\n"
+                "  }\n"
+                "}\n");
+  NV_RUN_IN_NETNS({
+    auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+    sh("nft -f " + rules);
+    sh("ipset create inv_v4 hash:ip && ipset add inv_v4 192.0.2.9 && "
+       "ipset create inv_v6 hash:net family inet6");
+    sh("iptables -P INPUT DROP");
+
+    CommandRunner& run = DefaultCommandRunner();
+    const json fw = CollectFirewall(Context(), run);
+    EXPECT_EQ(fw.at("nft_available"), true);
+    EXPECT_EQ(fw.at("readable"), true);
+    EXPECT_FALSE(fw.contains("parse_error")) << fw;
+    EXPECT_EQ(fw.at("managed_present"), true);
+    EXPECT_EQ(fw.at("default_policies"), json({{"input", "drop"}}));
+    EXPECT_EQ(fw.at("meters"), json::parse(R"([{"name":"flood4","family":"inet",
+        "table":"norvale_filter","detail":"type ipv4_addr flags dynamic size 4096","size":4096}])"));
+    // iptables-nft (Debian's default) adds its own table and INPUT chain.
+    const CommandOutput tables = run.Run(Context(), "nft", {"list", "tables"});
+    ASSERT_TRUE(tables.ok);
+    EXPECT_EQ(fw.at("tables"), std::count(tables.out.begin(), tables.out.end(), '\n')) << fw;
+    EXPECT_GE(fw.at("chains").get<int>(), 2) << fw;
+    EXPECT_EQ(fw.at("rules"), 3) << fw;
+    EXPECT_EQ(fw.at("iptables_input_policy"), "drop");
+
+    const json sets = CollectIpset(Context(), run);
+    ASSERT_EQ(sets.at("set_count"), 2) << sets;
+    EXPECT_EQ(sets["sets"][0]["name"], "inv_v4");
+    EXPECT_EQ(sets["sets"][0]["type"], "hash:ip");
+    EXPECT_EQ(sets["sets"][0]["member_count"], 1);
+    EXPECT_EQ(sets["sets"][1]["family"], "inet6");
+  });
+}
+
+}  // namespace
+}  // namespace nv::nodeops
