@@ -7,7 +7,7 @@
 #include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
 #include "agent/maint_piece.h"
-#include "agent/telemetry_cycle.h"
+#include "agent/telemetry_piece.h"
 #include "agent/webstats_piece.h"
 #include "base/json.h"
 #include "bundle/bundle.h"
@@ -72,7 +72,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
                                           const ConnectivityProbe&) {
     return commands::ClusterSync(ctx, p, cmd.id, cmd.payload);
   };
-  c.telemetry = newTelemetryCycle(in, c);
+  c.telemetry = newTelemetryCycle(in, c, nodeTelemetrySeams(in, c), newModsecCollector(in));
   return c;
 }
 

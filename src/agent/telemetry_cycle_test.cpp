@@ -91,7 +91,7 @@ class TelemetryCycleTest : public ::testing::Test {
     cp_ = std::move(*cp);
     client_ = NodeClient(*cp_);
     access_->st = &st_;
-    access_->save = [] {};
+    access_->save = [] { return Status{}; };
   }
 
   TelemetryCycleDeps Deps() {

@@ -1,0 +1,136 @@
+#include "agent/telemetry_piece.h"
+
+#include <climits>
+#include <utility>
+
+#include "agent/firewall_counters.h"
+#include "agent/inventory_enrich.h"
+#include "modsecurityaudit/collector.h"
+#include "nodeops/runner.h"
+
+namespace nv::agent {
+namespace {
+
+ModsecEvent FromAudit(modsecurityaudit::Event&& e) {
+  ModsecEvent o;
+  o.EventID = std::move(e.EventID);
+  o.TransactionID = std::move(e.TransactionID);
+  o.OccurredAt = e.OccurredAt;
+  o.ParserVersion = std::move(e.ParserVersion);
+  o.Format = std::move(e.Format);
+  o.SiteName = std::move(e.SiteName);
+  o.Host = std::move(e.Host);
+  o.ClientIP = std::move(e.ClientIP);
+  o.ClientPort = e.ClientPort;
+  o.ServerIP = std::move(e.ServerIP);
+  o.ServerPort = e.ServerPort;
+  o.Method = std::move(e.Method);
+  o.URI = std::move(e.URI);
+  o.HTTPVersion = std::move(e.HTTPVersion);
+  o.Status = e.Status;
+  o.ResponseSize = e.ResponseSize;
+  o.Action = std::move(e.Action);
+  o.EngineMode = std::move(e.EngineMode);
+  o.HighestSeverity = e.HighestSeverity;
+  o.Producer = std::move(e.Producer);
+  o.ServerSoftware = std::move(e.ServerSoftware);
+  o.RuleHits.reserve(e.RuleHits.size());
+  for (auto& h : e.RuleHits) {
+    o.RuleHits.push_back(ModsecRuleHit{std::move(h.RuleID), std::move(h.Message), h.Severity,
+                                       std::move(h.Tags), std::move(h.Data), std::move(h.File),
+                                       h.Line, h.Disruptive});
+  }
+  o.Messages = std::move(e.Messages);
+  o.Tags = std::move(e.Tags);
+  o.RawBase64 = std::move(e.RawBase64);
+  o.RawSHA256 = std::move(e.RawSHA256);
+  o.RawBytes = e.RawBytes;
+  o.RawTruncated = e.RawTruncated;
+  return o;
+}
+
+std::int64_t Signed(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// The audit-log collector behind the shipping step's interface.
+class AuditCollector : public ModsecCollector {
+ public:
+  explicit AuditCollector(modsecurityaudit::Collector c) : c_(std::move(c)) {}
+
+  void Configure(const ModsecCollectorSettings& s) override {
+    c_.SiteAliases.clear();
+    for (const auto& a : s.SiteAliases) c_.SiteAliases.push_back({a.Host, a.SiteName});
+    c_.NodeHint = s.NodeHint;
+    c_.LogPath = s.LogPath;
+    c_.Format = s.Format;
+    c_.MaxEventBytes = s.MaxEventBytes;
+    c_.Spool.MaxBytes = s.SpoolMaxBytes;
+  }
+  void SetNodeHint(const std::string& node_id) override { c_.NodeHint = node_id; }
+  Result<int> ReadNew() override { return c_.ReadNew(); }
+  Result<std::vector<ModsecEvent>> Peek(int n) override {
+    auto events = c_.Peek(n);
+    if (!events) return Fail(events.error());
+    std::vector<ModsecEvent> out;
+    out.reserve(events->size());
+    for (auto& e : *events) out.push_back(FromAudit(std::move(e)));
+    return out;
+  }
+  Status AckDelivered(const std::vector<std::string>& ids) override { return c_.AckDelivered(ids); }
+  Status DeadLetterRejected(const std::vector<std::string>& ids) override {
+    return c_.DeadLetterRejected(ids);
+  }
+  ModsecCollectorStats Stats() override {
+    const auto& s = c_.Stats;
+    return ModsecCollectorStats{
+        Signed(s.ParseErrors),     Signed(s.EventsParsed), Signed(s.EventsDropped),
+        Signed(s.EventsOversized), s.SpoolDepth,           Signed(s.SpoolBytes),
+        s.LastEventUnix,           s.LastReadUnix,         Signed(s.Retries)};
+  }
+  void AddRetry() override { c_.Stats.Retries++; }
+
+ private:
+  modsecurityaudit::Collector c_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in) {
+  const config::Nginx nginx = in.cfg.ResolvedNginx(in.p);
+  modsecurityaudit::Collector c;
+  c.LogPath = nginx.modsecurity_audit_log;
+  c.Format = nginx.modsecurity_audit_format;
+  c.MaxEventBytes = nginx.modsecurity_max_event_bytes;
+  c.CheckpointPath = in.p.ModSecurityCheckpoint();
+  c.Spool.Dir = in.p.ModSecuritySpoolDir();
+  c.Spool.MaxBytes = nginx.modsecurity_spool_max_bytes;
+  c.NodeHint = in.node_id ? in.node_id() : "";
+  c.Log = &in.log;
+  return std::make_unique<AuditCollector>(std::move(c));
+}
+
+TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c) {
+  TelemetrySeams s;
+  s.packet_samples = [](const Context& ctx, const std::string& ts) {
+    return collectFirewallPacketSamples(ctx, ts, nodeops::DefaultCommandRunner());
+  };
+  InventoryEnricherDeps deps;
+  deps.p = in.p;
+  deps.cfg = in.cfg;
+  deps.log = &in.log;
+  deps.fail2ban = c.fail2ban.get();
+  auto e = std::make_shared<const InventoryEnricher>(std::move(deps));
+  s.openresty_defaults = [e](const Context&) { return e->openRestyDefaultsSection(); };
+  s.enrich_firewall = [e](const Context&, InventoryDoc& doc) { e->enrichFirewallSection(doc); };
+  s.enrich_backups = [e](const Context&, InventoryDoc& doc) { e->enrichBackupsSection(doc); };
+  s.enrich_tls = [e](const Context&, InventoryDoc& doc) { e->enrichTLSSection(doc); };
+  s.dns_publication = [e](const Context& ctx) { return e->dnsPublicationSection(ctx); };
+  s.enrich_vhostctl = [e](const Context&, InventoryDoc& doc) { e->enrichVhostctlSection(doc); };
+  s.enrich_fail2ban_mirror = [e](const Context&, InventoryDoc& doc) {
+    e->enrichFail2banMirrorSection(doc);
+  };
+  return s;
+}
+
+}  // namespace nv::agent
