@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +263,11 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   root_.Write("var/telemetry/summary.json", R"({
     "events": {"waf_events_total": 3, "waf_events_total_by_host": {"shop.test": 3}},
     "summary": {"uri": {"/a": {"count": 2, "size": 10, "time": 0.5, "status": {"200": 2}}}}})");
+  // The collector follows a libmodsecurity audit log, which gains two
+  // records once the collector has taken its first position.
+  const std::string audit = root_.Write("audit/modsec_audit.log", "");
+  root_.Write("etc/endpoint.yaml", ReadFile(etc_ + "/endpoint.yaml").value_or("") +
+                                       "nginx:\n  modsecurity_audit_log: " + audit + "\n");
   const std::string logs = root_.Sub("nginx-logs");
   root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
   root_.Write("nginx-logs/access.log", "node line\n");
@@ -285,6 +293,39 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
       << d.Log();
   ASSERT_TRUE(Daemon::WaitFor([&] { return State().value("waf_events_total", 0) == 3; }, 10s))
       << "the cycle saved the folded WAF total";
+  // The audit events go out once each and leave the spool.
+  const std::string records = ReadFile(NV_MODSEC_TESTDATA "/modsec3_json.log").value_or("");
+  ASSERT_FALSE(records.empty());
+  {
+    // Appended as the module writes, after the collector's first read (the
+    // shipped logs above came after it in the same cycle).
+    std::ofstream out(audit, std::ios::app | std::ios::binary);
+    out << records;
+    ASSERT_TRUE(out.good());
+  }
+  auto events = [&] {
+    std::vector<json::Json> out;
+    for (const auto& r : cp_->RequestsTo("/v1/modsecurity/events")) {
+      auto body = json::Parse(r.body);
+      if (!body) continue;
+      for (const auto& e : (*body)["events"]) out.push_back(e);
+    }
+    return out;
+  };
+  auto spool_empty = [&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(var_ + "/modsecurity/spool", ec) && !ec;
+  };
+  ASSERT_TRUE(Daemon::WaitFor([&] { return events().size() >= 2 && spool_empty(); }, 20s))
+      << d.Log();
+  std::set<std::string> ids;
+  for (const auto& e : events()) {
+    ids.insert(e["event_id"].get<std::string>());
+    EXPECT_EQ(e["format"], "json_v3");
+    EXPECT_EQ(e["raw_base64"].get<std::string>().find("dXNlcjpwYXNz"), std::string::npos)
+        << "credentials masked before they leave";
+  }
+  EXPECT_EQ(ids.size(), 2u);
 
   // Within one cycle: samples, summary, inventory, then the logs.
   std::vector<std::string> order;
@@ -297,7 +338,12 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   ASSERT_GE(order.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
               ::testing::ElementsAre("/v1/telemetry", "/v1/summary", "/v1/inventory"));
-  auto tele = json::Parse(cp_->RequestsTo("/v1/telemetry").back().body);
+  // The last main push (the collector's own samples travel apart).
+  std::optional<json::Json> tele;
+  for (const auto& r : cp_->RequestsTo("/v1/telemetry")) {
+    if (r.body.find(R"("norvale_node_up")") != std::string::npos)
+      tele = json::Parse(r.body).value();
+  }
   ASSERT_TRUE(tele);
   EXPECT_EQ((*tele)["samples"][0]["name"], "norvale_node_up");
   EXPECT_EQ((*tele)["samples"][6]["name"], "norvale_waf_events_total");
