@@ -135,11 +135,12 @@ std::vector<ExposureListener> parseSSListeners(std::string_view out) {
     if (!(state == "LISTEN" || (state == "UNCONN" && proto == "udp"))) continue;
     BindPort bp = splitBindPort(local);
     if (bp.port < 1) continue;
-    listeners.push_back(ExposureListener{.proto = proto,
-                                         .port = bp.port,
-                                         .bind = std::move(bp.bind),
-                                         .family = std::move(bp.family),
-                                         .process = ProcessName(line)});
+    ExposureListener& l = listeners.emplace_back();
+    l.proto = proto;
+    l.port = bp.port;
+    l.bind = std::move(bp.bind);
+    l.family = std::move(bp.family);
+    l.process = ProcessName(line);
   }
   return listeners;
 }
@@ -200,7 +201,9 @@ std::vector<ExposureListener> parseProcNetListeners(const std::string& path, std
     auto f = Fields(line);
     if (f.size() < 4) continue;
     if (proto == "tcp" && !EqualFoldASCII(f[3], "0A")) continue;
-    ExposureListener l{.proto = std::string(proto), .family = std::string(family)};
+    ExposureListener l;
+    l.proto = proto;
+    l.family = family;
     if (!parseProcAddr(f[1], family, &l.bind, &l.port) || l.port <= 0) continue;
     out.push_back(std::move(l));
   }

@@ -231,7 +231,7 @@ Result<std::vector<RawInterface>> ReadInterfaces() {
   std::map<std::string, std::size_t> by_name;
   auto entry = [&](const std::string& name) -> RawInterface& {
     auto [it, added] = by_name.emplace(name, out.size());
-    if (added) out.push_back(RawInterface{.name = name});
+    if (added) out.emplace_back().name = name;
     return out[it->second];
   };
   // Links first, so that an address label ("eth0:1") finds its interface.
@@ -282,11 +282,12 @@ std::vector<Service> parseSystemctlServices(std::string_view out) {
   ForEachLine(out, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.size() < 4 || !EndsWith(f[0], ".service")) return;
-    services.push_back(Service{.name = std::string(f[0]),
-                               .load = std::string(f[1]),
-                               .active = std::string(f[2]),
-                               .sub = std::string(f[3]),
-                               .description = Join(f, 4)});
+    Service& s = services.emplace_back();
+    s.name = f[0];
+    s.load = f[1];
+    s.active = f[2];
+    s.sub = f[3];
+    s.description = Join(f, 4);
   });
   return services;
 }
@@ -296,7 +297,9 @@ std::vector<Service> parseSystemctlUnitFiles(std::string_view out) {
   ForEachLine(out, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.size() < 2 || !EndsWith(f[0], ".service")) return;
-    services.push_back(Service{.name = std::string(f[0]), .state = std::string(f[1])});
+    Service& s = services.emplace_back();
+    s.name = f[0];
+    s.state = f[1];
   });
   return services;
 }
