@@ -173,8 +173,8 @@ TEST(Listeners, KernelTablesCapped) {
 
 TEST(Listeners, SocketListingWinsEvenWhenEmpty) {
   FakeCommandRunner run;
-  run.present = {"/usr/bin/ss"};
-  run.Set("/usr/bin/ss -lntup", "Netid State Recv-Q Send-Q Local Address:Port\n");
+  run.present = {"/bin/ss", "ss"};
+  run.Set("ss -lntup", "Netid State Recv-Q Send-Q Local Address:Port\n");
   ManualClock clock;
   auto s = collectExposure(Context::Background(), run, "/proc", clock);
   EXPECT_EQ(s.dump(), R"({"listeners":null,"source":"ss","note":")" + std::string(kExposureNote) +

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "nodeops/csync2_status.h"
 #include "nodeops/exposure.h"
+#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -43,29 +44,8 @@ std::string Join(const std::vector<std::string_view>& parts, std::size_t from) {
   return out;
 }
 
-// Calls f for each piece of text between newline characters.
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-  while (true) {
-    std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 void PutIfNotEmpty(OrderedJson& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
-}
-
-// Optional sign and decimal digits within 64 bits.
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 int PrefixLength(const sockaddr* mask) {
@@ -324,7 +304,7 @@ OrderedJson ParseAuditStatus(std::string_view out) {
   ForEachLine(out, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.size() < 2) return;
-    if (auto n = ParseDecimal(f[1])) {
+    if (auto n = ParseInt(f[1])) {
       keys[std::string(f[0])] = *n;
     } else {
       keys[std::string(f[0])] = std::string(f[1]);
