@@ -69,25 +69,25 @@ std::string Bundle(std::size_t sites) {
 
 // The kernel sets as `ipset` lists them. The commands must be the ones the
 // ipset section runs; the figure printed below shows whether it took them.
+// The section asks ipset for headers only ("list -t"), so the elements show
+// as counts; the per-set listings answer the fallback that lists names first.
 void AddSetElements(nv::nodeops::FakeCommandRunner& run, std::size_t elements) {
   if (elements == 0) return;
   const std::size_t sets = 4;
-  std::string names;
+  std::string names, headers;
   for (std::size_t s = 0; s < sets; ++s) {
     const std::string name = fmt::format("nv_feed_{}", s);
     names += name + "\n";
-    std::string listing = fmt::format(
+    const std::string header = fmt::format(
         "Name: {}\nType: hash:net\nRevision: 7\nHeader: family inet hashsize 65536 maxelem "
         "1048576 bucketsize 12 initval 0x1\nSize in memory: 4000000\nReferences: 1\n"
-        "Number of entries: {}\nMembers:\n",
+        "Number of entries: {}\n",
         name, elements / sets);
-    for (std::size_t i = 0; i < elements / sets; ++i) {
-      listing += fmt::format("10.{}.{}.{}/32\n", s, (i >> 8) & 255, i & 255);
-    }
-    run.Set("ipset list " + name, listing);
+    headers += header;
+    run.Set("ipset list -t " + name, header);
   }
+  run.Set("ipset list -t", headers);
   run.Set("ipset list -name", names);
-  run.Set("ipset list -n", names);
 }
 
 struct Figures {
