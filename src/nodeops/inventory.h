@@ -1,0 +1,118 @@
+// The node inventory snapshot: one JSON object of named sections describing
+// the host as it is now (services, packages, network, fail2ban, kernel sets,
+// audit daemon, cluster sync, firewall, listening sockets). Taking it only
+// reads the host and never fails: whatever cannot be read is an absent key
+// or a flag inside its section.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "nodeops/runner.h"
+
+namespace nv::nodeops {
+
+// ---- Records ----
+
+struct Service {
+  std::string name;
+  std::string load, active, sub, description;  // from the unit listing
+  std::string state;                           // from the unit-file listing
+  json::OrderedJson ToJson() const;
+};
+
+struct Update {
+  std::string name;
+  std::string version;
+  json::OrderedJson ToJson() const;
+};
+
+struct NetworkAddress {
+  std::string address;  // "addr/len"
+  std::string family;   // "ipv4" or "ipv6"
+  std::string scope;    // loopback, link-local, private, public, special
+  json::OrderedJson ToJson() const;
+};
+
+struct NetworkInterface {
+  std::string name;
+  std::string mac;
+  std::vector<std::string> flags;
+  bool up = false;
+  bool running = false;
+  int mtu = 0;
+  std::vector<NetworkAddress> addresses;
+  json::OrderedJson ToJson() const;
+};
+
+struct NetworkSection {
+  // Absent lists are written as null (the table could not be read, or no
+  // address had that scope).
+  std::optional<std::vector<std::string>> public_ips;
+  std::optional<std::vector<std::string>> private_ips;
+  std::optional<std::vector<NetworkInterface>> interfaces;
+  std::string collected_at;
+  json::OrderedJson ToJson() const;
+};
+
+// ---- The host's interface table ----
+
+// One interface as the platform lists it.
+struct RawInterface {
+  std::string name;
+  std::vector<std::uint8_t> hardware_addr;  // empty when it has none
+  unsigned flags = 0;                       // IFF_* bits
+  int mtu = 0;
+  std::vector<std::string> addresses;  // "addr/len"
+  bool addresses_ok = true;            // false when they could not be read
+};
+
+using InterfaceReader = std::function<Result<std::vector<RawInterface>>()>;
+
+// getifaddrs(3) and the interface MTU ioctl; the network namespace of the
+// calling thread.
+Result<std::vector<RawInterface>> ReadInterfaces();
+
+// ---- Parsers (pure) ----
+
+std::vector<Service> parseSystemctlServices(std::string_view out);
+std::vector<Service> parseSystemctlUnitFiles(std::string_view out);
+std::vector<Update> parseAptUpgradable(std::string_view out);
+// `auditctl -s`: first field the key, second the value (an integer when it
+// reads as one); a later line replaces an earlier key. Keys sorted.
+json::OrderedJson ParseAuditStatus(std::string_view out);
+
+// The address text ("addr/len", or a bare address given its full length)
+// with its family and scope; nothing when it is no address.
+std::optional<NetworkAddress> classifyIPString(std::string_view text);
+
+NetworkSection collectNetwork(const InterfaceReader& read, const Clock& clock);
+// Fills public_ips, private_ips and collected_at from the interfaces.
+void summarizeNetwork(NetworkSection& s, const Clock& clock);
+
+// ---- The snapshot ----
+
+struct CollectOptions {
+  CommandRunner* runner = nullptr;  // DefaultCommandRunner() when null
+  std::string proc_root = "/proc";  // where the kernel socket tables are read
+  InterfaceReader interfaces;       // ReadInterfaces when empty
+  const Clock* clock = nullptr;     // the wall clock when null
+  // The cluster-sync section; CollectCsync2 when empty.
+  std::function<nlohmann::json(const Context&)> csync2;
+};
+
+// Sections in the order they are taken: services (or services_status),
+// services_source, packages, diagnostics, network, fail2ban, ipset, auditd,
+// csync2, firewall, exposure. Commands run one after another, each bounded
+// by ctx and the runner's own deadline.
+json::OrderedJson Collect(const Context& ctx, const CollectOptions& opts = {});
+
+}  // namespace nv::nodeops
