@@ -3,9 +3,11 @@
 #include <climits>
 #include <utility>
 
+#include "agent/exposure.h"
 #include "agent/firewall_counters.h"
 #include "agent/inventory_enrich.h"
 #include "modsecurityaudit/collector.h"
+#include "nodeops/inventory.h"
 #include "nodeops/runner.h"
 
 namespace nv::agent {
@@ -112,6 +114,21 @@ std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in
 
 TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c) {
   TelemetrySeams s;
+  s.collect_inventory = [](const Context& ctx) { return InventoryDoc(nodeops::Collect(ctx)); };
+  // The exposure enrichment reads the exposure section and whether the
+  // firewall section reports the managed table; it is handed only those.
+  s.enrich_exposure = [p = in.p, log = &in.log](const Context&, InventoryDoc& doc) {
+    auto exposure = doc.find("exposure");
+    if (exposure == doc.end()) return;
+    json::OrderedJson part{{"exposure", json::OrderedJson(*exposure)}};
+    if (auto fw = doc.find("firewall"); fw != doc.end() && fw->is_object()) {
+      if (auto m = fw->find("managed_present"); m != fw->end()) {
+        part["firewall"] = {{"managed_present", json::OrderedJson(*m)}};
+      }
+    }
+    enrichExposureSection(p, *log, part);
+    *exposure = InventoryDoc(part["exposure"]);
+  };
   s.packet_samples = [](const Context& ctx, const std::string& ts) {
     return collectFirewallPacketSamples(ctx, ts, nodeops::DefaultCommandRunner());
   };

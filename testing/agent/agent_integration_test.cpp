@@ -351,8 +351,10 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   EXPECT_EQ((*tele)["samples"][8]["labels"]["host"], "shop.test");
   auto inv = json::Parse(cp_->RequestsTo("/v1/inventory").back().body);
   ASSERT_TRUE(inv);
+  // The node's own snapshot, then the agent's sections.
   for (const char* key :
-       {"nginx_config", "nginx_manual_drift", "nginx_vhosts", "modsecurity_crs"}) {
+       {"network", "packages", "exposure", "nginx_config", "nginx_manual_drift", "nginx_vhosts",
+        "modsecurity_crs", "backups", "tls", "dns_publication", "openresty_defaults", "vhostctl"}) {
     EXPECT_TRUE((*inv)["sections"].contains(key)) << key;
   }
   for (const auto& r : cp_->RequestsTo("/v1/logs")) {
