@@ -24,6 +24,7 @@
 
 #include "agent/crs_rules.h"
 #include "agent/telemetry_cycle.h"
+#include "agent/telemetry_piece.h"
 #include "apply/apply.h"
 #include "base/crypto.h"
 #include "base/exec.h"
@@ -82,6 +83,17 @@ class CannedNginx : public nv::exec::Runner {
 
  private:
   std::string dump_;
+};
+
+// The inventory's host programs, all absent: the snapshot then holds what
+// /proc and the interface table give.
+class NoPrograms : public nv::nodeops::CommandRunner {
+ public:
+  nv::nodeops::CommandOutput Run(const nv::Context&, const std::string&,
+                                 const std::vector<std::string>&) override {
+    return {};
+  }
+  std::optional<std::string> Find(const std::vector<std::string>&) override { return std::nullopt; }
 };
 
 // A spool that always holds the same batch: every cycle posts it again.
@@ -263,6 +275,15 @@ int main(int argc, char** argv) {
         "Reading: 0 Writing: 1 Waiting: 2 \n"});
   };
   d.log_root = host;
+  // The node's own inventory pieces, with canned programs and names.
+  NoPrograms programs;
+  nv::agent::Collaborators collab;
+  d.seams = nv::agent::nodeTelemetrySeams(
+      nv::agent::CollaboratorInputs{p, cfg, quiet, d.client,
+                                    [] { return std::string("bench-node"); }},
+      collab, &programs, [](const nv::Context&, const std::string&) {
+        return nv::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
+      });
 
   // The steps one by one, with the same pieces the cycle uses.
   {
@@ -289,6 +310,17 @@ int main(int argc, char** argv) {
     step("nginx_manual_drift", [&] { (void)in.manualNginxDriftSection(); });
     step("nginx_vhosts", [&] { (void)in.vhostsSection(ctx); });
     step("modsecurity_crs", [&] { (void)nv::agent::ScanModSecurityCRS(""); });
+    nv::agent::InventoryDoc inv;
+    step("inventory snapshot", [&] { inv = d.seams.collect_inventory(ctx); });
+    step("enrichment sections", [&] {
+      for (auto* f :
+           {&d.seams.enrich_firewall, &d.seams.enrich_exposure, &d.seams.enrich_backups,
+            &d.seams.enrich_tls, &d.seams.enrich_vhostctl, &d.seams.enrich_fail2ban_mirror}) {
+        (*f)(ctx, inv);
+      }
+      inv["openresty_defaults"] = d.seams.openresty_defaults(ctx);
+      inv["dns_publication"] = d.seams.dns_publication(ctx);
+    });
     std::vector<nv::endpoint::LogLine> built;
     step("  of which: read and mask the tails", [&] {
       for (const auto& site : nv::agent::managedSites(p)) {

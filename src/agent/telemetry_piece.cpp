@@ -112,9 +112,15 @@ std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in
   return std::make_unique<AuditCollector>(std::move(c));
 }
 
-TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c) {
+TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
+                                  nodeops::CommandRunner* runner, dnscheck::ResolveAddrs resolver) {
   TelemetrySeams s;
-  s.collect_inventory = [](const Context& ctx) { return InventoryDoc(nodeops::Collect(ctx)); };
+  nodeops::CommandRunner& run = runner != nullptr ? *runner : nodeops::DefaultCommandRunner();
+  s.collect_inventory = [&run](const Context& ctx) {
+    nodeops::CollectOptions opts;
+    opts.runner = &run;
+    return InventoryDoc(nodeops::Collect(ctx, opts));
+  };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
   s.enrich_exposure = [p = in.p, log = &in.log](const Context&, InventoryDoc& doc) {
@@ -129,14 +135,15 @@ TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborat
     enrichExposureSection(p, *log, part);
     *exposure = InventoryDoc(part["exposure"]);
   };
-  s.packet_samples = [](const Context& ctx, const std::string& ts) {
-    return collectFirewallPacketSamples(ctx, ts, nodeops::DefaultCommandRunner());
+  s.packet_samples = [&run](const Context& ctx, const std::string& ts) {
+    return collectFirewallPacketSamples(ctx, ts, run);
   };
   InventoryEnricherDeps deps;
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
   deps.fail2ban = c.fail2ban.get();
+  deps.resolver = std::move(resolver);
   auto e = std::make_shared<const InventoryEnricher>(std::move(deps));
   s.openresty_defaults = [e](const Context&) { return e->openRestyDefaultsSection(); };
   s.enrich_firewall = [e](const Context&, InventoryDoc& doc) { e->enrichFirewallSection(doc); };

@@ -5,6 +5,8 @@
 #include "agent/collaborators.h"
 #include "agent/log_shipping.h"
 #include "agent/telemetry_cycle.h"
+#include "dnscheck/dnscheck.h"
+#include "nodeops/runner.h"
 
 namespace nv::agent {
 
@@ -15,6 +17,10 @@ std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in
 // The cycle's pieces of the node: the inventory snapshot, the firewall packet
 // counters and the inventory enrichment sections (the ban mirror's status
 // from c.fail2ban).
-TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c);
+// Host programs run through runner (the real ones when null) and names are
+// resolved through resolver (the system's when empty).
+TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
+                                  nodeops::CommandRunner* runner = nullptr,
+                                  dnscheck::ResolveAddrs resolver = {});
 
 }  // namespace nv::agent
