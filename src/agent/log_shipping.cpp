@@ -48,18 +48,13 @@ endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev) {
 }
 
 std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p) {
-  std::vector<ModsecSiteAlias> out;
   const auto sites = currentSites(p);
-  if (!sites) return out;
+  if (!sites) return {};
+  std::vector<modsecurityaudit::SiteMapping> mappings;
   for (const auto& site : nginxpolicy::Items(sites->items)) {
-    if (!site.enable || site.name.empty()) continue;
-    for (const auto& host : nginxpolicy::Items(site.server_names)) {
-      if (host.empty() || host == "_") continue;
-      out.push_back(ModsecSiteAlias{host, site.name});
-    }
-    out.push_back(ModsecSiteAlias{site.name, site.name});
+    mappings.push_back({site.enable, site.name, nginxpolicy::Items(site.server_names)});
   }
-  return out;
+  return modsecurityaudit::BuildSiteAliases(mappings);
 }
 
 // ---- logs ----

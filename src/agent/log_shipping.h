@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "endpoint/messages.h"
+#include "modsecurityaudit/audit.h"
 #include "paths/paths.h"
 
 namespace nv::endpoint {
@@ -31,54 +32,11 @@ namespace nv::agent {
 
 // ---- The ModSecurity collector as the shipping step sees it ----
 
-struct ModsecRuleHit {
-  std::string RuleID;
-  std::string Message;
-  int Severity = 0;
-  std::vector<std::string> Tags;
-  std::string Data;
-  std::string File;
-  int Line = 0;
-  bool Disruptive = false;
-};
-
-// One parsed audit event, as the collector's spool holds it.
-struct ModsecEvent {
-  std::string EventID;
-  std::string TransactionID;
-  TimePoint OccurredAt{};
-  std::string ParserVersion;
-  std::string Format;
-  std::string SiteName;
-  std::string Host;
-  std::string ClientIP;
-  int ClientPort = 0;
-  std::string ServerIP;
-  int ServerPort = 0;
-  std::string Method;
-  std::string URI;
-  std::string HTTPVersion;
-  int Status = 0;
-  std::int64_t ResponseSize = 0;
-  std::string Action;
-  std::string EngineMode;
-  int HighestSeverity = 0;
-  std::string Producer;
-  std::string ServerSoftware;
-  std::vector<ModsecRuleHit> RuleHits;
-  std::vector<std::string> Messages;
-  std::vector<std::string> Tags;
-  std::string RawBase64;
-  std::string RawSHA256;
-  std::int64_t RawBytes = 0;
-  bool RawTruncated = false;
-};
-
+// The parsed audit event and its parts, as the collector's spool holds them.
+using ModsecRuleHit = modsecurityaudit::RuleHit;
+using ModsecEvent = modsecurityaudit::Event;
 // One host name of a managed site.
-struct ModsecSiteAlias {
-  std::string Host;
-  std::string SiteName;
-};
+using ModsecSiteAlias = modsecurityaudit::SiteAlias;
 
 struct ModsecCollectorStats {
   std::int64_t ParseErrors = 0;

@@ -13,44 +13,6 @@
 namespace nv::agent {
 namespace {
 
-ModsecEvent FromAudit(modsecurityaudit::Event&& e) {
-  ModsecEvent o;
-  o.EventID = std::move(e.EventID);
-  o.TransactionID = std::move(e.TransactionID);
-  o.OccurredAt = e.OccurredAt;
-  o.ParserVersion = std::move(e.ParserVersion);
-  o.Format = std::move(e.Format);
-  o.SiteName = std::move(e.SiteName);
-  o.Host = std::move(e.Host);
-  o.ClientIP = std::move(e.ClientIP);
-  o.ClientPort = e.ClientPort;
-  o.ServerIP = std::move(e.ServerIP);
-  o.ServerPort = e.ServerPort;
-  o.Method = std::move(e.Method);
-  o.URI = std::move(e.URI);
-  o.HTTPVersion = std::move(e.HTTPVersion);
-  o.Status = e.Status;
-  o.ResponseSize = e.ResponseSize;
-  o.Action = std::move(e.Action);
-  o.EngineMode = std::move(e.EngineMode);
-  o.HighestSeverity = e.HighestSeverity;
-  o.Producer = std::move(e.Producer);
-  o.ServerSoftware = std::move(e.ServerSoftware);
-  o.RuleHits.reserve(e.RuleHits.size());
-  for (auto& h : e.RuleHits) {
-    o.RuleHits.push_back(ModsecRuleHit{std::move(h.RuleID), std::move(h.Message), h.Severity,
-                                       std::move(h.Tags), std::move(h.Data), std::move(h.File),
-                                       h.Line, h.Disruptive});
-  }
-  o.Messages = std::move(e.Messages);
-  o.Tags = std::move(e.Tags);
-  o.RawBase64 = std::move(e.RawBase64);
-  o.RawSHA256 = std::move(e.RawSHA256);
-  o.RawBytes = e.RawBytes;
-  o.RawTruncated = e.RawTruncated;
-  return o;
-}
-
 std::int64_t Signed(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
@@ -61,8 +23,7 @@ class AuditCollector : public ModsecCollector {
   explicit AuditCollector(modsecurityaudit::Collector c) : c_(std::move(c)) {}
 
   void Configure(const ModsecCollectorSettings& s) override {
-    c_.SiteAliases.clear();
-    for (const auto& a : s.SiteAliases) c_.SiteAliases.push_back({a.Host, a.SiteName});
+    c_.SiteAliases = s.SiteAliases;
     c_.NodeHint = s.NodeHint;
     c_.LogPath = s.LogPath;
     c_.Format = s.Format;
@@ -71,14 +32,7 @@ class AuditCollector : public ModsecCollector {
   }
   void SetNodeHint(const std::string& node_id) override { c_.NodeHint = node_id; }
   Result<int> ReadNew() override { return c_.ReadNew(); }
-  Result<std::vector<ModsecEvent>> Peek(int n) override {
-    auto events = c_.Peek(n);
-    if (!events) return Fail(events.error());
-    std::vector<ModsecEvent> out;
-    out.reserve(events->size());
-    for (auto& e : *events) out.push_back(FromAudit(std::move(e)));
-    return out;
-  }
+  Result<std::vector<ModsecEvent>> Peek(int n) override { return c_.Peek(n); }
   Status AckDelivered(const std::vector<std::string>& ids) override { return c_.AckDelivered(ids); }
   Status DeadLetterRejected(const std::vector<std::string>& ids) override {
     return c_.DeadLetterRejected(ids);
