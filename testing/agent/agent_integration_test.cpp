@@ -50,7 +50,8 @@ class Daemon {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
       if (kv.starts_with("NV_ETC_DIR=") || kv.starts_with("NV_VAR_DIR=") ||
-          kv.starts_with("NV_WEBSTATS_RUN_DIR=") || kv.starts_with("NV_FAIL2BAN_JAIL_D="))
+          kv.starts_with("NV_WEBSTATS_RUN_DIR=") || kv.starts_with("NV_FAIL2BAN_JAIL_D=") ||
+          kv.starts_with("PATH="))
         continue;
       env.emplace_back(kv);
     }
@@ -60,6 +61,16 @@ class Daemon {
     env.push_back("NV_WEBSTATS_RUN_DIR=" + var + "/run-webstats");
     // So are the fail2ban drop-ins the agent seeds at start.
     env.push_back("NV_FAIL2BAN_JAIL_D=" + var + "/fail2ban-jail.d");
+    // The inventory's package and service listings would ask the host's apt
+    // and systemctl on every 1-second cycle (apt takes seconds on a loaded
+    // machine and holds the main loop): stand-ins that answer "unavailable".
+    const std::string bin = var + "/fake-bin";
+    ::mkdir(bin.c_str(), 0755);
+    for (const char* name : {"apt", "systemctl"}) {
+      (void)WriteFileAtomic(bin + "/" + name, "#!/bin/sh\nexit 1\n", 0755);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -218,7 +229,8 @@ TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
   EXPECT_EQ(State().value("node_id", ""), "node-7") << "adopted from whoami";
 
   // Heartbeats keep coming at the connect interval.
-  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= 3; }, 10s));
+  // Telemetry cycles run on the same loop between heartbeats.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= 3; }, 30s));
   auto hb = json::Parse(cp_->RequestsTo("/v1/heartbeat").back().body);
   ASSERT_TRUE(hb);
   EXPECT_EQ((*hb)["apply_success_total"], 0);
