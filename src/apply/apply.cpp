@@ -195,16 +195,11 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   json d = {{"engine", "builtin"}};
   modsecurity_used_ = false;
-  CertUndo undo;
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.
-  auto put_certs_back = [&] {
-    if (auto s = undo.Restore(); !s) {
-      d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
-    }
-  };
+  CertUndo undo;
   auto fail = [&](std::string_view phase, const std::string& error) {
-    put_certs_back();
+    restoreCerts(undo);
     d["phase"] = phase;
     d["error"] = error;
     return CommandResult{false, d};
@@ -212,13 +207,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
 
   auto policy = loadPolicy(bundle_path);
   if (!policy) return fail("render", policy.error().message());
-
-  auto certs = loadCerts(bundle_path);
-  if (!certs) return fail("certs", certs.error().message());
-  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
-  undo = std::move(inst.undo);
-  if (!inst.installed.empty()) d["certs_installed"] = inst.installed;
-  if (inst.error) return fail("certs", inst.error->message());
+  if (auto err = stageBundleCerts(bundle_path, d, undo)) return fail("certs", *err);
 
   if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
 
@@ -280,13 +269,13 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   } else {
     d["reload_output"] = rr.Output;
     d["nginx_bin"] = rr.Bin;
-    put_certs_back();
+    restoreCerts(undo);
     RestorePrevious(ctx, d, "apply_config: restore previous active failed");
     return fail("reload", ErrText(rr));
   }
 
   if (auto failed = runPostApplyProbe(ctx, d)) {
-    put_certs_back();
+    restoreCerts(undo);
     RestorePrevious(ctx, d, "apply_config: probe rollback restore failed");
     return fail("probe", failed->message());
   }
@@ -333,6 +322,23 @@ CommandResult Applier::reloadNginx(const Context& ctx, const std::string& comman
   }
   d["reload_skipped"] = r.Skipped;
   return CommandResult{true, d};
+}
+
+std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_path, json& detail,
+                                                     CertUndo& undo) {
+  auto certs = loadCerts(bundle_path);
+  if (!certs) return certs.error().message();
+  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  undo = std::move(inst.undo);
+  if (!inst.installed.empty()) detail["certs_installed"] = inst.installed;
+  if (inst.error) return inst.error->message();
+  return std::nullopt;
+}
+
+void Applier::restoreCerts(CertUndo& undo) {
+  if (auto s = undo.Restore(); !s) {
+    d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
+  }
 }
 
 CommandResult Applier::certRenew(const Context& ctx, const std::string& command_id,

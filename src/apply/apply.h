@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "apply/certs.h"
 #include "apply/identity.h"
 #include "apply/nginx_conf.h"
 #include "apply/probe.h"
@@ -112,6 +113,14 @@ class Applier {
                                                    const std::string& command_id,
                                                    const std::string& payload);
   void RestorePrevious(const Context& ctx, nlohmann::json& detail, std::string_view log_text);
+  // Installs the bundle's certificate pairs over the node's; what they
+  // replace goes into undo and their names into detail. The error is the
+  // "certs" phase's.
+  std::optional<std::string> stageBundleCerts(const std::string& bundle_path,
+                                              nlohmann::json& detail, CertUndo& undo);
+  // Puts replaced pairs back; a failure is logged (the apply's own outcome
+  // stands), since the live configuration names those files.
+  void restoreCerts(CertUndo& undo);
   // Runs the configured probe after a reload; its failure, with the detail
   // keys added, when it never passed (the caller rolls back).
   std::optional<Error> runPostApplyProbe(const Context& ctx, nlohmann::json& detail);

@@ -139,25 +139,15 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   // every way out before the builtin apply puts the earlier ones back, since
   // the live configuration still names them.
   CertUndo undo;
-  auto put_certs_back = [&] {
-    if (auto s = undo.Restore(); !s) {
-      d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
-    }
-  };
   auto fail = [&](std::string_view phase, const std::string& error) {
-    put_certs_back();
+    restoreCerts(undo);
     d["phase"] = phase;
     d["error"] = error;
     return CommandResult{false, d};
   };
   auto policy = loadPolicy(bundle_path);
   if (!policy) return fail("render", policy.error().message());
-  auto certs = loadCerts(bundle_path);
-  if (!certs) return fail("certs", certs.error().message());
-  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
-  undo = std::move(inst.undo);
-  if (!inst.installed.empty()) d["certs_installed"] = inst.installed;
-  if (inst.error) return fail("certs", inst.error->message());
+  if (auto err = stageBundleCerts(bundle_path, d, undo)) return fail("certs", *err);
 
   vhostctl::model::Bundle bundle = vhostctl::BundleFromPolicy(&*policy, d_.p.CertsDir());
   vhostctl::Service svc = vhostctl::New({}, &clock_);
@@ -179,7 +169,7 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
 
   // The builtin apply installs the pairs again and must see the earlier ones
   // to restore them should it fail.
-  put_certs_back();
+  restoreCerts(undo);
   if (builtin_began) *builtin_began = true;
   CommandResult b = builtinApply(ctx, bundle_path);
   mergeDetail(b.detail, d);

@@ -309,8 +309,9 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   const std::string records = ReadFile(NV_MODSEC_TESTDATA "/modsec3_json.log").value_or("");
   ASSERT_FALSE(records.empty());
   {
-    // Appended as the module writes, after the collector's first read (the
-    // shipped logs above came after it in the same cycle).
+    // Appended as the module writes, after the collector's first read: the
+    // WAF total waited for above is saved at the end of the cycle that made
+    // that read.
     std::ofstream out(audit, std::ios::app | std::ios::binary);
     out << records;
     ASSERT_TRUE(out.good());
