@@ -101,6 +101,12 @@ Status Agent::SaveState() {
   return s;
 }
 
+void Agent::saveStateOrLog(std::string_view after) {
+  if (auto s = SaveState(); !s) {
+    d_.log->Printf("state save failed after {} (will retry): {}", after, s.error());
+  }
+}
+
 const Handler* Agent::FindHandler(const std::string& type) const {
   auto it = handlers_.find(type);
   return it == handlers_.end() ? nullptr : &it->second;
@@ -200,7 +206,7 @@ void Agent::heartbeat(const Context& ctx) {
     return;
   }
   d_.st.LastHeartbeatUnix = NowUnix();
-  SaveState();
+  saveStateOrLog("heartbeat");
   if (reply->force_pull || d_.st.AppliedVersion.empty() ||
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
@@ -232,7 +238,7 @@ void Agent::reconcileConfig(const Context& ctx) {
     return;
   }
   d_.st.DesiredVersion = sc.config_version;
-  SaveState();
+  saveStateOrLog("pull");
   d_.log->Printf("pulled + verified config {}", sc.config_version);
   if (refreshCTIConfigFromBundle() && d_.collab.cti) d_.collab.cti->Wake();
   if (refreshBotConfigFromBundle() && d_.collab.bot) d_.collab.bot->Wake();
@@ -251,7 +257,7 @@ void Agent::syncNodeIdentity(const Context& ctx) {
   d_.st.NodeID = who->node_id;
   if (d_.node_id) d_.node_id->Set(who->node_id);
   if (d_.collab.telemetry) d_.collab.telemetry->SetNodeHint(who->node_id);
-  SaveState();
+  saveStateOrLog("node identity change");
 }
 
 bool Agent::probeEndpoint(const Context& ctx) {
@@ -268,7 +274,7 @@ void Agent::telemetry(const Context& ctx) {
     d_.collab.telemetry->Run(
         ctx, [this](const nlohmann::json& section) { refreshCsync2State(section); });
   }
-  SaveState();
+  saveStateOrLog("telemetry cycle");
 }
 
 // ---- command dispatch ----
@@ -288,7 +294,14 @@ void Agent::handleCommand(const Context& ctx, const Command& cmd) {
   }
   const char* outcome = r.success ? "done" : "failed";
   d_.st.HandledCommands[cmd.id] = outcome;
-  SaveState();
+  // Without this record a restart would run the command again: say so loudly.
+  // The record stays in memory and the next save writes it.
+  if (auto saved = SaveState(); !saved) {
+    d_.log->Printf(
+        "state save failed after command {} ({}): {} (the once-only record is not on "
+        "disk yet; will retry)",
+        cmd.id, outcome, saved.error());
+  }
   // The loop's context has ended on a stop, yet the outcome is recorded and
   // a re-sent command would only get "already handled": the control plane
   // must still learn it, within a short time of its own.

@@ -88,7 +88,12 @@ class Agent : public Runnable {
   commands::CommandResult runApply(const Context& ctx, const endpoint::Command& cmd,
                                    const std::string& bundle_path);
   bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
-  Status SaveState();
+  // Writes agent.json unless it already holds these bytes. A failed write
+  // leaves the state dirty, so the next save (at the latest the next
+  // telemetry tick) tries again.
+  [[nodiscard]] Status SaveState();
+  // SaveState, logging a failure with what the save was recording.
+  void saveStateOrLog(std::string_view after);
   std::int64_t NowUnix() const;
 
   Deps d_;

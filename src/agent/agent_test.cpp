@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -245,6 +246,34 @@ class AgentTest : public ::testing::Test {
   RecordingControlPlane* cp_ = nullptr;
   std::unique_ptr<Agent> agent_;
 };
+
+// ---- the state file ----
+
+TEST_F(AgentTest, FailedStateSaveIsLoggedAndTheNextSaveWritesTheRecord) {
+  collab_.handlers["validate"] = [](const Context&, const Command&, const ConnectivityProbe&) {
+    return CommandResult{true, {{"engine", "builtin"}}};
+  };
+  Make();
+  // A directory where agent.json goes: every save fails as a full disk would.
+  ASSERT_TRUE(MkdirAll(p_.StateFile() + "/blocked", 0755));
+  SentAck a = Run("c1", "validate");
+  EXPECT_TRUE(a.success);
+  {
+    std::lock_guard lk(lines_mu_);
+    EXPECT_THAT(lines_,
+                ::testing::Contains(HasSubstr("state save failed after command c1 (done)")));
+  }
+  agent_->telemetry(Context());
+  {
+    std::lock_guard lk(lines_mu_);
+    EXPECT_THAT(lines_, ::testing::Contains(HasSubstr("state save failed after telemetry cycle")));
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(p_.StateFile(), ec);
+  agent_->telemetry(Context());
+  EXPECT_EQ(Saved().HandledCommands["c1"], "done");
+}
 
 // ---- dispatch ----
 

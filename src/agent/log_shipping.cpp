@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/push_failure.h"
 #include "endpoint/client.h"
 #include "logmask/logmask.h"
 #include "nginxpolicy/policy.h"
@@ -109,7 +110,7 @@ void LogShipper::shipBatchedWebappLogs(const Context& ctx, std::string_view stre
         std::vector<endpoint::LogLine>(std::make_move_iterator(lines.begin() + start),
                                        std::make_move_iterator(lines.begin() + end))};
     if (auto r = d_.client->PushLogs(ctx, req); !r) {
-      d_.log->Printf("logs push ({}) failed: {}", stream, r.error());
+      LogPushFailure(*d_.log, fmt::format("logs push ({}) failed", stream), r.error());
       return;
     }
   }
@@ -136,7 +137,7 @@ void LogShipper::shipLogs(const Context& ctx, std::string_view stream,
   if (!tail) return;
   endpoint::LogsRequest req{std::string(stream), toLogLines(*tail, ts, vhost)};
   if (auto r = d_.client->PushLogs(ctx, req); !r) {
-    d_.log->Printf("logs push ({}) failed: {}", stream, r.error());
+    LogPushFailure(*d_.log, fmt::format("logs push ({}) failed", stream), r.error());
   }
 }
 
@@ -165,7 +166,7 @@ void LogShipper::shipModSecurityEvents(const Context& ctx, const std::string& no
     auto reply = d_.client->PushModSecurityEvents(ctx, wire);
     if (!reply) {
       c.AddRetry();
-      d_.log->Printf("modsecurity events push failed: {}", reply.error());
+      LogPushFailure(*d_.log, "modsecurity events push failed", reply.error());
     } else {
       std::vector<std::string> ids = reply->accepted;
       ids.insert(ids.end(), reply->duplicates.begin(), reply->duplicates.end());
@@ -203,7 +204,7 @@ void LogShipper::emitModsecCollectorTelemetry(const Context& ctx) {
       sample("norvale_modsec_push_retries_total", st.Retries),
   };
   if (auto r = d_.client->PushTelemetry(ctx, samples); !r) {
-    d_.log->Printf("modsecurity collector telemetry push failed: {}", r.error());
+    LogPushFailure(*d_.log, "modsecurity collector telemetry push failed", r.error());
   }
 }
 

@@ -1,8 +1,10 @@
 #include "agent/telemetry_cycle.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agent/crs_rules.h"
+#include "agent/push_failure.h"
 #include "base/time.h"
 #include "endpoint/client.h"
 #include "identity/identity.h"
@@ -58,30 +60,38 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
     refresh_csync2(*it);
   }
 
-  if (auto r = d_.client->PushTelemetry(ctx, buildSamples(ctx, ts, nginx)); !r) {
-    log.Printf("telemetry push failed: {}", r.error());
-  }
+  Samples samples = buildSamples(ctx, ts, nginx);
+  doc = buildInventory(ctx, std::move(doc));
+  endpoint::InventoryRequest inv;
+  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, json::OrderedJson(value));
 
+  // The pushes share one deadline of about a period: a slow control plane
+  // then delays the next heartbeat by at most that much, and whatever did not
+  // go out is sent by a later cycle (events stay spooled).
+  const Context push = ctx.WithTimeout(pushDeadline());
+  if (auto r = d_.client->PushTelemetry(push, samples); !r) {
+    LogPushFailure(log, "telemetry push failed", r.error());
+  }
   if (nginx.has_summary) {
     endpoint::SummaryRequest req{nginx.summary_type,
                                  nginx.uri.value_or(nginxtelemetry::SummaryMap{}),
                                  nginx.collect.value_or(nginxtelemetry::SummaryMap{})};
-    if (auto r = d_.client->PushSummary(ctx, req); !r) {
-      log.Printf("summary push failed: {}", r.error());
-    }
+    if (auto r = d_.client->PushSummary(push, req); !r)
+      LogPushFailure(log, "summary push failed", r.error());
   }
+  if (auto r = d_.client->PushInventory(push, inv); !r)
+    LogPushFailure(log, "inventory push failed", r.error());
 
-  doc = buildInventory(ctx, std::move(doc));
-  endpoint::InventoryRequest inv;
-  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, json::OrderedJson(value));
-  if (auto r = d_.client->PushInventory(ctx, inv); !r) {
-    log.Printf("inventory push failed: {}", r.error());
-  }
+  shipper_.shipSiteLogs(push, ts);
+  shipper_.shipModSecurityEvents(push, st().NodeID);
+  shipper_.shipLogs(push, "access", shipper_.accessLogPaths(), ts, "");
+  shipper_.shipLogs(push, "error", shipper_.errorLogPaths(), ts, "");
+  push.Cancel();
+}
 
-  shipper_.shipSiteLogs(ctx, ts);
-  shipper_.shipModSecurityEvents(ctx, st().NodeID);
-  shipper_.shipLogs(ctx, "access", shipper_.accessLogPaths(), ts, "");
-  shipper_.shipLogs(ctx, "error", shipper_.errorLogPaths(), ts, "");
+Context::Duration Cycle::pushDeadline() const {
+  const std::int64_t period = d_.cfg.endpoint.telemetry_interval_seconds;
+  return std::chrono::seconds(period > 0 ? period : 10);
 }
 
 Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,

@@ -94,6 +94,7 @@ class Cycle : public TelemetryCycle {
   const Clock& clock() const { return d_.clock ? *d_.clock : WallClock(); }
   Samples buildSamples(const Context& ctx, const std::string& ts, const NginxTelemetry& nginx);
   InventoryDoc buildInventory(const Context& ctx, InventoryDoc doc);
+  Context::Duration pushDeadline() const;
   void putFeedSection(FeedSyncer* syncer, const char* key, InventoryDoc& doc);
 
   TelemetryCycleDeps d_;

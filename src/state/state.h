@@ -58,6 +58,6 @@ Result<std::string> Encode(const State& s);
 // Creates <var>/state (0755) and replaces agent.json atomically (0644): a
 // crash at any point leaves it whole, the old document or the new one, and a
 // failed save leaves no temporary file behind.
-Status Save(const paths::Paths& p, const State& s);
+[[nodiscard]] Status Save(const paths::Paths& p, const State& s);
 
 }  // namespace nv::state

@@ -5,8 +5,8 @@
 
 namespace nv::version {
 
-// The version text built into both programs.
-inline constexpr std::string_view kBuiltin = "0.1.0";
+// The version text built into both programs: the project's version.
+inline constexpr std::string_view kBuiltin = NV_PROJECT_VERSION;
 
 // A non-empty argument is returned unchanged; otherwise the version recorded
 // by the build (NV_BUILD_VERSION), unless that is empty or "(devel)"; else "dev".

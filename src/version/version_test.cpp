@@ -15,5 +15,9 @@ TEST(Version, Resolve) {
   for (const auto& c : cases) EXPECT_EQ(ResolveWith(c.arg, c.recorded), c.want) << c.arg;
 }
 
+// What the statistics channel's hello and --version print come from the same
+// recorded version.
+TEST(Version, TheBuildRecordsTheBuiltinVersion) { EXPECT_EQ(Resolve(""), Resolve(kBuiltin)); }
+
 }  // namespace
 }  // namespace nv::version

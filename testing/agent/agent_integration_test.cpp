@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,10 +64,11 @@ class Daemon {
     env.push_back("NV_FAIL2BAN_JAIL_D=" + var + "/fail2ban-jail.d");
     // The inventory's package and service listings would ask the host's apt
     // and systemctl on every 1-second cycle (apt takes seconds on a loaded
-    // machine and holds the main loop): stand-ins that answer "unavailable".
+    // machine and holds the main loop), and the catalog seed would reload the
+    // host's own fail2ban: stand-ins that answer "unavailable".
     const std::string bin = var + "/fake-bin";
     ::mkdir(bin.c_str(), 0755);
-    for (const char* name : {"apt", "systemctl"}) {
+    for (const char* name : {"apt", "systemctl", "fail2ban-client"}) {
       (void)WriteFileAtomic(bin + "/" + name, "#!/bin/sh\nexit 1\n", 0755);
     }
     const char* path = std::getenv("PATH");
@@ -479,6 +481,43 @@ TEST_F(AgentIntegration, StopDuringAHookAcknowledgesTheCommandAsInterrupted) {
   auto handled = State()["handled_commands"];
   EXPECT_EQ(handled["c-slow"], "failed");
   EXPECT_FALSE(handled.contains("c-after"));
+}
+
+// A control plane that answers every push slowly must not stretch the gap
+// between heartbeats: the cycle's pushes share one deadline of a period.
+// A stop that cuts a push short is no failure and is not logged as one.
+TEST_F(AgentIntegration, SlowPushesKeepHeartbeatsGoingAndAStopIsNoFailure) {
+  root_.Write("etc/endpoint.yaml",
+              "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + server_ca_ +
+                  "\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 2\n",
+              0644);
+  for (const char* route :
+       {"/v1/telemetry", "/v1/summary", "/v1/inventory", "/v1/logs", "/v1/modsecurity/events"}) {
+    fakecp::Reply slow = fakecp::Reply::Json(202, {{"accepted", true}});
+    slow.delay = 30s;
+    cp_->ScriptReply("POST", route, slow, 1000);
+  }
+  Daemon& d = Start();
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= 8; }, 90s))
+      << d.Log();
+  const auto beats = cp_->RequestsTo("/v1/heartbeat");
+  std::chrono::steady_clock::duration widest{};
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    widest = std::max(widest, beats[i].received - beats[i - 1].received);
+  }
+  // Two periods of telemetry plus the connect interval and room for a busy
+  // machine; a push waited out to its end alone would take 30 s.
+  EXPECT_LT(widest, 12s) << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr("context deadline exceeded (the cycle's deadline"));
+
+  // Stop while a push hangs.
+  const std::size_t pushes = cp_->RequestsTo("/v1/telemetry").size();
+  ASSERT_TRUE(
+      Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/telemetry").size() > pushes; }, 30s))
+      << d.Log();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(15s), 0) << d.Log();
+  EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("context canceled"))) << d.Log();
 }
 
 // A store written by an older version holds private keys readable by all;

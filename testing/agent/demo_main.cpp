@@ -153,12 +153,15 @@ class Demo {
     if (!WaitFor([&] { return cp_->Acks().size() >= 3; }, 60s)) {
       return Die("no acknowledgement of demo-2; agent log:\n" + Log());
     }
+    // Cycles before the apply find no nginx serving the node's status page:
+    // the one shown starts after it.
+    const std::size_t after_apply = cp_->Requests().size();
     if (with_nginx_) {
       Section("a request for demo.example.test through nginx after the apply");
       Say("  " + Fetch());
     }
 
-    ShowTelemetryCycle();
+    ShowTelemetryCycle(after_apply);
 
     Section("web statistics channel");
     Say("  WebSocket sessions accepted by the gateway: " +
@@ -212,16 +215,17 @@ class Demo {
     return r.path == "/v1/telemetry" && r.body.find("\"norvale_node_up\"") != std::string::npos;
   }
 
-  // The requests of the last whole telemetry cycle: from one main telemetry
-  // push up to the next one, shown as route, count and what each carried.
-  void ShowTelemetryCycle() {
+  // The requests of the last whole telemetry cycle that started after the
+  // first `after` requests: from one main telemetry push up to the next one,
+  // shown as route, count and what each carried.
+  void ShowTelemetryCycle(std::size_t after) {
     Section("one telemetry cycle: what the control plane received");
     std::vector<nv::fakecp::Request> cycle;
     WaitFor(
         [&] {
           auto all = cp_->Requests();
           std::vector<std::size_t> starts;
-          for (std::size_t i = 0; i < all.size(); i++) {
+          for (std::size_t i = after; i < all.size(); i++) {
             if (IsMainPush(all[i])) starts.push_back(i);
           }
           if (starts.size() < 2) return false;
@@ -239,8 +243,13 @@ class Demo {
       auto doc = nv::json::Parse(r.body).value_or(nv::json::Json());
       std::string what;
       if (r.path == "/v1/telemetry") {
+        std::size_t from_nginx = 0;
+        for (const auto& sample : doc["samples"]) {
+          if (sample.value("name", "").starts_with("norvale_nginx_")) from_nginx++;
+        }
         what = std::to_string(doc["samples"].size()) + " samples, first " +
                doc["samples"][0].value("name", "");
+        if (IsMainPush(r)) what += ", " + std::to_string(from_nginx) + " from nginx's status page";
       } else if (r.path == "/v1/summary") {
         what = "type " + doc.value("type", "");
       } else if (r.path == "/v1/inventory") {

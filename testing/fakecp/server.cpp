@@ -280,6 +280,7 @@ void FakeControlPlane::Impl::Serve(tcp::socket& socket) {
       req.headers.emplace_back(Lower(std::string(f.name_string())), std::string(f.value()));
     req.body = msg.body();
     req.client_cn = cn;
+    req.received = std::chrono::steady_clock::now();
     bool keep_alive = msg.keep_alive();
     Reply reply = Dispatch(req);
     if (reply.takeover) {

@@ -38,6 +38,7 @@ struct Request {
   std::string body;
   std::string client_cn;            // empty without a verified client certificate
   std::vector<std::string> params;  // the decoded segments matched by "{}" in the route
+  std::chrono::steady_clock::time_point received;  // when the request was read whole
 
   // The first value of a header (case-insensitive name), or "".
   std::string Header(std::string_view name) const;
