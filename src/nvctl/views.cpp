@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -149,6 +150,13 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("validate", false, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  // Without its roots there is no node to judge: an empty model would pass.
+  for (const std::string& root : {p.EtcDir, p.VarDir}) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      return Fatal(env, "validate: node root: " + SysError("stat", root, errno).message());
+    }
+  }
   vhostctl::model::Bundle bundle = LoadModelBundle(p);
   vhostctl::Service svc = NewReadOnlyService(p, "");
   auto r = svc.Validate(Context::Background(), &bundle, nullptr, nullptr, false, false);
@@ -157,11 +165,21 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
     WriteJSON(env, OrderedJson(*r));
     return 0;
   }
-  const bool valid = r->Bundle && r->Bundle->Valid;
+  // The verdict of the JSON form: the model, and no certificate report with
+  // errors (a pair the apply would refuse).
+  const bool valid = r->Bundle && r->Bundle->Valid && !r->CertBlocking;
   *env.out << "valid: " << Bool(valid) << "\n";
   if (r->Bundle) {
     for (const auto& i : r->Bundle->Issues) {
       *env.out << "- [" << i.Severity << "] " << i.Field << ": " << i.Message << "\n";
+    }
+  }
+  for (const auto& c : r->Certs) {
+    for (const auto& e : c.Errors) {
+      *env.out << "- [error] certs[" << c.AppID << "]: " << c.Status << ": " << e << "\n";
+    }
+    for (const auto& w : c.Warnings) {
+      *env.out << "- [warning] certs[" << c.AppID << "]: " << w << "\n";
     }
   }
   return valid ? 0 : 1;
