@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -530,6 +531,75 @@ TEST_F(ApplyTest, EngineChoice) {
       EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.crt").value_or(""), "EARLIER CRT\n");
       EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.key").value_or(""), "EARLIER KEY\n");
     }
+  }
+}
+
+// What the render leaves out is in the acknowledgement and the log, once per
+// apply; the shadow render looks no name up again, and a committed apply
+// leaves its answers for later renders.
+TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
+  const std::string bundle =
+      R"({"proxy":{"upstreams":{"site":{"nodes":[{"host":"gone.invalid"},
+  {"host":"127.0.0.1","port":9001}]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test","a..b"],
+  "listen":[8080],"locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
+  const std::vector<std::string> want = {
+      "nginxrender: upstream \"site\": node \"gone.invalid\": host does not resolve: lookup "
+      "gone.invalid: no such host; node left out",
+      "nginxrender: site \"s1\": server_names: \"a..b\": it holds an empty label; name left "
+      "out"};
+  struct Case {
+    std::string name;
+    std::optional<bool> shadow;  // vhost control off when unset
+    bool fail;
+  };
+  const std::vector<Case> cases = {
+      {"builtin", std::nullopt, false},
+      {"shadow", true, false},
+      {"write mode", false, false},
+      {"failed apply", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
+    std::filesystem::remove(root_.Sub("flags/fail-t"));
+    if (c.fail) Flag("fail-t");
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+    cfg_.vhostctl.enabled = c.shadow.has_value();
+    cfg_.vhostctl.shadow_mode = c.shadow;
+    std::vector<std::string> asked;
+    Deps d = MakeDeps();
+    d.resolve_host = [&](const Context&, const std::string& host)
+        -> Result<std::vector<std::string>> {
+      asked.push_back(host);
+      if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
+      return std::vector<std::string>{"192.0.2.1"};
+    };
+    log_text_.clear();
+    Applier a(std::move(d));
+    auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+    EXPECT_EQ(r.success, !c.fail) << r.detail.dump();
+    EXPECT_EQ(r.detail["warnings"], json(want)) << r.detail.dump();
+    EXPECT_EQ(asked, std::vector<std::string>{"gone.invalid"});
+    for (const auto& w : want) {
+      const std::size_t at = log_text_.find("apply_config: " + w + "\n");
+      EXPECT_NE(at, std::string::npos) << log_text_;
+      EXPECT_EQ(log_text_.find(w, at + w.size()), std::string::npos) << "logged twice\n"
+                                                                     << log_text_;
+    }
+    // The active tree is this bundle's (a failed apply leaves the earlier
+    // row's, rendered from the same bundle): the shadow, deciding as the
+    // apply did without a lookup, renders it byte for byte.
+    if (c.shadow == true) {
+      EXPECT_EQ(r.detail["vhostctl_shadow"]["render_parity"]["match"], true)
+          << r.detail["vhostctl_shadow"].dump();
+    }
+    // Only a committed apply records its answers.
+    nginxrender::HostDecisions recorded;
+    if (!c.fail) {
+      recorded["gone.invalid"] = "host does not resolve: lookup gone.invalid: no such host";
+    }
+    EXPECT_EQ(nginxrender::LoadHostDecisions(p_), recorded);
   }
 }
 

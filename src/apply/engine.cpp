@@ -283,6 +283,11 @@ Result<json> Applier::shadowRenderParity(const nginxpolicy::Policy& policy) {
   // The apply's own availability: detecting it again could differ, and a
   // different answer would report drift that is not there.
   opts->ModSecurityAvailable = modsecurity_used_;
+  // Nor are host names looked up again: the apply's answers (the last
+  // committed apply's when this one stopped before rendering) decide.
+  const nginxrender::HostDecisions committed =
+      rendered_ ? nginxrender::HostDecisions() : nginxrender::LoadHostDecisions(d_.p);
+  opts->DecidedHosts = rendered_ ? &last_hosts_ : &committed;
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
   const std::string desired = hashRenderOutput(art->Files);
