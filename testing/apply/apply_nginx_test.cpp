@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "apply/acme.h"
@@ -401,6 +402,75 @@ TEST_F(ApplyNginx, LinkWhereADefaultPageGoes) {
     EXPECT_EQ(Fetch(), "backend one\n");
     // Pages before the refused one are written; nginx was not reloaded.
     EXPECT_EQ(*ReadFile("/etc/nginx/includes/errorcodes/default/index.html"), "<p>home</p>");
+  });
+}
+
+// nvctl with the node's roots; its standard output and exit status.
+std::pair<std::string, int> Nvctl(const std::vector<std::string>& args) {
+  exec::Spec s;
+  s.argv = {NV_NVCTL_BIN};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.capture = exec::Capture::kSeparate;
+  auto out = exec::Run(Context::Background().WithTimeout(60s), s);
+  return {out.out + out.err_out, out.exit_code};
+}
+
+// Right after a clean apply through the real nginx the drift views see no
+// drift; a hand edit of one site's block shows that site alone, with what
+// was added.
+TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
+  InNode([&](Node& n) {
+    const std::string blog =
+        fmt::format(R"(,{{"enable":true,"id":"blog","server_names":["blog.test"],
+      "listen":[{}],"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}})",
+                    kSitePort);
+    n.StartWith(SiteBundle(19001, blog));
+    auto r = n.Apply(SiteBundle(19002, blog));
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    ASSERT_TRUE(r.detail.contains("nginx_bin")) << r.detail.dump();
+
+    auto drift = [&] {
+      auto [out, code] = Nvctl({"drift", "--json"});
+      EXPECT_EQ(code, 0) << out;
+      return nlohmann::json::parse(out, nullptr, false);
+    };
+    json clean = drift();
+    ASSERT_TRUE(clean.is_object());
+    EXPECT_EQ(clean["blocking"], false) << clean.dump(2);
+    std::set<std::string> targets;
+    for (const auto& e : clean["entries"]) {
+      EXPECT_EQ(e["state"], "in_sync") << e.dump();
+      targets.insert(e["target_id"].get<std::string>());
+    }
+    EXPECT_TRUE(targets.contains("shop") && targets.contains("blog")) << clean.dump(2);
+    auto [status, status_code] = Nvctl({"status"});
+    EXPECT_NE(status.find("blocking_drift: false\n"), std::string::npos) << status;
+
+    // The hand edit: one directive more in blog's block.
+    const std::string file = n.p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf";
+    std::string text = ReadFile(file).value_or("");
+    const std::string marker = "set $norvale_app_id \"blog\";\n";
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + marker.size(), "    limit_rate 1k;\n");
+    ASSERT_TRUE(WriteFileInPlace(file, text, 0644));
+
+    json edited = drift();
+    EXPECT_EQ(edited["blocking"], true) << edited.dump(2);
+    std::vector<std::string> drifted;
+    for (const auto& e : edited["entries"]) {
+      if (e["state"] == "in_sync") continue;
+      drifted.push_back(e["target_id"].get<std::string>());
+      EXPECT_EQ(e["state"], "live_changed_manual_drift");
+      EXPECT_EQ(e["semantic_changes"],
+                json::parse(R"([{"field":"unknown_directive","actual":"limit_rate 1k;"}])"))
+          << e.dump();
+    }
+    EXPECT_EQ(drifted, std::vector<std::string>{"blog"}) << edited.dump(2);
+    auto [text_view, code] = Nvctl({"drift"});
+    EXPECT_NE(text_view.find("target=blog state=live_changed_manual_drift"), std::string::npos)
+        << text_view;
+    EXPECT_NE(text_view.find("target=shop state=in_sync"), std::string::npos) << text_view;
   });
 }
 
