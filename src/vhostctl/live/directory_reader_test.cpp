@@ -148,10 +148,7 @@ TEST(SnapshotOfTree, BlocksGroupedPerSite) {
       {"/t/openresty/maintenance/x.html", "server { server_name html.test; }"},
   };
   TreeKeys keys{{{"s_1", "s/1"}}, {{"c.test", "site-b"}}};
-  // The site's own id is used where the app id is its slug.
-  Snapshot snap = SnapshotOfTree(
-      {{files[0].path, plain + tls + other}, files[1], files[2]},
-      TreeKeys{{}, keys.SiteByName}, TimePoint());
+  Snapshot snap = SnapshotOfTree(files, keys, TimePoint());
   std::vector<std::string> ids;
   for (const auto& [id, _] : snap.Sites) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"norvale_http", "s/1", "site-b"}));
@@ -166,7 +163,7 @@ TEST(SnapshotOfTree, BlocksGroupedPerSite) {
   Snapshot edited = SnapshotOfTree(
       {{files[0].path, plain + tls.substr(0, tls.size() - 2) + "    limit_rate 1k;\n}\n" + other},
        files[1]},
-      TreeKeys{{}, keys.SiteByName}, TimePoint());
+      keys, TimePoint());
   EXPECT_NE(edited.Sites.at("s/1").Hash, s1.Hash);
   EXPECT_EQ(edited.Sites.at("site-b").Hash, snap.Sites.at("site-b").Hash);
   EXPECT_EQ(edited.Sites.at("norvale_http").Hash, snap.Sites.at("norvale_http").Hash);
