@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "apply/apply.h"
+#include "apply/nginx_conf.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/listing.h"
@@ -333,27 +335,19 @@ Result<nginxpolicy::Policy> NginxInspector::loadPolicy(const std::string& path) 
 }
 
 bool NginxInspector::detectModSecurity(const Context& ctx) {
-  auto r = nginxrender::RunNginx(ctx, deps_.nginx.bin, {"-V"}, runner());
-  bool found = false;
-  if (r.Ok()) {
-    std::string lower = LowerASCII(r.Output);
-    found = lower.find("modsecurity") != std::string::npos ||
-            lower.find("mod_security") != std::string::npos;
-  }
-  modsecurity_available_ = found;
-  return found;
+  // The apply's own detection: a different answer here would show every
+  // site that uses ModSecurity as drift.
+  modsecurity_available_ = apply::DetectModSecurity(ctx, deps_.nginx, runner()).available;
+  return modsecurity_available_;
 }
 
 std::map<std::string, std::string> NginxInspector::expectedGeneratedFiles() {
   auto policy = loadPolicy(deps_.p.CurrentBundle());
   if (!policy) return {};
-  auto opts =
-      nginxrender::DefaultOptions(deps_.p, deps_.nginx.summary_file, deps_.nginx.events_file);
-  opts.ModSecurityAvailable = modsecurity_available_;
-  // The node's own proof-of-work secret, read but never created here.
-  if (auto secret = ReadFile(nginxrender::PowSecretFile(deps_.p))) {
-    opts.PowFallbackSecret = std::string(TrimSpace(*secret));
-  }
+  // No lookups of its own (a name that does not resolve would cost the cycle
+  // seconds): the last apply's answers decide what is left out.
+  const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(deps_.p);
+  auto opts = apply::ComparingRenderOptions(deps_.p, deps_.nginx, modsecurity_available_, &hosts);
   auto art = nginxrender::Render(*policy, opts);
   if (!art) return {};
   std::map<std::string, std::string> out;

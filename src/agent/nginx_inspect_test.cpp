@@ -1,5 +1,7 @@
 #include "agent/nginx_inspect.h"
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -432,6 +434,84 @@ TEST_F(NginxInspectTest, ManualDrift) {
   EXPECT_EQ(json::Encode(s).value().find("node-secret"), std::string::npos);
   // Two cycles over unchanged files give the same ids.
   EXPECT_EQ(in.manualNginxDriftSection()["events"], s["events"]);
+}
+
+// The inspection asks whether nginx has ModSecurity as the apply does:
+// Debian's dynamic module shows only in the main configuration's load_module
+// lines, never in -V. The expected tree then equals what the apply rendered.
+TEST_F(NginxInspectTest, ModSecurityDetectedAsTheApplyDetectsIt) {
+  WriteBundle(PolicyDoc());
+  auto policy = nginxpolicy::Parse(PolicyDoc());
+  ASSERT_TRUE(policy);
+  root_.Write("var/state/pow_secret", "node-secret\n", 0600);
+  const std::string conf = root_.Sub("nginx/nginx.conf");
+  struct Case {
+    std::string name, version, main_conf;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"built in", "configure arguments: --add-module=ModSecurity-nginx", "events {}\n", true},
+      {"dynamic module loaded", "configure arguments: --with-http_ssl_module",
+       "load_module modules/ngx_http_modsecurity_module.so;\nevents {}\n", true},
+      {"dynamic module loaded through an include", "configure arguments: --with-http_ssl_module",
+       "include modules-enabled/*.conf;\nevents {}\n", true},
+      {"not there", "configure arguments: --with-http_ssl_module", "events {}\n", false},
+  };
+  root_.Write("nginx/modules-enabled/50-mod-http-modsecurity.conf",
+              "load_module modules/ngx_http_modsecurity_module.so;\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("nginx/nginx.conf", c.main_conf);
+    nginx_.answers["-V"] = {"nginx version: nginx/1.22.1\n" + c.version + " --prefix=" +
+                                root_.Sub("nginx") + " --conf-path=" + conf,
+                            {}};
+    // The tree as the apply renders it on this nginx.
+    std::filesystem::remove_all(p_.ActiveGeneratedDir());
+    auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "");
+    opts.ModSecurityAvailable = c.available;
+    opts.PowFallbackSecret = "node-secret";
+    auto art = nginxrender::Render(*policy, opts);
+    ASSERT_TRUE(art) << art.error().message();
+    for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
+
+    auto d = Deps();
+    d.nginx.events_file = "";
+    NginxInspector in(d);
+    Json a = in.activeConfigSection(Context(), state::State{});
+    EXPECT_EQ(a["waf"]["modsecurity_module_available"], c.available);
+    Json drift = in.manualNginxDriftSection();
+    EXPECT_EQ(drift["count"], 0) << drift.dump(2);
+  }
+}
+
+// The drift render looks no host name up: what the last committed apply
+// decided stands, and a name it never saw counts as resolving (a real
+// lookup of a .invalid name would fail).
+TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
+  const std::string doc = R"({"proxy":{"upstreams":{"a":{"nodes":[
+      {"host":"gone.invalid"},{"host":"kept.invalid","port":81}]}}}})";
+  WriteBundle(doc);
+  struct Case {
+    std::string name;
+    nginxrender::HostDecisions recorded;
+    bool gone_written, kept_written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", {}, true, true},
+      {"one left out", {{"gone.invalid", "host does not resolve"}, {"kept.invalid", ""}}, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
+    if (!c.recorded.empty()) ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+    NginxInspector in(Deps());
+    auto files = in.expectedGeneratedFiles();
+    const std::string http = files["openresty/norvale_http.conf"];
+    ASSERT_FALSE(http.empty());
+    EXPECT_EQ(http.find("server gone.invalid:80;") != std::string::npos, c.gone_written);
+    EXPECT_EQ(http.find("server kept.invalid:81;") != std::string::npos, c.kept_written);
+  }
 }
 
 TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {

@@ -2,6 +2,8 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "apply/apply.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -52,6 +54,48 @@ std::string NormalName(std::string_view n) {
   std::string s = LowerASCII(TrimSpace(n));
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
+}
+
+// The DNS names of a certificate, lower case; its common name when it has
+// none.
+std::vector<std::string> DnsNames(X509* cert) {
+  std::vector<std::string> out;
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type != GEN_DNS) continue;
+    const auto* s = g->d.dNSName;
+    out.push_back(NormalName(std::string_view(reinterpret_cast<const char*>(s->data),
+                                              static_cast<std::size_t>(s->length))));
+  }
+  GENERAL_NAMES_free(sans);
+  if (!out.empty()) return out;
+  char cn[256];
+  const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
+                                          static_cast<int>(sizeof cn));
+  if (n > 0) out.push_back(NormalName(std::string_view(cn, static_cast<std::size_t>(n))));
+  return out;
+}
+
+// The names (", " joined) that the chain's leaf does not serve; all of them
+// when it does not parse. A wildcard asked for must be in the certificate
+// as such.
+std::string NamesNotCovered(const std::string& chain_pem, const std::vector<std::string>& names) {
+  auto cert = crypto::ParseCertificatePem(chain_pem);
+  const std::vector<std::string> dns = cert ? DnsNames(cert->get()) : std::vector<std::string>{};
+  std::string out;
+  for (const auto& n : names) {
+    const std::string host = NormalName(n);
+    bool covered = false;
+    if (cert && !host.empty()) {
+      covered = host.starts_with("*.")
+                    ? std::find(dns.begin(), dns.end(), host) != dns.end()
+                    : X509_check_host(cert->get(), host.data(), host.size(), 0, nullptr) == 1;
+    }
+    if (!covered) out += (out.empty() ? "" : ", ") + host;
+  }
+  return out;
 }
 
 }  // namespace
@@ -318,6 +362,13 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
     if (auto s = MkdirAll(dir, 0755); !s) return fail("certbot_dirs", s.error().message());
   }
   d["certbot_config_dir"] = d_.p.CertbotConfigDir();
+  // One lineage per site, named by its slug: certbot would otherwise name a
+  // new lineage after the first name and refuse (or miss) it once the site's
+  // names grow, shrink or change order. The name becomes a directory below
+  // live/, so "." and ".." cannot be one.
+  if (slug.empty() || slug == "." || slug == "..") {
+    return fail("certbot", "site has no usable certificate name (slug " + Quote(slug) + ")");
+  }
   std::vector<std::string> argv = {*certbot, "certonly", "--non-interactive", "--agree-tos"};
   if (email.empty()) {
     argv.push_back("--register-unsafely-without-email");
@@ -327,7 +378,7 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   for (std::string a :
        {std::string("--webroot"), "--webroot-path=" + webroot,
         "--config-dir=" + d_.p.CertbotConfigDir(), "--work-dir=" + d_.p.CertbotWorkDir(),
-        "--logs-dir=" + d_.p.CertbotLogsDir()}) {
+        "--logs-dir=" + d_.p.CertbotLogsDir(), "--cert-name=" + slug, std::string("--expand")}) {
     argv.push_back(std::move(a));
   }
   for (const auto& n : names) argv.push_back("--domains=" + n);
@@ -342,9 +393,7 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   d["certbot_output"] = text;
   if (out.error) return fail("certbot", out.error->message());
 
-  std::string first = LowerASCII(TrimSpace(names.front()));
-  if (first.starts_with("*.")) first = first.substr(2);  // certbot names the lineage without it
-  const std::string live = d_.p.CertbotConfigDir() + "/live/" + first;
+  const std::string live = d_.p.CertbotConfigDir() + "/live/" + slug;
   auto chain = ReadFile(live + "/fullchain.pem");
   if (!chain) {
     d["live_dir"] = live;
@@ -352,6 +401,12 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   }
   auto key = ReadFile(live + "/privkey.pem");
   if (!key) return fail("copy", "read privkey: " + key.error().message());
+  // certbot answers "not yet due" with success and leaves the lineage as it
+  // was: its pair is installed only when it serves every name asked for.
+  if (std::string missing = NamesNotCovered(*chain, names); !missing.empty()) {
+    d["live_dir"] = live;
+    return fail("copy", "lineage certificate does not cover " + missing);
+  }
   const std::string le = d_.p.CertsDir() + "/le";
   if (auto s = MkdirAll(le, 0755); !s) return fail("install", s.error().message());
   auto nl = [](std::string t) {
@@ -359,10 +414,12 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
     return t;
   };
   const std::string crt_path = le + "/" + slug + ".crt", key_path = le + "/" + slug + ".key";
-  if (auto s = WriteFileInPlace(crt_path, nl(*chain), 0644); !s) {
+  // Both replaced through a new file and a rename, which never follows a
+  // link put where the pair goes; the key is never readable by others, not
+  // even for a moment.
+  if (auto s = WriteFileAtomic(crt_path, nl(*chain), 0644); !s) {
     return fail("install", s.error().message());
   }
-  // Never readable by others, not even for a moment.
   if (auto s = WriteFileAtomic(key_path, nl(*key), 0600); !s) {
     return fail("install", s.error().message());
   }

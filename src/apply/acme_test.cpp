@@ -20,9 +20,10 @@ namespace {
 using nlohmann::json;
 
 // PEM texts of a self-signed certificate for CN=cn that ends in days days.
-std::pair<std::string, std::string> CertPem(std::string_view cn, int days) {
+std::pair<std::string, std::string> CertPem(std::string_view cn, int days,
+                                            const std::string& sans = "") {
   const int64_t now = std::time(nullptr);
-  return CertPemUntil(cn, now, now + days * 86400LL);
+  return CertPemUntil(cn, now, now + days * 86400LL, false, sans);
 }
 
 class AcmeTest : public ::testing::Test {
@@ -30,7 +31,7 @@ class AcmeTest : public ::testing::Test {
   AcmeTest() {
     EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
-    auto [crt, key] = CertPem("issued.test", 90);
+    auto [crt, key] = CertPem("issued.test", 90, "DNS:b.test,DNS:*.w.test");
     issued_crt_ = crt;
     cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
     Bundle(R"({"sites":{"enable":true,"items":[
@@ -94,7 +95,8 @@ TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
                 "certonly", "--non-interactive", "--agree-tos", "--register-unsafely-without-email",
                 "--webroot", "--webroot-path=" + var + "/acme-webroot",
                 "--config-dir=" + var + "/letsencrypt", "--work-dir=" + var + "/letsencrypt/work",
-                "--logs-dir=" + var + "/letsencrypt/logs", "--domains=b.test"}));
+                "--logs-dir=" + var + "/letsencrypt/logs", "--cert-name=s_1", "--expand",
+                "--domains=b.test"}));
   const std::string crt = p_.CertsDir() + "/le/s_1.crt", key = p_.CertsDir() + "/le/s_1.key";
   EXPECT_EQ(*ReadFile(crt), issued_crt_);
   struct stat st {};
@@ -166,10 +168,52 @@ TEST_F(AcmeTest, IssueFailures) {
         << r.detail.dump();
     EXPECT_EQ(FileExists(p_.CertsDir() + "/le/s_1.crt"), c.installed);
     if (c.flag == "nolive") {
-      EXPECT_EQ(r.detail["live_dir"], p_.VarDir + "/letsencrypt/live/b.test");
+      EXPECT_EQ(r.detail["live_dir"], p_.VarDir + "/letsencrypt/live/s_1");
     }
   }
   EXPECT_TRUE(stamps_.empty());
+}
+
+// certbot's success does not prove its lineage serves the names (a "not yet
+// due" answer leaves the lineage as it was): such a pair is not installed.
+TEST_F(AcmeTest, LineageThatDoesNotCoverTheNamesIsNotInstalled) {
+  struct Case {
+    std::string sans, payload_name;
+    bool ok;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"DNS:b.test", "b.test", true, ""},
+      {"DNS:c.test", "b.test", false, "b.test"},
+      // A wildcard asked for must be one in the certificate.
+      {"DNS:x.w.test", "*.w.test", false, "*.w.test"},
+      {"DNS:*.w.test", "*.w.test", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sans);
+    std::filesystem::remove_all(p_.CertsDir() + "/le");
+    auto [crt, key] = CertPem("lineage.test", 90, c.sans);
+    root_.Write("src/fullchain.pem", crt);
+    root_.Write("src/privkey.pem", key);
+    auto r = Issue({{"site_id", "s/1"}, {"names", {c.payload_name}}});
+    EXPECT_EQ(r.success, c.ok) << r.detail.dump();
+    EXPECT_EQ(FileExists(p_.CertsDir() + "/le/s_1.crt"), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.detail["phase"], "copy");
+      EXPECT_EQ(r.detail["error"], "lineage certificate does not cover " + c.missing);
+    }
+  }
+}
+
+// A site without an id and a name of ".." would name a lineage outside
+// certbot's live directory.
+TEST_F(AcmeTest, SlugThatIsNoDirectoryNameIsRefused) {
+  Bundle(R"({"sites":{"enable":true,"items":[
+    {"enable":true,"name":"..","server_names":["b.test"],"listen":[80]}]}})");
+  auto r = Issue({{"site_name", ".."}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "certbot") << r.detail.dump();
+  EXPECT_TRUE(bin_.Calls("certbot").empty());
 }
 
 TEST_F(AcmeTest, CertbotOutputIsCut) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 #include <string_view>
@@ -17,11 +18,20 @@
 namespace nv::apply {
 
 // PEM texts of a certificate and key for CN=cn valid from an hour before now
-// until not_after; issued by "CN=Test CA" instead of itself when ca_issued.
+// until not_after; issued by "CN=Test CA" instead of itself when ca_issued;
+// with the DNS names of sans ("DNS:a,DNS:b") when not empty.
 inline std::pair<std::string, std::string> CertPemUntil(std::string_view cn, int64_t now,
-                                                        int64_t not_after, bool ca_issued = false) {
+                                                        int64_t not_after, bool ca_issued = false,
+                                                        const std::string& sans = "") {
   auto key = crypto::GenerateEd25519();
   auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, not_after);
+  if (!sans.empty()) {
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, const_cast<char*>(sans.c_str()));
+    X509_add_ext(cert->get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert->get(), key->get(), nullptr);
+  }
   if (ca_issued) {
     auto ca = crypto::GenerateEd25519();
     X509_NAME* issuer = X509_NAME_new();
@@ -39,16 +49,18 @@ inline std::string SignedBundle(const std::string& bundle) {
          R"(,"signature":"c2ln"})";
 }
 
-// The fake certbot writes the lineage of its first --domains from
+// The fake certbot writes the lineage named by --cert-name (else by its
+// first --domains, without "*.") from
 // <src>/fullchain.pem and privkey.pem; a file <flags>/<mode> changes it. Mode
 // http01 (the file holds a port) first plays the authority's part of an
 // HTTP-01 challenge: a token written below the webroot must come back from
 // http://127.0.0.1:<port> when asked for with the name as Host.
 inline std::string FakeCertbot(const std::string& src, const std::string& flags) {
-  return fmt::format(R"(cfg=; dom=; web=
+  return fmt::format(R"(cfg=; dom=; web=; lin=
 for arg in "$@"; do case "$arg" in --config-dir=*) cfg=${{arg#--config-dir=}} ;;
   --webroot-path=*) web=${{arg#--webroot-path=}} ;;
-  --domains=*) [ -z "$dom" ] && dom=${{arg#--domains=}} ;; esac; done
+  --domains=*) [ -z "$dom" ] && dom=${{arg#--domains=}} ;;
+  --cert-name=*) lin=${{arg#--cert-name=}} ;; esac; done
 dom=${{dom#\*.}}
 if [ -e {1}/http01 ]; then
   tok=tok-$$; mkdir -p "$web/.well-known/acme-challenge"
@@ -62,7 +74,7 @@ fi
 [ -e {1}/hang ] && exec sleep 30
 [ -e {1}/fail ] && {{ echo "challenge failed"; exit 1; }}
 [ -e {1}/nolive ] && exit 0
-mkdir -p "$cfg/live/$dom" && cp {0}/fullchain.pem {0}/privkey.pem "$cfg/live/$dom/"
+mkdir -p "$cfg/live/${{lin:-$dom}}" && cp {0}/fullchain.pem {0}/privkey.pem "$cfg/live/${{lin:-$dom}}/"
 echo "Successfully received certificate.")",
                      src, flags);
 }

@@ -50,6 +50,18 @@ Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path) {
   return nginxpolicy::Parse(sc->bundle);
 }
 
+nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config::Nginx& nginx,
+                                            bool modsecurity,
+                                            const nginxrender::HostDecisions* hosts) {
+  nginxrender::Options o = nginxrender::DefaultOptions(p, nginx.summary_file, nginx.events_file);
+  o.ModSecurityAvailable = modsecurity;
+  if (auto secret = ReadFile(nginxrender::PowSecretFile(p))) {
+    o.PowFallbackSecret = std::string(TrimSpace(*secret));
+  }
+  o.DecidedHosts = hosts;
+  return o;
+}
+
 Applier::Applier(Deps deps)
     : d_(std::move(deps)),
       nginx_(d_.cfg.ResolvedNginx(d_.p)),
@@ -72,20 +84,9 @@ NginxRunResult Applier::Run(const Context& ctx, const std::vector<std::string>& 
 }
 
 bool Applier::detectModSecurity(const Context& ctx) {
-  NginxRunResult r = Run(ctx, {"-V"});
-  if (!r.Ok()) return false;
-  version_output_ = r.Output;
-  std::string lower = LowerASCII(r.Output);
-  if (lower.find("modsecurity") != std::string::npos ||
-      lower.find("mod_security") != std::string::npos) {
-    return true;
-  }
-  // Debian builds the module as a dynamic one that -V does not mention: it
-  // is there when the main configuration loads it.
-  for (const auto& m : ReadLayout(r.Output, nginx_.validate_args).load_modules) {
-    if (LowerASCII(m).find("modsecurity") != std::string::npos) return true;
-  }
-  return false;
+  ModSecurityCheck c = DetectModSecurity(ctx, nginx_, runner_);
+  if (c.ran) version_output_ = std::move(c.version_output);
+  return c.available;
 }
 
 NginxRunResult Applier::Reload(const Context& ctx) {
@@ -106,6 +107,7 @@ Result<nginxrender::Options> Applier::renderOptions() const {
   nginxrender::Options o =
       nginxrender::DefaultOptions(d_.p, nginx_.summary_file, nginx_.events_file);
   o.Clock = &clock_;
+  o.ResolveHost = d_.resolve_host;
   auto secret = nginxrender::EnsurePowSecret(nginxrender::PowSecretFile(d_.p));
   if (!secret) return Fail(secret.error());
   o.PowFallbackSecret = std::move(*secret);
@@ -119,6 +121,9 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
   modsecurity_used_ = opts->ModSecurityAvailable;
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
+  rendered_ = true;
+  last_warnings_ = art->Warnings;
+  last_hosts_ = art->Hosts;
   return nginxrender::WritePending(d_.p, *art);
 }
 
@@ -195,6 +200,9 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   json d = {{"engine", "builtin"}};
   modsecurity_used_ = false;
+  rendered_ = false;
+  last_warnings_.clear();
+  last_hosts_.clear();
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.
   CertUndo undo;
@@ -210,6 +218,11 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   if (auto err = stageBundleCerts(bundle_path, d, undo)) return fail("certs", *err);
 
   if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
+  // What the render left out reaches the control plane and the log, once.
+  if (!last_warnings_.empty()) {
+    d["warnings"] = last_warnings_;
+    for (const auto& w : last_warnings_) d_.log->Printf("apply_config: {}", w);
+  }
 
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
 
@@ -281,6 +294,11 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   }
 
   (void)nginxrender::CommitActivate(d_.p);
+  // Later renders of this bundle (drift, inspection) leave out what this
+  // one left out, without looking the names up again.
+  if (auto s = nginxrender::SaveHostDecisions(d_.p, last_hosts_); !s) {
+    d_.log->Printf("apply_config: record upstream host lookups: {}", s.error());
+  }
   d["phase"] = "reload";
   return CommandResult{true, d};
 }

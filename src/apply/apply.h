@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"
+#include "dnscheck/dnscheck.h"
 #include "nginxpolicy/policy.h"
 #include "nginxrender/nginx_runner.h"
 #include "nginxrender/render.h"
@@ -44,6 +45,9 @@ struct Deps {
   PostApplyProbeRunner probe;      // defaultPostApplyProbeRunner when empty
   ProbeTiming probe_timing;
   IdentitySources identity;
+  // Upstream host lookups of the apply's render; the system resolver when
+  // empty.
+  dnscheck::ResolveAddrs resolve_host;
   LogDirMaker log_dirs;
   // How long a reload may take to show new workers. Loading a large tree
   // takes nginx tens of seconds; a refusal shows sooner, in the error log.
@@ -54,6 +58,15 @@ struct Deps {
 // Reads the stored signed bundle and parses its nginx policy (the signature
 // is not checked here).
 Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path);
+
+// Render options for a render that is only compared with the active tree
+// (drift, inspection): as the apply's, with the node's proof-of-work secret
+// read (never created here), the given ModSecurity availability, and the
+// upstream host answers of the last committed apply, which hosts must
+// outlive the call.
+nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config::Nginx& nginx,
+                                            bool modsecurity,
+                                            const nginxrender::HostDecisions* hosts);
 
 // One SHA-256 over path, "\n", content, "\n" of every file in order; hex.
 std::string hashRenderOutput(const std::vector<nginxrender::File>& files);
@@ -131,6 +144,11 @@ class Applier {
   const Clock& clock_;
   std::string version_output_;     // `nginx -V` of the latest run, for the reload watch
   bool modsecurity_used_ = false;  // the ModSecurity availability of the latest render
+  // The latest apply's render, when it got that far: what it left out and
+  // what it decided about upstream host names.
+  bool rendered_ = false;
+  std::vector<std::string> last_warnings_;
+  nginxrender::HostDecisions last_hosts_;
 };
 
 }  // namespace nv::apply

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
@@ -525,6 +530,148 @@ TEST_F(ApplyTest, EngineChoice) {
       EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf"));
       EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.crt").value_or(""), "EARLIER CRT\n");
       EXPECT_EQ(ReadFile(p_.CertsDir() + "/c.key").value_or(""), "EARLIER KEY\n");
+    }
+  }
+}
+
+// What the render leaves out is in the acknowledgement and the log, once per
+// apply; the shadow render looks no name up again, and a committed apply
+// leaves its answers for later renders.
+TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
+  const std::string bundle =
+      R"({"proxy":{"upstreams":{"site":{"nodes":[{"host":"gone.invalid"},
+  {"host":"127.0.0.1","port":9001}]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test","a..b"],
+  "listen":[8080],"locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
+  const std::vector<std::string> want = {
+      "nginxrender: upstream \"site\": node \"gone.invalid\": host does not resolve: lookup "
+      "gone.invalid: no such host; node left out",
+      "nginxrender: site \"s1\": server_names: \"a..b\": it holds an empty label; name left "
+      "out"};
+  struct Case {
+    std::string name;
+    std::optional<bool> shadow;  // vhost control off when unset
+    bool fail;
+  };
+  const std::vector<Case> cases = {
+      {"builtin", std::nullopt, false},
+      {"shadow", true, false},
+      {"write mode", false, false},
+      {"failed apply", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
+    std::filesystem::remove(root_.Sub("flags/fail-t"));
+    if (c.fail) Flag("fail-t");
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+    cfg_.vhostctl.enabled = c.shadow.has_value();
+    cfg_.vhostctl.shadow_mode = c.shadow;
+    std::vector<std::string> asked;
+    Deps d = MakeDeps();
+    d.resolve_host = [&](const Context&, const std::string& host)
+        -> Result<std::vector<std::string>> {
+      asked.push_back(host);
+      if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
+      return std::vector<std::string>{"192.0.2.1"};
+    };
+    log_text_.clear();
+    Applier a(std::move(d));
+    auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+    EXPECT_EQ(r.success, !c.fail) << r.detail.dump();
+    EXPECT_EQ(r.detail["warnings"], json(want)) << r.detail.dump();
+    EXPECT_EQ(asked, std::vector<std::string>{"gone.invalid"});
+    for (const auto& w : want) {
+      const std::size_t at = log_text_.find("apply_config: " + w + "\n");
+      EXPECT_NE(at, std::string::npos) << log_text_;
+      EXPECT_EQ(log_text_.find(w, at + w.size()), std::string::npos) << "logged twice\n"
+                                                                     << log_text_;
+    }
+    // The active tree is this bundle's (a failed apply leaves the earlier
+    // row's, rendered from the same bundle): the shadow, deciding as the
+    // apply did without a lookup, renders it byte for byte.
+    if (c.shadow == true) {
+      EXPECT_EQ(r.detail["vhostctl_shadow"]["render_parity"]["match"], true)
+          << r.detail["vhostctl_shadow"].dump();
+    }
+    // Only a committed apply records its answers.
+    nginxrender::HostDecisions recorded;
+    if (!c.fail) {
+      recorded["gone.invalid"] = "host does not resolve: lookup gone.invalid: no such host";
+    }
+    EXPECT_EQ(nginxrender::LoadHostDecisions(p_), recorded);
+  }
+}
+
+// A pair for cn as PEM texts; its key is the key of another certificate
+// when mismatched.
+std::pair<std::string, std::string> PemPair(std::string_view cn, bool mismatched) {
+  auto key = crypto::GenerateEd25519();
+  auto other = crypto::GenerateEd25519();
+  const int64_t now = std::time(nullptr);
+  auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, now + 90 * 86400);
+  return {*crypto::CertificatePem(cert->get()),
+          *crypto::PrivateKeyPem(mismatched ? other->get() : key->get())};
+}
+
+// Shadow parity judges the bundle's own pairs, whatever the failed apply put
+// back on disk, so that it says what write mode does with the same bundle.
+TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
+  struct Case {
+    std::string name;
+    bool bundle_has_pair, bundle_pair_broken, disk_pair_broken, apply_fails;
+    std::string want_status;
+    bool want_match;
+  };
+  const std::vector<Case> cases = {
+      {"broken bundle pair, failed apply, good pair restored", true, true, false, true,
+       "key_mismatch", true},
+      {"good bundle pair, failed apply, broken pair restored", true, false, true, true, "valid",
+       false},
+      {"good bundle pair over a broken one", true, false, true, false, "valid", true},
+      {"no pair in the bundle: the disk's", false, false, true, true, "key_mismatch", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [disk_crt, disk_key] = PemPair("s1.test", c.disk_pair_broken);
+    auto [crt, key] = PemPair("s1.test", c.bundle_pair_broken);
+    std::string bundle =
+        R"({"proxy":{"upstreams":{"site":{"nodes":[{"host":"127.0.0.1","port":9001}]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test"],
+  "listen":[8080],"tls":{"enable":true,"certificate":"c"},
+  "locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]})";
+    if (c.bundle_has_pair) {
+      bundle += CertsSection(json({{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}}).dump());
+    }
+    bundle += "}";
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+    std::map<bool, json> certs_by_mode;  // shadow (true) and write mode (false)
+    for (bool shadow : {true, false}) {
+      ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
+      ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c.crt", disk_crt, 0644));
+      ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c.key", disk_key, 0600));
+      std::filesystem::remove(root_.Sub("flags/fail-t"));
+      if (c.apply_fails) Flag("fail-t");
+      cfg_.vhostctl.enabled = true;
+      cfg_.vhostctl.shadow_mode = shadow;
+      Applier a(MakeDeps());
+      auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+      if (shadow) {
+        const json& sh = r.detail["vhostctl_shadow"];
+        EXPECT_EQ(r.success, !c.apply_fails) << r.detail.dump();
+        EXPECT_EQ(sh["certs"][0]["status"], c.want_status) << sh.dump();
+        EXPECT_EQ(sh["cert_blocking"], c.want_status != "valid");
+        EXPECT_EQ(sh["validation_parity"]["match"], c.want_match) << sh.dump();
+        certs_by_mode[true] = sh["certs"];
+      } else {
+        certs_by_mode[false] = r.detail["vhostctl_certs"];
+      }
+    }
+    // The prediction: write mode's reports have the shadow's statuses.
+    ASSERT_EQ(certs_by_mode[true].size(), certs_by_mode[false].size());
+    for (std::size_t i = 0; i < certs_by_mode[true].size(); ++i) {
+      EXPECT_EQ(certs_by_mode[true][i]["status"], certs_by_mode[false][i]["status"]);
+      EXPECT_EQ(certs_by_mode[true][i]["errors"], certs_by_mode[false][i]["errors"]);
     }
   }
 }

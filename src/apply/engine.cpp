@@ -1,12 +1,18 @@
 // Which engine applies a bundle: the apply_config hook, the vhost-control
 // write road, or the builtin apply with the vhost-control shadow beside it.
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apply/apply.h"
 #include "apply/certs.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "vhostctl/certs/certs.h"
 #include "vhostctl/from_policy.h"
 #include "vhostctl/reconcile/reconcile.h"
 #include "vhostctl/service.h"
@@ -42,6 +48,47 @@ std::string Readable(const json& rec) {
   }
   return out + "}";
 }
+
+// Judges the bundle's own pairs where the bundle carries them, as write mode
+// sees them once installed (a key is always installed 0600, so its file mode
+// is no question), and the files on disk for every other certificate. After
+// a failed apply the disk holds the restored earlier pairs, which say
+// nothing about the bundle.
+class BundlePairValidator : public vhostctl::certs::Validator {
+ public:
+  BundlePairValidator(std::shared_ptr<vhostctl::certs::Validator> inner,
+                      const std::string& certs_dir,
+                      const std::optional<certpolicy::Certificates>& certs)
+      : inner_(std::move(inner)) {
+    if (!certs) return;
+    // As the installation goes: in order, the later pair of a name winning,
+    // and nothing from the first invalid item on.
+    for (const auto& c : certs->items) {
+      if (!c.Valid()) break;
+      pairs_[{JoinPath({certs_dir, c.name + ".crt"}), JoinPath({certs_dir, c.name + ".key"})}] = {
+          WithNewline(c.cert_pem), WithNewline(c.key_pem)};
+    }
+  }
+
+  nv::Result<vhostctl::certs::Report> Validate(const Context& ctx,
+                                              const vhostctl::certs::Request& request) override {
+    auto it = pairs_.find({request.CertPath, request.KeyPath});
+    if (it == pairs_.end()) return inner_->Validate(ctx, request);
+    vhostctl::certs::Request r = request;
+    r.CertPEM = it->second.first;
+    r.KeyPEM = it->second.second;
+    r.KeyPath.clear();
+    return inner_->Validate(ctx, r);
+  }
+
+ private:
+  static std::string WithNewline(std::string s) {
+    if (s.empty() || s.back() != '\n') s += '\n';
+    return s;
+  }
+  std::shared_ptr<vhostctl::certs::Validator> inner_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> pairs_;
+};
 
 }  // namespace
 
@@ -189,8 +236,16 @@ void Applier::attachVhostctlShadow(const Context& ctx, const std::string& bundle
     return;
   }
   vhostctl::model::Bundle bundle = vhostctl::BundleFromPolicy(&*policy, d_.p.CertsDir());
-  vhostctl::Service svc = vhostctl::New({}, &clock_);
-  if (auto v = svc.Validate(ctx, &bundle, nullptr, nullptr, false, false); !v) {
+  vhostctl::Dependencies deps = vhostctl::withDefaults({}, &clock_);
+  auto bundle_certs = loadCerts(bundle_path);
+  deps.CertValidator = std::make_shared<BundlePairValidator>(
+      deps.CertValidator, d_.p.CertsDir(),
+      bundle_certs ? *bundle_certs : std::optional<certpolicy::Certificates>());
+  vhostctl::Service svc = vhostctl::New(std::move(deps), &clock_);
+  if (!bundle_certs) {
+    // Write mode stops here, in its "certs" phase.
+    rec["validate_error"] = bundle_certs.error().message();
+  } else if (auto v = svc.Validate(ctx, &bundle, nullptr, nullptr, false, false); !v) {
     rec["validate_error"] = v.error().message();
   } else {
     rec["certs"] = ListToDetail(v->Certs);
@@ -228,6 +283,11 @@ Result<json> Applier::shadowRenderParity(const nginxpolicy::Policy& policy) {
   // The apply's own availability: detecting it again could differ, and a
   // different answer would report drift that is not there.
   opts->ModSecurityAvailable = modsecurity_used_;
+  // Nor are host names looked up again: the apply's answers (the last
+  // committed apply's when this one stopped before rendering) decide.
+  const nginxrender::HostDecisions committed =
+      rendered_ ? nginxrender::HostDecisions() : nginxrender::LoadHostDecisions(d_.p);
+  opts->DecidedHosts = rendered_ ? &last_hosts_ : &committed;
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
   const std::string desired = hashRenderOutput(art->Files);

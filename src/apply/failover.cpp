@@ -115,6 +115,8 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     const bool self_signed = days >= 0 && CertSelfSigned(pair);
     if (!FailoverIssueDue(custom, days, self_signed)) continue;
 
+    // A site may have only an id.
+    const std::string& label = site.name.empty() ? site.id : site.name;
     nlohmann::json detail = {{"engine", "builtin"}, {"trigger", "failover_timer"}};
     std::vector<std::string> resolved;
     // The names reach certbot's argument list and a file path.
@@ -123,7 +125,7 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     }
     Failures& f = failures_[slug];
     if (resolved.empty()) {
-      log(fmt::format("acme failover skip {}: no DNS A records", site.name));
+      log(fmt::format("acme failover skip {}: no DNS A records", label));
       ++f.dns;
       f.not_before = now + kDnsBackoff.Delay(f.dns);
       continue;
@@ -135,11 +137,11 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     stamped = true;
     if (ok) {
       failures_.erase(slug);
-      log(fmt::format("acme failover issue {} ok", site.name));
+      log(fmt::format("acme failover issue {} ok", label));
     } else {
       ++f.issue;
       f.not_before = now + kIssueBackoff.Delay(f.issue);
-      log(fmt::format("acme failover issue {} failed: {}", site.name,
+      log(fmt::format("acme failover issue {} failed: {}", label,
                       detail.value("error", std::string())));
     }
   }

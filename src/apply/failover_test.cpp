@@ -220,6 +220,40 @@ TEST_F(FailoverTest, SitesThatAreNotFailoverSitesAreNeverExamined) {
   EXPECT_FALSE(Make().MaybeRenewFailoverSites(Context::Background()));
 }
 
+// The log lines name the site by its name, by its id when it has no name.
+TEST_F(FailoverTest, LogLinesNameTheSiteByIdWithoutAName) {
+  struct Case {
+    std::string site_keys, label;
+  };
+  const std::vector<Case> cases = {
+      {R"("id":"only-id")", "only-id"},
+      {R"("id":"s2","name":"shop")", "shop"},
+      {R"("name":"named")", "named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bundle(R"({"sites":{"enable":true,"items":[{"enable":true,)" + c.site_keys +
+           R"(,"server_names":["b.shop.test"],"ssl_failover":true,"tls":{"enable":true}}]}})");
+    for (bool fail : {false, true}) {
+      Flag("fail", fail);
+      stamps_.clear();
+      log_text_.clear();
+      std::filesystem::remove_all(p_.CertsDir() + "/le");
+      ASSERT_TRUE(Make().MaybeRenewFailoverSites(Context::Background()));
+      const std::string want = fail ? "acme failover issue " + c.label + " failed: exit status 1\n"
+                                    : "acme failover issue " + c.label + " ok\n";
+      EXPECT_TRUE(log_text_.ends_with(want)) << log_text_;
+    }
+    dns_down_ = true;
+    stamps_.clear();
+    log_text_.clear();
+    ASSERT_TRUE(Make().MaybeRenewFailoverSites(Context::Background()));
+    EXPECT_TRUE(log_text_.ends_with("acme failover skip " + c.label + ": no DNS A records\n"))
+        << log_text_;
+    dns_down_ = false;
+  }
+}
+
 TEST_F(FailoverTest, ThrottleIsExactlyOneDay) {
   auto r = Make();
   stamps_["s_1"] = Now() - kDay + 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "nginxrender/nginx_runner.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -277,6 +278,30 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
     if (ctx.SleepFor(interval)) return Fail(ctx.Err().value_or(Context::CanceledError()));
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
   }
+}
+
+bool ModSecurityInBuild(std::string_view version_output, const std::vector<std::string>& args) {
+  const std::string lower = LowerASCII(version_output);
+  if (lower.find("modsecurity") != std::string::npos ||
+      lower.find("mod_security") != std::string::npos) {
+    return true;
+  }
+  for (const auto& m : ReadLayout(version_output, args).load_modules) {
+    if (LowerASCII(m).find("modsecurity") != std::string::npos) return true;
+  }
+  return false;
+}
+
+ModSecurityCheck DetectModSecurity(const Context& ctx, const config::Nginx& nginx,
+                                   exec::Runner& runner) {
+  ModSecurityCheck c;
+  nginxrender::NginxRunResult r = nginxrender::RunNginx(ctx, nginx.bin, {"-V"}, runner);
+  if (!r.Ok() || r.Skipped) return c;
+  c.ran = true;
+  c.version_output = std::move(r.Output);
+  // The main configuration is the one the node's validation runs with.
+  c.available = ModSecurityInBuild(c.version_output, nginx.validate_args);
+  return c;
 }
 
 }  // namespace nv::apply

@@ -18,6 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
+#include "config/config.h"
 
 namespace nv::apply {
 
@@ -33,6 +35,18 @@ struct NginxLayout {
 // version_output is the text of `nginx -V`; args are the flags the node
 // passes nginx (its validate or reload arguments).
 NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::string>& args);
+
+// Whether nginx has the ModSecurity module: built in (`nginx -V` names it)
+// or loaded by the main configuration, as Debian's dynamic module is (-V
+// does not mention it). The one answer for every render of the node's tree.
+struct ModSecurityCheck {
+  bool available = false;
+  bool ran = false;            // nginx -V ran and succeeded
+  std::string version_output;  // its output when it ran
+};
+ModSecurityCheck DetectModSecurity(const Context& ctx, const config::Nginx& nginx,
+                                   exec::Runner& runner);
+bool ModSecurityInBuild(std::string_view version_output, const std::vector<std::string>& args);
 
 // Top-level directives of an nginx configuration file, with top-level
 // includes expanded (globs, relative to the file's directory); blocks are

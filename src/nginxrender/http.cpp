@@ -75,6 +75,11 @@ std::string HostProblem(const Options& o, std::map<std::string, std::string>& lo
   if (ParseIP(bare)) return "";
   auto [it, fresh] = looked_up.emplace(host, "");
   if (!fresh) return it->second;
+  if (o.DecidedHosts != nullptr) {
+    auto d = o.DecidedHosts->find(host);
+    if (d != o.DecidedHosts->end()) it->second = d->second;
+    return it->second;
+  }
   Context ctx = Context::Background().WithTimeout(dnscheck::kLookupTimeout);
   auto addrs = o.ResolveHost ? o.ResolveHost(ctx, host) : dnscheck::DefaultResolveAddrs(ctx, host);
   if (!addrs) {
@@ -89,7 +94,7 @@ std::string HostProblem(const Options& o, std::map<std::string, std::string>& lo
 
 RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) {
   if (!p.proxy || !p.proxy->upstreams) return;
-  std::map<std::string, std::string> looked_up;
+  std::map<std::string, std::string>& looked_up = hosts;
   for (const auto& [key, up] : *p.proxy->upstreams) {
     UpstreamPlan plan;
     if (!IsSingleToken(key)) {

@@ -44,6 +44,7 @@ struct RenderState {
   const Options& opt;
   std::map<std::string, UpstreamPlan> upstreams;
   std::vector<std::string> warnings;
+  HostDecisions hosts;  // every upstream host asked about, with its answer
   int64_t next_modsec_rule_id = kFirstGeneratedModSecRuleId;
   // Variables the http and server files define (set, geo, map), lower case,
   // and the named locations the server file gives every server block.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/lua_texts.h"
@@ -59,7 +61,33 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   std::sort(a.Files.begin(), a.Files.end(),
             [](const File& x, const File& y) { return x.Path < y.Path; });
   a.Warnings = std::move(st.warnings);
+  a.Hosts = std::move(st.hosts);
   return a;
+}
+
+std::string HostDecisionsFile(const paths::Paths& paths) {
+  return JoinPath({paths.StateDir(), "upstream-hosts.json"});
+}
+
+Status SaveHostDecisions(const paths::Paths& paths, const HostDecisions& hosts) {
+  json::OrderedJson doc = json::OrderedJson::object();
+  for (const auto& [host, problem] : hosts) doc[host] = problem;
+  auto text = json::Encode(doc, 2);
+  if (!text) return Fail(text.error());
+  if (auto s = MkdirAll(paths.StateDir(), 0755); !s) return s;
+  return WriteFileAtomic(HostDecisionsFile(paths), *text + "\n", 0644);
+}
+
+HostDecisions LoadHostDecisions(const paths::Paths& paths) {
+  HostDecisions out;
+  auto text = ReadFile(HostDecisionsFile(paths));
+  if (!text) return out;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return out;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (it->is_string()) out[it.key()] = it->get<std::string>();
+  }
+  return out;
 }
 
 }  // namespace nv::nginxrender

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "paths/paths.h"
 
 namespace nv::nginxrender {
+
+// Upstream host names looked up by a render: name -> why nginx could not
+// resolve it when it loads the tree, empty when it resolved.
+using HostDecisions = std::map<std::string, std::string>;
 
 struct Options {
   // The active tree; every path nginx or the Lua engine reads at run time is
@@ -33,6 +38,10 @@ struct Options {
   // the tree (a name that does not resolve then stops every site); the
   // system resolver when empty.
   dnscheck::ResolveAddrs ResolveHost;
+  // When set, what an earlier render decided about each host replaces the
+  // lookups: a host it holds keeps its answer, any other counts as
+  // resolving. Renders that only compare (drift, parity) look nothing up.
+  const HostDecisions* DecidedHosts = nullptr;
 
   int64_t flushInterval() const { return FlushIntervalSeconds > 0 ? FlushIntervalSeconds : 10; }
 };
@@ -49,7 +58,16 @@ struct Artifacts {
   // let bundle text add directives or request data choose an upstream; each
   // names the site, upstream or stream and the field.
   std::vector<std::string> Warnings;
+  // Every upstream host name the render asked about, with its answer.
+  HostDecisions Hosts;
 };
+
+// The decisions of the node's last committed apply, kept beside its state
+// so that later renders of the same bundle leave out what it left out.
+std::string HostDecisionsFile(const paths::Paths& paths);
+Status SaveHostDecisions(const paths::Paths& paths, const HostDecisions& hosts);
+// Empty when there is no record or it cannot be read.
+HostDecisions LoadHostDecisions(const paths::Paths& paths);
 
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
                        const std::string& events_file);

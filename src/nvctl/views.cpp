@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "apply/apply.h"
+#include "apply/nginx_conf.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -15,6 +20,8 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "nginxrender/text.h"
 #include "nginxvhosts/nginxvhosts.h"
 #include "nvctl/flags.h"
 #include "state/state.h"
@@ -58,8 +65,12 @@ void WriteJSON(Env& env, const OrderedJson& v) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-Result<vhostctl::PlanResult> PlanFromLocal(vhostctl::Service& svc, const paths::Paths& p) {
-  vhostctl::model::Bundle bundle = LoadModelBundle(p);
+// The drift of the node: its live tree (or live_dir) against the tree its
+// last apply wrote for the current bundle, site by site.
+Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::string& live_dir) {
+  const ExpectedTree expected = RenderExpectedTree(p);
+  vhostctl::Service svc = NewReadOnlyService(p, live_dir, expected);
+  vhostctl::model::Bundle bundle = DriftModel(p, expected);
   return svc.Plan(Context::Background(), &bundle, nullptr);
 }
 
@@ -67,13 +78,77 @@ bool Blocking(const vhostctl::differ::Result& r) { return vhostctl::differ::HasB
 
 }  // namespace
 
-vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir) {
+ExpectedTree RenderExpectedTree(const paths::Paths& p) {
+  ExpectedTree out;
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return out;
+  auto policy = nginxpolicy::Parse(current->bundle);
+  if (!policy) return out;
+  if (policy->sites) {
+    for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
+      const std::string id(TrimSpace(site.id.empty() ? site.name : site.id));
+      if (id.empty()) continue;
+      if (const std::string app = nginxrender::siteMaintSlug(site); app != id) {
+        out.keys.AppIDs.emplace(app, id);
+      }
+      for (const auto& n : nginxpolicy::Items(site.server_names)) {
+        out.keys.SiteByName.emplace(LowerASCII(TrimSpace(n)), id);
+      }
+    }
+  }
+  config::Nginx nginx = config::Default(p).ResolvedNginx(p);
+  if (auto cfg = config::Load(p)) nginx = cfg->ResolvedNginx(p);
+  const bool modsecurity =
+      apply::DetectModSecurity(Context::Background(), nginx, exec::DefaultRunner()).available;
+  const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(p);
+  auto art = nginxrender::Render(*policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts));
+  if (!art) return out;
+  std::vector<vhostctl::live::TreeFile> files;
+  for (auto& f : art->Files) {
+    files.push_back({JoinPath({p.ActiveGeneratedDir(), f.Path}), std::move(f.Content)});
+  }
+  out.snapshot = vhostctl::live::SnapshotOfTree(files, out.keys, WallClock().Now());
+  out.rendered = true;
+  return out;
+}
+
+vhostctl::model::Bundle DriftModel(const paths::Paths& p, const ExpectedTree& expected) {
+  vhostctl::model::Bundle b = LoadModelBundle(p);
+  if (!expected.rendered) return b;
+  std::set<std::string> claimed;
+  for (auto& site : b.Sites) {
+    auto e = expected.snapshot.Sites.find(site.ID);
+    if (e == expected.snapshot.Sites.end()) continue;
+    claimed.insert(site.ID);
+    site.DesiredHash = e->second.Hash;
+    site.ServerNames = e->second.ServerNames;
+  }
+  for (const auto& [key, e] : expected.snapshot.Sites) {
+    if (claimed.contains(key)) continue;
+    vhostctl::model::Site s;
+    s.ID = key;
+    s.Kind = "http";
+    s.Enabled = true;
+    s.ServerNames = e.ServerNames;
+    s.DesiredHash = e.Hash;
+    b.Sites.push_back(std::move(s));
+  }
+  // The streams are a part of the tree (their file) like the node's own
+  // server blocks; the model's own texts for them are not what is written.
+  b.Streams.clear();
+  return b;
+}
+
+vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir,
+                                     const ExpectedTree& expected) {
   vhostctl::Dependencies deps;
   std::error_code ec;
   if (!live_dir.empty()) {
-    deps.LiveReader = std::make_shared<vhostctl::live::DirectoryReader>(live_dir);
+    deps.LiveReader =
+        std::make_shared<vhostctl::live::TreeReader>(live_dir, expected.keys, expected.snapshot);
   } else if (std::filesystem::exists(p.ActiveGeneratedDir(), ec)) {
-    deps.LiveReader = std::make_shared<vhostctl::live::DirectoryReader>(p.ActiveGeneratedDir());
+    deps.LiveReader = std::make_shared<vhostctl::live::TreeReader>(
+        p.ActiveGeneratedDir(), expected.keys, expected.snapshot);
   } else {
     deps.LiveReader = std::make_shared<vhostctl::live::NopReader>();
   }
@@ -120,8 +195,7 @@ int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
     m["active_generated_mtime"] = FormatRFC3339(
         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
   }
-  vhostctl::Service svc = NewReadOnlyService(p, "");
-  if (auto plan = PlanFromLocal(svc, p)) {
+  if (auto plan = PlanFromLocal(p, "")) {
     m["drift_entries"] = plan->Drift.Entries.size();
     m["blocking_drift"] = Blocking(plan->Drift);
   } else {
@@ -149,6 +223,13 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("validate", false, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  // Without its roots there is no node to judge: an empty model would pass.
+  for (const std::string& root : {p.EtcDir, p.VarDir}) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      return Fatal(env, "validate: node root: " + SysError("stat", root, errno).message());
+    }
+  }
   vhostctl::model::Bundle bundle = LoadModelBundle(p);
   vhostctl::Service svc = NewReadOnlyService(p, "");
   auto r = svc.Validate(Context::Background(), &bundle, nullptr, nullptr, false, false);
@@ -157,11 +238,21 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
     WriteJSON(env, OrderedJson(*r));
     return 0;
   }
-  const bool valid = r->Bundle && r->Bundle->Valid;
+  // The verdict of the JSON form: the model, and no certificate report with
+  // errors (a pair the apply would refuse).
+  const bool valid = r->Bundle && r->Bundle->Valid && !r->CertBlocking;
   *env.out << "valid: " << Bool(valid) << "\n";
   if (r->Bundle) {
     for (const auto& i : r->Bundle->Issues) {
       *env.out << "- [" << i.Severity << "] " << i.Field << ": " << i.Message << "\n";
+    }
+  }
+  for (const auto& c : r->Certs) {
+    for (const auto& e : c.Errors) {
+      *env.out << "- [error] certs[" << c.AppID << "]: " << c.Status << ": " << e << "\n";
+    }
+    for (const auto& w : c.Warnings) {
+      *env.out << "- [warning] certs[" << c.AppID << "]: " << w << "\n";
     }
   }
   return valid ? 0 : 1;
@@ -171,8 +262,7 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("diff", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  vhostctl::Service svc = NewReadOnlyService(p, f.live_dir);
-  auto plan = PlanFromLocal(svc, p);
+  auto plan = PlanFromLocal(p, f.live_dir);
   if (!plan) return Fatal(env, "diff: " + plan.error().message());
   const vhostctl::differ::Result& d = plan->Drift;
   if (f.json) {
@@ -224,8 +314,7 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("drift", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  vhostctl::Service svc = NewReadOnlyService(p, f.live_dir);
-  auto plan = PlanFromLocal(svc, p);
+  auto plan = PlanFromLocal(p, f.live_dir);
   if (!plan) return Fatal(env, "drift: " + plan.error().message());
   auto st = state::Load(p);
 

@@ -8,6 +8,8 @@
 
 #include "nvctl/cli.h"
 #include "paths/paths.h"
+#include "vhostctl/live/directory_reader.h"
+#include "vhostctl/live/live.h"
 #include "vhostctl/model/model.h"
 #include "vhostctl/service.h"
 
@@ -19,9 +21,27 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env);
 int RunVhostctlVhosts(const std::vector<std::string>& args, Env& env);
 int RunVhostctlDrift(const std::vector<std::string>& args, Env& env);
 
+// The tree the node's last apply wrote for current.json, rendered again in
+// memory as that apply rendered it (its ModSecurity detection, its upstream
+// host answers, the node's proof-of-work secret), read per site as the live
+// tree is read; and the keys that tie its server blocks to the model's sites.
+struct ExpectedTree {
+  vhostctl::live::TreeKeys keys;
+  vhostctl::live::Snapshot snapshot;
+  bool rendered = false;
+};
+ExpectedTree RenderExpectedTree(const paths::Paths& p);
+
+// The model the drift views plan with: the sites of LoadModelBundle, each
+// expecting the hash and server names of its part of the expected tree, and
+// one site for each other part (the node's own server blocks, the streams).
+vhostctl::model::Bundle DriftModel(const paths::Paths& p, const ExpectedTree& expected);
+
 // A vhost control service that only reads: the live state from live_dir,
-// else from the active generated tree when it exists, else empty.
-vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir);
+// else from the active generated tree when it exists, else empty; read per
+// site as the expected tree is.
+vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir,
+                                     const ExpectedTree& expected = {});
 
 // The node's desired sites: those of current.json's nginx policy, with the
 // bundle's version and agent.json's node id. Never fails: without a readable

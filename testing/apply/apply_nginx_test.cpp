@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "apply/acme.h"
@@ -27,6 +30,7 @@
 #include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/listing.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -401,17 +405,86 @@ TEST_F(ApplyNginx, LinkWhereADefaultPageGoes) {
   });
 }
 
+// nvctl with the node's roots; its standard output and exit status.
+std::pair<std::string, int> Nvctl(const std::vector<std::string>& args) {
+  exec::Spec s;
+  s.argv = {NV_NVCTL_BIN};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.capture = exec::Capture::kSeparate;
+  auto out = exec::Run(Context::Background().WithTimeout(60s), s);
+  return {out.out + out.err_out, out.exit_code};
+}
+
+// Right after a clean apply through the real nginx the drift views see no
+// drift; a hand edit of one site's block shows that site alone, with what
+// was added.
+TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
+  InNode([&](Node& n) {
+    const std::string blog =
+        fmt::format(R"(,{{"enable":true,"id":"blog","server_names":["blog.test"],
+      "listen":[{}],"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}})",
+                    kSitePort);
+    n.StartWith(SiteBundle(19001, blog));
+    auto r = n.Apply(SiteBundle(19002, blog));
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    ASSERT_TRUE(r.detail.contains("nginx_bin")) << r.detail.dump();
+
+    auto drift = [&] {
+      auto [out, code] = Nvctl({"drift", "--json"});
+      EXPECT_EQ(code, 0) << out;
+      return nlohmann::json::parse(out, nullptr, false);
+    };
+    json clean = drift();
+    ASSERT_TRUE(clean.is_object());
+    EXPECT_EQ(clean["blocking"], false) << clean.dump(2);
+    std::set<std::string> targets;
+    for (const auto& e : clean["entries"]) {
+      EXPECT_EQ(e["state"], "in_sync") << e.dump();
+      targets.insert(e["target_id"].get<std::string>());
+    }
+    EXPECT_TRUE(targets.contains("shop") && targets.contains("blog")) << clean.dump(2);
+    auto [status, status_code] = Nvctl({"status"});
+    EXPECT_NE(status.find("blocking_drift: false\n"), std::string::npos) << status;
+
+    // The hand edit: one directive more in blog's block.
+    const std::string file = n.p_.ActiveGeneratedDir() + "/openresty/norvale_sites.conf";
+    std::string text = ReadFile(file).value_or("");
+    const std::string marker = "set $norvale_app_id \"blog\";\n";
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + marker.size(), "    limit_rate 1k;\n");
+    ASSERT_TRUE(WriteFileInPlace(file, text, 0644));
+
+    json edited = drift();
+    EXPECT_EQ(edited["blocking"], true) << edited.dump(2);
+    std::vector<std::string> drifted;
+    for (const auto& e : edited["entries"]) {
+      if (e["state"] == "in_sync") continue;
+      drifted.push_back(e["target_id"].get<std::string>());
+      EXPECT_EQ(e["state"], "live_changed_manual_drift");
+      EXPECT_EQ(e["semantic_changes"],
+                json::parse(R"([{"field":"unknown_directive","actual":"limit_rate 1k;"}])"))
+          << e.dump();
+    }
+    EXPECT_EQ(drifted, std::vector<std::string>{"blog"}) << edited.dump(2);
+    auto [text_view, code] = Nvctl({"drift"});
+    EXPECT_NE(text_view.find("target=blog state=live_changed_manual_drift"), std::string::npos)
+        << text_view;
+    EXPECT_NE(text_view.find("target=shop state=in_sync"), std::string::npos) << text_view;
+  });
+}
+
 constexpr int kTlsPort = 18443;
 
 // A TLS-only site with SSL failover: its standby pair is a placeholder until
 // an issuance, and its port-80 server answers ACME challenges.
-std::string FailoverBundle() {
+std::string FailoverBundle(std::string_view names = R"("shop.test")") {
   return fmt::format(
       R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}}}}}},
-  "sites":{{"enable":true,"items":[{{"enable":true,"id":"shop","server_names":["shop.test"],
-  "listen":[{}],"ssl_failover":true,"tls":{{"enable":true}},
+  "sites":{{"enable":true,"items":[{{"enable":true,"id":"shop","server_names":[{1}],
+  "listen":[{0}],"ssl_failover":true,"tls":{{"enable":true}},
   "locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}}]}}}})",
-      kTlsPort);
+      kTlsPort, names);
 }
 
 // The leaf certificate nginx serves for the site, as PEM; "" when the
@@ -509,77 +582,162 @@ struct Spawned {
   }
 };
 
+// A local ACME authority (pebble, every name resolving to loopback) and a
+// certbot first on PATH that talks to it; body runs while both are up.
+void WithAuthority(const testing::TempRoot& root, const std::function<void()>& body) {
+  const std::string dir = root.Sub("authority");
+  ASSERT_TRUE(MkdirAll(dir, 0755));
+  // The authority's own TLS pair; certbot is told not to verify it.
+  exec::Spec mk;
+  mk.argv = {"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:P-256",
+             "-nodes",
+             "-keyout",
+             dir + "/tls.key",
+             "-out",
+             dir + "/tls.crt",
+             "-days",
+             "1",
+             "-subj",
+             "/CN=localhost",
+             "-addext",
+             "subjectAltName=IP:127.0.0.1,DNS:localhost"};
+  mk.capture = exec::Capture::kCombined;
+  auto made = exec::Run(Context::Background().WithTimeout(30s), mk);
+  ASSERT_TRUE(made.ok()) << made.out;
+  ASSERT_TRUE(WriteFileInPlace(dir + "/pebble.json",
+                               fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:14000",
+        "managementListenAddress":"127.0.0.1:15000","certificate":"{0}/tls.crt",
+        "privateKey":"{0}/tls.key","httpPort":80,"tlsPort":443,"ocspResponderURL":"",
+        "externalAccountBindingRequired":false}}}})",
+                                           dir),
+                               0644));
+  // Every name resolves to loopback for the authority.
+  const Spawned dns{Spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
+                           "-dns01", "127.0.0.1:8053", "-http01", "", "-tlsalpn01", "",
+                           "-https01", "", "-management", "127.0.0.1:8055"},
+                          dir + "/challtestsrv.log")};
+  const Spawned ca{
+      Spawn({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
+            dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}})};
+  for (int i = 0; i < 200 && !(Accepts(14000) && Accepts(8055)); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  if (!Accepts(14000) || !Accepts(8055)) {
+    ADD_FAILURE() << "the authority did not start\n"
+                  << ReadFile(dir + "/pebble.log").value_or("")
+                  << ReadFile(dir + "/challtestsrv.log").value_or("");
+    return;
+  }
+  ASSERT_TRUE(MkdirAll(root.Sub("bin"), 0755));
+  ASSERT_TRUE(WriteFileInPlace(root.Sub("bin/certbot"),
+                               "#!/bin/sh\nexec /usr/bin/certbot \"$@\" "
+                               "--server https://127.0.0.1:14000/dir --no-verify-ssl\n",
+                               0755));
+  testing::ScopedEnv path("PATH", root.Sub("bin") + ":" + std::getenv("PATH"));
+  body();
+}
+
+bool AuthorityInstalled(std::string* why) {
+  for (const char* f : {"/usr/bin/pebble", "/usr/bin/pebble-challtestsrv", "/usr/bin/certbot",
+                        "/usr/bin/openssl"}) {
+    if (!FileExists(f)) {
+      *why = fmt::format("{} is not installed", f);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The DNS names of a PEM certificate, sorted.
+std::vector<std::string> DnsNamesOf(const std::string& pem) {
+  std::vector<std::string> out;
+  auto cert = crypto::ParseCertificatePem(pem);
+  if (!cert) return out;
+  auto* sans = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type == GEN_DNS) {
+      out.emplace_back(reinterpret_cast<const char*>(g->d.dNSName->data),
+                       static_cast<std::size_t>(g->d.dNSName->length));
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A real issuance: a local ACME authority validates HTTP-01 against the real
 // nginx, the real certbot fetches the certificate, and the site serves it.
 TEST_F(ApplyNginx, RealIssuanceFromALocalAuthority) {
-  for (const char* f : {"/usr/bin/pebble", "/usr/bin/pebble-challtestsrv", "/usr/bin/certbot",
-                        "/usr/bin/openssl"}) {
-    if (!FileExists(f)) GTEST_SKIP() << f << " is not installed";
-  }
+  std::string why;
+  if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
   InNode([&](Node& n) {
     n.StartWith(FailoverBundle(), kTlsPort);
-    const std::string dir = root_.Sub("authority");
-    ASSERT_TRUE(MkdirAll(dir, 0755));
-    // The authority's own TLS pair; certbot is told not to verify it.
-    exec::Spec mk;
-    mk.argv = {"openssl",
-               "req",
-               "-x509",
-               "-newkey",
-               "ec",
-               "-pkeyopt",
-               "ec_paramgen_curve:P-256",
-               "-nodes",
-               "-keyout",
-               dir + "/tls.key",
-               "-out",
-               dir + "/tls.crt",
-               "-days",
-               "1",
-               "-subj",
-               "/CN=localhost",
-               "-addext",
-               "subjectAltName=IP:127.0.0.1,DNS:localhost"};
-    mk.capture = exec::Capture::kCombined;
-    auto made = exec::Run(Context::Background().WithTimeout(30s), mk);
-    ASSERT_TRUE(made.ok()) << made.out;
-    ASSERT_TRUE(WriteFileInPlace(dir + "/pebble.json",
-                                 fmt::format(R"({{"pebble":{{"listenAddress":"127.0.0.1:14000",
-          "managementListenAddress":"127.0.0.1:15000","certificate":"{0}/tls.crt",
-          "privateKey":"{0}/tls.key","httpPort":80,"tlsPort":443,"ocspResponderURL":"",
-          "externalAccountBindingRequired":false}}}})",
-                                             dir),
-                                 0644));
-    // Every name resolves to loopback for the authority.
-    const Spawned dns{Spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
-                             "-dns01", "127.0.0.1:8053", "-http01", "", "-tlsalpn01", "",
-                             "-https01", "", "-management", "127.0.0.1:8055"},
-                            dir + "/challtestsrv.log")};
-    const Spawned ca{
-        Spawn({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
-              dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}})};
-    for (int i = 0; i < 200 && !(Accepts(14000) && Accepts(8055)); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    if (Accepts(14000) && Accepts(8055)) {
-      ASSERT_TRUE(MkdirAll(root_.Sub("bin"), 0755));
-      ASSERT_TRUE(WriteFileInPlace(root_.Sub("bin/certbot"),
-                                   "#!/bin/sh\nexec /usr/bin/certbot \"$@\" "
-                                   "--server https://127.0.0.1:14000/dir --no-verify-ssl\n",
-                                   0755));
-      testing::ScopedEnv path("PATH", root_.Sub("bin") + ":" + std::getenv("PATH"));
+    WithAuthority(root_, [&] {
       auto r = n.MakeAcme().acmeIssue(Context::Background(), "c1", R"({"site_id":"shop"})");
       EXPECT_TRUE(r.success) << r.detail.dump() << n.ErrorLog()
-                             << ReadFile(dir + "/pebble.log").value_or("");
+                             << ReadFile(root_.Sub("authority/pebble.log")).value_or("");
       const std::string leaf = WaitForLeaf([](const std::string& l) {
         return IssuerOf(l).find("Pebble Intermediate CA") != std::string::npos;
       });
       EXPECT_NE(IssuerOf(leaf).find("Pebble Intermediate CA"), std::string::npos) << IssuerOf(leaf);
-    } else {
-      ADD_FAILURE() << "the authority did not start\n"
-                    << ReadFile(dir + "/pebble.log").value_or("")
-                    << ReadFile(dir + "/challtestsrv.log").value_or("");
-    }
+    });
+  });
+}
+
+// The site's names grow, change order and shrink again: every issuance
+// lands in the site's one lineage and installs a pair for exactly the names
+// asked for (a reordered list is the lineage's existing pair, not yet due).
+TEST_F(ApplyNginx, RealIssuanceFollowsTheSiteNames) {
+  std::string why;
+  if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
+  InNode([&](Node& n) {
+    n.StartWith(FailoverBundle(R"("a.shop.test","b.shop.test")"), kTlsPort);
+    WithAuthority(root_, [&] {
+      struct Step {
+        std::vector<std::string> names;
+        bool force;
+        bool new_certificate;
+      };
+      const std::vector<Step> steps = {
+          {{"a.shop.test"}, false, true},
+          {{"a.shop.test", "b.shop.test"}, false, true},
+          {{"b.shop.test", "a.shop.test"}, false, false},
+          {{"b.shop.test", "a.shop.test"}, true, false},
+          {{"a.shop.test"}, false, true},
+      };
+      const std::string crt = n.p_.CertsDir() + "/le/shop.crt";
+      std::string before;
+      int i = 0;
+      for (const auto& s : steps) {
+        SCOPED_TRACE(fmt::format("step {}: {}", i++, fmt::join(s.names, ",")));
+        json payload = {{"site_id", "shop"}, {"names", s.names}, {"force", s.force}};
+        auto r = n.MakeAcme().acmeIssue(Context::Background(), "c", payload.dump());
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        const std::string pem = ReadFile(crt).value_or("");
+        EXPECT_NE(IssuerOf(pem).find("Pebble Intermediate CA"), std::string::npos);
+        std::vector<std::string> want = s.names;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(DnsNamesOf(pem), want);
+        EXPECT_EQ(pem != before, s.new_certificate);
+        before = pem;
+      }
+      // One lineage, named by the site, whatever the names were.
+      auto live = ReadDirSorted(n.p_.CertbotConfigDir() + "/live");
+      ASSERT_TRUE(live);
+      std::vector<std::string> dirs;
+      for (const auto& e : *live) {
+        if (e.name != "README") dirs.push_back(e.name);
+      }
+      EXPECT_EQ(dirs, std::vector<std::string>{"shop"});
+    });
   });
 }
 

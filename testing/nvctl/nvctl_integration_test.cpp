@@ -2,12 +2,14 @@
 // built binary, a node root of its own, the fake control plane over TLS.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
 #include "bundle/bundle.h"
@@ -286,8 +288,8 @@ namespace {
 
 // A node with a current bundle of two sites, one acknowledged drift, and an
 // active tree that holds every site in one file (changed by hand for shop,
-// not yet rendered for blog). The sites come from the bundle, never from the
-// tree's file names.
+// not yet rendered for blog, nor the node's own server blocks). The sites
+// come from the bundle, never from the tree's file names.
 class NvctlViewsTest : public ::testing::Test {
  protected:
   void WriteNode(bool valid) {
@@ -322,7 +324,7 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
       {{"status"},
        0,
        {"enrolled: false\n", "node_id: n1\n", "current_bundle_version: sha256:abc\n",
-        "active_generated: " + root_.var() + "/active/generated\n", "drift_entries: 2\n",
+        "active_generated: " + root_.var() + "/active/generated\n", "drift_entries: 3\n",
         "blocking_drift: true\n"}},
       {{"status", "--json"},
        0,
@@ -331,7 +333,7 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
       {{"validate", "--json"}, 0, {"\"valid\": true"}},
       {{"diff"},
        0,
-       {"entries: 2\n",
+       {"entries: 3\n",
         "- drift-1b5a2fec78df5e01 target=shop state=live_changed_manual_drift expected=",
         "- drift-d56e2a92ed1dc192 target=blog state=json_changed_pending_render expected="}},
       {{"diff", "--json"}, 0, {"\"generated_at\": \"", "\"target_id\": \"shop\""}},
@@ -371,6 +373,76 @@ TEST_F(NvctlViewsTest, AnInvalidModelFailsValidateInTextOnly) {
   Ran js = Nvctl({"validate", "--json"});
   EXPECT_EQ(js.code, 0);
   EXPECT_EQ(nlohmann::json::parse(js.out)["bundle"]["valid"], false);
+}
+
+// validate in text form gives the verdict of the JSON form: a site whose
+// pair the apply would refuse makes the node invalid, with the reason.
+TEST_F(NvctlViewsTest, ABrokenCertificatePairFailsValidate) {
+  const int64_t now = std::time(nullptr);
+  auto key = crypto::GenerateEd25519();
+  auto other = crypto::GenerateEd25519();
+  auto cert = crypto::SelfSignedCertificate(key->get(), "shop.example.test", now - 3600,
+                                            now + 90 * 86400);
+  const std::string crt = *crypto::CertificatePem(cert->get());
+  struct Case {
+    std::string name;
+    const EVP_PKEY* key;
+    mode_t key_mode;
+    int code;
+    std::string line;  // a line of the text form
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"good pair", key->get(), 0600, 0, "valid: true\n", "valid"},
+      {"key of another certificate", other->get(), 0600, 1,
+       "- [error] certs[shop]: key_mismatch: private key does not match certificate public key\n",
+       "key_mismatch"},
+      {"key readable by everyone", key->get(), 0644, 1,
+       "- [error] certs[shop]: invalid_chain: private key permissions must not be group/world "
+       "accessible: " +
+           root_.etc() + "/certs/shop.key (mode 0644)\n",
+       "invalid_chain"},
+  };
+  root_.Write("var/bundles/current.json",
+              R"({"config_version":"sha256:abc","bundle":{"sites":{"enable":true,"items":[)"
+              R"({"enable":true,"id":"shop","server_names":["shop.example.test"],"listen":[443],)"
+              R"("tls":{"enable":true,"certificate":"shop"}}]}},"signature":"x"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("etc/certs/shop.crt", crt);
+    const std::string key_path = root_.etc() + "/certs/shop.key";
+    std::filesystem::remove(key_path);
+    ASSERT_TRUE(WriteFileAtomic(key_path, *crypto::PrivateKeyPem(c.key), c.key_mode));
+    Ran text = Nvctl({"validate"});
+    EXPECT_EQ(text.code, c.code) << text.out << text.err;
+    EXPECT_EQ(text.out.rfind(c.code == 0 ? "valid: true\n" : "valid: false\n", 0), 0u)
+        << text.out;
+    EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
+    Ran js = Nvctl({"validate", "--json"});
+    auto doc = nlohmann::json::parse(js.out);
+    EXPECT_EQ(doc.value("cert_blocking", false), c.code != 0) << js.out;
+    EXPECT_EQ(doc["certs"][0]["status"], c.status) << js.out;
+  }
+}
+
+// A node root that is not there is an error naming it, not an empty node
+// that passes.
+TEST_F(NvctlViewsTest, AMissingNodeRootFailsValidate) {
+  WriteNode(true);
+  for (const char* var : {"NV_VAR_DIR", "NV_ETC_DIR"}) {
+    SCOPED_TRACE(var);
+    const std::string missing = root_.Sub(std::string("gone-") + var);
+    testing::ScopedEnv env(var, missing);
+    for (const char* form : {"", "--json"}) {
+      std::vector<std::string> args = {"validate"};
+      if (*form != '\0') args.push_back(form);
+      Ran r = Nvctl(args);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "nvctl: validate: node root: stat " + missing +
+                           ": no such file or directory\n");
+    }
+  }
 }
 
 }  // namespace

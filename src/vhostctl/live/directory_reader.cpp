@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/listing.h"
 #include "base/text.h"
@@ -104,6 +105,97 @@ std::vector<std::string> extractUnknownDirectives(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::string blockAppID(std::string_view block) {
+  constexpr std::string_view kVar = "$norvale_app_id";
+  std::size_t at = 0;
+  while ((at = block.find(kVar, at)) != std::string_view::npos) {
+    // The directive's name before the variable must be "set".
+    std::string_view before = TrimSpace(block.substr(0, at));
+    const std::size_t line = before.find_last_of("\n;{");
+    std::string_view word = TrimSpace(before.substr(line == std::string_view::npos ? 0 : line + 1));
+    at += kVar.size();
+    if (word != "set") continue;
+    std::string_view rest = block.substr(at);
+    const std::size_t semi = rest.find(';');
+    std::string_view value = TrimSpace(rest.substr(0, semi));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
+Snapshot SnapshotOfTree(const std::vector<TreeFile>& files, const TreeKeys& keys,
+                        TimePoint collected_at) {
+  Snapshot snap;
+  snap.CollectedAt = collected_at;
+  std::map<std::string, std::string> joined;  // key -> the blocks' hashes in order
+  for (const auto& f : files) {
+    if (!EndsWith(BaseName(f.path), ".conf")) continue;
+    for (const auto& v : nginxvhosts::ParseConfigText(f.content, f.path)) {
+      std::string key = blockAppID(v.ContentExcerpt);
+      if (!key.empty()) {
+        if (auto a = keys.AppIDs.find(key); a != keys.AppIDs.end()) key = a->second;
+      } else {
+        key = resolveSiteID(keys.SiteByName, v);
+        if (key == v.ID) {  // neither a known name nor a file of its own
+          key = BaseName(f.path);
+          key.resize(key.size() - 5);
+        }
+      }
+      SiteSnapshot& s = snap.Sites[key];
+      if (s.ID.empty()) {
+        s.ID = key;
+        s.File = f.path;
+        s.Managed = true;
+      }
+      joined[key] += v.Hash + "\n";
+      for (const auto& n : v.ServerNames) {
+        if (std::find(s.ServerNames.begin(), s.ServerNames.end(), n) == s.ServerNames.end()) {
+          s.ServerNames.push_back(n);
+        }
+      }
+      for (auto& d : extractUnknownDirectives(v.ContentExcerpt)) {
+        s.UnknownDirectives.push_back(std::move(d));
+      }
+    }
+  }
+  for (auto& [key, s] : snap.Sites) s.Hash = crypto::Sha256Hex(joined[key]);
+  return snap;
+}
+
+Result<Snapshot> TreeReader::Read(const Context&) {
+  std::vector<TreeFile> files;
+  auto walked = Walk(Root, [&](const std::string& path) -> Status {
+    if (!EndsWith(BaseName(path), ".conf")) return {};
+    auto text = ReadFile(path);
+    if (!text) return Fail(text.error());
+    files.push_back({path, std::move(*text)});
+    return {};
+  });
+  if (!walked) return Fail(Wrap(walked.error(), "vhostctl/live: walk"));
+  Snapshot snap = SnapshotOfTree(files, Keys, clock_.Now());
+  for (auto& [key, s] : snap.Sites) {
+    auto e = Expected.Sites.find(key);
+    if (e == Expected.Sites.end()) continue;
+    // Each directive the rendering has counts once against the live ones.
+    std::vector<std::string> expected = e->second.UnknownDirectives;
+    std::vector<std::string> added;
+    for (auto& d : s.UnknownDirectives) {
+      auto it = std::find(expected.begin(), expected.end(), d);
+      if (it != expected.end()) {
+        expected.erase(it);
+      } else {
+        added.push_back(std::move(d));
+      }
+    }
+    s.UnknownDirectives = std::move(added);
+  }
+  return snap;
 }
 
 Result<Snapshot> DirectoryReader::Read(const Context&) {

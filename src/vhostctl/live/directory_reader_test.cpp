@@ -115,5 +115,96 @@ TEST(ResolveSiteID, Table) {
   }
 }
 
+TEST(BlockAppID, Table) {
+  struct Case {
+    std::string block, want;
+  };
+  const std::vector<Case> cases = {
+      {"server {\n    set $norvale_app_id \"shop-1\";\n}", "shop-1"},
+      {"server {\n    set $norvale_app_id shop;\n}", "shop"},
+      {"server { listen 80; set $norvale_app_id 'a b'; }", "a b"},
+      {"server {\n    # set $norvale_app_id \"old\";\n    set $x 1;\n}", ""},
+      {"server {\n    map $host $norvale_app_id {}\n}", ""},
+      {"server {\n    return 200 $norvale_app_id;\n    set $norvale_app_id \"late\";\n}",
+       "late"},
+      {"server {\n    listen 80;\n}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blockAppID(c.block), c.want) << c.block;
+}
+
+// A generated tree, read per site: the blocks of one app id form one entry
+// whose hash covers all of them, blocks without one go by server name, else
+// by file.
+TEST(SnapshotOfTree, BlocksGroupedPerSite) {
+  const std::string plain = "server {\n    listen 80;\n    server_name a.test;\n"
+                            "    set $norvale_app_id \"s/1\";\n    return 301 x;\n}\n";
+  const std::string tls = "server {\n    listen 443 ssl;\n    server_name a.test;\n"
+                          "    set $norvale_app_id \"s/1\";\n    gzip on;\n}\n";
+  const std::string other = "server {\n    listen 80;\n    server_name b.test c.test;\n}\n";
+  const std::string status = "server {\n    listen 127.0.0.1:18101;\n    server_name _;\n}\n";
+  const std::vector<TreeFile> files = {
+      {"/t/openresty/norvale_sites.conf", plain + tls + other},
+      {"/t/openresty/norvale_http.conf", status},
+      {"/t/openresty/maintenance/x.html", "server { server_name html.test; }"},
+  };
+  TreeKeys keys{{{"s_1", "s/1"}}, {{"c.test", "site-b"}}};
+  Snapshot snap = SnapshotOfTree(files, keys, TimePoint());
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : snap.Sites) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"norvale_http", "s/1", "site-b"}));
+  const SiteSnapshot& s1 = snap.Sites.at("s/1");
+  EXPECT_EQ(s1.Hash, crypto::Sha256Hex(nginxvhosts::HashContent(plain) + "\n" +
+                                       nginxvhosts::HashContent(tls) + "\n"));
+  EXPECT_EQ(s1.ServerNames, std::vector<std::string>{"a.test"});
+  EXPECT_EQ(s1.UnknownDirectives, std::vector<std::string>{"gzip on;"});
+  EXPECT_EQ(snap.Sites.at("site-b").ServerNames, (std::vector<std::string>{"b.test", "c.test"}));
+
+  // An edit of either block of a site changes that site's hash alone.
+  Snapshot edited = SnapshotOfTree(
+      {{files[0].path, plain + tls.substr(0, tls.size() - 2) + "    limit_rate 1k;\n}\n" + other},
+       files[1]},
+      keys, TimePoint());
+  EXPECT_NE(edited.Sites.at("s/1").Hash, s1.Hash);
+  EXPECT_EQ(edited.Sites.at("site-b").Hash, snap.Sites.at("site-b").Hash);
+  EXPECT_EQ(edited.Sites.at("norvale_http").Hash, snap.Sites.at("norvale_http").Hash);
+
+  // An app id that is a site's slug goes to the site's id.
+  Snapshot slugged = SnapshotOfTree(
+      {{files[0].path, "server {\n    server_name a.test;\n    set $norvale_app_id s_1;\n}\n"}},
+      keys, TimePoint());
+  EXPECT_EQ(slugged.Sites.count("s/1"), 1u);
+}
+
+// The live tree read like the rendering: only directives the rendering
+// lacks are reported, each as often as it was added.
+TEST(TreeReader, ReportsOnlyWhatWasAdded) {
+  testing::TempDir t;
+  const std::string rendered =
+      "server {\n    server_name a.test;\n    set $norvale_app_id \"a\";\n    gzip on;\n}\n";
+  Snapshot expected = SnapshotOfTree({{t.Sub("tree/sites.conf"), rendered}}, {}, TimePoint());
+  struct Case {
+    std::string live;
+    std::vector<std::string> unknown;
+    bool same_hash;
+  };
+  const std::vector<Case> cases = {
+      {rendered, {}, true},
+      {"server {\n    server_name a.test;\n    set $norvale_app_id \"a\";\n    gzip on;\n"
+       "    gzip on;\n    limit_rate 1k;\n}\n",
+       {"gzip on;", "limit_rate 1k;"},
+       false},
+  };
+  for (const auto& c : cases) {
+    t.Write("tree/sites.conf", c.live);
+    TreeReader r(t.Sub("tree"), {}, expected);
+    auto snap = r.Read(Context());
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(snap->Sites.at("a").UnknownDirectives, c.unknown);
+    EXPECT_EQ(snap->Sites.at("a").Hash == expected.Sites.at("a").Hash, c.same_hash);
+  }
+  TreeReader missing(t.Sub("no-tree"), {}, expected);
+  EXPECT_FALSE(missing.Read(Context()));
+}
+
 }  // namespace
 }  // namespace nv::vhostctl::live
