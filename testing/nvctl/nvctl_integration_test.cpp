@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
 #include "bundle/bundle.h"
@@ -267,6 +269,76 @@ TEST_F(NvctlEnrollTest, AFailedReEnrolmentKeepsTheEarlierIdentity) {
   for (const std::string& f : Tree(root_.path())) {
     EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
   }
+}
+
+// Every path below root with its kind, mode and content, hashed: equal
+// digests mean a byte-identical tree.
+std::string TreeDigest(const std::string& root) {
+  std::string all;
+  for (const std::string& rel : Tree(root)) {
+    const std::string path = root + "/" + rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    all += fmt::format("{}\n{:o}\n", rel, st.st_mode);
+    if (S_ISREG(st.st_mode)) all += ReadFile(path).value_or("<unreadable>") + "\n";
+  }
+  return crypto::Sha256Hex(all);
+}
+
+// A reply whose certificates the agent could not use fails the enrolment and
+// leaves an enrolled node exactly as it was: the earlier identity keeps
+// working.
+TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
+  cp_->AddEnrollToken("tok-first", "node-1");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-first")).code, 0);
+  const std::string before = TreeDigest(root_.path());
+
+  auto foreign = cp_->IssueNodeCertificate("node-2");  // right CA, another key
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  auto other_ca = fakecp::TestCA::Create("another authority");
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+
+  using Members = nlohmann::json;
+  struct Case {
+    std::string what;
+    std::function<void(Members&)> edit;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"no node certificate", [](Members& m) { m.erase("node_certificate"); },
+       "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
+      {"not a certificate",
+       [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
+       "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
+      {"certificate for another key",
+       [&](Members& m) { m["node_certificate"] = foreign->cert_pem; },
+       "enroll: invalid node certificate: tls: private key does not match public key"},
+      {"no CA certificate", [](Members& m) { m.erase("ca_certificate"); },
+       "enroll: invalid CA certificate: x509: no PEM block"},
+      {"CA not a certificate",
+       [](Members& m) { m["ca_certificate"] = "this is not a certificate"; },
+       "enroll: invalid CA certificate: x509: no PEM block"},
+      {"another authority's CA",
+       [&](Members& m) { m["ca_certificate"] = other_ca->cert_pem(); },
+       "enroll: node certificate does not chain to the CA certificate: x509: unable to get local "
+       "issuer certificate"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = "tok-bad-" + std::to_string(n++);
+    cp_->AddEnrollToken(token, "node-bad");
+    cp_->EditEnrollReplies(c.edit);
+    Ran r = Nvctl(EnrollArgs(token));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "nvctl: enrollment failed: " + c.want_err + "\n");
+    EXPECT_EQ(r.out.find("Enrolled successfully."), std::string::npos) << r.out;
+    EXPECT_EQ(TreeDigest(root_.path()), before);
+  }
+  cp_->EditEnrollReplies(nullptr);
+  auto pair = identity::LoadClientCertificate(p_);
+  EXPECT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(state::Load(p_)->NodeID, "node-1");
 }
 
 TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
