@@ -1,9 +1,11 @@
 #include "nvctl/views.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -171,6 +173,14 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("diff", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  if (!f.live_dir.empty()) {
+    // Said plainly: the operator named this directory, not the walk inside.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(f.live_dir.c_str()), ::closedir);
+    if (!d) {
+      return Fatal(env, fmt::format("diff: cannot read live directory {}: {}", Quote(f.live_dir),
+                                    ErrnoText(errno)));
+    }
+  }
   vhostctl::Service svc = NewReadOnlyService(p, f.live_dir);
   auto plan = PlanFromLocal(svc, p);
   if (!plan) return Fatal(env, "diff: " + plan.error().message());

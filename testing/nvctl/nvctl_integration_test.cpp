@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/time.h"
 #include "bundle/bundle.h"
 #include "config/config.h"
 #include "fakecp/server.h"
@@ -172,6 +173,26 @@ TEST_F(NvctlEnrollTest, EnrolsANodeThatTheAgentCanLoad) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   }
   EXPECT_NE(status.out.find("(in 87"), std::string::npos) << status.out;  // 365 days = 8760h
+
+  // The same in JSON, times in UTC.
+  Ran js = Nvctl({"endpoint", "status", "--json"});
+  EXPECT_EQ(js.code, 0) << js.err;
+  ASSERT_TRUE(nlohmann::json::accept(js.out)) << js.out;
+  auto doc = nlohmann::json::parse(js.out);
+  EXPECT_EQ(doc["enrolled"], true);
+  EXPECT_EQ(doc["endpoint_yaml_found"], true);
+  EXPECT_EQ(doc["endpoint_enabled"], true);
+  EXPECT_EQ(doc["endpoint_url"], cp_->URL());
+  EXPECT_EQ(doc["connect_interval_seconds"], 3);
+  EXPECT_EQ(doc["node_id"], "node-42");
+  EXPECT_EQ(doc["desired_version"], version_);
+  EXPECT_EQ(doc["current_bundle_version"], version_);
+  auto expiry = identity::NodeCertExpiry(p_);
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(doc["cert_expires"], FormatRFC3339(FromUnixSeconds(*expiry)));
+  const std::int64_t left = doc["cert_expires_in_seconds"];
+  EXPECT_GT(left, 364 * 86400);
+  EXPECT_LE(left, 365 * 86400);
 }
 
 TEST_F(NvctlEnrollTest, TokenFromStandardInputOrFile) {
@@ -186,6 +207,7 @@ TEST_F(NvctlEnrollTest, TokenFromStandardInputOrFile) {
           "--token-file", file,     "--server-ca", ca_file_};
   Ran r = Nvctl(args);
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "a private token file gets no warning";
   EXPECT_EQ(state::Load(p_)->NodeID, "node-b");
 }
 
@@ -430,8 +452,13 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
     const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
     if (json) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
   }
-  // A live directory that cannot be walked ends through the view's own prefix.
-  EXPECT_EQ(Nvctl({"diff", "--live-dir", missing}).err.rfind("nvctl: diff: ", 0), 0u);
+  // A live directory that cannot be read is named as the operator gave it.
+  EXPECT_EQ(Nvctl({"diff", "--live-dir", missing}).err,
+            "nvctl: diff: cannot read live directory \"" + missing +
+                "\": no such file or directory\n");
+  const std::string file = root_.Write("plain-file", "x");
+  EXPECT_EQ(Nvctl({"diff", "--live-dir", file}).err,
+            "nvctl: diff: cannot read live directory \"" + file + "\": not a directory\n");
   EXPECT_EQ(Nvctl({"drift", "--live-dir", missing}).err.rfind("nvctl: drift: ", 0), 0u);
 }
 
