@@ -535,7 +535,7 @@ Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca) {
   }
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       X509_STORE_CTX_free);
+                                                                      X509_STORE_CTX_free);
   // The stack only borrows the certificates: freed without them.
   auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };
   std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);

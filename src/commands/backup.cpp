@@ -338,8 +338,8 @@ Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::s
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail(Errorf("read {}: {}", path, archive_error_string(a)));
     if (offset + static_cast<la_int64_t>(size) > max_size) {
-      return fail(Errorf(ErrorCode::kTooLarge, "backup: {} holds more than its {} bytes", path,
-                         max_size));
+      return fail(
+          Errorf(ErrorCode::kTooLarge, "backup: {} holds more than its {} bytes", path, max_size));
     }
     if (offset > written) {
       // A sparse region: leave a hole of the right size.

@@ -2,12 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <functional>
@@ -382,8 +382,8 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
   const std::string archive = root_.Sub("limit.tar.gz");
   MakeArchive(archive, {{.name = Etc("a"), .content = std::string(600, 'a')},
                         {.name = Etc("b"), .content = std::string(600, 'b')}});
-  ExtractOutcome got = extractBackupArchive(archive, p_, {.max_total_bytes = 1000,
-                                                          .min_free_bytes = 0});
+  ExtractOutcome got =
+      extractBackupArchive(archive, p_, {.max_total_bytes = 1000, .min_free_bytes = 0});
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message(), "backup: " + Etc("b") +
                                       " is 600 bytes: the restore would pass its limit of 1000 "

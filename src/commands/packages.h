@@ -35,9 +35,9 @@ Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view pay
 // The architectures a name may be qualified with (":amd64"): Debian's
 // release and ports architectures, and "all".
 inline constexpr std::array<std::string_view, 21> kKnownArchitectures{
-    "all",   "alpha",   "amd64",   "arm64",    "armel",   "armhf", "hppa",
-    "i386",  "ia64",    "loong64", "m68k",     "mips64el", "mipsel", "powerpc",
-    "ppc64", "ppc64el", "riscv64", "s390x",    "sh4",     "sparc64", "x32"};
+    "all",   "alpha",   "amd64",   "arm64", "armel",    "armhf",   "hppa",
+    "i386",  "ia64",    "loong64", "m68k",  "mips64el", "mipsel",  "powerpc",
+    "ppc64", "ppc64el", "riscv64", "s390x", "sh4",      "sparc64", "x32"};
 
 // A Debian package name and nothing apt could read as more: lower-case
 // letters, digits, "+", "-" and ".", beginning with a letter or digit and not

@@ -42,7 +42,8 @@ TEST(PackagesPayloadTest, DefaultsAndNameChecks) {
   for (const char* payload : {"", "null", "{}", R"({"packages":[]})", R"({"packages":null})"}) {
     EXPECT_EQ(ParsePackagesUpdatePayload(payload).value(), defaults) << payload;
   }
-  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":["libc6:amd64","libstdc++6","python3.11"]})").value(),
+  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":["libc6:amd64","libstdc++6","python3.11"]})")
+                .value(),
             (Args{"libc6:amd64", "libstdc++6", "python3.11"}));
 }
 

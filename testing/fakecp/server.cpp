@@ -391,53 +391,52 @@ void FakeControlPlane::Impl::InstallDefaultRoutes(FakeControlPlane* self) {
   };
   // Enrolment: a node without a certificate yet trades a one-time token and
   // a CSR for its certificate, the trust key and the current bundle.
-  routes.push_back(
-      Route{"POST", "/v1/enroll",
-            [this](const Request& req) {
-              auto doc = ParseBody(req.body);
-              if (!doc || !doc->is_object())
-                return Reply::Envelope(400, "bad_request", "invalid JSON body");
-              auto text = [&](const char* key) {
-                const nlohmann::json* v = Member(*doc, key);
-                return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-              };
-              std::string node_id;
-              std::optional<SignedBundle> current;
-              {
-                std::lock_guard lk(mu);
-                auto it = enroll_tokens.find(text("token"));
-                if (it == enroll_tokens.end()) {
-                  return Reply::Envelope(401, "invalid_token",
-                                         "enrollment token unknown or already used");
-                }
-                current = bundle;
-                if (!current)
-                  return Reply::Envelope(409, "no_config", "no configuration published");
-                node_id = it->second;
-                enroll_tokens.erase(it);
-              }
-              auto cert = ca.SignCSR(text("csr"), node_id);
-              if (!cert) return Reply::Envelope(400, "bad_csr", cert.error().message());
-              nlohmann::json members = {{"node_id", node_id},
-                                        {"node_certificate", *cert},
-                                        {"ca_certificate", ca.cert_pem()},
-                                        {"endpoint_public_key", trust_public_pem}};
-              std::function<void(nlohmann::json&)> edit;
-              {
-                std::lock_guard lk(mu);
-                edit = enroll_edit;
-              }
-              if (edit) edit(members);
-              // The bundle goes out as published: its signature covers those bytes.
-              std::string head = Dump(members);
-              head.pop_back();
-              Reply r;
-              r.status = 201;
-              r.body = head + (head.size() > 1 ? "," : "") +
-                       "\"initial_config\":" + current->ToJson() + "}";
-              return r;
-            },
-            false});
+  routes.push_back(Route{
+      "POST", "/v1/enroll",
+      [this](const Request& req) {
+        auto doc = ParseBody(req.body);
+        if (!doc || !doc->is_object())
+          return Reply::Envelope(400, "bad_request", "invalid JSON body");
+        auto text = [&](const char* key) {
+          const nlohmann::json* v = Member(*doc, key);
+          return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        std::string node_id;
+        std::optional<SignedBundle> current;
+        {
+          std::lock_guard lk(mu);
+          auto it = enroll_tokens.find(text("token"));
+          if (it == enroll_tokens.end()) {
+            return Reply::Envelope(401, "invalid_token",
+                                   "enrollment token unknown or already used");
+          }
+          current = bundle;
+          if (!current) return Reply::Envelope(409, "no_config", "no configuration published");
+          node_id = it->second;
+          enroll_tokens.erase(it);
+        }
+        auto cert = ca.SignCSR(text("csr"), node_id);
+        if (!cert) return Reply::Envelope(400, "bad_csr", cert.error().message());
+        nlohmann::json members = {{"node_id", node_id},
+                                  {"node_certificate", *cert},
+                                  {"ca_certificate", ca.cert_pem()},
+                                  {"endpoint_public_key", trust_public_pem}};
+        std::function<void(nlohmann::json&)> edit;
+        {
+          std::lock_guard lk(mu);
+          edit = enroll_edit;
+        }
+        if (edit) edit(members);
+        // The bundle goes out as published: its signature covers those bytes.
+        std::string head = Dump(members);
+        head.pop_back();
+        Reply r;
+        r.status = 201;
+        r.body =
+            head + (head.size() > 1 ? "," : "") + "\"initial_config\":" + current->ToJson() + "}";
+        return r;
+      },
+      false});
   add("POST", "/v1/heartbeat", [this](const Request& req) {
     if (!ParseBody(req.body)) return Reply::Envelope(400, "bad_request", "invalid JSON body");
     std::string cmds;

@@ -329,8 +329,7 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   const std::vector<Case> cases = {
       {"no node certificate", [](Members& m) { m.erase("node_certificate"); },
        "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
-      {"not a certificate",
-       [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
+      {"not a certificate", [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
        "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
       {"certificate for another key",
        [&](Members& m) { m["node_certificate"] = foreign->cert_pem; },
@@ -340,8 +339,7 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
       {"CA not a certificate",
        [](Members& m) { m["ca_certificate"] = "this is not a certificate"; },
        "enroll: invalid CA certificate: x509: no PEM block"},
-      {"another authority's CA",
-       [&](Members& m) { m["ca_certificate"] = other_ca->cert_pem(); },
+      {"another authority's CA", [&](Members& m) { m["ca_certificate"] = other_ca->cert_pem(); },
        "enroll: node certificate does not chain to the CA certificate: x509: unable to get local "
        "issuer certificate"},
   };
@@ -453,9 +451,9 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
     if (json) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
   }
   // A live directory that cannot be read is named as the operator gave it.
-  EXPECT_EQ(Nvctl({"diff", "--live-dir", missing}).err,
-            "nvctl: diff: cannot read live directory \"" + missing +
-                "\": no such file or directory\n");
+  EXPECT_EQ(
+      Nvctl({"diff", "--live-dir", missing}).err,
+      "nvctl: diff: cannot read live directory \"" + missing + "\": no such file or directory\n");
   const std::string file = root_.Write("plain-file", "x");
   EXPECT_EQ(Nvctl({"diff", "--live-dir", file}).err,
             "nvctl: diff: cannot read live directory \"" + file + "\": not a directory\n");
