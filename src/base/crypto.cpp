@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <ctime>
@@ -526,6 +527,36 @@ Result<std::string> RandomBytes(std::size_t n) {
     return Fail(SslError("random bytes"));
   }
   return out;
+}
+
+Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca) {
+  if (chain.empty() || ca == nullptr) {
+    return Fail(Error("x509: no certificate to verify", ErrorCode::kInvalid));
+  }
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  // The stack only borrows the certificates: freed without them.
+  auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };
+  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);
+  if (!store || !ctx || !untrusted) return Fail(SslError("x509: verify"));
+  if (X509_STORE_add_cert(store.get(), const_cast<X509*>(ca)) != 1) {
+    return Fail(SslError("x509: verify"));
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (sk_X509_push(untrusted.get(), chain[i].get()) == 0) return Fail(SslError("x509: verify"));
+  }
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
+    return Fail(SslError("x509: verify"));
+  }
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error(
+        fmt::format("x509: {}", X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))),
+        ErrorCode::kInvalid));
+  }
+  return {};
 }
 
 }  // namespace nv::crypto

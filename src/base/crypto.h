@@ -136,6 +136,13 @@ struct KeyPair {
 // key belongs to the first certificate.
 Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
+// Checks that chain[0] was issued by ca, through chain[1..] where it needs
+// them: the signatures and each issuer's right to sign, not the validity
+// periods (a certificate issued a moment ago by a host whose clock runs
+// ahead is still the right one). ca is the anchor whether or not it signed
+// itself. The error carries OpenSSL's reason.
+Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca);
+
 // ---- digests and randomness ----
 
 std::string Sha256(std::string_view data);     // 32 raw bytes

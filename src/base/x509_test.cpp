@@ -53,6 +53,68 @@ TEST(X509, CASignedLeafVerifiesUnderItsIssuer) {
   EXPECT_EQ(X509_get_ext_by_NID(leaf->get(), NID_subject_alt_name, -1), -1);
 }
 
+// A root, an intermediate under it, a leaf under the intermediate (expired,
+// which the chain check does not judge), and a stranger root with a leaf.
+TEST(X509, VerifyChainTo) {
+  struct Issued {
+    Pkey key;
+    X509Ptr cert;
+  };
+  auto make = [](const std::string& cn, bool ca, const Issued* issuer, int64_t not_after) {
+    Issued out;
+    auto key = GenerateEcP256();
+    EXPECT_TRUE(key);
+    out.key = std::move(*key);
+    CertificateTemplate t{.common_name = cn,
+                          .not_before_unix = 1600000000,
+                          .not_after_unix = not_after,
+                          .digital_signature = !ca,
+                          .cert_sign = ca,
+                          .client_auth = !ca,
+                          .is_ca = ca};
+    auto cert = CreateCertificate(t, out.key.get(), issuer ? issuer->key.get() : nullptr,
+                                  issuer ? issuer->cert.get() : nullptr);
+    EXPECT_TRUE(cert) << cert.error().message();
+    out.cert = std::move(*cert);
+    return out;
+  };
+  const Issued root = make("root", true, nullptr, 1900000000);
+  const Issued mid = make("mid", true, &root, 1900000000);
+  const Issued leaf = make("leaf", false, &mid, 1600000001);
+  const Issued direct = make("direct", false, &root, 1900000000);
+  const Issued stranger = make("stranger", true, nullptr, 1900000000);
+  const Issued other = make("other", false, &stranger, 1900000000);
+  auto dup = [](const Issued& i) { return X509Ptr(X509_dup(i.cert.get())); };
+
+  struct Case {
+    std::string what;
+    std::vector<const Issued*> chain;
+    const Issued* ca;
+    std::string error;  // "" when it verifies
+  };
+  const std::vector<Case> cases = {
+      {"leaf signed by the CA", {&direct}, &root, ""},
+      {"through an intermediate it carries", {&leaf, &mid}, &root, ""},
+      {"the intermediate as the anchor", {&leaf}, &mid, ""},
+      {"intermediate missing", {&leaf}, &root, "x509: unable to get local issuer certificate"},
+      {"another CA's leaf", {&other}, &root, "x509: unable to get local issuer certificate"},
+      {"the CA itself as the leaf", {&root}, &root, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<X509Ptr> chain;
+    for (const Issued* i : c.chain) chain.push_back(dup(*i));
+    Status got = VerifyChainTo(chain, c.ca->cert.get());
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_FALSE(VerifyChainTo({}, root.cert.get()));
+}
+
 TEST(X509, IPAddressEntries) {
   auto key = GenerateEcP256();
   ASSERT_TRUE(key);

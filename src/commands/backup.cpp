@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <utility>
@@ -86,10 +88,14 @@ struct EntryDeleter {
 
 class TreeArchiver {
  public:
-  TreeArchiver(archive* a, std::string archive_path, const std::vector<std::string>& excluded)
-      : a_(a), archive_path_(std::move(archive_path)), entry_(archive_entry_new()) {
+  TreeArchiver(archive* a, std::string archive_path, const std::vector<std::string>& excluded,
+               const ArchiveOptions& opts)
+      : a_(a), archive_path_(std::move(archive_path)), entry_(archive_entry_new()), opts_(opts) {
     for (const std::string& x : excluded) excluded_.push_back(CleanPath(x));
   }
+
+  // Whether the walk stopped at a file that changed while it was read.
+  bool changed() const { return changed_; }
 
   // Walks one source whose top (a link included) is the already opened fd.
   Status Walk(const std::string& path, int fd, const struct stat& st) {
@@ -100,7 +106,7 @@ class TreeArchiver {
     }
     if (S_ISREG(st.st_mode)) {
       if (auto s = Header(path, st); !s) return s;
-      return Content(path, fd, st.st_size);
+      return Content(path, fd, st);
     }
     return {};  // links, devices, sockets and pipes are left out
   }
@@ -128,9 +134,13 @@ class TreeArchiver {
     return {};
   }
 
-  Status Content(const std::string& path, int fd, off_t size) {
+  // The header already promised st.st_size bytes: a file that is shorter by
+  // then, longer, or rewritten (another modification time) would go into the
+  // archive torn, so it stops the walk instead.
+  Status Content(const std::string& path, int fd, const struct stat& st) {
+    if (opts_.before_read) opts_.before_read(path);
     std::vector<char> buf(kCopyBuffer);
-    off_t left = size;
+    off_t left = st.st_size;
     while (left > 0) {
       const ssize_t n =
           ::read(fd, buf.data(), static_cast<std::size_t>(std::min<off_t>(left, kCopyBuffer)));
@@ -138,16 +148,27 @@ class TreeArchiver {
         if (errno == EINTR) continue;
         return Fail(SysError("read", path, errno));
       }
-      if (n == 0) break;  // shrank while read: the archive pads the rest
+      if (n == 0) return Changed(path);
       if (archive_write_data(a_, buf.data(), static_cast<std::size_t>(n)) < 0) {
         return Fail(ArchiveError(a_, "write", archive_path_));
       }
       left -= n;
     }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return Fail(SysError("stat", path, errno));
+    if (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      return Changed(path);
+    }
     if (archive_write_finish_entry(a_) != ARCHIVE_OK) {
       return Fail(ArchiveError(a_, "write", archive_path_));
     }
     return {};
+  }
+
+  Status Changed(const std::string& path) {
+    changed_ = true;
+    return Fail(Errorf("backup: {} changed while it was archived", path));
   }
 
   Status WalkDir(const std::string& path, int dir_fd) {
@@ -199,6 +220,8 @@ class TreeArchiver {
   std::string archive_path_;
   std::vector<std::string> excluded_;
   std::unique_ptr<archive_entry, EntryDeleter> entry_;
+  const ArchiveOptions& opts_;
+  bool changed_ = false;
   OwnerNames names_;
 };
 
@@ -288,7 +311,7 @@ class RestoreRoot {
 // Writes the entry's data to a temporary file beside name and renames it
 // over name. An existing regular file keeps its mode and owner.
 Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::string& path,
-                   mode_t perm) {
+                   mode_t perm, off_t max_size) {
   struct stat old {};
   bool existed = false;
   if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -314,6 +337,10 @@ Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::s
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail(Errorf("read {}: {}", path, archive_error_string(a)));
+    if (offset + static_cast<la_int64_t>(size) > max_size) {
+      return fail(
+          Errorf(ErrorCode::kTooLarge, "backup: {} holds more than its {} bytes", path, max_size));
+    }
     if (offset > written) {
       // A sparse region: leave a hole of the right size.
       if (::ftruncate(fd.get(), offset) != 0) return fail(SysError("write", path, errno));
@@ -360,7 +387,8 @@ std::string BackupID(TimePoint t) {
 
 ArchiveOutcome writeBackupArchive(const std::string& archive_path,
                                   const std::vector<std::string>& sources,
-                                  const std::vector<std::string>& excluded) {
+                                  const std::vector<std::string>& excluded,
+                                  const ArchiveOptions& opts) {
   ArchiveOutcome out;
   UniqueFd fd(
       ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -375,7 +403,7 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
     out.error = ArchiveError(a.get(), "open", archive_path);
     return out;
   }
-  TreeArchiver tree(a.get(), archive_path, excluded);
+  TreeArchiver tree(a.get(), archive_path, excluded, opts);
   for (const std::string& raw : sources) {
     const std::string src = CleanPath(raw);
     struct stat st {};
@@ -389,6 +417,7 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
     }
     if (auto s = tree.Walk(src, sfd.get(), st); !s) {
       out.error = s.error();
+      out.changed = tree.changed();
       return out;
     }
   }
@@ -464,15 +493,19 @@ std::vector<std::string> pruneBackups(const std::string& dir, int keep) {
     // The manifest is outside input as far as removal goes: only names built
     // from a well-formed id, inside dir, are ever removed.
     if (!kBackupIDPattern.Matches(id)) continue;
-    ::unlink((dir + "/" + id + ".tar.gz").c_str());
-    ::unlink((dir + "/" + id + ".json").c_str());
-    removed.push_back(id);
+    // A manifest kept under another file name than its id names files that
+    // may not exist: it counts only when something was removed.
+    const bool archive_gone = ::unlink((dir + "/" + id + ".tar.gz").c_str()) == 0;
+    const bool manifest_gone = ::unlink((dir + "/" + id + ".json").c_str()) == 0;
+    if (archive_gone || manifest_gone) removed.push_back(id);
   }
   return removed;
 }
 
-ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p) {
+ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p,
+                                    const RestoreLimits& limits) {
   ExtractOutcome out;
+  std::int64_t total = 0;
   const std::string etc = CleanPath(p.EtcDir);
   const std::string identity = CleanPath(p.IdentityDir());
   const std::string bundle = CleanPath(p.CurrentBundle());
@@ -530,7 +563,29 @@ ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     auto dir_fd = root->Dir(parent, 0755);
     if (!dir_fd) return finish(dir_fd.error());
-    if (auto s = RestoreFile(a.get(), *dir_fd, name, clean, perm); !s) return finish(s.error());
+    // Judged on the size the entry declares, before a byte of it is written.
+    const std::int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (size < 0 || size > limits.max_total_bytes - total) {
+      return finish(Errorf(ErrorCode::kTooLarge,
+                           "backup: {} is {} bytes: the restore would pass its limit of {} bytes",
+                           clean, size, limits.max_total_bytes));
+    }
+    struct statvfs fs {};
+    if (::fstatvfs(*dir_fd, &fs) == 0) {
+      const auto free_bytes = static_cast<std::int64_t>(
+          std::min<unsigned long long>(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
+                                       std::numeric_limits<std::int64_t>::max()));
+      if (free_bytes - size < limits.min_free_bytes) {
+        return finish(Errorf(ErrorCode::kTooLarge,
+                             "backup: {} is {} bytes: restoring it would leave less than {} "
+                             "bytes free ({} free)",
+                             clean, size, limits.min_free_bytes, free_bytes));
+      }
+    }
+    total += size;
+    if (auto s = RestoreFile(a.get(), *dir_fd, name, clean, perm, static_cast<off_t>(size)); !s) {
+      return finish(s.error());
+    }
     out.restored.push_back(clean);
   }
   return finish(std::nullopt);
@@ -561,8 +616,14 @@ CommandResult BackupRun(const Context& ctx, const paths::Paths& p, std::string_v
   const std::string name = id + ".tar.gz";
   const std::string archive_path = dir + "/" + name;
   const std::string excluded = CleanPath(p.IdentityDir());
+  const ArchiveOptions opts{.before_read = host.backup_before_read};
   ArchiveOutcome wrote =
-      writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded});
+      writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
+  if (wrote.error && wrote.changed) {
+    // A file caught while being rewritten is most likely whole a moment
+    // later: one more pass before giving up.
+    wrote = writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
+  }
   if (wrote.error) {
     ::unlink(archive_path.c_str());
     CommandResult r = Failure(wrote.error->message());
@@ -618,6 +679,8 @@ CommandResult BackupRestore(const Context& ctx, const paths::Paths& p, std::stri
     CommandResult r = Failure(got.error->message());
     r.detail["phase"] = "extract";
     r.detail["backup_id"] = *id;
+    // What is already back in place stays there: the control plane must know.
+    r.detail["restored"] = StringList(got.restored);
     return r;
   }
   CommandResult r;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +54,23 @@ std::vector<BackupManifest> ListBackups(const std::string& dir);
 // paths and everything under them are left out. Returns the sources that
 // existed; on error, the error (the sources archived so far are lost with
 // the archive, which the caller removes).
+// A regular file whose size or modification time changes while it is read
+// stops the archive with "backup: PATH changed while it was archived" and
+// `changed` set: the archive would otherwise hold a torn copy.
 struct ArchiveOutcome {
   std::vector<std::string> archived;
   std::optional<Error> error;
+  bool changed = false;
+};
+struct ArchiveOptions {
+  // Called with a regular file's path after its header (with its size) is
+  // written and before its content is read; for tests.
+  std::function<void(const std::string&)> before_read;
 };
 ArchiveOutcome writeBackupArchive(const std::string& archive_path,
                                   const std::vector<std::string>& sources,
-                                  const std::vector<std::string>& excluded);
+                                  const std::vector<std::string>& excluded,
+                                  const ArchiveOptions& opts = {});
 
 Status writeManifest(const std::string& manifest_path, const BackupManifest& m);
 
@@ -71,15 +83,25 @@ Status writeManifest(const std::string& manifest_path, const BackupManifest& m);
 // file keeps its permission bits and owner; a new one gets the stored bits
 // (under the umask). Returns the restored files in archive order, also on
 // error (the ones written before it).
+//
+// A file is refused, before any of it is written, when the bytes restored so
+// far and its own would pass max_total_bytes, or when writing it would leave
+// less than min_free_bytes free on its file system: a backup of the
+// configuration is small, and a restore must never fill the disk.
 struct ExtractOutcome {
   std::vector<std::string> restored;
   std::optional<Error> error;
 };
-ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p);
+struct RestoreLimits {
+  std::int64_t max_total_bytes = std::int64_t{1} << 30;
+  std::int64_t min_free_bytes = std::int64_t{16} << 20;
+};
+ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p,
+                                    const RestoreLimits& limits = {});
 
 // Removes every backup after the `keep` newest manifests: only the files
 // <id>.tar.gz and <id>.json of a valid id in dir, never a path the manifest
-// names. Returns the removed ids, oldest last.
+// names. Returns the ids of which a file was removed, oldest last.
 std::vector<std::string> pruneBackups(const std::string& dir, int keep);
 
 // "norvale-backup-2026-12-13T19-06-55Z" for that instant.

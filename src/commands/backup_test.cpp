@@ -2,11 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::commands {
@@ -244,6 +249,224 @@ TEST_F(BackupTest, PruningRemovesOnlyFilesNamedByAValidID) {
   EXPECT_TRUE(ListBackups(root_.Sub("nowhere")).empty());
 }
 
+// A manifest under another file name than its id points at files that do not
+// exist: it is never reported as pruned, on any run, while a well-named older
+// backup is removed and reported once.
+TEST_F(BackupTest, PrunedListsOnlyWhatWasRemoved) {
+  const std::string dir = p_.BackupsDir();
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  auto manifest = [&](const std::string& file, const std::string& id, const std::string& created) {
+    root_.Write("var/backups/" + file,
+                fmt::format(R"({{"id":"{}","name":"{}.tar.gz","created_at":"{}","size":1}})", id,
+                            id, created));
+  };
+  const std::string kept = "norvale-backup-2026-01-03T00-00-00Z";
+  const std::string old = "norvale-backup-2026-01-02T00-00-00Z";
+  const std::string renamed = "norvale-backup-2026-01-01T00-00-00Z";
+  manifest(kept + ".json", kept, "2026-01-03T00:00:00Z");
+  manifest(old + ".json", old, "2026-01-02T00:00:00Z");
+  root_.Write("var/backups/" + old + ".tar.gz", "old archive");
+  manifest("copy-of-an-old-one.json", renamed, "2026-01-01T00:00:00Z");
+
+  EXPECT_THAT(pruneBackups(dir, 1), ElementsAre(old));
+  EXPECT_FALSE(FileExists(dir + "/" + old + ".tar.gz"));
+  EXPECT_FALSE(FileExists(dir + "/" + old + ".json"));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THAT(pruneBackups(dir, 1), ::testing::IsEmpty()) << "run " << run;
+  }
+
+  // Through the command: the eleventh backup prunes one real backup and
+  // still does not name the renamed manifest.
+  root_.Write("etc/endpoint.yaml", "x");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    CommandResult r = BackupRun(Context(), p_, "c", "", host_);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    ids.push_back(r.detail["backup_id"]);
+    clock_.Advance(std::chrono::seconds(1));
+    if (i < 9) EXPECT_TRUE(r.detail["pruned"].is_null()) << i << r.detail.dump();
+    if (i == 9) EXPECT_EQ(r.detail["pruned"], json::Json({kept})) << r.detail.dump();
+  }
+}
+
+// A file that changes while it is archived: shorter, longer, or rewritten to
+// the same size. The archive never keeps it torn.
+TEST_F(BackupTest, AFileChangedWhileArchivedStopsTheArchive) {
+  const std::string file = root_.Write("etc/big.conf", std::string(200000, 'a'));
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", [&] { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
+      {"grows",
+       [&] {
+         UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND));
+         ASSERT_EQ(::write(fd.get(), "more", 4), 4);
+       }},
+      {"rewritten at the same size",
+       [&] {
+         UniqueFd fd(::open(file.c_str(), O_WRONLY));
+         ASSERT_EQ(::pwrite(fd.get(), "b", 1, 0), 1);
+         const timespec t[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+         ASSERT_EQ(::futimens(fd.get(), t), 0);
+       }},
+  };
+  const std::string archive = root_.Sub("out.tar.gz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.Write("etc/big.conf", std::string(200000, 'a'));
+    ArchiveOptions opts{.before_read = [&](const std::string& path) {
+      if (path == file) c.change();
+    }};
+    ArchiveOutcome got = writeBackupArchive(archive, {p_.EtcDir}, {}, opts);
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.changed);
+    EXPECT_EQ(got.error->message(), "backup: " + file + " changed while it was archived");
+  }
+  // Left alone, the same file archives whole.
+  root_.Write("etc/big.conf", std::string(200000, 'a'));
+  ArchiveOutcome got = writeBackupArchive(archive, {p_.EtcDir}, {});
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_FALSE(got.changed);
+  bool found = false;
+  for (const Listed& l : ListArchive(archive)) {
+    if (l.name == file) {
+      found = true;
+      EXPECT_EQ(l.content, std::string(200000, 'a'));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// Through the command: a file cut short once is archived whole on the second
+// pass; one cut short on every pass fails the backup and leaves nothing.
+TEST_F(BackupTest, BackupRetriesOnceThenFails) {
+  const std::string file = root_.Write("etc/big.conf", std::string(300000, 'a'));
+  int reads = 0;
+  host_.backup_before_read = [&](const std::string& path) {
+    if (path != file) return;
+    if (++reads == 1) ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+  };
+  CommandResult r = BackupRun(Context(), p_, "c", "", host_);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(reads, 2);
+  std::string archived;
+  for (const Listed& l : ListArchive(r.detail["path"])) {
+    if (l.name == file) archived = l.content;
+  }
+  EXPECT_EQ(archived, std::string(1000, 'a')) << "the file as it was on the second pass";
+
+  clock_.Advance(std::chrono::seconds(1));
+  reads = 0;
+  host_.backup_before_read = [&](const std::string& path) {
+    if (path != file) return;
+    ++reads;
+    ASSERT_EQ(::truncate(file.c_str(), 10), 0);
+    root_.Write("etc/big.conf", std::string(5000, 'c'));
+  };
+  r = BackupRun(Context(), p_, "c", "", host_);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(r.detail, json::Json({{"error", "backup: " + file + " changed while it was archived"},
+                                  {"phase", "archive"}}));
+  const std::string id = BackupID(clock_.Now());
+  EXPECT_FALSE(FileExists(p_.BackupsDir() + "/" + id + ".tar.gz"));
+  EXPECT_FALSE(FileExists(p_.BackupsDir() + "/" + id + ".json"));
+  EXPECT_EQ(ListBackups(p_.BackupsDir()).size(), 1u);
+}
+
+// Restoring stops before an entry that passes the byte limit, and names
+// what it had already put back.
+TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
+  const std::string archive = root_.Sub("limit.tar.gz");
+  MakeArchive(archive, {{.name = Etc("a"), .content = std::string(600, 'a')},
+                        {.name = Etc("b"), .content = std::string(600, 'b')}});
+  ExtractOutcome got =
+      extractBackupArchive(archive, p_, {.max_total_bytes = 1000, .min_free_bytes = 0});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message(), "backup: " + Etc("b") +
+                                      " is 600 bytes: the restore would pass its limit of 1000 "
+                                      "bytes");
+  EXPECT_THAT(got.restored, ElementsAre(Etc("a")));
+  EXPECT_EQ(Read(Etc("a")), std::string(600, 'a'));
+  EXPECT_FALSE(FileExists(Etc("b")));
+
+  // An entry that claims 2 GiB is refused from its header, through the
+  // command with its default limits, before a byte of it is written.
+  const std::string id = "norvale-backup-9";
+  ASSERT_TRUE(MkdirAll(p_.BackupsDir(), 0700));
+  {
+    // Written unblocked into memory and abandoned after the huge entry's
+    // first bytes (closing would pad it to its full size), then gzipped.
+    std::vector<char> tar(1 << 16);
+    std::size_t used = 0;
+    ::archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_set_bytes_per_block(a, 0);
+    ASSERT_EQ(archive_write_open_memory(a, tar.data(), tar.size(), &used), ARCHIVE_OK);
+    for (const auto& [name, size] : std::vector<std::pair<std::string, la_int64_t>>{
+             {Etc("small"), 5}, {Etc("huge"), la_int64_t{2} << 30}}) {
+      archive_entry* h = archive_entry_new();
+      archive_entry_copy_pathname(h, name.c_str());
+      archive_entry_set_filetype(h, AE_IFREG);
+      archive_entry_set_perm(h, 0644);
+      archive_entry_set_size(h, size);
+      ASSERT_EQ(archive_write_header(a, h), ARCHIVE_OK);
+      archive_write_data(a, "small", 5);
+      archive_entry_free(h);
+    }
+    archive_write_fail(a);
+    archive_write_free(a);
+    ::archive* gz = archive_write_new();
+    archive_write_add_filter_gzip(gz);
+    archive_write_set_format_raw(gz);
+    ASSERT_EQ(archive_write_open_filename(gz, (p_.BackupsDir() + "/" + id + ".tar.gz").c_str()),
+              ARCHIVE_OK);
+    archive_entry* h = archive_entry_new();
+    archive_entry_set_filetype(h, AE_IFREG);
+    ASSERT_EQ(archive_write_header(gz, h), ARCHIVE_OK);
+    archive_write_data(gz, tar.data(), used);
+    archive_entry_free(h);
+    archive_write_close(gz);
+    archive_write_free(gz);
+  }
+  CommandResult r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail,
+            json::Json({{"error", "backup: " + Etc("huge") +
+                                      " is 2147483648 bytes: the restore would pass its limit of "
+                                      "1073741824 bytes"},
+                        {"phase", "extract"},
+                        {"backup_id", id},
+                        {"restored", {Etc("small")}}}));
+  EXPECT_FALSE(FileExists(Etc("huge")));
+}
+
+// On a small file system the restore keeps free space: an entry that would
+// leave less than the reserve is refused before it is written; one that
+// fits is restored.
+TEST_F(BackupTest, RestoreKeepsFreeSpace) {
+  const std::string archive = root_.Sub("space.tar.gz");
+  MakeArchive(archive, {{.name = Etc("fits"), .content = std::string(4 << 20, 'f')},
+                        {.name = Etc("too-big"), .content = std::string(20 << 20, 't')}});
+  NV_RUN_IN_NETNS_MOUNT({
+    ASSERT_EQ(::mount("tmpfs", p_.EtcDir.c_str(), "tmpfs", 0, "size=32m"), 0);
+    ExtractOutcome got =
+        extractBackupArchive(archive, p_, {.max_total_bytes = 1 << 30, .min_free_bytes = 16 << 20});
+    ASSERT_TRUE(got.error);
+    EXPECT_THAT(got.error->message(),
+                ::testing::StartsWith("backup: " + Etc("too-big") +
+                                      " is 20971520 bytes: restoring it would leave less than "
+                                      "16777216 bytes free ("));
+    EXPECT_THAT(got.restored, ElementsAre(Etc("fits")));
+    EXPECT_FALSE(FileExists(Etc("too-big")));
+    struct stat st {};
+    ASSERT_EQ(::stat(Etc("fits").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+  });
+}
+
 TEST_F(BackupTest, RestorePayloadIsCheckedBeforeAnythingIsTouched) {
   struct Case {
     std::string payload;
@@ -300,6 +523,7 @@ TEST_F(BackupTest, HostileArchivesStopAtTheUnsafeEntry) {
     EXPECT_EQ(r.detail["error"], "backup: unsafe archive entry \"" + stored + "\"");
     EXPECT_EQ(r.detail["phase"], "extract");
     EXPECT_EQ(r.detail["backup_id"], id);
+    EXPECT_EQ(r.detail["restored"], json::Json({Etc("first")}));
     EXPECT_EQ(Read(Etc("first")), "1");
     EXPECT_FALSE(FileExists(root_.Sub("outside")));
     EXPECT_FALSE(FileExists(Etc("identity/node.key")));
@@ -346,6 +570,7 @@ TEST_F(BackupTest, LinksAndDevicesInAnArchiveAreNeverCreatedOrFollowed) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "extract");
   EXPECT_EQ(r.detail["error"], "open " + Etc("dirlink") + ": not a directory");
+  EXPECT_TRUE(r.detail["restored"].is_null()) << "nothing was written";
   EXPECT_FALSE(FileExists(outside + "/escaped"));
 }
 

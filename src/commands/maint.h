@@ -3,6 +3,7 @@
 // the hook take-over, output cutting and the host they act on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Host {
   std::string meminfo = "/proc/meminfo";
   // Present as a directory when systemd manages the host's services.
   std::string systemd_run_dir = "/run/systemd/system";
+  // Tests only: called with each file's path while a backup archives it,
+  // after its size was taken and before its content is read.
+  std::function<void(const std::string&)> backup_before_read;
 
   const Clock& Time() const { return clock != nullptr ? *clock : WallClock(); }
   exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }

@@ -18,6 +18,8 @@ bool IsAgentPackage(std::string_view name) {
   return name.substr(0, name.find(':')) == kAgentPackage;
 }
 
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -46,11 +48,20 @@ const std::vector<std::string>& DefaultPackages() {
 }
 
 bool pkgNameOK(std::string_view name) {
-  if (name.empty() || name.front() == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.' || c == ':' || c == '_';
-  });
+  std::string_view arch;
+  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    arch = name.substr(colon + 1);
+    name = name.substr(0, colon);
+    if (std::find(kKnownArchitectures.begin(), kKnownArchitectures.end(), arch) ==
+        kKnownArchitectures.end()) {
+      return false;
+    }
+  }
+  if (name.empty() || !IsLowerAlnum(name.front())) return false;
+  // apt reads a trailing "-" as "remove" and a trailing "+" as "install".
+  if (name.back() == '-' || name.back() == '+') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return IsLowerAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view payload) {
@@ -70,7 +81,9 @@ Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view pay
 }
 
 std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names) {
-  std::vector<std::string> args{"install",
+  std::vector<std::string> args{"-o",
+                                "APT::Cmd::Pattern-Only=true",
+                                "install",
                                 "--only-upgrade",
                                 "-y",
                                 "-o",

@@ -3,6 +3,7 @@
 // waiting for an answer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -31,7 +32,17 @@ const std::vector<std::string>& DefaultPackages();
 
 Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view payload);
 
-// Not empty, not beginning with "-", only ASCII letters, digits and "+-.:_".
+// The architectures a name may be qualified with (":amd64"): Debian's
+// release and ports architectures, and "all".
+inline constexpr std::array<std::string_view, 21> kKnownArchitectures{
+    "all",   "alpha",   "amd64",   "arm64", "armel",    "armhf",   "hppa",
+    "i386",  "ia64",    "loong64", "m68k",  "mips64el", "mipsel",  "powerpc",
+    "ppc64", "ppc64el", "riscv64", "s390x", "sh4",      "sparc64", "x32"};
+
+// A Debian package name and nothing apt could read as more: lower-case
+// letters, digits, "+", "-" and ".", beginning with a letter or digit and not
+// ending in "-" or "+" (apt's remove and install suffixes), optionally
+// followed by ":" and one of the known architectures.
 bool pkgNameOK(std::string_view name);
 
 // Upgrades the packages. When systemd runs the host's services, the agent's
@@ -58,7 +69,9 @@ AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<
 std::vector<std::string> parseAptChanged(std::string_view output);
 
 // The arguments of the upgrade of names: install --only-upgrade -y, dpkg told
-// to keep changed configuration files and take defaults without asking.
+// to keep changed configuration files and take defaults without asking, and
+// apt told to take every name as a name: without that, a name with a "." that
+// matches no package is tried as a regular expression over all of them.
 std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names);
 
 }  // namespace nv::commands

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ Args Plus(Args a, const Args& b) {
   return a;
 }
 
-const Args kUpgrade{"install",
+const Args kUpgrade{"-o",
+                    "APT::Cmd::Pattern-Only=true",
+                    "install",
                     "--only-upgrade",
                     "-y",
                     "-o",
@@ -39,15 +42,75 @@ TEST(PackagesPayloadTest, DefaultsAndNameChecks) {
   for (const char* payload : {"", "null", "{}", R"({"packages":[]})", R"({"packages":null})"}) {
     EXPECT_EQ(ParsePackagesUpdatePayload(payload).value(), defaults) << payload;
   }
-  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":["libc6:amd64","g++","x.y_z"]})").value(),
-            (Args{"libc6:amd64", "g++", "x.y_z"}));
-  for (const char* bad : {"-o", "a b", "a/b", "caf\xc3\xa9", ""}) {
-    json::Json doc{{"packages", {"nginx", bad}}};
+  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":["libc6:amd64","libstdc++6","python3.11"]})")
+                .value(),
+            (Args{"libc6:amd64", "libstdc++6", "python3.11"}));
+}
+
+// Every name apt would read as more than one package name is refused before
+// apt runs: a trailing "-" removes, a trailing "+" installs, a pattern
+// selects many, an unknown architecture or a version or release selects
+// something else.
+TEST(PackagesPayloadTest, OnlyDebianPackageNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nftables", true},
+      {"libnftables1", true},
+      {"libstdc++6", true},
+      {"python3.11", true},
+      {"0ad", true},
+      {"a", true},
+      {"libc6:amd64", true},
+      {"csync2:arm64", true},
+      {"tzdata:all", true},
+      {"nftables-", false},
+      {"libnftables1-", false},
+      {"csync2:amd64-", false},
+      {"a.+", false},
+      {"norvale-node-agent-", false},
+      {"nginx+", false},
+      {"g++", false},  // refused with every name that ends in "+"
+      {"-o", false},
+      {"+nginx", false},
+      {".nginx", false},
+      {"Nginx", false},
+      {"x.y_z", false},
+      {"a b", false},
+      {"a/b", false},
+      {"nginx/bookworm", false},
+      {"nginx=1.22", false},
+      {"ngin?", false},
+      {"ngin*", false},
+      {"?installed", false},
+      {"~nnginx", false},
+      {"web-server^", false},
+      {"caf\xc3\xa9", false},
+      {"", false},
+      {"nginx:", false},
+      {":amd64", false},
+      {"nginx:amd65", false},
+      {"nginx:AMD64", false},
+      {"nginx:amd64:i386", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pkgNameOK(c.name), c.ok);
+    json::Json doc{{"packages", {"nginx", c.name}}};
     auto got =
         ParsePackagesUpdatePayload(doc.dump(-1, ' ', false, json::Json::error_handler_t::replace));
-    ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().message(), "commands: invalid package name " + Quote(bad));
+    if (c.ok) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "commands: invalid package name " + Quote(c.name));
+    }
   }
+}
+
+TEST(PackagesPayloadTest, RefusedPayloadKinds) {
   EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":"nginx"})")
                 .error()
                 .message()
@@ -139,6 +202,50 @@ TEST_F(PackagesTest, NoAptGetAndHooks) {
   r = PackagesUpdate(Context(), p_, "c", "null", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "openresty nftables norvale-node-agent\n");
+}
+
+// The real apt-get, in simulation, over a package database of its own with
+// two installed packages and no sources: a name is taken as that name only.
+// Without that, "a.c" matches no package, is read as a regular expression and
+// upgrades "abc".
+TEST_F(PackagesTest, RealAptTakesANameAsAName) {
+  if (::access("/usr/bin/apt-get", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get";
+  const std::string apt = root_.Sub("apt");
+  for (const char* d : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                        "state/lists/partial", "cache/archives/partial"}) {
+    ASSERT_TRUE(MkdirAll(apt + "/" + d, 0755));
+  }
+  root_.Write("apt/etc/apt/sources.list", "");
+  root_.Write("apt/apt.conf", "");
+  std::string status;
+  for (const char* name : {"abc", "alpha-tools"}) {
+    status += fmt::format(
+        "Package: {}\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+        "Installed-Size: 1\nMaintainer: t <t@example.test>\nArchitecture: all\n"
+        "Version: 1.0\nDescription: t\n\n",
+        name);
+  }
+  root_.Write("apt/status", status);
+  fake_.Add("apt-get",
+            {.run = fmt::format(
+                 "s=-s; [ \"$1\" = update ] && s=; "
+                 "APT_CONFIG={0}/apt.conf exec /usr/bin/apt-get $s -o Dir={0} "
+                 "-o Dir::Etc={0}/etc/apt -o Dir::State={0}/state -o Dir::State::status={0}/status "
+                 "-o Dir::Cache={0}/cache -o Debug::NoLocking=1 \"$@\"",
+                 apt)});
+
+  CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a.c"]})", host_);
+  EXPECT_FALSE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  const std::string out = r.detail.value("upgrade_output", "");
+  EXPECT_NE(out.find("Unable to locate package a.c"), std::string::npos) << out;
+  EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+
+  r = PackagesUpdate(Context(), p_, "c", R"({"packages":["abc","alpha-tools:all"]})", host_);
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_NE(r.detail.value("upgrade_output", "").find("abc is already the newest version"),
+            std::string::npos)
+      << r.detail.dump();
 }
 
 TEST_F(PackagesTest, OwnPackageUpgradesAfterTheAcknowledgementUnderSystemd) {

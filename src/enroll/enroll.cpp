@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
@@ -59,6 +60,21 @@ Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
   return staged.Add(p.StateFile(), *doc, 0644, 0755);
 }
 
+// The certificates of the reply, before anything is written: the node's
+// parses and is for the key just made, and it was issued by the CA of the
+// same reply, which parses too. Anything else would replace a working
+// identity with one the agent cannot load.
+Status CheckCertificates(const endpoint::EnrollResponse& reply, const std::string& key_pem) {
+  auto pair = crypto::LoadX509KeyPair(reply.node_certificate, key_pem);
+  if (!pair) return Fail(Wrap(pair.error(), "enroll: invalid node certificate"));
+  auto ca = crypto::ParseCertificatePem(reply.ca_certificate);
+  if (!ca) return Fail(Wrap(ca.error(), "enroll: invalid CA certificate"));
+  if (auto s = crypto::VerifyChainTo(pair->chain, ca->get()); !s) {
+    return Fail(Wrap(s.error(), "enroll: node certificate does not chain to the CA certificate"));
+  }
+  return {};
+}
+
 std::string Detail(const std::string& output, const Status& err) {
   auto trimmed = TrimSpace(output);
   if (!trimmed.empty()) return std::string(trimmed);
@@ -99,6 +115,7 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
   if (auto s = bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, *pub); !s) {
     return Fail(Wrap(s.error(), "enroll: initial config verification failed"));
   }
+  if (auto s = CheckCertificates(*reply, *key_pem); !s) return Fail(s.error());
 
   Staging staged;
   if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());

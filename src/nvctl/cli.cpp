@@ -1,16 +1,19 @@
 #include "nvctl/cli.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
 #include <cmath>
 #include <istream>
 #include <iterator>
+#include <map>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "bundle/bundle.h"
@@ -36,9 +39,9 @@ std::string UsageText() {
       "nvctl - Norvale node CLI\n"
       "\n"
       "Usage:\n"
-      "  nvctl endpoint enroll --token TOKEN [--endpoint URL] [--hostname H] [--machine-id M] "
-      "[--server-ca FILE]\n"
-      "  nvctl endpoint status\n"
+      "  nvctl endpoint enroll (--token TOKEN | --token - | --token-file FILE) [--endpoint URL] "
+      "[--hostname H] [--machine-id M] [--server-ca FILE]\n"
+      "  nvctl endpoint status [--json]\n"
       "  nvctl status [--json]\n"
       "  nvctl validate [--json]\n"
       "  nvctl diff [--json] [--live-dir DIR]\n"
@@ -80,6 +83,12 @@ Result<std::string> ResolveToken(const std::string& token, const std::string& to
   if (!token_file.empty()) {
     auto text = ReadFile(token_file, 64 << 10);
     if (!text) return Fail(Wrap(text.error(), "read token file {}", Quote(token_file)));
+    struct stat st {};
+    if (::stat(token_file.c_str(), &st) == 0 && (st.st_mode & 0044) != 0) {
+      *env.err << fmt::format(
+          "nvctl: warning: token file {} is readable by other users (mode {:04o}); keep it 0600\n",
+          Quote(token_file), st.st_mode & 07777);
+    }
     return std::string(TrimSpace(*text));
   }
   if (token == "-") {
@@ -143,34 +152,52 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
   return 0;
 }
 
-int RunEndpointStatus(Env& env) {
+int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
+  bool as_json = false;
+  FlagSet fs("endpoint status");
+  fs.Bool("json", &as_json, false, "emit JSON");
+  if (int rc = ParseCommandFlags(fs, args, *env.err); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  std::ostream& out = *env.out;
+  // Text lines in their order; the JSON form takes the same facts with its
+  // keys sorted, times in UTC and counts always present.
+  std::vector<std::string> lines;
+  std::map<std::string, json::OrderedJson> m;
   const bool enrolled = identity::HasIdentity(p);
-  out << "enrolled: " << (enrolled ? "true" : "false") << "\n";
+  lines.push_back(fmt::format("enrolled: {}", enrolled));
+  m["enrolled"] = enrolled;
   if (auto cfg = config::Load(p)) {
-    out << "endpoint.enabled: " << (cfg->endpoint.enabled ? "true" : "false") << "\n"
-        << "endpoint.url: " << cfg->endpoint.url << "\n"
-        << "connect_interval_seconds: "
-        << (cfg->endpoint.connect_interval_seconds > 0 ? cfg->endpoint.connect_interval_seconds
-                                                       : 15)
-        << "\n";
+    const int interval =
+        cfg->endpoint.connect_interval_seconds > 0 ? cfg->endpoint.connect_interval_seconds : 15;
+    lines.push_back(fmt::format("endpoint.enabled: {}", cfg->endpoint.enabled));
+    lines.push_back("endpoint.url: " + cfg->endpoint.url);
+    lines.push_back(fmt::format("connect_interval_seconds: {}", interval));
+    m["endpoint_yaml_found"] = true;
+    m["endpoint_enabled"] = cfg->endpoint.enabled;
+    m["endpoint_url"] = cfg->endpoint.url;
+    m["connect_interval_seconds"] = interval;
   } else {
-    out << "endpoint.yaml: not found\n";
+    lines.emplace_back("endpoint.yaml: not found");
+    m["endpoint_yaml_found"] = false;
   }
   if (auto st = state::Load(p)) {
-    out << "node_id: " << st->NodeID << "\n"
-        << "applied_version: " << st->AppliedVersion << "\n"
-        << "desired_version: " << st->DesiredVersion << "\n";
+    lines.push_back("node_id: " + st->NodeID);
+    lines.push_back("applied_version: " + st->AppliedVersion);
+    lines.push_back("desired_version: " + st->DesiredVersion);
+    m["node_id"] = st->NodeID;
+    m["applied_version"] = st->AppliedVersion;
+    m["desired_version"] = st->DesiredVersion;
     if (st->LastHeartbeatUnix > 0) {
-      out << "last_heartbeat: " << LocalRFC3339(st->LastHeartbeatUnix) << "\n";
+      lines.push_back("last_heartbeat: " + LocalRFC3339(st->LastHeartbeatUnix));
+      m["last_heartbeat"] = FormatRFC3339(FromUnixSeconds(st->LastHeartbeatUnix));
     }
     if (!st->DriftAcknowledgements.empty()) {
-      out << "drift_acknowledgements: " << st->DriftAcknowledgements.size() << "\n";
+      lines.push_back(fmt::format("drift_acknowledgements: {}", st->DriftAcknowledgements.size()));
     }
+    m["drift_acknowledgements"] = st->DriftAcknowledgements.size();
   }
   if (auto current = bundle::LoadCurrent(p)) {
-    out << "current_bundle_version: " << current->config_version << "\n";
+    lines.push_back("current_bundle_version: " + current->config_version);
+    m["current_bundle_version"] = current->config_version;
   }
   if (enrolled) {
     if (auto expiry = identity::NodeCertExpiry(p)) {
@@ -178,10 +205,19 @@ int RunEndpointStatus(Env& env) {
       const auto left =
           seconds(*expiry) - duration_cast<seconds>(system_clock::now().time_since_epoch());
       const auto hours_left = std::llround(duration<double, std::ratio<3600>>(left).count());
-      out << "cert_expires: " << LocalRFC3339(*expiry) << " (in "
-          << FormatDuration(hours(hours_left)) << ")\n";
+      lines.push_back("cert_expires: " + LocalRFC3339(*expiry) + " (in " +
+                      FormatDuration(hours(hours_left)) + ")");
+      m["cert_expires"] = FormatRFC3339(FromUnixSeconds(*expiry));
+      m["cert_expires_in_seconds"] = left.count();
     }
   }
+  if (as_json) {
+    json::OrderedJson o = json::OrderedJson::object();
+    for (auto& [k, v] : m) o[k] = std::move(v);
+    if (auto text = json::Encode(o, 2)) *env.out << *text << "\n";
+    return 0;
+  }
+  for (const std::string& line : lines) *env.out << line << "\n";
   return 0;
 }
 
@@ -191,7 +227,7 @@ int EndpointCmd(const std::vector<std::string>& args, Env& env) {
     return 2;
   }
   if (args[0] == "enroll") return RunEnroll({args.begin() + 1, args.end()}, env);
-  if (args[0] == "status") return RunEndpointStatus(env);
+  if (args[0] == "status") return RunEndpointStatus({args.begin() + 1, args.end()}, env);
   *env.err << "nvctl endpoint: unknown subcommand " << Quote(args[0]) << "\n" << UsageText();
   return 2;
 }

@@ -1,9 +1,12 @@
 #include "nvctl/cli.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nvctl/flags.h"
@@ -29,7 +32,11 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
   testing::TempRoot root;  // no node files: nothing reaches the real /etc
   const std::string usage = Call({"help"}).err;
   ASSERT_EQ(usage.rfind("nvctl - Norvale node CLI\n\nUsage:\n", 0), 0u) << usage;
-  EXPECT_NE(usage.find("  nvctl endpoint status\n"), std::string::npos);
+  EXPECT_NE(usage.find("  nvctl endpoint status [--json]\n"), std::string::npos);
+  EXPECT_NE(usage.find("  nvctl endpoint enroll (--token TOKEN | --token - | --token-file FILE) "
+                       "[--endpoint URL]"),
+            std::string::npos)
+      << usage;
 
   struct Case {
     std::vector<std::string> args;
@@ -48,6 +55,13 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
       {{"endpoint"}, 2, "", usage},
       {{"endpoint", "list"}, 2, "", "nvctl endpoint: unknown subcommand \"list\"\n" + usage},
       {{"endpoint", "status", "extra"}, 0, "*", ""},
+      {{"endpoint", "status", "--bogus"}, 2, "", "*"},
+      {{"endpoint", "status", "--json"},
+       0,
+       "{\n  \"applied_version\": \"\",\n  \"desired_version\": \"\",\n"
+       "  \"drift_acknowledgements\": 0,\n  \"endpoint_yaml_found\": false,\n"
+       "  \"enrolled\": false,\n  \"node_id\": \"\"\n}\n",
+       ""},
       {{"endpoint", "enroll", "-h"}, 0, "", "*"},
       {{"endpoint", "enroll", "--nope"}, 2, "", "*"},
       {{"endpoint", "enroll"},
@@ -70,6 +84,30 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
     EXPECT_EQ(r.code, c.code);
     if (c.out != "*") EXPECT_EQ(r.out, c.out);
     if (c.err != "*") EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A token file that other users can read is used, with a warning first.
+TEST(EnrollTokenFileTest, WarnsWhenOthersCanReadIt) {
+  testing::TempRoot root;
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true},
+                        Case{0644, true}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string file = root.Write("token", "tok\n", c.mode);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    // Nothing listens on port 1: the enrolment itself fails after the token.
+    Ran r = Call({"endpoint", "enroll", "--token-file", file, "--endpoint", "https://127.0.0.1:1"});
+    EXPECT_EQ(r.code, 1);
+    const std::string warning = fmt::format(
+        "nvctl: warning: token file \"{}\" is readable by other users (mode {:04o}); keep it "
+        "0600\n",
+        file, c.mode);
+    EXPECT_EQ(r.err.rfind(warning, 0) == 0, c.warns) << r.err;
+    EXPECT_NE(r.err.find("nvctl: enrollment failed: "), std::string::npos) << r.err;
   }
 }
 

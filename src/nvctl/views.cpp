@@ -1,10 +1,12 @@
 #include "nvctl/views.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -65,6 +67,17 @@ void WriteJSON(Env& env, const OrderedJson& v) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
+// A --live-dir the operator named that cannot be read is said plainly, in
+// the operator's words rather than those of the walk inside it. Returns -1
+// when there is none or it reads.
+int CheckLiveDir(const char* view, const std::string& live_dir, Env& env) {
+  if (live_dir.empty()) return -1;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(live_dir.c_str()), ::closedir);
+  if (d) return -1;
+  return Fatal(env, fmt::format("{}: cannot read live directory {}: {}", view, Quote(live_dir),
+                                ErrnoText(errno)));
+}
+
 // The drift of the node: its live tree (or live_dir) against the tree its
 // last apply wrote for the current bundle, site by site.
 Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::string& live_dir) {
@@ -101,7 +114,8 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p) {
   const bool modsecurity =
       apply::DetectModSecurity(Context::Background(), nginx, exec::DefaultRunner()).available;
   const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(p);
-  auto art = nginxrender::Render(*policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts));
+  auto art =
+      nginxrender::Render(*policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts));
   if (!art) return out;
   std::vector<vhostctl::live::TreeFile> files;
   for (auto& f : art->Files) {
@@ -262,6 +276,7 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("diff", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  if (int rc = CheckLiveDir("diff", f.live_dir, env); rc >= 0) return rc;
   auto plan = PlanFromLocal(p, f.live_dir);
   if (!plan) return Fatal(env, "diff: " + plan.error().message());
   const vhostctl::differ::Result& d = plan->Drift;
@@ -314,6 +329,7 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("drift", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  if (int rc = CheckLiveDir("drift", f.live_dir, env); rc >= 0) return rc;
   auto plan = PlanFromLocal(p, f.live_dir);
   if (!plan) return Fatal(env, "drift: " + plan.error().message());
   auto st = state::Load(p);

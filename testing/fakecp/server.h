@@ -147,6 +147,11 @@ class FakeControlPlane {
   // A one-time token that POST /v1/enroll trades for a certificate with the
   // node id as common name, the trust key and the current bundle.
   void AddEnrollToken(std::string token, std::string node_id);
+  // Later enrolment replies pass through edit first: it gets their members
+  // other than initial_config (node_id, node_certificate, ca_certificate,
+  // endpoint_public_key) and may change or remove them. An empty function
+  // stops the editing.
+  void EditEnrollReplies(std::function<void(nlohmann::json&)> edit);
   // Queued commands go out once, in the next heartbeat reply.
   void QueueCommand(Command command);
   // The next heartbeat reply carries force_pull true.

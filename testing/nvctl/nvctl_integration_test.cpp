@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/time.h"
 #include "bundle/bundle.h"
 #include "config/config.h"
 #include "fakecp/server.h"
@@ -172,6 +174,26 @@ TEST_F(NvctlEnrollTest, EnrolsANodeThatTheAgentCanLoad) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   }
   EXPECT_NE(status.out.find("(in 87"), std::string::npos) << status.out;  // 365 days = 8760h
+
+  // The same in JSON, times in UTC.
+  Ran js = Nvctl({"endpoint", "status", "--json"});
+  EXPECT_EQ(js.code, 0) << js.err;
+  ASSERT_TRUE(nlohmann::json::accept(js.out)) << js.out;
+  auto doc = nlohmann::json::parse(js.out);
+  EXPECT_EQ(doc["enrolled"], true);
+  EXPECT_EQ(doc["endpoint_yaml_found"], true);
+  EXPECT_EQ(doc["endpoint_enabled"], true);
+  EXPECT_EQ(doc["endpoint_url"], cp_->URL());
+  EXPECT_EQ(doc["connect_interval_seconds"], 3);
+  EXPECT_EQ(doc["node_id"], "node-42");
+  EXPECT_EQ(doc["desired_version"], version_);
+  EXPECT_EQ(doc["current_bundle_version"], version_);
+  auto expiry = identity::NodeCertExpiry(p_);
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(doc["cert_expires"], FormatRFC3339(FromUnixSeconds(*expiry)));
+  const std::int64_t left = doc["cert_expires_in_seconds"];
+  EXPECT_GT(left, 364 * 86400);
+  EXPECT_LE(left, 365 * 86400);
 }
 
 TEST_F(NvctlEnrollTest, TokenFromStandardInputOrFile) {
@@ -186,6 +208,7 @@ TEST_F(NvctlEnrollTest, TokenFromStandardInputOrFile) {
           "--token-file", file,     "--server-ca", ca_file_};
   Ran r = Nvctl(args);
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "a private token file gets no warning";
   EXPECT_EQ(state::Load(p_)->NodeID, "node-b");
 }
 
@@ -269,6 +292,74 @@ TEST_F(NvctlEnrollTest, AFailedReEnrolmentKeepsTheEarlierIdentity) {
   for (const std::string& f : Tree(root_.path())) {
     EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
   }
+}
+
+// Every path below root with its kind, mode and content, hashed: equal
+// digests mean a byte-identical tree.
+std::string TreeDigest(const std::string& root) {
+  std::string all;
+  for (const std::string& rel : Tree(root)) {
+    const std::string path = root + "/" + rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    all += fmt::format("{}\n{:o}\n", rel, st.st_mode);
+    if (S_ISREG(st.st_mode)) all += ReadFile(path).value_or("<unreadable>") + "\n";
+  }
+  return crypto::Sha256Hex(all);
+}
+
+// A reply whose certificates the agent could not use fails the enrolment and
+// leaves an enrolled node exactly as it was: the earlier identity keeps
+// working.
+TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
+  cp_->AddEnrollToken("tok-first", "node-1");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-first")).code, 0);
+  const std::string before = TreeDigest(root_.path());
+
+  auto foreign = cp_->IssueNodeCertificate("node-2");  // right CA, another key
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  auto other_ca = fakecp::TestCA::Create("another authority");
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+
+  using Members = nlohmann::json;
+  struct Case {
+    std::string what;
+    std::function<void(Members&)> edit;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"no node certificate", [](Members& m) { m.erase("node_certificate"); },
+       "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
+      {"not a certificate", [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
+       "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
+      {"certificate for another key",
+       [&](Members& m) { m["node_certificate"] = foreign->cert_pem; },
+       "enroll: invalid node certificate: tls: private key does not match public key"},
+      {"no CA certificate", [](Members& m) { m.erase("ca_certificate"); },
+       "enroll: invalid CA certificate: x509: no PEM block"},
+      {"CA not a certificate",
+       [](Members& m) { m["ca_certificate"] = "this is not a certificate"; },
+       "enroll: invalid CA certificate: x509: no PEM block"},
+      {"another authority's CA", [&](Members& m) { m["ca_certificate"] = other_ca->cert_pem(); },
+       "enroll: node certificate does not chain to the CA certificate: x509: unable to get local "
+       "issuer certificate"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = "tok-bad-" + std::to_string(n++);
+    cp_->AddEnrollToken(token, "node-bad");
+    cp_->EditEnrollReplies(c.edit);
+    Ran r = Nvctl(EnrollArgs(token));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "nvctl: enrollment failed: " + c.want_err + "\n");
+    EXPECT_EQ(r.out.find("Enrolled successfully."), std::string::npos) << r.out;
+    EXPECT_EQ(TreeDigest(root_.path()), before);
+  }
+  cp_->EditEnrollReplies(nullptr);
+  auto pair = identity::LoadClientCertificate(p_);
+  EXPECT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(state::Load(p_)->NodeID, "node-1");
 }
 
 TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
@@ -360,9 +451,16 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
     const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
     if (json) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
   }
-  // A live directory that cannot be walked ends through the view's own prefix.
-  EXPECT_EQ(Nvctl({"diff", "--live-dir", missing}).err.rfind("nvctl: diff: ", 0), 0u);
-  EXPECT_EQ(Nvctl({"drift", "--live-dir", missing}).err.rfind("nvctl: drift: ", 0), 0u);
+  // A live directory that cannot be read is named as the operator gave it.
+  EXPECT_EQ(
+      Nvctl({"diff", "--live-dir", missing}).err,
+      "nvctl: diff: cannot read live directory \"" + missing + "\": no such file or directory\n");
+  const std::string file = root_.Write("plain-file", "x");
+  EXPECT_EQ(Nvctl({"diff", "--live-dir", file}).err,
+            "nvctl: diff: cannot read live directory \"" + file + "\": not a directory\n");
+  EXPECT_EQ(
+      Nvctl({"drift", "--live-dir", missing}).err,
+      "nvctl: drift: cannot read live directory \"" + missing + "\": no such file or directory\n");
 }
 
 TEST_F(NvctlViewsTest, AnInvalidModelFailsValidateInTextOnly) {
@@ -381,8 +479,8 @@ TEST_F(NvctlViewsTest, ABrokenCertificatePairFailsValidate) {
   const int64_t now = std::time(nullptr);
   auto key = crypto::GenerateEd25519();
   auto other = crypto::GenerateEd25519();
-  auto cert = crypto::SelfSignedCertificate(key->get(), "shop.example.test", now - 3600,
-                                            now + 90 * 86400);
+  auto cert =
+      crypto::SelfSignedCertificate(key->get(), "shop.example.test", now - 3600, now + 90 * 86400);
   const std::string crt = *crypto::CertificatePem(cert->get());
   struct Case {
     std::string name;
@@ -415,8 +513,7 @@ TEST_F(NvctlViewsTest, ABrokenCertificatePairFailsValidate) {
     ASSERT_TRUE(WriteFileAtomic(key_path, *crypto::PrivateKeyPem(c.key), c.key_mode));
     Ran text = Nvctl({"validate"});
     EXPECT_EQ(text.code, c.code) << text.out << text.err;
-    EXPECT_EQ(text.out.rfind(c.code == 0 ? "valid: true\n" : "valid: false\n", 0), 0u)
-        << text.out;
+    EXPECT_EQ(text.out.rfind(c.code == 0 ? "valid: true\n" : "valid: false\n", 0), 0u) << text.out;
     EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
     Ran js = Nvctl({"validate", "--json"});
     auto doc = nlohmann::json::parse(js.out);
@@ -439,8 +536,8 @@ TEST_F(NvctlViewsTest, AMissingNodeRootFailsValidate) {
       Ran r = Nvctl(args);
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "nvctl: validate: node root: stat " + missing +
-                           ": no such file or directory\n");
+      EXPECT_EQ(r.err,
+                "nvctl: validate: node root: stat " + missing + ": no such file or directory\n");
     }
   }
 }
