@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -118,6 +119,34 @@ Status ReadAt(int fd, std::int64_t off, char* out, std::size_t n, const std::str
     done += static_cast<std::size_t>(r);
   }
   return {};
+}
+
+// The file with this inode where rotation puts a log: "<log>.1" first,
+// then any other name beside the log that begins with the log's name.
+UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* st,
+                     std::string* path) {
+  std::vector<std::string> names{log + ".1"};
+  std::string base = std::filesystem::path(log).filename().string();
+  if (auto entries = ReadDirSorted(DirOf(log))) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir && e.name.size() > base.size() && e.name.starts_with(base)) {
+        names.push_back(JoinPath({DirOf(log), e.name}));
+      }
+    }
+  }
+  for (const auto& name : names) {
+    struct stat nst {};
+    if (::stat(name.c_str(), &nst) != 0 || static_cast<std::uint64_t>(nst.st_ino) != inode) {
+      continue;
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid() && ::fstat(fd.get(), st) == 0 &&
+        static_cast<std::uint64_t>(st->st_ino) == inode) {
+      *path = name;
+      return fd;
+    }
+  }
+  return UniqueFd();
 }
 
 }  // namespace
@@ -453,12 +482,12 @@ Result<int> Collector::ReadNew() {
     if (held_.valid() && held_inode_ == cp.Inode) {
       old.fd = UniqueFd(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
       old.path = LogPath + " (renamed)";
+      if (old.fd.valid() && ::fstat(old.fd.get(), &old.st) != 0) old.fd = UniqueFd();
     } else {
-      old.path = LogPath + ".1";
-      old.fd = UniqueFd(::open(old.path.c_str(), O_RDONLY | O_CLOEXEC));
+      // Restarted since: the file is looked for by its identity.
+      old.fd = OpenRenamed(LogPath, cp.Inode, &old.st, &old.path);
     }
-    if (old.fd.valid() && ::fstat(old.fd.get(), &old.st) == 0 &&
-        static_cast<std::uint64_t>(old.st.st_ino) == cp.Inode) {
+    if (old.fd.valid() && static_cast<std::uint64_t>(old.st.st_ino) == cp.Inode) {
       auto drained = ReadFrom(old, &cp, &budget, &count);
       if (!drained || !*drained) {
         RefreshDepth();

@@ -207,7 +207,13 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
 // Every record written before and after a rotation arrives exactly once,
 // whatever the rotation looked like.
 TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
-  enum Kind { kTruncateAndRegrow, kRenameToOtherName, kRenameToDotOne, kRenameThenRestart };
+  enum Kind {
+    kTruncateAndRegrow,
+    kRenameToOtherName,
+    kRenameToDotOne,
+    kRenameThenRestart,
+    kRenameToOtherNameThenRestart
+  };
   struct Case {
     const char* name;
     Kind kind;
@@ -216,7 +222,9 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
                               kTruncateAndRegrow},
                          Case{"renamed to a dated name", kRenameToOtherName},
                          Case{"renamed to .1", kRenameToDotOne},
-                         Case{"renamed to .1, agent restarted", kRenameThenRestart}}) {
+                         Case{"renamed to .1, agent restarted", kRenameThenRestart},
+                         Case{"renamed to a dated name, agent restarted",
+                              kRenameToOtherNameThenRestart}}) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
     auto make = [&] {
@@ -253,10 +261,11 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
       // Written after the last read, then the file moves away.
       write(c.LogPath, "a5");
       write(c.LogPath, "a6");
-      std::string moved = dir.Sub(tc.kind == kRenameToOtherName ? "audit.log-20261215" : "audit.log.1");
+      bool dated = tc.kind == kRenameToOtherName || tc.kind == kRenameToOtherNameThenRestart;
+      std::string moved = dir.Sub(dated ? "audit.log-20261215" : "audit.log.1");
       ASSERT_EQ(::rename(c.LogPath.c_str(), moved.c_str()), 0);
       write(c.LogPath, "n1");
-      if (tc.kind == kRenameThenRestart) c = make();
+      if (tc.kind == kRenameThenRestart || tc.kind == kRenameToOtherNameThenRestart) c = make();
       read();
       read();
     }

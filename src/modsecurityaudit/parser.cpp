@@ -1108,7 +1108,8 @@ constexpr std::size_t kMaxBoundaryLine = 256;
 // that the cut would split.
 constexpr std::size_t kHeadSlack = 4096;
 // What a JSON string keeps of its text in the cut copy that gives a large
-// record's fields (a request or response body is cut, names and values stay).
+// record's fields (a request or response body is cut, names and values
+// stay); a sixteenth of the byte limit when that is less.
 constexpr std::size_t kKeepString = 4096;
 
 }  // namespace
@@ -1298,7 +1299,9 @@ std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, Par
         continue;
       }
       // Cut only where a character (or an escape) begins.
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) L->copy_unit = L->string_len < kKeepString;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        L->copy_unit = L->string_len < std::min(kKeepString, s.limit / 16);
+      }
       if (!L->copy_unit && c != '\\') {
         std::size_t j = data.find_first_of("\"\\", i);
         i = j == std::string_view::npos ? data.size() : j;
