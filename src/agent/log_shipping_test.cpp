@@ -368,8 +368,9 @@ std::string NativeRecord(int n, const std::string& tx, const std::string& body) 
 std::string JSONRecord(const std::string& tx, const std::string& body) {
   return R"({"transaction":{"client_ip":"192.0.2.1","time_stamp":"Tue Dec 15 11:59:26 2026",)"
          R"("unique_id":")" +
-         tx + R"(","request":{"method":"POST","uri":"/upload","headers":{"Host":"shop.example"},)"
-              R"("body":")" +
+         tx +
+         R"(","request":{"method":"POST","uri":"/upload","headers":{"Host":"shop.example"},)"
+         R"("body":")" +
          body +
          R"("},"response":{"http_code":403},"messages":[{"message":"attack","details":{"ruleId":"1001"}}]}})";
 }

@@ -178,10 +178,10 @@ Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   json::ObjectReader r(*doc, "Checkpoint");
   Checkpoint cp;
   std::string carry;
-  for (auto st : {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
-                  r.Get("carry", &carry), r.Get("layout", &cp.Layout),
-                  r.Get("fingerprint", &cp.Fingerprint),
-                  r.Get("fingerprint_bytes", &cp.FingerprintBytes)}) {
+  for (auto st :
+       {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
+        r.Get("carry", &carry), r.Get("layout", &cp.Layout), r.Get("fingerprint", &cp.Fingerprint),
+        r.Get("fingerprint_bytes", &cp.FingerprintBytes)}) {
     if (!st) return Fail(Corrupt(path, st.error()));
   }
   if (cp.Offset < 0) return Fail(Corrupt(path, Errorf("negative offset {}", cp.Offset)));

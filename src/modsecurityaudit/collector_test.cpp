@@ -218,13 +218,11 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
     const char* name;
     Kind kind;
   };
-  for (const Case& tc : {Case{"truncated in place, written again past the old offset",
-                              kTruncateAndRegrow},
-                         Case{"renamed to a dated name", kRenameToOtherName},
-                         Case{"renamed to .1", kRenameToDotOne},
-                         Case{"renamed to .1, agent restarted", kRenameThenRestart},
-                         Case{"renamed to a dated name, agent restarted",
-                              kRenameToOtherNameThenRestart}}) {
+  for (const Case& tc :
+       {Case{"truncated in place, written again past the old offset", kTruncateAndRegrow},
+        Case{"renamed to a dated name", kRenameToOtherName}, Case{"renamed to .1", kRenameToDotOne},
+        Case{"renamed to .1, agent restarted", kRenameThenRestart},
+        Case{"renamed to a dated name, agent restarted", kRenameToOtherNameThenRestart}}) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
     auto make = [&] {

@@ -805,11 +805,11 @@ std::size_t CarryCap(const Settings& s, const StreamState* state) {
 
 // A record too large to hold, begun at start (an offset into the data of
 // the ParseStream call); defined with the native stream below.
-void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start,
-                      const Settings& s, StreamState* state, ParseResult* out);
+void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start, const Settings& s,
+                      StreamState* state, ParseResult* out);
 
-void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
-                     StreamState* state, std::size_t base) {
+void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out, StreamState* state,
+                     std::size_t base) {
   std::size_t pos = 0;  // just after the last value read
   while (true) {
     std::size_t i = pos;
@@ -1167,13 +1167,18 @@ void Absorb(Large* L, std::string_view bytes, const Settings& s) {
   if (L->head.size() < room) L->head.append(bytes.substr(0, room - L->head.size()));
 }
 
-// Raw bytes of the current section, kept when the section gives fields.
+// Raw bytes of the current section, kept when the section gives fields; a
+// quarter of the byte limit each, so that huge request headers cannot crowd
+// out the audit trailer that follows them.
 void TakeNative(Large* L, std::string_view bytes, const Settings& s) {
   Absorb(L, bytes, s);
   if (L->sections.empty() || L->sections.back().letter != L->letter) return;
-  if (L->kept.size() >= s.limit) return;
-  L->kept.append(bytes.substr(0, s.limit - L->kept.size()));
-  L->sections.back().end = L->kept.size();
+  auto& sec = L->sections.back();
+  std::size_t room = std::min(s.limit / 4 - std::min(s.limit / 4, sec.end - sec.begin),
+                              s.limit - std::min(s.limit, L->kept.size()));
+  if (room == 0) return;
+  L->kept.append(bytes.substr(0, room));
+  sec.end = L->kept.size();
 }
 
 void AddEvent(Event e, Large* L, const Settings& s, ParseResult* out) {
@@ -1192,8 +1197,7 @@ void FinishNative(Large* L, const Settings& s, ParseResult* out) {
 // just after the record when it ended there (its event added), else npos:
 // all of data was taken but for a short unfinished last line, left in the
 // carry.
-std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L,
-                           ParseResult* out) {
+std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, ParseResult* out) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
@@ -1237,7 +1241,8 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L,
           return end;
         }
         L->letter = b.letter;
-        if (b.letter == 'B' || b.letter == 'F' || b.letter == 'H') {
+        // A section repeated without end is not kept over and over.
+        if ((b.letter == 'B' || b.letter == 'F' || b.letter == 'H') && L->sections.size() < 16) {
           L->sections.push_back({b.letter, L->kept.size(), L->kept.size()});
         }
         pos = end;
@@ -1334,8 +1339,8 @@ std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, Par
   return std::string_view::npos;
 }
 
-void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start,
-                      const Settings& s, StreamState* state, ParseResult* out) {
+void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start, const Settings& s,
+                      StreamState* state, ParseResult* out) {
   state->large = std::make_unique<Large>();
   Large* L = state->large.get();
   L->json = json;

@@ -389,12 +389,21 @@ TEST(ParseStream, KnownLayoutIsKeptInsideARecord) {
     std::string learned;
   };
   const Case cases[] = {
-      {"native log, read from inside a body of JSON lines", "native",
-       body_lines + "--4f2a9c1b-Z--\n" + native, {"native"}, "native"},
-      {"JSON log, read from inside a record", "json",
-       "x\",\"y\":1}}\n" + V3("real", "") + "\n", {"json_v3"}, "json"},
-      {"layout not known yet: learned from the first record", "", native + native,
-       {"native", "native"}, "native"},
+      {"native log, read from inside a body of JSON lines",
+       "native",
+       body_lines + "--4f2a9c1b-Z--\n" + native,
+       {"native"},
+       "native"},
+      {"JSON log, read from inside a record",
+       "json",
+       "x\",\"y\":1}}\n" + V3("real", "") + "\n",
+       {"json_v3"},
+       "json"},
+      {"layout not known yet: learned from the first record",
+       "",
+       native + native,
+       {"native", "native"},
+       "native"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -240,9 +240,9 @@ Reply FakeControlPlane::Impl::Dispatch(Request& req) {
         script = std::move(it->second.front());
         it->second.pop_front();
       } else if (limit != body_limits.end() && req.body.size() > limit->second) {
-        script = Reply::Envelope(413, "payload_too_large",
-                                 fmt::format("body of {} bytes over the limit of {}",
-                                             req.body.size(), limit->second));
+        script = Reply::Envelope(
+            413, "payload_too_large",
+            fmt::format("body of {} bytes over the limit of {}", req.body.size(), limit->second));
       }
     }
   }
