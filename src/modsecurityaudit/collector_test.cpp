@@ -204,6 +204,16 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
   EXPECT_THAT(SpooledTransactions(), ElementsAre("long-record-before-truncation", "m", "r", "t"));
 }
 
+// A collector of "audit.log" in dir, a new object over the same files each
+// time (as after a restart of the agent).
+Collector CollectorIn(const nv::testing::TempDir& dir) {
+  Collector c;
+  c.LogPath = dir.Sub("audit.log");
+  c.CheckpointPath = dir.Sub("var/checkpoint.json");
+  c.Spool.Dir = dir.Sub("var/spool");
+  return c;
+}
+
 // Every record written before and after a rotation arrives exactly once,
 // whatever the rotation looked like.
 TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
@@ -225,13 +235,7 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
         Case{"renamed to a dated name, agent restarted", kRenameToOtherNameThenRestart}}) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
-    auto make = [&] {
-      Collector c;
-      c.LogPath = dir.Sub("audit.log");
-      c.CheckpointPath = dir.Sub("var/checkpoint.json");
-      c.Spool.Dir = dir.Sub("var/spool");
-      return c;
-    };
+    auto make = [&] { return CollectorIn(dir); };
     Collector c = make();
     Append(c.LogPath, "");
     ASSERT_TRUE(c.ReadNew().has_value());
@@ -296,10 +300,7 @@ TEST(CollectorLargeRecord, OneEventCutButHashedWholeInBoundedMemory) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
     auto make = [&] {
-      Collector c;
-      c.LogPath = dir.Sub("audit.log");
-      c.CheckpointPath = dir.Sub("var/checkpoint.json");
-      c.Spool.Dir = dir.Sub("var/spool");
+      Collector c = CollectorIn(dir);
       c.MaxReadBytes = 4 << 20;
       return c;
     };
