@@ -1358,6 +1358,21 @@ void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start
   }
 }
 
+// Whether a line of data opens a native record.
+bool HasRecordStart(std::string_view data) {
+  for (std::size_t line = 0; line < data.size();) {
+    std::size_t nl = data.find('\n', line);
+    std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+    Boundary b;
+    if (end - line <= kMaxBoundaryLine && data.compare(line, 2, "--") == 0 &&
+        MatchBoundary(data.substr(line, end - line), &b) && b.letter == 'A')
+      return true;
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return false;
+}
+
 // Which layout the data holds in mode "auto": JSON when its first
 // non-blank byte opens an object; otherwise the first line that opens a
 // JSON record or is a native boundary decides, so that a cut record's tail
@@ -1472,6 +1487,10 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   while (first < rest.size() && IsBlank(rest[first])) ++first;
   if (first >= rest.size()) return out;
   bool as_json = mode == "json" || (mode != "native" && LooksJSON(rest, first));
+  // While a reader has yet to learn the layout, a native boundary anywhere
+  // decides: no line of a JSON log can be one, while the body of a native
+  // record read from its middle may well hold lines that open JSON objects.
+  if (as_json && state != nullptr && mode != "json" && HasRecordStart(rest)) as_json = false;
   std::size_t before = out.Events.size();
   if (as_json) {
     ParseJSONStream(rest, s, &out, state, at);

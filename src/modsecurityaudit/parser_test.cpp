@@ -404,6 +404,11 @@ TEST(ParseStream, KnownLayoutIsKeptInsideARecord) {
        native + native,
        {"native", "native"},
        "native"},
+      {"layout not known yet, read from inside a body of JSON lines",
+       "",
+       body_lines + "--4f2a9c1b-Z--\n" + native,
+       {"native"},
+       "native"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
