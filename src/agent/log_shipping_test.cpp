@@ -527,6 +527,30 @@ TEST_F(ModsecEndToEndTest, TooLargeAnswersHalveTheBatchAndEveryEventArrives) {
   for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("push failed")));
 }
 
+// An event too large even without its raw copy is set aside and logged; the
+// events around it are delivered in the same cycle.
+TEST_F(LogShippingTest, EventTooLargeWithoutItsRawCopyIsSetAside) {
+  cp_->LimitBody("POST", "/v1/modsecurity/events", 64 << 10);
+  FakeModsec m;
+  for (const char* id : {"e1", "e2", "e3"}) m.Add(id);
+  m.spool["e2"].Messages.assign(1, std::string(100 << 10, 'm'));
+  m.spool["e2"].RawBase64 = base64::Encode("raw");
+  Shipper(&m).shipModSecurityEvents(ctx_, "n");
+
+  std::vector<std::string> acked;
+  for (const auto& ids : m.acks) acked.insert(acked.end(), ids.begin(), ids.end());
+  EXPECT_THAT(acked, ElementsAre("e1", "e3"));
+  EXPECT_THAT(m.dead_letters, ElementsAre("e2"));
+  // 413 for all three, for e2 and e3, for e2 alone and e2 without its raw
+  // copy: e1 and e3 go in batches of their own.
+  EXPECT_EQ(m.stats.Retries, 4);
+  EXPECT_EQ(cp_->RequestsTo("/v1/modsecurity/events").size(), 6u);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("modsecurity event e2 too large to send"));
+  EXPECT_THAT(lines[0], HasSubstr("413"));
+}
+
 TEST_F(LogShippingTest, WithoutCollectorNothingIsSent) {
   Shipper().shipModSecurityEvents(ctx_, "n");
   EXPECT_TRUE(cp_->Requests().empty());
