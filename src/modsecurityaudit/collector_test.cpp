@@ -52,6 +52,20 @@ void CountedFree(void* p) {
 
 void* operator new(std::size_t n) { return nv::modsecurityaudit::CountedAlloc(n); }
 void* operator new[](std::size_t n) { return nv::modsecurityaudit::CountedAlloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return nv::modsecurityaudit::CountedAlloc(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  nv::modsecurityaudit::CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  nv::modsecurityaudit::CountedFree(p);
+}
 void operator delete(void* p) noexcept { nv::modsecurityaudit::CountedFree(p); }
 void operator delete[](void* p) noexcept { nv::modsecurityaudit::CountedFree(p); }
 void operator delete(void* p, std::size_t) noexcept { nv::modsecurityaudit::CountedFree(p); }
