@@ -231,22 +231,19 @@ Collector CollectorIn(const nv::testing::TempDir& dir) {
 // Every record written before and after a rotation arrives exactly once,
 // whatever the rotation looked like.
 TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
-  enum Kind {
-    kTruncateAndRegrow,
-    kRenameToOtherName,
-    kRenameToDotOne,
-    kRenameThenRestart,
-    kRenameToOtherNameThenRestart
-  };
   struct Case {
     const char* name;
-    Kind kind;
+    const char* moved_to;  // nullptr: truncated in place instead
+    bool restart;          // a new collector object after the rotation
   };
-  for (const Case& tc :
-       {Case{"truncated in place, written again past the old offset", kTruncateAndRegrow},
-        Case{"renamed to a dated name", kRenameToOtherName}, Case{"renamed to .1", kRenameToDotOne},
-        Case{"renamed to .1, agent restarted", kRenameThenRestart},
-        Case{"renamed to a dated name, agent restarted", kRenameToOtherNameThenRestart}}) {
+  for (const Case& tc : {
+           Case{"truncated in place, written again past the old offset", nullptr, false},
+           Case{"renamed to a dated name", "audit.log-20261215", false},
+           Case{"renamed to .1", "audit.log.1", false},
+           Case{"moved to another directory", "archive/audit.log", false},
+           Case{"renamed to .1, agent restarted", "audit.log.1", true},
+           Case{"renamed to a dated name, agent restarted", "audit.log-20261215", true},
+       }) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
     auto make = [&] { return CollectorIn(dir); };
@@ -262,7 +259,7 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
       auto n = c.ReadNew();
       EXPECT_TRUE(n.has_value()) << n.error().message();
     };
-    if (tc.kind == kTruncateAndRegrow) {
+    if (tc.moved_to == nullptr) {
       for (const char* id : {"a1", "a2", "a3"}) write(c.LogPath, id);
       read();
       ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
@@ -277,11 +274,10 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
       // Written after the last read, then the file moves away.
       write(c.LogPath, "a5");
       write(c.LogPath, "a6");
-      bool dated = tc.kind == kRenameToOtherName || tc.kind == kRenameToOtherNameThenRestart;
-      std::string moved = dir.Sub(dated ? "audit.log-20261215" : "audit.log.1");
-      ASSERT_EQ(::rename(c.LogPath.c_str(), moved.c_str()), 0);
+      ASSERT_TRUE(MkdirAll(dir.Sub("archive"), 0755).has_value());
+      ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.moved_to).c_str()), 0);
       write(c.LogPath, "n1");
-      if (tc.kind == kRenameThenRestart || tc.kind == kRenameToOtherNameThenRestart) c = make();
+      if (tc.restart) c = make();
       read();
       read();
     }
