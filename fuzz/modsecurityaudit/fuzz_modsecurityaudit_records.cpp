@@ -1,7 +1,8 @@
 // The audit log holds whatever clients sent, as the module wrote it, and a
 // read can end anywhere in a record: parsing must never crash, the carry
 // must stay bounded, and every event must keep the bounds its consumers
-// rely on (ids, the cut raw copy, a JSON form that reads back).
+// rely on (ids, the cut raw copy, a JSON form that reads back), also when a
+// reader follows a record too large to hold across reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,16 +22,18 @@ bool Hex64(const std::string& s) {
   return true;
 }
 
-void Check(const nv::modsecurityaudit::ParseResult& r, std::size_t limit) {
+// streamed: a record too large to hold was followed piece by piece, so its
+// raw copy is the masked first bytes, which masking may have shortened.
+void Check(const nv::modsecurityaudit::ParseResult& r, std::size_t limit, bool streamed = false) {
   using namespace nv::modsecurityaudit;
-  if (r.Carry.size() > 2 * limit) std::abort();
+  if (r.Carry.size() > (streamed ? limit + 256 : 2 * limit)) std::abort();
   if (r.ParseErrors < 0) std::abort();
   for (const auto& e : r.Events) {
     if (!Hex64(e.EventID) || !Hex64(e.RawSHA256) || e.Action.empty()) std::abort();
     if (e.TransactionID.empty() || e.ParserVersion != kParserVersion) std::abort();
     auto raw = nv::base64::Decode(e.RawBase64);
     if (!raw || raw->size() > limit) std::abort();
-    if (e.RawTruncated && raw->size() != limit) std::abort();
+    if (e.RawTruncated && raw->size() != limit && !streamed) std::abort();
     if (e.RawBytes <= 0) std::abort();
     auto text = EncodeEvent(e);
     if (!text) std::abort();
@@ -63,5 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       nv::modsecurityaudit::ParseRecords(first.Carry + std::string(in.substr(cut)), format,
                                          static_cast<std::int64_t>(limit), aliases, "node");
   Check(second, limit);
+  // Reads of a few bytes each with the reader's state, as the collector
+  // follows a record too large to hold: what the state holds stays bounded.
+  nv::modsecurityaudit::StreamState state;
+  std::string carry;
+  const std::size_t piece = 1 + in.size() / 7;
+  for (std::size_t at = 0; at < in.size(); at += piece) {
+    auto r = nv::modsecurityaudit::ParseStream(carry + std::string(in.substr(at, piece)), format,
+                                               static_cast<std::int64_t>(limit), aliases, "node",
+                                               &state);
+    Check(r, limit, true);
+    if (state.HeldBytes() > 8 * limit + 32768) std::abort();
+    carry = std::move(r.Carry);
+  }
   return 0;
 }

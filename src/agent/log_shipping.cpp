@@ -1,9 +1,11 @@
 #include "agent/log_shipping.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "agent/push_failure.h"
+#include "base/json.h"
 #include "endpoint/client.h"
 #include "logmask/logmask.h"
 #include "nginxpolicy/policy.h"
@@ -143,6 +145,90 @@ void LogShipper::shipLogs(const Context& ctx, std::string_view stream,
 
 // ---- ModSecurity events ----
 
+namespace {
+
+std::size_t WireBytes(const endpoint::ModSecurityEvent& e) {
+  auto text = json::Encode(e.ToJson());
+  return text ? text->size() + 1 : 0;
+}
+
+// The raw copy left out: the hash and length of the whole record still
+// name it.
+void CutRaw(endpoint::ModSecurityEvent* e) {
+  e->raw_base64.clear();
+  e->raw_truncated = true;
+}
+
+}  // namespace
+
+void LogShipper::pushModsecEvents(const Context& ctx, const std::vector<ModsecEvent>& events) {
+  ModsecCollector& c = *d_.modsec;
+  std::vector<endpoint::ModSecurityEvent> wire;
+  std::vector<std::size_t> sizes;
+  wire.reserve(events.size());
+  for (const auto& ev : events) {
+    wire.push_back(toEndpointModsecEvent(ev));
+    if (WireBytes(wire.back()) > kModsecBatchMaxBytes) CutRaw(&wire.back());
+    sizes.push_back(WireBytes(wire.back()));
+  }
+  // Consecutive batches within the byte cap, in peek order.
+  std::deque<std::pair<std::size_t, std::size_t>> work;
+  for (std::size_t b = 0, bytes = 0, i = 0; i < wire.size(); ++i) {
+    if (i > b && bytes + sizes[i] > kModsecBatchMaxBytes) {
+      work.emplace_back(b, i);
+      b = i;
+      bytes = 0;
+    }
+    bytes += sizes[i];
+    if (i + 1 == wire.size()) work.emplace_back(b, i + 1);
+  }
+  while (!work.empty()) {
+    auto [b, e] = work.front();
+    work.pop_front();
+    std::vector<endpoint::ModSecurityEvent> batch(wire.begin() + static_cast<std::ptrdiff_t>(b),
+                                                  wire.begin() + static_cast<std::ptrdiff_t>(e));
+    auto reply = d_.client->PushModSecurityEvents(ctx, batch);
+    if (reply) {
+      std::vector<std::string> ids = reply->accepted;
+      ids.insert(ids.end(), reply->duplicates.begin(), reply->duplicates.end());
+      if (auto s = c.AckDelivered(ids); !s) {
+        d_.log->Printf("modsecurity spool ack failed: {}", s.error());
+      }
+      // A rejected event would come back in every later batch and take a
+      // place there until the spool's byte limit dropped it: it is set aside.
+      if (!reply->rejected.empty()) {
+        if (auto s = c.DeadLetterRejected(reply->rejected); !s) {
+          d_.log->Printf("modsecurity spool dead-letter failed: {}", s.error());
+        }
+      }
+      continue;
+    }
+    c.AddRetry();
+    if (!reply.error().Is(ErrorCode::kTooLarge)) {
+      // The rest stays spooled for the next cycle.
+      LogPushFailure(*d_.log, "modsecurity events push failed", reply.error());
+      return;
+    }
+    // Too large for the control plane: halves, down to one event, which
+    // goes without its raw copy, and is set aside when even that is too
+    // large; newer events are never held up behind it.
+    if (e - b > 1) {
+      std::size_t mid = b + (e - b) / 2;
+      work.emplace_front(mid, e);
+      work.emplace_front(b, mid);
+    } else if (!wire[b].raw_base64.empty()) {
+      CutRaw(&wire[b]);
+      work.emplace_front(b, e);
+    } else {
+      d_.log->Printf("modsecurity event {} too large to send even without its raw record: {}",
+                     wire[b].event_id, reply.error());
+      if (auto s = c.DeadLetterRejected({wire[b].event_id}); !s) {
+        d_.log->Printf("modsecurity spool dead-letter failed: {}", s.error());
+      }
+    }
+  }
+}
+
 void LogShipper::shipModSecurityEvents(const Context& ctx, const std::string& node_id) {
   if (d_.modsec == nullptr) return;
   ModsecCollector& c = *d_.modsec;
@@ -159,29 +245,7 @@ void LogShipper::shipModSecurityEvents(const Context& ctx, const std::string& no
     d_.log->Printf("modsecurity spool peek failed: {}", events.error());
     return;
   }
-  if (!events->empty()) {
-    std::vector<endpoint::ModSecurityEvent> wire;
-    wire.reserve(events->size());
-    for (const auto& ev : *events) wire.push_back(toEndpointModsecEvent(ev));
-    auto reply = d_.client->PushModSecurityEvents(ctx, wire);
-    if (!reply) {
-      c.AddRetry();
-      LogPushFailure(*d_.log, "modsecurity events push failed", reply.error());
-    } else {
-      std::vector<std::string> ids = reply->accepted;
-      ids.insert(ids.end(), reply->duplicates.begin(), reply->duplicates.end());
-      if (auto s = c.AckDelivered(ids); !s) {
-        d_.log->Printf("modsecurity spool ack failed: {}", s.error());
-      }
-      // A rejected event would come back in every later batch and take a
-      // place there until the spool's byte limit dropped it: it is set aside.
-      if (!reply->rejected.empty()) {
-        if (auto s = c.DeadLetterRejected(reply->rejected); !s) {
-          d_.log->Printf("modsecurity spool dead-letter failed: {}", s.error());
-        }
-      }
-    }
-  }
+  if (!events->empty()) pushModsecEvents(ctx, *events);
   emitModsecCollectorTelemetry(ctx);
 }
 

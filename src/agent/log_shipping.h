@@ -96,6 +96,9 @@ std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p);
 // ---- Shipping ----
 
 inline constexpr std::size_t kLogBatchLines = 500;
+// What one POST of audit events carries at most (its events' JSON); a
+// control plane that answers 413 gets halves of it, down to single events.
+inline constexpr std::size_t kModsecBatchMaxBytes = 4 << 20;
 
 struct LogShipperDeps {
   paths::Paths p;
@@ -129,6 +132,9 @@ class LogShipper {
 
  private:
   std::string hostPath(std::string_view path) const;
+  // Posts the events in batches within kModsecBatchMaxBytes and settles
+  // each reply with the collector.
+  void pushModsecEvents(const Context& ctx, const std::vector<ModsecEvent>& events);
   const Clock& clock() const { return d_.clock ? *d_.clock : WallClock(); }
   std::vector<endpoint::LogLine> toLogLines(const std::vector<std::string>& lines,
                                             const std::string& ts, const std::string& vhost) const;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "agent/telemetry_piece.h"
 #include "agent/telemetry_test_support.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "endpoint/client.h"
@@ -345,6 +348,207 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
     if (c.want_samples) EXPECT_EQ(tele[0]["samples"][8]["value"], c.want_retries);
     EXPECT_EQ(m.spool.size(), c.push_fails || c.peek_err || c.dead_letter_err ? 1u : 0u);
   }
+}
+
+// ---- the real collector and the fake control plane ----
+
+// One record of the native serial log with the given request body.
+std::string NativeRecord(int n, const std::string& tx, const std::string& body) {
+  std::string id = fmt::format("{:08x}", 0x5a000000 + n);
+  return fmt::format(
+      "--{0}-A--\n[15/Dec/2026:11:59:26 +0000] {1} 192.0.2.1 40000 127.0.0.1 80\n"
+      "--{0}-B--\nPOST /upload HTTP/1.1\nHost: shop.example\n\n--{0}-C--\n{2}"
+      "--{0}-F--\nHTTP/1.1 403 Forbidden\n\n--{0}-H--\n"
+      "Message: Warning. [id \"1001\"] [msg \"attack\"] [severity \"CRITICAL\"]\n"
+      "Action: Intercepted (phase 2)\n\n--{0}-Z--\n",
+      id, tx, body);
+}
+
+// One json_v3 record (without the line end that follows it in the log).
+std::string JSONRecord(const std::string& tx, const std::string& body) {
+  return R"({"transaction":{"client_ip":"192.0.2.1","time_stamp":"Tue Dec 15 11:59:26 2026",)"
+         R"("unique_id":")" +
+         tx +
+         R"(","request":{"method":"POST","uri":"/upload","headers":{"Host":"shop.example"},)"
+         R"("body":")" +
+         body +
+         R"("},"response":{"http_code":403},"messages":[{"message":"attack","details":{"ruleId":"1001"}}]}})";
+}
+
+class ModsecEndToEndTest : public LogShippingTest {
+ protected:
+  void SetUp() override {
+    LogShippingTest::SetUp();
+    paths_ = paths::Paths{root_.etc(), root_.var()};
+    cfg_ = config::Default(paths_);
+    collector_ = newModsecCollector(
+        CollaboratorInputs{paths_, cfg_, log_, client_, [] { return std::string("node-7"); }});
+    nginx_.modsecurity_audit_log = root_.Write("audit.log", "");
+    // The first read starts at the end of what the log holds.
+    Shipper(collector_.get()).shipModSecurityEvents(ctx_, "node-7");
+  }
+  void Write(const std::string& bytes) {
+    std::ofstream f(nginx_.modsecurity_audit_log, std::ios::app | std::ios::binary);
+    f << bytes;
+    ASSERT_TRUE(f.good());
+  }
+  void Cycles(int n) {
+    auto shipper = Shipper(collector_.get());
+    for (int i = 0; i < n; ++i) shipper.shipModSecurityEvents(ctx_, "node-7");
+  }
+  // The events of the posts the control plane took (bodies within max
+  // bytes), by transaction id, each id with every copy that arrived.
+  std::map<std::string, std::vector<json::Json>> Received(std::size_t max_bytes = SIZE_MAX) {
+    std::map<std::string, std::vector<json::Json>> out;
+    for (const auto& r : cp_->RequestsTo("/v1/modsecurity/events")) {
+      if (r.body.size() > max_bytes) continue;
+      auto doc = json::Parse(r.body);
+      EXPECT_TRUE(doc.has_value());
+      if (!doc) continue;
+      for (const auto& ev : (*doc)["events"]) {
+        out[ev["transaction_id"].get<std::string>()].push_back(ev);
+      }
+    }
+    return out;
+  }
+
+  paths::Paths paths_;
+  config::Config cfg_;
+  std::unique_ptr<ModsecCollector> collector_;
+};
+
+// Exactly the records of the log arrive, each once, however large: a body
+// that holds JSON lines invents no event, and a record past the byte limit
+// arrives cut, with the length and hash of all of it.
+TEST_F(ModsecEndToEndTest, EveryRecordArrivesOnceAndLargeOnesCut) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> records;  // as the log holds them
+    std::vector<std::string> txs;
+    bool json = false;
+  };
+  std::string json_lines;
+  for (int n = 0; json_lines.size() < (3u << 20); ++n) {
+    json_lines += "{\"index\":{\"_id\":" + std::to_string(n) + "}}\n";
+  }
+  Case bulk{"a native record with a 3 MB body of JSON lines, then 38 records", {}, {}};
+  bulk.records.push_back(NativeRecord(0, "bulk", json_lines));
+  bulk.txs.push_back("bulk");
+  for (int i = 1; i <= 38; ++i) {
+    bulk.txs.push_back(fmt::format("r{:02}", i));
+    bulk.records.push_back(NativeRecord(i, bulk.txs.back(), "a=1\n"));
+  }
+  Case json{"three 1.5 MB json_v3 records", {}, {}, true};
+  Case native{"three 1.5 MB native records", {}, {}};
+  std::string body(1536u << 10, 'x');
+  std::string body_lines;
+  while (body_lines.size() < body.size()) body_lines += std::string(99, 'y') + "\n";
+  for (int i = 0; i < 3; ++i) {
+    json.txs.push_back("big" + std::to_string(i));
+    json.records.push_back(JSONRecord(json.txs.back(), body));
+    native.txs.push_back("big" + std::to_string(i));
+    native.records.push_back(NativeRecord(i, native.txs.back(), body_lines));
+  }
+  for (const Case& tc : {bulk, json, native}) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    for (const auto& r : tc.records) Write(tc.json ? r + "\n" : r);
+    Cycles(3);
+
+    auto got = Received();
+    std::vector<std::string> txs;
+    for (const auto& [tx, copies] : got) {
+      txs.push_back(tx);
+      EXPECT_EQ(copies.size(), 1u) << tx;
+    }
+    std::vector<std::string> want = tc.txs;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(txs, want);
+    for (std::size_t i = 0; i < tc.records.size(); ++i) {
+      if (!got.contains(tc.txs[i])) continue;
+      const auto& ev = got[tc.txs[i]][0];
+      const std::string& raw = tc.records[i];
+      EXPECT_EQ(ev["format"], tc.json ? "json_v3" : "native");
+      EXPECT_EQ(ev["raw_bytes"], raw.size());
+      EXPECT_EQ(ev["raw_sha256"], crypto::Sha256Hex(raw));
+      bool large = raw.size() > 524288;
+      EXPECT_EQ(ev["raw_truncated"], large) << tc.txs[i];
+      EXPECT_EQ(ev["raw_base64"], base64::Encode(raw.substr(0, 524288))) << tc.txs[i];
+      EXPECT_EQ(ev["status"], 403);
+      EXPECT_EQ(ev["host"], "shop.example");
+    }
+    auto st = collector_->Stats();
+    EXPECT_EQ(st.SpoolDepth, 0);
+    EXPECT_EQ(st.ParseErrors, 0);
+    EXPECT_EQ(st.EventsParsed, static_cast<std::int64_t>(tc.records.size()));
+  }
+}
+
+// A control plane that takes bodies of at most 600 KiB: batches are halved
+// until they pass, an event too large for any batch goes without its raw
+// copy, and every event arrives while newer ones keep flowing.
+TEST_F(ModsecEndToEndTest, TooLargeAnswersHalveTheBatchAndEveryEventArrives) {
+  constexpr std::size_t kBodyLimit = 600 << 10;
+  cp_->LimitBody("POST", "/v1/modsecurity/events", kBodyLimit);
+  std::vector<std::string> txs, records;
+  std::string lines;
+  while (lines.size() < (300u << 10)) lines += std::string(99, 'z') + "\n";
+  std::string big_lines;
+  while (big_lines.size() < (900u << 10)) big_lines += std::string(99, 'w') + "\n";
+  for (int i = 0; i < 24; ++i) {
+    txs.push_back(fmt::format("e{:02}", i));
+    // One record whose raw copy alone, cut at the byte limit, is over the
+    // control plane's limit.
+    records.push_back(NativeRecord(i, txs.back(), i == 9 ? big_lines : lines));
+    Write(records.back());
+  }
+  Cycles(3);
+
+  auto got = Received(kBodyLimit);
+  std::vector<std::string> arrived;
+  for (const auto& [tx, copies] : got) {
+    arrived.push_back(tx);
+    EXPECT_EQ(copies.size(), 1u) << tx;
+  }
+  EXPECT_EQ(arrived, txs);
+  ASSERT_TRUE(got.contains("e09"));
+  const auto& big = got["e09"][0];
+  EXPECT_FALSE(big.contains("raw_base64"));
+  EXPECT_EQ(big["raw_truncated"], true);
+  EXPECT_EQ(big["raw_bytes"], records[9].size());
+  EXPECT_EQ(big["raw_sha256"], crypto::Sha256Hex(records[9]));
+  EXPECT_EQ(got["e08"][0]["raw_base64"], base64::Encode(records[8]));
+  for (const auto& r : cp_->RequestsTo("/v1/modsecurity/events")) {
+    EXPECT_LE(r.body.size(), kModsecBatchMaxBytes + 1024) << "a batch's bytes are capped";
+  }
+  auto st = collector_->Stats();
+  EXPECT_EQ(st.SpoolDepth, 0);
+  EXPECT_GT(st.Retries, 0) << "each 413 is a failed post";
+  for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("push failed")));
+}
+
+// An event too large even without its raw copy is set aside and logged; the
+// events around it are delivered in the same cycle.
+TEST_F(LogShippingTest, EventTooLargeWithoutItsRawCopyIsSetAside) {
+  cp_->LimitBody("POST", "/v1/modsecurity/events", 64 << 10);
+  FakeModsec m;
+  for (const char* id : {"e1", "e2", "e3"}) m.Add(id);
+  m.spool["e2"].Messages.assign(1, std::string(100 << 10, 'm'));
+  m.spool["e2"].RawBase64 = base64::Encode("raw");
+  Shipper(&m).shipModSecurityEvents(ctx_, "n");
+
+  std::vector<std::string> acked;
+  for (const auto& ids : m.acks) acked.insert(acked.end(), ids.begin(), ids.end());
+  EXPECT_THAT(acked, ElementsAre("e1", "e3"));
+  EXPECT_THAT(m.dead_letters, ElementsAre("e2"));
+  // 413 for all three, for e2 and e3, for e2 alone and e2 without its raw
+  // copy: e1 and e3 go in batches of their own.
+  EXPECT_EQ(m.stats.Retries, 4);
+  EXPECT_EQ(cp_->RequestsTo("/v1/modsecurity/events").size(), 6u);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("modsecurity event e2 too large to send"));
+  EXPECT_THAT(lines[0], HasSubstr("413"));
 }
 
 TEST_F(LogShippingTest, WithoutCollectorNothingIsSent) {

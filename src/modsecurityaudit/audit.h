@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,35 @@ struct ParseResult {
   int ParseErrors = 0;
 };
 
+// What the reader of one log keeps between reads besides the carry: the
+// log's layout once a record showed it, and a record too large to hold whole
+// (an open record past the byte limit), followed piece by piece: its
+// first bytes, the parts that give its fields, a running hash and length.
+class StreamState {
+ public:
+  StreamState();
+  ~StreamState();
+  StreamState(StreamState&&) noexcept;
+  StreamState& operator=(StreamState&&) noexcept;
+
+  // "json" or "native" once known, in mode "auto": bytes read from the middle
+  // of a record are then read in the log's own layout, never switched by
+  // what a record's body holds.
+  std::string Layout;
+
+  bool InLargeRecord() const;
+  // Where the record under way began, as an offset into the data of the
+  // ParseStream call that began it; -1 when it began in an earlier call.
+  std::int64_t LargeRecordStart() const;
+  // Bytes held for the record under way.
+  std::size_t HeldBytes() const;
+  // Forgets the record under way; the layout stays.
+  void DropLargeRecord();
+
+  struct Large;
+  std::unique_ptr<Large> large;
+};
+
 // Parses the previous carry followed by newly read bytes. format is "auto",
 // "json" or "native" (anything else reads as "auto"); max_event_bytes of 0 or
 // less means kDefaultMaxEventBytes. Records without a time of their own get
@@ -93,6 +123,16 @@ struct ParseResult {
 ParseResult ParseRecords(std::string_view data, std::string_view format,
                          std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
                          std::string_view node_hint, const Clock* clock = nullptr);
+
+// ParseRecords for a reader that keeps state between reads: an open record
+// that outgrows the byte limit is followed piece by piece instead of
+// being dropped, and becomes one event (its raw copy cut, the length and
+// hash of the whole record) once its end arrives; what is held for it stays
+// bounded by the byte limit, and so is the carry.
+ParseResult ParseStream(std::string_view data, std::string_view format,
+                        std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
+                        std::string_view node_hint, StreamState* state,
+                        const Clock* clock = nullptr);
 
 // One alias per server name (neither empty nor "_") of each enabled, named
 // site, then the site's own name.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/listing.h"
@@ -119,6 +121,34 @@ Status ReadAt(int fd, std::int64_t off, char* out, std::size_t n, const std::str
   return {};
 }
 
+// The file with this inode where rotation puts a log: "<log>.1" first,
+// then any other name beside the log that begins with the log's name.
+UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* st,
+                     std::string* path) {
+  std::vector<std::string> names{log + ".1"};
+  std::string base = std::filesystem::path(log).filename().string();
+  if (auto entries = ReadDirSorted(DirOf(log))) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir && e.name.size() > base.size() && e.name.starts_with(base)) {
+        names.push_back(JoinPath({DirOf(log), e.name}));
+      }
+    }
+  }
+  for (const auto& name : names) {
+    struct stat nst {};
+    if (::stat(name.c_str(), &nst) != 0 || static_cast<std::uint64_t>(nst.st_ino) != inode) {
+      continue;
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid() && ::fstat(fd.get(), st) == 0 &&
+        static_cast<std::uint64_t>(st->st_ino) == inode) {
+      *path = name;
+      return fd;
+    }
+  }
+  return UniqueFd();
+}
+
 }  // namespace
 
 std::string sanitizeFileName(std::string_view id) {
@@ -148,8 +178,10 @@ Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   json::ObjectReader r(*doc, "Checkpoint");
   Checkpoint cp;
   std::string carry;
-  for (auto st : {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
-                  r.Get("carry", &carry)}) {
+  for (auto st :
+       {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
+        r.Get("carry", &carry), r.Get("layout", &cp.Layout), r.Get("fingerprint", &cp.Fingerprint),
+        r.Get("fingerprint_bytes", &cp.FingerprintBytes)}) {
     if (!st) return Fail(Corrupt(path, st.error()));
   }
   if (cp.Offset < 0) return Fail(Corrupt(path, Errorf("negative offset {}", cp.Offset)));
@@ -168,6 +200,11 @@ Status SaveCheckpoint(const std::string& path, const Checkpoint& cp) {
   o["inode"] = cp.Inode;
   o["offset"] = cp.Offset;
   if (!cp.Carry.empty()) o["carry"] = base64::Encode(cp.Carry);
+  if (!cp.Layout.empty()) o["layout"] = cp.Layout;
+  if (cp.FingerprintBytes > 0) {
+    o["fingerprint"] = cp.Fingerprint;
+    o["fingerprint_bytes"] = cp.FingerprintBytes;
+  }
   auto text = json::Encode(o, 2);
   if (!text) return Fail(text.error());
   return WriteFileAtomic(path, *text, 0644);
@@ -296,94 +333,178 @@ Result<Checkpoint> Collector::LoadOrSetAside() {
   return Checkpoint{};
 }
 
+Result<bool> Collector::SameFile(const Opened& f, const Checkpoint& cp) {
+  if (cp.Path != LogPath || cp.Inode != static_cast<std::uint64_t>(f.st.st_ino) ||
+      f.st.st_size < cp.Offset)
+    return false;
+  if (cp.FingerprintBytes <= 0) return true;
+  if (f.st.st_size < cp.FingerprintBytes) return false;
+  std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
+  if (auto s = ReadAt(f.fd.get(), 0, head.data(), head.size(), f.path); !s) return Fail(s.error());
+  return crypto::Sha256Hex(head) == cp.Fingerprint;
+}
+
+Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* budget,
+                                 int* count) {
+  const auto inode = static_cast<std::uint64_t>(f.st.st_ino);
+  const std::int64_t size = f.st.st_size;
+  auto same = SameFile(f, *cp);
+  if (!same) return Fail(same.error());
+  Checkpoint next = *cp;
+  next.Path = LogPath;
+  next.Inode = inode;
+  std::int64_t pos = cp->Offset;
+  std::string carry = cp->Carry;
+  if (!*same) {
+    // Replaced, rotated, truncated (also when written again past the old
+    // offset) or another path. On the very first run (or after a corrupt
+    // checkpoint) what the log already holds is skipped.
+    carry.clear();
+    stream_ = StreamState();
+    resume_ = Resume{};
+    next.Layout.clear();
+    next.Fingerprint.clear();
+    next.FingerprintBytes = 0;
+    bool named_a_file = !cp->Path.empty() || cp->Inode != 0;
+    pos = named_a_file ? 0 : size;
+  } else {
+    if (stream_.Layout.empty()) stream_.Layout = cp->Layout;
+    if (stream_.InLargeRecord()) {
+      if (resume_.path == LogPath && resume_.inode == inode && resume_.start == cp->Offset &&
+          cp->Carry.empty()) {
+        pos = resume_.pos;
+        carry = resume_.carry;
+      } else {
+        // The checkpoint moved on without it (a failed save, say): read
+        // again from the checkpoint.
+        stream_.DropLargeRecord();
+        resume_ = Resume{};
+      }
+    }
+  }
+  if (next.FingerprintBytes < kFingerprintBytes && size > next.FingerprintBytes) {
+    std::string head(static_cast<std::size_t>(std::min(size, kFingerprintBytes)), '\0');
+    if (auto s = ReadAt(f.fd.get(), 0, head.data(), head.size(), f.path); !s) {
+      return Fail(s.error());
+    }
+    next.Fingerprint = crypto::Sha256Hex(head);
+    next.FingerprintBytes = static_cast<std::int64_t>(head.size());
+  }
+  auto place = [&] {
+    if (stream_.InLargeRecord()) {
+      next.Offset = resume_.start;
+      next.Carry.clear();
+    } else {
+      next.Offset = pos;
+      next.Carry = carry;
+    }
+    next.Layout = stream_.Layout;
+  };
+  if (pos >= size) {
+    place();
+    // Nothing new: the file is only rewritten when something moved.
+    if (!(next == *cp)) {
+      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
+      *cp = next;
+    }
+    return true;
+  }
+  std::int64_t end = pos + std::min(size - pos, std::max<std::int64_t>(*budget, 0));
+  *budget -= end - pos;
+  while (pos < end) {
+    std::size_t n = static_cast<std::size_t>(std::min(end - pos, kReadPieceBytes));
+    std::string data = std::move(carry);
+    std::size_t head = data.size();
+    const std::int64_t base = pos - static_cast<std::int64_t>(head);  // data[0] in the file
+    data.resize(head + n);
+    if (auto s = ReadAt(f.fd.get(), pos, data.data() + head, n, f.path); !s) {
+      return Fail(s.error());
+    }
+    auto r = ParseStream(data, Format, MaxEventBytes, SiteAliases, NodeHint, &stream_, clock);
+    peak_held_ = std::max(peak_held_, data.capacity() + stream_.HeldBytes() + r.Carry.capacity());
+    Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
+    Stats.EventsParsed += r.Events.size();
+    for (const auto& e : r.Events) {
+      if (e.RawTruncated) ++Stats.EventsOversized;
+      if (e.OccurredAt != TimePoint{}) Stats.LastEventUnix = UnixSeconds(e.OccurredAt);
+    }
+    // A failed write leaves the checkpoint before this piece: its bytes
+    // are parsed again next time and give the same event ids.
+    auto removed = Spool.Enqueue(r.Events);
+    if (!removed) {
+      stream_.DropLargeRecord();
+      resume_ = Resume{};
+      return Fail(removed.error());
+    }
+    Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
+    *count += static_cast<int>(r.Events.size());
+    pos += static_cast<std::int64_t>(n);
+    carry = std::move(r.Carry);
+    if (stream_.InLargeRecord()) {
+      if (stream_.LargeRecordStart() >= 0) {
+        resume_ = Resume{LogPath, inode, base + stream_.LargeRecordStart(), 0, ""};
+      }
+      resume_.pos = pos;
+      resume_.carry = carry;
+    } else {
+      resume_ = Resume{};
+    }
+    place();
+    if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
+    *cp = next;
+  }
+  return pos >= size;
+}
+
 Result<int> Collector::ReadNew() {
   const Clock& c = clock != nullptr ? *clock : WallClock();
   Stats.LastReadUnix = UnixSeconds(c.Now());
   auto loaded = LoadOrSetAside();
   if (!loaded) return Fail(loaded.error());
-  const Checkpoint& cp = *loaded;
+  Checkpoint cp = *loaded;
 
-  struct stat st {};
-  UniqueFd fd(::open(LogPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && errno != ENOENT) return Fail(SysError("open", LogPath, errno));
-  if (fd.valid() && ::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", LogPath, errno));
-
-  std::string read_path = LogPath;
-  std::int64_t pos = cp.Offset;
-  std::string carry = cp.Carry;
-  // After a rotation by rename the writer may still append to the renamed
-  // file (the ModSecurity module keeps its audit log open until nginx
-  // restarts); its rest comes first, found by the inode the checkpoint
-  // names. The checkpoint keeps that inode until the file is drained.
-  if (cp.Path == LogPath && cp.Inode != 0 &&
-      (!fd.valid() || static_cast<std::uint64_t>(st.st_ino) != cp.Inode)) {
-    std::string rotated = LogPath + ".1";
-    UniqueFd rfd(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat rst {};
-    if (rfd.valid() && ::fstat(rfd.get(), &rst) == 0 &&
-        static_cast<std::uint64_t>(rst.st_ino) == cp.Inode && rst.st_size > cp.Offset) {
-      fd = std::move(rfd);
-      st = rst;
-      read_path = rotated;
-    }
+  Opened cur;
+  cur.path = LogPath;
+  cur.fd = UniqueFd(::open(LogPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!cur.fd.valid() && errno != ENOENT) return Fail(SysError("open", LogPath, errno));
+  if (cur.fd.valid() && ::fstat(cur.fd.get(), &cur.st) != 0) {
+    return Fail(SysError("stat", LogPath, errno));
   }
-  if (!fd.valid()) return 0;
-
-  std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
-  std::int64_t size = st.st_size;
-  if (cp.Path != LogPath || cp.Inode != inode || size < cp.Offset) {
-    // Replaced, rotated, truncated or another path. On the very first run
-    // (or after a corrupt checkpoint) what the log already holds is skipped.
-    carry.clear();
-    bool named_a_file = !cp.Path.empty() || cp.Inode != 0;
-    pos = named_a_file ? 0 : size;
-  }
-
-  Checkpoint next{LogPath, inode, pos, carry};
+  std::int64_t budget = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
   int count = 0;
-  if (pos < size) {
-    std::int64_t cap = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
-    std::int64_t end = pos + std::min(size - pos, cap);
-    while (next.Offset < end) {
-      std::size_t n = static_cast<std::size_t>(std::min(end - next.Offset, kReadPieceBytes));
-      std::string data = std::move(next.Carry);
-      std::size_t head = data.size();
-      data.resize(head + n);
-      if (auto s = ReadAt(fd.get(), next.Offset, data.data() + head, n, read_path); !s) {
-        RefreshDepth();
-        return Fail(s.error());
-      }
-      auto r = ParseRecords(data, Format, MaxEventBytes, SiteAliases, NodeHint, clock);
-      Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
-      Stats.EventsParsed += r.Events.size();
-      for (const auto& e : r.Events) {
-        if (e.RawTruncated) ++Stats.EventsOversized;
-        if (e.OccurredAt != TimePoint{}) Stats.LastEventUnix = UnixSeconds(e.OccurredAt);
-      }
-      // A failed write leaves the checkpoint before this piece: its bytes
-      // are parsed again next time and give the same event ids.
-      auto removed = Spool.Enqueue(r.Events);
-      if (!removed) {
-        RefreshDepth();
-        return Fail(removed.error());
-      }
-      Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
-      count += static_cast<int>(r.Events.size());
-      next.Offset += static_cast<std::int64_t>(n);
-      next.Carry = std::move(r.Carry);
-      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) {
-        RefreshDepth();
-        return Fail(s.error());
-      }
+  // After a rotation by rename the file the checkpoint names has left the
+  // path, and the writer may still append to it (the ModSecurity module
+  // keeps its audit log open until nginx reopens its logs): its rest comes
+  // first. The checkpoint keeps naming it until it is drained.
+  if (cp.Path == LogPath && cp.Inode != 0 &&
+      (!cur.fd.valid() || static_cast<std::uint64_t>(cur.st.st_ino) != cp.Inode)) {
+    Opened old;
+    if (held_.valid() && held_inode_ == cp.Inode) {
+      old.fd = UniqueFd(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
+      old.path = LogPath + " (renamed)";
+      if (old.fd.valid() && ::fstat(old.fd.get(), &old.st) != 0) old.fd = UniqueFd();
+    } else {
+      // Restarted since: the file is looked for by its identity.
+      old.fd = OpenRenamed(LogPath, cp.Inode, &old.st, &old.path);
     }
-  } else {
-    next.Offset = size;
-    // Nothing new: the file is only rewritten when the position moved.
-    if (!(next == cp)) {
-      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
+    if (old.fd.valid() && static_cast<std::uint64_t>(old.st.st_ino) == cp.Inode) {
+      auto drained = ReadFrom(old, &cp, &budget, &count);
+      if (!drained || !*drained) {
+        RefreshDepth();
+        if (!drained) return Fail(drained.error());
+        return count;
+      }
     }
   }
+  if (!cur.fd.valid()) {
+    if (count > 0) RefreshDepth();
+    return count;
+  }
+  auto read = ReadFrom(cur, &cp, &budget, &count);
+  held_ = std::move(cur.fd);
+  held_inode_ = static_cast<std::uint64_t>(cur.st.st_ino);
   RefreshDepth();
+  if (!read) return Fail(read.error());
   return count;
 }
 

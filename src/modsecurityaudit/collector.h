@@ -6,6 +6,7 @@
 // DeadLetterRejected). No locking: one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "modsecurityaudit/audit.h"
 
@@ -26,6 +28,8 @@ inline constexpr std::int64_t kDefaultMaxReadBytes = 8 << 20;
 // A read is parsed and spooled in pieces of this size, each followed by the
 // checkpoint, so the memory a read takes does not grow with the cap.
 inline constexpr std::int64_t kReadPieceBytes = 1 << 20;
+// How many first bytes of the log its fingerprint covers.
+inline constexpr std::int64_t kFingerprintBytes = 1024;
 
 struct CollectorStats {
   std::uint64_t ParseErrors = 0;
@@ -46,6 +50,14 @@ struct Checkpoint {
   std::uint64_t Inode = 0;
   std::int64_t Offset = 0;
   std::string Carry;  // the unfinished record at the end of the last read
+  // The log's layout once known ("json" or "native"), kept so that reading
+  // resumed in the middle of a record keeps to it.
+  std::string Layout;
+  // Hex SHA-256 of the file's first FingerprintBytes bytes: a file truncated
+  // in place and written again past the old offset is a new file although
+  // its identity and size say otherwise.
+  std::string Fingerprint;
+  std::int64_t FingerprintBytes = 0;
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -109,8 +121,14 @@ struct Collector {
 
   // Reads what the log gained since the checkpoint (at most MaxReadBytes),
   // parses and spools it, then moves the checkpoint. Returns the number of
-  // new events. After a rotation by rename, the rest of the renamed file
-  // ("<LogPath>.1", found by its inode) is read before the new log.
+  // new events. After a rotation by rename, the rest of the renamed file is
+  // read before the new log: through the descriptor held since the last
+  // read, whatever the new name, or after a restart through "<LogPath>.1"
+  // when that is the file the checkpoint names.
+  //
+  // A record too large to hold (over MaxEventBytes) is followed piece
+  // by piece and becomes one event with its raw copy cut; while it is under
+  // way the checkpoint stays at its start, so a restart reads it again.
   Result<int> ReadNew();
   // Peek of the spool, counting the files it moves aside.
   Result<std::vector<Event>> Peek(int n);
@@ -120,10 +138,39 @@ struct Collector {
   // Moves the spool files of events the control plane rejected aside.
   Status DeadLetterRejected(const std::vector<std::string>& ids);
 
+  // The most bytes one read held at once: the piece read with the carry in
+  // front, and what a record too large to hold keeps of itself.
+  std::size_t PeakHeldBytes() const { return peak_held_; }
+
  private:
+  struct Opened {
+    UniqueFd fd;
+    struct stat st {};
+    std::string path;
+  };
+  // Reads f from where *cp (or the large record under way) stands, at most
+  // *budget bytes, and moves *cp with the saved checkpoint; true when f was
+  // read to its end.
+  Result<bool> ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* budget, int* count);
+  Result<bool> SameFile(const Opened& f, const Checkpoint& cp);
   void RefreshDepth();
   Result<Checkpoint> LoadOrSetAside();
   bool corrupt_reported_ = false;
+
+  StreamState stream_;
+  // Where reading stands inside a large record; the checkpoint on disk
+  // holds its start.
+  struct Resume {
+    std::string path;
+    std::uint64_t inode = 0;
+    std::int64_t start = -1, pos = 0;
+    std::string carry;
+  } resume_;
+  // The log as last read, kept open so that its rest can be read after it
+  // was renamed.
+  UniqueFd held_;
+  std::uint64_t held_inode_ = 0;
+  std::size_t peak_held_ = 0;
 };
 
 }  // namespace nv::modsecurityaudit

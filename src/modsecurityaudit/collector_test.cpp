@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/listing.h"
@@ -20,11 +26,66 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// Counts the heap in use, to show what a read holds at most.
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void* CountedAlloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  auto now = g_heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+             static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+}  // namespace nv::modsecurityaudit
+
+void* operator new(std::size_t n) { return nv::modsecurityaudit::CountedAlloc(n); }
+void* operator new[](std::size_t n) { return nv::modsecurityaudit::CountedAlloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return nv::modsecurityaudit::CountedAlloc(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  nv::modsecurityaudit::CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  nv::modsecurityaudit::CountedFree(p);
+}
+void operator delete(void* p) noexcept { nv::modsecurityaudit::CountedFree(p); }
+void operator delete[](void* p) noexcept { nv::modsecurityaudit::CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { nv::modsecurityaudit::CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { nv::modsecurityaudit::CountedFree(p); }
+
+namespace nv::modsecurityaudit {
+namespace {
+
 std::string Record(const std::string& id) {
   return R"({"transaction":{"unique_id":")" + id +
          R"(","time_stamp":"Tue Dec 15 11:59:26 2026","response":{"http_code":403},)"
          R"("messages":[{"message":"m","details":{"ruleId":"1"}}]}})"
          "\n";
+}
+
+// A small record of the native serial log.
+std::string NativeRecord(const std::string& id) {
+  return "--a1b2c3d4-A--\n[15/Dec/2026:11:59:26 +0000] " + id +
+         " 192.0.2.1 40000 127.0.0.1 80\n--a1b2c3d4-B--\nGET / HTTP/1.1\nHost: shop.example\n\n"
+         "--a1b2c3d4-H--\nAction: Intercepted (phase 2)\n\n--a1b2c3d4-Z--\n";
 }
 
 void Append(const std::string& path, std::string_view bytes) {
@@ -157,6 +218,193 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
   EXPECT_THAT(SpooledTransactions(), ElementsAre("long-record-before-truncation", "m", "r", "t"));
 }
 
+// A collector of "audit.log" in dir, a new object over the same files each
+// time (as after a restart of the agent).
+Collector CollectorIn(const nv::testing::TempDir& dir) {
+  Collector c;
+  c.LogPath = dir.Sub("audit.log");
+  c.CheckpointPath = dir.Sub("var/checkpoint.json");
+  c.Spool.Dir = dir.Sub("var/spool");
+  return c;
+}
+
+// Every record written before and after a rotation arrives exactly once,
+// whatever the rotation looked like.
+TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
+  struct Case {
+    const char* name;
+    const char* moved_to;  // nullptr: truncated in place instead
+    bool restart;          // a new collector object after the rotation
+  };
+  for (const Case& tc : {
+           Case{"truncated in place, written again past the old offset", nullptr, false},
+           Case{"renamed to a dated name", "audit.log-20261215", false},
+           Case{"renamed to .1", "audit.log.1", false},
+           Case{"moved to another directory", "archive/audit.log", false},
+           Case{"renamed to .1, agent restarted", "audit.log.1", true},
+           Case{"renamed to a dated name, agent restarted", "audit.log-20261215", true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir dir;
+    auto make = [&] { return CollectorIn(dir); };
+    Collector c = make();
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+    std::vector<std::string> want;
+    auto write = [&](const std::string& path, const std::string& id) {
+      Append(path, Record(id));
+      want.push_back(id);
+    };
+    auto read = [&] {
+      auto n = c.ReadNew();
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    };
+    if (tc.moved_to == nullptr) {
+      for (const char* id : {"a1", "a2", "a3"}) write(c.LogPath, id);
+      read();
+      ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
+      // Longer ids: the new file outgrows the old offset before the next read.
+      for (const char* id : {"b-one", "b-two", "b-three", "b-four", "b-five"}) {
+        write(c.LogPath, id);
+      }
+      read();
+    } else {
+      for (const char* id : {"a1", "a2", "a3", "a4"}) write(c.LogPath, id);
+      read();
+      // Written after the last read, then the file moves away.
+      write(c.LogPath, "a5");
+      write(c.LogPath, "a6");
+      ASSERT_TRUE(MkdirAll(dir.Sub("archive"), 0755).has_value());
+      ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.moved_to).c_str()), 0);
+      write(c.LogPath, "n1");
+      if (tc.restart) c = make();
+      read();
+      read();
+    }
+    std::vector<std::string> got;
+    auto events = c.Peek(0);
+    ASSERT_TRUE(events.has_value());
+    for (const auto& e : *events) got.push_back(e.TransactionID);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
+// A record far larger than the byte limit becomes one event whose raw copy
+// is its first bytes, with the length and hash of all of it; the read holds
+// a bounded amount of memory however large the record, and the records
+// around it arrive as well.
+TEST(CollectorLargeRecord, OneEventCutButHashedWholeInBoundedMemory) {
+  struct Case {
+    const char* name;
+    bool json;
+    std::size_t body_bytes;
+    bool restart;  // a new collector object once the record is half read
+  };
+  constexpr std::int64_t kLimit = 524288;
+  for (const Case& tc : {Case{"native, 50 MB", false, 50u << 20, false},
+                         Case{"json_v3, 12 MB", true, 12u << 20, false},
+                         Case{"native, 12 MB, agent restarted midway", false, 12u << 20, true}}) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir dir;
+    auto make = [&] {
+      Collector c = CollectorIn(dir);
+      c.MaxReadBytes = 4 << 20;
+      return c;
+    };
+    Collector c = make();
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+
+    // The record, written and hashed piece by piece.
+    std::string head, tail;
+    if (tc.json) {
+      head = R"({"transaction":{"client_ip":"192.0.2.9","time_stamp":"Tue Dec 15 11:59:26 2026",)"
+             R"("unique_id":"big","request":{"method":"POST","uri":"/upload","http_version":1.1,)"
+             R"("headers":{"Host":"shop.example"},"body":")";
+      tail = R"("},"response":{"http_code":403},"producer":{"secrules_engine":"Enabled"},)"
+             R"("messages":[{"message":"SQLi","details":{"ruleId":"942100","severity":"2",)"
+             R"("tags":["attack-sqli"]}}]}})";
+    } else {
+      head =
+          "--4f2a9c1b-A--\n[15/Dec/2026:11:59:26 +0000] big 192.0.2.9 41000 127.0.0.1 80\n"
+          "--4f2a9c1b-B--\nPOST /upload HTTP/1.1\nHost: shop.example\n\n--4f2a9c1b-C--\n";
+      tail =
+          "--4f2a9c1b-F--\nHTTP/1.1 403 Forbidden\n\n--4f2a9c1b-H--\n"
+          "Message: Warning. [id \"942100\"] [msg \"SQLi\"] [severity \"CRITICAL\"] "
+          "[tag \"attack-sqli\"]\nAction: Intercepted (phase 2)\n\n--4f2a9c1b-Z--\n";
+    }
+    // A body of JSON lines, as a bulk upload sends: nothing in it may be
+    // taken for a record of its own.
+    crypto::Sha256Hasher hasher;
+    std::string prefix;  // the record's first kLimit bytes
+    std::int64_t total = 0;
+    {
+      std::ofstream f(c.LogPath, std::ios::app | std::ios::binary);
+      auto put = [&](std::string_view b) {
+        f << b;
+        hasher.Update(b);
+        total += static_cast<std::int64_t>(b.size());
+        if (prefix.size() < kLimit) prefix.append(b.substr(0, kLimit - prefix.size()));
+      };
+      put(head);
+      std::string chunk;
+      for (int n = 0; chunk.size() < (1u << 16); ++n) {
+        chunk += tc.json ? "{\\\"index\\\":{\\\"_id\\\":" + std::to_string(n) + "}}\\n"
+                         : "{\"index\":{\"_id\":" + std::to_string(n) + "}}\n";
+      }
+      for (std::size_t done = 0; done < tc.body_bytes; done += chunk.size()) put(chunk);
+      put(tail);
+      if (tc.json) f << "\n";  // between records, not part of one
+    }
+    Append(c.LogPath, tc.json ? Record("after") : NativeRecord("after"));
+    const std::string want_sha = crypto::HexLower(hasher.Final());
+
+    const std::int64_t base = g_heap_now.load();
+    g_heap_peak.store(base);
+    int events = 0;
+    for (int i = 0; i < 100 && events < 2; ++i) {
+      if (tc.restart && i == 1) c = make();
+      auto n = c.ReadNew();
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      events += *n;
+    }
+    const std::int64_t held = g_heap_peak.load() - base;
+    // The piece read, the carry and its encoding in the checkpoint, the
+    // record's first bytes and field sections: a fixed multiple of the byte
+    // limit, never the record.
+    EXPECT_LT(held, 12 * kLimit) << "bytes held at most by one read";
+    EXPECT_LT(c.PeakHeldBytes(), static_cast<std::size_t>(6 * kLimit));
+
+    auto spooled = c.Peek(0);
+    ASSERT_TRUE(spooled.has_value());
+    ASSERT_EQ(spooled->size(), 2u);
+    const Event* big = nullptr;
+    for (const auto& e : *spooled) {
+      if (e.TransactionID == "big") big = &e;
+    }
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->Format, tc.json ? "json_v3" : "native");
+    EXPECT_TRUE(big->RawTruncated);
+    EXPECT_EQ(big->RawBytes, total);
+    EXPECT_EQ(big->RawSHA256, want_sha);
+    EXPECT_EQ(base64::Decode(big->RawBase64).value(), prefix);
+    // Fields from before and after the body.
+    EXPECT_EQ(big->ClientIP, "192.0.2.9");
+    EXPECT_EQ(big->Method, "POST");
+    EXPECT_EQ(big->URI, "/upload");
+    EXPECT_EQ(big->Host, "shop.example");
+    EXPECT_EQ(big->Status, 403);
+    ASSERT_EQ(big->RuleHits.size(), 1u);
+    EXPECT_EQ(big->RuleHits[0].RuleID, "942100");
+    EXPECT_EQ(big->Action, "blocked");
+    EXPECT_EQ(c.Stats.EventsOversized, 1u);
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
 TEST_F(CollectorTest, CorruptCheckpointIsSetAsideAndReadingRestartsAtTheEnd) {
   Append(c.LogPath, Record("before"));
   ASSERT_TRUE(MkdirAll(DirOf(c.CheckpointPath), 0755).has_value());
@@ -190,12 +438,15 @@ TEST(Checkpoint, DecodeErrorsAreCorruptReadErrorsAreNot) {
     EXPECT_TRUE(cp.error().Is(ErrorCode::kInvalid)) << bad;
   }
   EXPECT_EQ(LoadCheckpoint(dir.Sub("missing.json")).value(), Checkpoint{});
-  Checkpoint want{"/var/log/x", 42, 7, std::string("a\0b", 3)};
+  Checkpoint want{"/var/log/x", 42, 7, std::string("a\0b", 3), "", "", 0};
   ASSERT_TRUE(SaveCheckpoint(dir.Sub("d/cp.json"), want).has_value());
   EXPECT_EQ(LoadCheckpoint(dir.Sub("d/cp.json")).value(), want);
   EXPECT_EQ(ReadFile(dir.Sub("d/cp.json")).value(),
             "{\n  \"path\": \"/var/log/x\",\n  \"inode\": 42,\n  \"offset\": 7,\n"
             "  \"carry\": \"YQBi\"\n}");
+  want = Checkpoint{"/var/log/x", 42, 7, "", "native", std::string(64, 'a'), 1024};
+  ASSERT_TRUE(SaveCheckpoint(dir.Sub("d/cp.json"), want).has_value());
+  EXPECT_EQ(LoadCheckpoint(dir.Sub("d/cp.json")).value(), want);
 }
 
 TEST_F(CollectorTest, EachReadIsCapped) {

@@ -444,13 +444,18 @@ std::string InferAction(std::string_view engine_mode, int status,
 // when it has one. A record without a time gets the parse time as its
 // occurred_at, but its id leaves the time out, so parsing it again (after a
 // failed spool write, say) names the same event.
-void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
-  e->RawSHA256 = crypto::Sha256Hex(raw);
-  e->RawBytes = static_cast<std::int64_t>(raw.size());
+//
+// head is the record's raw bytes, or only its first bytes (bytes tells the
+// whole length) for a record followed piece by piece; sha256 is the hash of
+// the whole record.
+void FinalizeFacts(std::string_view head, std::string sha256, std::int64_t bytes, Event* e,
+                   const Settings& s) {
+  e->RawSHA256 = std::move(sha256);
+  e->RawBytes = bytes;
   std::string masked;
-  std::string_view kept = MaskInto(raw, &masked) ? std::string_view(masked) : raw;
-  e->RawTruncated = kept.size() > s.limit;
-  e->RawBase64 = base64::Encode(e->RawTruncated ? kept.substr(0, s.limit) : kept);
+  std::string_view kept = MaskInto(head, &masked) ? std::string_view(masked) : head;
+  e->RawTruncated = kept.size() > s.limit || bytes > static_cast<std::int64_t>(head.size());
+  e->RawBase64 = base64::Encode(kept.size() > s.limit ? kept.substr(0, s.limit) : kept);
   bool has_time = e->OccurredAt != TimePoint{};
   if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
   if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
@@ -467,6 +472,10 @@ void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
   e->SiteName = resolveSite(e->Host, *s.aliases);
   if (e->Action.empty()) e->Action = "unknown";
   e->ParserVersion = std::string(kParserVersion);
+}
+
+void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
+  FinalizeFacts(raw, crypto::Sha256Hex(raw), static_cast<std::int64_t>(raw.size()), e, s);
 }
 
 // Adds the tags not in *out yet. A record has a handful of tags: a linear
@@ -745,11 +754,11 @@ std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s
   if (!ParseV3Transaction(SimdView(*tx), &e)) {
     return Result<Event>(Fail(Errorf("modsecurityaudit: transaction does not fit the layout")));
   }
-  FinalizeEvent(raw, &e, s);
   return Result<Event>(std::move(e));
 }
 
-Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
+// The event of one JSON record, without the facts of its raw bytes.
+Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s) {
   if (auto fast = ParseV3Fast(raw, s)) return std::move(*fast);
   auto doc = json::Parse(raw);
   if (!doc) return Fail(doc.error());
@@ -767,7 +776,12 @@ Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
   } else {
     e = ParseV2JSON(*doc);
   }
-  FinalizeEvent(raw, &e, s);
+  return e;
+}
+
+Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
+  auto e = BuildJSONEvent(raw, s);
+  if (e) FinalizeEvent(raw, &*e, s);
   return e;
 }
 
@@ -782,7 +796,20 @@ std::size_t NextJSONLine(std::string_view data, std::size_t pos) {
   return std::string_view::npos;
 }
 
-void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out) {
+// The longest unfinished record carried whole. A reader that keeps state
+// follows anything longer piece by piece (its raw copy would be cut at the
+// byte limit anyway); without state it is dropped past twice the limit.
+std::size_t CarryCap(const Settings& s, const StreamState* state) {
+  return state != nullptr ? s.limit : 2 * s.limit;
+}
+
+// A record too large to hold, begun at start (an offset into the data of
+// the ParseStream call); defined with the native stream below.
+void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start, const Settings& s,
+                      StreamState* state, ParseResult* out);
+
+void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out, StreamState* state,
+                     std::size_t base) {
   std::size_t pos = 0;  // just after the last value read
   while (true) {
     std::size_t i = pos;
@@ -796,8 +823,11 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out)
         // Still being written: carried to the next read (not an error, the
         // record is not lost), unless it has grown past any record worth
         // waiting for.
-        if (data.size() - pos <= 2 * s.limit) {
+        if (data.size() - pos <= CarryCap(s, state)) {
           out->Carry.assign(data.substr(pos));
+        } else if (state != nullptr) {
+          BeginLargeRecord(true, data.substr(i), static_cast<std::int64_t>(base + i), s, state,
+                           out);
         } else {
           ++out->ParseErrors;
         }
@@ -911,8 +941,10 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   }
 }
 
-Event ParseNativeEntry(std::string_view data, std::string_view raw, std::string_view id,
-                       const std::vector<Section>& sections, const Settings& s) {
+// The event of one native record from its sections (offsets into data),
+// without the facts of its raw bytes.
+Event BuildNativeEvent(std::string_view data, std::string_view id,
+                       const std::vector<Section>& sections) {
   Event e;
   e.Format = "native";
   // A: [time] unique-id client-ip client-port server-ip server-port
@@ -988,11 +1020,18 @@ Event ParseNativeEntry(std::string_view data, std::string_view raw, std::string_
   } else {
     e.Action = InferAction(e.EngineMode, e.Status, e.RuleHits);
   }
+  return e;
+}
+
+Event ParseNativeEntry(std::string_view data, std::string_view raw, std::string_view id,
+                       const std::vector<Section>& sections, const Settings& s) {
+  Event e = BuildNativeEvent(data, id, sections);
   FinalizeEvent(raw, &e, s);
   return e;
 }
 
-void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* out) {
+void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* out,
+                       StreamState* state, std::size_t base) {
   bool open = false;
   std::string_view id;
   std::vector<Section> sections;
@@ -1044,13 +1083,294 @@ void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* ou
   }
   std::string_view rest = data.substr(consumed);
   if (std::all_of(rest.begin(), rest.end(), IsBlank)) return;
-  if (rest.size() > 2 * s.limit) {
+  if (rest.size() > CarryCap(s, state)) {
+    if (state != nullptr) {
+      // The open record is followed piece by piece from here; an overlong
+      // unfinished line outside any record is skipped to its end.
+      BeginLargeRecord(false, open ? rest : std::string_view(),
+                       static_cast<std::int64_t>(base + consumed), s, state, out);
+      return;
+    }
     // An open record (or a line) larger than any record worth waiting for:
     // dropped, and reading picks up at the next record's first boundary.
     ++out->ParseErrors;
     return;
   }
   out->Carry.assign(rest);
+}
+
+// ---- records too large to hold ----
+
+// No boundary line is this long: a longer line is taken without waiting for
+// its end.
+constexpr std::size_t kMaxBoundaryLine = 256;
+// The first bytes kept beyond the byte limit, so that masking sees a secret
+// that the cut would split.
+constexpr std::size_t kHeadSlack = 4096;
+// What a JSON string keeps of its text in the cut copy that gives a large
+// record's fields (a request or response body is cut, names and values
+// stay); a sixteenth of the byte limit when that is less.
+constexpr std::size_t kKeepString = 4096;
+
+}  // namespace
+
+struct StreamState::Large {
+  struct Kept {
+    char letter;
+    std::size_t begin, end;
+  };
+  bool json = false;
+  bool skip_line = false;  // the rest of an overlong line outside any record
+  std::int64_t start = -1;
+  std::int64_t bytes = 0;
+  std::string head;
+  crypto::Sha256Hasher hash;
+  // native: the record's id, the section being read, and the text of the
+  // sections that give fields (A, B, F, H), bounded by the byte limit.
+  std::string id;
+  char letter = 0;
+  bool mid_line = false;
+  std::string kept;
+  std::vector<Kept> sections;
+  // JSON: where the scan stands, and the record with long strings cut.
+  int depth = 0;
+  bool in_string = false, escape = false, copy_unit = true;
+  int hex_left = 0;
+  std::size_t string_len = 0;
+  std::string reduced;
+  bool reduced_full = false;
+};
+
+StreamState::StreamState() = default;
+StreamState::~StreamState() = default;
+StreamState::StreamState(StreamState&&) noexcept = default;
+StreamState& StreamState::operator=(StreamState&&) noexcept = default;
+bool StreamState::InLargeRecord() const { return large != nullptr; }
+std::int64_t StreamState::LargeRecordStart() const { return large ? large->start : -1; }
+std::size_t StreamState::HeldBytes() const {
+  if (!large) return 0;
+  return large->head.capacity() + large->kept.capacity() + large->reduced.capacity() +
+         large->sections.capacity() * sizeof(Large::Kept);
+}
+void StreamState::DropLargeRecord() { large.reset(); }
+
+namespace {
+
+using Large = StreamState::Large;
+
+// Counts and hashes raw bytes of the record, keeping its first ones.
+void Absorb(Large* L, std::string_view bytes, const Settings& s) {
+  if (bytes.empty()) return;
+  L->hash.Update(bytes);
+  L->bytes += static_cast<std::int64_t>(bytes.size());
+  std::size_t room = s.limit + kHeadSlack;
+  if (L->head.size() < room) L->head.append(bytes.substr(0, room - L->head.size()));
+}
+
+// Raw bytes of the current section, kept when the section gives fields; a
+// quarter of the byte limit each, so that huge request headers cannot crowd
+// out the audit trailer that follows them.
+void TakeNative(Large* L, std::string_view bytes, const Settings& s) {
+  Absorb(L, bytes, s);
+  if (L->sections.empty() || L->sections.back().letter != L->letter) return;
+  auto& sec = L->sections.back();
+  std::size_t room = std::min(s.limit / 4 - std::min(s.limit / 4, sec.end - sec.begin),
+                              s.limit - std::min(s.limit, L->kept.size()));
+  if (room == 0) return;
+  L->kept.append(bytes.substr(0, room));
+  sec.end = L->kept.size();
+}
+
+void AddEvent(Event e, Large* L, const Settings& s, ParseResult* out) {
+  FinalizeFacts(L->head, crypto::HexLower(L->hash.Final()), L->bytes, &e, s);
+  out->Events.push_back(std::move(e));
+}
+
+void FinishNative(Large* L, const Settings& s, ParseResult* out) {
+  std::vector<Section> sections;
+  sections.reserve(L->sections.size());
+  for (const auto& k : L->sections) sections.push_back(Section{k.letter, k.begin, k.end});
+  AddEvent(BuildNativeEvent(L->kept, L->id, sections), L, s, out);
+}
+
+// Feeds data to the native record under way. Returns the offset in data
+// just after the record when it ended there (its event added), else npos:
+// all of data was taken but for a short unfinished last line, left in the
+// carry.
+std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, ParseResult* out) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t nl = data.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+    if (L->mid_line) {
+      TakeNative(L, data.substr(pos, end - pos), s);
+      if (nl != std::string_view::npos) L->mid_line = false;
+      pos = end;
+      continue;
+    }
+    if (nl == std::string_view::npos) {
+      std::string_view tail = data.substr(pos);
+      if (tail.size() <= kMaxBoundaryLine) {
+        out->Carry.assign(tail);
+      } else {
+        TakeNative(L, tail, s);
+        L->mid_line = true;
+      }
+      return std::string_view::npos;
+    }
+    std::string_view text = data.substr(pos, nl - pos);
+    Boundary b;
+    if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b)) {
+      if (b.letter == 'A') {
+        if (L->bytes > 0) {
+          // The next record begins: this one ends before it.
+          FinishNative(L, s, out);
+          return pos;
+        }
+        L->id = std::string(b.id);
+        L->letter = 'A';
+        Absorb(L, data.substr(pos, end - pos), s);
+        L->sections.push_back({'A', L->kept.size(), L->kept.size()});
+        pos = end;
+        continue;
+      }
+      if (b.id == L->id) {
+        Absorb(L, data.substr(pos, end - pos), s);
+        if (b.letter == 'Z' || b.letter == 0) {
+          FinishNative(L, s, out);
+          return end;
+        }
+        L->letter = b.letter;
+        // A section repeated without end is not kept over and over.
+        if ((b.letter == 'B' || b.letter == 'F' || b.letter == 'H') && L->sections.size() < 16) {
+          L->sections.push_back({b.letter, L->kept.size(), L->kept.size()});
+        }
+        pos = end;
+        continue;
+      }
+    }
+    TakeNative(L, data.substr(pos, end - pos), s);
+    pos = end;
+  }
+  return std::string_view::npos;
+}
+
+void FinishJSON(Large* L, const Settings& s, ParseResult* out) {
+  if (L->reduced_full) {
+    // Too many members to read even with the strings cut: an event with
+    // what the raw bytes tell.
+    Event e;
+    e.Format = "json_v2";
+    AddEvent(std::move(e), L, s, out);
+    return;
+  }
+  auto e = BuildJSONEvent(L->reduced, s);
+  if (!e) {
+    ++out->ParseErrors;
+    return;
+  }
+  AddEvent(std::move(*e), L, s, out);
+}
+
+// Feeds data to the JSON record under way: its end is where the braces
+// balance again (outside strings). Returns the offset just after the record
+// when it ended in data, else npos.
+std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, ParseResult* out) {
+  auto copy = [&](std::string_view b) {
+    if (L->reduced_full) return;
+    if (L->reduced.size() + b.size() > s.limit) {
+      L->reduced_full = true;
+      L->reduced = std::string();
+      return;
+    }
+    L->reduced.append(b);
+  };
+  std::size_t i = 0;
+  while (i < data.size()) {
+    char c = data[i];
+    if (L->in_string) {
+      if (L->hex_left > 0 || L->escape) {
+        if (L->escape && c == 'u') L->hex_left = 5;
+        if (L->hex_left > 0) --L->hex_left;
+        L->escape = false;
+        if (L->copy_unit) copy(data.substr(i, 1));
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        L->in_string = false;
+        copy(data.substr(i, 1));
+        ++i;
+        continue;
+      }
+      // Cut only where a character (or an escape) begins.
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        L->copy_unit = L->string_len < std::min(kKeepString, s.limit / 16);
+      }
+      if (!L->copy_unit && c != '\\') {
+        std::size_t j = data.find_first_of("\"\\", i);
+        i = j == std::string_view::npos ? data.size() : j;
+        continue;
+      }
+      if (c == '\\') L->escape = true;
+      if (L->copy_unit) copy(data.substr(i, 1));
+      ++L->string_len;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      L->in_string = true;
+      L->string_len = 0;
+      L->copy_unit = true;
+    } else if (c == '{' || c == '[') {
+      ++L->depth;
+    } else if (c == '}' || c == ']') {
+      --L->depth;
+    }
+    copy(data.substr(i, 1));
+    ++i;
+    if (L->depth == 0) {
+      Absorb(L, data.substr(0, i), s);
+      FinishJSON(L, s, out);
+      return i;
+    }
+  }
+  Absorb(L, data, s);
+  return std::string_view::npos;
+}
+
+void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start, const Settings& s,
+                      StreamState* state, ParseResult* out) {
+  state->large = std::make_unique<Large>();
+  Large* L = state->large.get();
+  L->json = json;
+  L->start = start;
+  if (from_start.empty()) {
+    L->skip_line = true;
+    return;
+  }
+  L->head.reserve(std::min(from_start.size(), s.limit + kHeadSlack));
+  // The record is open to the end of the data, so neither ends it here.
+  if (json) {
+    ContinueJSON(from_start, s, L, out);
+  } else {
+    ContinueNative(from_start, s, L, out);
+  }
+}
+
+// Whether a line of data opens a native record.
+bool HasRecordStart(std::string_view data) {
+  for (std::size_t line = 0; line < data.size();) {
+    std::size_t nl = data.find('\n', line);
+    std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+    Boundary b;
+    if (end - line <= kMaxBoundaryLine && data.compare(line, 2, "--") == 0 &&
+        MatchBoundary(data.substr(line, end - line), &b) && b.letter == 'A')
+      return true;
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return false;
 }
 
 // Which layout the data holds in mode "auto": JSON when its first
@@ -1134,19 +1454,52 @@ std::vector<SiteAlias> BuildSiteAliases(const std::vector<SiteMapping>& mappings
 ParseResult ParseRecords(std::string_view data, std::string_view format,
                          std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
                          std::string_view node_hint, const Clock* clock) {
+  return ParseStream(data, format, max_event_bytes, aliases, node_hint, nullptr, clock);
+}
+
+ParseResult ParseStream(std::string_view data, std::string_view format,
+                        std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
+                        std::string_view node_hint, StreamState* state, const Clock* clock) {
   ParseResult out;
-  std::string mode = Lower(TrimSpace(format));
-  std::size_t first = 0;
-  while (first < data.size() && IsBlank(data[first])) ++first;
-  if (first >= data.size()) return out;
   Settings s{
       static_cast<std::size_t>(max_event_bytes > 0 ? max_event_bytes : kDefaultMaxEventBytes),
       &aliases, node_hint, clock};
-  bool as_json = mode == "json" || (mode != "native" && LooksJSON(data, first));
+  std::size_t at = 0;
+  if (state != nullptr && state->large) {
+    Large* L = state->large.get();
+    L->start = -1;
+    std::size_t end;
+    if (L->skip_line) {
+      end = data.find('\n');
+      if (end != std::string_view::npos) ++end;
+    } else {
+      end = L->json ? ContinueJSON(data, s, L, &out) : ContinueNative(data, s, L, &out);
+    }
+    if (end == std::string_view::npos) return out;
+    state->large.reset();
+    at = end;
+  }
+  std::string_view rest = data.substr(at);
+  std::string mode = Lower(TrimSpace(format));
+  bool automatic = mode != "json" && mode != "native";
+  if (state != nullptr && automatic && !state->Layout.empty()) mode = state->Layout;
+  std::size_t first = 0;
+  while (first < rest.size() && IsBlank(rest[first])) ++first;
+  if (first >= rest.size()) return out;
+  bool as_json = mode == "json" || (mode != "native" && LooksJSON(rest, first));
+  // While a reader has yet to learn the layout, a native boundary anywhere
+  // decides: no line of a JSON log can be one, while the body of a native
+  // record read from its middle may well hold lines that open JSON objects.
+  if (as_json && state != nullptr && mode != "json" && HasRecordStart(rest)) as_json = false;
+  std::size_t before = out.Events.size();
   if (as_json) {
-    ParseJSONStream(data, s, &out);
+    ParseJSONStream(rest, s, &out, state, at);
   } else {
-    ParseNativeStream(data, s, &out);
+    ParseNativeStream(rest, s, &out, state, at);
+  }
+  if (state != nullptr && automatic && state->Layout.empty() &&
+      (out.Events.size() > before || (state->large && !state->large->skip_line))) {
+    state->Layout = as_json ? "json" : "native";
   }
   return out;
 }

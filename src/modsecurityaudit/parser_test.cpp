@@ -307,6 +307,122 @@ TEST(ParseRecords, CarryIsBounded) {
   EXPECT_EQ(next.Events[0].TransactionID, "t2");
 }
 
+// The reader's state between reads: pieces of any size, cut anywhere (inside
+// a boundary line, an escape or a character), give one event for a record
+// past the byte limit, with the fields from before and after its body and
+// the length and hash of all of it.
+TEST(ParseStream, LargeRecordInPiecesOfAnySize) {
+  const std::int64_t limit = 4096;
+  std::string native_body;
+  for (int n = 0; native_body.size() < 20000; ++n) {
+    native_body += "{\"index\":{\"_id\":" + std::to_string(n) + "}}\n";
+  }
+  std::string native =
+      "--4f2a9c1b-A--\n[15/Dec/2026:11:59:26 +0000] big 192.0.2.9 41000 127.0.0.1 80\n"
+      "--4f2a9c1b-B--\nPOST /upload HTTP/1.1\nHost: shop.example\n\n--4f2a9c1b-C--\n" +
+      native_body + std::string(9000, 'L') + "\n" +
+      "--4f2a9c1b-F--\nHTTP/1.1 403 Forbidden\n\n--4f2a9c1b-H--\n"
+      "Message: [id \"942100\"] [msg \"SQLi\"] [severity \"CRITICAL\"]\n"
+      "Action: Intercepted (phase 2)\n\n--4f2a9c1b-Z--\n";
+  std::string json_body;
+  while (json_body.size() < 20000) json_body += R"(\"q\\\u00e9é{}[])";
+  std::string json = V3("big", R"(,"client_ip":"192.0.2.9","request":{"method":"POST",)"
+                               R"("headers":{"Host":"shop.example"},"body":")" +
+                                   json_body +
+                                   R"("},"response":{"http_code":403},"messages":[)"
+                                   R"({"message":"SQLi","details":{"ruleId":"942100"}}])");
+  std::string after_native =
+      "--0a0b0c0d-A--\n[15/Dec/2026:11:59:27 +0000] after 192.0.2.9 41001 127.0.0.1 80\n"
+      "--0a0b0c0d-Z--\n";
+  std::string after_json = V3("after", "");
+  for (const auto& [name, record, after] :
+       {std::tuple{"native", native, after_native}, {"json", json, after_json + "\n"}}) {
+    for (std::size_t piece : {1u, 7u, 97u, 4096u, 100000u}) {
+      SCOPED_TRACE(std::string(name) + " in pieces of " + std::to_string(piece));
+      std::string log = record + "\n" + after;
+      StreamState state;
+      std::string carry;
+      std::vector<Event> events;
+      int errors = 0;
+      for (std::size_t at = 0; at < log.size(); at += piece) {
+        std::string data = carry + log.substr(at, piece);
+        auto r = ParseStream(data, "auto", limit, kAliases, "node-1", &state);
+        errors += r.ParseErrors;
+        for (auto& e : r.Events) events.push_back(std::move(e));
+        carry = r.Carry;
+        EXPECT_LE(carry.size(), static_cast<std::size_t>(limit) + 256);
+        EXPECT_LE(state.HeldBytes(), static_cast<std::size_t>(4 * limit + 8192));
+      }
+      EXPECT_EQ(errors, 0);
+      ASSERT_EQ(events.size(), 2u);
+      const Event& e = events[0];
+      EXPECT_EQ(e.TransactionID, "big");
+      EXPECT_TRUE(e.RawTruncated);
+      EXPECT_EQ(e.RawBytes, static_cast<std::int64_t>(record.size()));
+      EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(record));
+      EXPECT_EQ(Raw(e), record.substr(0, limit));
+      EXPECT_EQ(e.ClientIP, "192.0.2.9");
+      EXPECT_EQ(e.Method, "POST");
+      EXPECT_EQ(e.Host, "shop.example");
+      EXPECT_EQ(e.SiteName, "shop");
+      EXPECT_EQ(e.Status, 403);
+      ASSERT_EQ(e.RuleHits.size(), 1u);
+      EXPECT_EQ(e.RuleHits[0].RuleID, "942100");
+      EXPECT_EQ(events[1].TransactionID, "after");
+    }
+  }
+}
+
+// Reading that starts inside a record (after a restart at the log's end,
+// say) keeps to the log's own layout: lines of a body are never taken for
+// records of another layout.
+TEST(ParseStream, KnownLayoutIsKeptInsideARecord) {
+  const std::string body_lines = "{\"index\":{\"_id\":1}}\n{\"index\":{\"_id\":2}}\n";
+  const std::string native =
+      "--0a0b0c0d-A--\n[15/Dec/2026:11:59:27 +0000] real 192.0.2.9 41001 127.0.0.1 80\n"
+      "--0a0b0c0d-Z--\n";
+  struct Case {
+    const char* name;
+    std::string layout;
+    std::string data;
+    std::vector<std::string> formats;
+    std::string learned;
+  };
+  const Case cases[] = {
+      {"native log, read from inside a body of JSON lines",
+       "native",
+       body_lines + "--4f2a9c1b-Z--\n" + native,
+       {"native"},
+       "native"},
+      {"JSON log, read from inside a record",
+       "json",
+       "x\",\"y\":1}}\n" + V3("real", "") + "\n",
+       {"json_v3"},
+       "json"},
+      {"layout not known yet: learned from the first record",
+       "",
+       native + native,
+       {"native", "native"},
+       "native"},
+      {"layout not known yet, read from inside a body of JSON lines",
+       "",
+       body_lines + "--4f2a9c1b-Z--\n" + native,
+       {"native"},
+       "native"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StreamState state;
+    state.Layout = tc.layout;
+    auto r = ParseStream(tc.data, "auto", 0, kAliases, "node-1", &state);
+    std::vector<std::string> formats;
+    for (const auto& e : r.Events) formats.push_back(e.Format);
+    EXPECT_EQ(formats, tc.formats);
+    EXPECT_EQ(state.Layout, tc.learned);
+    EXPECT_EQ(r.Carry, "");
+  }
+}
+
 TEST(ParseRecords, Actions) {
   struct Case {
     std::string record;

@@ -187,6 +187,7 @@ struct FakeControlPlane::Impl {
   mutable std::mutex mu;  // guards everything below
   std::vector<Route> routes;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripted;
+  std::map<std::pair<std::string, std::string>, std::size_t> body_limits;
   std::vector<Request> requests;
   std::vector<Ack> acks;
   std::set<std::string> acked_ids;
@@ -235,9 +236,14 @@ Reply FakeControlPlane::Impl::Dispatch(Request& req) {
     requests.push_back(req);
     if (handler && !(cert_required && req.client_cn.empty())) {
       auto it = scripted.find({req.method, path});
+      auto limit = body_limits.find({req.method, path});
       if (it != scripted.end() && !it->second.empty()) {
         script = std::move(it->second.front());
         it->second.pop_front();
+      } else if (limit != body_limits.end() && req.body.size() > limit->second) {
+        script = Reply::Envelope(
+            413, "payload_too_large",
+            fmt::format("body of {} bytes over the limit of {}", req.body.size(), limit->second));
       }
     }
   }
@@ -655,6 +661,11 @@ void FakeControlPlane::EditEnrollReplies(std::function<void(nlohmann::json&)> ed
 void FakeControlPlane::AddEnrollToken(std::string token, std::string node_id) {
   std::lock_guard lk(impl_->mu);
   impl_->enroll_tokens[std::move(token)] = std::move(node_id);
+}
+
+void FakeControlPlane::LimitBody(std::string method, std::string path, std::size_t max_bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->body_limits[{std::move(method), std::move(path)}] = max_bytes;
 }
 
 void FakeControlPlane::ScriptReply(std::string method, std::string path, Reply reply, int times) {

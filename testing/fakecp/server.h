@@ -139,6 +139,9 @@ class FakeControlPlane {
   // The next `times` requests to method + path (after the prefix, as sent)
   // get this reply instead of the route's own, once the certificate check passed.
   void ScriptReply(std::string method, std::string path, Reply reply, int times = 1);
+  // Requests to method + path whose body is longer than max_bytes get 413
+  // (after the scripted replies), as a control plane behind a body limit.
+  void LimitBody(std::string method, std::string path, std::size_t max_bytes);
 
   // Signs raw bundle JSON (canonical form, Ed25519) and serves it from /v1/config.
   Result<SignedBundle> PublishBundle(std::string_view bundle_json,

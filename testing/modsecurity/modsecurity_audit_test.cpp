@@ -60,7 +60,7 @@ std::string MainConf(const std::string& d) {
        {std::pair{kJSONPort, "rules-json.conf"}, {kNativePort, "rules-native.conf"}}) {
     conf += fmt::format(
         "  server {{\n    listen 127.0.0.1:{};\n    server_name shop.example;\n"
-        "    modsecurity on;\n    modsecurity_rules_file {}/{};\n"
+        "    client_max_body_size 16m;\n    modsecurity on;\n    modsecurity_rules_file {}/{};\n"
         "    location / {{ root {}/www; try_files $uri /index.html; }}\n  }}\n",
         port, d, rules, d);
   }
@@ -144,42 +144,57 @@ void StopNginx(pid_t pid) {
 
 std::string Raw(const Event& e) { return base64::Decode(e.RawBase64).value_or(""); }
 
-TEST(ModSecurityAudit, RealModuleRecordsAreReadSpooledAndFollowedAcrossRotation) {
-  std::string why;
-  if (!nv::testing::nginx::Harness::Available(&why)) GTEST_SKIP() << why;
-  nv::testing::TempDir dir;
+// nginx with both servers in a temporary tree, started inside the network
+// namespace of the test and stopped with it.
+struct RealNginx {
+  explicit RealNginx(const std::string& dir) : d(dir) {}
+  ~RealNginx() { StopNginx(master); }
+  void Start() {
+    auto started =
+        exec::Run(Context::Background().WithTimeout(std::chrono::seconds(20)),
+                  {.argv = {"nginx", "-p", d, "-c", d + "/main.conf", "-e", d + "/error.log"}});
+    ASSERT_TRUE(started.ok()) << started.out;
+    master = MasterPid(d);
+    ASSERT_GT(master, 0);
+    ASSERT_TRUE(WaitForPort(kJSONPort) && WaitForPort(kNativePort));
+  }
+  Collector NewCollector(const std::string& name) const {
+    Collector c;
+    c.LogPath = d + "/audit." + name + ".log";
+    c.CheckpointPath = d + "/var/" + name + "/checkpoint.json";
+    c.Spool.Dir = d + "/var/" + name + "/spool";
+    c.SiteAliases = BuildSiteAliases({{true, "shop", {"shop.example"}}});
+    c.NodeHint = "node-1";
+    return c;
+  }
+  std::string d;
+  pid_t master = 0;
+};
+
+void WriteTree(nv::testing::TempDir& dir) {
   const std::string d = dir.path();
   for (const char* sub : {"tmp", "www", "var"}) ASSERT_TRUE(MkdirAll(d + "/" + sub, 0755));
   dir.Write("www/index.html", "ok\n");
   dir.Write("rules-json.conf", Rules(d + "/audit.json.log", "JSON"));
   dir.Write("rules-native.conf", Rules(d + "/audit.native.log", "Native"));
   dir.Write("main.conf", MainConf(d));
+}
+
+TEST(ModSecurityAudit, RealModuleRecordsAreReadSpooledAndFollowedAcrossRotation) {
+  std::string why;
+  if (!nv::testing::nginx::Harness::Available(&why)) GTEST_SKIP() << why;
+  nv::testing::TempDir dir;
+  const std::string d = dir.path();
+  WriteTree(dir);
 
   NV_RUN_IN_NETNS({
-    auto started =
-        exec::Run(Context::Background().WithTimeout(std::chrono::seconds(20)),
-                  {.argv = {"nginx", "-p", d, "-c", d + "/main.conf", "-e", d + "/error.log"}});
-    ASSERT_TRUE(started.ok()) << started.out;
-    pid_t master = MasterPid(d);
-    struct Stop {
-      pid_t pid;
-      ~Stop() { StopNginx(pid); }
-    } stop{master};
-    ASSERT_GT(master, 0);
-    ASSERT_TRUE(WaitForPort(kJSONPort) && WaitForPort(kNativePort));
+    RealNginx nginx(d);
+    nginx.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    pid_t master = nginx.master;
 
-    std::vector<SiteAlias> aliases = BuildSiteAliases({{true, "shop", {"shop.example"}}});
-    auto collector = [&](const std::string& name) {
-      Collector c;
-      c.LogPath = d + "/audit." + name + ".log";
-      c.CheckpointPath = d + "/var/" + name + "/checkpoint.json";
-      c.Spool.Dir = d + "/var/" + name + "/spool";
-      c.SiteAliases = aliases;
-      c.NodeHint = "node-1";
-      return c;
-    };
-    Collector json = collector("json");
-    Collector native = collector("native");
+    Collector json = nginx.NewCollector("json");
+    Collector native = nginx.NewCollector("native");
     // The first reads only note where the logs end.
     ASSERT_EQ(json.ReadNew().value_or(-1), 0);
     ASSERT_EQ(native.ReadNew().value_or(-1), 0);
@@ -232,6 +247,66 @@ TEST(ModSecurityAudit, RealModuleRecordsAreReadSpooledAndFollowedAcrossRotation)
     found = false;
     for (const auto& ev : events) found |= ev.URI == "/z?attack=1";
     EXPECT_TRUE(found);
+  });
+}
+
+// A request whose body of JSON lines makes the module's record far larger
+// than the byte limit: one event, cut, hashed whole, and the records after
+// it arrive too; the log renamed to a dated name keeps being read through
+// the descriptor the collector holds.
+TEST(ModSecurityAudit, RealModuleLargeRecordAndRenameToADatedName) {
+  std::string why;
+  if (!nv::testing::nginx::Harness::Available(&why)) GTEST_SKIP() << why;
+  nv::testing::TempDir dir;
+  const std::string d = dir.path();
+  WriteTree(dir);
+  std::string body = "attack=1&bulk=";
+  for (int n = 0; body.size() < (3u << 20); ++n) {
+    body += "{\"index\":{\"_id\":" + std::to_string(n) + "}}\n";
+  }
+
+  NV_RUN_IN_NETNS({
+    RealNginx nginx(d);
+    nginx.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const char* name : {"native", "json"}) {
+      SCOPED_TRACE(name);
+      const int port = std::string(name) == "json" ? kJSONPort : kNativePort;
+      Collector c = nginx.NewCollector(name);
+      ASSERT_EQ(c.ReadNew().value_or(-1), 0);
+      EXPECT_EQ(Request(port, "/bulk", "", body), 403);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(port, "/small?attack=1", ""), 403);
+      auto events = ReadUntil(c, 4);
+      ASSERT_EQ(events.size(), 4u);
+      int large = 0;
+      for (const auto& e : events) {
+        EXPECT_EQ(e.Action, "blocked");
+        EXPECT_EQ(e.Status, 403);
+        EXPECT_EQ(e.SiteName, "shop");
+        if (e.URI != "/bulk") continue;
+        ++large;
+        EXPECT_EQ(e.Method, "POST");
+        ASSERT_EQ(e.RuleHits.size(), 1u);
+        EXPECT_EQ(e.RuleHits[0].RuleID, "1001");
+        EXPECT_TRUE(e.RawTruncated);
+        EXPECT_GT(e.RawBytes, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(Raw(e).size(), static_cast<std::size_t>(kDefaultMaxEventBytes));
+      }
+      EXPECT_EQ(large, 1);
+      EXPECT_EQ(c.Stats.EventsParsed, 4u);
+      EXPECT_EQ(c.Stats.EventsOversized, 1u);
+      EXPECT_EQ(c.Stats.ParseErrors, 0u);
+
+      // Renamed away under a dated name; the module keeps appending to it.
+      std::string log = d + "/audit." + name + ".log";
+      ASSERT_EQ(::rename(log.c_str(), (log + "-20261215").c_str()), 0);
+      EXPECT_EQ(Request(port, "/after-rename?attack=1", ""), 403);
+      events = ReadUntil(c, 5);
+      ASSERT_EQ(events.size(), 5u);
+      bool found = false;
+      for (const auto& e : events) found |= e.URI == "/after-rename?attack=1";
+      EXPECT_TRUE(found);
+    }
   });
 }
 
