@@ -45,7 +45,7 @@ endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev) {
   out.tags = ev.Tags;
   out.raw_base64 = ev.RawBase64;
   out.raw_sha256 = ev.RawSHA256;
-  out.raw_bytes = static_cast<int>(ev.RawBytes);
+  out.raw_bytes = static_cast<std::int64_t>(ev.RawBytes);
   out.raw_truncated = ev.RawTruncated;
   return out;
 }

@@ -205,7 +205,7 @@ struct ModSecurityEvent {
   std::vector<std::string> tags;
   std::string raw_base64;
   std::string raw_sha256;
-  int raw_bytes = 0;
+  std::int64_t raw_bytes = 0;
   bool raw_truncated = false;
   // The collector's own bookkeeping; never sent.
   AnyMap extra;

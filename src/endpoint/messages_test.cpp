@@ -53,6 +53,7 @@ TEST(MessagesTest, ModSecurityEventMemberOrderAndOmission) {
   e.messages = {"m"};
   e.raw_base64 = "AA==";
   e.raw_truncated = true;
+  e.raw_bytes = 3LL << 30;  // a cut record's whole length may pass 2 GiB
   e.extra["internal"] = "x";
   EXPECT_EQ(
       Enc(e.ToJson()),
@@ -61,7 +62,8 @@ TEST(MessagesTest, ModSecurityEventMemberOrderAndOmission) {
       R"("status":200,"response_size":1099511627776,"action":"","engine_mode":"On",)"
       R"("highest_severity":2,"rule_hits":[{"rule_id":"942100","message":"sqli",)"
       R"("severity":2,"tags":["t"],"data":"d","file":"f.conf","line":7,"disruptive":true},{}],)"
-      R"("messages":["m"],"raw_base64":"AA==","raw_sha256":"","raw_bytes":0,"raw_truncated":true})");
+      R"("messages":["m"],"raw_base64":"AA==","raw_sha256":"","raw_bytes":3221225472,)"
+      R"("raw_truncated":true})");
 }
 
 TEST(MessagesTest, AbsentListsAndMapsAreNull) {
