@@ -19,8 +19,8 @@ namespace nv::commands {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using Args = std::vector<std::string>;
 
 TEST(ParseClusterSyncPayload, RefusesWhatIsWrongWithTheRightMessage) {
@@ -500,9 +500,15 @@ TEST(Csync2RetryPause, DoublesUpToTheInterval) {
     int failures;
     std::int64_t interval, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {1, 60, 10}, {2, 60, 20}, {3, 60, 40}, {4, 60, 60}, {40, 60, 60},
-           {1, 1, 10}, {5, 1, 10}, {9, 86400, 2560}, {30, 86400, 86400}}) {
+  for (const auto& c : std::vector<Case>{{1, 60, 10},
+                                         {2, 60, 20},
+                                         {3, 60, 40},
+                                         {4, 60, 60},
+                                         {40, 60, 60},
+                                         {1, 1, 10},
+                                         {5, 1, 10},
+                                         {9, 86400, 2560},
+                                         {30, 86400, 86400}}) {
     EXPECT_EQ(Csync2RetryPause(c.failures, c.interval).count(), c.want)
         << c.failures << " failures, interval " << c.interval;
   }
@@ -604,8 +610,8 @@ TEST_F(ClusterSyncTest, ProbeDialsAllPeersAtOnce) {
   };
   nlohmann::json peers = nlohmann::json::array();
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back({{"hostname", "p" + std::to_string(i)},
-                     {"address", "192.0.2." + std::to_string(10 + i)}});
+    peers.push_back(
+        {{"hostname", "p" + std::to_string(i)}, {"address", "192.0.2." + std::to_string(10 + i)}});
   }
   auto r = Run({{"action", "probe"}, {"peers", peers}});
   ASSERT_TRUE(r.success);

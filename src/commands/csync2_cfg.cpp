@@ -117,8 +117,8 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
         LowerASCII(t.text) == "config") {
       return Fail(Error("csync2 config statements are not allowed"));
     }
-    statement_start = t.kind != nodeops::Csync2Token::kWord &&
-                      t.kind != nodeops::Csync2Token::kString;
+    statement_start =
+        t.kind != nodeops::Csync2Token::kWord && t.kind != nodeops::Csync2Token::kString;
   }
   const auto cfg = nodeops::ParseCsync2Cfg(text);
   for (const auto& inc : cfg.includes) {

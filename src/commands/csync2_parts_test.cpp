@@ -149,8 +149,8 @@ TEST(HostsBlock, ReplaceKeepsTheRestOfTheFile) {
       {"look-alike end marker inside our block is not its end",
        "# BEGIN norvale-csync2\nold\n# END norvale-csync2-legacy\n# END norvale-csync2\nz\n", "",
        "z\n"},
-      {"marker quoted in a comment is not a marker",
-       "10.1.1.1 a # BEGIN norvale-csync2\n", "", "10.1.1.1 a # BEGIN norvale-csync2\n"},
+      {"marker quoted in a comment is not a marker", "10.1.1.1 a # BEGIN norvale-csync2\n", "",
+       "10.1.1.1 a # BEGIN norvale-csync2\n"},
       {"CRLF file", "a\r\n# BEGIN norvale-csync2\r\nold\r\n# END norvale-csync2\r\nz\r\n", "",
        "a\r\nz\r\n"},
   };

@@ -93,8 +93,7 @@ TEST(LexCsync2Cfg, BracesOnlyWhenStandingAlone) {
   using T = Csync2Token;
   EXPECT_THAT(got, ElementsAre(std::to_string(T::kWord) + ":g{", std::to_string(T::kOpen) + ":{",
                                std::to_string(T::kWord) + ":}x", std::to_string(T::kClose) + ":}",
-                               std::to_string(T::kEnd) + ":;",
-                               std::to_string(T::kString) + ":{"));
+                               std::to_string(T::kEnd) + ":;", std::to_string(T::kString) + ":{"));
 }
 
 using HostPair = std::pair<std::string, std::string>;

@@ -399,14 +399,16 @@ TEST_F(Csync2E2ETest, EnsureKeepsTheListenerUnlessItsFilesChange) {
   const std::string first = ensure(Cfg(0));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(ensure(Cfg(0)), first) << "same files: same listener";
-  EXPECT_EQ(InPeer(1, {NV_CSYNC2_PEER, "connect", "192.0.2.2", "192.0.2.1", "30865", "2000"}).exit_code,
-            0);
+  EXPECT_EQ(
+      InPeer(1, {NV_CSYNC2_PEER, "connect", "192.0.2.2", "192.0.2.1", "30865", "2000"}).exit_code,
+      0);
   const std::string changed = ensure(Cfg(0, "  # changed\n"));
   EXPECT_NE(changed, first) << "a new configuration restarts it";
   EXPECT_TRUE(FileExists("/proc/" + std::string(TrimSpace(changed))));
   EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"),
-            legacy + "# BEGIN norvale-csync2\n192.0.2.1 peer1\n192.0.2.2 peer2\n"
-                     "# END norvale-csync2\n");
+            legacy +
+                "# BEGIN norvale-csync2\n192.0.2.1 peer1\n192.0.2.2 peer2\n"
+                "# END norvale-csync2\n");
   EXPECT_TRUE(Send(0, Json{{"action", "disable"}})["success"]);
   EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"), legacy);
 }

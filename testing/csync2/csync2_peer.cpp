@@ -71,7 +71,8 @@ bool ChildSyncRunning() {
     if (ppid != getpid() || state == "Z") continue;
     std::ifstream cmd("/proc/" + pid + "/cmdline");
     std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (all.find("csync2") != std::string::npos && all.find(std::string("\0-x", 3)) != std::string::npos)
+    if (all.find("csync2") != std::string::npos &&
+        all.find(std::string("\0-x", 3)) != std::string::npos)
       found = true;
   }
   closedir(d);
