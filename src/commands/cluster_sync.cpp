@@ -150,10 +150,11 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
   if (auto s = MkdirAll(dir, 0750); !s)
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
   // The listener reads both files when it starts: it is restarted only when
-  // one of them changes, since a restart refuses the peers meanwhile.
+  // one of them changes, or changed after it started (an ensure that failed
+  // part-way), since a restart refuses the peers meanwhile.
   const auto old_cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
   const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
-  bool listener_stale = !old_cfg || *old_cfg != pl.Cfg;
+  bool listener_stale = !old_cfg || *old_cfg != pl.Cfg || !ListenerStartedAfterItsFiles(p);
   if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
   }

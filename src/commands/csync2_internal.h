@@ -112,6 +112,9 @@ void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterS
 Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2);
 void StopManagedCsync2Listener(const paths::Paths& p);
 pid_t ReadPidFile(const std::string& path);
+// Whether the agent-run listener's pid file was written after the
+// configuration and key files were last changed.
+bool ListenerStartedAfterItsFiles(const paths::Paths& p);
 
 struct ManagedState {
   bool enabled = false;

@@ -291,6 +291,19 @@ pid_t ReadPidFile(const std::string& path) {
   return static_cast<pid_t>(v);
 }
 
+bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
+  struct stat pid {};
+  if (::stat(p.Csync2ListenerPidFile().c_str(), &pid) != 0) return false;
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  for (const auto& file : {paths::Csync2Cfg(), paths::Csync2Key()}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && later(st.st_mtim, pid.st_mtim)) return false;
+  }
+  return true;
+}
+
 Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2) {
   StopManagedCsync2Listener(p);
   if (auto s = MkdirAll(p.StateDir(), 0755); !s) return s;

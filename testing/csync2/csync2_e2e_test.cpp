@@ -405,6 +405,18 @@ TEST_F(Csync2E2ETest, EnsureKeepsTheListenerUnlessItsFilesChange) {
   const std::string changed = ensure(Cfg(0, "  # changed\n"));
   EXPECT_NE(changed, first) << "a new configuration restarts it";
   EXPECT_TRUE(FileExists("/proc/" + std::string(TrimSpace(changed))));
+
+  // An ensure that writes a new configuration and then fails leaves the
+  // listener on the old one; the next ensure with the same text restarts it.
+  const std::string hosts = *ReadFile(peers_[0].root + "/hosts");
+  ASSERT_TRUE(WriteFileAtomic(peers_[0].root + "/hosts", "# BEGIN norvale-csync2\n", 0644));
+  auto r = Command(0, "ensure", {{"cfg", Cfg(0, "  # again\n")}});
+  ASSERT_EQ(r["detail"]["phase"], "hosts") << r.dump();
+  EXPECT_EQ(*ReadFile(peers_[0].root + "/var/state/csync2.pid"), changed);
+  ASSERT_TRUE(WriteFileAtomic(peers_[0].root + "/hosts", hosts, 0644));
+  const std::string repaired = ensure(Cfg(0, "  # again\n"));
+  EXPECT_NE(repaired, changed) << "the listener had not seen this configuration";
+  EXPECT_EQ(ensure(Cfg(0, "  # again\n")), repaired);
   EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"),
             legacy +
                 "# BEGIN norvale-csync2\n192.0.2.1 peer1\n192.0.2.2 peer2\n"
