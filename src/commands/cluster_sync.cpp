@@ -116,6 +116,20 @@ Status RequireHostname(const ClusterSyncHost& host, const std::string& local_nam
   return {};
 }
 
+// Takes the csync2 lock within wait. With stop_supervisor the supervisor's
+// run is cancelled again on every try, so a run that starts in between ends
+// as well.
+bool LockCsync2(std::unique_lock<std::timed_mutex>& lk, std::chrono::milliseconds wait,
+                bool stop_supervisor) {
+  if (!stop_supervisor) return lk.try_lock_for(wait);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    CancelSupervisorCsync2Run();
+    if (lk.try_lock_for(std::chrono::milliseconds(50))) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 CommandResult EnsureFailed(csync2::Detail d, std::string_view phase, const Error& e) {
   d["phase"] = phase;
   d["error"] = e.message();
@@ -135,6 +149,12 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
   d["binary"] = *bin;
   if (auto s = MkdirAll(dir, 0750); !s)
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
+  // The listener reads both files when it starts: it is restarted only when
+  // one of them changes, or changed after it started (an ensure that failed
+  // part-way), since a restart refuses the peers meanwhile.
+  const auto old_cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
+  const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
+  bool listener_stale = !old_cfg || *old_cfg != pl.Cfg || !ListenerStartedAfterItsFiles(p);
   if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
   }
@@ -144,6 +164,7 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
       return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
     }
     d["key_written"] = true;
+    listener_stale = listener_stale || !old_key || *old_key != pl.Key;
   } else if (!FileExists(paths::Csync2Key())) {
     return EnsureFailed(
         std::move(d), "write",
@@ -164,7 +185,7 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
   if (auto s = WriteCsync2Units(p, *bin, interval); !s) {
     return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
   }
-  if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, d); !s) {
+  if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, listener_stale, d); !s) {
     return EnsureFailed(std::move(d), "runtime", s.error());
   }
   auto fw = ApplyCsync2Nft(ctx, cfg.hosts);
@@ -272,6 +293,10 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
     }
     kept.push_back(std::move(peer));
   }
+  if (kept.size() > kMaxProbePeers) {
+    return Fail(Errorf("commands: cluster_sync takes at most {} peers, got {}", kMaxProbePeers,
+                       kept.size()));
+  }
   pl.Peers = std::move(kept);
   return pl;
 }
@@ -322,14 +347,26 @@ CommandResult ClusterSync(const Context& ctx, const paths::Paths& p, std::string
                {"os_hostname", again ? *again : ""}}};
     }
   }
-  // The supervisor runs csync2 and rewrites the same state files from its
-  // own task; one lock keeps the two from interleaving.
-  std::lock_guard lk(Csync2Mutex());
   const std::string& a = pl->Action;
+  // probe only dials and writes its own file: it never waits for csync2.
+  if (a == "probe") return csync2::ClusterSyncProbe(ctx, p, host, *pl);
+  // The supervisor runs csync2 and rewrites the same state files from its
+  // own task; one lock keeps the two from interleaving. The command runs on
+  // the agent's main loop, so it waits a bounded time and otherwise answers
+  // busy; leaving the cluster first ends the supervisor's run.
+  std::unique_lock lk(Csync2Mutex(), std::defer_lock);
+  if (!LockCsync2(lk, host.lock_wait, a == "disable")) {
+    nlohmann::json d = {{"action", a},
+                        {"error",
+                         "cluster_sync busy: a csync2 run of the supervisor is in progress (try "
+                         "again later)"},
+                        {"busy", true}};
+    if (!pl->LocalName.empty()) d["local_name"] = pl->LocalName;
+    return {false, std::move(d)};
+  }
   if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, p, a == "dry_run", *pl);
   if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, p, *pl);
   if (a == "resolve") return csync2::ClusterSyncResolve(ctx, p, *pl);
-  if (a == "probe") return csync2::ClusterSyncProbe(ctx, p, host, *pl);
   if (a == "ensure") return ClusterSyncEnsure(ctx, p, host, *pl);
   return ClusterSyncDisable(ctx, p, host);
 }

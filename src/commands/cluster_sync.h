@@ -44,6 +44,10 @@ struct ClusterSyncPayload {
 inline constexpr std::int64_t kMinSyncInterval = 1;
 inline constexpr std::int64_t kMaxSyncInterval = 86400;
 inline constexpr int kCsync2Port = 30865;
+// probe dials its peers side by side, each for at most 3 seconds, all under
+// one deadline; a payload names at most kMaxProbePeers peers.
+inline constexpr std::size_t kMaxProbePeers = 64;
+inline constexpr std::chrono::seconds kProbeDeadline{4};
 
 Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload);
 
@@ -65,6 +69,10 @@ struct ClusterSyncHost {
   // The distribution's inetd files that an install through apt may enable.
   std::string xinetd_file = "/etc/xinetd.d/csync2";
   std::string inetd_file = "/etc/inetd.conf";
+  // How long a command waits for a csync2 run of the supervisor before it
+  // answers busy: the command runs on the agent's main loop, which must not
+  // stall behind a sync to an unreachable peer.
+  std::chrono::milliseconds lock_wait{5000};
 };
 
 // The real host.
@@ -85,12 +93,26 @@ std::int64_t ReadCsync2LastSuccessUnix(const paths::Paths& p);
 void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log);
 void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
                             const ClusterSyncHost& host);
-// One step.
+
+// What the supervisor keeps between its steps: a failed periodic run is
+// tried again after a pause that doubles with each failure in a row (from
+// 10 seconds up to the sync interval, at least 10 seconds), so a peer that
+// cannot be reached does not keep csync2 and its lock busy.
+struct Csync2SupervisorState {
+  int failures = 0;
+  std::chrono::steady_clock::time_point retry_after{};
+};
+std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_seconds);
+// One step. It never waits for the lock: while a command holds it the step
+// does nothing.
 void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                       const ClusterSyncHost& host);
+                       const ClusterSyncHost& host, Csync2SupervisorState& state);
 
 // Held around every csync2 run and every change of the cluster-sync state
 // files, by the command and by the supervisor alike.
-std::mutex& Csync2Mutex();
+std::timed_mutex& Csync2Mutex();
+// Ends the supervisor's csync2 run in progress, if there is one: its
+// process is killed and the step gives up (and so the lock).
+void CancelSupervisorCsync2Run();
 
 }  // namespace nv::commands

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "commands/csync2_internal.h"
@@ -15,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using Args = std::vector<std::string>;
 
 TEST(ParseClusterSyncPayload, RefusesWhatIsWrongWithTheRightMessage) {
@@ -51,6 +57,24 @@ TEST(ParseClusterSyncPayload, RefusesWhatIsWrongWithTheRightMessage) {
     ASSERT_FALSE(r) << c.payload;
     EXPECT_EQ(r.error().message(), c.error) << c.payload;
   }
+}
+
+TEST(ParseClusterSyncPayload, CapsThePeerList) {
+  auto peers = [](std::size_t n) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back({{"hostname", "p" + std::to_string(i)}, {"address", "192.0.2.9"}});
+    }
+    // Dropped peers (no address) do not count.
+    list.push_back({{"hostname", "empty"}, {"address", ""}});
+    return nlohmann::json{{"action", "probe"}, {"peers", list}}.dump();
+  };
+  auto ok = ParseClusterSyncPayload(peers(kMaxProbePeers));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Peers.size(), kMaxProbePeers);
+  auto over = ParseClusterSyncPayload(peers(kMaxProbePeers + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "commands: cluster_sync takes at most 64 peers, got 65");
 }
 
 TEST(ParseClusterSyncPayload, TrimsAndKeeps) {
@@ -91,6 +115,7 @@ class ClusterSyncTest : public ::testing::Test {
     host_.usr_writable = [] { return true; };
     host_.dial = [this](const Context&,
                         const std::string& hp) -> Result<std::chrono::milliseconds> {
+      std::lock_guard lk(dial_mu_);
       dialled_.push_back(hp);
       if (hp.starts_with("192.0.2.7"))
         return Fail(Error("dial tcp " + hp + ": connect: connection refused"));
@@ -130,6 +155,7 @@ class ClusterSyncTest : public ::testing::Test {
   paths::Paths p_;
   ClusterSyncHost host_;
   std::string hostname_ = "node1";
+  std::mutex dial_mu_;  // probe dials side by side
   std::vector<std::string> dialled_, started_;
   int stopped_ = 0;
 };
@@ -189,9 +215,15 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
        "commands: path \"" + root_.Sub("etc/hooks") + "\" is denylisted"},
       {"first ensure without key", Ensure(Cfg(), " "), "write",
        "cluster_sync ensure requires key on first enable (PSK file missing)"},
-      {"backup directory under /tmp", Ensure(Cfg("", "/tmp/b")), "dirs",
+      // Refused before the configuration is written: csync2 would put
+      // peers' files there.
+      {"backup directory under /tmp", Ensure(Cfg("", "/tmp/b")), "cfg",
        "commands: path \"/tmp/b\" is denylisted"},
+      {"backup directory that cannot be made", Ensure(Cfg("", root_.Sub("plain/b")), "k3y"), "dirs",
+       "create csync2 directory " + root_.Sub("plain/b") + ": mkdir " + root_.Sub("plain") +
+           ": not a directory"},
   };
+  root_.Write("plain", "a file");
   for (const auto& c : cases) {
     auto r = Run(c.payload);
     EXPECT_FALSE(r.success) << c.name;
@@ -396,7 +428,8 @@ TEST_F(ClusterSyncTest, ProbeDialsPeersOnTheCsync2PortAndRecordsTheResult) {
   }
   auto r = Run({{"action", "probe"}, {"local_name", "node1"}, {"peers", peers}});
   ASSERT_TRUE(r.success);
-  EXPECT_THAT(dialled_, ElementsAre("192.0.2.2:30865", "[2001:db8::2]:30865", "192.0.2.7:30865"));
+  EXPECT_THAT(dialled_,
+              UnorderedElementsAre("192.0.2.2:30865", "[2001:db8::2]:30865", "192.0.2.7:30865"));
   EXPECT_EQ(r.detail["peers_ok"], 2);
   EXPECT_EQ(r.detail["peers_failed"], 3);
   EXPECT_EQ(r.detail["hostname_ok"], true);
@@ -426,7 +459,8 @@ TEST_F(ClusterSyncTest, ProbeDialsPeersOnTheCsync2PortAndRecordsTheResult) {
 TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   Logger log("", [](std::string_view) {});
   root_.Write("csync2/csync2.cfg", Cfg());
-  auto tick = [&] { TickManagedCsync2(Context::Background(), p_, log, host_); };
+  Csync2SupervisorState state;
+  auto tick = [&] { TickManagedCsync2(Context::Background(), p_, log, host_, state); };
   ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 0, "systemd", 0, 0}));
   tick();
   EXPECT_TRUE(started_.empty());
@@ -448,8 +482,141 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   ASSERT_TRUE(csync2::WriteManagedState(p_, *st));
   bin_.Add("csync2", {.out = "boom\n", .exit = 1});
   tick();
-  EXPECT_EQ(csync2::ReadManagedState(p_)->last_periodic_unix, st->last_periodic_unix)
-      << "a failed run is tried again";
+  EXPECT_EQ(csync2::ReadManagedState(p_)->last_periodic_unix, st->last_periodic_unix);
+  EXPECT_EQ(bin_.Calls("csync2").size(), 3u);
+  EXPECT_EQ(state.failures, 1);
+  tick();
+  EXPECT_EQ(bin_.Calls("csync2").size(), 3u) << "no retry before the pause has passed";
+  state.retry_after = std::chrono::steady_clock::now();
+  bin_.Add("csync2");
+  tick();
+  EXPECT_EQ(bin_.Calls("csync2").size(), 5u) << "a failed run is tried again after the pause";
+  EXPECT_EQ(state.failures, 0);
+  EXPECT_GT(csync2::ReadManagedState(p_)->last_periodic_unix, st->last_periodic_unix);
+}
+
+TEST(Csync2RetryPause, DoublesUpToTheInterval) {
+  struct Case {
+    int failures;
+    std::int64_t interval, want;
+  };
+  for (const auto& c : std::vector<Case>{{1, 60, 10},
+                                         {2, 60, 20},
+                                         {3, 60, 40},
+                                         {4, 60, 60},
+                                         {40, 60, 60},
+                                         {1, 1, 10},
+                                         {5, 1, 10},
+                                         {9, 86400, 2560},
+                                         {30, 86400, 86400}}) {
+    EXPECT_EQ(Csync2RetryPause(c.failures, c.interval).count(), c.want)
+        << c.failures << " failures, interval " << c.interval;
+  }
+}
+
+// A command never waits long for the supervisor: it answers busy, probe
+// needs no lock at all.
+TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheLockIsHeld) {
+  root_.Write("csync2/csync2.cfg", Cfg());
+  host_.lock_wait = std::chrono::milliseconds(200);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    std::lock_guard lk(Csync2Mutex());
+    std::unique_lock g(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(60), [&] { return release; });
+  });
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return held; }));
+  }
+  for (const char* action : {"sync", "conflicts", "ensure"}) {
+    nlohmann::json payload = {{"action", action}, {"local_name", "node1"}};
+    if (std::string(action) == "ensure") payload = Ensure(Cfg());
+    auto r = Run(payload);
+    EXPECT_FALSE(r.success) << action;
+    EXPECT_EQ(r.detail["busy"], true) << action << ": " << r.detail.dump();
+    EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("busy")) << action;
+  }
+  EXPECT_TRUE(bin_.Calls("csync2").empty());
+  auto probe = Run({{"action", "probe"},
+                    {"local_name", "node1"},
+                    {"peers", {{{"hostname", "b"}, {"address", "192.0.2.2"}}}}});
+  EXPECT_TRUE(probe.success);
+  EXPECT_EQ(probe.detail["peers_ok"], 1);
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success) << "free again";
+}
+
+// disable ends the supervisor's csync2 run instead of waiting for it.
+TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
+  root_.Write("csync2/csync2.cfg", Cfg());
+  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 60, "managed", 0, 0}));
+  bin_.Add("csync2", {.run = "sleep 120"});
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  Logger log("", [&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged.emplace_back(line);
+  });
+  Csync2SupervisorState state;
+  std::atomic<bool> tick_done = false;
+  std::thread tick([&] {
+    TickManagedCsync2(Context::Background(), p_, log, host_, state);
+    tick_done = true;
+  });
+  for (int i = 0; i < 3000 && bin_.Calls("csync2").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bin_.Calls("csync2").size(), 1u) << "the check runs";
+  auto r = Run({{"action", "disable"}});
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_FALSE(r.detail.contains("busy"));
+  EXPECT_TRUE(tick_done) << "the run ended before disable went on";
+  tick.join();
+  EXPECT_FALSE(FileExists(p_.Csync2ManagedStateFile()));
+  EXPECT_FALSE(FileExists(paths::Csync2Cfg()));
+  EXPECT_EQ(state.failures, 1);
+  std::lock_guard lk(log_mu);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_THAT(logged.back(), HasSubstr("csync2 managed check: "));
+}
+
+// All peers are dialled at once: each dial here succeeds only once every
+// other dial has started, which a probe dialling one after another never
+// reaches.
+TEST_F(ClusterSyncTest, ProbeDialsAllPeersAtOnce) {
+  constexpr int kPeers = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  host_.dial = [&](const Context& ctx, const std::string&) -> Result<std::chrono::milliseconds> {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    const auto left = std::min<Context::Duration>(ctx.Remaining(), std::chrono::seconds(30));
+    if (!cv.wait_for(lk, left, [&] { return started == kPeers; })) {
+      return Fail(Error("dial tcp: i/o timeout"));
+    }
+    return std::chrono::milliseconds(1);
+  };
+  nlohmann::json peers = nlohmann::json::array();
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(
+        {{"hostname", "p" + std::to_string(i)}, {"address", "192.0.2." + std::to_string(10 + i)}});
+  }
+  auto r = Run({{"action", "probe"}, {"peers", peers}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.detail["peers_ok"], kPeers) << r.detail.dump();
+  EXPECT_EQ(r.detail["peer_probes"][7]["address"], "192.0.2.17") << "results keep the order";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The cluster_sync actions that use the membership: sync, dry_run,
 // conflicts, resolve and probe.
+#include <thread>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -230,27 +231,38 @@ CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths& p,
   std::string os_host;
   if (auto h = host.hostname()) os_host = *h;
   const bool hostname_ok = !pl.LocalName.empty() && pl.LocalName == os_host;
-  auto results = json::OrderedJson::array();
-  auto probes = nlohmann::json::array();
-  int ok = 0, failed = 0;
-  for (const auto& peer : pl.Peers) {
-    const std::string target(StripPort(peer.Address));
-    json::OrderedJson r = {{"hostname", peer.Hostname}, {"address", target}, {"ok", false}};
-    const auto ip = ParseIP(target);
-    const bool refused = ip && (IsLoopbackIP(*ip) || IsUnspecifiedIP(*ip));
-    if (refused) {
-      r["error"] = "loopback or unspecified address cannot be used as a peer";
-    } else {
+  // Every peer is dialled at once, so the whole probe takes one connect
+  // timeout however many peers there are (the parser caps their number).
+  const Context probe_ctx = ctx.WithTimeout(kProbeDeadline);
+  std::vector<json::OrderedJson> rows(pl.Peers.size());
+  {
+    std::vector<std::jthread> dials;
+    for (std::size_t i = 0; i < pl.Peers.size(); ++i) {
+      const auto& peer = pl.Peers[i];
+      const std::string target(StripPort(peer.Address));
+      rows[i] = {{"hostname", peer.Hostname}, {"address", target}, {"ok", false}};
+      const auto ip = ParseIP(target);
+      if (ip && (IsLoopbackIP(*ip) || IsUnspecifiedIP(*ip))) {
+        rows[i]["error"] = "loopback or unspecified address cannot be used as a peer";
+        continue;
+      }
       const std::string hp = target.find(':') != std::string::npos
                                  ? fmt::format("[{}]:{}", target, kCsync2Port)
                                  : fmt::format("{}:{}", target, kCsync2Port);
-      if (auto took = host.dial(ctx, hp)) {
-        r["ok"] = true;
-        if (took->count() > 0) r["latency_ms"] = static_cast<std::int64_t>(took->count());
-      } else {
-        r["error"] = took.error().message();
-      }
+      dials.emplace_back([&host, &probe_ctx, &row = rows[i], hp] {
+        if (auto took = host.dial(probe_ctx, hp)) {
+          row["ok"] = true;
+          if (took->count() > 0) row["latency_ms"] = static_cast<std::int64_t>(took->count());
+        } else {
+          row["error"] = took.error().message();
+        }
+      });
     }
+  }
+  auto results = json::OrderedJson::array();
+  auto probes = nlohmann::json::array();
+  int ok = 0, failed = 0;
+  for (auto& r : rows) {
     (r["ok"].get<bool>() ? ok : failed)++;
     nlohmann::json plain = nlohmann::json::object();
     for (const auto& [k, v] : r.items()) plain[k] = nlohmann::json(v);

@@ -33,18 +33,6 @@ constexpr std::string_view kFixedDeny[] = {
     "/var/lib/norvale/state",
 };
 
-const RE2& ActionBlockRE() {
-  // An action block runs its exec line as root on every peer; refused
-  // wherever it stands, also after other statements on the same line.
-  static const RE2 re(R"((?is)(?:^|[^a-z0-9_])action\s*\{)");
-  return re;
-}
-
-const RE2& BackupDirRE() {
-  static const RE2 re(R"((?im)^\s*backup-directory\s+(\S+?)\s*;?\s*$)");
-  return re;
-}
-
 const RE2& PeerNameRE() {
   static const RE2 re(R"(^[A-Za-z0-9._-]+$)");
   return re;
@@ -109,11 +97,31 @@ Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& d
 }
 
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny) {
-  if (RE2::PartialMatch(text, ActionBlockRE())) {
-    return Fail(
-        Error("csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)"));
+  // Read as csync2 reads it: a check that splits tokens differently from
+  // csync2 can be walked around with a quote, a comment or a line break.
+  const auto tokens = nodeops::LexCsync2Cfg(text);
+  bool statement_start = true;
+  for (const auto& t : tokens) {
+    // An action block runs its exec line as root on every peer; the word
+    // is refused wherever it stands, whatever follows it.
+    // ("action{" is one word to csync2, which cannot read it; refused all
+    // the same.)
+    if (const std::string w = LowerASCII(t.text);
+        t.kind == nodeops::Csync2Token::kWord && (w == "action" || w.starts_with("action{"))) {
+      return Fail(
+          Error("csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)"));
+    }
+    // "config FILE" pulls in a file this check never sees (one that a peer
+    // could have synced in).
+    if (statement_start && t.kind == nodeops::Csync2Token::kWord &&
+        LowerASCII(t.text) == "config") {
+      return Fail(Error("csync2 config statements are not allowed"));
+    }
+    statement_start =
+        t.kind != nodeops::Csync2Token::kWord && t.kind != nodeops::Csync2Token::kString;
   }
-  for (const auto& inc : nodeops::ParseCsync2Cfg(text).includes) {
+  const auto cfg = nodeops::ParseCsync2Cfg(text);
+  for (const auto& inc : cfg.includes) {
     if (inc.find_first_of("*?[]") != std::string::npos) {
       return Fail(Errorf("wildcard include {} is not allowed", Quote(inc)));
     }
@@ -122,19 +130,27 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
     }
     if (auto s = RejectDeniedPath(inc, deny, true); !s) return s;
   }
+  // csync2 writes peers' files into every backup directory, so each one is
+  // held to the include rules before the configuration is written.
+  for (const auto& dir : cfg.backup_dirs) {
+    if (!dir.starts_with('/')) {
+      return Fail(Errorf("backup-directory {} must be an absolute path", Quote(dir)));
+    }
+    if (auto s = RejectDeniedPath(dir, deny, true); !s) return s;
+  }
   return {};
 }
 
-std::string Csync2BackupDir(std::string_view text) {
-  std::string dir;
-  if (RE2::PartialMatch(text, BackupDirRE(), &dir)) return dir;
-  return "/var/backups/csync2";
+std::vector<std::string> Csync2BackupDirs(std::string_view text) {
+  auto dirs = nodeops::ParseCsync2Cfg(text).backup_dirs;
+  if (dirs.empty()) dirs.push_back("/var/backups/csync2");
+  return dirs;
 }
 
 Status EnsureCsync2Dirs(const std::vector<std::string>& includes, std::string_view text,
                         const std::vector<std::string>& deny) {
   std::vector<std::string> dirs = includes;
-  dirs.push_back(Csync2BackupDir(text));
+  for (auto& b : Csync2BackupDirs(text)) dirs.push_back(std::move(b));
   for (const auto& raw : dirs) {
     const std::string d(TrimSpace(raw));
     if (d.empty() || !d.starts_with('/')) continue;
@@ -161,22 +177,49 @@ std::string RenderHostsBlock(const std::vector<nodeops::Csync2Host>& hosts) {
   return b + std::string(kHostsEnd) + "\n";
 }
 
+namespace {
+
+struct LineSpan {
+  std::size_t begin, end;  // end: after the line's newline, if any
+};
+
+// The first line at or after from that is exactly marker (a CR or blanks
+// after it allowed): a marker as a part of a longer line, such as another
+// tool's "-legacy" block, is not ours.
+std::optional<LineSpan> FindMarkerLine(std::string_view text, std::string_view marker,
+                                       std::size_t from) {
+  std::size_t start = from;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, stop - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (line == marker) return LineSpan{start, nl == std::string_view::npos ? stop : nl + 1};
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> ReplaceHostsBlock(std::string_view text, std::string_view block) {
-  const auto begin = text.find(kHostsBegin);
-  if (begin == std::string_view::npos) {
+  const auto begin = FindMarkerLine(text, kHostsBegin, 0);
+  if (!begin) {
     if (block.empty()) return std::string(text);
     std::string out(text);
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     return out + std::string(block);
   }
-  auto end = text.find(kHostsEnd, begin + kHostsBegin.size());
-  if (end == std::string_view::npos) {
+  const auto end = FindMarkerLine(text, kHostsEnd, begin->end);
+  if (!end) {
     return Fail(Errorf("hosts file has {} without {} (refusing to drop the rest of the file)",
                        Quote(kHostsBegin), Quote(kHostsEnd)));
   }
-  end += kHostsEnd.size();
-  if (end < text.size() && text[end] == '\n') ++end;
-  return std::string(text.substr(0, begin)) + std::string(block) + std::string(text.substr(end));
+  return std::string(text.substr(0, begin->begin)) + std::string(block) +
+         std::string(text.substr(end->end));
 }
 
 namespace {

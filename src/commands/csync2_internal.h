@@ -55,8 +55,8 @@ bool PathHasPrefix(std::string_view path, std::string_view dir);
 Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& deny,
                         bool ancestors);
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny);
-// The backup-directory of the configuration, else /var/backups/csync2.
-std::string Csync2BackupDir(std::string_view text);
+// Every backup-directory of the configuration, else /var/backups/csync2.
+std::vector<std::string> Csync2BackupDirs(std::string_view text);
 Status EnsureCsync2Dirs(const std::vector<std::string>& includes, std::string_view text,
                         const std::vector<std::string>& deny);
 // Replaces path atomically with the given mode, creating its directory.
@@ -103,13 +103,18 @@ void RemoveCsync2Units();
 bool DetectSystemdLive(const Context& ctx);
 Status EnableCsync2Units(const Context& ctx, Detail& detail);
 void DisableCsync2Units(const Context& ctx, Detail& detail);
+// A live agent-run listener is kept unless restart_listener is set.
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                          const std::string& csync2, std::int64_t interval, Detail& detail);
+                          const std::string& csync2, std::int64_t interval, bool restart_listener,
+                          Detail& detail);
 void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
                        Detail& detail);
 Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2);
 void StopManagedCsync2Listener(const paths::Paths& p);
 pid_t ReadPidFile(const std::string& path);
+// Whether the agent-run listener's pid file was written after the
+// configuration and key files were last changed.
+bool ListenerStartedAfterItsFiles(const paths::Paths& p);
 
 struct ManagedState {
   bool enabled = false;

@@ -64,6 +64,33 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
        "commands: path \"/run/x\" is denylisted"},
       {"include /srv/a /opt/nv/etc/identity;",
        "commands: path \"/opt/nv/etc/identity\" is denylisted"},
+      // A "#" inside a quoted string is part of the string, not a comment.
+      {"group g { exclude \"/srv/sync/zz #\"; include /opt/nv/etc; }",
+       "commands: path \"/opt/nv/etc\" is denylisted"},
+      // ... and outside one it comments out the rest of its line only.
+      {"group g { include /srv/a#x; include /srv/b;\n; include /opt/nv/var; }",
+       "commands: path \"/opt/nv/var\" is denylisted"},
+      {"group g { include /srv/a; # include /opt/nv/var;\n}", ""},
+      // A quote splits a word: csync2 reads "/" and "srv/a" here.
+      {"include /\"srv/a\";", "commands: path \"/\" is denylisted"},
+      {"include \"/srv/a\"/opt/nv/etc/hooks;",
+       "commands: path \"/opt/nv/etc/hooks\" is denylisted"},
+      // Line breaks and comments may stand anywhere between tokens.
+      {"group g {\n action # note\n {\n exec \"id\";\n }\n}", action},
+      {"group g { action\n\n{ exec \"id\"; } }", action},
+      {"group g { include\n/opt/nv/etc/identity\n; }",
+       "commands: path \"/opt/nv/etc/identity\" is denylisted"},
+      {"group g { exclude \"/srv/a\naction\"; include /srv/a; }", ""},
+      {"config /srv/a/more.cfg;", "csync2 config statements are not allowed"},
+      {"group g { include /srv/config; }", ""},
+      // Every backup directory counts, not only the first.
+      {"group g { backup-directory /var/backups/a; backup-directory /opt/nv/etc/hooks; }",
+       "commands: path \"/opt/nv/etc/hooks\" is denylisted"},
+      {"group g { backup-directory /var/backups/a; }\ngroup h { backup-directory \"/tmp\"; }",
+       "commands: path \"/tmp\" is denylisted"},
+      {"group g { backup-directory etc/norvale/hooks; }",
+       "backup-directory \"etc/norvale/hooks\" must be an absolute path"},
+      {"group g { backup-directory /var/backups/a; backup-directory /var/backups/b; }", ""},
   };
   for (const auto& c : cases) {
     auto s = ValidateCsync2Cfg(c.cfg, deny);
@@ -89,10 +116,13 @@ TEST(DenyList, DefaultsCoverTheNodesSecrets) {
   EXPECT_FALSE(PathHasPrefix("/a/bc", "/a/b"));
 }
 
-TEST(Csync2BackupDir, FromTheDirectiveOrTheDefault) {
-  EXPECT_EQ(Csync2BackupDir("group g {\n  backup-directory /var/backups/x;\n}"), "/var/backups/x");
-  EXPECT_EQ(Csync2BackupDir("  Backup-Directory   /b/y  \n"), "/b/y");
-  EXPECT_EQ(Csync2BackupDir("host a;"), "/var/backups/csync2");
+TEST(Csync2BackupDirs, FromEveryDirectiveOrTheDefault) {
+  EXPECT_THAT(Csync2BackupDirs("group g {\n  backup-directory /var/backups/x;\n}"),
+              ElementsAre("/var/backups/x"));
+  EXPECT_THAT(Csync2BackupDirs("  Backup-Directory   /b/y  \n"), ElementsAre("/b/y"));
+  EXPECT_THAT(Csync2BackupDirs("backup-directory /a; backup-directory\n\"/b c\";"),
+              ElementsAre("/a", "/b c"));
+  EXPECT_THAT(Csync2BackupDirs("host a;"), ElementsAre("/var/backups/csync2"));
 }
 
 TEST(HostsBlock, ReplaceKeepsTheRestOfTheFile) {
@@ -108,6 +138,21 @@ TEST(HostsBlock, ReplaceKeepsTheRestOfTheFile) {
        "a\n" + block + "z\n"},
       {"remove, end marker last", "a\n# BEGIN norvale-csync2\nold\n# END norvale-csync2", "",
        "a\n"},
+      // Markers count only as whole lines: another block whose markers
+      // begin with ours is an operator's, and stays as it is.
+      {"look-alike block kept, ours appended",
+       "# BEGIN norvale-csync2-legacy\n10.9.9.9 keepme\n# END norvale-csync2-legacy\n", block,
+       "# BEGIN norvale-csync2-legacy\n10.9.9.9 keepme\n# END norvale-csync2-legacy\n" + block},
+      {"look-alike block left alone on removal",
+       "# BEGIN norvale-csync2-legacy\n10.9.9.9 keepme\n# END norvale-csync2-legacy\n", "",
+       "# BEGIN norvale-csync2-legacy\n10.9.9.9 keepme\n# END norvale-csync2-legacy\n"},
+      {"look-alike end marker inside our block is not its end",
+       "# BEGIN norvale-csync2\nold\n# END norvale-csync2-legacy\n# END norvale-csync2\nz\n", "",
+       "z\n"},
+      {"marker quoted in a comment is not a marker", "10.1.1.1 a # BEGIN norvale-csync2\n", "",
+       "10.1.1.1 a # BEGIN norvale-csync2\n"},
+      {"CRLF file", "a\r\n# BEGIN norvale-csync2\r\nold\r\n# END norvale-csync2\r\nz\r\n", "",
+       "a\r\nz\r\n"},
   };
   for (const auto& c : cases) {
     auto r = ReplaceHostsBlock(c.text, c.block);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -248,15 +249,19 @@ void DisableCsync2Units(const Context& ctx, Detail& detail) {
 }
 
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                          const std::string& csync2, std::int64_t interval, Detail& detail) {
+                          const std::string& csync2, std::int64_t interval, bool restart_listener,
+                          Detail& detail) {
   if (host.systemd_live(ctx)) {
     if (auto s = EnableCsync2Units(ctx, detail); !s) return s;
     if (auto s = WriteManagedState(p, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
     return {};
   }
-  if (auto s = host.start_listener(p, csync2); !s) {
-    return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
+  const bool alive = ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()));
+  if (restart_listener || !alive) {
+    if (auto s = host.start_listener(p, csync2); !s) {
+      return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
+    }
   }
   if (auto s = WriteManagedState(p, {true, interval, "managed", 0, 0}); !s) return s;
   detail["runtime"] = "managed";
@@ -284,6 +289,19 @@ pid_t ReadPidFile(const std::string& path) {
     return 0;
   }
   return static_cast<pid_t>(v);
+}
+
+bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
+  struct stat pid {};
+  if (::stat(p.Csync2ListenerPidFile().c_str(), &pid) != 0) return false;
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  for (const auto& file : {paths::Csync2Cfg(), paths::Csync2Key()}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && later(st.st_mtim, pid.st_mtim)) return false;
+  }
+  return true;
 }
 
 Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2) {
@@ -358,10 +376,50 @@ void ClearManagedState(const paths::Paths& p) { ::unlink(p.Csync2ManagedStateFil
 
 namespace nv::commands {
 
+namespace {
+
+std::mutex supervisor_run_mu;
+std::optional<Context> supervisor_run;  // guarded by supervisor_run_mu
+
+// Makes the run cancellable from CancelSupervisorCsync2Run while it lasts.
+class RegisteredRun {
+ public:
+  explicit RegisteredRun(const Context& ctx) : ctx_(ctx.WithCancel()) {
+    std::lock_guard lk(supervisor_run_mu);
+    supervisor_run = ctx_;
+  }
+  ~RegisteredRun() {
+    std::lock_guard lk(supervisor_run_mu);
+    supervisor_run.reset();
+  }
+  RegisteredRun(const RegisteredRun&) = delete;
+  RegisteredRun& operator=(const RegisteredRun&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+};
+
+}  // namespace
+
+std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_seconds) {
+  constexpr std::int64_t kFirst = 10;
+  const std::int64_t cap = std::max(kFirst, interval_seconds);
+  std::int64_t pause = kFirst;
+  for (int i = 1; i < failures && pause < cap; ++i) pause *= 2;
+  return std::chrono::seconds(std::min(pause, cap));
+}
+
+void CancelSupervisorCsync2Run() {
+  std::lock_guard lk(supervisor_run_mu);
+  if (supervisor_run) supervisor_run->Cancel();
+}
+
 void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                       const ClusterSyncHost& host) {
+                       const ClusterSyncHost& host, Csync2SupervisorState& state) {
   using namespace csync2;
-  std::lock_guard lk(Csync2Mutex());
+  std::unique_lock lk(Csync2Mutex(), std::try_to_lock);
+  if (!lk.owns_lock()) return;
   auto st = ReadManagedState(p);
   if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
   auto bin = LookCsync2();
@@ -375,15 +433,18 @@ void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
   const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
   const std::int64_t interval = st->interval_seconds > 0 ? st->interval_seconds : 60;
   if (st->last_periodic_unix > 0 && now - st->last_periodic_unix < interval) return;
-  const Context run = ctx.WithTimeout(std::chrono::seconds(120));
-  if (auto r = RunCsync2(run, *bin, {"-cr", "/"}); r.error) {
-    log.Printf("csync2 managed check: {}", r.error->message());
-    return;
-  }
-  if (auto r = RunCsync2(run, *bin, {"-x"}); r.error) {
-    log.Printf("csync2 managed sync: {}", r.error->message());
-    return;
-  }
+  if (state.failures > 0 && std::chrono::steady_clock::now() < state.retry_after) return;
+  const RegisteredRun reg(ctx);
+  const Context run = reg.ctx().WithTimeout(std::chrono::seconds(120));
+  auto failed = [&](std::string_view what, const Error& e) {
+    ++state.failures;
+    const auto pause = Csync2RetryPause(state.failures, interval);
+    state.retry_after = std::chrono::steady_clock::now() + pause;
+    log.Printf("csync2 managed {}: {}", what, e.message());
+  };
+  if (auto r = RunCsync2(run, *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
+  if (auto r = RunCsync2(run, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  state = {};
   WriteCsync2LastSuccess(p);
   st->last_periodic_unix = now;
   (void)WriteManagedState(p, *st);
@@ -395,11 +456,12 @@ void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& l
   // fell due meanwhile collapse into one that runs at once.
   constexpr auto kPeriod = std::chrono::seconds(2);
   auto next = std::chrono::steady_clock::now() + kPeriod;
+  Csync2SupervisorState state;
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (next > now && ctx.SleepFor(next - now)) return;
     if (ctx.Done()) return;
-    TickManagedCsync2(ctx, p, log, host);
+    TickManagedCsync2(ctx, p, log, host, state);
     next += kPeriod;
     if (const auto after = std::chrono::steady_clock::now(); next < after) next = after;
   }
@@ -409,8 +471,8 @@ void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& l
   SuperviseManagedCsync2(ctx, p, log, DefaultClusterSyncHost());
 }
 
-std::mutex& Csync2Mutex() {
-  static std::mutex mu;
+std::timed_mutex& Csync2Mutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 

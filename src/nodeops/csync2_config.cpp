@@ -46,29 +46,6 @@ std::string JoinFrom(const std::vector<std::string>& f, std::size_t from, std::s
   return out;
 }
 
-// Calls fn with each statement of a csync2 configuration text.
-template <typename Fn>
-void ForEachStatement(std::string_view text, Fn fn) {
-  std::string stmt;
-  bool word_start = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '#' && word_start) {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-      continue;
-    }
-    if (c == ';' || c == '{' || c == '}' || c == '\n') {
-      fn(std::string_view(stmt));
-      stmt.clear();
-      word_start = true;
-      continue;
-    }
-    stmt += c;
-    word_start = IsBlank(c);
-  }
-  fn(std::string_view(stmt));
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> SplitCsync2Host(std::string_view text) {
@@ -84,19 +61,65 @@ std::pair<std::string, std::string> SplitCsync2Host(std::string_view text) {
   return {std::string(TrimSpace(v.substr(0, at))), std::string(TrimSpace(v.substr(at + 1)))};
 }
 
+std::vector<Csync2Token> LexCsync2Cfg(std::string_view text) {
+  std::vector<Csync2Token> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (IsBlank(c) || c == '\n') {
+      ++i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == ';') {
+      out.push_back({Csync2Token::kEnd, ";"});
+      ++i;
+    } else if (c == '"') {
+      const auto close = text.find('"', i + 1);
+      const auto end = close == std::string_view::npos ? text.size() : close;
+      out.push_back({Csync2Token::kString, std::string(text.substr(i + 1, end - i - 1))});
+      i = close == std::string_view::npos ? text.size() : close + 1;
+    } else {
+      std::size_t j = i;
+      while (j < text.size() && !IsBlank(text[j]) && text[j] != '\n' && text[j] != ';' &&
+             text[j] != '#' && text[j] != '"') {
+        ++j;
+      }
+      std::string w(text.substr(i, j - i));
+      const auto kind = w == "{"   ? Csync2Token::kOpen
+                        : w == "}" ? Csync2Token::kClose
+                                   : Csync2Token::kWord;
+      out.push_back({kind, std::move(w)});
+      i = j;
+    }
+  }
+  return out;
+}
+
 Csync2Config ParseCsync2Cfg(std::string_view text) {
   Csync2Config cfg;
-  ForEachStatement(text, [&](std::string_view stmt) {
-    const auto f = Fields(stmt);
-    if (f.size() < 2) return;
-    const std::string key = LowerASCII(f[0]);
-    if (key == "host") {
-      auto [name, address] = SplitCsync2Host(JoinFrom(f, 1, " "));
-      if (!name.empty()) cfg.hosts.push_back({std::move(name), std::move(address)});
-    } else if (key == "include") {
-      cfg.includes.insert(cfg.includes.end(), f.begin() + 1, f.end());
+  std::vector<std::string> stmt;
+  auto flush = [&] {
+    if (stmt.size() >= 2) {
+      const std::string key = LowerASCII(stmt[0]);
+      if (key == "host") {
+        auto [name, address] = SplitCsync2Host(JoinFrom(stmt, 1, " "));
+        if (!name.empty()) cfg.hosts.push_back({std::move(name), std::move(address)});
+      } else if (key == "include") {
+        cfg.includes.insert(cfg.includes.end(), stmt.begin() + 1, stmt.end());
+      } else if (key == "backup-directory") {
+        cfg.backup_dirs.insert(cfg.backup_dirs.end(), stmt.begin() + 1, stmt.end());
+      }
     }
-  });
+    stmt.clear();
+  };
+  for (auto& t : LexCsync2Cfg(text)) {
+    if (t.kind == Csync2Token::kWord || t.kind == Csync2Token::kString) {
+      stmt.push_back(std::move(t.text));
+    } else {
+      flush();
+    }
+  }
+  flush();
   return cfg;
 }
 

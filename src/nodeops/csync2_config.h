@@ -21,13 +21,25 @@ struct Csync2Host {
 struct Csync2Config {
   std::vector<std::string> includes;  // one entry per include path, file order
   std::vector<Csync2Host> hosts;
+  std::vector<std::string> backup_dirs;  // every backup-directory value, file order
 };
 
-// Reads the host and include statements wherever they stand: statements end
-// at ";", "{", "}" or a line end, so several on one line, or a whole group on
-// one line, are all seen. A "#" that starts a word comments out the rest of
-// its line. An include statement gives one entry per path it names; a host
-// statement gives one host (its value split at the last "@").
+// One token of csync2.cfg as csync2 itself reads it: line breaks are blanks
+// like any other; "#" outside a quoted string comments out the rest of its
+// line, also in the middle of a word; a quoted string runs to the next
+// double quote, across line breaks, with no escapes; a word ends at a blank,
+// ";", "#" or a double quote. A word that is exactly "{" or "}" is a brace.
+struct Csync2Token {
+  enum Kind { kWord, kString, kEnd /* ";" */, kOpen, kClose };
+  Kind kind;
+  std::string text;
+};
+std::vector<Csync2Token> LexCsync2Cfg(std::string_view text);
+
+// Reads the host, include and backup-directory statements from the tokens:
+// a statement runs from a word to the next ";", "{" or "}", wherever the
+// line breaks fall. An include statement gives one entry per path it names;
+// a host statement gives one host (its value split at the last "@").
 Csync2Config ParseCsync2Cfg(std::string_view text);
 
 // "name@address" -> (name, address); semicolons and blanks around are dropped.

@@ -52,7 +52,19 @@ TEST(ParseCsync2Cfg, SeesStatementsWhereverTheyStand) {
        "x@1.2.3.4\n",
        {"/srv/a"},
        {}},
-      {"a # inside a word is part of it", "include /srv/a#b;", {"/srv/a#b"}, {}},
+      {"a # inside a word starts a comment", "include /srv/a#b;\n;", {"/srv/a"}, {}},
+      {"a # inside a quoted string is text",
+       "exclude \"/srv/zz #\"; include /etc/norvale;",
+       {"/etc/norvale"},
+       {}},
+      {"a quoted string runs across line breaks and splits words",
+       "include \"/srv/a\nb\"/srv/c \"/srv/d;\"; host x@10.0.0.1;",
+       {"/srv/a\nb", "/srv/c", "/srv/d;"},
+       {"x|10.0.0.1"}},
+      {"line breaks between tokens",
+       "group g\n{\nhost\nx\n@\n10.0.0.1\n;\ninclude\n/srv/a\n;\n}",
+       {"/srv/a"},
+       {"x|10.0.0.1"}},
       {"host without address, and one naming two hosts",
        "host lonely;\nhost a b@10.0.0.3;\n",
        {},
@@ -63,6 +75,25 @@ TEST(ParseCsync2Cfg, SeesStatementsWhereverTheyStand) {
     EXPECT_EQ(cfg.includes, c.includes) << c.name;
     EXPECT_EQ(Hosts(cfg), c.hosts) << c.name;
   }
+}
+
+TEST(ParseCsync2Cfg, TakesEveryBackupDirectory) {
+  EXPECT_THAT(ParseCsync2Cfg("group g { backup-directory /a; }\n"
+                             "group h { backup-directory\n\"/b\" ; }")
+                  .backup_dirs,
+              ElementsAre("/a", "/b"));
+  EXPECT_TRUE(ParseCsync2Cfg("# backup-directory /a;\n").backup_dirs.empty());
+}
+
+TEST(LexCsync2Cfg, BracesOnlyWhenStandingAlone) {
+  std::vector<std::string> got;
+  for (const auto& t : LexCsync2Cfg("g{ { }x } ;\"{\"")) {
+    got.push_back(std::to_string(t.kind) + ":" + t.text);
+  }
+  using T = Csync2Token;
+  EXPECT_THAT(got, ElementsAre(std::to_string(T::kWord) + ":g{", std::to_string(T::kOpen) + ":{",
+                               std::to_string(T::kWord) + ":}x", std::to_string(T::kClose) + ":}",
+                               std::to_string(T::kEnd) + ":;", std::to_string(T::kString) + ":{"));
 }
 
 using HostPair = std::pair<std::string, std::string>;

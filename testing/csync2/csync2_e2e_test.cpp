@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -23,6 +25,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 struct Peer {
   std::string name, address;
@@ -149,11 +158,25 @@ class Csync2E2ETest : public ::testing::Test {
     return Send(i, extra);
   }
 
-  std::string Cfg(std::size_t i) const {
+  std::string Cfg(std::size_t i, const std::string& extra = "") const {
     return "nossl * *;\ngroup nv {\n  host peer1@192.0.2.1;\n  host peer2@192.0.2.2;\n  key " +
            peers_[i].root +
            "/csync2/palisor_cluster.key;\n  include /srv/sync;\n"
-           "  backup-directory /var/lib/csync2/backup;\n  backup-generations 3;\n  auto none;\n}\n";
+           "  backup-directory /var/lib/csync2/backup;\n  backup-generations 3;\n  auto none;\n" +
+           extra + "}\n";
+  }
+
+  // What the real csync2 makes of cfg on peer i: it is installed in a
+  // scratch directory with a database of its own, checked, and the dirty
+  // listing returned ("" with csync2's words when it cannot read it).
+  exec::Output ScratchListing(std::size_t i, const std::string& cfg) {
+    const std::string dir = peers_[i].root + "/scratch";
+    EXPECT_TRUE(MkdirAll(dir + "/db", 0755));
+    EXPECT_TRUE(WriteFileAtomic(dir + "/csync2.cfg", cfg, 0644));
+    ::unlink((dir + "/db/" + peers_[i].name + ".db3").c_str());
+    return InPeer(i, {"sh", "-c",
+                      "export CSYNC2_SYSTEM_DIR=" + dir + "; csync2 -D " + dir +
+                          "/db -cr / && csync2 -D " + dir + "/db -M"});
   }
 
   void Shell(std::size_t i, const std::string& script) {
@@ -252,6 +275,154 @@ TEST_F(Csync2E2ETest, TwoPeersJoinSyncConflictResolveProbeAndLeave) {
 
   r = Send(0, Json{{"action", "disable"}});
   EXPECT_EQ(r["success"], true);
+}
+
+// The configuration check reads csync2.cfg as csync2 does: payloads that
+// hide an include of the node's own files, an action block or a backup
+// directory among the node's hooks from a line-based reader are refused,
+// and whatever is accepted makes csync2 list no denied path.
+TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
+  const std::string etc = peers_[0].root + "/etc";
+  ASSERT_TRUE(MkdirAll(etc + "/identity", 0700));
+  ASSERT_TRUE(MkdirAll(etc + "/hooks", 0755));
+  ASSERT_TRUE(WriteFileAtomic(etc + "/identity/node.key", "secret\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(etc + "/hooks/backup_run", "#!/bin/sh\n", 0755));
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "echo one > /srv/sync/a.txt");
+
+  struct Case {
+    std::string name, extra;
+    std::string csync2_lists;  // a denied path the real csync2 reads into its listing
+  };
+  const std::vector<Case> refused = {
+      {"# inside a quoted exclude", "  exclude \"/srv/sync/zz #\"; include " + etc + ";\n",
+       etc + "/identity/node.key"},
+      {"comment between action and its brace",
+       "  action # note\n  {\n    pattern /srv/sync/*;\n    exec \"touch /srv/pwned\";\n  }\n", ""},
+      {"second backup-directory", "  backup-directory " + etc + "/hooks;\n", ""},
+  };
+  for (const auto& c : refused) {
+    // The payload means what it says to csync2 itself.
+    auto real = ScratchListing(0, Cfg(0, c.extra));
+    EXPECT_TRUE(real.ok()) << c.name << ": csync2 reads it: " << real.out;
+    if (!c.csync2_lists.empty()) EXPECT_THAT(real.out, HasSubstr(c.csync2_lists)) << c.name;
+
+    auto r = Command(0, "ensure", {{"cfg", Cfg(0, c.extra)}});
+    EXPECT_EQ(r["success"], false) << c.name << ": " << r.dump();
+    EXPECT_EQ(r["detail"]["phase"], "cfg") << c.name;
+    EXPECT_EQ(*ReadFile(peers_[0].root + "/csync2/csync2.cfg"), Cfg(0)) << c.name << ": kept";
+  }
+
+  // Accepted look-alikes: csync2 lists only the included directory.
+  const std::string accepted =
+      "  exclude \"/srv/sync/zz #\"; # include " + etc + ";\n  exclude \"/srv/sync/action\";\n";
+  auto r = Command(0, "ensure", {{"cfg", Cfg(0, accepted)}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  auto real = ScratchListing(0, Cfg(0, accepted));
+  ASSERT_TRUE(real.ok()) << real.out;
+  std::size_t listed = 0;
+  for (const auto& line : Lines(real.out)) {
+    const auto tab = line.rfind('\t');
+    if (tab == std::string::npos) continue;
+    ++listed;
+    EXPECT_TRUE(line.substr(tab + 1).starts_with("/srv/sync")) << line;
+  }
+  EXPECT_GT(listed, 0u) << real.out;
+  r = Command(0, "sync");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  for (const auto& f : r["detail"]["files_transferred"]) {
+    EXPECT_TRUE(f.get<std::string>().starts_with("/srv/sync")) << f;
+  }
+  EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), "one\n");
+}
+
+// While the supervisor's sync hangs on a peer that drops csync2's port,
+// commands still answer within seconds: probe at once, sync busy, and
+// disable after ending the run.
+TEST_F(Csync2E2ETest, ASyncToADroppedPeerDoesNotHoldCommandsUp) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(1,
+        "nft add table inet nvdrop; nft add chain inet nvdrop input "
+        "'{ type filter hook input priority -200; policy accept; }'; "
+        "nft add rule inet nvdrop input tcp dport 30865 drop");
+  Shell(0, "echo one > /srv/sync/a.txt");
+
+  const Json probe = {{"action", "probe"},
+                      {"peers", {{{"hostname", "peer2"}, {"address", "192.0.2.2"}}}}};
+  const Json sync = {{"action", "sync"}, {"local_name", "peer1"}};
+  const Json disable = {{"action", "disable"}};
+  auto out = InPeer(0, {NV_CSYNC2_PEER, "agent"},
+                    probe.dump() + "\n" + sync.dump() + "\n" + disable.dump() + "\n");
+  std::vector<Json> answers;
+  for (const auto& line : Lines(out.out)) {
+    if (line.starts_with("{")) answers.push_back(*json::Parse(line));
+  }
+  ASSERT_TRUE(out.ok()) << out.out;
+  ASSERT_EQ(answers.size(), 3u) << out.out;
+  // A generous bound: the sync it must not wait for lasts over two minutes.
+  for (const auto& a : answers) EXPECT_LT(a["seconds"].get<double>(), 30.0) << a.dump();
+
+  EXPECT_EQ(answers[0]["success"], true);
+  EXPECT_EQ(answers[0]["detail"]["peers_failed"], 1) << answers[0].dump();
+  EXPECT_EQ(answers[0]["sync_running"], true) << "probe ran beside the sync";
+
+  EXPECT_EQ(answers[1]["success"], false);
+  EXPECT_EQ(answers[1]["detail"]["busy"], true) << answers[1].dump();
+  EXPECT_EQ(answers[1]["sync_running"], true);
+
+  EXPECT_EQ(answers[2]["success"], true) << answers[2].dump();
+  EXPECT_EQ(answers[2]["detail"]["cfg_removed"], true);
+  EXPECT_EQ(answers[2]["sync_running"], false) << "disable ended the supervisor's sync";
+  EXPECT_FALSE(FileExists(peers_[0].root + "/var/state/csync2_managed.json"));
+  EXPECT_FALSE(FileExists(peers_[0].root + "/var/state/csync2.pid"));
+}
+
+// Re-running ensure keeps the listener (and the peers' connections) unless
+// the configuration or the key changed; an operator's look-alike hosts block
+// survives.
+TEST_F(Csync2E2ETest, EnsureKeepsTheListenerUnlessItsFilesChange) {
+  const std::string legacy =
+      "# BEGIN norvale-csync2-legacy\n10.9.9.9 keepme\n# END norvale-csync2-legacy\n";
+  ASSERT_TRUE(WriteFileAtomic(peers_[0].root + "/hosts", legacy, 0644));
+  auto ensure = [&](const std::string& cfg) {
+    auto r = Command(0, "ensure", {{"cfg", cfg}, {"key", key_}});
+    EXPECT_EQ(r["success"], true) << r.dump();
+    auto pid = ReadFile(peers_[0].root + "/var/state/csync2.pid");
+    return pid ? *pid : "";
+  };
+  const std::string first = ensure(Cfg(0));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ensure(Cfg(0)), first) << "same files: same listener";
+  EXPECT_EQ(
+      InPeer(1, {NV_CSYNC2_PEER, "connect", "192.0.2.2", "192.0.2.1", "30865", "2000"}).exit_code,
+      0);
+  const std::string changed = ensure(Cfg(0, "  # changed\n"));
+  EXPECT_NE(changed, first) << "a new configuration restarts it";
+  EXPECT_TRUE(FileExists("/proc/" + std::string(TrimSpace(changed))));
+
+  // An ensure that writes a new configuration and then fails leaves the
+  // listener on the old one; the next ensure with the same text restarts it.
+  const std::string hosts = *ReadFile(peers_[0].root + "/hosts");
+  ASSERT_TRUE(WriteFileAtomic(peers_[0].root + "/hosts", "# BEGIN norvale-csync2\n", 0644));
+  auto r = Command(0, "ensure", {{"cfg", Cfg(0, "  # again\n")}});
+  ASSERT_EQ(r["detail"]["phase"], "hosts") << r.dump();
+  EXPECT_EQ(*ReadFile(peers_[0].root + "/var/state/csync2.pid"), changed);
+  ASSERT_TRUE(WriteFileAtomic(peers_[0].root + "/hosts", hosts, 0644));
+  const std::string repaired = ensure(Cfg(0, "  # again\n"));
+  EXPECT_NE(repaired, changed) << "the listener had not seen this configuration";
+  EXPECT_EQ(ensure(Cfg(0, "  # again\n")), repaired);
+  EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"),
+            legacy +
+                "# BEGIN norvale-csync2\n192.0.2.1 peer1\n192.0.2.2 peer2\n"
+                "# END norvale-csync2\n");
+  EXPECT_TRUE(Send(0, Json{{"action", "disable"}})["success"]);
+  EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"), legacy);
 }
 
 }  // namespace

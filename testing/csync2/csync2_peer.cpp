@@ -4,16 +4,27 @@
 //   csync2_peer status       prints the inventory's csync2 section
 //   csync2_peer connect SRC HOST PORT MS
 //                            exit 0 when a TCP connection from SRC succeeds
+//   csync2_peer agent        runs the supervisor as the agent does; once its
+//                            "csync2 -x" runs, runs each payload line of
+//                            stdin as a command and prints one line per
+//                            command: {"success", "detail", "seconds",
+//                            "sync_running"} (the supervisor's csync2 -x
+//                            still there after the command)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "commands/cluster_sync.h"
@@ -40,6 +51,69 @@ int Connect(const char* src, const char* host, int port, int ms) {
   return err == 0 ? 0 : 2;
 }
 
+// A child of this process running "csync2 ... -x": the supervisor's sync.
+bool ChildSyncRunning() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid() || state == "Z") continue;
+    std::ifstream cmd("/proc/" + pid + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (all.find("csync2") != std::string::npos &&
+        all.find(std::string("\0-x", 3)) != std::string::npos)
+      found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+int Agent(const nv::commands::ClusterSyncHost& host) {
+  std::vector<std::string> payloads;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty()) payloads.push_back(line);
+  }
+  const nv::Context ctx = nv::Context().WithCancel();
+  nv::Logger log("", [](std::string_view line) { std::cerr << line; });
+  std::jthread supervisor(
+      [&] { nv::commands::SuperviseManagedCsync2(ctx, nv::paths::Default(), log, host); });
+  bool running = false;
+  for (int i = 0; i < 600 && !running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = ChildSyncRunning();
+  }
+  if (!running) {
+    std::cerr << "the supervisor never ran csync2 -x\n";
+    ctx.Cancel();
+    return 1;
+  }
+  for (const auto& payload : payloads) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = nv::commands::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success},
+                                                  {"detail", r.detail},
+                                                  {"seconds", seconds},
+                                                  {"sync_running", ChildSyncRunning()}},
+                                   0)
+              << "\n";
+  }
+  ctx.Cancel();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,12 +124,13 @@ int main(int argc, char** argv) {
     std::cout << *nv::json::Encode(nv::nodeops::CollectCsync2(nv::Context()), 0) << "\n";
     return 0;
   }
-  if (mode != "run") return 64;
-  const std::string payload((std::istreambuf_iterator<char>(std::cin)),
-                            std::istreambuf_iterator<char>());
   auto host = nv::commands::DefaultClusterSyncHost();
   // The test host may run systemd; the peers must never touch its units.
   host.systemd_live = [](const nv::Context&) { return false; };
+  if (mode == "agent") return Agent(host);
+  if (mode != "run") return 64;
+  const std::string payload((std::istreambuf_iterator<char>(std::cin)),
+                            std::istreambuf_iterator<char>());
   auto r = nv::commands::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
   std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success}, {"detail", r.detail}}, 0)
             << "\n";
