@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "commands/ipset_blocklist.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -222,6 +224,48 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
     EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue)
         << c.name;
     if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+  }
+}
+
+// The blocklist is enforced on exactly one side: the firewall's sets carry
+// it exactly when nginx leaves its deny rules out, both deciding from the
+// same normalised list. Repeats, covered entries and a prefix over all
+// bring a list of 1000 or more items under the threshold.
+TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
+  struct Case {
+    const char* name;
+    int hosts;
+    std::vector<std::string> extra;
+    bool in_sets;
+  } cases[] = {
+      {"999 and a repeat", 999, {"10.9.0.1"}, false},
+      {"999 and a repeat in another form", 999, {"10.9.0.1/32"}, false},
+      {"999 and a prefix over 250 of them", 999, {"10.9.0.0/24"}, false},
+      {"1000 and the whole address space", 1000, {"0.0.0.0/0"}, false},
+      {"1000 distinct", 1000, {}, true},
+      {"1000 distinct and refused entries", 1000, {"bad", "1.2.3.4 -exist"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"blocklists":)" + Blocklist(c.hosts, c.extra) + "}";
+    CommandResult r = Apply(doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["blocklist_backend"], c.in_sets ? "nftables_set" : "nginx_deny_directives");
+    const std::string script = *ReadFile(p_.FirewallPendingRuleset());
+    EXPECT_EQ(script.find("set norvale_blocklist4") != std::string::npos, c.in_sets);
+
+    auto policy = nginxpolicy::Parse(doc);
+    ASSERT_TRUE(policy.has_value());
+    nginxrender::Options o = nginxrender::DefaultOptions(p_, "", "");
+    auto art = nginxrender::Render(*policy, o);
+    ASSERT_TRUE(art.has_value()) << art.error().message();
+    std::string server;
+    for (const auto& f : art->Files) {
+      if (f.Path.ends_with("norvale_server.conf")) server = f.Content;
+    }
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.find("nginx deny omitted") != std::string::npos, c.in_sets);
+    EXPECT_EQ(server.find("\ndeny ") != std::string::npos, !c.in_sets);
   }
 }
 
