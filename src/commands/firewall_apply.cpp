@@ -79,15 +79,20 @@ Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
   auto sc = bundle::Decode(*bytes);
   if (!sc) return Fail(Wrap(sc.error(), "decode bundle {}", bundle_path));
   FirewallExtras x;
-  auto policy = firewallpolicy::Parse(sc->bundle);
+  if (TrimSpace(sc->bundle).empty()) return x;
+  // Decoded once for all four readers: a large blocklist makes the
+  // document megabytes long.
+  auto doc = nv::json::Parse(sc->bundle);
+  if (!doc) return Fail(Wrap(doc.error(), "firewallpolicy: parse bundle"));
+  auto policy = firewallpolicy::ParseDocument(*doc);
   if (!policy) return Fail(policy.error());
   x.policy = std::move(*policy);
-  auto nginx = nginxpolicy::Parse(sc->bundle);
+  auto nginx = nginxpolicy::ParseDocument(*doc);
   if (!nginx) return Fail(nginx.error());
   x.blocklist = nginxpolicy::EnabledBlocklistEntries(*nginx);
-  auto cti = ctifeeds::Parse(sc->bundle);
+  auto cti = ctifeeds::ParseDocument(*doc);
   if (!cti) return Fail(cti.error());
-  auto bot = botfeeds::Parse(sc->bundle);
+  auto bot = botfeeds::ParseDocument(*doc);
   if (!bot) return Fail(bot.error());
   if (*cti && (*cti)->Enabled) x.cti_feed_types = ctifeeds::EnabledTypes(*cti);
   if (*bot && (*bot)->Enabled) x.bot_feed_ids = botfeeds::EnabledServices(*bot);

@@ -471,6 +471,13 @@ std::vector<NftTableListing> ParseNftRuleset(std::string_view ruleset) {
   return out;
 }
 
+// A table of the host's own whose input chains can stop IP traffic.
+bool HostInputTable(const std::string& table) {
+  const bool family_ok =
+      table.starts_with("ip ") || table.starts_with("ip6 ") || table.starts_with("inet ");
+  return family_ok && table != "inet norvale_filter";
+}
+
 ScanChain NftScanChain(std::string_view text,
                        const std::function<std::optional<bool>(std::string_view)>& set_has_22) {
   ScanChain c;
@@ -524,9 +531,7 @@ HostFilterAnswer NftRulesetBlocksTCP22(
     const std::function<std::optional<std::string>(std::string_view table, std::string_view set)>&
         list_set) {
   for (const NftTableListing& tl : ParseNftRuleset(ruleset)) {
-    const bool family_ok = tl.table.starts_with("ip ") || tl.table.starts_with("ip6 ") ||
-                           tl.table.starts_with("inet ");
-    if (tl.table == "inet norvale_filter" || !family_ok) continue;
+    if (!HostInputTable(tl.table)) continue;
     auto set_has_22 = [&](std::string_view set) -> std::optional<bool> {
       if (!list_set) return std::nullopt;
       auto listing = list_set(tl.table, set);
@@ -545,34 +550,9 @@ HostFilterAnswer NftRulesetBlocksTCP22(
 
 std::vector<NftInputChain> NftInputChains(std::string_view ruleset) {
   std::vector<NftInputChain> out;
-  int depth = 0;
-  std::string table;
-  std::string chain_text;
-  bool in_chain = false;
-  for (std::string_view raw : Lines(ruleset)) {
-    const std::string_view line = TrimSpace(raw);
-    const std::vector<std::string_view> f = Fields(line);
-    if (depth == 0 && f.size() >= 3 && f[0] == "table") {
-      table = std::string(f[1]) + " " + std::string(f[2]);
-    } else if (depth == 1 && f.size() >= 2 && f[0] == "chain") {
-      in_chain = true;
-      chain_text.clear();
-    }
-    if (in_chain) {
-      chain_text.append(line);
-      chain_text += '\n';
-    }
-    depth += BraceDelta(line);
-    if (depth < 0) depth = 0;
-    if (in_chain && depth <= 1) {
-      in_chain = false;
-      const bool ours = table == "inet norvale_filter";
-      const bool family_ok =
-          table.starts_with("ip ") || table.starts_with("ip6 ") || table.starts_with("inet ");
-      const bool input_hook =
-          RE2::PartialMatch(chain_text, R"((?i)type\s+filter\s+hook\s+input\b)");
-      if (!ours && family_ok && input_hook) out.push_back({table, chain_text});
-    }
+  for (const NftTableListing& tl : ParseNftRuleset(ruleset)) {
+    if (!HostInputTable(tl.table)) continue;
+    for (const std::string& base : tl.input_bases) out.push_back({tl.table, tl.chains.at(base)});
   }
   return out;
 }

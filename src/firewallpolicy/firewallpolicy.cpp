@@ -174,10 +174,14 @@ const Zone* Firewall::FindZone(std::string_view name) const {
 
 Result<std::optional<Firewall>> Parse(std::string_view document) {
   if (document.empty()) return std::optional<Firewall>{};
-  auto fail = [](const Error& e) { return Fail(Wrap(e, "firewallpolicy: parse bundle")); };
   auto doc = json::Parse(document);
-  if (!doc) return fail(doc.error());
-  ObjectReader top(*doc, "bundleDoc");
+  if (!doc) return Fail(Wrap(doc.error(), "firewallpolicy: parse bundle"));
+  return ParseDocument(*doc);
+}
+
+Result<std::optional<Firewall>> ParseDocument(const json::Json& doc) {
+  auto fail = [](const Error& e) { return Fail(Wrap(e, "firewallpolicy: parse bundle")); };
+  ObjectReader top(doc, "bundleDoc");
   if (auto s = top.Check(); !s) return fail(s.error());
   std::optional<Firewall> out;
   Status s = top.GetObject("firewall", "Firewall", [&](const ObjectReader& r) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace nv::firewallpolicy {
 
@@ -79,6 +80,8 @@ struct Firewall {
 // then without regard to ASCII case). Empty input, an absent member or null
 // give no policy. No defaults, no validation.
 Result<std::optional<Firewall>> Parse(std::string_view document);
+// The same for a document already decoded.
+Result<std::optional<Firewall>> ParseDocument(const json::Json& doc);
 
 // Normalized of a policy that may be absent: absent stays absent.
 Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy);
