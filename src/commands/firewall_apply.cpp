@@ -52,7 +52,8 @@ CommandResult WithoutNft(const Context& ctx, const paths::Paths& p, const std::s
   };
   auto extras = LoadFirewallExtras(bundle_path);
   if (!extras) return fail("render", extras.error().message());
-  const nginxpolicy::NormalizedBlocklist blocklist = nginxpolicy::NormalizeBlocklist(extras->blocklist);
+  const nginxpolicy::NormalizedBlocklist blocklist =
+      nginxpolicy::NormalizeBlocklist(extras->blocklist);
   if (blocklist.invalid > 0) detail["blocklist_invalid_entries"] = blocklist.invalid;
   const bool feeds = (extras->cti_feed_types && !extras->cti_feed_types->empty()) ||
                      (extras->bot_feed_ids && !extras->bot_feed_ids->empty());
@@ -113,8 +114,8 @@ bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
 }
 
 bool ManagedTableListed(std::string_view terse_ruleset) {
-  const std::string want = fmt::format("table {} {}", firewallrender::kTableFamily,
-                                       firewallrender::kTableName);
+  const std::string want =
+      fmt::format("table {} {}", firewallrender::kTableFamily, firewallrender::kTableName);
   std::size_t i = 0;
   while (i <= terse_ruleset.size()) {
     std::size_t j = terse_ruleset.find('\n', i);

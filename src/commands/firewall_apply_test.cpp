@@ -191,9 +191,9 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
   auto never = [](const Context&) { return false; };
   struct Case {
     const char* name;
-    bool committed;            // an earlier apply committed
-    ProgramRun ruleset;        // answer to the terse ruleset listing
-    bool restores_committed;   // else the rollback only removes the table
+    bool committed;           // an earlier apply committed
+    ProgramRun ruleset;       // answer to the terse ruleset listing
+    bool restores_committed;  // else the rollback only removes the table
   } cases[] = {
       {"live and committed", true, {live, std::nullopt}, true},
       {"listing failed", true, {"Error: x", Error("exit status 1")}, true},
@@ -221,8 +221,7 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
       EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << c.name << ": " << call;
     }
     ASSERT_EQ(nft_.calls.back(), "-f -") << c.name;
-    EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue)
-        << c.name;
+    EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue) << c.name;
     if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
   }
 }

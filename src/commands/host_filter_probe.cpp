@@ -14,7 +14,6 @@
 namespace nv::commands {
 namespace {
 
-
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -92,19 +91,15 @@ bool HasPort22(std::string_view line) {
   return false;
 }
 
-
-
-
-
 const RE2& NftPolicy() {
   static const RE2 re(
       R"((?i)type\s+filter\s+hook\s+input\s+priority\s+[^;]+;\s*policy\s+(accept|drop|reject))");
   return re;
 }
 
-// Braces outside double-quoted text.
-int BraceDelta(std::string_view line) {
-  int d = 0;
+// The line with its double-quoted parts (comments) removed.
+std::string Unquoted(std::string_view line) {
+  std::string out;
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -115,13 +110,18 @@ int BraceDelta(std::string_view line) {
         quoted = false;
     } else if (c == '"') {
       quoted = true;
-    } else if (c == '{') {
-      ++d;
-    } else if (c == '}') {
-      --d;
+    } else {
+      out += c;
     }
   }
-  return d;
+  return out;
+}
+
+// Braces outside double-quoted text.
+int BraceDelta(std::string_view line) {
+  const std::string bare = Unquoted(line);
+  return static_cast<int>(std::count(bare.begin(), bare.end(), '{') -
+                          std::count(bare.begin(), bare.end(), '}'));
 }
 
 std::vector<std::string_view> Lines(std::string_view s) {
@@ -136,12 +136,11 @@ std::vector<std::string_view> Lines(std::string_view s) {
   return out;
 }
 
-
 // ---- the walk shared by both kinds of listing ----
 
 // One rule as the scan reads it.
 struct ScanRule {
-  std::string text;     // as listed, white space collapsed, for the reason
+  std::string text;      // as listed, white space collapsed, for the reason
   bool applies = false;  // a new TCP/22 connection from any source on any interface meets it
   std::string verdict;   // accept, drop, reject, return, jump, goto, or "" (goes on)
   std::string target;    // the chain of a jump or goto
@@ -261,9 +260,9 @@ ScanRule IptablesRule(const std::vector<std::string>& w, const std::string& text
     } else if (o == "--ctstate" || o == "--state") {
       const bool is_new = v.find("new") != std::string::npos;
       if (is_new == neg) r.applies = false;
-    } else if (o == "-m" && (v == "limit" || v == "hashlimit" || v == "recent" ||
-                             v == "connlimit" || v == "set" || v == "iprange" ||
-                             v == "mac" || v == "geoip")) {
+    } else if (o == "-m" &&
+               (v == "limit" || v == "hashlimit" || v == "recent" || v == "connlimit" ||
+                v == "set" || v == "iprange" || v == "mac" || v == "geoip")) {
       // Rate-limited or source-limited: decides nothing for every connection.
       r.applies = false;
     } else if (o == "-j" || o == "--jump" || o == "-g" || o == "--goto") {
@@ -306,32 +305,15 @@ ScanTable ParseIptablesSave(std::string_view listing) {
 
 // ---- nft ----
 
-// The line with its double-quoted parts (comments) removed.
-std::string Unquoted(std::string_view line) {
-  std::string out;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool HasWord(const std::vector<std::string_view>& f, std::string_view w) {
   return std::find(f.begin(), f.end(), w) != f.end();
 }
 
 // Whether the rule's destination-port match takes port 22: nullopt when the
 // rule has none. A named set is asked through `set_has_22`.
-std::optional<bool> NftPortMatch(const std::vector<std::string_view>& f,
-                                 const std::function<std::optional<bool>(std::string_view)>& set_has_22) {
+std::optional<bool> NftPortMatch(
+    const std::vector<std::string_view>& f,
+    const std::function<std::optional<bool>(std::string_view)>& set_has_22) {
   for (std::size_t i = 0; i < f.size(); ++i) {
     if (f[i] != "dport") continue;
     std::size_t j = i + 1;
@@ -372,10 +354,12 @@ ScanRule NftRule(std::string_view raw,
     const std::string_view w = f[i];
     const bool neg = i + 1 < f.size() && f[i + 1] == "!=";
     if ((w == "iifname" || w == "iif" || w == "iifgroup" || w == "iiftype" || w == "saddr" ||
-         w == "daddr" || w == "sport" || w == "ether") && !neg) {
+         w == "daddr" || w == "sport" || w == "ether") &&
+        !neg) {
       r.applies = false;
     }
-    if (w == "limit" || w == "meter" || w == "quota" || (w == "ct" && i + 1 < f.size() && f[i + 1] == "count")) {
+    if (w == "limit" || w == "meter" || w == "quota" ||
+        (w == "ct" && i + 1 < f.size() && f[i + 1] == "count")) {
       r.applies = false;
     }
     if (w == "ct" && i + 1 < f.size() && f[i + 1] == "state") {
@@ -400,8 +384,8 @@ ScanRule NftRule(std::string_view raw,
   std::optional<bool> port = NftPortMatch(f, set_has_22);
   const bool has_dport = HasWord(f, "dport");
   if (has_dport) {
-    const bool other = HasWord(f, "udp") || HasWord(f, "sctp") || HasWord(f, "dccp") ||
-                       HasWord(f, "udplite");
+    const bool other =
+        HasWord(f, "udp") || HasWord(f, "sctp") || HasWord(f, "dccp") || HasWord(f, "udplite");
     if (other && !HasWord(f, "tcp")) r.applies = false;
     // A set that cannot be read counts against SSH: it neither admits nor
     // is assumed harmless.
@@ -434,7 +418,7 @@ ScanRule NftRule(std::string_view raw,
 
 // The chains of every table of a terse ruleset listing.
 struct NftTableListing {
-  std::string table;  // "<family> <name>"
+  std::string table;                          // "<family> <name>"
   std::map<std::string, std::string> chains;  // name -> text
   std::vector<std::string> input_bases;
 };
@@ -570,8 +554,8 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
        {Listing{&kIptablesCandidates, "iptables INPUT: ", nullptr},
         Listing{&kIp6tablesCandidates, "ip6tables INPUT: ", nullptr},
         Listing{&kIptablesLegacyCandidates, "iptables-legacy INPUT: ", "/proc/net/ip_tables_names"},
-        Listing{&kIp6tablesLegacyCandidates, "ip6tables-legacy INPUT: ",
-                "/proc/net/ip6_tables_names"}}) {
+        Listing{&kIp6tablesLegacyCandidates,
+                "ip6tables-legacy INPUT: ", "/proc/net/ip6_tables_names"}}) {
     if (l.legacy_names != nullptr) {
       auto names = ReadFile(l.legacy_names);
       if (!names) continue;
@@ -591,7 +575,8 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
     // Terse: set elements are left out, so a large set costs nothing here.
     ProgramRun run = RunProgram(runner, ctx, *nft, {"-t", "list", "ruleset"}, kHostListingLimit);
     if (run.ok()) {
-      auto list_set = [&](std::string_view table, std::string_view set) -> std::optional<std::string> {
+      auto list_set = [&](std::string_view table,
+                          std::string_view set) -> std::optional<std::string> {
         const auto sp = table.find(' ');
         ProgramRun s = RunProgram(runner, ctx, *nft,
                                   {"list", "set", std::string(table.substr(0, sp)),

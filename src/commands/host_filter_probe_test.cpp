@@ -17,8 +17,7 @@ TEST(FilterListing, IptablesCases) {
     bool blocked;
     std::string reason;
   } cases[] = {
-      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A INPUT -j DROP\n", false,
-       ""},
+      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A INPUT -j DROP\n", false, ""},
       {"-P INPUT DROP\n-A INPUT -p udp -m udp --dport 53 -j ACCEPT\n", true,
        "INPUT policy drop with no accept for tcp/22"},
       {"-P INPUT ACCEPT\n-A INPUT -j DROP\n", true,
@@ -241,7 +240,6 @@ TEST(ProbeHostFilter, RealListings) {
     EXPECT_FALSE(a->blocked);
   });
 }
-
 
 // Each set-up in a fresh namespace of its own, read by the real programs:
 // the listings the probe misread before.

@@ -120,21 +120,27 @@ const RE2& MeterNamePattern() {
 // The words nft 1.0.6 refuses where a set name is expected, each found by
 // loading a meter of that name.
 constexpr std::string_view kNftKeywords[] = {
-    "accept", "add", "ah", "all", "and", "arp", "bridge", "cgroup", "chain", "comment", "comp",
-    "constant", "continue", "counter", "cpu", "create", "ct", "day", "dccp", "define", "delete",
-    "describe", "device", "devices", "dnat", "drop", "dst", "dup", "dynamic", "ecn", "element",
-    "elements", "esp", "ether", "exists", "expires", "exthdr", "fib", "flags", "flow",
-    "flowtable", "flush", "frag", "fwd", "get", "goto", "handle", "hbh", "hook", "hour",
-    "ibriport", "ibrname", "icmp", "icmpv6", "igmp", "iif", "iifgroup", "iifname", "iiftype",
-    "include", "index", "inet", "insert", "interval", "ip", "ip6", "ipsec", "jhash", "jump",
-    "limit", "list", "log", "lt", "map", "mark", "masquerade", "meta", "meter", "mh", "missing",
-    "monitor", "netdev", "nftrace", "not", "notrack", "numgen", "obriport", "obrname", "offload",
-    "oif", "oifgroup", "oifname", "oiftype", "or", "osf", "pkttype", "policy", "position",
-    "priority", "queue", "quota", "random", "redefine", "redirect", "reject", "rename",
-    "replace", "reset", "return", "rt", "rt0", "rt2", "rtclassid", "rule", "ruleset", "sctp",
-    "secmark", "set", "size", "skgid", "skuid", "snat", "socket", "srh", "symhash", "synproxy",
-    "table", "tcp", "th", "time", "timeout", "tproxy", "type", "typeof", "udp", "udplite",
-    "undefine", "update", "vlan", "vmap", "xt"};
+    "accept",    "add",      "ah",       "all",      "and",      "arp",        "bridge",
+    "cgroup",    "chain",    "comment",  "comp",     "constant", "continue",   "counter",
+    "cpu",       "create",   "ct",       "day",      "dccp",     "define",     "delete",
+    "describe",  "device",   "devices",  "dnat",     "drop",     "dst",        "dup",
+    "dynamic",   "ecn",      "element",  "elements", "esp",      "ether",      "exists",
+    "expires",   "exthdr",   "fib",      "flags",    "flow",     "flowtable",  "flush",
+    "frag",      "fwd",      "get",      "goto",     "handle",   "hbh",        "hook",
+    "hour",      "ibriport", "ibrname",  "icmp",     "icmpv6",   "igmp",       "iif",
+    "iifgroup",  "iifname",  "iiftype",  "include",  "index",    "inet",       "insert",
+    "interval",  "ip",       "ip6",      "ipsec",    "jhash",    "jump",       "limit",
+    "list",      "log",      "lt",       "map",      "mark",     "masquerade", "meta",
+    "meter",     "mh",       "missing",  "monitor",  "netdev",   "nftrace",    "not",
+    "notrack",   "numgen",   "obriport", "obrname",  "offload",  "oif",        "oifgroup",
+    "oifname",   "oiftype",  "or",       "osf",      "pkttype",  "policy",     "position",
+    "priority",  "queue",    "quota",    "random",   "redefine", "redirect",   "reject",
+    "rename",    "replace",  "reset",    "return",   "rt",       "rt0",        "rt2",
+    "rtclassid", "rule",     "ruleset",  "sctp",     "secmark",  "set",        "size",
+    "skgid",     "skuid",    "snat",     "socket",   "srh",      "symhash",    "synproxy",
+    "table",     "tcp",      "th",       "time",     "timeout",  "tproxy",     "type",
+    "typeof",    "udp",      "udplite",  "undefine", "update",   "vlan",       "vmap",
+    "xt"};
 
 // A set name holds at most 255 bytes; the meter's IPv6 twin adds ".v6".
 constexpr std::size_t kMaxMeterName = 251;
@@ -274,9 +280,9 @@ Result<Firewall> Firewall::Normalized() const {
                                   : unusable_zones.contains(x.Destination) ? &x.Destination
                                                                            : nullptr;
     if (bad_zone != nullptr) {
-      n.Warnings.push_back(
-          fmt::format("firewallpolicy: rule {} ({}): zone {} has no usable interface; rule left out",
-                      i, Quote(x.Name), Quote(*bad_zone)));
+      n.Warnings.push_back(fmt::format(
+          "firewallpolicy: rule {} ({}): zone {} has no usable interface; rule left out", i,
+          Quote(x.Name), Quote(*bad_zone)));
       continue;
     }
     n.Rules.push_back(std::move(x));
@@ -293,8 +299,8 @@ Result<Firewall> Firewall::Normalized() const {
       return Fail(Errorf("firewallpolicy: meter {} ({}): {}", i, Quote(m.Name), what));
     };
     auto leave_out = [&](const std::string& why) {
-      n.Warnings.push_back(fmt::format("firewallpolicy: meter {} ({}): {}; meter left out", i,
-                                       Quote(m.Name), why));
+      n.Warnings.push_back(
+          fmt::format("firewallpolicy: meter {} ({}): {}; meter left out", i, Quote(m.Name), why));
     };
     if (!RE2::FullMatch(m.Name, MeterNamePattern())) return fail("name must be an nft identifier");
     if (IsNftKeyword(m.Name)) {
@@ -358,17 +364,17 @@ Result<Firewall> Firewall::Normalized() const {
       const char* override_hint = " (set acknowledge_no_ssh_path to override)";
       if (lock->what == "rule") {
         const std::size_t i = rule_index[lock->index];
-        return Fail(Errorf(
-            "firewallpolicy: rule {} ({}) would {} new TCP/22 connections before any accept "
-            "of them{}",
-            i, Quote(Rules[i].Name), lock->verdict, override_hint));
+        return Fail(
+            Errorf("firewallpolicy: rule {} ({}) would {} new TCP/22 connections before any accept "
+                   "of them{}",
+                   i, Quote(Rules[i].Name), lock->verdict, override_hint));
       }
       if (lock->what == "meter") {
         const std::size_t i = meter_index[lock->index];
-        return Fail(Errorf(
-            "firewallpolicy: meter {} ({}) would {} new TCP/22 connections over its rate "
-            "before any accept of them{}",
-            i, Quote(n.Meters[lock->index].Name), lock->verdict, override_hint));
+        return Fail(
+            Errorf("firewallpolicy: meter {} ({}) would {} new TCP/22 connections over its rate "
+                   "before any accept of them{}",
+                   i, Quote(n.Meters[lock->index].Name), lock->verdict, override_hint));
       }
       return Fail(
           Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "

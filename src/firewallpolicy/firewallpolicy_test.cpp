@@ -161,21 +161,29 @@ TEST(Normalized, Errors) {
       {"{\"rules\":[" + ssh + R"(,{"name":"x","destination":"2001:db8::/129"}]})",
        "firewallpolicy: rule 1 (\"x\"): destination \"2001:db8::/129\" must be \"local\" or a "
        "known zone name"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"  ","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"  ","rate":1}]})",
        "firewallpolicy: meter 0: name is required"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"1m","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"1m","rate":1}]})",
        "firewallpolicy: meter 0 (\"1m\"): name must be an nft identifier"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1},{"name":" a","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1},{"name":" a","rate":1}]})",
        "firewallpolicy: meter 1 (\"a\"): duplicate meter name"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"kind":"pps"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"kind":"pps"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid kind \"pps\""},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"protocol":"sctp"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"protocol":"sctp"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid protocol \"sctp\""},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":0}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":0}]})",
        "firewallpolicy: meter 0 (\"a\"): rate must be positive"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1.5}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1.5}]})",
        ""},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid rate_unit \"day\""},
       {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
            R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day","kind":"bandwidth"}]})",
@@ -183,11 +191,14 @@ TEST(Normalized, Errors) {
       {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
            R"(],"meters":[{"name":"a","rate":1,"byte_unit":"gbytes","kind":"bandwidth"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid byte_unit \"gbytes\""},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"key":"ip6_saddr"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"key":"ip6_saddr"}]})",
        "firewallpolicy: meter 0 (\"a\"): unsupported key \"ip6_saddr\" (only ip_saddr)"},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"on_exceed":"log"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"on_exceed":"log"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid on_exceed \"log\""},
-      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"ports":[70000]}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"ports":[70000]}]})",
        "firewallpolicy: meter 0 (\"a\"): port 70000 out of range"},
   };
   for (const Case& c : cases) {
@@ -220,7 +231,8 @@ TEST(Normalized, LeavesOutWhatNftRefuses) {
       {R"({"name":")" + long300 + R"(","rate":1})", "", "name is longer than 251 characters", 0, 2},
       {R"({"name":")" + long251 + R"(","rate":1})", "", "", 1, 2},
       {R"({"name":"b","kind":"bandwidth","rate":4294967295})", "",
-       "meter 0 (\"b\"): rate 4294967295 mbytes/second is beyond nft's range; meter left out", 0, 2},
+       "meter 0 (\"b\"): rate 4294967295 mbytes/second is beyond nft's range; meter left out", 0,
+       2},
       {R"({"name":"b","kind":"bandwidth","rate":17592})", "", "", 1, 2},
       {R"({"name":"b","kind":"bandwidth","rate":17593})", "", "beyond nft's range", 0, 2},
       {R"({"name":"b","kind":"bandwidth","byte_unit":"kbytes","rate":18014398})", "", "", 1, 2},
@@ -240,9 +252,8 @@ TEST(Normalized, LeavesOutWhatNftRefuses) {
   for (const Case& c : cases) {
     const std::string doc =
         R"({"firewall":{"acknowledge_no_ssh_path":true,"zones":{"z":{"interfaces":)" +
-        (c.zone.empty() ? "[]" : c.zone) +
-        R"(}},"rules":[)" + ssh + R"(,{"name":"web","source_zone":"z","ports":[80]}],"meters":[)" +
-        c.meter + R"(]}})";
+        (c.zone.empty() ? "[]" : c.zone) + R"(}},"rules":[)" + ssh +
+        R"(,{"name":"web","source_zone":"z","ports":[80]}],"meters":[)" + c.meter + R"(]}})";
     auto n = MustParse(doc).Normalized();
     ASSERT_TRUE(n.has_value()) << doc << ": " << n.error().message();
     EXPECT_EQ(n->Meters.size(), c.meters) << doc;
@@ -282,8 +293,8 @@ TEST(InputChainSSHLockout, FirstVerdictMustBeAnAcceptForAll) {
     std::string verdict;
   } cases[] = {
       {R"("rules":[{"name":"ssh","ports":[22]}])", "", 0, ""},
-      {R"("rules":[{"name":"x","ports":[22],"action":"drop"},{"name":"ssh","ports":[22]}])",
-       "rule", 0, "drop"},
+      {R"("rules":[{"name":"x","ports":[22],"action":"drop"},{"name":"ssh","ports":[22]}])", "rule",
+       0, "drop"},
       {R"("rules":[{"name":"x","protocol":"any","action":"reject"},{"name":"ssh","ports":[22]}])",
        "rule", 0, "reject"},
       {R"("rules":[{"name":"x","ports":[80],"action":"drop"},{"name":"ssh","ports":[22]}])", "", 0,

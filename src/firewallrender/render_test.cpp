@@ -86,8 +86,8 @@ TEST(Render, NoPolicyWithLargeBlocklistUsesOpenChains) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->invalid_blocklist_entries, 1u);
   const std::string& s = r->script;
-  EXPECT_THAT(s,
-              HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::/48 }\n"));
+  EXPECT_THAT(
+      s, HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::/48 }\n"));
   EXPECT_THAT(s, HasSubstr("type filter hook input priority 0; policy accept;"));
   EXPECT_THAT(s, HasSubstr("type filter hook forward priority 0; policy accept;"));
   EXPECT_THAT(s, Not(HasSubstr("established")));
@@ -126,8 +126,9 @@ TEST(Render, IPv6SetDeclaredWithoutEntries) {
 TEST(Render, OneElementIsBraced) {
   std::vector<std::string> v4 = Hosts(1000);
   v4.push_back("2001:db8::5");
-  EXPECT_THAT(Render(Policy(R"({"default_input_policy":"accept"})"), v4),
-              HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::5 }\n"));
+  EXPECT_THAT(
+      Render(Policy(R"({"default_input_policy":"accept"})"), v4),
+      HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::5 }\n"));
   std::vector<std::string> v6;
   for (int i = 1; i <= 1000; ++i) v6.push_back(fmt::format("2001:db8::{:x}", i));
   v6.push_back("192.0.2.1");

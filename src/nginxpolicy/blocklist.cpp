@@ -103,7 +103,6 @@ NormalizedBlocklist NormalizeBlocklist(const std::vector<std::string>& entries) 
   return out;
 }
 
-
 std::vector<std::string> EnabledBlocklistEntries(const Policy& policy) {
   std::vector<std::string> out;
   if (!policy.blocklists || !policy.blocklists->enable) return out;

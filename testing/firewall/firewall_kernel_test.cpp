@@ -25,9 +25,9 @@
 namespace nv {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 bool HaveNft() { return commands::LookBin(commands::kNftCandidates).has_value(); }
 
@@ -68,10 +68,10 @@ int ConnectsFromOutside(int port, int attempts) {
     char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
     if (c != 'y' || read(go[0], &c, 1) != 1) _exit(100);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.0.0.2/24", "dev", "vpeer"},
-             {"ip", "link", "set", "vpeer", "up"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "addr", "add", "10.0.0.2/24", "dev", "vpeer"},
+                                               {"ip", "link", "set", "vpeer", "up"}}) {
       if (!exec::Run(Context::Background(), {.argv = argv}).ok()) _exit(101);
     }
     int accepted = 0;
@@ -218,8 +218,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
 std::vector<std::string> Hosts(int n, int second_octet = 9) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back(fmt::format("10.{}.{}.{}", second_octet + i / 62500, i / 250 % 250,
-                              i % 250 + 1));
+    out.push_back(fmt::format("10.{}.{}.{}", second_octet + i / 62500, i / 250 % 250, i % 250 + 1));
   }
   return out;
 }
@@ -257,7 +256,8 @@ TEST(FirewallKernel, LoneElementOfEitherFamilyLoads) {
       commands::CommandResult r = Apply(p, dir, {{"blocklists", Blocklist(c.entries)}});
       ASSERT_TRUE(r.success) << r.detail.dump();
       EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
-      EXPECT_THAT(Capture({"nft", "list", "set", "inet", "norvale_filter", c.set}), HasSubstr(c.lone));
+      EXPECT_THAT(Capture({"nft", "list", "set", "inet", "norvale_filter", c.set}),
+                  HasSubstr(c.lone));
     });
   }
 }
@@ -272,7 +272,7 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
     return m;
   };
   struct Case {
-    json bad;     // a meter, or a zone's interface list
+    json bad;  // a meter, or a zone's interface list
     bool is_zone;
     std::string warning;
   } cases[] = {
@@ -352,17 +352,19 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    const json doc = {{"blocklists", Blocklist(Hosts(200000))},
-                      {"cti_feeds",
-                       {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+    const json doc = {
+        {"blocklists", Blocklist(Hosts(200000))},
+        {"cti_feeds", {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
     CountingNft nft;
     commands::CommandResult r = Apply(p, dir, doc, "", &nft);
     ASSERT_TRUE(r.success) << r.detail.dump();
     // What the feed loader would put into the feed set.
     std::string fill = "add element inet norvale_filter nv_cti_scanner_v4 { ";
-    for (int i = 0; i < 20000; ++i) fill += fmt::format("{}172.16.{}.{}", i ? ", " : "", i / 250, i % 250 + 1);
+    for (int i = 0; i < 20000; ++i)
+      fill += fmt::format("{}172.16.{}.{}", i ? ", " : "", i / 250, i % 250 + 1);
     fill += " }\n";
-    ASSERT_TRUE(exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill}).ok());
+    ASSERT_TRUE(
+        exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill}).ok());
 
     nft.calls.clear();
     r = Apply(p, dir, doc, "", &nft);
@@ -383,10 +385,10 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     }
     // The committed blocklist is back, not the refused one.
     EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
-                     "{ 10.9.0.1 }"}),
+                         "{ 10.9.0.1 }"}),
                 HasSubstr("10.9.0.1"));
     EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
-                     "{ 10.50.0.1 }"}),
+                         "{ 10.50.0.1 }"}),
                 HasSubstr("ERROR"));
   });
 }
