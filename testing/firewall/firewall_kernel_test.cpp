@@ -393,5 +393,59 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
   });
 }
 
+// Reports no nft, so the apply takes its path without nft.
+class NoNft : public commands::NftRunner {
+ public:
+  std::optional<std::string> Resolve() override { return std::nullopt; }
+  commands::ProgramRun Run(const Context&, std::string_view,
+                           const std::vector<std::string>&) override {
+    return {"", Error("nft binary not found")};
+  }
+};
+
+// Without nft the ipset fallback takes the same decision from the same
+// normalised list: a list that normalises under the threshold is nginx's
+// to enforce, and is not loaded into ipsets.
+TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
+  if (!commands::LookBin(commands::kIpsetCandidates) ||
+      !commands::LookBin(commands::kIptablesCandidates)) {
+    GTEST_SKIP() << "ipset/iptables not installed";
+  }
+  std::vector<std::string> repeat = Hosts(999);
+  repeat.push_back("10.9.0.1/32");
+  std::vector<std::string> covered = Hosts(1000);
+  covered.push_back("10.9.0.0/16");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    bool loaded;
+  } cases[] = {
+      {"1000 distinct", Hosts(1000), true},
+      {"999 and a repeat in another form", repeat, false},
+      {"1000 under one prefix", covered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      NoNft nft;
+      commands::CommandResult r = Apply(p, dir, {{"blocklists", Blocklist(c.entries)}}, "", &nft);
+      if (c.loaded) {
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["engine"], "builtin-ipset");
+        EXPECT_THAT(Capture({"ipset", "list", "norvale_blocklist4", "-t"}),
+                    HasSubstr("Number of entries: 1000"));
+        EXPECT_THAT(Capture({"iptables", "-S", "INPUT"}), HasSubstr("-j NORVALE_BLOCKLIST"));
+      } else {
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.detail["error"], "nft binary not found on this node (cannot enforce firewall)");
+        EXPECT_THAT(Capture({"ipset", "list", "-n"}), Not(HasSubstr("norvale_blocklist4")));
+      }
+    });
+  }
+}
+
 }  // namespace
 }  // namespace nv
