@@ -1,6 +1,7 @@
 // The safe apply of a 100,000-entry blocklist against `nft -f` of the same
-// rendered script, inside a network namespace of its own (run as root):
-//   bench_firewall_apply [entries]
+// rendered script, the rollback, and a second apply with a 1,000,000-entry
+// blocklist loaded, inside a network namespace of its own (run as root):
+//   bench_firewall_apply [entries] [large entries, 0 to skip]
 #include <sched.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class TimedNft : public nv::commands::NftRunner {
  public:
   nv::commands::ExecNftRunner real;
-  double snapshot = 0, load = 0, restore = 0;
+  double snapshot = 0, load = 0, restore = 0, listing = 0;
 
   std::optional<std::string> Resolve() override { return real.Resolve(); }
   ProgramRun Run(const nv::Context& ctx, std::string_view in,
@@ -34,7 +35,8 @@ class TimedNft : public nv::commands::NftRunner {
     const auto start = Clock::now();
     ProgramRun r = real.Run(ctx, in, args);
     const double s = Seconds(Clock::now() - start);
-    if (args.size() >= 2 && args[0] == "list") snapshot += s;
+    if (args.size() == 3 && args[0] == "-t" && args[2] == "ruleset") snapshot += s;
+    if (!args.empty() && args[0] == "list") listing += s;
     if (args.size() == 2 && args[0] == "-f" && args[1] == "-")
       restore += s;
     else if (args.size() == 2 && args[0] == "-f")
@@ -43,36 +45,60 @@ class TimedNft : public nv::commands::NftRunner {
   }
 };
 
+struct Bundle {
+  std::string path;
+  std::vector<std::string> entries;
+};
+
+Bundle MakeBundle(const nv::testing::TempDir& dir, const std::string& name, int n,
+                  std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::set<std::uint32_t> seen;
+  nlohmann::json items = nlohmann::json::array();
+  Bundle b;
+  while (static_cast<int>(seen.size()) < n) {
+    const std::uint32_t a = (rng() % 222 + 1) << 24 | (rng() & 0xffffff);
+    if (!seen.insert(a).second) continue;
+    std::string cidr = std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+                       std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
+    items.push_back({{"enable", true}, {"cidr", cidr}});
+    b.entries.push_back(std::move(cidr));
+  }
+  nlohmann::json doc = {{"blocklists", {{"enable", true}, {"items", items}}}};
+  b.path = dir.Write(name, R"({"config_version":"v","bundle":)" + doc.dump() +
+                               R"(,"signature":"","issued_at":""})");
+  return b;
+}
+
+const char* Outcome(const nv::commands::CommandResult& r, const char* phase) {
+  static std::string text;
+  if (r.detail.value("phase", "") == phase && !r.detail.contains("rollback_error") &&
+      !r.detail.contains("error")) {
+    return "ok";
+  }
+  text = r.detail.dump().substr(0, 400);
+  return text.c_str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int large = argc > 2 ? std::atoi(argv[2]) : 1000000;
   if (unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return 1;
   }
-  std::mt19937 rng(42);
-  std::set<std::uint32_t> seen;
-  nlohmann::json items = nlohmann::json::array();
-  while (static_cast<int>(seen.size()) < n) {
-    const std::uint32_t a = (rng() % 222 + 1) << 24 | (rng() & 0xffffff);
-    if (!seen.insert(a).second) continue;
-    items.push_back({{"enable", true},
-                     {"cidr", std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
-                                  std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255)}});
-  }
   nv::testing::TempRoot root;
   nv::testing::TempDir dir;
   nv::paths::Paths p{root.etc(), root.var()};
-  nlohmann::json doc = {{"blocklists", {{"enable", true}, {"items", items}}}};
-  const std::string bundle =
-      dir.Write("current.json", R"({"config_version":"v","bundle":)" + doc.dump() +
-                                    R"(,"signature":"","issued_at":""})");
-  std::vector<std::string> entries;
-  for (const auto& i : items) entries.push_back(i["cidr"]);
+  const Bundle bundle = MakeBundle(dir, "current.json", n, 42);
 
   auto t0 = Clock::now();
-  auto rendered = nv::firewallrender::RenderWithExtras(std::nullopt, entries, {}, {});
+  (void)nv::commands::LoadFirewallExtras(bundle.path);
+  const double extras = Seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  auto rendered = nv::firewallrender::RenderWithExtras(std::nullopt, bundle.entries, {}, {});
   const double render = Seconds(Clock::now() - t0);
   const std::string file = dir.Write("plain.nft", rendered->script);
 
@@ -86,32 +112,61 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nft -f: %s\n", plain.output.c_str());
     return 1;
   }
+  // What the snapshot used to cost: a listing of the live table.
+  t0 = Clock::now();
+  (void)nft.Run(nv::Context::Background(), "", {"list", "table", "inet", "norvale_filter"});
+  const double listing = Seconds(Clock::now() - t0);
 
   TimedNft timed;
-  nv::commands::FirewallApplyEnv env{.nft = &timed};
+  nv::commands::FirewallApplyEnv env;
+  env.nft = &timed;
   t0 = Clock::now();
   auto ok = nv::commands::FirewallApplySafe(
-      nv::Context::Background(), p, "", bundle, [](const nv::Context&) { return true; }, env);
+      nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
   const double apply = Seconds(Clock::now() - t0);
-  const double snapshot = timed.snapshot, load = timed.load;
 
+  // A rollback: another list of the same size that the control plane never
+  // confirms; the wait is the one second of the timeout.
+  const Bundle other = MakeBundle(dir, "other.json", n, 7);
   TimedNft timed_rb;
   env.nft = &timed_rb;
   env.poll_interval = std::chrono::milliseconds(10);
   auto rb = nv::commands::FirewallApplySafe(
-      nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", bundle,
+      nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
       [](const nv::Context&) { return false; }, env);
 
-  std::printf("entries                 %d\n", n);
-  std::printf("render                  %.3f s\n", render);
-  std::printf("nft -f (same script)    %.3f s\n", nft_f);
-  std::printf("safe apply (commit)     %.3f s  (%.2fx nft -f) %s\n", apply, apply / nft_f,
-              ok.success ? "ok" : ok.detail.dump().c_str());
-  std::printf("  snapshot              %.3f s\n", snapshot);
-  std::printf("  load                  %.3f s\n", load);
-  std::printf("rollback restore        %.3f s  %s\n", timed_rb.restore,
-              rb.detail.value("phase", "") == "rollback" && !rb.detail.contains("rollback_error")
-                  ? "ok"
-                  : rb.detail.dump().c_str());
+  std::printf("entries                     %d\n", n);
+  std::printf("read the bundle's lists     %.3f s\n", extras);
+  std::printf("render                      %.3f s\n", render);
+  std::printf("nft -f (same script)        %.3f s\n", nft_f);
+  std::printf("listing the loaded table    %.3f s  (what a snapshot by listing costs)\n", listing);
+  std::printf("safe apply (commit)         %.3f s  (%.2fx nft -f) %s\n", apply, apply / nft_f,
+              Outcome(ok, "commit"));
+  std::printf("  snapshot                  %.3f s\n", timed.snapshot);
+  std::printf("  load                      %.3f s\n", timed.load);
+  std::printf("  listings                  %.3f s\n", timed.listing);
+  std::printf("rollback restore            %.3f s  %s\n", timed_rb.restore,
+              Outcome(rb, "rollback"));
+
+  if (large <= 0) return 0;
+  // A second apply of the same bundle with a large blocklist loaded.
+  const Bundle big = MakeBundle(dir, "big.json", large, 99);
+  env.nft = &timed;
+  t0 = Clock::now();
+  auto first = nv::commands::FirewallApplySafe(
+      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
+  const double first_s = Seconds(Clock::now() - t0);
+  TimedNft timed2;
+  env.nft = &timed2;
+  t0 = Clock::now();
+  auto second = nv::commands::FirewallApplySafe(
+      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
+  const double second_s = Seconds(Clock::now() - t0);
+  std::printf("large entries               %d\n", large);
+  std::printf("first apply                 %.3f s  %s\n", first_s, Outcome(first, "commit"));
+  std::printf("second apply, set loaded    %.3f s  %s\n", second_s, Outcome(second, "commit"));
+  std::printf("  snapshot                  %.3f s\n", timed2.snapshot);
+  std::printf("  load                      %.3f s\n", timed2.load);
+  std::printf("  listings                  %.3f s\n", timed2.listing);
   return 0;
 }

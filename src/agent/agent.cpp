@@ -446,10 +446,12 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
 CommandResult Agent::firewallApplySafe(const Context& ctx, const Command& cmd) {
   ConnectivityProbe probe = [this](const Context& c) { return probeEndpoint(c); };
   CommandResult r = d_.collab.firewall->ApplySafe(ctx, cmd.payload, d_.p.CurrentBundle(), probe);
-  if (!r.success) {
-    d_.st.FirewallApplyFailuresTotal++;
-    return r;
-  }
+  if (!r.success) d_.st.FirewallApplyFailuresTotal++;
+  // A commit and a rollback both load a whole table whose feed and fail2ban
+  // sets are empty; any other outcome left the live table as it was.
+  const bool reloaded =
+      r.success || (r.detail.is_object() && r.detail.value("rolled_back", false) == true);
+  if (!reloaded) return r;
   EnsureDetail(r);
   struct Follow {
     FeedSyncer* syncer;

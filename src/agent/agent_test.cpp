@@ -140,9 +140,11 @@ class FakeFirewall : public FirewallApplier {
     CommandResult r;
     r.success = succeed;
     r.detail = {{"profile", "x"}};
+    if (rolled_back) r.detail["rolled_back"] = true;
     return r;
   }
   bool succeed = true;
+  bool rolled_back = false;
   bool probe_answer = false;
   std::vector<std::string> bundle_paths;
 };
@@ -627,6 +629,18 @@ TEST_F(AgentTest, FirewallApplyFollowUps) {
   EXPECT_TRUE(cp_->heartbeat_deadlines.back());
   EXPECT_THAT(lines_, ::testing::Contains("bot feed repopulate after firewall apply: set missing"));
   EXPECT_EQ(Saved().FirewallApplyFailuresTotal, 1);
+
+  // A rollback reloads the committed table with its sets empty: they are
+  // refilled as after a commit, and the command still fails.
+  firewall->succeed = false;
+  firewall->rolled_back = true;
+  SentAck rolled = Run("w3", "firewall_apply_safe");
+  EXPECT_FALSE(rolled.success);
+  EXPECT_EQ(rolled.detail["cti_repopulated"], true);
+  EXPECT_EQ(rolled.detail["fail2ban_mirror_rebuilt"], true);
+  EXPECT_EQ(cti_syncer->repopulated, 2);
+  EXPECT_EQ(mirror->rebuilt, 2);
+  EXPECT_EQ(Saved().FirewallApplyFailuresTotal, 2);
 }
 
 TEST_F(AgentTest, ClusterSyncDetailUpdatesTheCounters) {

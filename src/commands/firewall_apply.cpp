@@ -11,6 +11,7 @@
 #include "commands/payloads.h"
 #include "ctifeeds/config.h"
 #include "firewallrender/render.h"
+#include "nginxpolicy/blocklist.h"
 #include "nginxpolicy/policy.h"
 
 namespace nv::commands {
@@ -51,25 +52,16 @@ CommandResult WithoutNft(const Context& ctx, const paths::Paths& p, const std::s
   };
   auto extras = LoadFirewallExtras(bundle_path);
   if (!extras) return fail("render", extras.error().message());
-  std::vector<std::string> distinct;
-  std::set<std::string> seen;
-  std::size_t invalid = 0;
-  for (const std::string& e : extras->blocklist) {
-    auto c = firewallrender::CanonicalCIDR(e);
-    if (!c) {
-      if (!TrimSpace(e).empty()) ++invalid;
-      continue;
-    }
-    if (seen.insert(*c).second) distinct.push_back(std::move(*c));
-  }
-  if (invalid > 0) detail["blocklist_invalid_entries"] = invalid;
+  const nginxpolicy::NormalizedBlocklist blocklist =
+      nginxpolicy::NormalizeBlocklist(extras->blocklist);
+  if (blocklist.invalid > 0) detail["blocklist_invalid_entries"] = blocklist.invalid;
   const bool feeds = (extras->cti_feed_types && !extras->cti_feed_types->empty()) ||
                      (extras->bot_feed_ids && !extras->bot_feed_ids->empty());
-  const bool large = distinct.size() >= firewallrender::kBlocklistSetThreshold;
+  const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
     IpsetTools tools{runner, env.find ? env.find : ProgramFinder(LookBin)};
-    return ApplyBlocklistIpset(ctx, p, distinct, probe, timeout, std::move(detail), tools,
+    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), tools,
                                env.poll_interval);
   }
   if (large) {
@@ -88,22 +80,20 @@ Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
   auto sc = bundle::Decode(*bytes);
   if (!sc) return Fail(Wrap(sc.error(), "decode bundle {}", bundle_path));
   FirewallExtras x;
-  auto policy = firewallpolicy::Parse(sc->bundle);
+  if (TrimSpace(sc->bundle).empty()) return x;
+  // Decoded once for all four readers: a large blocklist makes the
+  // document megabytes long.
+  auto doc = nv::json::Parse(sc->bundle);
+  if (!doc) return Fail(Wrap(doc.error(), "firewallpolicy: parse bundle"));
+  auto policy = firewallpolicy::ParseDocument(*doc);
   if (!policy) return Fail(policy.error());
   x.policy = std::move(*policy);
-  auto nginx = nginxpolicy::Parse(sc->bundle);
+  auto nginx = nginxpolicy::ParseDocument(*doc);
   if (!nginx) return Fail(nginx.error());
-  if (nginx->blocklists && nginx->blocklists->enable) {
-    for (const auto& item :
-         nginx->blocklists->items.value_or(std::vector<nginxpolicy::BlocklistItem>{})) {
-      if (!item.enable) continue;
-      std::string_view cidr = TrimSpace(item.cidr);
-      if (!cidr.empty()) x.blocklist.emplace_back(cidr);
-    }
-  }
-  auto cti = ctifeeds::Parse(sc->bundle);
+  x.blocklist = nginxpolicy::EnabledBlocklistEntries(*nginx);
+  auto cti = ctifeeds::ParseDocument(*doc);
   if (!cti) return Fail(cti.error());
-  auto bot = botfeeds::Parse(sc->bundle);
+  auto bot = botfeeds::ParseDocument(*doc);
   if (!bot) return Fail(bot.error());
   if (*cti && (*cti)->Enabled) x.cti_feed_types = ctifeeds::EnabledTypes(*cti);
   if (*bot && (*bot)->Enabled) x.bot_feed_ids = botfeeds::EnabledServices(*bot);
@@ -123,27 +113,33 @@ bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
   }
 }
 
-Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft) {
-  const std::string family(firewallrender::kTableFamily);
-  const std::string name(firewallrender::kTableName);
-  ProgramRun list = nft.Run(ctx, "", {"list", "table", family, name});
-  if (list.ok()) return TableSnapshot{list.output, !TrimSpace(list.output).empty()};
-  // Not listed: fine when the table is absent, not when it is there.
-  ProgramRun tables = nft.Run(ctx, "", {"list", "tables", family});
-  if (tables.ok()) {
-    bool present = false;
-    const std::string want = "table " + family + " " + name;
-    std::size_t i = 0;
-    while (i <= tables.output.size()) {
-      std::size_t j = tables.output.find('\n', i);
-      if (j == std::string::npos) j = tables.output.size();
-      if (TrimSpace(std::string_view(tables.output).substr(i, j - i)) == want) present = true;
-      i = j + 1;
-    }
-    if (!present) return TableSnapshot{};
+bool ManagedTableListed(std::string_view terse_ruleset) {
+  const std::string want =
+      fmt::format("table {} {}", firewallrender::kTableFamily, firewallrender::kTableName);
+  std::size_t i = 0;
+  while (i <= terse_ruleset.size()) {
+    std::size_t j = terse_ruleset.find('\n', i);
+    if (j == std::string_view::npos) j = terse_ruleset.size();
+    std::string_view line = TrimSpace(terse_ruleset.substr(i, j - i));
+    if (line == want || line == want + " {") return true;
+    i = j + 1;
   }
-  return Fail(Errorf("snapshot managed table: {} ({})", list.error->message(),
-                     CutOutput(list.output, kRestoreOutputLimit)));
+  return false;
+}
+
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft,
+                                           const paths::Paths& p) {
+  // A terse ruleset listing leaves set elements out, so it costs the same
+  // whatever the sets hold. When it cannot be had, the table counts as live.
+  ProgramRun ruleset = nft.Run(ctx, "", {"-t", "list", "ruleset"});
+  if (ruleset.ok() && !ManagedTableListed(ruleset.output)) return TableSnapshot{};
+  auto committed = ReadFile(p.FirewallActiveRuleset());
+  if (!committed) {
+    if (committed.error().Is(ErrorCode::kNotFound)) return TableSnapshot{};
+    return Fail(Wrap(committed.error(), "snapshot managed table"));
+  }
+  const bool usable = !TrimSpace(*committed).empty();
+  return TableSnapshot{std::move(*committed), usable};
 }
 
 Status RestoreManagedTable(const Context& ctx, NftRunner& nft, const TableSnapshot& snap) {
@@ -155,6 +151,19 @@ Status RestoreManagedTable(const Context& ctx, NftRunner& nft, const TableSnapsh
                        CutOutput(r.output, kRestoreOutputLimit)));
   }
   return {};
+}
+
+std::string NftFirstError(const ProgramRun& run) {
+  std::string_view out = run.output;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    std::size_t j = out.find('\n', i);
+    if (j == std::string_view::npos) j = out.size();
+    std::string_view line = TrimSpace(out.substr(i, j - i));
+    if (line.find("Error:") != std::string_view::npos) return std::string(line);
+    i = j + 1;
+  }
+  return run.error ? run.error->message() : std::string();
 }
 
 bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy) {
@@ -218,14 +227,17 @@ CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p, std::
                                        extras->bot_feed_ids.value_or(std::vector<std::string>{}));
   if (!rendered) return fail("render", rendered.error().message());
   const std::size_t entries = extras->blocklist.size();
+  if (!rendered->warnings.empty()) detail["warnings"] = rendered->warnings;
   detail["ruleset_hash"] = "sha256:" + crypto::Sha256Hex(rendered->script);
   detail["blocklist_entries"] = entries;
   detail["cti_feed_types"] = Strings(extras->cti_feed_types);
   detail["bot_feed_ids"] = Strings(extras->bot_feed_ids);
+  // The same decision nginx takes from the same normalised list: the sets
+  // carry the list exactly when nginx leaves its deny rules out.
   if (entries > 0) {
-    detail["blocklist_backend"] = entries >= firewallrender::kBlocklistSetThreshold
-                                      ? "nftables_set"
-                                      : "nginx_deny_directives";
+    detail["blocklist_backend"] =
+        rendered->blocklist_set_entries > 0 ? "nftables_set" : "nginx_deny_directives";
+    detail["blocklist_set_entries"] = rendered->blocklist_set_entries;
   }
   if (rendered->invalid_blocklist_entries > 0) {
     detail["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
@@ -244,7 +256,7 @@ CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p, std::
     }
   }
 
-  auto snap = SnapshotManagedTable(ctx, nft);
+  auto snap = SnapshotManagedTable(ctx, nft, p);
   if (!snap) return fail("snapshot", snap.error().message());
 
   // One nft run loads the candidate as a single transaction, so a script
@@ -256,10 +268,10 @@ CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p, std::
     ProgramRun check = nft.Run(ctx, "", {"-c", "-f", *candidate});
     if (!check.ok()) {
       detail["validate_output"] = CutOutput(check.output, kNftOutputLimit);
-      return fail("validate", check.error->message());
+      return fail("validate", NftFirstError(check));
     }
     detail["apply_output"] = CutOutput(load.output, kNftOutputLimit);
-    return fail("apply", load.error->message());
+    return fail("apply", NftFirstError(load));
   }
 
   if (!WaitForConnectivity(ctx, timeout, probe, env.poll_interval)) {

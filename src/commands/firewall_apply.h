@@ -61,15 +61,25 @@ bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
                          const ConnectivityProbe& probe,
                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200));
 
-// The live managed table, listed for a rollback. usable is false when the
-// table does not exist. A table that exists (or whose existence cannot be
-// told) but cannot be listed is an error: removing it on a rollback would
-// lose what it holds.
+// What a rollback puts back: the committed ruleset (active.nft) when the
+// managed table is live. The live table is never listed: nft fetches every
+// element of a set to list it, which takes minutes for a large blocklist.
+// The feed and fail2ban sets, which the committed file declares empty, are
+// refilled by the caller after a rollback as after a commit. usable is
+// false when the table is not live or nothing was ever committed; a
+// rollback then only removes the table.
 struct TableSnapshot {
   std::string text;
   bool usable = false;
 };
-Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft);
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft,
+                                           const paths::Paths& p);
+
+// Whether a terse ruleset listing holds the managed table.
+bool ManagedTableListed(std::string_view terse_ruleset);
+
+// nft's first error line in a run's output; the run's error when none.
+std::string NftFirstError(const ProgramRun& run);
 
 // Puts the snapshot back in one nft transaction (declare, delete, reload),
 // or only removes the table when the snapshot is not usable.

@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "commands/ipset_blocklist.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -39,12 +41,15 @@ class FakeNft : public NftRunner {
   std::optional<std::string> bin = "/usr/sbin/nft";
   std::map<std::string, ProgramRun> answers;  // by the arguments' leading words
   std::vector<std::string> calls;
+  std::vector<std::string> inputs;  // standard input of each call
 
   std::optional<std::string> Resolve() override { return bin; }
-  ProgramRun Run(const Context&, std::string_view, const std::vector<std::string>& args) override {
+  ProgramRun Run(const Context&, std::string_view in,
+                 const std::vector<std::string>& args) override {
     std::string key;
     for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
     calls.push_back(key);
+    inputs.emplace_back(in);
     // The longest matching prefix answers.
     const ProgramRun* best = nullptr;
     std::size_t best_len = 0;
@@ -157,37 +162,110 @@ TEST_F(FirewallApplyTest, DetailOfTheExtras) {
 
 TEST_F(FirewallApplyTest, RefusedLoadIsCheckedToNameThePhase) {
   nft_.answers["-f"] = {"Error: syntax error", Error("exit status 1")};
-  nft_.answers["-c -f"] = {"  Error: syntax error\n", Error("exit status 1")};
+  nft_.answers["-c -f"] = {
+      "  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop {\n  ^^^\n"
+      "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
+      Error("exit status 1")};
   CommandResult r = Apply("{}");
   EXPECT_EQ(r.detail["phase"], "validate");
-  EXPECT_EQ(r.detail["validate_output"], "Error: syntax error");
-  EXPECT_EQ(r.detail["error"], "exit status 1");
+  EXPECT_THAT(r.detail["validate_output"].get<std::string>(),
+              ::testing::StartsWith("/var/x/pending.nft:9:3-8: Error: syntax error"));
+  // nft's first error line, not only its exit status.
+  EXPECT_EQ(r.detail["error"], "/var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop");
 
   nft_.answers["-c -f"] = {};
   nft_.answers["-f"] = {std::string(5000, 'x'), Error("exit status 1")};
   r = Apply("{}");
   EXPECT_EQ(r.detail["phase"], "apply");
   EXPECT_EQ(r.detail["apply_output"], std::string(4096, 'x') + "...(truncated)");
+  EXPECT_EQ(r.detail["error"], "exit status 1") << "no error line: the run's own error";
   EXPECT_FALSE(ReadFile(p_.FirewallActiveRuleset()).has_value());
 }
 
-TEST_F(FirewallApplyTest, ExistingTableThatCannotBeListedBlocksTheApply) {
-  nft_.answers["list table"] = {"Error: out of memory", Error("exit status 1")};
-  nft_.answers["list tables"] = {"table inet other\ntable inet norvale_filter\n", std::nullopt};
-  CommandResult r = Apply("{}");
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.detail["phase"], "snapshot");
-  EXPECT_EQ(r.detail["error"], "snapshot managed table: exit status 1 (Error: out of memory)");
-  EXPECT_FALSE(nft_.Called("-f"));
+// The live table is never listed (nft fetches every set element to list
+// it): a rollback loads the committed ruleset file, or only removes the
+// table when the terse ruleset shows none or nothing was committed.
+TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
+  const std::string prologue = "table inet norvale_filter\ndelete table inet norvale_filter\n";
+  const std::string live = "table ip filter {\n}\ntable inet norvale_filter {\n\tset s {\n\t}\n}\n";
+  auto never = [](const Context&) { return false; };
+  struct Case {
+    const char* name;
+    bool committed;           // an earlier apply committed
+    ProgramRun ruleset;       // answer to the terse ruleset listing
+    bool restores_committed;  // else the rollback only removes the table
+  } cases[] = {
+      {"live and committed", true, {live, std::nullopt}, true},
+      {"listing failed", true, {"Error: x", Error("exit status 1")}, true},
+      {"not live", true, {"table ip filter {\n}\n", std::nullopt}, false},
+      {"never committed", false, {live, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempRoot root;
+    paths::Paths p{root.etc(), root.var()};
+    p_ = p;
+    nft_ = FakeNft{};
+    std::string committed;
+    if (c.committed) {
+      ASSERT_TRUE(Apply(R"({"firewall":{"acknowledge_no_ssh_path":true}})").success);
+      committed = *ReadFile(p.FirewallActiveRuleset());
+    }
+    host_.asked = 0;
+    nft_.answers["-t list ruleset"] = c.ruleset;
+    nft_.calls.clear();
+    nft_.inputs.clear();
+    CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":1})", never);
+    EXPECT_EQ(r.detail["phase"], "rollback") << c.name << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("error")) << c.name;
+    for (const std::string& call : nft_.calls) {
+      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << c.name << ": " << call;
+    }
+    ASSERT_EQ(nft_.calls.back(), "-f -") << c.name;
+    EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue) << c.name;
+    if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+  }
+}
 
-  // An absent table is no obstacle: a rollback then only removes the new one.
-  nft_.answers["list tables"] = {"table inet other\n", std::nullopt};
-  r = Apply("{}", R"({"rollback_timeout_seconds":1})", [](const Context&) { return false; });
-  EXPECT_EQ(r.detail["phase"], "rollback");
-  EXPECT_EQ(r.detail["rolled_back"], true);
-  EXPECT_EQ(r.detail["reason"], "connectivity not confirmed within rollback timeout");
-  EXPECT_FALSE(r.detail.contains("error"));
-  EXPECT_TRUE(nft_.Called("-f -"));
+// The blocklist is enforced on exactly one side: the firewall's sets carry
+// it exactly when nginx leaves its deny rules out, both deciding from the
+// same normalised list. Repeats, covered entries and a prefix over all
+// bring a list of 1000 or more items under the threshold.
+TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
+  struct Case {
+    const char* name;
+    int hosts;
+    std::vector<std::string> extra;
+    bool in_sets;
+  } cases[] = {
+      {"999 and a repeat", 999, {"10.9.0.1"}, false},
+      {"999 and a repeat in another form", 999, {"10.9.0.1/32"}, false},
+      {"999 and a prefix over 250 of them", 999, {"10.9.0.0/24"}, false},
+      {"1000 and the whole address space", 1000, {"0.0.0.0/0"}, false},
+      {"1000 distinct", 1000, {}, true},
+      {"1000 distinct and refused entries", 1000, {"bad", "1.2.3.4 -exist"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"blocklists":)" + Blocklist(c.hosts, c.extra) + "}";
+    CommandResult r = Apply(doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["blocklist_backend"], c.in_sets ? "nftables_set" : "nginx_deny_directives");
+    const std::string script = *ReadFile(p_.FirewallPendingRuleset());
+    EXPECT_EQ(script.find("set norvale_blocklist4") != std::string::npos, c.in_sets);
+
+    auto policy = nginxpolicy::Parse(doc);
+    ASSERT_TRUE(policy.has_value());
+    nginxrender::Options o = nginxrender::DefaultOptions(p_, "", "");
+    auto art = nginxrender::Render(*policy, o);
+    ASSERT_TRUE(art.has_value()) << art.error().message();
+    std::string server;
+    for (const auto& f : art->Files) {
+      if (f.Path.ends_with("norvale_server.conf")) server = f.Content;
+    }
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.find("nginx deny omitted") != std::string::npos, c.in_sets);
+    EXPECT_EQ(server.find("\ndeny ") != std::string::npos, !c.in_sets);
+  }
 }
 
 TEST_F(FirewallApplyTest, WithoutNft) {
@@ -288,18 +366,19 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     Nft({"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{ 203.0.113.9 timeout 1h }"});
     const std::string committed = *ReadFile(p.FirewallActiveRuleset());
 
-    // Validate: nft refuses a meter named like one of its keywords; the live
-    // table stays.
+    // Validate: nft refuses a meter whose name is taken by one of the
+    // table's sets; the live table stays and the error is nft's own line.
     r = apply(
-        R"({"firewall":{"default_input_policy":"accept","meters":[{"name":"drop","rate":5}]}})");
+        R"({"firewall":{"default_input_policy":"accept","meters":[{"name":"nv_fail2ban4","rate":5,"ports":[80]}]}})");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "validate");
-    EXPECT_THAT(r.detail["validate_output"].get<std::string>(), HasSubstr("syntax error"));
+    EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("Error: "));
+    EXPECT_THAT(r.detail["error"].get<std::string>(), ::testing::Not(HasSubstr("\n")));
     EXPECT_THAT(Nft({"list", "table", "inet", "norvale_filter"}), HasSubstr("203.0.113.9"));
     EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed);
 
-    // Rollback: the probe never answers; the snapshot comes back whole, the
-    // set element included.
+    // Rollback: the probe never answers; the committed ruleset comes back.
+    // Its sets come back empty: the agent refills them, as after a commit.
     int asked = 0;
     r = apply(kSshPolicy, [&](const Context&) {
       ++asked;
@@ -312,7 +391,7 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     EXPECT_GE(asked, 2);
     const std::string live = Nft({"list", "table", "inet", "norvale_filter"});
     EXPECT_THAT(live, HasSubstr("comment \"web\""));
-    EXPECT_THAT(live, HasSubstr("203.0.113.9"));
+    EXPECT_THAT(live, ::testing::Not(HasSubstr("203.0.113.9")));
     EXPECT_THAT(live, ::testing::Not(HasSubstr("comment \"ssh\"")));
     EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed);
 

@@ -14,6 +14,10 @@ const std::vector<std::string> kIptablesCandidates = {"iptables", "/usr/sbin/ipt
 const std::vector<std::string> kIp6tablesCandidates = {"ip6tables", "/usr/sbin/ip6tables",
                                                        "/sbin/ip6tables"};
 const std::vector<std::string> kIpsetCandidates = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
+const std::vector<std::string> kIptablesLegacyCandidates = {
+    "iptables-legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy"};
+const std::vector<std::string> kIp6tablesLegacyCandidates = {
+    "ip6tables-legacy", "/usr/sbin/ip6tables-legacy", "/sbin/ip6tables-legacy"};
 
 std::optional<std::string> LookBin(const std::vector<std::string>& candidates) {
   for (const std::string& c : candidates) {

@@ -26,6 +26,8 @@ extern const std::vector<std::string> kNftCandidates;
 extern const std::vector<std::string> kIptablesCandidates;
 extern const std::vector<std::string> kIp6tablesCandidates;
 extern const std::vector<std::string> kIpsetCandidates;
+extern const std::vector<std::string> kIptablesLegacyCandidates;
+extern const std::vector<std::string> kIp6tablesLegacyCandidates;
 
 // Combined output and the run's error (a non-zero exit included).
 struct ProgramRun {

@@ -50,8 +50,23 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
 std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(
     exec::Runner& runner = exec::DefaultRunner(), ProgramFinder find = {});
 
-// The scan of one iptables listing (iptables_mode) or one nft chain.
+// The scan of one `iptables -S` listing (iptables_mode) or of one nft input
+// chain on its own. Either walks the chain in order, into jumped-to chains,
+// for a new TCP connection to port 22 from any source on any interface:
+// rules limited to an interface, an address, a client port, a set of
+// sources or a rate decide nothing for it; the first accept, drop or
+// reject it meets decides, else the chain's policy.
 HostFilterAnswer FilterListingBlocksTCP22(std::string_view listing, bool iptables_mode);
+HostFilterAnswer IptablesRulesBlockTCP22(std::string_view save_listing);
+
+// The input-hook chains of every table of an `nft -t list ruleset` listing
+// but the managed one. list_set gives the listing of a named set of a table
+// ("<family> <name>") when a rule matches ports against it; nullopt when it
+// cannot be listed.
+HostFilterAnswer NftRulesetBlocksTCP22(
+    std::string_view ruleset,
+    const std::function<std::optional<std::string>(std::string_view table, std::string_view set)>&
+        list_set);
 
 // The input-hook filter chains of an `nft list ruleset` listing, the managed
 // table's left out.

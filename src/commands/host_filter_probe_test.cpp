@@ -10,65 +10,124 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kIptablesHead =
-    "Chain INPUT (policy DROP)\n"
-    "target     prot opt source               destination         \n";
-
+// `iptables -S` listings, as the probe reads them.
 TEST(FilterListing, IptablesCases) {
   struct Case {
     std::string listing;
     bool blocked;
     std::string reason;
   } cases[] = {
-      {std::string(kIptablesHead) +
-           "ACCEPT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt:22\n"
-           "DROP       all  --  0.0.0.0/0            0.0.0.0/0           \n",
-       false, ""},
-      {std::string(kIptablesHead) +
-           "ACCEPT     udp  --  0.0.0.0/0            0.0.0.0/0            udp dpt:53\n",
-       true, "INPUT policy drop with no accept for tcp/22"},
-      {"Chain INPUT (policy ACCEPT)\ntarget     prot opt source   destination\n"
-       "DROP       all  --  0.0.0.0/0            0.0.0.0/0           \n",
-       true, "rule \"DROP all -- 0.0.0.0/0 0.0.0.0/0\" would drop inbound tcp/22"},
-      {"Chain INPUT (policy ACCEPT)\n"
-       "ACCEPT     all  --  0.0.0.0/0            0.0.0.0/0            ctstate RELATED,ESTABLISHED\n"
-       "REJECT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt:22 reject-with "
-       "icmp-port-unreachable\n",
+      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A INPUT -j DROP\n", false, ""},
+      {"-P INPUT DROP\n-A INPUT -p udp -m udp --dport 53 -j ACCEPT\n", true,
+       "INPUT policy drop with no accept for tcp/22"},
+      {"-P INPUT ACCEPT\n-A INPUT -j DROP\n", true,
+       "rule \"-A INPUT -j DROP\" would drop inbound tcp/22"},
+      {"-P INPUT ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+       "-A INPUT -p tcp -m tcp --dport 22 -j REJECT --reject-with icmp-port-unreachable\n",
        true,
-       "rule \"REJECT tcp -- 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 reject-with icmp-port-unreachable\" "
+       "rule \"-A INPUT -p tcp -m tcp --dport 22 -j REJECT --reject-with icmp-port-unreachable\" "
        "would reject inbound tcp/22"},
       // A udp rule for port 22 is not about SSH.
-      {"Chain INPUT (policy ACCEPT)\nDROP       udp  --  0.0.0.0/0    0.0.0.0/0    udp dpt:22\n",
-       false, ""},
+      {"-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 22 -j DROP\n", false, ""},
       // Whole port tokens: 2222, 220 and 122 are other ports.
-      {"Chain INPUT (policy ACCEPT)\n"
-       "DROP       tcp  --  0.0.0.0/0    0.0.0.0/0    tcp dpt:2222\n"
-       "DROP       tcp  --  0.0.0.0/0    0.0.0.0/0    multiport dports 220,122\n",
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 2222 -j DROP\n"
+       "-A INPUT -p tcp -m multiport --dports 220,122 -j DROP\n",
        false, ""},
-      {"Chain INPUT (policy ACCEPT)\n"
-       "DROP       tcp  --  0.0.0.0/0    0.0.0.0/0    multiport dports 80,22\n",
-       true,
-       "rule \"DROP tcp -- 0.0.0.0/0 0.0.0.0/0 multiport dports 80,22\" would drop inbound tcp/22"},
-      {"Chain INPUT (policy ACCEPT)\n"
-       "DROP       tcp  --  0.0.0.0/0    0.0.0.0/0    tcp dpts:20:30\n",
-       true, "rule \"DROP tcp -- 0.0.0.0/0 0.0.0.0/0 tcp dpts:20:30\" would drop inbound tcp/22"},
-      {"Chain INPUT (policy ACCEPT)\n"
-       "DROP       tcp  --  0.0.0.0/0    0.0.0.0/0    tcp dpt:!22\n",
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m multiport --dports 80,22 -j DROP\n", true,
+       "rule \"-A INPUT -p tcp -m multiport --dports 80,22 -j DROP\" would drop inbound tcp/22"},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 20:30 -j DROP\n", true,
+       "rule \"-A INPUT -p tcp -m tcp --dport 20:30 -j DROP\" would drop inbound tcp/22"},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --dport 22 -j DROP\n", false, ""},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --dport 80 -j DROP\n", true,
+       "rule \"-A INPUT -p tcp -m tcp ! --dport 80 -j DROP\" would drop inbound tcp/22"},
+      // Numeric protocols: 6 is tcp.
+      {"-P INPUT ACCEPT\n-A INPUT -p 6 -m tcp --dport 22 -j DROP\n", true,
+       "rule \"-A INPUT -p 6 -m tcp --dport 22 -j DROP\" would drop inbound tcp/22"},
+      {"-P INPUT DROP\n-A INPUT -p 6 -m tcp --dport 22 -j ACCEPT\n", false, ""},
+      // Only loopback is admitted: -L hides the interface, -S shows it.
+      {"-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n", true,
+       "INPUT policy drop with no accept for tcp/22"},
+      {"-P INPUT ACCEPT\n-A INPUT ! -i lo -p tcp -m tcp --dport 22 -j DROP\n", true,
+       "rule \"-A INPUT ! -i lo -p tcp -m tcp --dport 22 -j DROP\" would drop inbound tcp/22"},
+      // A chain entered by a jump decides as if inline; one that runs out
+      // comes back.
+      {"-P INPUT ACCEPT\n-N GUARD\n-A INPUT -j GUARD\n-A GUARD -p tcp -m tcp --dport 22 -j DROP\n",
+       true, "rule \"-A GUARD -p tcp -m tcp --dport 22 -j DROP\" would drop inbound tcp/22"},
+      {"-P INPUT DROP\n-N WEB\n-N SSH\n-A INPUT -j WEB\n-A INPUT -j SSH\n"
+       "-A WEB -p tcp -m tcp --dport 80 -j ACCEPT\n-A SSH -p tcp -m tcp --dport 22 -j ACCEPT\n",
        false, ""},
-      // Numeric protocols: 6 is tcp, 0 is every protocol.
-      {"Chain INPUT (policy ACCEPT)\nDROP       6    --  0.0.0.0/0    0.0.0.0/0    dpt:22\n", true,
-       "rule \"DROP 6 -- 0.0.0.0/0 0.0.0.0/0 dpt:22\" would drop inbound tcp/22"},
-      {"Chain INPUT (policy ACCEPT)\nDROP       0    --  0.0.0.0/0    0.0.0.0/0\n", true,
-       "rule \"DROP 0 -- 0.0.0.0/0 0.0.0.0/0\" would drop inbound tcp/22"},
-      {"Chain INPUT (policy DROP)\nACCEPT     6    --  0.0.0.0/0    0.0.0.0/0    dpt:22\n", false,
+      {"-P INPUT ACCEPT\n-N A\n-A INPUT -j A\n-A INPUT -j DROP\n-A A -j RETURN\n"
+       "-A A -p tcp -j ACCEPT\n",
+       true, "rule \"-A INPUT -j DROP\" would drop inbound tcp/22"},
+      // Limited to one source, a source set, or a rate: no verdict for all.
+      {"-P INPUT ACCEPT\n-A INPUT -s 192.0.2.1/32 -j DROP\n", false, ""},
+      {"-P INPUT ACCEPT\n-N NORVALE_BLOCKLIST\n-A INPUT -j NORVALE_BLOCKLIST\n"
+       "-A NORVALE_BLOCKLIST -m set --match-set norvale_blocklist4 src -j DROP\n",
+       false, ""},
+      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -m limit --limit 1/hour -j ACCEPT\n", true,
+       "INPUT policy drop with no accept for tcp/22"},
+      {"-P INPUT DROP\n-A INPUT -p tcp -m conntrack --ctstate NEW -m tcp --dport 22 -j ACCEPT\n",
+       false, ""},
+      // A comment is text, not a verdict.
+      {"-P INPUT ACCEPT\n-A INPUT -p udp -m comment --comment \"-j DROP tcp 22\" -j DROP\n", false,
        ""},
-      {"Chain INPUT (policy ACCEPT)\nDROP  all -- 0.0.0.0/0 0.0.0.0/0 /* norvale_filter */\n",
-       false, ""},
   };
   for (const Case& c : cases) {
     HostFilterAnswer a = FilterListingBlocksTCP22(c.listing, true);
     EXPECT_EQ(a.blocked, c.blocked) << c.listing;
     EXPECT_EQ(a.reason, c.reason) << c.listing;
+  }
+}
+
+// Whole rulesets: jumps into other chains of the table and named port sets.
+TEST(FilterListing, NftRulesets) {
+  auto table = [](const std::string& chains) {
+    return "table ip filter {\n\tset ssh_ports {\n\t\ttype inet_service\n\t}\n" + chains + "}\n";
+  };
+  const std::string drop_base =
+      "\tchain INPUT {\n\t\ttype filter hook input priority filter; policy drop;\n";
+  const std::string accept_base =
+      "\tchain INPUT {\n\t\ttype filter hook input priority filter; policy accept;\n";
+  struct Case {
+    std::string ruleset;
+    std::string set_listing;  // what listing the set gives; "" fails
+    bool blocked;
+  } cases[] = {
+      {table(drop_base + "\t\ttcp dport @ssh_ports accept\n\t}\n"),
+       "table ip filter {\n\tset ssh_ports {\n\t\telements = { 22, 2222 }\n\t}\n}\n", false},
+      {table(drop_base + "\t\ttcp dport @ssh_ports accept\n\t}\n"),
+       "table ip filter {\n\tset ssh_ports {\n\t\telements = { 2222 }\n\t}\n}\n", true},
+      {table(drop_base + "\t\ttcp dport @ssh_ports accept\n\t}\n"), "", true},
+      {table(accept_base + "\t\ttcp dport @ssh_ports drop\n\t}\n"), "", true},
+      {table(accept_base + "\t\tjump guard\n\t}\n\tchain guard {\n\t\ttcp dport 22 drop\n\t}\n"),
+       "", true},
+      {table(drop_base + "\t\tjump ssh\n\t}\n\tchain ssh {\n\t\ttcp dport 22 accept\n\t}\n"), "",
+       false},
+      {table(drop_base + "\t\tiifname \"lo\" accept\n\t}\n"), "", true},
+      {table(drop_base + "\t\tiifname \"eth0\" tcp dport 22 accept\n\t}\n"), "", true},
+      {table(accept_base + "\t\tip saddr 192.0.2.1 drop\n\t}\n"), "", false},
+      {table(accept_base + "\t\tip saddr @blocked drop\n\t}\n"), "", false},
+      {table(drop_base + "\t\ttcp dport 22 limit rate 1/hour accept\n\t}\n"), "", true},
+      {table(drop_base + "\t\tct state new tcp dport 22 accept\n\t}\n"), "", false},
+      {table(accept_base + "\t\tct state invalid drop\n\t}\n"), "", false},
+      {table(accept_base + "\t\tmeta l4proto udp drop\n\t}\n"), "", false},
+      {table(accept_base + "\t\tmeta l4proto tcp drop\n\t}\n"), "", true},
+      {table(accept_base + "\t\tudp dport 22 drop\n\t}\n"), "", false},
+      // The managed table never counts.
+      {"table inet norvale_filter {\n" + drop_base + "\t}\n}\n", "", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    HostFilterAnswer a = NftRulesetBlocksTCP22(
+        c.ruleset, [&](std::string_view t, std::string_view s) -> std::optional<std::string> {
+          asked.push_back(std::string(t) + " " + std::string(s));
+          if (c.set_listing.empty()) return std::nullopt;
+          return c.set_listing;
+        });
+    EXPECT_EQ(a.blocked, c.blocked) << c.ruleset << a.reason;
+    if (c.ruleset.find("@ssh_ports") != std::string::npos) {
+      EXPECT_EQ(asked, std::vector<std::string>{"ip filter ssh_ports"});
+    }
   }
 }
 
@@ -159,8 +218,9 @@ TEST(ProbeHostFilter, RealListings) {
     Sh("ip6tables -A INPUT -p tcp --dport 22 -j REJECT");
     a = Probe();
     EXPECT_TRUE(a->blocked);
-    EXPECT_THAT(a->reason, HasSubstr("ip6tables INPUT: rule \"REJECT 6 -- ::/0 ::/0 tcp dpt:22"))
-        << "ip6tables lists the protocol by number";
+    EXPECT_EQ(a->reason,
+              "ip6tables INPUT: rule \"-A INPUT -p tcp -m tcp --dport 22 -j REJECT --reject-with "
+              "icmp6-port-unreachable\" would reject inbound tcp/22");
     Sh("ip6tables -F INPUT");
 
     // An inet table of the host's own, and the managed table, which never counts.
@@ -179,6 +239,55 @@ TEST(ProbeHostFilter, RealListings) {
     a = Probe([](const std::vector<std::string>&) { return std::nullopt; });
     EXPECT_FALSE(a->blocked);
   });
+}
+
+// Each set-up in a fresh namespace of its own, read by the real programs:
+// the listings the probe misread before.
+TEST(ProbeHostFilter, RealSetUps) {
+  if (!LookBin(kNftCandidates) || !LookBin(kIptablesCandidates))
+    GTEST_SKIP() << "nft/iptables missing";
+  const bool legacy = LookBin(kIptablesLegacyCandidates).has_value();
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool blocked;
+    std::string reason;  // prefix of the reason when blocked
+  } cases[] = {
+      {"legacy: policy drop, only loopback admitted",
+       "iptables-legacy -P INPUT DROP && iptables-legacy -A INPUT -i lo -j ACCEPT", true,
+       "iptables-legacy INPUT: INPUT policy drop with no accept for tcp/22"},
+      {"legacy: policy drop, SSH admitted",
+       "iptables-legacy -P INPUT DROP && iptables-legacy -A INPUT -i lo -j ACCEPT && "
+       "iptables-legacy -A INPUT -p tcp --dport 22 -j ACCEPT",
+       false, ""},
+      {"a chain jumped to drops 22",
+       "iptables -N GUARD && iptables -A GUARD -p tcp --dport 22 -j DROP && "
+       "iptables -A INPUT -j GUARD",
+       true, "iptables INPUT: rule \"-A GUARD -p tcp -m tcp --dport 22 -j DROP\""},
+      {"one source dropped", "iptables -A INPUT -s 192.0.2.1 -j DROP", false, ""},
+      {"nft: SSH admitted through a port set",
+       "nft add table ip hostfw && nft add set ip hostfw ssh_ports '{ type inet_service; }' && "
+       "nft add element ip hostfw ssh_ports '{ 22, 2222 }' && "
+       "nft add chain ip hostfw in '{ type filter hook input priority 0; policy drop; }' && "
+       "nft add rule ip hostfw in tcp dport @ssh_ports accept",
+       false, ""},
+      {"nft: the port set lacks 22",
+       "nft add table ip hostfw && nft add set ip hostfw ssh_ports '{ type inet_service; }' && "
+       "nft add element ip hostfw ssh_ports '{ 2222 }' && "
+       "nft add chain ip hostfw in '{ type filter hook input priority 0; policy drop; }' && "
+       "nft add rule ip hostfw in tcp dport @ssh_ports accept",
+       true, "nft ip hostfw: INPUT policy drop with no accept for tcp/22"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.setup).find("legacy") != std::string::npos && !legacy) continue;
+    NV_RUN_IN_NETNS({
+      Sh(c.setup);
+      auto a = Probe();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->blocked, c.blocked) << c.name << ": " << a->reason;
+      EXPECT_EQ(a->reason.substr(0, c.reason.size()), c.reason) << c.name;
+    });
+  }
 }
 
 }  // namespace

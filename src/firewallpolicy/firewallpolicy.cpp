@@ -117,6 +117,59 @@ const RE2& MeterNamePattern() {
   return re;
 }
 
+// The words nft 1.0.6 refuses where a set name is expected, each found by
+// loading a meter of that name.
+constexpr std::string_view kNftKeywords[] = {
+    "accept",    "add",      "ah",       "all",      "and",      "arp",        "bridge",
+    "cgroup",    "chain",    "comment",  "comp",     "constant", "continue",   "counter",
+    "cpu",       "create",   "ct",       "day",      "dccp",     "define",     "delete",
+    "describe",  "device",   "devices",  "dnat",     "drop",     "dst",        "dup",
+    "dynamic",   "ecn",      "element",  "elements", "esp",      "ether",      "exists",
+    "expires",   "exthdr",   "fib",      "flags",    "flow",     "flowtable",  "flush",
+    "frag",      "fwd",      "get",      "goto",     "handle",   "hbh",        "hook",
+    "hour",      "ibriport", "ibrname",  "icmp",     "icmpv6",   "igmp",       "iif",
+    "iifgroup",  "iifname",  "iiftype",  "include",  "index",    "inet",       "insert",
+    "interval",  "ip",       "ip6",      "ipsec",    "jhash",    "jump",       "limit",
+    "list",      "log",      "lt",       "map",      "mark",     "masquerade", "meta",
+    "meter",     "mh",       "missing",  "monitor",  "netdev",   "nftrace",    "not",
+    "notrack",   "numgen",   "obriport", "obrname",  "offload",  "oif",        "oifgroup",
+    "oifname",   "oiftype",  "or",       "osf",      "pkttype",  "policy",     "position",
+    "priority",  "queue",    "quota",    "random",   "redefine", "redirect",   "reject",
+    "rename",    "replace",  "reset",    "return",   "rt",       "rt0",        "rt2",
+    "rtclassid", "rule",     "ruleset",  "sctp",     "secmark",  "set",        "size",
+    "skgid",     "skuid",    "snat",     "socket",   "srh",      "symhash",    "synproxy",
+    "table",     "tcp",      "th",       "time",     "timeout",  "tproxy",     "type",
+    "typeof",    "udp",      "udplite",  "undefine", "update",   "vlan",       "vmap",
+    "xt"};
+
+// A set name holds at most 255 bytes; the meter's IPv6 twin adds ".v6".
+constexpr std::size_t kMaxMeterName = 251;
+// An interface name holds at most 15 bytes (IFNAMSIZ less its terminator).
+constexpr std::size_t kMaxInterfaceName = 15;
+// nft turns a byte rate into bytes per second and scales it by 10^9 within
+// 64 bits; beyond this the kernel refuses the rule.
+constexpr double kMaxBytesPerSecond = 18446744073.0;
+// The largest whole packet rate the meters accept.
+constexpr double kMaxPacketRate = 4294967295.0;
+
+// Why nft would refuse the (cleaned) interface name; empty when it would not.
+std::string InterfaceProblem(const std::string& clean) {
+  if (clean.empty()) return "is empty once cleaned";
+  if (clean.find_first_not_of('*') == std::string::npos) return "is only a wildcard";
+  if (clean.size() > kMaxInterfaceName) {
+    return fmt::format("is longer than {} characters", kMaxInterfaceName);
+  }
+  return "";
+}
+
+bool PortListHas22(const std::vector<std::int64_t>& ports) {
+  return ports.empty() || std::find(ports.begin(), ports.end(), 22) != ports.end();
+}
+
+bool MatchesTCP(const std::string& protocol) {
+  return protocol.empty() || protocol == "tcp" || protocol == "any";
+}
+
 }  // namespace
 
 const Zone* Firewall::FindZone(std::string_view name) const {
@@ -127,10 +180,14 @@ const Zone* Firewall::FindZone(std::string_view name) const {
 
 Result<std::optional<Firewall>> Parse(std::string_view document) {
   if (document.empty()) return std::optional<Firewall>{};
-  auto fail = [](const Error& e) { return Fail(Wrap(e, "firewallpolicy: parse bundle")); };
   auto doc = json::Parse(document);
-  if (!doc) return fail(doc.error());
-  ObjectReader top(*doc, "bundleDoc");
+  if (!doc) return Fail(Wrap(doc.error(), "firewallpolicy: parse bundle"));
+  return ParseDocument(*doc);
+}
+
+Result<std::optional<Firewall>> ParseDocument(const json::Json& doc) {
+  auto fail = [](const Error& e) { return Fail(Wrap(e, "firewallpolicy: parse bundle")); };
+  ObjectReader top(doc, "bundleDoc");
   if (auto s = top.Check(); !s) return fail(s.error());
   std::optional<Firewall> out;
   Status s = top.GetObject("firewall", "Firewall", [&](const ObjectReader& r) {
@@ -159,7 +216,34 @@ Result<Firewall> Firewall::Normalized() const {
   n.AllowLoopback = AllowLoopback.value_or(true);
   n.AllowICMP = AllowICMP.value_or(true);
 
+  n.Warnings.clear();
+  // Zones keep only the interfaces nft can take; a zone that had some and
+  // keeps none would match every interface, so its rules are left out.
+  std::set<std::string> unusable_zones;
+  if (Zones) {
+    auto cleaned = std::make_shared<std::map<std::string, Zone>>();
+    bool changed = false;
+    for (const auto& [name, zone] : *Zones) {
+      Zone z;
+      for (const std::string& raw : zone.Interfaces) {
+        const std::string clean = CleanInterfaceName(raw);
+        if (std::string why = InterfaceProblem(clean); !why.empty()) {
+          n.Warnings.push_back(fmt::format("firewallpolicy: zone {}: interface {} {}; left out",
+                                           Quote(name), Quote(raw), why));
+          changed = true;
+          continue;
+        }
+        changed = changed || clean != raw;
+        z.Interfaces.push_back(clean);
+      }
+      if (!zone.Interfaces.empty() && z.Interfaces.empty()) unusable_zones.insert(name);
+      (*cleaned)[name] = std::move(z);
+    }
+    if (changed) n.Zones = std::move(cleaned);
+  }
+
   n.Rules.clear();
+  std::vector<std::size_t> rule_index, meter_index;
   for (std::size_t i = 0; i < Rules.size(); ++i) {
     Rule x = Rules[i];
     auto fail = [&](std::string what) {
@@ -192,7 +276,17 @@ Result<Firewall> Firewall::Normalized() const {
       return fail(fmt::format("destination {} must be \"local\" or a known zone name",
                               Quote(x.Destination)));
     }
+    const std::string* bad_zone = unusable_zones.contains(x.SourceZone)    ? &x.SourceZone
+                                  : unusable_zones.contains(x.Destination) ? &x.Destination
+                                                                           : nullptr;
+    if (bad_zone != nullptr) {
+      n.Warnings.push_back(fmt::format(
+          "firewallpolicy: rule {} ({}): zone {} has no usable interface; rule left out", i,
+          Quote(x.Name), Quote(*bad_zone)));
+      continue;
+    }
     n.Rules.push_back(std::move(x));
+    rule_index.push_back(i);
   }
 
   n.Meters.clear();
@@ -204,7 +298,19 @@ Result<Firewall> Firewall::Normalized() const {
     auto fail = [&](std::string what) {
       return Fail(Errorf("firewallpolicy: meter {} ({}): {}", i, Quote(m.Name), what));
     };
+    auto leave_out = [&](const std::string& why) {
+      n.Warnings.push_back(
+          fmt::format("firewallpolicy: meter {} ({}): {}; meter left out", i, Quote(m.Name), why));
+    };
     if (!RE2::FullMatch(m.Name, MeterNamePattern())) return fail("name must be an nft identifier");
+    if (IsNftKeyword(m.Name)) {
+      leave_out("name is an nft keyword");
+      continue;
+    }
+    if (m.Name.size() > kMaxMeterName) {
+      leave_out(fmt::format("name is longer than {} characters", kMaxMeterName));
+      continue;
+    }
     if (!seen.insert(m.Name).second) return fail("duplicate meter name");
     if (!m.Enabled) m.Enabled = true;
     if (m.Kind.empty()) m.Kind = "connection";
@@ -212,11 +318,6 @@ Result<Firewall> Firewall::Normalized() const {
     if (m.Protocol.empty()) m.Protocol = "tcp";
     if (!IsProtocol(m.Protocol)) return fail("invalid protocol " + Quote(m.Protocol));
     if (!(m.Rate > 0)) return fail("rate must be positive");
-    // nft takes whole rates only; a fraction would pass here and fail the
-    // check of the rendered script.
-    if (m.Rate != std::floor(m.Rate) || m.Rate > 4294967295.0) {
-      return fail("rate must be a whole number up to 4294967295");
-    }
     if (m.Kind == "connection") {
       if (m.RateUnit.empty()) m.RateUnit = "minute";
       if (!OneOf(m.RateUnit, {"second", "minute", "hour"})) {
@@ -239,18 +340,48 @@ Result<Firewall> Firewall::Normalized() const {
     for (std::int64_t p : m.Ports) {
       if (!PortInRange(p)) return fail(fmt::format("port {} out of range", p));
     }
+    // nft takes whole rates only, within its range.
+    if (m.Rate != std::floor(m.Rate)) {
+      leave_out("rate must be a whole number");
+      continue;
+    }
+    if (m.Kind == "bandwidth") {
+      const double unit = m.ByteUnit == "kbytes" ? 1024.0 : 1048576.0;
+      if (m.Rate * unit > kMaxBytesPerSecond) {
+        leave_out(fmt::format("rate {} {}/second is beyond nft's range", m.Rate, m.ByteUnit));
+        continue;
+      }
+    } else if (m.Rate > kMaxPacketRate) {
+      leave_out(fmt::format("rate is beyond {}", kMaxPacketRate));
+      continue;
+    }
     n.Meters.push_back(std::move(m));
+    meter_index.push_back(i);
   }
 
-  // A meter admits SSH only up to its rate and drops the rest, so only a
-  // rule counts as a way in.
-  if ((n.DefaultInputPolicy == "drop" || n.DefaultInputPolicy == "reject") &&
-      !n.AcknowledgeNoSSHPath && !HasInputSSHPath(n.Rules)) {
-    return Fail(
-        Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
-               "accept with destination \"local\" (set acknowledge_no_ssh_path to "
-               "override)",
-               Quote(n.DefaultInputPolicy)));
+  if (!n.AcknowledgeNoSSHPath) {
+    if (auto lock = InputChainSSHLockout(n)) {
+      const char* override_hint = " (set acknowledge_no_ssh_path to override)";
+      if (lock->what == "rule") {
+        const std::size_t i = rule_index[lock->index];
+        return Fail(
+            Errorf("firewallpolicy: rule {} ({}) would {} new TCP/22 connections before any accept "
+                   "of them{}",
+                   i, Quote(Rules[i].Name), lock->verdict, override_hint));
+      }
+      if (lock->what == "meter") {
+        const std::size_t i = meter_index[lock->index];
+        return Fail(
+            Errorf("firewallpolicy: meter {} ({}) would {} new TCP/22 connections over its rate "
+                   "before any accept of them{}",
+                   i, Quote(n.Meters[lock->index].Name), lock->verdict, override_hint));
+      }
+      return Fail(
+          Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
+                 "accept with destination \"local\" (set acknowledge_no_ssh_path to "
+                 "override)",
+                 Quote(n.DefaultInputPolicy)));
+    }
   }
   return n;
 }
@@ -273,6 +404,51 @@ bool HasInputSSHPath(const std::vector<Rule>& rules) {
     }
   }
   return false;
+}
+
+std::optional<SSHLockout> InputChainSSHLockout(const Firewall& f) {
+  // Before the meters and rules come only lines that such a connection
+  // does not meet as a whole: established traffic, source sets, loopback,
+  // ICMP.
+  for (std::size_t i = 0; i < f.Meters.size(); ++i) {
+    const Meter& m = f.Meters[i];
+    if (!m.Enabled.value_or(true) || !MatchesTCP(m.Protocol) || !PortListHas22(m.Ports)) continue;
+    // Within its rate the meter accepts; over it the next line drops the
+    // same match, or with on_exceed none the packet goes on.
+    if (m.OnExceed == "drop" || m.OnExceed == "reject") {
+      return SSHLockout{"meter", i, m.OnExceed};
+    }
+  }
+  for (std::size_t i = 0; i < f.Rules.size(); ++i) {
+    const Rule& r = f.Rules[i];
+    std::string_view dest = TrimSpace(r.Destination);
+    if (!dest.empty() && !EqualFoldASCII(dest, "local")) continue;  // forwarded traffic
+    if (!MatchesTCP(r.Protocol) || !PortListHas22(r.Ports)) continue;
+    if (!r.SourceZone.empty()) {
+      const Zone* z = f.FindZone(r.SourceZone);
+      if (z != nullptr && !z->Interfaces.empty()) continue;  // one interface's traffic only
+    }
+    const std::string action = r.Action.empty() ? "accept" : r.Action;
+    if (action == "accept") return std::nullopt;
+    return SSHLockout{"rule", i, action};
+  }
+  if (f.DefaultInputPolicy == "accept") return std::nullopt;
+  return SSHLockout{"policy", 0, f.DefaultInputPolicy.empty() ? "drop" : f.DefaultInputPolicy};
+}
+
+bool IsNftKeyword(std::string_view word) {
+  return std::find(std::begin(kNftKeywords), std::end(kNftKeywords), word) !=
+         std::end(kNftKeywords);
+}
+
+std::string CleanInterfaceName(std::string_view name) {
+  std::string clean;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '*' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+    if (ok) clean += c;
+  }
+  return clean;
 }
 
 bool LooksLikeIPOrCIDR(std::string_view text) {

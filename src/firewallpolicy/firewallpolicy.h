@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace nv::firewallpolicy {
 
@@ -55,13 +56,23 @@ struct Firewall {
   std::vector<Rule> Rules;
   std::vector<Meter> Meters;
   bool AcknowledgeNoSSHPath = false;
+  // Filled by Normalized: one line for each item it left out (an interface,
+  // a meter, a rule) because nft would refuse it, so that one bad item does
+  // not cost the whole policy.
+  std::vector<std::string> Warnings;
 
   // The zone of that exact name, or nullptr.
   const Zone* FindZone(std::string_view name) const;
 
   // A new policy with defaults filled in and every value checked; the first
-  // violation is an error beginning "firewallpolicy: ". The input is left
-  // as it is.
+  // violation is an error beginning "firewallpolicy: ". Items nft cannot
+  // take (a meter named like an nft keyword or too long for a set name, a
+  // rate beyond nft's range, an interface name nft refuses) are left out
+  // with a line in Warnings; a rule whose zone loses every interface goes
+  // too, as it would otherwise match every interface. Unless the policy
+  // acknowledges having no SSH path, the input chain must accept a new
+  // TCP/22 connection from any source on any interface (SSHLockout). The
+  // input is left as it is.
   Result<Firewall> Normalized() const;
 };
 
@@ -69,6 +80,8 @@ struct Firewall {
 // then without regard to ASCII case). Empty input, an absent member or null
 // give no policy. No defaults, no validation.
 Result<std::optional<Firewall>> Parse(std::string_view document);
+// The same for a document already decoded.
+Result<std::optional<Firewall>> ParseDocument(const json::Json& doc);
 
 // Normalized of a policy that may be absent: absent stays absent.
 Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy);
@@ -78,6 +91,29 @@ Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy
 // protocol tcp or any (empty counts as tcp), and no ports or port 22 among
 // them. Works on raw and normalized rules alike.
 bool HasInputSSHPath(const std::vector<Rule>& rules);
+
+// Why the input chain, in the order the renderer writes it, would not
+// accept a new TCP connection to port 22 from an arbitrary outside address
+// on an arbitrary interface; nullopt when it would. Lines limited to an
+// interface, a zone or a source set decide nothing for such a connection;
+// a meter that matches it can drop it once its rate is spent. The policy
+// must be normalized.
+struct SSHLockout {
+  // "rule" or "meter" with its position in the normalized lists, or
+  // "policy" when the chain's end drops the connection.
+  std::string what;
+  std::size_t index = 0;
+  std::string verdict;  // drop or reject
+};
+std::optional<SSHLockout> InputChainSSHLockout(const Firewall& normalized);
+
+// Whether nft reads the word as one of its keywords where a set or meter
+// name is expected (such a name is a syntax error there).
+bool IsNftKeyword(std::string_view word);
+
+// An interface name as the renderer writes it: only letters, digits and
+// "*-.:@_" kept.
+std::string CleanInterfaceName(std::string_view name);
 
 // Surrounding white space removed, the text is an IPv4 or IPv6 address,
 // optionally with a prefix length.

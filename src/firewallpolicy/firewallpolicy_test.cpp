@@ -70,7 +70,7 @@ TEST(Parse, DecodingFailuresAreWrapped) {
 
 TEST(Normalized, FillsDefaultsWithoutTouchingInput) {
   Firewall f = MustParse(R"({"firewall":{"zones":{"lan":{"interfaces":["eth1"]}},
-    "rules":[{"name":"ssh","ports":[22]},{"name":"fw","destination":"lan","source_zone":"lan"}],
+    "acknowledge_no_ssh_path":true,"rules":[{"name":"ssh","ports":[22]},{"name":"fw","destination":"lan","source_zone":"lan"}],
     "meters":[{"name":" conn ","rate":10},{"name":"bw","kind":"bandwidth","rate":2}]}})");
   auto n = f.Normalized();
   ASSERT_TRUE(n.has_value()) << n.error().message();
@@ -122,7 +122,8 @@ TEST(Normalized, Errors) {
        "firewallpolicy: invalid default_forward_policy \"allow\""},
       {"{\"rules\":[" + ssh + "]}", ""},
       {R"({"rules":[{"name":"s","ports":[22],"action":"drop"}]})",
-       "firewallpolicy: default_input_policy"},
+       "firewallpolicy: rule 0 (\"s\") would drop new TCP/22 connections before any accept of "
+       "them (set acknowledge_no_ssh_path to override)"},
       {R"({"rules":[{"name":"s","ports":[22],"protocol":"udp"}]})",
        "firewallpolicy: default_input_policy"},
       {R"({"rules":[{"name":"s","ports":[80]}]})", "firewallpolicy: default_input_policy"},
@@ -133,10 +134,13 @@ TEST(Normalized, Errors) {
        "firewallpolicy: rule 0 (\"s\"): destination \" Local \" must be \"local\" or a known zone "
        "name"},
       {R"({"rules":[{"name":"s","destination":"LOCAL","ports":[22]}]})", ""},
-      // Meters admit SSH only up to their rate: they are no way in.
-      {R"({"meters":[{"name":"m","rate":10}]})", "firewallpolicy: default_input_policy"},
-      {R"({"meters":[{"name":"m","rate":10,"ports":[22]}]})",
+      // Meters admit SSH only up to their rate: they are no way in, and one
+      // that can drop SSH ahead of the accept locks it out.
+      {R"({"meters":[{"name":"m","rate":10,"on_exceed":"none"}]})",
        "firewallpolicy: default_input_policy"},
+      {R"({"meters":[{"name":"m","rate":10,"ports":[22]}]})",
+       "firewallpolicy: meter 0 (\"m\") would drop new TCP/22 connections over its rate before "
+       "any accept of them (set acknowledge_no_ssh_path to override)"},
       {"{\"rules\":[" + ssh + R"(,{"name":"x","protocol":"TCP"}]})",
        "firewallpolicy: rule 1 (\"x\"): invalid protocol \"TCP\""},
       {"{\"rules\":[" + ssh + R"(,{"name":"x","action":"Accept"}]})",
@@ -157,33 +161,44 @@ TEST(Normalized, Errors) {
       {"{\"rules\":[" + ssh + R"(,{"name":"x","destination":"2001:db8::/129"}]})",
        "firewallpolicy: rule 1 (\"x\"): destination \"2001:db8::/129\" must be \"local\" or a "
        "known zone name"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"  ","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"  ","rate":1}]})",
        "firewallpolicy: meter 0: name is required"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"1m","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"1m","rate":1}]})",
        "firewallpolicy: meter 0 (\"1m\"): name must be an nft identifier"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1},{"name":" a","rate":1}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1},{"name":" a","rate":1}]})",
        "firewallpolicy: meter 1 (\"a\"): duplicate meter name"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"kind":"pps"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"kind":"pps"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid kind \"pps\""},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"protocol":"sctp"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"protocol":"sctp"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid protocol \"sctp\""},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":0}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":0}]})",
        "firewallpolicy: meter 0 (\"a\"): rate must be positive"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1.5}]})",
-       "firewallpolicy: meter 0 (\"a\"): rate must be a whole number up to 4294967295"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1.5}]})",
+       ""},
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid rate_unit \"day\""},
-      {"{\"rules\":[" + ssh +
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
            R"(],"meters":[{"name":"a","rate":1,"rate_unit":"day","kind":"bandwidth"}]})",
        ""},
-      {"{\"rules\":[" + ssh +
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
            R"(],"meters":[{"name":"a","rate":1,"byte_unit":"gbytes","kind":"bandwidth"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid byte_unit \"gbytes\""},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"key":"ip6_saddr"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"key":"ip6_saddr"}]})",
        "firewallpolicy: meter 0 (\"a\"): unsupported key \"ip6_saddr\" (only ip_saddr)"},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"on_exceed":"log"}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"on_exceed":"log"}]})",
        "firewallpolicy: meter 0 (\"a\"): invalid on_exceed \"log\""},
-      {"{\"rules\":[" + ssh + R"(],"meters":[{"name":"a","rate":1,"ports":[70000]}]})",
+      {"{\"acknowledge_no_ssh_path\":true,\"rules\":[" + ssh +
+           R"(],"meters":[{"name":"a","rate":1,"ports":[70000]}]})",
        "firewallpolicy: meter 0 (\"a\"): port 70000 out of range"},
   };
   for (const Case& c : cases) {
@@ -194,6 +209,137 @@ TEST(Normalized, Errors) {
       EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.firewall;
       EXPECT_FALSE(got.empty()) << c.firewall;
     }
+  }
+}
+
+// Items nft would refuse are left out with a warning naming them; the rest
+// of the policy stands. The limits are nft's own (checked against the real
+// nft in the firewall apply's kernel tests).
+TEST(Normalized, LeavesOutWhatNftRefuses) {
+  const std::string long300(300, 'm'), long251(251, 'm');
+  const std::string ssh = R"({"name":"ssh","ports":[22]})";
+  struct Case {
+    std::string meter;    // one meter object, or "" for none
+    std::string zone;     // interfaces of zone "z", a JSON list
+    std::string warning;  // "" when nothing is left out
+    std::size_t meters, rules;
+  } cases[] = {
+      {R"({"name":"all","rate":1})", "", "meter 0 (\"all\"): name is an nft keyword", 0, 2},
+      {R"({"name":"counter","rate":1})", "", "meter 0 (\"counter\"): name is an nft keyword", 0, 2},
+      {R"({"name":"type","rate":1})", "", "name is an nft keyword", 0, 2},
+      {R"({"name":"meters","rate":1})", "", "", 1, 2},
+      {R"({"name":")" + long300 + R"(","rate":1})", "", "name is longer than 251 characters", 0, 2},
+      {R"({"name":")" + long251 + R"(","rate":1})", "", "", 1, 2},
+      {R"({"name":"b","kind":"bandwidth","rate":4294967295})", "",
+       "meter 0 (\"b\"): rate 4294967295 mbytes/second is beyond nft's range; meter left out", 0,
+       2},
+      {R"({"name":"b","kind":"bandwidth","rate":17592})", "", "", 1, 2},
+      {R"({"name":"b","kind":"bandwidth","rate":17593})", "", "beyond nft's range", 0, 2},
+      {R"({"name":"b","kind":"bandwidth","byte_unit":"kbytes","rate":18014398})", "", "", 1, 2},
+      {R"({"name":"b","kind":"bandwidth","byte_unit":"kbytes","rate":18014399})", "",
+       "beyond nft's range", 0, 2},
+      {R"({"name":"c","rate":4294967295})", "", "", 1, 2},
+      {R"({"name":"c","rate":4294967296})", "", "rate is beyond 4294967295", 0, 2},
+      {R"({"name":"c","rate":1.5})", "", "rate must be a whole number", 0, 2},
+      {"", R"(["!!!"])", "zone \"z\": interface \"!!!\" is empty once cleaned; left out", 0, 1},
+      {"", R"(["*"])", "interface \"*\" is only a wildcard", 0, 1},
+      {"", "[\"" + std::string(40, 'e') + "\"]", "is longer than 15 characters", 0, 1},
+      {"", "[\"" + std::string(15, 'e') + "\"]", "", 0, 2},
+      {"", R"(["eth*"])", "", 0, 2},
+      // One good interface keeps the rule, limited to it.
+      {"", R"(["eth0","*"])", "interface \"*\" is only a wildcard", 0, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string doc =
+        R"({"firewall":{"acknowledge_no_ssh_path":true,"zones":{"z":{"interfaces":)" +
+        (c.zone.empty() ? "[]" : c.zone) + R"(}},"rules":[)" + ssh +
+        R"(,{"name":"web","source_zone":"z","ports":[80]}],"meters":[)" + c.meter + R"(]}})";
+    auto n = MustParse(doc).Normalized();
+    ASSERT_TRUE(n.has_value()) << doc << ": " << n.error().message();
+    EXPECT_EQ(n->Meters.size(), c.meters) << doc;
+    EXPECT_EQ(n->Rules.size(), c.rules) << doc;
+    if (c.warning.empty()) {
+      EXPECT_TRUE(n->Warnings.empty()) << doc << ": " << n->Warnings.front();
+    } else {
+      ASSERT_EQ(n->Warnings.size(), c.rules == 1 ? 2u : 1u) << doc;
+      EXPECT_NE(n->Warnings.front().find(c.warning), std::string::npos)
+          << doc << ": " << n->Warnings.front();
+      if (c.rules == 1) {
+        EXPECT_EQ(n->Warnings.back(),
+                  "firewallpolicy: rule 1 (\"web\"): zone \"z\" has no usable interface; rule "
+                  "left out");
+      }
+    }
+  }
+  // A zone that loses an interface is a new map; the input keeps its own.
+  Firewall f = MustParse(R"({"firewall":{"zones":{"z":{"interfaces":["eth0","!!!"]}},
+    "rules":[{"name":"ssh","ports":[22]}]}})");
+  auto n = f.Normalized();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->FindZone("z")->Interfaces, std::vector<std::string>{"eth0"});
+  EXPECT_EQ(f.FindZone("z")->Interfaces, (std::vector<std::string>{"eth0", "!!!"}));
+}
+
+// The guard walks the input chain as the renderer writes it, as nft would
+// for a new TCP/22 connection from any address on any interface. Each
+// refused row is also loaded into a real kernel by the firewall apply's
+// kernel tests, which show the connection really refused.
+TEST(InputChainSSHLockout, FirstVerdictMustBeAnAcceptForAll) {
+  const std::string zones = R"("zones":{"mgmt":{"interfaces":["eth9"]},"none":{"interfaces":[]}},)";
+  struct Case {
+    std::string body;  // members of the firewall object after the zones
+    std::string what;  // "" when SSH is admitted
+    std::size_t index;
+    std::string verdict;
+  } cases[] = {
+      {R"("rules":[{"name":"ssh","ports":[22]}])", "", 0, ""},
+      {R"("rules":[{"name":"x","ports":[22],"action":"drop"},{"name":"ssh","ports":[22]}])", "rule",
+       0, "drop"},
+      {R"("rules":[{"name":"x","protocol":"any","action":"reject"},{"name":"ssh","ports":[22]}])",
+       "rule", 0, "reject"},
+      {R"("rules":[{"name":"x","ports":[80],"action":"drop"},{"name":"ssh","ports":[22]}])", "", 0,
+       ""},
+      {R"("rules":[{"name":"x","protocol":"udp","action":"drop"},{"name":"ssh"}])", "", 0, ""},
+      {R"("default_input_policy":"accept","rules":[{"name":"x","ports":[22],"action":"reject"}])",
+       "rule", 0, "reject"},
+      {R"("default_input_policy":"accept")", "", 0, ""},
+      {R"("allow_established":false,"meters":[{"name":"m","rate":1,"rate_unit":"hour"}],"rules":[{"name":"ssh","ports":[22]}])",
+       "meter", 0, "drop"},
+      {R"("meters":[{"name":"m","rate":1,"on_exceed":"reject","ports":[22,80]}],"rules":[{"name":"ssh","ports":[22]}])",
+       "meter", 0, "reject"},
+      {R"("meters":[{"name":"m","rate":1,"ports":[80]},{"name":"n","rate":1,"protocol":"udp"}],"rules":[{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      {R"("meters":[{"name":"m","rate":1,"on_exceed":"none"}],"rules":[{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      {R"("meters":[{"name":"m","rate":1,"enabled":false}],"rules":[{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      // Limited to one interface: no way in for all, and the policy drops.
+      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])", "policy", 0, "drop"},
+      {R"("default_input_policy":"reject","rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
+       "policy", 0, "reject"},
+      // A zone without interfaces limits nothing.
+      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"none"}])", "", 0, ""},
+      // Forwarded traffic is not the input chain's.
+      {R"("rules":[{"name":"f","destination":"mgmt","action":"drop"},{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = R"({"firewall":{)" + zones + c.body + "}}";
+    Firewall f = MustParse(doc);
+    f.AcknowledgeNoSSHPath = true;
+    auto n = f.Normalized();
+    ASSERT_TRUE(n.has_value()) << doc << ": " << n.error().message();
+    auto lock = InputChainSSHLockout(*n);
+    if (c.what.empty()) {
+      EXPECT_FALSE(lock.has_value()) << doc << ": " << lock->what;
+      EXPECT_EQ(NormalizeError(std::string("{") + zones + c.body + "}"), "") << doc;
+      continue;
+    }
+    ASSERT_TRUE(lock.has_value()) << doc;
+    EXPECT_EQ(lock->what, c.what) << doc;
+    EXPECT_EQ(lock->index, c.index) << doc;
+    EXPECT_EQ(lock->verdict, c.verdict) << doc;
+    EXPECT_NE(NormalizeError(std::string("{") + zones + c.body + "}"), "") << doc;
   }
 }
 

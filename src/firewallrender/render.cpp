@@ -47,16 +47,16 @@ std::string Braced(const std::vector<std::string>& items) {
   return "{ " + fmt::format("{}", fmt::join(items, ", ")) + " }";
 }
 
+// nft reads a bare single element after "elements =" as a syntax error, so
+// element lists are always braced.
+std::string BracedElements(const std::vector<std::string>& items) {
+  return "{ " + fmt::format("{}", fmt::join(items, ", ")) + " }";
+}
+
 std::string InterfaceList(const firewallpolicy::Zone& zone) {
   std::vector<std::string> names;
   for (const std::string& raw : zone.Interfaces) {
-    std::string clean;
-    for (char c : raw) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
-      if (ok) clean += c;
-    }
-    names.push_back("\"" + clean + "\"");
+    names.push_back("\"" + firewallpolicy::CleanInterfaceName(raw) + "\"");
   }
   std::sort(names.begin(), names.end());
   return Braced(names);
@@ -148,7 +148,7 @@ std::string SetBlock(std::string_view name, std::string_view type, bool timeout,
                      const std::vector<std::string>& elements) {
   std::string out = fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval{}\n", name, type,
                                 timeout ? ",timeout" : "");
-  if (!elements.empty()) out += "\t\telements = " + Braced(elements) + "\n";
+  if (!elements.empty()) out += "\t\telements = " + BracedElements(elements) + "\n";
   out += "\t}\n\n";
   return out;
 }
@@ -184,6 +184,8 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
 
   Rendered r;
   r.invalid_blocklist_entries = bl.invalid;
+  if (block_in_sets) r.blocklist_set_entries = bl.entries.size();
+  if (*normalized) r.warnings = (*normalized)->Warnings;
   std::string& s = r.script;
   s += kHeader;
   if (*normalized && !(*normalized)->Profile.empty()) {

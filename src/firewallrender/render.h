@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "firewallpolicy/firewallpolicy.h"
+#include "nginxpolicy/blocklist.h"
 #include "paths/paths.h"
 
 namespace nv::firewallrender {
@@ -24,8 +25,9 @@ inline constexpr std::string_view kBlocklistSet6 = "norvale_blocklist6";
 inline constexpr std::string_view kFail2banSet4 = "nv_fail2ban4";
 inline constexpr std::string_view kFail2banSet6 = "nv_fail2ban6";
 // From this many cleaned entries on, the blocklist lives in the table's sets
-// (below it nginx denies the entries itself).
-inline constexpr std::size_t kBlocklistSetThreshold = 1000;
+// (below it nginx denies the entries itself); nginx decides from the same
+// normalised list.
+inline constexpr std::size_t kBlocklistSetThreshold = nginxpolicy::kBlocklistSetThreshold;
 
 // The blocklist as the sets receive it.
 struct Blocklist {
@@ -36,12 +38,7 @@ struct Blocklist {
   std::size_t invalid = 0;
 };
 
-// Parses every entry (surrounding white space removed, blank ones skipped):
-// an IPv4 or IPv6 address, optionally with a prefix length, written back in
-// canonical form with the host bits cleared. Anything else is counted and
-// dropped, so no entry can carry nft syntax or an ipset option. Entries
-// inside another entry's prefix are dropped too: an interval set refuses
-// overlapping elements.
+// nginxpolicy::NormalizeBlocklist: the one normalisation both enforcers use.
 Blocklist CleanBlocklist(const std::vector<std::string>& entries);
 
 // The canonical form of one address or prefix; nullopt when it is neither.
@@ -51,6 +48,10 @@ struct Rendered {
   std::string script;
   // Blocklist entries left out because they were no address or prefix.
   std::size_t invalid_blocklist_entries = 0;
+  // Entries the table's blocklist sets hold (0 when nginx denies them).
+  std::size_t blocklist_set_entries = 0;
+  // The items of the policy left out (firewallpolicy::Firewall::Warnings).
+  std::vector<std::string> warnings;
 };
 
 // Renders the table for the policy (absent: none) and the bundle's other

@@ -51,6 +51,7 @@ std::vector<std::string> Hosts(int n, const std::string& prefix = "10.1.") {
 constexpr const char* kFullPolicy = R"({
   "profile":"edge \"web\"\\node\nx",
   "default_input_policy":"reject","default_forward_policy":"reject",
+  "acknowledge_no_ssh_path":true,
   "zones":{"lan":{"interfaces":["eth1","bond0.10","we\"ird;"]},"dmz":{"interfaces":["eth2"]},"none":{}},
   "rules":[
     {"name":"ssh","ports":[22]},
@@ -85,8 +86,8 @@ TEST(Render, NoPolicyWithLargeBlocklistUsesOpenChains) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->invalid_blocklist_entries, 1u);
   const std::string& s = r->script;
-  EXPECT_THAT(s,
-              HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = 2001:db8::/48\n"));
+  EXPECT_THAT(
+      s, HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::/48 }\n"));
   EXPECT_THAT(s, HasSubstr("type filter hook input priority 0; policy accept;"));
   EXPECT_THAT(s, HasSubstr("type filter hook forward priority 0; policy accept;"));
   EXPECT_THAT(s, Not(HasSubstr("established")));
@@ -120,11 +121,19 @@ TEST(Render, IPv6SetDeclaredWithoutEntries) {
       s, HasSubstr("\tset norvale_blocklist6 {\n\t\ttype ipv6_addr\n\t\tflags interval\n\t}\n"));
 }
 
-TEST(Render, OneElementStandsAlone) {
-  std::vector<std::string> entries = Hosts(999);
-  entries.push_back("2001:db8::5");
-  const std::string s = Render(Policy(R"({"default_input_policy":"accept"})"), entries);
-  EXPECT_THAT(s, HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = 2001:db8::5\n"));
+// nft refuses a bare element after "elements =": a lone entry of either
+// family is braced like many (the kernel tests load such scripts).
+TEST(Render, OneElementIsBraced) {
+  std::vector<std::string> v4 = Hosts(1000);
+  v4.push_back("2001:db8::5");
+  EXPECT_THAT(
+      Render(Policy(R"({"default_input_policy":"accept"})"), v4),
+      HasSubstr("\t\ttype ipv6_addr\n\t\tflags interval\n\t\telements = { 2001:db8::5 }\n"));
+  std::vector<std::string> v6;
+  for (int i = 1; i <= 1000; ++i) v6.push_back(fmt::format("2001:db8::{:x}", i));
+  v6.push_back("192.0.2.1");
+  EXPECT_THAT(Render(std::nullopt, v6),
+              HasSubstr("\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements = { 192.0.2.1 }\n"));
 }
 
 TEST(Render, PolicyErrorIsReturnedUnchanged) {

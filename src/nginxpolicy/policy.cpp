@@ -252,11 +252,15 @@ OrderedJson EncodeRecord(const R& r) {
 }  // namespace
 
 Result<Policy> Parse(std::string_view bundle) {
-  Policy p;
-  if (bundle.empty()) return p;
+  if (bundle.empty()) return Policy{};
   auto doc = json::Parse(bundle);
   if (!doc) return Fail(Wrap(doc.error(), "nginxpolicy: parse bundle"));
-  ObjectReader r(*doc, "Policy");
+  return ParseDocument(*doc);
+}
+
+Result<Policy> ParseDocument(const json::Json& doc) {
+  Policy p;
+  ObjectReader r(doc, "Policy");
   if (auto st = r.Check(); !st) return Fail(Wrap(st.error(), "nginxpolicy: parse bundle"));
   if (auto st = DecodeRecord(r, p); !st) return Fail(Wrap(st.error(), "nginxpolicy: parse bundle"));
   return p;

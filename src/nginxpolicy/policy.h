@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace nv::nginxpolicy {
 
@@ -346,6 +347,8 @@ struct Policy {
 // empty policy; members of other sections are ignored; names match exactly
 // first, then without regard to ASCII letter case. No defaults are filled in.
 Result<Policy> Parse(std::string_view bundle);
+// The same for a document already decoded.
+Result<Policy> ParseDocument(const json::Json& doc);
 
 // policy.json: two-space indentation, members in record order, maps by key
 // bytes, and a final newline ("{}\n" for an empty policy).

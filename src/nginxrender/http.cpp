@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "nginxpolicy/blocklist.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/text.h"
 
@@ -295,7 +296,8 @@ void writeBlocklistDeny(std::string& out, RenderState& st) {
     kept.push_back(std::move(c));
   }
   if (kept.empty()) return;
-  if (kept.size() > 999) {
+  // The firewall carries the list in its sets exactly when this says so.
+  if (nginxpolicy::NormalizeBlocklist(nginxpolicy::EnabledBlocklistEntries(p)).InSets()) {
     out += fmt::format(
         "# manual blocklist: {} entries \u2014 enforced via L3 set-backed backend "
         "(nftables/ipset); nginx deny omitted\n\n",

@@ -1,0 +1,451 @@
+// The safe firewall apply against the real kernel, one namespace per row:
+// what the guard refuses really locks SSH out, lone set elements of either
+// family load, items nft refuses are left out rather than failing the
+// whole apply, and large sets never stand in the way of the next apply.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "commands/firewall_apply.h"
+#include "firewallpolicy/firewallpolicy.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool HaveNft() { return commands::LookBin(commands::kNftCandidates).has_value(); }
+
+std::string Capture(const std::vector<std::string>& argv) {
+  auto out = exec::Run(Context::Background(), {.argv = argv});
+  return out.ok() ? out.out : "ERROR: " + out.out;
+}
+
+std::string WriteBundle(const testing::TempDir& dir, const json& document) {
+  return dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
+                                       R"(,"signature":"","issued_at":""})");
+}
+
+commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir,
+                              const json& document, const std::string& payload = "",
+                              commands::NftRunner* nft = nullptr,
+                              commands::ConnectivityProbe probe = nullptr) {
+  commands::ExecNftRunner real;
+  commands::FirewallApplyEnv env;
+  env.nft = nft ? nft : &real;
+  env.poll_interval = std::chrono::milliseconds(20);
+  return commands::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
+                                     probe, env);
+}
+
+// A TCP connection to 10.0.0.1:port from 10.0.0.2, a peer in a network
+// namespace of its own joined by a veth pair, so that it arrives as from
+// outside: another address, another interface than loopback. Returns how
+// many of `attempts` fresh connections in a row were accepted before the
+// first that was not.
+int ConnectsFromOutside(int port, int attempts) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    if (c != 'y' || read(go[0], &c, 1) != 1) _exit(100);
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "addr", "add", "10.0.0.2/24", "dev", "vpeer"},
+                                               {"ip", "link", "set", "vpeer", "up"}}) {
+      if (!exec::Run(Context::Background(), {.argv = argv}).ok()) _exit(101);
+    }
+    int accepted = 0;
+    for (; accepted < attempts; ++accepted) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, "10.0.0.1", &to.sin_addr);
+      int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      bool ok = rc == 0;
+      if (!ok && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 1500) == 1) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          ok = err == 0;
+        }
+      }
+      close(fd);
+      if (!ok) break;
+    }
+    _exit(accepted);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  int result = -1;
+  if (read(ready[0], &c, 1) == 1 && c == 'y') {
+    const std::string peer = std::to_string(pid);
+    const bool linked =
+        exec::Run(Context::Background(), {.argv = {"ip", "link", "add", "vhost", "type", "veth",
+                                                   "peer", "name", "vpeer", "netns", peer}})
+            .ok() &&
+        exec::Run(Context::Background(),
+                  {.argv = {"ip", "addr", "add", "10.0.0.1/24", "dev", "vhost"}})
+            .ok() &&
+        exec::Run(Context::Background(), {.argv = {"ip", "link", "set", "vhost", "up"}}).ok();
+    c = 'g';
+    if (linked) (void)!write(go[1], &c, 1);
+  }
+  close(go[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) <= attempts) result = WEXITSTATUS(status);
+  exec::Run(Context::Background(), {.argv = {"ip", "link", "del", "vhost"}});
+  return result;
+}
+
+// A listener on :22 for the body's life.
+class SshListener {
+ public:
+  SshListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(22);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
+  }
+  ~SshListener() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Each policy the guard refuses, loaded anyway (acknowledged), really
+// refuses a fresh SSH connection from outside; each one it lets through
+// admits it.
+TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
+  const json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  struct Case {
+    const char* name;
+    json firewall;
+    bool refused;
+  } cases[] = {
+      {"drop of 22 before the accept of 22",
+       {{"rules", {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}}, ssh}}},
+       true},
+      {"input policy accept with a reject of 22",
+       {{"default_input_policy", "accept"},
+        {"rules", {{{"name", "no"}, {"ports", {22}}, {"action", "reject"}}}}},
+       true},
+      {"a meter at 1/hour ahead of the rules",
+       {{"allow_established", false},
+        {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}}}},
+        {"rules", {ssh}}},
+       true},
+      {"the SSH accept limited to one zone",
+       {{"zones", zones}, {"rules", {{{"name", "ssh"}, {"ports", {22}}, {"source_zone", "mgmt"}}}}},
+       true},
+      {"input policy reject, SSH only from one zone",
+       {{"zones", zones},
+        {"default_input_policy", "reject"},
+        {"rules", {{{"name", "ssh"}, {"ports", {22}}, {"source_zone", "mgmt"}}}}},
+       true},
+      {"an accept of 22 for all", {{"rules", {ssh}}}, false},
+      {"a meter that lets the excess go on",
+       {{"allow_established", false},
+        {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"on_exceed", "none"}}}},
+        {"rules", {ssh}}},
+       false},
+      {"drops limited to other ports and protocols",
+       {{"rules",
+         {{{"name", "web"}, {"ports", {80}}, {"action", "drop"}},
+          {{"name", "dns"}, {"protocol", "udp"}, {"action", "drop"}},
+          ssh}}},
+       false},
+  };
+  constexpr int kAttempts = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = firewallpolicy::Parse(json{{"firewall", c.firewall}}.dump());
+    ASSERT_TRUE(policy && *policy);
+    auto n = (*policy)->Normalized();
+    EXPECT_EQ(!n.has_value(), c.refused) << (n ? "" : n.error().message());
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      SshListener listener;
+      ASSERT_TRUE(listener.ok());
+      ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "open before any firewall";
+      commands::CommandResult r = Apply(p, dir, {{"firewall", c.firewall}},
+                                        c.refused ? R"({"acknowledge_no_ssh_path":true})" : "");
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      const int accepted = ConnectsFromOutside(22, kAttempts);
+      if (c.refused) {
+        EXPECT_LT(accepted, kAttempts) << "the kernel let every connection in";
+      } else {
+        EXPECT_EQ(accepted, kAttempts);
+      }
+    });
+  }
+}
+
+std::vector<std::string> Hosts(int n, int second_octet = 9) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(fmt::format("10.{}.{}.{}", second_octet + i / 62500, i / 250 % 250, i % 250 + 1));
+  }
+  return out;
+}
+
+json Blocklist(const std::vector<std::string>& entries) {
+  json items = json::array();
+  for (const auto& e : entries) items.push_back({{"enable", true}, {"cidr", e}});
+  return {{"enable", true}, {"items", items}};
+}
+
+// One entry of one family beside many of the other loads; before, the
+// lone entry was written without braces and nft refused the whole script.
+TEST(FirewallKernel, LoneElementOfEitherFamilyLoads) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  std::vector<std::string> v4 = Hosts(1000);
+  v4.push_back("2001:db8::1");
+  std::vector<std::string> v6;
+  for (int i = 1; i <= 1000; ++i) v6.push_back(fmt::format("2001:db8::{:x}", i));
+  v6.push_back("192.0.2.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    const char* lone;
+    const char* set;
+  } cases[] = {
+      {"1000 IPv4 and one IPv6", v4, "2001:db8::1", "norvale_blocklist6"},
+      {"1000 IPv6 and one IPv4", v6, "192.0.2.1", "norvale_blocklist4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      commands::CommandResult r = Apply(p, dir, {{"blocklists", Blocklist(c.entries)}});
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
+      EXPECT_THAT(Capture({"nft", "list", "set", "inet", "norvale_filter", c.set}),
+                  HasSubstr(c.lone));
+    });
+  }
+}
+
+// Items nft refuses are left out with a warning naming them; the rest of
+// the policy is loaded. The boundary values beside them load as they are.
+TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  auto meter = [](json m) {
+    m["ports"] = {80};
+    return m;
+  };
+  struct Case {
+    json bad;  // a meter, or a zone's interface list
+    bool is_zone;
+    std::string warning;
+  } cases[] = {
+      {meter({{"name", "all"}, {"rate", 5}}), false, "meter 0 (\"all\"): name is an nft keyword"},
+      {meter({{"name", "drop"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "accept"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "counter"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "limit"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "set"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "table"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "tcp"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "type"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", std::string(300, 'm')}, {"rate", 5}}), false,
+       "name is longer than 251 characters"},
+      {meter({{"name", "bw"}, {"kind", "bandwidth"}, {"rate", 4294967295.0}}), false,
+       "rate 4294967295 mbytes/second is beyond nft's range"},
+      {json{"!!!"}, true, "interface \"!!!\" is empty once cleaned"},
+      {json{std::string(40, 'e')}, true, "is longer than 15 characters"},
+      {json{"*"}, true, "interface \"*\" is only a wildcard"},
+  };
+  // What nft takes at the edges, kept: a 251-character name (".v6" makes
+  // 255), 17592 mbytes/s, a 15-character interface and a wildcard.
+  const json kept_meters = {meter({{"name", std::string(251, 'k')}, {"rate", 5}}),
+                            meter({{"name", "bwmax"}, {"kind", "bandwidth"}, {"rate", 17592}})};
+  const json kept_zone = {{"interfaces", {std::string(15, 'i'), "veth*"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    json fw = {{"zones", {{"edge", kept_zone}}},
+               {"rules", {ssh, {{"name", "web"}, {"ports", {443}}, {"source_zone", "edge"}}}},
+               {"meters", kept_meters}};
+    if (c.is_zone) {
+      fw["zones"]["bad"] = {{"interfaces", c.bad}};
+      fw["rules"].push_back({{"name", "lan"}, {"ports", {8080}}, {"source_zone", "bad"}});
+    } else {
+      fw["meters"].insert(fw["meters"].begin(), c.bad);
+    }
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      commands::CommandResult r = Apply(p, dir, {{"firewall", fw}});
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      ASSERT_TRUE(r.detail.contains("warnings")) << r.detail.dump();
+      EXPECT_THAT(r.detail["warnings"][0].get<std::string>(), HasSubstr(c.warning));
+      const std::string live = Capture({"nft", "list", "table", "inet", "norvale_filter"});
+      EXPECT_THAT(live, HasSubstr("comment \"web\""));
+      EXPECT_THAT(live, HasSubstr("bwmax"));
+      EXPECT_THAT(live, HasSubstr(std::string(251, 'k')));
+      if (c.is_zone) {
+        EXPECT_THAT(live, Not(HasSubstr("comment \"lan\"")));
+      }
+    });
+  }
+}
+
+// Counts what the apply asks of nft, on the real program.
+class CountingNft : public commands::NftRunner {
+ public:
+  commands::ExecNftRunner real;
+  std::vector<std::string> calls;
+  std::optional<std::string> Resolve() override { return real.Resolve(); }
+  commands::ProgramRun Run(const Context& ctx, std::string_view in,
+                           const std::vector<std::string>& args) override {
+    std::string key;
+    for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
+    calls.push_back(key);
+    return real.Run(ctx, in, args);
+  }
+};
+
+// With a large blocklist and a large feed set loaded, the next apply of the
+// same bundle commits, and a rollback brings back the committed ruleset:
+// neither lists the sets (a listing of this size runs into the nft limit).
+TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    const json doc = {
+        {"blocklists", Blocklist(Hosts(200000))},
+        {"cti_feeds", {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+    CountingNft nft;
+    commands::CommandResult r = Apply(p, dir, doc, "", &nft);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    // What the feed loader would put into the feed set.
+    std::string fill = "add element inet norvale_filter nv_cti_scanner_v4 { ";
+    for (int i = 0; i < 20000; ++i)
+      fill += fmt::format("{}172.16.{}.{}", i ? ", " : "", i / 250, i % 250 + 1);
+    fill += " }\n";
+    ASSERT_TRUE(
+        exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill}).ok());
+
+    nft.calls.clear();
+    r = Apply(p, dir, doc, "", &nft);
+    EXPECT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["phase"], "commit");
+    for (const std::string& call : nft.calls) {
+      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
+    }
+
+    nft.calls.clear();
+    const json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
+    r = Apply(p, dir, changed, R"({"rollback_timeout_seconds":1})", &nft,
+              [](const Context&) { return false; });
+    EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
+    for (const std::string& call : nft.calls) {
+      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
+    }
+    // The committed blocklist is back, not the refused one.
+    EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
+                         "{ 10.9.0.1 }"}),
+                HasSubstr("10.9.0.1"));
+    EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
+                         "{ 10.50.0.1 }"}),
+                HasSubstr("ERROR"));
+  });
+}
+
+// Reports no nft, so the apply takes its path without nft.
+class NoNft : public commands::NftRunner {
+ public:
+  std::optional<std::string> Resolve() override { return std::nullopt; }
+  commands::ProgramRun Run(const Context&, std::string_view,
+                           const std::vector<std::string>&) override {
+    return {"", Error("nft binary not found")};
+  }
+};
+
+// Without nft the ipset fallback takes the same decision from the same
+// normalised list: a list that normalises under the threshold is nginx's
+// to enforce, and is not loaded into ipsets.
+TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
+  if (!commands::LookBin(commands::kIpsetCandidates) ||
+      !commands::LookBin(commands::kIptablesCandidates)) {
+    GTEST_SKIP() << "ipset/iptables not installed";
+  }
+  std::vector<std::string> repeat = Hosts(999);
+  repeat.push_back("10.9.0.1/32");
+  std::vector<std::string> covered = Hosts(1000);
+  covered.push_back("10.9.0.0/16");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    bool loaded;
+  } cases[] = {
+      {"1000 distinct", Hosts(1000), true},
+      {"999 and a repeat in another form", repeat, false},
+      {"1000 under one prefix", covered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      NoNft nft;
+      commands::CommandResult r = Apply(p, dir, {{"blocklists", Blocklist(c.entries)}}, "", &nft);
+      if (c.loaded) {
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["engine"], "builtin-ipset");
+        EXPECT_THAT(Capture({"ipset", "list", "norvale_blocklist4", "-t"}),
+                    HasSubstr("Number of entries: 1000"));
+        EXPECT_THAT(Capture({"iptables", "-S", "INPUT"}), HasSubstr("-j NORVALE_BLOCKLIST"));
+      } else {
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.detail["error"], "nft binary not found on this node (cannot enforce firewall)");
+        EXPECT_THAT(Capture({"ipset", "list", "-n"}), Not(HasSubstr("norvale_blocklist4")));
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace nv
