@@ -445,6 +445,7 @@ std::string InferAction(std::string_view engine_mode, int status,
 // occurred_at, but its id leaves the time out, so parsing it again (after a
 // failed spool write, say) names the same event.
 void FinalizeEvent(std::string_view raw, Event* e, const Settings& s) {
+  MaskEvent(e);
   e->RawSHA256 = crypto::Sha256Hex(raw);
   e->RawBytes = static_cast<std::int64_t>(raw.size());
   std::string masked;
