@@ -77,9 +77,30 @@ void BM_Mixed(benchmark::State& state) {
   Run(state, lines);
 }
 
+// Text, as diagnostics and configuration excerpts use it: journal lines
+// of which one in eight carries a credential in one of its forms.
+void BM_TextJournal(benchmark::State& state) {
+  const char* secret_forms[] = {"password=hunter2", "X-Api-Key: AKIA0000",
+                                R"({"password":"pw"})", "postgres://u:pw@db/app"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    std::string tail = i % 8 == 0 ? secret_forms[(i / 8) % 4] : "upstream timed out (110)";
+    lines.push_back("Dec 15 10:00:" + std::to_string(10 + i % 50) + " node app[" +
+                    std::to_string(i) + "]: request failed, " + tail);
+  }
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(nv::logmask::Text(l));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_AccessJSON);
 BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
+BENCHMARK(BM_TextJournal);
 
 }  // namespace
