@@ -56,11 +56,12 @@ std::vector<std::string> PemLines(int n) {
   return out;
 }
 
-void Run(benchmark::State& state, const std::vector<std::string>& lines) {
+void Run(benchmark::State& state, const std::vector<std::string>& lines,
+         std::string (*mask)(std::string_view) = nv::logmask::Line) {
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
   for (auto _ : state) {
-    for (const auto& l : lines) benchmark::DoNotOptimize(nv::logmask::Line(l));
+    for (const auto& l : lines) benchmark::DoNotOptimize(mask(l));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -88,13 +89,7 @@ void BM_TextJournal(benchmark::State& state) {
     lines.push_back("Dec 15 10:00:" + std::to_string(10 + i % 50) + " node app[" +
                     std::to_string(i) + "]: request failed, " + tail);
   }
-  std::size_t bytes = 0;
-  for (const auto& l : lines) bytes += l.size();
-  for (auto _ : state) {
-    for (const auto& l : lines) benchmark::DoNotOptimize(nv::logmask::Text(l));
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  Run(state, lines, nv::logmask::Text);
 }
 
 BENCHMARK(BM_AccessJSON);
