@@ -92,10 +92,23 @@ void BM_TextJournal(benchmark::State& state) {
   Run(state, lines, nv::logmask::Text);
 }
 
+// MaskSecrets over a 512 KB request record built to make a careless pass
+// quadratic: secret names by the thousand with no delimiter after them.
+void BM_MaskSecretsHostile(benchmark::State& state) {
+  const char* units[] = {"password=", "found within REQUEST_COOKIES:a: Matched Data: x ",
+                         "proxy_set_header Authorization x ", "http://u:p@h:/",
+                         "Content-Disposition: form-data; name=password\n\nx "};
+  std::string record;
+  while (record.size() < 512 * 1024) record += units[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(nv::logmask::MaskSecrets(record));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
+}
+
 BENCHMARK(BM_AccessJSON);
 BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
 BENCHMARK(BM_TextJournal);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 4);
 
 }  // namespace

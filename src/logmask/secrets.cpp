@@ -103,6 +103,52 @@ bool TokenChar(char c) {
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether c is one of the bytes of set. A NUL byte is in no set: a value
+// that holds one goes on past it.
+bool In(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// The first position at or after i that holds a byte of set, or the text's
+// end. A pass asks with i growing; a stretch already scanned is not scanned
+// again, so a hostile text of many names and no delimiters stays linear.
+class NextStop {
+ public:
+  NextStop(std::string_view text, const char* set) : text_(text), set_(set) {}
+  std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= stop_) return stop_;
+    std::size_t e = i;
+    while (e < text_.size() && !In(set_, text_[e])) ++e;
+    scanned_ = true;
+    from_ = i;
+    stop_ = e;
+    return e;
+  }
+
+ private:
+  std::string_view text_;
+  const char* set_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, stop_ = 0;
+};
+
+// The same for a text to find: where it starts at or after i, or the end.
+class NextText {
+ public:
+  NextText(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= found_) return found_;
+    std::size_t f = text_.find(needle_, i);
+    scanned_ = true;
+    from_ = i;
+    found_ = f == std::string_view::npos ? text_.size() : f;
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, found_ = 0;
+};
+
 bool VarChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // Header names that say credential, as upstream headers and FastCGI
@@ -125,6 +171,8 @@ bool AuthScheme(std::string_view word) {
 // more_set_headers argument) the value's word, or the scheme and the word
 // after it.
 void ColonPairs(std::string_view text, std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"),
+      cookie_at(text, "\\\r\n\"'`");
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t k = colon;
@@ -140,24 +188,19 @@ void ColonPairs(std::string_view text, std::vector<Span>& spans) {
       continue;
     if (!IsSecretName(key)) continue;
     // A cookie list runs on past its ";" and blanks.
-    const char* stops = Contains(LowerCopy(key), "cookie") ? "\\\r\"'`" : " \t\r\"'`,;}&\\";
+    NextStop& stop_at = Contains(LowerCopy(key), "cookie") ? cookie_at : word_at;
     std::size_t line = k;
     while (line > 0 && Blank(text[line - 1])) --line;
     bool header_line = line == 0 || text[line - 1] == '\n';
     std::size_t v = colon + 1;
     while (v < text.size() && Blank(text[v])) ++v;
-    std::size_t eol = text.find('\n', v);
-    if (eol == std::string_view::npos) eol = text.size();
+    std::size_t eol = eol_at.From(v);
     std::size_t end = v;
     if (header_line) {
       end = eol;
       if (end > v && text[end - 1] == '\r') --end;
     } else {
-      auto word_end = [&](std::size_t from) {
-        std::size_t e = from;
-        while (e < eol && !std::strchr(stops, text[e])) ++e;
-        return e;
-      };
+      auto word_end = [&](std::size_t from) { return std::min(stop_at.From(from), eol); };
       end = word_end(v);
       if (end < eol && Blank(text[end]) && AuthScheme(text.substr(v, end - v))) {
         std::size_t next = end;
@@ -195,8 +238,11 @@ std::size_t StringEnd(std::string_view text, std::size_t v, bool escaped) {
 // JSON (\"name\":\"value\"): the value's characters; a non-string value up to
 // its end.
 void JSONMembers(std::string_view text, std::vector<Span>& spans) {
+  NextStop value_at(text, ",}]\\\r\n \t");
+  std::size_t list_end = 0;  // members before it sit in a list already hidden
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
+    if (colon < list_end) continue;
     std::size_t j = colon;
     while (j > 0 && Blank(text[j - 1])) --j;
     if (j == 0 || text[j - 1] != '"') continue;
@@ -232,9 +278,9 @@ void JSONMembers(std::string_view text, std::vector<Span>& spans) {
           ++e;
         }
       }
+      list_end = e;
     } else if (text[v] != '{') {
-      std::size_t e = v;
-      while (e < text.size() && !std::strchr(",}]\\\r\n \t", text[e])) ++e;
+      std::size_t e = value_at.From(v);
       if (e > v) spans.push_back({v, e});
     }
   }
@@ -242,6 +288,7 @@ void JSONMembers(std::string_view text, std::vector<Span>& spans) {
 
 // password=... in query strings, form bodies, cookie lists and log lines.
 void FormFields(std::string_view text, std::vector<Span>& spans) {
+  NextStop value_at(text, "&;\"'\\ \t\r\n");
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t k = eq;
     while (k > 0 && eq - k <= 64 &&
@@ -250,8 +297,7 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
     if (k == eq) continue;
     if (k > 0 && !std::strchr("&?; \t\r\n\"',({", text[k - 1])) continue;
     if (!IsSecretName(text.substr(k, eq - k))) continue;
-    std::size_t e = eq + 1;
-    while (e < text.size() && !std::strchr("&;\"'\\ \t\r\n", text[e])) ++e;
+    std::size_t e = value_at.From(eq + 1);
     if (e > eq + 1) spans.push_back({eq + 1, e});
   }
 }
@@ -259,16 +305,24 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 // scheme://user:password@host: the user information, whoever reads it could
 // log in.
 void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
+  NextStop authority_end(text, "/?#\\ \t\r\n\"'`<>");
+  std::size_t last_end = std::string_view::npos, last_at = std::string_view::npos;
   for (std::size_t s = text.find("://"); s != std::string_view::npos;
        s = text.find("://", s + 3)) {
     std::size_t begin = s + 3;
-    std::size_t e = begin;
-    std::size_t at = std::string_view::npos;
-    while (e < text.size() && !std::strchr("/?#\\ \t\r\n\"'`<>", text[e])) {
-      if (text[e] == '@') at = e;
-      ++e;
+    std::size_t e = authority_end.From(begin);
+    // The last "@" before the authority's end, found once per end.
+    if (e != last_end) {
+      last_end = e;
+      last_at = std::string_view::npos;
+      for (std::size_t i = e; i > begin; --i) {
+        if (text[i - 1] == '@') {
+          last_at = i - 1;
+          break;
+        }
+      }
     }
-    if (at != std::string_view::npos && at > begin) spans.push_back({begin, at});
+    if (last_at != std::string_view::npos && last_at > begin) spans.push_back({begin, last_at});
   }
 }
 
@@ -286,7 +340,7 @@ struct Arg {
 };
 std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
   while (i < text.size() && Blank(text[i])) ++i;
-  if (i >= text.size() || std::strchr(";{}\r\n", text[i])) return std::nullopt;
+  if (i >= text.size() || In(";{}\r\n", text[i])) return std::nullopt;
   if (text[i] == '"' || text[i] == '\'') {
     char q = text[i];
     std::size_t e = i + 1;
@@ -295,7 +349,7 @@ std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
     return Arg{i + 1, e, std::min(e + 1, text.size())};
   }
   std::size_t e = i;
-  while (e < text.size() && !std::strchr(" \t;\r\n", text[e])) e += text[e] == '\\' ? 2 : 1;
+  while (e < text.size() && !In(" \t;\r\n", text[e])) e += text[e] == '\\' ? 2 : 1;
   e = std::min(e, text.size());
   return Arg{i, e, e};
 }
@@ -305,6 +359,7 @@ std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
 // left unquoted.
 void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
   for (auto d : kHeaderDirectives) {
+    NextStop directive_end(text, ";\r\n");
     for (std::size_t at = text.find(d); at != std::string_view::npos;
          at = text.find(d, at + d.size())) {
       // Also quoted, as nginx's own messages quote a directive.
@@ -317,7 +372,7 @@ void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
       if (!value) continue;
       std::size_t end = value->end;
       if (value->begin == value->next) {  // unquoted: up to the ";"
-        while (end < text.size() && !std::strchr(";\r\n", text[end])) ++end;
+        end = std::max(end, directive_end.From(end));
         while (end > value->begin && Blank(text[end - 1])) --end;
       }
       if (end > value->begin) spans.push_back({value->begin, end});
@@ -340,28 +395,13 @@ constexpr Breaks kBreaks[] = {
 // blank line after its headers to the next boundary.
 void MultipartFields(std::string_view text, std::vector<Span>& spans) {
   constexpr std::string_view kName = "name=";
+  // A part's headers are short: its blank line is looked for this far.
+  constexpr std::size_t kHeadersWindow = 1024;
+  std::vector<NextText> next_part;
+  for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
   for (std::size_t at = text.find(kName); at != std::string_view::npos;
        at = text.find(kName, at + kName.size())) {
     if (at == 0 || !std::strchr(" ;\t", text[at - 1])) continue;
-    // Only inside a Content-Disposition header of this line.
-    std::size_t line = text.rfind('\n', at);
-    line = line == std::string_view::npos ? 0 : line + 1;
-    std::size_t cd = std::string_view::npos;
-    for (std::size_t i = line; i + 20 <= at; ++i) {
-      if (Lower(text[i]) == 'c' && LowerCopy(text.substr(i, 20)) == "content-disposition:") {
-        cd = i;
-        break;
-      }
-    }
-    // A record that keeps a body as a JSON string escapes its line breaks,
-    // so "\n" there is two characters and the header shares a line with
-    // everything before it: look back for the header on the same part only.
-    if (cd == std::string_view::npos) {
-      std::size_t back = at > 200 ? at - 200 : 0;
-      std::string lower = LowerCopy(text.substr(back, at - back));
-      std::size_t found = lower.rfind("content-disposition:");
-      if (found == std::string::npos || lower.find("\\n", found) != std::string::npos) continue;
-    }
     std::size_t n = at + kName.size();
     std::size_t name_begin = n, name_end = n;
     if (text.compare(n, 2, "\\\"") == 0) {
@@ -375,20 +415,31 @@ void MultipartFields(std::string_view text, std::vector<Span>& spans) {
     }
     if (name_end == std::string_view::npos || name_end <= name_begin) continue;
     if (!IsSecretName(text.substr(name_begin, name_end - name_begin))) continue;
+    // Only in a Content-Disposition header, which is short: looked for just
+    // before the name, on the same line (a JSON string spells its line
+    // breaks "\n").
+    constexpr std::size_t kHeaderWindow = 256;
+    std::size_t back = at > kHeaderWindow ? at - kHeaderWindow : 0;
+    std::string window = LowerCopy(text.substr(back, at - back));
+    std::size_t cd = window.rfind("content-disposition:");
+    if (cd == std::string::npos || window.find('\n', cd) != std::string::npos ||
+        window.find("\\n", cd) != std::string::npos)
+      continue;
     // The nearest blank line of any spelling ends the part's headers.
     std::size_t body = std::string_view::npos;
     const Breaks* form = nullptr;
+    std::string_view headers = text.substr(name_end, kHeadersWindow);
     for (const auto& b : kBreaks) {
-      std::size_t f = text.find(b.blank_line, name_end);
+      std::size_t f = headers.find(b.blank_line);
       if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
         body = f;
         form = &b;
       }
     }
     if (form == nullptr) continue;
-    std::size_t begin = body + form->blank_line.size();
-    std::size_t end = text.find(form->next_part, begin);
-    if (end == std::string_view::npos) {
+    std::size_t begin = name_end + body + form->blank_line.size();
+    std::size_t end = next_part[form - kBreaks].From(begin);
+    if (end == text.size()) {
       // Cut short (a truncated body): up to the end of the JSON string, or
       // of the text.
       end = text.size();
@@ -412,9 +463,8 @@ bool SecretTarget(std::string_view var, std::string_view name) {
 
 // The end of a value that ModSecurity wrote into a message: the message's
 // own quote (raw, or escaped in a JSON string), a line break, or the end.
-std::size_t NoteValueEnd(std::string_view text, std::size_t v) {
-  std::size_t e = v;
-  while (e < text.size() && text[e] != '"' && text[e] != '\n' && text[e] != '\r') ++e;
+std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_or_break) {
+  std::size_t e = quote_or_break.From(v);
   if (e > v && e < text.size() && text[e] == '"' && text[e - 1] == '\\') --e;
   return e;
 }
@@ -423,6 +473,10 @@ std::size_t NoteValueEnd(std::string_view text, std::size_t v) {
 // REQUEST_COOKIES:sid: VALUE" hides X and VALUE; "against variable
 // `ARGS:password' (Value: `VALUE' )" hides VALUE.
 void RuleNotes(std::string_view text, std::vector<Span>& spans) {
+  NextStop note_end(text, "\"\r\n"), quote_or_line(text, "\"\n"), apostrophe(text, "'");
+  constexpr std::string_view kMatched = "Matched Data: ";
+  NextText matched_at(text, kMatched), value_close(text, "' )");
+  std::size_t last_matched = std::string_view::npos, matched_scan = 0;
   constexpr std::string_view kWithin = "found within ";
   for (std::size_t at = text.find(kWithin); at != std::string_view::npos;
        at = text.find(kWithin, at + kWithin.size())) {
@@ -434,22 +488,26 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     if (e < text.size() && text[e] == ':') {
       std::size_t n = e + 1;
       std::size_t ne = n;
-      while (ne < text.size() && text[ne] != ':' && !std::strchr(" \t\r\n\"'", text[ne])) ++ne;
+      while (ne < text.size() && text[ne] != ':' && !In(" \t\r\n\"'", text[ne])) ++ne;
       name = text.substr(n, ne - n);
       e = ne;
     }
     if (var.empty() || !SecretTarget(var, name)) continue;
-    constexpr std::string_view kMatched = "Matched Data: ";
-    std::size_t m = text.rfind(kMatched, at);
-    if (m != std::string_view::npos && at - m < 4096 &&
-        text.substr(m, at - m).find_first_of("\"\n") == std::string_view::npos) {
+    // The last "Matched Data: " before this note, when nothing (a quote, a
+    // line break) ends the note in between.
+    for (std::size_t f = matched_at.From(matched_scan); f < at; f = matched_at.From(matched_scan)) {
+      last_matched = f;
+      matched_scan = f + 1;
+    }
+    std::size_t m = last_matched;
+    if (m != std::string_view::npos && quote_or_line.From(m) >= at) {
       std::size_t b = m + kMatched.size();
       std::size_t end = at > b && text[at - 1] == ' ' ? at - 1 : at;
       if (end > b) spans.push_back({b, end});
     }
     if (e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
       std::size_t b = e + 2;
-      std::size_t end = NoteValueEnd(text, b);
+      std::size_t end = NoteValueEnd(text, b, note_end);
       if (end > b) spans.push_back({b, end});
     }
   }
@@ -461,16 +519,14 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     while (e < text.size() && VarChar(text[e])) ++e;
     std::string_view var = text.substr(v, e - v);
     std::string_view name;
-    std::size_t close = text.find('\'', e);
-    if (close == std::string_view::npos) continue;
+    std::size_t close = apostrophe.From(e);
+    if (close == text.size()) continue;
     if (text[e] == ':') name = text.substr(e + 1, close - e - 1);
     if (var.empty() || !SecretTarget(var, name)) continue;
     constexpr std::string_view kValue = " (Value: `";
     if (text.compare(close + 1, kValue.size(), kValue) != 0) continue;
     std::size_t b = close + 1 + kValue.size();
-    std::size_t end = text.find("' )", b);
-    std::size_t limit = NoteValueEnd(text, b);
-    if (end == std::string_view::npos || end > limit) end = limit;
+    std::size_t end = std::min(value_close.From(b), NoteValueEnd(text, b, note_end));
     if (end > b) spans.push_back({b, end});
   }
 }
@@ -517,7 +573,7 @@ std::string WithoutUserInfo(std::string_view url) {
   std::size_t begin = s == std::string_view::npos ? 0 : s + 3;
   std::size_t e = begin;
   std::size_t at = std::string_view::npos;
-  while (e < url.size() && !std::strchr("/?#", url[e])) {
+  while (e < url.size() && !In("/?#", url[e])) {
     if (url[e] == '@') at = e;
     ++e;
   }
