@@ -56,11 +56,12 @@ std::vector<std::string> PemLines(int n) {
   return out;
 }
 
-void Run(benchmark::State& state, const std::vector<std::string>& lines) {
+void Run(benchmark::State& state, const std::vector<std::string>& lines,
+         std::string (*mask)(std::string_view) = nv::logmask::Line) {
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
   for (auto _ : state) {
-    for (const auto& l : lines) benchmark::DoNotOptimize(nv::logmask::Line(l));
+    for (const auto& l : lines) benchmark::DoNotOptimize(mask(l));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -77,9 +78,37 @@ void BM_Mixed(benchmark::State& state) {
   Run(state, lines);
 }
 
+// Text, as diagnostics and configuration excerpts use it: journal lines
+// of which one in eight carries a credential in one of its forms.
+void BM_TextJournal(benchmark::State& state) {
+  const char* secret_forms[] = {"password=hunter2", "X-Api-Key: AKIA0000",
+                                R"({"password":"pw"})", "postgres://u:pw@db/app"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    std::string tail = i % 8 == 0 ? secret_forms[(i / 8) % 4] : "upstream timed out (110)";
+    lines.push_back("Dec 15 10:00:" + std::to_string(10 + i % 50) + " node app[" +
+                    std::to_string(i) + "]: request failed, " + tail);
+  }
+  Run(state, lines, nv::logmask::Text);
+}
+
+// MaskSecrets over a 512 KB request record built to make a careless pass
+// quadratic: secret names by the thousand with no delimiter after them.
+void BM_MaskSecretsHostile(benchmark::State& state) {
+  const char* units[] = {"password=", "found within REQUEST_COOKIES:a: Matched Data: x ",
+                         "proxy_set_header Authorization x ", "http://u:p@h:/",
+                         "Content-Disposition: form-data; name=password\n\nx "};
+  std::string record;
+  while (record.size() < 512 * 1024) record += units[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(nv::logmask::MaskSecrets(record));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
+}
+
 BENCHMARK(BM_AccessJSON);
 BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
+BENCHMARK(BM_TextJournal);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 4);
 
 }  // namespace

@@ -73,7 +73,7 @@ void RedactMembers(json::OrderedJson& v) {
 std::string Presentable(std::string_view rel, std::string_view content) {
   if (rel == kPowConfig) return "";
   if (rel == kPolicyJSON) return RedactPolicyJSON(content).value_or("");
-  return logmask::maskPlain(content);
+  return logmask::Text(content);
 }
 
 std::string MTime(const struct stat& st) {
@@ -206,7 +206,7 @@ NginxTelemetry NginxInspector::collectNginxTelemetry(const Context& ctx, const s
            fmt::format("nginx telemetry: no stub_status at {} and no summary snapshot at "
                        "{} — emitting 0 nginx samples (is openresty running and a "
                        "config applied?)",
-                       Quote(c.StubStatusURL), Quote(c.SnapshotPath)));
+                       Quote(logmask::WithoutUserInfo(c.StubStatusURL)), Quote(c.SnapshotPath)));
     }
   }
   NginxTelemetry out;
@@ -448,8 +448,12 @@ Json NginxInspector::vhostsSection(const Context& ctx) {
   };
   auto section = nginxvhosts::Collect(ctx, opts, runner(), deps_.clock);
   // Server blocks can carry credentials (an upstream's Authorization header,
-  // an inline key): the excerpts leave the node masked.
-  for (auto& v : section.VHosts) v.ContentExcerpt = logmask::maskPlain(v.ContentExcerpt);
+  // an inline key, an upstream URL with a password): what leaves the node
+  // is masked.
+  for (auto& v : section.VHosts) {
+    v.ContentExcerpt = logmask::Text(v.ContentExcerpt);
+    for (auto& l : v.Locations) l.Target = logmask::MaskSecrets(l.Target);
+  }
   return section.ToMap();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +159,24 @@ TEST_F(NginxInspectTest, TelemetryAbsenceIsLoggedEveryFiveMinutes) {
   // Cycles at 0, 10, 300 and 310 seconds: the line at 0 and at 300.
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{fetch_err, absent, fetch_err, fetch_err, absent, fetch_err}));
+}
+
+// The status page's URL can carry a user and password; the agent's log
+// tells which page failed without them, on the real fetch's errors too.
+TEST_F(NginxInspectTest, StubStatusURLIsLoggedWithoutItsUserInfo) {
+  auto d = Deps();
+  d.nginx.stub_status_url = "http://statususer:st4tus-pw@127.0.0.1:9/norvale_status";
+  d.fetch = nullptr;  // the real client, against a closed loopback port
+  NginxInspector in(d);
+  state::State st;
+  (void)in.collectNginxTelemetry(Context(), "ts", st);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, ::testing::HasSubstr("\"http://127.0.0.1:9/norvale_status\""));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("statususer")));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("st4tus-pw")));
+  }
 }
 
 TEST_F(NginxInspectTest, TelemetrySummaryAndWAFFold) {
@@ -403,7 +422,10 @@ TEST_F(NginxInspectTest, ManualDrift) {
   root_.Write("var/active/generated/lua-policy/pow_gatekeeper_config.lua",
               "return { secret = \"" + std::string(kPowSecret) + "-edited\" }\n");
   root_.Write("var/active/generated/extra/manual.conf",
-              "server { proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\"; }\n");
+              "server { proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\";\n"
+              "  proxy_set_header Authorization \"Basic dXNlcjpwYXNzd29yZA==\";\n"
+              "  proxy_set_header X-Api-Key \"k-drift-9\";\n"
+              "  proxy_pass http://ops:pw-drift-9@10.0.0.9/; }\n");
   root_.Write("var/active/generated/extra/notes.txt", "stray\n");
   ASSERT_EQ(::unlink((p_.ActiveGeneratedDir() + "/lua-policy/norvale_policy.lua").c_str()), 0);
 
@@ -413,7 +435,11 @@ TEST_F(NginxInspectTest, ManualDrift) {
   EXPECT_EQ(manual["relative_path"], "extra/manual.conf");
   EXPECT_EQ(manual["origin"], "manual");
   EXPECT_FALSE(manual.contains("expected_excerpt"));
-  EXPECT_EQ(manual["content_excerpt"].get<std::string>().find("abcdefabcdef"), std::string::npos);
+  EXPECT_EQ(manual["content_excerpt"],
+            "server { proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  proxy_set_header X-Api-Key \"[REDACTED]\";\n"
+            "  proxy_pass http://[REDACTED]@10.0.0.9/; }\n");
   const Json& pow = s["events"][1];
   EXPECT_EQ(pow["relative_path"], "lua-policy/pow_gatekeeper_config.lua");
   EXPECT_EQ(pow["origin"], "generated");
@@ -518,7 +544,11 @@ TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {
   testing::ScopedEnv root("NV_NGINX_CONFIG_ROOT", root_.Sub("nginx"));
   root_.Write("nginx/sites-enabled/shop.conf",
               "server {\n  server_name shop.test;\n"
-              "  proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\";\n}\n");
+              "  proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\";\n"
+              "  location / {\n    proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";\n"
+              "    proxy_set_header X-Api-Key 'k-123';\n"
+              "    more_set_input_headers \"Cookie: sid=s-77\";\n"
+              "    proxy_pass http://u:pw-77@127.0.0.1:9/;\n  }\n}\n");
   auto d = Deps();
   d.nginx.bin = "/nonexistent/nginx";
   NginxInspector in(d);
@@ -529,9 +559,14 @@ TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {
   const Json& v = s["vhosts"][0];
   EXPECT_EQ(v["file"], root_.Sub("nginx/sites-enabled/shop.conf"));
   EXPECT_EQ(v["managed"], false);
-  EXPECT_EQ(v["content_excerpt"].get<std::string>().find("abcdefabcdef"), std::string::npos);
-  EXPECT_NE(v["content_excerpt"].get<std::string>().find("server_name shop.test;"),
-            std::string::npos);
+  EXPECT_EQ(v["content_excerpt"],
+            "server {\n  server_name shop.test;\n"
+            "  proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  location / {\n    proxy_set_header Authorization \"[REDACTED]\";\n"
+            "    proxy_set_header X-Api-Key '[REDACTED]';\n"
+            "    more_set_input_headers \"Cookie: [REDACTED]\";\n"
+            "    proxy_pass http://[REDACTED]@127.0.0.1:9/;\n  }\n}\n");
+  EXPECT_EQ(v["locations"][0]["target"], "http://[REDACTED]@127.0.0.1:9/");
 }
 
 }  // namespace

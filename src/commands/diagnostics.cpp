@@ -57,11 +57,14 @@ json::Json diagFailedServices(const Context& ctx, const Host& host) {
       diagRun(ctx, "systemctl", {"--failed", "--no-legend", "--plain", "--type=service"}, host);
   if (!got.ok) return Unavailable();
   std::vector<std::string> failed;
+  std::size_t count = 0;
   for (std::string_view line : SplitLines(got.output)) {
     auto f = SplitFields(line);
-    if (!f.empty() && f[0].ends_with(".service")) failed.emplace_back(f[0]);
+    if (f.empty() || !f[0].ends_with(".service")) continue;
+    ++count;
+    if (failed.size() < kFailedListed) failed.push_back(logmask::Text(f[0]));
   }
-  json::Json rec{{"available", true}, {"failed_count", failed.size()}};
+  json::Json rec{{"available", true}, {"failed_count", count}};
   rec["failed"] = failed.empty() ? json::Json(nullptr) : json::Json(failed);
   return rec;
 }
@@ -73,7 +76,8 @@ json::Json diagJournalErrors(const Context& ctx, const Host& host) {
   std::vector<std::string> recent;
   for (std::string_view line : SplitLines(TrimSpace(got.output))) {
     if (TrimSpace(line).empty()) continue;
-    recent.push_back(logmask::Line(line));
+    // Programs write anything to the journal, passwords included.
+    recent.push_back(logmask::Text(line));
   }
   json::Json rec{{"available", true}, {"count", recent.size()}};
   rec["recent"] = recent.empty() ? json::Json(nullptr) : json::Json(recent);
@@ -138,7 +142,7 @@ json::Json diagNginx(const Context& ctx, const std::string& bin,
   json::Json rec{{"available", true}, {"bin", *path}};
   if (out.error) {
     rec["status"] = "error";
-    rec["output"] = TrimAndCut(out.out);
+    rec["output"] = TrimAndCut(logmask::Text(out.out));
   } else {
     rec["status"] = "ok";
   }

@@ -19,6 +19,9 @@ namespace nv::commands {
 
 inline constexpr std::chrono::seconds kDiagTimeout{10};
 inline constexpr std::chrono::seconds kDiagNginxTimeout{30};
+// Failed units listed, as many as journal lines; failed_count still counts
+// them all. A host in trouble can have tens of thousands.
+inline constexpr std::size_t kFailedListed = 25;
 
 // Answers whether the control plane can be reached.
 using ReachabilityProbe = std::function<bool(const Context&)>;

@@ -61,6 +61,54 @@ TEST_F(DiagnosticsTest, FailedServicesAndJournal) {
   EXPECT_EQ(diagJournalErrors(Context(), host_), json::Json({{"available", false}}));
 }
 
+// Programs write credentials into the journal in every shape; each line
+// leaves the node with the values hidden and everything else as it was.
+TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"Dec 13 app[1]: login failed password=hunter2 user=bob",
+       "Dec 13 app[1]: login failed password=[REDACTED] user=bob"},
+      {"Dec 13 app[1]: dial postgres://admin:S3cretPw@db.internal:5432/app: refused",
+       "Dec 13 app[1]: dial postgres://[REDACTED]@db.internal:5432/app: refused"},
+      {"Dec 13 app[1]: sent X-Api-Key: AKIAIOSFODNN7EXAMPLE",
+       "Dec 13 app[1]: sent X-Api-Key: [REDACTED]"},
+      {R"(Dec 13 app[1]: {"user":"u","password":"pw-in-json"})",
+       R"(Dec 13 app[1]: {"user":"u","password":"[REDACTED]"})"},
+      {"Dec 13 app[1]: password: hunter3", "Dec 13 app[1]: password: [REDACTED]"},
+      {"Dec 13 app[1]: api_key=sk_live_51H secret=whsec_9",
+       "Dec 13 app[1]: api_key=[REDACTED] secret=[REDACTED]"},
+      {R"(Dec 13 app[1]: {"token":"Bearer eyJ.x.y"} &token=t1)",
+       R"(Dec 13 app[1]: {"token":"[REDACTED]"} &token=[REDACTED])"},
+  };
+  std::string out;
+  for (const auto& [in, want] : lines) out += in + "\n";
+  fake_.Add("journalctl", {.out = out});
+  json::Json j = diagJournalErrors(Context(), host_);
+  ASSERT_EQ(j["count"], lines.size()) << j.dump();
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(j["recent"][i], lines[i].second);
+
+  // nginx's own output quotes configuration lines.
+  fake_.Add("fakenginx",
+            {.err = "nginx: [emerg] unknown directive \"proxy_set_header\" in "
+                    "\"proxy_set_header Authorization 'Basic dXNlcjpw';\"\n",
+             .exit = 1});
+  EXPECT_EQ(diagNginx(Context(), "fakenginx", {}, host_)["output"],
+            "nginx: [emerg] unknown directive \"proxy_set_header\" in "
+            "\"proxy_set_header Authorization '[REDACTED]';\"");
+}
+
+// A host in trouble lists thousands of failed units: the list is cut, the
+// count stays true.
+TEST_F(DiagnosticsTest, FailedUnitsListIsCapped) {
+  std::string out;
+  for (int i = 0; i < 3000; ++i) out += "unit-" + std::to_string(i) + ".service loaded failed\n";
+  fake_.Add("systemctl", {.out = out});
+  json::Json j = diagFailedServices(Context(), host_);
+  EXPECT_EQ(j["failed_count"], 3000);
+  ASSERT_EQ(j["failed"].size(), kFailedListed);
+  EXPECT_EQ(j["failed"][0], "unit-0.service");
+  EXPECT_EQ(j["failed"][kFailedListed - 1], "unit-" + std::to_string(kFailedListed - 1) + ".service");
+}
+
 TEST_F(DiagnosticsTest, DiskFromDfOutput) {
   struct Case {
     std::string out;

@@ -112,21 +112,45 @@ bool IsSensitiveKey(std::string_view key) {
   return false;
 }
 
-std::string maskPlain(std::string_view text) {
+namespace {
+
+// The patterns [first, last) over text.
+std::string ApplyPatterns(std::string_view text, std::size_t first, std::size_t last) {
   const auto& patterns = Patterns();
   // Replacements only ever insert "[REDACTED]", which holds none of the
   // needles, so the needles of the original text decide for every pass.
   const std::string& lower = LowerASCII(text);
   bool may_match[6];
   bool any = false;
-  for (std::size_t i = 0; i < patterns.size(); ++i)
-    any |= may_match[i] = patterns[i].MayMatch(lower);
+  for (std::size_t i = first; i < last; ++i) any |= may_match[i] = patterns[i].MayMatch(lower);
   std::string out(text);
   if (!any) return out;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
+  for (std::size_t i = first; i < last; ++i) {
     if (may_match[i]) RE2::GlobalReplace(&out, patterns[i].re, patterns[i].rewrite);
   }
   return out;
+}
+
+// Key and certificate blocks span lines; the others are line patterns.
+constexpr std::size_t kBlockPatterns = 2;
+
+}  // namespace
+
+std::string maskPlain(std::string_view text) { return ApplyPatterns(text, 0, Patterns().size()); }
+
+std::string Text(std::string_view text) {
+  std::string out = ApplyPatterns(MaskSecrets(text), 0, kBlockPatterns);
+  std::string result;
+  result.reserve(out.size());
+  std::string_view rest = out;
+  while (true) {
+    std::size_t eol = rest.find('\n');
+    result += ApplyPatterns(rest.substr(0, eol), kBlockPatterns, Patterns().size());
+    if (eol == std::string_view::npos) break;
+    result += '\n';
+    rest.remove_prefix(eol + 1);
+  }
+  return result;
 }
 
 std::string maskJSONLine(std::string_view trimmed) {

@@ -28,4 +28,27 @@ std::string maskJSONLine(std::string_view trimmed);
 // Whether a JSON member's value is hidden whole, whatever its type.
 bool IsSensitiveKey(std::string_view key);
 
+// Whether a field, header or member name says credential: the names above
+// and the short spellings forms use ("pwd", "pin", "access_key").
+bool IsSecretName(std::string_view name);
+
+// Credentials in free text of any number of lines, the bytes around them
+// kept: values of "name: value", "name=value" and JSON members with a
+// secret name anywhere in a line (also JSON inside a JSON string), a URL's
+// user information, values of nginx directives that set a credential header
+// or parameter, multipart form fields with a secret name, and what
+// ModSecurity notes it saw in cookies, authorization headers and secret
+// arguments. False, with *out untouched, when there was nothing to hide.
+bool MaskSecretsInto(std::string_view text, std::string* out);
+std::string MaskSecrets(std::string_view text);
+
+// What leaves the node as text (journal lines, command output, configuration
+// excerpts, request details): MaskSecrets, then the patterns of maskPlain,
+// key and certificate blocks over the whole text and the others line by
+// line.
+std::string Text(std::string_view text);
+
+// The URL without its user information, for messages and logs.
+std::string WithoutUserInfo(std::string_view url);
+
 }  // namespace nv::logmask

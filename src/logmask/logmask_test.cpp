@@ -117,6 +117,96 @@ TEST(IsSensitiveKey, Table) {
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveKey(key), want) << key;
 }
 
+TEST(MaskSecrets, Table) {
+  const Case cases[] = {
+      // name=value anywhere in a line; the neighbours stay.
+      {"app[9]: login failed password=hunter2 user=bob",
+       "app[9]: login failed password=[REDACTED] user=bob"},
+      // A value runs to a blank: a comma or bracket may be part of it.
+      {"cfg api_key=sk_live_4eC39Hq secret=wh,s)ec next",
+       "cfg api_key=[REDACTED] secret=[REDACTED] next"},
+      {"(access_key=AKIA1 private_key=pk1 pwd=p pin=1",
+       "(access_key=[REDACTED] private_key=[REDACTED] pwd=[REDACTED] pin=[REDACTED]"},
+      {"bypass=1&compass=2&monkey=3&keyword=x", "bypass=1&compass=2&monkey=3&keyword=x"},
+      // name: value inside a line: the value's word, an auth scheme with its
+      // credential, a cookie list whole.
+      {"worker[3]: password: hunter3 retrying", "worker[3]: password: [REDACTED] retrying"},
+      {"curl[1]: X-Api-Key: AKIAIOSFODNN7 sent", "curl[1]: X-Api-Key: [REDACTED] sent"},
+      {"got Proxy-Authorization: Basic dXNlcjpw done",
+       "got Proxy-Authorization: [REDACTED] done"},
+      {"req cookie: sid=abc; theme=dark\nnext", "req cookie: [REDACTED]\nnext"},
+      {"Dec 15 10:00:01 host sshd[7]: error: key: none", "Dec 15 10:00:01 host sshd[7]: error: key: none"},
+      // Header lines: the rest of the line.
+      {"Authorization: Basic dXNlcjpwYXNz\r\nAccept: */*\r\n",
+       "Authorization: [REDACTED]\r\nAccept: */*\r\n"},
+      // JSON members after a prefix, also JSON inside a JSON string.
+      {R"(app[1]: {"user":"u","password":"pw-in-json","n":1})",
+       R"(app[1]: {"user":"u","password":"[REDACTED]","n":1})"},
+      {R"({"body":"{\"api-key\":\"k\\\"q\"}"})", R"({"body":"{\"api-key\":\"[REDACTED]\"}"})"},
+      // User information of URLs, whatever the scheme.
+      {"dial postgres://admin:S3cretPw@db.internal:5432/app failed",
+       "dial postgres://[REDACTED]@db.internal:5432/app failed"},
+      {"proxy_pass https://svc:p%40ss@up.example/;", "proxy_pass https://[REDACTED]@up.example/;"},
+      {"see http://example.com/a@b and mailto:x@y", "see http://example.com/a@b and mailto:x@y"},
+      // nginx directives that set a credential header or parameter.
+      {"  proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";\n",
+       "  proxy_set_header Authorization \"[REDACTED]\";\n"},
+      {"proxy_set_header  X-Api-Key 'k-123';", "proxy_set_header  X-Api-Key '[REDACTED]';"},
+      {"grpc_set_header x-auth-token t1; fastcgi_param DB_PASSWORD p2;",
+       "grpc_set_header x-auth-token [REDACTED]; fastcgi_param DB_PASSWORD [REDACTED];"},
+      {"uwsgi_param HTTP_COOKIE $http_cookie; add_header Set-Cookie \"s=1\" always;",
+       "uwsgi_param HTTP_COOKIE [REDACTED]; add_header Set-Cookie \"[REDACTED]\" always;"},
+      {"more_set_headers \"Authorization: Bearer abc\" 'X-Api-Key: k2';",
+       "more_set_headers \"Authorization: [REDACTED]\" 'X-Api-Key: [REDACTED]';"},
+      {"proxy_set_header Host $host; add_header X-Frame-Options DENY;",
+       "proxy_set_header Host $host; add_header X-Frame-Options DENY;"},
+      // Multipart fields with a secret name, raw and inside a JSON string.
+      {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nhunter4\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"user\"\r\n\r\nbob\r\n--b--\r\n",
+       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n[REDACTED]\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"user\"\r\n\r\nbob\r\n--b--\r\n"},
+      {R"({"body":"--b\r\nContent-Disposition: form-data; name=\"passwd\"\r\n\r\nhunter5\r\n--b--"})",
+       R"({"body":"--b\r\nContent-Disposition: form-data; name=\"passwd\"\r\n\r\n[REDACTED]\r\n--b--"})"},
+      // What a rule saw in a cookie, an authorization header or a secret
+      // argument; other targets stay readable.
+      {"Matched Data: ' or 1=1 found within REQUEST_COOKIES:sid: ' or 1=1--c00kie",
+       "Matched Data: [REDACTED] found within REQUEST_COOKIES:sid: [REDACTED]"},
+      {"[data \"Matched Data: x found within REQUEST_HEADERS:Authorization: Basic x\"] [id \"1\"]",
+       "[data \"Matched Data: [REDACTED] found within REQUEST_HEADERS:Authorization: "
+       "[REDACTED]\"] [id \"1\"]"},
+      {"against variable `ARGS:password' (Value: `' union--pw' ) [file \"r.conf\"]",
+       "against variable `ARGS:password' (Value: `[REDACTED]' ) [file \"r.conf\"]"},
+      {"Matched Data: <script> found within ARGS:q: <script>alert(1)",
+       "Matched Data: <script> found within ARGS:q: <script>alert(1)"},
+      {"", ""},
+      {"nothing to see: user=bob", "nothing to see: user=bob"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
+}
+
+// Text adds the line patterns to MaskSecrets without letting them run on
+// into the next line.
+TEST(Text, Table) {
+  const Case cases[] = {
+      {"token is bearer abc.def end", "token is bearer [REDACTED] end"},
+      {"x authorization= a b\ncookie: c\nnext line", "x authorization= [REDACTED]\ncookie: [REDACTED]\nnext line"},
+      {std::string("key:\n") + kKey + "\nafter", "key:\n[REDACTED]\nafter"},
+      {"GET /?session=s1&page=2\npassword=p", "GET /?session=[REDACTED]&page=2\npassword=[REDACTED]"},
+      {"plain\n\nlines\n", "plain\n\nlines\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.in;
+}
+
+TEST(WithoutUserInfo, Table) {
+  const Case cases[] = {
+      {"http://statususer:pw@127.0.0.1/norvale_status", "http://127.0.0.1/norvale_status"},
+      {"http://tok@[::1]:8080/s?x=a@b", "http://[::1]:8080/s?x=a@b"},
+      {"http://127.0.0.1/s", "http://127.0.0.1/s"},
+      {"u:p@host/path", "host/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.want) << c.in;
+}
+
 TEST(PreferTS, Table) {
   struct TSCase {
     std::string line, want;

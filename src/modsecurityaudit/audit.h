@@ -158,5 +158,8 @@ std::string MaskRecord(std::string_view raw);
 // The same into *out, only when something was hidden (false: raw is clean
 // and *out untouched), which spares a copy of every clean record.
 bool MaskInto(std::string_view raw, std::string* out);
+// The event's fields that quote the request (uri, rule messages and data)
+// with the credentials in them hidden, as in the raw record.
+void MaskEvent(Event* e);
 
 }  // namespace nv::modsecurityaudit

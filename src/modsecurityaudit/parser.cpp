@@ -450,6 +450,7 @@ std::string InferAction(std::string_view engine_mode, int status,
 // the whole record.
 void FinalizeFacts(std::string_view head, std::string sha256, std::int64_t bytes, Event* e,
                    const Settings& s) {
+  MaskEvent(e);
   e->RawSHA256 = std::move(sha256);
   e->RawBytes = bytes;
   std::string masked;

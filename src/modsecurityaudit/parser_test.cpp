@@ -657,6 +657,44 @@ TEST(MaskRecord, HidesCredentials) {
   }
 }
 
+// The fields that quote the request carry the same secrets as the record:
+// they are masked alike, and the rest of what a rule saw stays readable.
+TEST(MaskEvent, FieldsAndRecordOfANativeRecord) {
+  const std::string record =
+      "---m1---A--\n[15/Dec/2026:11:59:22 +0000] tx-1 127.0.0.1 1 127.0.0.1 80\n"
+      "---m1---B--\nPOST /login?password=uri-pw&next=/ HTTP/1.1\nHost: shop.example\n"
+      "Cookie: sid=ck-77\nContent-Type: multipart/form-data; boundary=XB\n\n"
+      "---m1---C--\n--XB\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n"
+      "mp-pw\r\n--XB\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n<script>\r\n--XB--\r\n\n"
+      "---m1---F--\nHTTP/1.1 403\n\n"
+      "---m1---H--\nModSecurity: Access denied with code 403 (phase 2). Matched \"Operator "
+      "`Rx' with parameter `ck' against variable `REQUEST_COOKIES:sid' (Value: `ck-77' ) "
+      "[file \"/r.conf\"] [line \"3\"] [id \"1002\"] [msg \"cookie attack\"] "
+      "[data \"Matched Data: ck-77 found within REQUEST_COOKIES:sid: ck-77\"] [severity \"2\"] "
+      "[uri \"/login\"] [unique_id \"tx-1\"]\n"
+      "ModSecurity: Warning. Matched \"Operator `Rx' with parameter `script' against variable "
+      "`ARGS:q' (Value: `<script>' ) [id \"1003\"] [msg \"xss\"] "
+      "[data \"Matched Data: <script> found within ARGS:q: <script>\"] [severity \"2\"]\n\n"
+      "---m1---Z--\n";
+  auto r = Parse(record);
+  ASSERT_EQ(r.Events.size(), 1u);
+  const Event& e = r.Events[0];
+  EXPECT_EQ(e.URI, "/login?password=[REDACTED]&next=/");
+  ASSERT_EQ(e.RuleHits.size(), 2u);
+  EXPECT_EQ(e.RuleHits[0].Data,
+            "Matched Data: [REDACTED] found within REQUEST_COOKIES:sid: [REDACTED]");
+  EXPECT_EQ(e.RuleHits[1].Data, "Matched Data: <script> found within ARGS:q: <script>");
+  std::string all = Raw(e) + EncodeEvent(e).value();
+  for (const char* secret : {"uri-pw", "ck-77", "mp-pw"}) {
+    EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_THAT(Raw(e), HasSubstr("name=\"password\"\r\n\r\n[REDACTED]\r\n--XB\r\n"));
+  EXPECT_THAT(Raw(e), HasSubstr("name=\"q\"\r\n\r\n<script>\r\n"));
+  EXPECT_THAT(Raw(e), HasSubstr("(Value: `[REDACTED]' )"));
+  EXPECT_THAT(Raw(e), HasSubstr("(Value: `<script>' )"));
+  EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(record)) << "ids follow the record as logged";
+}
+
 TEST(EventJSON, KeysInOrderEmptyOnesLeftOutAndRoundTrip) {
   Event e;
   e.EventID = "id";

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "logmask/logmask.h"
 #include "nginxtelemetry/nginxtelemetry.h"
 
 namespace nv::nginxtelemetry {
@@ -39,12 +40,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<HttpReply> FetchPage(const Context& ctx, const std::string& url,
                             std::chrono::milliseconds timeout) {
+  // Errors reach the agent's log: the URL's user and password stay out.
+  const std::string shown = logmask::WithoutUserInfo(url);
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto e = ctx.Err()) return Fail(Errorf(e->code(), "Get {}: {}", Quote(url), e->message()));
+  if (auto e = ctx.Err()) return Fail(Errorf(e->code(), "Get {}: {}", Quote(shown), e->message()));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Fail(Errorf("Get {}: cannot create a transfer", Quote(url)));
+  if (!h) return Fail(Errorf("Get {}: cannot create a transfer", Quote(shown)));
   auto limit = timeout;
   if (ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
@@ -69,16 +72,16 @@ Result<HttpReply> FetchPage(const Context& ctx, const std::string& url,
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return Fail(Errorf(ErrorCode::kInvalid, "parse {}: {}", Quote(url),
+    return Fail(Errorf(ErrorCode::kInvalid, "parse {}: {}", Quote(shown),
                        errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   }
   // Once a status line arrived, a failure while reading the body keeps what
   // was read, as a reader that stops early would.
   if (rc != CURLE_OK && status == 0) {
-    if (auto e = ctx.Err()) return Fail(Errorf(e->code(), "Get {}: {}", Quote(url), e->message()));
+    if (auto e = ctx.Err()) return Fail(Errorf(e->code(), "Get {}: {}", Quote(shown), e->message()));
     ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnavailable;
     return Fail(
-        Errorf(code, "Get {}: {}", Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        Errorf(code, "Get {}: {}", Quote(shown), errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   }
   return HttpReply{static_cast<int>(status), std::move(t.body)};
 }

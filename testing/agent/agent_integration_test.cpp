@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "fakecp/server.h"
@@ -382,6 +383,138 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   }
   EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("push failed")));
 
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+}
+
+// Credentials planted where an operator's or a client's secrets live on a
+// node: a site's nginx configuration, a configuration file edited by hand
+// among the generated ones, a ModSecurity audit record, the journal and the
+// stub-status URL. None of them may reach the control plane, in any route,
+// ack or encoded record, nor the agent's own log.
+TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /var/log/nginx";
+  if (!FileExists("/usr/bin/unshare") || !FileExists("/var/log/nginx")) {
+    GTEST_SKIP() << "needs unshare and /var/log/nginx";
+  }
+  const std::vector<std::string> secrets = {
+      "aGVhZGVyLVNlY3JldC0x",  // Basic credential in a site's upstream header
+      "apikey-Secret-2",       "url-Secret-3",       "ZHJpZnQtU2VjcmV0LTQ",
+      "drift-apikey-Secret-5", "drift-url-Secret-6", "uri-Secret-7",
+      "c00kie-Secret-8",       "multipart-Secret-9", "hunter2-Jrnl",
+      "S3cretPw-Jrnl",         "AKIAJRNL0000SECRET", "pw-in-json-Jrnl",
+      "hunter3-Jrnl",          "sk_live_Jrnl",       "whsec_Jrnl",
+      "stub-Secret-10",
+  };
+  ASSERT_TRUE(cp_->PublishBundle(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
+  root_.Write("nginx/sites-enabled/shop.conf",
+              "server {\n  server_name shop.test;\n  location / {\n"
+              "    proxy_set_header Authorization \"Basic aGVhZGVyLVNlY3JldC0x\";\n"
+              "    proxy_set_header X-Api-Key \"apikey-Secret-2\";\n"
+              "    proxy_pass http://upuser:url-Secret-3@127.0.0.1:9/;\n  }\n}\n");
+  root_.Write("var/active/generated/extra/manual.conf",
+              "location /hand {\n  proxy_set_header Authorization \"Basic ZHJpZnQtU2VjcmV0LTQ\";\n"
+              "  proxy_set_header X-Api-Key drift-apikey-Secret-5;\n"
+              "  proxy_pass https://ops:drift-url-Secret-6@backend.internal/;\n}\n");
+  testing::ScopedEnv conf_root("NV_NGINX_CONFIG_ROOT", root_.Sub("nginx"));
+  const std::string audit = root_.Write("audit/modsec_audit.log", "");
+  root_.Write("etc/endpoint.yaml",
+              ReadFile(etc_ + "/endpoint.yaml").value_or("") + "nginx:\n  bin: " +
+                  root_.Sub("no-nginx") + "\n  modsecurity_audit_log: " + audit +
+                  "\n  stub_status_url: http://statususer:stub-Secret-10@127.0.0.1:9/"
+                  "norvale_status\n");
+  // Stand-ins on the daemon's PATH: a journal full of secrets, and an nft
+  // that keeps diagnostics off the host's ruleset.
+  root_.Write("var/fake-bin/journalctl",
+              "#!/bin/sh\ncat <<'EOF'\n"
+              "Dec 15 10:00:01 node app[1]: login failed password=hunter2-Jrnl\n"
+              "Dec 15 10:00:02 node app[1]: dial postgres://admin:S3cretPw-Jrnl@db.internal:5432/a\n"
+              "Dec 15 10:00:03 node app[1]: sent X-Api-Key: AKIAJRNL0000SECRET\n"
+              "Dec 15 10:00:04 node app[1]: {\"user\":\"u\",\"password\":\"pw-in-json-Jrnl\"}\n"
+              "Dec 15 10:00:05 node app[1]: password: hunter3-Jrnl\n"
+              "Dec 15 10:00:06 node app[1]: api_key=sk_live_Jrnl secret=whsec_Jrnl\n"
+              "EOF\n",
+              0755);
+  root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
+  const std::string logs = root_.Sub("nginx-logs");
+  ASSERT_TRUE(MkdirAll(logs, 0755));
+  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
+                     "exec \"$2\"",
+                     "sh", logs});
+  // Two inventories: the first cycle, and with it the collector's first
+  // read of the audit log, is over.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+      << d.Log();
+  {
+    std::ofstream out(audit, std::ios::app | std::ios::binary);
+    out << R"j({"transaction":{"client_ip":"127.0.0.1","time_stamp":"Tue Dec 15 11:59:26 2026",)j"
+           R"j("server_id":"x","client_port":52312,"host_ip":"127.0.0.1","host_port":80,)j"
+           R"j("unique_id":"1797335966.1","request":{"method":"POST","http_version":1.1,)j"
+           R"j("uri":"/login?password=uri-Secret-7&next=/","body":"--XB\r\nContent-Disposition: )j"
+           R"j(form-data; name=\"password\"\r\n\r\nmultipart-Secret-9\r\n--XB--\r\n",)j"
+           R"j("headers":{"Host":"shop.test","Cookie":"sid=c00kie-Secret-8",)j"
+           R"j("Content-Type":"multipart/form-data; boundary=XB"}},)j"
+           R"j("response":{"http_code":403,"headers":{}},"producer":{"modsecurity":"ModSecurity )j"
+           R"j(v3.0.9 (Linux)","secrules_engine":"Enabled","components":[]},"messages":[)j"
+           R"j({"message":"cookie attack","details":{"match":"Matched \"Operator `Rx' with )j"
+           R"j(parameter `Secret' against variable `REQUEST_COOKIES:sid' (Value: `c00kie-Secret-8' )",)j"
+           R"j("reference":"o0,1","ruleId":"1002","file":"/r.conf","lineNumber":"3",)j"
+           R"j("data":"Matched Data: c00kie-Secret-8 found within REQUEST_COOKIES:sid: )j"
+           R"j(c00kie-Secret-8","severity":"2","ver":"","rev":"","tags":["t"],"maturity":"0",)j"
+           R"j("accuracy":"0"}}]}})j"
+        << "\n";
+    ASSERT_TRUE(out.good());
+  }
+  cp_->QueueCommand({"diag-1", "diagnostics_run", "{}", std::nullopt});
+
+  auto inventory_has = [&](std::string_view text) {
+    for (const auto& r : cp_->RequestsTo("/v1/inventory")) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return !cp_->RequestsTo("/v1/modsecurity/events").empty() && AckFor("diag-1") &&
+               inventory_has("server_name shop.test;") && inventory_has("extra/manual.conf");
+      },
+      30s))
+      << d.Log();
+  auto diag = json::Parse(AckFor("diag-1")->detail).value_or(json::Json());
+  EXPECT_EQ(diag["checks"]["journal_errors"]["count"], 6) << diag.dump();
+  EXPECT_THAT(diag.dump(), HasSubstr("password=[REDACTED]"));
+  EXPECT_THAT(diag.dump(), HasSubstr("db.internal:5432"));
+
+  // Every byte received, with the records' base64 decoded.
+  std::string received;
+  for (const auto& r : cp_->Requests()) {
+    received += r.target + "\n";
+    for (const auto& [k, v] : r.headers) received += k + ": " + v + "\n";
+    received += r.body + "\n";
+    if (r.path != "/v1/modsecurity/events") continue;
+    auto body = json::Parse(r.body);
+    ASSERT_TRUE(body);
+    for (const auto& e : (*body)["events"]) {
+      received += base64::Decode(e.value("raw_base64", "")).value_or("<bad base64>") + "\n";
+    }
+  }
+  for (const auto& a : cp_->Acks()) received += a.id + " " + a.detail + "\n";
+  EXPECT_THAT(received, HasSubstr("found within REQUEST_COOKIES:sid: [REDACTED]"));
+  EXPECT_THAT(received, HasSubstr("name=\\\"password\\\"\\r\\n\\r\\n[REDACTED]"));
+  EXPECT_THAT(received, HasSubstr(R"(proxy_set_header X-Api-Key \"[REDACTED]\")"));
+  const std::string log = d.Log();
+  EXPECT_THAT(log, HasSubstr("127.0.0.1:9/norvale_status")) << "the stub-status URL is logged";
+  auto around = [](const std::string& text, std::size_t at) {
+    return text.substr(at < 200 ? 0 : at - 200, 400);
+  };
+  for (const auto& secret : secrets) {
+    auto at = received.find(secret);
+    EXPECT_EQ(at, std::string::npos) << secret << " sent in: " << around(received, at);
+    at = log.find(secret);
+    EXPECT_EQ(at, std::string::npos) << secret << " logged in: " << around(log, at);
+  }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Log();
 }

@@ -1,0 +1,584 @@
+// Credentials in free text: request records, journal lines, command output,
+// configuration excerpts. Each pass below finds byte ranges to hide; the
+// ranges are then replaced in one copy, so everything that is not a secret
+// stays exactly as it was written. No pass backtracks over the text: a
+// record of a megabyte costs a few linear scans.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string LowerCopy(std::string_view s) {
+  std::string k(s);
+  std::transform(k.begin(), k.end(), k.begin(), Lower);
+  return k;
+}
+
+bool Contains(std::string_view lower, std::string_view part) {
+  return lower.find(part) != std::string_view::npos;
+}
+
+// Every secret name holds one of these; they also decide, together with the
+// few markers of URLs and ModSecurity's variable notes, whether a text needs
+// the passes at all.
+constexpr std::string_view kNeedles[] = {"auth",   "cookie", "pass",       "pwd", "token",
+                                         "secret", "key",    "credential", "pin"};
+
+// Lower-case pairs that start a needle, for a cheap first look.
+const std::array<bool, 65536>& NeedleStarts() {
+  static const auto table = [] {
+    std::array<bool, 65536> t{};
+    for (auto n : kNeedles) {
+      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] = true;
+    }
+    t['/' << 8 | '/'] = true;  // "://" of a URL that may carry user info
+    return t;
+  }();
+  return table;
+}
+
+// Whether text holds one of the needles (or "://") at i.
+bool NeedleAt(std::string_view text, std::size_t i) {
+  if (i + 2 > text.size()) return false;
+  const auto& starts = NeedleStarts();
+  if (!starts[static_cast<unsigned char>(Lower(text[i])) << 8 |
+              static_cast<unsigned char>(Lower(text[i + 1]))])
+    return false;
+  if (text[i] == '/') return i > 0 && text[i - 1] == ':';
+  for (auto n : kNeedles) {
+    if (i + n.size() > text.size()) continue;
+    std::size_t k = 0;
+    while (k < n.size() && Lower(text[i + k]) == n[k]) ++k;
+    if (k == n.size()) return true;
+  }
+  return false;
+}
+
+// Whether the text can hold anything the passes hide: most texts do not,
+// and then masking costs one scan.
+bool MayHoldSecrets(std::string_view raw) {
+  // The pair table first, on bytes lower-cased by setting bit 5 (a byte that
+  // turns into a needle's letter this way is weeded out by NeedleAt).
+  const auto& starts = NeedleStarts();
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  for (std::size_t i = 0; i + 2 <= raw.size(); ++i) {
+    if (starts[(p[i] | 0x20u) << 8 | (p[i + 1] | 0x20u)] && NeedleAt(raw, i)) return true;
+  }
+  return false;
+}
+
+struct Span {
+  std::size_t begin, end;  // the bytes replaced by kRedacted
+};
+
+void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string& out = *out_ptr;
+  out.clear();
+  out.reserve(text.size() + spans.size() * kRedacted.size());
+  std::size_t at = 0;
+  for (const auto& s : spans) {
+    if (s.end <= at) continue;  // inside one already hidden
+    std::size_t begin = std::max(s.begin, at);
+    out.append(text.substr(at, begin - at));
+    if (begin == s.begin) out.append(kRedacted);
+    at = s.end;
+  }
+  out.append(text.substr(at));
+}
+
+bool TokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether c is one of the bytes of set. A NUL byte is in no set: a value
+// that holds one goes on past it.
+bool In(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// The first position at or after i that holds a byte of set, or the text's
+// end. A pass asks with i growing; a stretch already scanned is not scanned
+// again, so a hostile text of many names and no delimiters stays linear.
+class NextStop {
+ public:
+  NextStop(std::string_view text, const char* set) : text_(text), set_(set) {}
+  std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= stop_) return stop_;
+    std::size_t e = i;
+    while (e < text_.size() && !In(set_, text_[e])) ++e;
+    scanned_ = true;
+    from_ = i;
+    stop_ = e;
+    return e;
+  }
+
+ private:
+  std::string_view text_;
+  const char* set_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, stop_ = 0;
+};
+
+// The same for a text to find: where it starts at or after i, or the end.
+class NextText {
+ public:
+  NextText(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= found_) return found_;
+    std::size_t f = text_.find(needle_, i);
+    scanned_ = true;
+    from_ = i;
+    found_ = f == std::string_view::npos ? text_.size() : f;
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, found_ = 0;
+};
+
+bool VarChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// Header names that say credential, as upstream headers and FastCGI
+// parameters spell them ("X-Api-Key", "HTTP_AUTHORIZATION", "PHP_AUTH_PW").
+bool SecretHeaderName(std::string_view name) {
+  if (IsSecretName(name)) return true;
+  std::string k = LowerCopy(name);
+  return Contains(k, "key") || Contains(k, "auth");
+}
+
+// The words that come before the credential in an Authorization value.
+bool AuthScheme(std::string_view word) {
+  std::string w = LowerCopy(word);
+  return w == "basic" || w == "bearer" || w == "digest" || w == "token" || w == "negotiate" ||
+         w == "ntlm" || w == "hoba" || w == "mutual" || w.starts_with("aws4-");
+}
+
+// "name: value" with a secret name: a header line (the name opens the line)
+// hides the rest of the line; inside a line ("app[7]: password: x", a
+// more_set_headers argument) the value's word, or the scheme and the word
+// after it.
+void ColonPairs(std::string_view text, std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"),
+      cookie_at(text, "\\\r\n\"'`");
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    std::size_t k = colon;
+    while (k > 0 && colon - k <= 64 && TokenChar(text[k - 1])) --k;
+    if (k == colon) continue;
+    if (k > 0 && !std::strchr(" \t\r\n\"'{,;([`", text[k - 1])) continue;
+    if (colon + 1 < text.size() && text[colon + 1] == '/') continue;  // a URL's scheme
+    std::string_view key = text.substr(k, colon - k);
+    // ModSecurity's "REQUEST_COOKIES:sid: value" names a collection, not a
+    // header: RuleNotes reads it.
+    if (colon + 1 < text.size() && !Blank(text[colon + 1]) &&
+        std::all_of(key.begin(), key.end(), VarChar))
+      continue;
+    if (!IsSecretName(key)) continue;
+    // A cookie list runs on past its ";" and blanks.
+    NextStop& stop_at = Contains(LowerCopy(key), "cookie") ? cookie_at : word_at;
+    std::size_t line = k;
+    while (line > 0 && Blank(text[line - 1])) --line;
+    bool header_line = line == 0 || text[line - 1] == '\n';
+    std::size_t v = colon + 1;
+    while (v < text.size() && Blank(text[v])) ++v;
+    std::size_t eol = eol_at.From(v);
+    std::size_t end = v;
+    if (header_line) {
+      end = eol;
+      if (end > v && text[end - 1] == '\r') --end;
+    } else {
+      auto word_end = [&](std::size_t from) { return std::min(stop_at.From(from), eol); };
+      end = word_end(v);
+      if (end < eol && Blank(text[end]) && AuthScheme(text.substr(v, end - v))) {
+        std::size_t next = end;
+        while (next < eol && Blank(text[next])) ++next;
+        end = std::max(end, word_end(next));
+      }
+    }
+    if (end > v) spans.push_back({v, end});
+  }
+}
+
+// The end of the JSON string that opens at v (its closing quote, or the
+// closing \" of a string inside a string); the text's end when unterminated.
+std::size_t StringEnd(std::string_view text, std::size_t v, bool escaped) {
+  std::size_t e = v + (escaped ? 2 : 1);
+  if (!escaped) {
+    while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
+    return std::min(e, text.size());
+  }
+  // Inside the outer string, the inner string's own escapes are doubled:
+  // \\\" is a quote in it and \\\\ a backslash; a bare \" closes it.
+  while (e < text.size()) {
+    if (text.compare(e, 4, "\\\\\\\"") == 0 || text.compare(e, 4, "\\\\\\\\") == 0) {
+      e += 4;
+    } else if (text.compare(e, 2, "\\\"") == 0) {
+      return e;
+    } else {
+      e += text[e] == '\\' ? 2 : 1;
+    }
+  }
+  return text.size();
+}
+
+// "name": "value" with a secret name, also inside a JSON string that holds
+// JSON (\"name\":\"value\"): the value's characters; a non-string value up to
+// its end.
+void JSONMembers(std::string_view text, std::vector<Span>& spans) {
+  NextStop value_at(text, ",}]\\\r\n \t");
+  std::size_t list_end = 0;  // members before it sit in a list already hidden
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (colon < list_end) continue;
+    std::size_t j = colon;
+    while (j > 0 && Blank(text[j - 1])) --j;
+    if (j == 0 || text[j - 1] != '"') continue;
+    std::size_t close = j - 1;  // the key's closing quote
+    bool escaped = close > 0 && text[close - 1] == '\\';
+    std::size_t key_end = escaped ? close - 1 : close;
+    std::size_t k = key_end;
+    while (k > 0 && key_end - k <= 64 && text[k - 1] != '"') --k;
+    if (k == 0 || text[k - 1] != '"') continue;
+    std::size_t key_begin = k;
+    if (escaped) {
+      if (key_begin < 2 || text[key_begin - 2] != '\\') continue;
+    }
+    std::string_view key = text.substr(key_begin, key_end - key_begin);
+    if (key.find('\\') != std::string_view::npos || !IsSecretName(key)) continue;
+    std::size_t v = colon + 1;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (v >= text.size()) continue;
+    if (escaped ? text.compare(v, 2, "\\\"") == 0 : text[v] == '"') {
+      std::size_t e = StringEnd(text, v, escaped);
+      std::size_t begin = v + (escaped ? 2 : 1);
+      if (e > begin) spans.push_back({begin, e});
+    } else if (text[v] == '[') {
+      // A list of values ("Authorization": ["..."]): each string in it.
+      std::size_t e = v + 1;
+      while (e < text.size() && text[e] != ']') {
+        if (escaped ? text.compare(e, 2, "\\\"") == 0 : text[e] == '"') {
+          std::size_t begin = e + (escaped ? 2 : 1);
+          std::size_t end = StringEnd(text, e, escaped);
+          if (end > begin) spans.push_back({begin, end});
+          e = end + (escaped ? 2 : 1);
+        } else {
+          ++e;
+        }
+      }
+      list_end = e;
+    } else if (text[v] != '{') {
+      std::size_t e = value_at.From(v);
+      if (e > v) spans.push_back({v, e});
+    }
+  }
+}
+
+// password=... in query strings, form bodies, cookie lists and log lines.
+void FormFields(std::string_view text, std::vector<Span>& spans) {
+  NextStop value_at(text, "&;\"'\\ \t\r\n");
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t k = eq;
+    while (k > 0 && eq - k <= 64 &&
+           (TokenChar(text[k - 1]) || text[k - 1] == '[' || text[k - 1] == ']'))
+      --k;
+    if (k == eq) continue;
+    if (k > 0 && !std::strchr("&?; \t\r\n\"',({", text[k - 1])) continue;
+    if (!IsSecretName(text.substr(k, eq - k))) continue;
+    std::size_t e = value_at.From(eq + 1);
+    if (e > eq + 1) spans.push_back({eq + 1, e});
+  }
+}
+
+// scheme://user:password@host: the user information, whoever reads it could
+// log in.
+void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
+  NextStop authority_end(text, "/?#\\ \t\r\n\"'`<>");
+  std::size_t last_end = std::string_view::npos, last_at = std::string_view::npos;
+  for (std::size_t s = text.find("://"); s != std::string_view::npos;
+       s = text.find("://", s + 3)) {
+    std::size_t begin = s + 3;
+    std::size_t e = authority_end.From(begin);
+    // The last "@" before the authority's end, found once per end.
+    if (e != last_end) {
+      last_end = e;
+      last_at = std::string_view::npos;
+      for (std::size_t i = e; i > begin; --i) {
+        if (text[i - 1] == '@') {
+          last_at = i - 1;
+          break;
+        }
+      }
+    }
+    if (last_at != std::string_view::npos && last_at > begin) spans.push_back({begin, last_at});
+  }
+}
+
+// The nginx directives that set a header or a parameter from a name and a
+// value; more_set_headers and the like take "Name: value" and are ColonPairs'.
+constexpr std::string_view kHeaderDirectives[] = {
+    "proxy_set_header", "grpc_set_header", "fastcgi_param", "uwsgi_param",
+    "scgi_param",       "add_header",      "add_trailer",
+};
+
+// One argument of an nginx directive at i: [begin, end) of its text without
+// quotes, and the index after it.
+struct Arg {
+  std::size_t begin, end, next;
+};
+std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
+  while (i < text.size() && Blank(text[i])) ++i;
+  if (i >= text.size() || In(";{}\r\n", text[i])) return std::nullopt;
+  if (text[i] == '"' || text[i] == '\'') {
+    char q = text[i];
+    std::size_t e = i + 1;
+    while (e < text.size() && text[e] != q) e += text[e] == '\\' ? 2 : 1;
+    e = std::min(e, text.size());
+    return Arg{i + 1, e, std::min(e + 1, text.size())};
+  }
+  std::size_t e = i;
+  while (e < text.size() && !In(" \t;\r\n", text[e])) e += text[e] == '\\' ? 2 : 1;
+  e = std::min(e, text.size());
+  return Arg{i, e, e};
+}
+
+// proxy_set_header Authorization "Basic ..."; and its kind: the value
+// argument, and everything else up to the directive's end when the value is
+// left unquoted.
+void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
+  for (auto d : kHeaderDirectives) {
+    NextStop directive_end(text, ";\r\n");
+    for (std::size_t at = text.find(d); at != std::string_view::npos;
+         at = text.find(d, at + d.size())) {
+      // Also quoted, as nginx's own messages quote a directive.
+      if (at > 0 && !std::strchr(" \t\r\n;{}\"'", text[at - 1])) continue;
+      std::size_t after = at + d.size();
+      if (after >= text.size() || !Blank(text[after])) continue;
+      auto name = NginxArg(text, after);
+      if (!name || !SecretHeaderName(text.substr(name->begin, name->end - name->begin))) continue;
+      auto value = NginxArg(text, name->next);
+      if (!value) continue;
+      std::size_t end = value->end;
+      if (value->begin == value->next) {  // unquoted: up to the ";"
+        end = std::max(end, directive_end.From(end));
+        while (end > value->begin && Blank(text[end - 1])) --end;
+      }
+      if (end > value->begin) spans.push_back({value->begin, end});
+    }
+  }
+}
+
+// A line break as the text spells it: raw, or escaped inside a JSON string.
+struct Breaks {
+  std::string_view blank_line, next_part;
+};
+constexpr Breaks kBreaks[] = {
+    {"\r\n\r\n", "\r\n--"},
+    {"\n\n", "\n--"},
+    {"\\r\\n\\r\\n", "\\r\\n--"},
+    {"\\n\\n", "\\n--"},
+};
+
+// A multipart form field with a secret name: the part's body, from the
+// blank line after its headers to the next boundary.
+void MultipartFields(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kName = "name=";
+  // A part's headers are short: its blank line is looked for this far.
+  constexpr std::size_t kHeadersWindow = 1024;
+  std::vector<NextText> next_part;
+  for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
+  for (std::size_t at = text.find(kName); at != std::string_view::npos;
+       at = text.find(kName, at + kName.size())) {
+    if (at == 0 || !std::strchr(" ;\t", text[at - 1])) continue;
+    std::size_t n = at + kName.size();
+    std::size_t name_begin = n, name_end = n;
+    if (text.compare(n, 2, "\\\"") == 0) {
+      name_begin = n + 2;
+      name_end = text.find("\\\"", name_begin);
+    } else if (n < text.size() && text[n] == '"') {
+      name_begin = n + 1;
+      name_end = text.find('"', name_begin);
+    } else {
+      while (name_end < text.size() && TokenChar(text[name_end])) ++name_end;
+    }
+    if (name_end == std::string_view::npos || name_end <= name_begin) continue;
+    if (!IsSecretName(text.substr(name_begin, name_end - name_begin))) continue;
+    // Only in a Content-Disposition header, which is short: looked for just
+    // before the name, on the same line (a JSON string spells its line
+    // breaks "\n").
+    constexpr std::size_t kHeaderWindow = 256;
+    std::size_t back = at > kHeaderWindow ? at - kHeaderWindow : 0;
+    std::string window = LowerCopy(text.substr(back, at - back));
+    std::size_t cd = window.rfind("content-disposition:");
+    if (cd == std::string::npos || window.find('\n', cd) != std::string::npos ||
+        window.find("\\n", cd) != std::string::npos)
+      continue;
+    // The nearest blank line of any spelling ends the part's headers.
+    std::size_t body = std::string_view::npos;
+    const Breaks* form = nullptr;
+    std::string_view headers = text.substr(name_end, kHeadersWindow);
+    for (const auto& b : kBreaks) {
+      std::size_t f = headers.find(b.blank_line);
+      if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
+        body = f;
+        form = &b;
+      }
+    }
+    if (form == nullptr) continue;
+    std::size_t begin = name_end + body + form->blank_line.size();
+    std::size_t end = next_part[form - kBreaks].From(begin);
+    if (end == text.size()) {
+      // Cut short (a truncated body): up to the end of the JSON string, or
+      // of the text.
+      end = text.size();
+      if (form->blank_line.front() == '\\') {
+        std::size_t e = begin;
+        while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
+        end = std::min(e, text.size());
+      }
+    }
+    if (end > begin) spans.push_back({begin, end});
+  }
+}
+
+// Whether a ModSecurity target ("REQUEST_COOKIES:sid", "ARGS:password",
+// "REQUEST_HEADERS:Authorization") holds a credential.
+bool SecretTarget(std::string_view var, std::string_view name) {
+  if (var == "REQUEST_COOKIES") return true;
+  if (var.ends_with("_NAMES")) return false;
+  return !name.empty() && SecretHeaderName(name);
+}
+
+// The end of a value that ModSecurity wrote into a message: the message's
+// own quote (raw, or escaped in a JSON string), a line break, or the end.
+std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_or_break) {
+  std::size_t e = quote_or_break.From(v);
+  if (e > v && e < text.size() && text[e] == '"' && text[e - 1] == '\\') --e;
+  return e;
+}
+
+// What a rule saw in a credential: "Matched Data: X found within
+// REQUEST_COOKIES:sid: VALUE" hides X and VALUE; "against variable
+// `ARGS:password' (Value: `VALUE' )" hides VALUE.
+void RuleNotes(std::string_view text, std::vector<Span>& spans) {
+  NextStop note_end(text, "\"\r\n"), quote_or_line(text, "\"\n"), apostrophe(text, "'");
+  constexpr std::string_view kMatched = "Matched Data: ";
+  NextText matched_at(text, kMatched), value_close(text, "' )");
+  std::size_t last_matched = std::string_view::npos, matched_scan = 0;
+  constexpr std::string_view kWithin = "found within ";
+  for (std::size_t at = text.find(kWithin); at != std::string_view::npos;
+       at = text.find(kWithin, at + kWithin.size())) {
+    std::size_t v = at + kWithin.size();
+    std::size_t e = v;
+    while (e < text.size() && VarChar(text[e])) ++e;
+    std::string_view var = text.substr(v, e - v);
+    std::string_view name;
+    if (e < text.size() && text[e] == ':') {
+      std::size_t n = e + 1;
+      std::size_t ne = n;
+      while (ne < text.size() && text[ne] != ':' && !In(" \t\r\n\"'", text[ne])) ++ne;
+      name = text.substr(n, ne - n);
+      e = ne;
+    }
+    if (var.empty() || !SecretTarget(var, name)) continue;
+    // The last "Matched Data: " before this note, when nothing (a quote, a
+    // line break) ends the note in between.
+    for (std::size_t f = matched_at.From(matched_scan); f < at; f = matched_at.From(matched_scan)) {
+      last_matched = f;
+      matched_scan = f + 1;
+    }
+    std::size_t m = last_matched;
+    if (m != std::string_view::npos && quote_or_line.From(m) >= at) {
+      std::size_t b = m + kMatched.size();
+      std::size_t end = at > b && text[at - 1] == ' ' ? at - 1 : at;
+      if (end > b) spans.push_back({b, end});
+    }
+    if (e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
+      std::size_t b = e + 2;
+      std::size_t end = NoteValueEnd(text, b, note_end);
+      if (end > b) spans.push_back({b, end});
+    }
+  }
+  constexpr std::string_view kVariable = "against variable `";
+  for (std::size_t at = text.find(kVariable); at != std::string_view::npos;
+       at = text.find(kVariable, at + kVariable.size())) {
+    std::size_t v = at + kVariable.size();
+    std::size_t e = v;
+    while (e < text.size() && VarChar(text[e])) ++e;
+    std::string_view var = text.substr(v, e - v);
+    std::string_view name;
+    std::size_t close = apostrophe.From(e);
+    if (close == text.size()) continue;
+    if (text[e] == ':') name = text.substr(e + 1, close - e - 1);
+    if (var.empty() || !SecretTarget(var, name)) continue;
+    constexpr std::string_view kValue = " (Value: `";
+    if (text.compare(close + 1, kValue.size(), kValue) != 0) continue;
+    std::size_t b = close + 1 + kValue.size();
+    std::size_t end = std::min(value_close.From(b), NoteValueEnd(text, b, note_end));
+    if (end > b) spans.push_back({b, end});
+  }
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 64) return false;
+  bool any = false;
+  for (std::size_t i = 0; !any && i + 3 <= name.size(); ++i) any = NeedleAt(name, i);
+  if (!any) return false;
+  if (IsSensitiveKey(name)) return true;
+  std::string k = LowerCopy(name);
+  // Short form-field spellings and key names that the JSON member names do
+  // not cover ("proxy-authorization", "x-auth-token" are covered there).
+  return k == "pass" || k == "pwd" || k == "pin" || Contains(k, "passphrase") ||
+         Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
+         Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key");
+}
+
+bool MaskSecretsInto(std::string_view text, std::string* out) {
+  if (!MayHoldSecrets(text)) return false;
+  std::vector<Span> spans;
+  ColonPairs(text, spans);
+  JSONMembers(text, spans);
+  FormFields(text, spans);
+  URLUserInfo(text, spans);
+  HeaderDirectives(text, spans);
+  MultipartFields(text, spans);
+  RuleNotes(text, spans);
+  if (spans.empty()) return false;
+  Apply(text, spans, out);
+  return true;
+}
+
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  if (!MaskSecretsInto(text, &out)) return std::string(text);
+  return out;
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  std::size_t s = url.find("://");
+  std::size_t begin = s == std::string_view::npos ? 0 : s + 3;
+  std::size_t e = begin;
+  std::size_t at = std::string_view::npos;
+  while (e < url.size() && !In("/?#", url[e])) {
+    if (url[e] == '@') at = e;
+    ++e;
+  }
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, begin)) + std::string(url.substr(at + 1));
+}
+
+}  // namespace nv::logmask
