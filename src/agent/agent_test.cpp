@@ -787,9 +787,9 @@ TEST_F(AgentTest, RunFinishesAnInterruptedApplyFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(engine->recoveries, 1);
   EXPECT_EQ(heartbeats_then, 0u);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "recover interrupted apply: journal unreadable"),
-            lines_.end());
+  EXPECT_NE(
+      std::find(lines_.begin(), lines_.end(), "recover interrupted apply: journal unreadable"),
+      lines_.end());
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ class Applier {
   config::Nginx nginx_;
   exec::Runner& runner_;
   const Clock& clock_;
-  std::string version_output_;     // `nginx -V` of the latest run, for the reload watch
+  std::string version_output_;  // `nginx -V` of the latest run, for the reload watch
   // How long nginx last took to load a tree: its latest configuration test
   // or confirmed reload; none until one was seen.
   std::optional<std::chrono::milliseconds> load_time_;

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "apply/journal.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
@@ -315,8 +315,10 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
   ApplyJournal j;
   j.committed = true;
   CertUndo::Saved s;
-  s.prior = {.path = p_.CertsDir() + "/c1.crt", .kind = PriorEntry::Kind::kFile,
-             .bytes = "CERT A\n", .mode = 0644};
+  s.prior = {.path = p_.CertsDir() + "/c1.crt",
+             .kind = PriorEntry::Kind::kFile,
+             .bytes = "CERT A\n",
+             .mode = 0644};
   j.undo.Add(s);
   ASSERT_TRUE(keepApplyJournal(p_, j));
   Applier a(MakeDeps());

@@ -128,9 +128,9 @@ TEST_F(ReloadWatchTest, LinesThatTellOfAFailedLoad) {
     SCOPED_TRACE(r.line);
     ASSERT_TRUE(WriteFileInPlace(layout_.error_log, "2026/01/01 [emerg] an old complaint\n", 0644));
     ReloadWatch w = ReloadWatch::Before(layout_);
-    ASSERT_TRUE(WriteFileInPlace(layout_.error_log,
-                                 "2026/01/01 [emerg] an old complaint\n" + std::string(r.line) + "\n",
-                                 0644));
+    ASSERT_TRUE(WriteFileInPlace(
+        layout_.error_log, "2026/01/01 [emerg] an old complaint\n" + std::string(r.line) + "\n",
+        0644));
     Spawn();
     auto s = w.Confirm(Context::Background(), std::chrono::seconds(5));
     if (r.refused) {

@@ -408,7 +408,8 @@ Result<bool> RecoverInterruptedSwitch(const paths::Paths& paths, bool live_commi
   auto parked = RecoverParked(n);
   if (!parked) return Fail(Wrap(parked.error(), "nginxrender: recover switch"));
   if (live_committed) {
-    if (auto s = CommitActivate(paths); !s) return Fail(Wrap(s.error(), "nginxrender: recover switch"));
+    if (auto s = CommitActivate(paths); !s)
+      return Fail(Wrap(s.error(), "nginxrender: recover switch"));
     return *parked;
   }
   // An activation that was never committed: the previous tree is the last

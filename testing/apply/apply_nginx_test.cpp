@@ -291,18 +291,25 @@ TEST_F(ApplyNginx, ReloadThatDoesNotTakeIsRolledBack) {
   });
 }
 
+// An nginx that runs the shell text once first, the first time it is
+// called with verb (say "-s"), and then the real nginx unless the text
+// exits; its path.
+std::string NginxWrapper(const testing::TempRoot& root, std::string_view verb,
+                         std::string_view once) {
+  const std::string path = root.Sub("nginx.bin"), done = root.Sub("nginx.bin.done");
+  EXPECT_TRUE(WriteFileInPlace(
+      path,
+      fmt::format("#!/bin/sh\nif [ \"$1\" = {0} ] && [ ! -e {1} ]; then : > {1}; {2}; fi\n"
+                  "exec /usr/sbin/nginx \"$@\"\n",
+                  verb, done, once),
+      0755));
+  return path;
+}
+
 TEST_F(ApplyNginx, FailedReloadRollsBackAndReloadsAgain) {
   InNode([&](Node& n) {
     n.StartWith(SiteBundle(19001));
-    const std::string flag = root_.Sub("fail-next-reload");
-    const std::string wrapper = root_.Sub("nginx.bin");
-    ASSERT_TRUE(WriteFileInPlace(flag, "", 0644));
-    ASSERT_TRUE(WriteFileInPlace(
-        wrapper,
-        fmt::format("#!/bin/sh\nif [ \"$1\" = -s ] && [ -e {0} ]; then rm -f {0}; "
-                    "echo 'reload refused'; exit 1; fi\nexec /usr/sbin/nginx \"$@\"\n",
-                    flag),
-        0755));
+    const std::string wrapper = NginxWrapper(root_, "-s", "echo 'reload refused'; exit 1");
     const std::set<pid_t> before = ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002), wrapper);
     EXPECT_FALSE(r.success);
@@ -374,7 +381,8 @@ TEST_F(ApplyNginx, KilledDuringTheProbeThenAFailingResend) {
       const std::string reached = root_.Sub("probe-reached");
       n.cfg_.vhostctl.post_apply_probe_enabled = true;
       n.cfg_.vhostctl.post_apply_probe_command = {
-          "/bin/sh", "-c", fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 60", reached)};
+          "/bin/sh", "-c",
+          fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 60", reached)};
       KillWhenReached([&] { n.Apply(SiteBundle(19002)); }, reached);
       if (::testing::Test::HasFatalFailure()) return;
       ASSERT_EQ(Fetch(), "backend two\n");
@@ -423,13 +431,8 @@ TEST_F(ApplyNginx, KilledWhileAMismatchedPairIsBeingValidated) {
     (void)key_b;
     n.StartWith(TlsSiteBundle(crt_a, key_a), 18443);
     const std::string reached = root_.Sub("test-reached");
-    const std::string wrapper = root_.Sub("nginx.bin");
-    ASSERT_TRUE(WriteFileInPlace(
-        wrapper,
-        fmt::format("#!/bin/sh\nif [ \"$1\" = -t ]; then echo $$ > {0}.tmp && mv {0}.tmp {0}; "
-                    "exec sleep 60; fi\nexec /usr/sbin/nginx \"$@\"\n",
-                    reached),
-        0755));
+    const std::string wrapper = NginxWrapper(
+        root_, "-t", fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 60", reached));
     KillWhenReached([&] { n.Apply(TlsSiteBundle(crt_b, key_a), wrapper); }, reached);
     if (::testing::Test::HasFatalFailure()) return;
     auto test = [] {
@@ -466,16 +469,10 @@ TEST_F(ApplyNginx, LuaInitFailureAtReloadIsARefusedReload) {
   InNode([&](Node& n) {
     n.StartWith(SiteBundle(19001));
     const std::string live = n.Live();
-    const std::string wrapper = root_.Sub("nginx.bin");
-    const std::string flag = root_.Sub("break-lua-once");
-    ASSERT_TRUE(WriteFileInPlace(flag, "", 0644));
-    ASSERT_TRUE(WriteFileInPlace(
-        wrapper,
-        fmt::format("#!/bin/sh\nif [ \"$1\" = -s ] && [ -e {0} ]; then rm -f {0}; "
-                    "sed -i '1i error(\"planted init failure\")' "
-                    "{1}/lua-policy/norvale_policy.lua; fi\nexec /usr/sbin/nginx \"$@\"\n",
-                    flag, n.p_.ActiveGeneratedDir()),
-        0755));
+    const std::string wrapper = NginxWrapper(
+        root_, "-s",
+        fmt::format("sed -i '1i error(\"planted init failure\")' {}/lua-policy/norvale_policy.lua",
+                    n.p_.ActiveGeneratedDir()));
     const std::set<pid_t> before = ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002), wrapper);
     EXPECT_FALSE(r.success);
