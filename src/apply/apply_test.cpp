@@ -329,6 +329,25 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
   EXPECT_FALSE(FileExists(applyJournalPath(p_)));
 }
 
+// A journal that cannot be read has lost its undo; the tree is still put
+// back by the rule that holds without one, and the journal does not block
+// every later apply.
+TEST_F(ApplyTest, UnreadableJournalFallsBackToTheTreeRule) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001)).success);
+  const std::string good = LiveSites();
+  const std::string active = p_.ActiveGeneratedDir();
+  ASSERT_EQ(::rename(active.c_str(), (active + ".old").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(active + "/openresty", 0755));
+  ASSERT_TRUE(WriteFileInPlace(active + "/openresty/norvale_sites.conf", "# uncommitted\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(applyJournalPath(p_), "{\"committed\":", 0600));
+  Applier a(MakeDeps());
+  ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
+  EXPECT_EQ(LiveSites(), good);
+  EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+  EXPECT_NE(log_text_.find("apply: recover: apply journal"), std::string::npos) << log_text_;
+  EXPECT_TRUE(ApplyBundle(SiteBundle("next", 9002)).success);
+}
+
 // A name in the certificate directory that links elsewhere: neither a
 // failed nor a successful apply writes through it, and a failed one puts
 // the link back.
