@@ -119,6 +119,13 @@ Status Agent::Run(const Context& ctx) {
   log.Printf("nv-node-agent started: url={} connect={} telemetry={}", d_.cfg.endpoint.url,
              FormatDuration(Seconds(d_.cfg.endpoint.connect_interval_seconds)),
              FormatDuration(Seconds(d_.cfg.endpoint.telemetry_interval_seconds)));
+  // Before anything else reloads nginx: a reload now would load a tree
+  // that was never committed.
+  if (d_.collab.apply) {
+    if (auto s = d_.collab.apply->RecoverInterrupted(ctx); !s) {
+      log.Printf("recover interrupted apply: {}", s.error());
+    }
+  }
   if (d_.collab.fail2ban) d_.collab.fail2ban->EnsureCatalogDropIns(ctx, log);
   syncNodeIdentity(ctx);
 

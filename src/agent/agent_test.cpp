@@ -99,8 +99,14 @@ class RecordingApply : public ApplyEngine {
     r.detail = {{"phase", succeed ? "reload" : "validate"}};
     return r;
   }
+  Status RecoverInterrupted(const Context&) override {
+    ++recoveries;
+    return on_recover ? on_recover() : Status{};
+  }
   bool succeed = true;
   std::vector<std::string> calls;
+  int recoveries = 0;
+  std::function<Status()> on_recover;
 };
 
 class FakeSyncer : public FeedSyncer {
@@ -802,6 +808,31 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
   EXPECT_FALSE(cti_syncer->running) << "its task was joined";
   EXPECT_EQ(lines_.front(), "nv-node-agent started: url=https://cp.test connect=1s telemetry=10s");
   EXPECT_EQ(lines_.back(), "nv-node-agent stopping");
+}
+
+// An apply cut short by the previous run is finished before the agent
+// first talks to anyone (a reload of the uncommitted tree could come first
+// otherwise); its failure is logged and the agent runs on.
+TEST_F(AgentTest, RunFinishesAnInterruptedApplyFirst) {
+  auto apply = std::make_unique<RecordingApply>();
+  RecordingApply* engine = apply.get();
+  collab_.apply = std::move(apply);
+  st_.AppliedVersion = st_.DesiredVersion = "v1";
+  Make();
+  Context ctx = Context().WithCancel();
+  std::optional<std::size_t> heartbeats_then;
+  engine->on_recover = [&]() -> Status {
+    heartbeats_then = cp_->heartbeats.size();
+    ctx.Cancel();
+    return Fail(Error("journal unreadable"));
+  };
+  Status st = agent_->Run(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(engine->recoveries, 1);
+  EXPECT_EQ(heartbeats_then, 0u);
+  EXPECT_NE(
+      std::find(lines_.begin(), lines_.end(), "recover interrupted apply: journal unreadable"),
+      lines_.end());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class BuiltinEngine : public ApplyEngine {
                                    const std::string& bundle_path) override {
     return a_->RunApply(ctx, command_id, payload, bundle_path);
   }
+  Status RecoverInterrupted(const Context& ctx) override { return a_->recoverInterrupted(ctx); }
 
  private:
   std::shared_ptr<apply::Applier> a_;

@@ -46,6 +46,12 @@ class ApplyEngine {
   virtual commands::CommandResult RunApply(const Context& ctx, const std::string& command_id,
                                            const std::string& payload,
                                            const std::string& bundle_path) = 0;
+  // Finishes an apply that the agent's previous run left cut short (a crash
+  // between the switch and the commit), before anything else touches nginx.
+  virtual Status RecoverInterrupted(const Context& ctx) {
+    (void)ctx;
+    return {};
+  }
 };
 
 // One IP feed syncer (threat intelligence or bot).

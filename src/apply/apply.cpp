@@ -1,7 +1,10 @@
 #include "apply/apply.h"
 
+#include <algorithm>
+
 #include "apply/certs.h"
 #include "apply/defaults.h"
+#include "apply/journal.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
@@ -94,11 +97,20 @@ NginxRunResult Applier::Reload(const Context& ctx) {
     if (NginxRunResult v = Run(ctx, {"-V"}); v.Ok()) version_output_ = v.Output;
   }
   const ReloadWatch watch = ReloadWatch::Before(ReadLayout(version_output_, nginx_.reload_args));
+  auto limit = d_.reload_confirm_limit;
+  if (load_time_) {
+    limit = std::min(limit, *load_time_ + std::max<std::chrono::milliseconds>(
+                                              std::chrono::seconds(5), *load_time_ / 2));
+  }
+  const auto sent = std::chrono::steady_clock::now();
   NginxRunResult r = Run(ctx, nginx_.reload_args);
   if (!r.Ok()) return r;
-  if (auto s = watch.Confirm(ctx, d_.reload_confirm_limit); !s) {
+  if (auto s = watch.Confirm(ctx, limit); !s) {
     r.Output += (r.Output.empty() ? "" : "\n") + s.error().message();
     r.Err = s.error();
+  } else if (watch.Watching()) {
+    load_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
   }
   return r;
 }
@@ -129,8 +141,15 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
 
 Status Applier::ValidatePending(const Context& ctx, NginxRunResult& run) {
   return nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
+    const auto start = std::chrono::steady_clock::now();
     run = Run(ctx, nginx_.validate_args);
     if (run.Err) return Fail(*run.Err);
+    // The test loads the tree (the Lua initialisation included) as a reload
+    // of it will: the measure of how long the reload may take.
+    if (run.Ok()) {
+      load_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
     return {};
   });
 }
@@ -197,12 +216,52 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
   return std::nullopt;
 }
 
+Status Applier::recoverInterrupted(const Context& ctx) {
+  auto journal = readApplyJournal(d_.p);
+  if (!journal) {
+    // Unreadable: its undo is lost either way; the tree is still recovered
+    // by the rule that holds without a journal.
+    d_.log->Printf("apply: recover: {}; discarding it", journal.error());
+    if (auto s = dropApplyJournal(d_.p); !s) return s;
+    journal = std::optional<ApplyJournal>();
+  }
+  const bool committed = *journal && (*journal)->committed;
+  auto switched = nginxrender::RecoverInterruptedSwitch(d_.p, committed);
+  if (!switched) return Fail(Wrap(switched.error(), "apply: recover"));
+  bool certs = false;
+  if (*journal && !committed && !(*journal)->undo.empty()) {
+    if (auto s = (*journal)->undo.Restore(); !s) {
+      return Fail(Wrap(s.error(), "apply: recover: put back replaced certificates"));
+    }
+    certs = true;
+  }
+  if (*switched || certs) {
+    d_.log->Printf("apply: recovered an interrupted apply ({}{}); reloading nginx",
+                   *switched ? "live tree put back" : "",
+                   certs ? (*switched ? ", certificates put back" : "certificates put back") : "");
+    NginxRunResult r = Reload(ctx);
+    if (!r.Skipped && !r.Ok()) {
+      // Not running, or refusing: what it loads next is the recovered state.
+      d_.log->Printf("apply: recover: reload: {}", ErrText(r));
+    }
+  }
+  if (*journal) return dropApplyJournal(d_.p);
+  return {};
+}
+
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   json d = {{"engine", "builtin"}};
   modsecurity_used_ = false;
   rendered_ = false;
   last_warnings_.clear();
   last_hosts_.clear();
+  // An earlier apply cut short is finished first: its activation would
+  // otherwise throw the last committed tree away.
+  if (auto s = recoverInterrupted(ctx); !s) {
+    d["phase"] = "recover";
+    d["error"] = s.error().message();
+    return CommandResult{false, d};
+  }
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.
   CertUndo undo;
@@ -268,6 +327,10 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   if (!pages) return fail("openresty_defaults", pages.error().message());
   d["openresty_defaults"] = *pages;
 
+  // From here the committed tree is the previous one until the commit.
+  if (auto s = keepApplyJournal(d_.p, {.committed = false, .undo = undo}); !s) {
+    return fail("activate", s.error().message());
+  }
   if (auto s = nginxrender::Activate(d_.p); !s) return fail("activate", s.error().message());
   d["activated"] = d_.p.ActiveGeneratedDir();
 
@@ -293,12 +356,18 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
     return fail("probe", failed->message());
   }
 
+  // The mark comes first: a crash while the previous tree is being
+  // forgotten must not bring it back, nor the certificates it used.
+  if (auto s = keepApplyJournal(d_.p, {.committed = true, .undo = {}}); !s) {
+    d_.log->Printf("apply_config: mark commit: {}", s.error());
+  }
   (void)nginxrender::CommitActivate(d_.p);
   // Later renders of this bundle (drift, inspection) leave out what this
   // one left out, without looking the names up again.
   if (auto s = nginxrender::SaveHostDecisions(d_.p, last_hosts_); !s) {
     d_.log->Printf("apply_config: record upstream host lookups: {}", s.error());
   }
+  if (auto s = dropApplyJournal(d_.p); !s) d_.log->Printf("apply_config: {}", s.error());
   d["phase"] = "reload";
   return CommandResult{true, d};
 }
@@ -346,7 +415,11 @@ std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_p
                                                      CertUndo& undo) {
   auto certs = loadCerts(bundle_path);
   if (!certs) return certs.error().message();
-  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  // The undo goes to disk before the first pair is replaced: a crash in the
+  // middle of the apply must still find the pairs the live tree names.
+  CertInstall inst = installCerts(d_.p.CertsDir(), *certs, [&](const CertUndo& u) {
+    return keepApplyJournal(d_.p, {.committed = false, .undo = u});
+  });
   undo = std::move(inst.undo);
   if (!inst.installed.empty()) detail["certs_installed"] = inst.installed;
   if (inst.error) return inst.error->message();
@@ -356,7 +429,9 @@ std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_p
 void Applier::restoreCerts(CertUndo& undo) {
   if (auto s = undo.Restore(); !s) {
     d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
+    return;
   }
+  if (auto s = dropApplyJournal(d_.p); !s) d_.log->Printf("apply_config: {}", s.error());
 }
 
 CommandResult Applier::certRenew(const Context& ctx, const std::string& command_id,

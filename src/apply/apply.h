@@ -51,6 +51,9 @@ struct Deps {
   LogDirMaker log_dirs;
   // How long a reload may take to show new workers. Loading a large tree
   // takes nginx tens of seconds; a refusal shows sooner, in the error log.
+  // Once the agent has seen nginx load the tree (its configuration test, or
+  // an earlier reload), the wait ends a few seconds past that time instead:
+  // a refusal that left nothing in the log must not hold the main loop.
   std::chrono::milliseconds reload_confirm_limit{120000};
   const Clock* clock = nullptr;  // the wall clock when null
 };
@@ -91,6 +94,13 @@ class Applier {
                                    const std::string& payload, const std::string& bundle_path);
 
   commands::CommandResult builtinApply(const Context& ctx, const std::string& bundle_path);
+
+  // Finishes an apply that a crash cut short, for start-up and the start of
+  // every apply: puts the last committed tree back at the live path, puts
+  // back the certificate files an uncommitted apply replaced (from its
+  // journal), and reloads nginx when either changed what it should serve.
+  // A failure leaves the journal for the next attempt.
+  Status recoverInterrupted(const Context& ctx);
   commands::CommandResult vhostctlWriteApply(const Context& ctx, const std::string& bundle_path,
                                              const config::ResolvedVhostctlSettings& settings,
                                              bool* builtin_began = nullptr);
@@ -131,8 +141,9 @@ class Applier {
   // "certs" phase's.
   std::optional<std::string> stageBundleCerts(const std::string& bundle_path,
                                               nlohmann::json& detail, CertUndo& undo);
-  // Puts replaced pairs back; a failure is logged (the apply's own outcome
-  // stands), since the live configuration names those files.
+  // Puts replaced pairs back, then forgets the apply's journal; a failure is
+  // logged (the apply's own outcome stands) and leaves the journal for the
+  // recovery, since the live configuration names those files.
   void restoreCerts(CertUndo& undo);
   // Runs the configured probe after a reload; its failure, with the detail
   // keys added, when it never passed (the caller rolls back).
@@ -142,7 +153,10 @@ class Applier {
   config::Nginx nginx_;
   exec::Runner& runner_;
   const Clock& clock_;
-  std::string version_output_;     // `nginx -V` of the latest run, for the reload watch
+  std::string version_output_;  // `nginx -V` of the latest run, for the reload watch
+  // How long nginx last took to load a tree: its latest configuration test
+  // or confirmed reload; none until one was seen.
+  std::optional<std::chrono::milliseconds> load_time_;
   bool modsecurity_used_ = false;  // the ModSecurity availability of the latest render
   // The latest apply's render, when it got that far: what it left out and
   // what it decided about upstream host names.

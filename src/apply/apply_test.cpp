@@ -1,7 +1,10 @@
 #include "apply/apply.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "apply/journal.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
@@ -49,9 +53,11 @@ std::string Signed(const std::string& bundle) {
 std::string FakeNginxRun(const std::string& flags, const std::string& active) {
   return fmt::format(R"(case "$1" in
   -V) echo "nginx version: nginx/1.22.1" ;;
-  -t) if [ -e {0}/fail-t ]; then echo 'nginx: [emerg] unknown directive "bogus"'; exit 1; fi
+  -t) if [ -e {0}/hang-t ]; then echo $$ > {0}/reached; exec sleep 60; fi
+      if [ -e {0}/fail-t ]; then echo 'nginx: [emerg] unknown directive "bogus"'; exit 1; fi
       if [ ! -f {1}/openresty/norvale_sites.conf ]; then echo "no tree at the live path"; exit 1; fi ;;
-  -s) if [ -e {0}/fail-reload ]; then /bin/rm {0}/fail-reload; echo "reload refused"; exit 1; fi ;;
+  -s) if [ -e {0}/hang-s ]; then /bin/rm {0}/hang-s; echo $$ > {0}/reached; exec sleep 60; fi
+      if [ -e {0}/fail-reload ]; then /bin/rm {0}/fail-reload; echo "reload refused"; exit 1; fi ;;
 esac)",
                      flags, active);
 }
@@ -213,6 +219,161 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
     EXPECT_EQ(Cert("c1.key"), "KEY A\n");
     ::unlink(root_.Sub("flags/fail-t").c_str());
   }
+}
+
+// An apply killed at each of its steps leaves the node for the recovery:
+// the last good tree and pairs come back (nginx reloaded when the tree had
+// changed), and the next failing apply rolls back to that tree, not to the
+// one the killed apply left live.
+TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
+  struct Case {
+    std::string name;
+    std::string flag;    // where the fake nginx blocks
+    bool probe = false;  // or the probe blocks
+    bool switched = false;
+    bool at_start = false;  // recovered by the agent's start, else by the next apply
+  };
+  const std::vector<Case> cases = {
+      {"after the certificates, during validation", "hang-t", false, false, true},
+      {"after the switch, during the reload", "hang-s", false, true, true},
+      {"during the probe", "", true, true, true},
+      {"during the probe, next apply recovers", "", true, true, false},
+  };
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+  const std::string live = LiveSites();
+  const std::string flags = root_.Sub("flags");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.flag.empty()) Flag(c.flag);
+    ASSERT_TRUE(WriteFileAtomic(
+        p_.CurrentBundle(), Signed(SiteBundle("next", 9002, CertsSection(Pair("c1", "B")))), 0600));
+    cfg_.vhostctl.post_apply_probe_enabled = c.probe;
+    cfg_.vhostctl.post_apply_probe_command = {"/bin/true"};
+    Deps deps = MakeDeps();
+    deps.probe = [&](const Context&, const std::vector<std::string>&) {
+      (void)WriteFileInPlace(flags + "/reached", std::to_string(::getpid()), 0644);
+      for (;;) ::pause();
+      return ProbeOutcome{};
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+      Applier a(std::move(deps));
+      a.builtinApply(Context::Background(), p_.CurrentBundle());
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 1000 && !FileExists(flags + "/reached"); ++i) ::usleep(10000);
+    ASSERT_TRUE(FileExists(flags + "/reached"));
+    const std::string blocked = ReadFile(flags + "/reached").value_or("0");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (pid_t p = std::atoi(blocked.c_str()); p > 0 && p != child) ::kill(p, SIGKILL);
+    ::unlink((flags + "/reached").c_str());
+    ::unlink((flags + "/" + c.flag).c_str());
+
+    // The crash left the new pair in place and, past the switch, the new
+    // tree live with the good one parked.
+    EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
+    EXPECT_EQ(FileExists(p_.ActiveGeneratedDir() + ".old"), c.switched);
+    EXPECT_TRUE(FileExists(applyJournalPath(p_)));
+    const std::size_t calls_before = NginxVerbs().size();
+
+    if (c.at_start) {
+      Applier a(MakeDeps());
+      ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
+      EXPECT_EQ(LiveSites(), live);
+      EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+      EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+      EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
+      EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+      const auto verbs = NginxVerbs();
+      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), "-s"), 1)
+          << "nginx reloaded once after the recovery";
+    }
+
+    // The control plane sends the change again, and it fails its probe.
+    cfg_.vhostctl.post_apply_probe_enabled = true;
+    cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};
+    auto r = ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B"))));
+    EXPECT_EQ(r.detail["phase"], "probe") << r.detail.dump();
+    EXPECT_EQ(r.detail["rolled_back"], true);
+    EXPECT_EQ(LiveSites(), live);
+    EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+    EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+    EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
+    EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+  }
+}
+
+// A commit cut short after its mark: the new tree stays, its pairs stay,
+// and the previous tree is forgotten rather than put back.
+TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+  const std::string good = LiveSites();
+  ASSERT_TRUE(ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B")))).success);
+  const std::string next = LiveSites();
+  ASSERT_NE(next, good);
+  // The state between the mark and the removal of the previous tree.
+  const std::string old = p_.ActiveGeneratedDir() + ".old";
+  ASSERT_TRUE(MkdirAll(old + "/openresty", 0755));
+  ASSERT_TRUE(WriteFileInPlace(old + "/openresty/norvale_sites.conf", good, 0644));
+  ApplyJournal j;
+  j.committed = true;
+  CertUndo::Saved s;
+  s.prior = {.path = p_.CertsDir() + "/c1.crt",
+             .kind = PriorEntry::Kind::kFile,
+             .bytes = "CERT A\n",
+             .mode = 0644};
+  j.undo.Add(s);
+  ASSERT_TRUE(keepApplyJournal(p_, j));
+  Applier a(MakeDeps());
+  ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
+  EXPECT_EQ(LiveSites(), next);
+  EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
+  EXPECT_FALSE(FileExists(old));
+  EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+}
+
+// A journal that cannot be read has lost its undo; the tree is still put
+// back by the rule that holds without one, and the journal does not block
+// every later apply.
+TEST_F(ApplyTest, UnreadableJournalFallsBackToTheTreeRule) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001)).success);
+  const std::string good = LiveSites();
+  const std::string active = p_.ActiveGeneratedDir();
+  ASSERT_EQ(::rename(active.c_str(), (active + ".old").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(active + "/openresty", 0755));
+  ASSERT_TRUE(WriteFileInPlace(active + "/openresty/norvale_sites.conf", "# uncommitted\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(applyJournalPath(p_), "{\"committed\":", 0600));
+  Applier a(MakeDeps());
+  ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
+  EXPECT_EQ(LiveSites(), good);
+  EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+  EXPECT_NE(log_text_.find("apply: recover: apply journal"), std::string::npos) << log_text_;
+  EXPECT_TRUE(ApplyBundle(SiteBundle("next", 9002)).success);
+}
+
+// A name in the certificate directory that links elsewhere: neither a
+// failed nor a successful apply writes through it, and a failed one puts
+// the link back.
+TEST_F(ApplyTest, PlantedCertificateLinkIsNeverFollowed) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001)).success);
+  ASSERT_TRUE(WriteFileInPlace(root_.Sub("victim"), "precious\n", 0644));
+  ASSERT_EQ(::symlink(root_.Sub("victim").c_str(), (p_.CertsDir() + "/c1.crt").c_str()), 0);
+  Flag("fail-t");
+  auto r = ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B"))));
+  EXPECT_EQ(r.detail["phase"], "validate") << r.detail.dump();
+  EXPECT_EQ(*ReadFile(root_.Sub("victim")), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((p_.CertsDir() + "/c1.crt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ::unlink(root_.Sub("flags/fail-t").c_str());
+  r = ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B"))));
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(*ReadFile(root_.Sub("victim")), "precious\n");
+  EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
+  ASSERT_EQ(::lstat((p_.CertsDir() + "/c1.crt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(ApplyTest, ReloadFailureOnFirstApplyHasNothingToRollBack) {

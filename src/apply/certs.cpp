@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -11,9 +14,25 @@
 namespace nv::apply {
 namespace {
 
-std::string WithNewline(const std::string& s) {
-  if (!s.empty() && s.back() == '\n') return s;
-  return s + "\n";
+std::string WithNewline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') return std::string(s);
+  return std::string(s) + "\n";
+}
+
+// A rename replaces a link at path rather than writing through it.
+Status WriteCertFile(const std::string& path, std::string_view pem) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = static_cast<mode_t>(st.st_mode & 07777);
+  }
+  return WriteFileAtomic(path, WithNewline(pem), mode);
+}
+
+// Never readable by others, not even for a moment, whatever mode an earlier
+// file had.
+Status WriteKeyFile(const std::string& path, std::string_view pem) {
+  return WriteFileAtomic(path, WithNewline(pem), 0600);
 }
 
 }  // namespace
@@ -26,32 +45,101 @@ Result<std::optional<certpolicy::Certificates>> loadCerts(const std::string& bun
   return certpolicy::Parse(sc->bundle);
 }
 
-void CertInstall::Remember(const std::string& path, bool key) {
+Result<PriorEntry> notePrior(const std::string& path) {
+  PriorEntry e;
+  e.path = path;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return e;
+    return Fail(SysError("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", path, errno));
+    target.resize(static_cast<std::size_t>(n));
+    e.kind = PriorEntry::Kind::kLink;
+    e.bytes = std::move(target);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: neither a file nor a link", path));
   auto bytes = ReadFile(path);
-  if (!bytes) return;
-  undo.saved_.push_back({path, std::move(*bytes), static_cast<mode_t>(st.st_mode & 07777), key});
+  if (!bytes) return Fail(bytes.error());
+  e.kind = PriorEntry::Kind::kFile;
+  e.bytes = std::move(*bytes);
+  e.mode = static_cast<mode_t>(st.st_mode & 07777);
+  return e;
+}
+
+Status restorePrior(const PriorEntry& prior, bool key) {
+  switch (prior.kind) {
+    case PriorEntry::Kind::kAbsent:
+      return {};
+    case PriorEntry::Kind::kFile:
+      return WriteFileAtomic(prior.path, prior.bytes, key ? 0600 : prior.mode);
+    case PriorEntry::Kind::kLink:
+      break;
+  }
+  // The link itself comes back, made aside and renamed into place.
+  // One writer at a time (the agent's main loop), so a fixed name will do.
+  const std::string tmp = prior.path + ".restore-link";
+  (void)::unlink(tmp.c_str());
+  if (::symlink(prior.bytes.c_str(), tmp.c_str()) != 0) {
+    return Fail(SysError("symlink", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), prior.path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename", prior.path, e));
+  }
+  return SyncDir(DirOf(prior.path));
+}
+
+Status writeCertPairSafely(const std::string& crt_path, std::string_view cert_pem,
+                           const std::string& key_path, std::string_view key_pem) {
+  if (auto s = WriteCertFile(crt_path, cert_pem); !s) return s;
+  return WriteKeyFile(key_path, key_pem);
 }
 
 Status CertUndo::Restore() {
   Status first;
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    Status s = it->key ? WriteFileAtomic(it->path, it->bytes, 0600)
-                       : WriteFileAtomic(it->path, it->bytes, it->mode);
-    if (!s && first) first = s;
+  for (const Saved& s : saved_) {
+    Status r = restorePrior(s.prior, s.key);
+    if (!r && first) first = r;
   }
   saved_.clear();
   return first;
 }
 
 CertInstall installCerts(const std::string& certs_dir,
-                         const std::optional<certpolicy::Certificates>& certs) {
+                         const std::optional<certpolicy::Certificates>& certs,
+                         const CertUndoKeeper& keep) {
   CertInstall r;
   if (!certs || certs->items.empty()) return r;
   if (auto s = MkdirAll(certs_dir, 0755); !s) {
     r.error = s.error();
     return r;
+  }
+  // Everything the run will replace is noted before the first write, so
+  // the undo can be kept somewhere a crash does not take it.
+  std::set<std::string> noted;
+  for (const auto& c : certs->items) {
+    if (!c.Valid()) break;
+    if (!noted.insert(c.name).second) continue;
+    for (bool key : {false, true}) {
+      auto prior = notePrior(JoinPath({certs_dir, c.name + (key ? ".key" : ".crt")}));
+      if (!prior) {
+        r.error = Wrap(prior.error(), "cert {}: note the file it replaces", Quote(c.name));
+        return r;
+      }
+      r.undo.Add({std::move(*prior), key});
+    }
+  }
+  if (keep && !r.undo.empty()) {
+    if (auto s = keep(r.undo); !s) {
+      r.error = Wrap(s.error(), "keep certificate undo");
+      return r;
+    }
   }
   for (const auto& c : certs->items) {
     if (!c.Valid()) {
@@ -60,13 +148,11 @@ CertInstall installCerts(const std::string& certs_dir,
     }
     std::string crt = JoinPath({certs_dir, c.name + ".crt"});
     std::string key = JoinPath({certs_dir, c.name + ".key"});
-    r.Remember(crt, false);
-    if (auto s = WriteFileInPlace(crt, WithNewline(c.cert_pem), 0644); !s) {
+    if (auto s = WriteCertFile(crt, c.cert_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write cert", Quote(c.name));
       return r;
     }
-    r.Remember(key, true);
-    if (auto s = WriteFileAtomic(key, WithNewline(c.key_pem), 0600); !s) {
+    if (auto s = WriteKeyFile(key, c.key_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write key", Quote(c.name));
       return r;
     }

@@ -123,6 +123,19 @@ std::uint64_t SizeOf(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A line that tells of a configuration the master could not load. The Lua
+// module reports a failing initialisation at error level only, though the
+// master then keeps its old configuration just as after an [emerg].
+bool FailedLoad(std::string_view line) {
+  if (line.find("[emerg]") != std::string_view::npos ||
+      line.find("[alert]") != std::string_view::npos) {
+    return true;
+  }
+  return line.find("[error]") != std::string_view::npos &&
+         (line.find("init_by_lua") != std::string_view::npos ||
+          line.find("failed to load the 'resty.core' module") != std::string_view::npos);
+}
+
 // Lines of the log appended after offset that tell of a failed load.
 std::string NewComplaints(const std::string& path, std::uint64_t offset) {
   if (path.empty()) return "";
@@ -133,10 +146,7 @@ std::string NewComplaints(const std::string& path, std::uint64_t offset) {
   while (!tail.empty()) {
     std::size_t nl = tail.find('\n');
     std::string_view line = tail.substr(0, nl);
-    if (line.find("[emerg]") != std::string_view::npos ||
-        line.find("[alert]") != std::string_view::npos) {
-      out += std::string(line) + "\n";
-    }
+    if (FailedLoad(line)) out += std::string(line) + "\n";
     if (nl == std::string_view::npos) break;
     tail.remove_prefix(nl + 1);
   }

@@ -60,7 +60,8 @@ std::vector<Directive> TopLevelDirectives(const std::string& conf_path);
 // Watches one reload: nginx answers `-s reload` with exit 0 even when the
 // master keeps its old configuration (a bind failure, a Lua init error), so
 // a reload counts only once the master has started workers that were not
-// there before, and no new [emerg] or [alert] line reached its error log.
+// there before, and no new line of its error log tells of a failed load
+// ([emerg], [alert], or the Lua module's failed initialisation).
 class ReloadWatch {
  public:
   // Notes the master, its children and the error log's length, before the

@@ -108,6 +108,41 @@ TEST_F(ReloadWatchTest, ANewEmergencyLineFails) {
             "127.0.0.1:80 failed");
 }
 
+// Which new lines of the error log mean the master kept its old
+// configuration; the others (a request's error, a warning) leave it to the
+// new workers.
+TEST_F(ReloadWatchTest, LinesThatTellOfAFailedLoad) {
+  struct Row {
+    const char* line;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"2026/01/02 [emerg] 7#7: bind() to 127.0.0.1:80 failed", true},
+      {"2026/01/02 [alert] 7#7: failed to load the 'resty.core' module", true},
+      {"2026/01/02 [error] 7#7: init_by_lua error: policy.lua:3: planted", true},
+      {"2026/01/02 [error] 7#7: init_by_lua_file error: /x.lua:1: boom", true},
+      {"2026/01/02 [error] 9#9: *1 connect() failed (111) while connecting to upstream", false},
+      {"2026/01/02 [warn] 7#7: conflicting server name \"a\" on 0.0.0.0:80", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ASSERT_TRUE(WriteFileInPlace(layout_.error_log, "2026/01/01 [emerg] an old complaint\n", 0644));
+    ReloadWatch w = ReloadWatch::Before(layout_);
+    ASSERT_TRUE(WriteFileInPlace(
+        layout_.error_log, "2026/01/01 [emerg] an old complaint\n" + std::string(r.line) + "\n",
+        0644));
+    Spawn();
+    auto s = w.Confirm(Context::Background(), std::chrono::seconds(5));
+    if (r.refused) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(),
+                "nginx kept its old configuration after the reload: " + std::string(r.line));
+    } else {
+      EXPECT_TRUE(s) << s.error().message();
+    }
+  }
+}
+
 TEST_F(ReloadWatchTest, NothingToWatchWithoutAMaster) {
   layout_.pid_file = dir_.Write("stale.pid", "999999999\n");
   ReloadWatch w = ReloadWatch::Before(layout_);

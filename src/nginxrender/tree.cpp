@@ -403,10 +403,15 @@ Result<bool> RestorePreviousActive(const paths::Paths& paths) {
   return true;
 }
 
-Result<bool> RecoverInterruptedSwitch(const paths::Paths& paths) {
+Result<bool> RecoverInterruptedSwitch(const paths::Paths& paths, bool live_committed) {
   Names n(paths);
   auto parked = RecoverParked(n);
   if (!parked) return Fail(Wrap(parked.error(), "nginxrender: recover switch"));
+  if (live_committed) {
+    if (auto s = CommitActivate(paths); !s)
+      return Fail(Wrap(s.error(), "nginxrender: recover switch"));
+    return *parked;
+  }
   // An activation that was never committed: the previous tree is the last
   // one that was.
   auto restored = RestorePreviousActive(paths);

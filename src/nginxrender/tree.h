@@ -43,8 +43,10 @@ Result<bool> RestorePreviousActive(const paths::Paths& paths);
 // For start-up, before any other switch: puts back a tree parked by a switch
 // that a crash cut short (a validation stash, or a previous tree that was
 // never committed) and removes half-finished copies, so the live tree is again
-// the last one that was committed. True when the live tree was replaced, in
-// which case nginx should be reloaded.
-Result<bool> RecoverInterruptedSwitch(const paths::Paths& paths);
+// the last one that was committed. live_committed says the caller knows the
+// live tree was committed: a previous tree left beside it is then the rest of
+// a commit cut short and is forgotten instead. True when the live tree was
+// replaced, in which case nginx should be reloaded.
+Result<bool> RecoverInterruptedSwitch(const paths::Paths& paths, bool live_committed = false);
 
 }  // namespace nv::nginxrender

@@ -250,6 +250,27 @@ TEST_F(TreeSwitch, ValidationKeepsTreeParkedByAnInterruptedOne) {
   ExpectActiveDirHolds({"generated"});
 }
 
+// A previous tree beside the live one: put back when the caller cannot
+// tell the live tree was committed, forgotten when it knows it was.
+TEST_F(TreeSwitch, RecoveryFollowsWhatTheCallerKnowsWasCommitted) {
+  struct Row {
+    bool live_committed;
+    const Tree* live_after;
+    bool replaced;
+  };
+  for (const Row& r : {Row{false, &kV1, true}, Row{true, &kV2, false}}) {
+    SCOPED_TRACE(r.live_committed ? "live committed" : "not known");
+    (void)removeAll(paths_.ActiveDir());
+    Put(Old(), kV1);
+    Put(A(), kV2);
+    auto rec = RecoverInterruptedSwitch(paths_, r.live_committed);
+    ASSERT_TRUE(rec) << rec.error().message();
+    EXPECT_EQ(*rec, r.replaced);
+    EXPECT_EQ(ReadTree(A()), *r.live_after);
+    ExpectActiveDirHolds({"generated"});
+  }
+}
+
 TEST_F(TreeSwitch, ActivateCommitAndRestore) {
   // First apply: no previous tree.
   Put(P(), kV1);

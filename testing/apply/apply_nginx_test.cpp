@@ -26,6 +26,7 @@
 #include "apply/acme.h"
 #include "apply/acme_test_util.h"
 #include "apply/apply.h"
+#include "apply/journal.h"
 #include "apply/nginx_conf.h"
 #include "base/crypto.h"
 #include "base/exec.h"
@@ -294,18 +295,25 @@ TEST_F(ApplyNginx, ReloadThatDoesNotTakeIsRolledBack) {
   });
 }
 
+// An nginx that runs the shell text once first, the first time it is
+// called with verb (say "-s"), and then the real nginx unless the text
+// exits; its path.
+std::string NginxWrapper(const testing::TempRoot& root, std::string_view verb,
+                         std::string_view once) {
+  const std::string path = root.Sub("nginx.bin"), done = root.Sub("nginx.bin.done");
+  EXPECT_TRUE(WriteFileInPlace(
+      path,
+      fmt::format("#!/bin/sh\nif [ \"$1\" = {0} ] && [ ! -e {1} ]; then : > {1}; {2}; fi\n"
+                  "exec /usr/sbin/nginx \"$@\"\n",
+                  verb, done, once),
+      0755));
+  return path;
+}
+
 TEST_F(ApplyNginx, FailedReloadRollsBackAndReloadsAgain) {
   InNode([&](Node& n) {
     n.StartWith(SiteBundle(19001));
-    const std::string flag = root_.Sub("fail-next-reload");
-    const std::string wrapper = root_.Sub("nginx.bin");
-    ASSERT_TRUE(WriteFileInPlace(flag, "", 0644));
-    ASSERT_TRUE(WriteFileInPlace(
-        wrapper,
-        fmt::format("#!/bin/sh\nif [ \"$1\" = -s ] && [ -e {0} ]; then rm -f {0}; "
-                    "echo 'reload refused'; exit 1; fi\nexec /usr/sbin/nginx \"$@\"\n",
-                    flag),
-        0755));
+    const std::string wrapper = NginxWrapper(root_, "-s", "echo 'reload refused'; exit 1");
     const std::set<pid_t> before = ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002), wrapper);
     EXPECT_FALSE(r.success);
@@ -336,6 +344,149 @@ TEST_F(ApplyNginx, FailedProbeRollsBack) {
     EXPECT_EQ(r.detail["rolled_back"], true);
     EXPECT_EQ(r.detail["post_apply_probe_output"], "");
     EXPECT_EQ(Fetch(), "backend one\n");
+  });
+}
+
+// Runs body in a child process and kills it (and the program it waits
+// for, which wrote its pid to reached) once reached exists: a crash of the
+// agent at that point.
+void KillWhenReached(const std::function<void()>& body, const std::string& reached) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 3000 && !FileExists(reached); ++i) std::this_thread::sleep_for(10ms);
+  const bool got_there = FileExists(reached);
+  // The pid is written right after the file is made: wait for it too.
+  pid_t waiting = 0;
+  for (int i = 0; got_there && i < 500 && waiting <= 0; ++i) {
+    waiting = static_cast<pid_t>(std::atol(ReadFile(reached).value_or("0").c_str()));
+    if (waiting <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (waiting > 0) ::kill(waiting, SIGKILL);
+  ASSERT_TRUE(got_there) << "the apply never reached the point of the crash";
+  ::unlink(reached.c_str());
+}
+
+// The agent is killed while the probe of a new tree runs: nginx serves the
+// uncommitted tree. Whether the agent's start recovers first or the next
+// apply does, a re-sent apply that fails its probe rolls back to the last
+// good tree, not to the uncommitted one.
+TEST_F(ApplyNginx, KilledDuringTheProbeThenAFailingResend) {
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "recovered at start" : "recovered by the next apply");
+    InNode([&](Node& n) {
+      n.StartWith(SiteBundle(19001));
+      const std::string live = n.Live();
+      const std::string reached = root_.Sub("probe-reached");
+      n.cfg_.vhostctl.post_apply_probe_enabled = true;
+      n.cfg_.vhostctl.post_apply_probe_command = {
+          "/bin/sh", "-c",
+          fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 60", reached)};
+      KillWhenReached([&] { n.Apply(SiteBundle(19002)); }, reached);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(Fetch(), "backend two\n");
+      ASSERT_TRUE(FileExists(n.p_.ActiveGeneratedDir() + ".old"));
+      if (at_start) {
+        ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background()));
+        EXPECT_EQ(n.Live(), live);
+        EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
+      }
+      n.cfg_.vhostctl.post_apply_probe_command = {
+          "/bin/sh", "-c",
+          fmt::format("curl -s -H 'Host: shop.test' http://127.0.0.1:{}/ | grep -q never-there",
+                      kSitePort)};
+      auto r = n.Apply(SiteBundle(19002));
+      EXPECT_EQ(r.detail["phase"], "probe") << r.detail.dump();
+      EXPECT_EQ(r.detail["rolled_back"], true);
+      EXPECT_EQ(n.Live(), live);
+      EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
+      EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
+    });
+  }
+}
+
+std::string WaitForLeaf(const std::function<bool(const std::string&)>& want);
+
+std::string TlsSiteBundle(const std::string& crt, const std::string& key) {
+  json item = {{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}};
+  return fmt::format(
+      R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}}}}}},
+  "sites":{{"enable":true,"items":[{{"enable":true,"id":"shop","server_names":["shop.test"],
+  "listen":[18443],"tls":{{"enable":true,"certificate":"c"}},
+  "locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}}]}},
+  "certificates":{{"items":[{}]}}}})",
+      item.dump());
+}
+
+// The agent is killed during the configuration test of a bundle whose pair
+// does not match (certificate B, key A): its files are on disk and the live
+// tree names them, so nginx could not start any more. The recovery puts
+// pair A back before anything else loads it.
+TEST_F(ApplyNginx, KilledWhileAMismatchedPairIsBeingValidated) {
+  InNode([&](Node& n) {
+    const int64_t now = std::time(nullptr);
+    auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
+    auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+    (void)key_b;
+    n.StartWith(TlsSiteBundle(crt_a, key_a), 18443);
+    const std::string reached = root_.Sub("test-reached");
+    const std::string wrapper = NginxWrapper(
+        root_, "-t", fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}; exec sleep 60", reached));
+    KillWhenReached([&] { n.Apply(TlsSiteBundle(crt_b, key_a), wrapper); }, reached);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto test = [] {
+      exec::Spec s;
+      s.argv = {"/usr/sbin/nginx", "-t"};
+      s.capture = exec::Capture::kCombined;
+      return exec::Run(Context::Background().WithTimeout(30s), s);
+    };
+    auto broken = test();
+    ASSERT_FALSE(broken.ok()) << "the crash should have left the mismatched pair";
+    EXPECT_NE(broken.out.find("key values mismatch"), std::string::npos) << broken.out;
+
+    ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background()));
+    auto fixed = test();
+    EXPECT_TRUE(fixed.ok()) << fixed.out;
+    EXPECT_EQ(*ReadFile(n.p_.CertsDir() + "/c.crt"), crt_a);
+    // A restarted nginx serves the site again.
+    n.Stop();
+    exec::Spec start;
+    start.argv = {"/usr/sbin/nginx"};
+    start.capture = exec::Capture::kCombined;
+    auto started = exec::Run(Context::Background().WithTimeout(30s), start);
+    ASSERT_TRUE(started.ok()) << started.out << n.ErrorLog();
+    for (int i = 0; i < 400 && !Accepts(18443); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == crt_a; }), crt_a);
+  });
+}
+
+// The new tree's Lua initialisation fails when nginx loads it at the reload
+// (a file of the tree changed after the configuration test passed): the
+// master keeps the old workers and logs the failure at error level only.
+// The apply takes the log line as a refused reload and rolls back.
+TEST_F(ApplyNginx, LuaInitFailureAtReloadIsARefusedReload) {
+  InNode([&](Node& n) {
+    n.StartWith(SiteBundle(19001));
+    const std::string live = n.Live();
+    const std::string wrapper = NginxWrapper(
+        root_, "-s",
+        fmt::format("sed -i '1i error(\"planted init failure\")' {}/lua-policy/norvale_policy.lua",
+                    n.p_.ActiveGeneratedDir()));
+    const std::set<pid_t> before = ChildrenOf(n.Master());
+    auto r = n.Apply(SiteBundle(19002), wrapper);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], "reload") << r.detail.dump();
+    // Told by the log, not by the wait for new workers running out.
+    EXPECT_NE(r.detail.value("error", "").find("init_by_lua"), std::string::npos)
+        << r.detail.dump() << n.ErrorLog();
+    EXPECT_EQ(r.detail["rolled_back"], true);
+    EXPECT_EQ(n.Live(), live);
+    EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
   });
 }
 
