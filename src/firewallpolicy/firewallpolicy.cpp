@@ -307,6 +307,10 @@ Result<Firewall> Firewall::Normalized() const {
       leave_out("name is an nft keyword");
       continue;
     }
+    if (NamesATableSet(m.Name)) {
+      leave_out("name is taken by the table's own sets");
+      continue;
+    }
     if (m.Name.size() > kMaxMeterName) {
       leave_out(fmt::format("name is longer than {} characters", kMaxMeterName));
       continue;
@@ -434,6 +438,16 @@ std::optional<SSHLockout> InputChainSSHLockout(const Firewall& f) {
   }
   if (f.DefaultInputPolicy == "accept") return std::nullopt;
   return SSHLockout{"policy", 0, f.DefaultInputPolicy.empty() ? "drop" : f.DefaultInputPolicy};
+}
+
+bool NamesATableSet(std::string_view name) {
+  // The blocklist and fail2ban mirror sets by name, the feed sets by their
+  // prefixes (their names follow the bundle's feed ids).
+  for (std::string_view taken :
+       {"norvale_blocklist4", "norvale_blocklist6", "nv_fail2ban4", "nv_fail2ban6"}) {
+    if (name == taken) return true;
+  }
+  return name.starts_with("nv_cti_") || name.starts_with("nv_bot_");
 }
 
 bool IsNftKeyword(std::string_view word) {

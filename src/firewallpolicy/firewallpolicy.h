@@ -110,6 +110,10 @@ std::optional<SSHLockout> InputChainSSHLockout(const Firewall& normalized);
 // Whether nft reads the word as one of its keywords where a set or meter
 // name is expected (such a name is a syntax error there).
 bool IsNftKeyword(std::string_view word);
+// Whether a meter of that name would collide with a set the managed table
+// holds itself (blocklist, fail2ban mirror, feed sets): nft refuses the whole
+// script then.
+bool NamesATableSet(std::string_view name);
 
 // An interface name as the renderer writes it: only letters, digits and
 // "*-.:@_" kept.

@@ -285,6 +285,8 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
       {meter({{"name", "table"}, {"rate", 5}}), false, "name is an nft keyword"},
       {meter({{"name", "tcp"}, {"rate", 5}}), false, "name is an nft keyword"},
       {meter({{"name", "type"}, {"rate", 5}}), false, "name is an nft keyword"},
+      {meter({{"name", "nv_fail2ban4"}, {"rate", 5}}), false,
+       "name is taken by the table's own sets"},
       {meter({{"name", std::string(300, 'm')}, {"rate", 5}}), false,
        "name is longer than 251 characters"},
       {meter({{"name", "bw"}, {"kind", "bandwidth"}, {"rate", 4294967295.0}}), false,
