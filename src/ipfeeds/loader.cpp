@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
 
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace nv::ipfeeds {
@@ -190,6 +192,38 @@ std::int64_t IpsetMaxElem(std::int64_t n) {
   return m < 100000 ? 2 * m : m + m / 10;
 }
 
+std::vector<const std::string*> NumericOrder(const std::vector<std::string>& entries) {
+  struct Keyed {
+    std::array<std::uint8_t, 16> bytes;
+    int prefix;  // -1 when the address part does not parse
+    const std::string* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const std::string& e : entries) {
+    const auto slash = e.find('/');
+    auto ip = ParseIP(std::string_view(e).substr(0, slash));
+    int prefix = 128;
+    if (slash != std::string::npos) {
+      std::string_view p = std::string_view(e).substr(slash + 1);
+      if (std::from_chars(p.data(), p.data() + p.size(), prefix).ec != std::errc()) prefix = 129;
+    }
+    keyed.push_back({ip ? ip->bytes : std::array<std::uint8_t, 16>{}, ip ? prefix : -1, &e});
+  }
+  // Entries nft will refuse anyway keep their place after the rest, so its
+  // error names the same entry as before.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if ((a.prefix < 0) != (b.prefix < 0)) return b.prefix < 0;
+    if (a.prefix < 0) return false;
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return a.prefix < b.prefix;
+  });
+  std::vector<const std::string*> out;
+  out.reserve(keyed.size());
+  for (const Keyed& k : keyed) out.push_back(k.entry);
+  return out;
+}
+
 std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
                       const std::string& set_v6, const std::vector<std::string>& v6) {
   std::string s;
@@ -199,12 +233,16 @@ std::string NFTScript(const std::string& set_v4, const std::vector<std::string>&
   s.reserve(bytes + (v4.size() + v6.size()) / kEntriesPerLine * 64);
   for (auto [set, list] : {std::pair{&set_v4, &v4}, std::pair{&set_v6, &v6}}) {
     s += fmt::format("flush set inet {} {}\n", kTable, *set);
-    for (std::size_t i = 0; i < list->size(); i += kEntriesPerLine) {
+    // The kernel inserts a numerically ordered run into a set several times
+    // faster than the same elements in the cache's byte order or a feed's
+    // random order (1,000,000 entries: 12 s against 55 s).
+    const std::vector<const std::string*> order = NumericOrder(*list);
+    for (std::size_t i = 0; i < order.size(); i += kEntriesPerLine) {
       s += fmt::format("add element inet {} {} {{ ", kTable, *set);
-      const std::size_t end = std::min(list->size(), i + kEntriesPerLine);
+      const std::size_t end = std::min(order.size(), i + kEntriesPerLine);
       for (std::size_t j = i; j < end; j++) {
         if (j > i) s += ", ";
-        s += (*list)[j];
+        s += *order[j];
       }
       s += " }\n";
     }
@@ -242,7 +280,22 @@ bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& ki
   // kernel says.
   const std::string boot = runner.BootID();
   if (cached.loaded_marker.empty() || boot.empty() || cached.loaded_marker != boot) return true;
-  if (runner.LookPath(kNFT)) return false;
+  if (auto nft = runner.LookPath(kNFT)) {
+    // The record cannot see a set flushed or re-created since the load; one
+    // cached entry per family asked of the kernel can, without listing the
+    // set.
+    for (auto [family, count, first] :
+         {std::tuple{"v4", cached.count_v4, &cached.first_v4},
+          std::tuple{"v6", cached.count_v6, &cached.first_v6}}) {
+      if (count <= 0 && first->empty()) continue;
+      if (first->empty()) return true;
+      exec::Output out = runner.Run(ctx, "",
+                                    {*nft, "get", "element", "inet", std::string(kTable),
+                                     kind.set_name(key, family), "{ " + *first + " }"});
+      if (!out.ok()) return true;
+    }
+    return false;
+  }
   auto ipset = runner.LookPath(kIpset);
   if (!ipset) return true;
   return IpsetFamilyNeedsApply(ctx, runner, *ipset, kind.set_name(key, "v4"), cached.count_v4,

@@ -65,15 +65,20 @@ struct CachedFeed {
 
 // True when the kernel sets must be loaded again from the cache. The answer
 // comes from the cache's record of the last load (these lists, this boot of
-// the kernel) where nft is used, since any nft query lists whole sets;
-// ipsets are asked for their entry count, which costs nothing.
+// the kernel); where nft is used the kernel is then asked for the first
+// cached entry of each family (`nft get element`, a lookup: listing a large
+// set costs seconds), and ipsets for their entry count, which costs nothing.
 bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached);
 
 // ipset's maxelem for n entries: twice the size below 100,000, a tenth more from there.
 std::int64_t IpsetMaxElem(std::int64_t n);
 
-// The nft script that replaces both sets.
+// The entries in numeric order (address, then prefix length); entries whose
+// address does not parse follow, in their own order.
+std::vector<const std::string*> NumericOrder(const std::vector<std::string>& entries);
+
+// The nft script that replaces both sets, each list in numeric order.
 std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
                       const std::string& set_v6, const std::vector<std::string>& v6);
 
