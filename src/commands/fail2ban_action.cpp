@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 
 #include "base/files.h"
@@ -134,11 +136,42 @@ ProgramRun RunClient(const Context& ctx, const std::string& client,
   return RunProgram(exec::DefaultRunner(), ctx, client, args, kFail2banClientLimit);
 }
 
+// `fail2ban-client banned <ip>` answers the jails that ban it ("[['a',
+// 'b']]", "[[]]" for none). A failed or unreadable answer counts as banned:
+// the mirror then keeps the member until the next rebuild.
+bool Fail2banStillBanned(const Context& ctx, const std::string& client, const std::string& ip) {
+  ProgramRun r = RunClient(ctx, client, {"banned", ip});
+  if (!r.ok()) return true;
+  std::string_view out = TrimSpace(r.output);
+  if (!out.starts_with('[') || !out.ends_with(']')) return true;
+  return out.find_first_not_of("[], \t\r\n") != std::string_view::npos;
+}
+
 }  // namespace
+
+// fail2ban keeps an IPv4 ban under its dotted form, also when it was asked
+// with the IPv4-mapped spelling, and unbans only that spelling.
+std::string Fail2banClientAddress(std::string_view ip) {
+  ip = TrimSpace(ip);
+  if (auto parsed = ParseIP(ip); parsed && parsed->IsV4()) return FormatIP(*parsed);
+  return std::string(ip);
+}
+
+std::int64_t Fail2banUnbanCount(std::string_view output) {
+  std::string text(TrimSpace(output));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const auto fields = SplitFields(text);
+  if (fields.empty()) return 0;
+  std::int64_t n = 0;
+  const std::string_view last = fields.back();
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
+  if (ec != std::errc() || end != last.data() + last.size() || n < 0) return 0;
+  return n;
+}
 
 std::vector<std::string> Fail2banPayload::args() const {
   // fail2ban 1.0.2 reads "--" after banip/unbanip as an address.
-  const std::string ip(TrimSpace(IP));
+  const std::string ip = Fail2banClientAddress(IP);
   if (Action == "ban") return {"set", Jail, "banip", ip};
   if (Action == "unban") return {"set", Jail, "unbanip", ip};
   if (Action == "enable") return {"start", Jail};
@@ -470,7 +503,12 @@ CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p, std::str
   }
   r.success = true;
   if (v->Action == "ban" || v->Action == "unban") {
-    mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
+    // A member leaves the mirror only when fail2ban lifted the ban and no
+    // other jail still holds the address.
+    if (v->Action == "ban" || (Fail2banUnbanCount(run.output) > 0 &&
+                               !Fail2banStillBanned(ctx, *client, Fail2banClientAddress(ip)))) {
+      mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
+    }
     r.detail["mirror"] = mirror.StatusMap();
   }
   return r;

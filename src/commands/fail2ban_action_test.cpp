@@ -227,6 +227,52 @@ TEST_F(Fail2banActionTest, BanRunsClientThenMirror) {
   EXPECT_EQ(r.detail["mirror"]["pending_count"], 0);
 }
 
+// fail2ban is asked under the dotted spelling; the mirror drops the member
+// only when fail2ban lifted a ban and no jail still holds the address.
+TEST_F(Fail2banActionTest, UnbanTouchesTheMirrorOnlyWhenTheBanIsGone) {
+  Fail2banDirs dirs(kShipped);
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string lifted;  // fail2ban's answer to unbanip
+    std::string banned;  // its answer to "banned <ip>"
+    bool mirror_delete;
+  };
+  const std::vector<Case> cases = {
+      {"mapped, lifted", "::ffff:192.0.2.11", "1", "[[]]", true},
+      {"lifted", "2001:db8::1", "1\n", "[[]]\n", true},
+      {"two lines", "2001:db8::1", "WARNING x\n2\n", "[[]]", true},
+      {"nothing lifted", "192.0.2.11", "0", "[[]]", false},
+      {"another jail holds it", "192.0.2.11", "1", "[[recidive]]", false},
+      {"unreadable count", "192.0.2.11", "ok", "[[]]", false},
+      {"banned query fails", "192.0.2.11", "1", "exit 1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string banned_answer =
+        c.banned == "exit 1" ? "exit 1" : "printf '" + c.banned + "'";
+    fake_.Add("fail2ban-client",
+              {.run = "case \"$1\" in\n"
+                      "set) printf '" + c.lifted + "' ;;\n"
+                      "banned) " + banned_answer + " ;;\n"
+                      "esac"});
+    fake_.Add("nft");
+    const std::size_t client_before = fake_.Calls("fail2ban-client").size();
+    const std::size_t nft_before = fake_.Calls("nft").size();
+    Fail2banBanMirror mirror(p_, MirrorTools());
+    CommandResult r = Fail2banAction(
+        Context(), p_, "c", R"({"action":"unban","jail":"sshd","ip":")" + c.ip + R"("})", mirror);
+    ASSERT_TRUE(r.success) << c.name << r.detail.dump();
+    const std::string sent = c.ip == "::ffff:192.0.2.11" ? "192.0.2.11" : c.ip;
+    ASSERT_GT(fake_.Calls("fail2ban-client").size(), client_before) << c.name;
+    EXPECT_EQ(fake_.Calls("fail2ban-client")[client_before],
+              (std::vector<std::string>{"set", "sshd", "unbanip", sent}))
+        << c.name;
+    EXPECT_EQ(fake_.Calls("nft").size() - nft_before, c.mirror_delete ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.detail["ip"], c.ip) << c.name;
+    EXPECT_TRUE(r.detail.contains("mirror")) << c.name;
+  }
+}
+
 TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   Fail2banDirs dirs(kShipped);
   ASSERT_TRUE(MkdirAll(dirs.jail_d(), 0755));
