@@ -335,6 +335,53 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
   });
 }
 
+// A jail payload whose action would let root create and delete files of the
+// payload's choosing is refused, and nothing it names is ever written; the
+// same action put in place by hand shows what the real server would do.
+TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
+  NV_WITH_FAIL2BAN({
+    paths::Paths p{root.etc(), root.var()};
+    commands::Fail2banBanMirror m(p);
+    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+    const std::string a = dir.Sub("victim-a"), b = dir.Sub("victim-b");
+    const std::vector<std::string> actions = {
+        "dummy[target=\\\"" + a + " " + b + "\\\"]",
+        "dummy[target=" + a + "]",
+        "dummy[target=victim]",
+        "dummy[name=x, to_target=%(target)s]",
+    };
+    for (const std::string& action : actions) {
+      const std::string payload =
+          R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
+          action + R"("}]}})";
+      commands::CommandResult r = commands::Fail2banAction(Context::Background(), p, "c", payload, m);
+      EXPECT_FALSE(r.success) << action << r.detail.dump();
+      EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
+          << action << r.detail.dump();
+      // The server reloads, bans and stops its jail: nothing the payload named appears.
+      EXPECT_TRUE(Exec("fail2ban-client", {"reload"}).ok()) << action;
+      ASSERT_TRUE(Act(p, m, "ban", "192.0.2.50").success) << action;
+      ASSERT_TRUE(Act(p, m, "disable").success) << action;
+      ASSERT_TRUE(Exec("fail2ban-client", {"reload"}).ok()) << action;
+      EXPECT_FALSE(std::filesystem::exists(dir.Sub("conf/jail.d/norvale-sshd.conf"))) << action;
+      EXPECT_FALSE(std::filesystem::exists(a)) << action;
+      EXPECT_FALSE(std::filesystem::exists(b)) << action;
+    }
+    // The first action written by hand: a ban makes the server create both files.
+    dir.Write("conf/jail.d/by-hand.local",
+              "[" + std::string(kJail) + "]\naction = dummy[target=\"" + a + " " + b + "\"]\n");
+    ASSERT_TRUE(Exec("fail2ban-client", {"reload", "--restart", kJail}).ok());
+    ASSERT_TRUE(Exec("fail2ban-client", {"set", kJail, "banip", "192.0.2.51"}).ok());
+    // The server runs its actions on a thread of its own.
+    for (int i = 0; i < 200 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(b));
+  });
+}
+
 // A rebuild writes each ban with what is left of it, not with the jail's
 // full bantime, whichever backend holds the mirror.
 TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
