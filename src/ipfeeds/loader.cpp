@@ -1,9 +1,17 @@
 #include "ipfeeds/loader.h"
 
 #include <fmt/format.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <tuple>
 
@@ -14,6 +22,22 @@
 namespace nv::ipfeeds {
 
 namespace {
+
+// One netlink attribute: header, payload, padding to four bytes.
+void PutAttr(std::string& msg, std::uint16_t type, std::string_view payload) {
+  nlattr a{};
+  a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + payload.size());
+  a.nla_type = type;
+  msg.append(reinterpret_cast<const char*>(&a), sizeof a);
+  msg.append(payload);
+  msg.append(NLA_ALIGN(payload.size()) - payload.size(), '\0');
+}
+
+std::string Nested(std::uint16_t type, std::string_view inner) {
+  std::string out;
+  PutAttr(out, type | NLA_F_NESTED, inner);
+  return out;
+}
 
 class ExecRunner : public Runner {
  public:
@@ -33,6 +57,11 @@ class ExecRunner : public Runner {
   std::string BootID() override {
     auto id = ReadFile("/proc/sys/kernel/random/boot_id", 4096);
     return id ? std::string(TrimSpace(*id)) : std::string();
+  }
+  bool HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
+                     const std::string& entry) override {
+    if (auto found = KernelHasNFTElement(set, entry)) return *found;
+    return Runner::HasNFTElement(ctx, nft, set, entry);
   }
 };
 
@@ -182,6 +211,89 @@ bool IpsetFamilyNeedsApply(const Context& ctx, Runner& r, const std::string& ips
 
 }  // namespace
 
+bool Runner::HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
+                           const std::string& entry) {
+  return Run(ctx, "", {nft, "get", "element", "inet", std::string(kTable), set, "{ " + entry + " }"})
+      .ok();
+}
+
+std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry) {
+  // The key is the address, or a network's first address (nft keeps
+  // 198.51.100.7/24 as 198.51.100.0/24).
+  const auto slash = entry.find('/');
+  auto ip = ParseIP(entry.substr(0, slash));
+  if (!ip) return std::nullopt;
+  const bool v4 = ip->written_v4;
+  const int width = v4 ? 32 : 128;
+  int prefix = width;
+  if (slash != std::string_view::npos) {
+    std::string_view p = entry.substr(slash + 1);
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
+    if (ec != std::errc() || end != p.data() + p.size() || prefix < 0 || prefix > width) {
+      return std::nullopt;
+    }
+  }
+  std::array<std::uint8_t, 16> key = ip->bytes;
+  std::uint8_t* bytes = v4 ? key.data() + 12 : key.data();
+  for (int bit = prefix; bit < width; ++bit) bytes[bit / 8] &= ~(0x80 >> (bit % 8));
+
+  std::string body;
+  nfgenmsg gen{};
+  gen.nfgen_family = NFPROTO_INET;
+  gen.version = NFNETLINK_V0;
+  body.append(reinterpret_cast<const char*>(&gen), sizeof gen);
+  const std::string table(kTable);
+  PutAttr(body, NFTA_SET_ELEM_LIST_TABLE, std::string_view(table.c_str(), table.size() + 1));
+  PutAttr(body, NFTA_SET_ELEM_LIST_SET, std::string_view(set.c_str(), set.size() + 1));
+  std::string value;
+  PutAttr(value, NFTA_DATA_VALUE,
+          std::string_view(reinterpret_cast<const char*>(bytes), v4 ? 4 : 16));
+  body += Nested(NFTA_SET_ELEM_LIST_ELEMENTS,
+                 Nested(NFTA_LIST_ELEM, Nested(NFTA_SET_ELEM_KEY, value)));
+  nlmsghdr hdr{};
+  hdr.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
+  hdr.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+  hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  hdr.nlmsg_seq = 1;
+  std::string msg(reinterpret_cast<const char*>(&hdr), sizeof hdr);
+  msg += body;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(msg.size())) {
+    return std::nullopt;
+  }
+  // The element (NEWSETELEM) and then the acknowledgement; a missing
+  // element, set or table comes back as an error instead.
+  std::vector<char> buf(64 * 1024);
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != hdr.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        const int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (err == -EPERM || err == -EINVAL || err == -EOPNOTSUPP) return std::nullopt;
+        return err == 0;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 Runner& DefaultRunner() {
   static ExecRunner runner;
   return runner;
@@ -289,10 +401,7 @@ bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& ki
           std::tuple{"v6", cached.count_v6, &cached.first_v6}}) {
       if (count <= 0 && first->empty()) continue;
       if (first->empty()) return true;
-      exec::Output out = runner.Run(ctx, "",
-                                    {*nft, "get", "element", "inet", std::string(kTable),
-                                     kind.set_name(key, family), "{ " + *first + " }"});
-      if (!out.ok()) return true;
+      if (!runner.HasNFTElement(ctx, *nft, kind.set_name(key, family), *first)) return true;
     }
     return false;
   }

@@ -28,7 +28,18 @@ class Runner {
                            std::vector<std::string> argv) = 0;
   // Changes at every boot of the kernel; "" when unknown.
   virtual std::string BootID() = 0;
+  // Whether the set of the managed table holds the entry (an address or a
+  // network as loaded). The default runs `nft get element`; the real runner
+  // asks the kernel for the one element itself, since nft 1.0 first fetches
+  // every element of the table's sets (seconds for a large feed).
+  virtual bool HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
+                             const std::string& entry);
 };
+
+// The kernel's answer to a lookup of one element of set in the managed
+// table (nf_tables' "get element" over netlink, in the caller's network
+// namespace); nullopt when the question could not be put.
+std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry);
 
 // The real programs, each run for at most 600 seconds.
 Runner& DefaultRunner();

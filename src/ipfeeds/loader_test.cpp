@@ -309,6 +309,74 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
   });
 }
 
+// The real programs without the real runner's own kernel lookup: elements
+// are looked up with `nft get element`.
+class ProgramsRunner : public Runner {
+ public:
+  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
+    return DefaultRunner().LookPath(c);
+  }
+  exec::Output Run(const Context& ctx, const std::string& in,
+                   std::vector<std::string> argv) override {
+    return DefaultRunner().Run(ctx, in, std::move(argv));
+  }
+  std::string BootID() override { return DefaultRunner().BootID(); }
+};
+
+// The kernel lookup that the live check makes, against loaded interval sets
+// and plain sets.
+TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
+  if (!exec::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    MustRun({"nft", "-f", "-"},
+            "table inet norvale_filter {\n"
+            " set nv_t_a_v4 { type ipv4_addr; flags interval; }\n"
+            " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n"
+            " set nv_t_b_v4 { type ipv4_addr; }\n"
+            " set nv_t_b_v6 { type ipv6_addr; }\n}\n");
+    ApplyOutcome o = ApplyFeed(Context(), DefaultRunner(), kKind, "a",
+                               {"10.0.0.0/8", "198.51.100.7/24", "192.0.2.7/32", "192.0.2.9"},
+                               {"2001:db8::/32", "2001:db9::1/128"});
+    ASSERT_FALSE(o.error) << o.error->message();
+    o = ApplyFeed(Context(), DefaultRunner(), kKind, "b", {"192.0.2.1", "192.0.2.3"},
+                  {"2001:db8::1"});
+    ASSERT_FALSE(o.error) << o.error->message();
+    struct Case {
+      std::string set, entry;
+      std::optional<bool> want;
+    };
+    const std::vector<Case> cases = {
+        {"nv_t_a_v4", "10.0.0.0/8", true},
+        {"nv_t_a_v4", "198.51.100.7/24", true},  // kept as 198.51.100.0/24
+        {"nv_t_a_v4", "192.0.2.7/32", true},
+        {"nv_t_a_v4", "192.0.2.9", true},
+        {"nv_t_a_v4", "192.0.2.8", false},
+        {"nv_t_a_v6", "2001:db8::/32", true},
+        {"nv_t_a_v6", "2001:db9::1/128", true},
+        {"nv_t_a_v6", "2001:dba::1", false},
+        {"nv_t_b_v4", "192.0.2.3", true},
+        {"nv_t_b_v4", "192.0.2.2", false},
+        {"nv_t_b_v6", "2001:db8::1", true},
+        {"nv_t_missing_v4", "192.0.2.1", false},
+        {"nv_t_b_v4", "not an address", std::nullopt},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(KernelHasNFTElement(c.set, c.entry), c.want) << c.set << " " << c.entry;
+      // The same answer as nft's own lookup, which (nft 1.0.6) refuses an
+      // entry written with a full-length prefix: the cache's form of a bot
+      // feed's single addresses.
+      const bool full_length = c.entry.ends_with("/32") || c.entry.ends_with("/128");
+      if (c.want && !full_length) {
+        ProgramsRunner nft;
+        EXPECT_EQ(nft.HasNFTElement(Context(), "nft", c.set, c.entry), *c.want)
+            << c.set << " " << c.entry;
+      }
+    }
+    MustRun({"nft", "flush", "set", "inet", "norvale_filter", "nv_t_a_v4"});
+    EXPECT_EQ(KernelHasNFTElement("nv_t_a_v4", "10.0.0.0/8"), false);
+  });
+}
+
 // ipset alone: LookPath is told nft is absent.
 class NoNFTRunner : public Runner {
  public:
