@@ -378,17 +378,12 @@ TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
 }
 
 // ipset alone: LookPath is told nft is absent.
-class NoNFTRunner : public Runner {
+class NoNFTRunner : public ProgramsRunner {
  public:
   std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
     if (candidates.front() == "nft") return std::nullopt;
     return DefaultRunner().LookPath(candidates);
   }
-  exec::Output Run(const Context& ctx, const std::string& in,
-                   std::vector<std::string> argv) override {
-    return DefaultRunner().Run(ctx, in, std::move(argv));
-  }
-  std::string BootID() override { return DefaultRunner().BootID(); }
 };
 
 TEST(ApplyFeedReal, IpsetAndIptablesChain) {
