@@ -154,16 +154,17 @@ void LiveCheck(std::size_t n) {
     if (ipfeeds::KernelHasNFTElement(set, first) != true) return -1.0;
     const double k = Seconds(Clock::now() - t0);
     t0 = Clock::now();
-    exec::Spec get{.argv = {"nft", "get", "element", "inet", "norvale_filter", set,
-                            "{ " + first + " }"}};
+    exec::Spec get{
+        .argv = {"nft", "get", "element", "inet", "norvale_filter", set, "{ " + first + " }"}};
     if (!exec::Run(Context(), get).ok()) return -1.0;
     // Reported through the file system: the figure crosses the fork.
     (void)WriteFileAtomic(get_figure, fmt::format("{}", Seconds(Clock::now() - t0)), 0600);
     return k;
   });
   if (auto t = ReadFile(get_figure)) nft = std::atof(t->c_str());
-  fmt::print("live check with {:>9} entries loaded: kernel lookup {:.4f} s, nft get element {:.2f} s\n",
-             n, kernel, nft);
+  fmt::print(
+      "live check with {:>9} entries loaded: kernel lookup {:.4f} s, nft get element {:.2f} s\n", n,
+      kernel, nft);
 }
 
 void Parser(std::size_t n) {

@@ -113,8 +113,8 @@ Status CheckAction(std::string_view jail, std::string_view action) {
   std::size_t start = 0;
   while (start <= params.size()) {
     const auto comma = params.find(',', start);
-    const std::string_view param = TrimSpace(
-        params.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::string_view param =
+        TrimSpace(params.substr(start, comma == std::string_view::npos ? comma : comma - start));
     start = comma == std::string_view::npos ? params.size() + 1 : comma + 1;
     const auto eq = param.find('=');
     if (eq == std::string_view::npos) return bad();
@@ -122,8 +122,8 @@ Status CheckAction(std::string_view jail, std::string_view action) {
     const std::string_view value = TrimSpace(param.substr(eq + 1));
     if (!kJailNamePattern.Matches(key) || value.empty()) return bad();
     for (char c : value) {
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || std::string_view("._:@-").find(c) != std::string_view::npos;
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("._:@-").find(c) != std::string_view::npos;
       if (!ok) return bad();
     }
     if (std::find(kActionParamsAllowed.begin(), kActionParamsAllowed.end(), key) !=

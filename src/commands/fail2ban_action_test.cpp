@@ -61,8 +61,9 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
               "             printf %%b \"<init>\\n\" <to_target>\n"
               "actionstop = rm -f <target>\n[Init]\ninit = 123\n"
               "target = /var/run/fail2ban/fail2ban.dummy\nto_target = >> <target>\n");
-  dirs.Action("iptables", "[Definition]\nactionban = <iptables> -I f2b-<name> 1 -s <ip> -j "
-                          "<blocktype>\n[Init]\nblocktype = REJECT\n");
+  dirs.Action("iptables",
+              "[Definition]\nactionban = <iptables> -I f2b-<name> 1 -s <ip> -j "
+              "<blocktype>\n[Init]\nblocktype = REJECT\n");
   dirs.Action("iptables-multiport",
               "[INCLUDES]\nbefore = iptables.conf\n[Definition]\n"
               "actionstart = <iptables> -N f2b-<name>\n  <iptables> -A f2b-<name> -p <protocol> "
@@ -94,7 +95,8 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
        "commands: fail2ban jail \"sshd\" action \"iptables-multiport[name=ssh, actionban=<ip>]\" "
        "not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"iptables-multiport[name=ssh, port=\"22,2222\"]"}]}})",
-       "commands: fail2ban jail \"sshd\" action \"iptables-multiport[name=ssh, port=\\\"22,2222\\\"]\" "
+       "commands: fail2ban jail \"sshd\" action \"iptables-multiport[name=ssh, "
+       "port=\\\"22,2222\\\"]\" "
        "not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":" iptables-multiport[name=ssh, port=2222, protocol=tcp, chain=INPUT] "}]}})",
        ""},
@@ -109,14 +111,14 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
   // Actions that would let the payload name a file or a command.
   for (const std::string action : {
            R"(dummy[target=\"/x/a /x/b\"])",  // creates both files, "disable" deletes them
-           R"(dummy[target=x])",               // a value without a path, still the file dummy writes
-           R"(dummy[init=x])",                 // written by the commands
-           R"(dummy[name=%(x)s])",             // interpolation
-           R"(dummy[name=<target>])",          // a tag
-           R"(dummy[name=a b])",               // white space
-           R"(dummy[name=a;b])",               // a shell separator
-           R"(dummy[name=a, =b])",             // a parameter without a key
-           R"(dummy[name])",                   // nor a value
+           R"(dummy[target=x])",              // a value without a path, still the file dummy writes
+           R"(dummy[init=x])",                // written by the commands
+           R"(dummy[name=%(x)s])",            // interpolation
+           R"(dummy[name=<target>])",         // a tag
+           R"(dummy[name=a b])",              // white space
+           R"(dummy[name=a;b])",              // a shell separator
+           R"(dummy[name=a, =b])",            // a parameter without a key
+           R"(dummy[name])",                  // nor a value
            R"(iptables-multiport[blocktype=DROP])",  // used by the included definition
            R"(iptables-multiport[iptables=sh])",     // the program itself
        }) {
@@ -125,10 +127,10 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
                      ""});
     auto& row = cases.back();
     auto parsed = json::Json::parse(row.payload);
-    row.error = "commands: fail2ban jail \"sshd\" action " +
-                Quote(std::string(TrimSpace(
-                    parsed["config"]["jails"][0]["action"].get<std::string>()))) +
-                " not allowed";
+    row.error =
+        "commands: fail2ban jail \"sshd\" action " +
+        Quote(std::string(TrimSpace(parsed["config"]["jails"][0]["action"].get<std::string>()))) +
+        " not allowed";
   }
   for (const Case& c : cases) {
     auto v = ParseFail2banPayload(c.payload);
@@ -296,13 +298,15 @@ TEST_F(Fail2banActionTest, UnbanTouchesTheMirrorOnlyWhenTheBanIsGone) {
       {"banned query fails", "192.0.2.11", "1", "exit 1", false},
   };
   for (const Case& c : cases) {
-    const std::string banned_answer =
-        c.banned == "exit 1" ? "exit 1" : "printf '" + c.banned + "'";
-    fake_.Add("fail2ban-client",
-              {.run = "case \"$1\" in\n"
-                      "set) printf '" + c.lifted + "' ;;\n"
-                      "banned) " + banned_answer + " ;;\n"
-                      "esac"});
+    const std::string banned_answer = c.banned == "exit 1" ? "exit 1" : "printf '" + c.banned + "'";
+    fake_.Add("fail2ban-client", {.run = "case \"$1\" in\n"
+                                         "set) printf '" +
+                                         c.lifted +
+                                         "' ;;\n"
+                                         "banned) " +
+                                         banned_answer +
+                                         " ;;\n"
+                                         "esac"});
     fake_.Add("nft");
     const std::size_t client_before = fake_.Calls("fail2ban-client").size();
     const std::size_t nft_before = fake_.Calls("nft").size();
@@ -415,9 +419,9 @@ TEST_F(Fail2banActionTest, DropInsPassFail2banConfigTest) {
     auto applied = check();
     EXPECT_FALSE(applied.error) << applied.out;
     // Fail2ban's shipped definitions: parameters their commands run on.
-    for (const char* action : {"dummy[target=x]", "dummy[to_target=x]",
-                               "iptables-multiport[blocktype=DROP]",
-                               "iptables-multiport[iptables=x]"}) {
+    for (const char* action :
+         {"dummy[target=x]", "dummy[to_target=x]", "iptables-multiport[blocktype=DROP]",
+          "iptables-multiport[iptables=x]"}) {
       auto v = ParseFail2banPayload(
           std::string(R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")") +
           action + R"("}]}})");

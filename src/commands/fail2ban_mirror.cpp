@@ -121,10 +121,9 @@ std::vector<std::pair<std::string, std::int64_t>> parseFail2banBansWithTime(
     tm.tm_isdst = -1;  // fail2ban prints the server's local time
     const std::time_t until = std::mktime(&tm);
     if (until == static_cast<std::time_t>(-1)) continue;
-    const std::int64_t left = static_cast<std::int64_t>(until) -
-                              std::chrono::duration_cast<std::chrono::seconds>(
-                                  now.time_since_epoch())
-                                  .count();
+    const std::int64_t left =
+        static_cast<std::int64_t>(until) -
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     // A ban past its end that fail2ban has not lifted yet still holds.
     out.emplace_back(std::string(f[0]), std::max<std::int64_t>(left, 1));
   }
@@ -383,7 +382,8 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
     // bantime stands in where fail2ban does not say.
     std::unordered_map<std::string, std::int64_t> left;
     if (bantime > 0) {
-      ProgramRun timed = Run(limited, *client, {"get", jail, "banip", "--with-time"}, kCollectLimit);
+      ProgramRun timed =
+          Run(limited, *client, {"get", jail, "banip", "--with-time"}, kCollectLimit);
       if (timed.ok()) {
         for (auto& [ip, secs] : parseFail2banBansWithTime(timed.output, Time().Now())) {
           if (auto addr = MirrorAddress(ip)) left[addr->text] = secs;
@@ -537,8 +537,7 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
     ProgramRun r = Run(ctx, ipset, args, kKernelLimit);
     if (!r.ok()) {
       if (ctx.Err()) {
-        return Fail(
-            Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));
+        return Fail(Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));
       }
       // One address the set cannot hold ("Null-valued element" for
       // 0.0.0.0) must not keep every later ban, and the other set, out.

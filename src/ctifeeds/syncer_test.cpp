@@ -123,11 +123,10 @@ struct RealNode {
   static constexpr const char* kPath = "/public/scanner/raw-ipset.restore";
 
   bool Start() {
-    auto table = Nft(
-        {"-f", "-"},
-        "table inet norvale_filter {\n"
-        " set nv_cti_scanner_v4 { type ipv4_addr; flags interval; }\n"
-        " set nv_cti_scanner_v6 { type ipv6_addr; flags interval; }\n}\n");
+    auto table = Nft({"-f", "-"},
+                     "table inet norvale_filter {\n"
+                     " set nv_cti_scanner_v4 { type ipv4_addr; flags interval; }\n"
+                     " set nv_cti_scanner_v6 { type ipv6_addr; flags interval; }\n}\n");
     EXPECT_TRUE(table.ok()) << table.out;
     auto started = fakecp::FakeControlPlane::Start();
     EXPECT_TRUE(started) << started.error().message();
@@ -135,8 +134,7 @@ struct RealNode {
     cp = std::move(*started);
     feeds = std::make_unique<fakecp::FeedRoutes>(*cp);
     auto roots = endpoint::ServerRoots(cp->ca().cert_pem());
-    auto http =
-        std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
+    auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
     auto s = NewSyncer(paths::Paths{root.etc(), root.var()}, log);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return false;
@@ -221,22 +219,22 @@ TEST(CTIFeedsKernel, StalledDownloadDoesNotHoldTheRefill) {
     ASSERT_TRUE(n.Start());
     ASSERT_EQ(n.syncer->SyncAll(Context(), false)["scanner"].LastError, "");
     // The firewall apply re-created the sets empty.
-    ASSERT_TRUE(RealNode::Nft({"flush", "set", "inet", "norvale_filter", "nv_cti_scanner_v4"}).ok());
+    ASSERT_TRUE(
+        RealNode::Nft({"flush", "set", "inet", "norvale_filter", "nv_cti_scanner_v4"}).ok());
 
     fakecp::Reply stalled = fakecp::Reply::Text(200, "add s 192.0.2.200\n", "text/plain");
     stalled.filler_bytes = 1 << 20;
     stalled.stall = true;
     n.cp->ScriptReply("GET", RealNode::kPath, stalled);
     const std::size_t asked = n.cp->RequestsTo(RealNode::kPath).size();
-    auto sync = std::async(std::launch::async,
-                           [&] { return n.syncer->SyncForced(Context()); });
+    auto sync = std::async(std::launch::async, [&] { return n.syncer->SyncForced(Context()); });
     for (int i = 0; i < 600 && n.cp->RequestsTo(RealNode::kPath).size() == asked; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(n.cp->RequestsTo(RealNode::kPath).size(), asked + 1);
 
-    auto refill = std::async(std::launch::async,
-                             [&] { return n.syncer->RepopulateFromCache(Context()); });
+    auto refill =
+        std::async(std::launch::async, [&] { return n.syncer->RepopulateFromCache(Context()); });
     ASSERT_EQ(refill.wait_for(60s), std::future_status::ready);
     Status st = refill.get();
     EXPECT_TRUE(st) << st.error().message();

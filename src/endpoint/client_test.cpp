@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <future>
 
 #include <chrono>
 #include <functional>
@@ -490,8 +490,8 @@ TEST_F(ClientTest, StalledBodyEndsAtTheLowSpeedLimit) {
     auto done = std::async(std::launch::async, [&] { return http.Do(ctx, req); });
     // Bounded: the limited transfer ends on its own long before; the other
     // one is still waiting when the bound has passed and is then cancelled.
-    const bool ended = done.wait_for(std::chrono::seconds(limited ? 60 : 3)) ==
-                       std::future_status::ready;
+    const bool ended =
+        done.wait_for(std::chrono::seconds(limited ? 60 : 3)) == std::future_status::ready;
     EXPECT_EQ(ended, limited);
     ctx.Cancel();
     auto r = done.get();

@@ -213,7 +213,8 @@ bool IpsetFamilyNeedsApply(const Context& ctx, Runner& r, const std::string& ips
 
 bool Runner::HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
                            const std::string& entry) {
-  return Run(ctx, "", {nft, "get", "element", "inet", std::string(kTable), set, "{ " + entry + " }"})
+  return Run(ctx, "",
+             {nft, "get", "element", "inet", std::string(kTable), set, "{ " + entry + " }"})
       .ok();
 }
 
@@ -248,8 +249,8 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
   std::string value;
   PutAttr(value, NFTA_DATA_VALUE,
           std::string_view(reinterpret_cast<const char*>(bytes), v4 ? 4 : 16));
-  body += Nested(NFTA_SET_ELEM_LIST_ELEMENTS,
-                 Nested(NFTA_LIST_ELEM, Nested(NFTA_SET_ELEM_KEY, value)));
+  body +=
+      Nested(NFTA_SET_ELEM_LIST_ELEMENTS, Nested(NFTA_LIST_ELEM, Nested(NFTA_SET_ELEM_KEY, value)));
   nlmsghdr hdr{};
   hdr.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
   hdr.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
@@ -396,9 +397,8 @@ bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& ki
     // The record cannot see a set flushed or re-created since the load; one
     // cached entry per family asked of the kernel can, without listing the
     // set.
-    for (auto [family, count, first] :
-         {std::tuple{"v4", cached.count_v4, &cached.first_v4},
-          std::tuple{"v6", cached.count_v6, &cached.first_v6}}) {
+    for (auto [family, count, first] : {std::tuple{"v4", cached.count_v4, &cached.first_v4},
+                                        std::tuple{"v6", cached.count_v6, &cached.first_v6}}) {
       if (count <= 0 && first->empty()) continue;
       if (first->empty()) return true;
       if (!runner.HasNFTElement(ctx, *nft, kind.set_name(key, family), *first)) return true;

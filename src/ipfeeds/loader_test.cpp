@@ -231,9 +231,21 @@ TEST(LiveFeedNeedsApply, NFTAsksTheKernelForAnEntryPerFamily) {
   };
   const std::vector<Case> cases = {
       {"both present", {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"}, "", false, 2},
-      {"v4 set emptied", {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"}, "nft get element inet norvale_filter nv_t_a_v4", true, 1},
-      {"v6 set emptied", {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"}, "nft get element inet norvale_filter nv_t_a_v6", true, 2},
-      {"empty family not asked", {3, 0, "192.0.2.1", "", "boot-1"}, "nft get element inet norvale_filter nv_t_a_v6", false, 1},
+      {"v4 set emptied",
+       {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v4",
+       true,
+       1},
+      {"v6 set emptied",
+       {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v6",
+       true,
+       2},
+      {"empty family not asked",
+       {3, 0, "192.0.2.1", "", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v6",
+       false,
+       1},
       {"count without an entry", {3, 0, "", "", "boot-1"}, "", true, 0},
   };
   for (const Case& c : cases) {

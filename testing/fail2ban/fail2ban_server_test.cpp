@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/exec.h"
 #include "base/clock.h"
+#include "base/exec.h"
 #include "base/files.h"
 #include "commands/fail2ban_action.h"
 #include "commands/fail2ban_mirror.h"
@@ -226,25 +226,24 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
 
 // What a test body needs around a private fail2ban server: the server, the
 // client on PATH, and the real nft and ipset.
-#define NV_WITH_FAIL2BAN(...)                                                         \
-  do {                                                                                \
-    const auto server = exec::LookPath("fail2ban-server");                            \
-    const auto client = exec::LookPath("fail2ban-client");                            \
-    if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";              \
-    const auto nft = commands::LookBin(commands::kNftCandidates);                     \
-    const auto ipset = commands::LookBin(commands::kIpsetCandidates);                 \
-    if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                   \
-    NV_RUN_IN_NETNS({                                                                 \
-      testing::TempRoot root;                                                         \
-      testing::TempDir dir;                                                           \
-      PrivateServer f2b(dir, *server, *client);                                       \
-      const std::string not_ready = f2b.WaitReady();                                  \
-      ASSERT_EQ(not_ready, "");                                                       \
-      const char* host_path = ::getenv("PATH");                                      \
-      testing::ScopedEnv path("PATH",                                                 \
-                              dir.Sub("bin") + ":" + (host_path ? host_path : "/bin")); \
-      __VA_ARGS__                                                                     \
-    });                                                                               \
+#define NV_WITH_FAIL2BAN(...)                                                                   \
+  do {                                                                                          \
+    const auto server = exec::LookPath("fail2ban-server");                                      \
+    const auto client = exec::LookPath("fail2ban-client");                                      \
+    if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
+    const auto nft = commands::LookBin(commands::kNftCandidates);                               \
+    const auto ipset = commands::LookBin(commands::kIpsetCandidates);                           \
+    if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
+    NV_RUN_IN_NETNS({                                                                           \
+      testing::TempRoot root;                                                                   \
+      testing::TempDir dir;                                                                     \
+      PrivateServer f2b(dir, *server, *client);                                                 \
+      const std::string not_ready = f2b.WaitReady();                                            \
+      ASSERT_EQ(not_ready, "");                                                                 \
+      const char* host_path = ::getenv("PATH");                                                 \
+      testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin")); \
+      __VA_ARGS__                                                                               \
+    });                                                                                         \
   } while (0)
 
 std::vector<std::string> NftMembers(const std::string& nft, const std::string& set) {
@@ -282,8 +281,11 @@ TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
          "192.0.2.13",
          {"192.0.2.13"},
          {"192.0.2.13"}},
-        {"not banned by this jail", {{kOtherJail, "192.0.2.14"}}, "192.0.2.14",
-         {"192.0.2.14"}, {"192.0.2.14"}},
+        {"not banned by this jail",
+         {{kOtherJail, "192.0.2.14"}},
+         "192.0.2.14",
+         {"192.0.2.14"},
+         {"192.0.2.14"}},
     };
     for (const Case& c : cases) {
       for (const auto& [jail, ip] : c.bans) {
@@ -355,7 +357,8 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
       const std::string payload =
           R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
           action + R"("}]}})";
-      commands::CommandResult r = commands::Fail2banAction(Context::Background(), p, "c", payload, m);
+      commands::CommandResult r =
+          commands::Fail2banAction(Context::Background(), p, "c", payload, m);
       EXPECT_FALSE(r.success) << action << r.detail.dump();
       EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
           << action << r.detail.dump();
@@ -406,11 +409,10 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
       commands::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
       const Status st = m.Rebuild(Context::Background());
       ASSERT_TRUE(st) << c.name << st.error().message();
-      for (const auto& [set, ip] : {std::pair{"nv_fail2ban4", "192.0.2.40"},
-                                    std::pair{"nv_fail2ban6", "2001:db8::40"}}) {
-        std::string text =
-            c.nft ? Exec(*nft, {"list", "set", "inet", "norvale_filter", set}).output
-                  : Exec(*ipset, {"list", set}).output;
+      for (const auto& [set, ip] :
+           {std::pair{"nv_fail2ban4", "192.0.2.40"}, std::pair{"nv_fail2ban6", "2001:db8::40"}}) {
+        std::string text = c.nft ? Exec(*nft, {"list", "set", "inet", "norvale_filter", set}).output
+                                 : Exec(*ipset, {"list", set}).output;
         const std::int64_t secs = TimeoutOf(text, ip);
         // At most the 200 seconds left (less the time the test has taken).
         EXPECT_LE(secs, 200) << c.name << " " << text;
