@@ -50,7 +50,8 @@ constexpr std::array<std::string_view, 8> kActionParamsAllowed = {
     "name", "port", "protocol", "chain", "bantime", "findtime", "maxretry", "actname"};
 
 // The text of an action's shipped definition (NAME.conf, NAME.local) and of
-// the files it includes, lower-cased; nullopt when none of it can be read.
+// the files it includes, lower-cased; nullopt when it or an include cannot
+// be read.
 std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0) {
   std::optional<std::string> text;
   for (const char* ext : {".conf", ".local"}) {
@@ -60,7 +61,7 @@ std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0
     *text += LowerASCII(*bytes);
     *text += '\n';
   }
-  if (!text || depth >= 4) return text;
+  if (!text || depth >= 4) return depth >= 4 ? std::nullopt : text;
   // [INCLUDES] before = x.conf / after = y.conf, next to the definition.
   std::string included;
   for (std::string_view raw : SplitLines(*text)) {
@@ -70,9 +71,16 @@ std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0
       std::string_view rest = TrimSpace(line.substr(key.size()));
       if (!rest.starts_with('=')) continue;
       for (std::string_view file : SplitFields(TrimSpace(rest.substr(1)))) {
+        // A ".local" include is an optional override; any other include
+        // that cannot be followed hides what the action runs.
+        const bool optional = file.ends_with(".local");
+        if (optional) file.remove_suffix(6);
         if (file.ends_with(".conf")) file.remove_suffix(5);
-        if (!kJailNamePattern.Matches(file)) continue;
-        if (auto more = ActionDefinition(file, depth + 1)) included += *more;
+        if (!kJailNamePattern.Matches(file)) return std::nullopt;
+        auto more = ActionDefinition(file, depth + 1);
+        if (!more && optional) continue;
+        if (!more) return std::nullopt;
+        included += *more;
       }
     }
   }

@@ -418,14 +418,22 @@ TEST_F(Fail2banActionTest, DropInsPassFail2banConfigTest) {
     EXPECT_TRUE(r.success) << r.detail.dump();
     auto applied = check();
     EXPECT_FALSE(applied.error) << applied.out;
-    // Fail2ban's shipped definitions: parameters their commands run on.
-    for (const char* action :
-         {"dummy[target=x]", "dummy[to_target=x]", "iptables-multiport[blocktype=DROP]",
-          "iptables-multiport[iptables=x]"}) {
+    // Fail2ban's shipped definitions (with their includes): parameters their
+    // commands run on are refused unless they name neither file nor program.
+    const std::vector<std::pair<std::string, bool>> shipped = {
+        {"dummy[target=x]", false},
+        {"dummy[to_target=x]", false},
+        {"iptables-multiport[blocktype=DROP]", false},
+        {"iptables-multiport[iptables=x]", false},
+        {"nftables-multiport[nftables=x]", false},
+        {"nftables-multiport[name=web, port=http, protocol=tcp]", true},
+        {"iptables-allports[name=web, chain=INPUT]", true},
+    };
+    for (const auto& [action, allowed] : shipped) {
       auto v = ParseFail2banPayload(
           std::string(R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")") +
           action + R"("}]}})");
-      EXPECT_FALSE(v) << action;
+      EXPECT_EQ(v.has_value(), allowed) << action;
     }
   });
   ::unsetenv("NV_FAIL2BAN_JAIL_D");
