@@ -1,7 +1,9 @@
-// Feed figures, run by hand as root: the kernel loader next to a plain
-// `nft -f` of the same elements (each in a fresh network namespace, at
-// 10,000, 100,000 and 1,000,000 entries), the restore-text parser's lines per
-// second, and the cache's insert rate for 1,000,000 entries.
+// Feed figures, run by hand as root: the kernel loader given entries in
+// random order next to a plain `nft -f` of the same elements numerically
+// sorted (each in a fresh network namespace, at 10,000, 100,000 and
+// 1,000,000 entries, into interval sets and into plain sets), the
+// restore-text parser's lines per second, and the cache's insert rate for
+// 1,000,000 entries.
 //
 //   build/bench/feeds/bench_feeds [max entries]
 #include <fmt/format.h>
@@ -44,10 +46,16 @@ std::vector<std::string> Addresses(std::size_t n) {
   return out;
 }
 
-const char* kTable =
-    "table inet norvale_filter {\n"
-    " set nv_bot_bench_v4 { type ipv4_addr; flags interval; }\n"
-    " set nv_bot_bench_v6 { type ipv6_addr; flags interval; }\n}\n";
+// The managed table with one feed's pair of sets: interval sets (networks)
+// or plain sets (single addresses).
+std::string Table(bool interval) {
+  const char* flags = interval ? " flags interval;" : "";
+  return fmt::format(
+      "table inet norvale_filter {{\n"
+      " set nv_bot_bench_v4 {{ type ipv4_addr;{} }}\n"
+      " set nv_bot_bench_v6 {{ type ipv6_addr;{} }}\n}}\n",
+      flags, flags);
+}
 
 // Runs fn in a child inside a fresh network namespace; returns its figure.
 double InNetns(const std::function<double()>& fn) {
@@ -74,26 +82,26 @@ bool RunNFT(const std::string& script) {
   return exec::Run(Context(), s).ok();
 }
 
-void Loader(std::size_t n) {
-  auto v4 = Addresses(n);
-  testing::TempDir dir;
-  // The same elements as one plain file: the table with its sets, then the
-  // elements in one transaction.
-  std::string file = kTable;
+// nft -f of a file holding the table and the elements in the given order,
+// in one transaction.
+double PlainNFT(const testing::TempDir& dir, bool interval, const std::vector<std::string>& v4) {
+  std::string file = Table(interval);
   file += "add element inet norvale_filter nv_bot_bench_v4 { ";
   for (std::size_t i = 0; i < v4.size(); i++) file += (i ? ", " : "") + v4[i];
   file += " }\n";
-  const std::string path = dir.Write("plain.nft", file);
-
-  double plain = InNetns([&] {
+  const std::string path = dir.Write(interval ? "plain.nft" : "plain-hash.nft", file);
+  return InNetns([&] {
     auto t0 = Clock::now();
     if (!exec::Run(Context(), exec::Spec{.argv = {"nft", "-f", path}}).ok()) return -1.0;
     return Seconds(Clock::now() - t0);
   });
+}
+
+double ThroughLoader(bool interval, const std::vector<std::string>& v4) {
   const ipfeeds::LoaderKind kind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
                                  &botfeeds::SetName};
-  double loader = InNetns([&] {
-    if (!RunNFT(kTable)) return -1.0;
+  return InNetns([&] {
+    if (!RunNFT(Table(interval))) return -1.0;
     auto t0 = Clock::now();
     auto o = ipfeeds::ApplyFeed(Context(), ipfeeds::DefaultRunner(), kind, "bench", v4, {});
     if (o.error) {
@@ -102,8 +110,61 @@ void Loader(std::size_t n) {
     }
     return Seconds(Clock::now() - t0);
   });
-  fmt::print("loader {:>9} entries: ApplyFeed {:7.2f} s, nft -f {:7.2f} s, ratio {:.2f}\n", n,
-             loader, plain, loader / plain);
+}
+
+// The loader given n entries in random order, next to `nft -f` of the same
+// elements numerically sorted (the goal: within 1.2 times), and the same two
+// for single addresses in a set without the interval flag.
+void Loader(std::size_t n) {
+  const std::vector<std::string> random = Addresses(n);
+  std::vector<std::string> sorted;
+  for (const std::string* e : ipfeeds::NumericOrder(random)) sorted.push_back(*e);
+  testing::TempDir dir;
+  auto report = [n](std::string_view sets, double loader, double plain) {
+    fmt::print(
+        "loader {:>9} entries, {:<13} ApplyFeed (random order) {:7.2f} s, "
+        "nft -f (sorted) {:7.2f} s, ratio {:.2f}\n",
+        n, sets, loader, plain, loader / plain);
+  };
+  report("interval set:", ThroughLoader(true, random), PlainNFT(dir, true, sorted));
+
+  std::vector<std::string> bare_random, bare_sorted;
+  for (const auto& e : random) bare_random.push_back(e.substr(0, e.find('/')));
+  for (const auto& e : sorted) bare_sorted.push_back(e.substr(0, e.find('/')));
+  report("plain set:", ThroughLoader(false, bare_random), PlainNFT(dir, false, bare_sorted));
+}
+
+// The live check's lookup of one cached entry once n entries are loaded:
+// the kernel asked directly, next to `nft get element`.
+void LiveCheck(std::size_t n) {
+  const std::vector<std::string> v4 = Addresses(n);
+  const ipfeeds::LoaderKind kind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
+                                 &botfeeds::SetName};
+  const std::string set = botfeeds::SetName("bench", "v4");
+  const std::string first = v4.front().substr(0, v4.front().find('/'));
+  double nft = -1;
+  testing::TempDir dir;
+  const std::string get_figure = dir.Sub("get");
+  const double kernel = InNetns([&] {
+    if (!RunNFT(Table(true))) return -1.0;
+    if (ipfeeds::ApplyFeed(Context(), ipfeeds::DefaultRunner(), kind, "bench", v4, {}).error) {
+      return -1.0;
+    }
+    auto t0 = Clock::now();
+    if (ipfeeds::KernelHasNFTElement(set, first) != true) return -1.0;
+    const double k = Seconds(Clock::now() - t0);
+    t0 = Clock::now();
+    exec::Spec get{
+        .argv = {"nft", "get", "element", "inet", "norvale_filter", set, "{ " + first + " }"}};
+    if (!exec::Run(Context(), get).ok()) return -1.0;
+    // Reported through the file system: the figure crosses the fork.
+    (void)WriteFileAtomic(get_figure, fmt::format("{}", Seconds(Clock::now() - t0)), 0600);
+    return k;
+  });
+  if (auto t = ReadFile(get_figure)) nft = std::atof(t->c_str());
+  fmt::print(
+      "live check with {:>9} entries loaded: kernel lookup {:.4f} s, nft get element {:.2f} s\n", n,
+      kernel, nft);
 }
 
 void Parser(std::size_t n) {
@@ -148,4 +209,5 @@ int main(int argc, char** argv) {
   for (std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     if (n <= max) nv::Loader(n);
   }
+  nv::LiveCheck(std::min<std::size_t>(max, 1000000));
 }

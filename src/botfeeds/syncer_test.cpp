@@ -26,8 +26,15 @@ class ScriptRunner : public ipfeeds::Runner {
     if (c.front() == "nft") return std::string("nft");
     return std::nullopt;
   }
-  exec::Output Run(const Context&, const std::string& in, std::vector<std::string>) override {
+  exec::Output Run(const Context&, const std::string& in, std::vector<std::string> argv) override {
     std::lock_guard lk(mu);
+    // Loads are scripts; the live check's lookups are kept apart.
+    if (argv.size() > 1 && argv[1] == "get") {
+      gets.push_back(argv.back());
+      exec::Output o;
+      o.exit_code = 0;
+      return o;
+    }
     scripts.push_back(in);
     exec::Output o;
     o.exit_code = fail ? 1 : 0;
@@ -45,6 +52,7 @@ class ScriptRunner : public ipfeeds::Runner {
 
   std::mutex mu;  // guards everything below
   std::vector<std::string> scripts;
+  std::vector<std::string> gets;  // the element asked of each live check
   std::string boot = "boot-1";
   bool fail = false;
 };
@@ -202,10 +210,11 @@ TEST_F(BotFeedsTest, SyncCachesThenLoadsAndConfirmsUnchangedFeeds) {
                                    "bot feed crawler synced: v4=1 v6=1 backend=nftables",
                                    ::testing::StartsWith("bot feed missing sync failed: ")));
 
-  // Unchanged: one conditional request, no kernel work.
+  // Unchanged: one conditional request, one lookup per family, no load.
   auto second = s.SyncAll(Context(), false);
   EXPECT_TRUE(second["crawler"].ETagMatched);
   EXPECT_EQ(runner_.Scripts().size(), 1u);
+  EXPECT_THAT(runner_.gets, ElementsAre("{ 10.0.0.1/32 }", "{ 2001:db8::1/128 }"));
   // After a reboot the same answer refills the sets from the cache.
   runner_.boot = "boot-2";
   s.SyncAll(Context(), false);

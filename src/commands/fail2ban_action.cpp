@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 
 #include "base/files.h"
@@ -42,9 +44,66 @@ bool ActionPresent(std::string_view name) {
   return false;
 }
 
-// An action is NAME or NAME[key=value, ...]: the name must be installed,
-// the parameters may not hold fail2ban's interpolation ("%(", "<tag>") or
-// anything a shell would read.
+// Parameters a payload may set on an action even where the action's
+// commands use them: none of them names a file or a program.
+constexpr std::array<std::string_view, 8> kActionParamsAllowed = {
+    "name", "port", "protocol", "chain", "bantime", "findtime", "maxretry", "actname"};
+
+// The text of an action's shipped definition (NAME.conf, NAME.local) and of
+// the files it includes, lower-cased; nullopt when it or an include cannot
+// be read.
+std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0) {
+  std::optional<std::string> text;
+  for (const char* ext : {".conf", ".local"}) {
+    auto bytes = ReadFile(JoinPath({ActionDir(), std::string(name) + ext}), 1 << 20);
+    if (!bytes) continue;
+    if (!text) text.emplace();
+    *text += LowerASCII(*bytes);
+    *text += '\n';
+  }
+  if (!text || depth >= 4) return depth >= 4 ? std::nullopt : text;
+  // [INCLUDES] before = x.conf / after = y.conf, next to the definition.
+  std::string included;
+  for (std::string_view raw : SplitLines(*text)) {
+    std::string_view line = TrimSpace(raw);
+    for (std::string_view key : {"before", "after"}) {
+      if (!line.starts_with(key)) continue;
+      std::string_view rest = TrimSpace(line.substr(key.size()));
+      if (!rest.starts_with('=')) continue;
+      for (std::string_view file : SplitFields(TrimSpace(rest.substr(1)))) {
+        // A ".local" include is an optional override; any other include
+        // that cannot be followed hides what the action runs.
+        const bool optional = file.ends_with(".local");
+        if (optional) file.remove_suffix(6);
+        if (file.ends_with(".conf")) file.remove_suffix(5);
+        if (!kJailNamePattern.Matches(file)) return std::nullopt;
+        auto more = ActionDefinition(file, depth + 1);
+        if (!more && optional) continue;
+        if (!more) return std::nullopt;
+        included += *more;
+      }
+    }
+  }
+  *text += included;
+  return text;
+}
+
+// Whether a definition refers to a parameter, as a tag or an interpolation.
+bool DefinitionUses(std::string_view definition, std::string_view key) {
+  for (const std::string& form :
+       {fmt::format("<{}>", key), fmt::format("%({})s", key), fmt::format("<known/{}>", key),
+        fmt::format("%(known/{})s", key)}) {
+    if (definition.find(form) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// An action is NAME or NAME[key=value, ...]: the name must be installed;
+// no value may name a path or a command or draw on fail2ban's interpolation
+// (only letters, digits and "._:@-"), and a parameter that the action's own
+// commands use must be one of the few that name neither a file nor a
+// program: a jail payload otherwise makes root create and delete any file
+// (dummy[target=...]) or run any command.
 Status CheckAction(std::string_view jail, std::string_view action) {
   const std::string a(TrimSpace(action));
   if (a.empty()) return {};
@@ -56,10 +115,32 @@ Status CheckAction(std::string_view jail, std::string_view action) {
   if (!kJailNamePattern.Matches(name) || !ActionPresent(name)) return bad();
   if (open == std::string::npos) return {};
   if (a.back() != ']') return bad();
-  for (char c : std::string_view(a).substr(open + 1, a.size() - open - 2)) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view(" ,=._:/@-\"").find(c) != std::string_view::npos;
-    if (!ok) return bad();
+  const std::string_view params = std::string_view(a).substr(open + 1, a.size() - open - 2);
+  if (TrimSpace(params).empty()) return {};
+  std::optional<std::string> definition;
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    const auto comma = params.find(',', start);
+    const std::string_view param =
+        TrimSpace(params.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    start = comma == std::string_view::npos ? params.size() + 1 : comma + 1;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) return bad();
+    const std::string key = LowerASCII(TrimSpace(param.substr(0, eq)));
+    const std::string_view value = TrimSpace(param.substr(eq + 1));
+    if (!kJailNamePattern.Matches(key) || value.empty()) return bad();
+    for (char c : value) {
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("._:@-").find(c) != std::string_view::npos;
+      if (!ok) return bad();
+    }
+    if (std::find(kActionParamsAllowed.begin(), kActionParamsAllowed.end(), key) !=
+        kActionParamsAllowed.end()) {
+      continue;
+    }
+    if (!definition) definition = ActionDefinition(name);
+    // A definition that cannot be read cannot show the parameter harmless.
+    if (!definition || DefinitionUses(*definition, key)) return bad();
   }
   return {};
 }
@@ -134,11 +215,42 @@ ProgramRun RunClient(const Context& ctx, const std::string& client,
   return RunProgram(exec::DefaultRunner(), ctx, client, args, kFail2banClientLimit);
 }
 
+// `fail2ban-client banned <ip>` answers the jails that ban it ("[['a',
+// 'b']]", "[[]]" for none). A failed or unreadable answer counts as banned:
+// the mirror then keeps the member until the next rebuild.
+bool Fail2banStillBanned(const Context& ctx, const std::string& client, const std::string& ip) {
+  ProgramRun r = RunClient(ctx, client, {"banned", ip});
+  if (!r.ok()) return true;
+  std::string_view out = TrimSpace(r.output);
+  if (!out.starts_with('[') || !out.ends_with(']')) return true;
+  return out.find_first_not_of("[], \t\r\n") != std::string_view::npos;
+}
+
 }  // namespace
+
+// fail2ban keeps an IPv4 ban under its dotted form, also when it was asked
+// with the IPv4-mapped spelling, and unbans only that spelling.
+std::string Fail2banClientAddress(std::string_view ip) {
+  ip = TrimSpace(ip);
+  if (auto parsed = ParseIP(ip); parsed && parsed->IsV4()) return FormatIP(*parsed);
+  return std::string(ip);
+}
+
+std::int64_t Fail2banUnbanCount(std::string_view output) {
+  std::string text(TrimSpace(output));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const auto fields = SplitFields(text);
+  if (fields.empty()) return 0;
+  std::int64_t n = 0;
+  const std::string_view last = fields.back();
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
+  if (ec != std::errc() || end != last.data() + last.size() || n < 0) return 0;
+  return n;
+}
 
 std::vector<std::string> Fail2banPayload::args() const {
   // fail2ban 1.0.2 reads "--" after banip/unbanip as an address.
-  const std::string ip(TrimSpace(IP));
+  const std::string ip = Fail2banClientAddress(IP);
   if (Action == "ban") return {"set", Jail, "banip", ip};
   if (Action == "unban") return {"set", Jail, "unbanip", ip};
   if (Action == "enable") return {"start", Jail};
@@ -470,7 +582,12 @@ CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p, std::str
   }
   r.success = true;
   if (v->Action == "ban" || v->Action == "unban") {
-    mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
+    // A member leaves the mirror only when fail2ban lifted the ban and no
+    // other jail still holds the address.
+    if (v->Action == "ban" || (Fail2banUnbanCount(run.output) > 0 &&
+                               !Fail2banStillBanned(ctx, *client, Fail2banClientAddress(ip)))) {
+      mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
+    }
     r.detail["mirror"] = mirror.StatusMap();
   }
   return r;

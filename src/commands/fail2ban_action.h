@@ -51,6 +51,14 @@ struct Fail2banPayload {
   std::vector<std::string> args() const;
 };
 
+// The address as fail2ban-client is given it: trimmed, and an IPv4-mapped
+// IPv6 address in its dotted IPv4 form.
+std::string Fail2banClientAddress(std::string_view ip);
+
+// The number of bans `fail2ban-client set <jail> unbanip` reports lifted;
+// 0 when its output is not a count.
+std::int64_t Fail2banUnbanCount(std::string_view output);
+
 struct Fail2banSkipped {
   std::string Jail;
   std::string Reason;

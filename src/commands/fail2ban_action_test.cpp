@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -34,6 +36,9 @@ class Fail2banDirs {
     ::unsetenv("NV_FAIL2BAN_FILTER_D");
   }
   std::string jail_d() const { return dir_.Sub("fail2ban/jail.d"); }
+  void Action(const std::string& name, const std::string& text) const {
+    dir_.Write("fail2ban/action.d/" + name + ".conf", text);
+  }
   std::string DropIn(const std::string& jail) const {
     auto r = ReadFile(jail_d() + "/norvale-" + jail + ".conf");
     return r ? *r : "<absent>";
@@ -49,11 +54,25 @@ const std::vector<std::string> kShipped = {
 
 TEST(Fail2banPayloadTest, ChecksInOrder) {
   Fail2banDirs dirs(kShipped);
+  // Shortened from fail2ban's own: dummy creates and deletes <target>;
+  // iptables-multiport takes its commands from an included file.
+  dirs.Action("dummy",
+              "[Definition]\nactionstart = touch <target>\n"
+              "             printf %%b \"<init>\\n\" <to_target>\n"
+              "actionstop = rm -f <target>\n[Init]\ninit = 123\n"
+              "target = /var/run/fail2ban/fail2ban.dummy\nto_target = >> <target>\n");
+  dirs.Action("iptables",
+              "[Definition]\nactionban = <iptables> -I f2b-<name> 1 -s <ip> -j "
+              "<blocktype>\n[Init]\nblocktype = REJECT\n");
+  dirs.Action("iptables-multiport",
+              "[INCLUDES]\nbefore = iptables.conf\n[Definition]\n"
+              "actionstart = <iptables> -N f2b-<name>\n  <iptables> -A f2b-<name> -p <protocol> "
+              "-m multiport --dports <port>\n");
   struct Case {
     std::string payload;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"null", "commands: empty fail2ban_action payload"},
       {R"({"action":"Ban"})", "commands: invalid fail2ban action \"Ban\""},
       {R"({"action":"enable","jail":"ss hd"})", "commands: invalid fail2ban jail \"ss hd\""},
@@ -76,12 +95,43 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
        "commands: fail2ban jail \"sshd\" action \"iptables-multiport[name=ssh, actionban=<ip>]\" "
        "not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"iptables-multiport[name=ssh, port=\"22,2222\"]"}]}})",
+       "commands: fail2ban jail \"sshd\" action \"iptables-multiport[name=ssh, "
+       "port=\\\"22,2222\\\"]\" "
+       "not allowed"},
+      {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":" iptables-multiport[name=ssh, port=2222, protocol=tcp, chain=INPUT] "}]}})",
        ""},
+      {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"iptables-multiport[unused=1]"}]}})",
+       ""},
+      {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"dummy[]"}]}})", ""},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","backend":"python"}]}})",
        "commands: fail2ban jail \"sshd\" backend \"python\" not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","ignoreip":["10.0.0.0/8","::1","host.example"]}]}})",
        "commands: fail2ban jail \"sshd\" ignoreip \"host.example\" is not an address or prefix"},
   };
+  // Actions that would let the payload name a file or a command.
+  for (const std::string action : {
+           R"(dummy[target=\"/x/a /x/b\"])",  // creates both files, "disable" deletes them
+           R"(dummy[target=x])",              // a value without a path, still the file dummy writes
+           R"(dummy[init=x])",                // written by the commands
+           R"(dummy[name=%(x)s])",            // interpolation
+           R"(dummy[name=<target>])",         // a tag
+           R"(dummy[name=a b])",              // white space
+           R"(dummy[name=a;b])",              // a shell separator
+           R"(dummy[name=a, =b])",            // a parameter without a key
+           R"(dummy[name])",                  // nor a value
+           R"(iptables-multiport[blocktype=DROP])",  // used by the included definition
+           R"(iptables-multiport[iptables=sh])",     // the program itself
+       }) {
+    cases.push_back({R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")" +
+                         action + R"("}]}})",
+                     ""});
+    auto& row = cases.back();
+    auto parsed = json::Json::parse(row.payload);
+    row.error =
+        "commands: fail2ban jail \"sshd\" action " +
+        Quote(std::string(TrimSpace(parsed["config"]["jails"][0]["action"].get<std::string>()))) +
+        " not allowed";
+  }
   for (const Case& c : cases) {
     auto v = ParseFail2banPayload(c.payload);
     if (c.error.empty()) {
@@ -227,6 +277,54 @@ TEST_F(Fail2banActionTest, BanRunsClientThenMirror) {
   EXPECT_EQ(r.detail["mirror"]["pending_count"], 0);
 }
 
+// fail2ban is asked under the dotted spelling; the mirror drops the member
+// only when fail2ban lifted a ban and no jail still holds the address.
+TEST_F(Fail2banActionTest, UnbanTouchesTheMirrorOnlyWhenTheBanIsGone) {
+  Fail2banDirs dirs(kShipped);
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string lifted;  // fail2ban's answer to unbanip
+    std::string banned;  // its answer to "banned <ip>"
+    bool mirror_delete;
+  };
+  const std::vector<Case> cases = {
+      {"mapped, lifted", "::ffff:192.0.2.11", "1", "[[]]", true},
+      {"lifted", "2001:db8::1", "1\n", "[[]]\n", true},
+      {"two lines", "2001:db8::1", "WARNING x\n2\n", "[[]]", true},
+      {"nothing lifted", "192.0.2.11", "0", "[[]]", false},
+      {"another jail holds it", "192.0.2.11", "1", "[[recidive]]", false},
+      {"unreadable count", "192.0.2.11", "ok", "[[]]", false},
+      {"banned query fails", "192.0.2.11", "1", "exit 1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string banned_answer = c.banned == "exit 1" ? "exit 1" : "printf '" + c.banned + "'";
+    fake_.Add("fail2ban-client", {.run = "case \"$1\" in\n"
+                                         "set) printf '" +
+                                         c.lifted +
+                                         "' ;;\n"
+                                         "banned) " +
+                                         banned_answer +
+                                         " ;;\n"
+                                         "esac"});
+    fake_.Add("nft");
+    const std::size_t client_before = fake_.Calls("fail2ban-client").size();
+    const std::size_t nft_before = fake_.Calls("nft").size();
+    Fail2banBanMirror mirror(p_, MirrorTools());
+    CommandResult r = Fail2banAction(
+        Context(), p_, "c", R"({"action":"unban","jail":"sshd","ip":")" + c.ip + R"("})", mirror);
+    ASSERT_TRUE(r.success) << c.name << r.detail.dump();
+    const std::string sent = c.ip == "::ffff:192.0.2.11" ? "192.0.2.11" : c.ip;
+    ASSERT_GT(fake_.Calls("fail2ban-client").size(), client_before) << c.name;
+    EXPECT_EQ(fake_.Calls("fail2ban-client")[client_before],
+              (std::vector<std::string>{"set", "sshd", "unbanip", sent}))
+        << c.name;
+    EXPECT_EQ(fake_.Calls("nft").size() - nft_before, c.mirror_delete ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.detail["ip"], c.ip) << c.name;
+    EXPECT_TRUE(r.detail.contains("mirror")) << c.name;
+  }
+}
+
 TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   Fail2banDirs dirs(kShipped);
   ASSERT_TRUE(MkdirAll(dirs.jail_d(), 0755));
@@ -314,12 +412,29 @@ TEST_F(Fail2banActionTest, DropInsPassFail2banConfigTest) {
         Context(), p_, "c",
         R"({"action":"apply_config","config":{"enable":true,"jails":[)"
         R"({"name":"recidive","enable":true,"bantime":86400,"ignoreip":["10.0.0.0/8"]},)"
-        R"({"name":"sshd","enable":true,"maxretry":3,"action":"iptables-multiport[name=ssh, port=\"22,2222\"]"},)"
+        R"({"name":"sshd","enable":true,"maxretry":3,"action":"iptables-multiport[name=ssh, port=2222, protocol=tcp]"},)"
         R"({"name":"web-auth","enable":true,"filter":"nginx-http-auth","logpath":"/var/log/web/error.log"}]}})",
         mirror);
     EXPECT_TRUE(r.success) << r.detail.dump();
     auto applied = check();
     EXPECT_FALSE(applied.error) << applied.out;
+    // Fail2ban's shipped definitions (with their includes): parameters their
+    // commands run on are refused unless they name neither file nor program.
+    const std::vector<std::pair<std::string, bool>> shipped = {
+        {"dummy[target=x]", false},
+        {"dummy[to_target=x]", false},
+        {"iptables-multiport[blocktype=DROP]", false},
+        {"iptables-multiport[iptables=x]", false},
+        {"nftables-multiport[nftables=x]", false},
+        {"nftables-multiport[name=web, port=http, protocol=tcp]", true},
+        {"iptables-allports[name=web, chain=INPUT]", true},
+    };
+    for (const auto& [action, allowed] : shipped) {
+      auto v = ParseFail2banPayload(
+          std::string(R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")") +
+          action + R"("}]}})");
+      EXPECT_EQ(v.has_value(), allowed) << action;
+    }
   });
   ::unsetenv("NV_FAIL2BAN_JAIL_D");
   ::unsetenv("NV_FAIL2BAN_FILTER_D");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,6 +98,36 @@ std::vector<std::string> parseFail2banJailNames(std::string_view text) {
 
 std::vector<std::string> parseFail2banBannedIPList(std::string_view text) {
   return FieldsAfter(text, "Banned IP list:");
+}
+
+std::vector<std::pair<std::string, std::int64_t>> parseFail2banBansWithTime(
+    std::string_view text, std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (std::string_view raw : SplitLines(text)) {
+    const auto f = SplitFields(raw);
+    // ip, start date, start time, "+", bantime, "=", end date, end time
+    if (f.size() != 8 || f[3] != "+" || f[5] != "=" || !ParseIP(f[0])) continue;
+    std::int64_t bantime = 0;
+    auto [end_ptr, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), bantime);
+    if (ec != std::errc() || end_ptr != f[4].data() + f[4].size()) continue;
+    if (bantime <= 0) {
+      out.emplace_back(std::string(f[0]), 0);
+      continue;
+    }
+    const std::string end = std::string(f[6]) + " " + std::string(f[7]);
+    std::tm tm{};
+    const char* rest = ::strptime(end.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (rest == nullptr || *rest != '\0') continue;
+    tm.tm_isdst = -1;  // fail2ban prints the server's local time
+    const std::time_t until = std::mktime(&tm);
+    if (until == static_cast<std::time_t>(-1)) continue;
+    const std::int64_t left =
+        static_cast<std::int64_t>(until) -
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    // A ban past its end that fail2ban has not lifted yet still holds.
+    out.emplace_back(std::string(f[0]), std::max<std::int64_t>(left, 1));
+  }
+  return out;
 }
 
 std::optional<MirrorAddr> MirrorAddress(std::string_view text) {
@@ -220,6 +251,7 @@ Fail2banMirrorStatus Fail2banBanMirror::Snapshot() const {
   s.LastError = last_error_;
   s.MemberCountV4 = count_v4_;
   s.MemberCountV6 = count_v6_;
+  s.SkippedCount = skipped_;
   if (last_rebuild_) s.LastRebuildAt = FormatRFC3339(*last_rebuild_);
   return s;
 }
@@ -233,6 +265,7 @@ nlohmann::json Fail2banBanMirror::StatusMap() const {
                       {"member_count_v6", s.MemberCountV6}};
   if (!s.LastRebuildAt.empty()) m["last_rebuild_at"] = s.LastRebuildAt;
   if (!s.LastError.empty()) m["last_error"] = s.LastError;
+  if (s.SkippedCount > 0) m["skipped_count"] = s.SkippedCount;
   return m;
 }
 
@@ -344,15 +377,30 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
     ProgramRun js = Run(limited, *client, {"status", jail}, kCollectLimit);
     if (!js.ok()) continue;
     const std::int64_t bantime = JailBantime(limited, *client, jail);
+    // What is left of each ban, so that a rebuild (which writes every
+    // member again) does not lengthen bans to their full time; the jail's
+    // bantime stands in where fail2ban does not say.
+    std::unordered_map<std::string, std::int64_t> left;
+    if (bantime > 0) {
+      ProgramRun timed =
+          Run(limited, *client, {"get", jail, "banip", "--with-time"}, kCollectLimit);
+      if (timed.ok()) {
+        for (auto& [ip, secs] : parseFail2banBansWithTime(timed.output, Time().Now())) {
+          if (auto addr = MirrorAddress(ip)) left[addr->text] = secs;
+        }
+      }
+    }
     for (const std::string& raw : parseFail2banBannedIPList(js.output)) {
       auto addr = MirrorAddress(raw);
       if (!addr) continue;
+      auto known = left.find(addr->text);
+      const std::int64_t timeout = known != left.end() ? known->second : bantime;
       auto [it, fresh] = index.emplace(addr->text, all.size());
       if (fresh) {
-        all.push_back({addr->text, bantime});
+        all.push_back({addr->text, timeout});
       } else {
         // A permanent ban (0) in one jail does not shorten another jail's.
-        all[it->second].Timeout = std::max(all[it->second].Timeout, bantime);
+        all[it->second].Timeout = std::max(all[it->second].Timeout, timeout);
       }
     }
   }
@@ -405,7 +453,8 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
   // deleting the stale ones: the kernel hands out a large interval set at a
   // cost that grows with the square of its size (100,000 members took over
   // ten seconds to list), and nft takes minutes over deletions from one.
-  // Members that stay are written again with the full bantime. The
+  // Members that stay are written again with what is left of their ban
+  // (CollectBannedIPs asks fail2ban for it). The
   // elements go in highest address first: the kernel adds such a run to its
   // interval tree with less work than fail2ban's unordered list.
   auto script = [&](bool timeouts) {
@@ -445,7 +494,8 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
 
 Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ipset,
                                        std::string_view set_name, std::string_view family,
-                                       const std::vector<Fail2banBan>& bans) const {
+                                       const std::vector<Fail2banBan>& bans,
+                                       std::int64_t* skipped) const {
   const std::string set(set_name);
   NftSetListing cur;
   if (Run(ctx, ipset, {"list", set}, kKernelLimit).ok()) {
@@ -470,7 +520,10 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
     if (want.contains(m)) continue;
     ProgramRun r = Run(ctx, ipset, {"del", set, m, "-exist"}, kKernelLimit);
     if (!r.ok()) {
-      return Fail(Errorf("ipset del {} {}: {} ({})", set, m, r.error->message(), Cut(r, 512)));
+      if (ctx.Err()) {
+        return Fail(Errorf("ipset del {} {}: {} ({})", set, m, r.error->message(), Cut(r, 512)));
+      }
+      ++*skipped;
     }
   }
   for (const Fail2banBan& b : bans) {
@@ -483,7 +536,12 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
     args.emplace_back("-exist");
     ProgramRun r = Run(ctx, ipset, args, kKernelLimit);
     if (!r.ok()) {
-      return Fail(Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));
+      if (ctx.Err()) {
+        return Fail(Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));
+      }
+      // One address the set cannot hold ("Null-valued element" for
+      // 0.0.0.0) must not keep every later ban, and the other set, out.
+      ++*skipped;
     }
   }
   return {};
@@ -504,11 +562,12 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
   if (!bans) return Fail(RecordFailure(bans.error()));
   Context limited = ctx.WithTimeout(kKernelLimit);
   Status st;
+  std::int64_t skipped = 0;
   if (auto nft = Find(kNftCandidates)) {
     st = RebuildNft(limited, *nft, *bans);
   } else if (auto ipset = Find(kIpsetCandidates)) {
-    st = RebuildIpset(limited, *ipset, kFail2banSetV4, "inet", bans->v4);
-    if (st) st = RebuildIpset(limited, *ipset, kFail2banSetV6, "inet6", bans->v6);
+    st = RebuildIpset(limited, *ipset, kFail2banSetV4, "inet", bans->v4, &skipped);
+    if (st) st = RebuildIpset(limited, *ipset, kFail2banSetV6, "inet6", bans->v6, &skipped);
   } else {
     st = Fail(Error("neither nft nor ipset found for Fail2Ban mirror rebuild"));
   }
@@ -521,6 +580,7 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
     last_error_.clear();
     count_v4_ = static_cast<std::int64_t>(bans->v4.size());
     count_v6_ = static_cast<std::int64_t>(bans->v6.size());
+    skipped_ = skipped;
   }
   Persist();
   return {};

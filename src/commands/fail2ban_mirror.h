@@ -48,12 +48,20 @@ struct Fail2banMirrorStatus {
   std::string SetV6{kFail2banSetV6};
   std::int64_t MemberCountV4 = 0;
   std::int64_t MemberCountV6 = 0;
+  // Bans the last rebuild could not put into a set (an address the set
+  // refuses, such as 0.0.0.0 in an ipset); shown only when some were.
+  std::int64_t SkippedCount = 0;
 };
 
 // The values after "Jail list:" and "Banned IP list:" of `fail2ban-client
 // status` output, split at commas and white space.
 std::vector<std::string> parseFail2banJailNames(std::string_view text);
 std::vector<std::string> parseFail2banBannedIPList(std::string_view text);
+// `fail2ban-client get <jail> banip --with-time` lines ("<ip> \t<start> +
+// <bantime> = <end>", local time): each address with the seconds left of its
+// ban at now, 0 for a permanent ban; lines that do not read so are left out.
+std::vector<std::pair<std::string, std::int64_t>> parseFail2banBansWithTime(
+    std::string_view text, std::chrono::system_clock::time_point now);
 
 // The addresses of an `nft list set` listing and whether it has timeouts.
 struct NftSetListing {
@@ -112,8 +120,10 @@ class Fail2banBanMirror {
   std::int64_t JailBantime(const Context& ctx, const std::string& client,
                            std::string_view jail) const;
   Status RebuildNft(const Context& ctx, const std::string& nft, const Fail2banBans& bans) const;
+  // *skipped counts the members and bans ipset refused one by one.
   Status RebuildIpset(const Context& ctx, const std::string& ipset, std::string_view set,
-                      std::string_view family, const std::vector<Fail2banBan>& bans) const;
+                      std::string_view family, const std::vector<Fail2banBan>& bans,
+                      std::int64_t* skipped) const;
   Error RecordFailure(Error err);
   void Persist();
   std::string StatusPath() const;
@@ -129,6 +139,7 @@ class Fail2banBanMirror {
   std::string last_error_;
   std::int64_t count_v4_ = 0;
   std::int64_t count_v6_ = 0;
+  std::int64_t skipped_ = 0;
 };
 
 }  // namespace nv::commands

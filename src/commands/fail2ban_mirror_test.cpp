@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,27 @@ TEST(Fail2banParsersTest, MappedAddressesGoToTheV4Set) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->v4);
   EXPECT_FALSE(MirrorAddress("--"));
+}
+
+TEST(Fail2banParsersTest, BansWithTimeLeft) {
+  auto tz = std::make_unique<testing::ScopedEnv>("TZ", "UTC");
+  ::tzset();
+  // 2026-12-15 17:00:00 UTC
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797354000));
+  const std::string text =
+      "192.0.2.1 \t2026-12-15 16:55:00 + 600 = 2026-12-15 17:05:00\n"
+      "2001:db8::1 \t2026-12-15 16:00:00 + 86400 = 2026-12-16 16:00:00\n"
+      "192.0.2.2 \t2026-12-15 16:00:00 + -1 = 9999-12-31 23:59:59\n"
+      "192.0.2.3 \t2026-12-15 16:40:00 + 600 = 2026-12-15 16:50:00\n"
+      "junk \t2026-12-15 16:55:00 + 600 = 2026-12-15 17:05:00\n"
+      "192.0.2.4 \t2026-12-15 16:55:00 + ten = 2026-12-15 17:05:00\n"
+      "192.0.2.5 \t2026-12-15 16:55:00 + 600 = 2026-12-15 xx\n"
+      "192.0.2.6\n";
+  EXPECT_EQ(parseFail2banBansWithTime(text, now),
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"192.0.2.1", 300}, {"2001:db8::1", 82800}, {"192.0.2.2", 0}, {"192.0.2.3", 1}}));
+  tz.reset();
+  ::tzset();
 }
 
 class MirrorTest : public ::testing::Test {

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/exec.h"
 #include "endpoint/http.h"
 #include "endpoint/tls.h"
 #include "fakecp/feeds.h"
 #include "fakecp/server.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::ctifeeds {
@@ -105,6 +109,148 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   (*s)->Close();
   EXPECT_THAT((*s)->SyncForced(Context())->at("spam").LastError,
               HasSubstr("ctifeeds: store not open"));
+}
+
+// A feed service, a syncer on the real nft and the managed table with the
+// scanner feed's two sets, all inside the test's network namespace.
+struct RealNode {
+  testing::TempRoot root;
+  std::unique_ptr<fakecp::FakeControlPlane> cp;
+  std::unique_ptr<fakecp::FeedRoutes> feeds;
+  Logger log{"", [](std::string_view) {}};
+  std::unique_ptr<Syncer> syncer;
+
+  static constexpr const char* kPath = "/public/scanner/raw-ipset.restore";
+
+  bool Start() {
+    auto table = Nft({"-f", "-"},
+                     "table inet norvale_filter {\n"
+                     " set nv_cti_scanner_v4 { type ipv4_addr; flags interval; }\n"
+                     " set nv_cti_scanner_v6 { type ipv6_addr; flags interval; }\n}\n");
+    EXPECT_TRUE(table.ok()) << table.out;
+    auto started = fakecp::FakeControlPlane::Start();
+    EXPECT_TRUE(started) << started.error().message();
+    if (!table.ok() || !started) return false;
+    cp = std::move(*started);
+    feeds = std::make_unique<fakecp::FeedRoutes>(*cp);
+    auto roots = endpoint::ServerRoots(cp->ca().cert_pem());
+    auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
+    auto s = NewSyncer(paths::Paths{root.etc(), root.var()}, log);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return false;
+    syncer = std::move(*s);
+    syncer->SetClient([http](const Context& ctx, const endpoint::HttpRequest& req) {
+      return http->Do(ctx, req);
+    });
+    syncer->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp->URL() +
+                             R"(","feeds":[{"type":"scanner","enable":true}]}})"));
+    feeds->PublishCTI("scanner", "add s 192.0.2.9\nadd s 198.51.100.1\nadd s 2001:db8::9\n",
+                      "\"e1\"");
+    return true;
+  }
+  ~RealNode() {
+    if (syncer) syncer->Close();
+    if (cp) cp->Close();
+  }
+
+  static exec::Output Nft(std::vector<std::string> args, std::string in = "") {
+    exec::Spec spec;
+    spec.argv = {"nft"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    if (!in.empty()) spec.stdin_data = std::move(in);
+    return exec::Run(Context(), spec);
+  }
+  static std::string Set(const std::string& family) {
+    return Nft({"list", "set", "inet", "norvale_filter", "nv_cti_scanner_" + family}).out;
+  }
+};
+
+// A set emptied behind the syncer's back (by hand, or by a firewall change)
+// is refilled by the next normal sync although the feed answers "not
+// modified"; a set that still holds the feed is left alone.
+TEST(CTIFeedsKernel, NotModifiedFeedRefillsAnEmptiedSet) {
+  if (!exec::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    RealNode n;
+    ASSERT_TRUE(n.Start());
+    ASSERT_EQ(n.syncer->SyncAll(Context(), false)["scanner"].LastError, "");
+    ASSERT_THAT(n.Set("v4"), HasSubstr("198.51.100.1"));
+
+    struct Case {
+      const char* name;
+      std::vector<std::string> change;  // nft arguments run before the sync
+      bool reloaded;                    // the marker element is gone after it
+    };
+    const std::vector<Case> cases = {
+        {"untouched", {}, false},
+        {"v4 set flushed", {"flush", "set", "inet", "norvale_filter", "nv_cti_scanner_v4"}, true},
+        {"v6 set flushed", {"flush", "set", "inet", "norvale_filter", "nv_cti_scanner_v6"}, true},
+    };
+    for (const Case& c : cases) {
+      // An element the feed does not hold: only a load from the cache removes it.
+      ASSERT_TRUE(RealNode::Nft({"add", "element", "inet", "norvale_filter", "nv_cti_scanner_v4",
+                                 "{ 203.0.113.77 }"})
+                      .ok());
+      if (!c.change.empty()) ASSERT_TRUE(RealNode::Nft(c.change).ok()) << c.name;
+      const std::size_t asked = n.cp->RequestsTo(RealNode::kPath).size();
+      auto r = n.syncer->SyncAll(Context(), false);
+      EXPECT_EQ(r["scanner"].LastError, "") << c.name;
+      EXPECT_TRUE(r["scanner"].ETagMatched) << c.name;
+      auto reqs = n.cp->RequestsTo(RealNode::kPath);
+      ASSERT_EQ(reqs.size(), asked + 1) << c.name;
+      EXPECT_EQ(reqs.back().Header("if-none-match"), "\"e1\"") << c.name;
+      const std::string v4 = n.Set("v4"), v6 = n.Set("v6");
+      EXPECT_THAT(v4, HasSubstr("192.0.2.9")) << c.name;
+      EXPECT_THAT(v4, HasSubstr("198.51.100.1")) << c.name;
+      EXPECT_THAT(v6, HasSubstr("2001:db8::9")) << c.name;
+      EXPECT_EQ(v4.find("203.0.113.77") == std::string::npos, c.reloaded) << c.name << v4;
+    }
+  });
+}
+
+// A download that stalls halfway through its body holds neither the refill
+// that follows a firewall apply nor the kernel: the refill loads the cached
+// list while the download still hangs, and the failed download changes
+// nothing.
+TEST(CTIFeedsKernel, StalledDownloadDoesNotHoldTheRefill) {
+  if (!exec::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    RealNode n;
+    ASSERT_TRUE(n.Start());
+    ASSERT_EQ(n.syncer->SyncAll(Context(), false)["scanner"].LastError, "");
+    // The firewall apply re-created the sets empty.
+    ASSERT_TRUE(
+        RealNode::Nft({"flush", "set", "inet", "norvale_filter", "nv_cti_scanner_v4"}).ok());
+
+    fakecp::Reply stalled = fakecp::Reply::Text(200, "add s 192.0.2.200\n", "text/plain");
+    stalled.filler_bytes = 1 << 20;
+    stalled.stall = true;
+    n.cp->ScriptReply("GET", RealNode::kPath, stalled);
+    const std::size_t asked = n.cp->RequestsTo(RealNode::kPath).size();
+    auto sync = std::async(std::launch::async, [&] { return n.syncer->SyncForced(Context()); });
+    for (int i = 0; i < 600 && n.cp->RequestsTo(RealNode::kPath).size() == asked; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(n.cp->RequestsTo(RealNode::kPath).size(), asked + 1);
+
+    auto refill =
+        std::async(std::launch::async, [&] { return n.syncer->RepopulateFromCache(Context()); });
+    ASSERT_EQ(refill.wait_for(60s), std::future_status::ready);
+    Status st = refill.get();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_THAT(RealNode::Set("v4"), HasSubstr("198.51.100.1"));
+    // The download is still hanging: the refill did not wait for it.
+    EXPECT_EQ(sync.wait_for(0s), std::future_status::timeout);
+
+    n.cp->Close();
+    ASSERT_EQ(sync.wait_for(120s), std::future_status::ready);
+    auto r = sync.get();
+    ASSERT_TRUE(r);
+    EXPECT_THAT((*r)["scanner"].LastError, HasSubstr("ctifeeds: read body: "));
+    const std::string v4 = RealNode::Set("v4");
+    EXPECT_THAT(v4, HasSubstr("198.51.100.1"));
+    EXPECT_EQ(v4.find("192.0.2.200"), std::string::npos) << v4;
+  });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <future>
 
 #include <chrono>
 #include <functional>
@@ -463,6 +465,42 @@ TEST_F(ClientTest, BodyCutShortStandsAsReadSoFar) {
   auto r2 = c.Whoami(ctx_);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "endpoint: HTTP 500: partial page");
+}
+
+// A server that stops halfway through a body holds the transfer only as
+// long as the request's low-speed window, not for the client's time-out;
+// without the limit the transfer waits on.
+TEST_F(ClientTest, StalledBodyEndsAtTheLowSpeedLimit) {
+  auto roots = ServerRoots(cp_->ca().cert_pem());
+  ASSERT_TRUE(roots);
+  auto kp = NodeKeyPair(node_);
+  HttpClient http(TLSConfig{kp.cert_pem, kp.key_pem, *roots}, std::chrono::minutes(5));
+  for (bool limited : {true, false}) {
+    Reply stalled = Reply::Text(200, "add s 192.0.2.1\n", "text/plain");
+    stalled.filler_bytes = 1 << 20;
+    stalled.stall = true;
+    cp_->ScriptReply("GET", "/v1/whoami", stalled);
+    HttpRequest req;
+    req.url = cp_->URL() + "/v1/whoami";
+    if (limited) {
+      req.low_speed_bytes = 1024;
+      req.low_speed_window = std::chrono::seconds(1);
+    }
+    Context ctx = ctx_.WithCancel();
+    auto done = std::async(std::launch::async, [&] { return http.Do(ctx, req); });
+    // Bounded: the limited transfer ends on its own long before; the other
+    // one is still waiting when the bound has passed and is then cancelled.
+    const bool ended =
+        done.wait_for(std::chrono::seconds(limited ? 60 : 3)) == std::future_status::ready;
+    EXPECT_EQ(ended, limited);
+    ctx.Cancel();
+    auto r = done.get();
+    if (!limited) continue;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "add s 192.0.2.1\n");
+    ASSERT_TRUE(r->body_error.has_value());
+  }
 }
 
 TEST_F(ClientTest, NonFiniteNumbersAreNeverSent) {

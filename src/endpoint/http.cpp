@@ -144,6 +144,12 @@ void SetTransport(CURL* e, const HttpRequest& req, std::chrono::milliseconds lim
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  // Handles are reused: a request without the limit clears it.
+  const bool slow_limit = req.low_speed_bytes > 0 && req.low_speed_window.count() > 0;
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                   slow_limit ? static_cast<long>(req.low_speed_bytes) : 0L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   slow_limit ? static_cast<long>(req.low_speed_window.count()) : 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -28,6 +28,10 @@ struct HttpRequest {
   Headers headers;  // sent as given, after the client's own
   std::optional<std::string> body;
   std::size_t max_reply_bytes = kMaxReplyBytes;
+  // Ends a transfer whose speed stays below low_speed_bytes per second for
+  // low_speed_window (a server stalled mid-body); 0 bytes: no such limit.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
 };
 
 struct HttpResponse {

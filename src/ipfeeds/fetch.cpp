@@ -73,6 +73,8 @@ FetchResult FetchURL(const Context& ctx, const HTTPDoer& doer, const std::string
   endpoint::HttpRequest req;
   req.url = url;
   req.max_reply_bytes = kMaxFeedBytes;
+  req.low_speed_bytes = kFeedLowSpeedBytes;
+  req.low_speed_window = kFeedLowSpeedWindow;
   req.headers = {{"Accept", "application/octet-stream, */*"},
                  {"User-Agent", fmt::format("nv-node-agent/{}", package)}};
   const std::string_view sent = TrimSpace(etag);

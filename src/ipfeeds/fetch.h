@@ -2,6 +2,7 @@
 // one request and no body.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +26,11 @@ HTTPDoer DefaultDoer();
 
 // The largest feed document accepted; a larger one fails the download.
 inline constexpr std::size_t kMaxFeedBytes = std::size_t{128} << 20;
+// A download slower than this for this long is given up: a stalled server
+// would otherwise hold the feed (and the sync behind it) for the client's
+// whole time-out.
+inline constexpr std::size_t kFeedLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kFeedLowSpeedWindow{30};
 
 struct FetchResult {
   bool not_modified = false;  // status 304

@@ -28,7 +28,18 @@ class Runner {
                            std::vector<std::string> argv) = 0;
   // Changes at every boot of the kernel; "" when unknown.
   virtual std::string BootID() = 0;
+  // Whether the set of the managed table holds the entry (an address or a
+  // network as loaded). The default runs `nft get element`; the real runner
+  // asks the kernel for the one element itself, since nft 1.0 first fetches
+  // every element of the table's sets (seconds for a large feed).
+  virtual bool HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
+                             const std::string& entry);
 };
+
+// The kernel's answer to a lookup of one element of set in the managed
+// table (nf_tables' "get element" over netlink, in the caller's network
+// namespace); nullopt when the question could not be put.
+std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry);
 
 // The real programs, each run for at most 600 seconds.
 Runner& DefaultRunner();
@@ -65,15 +76,20 @@ struct CachedFeed {
 
 // True when the kernel sets must be loaded again from the cache. The answer
 // comes from the cache's record of the last load (these lists, this boot of
-// the kernel) where nft is used, since any nft query lists whole sets;
-// ipsets are asked for their entry count, which costs nothing.
+// the kernel); where nft is used the kernel is then asked for the first
+// cached entry of each family (`nft get element`, a lookup: listing a large
+// set costs seconds), and ipsets for their entry count, which costs nothing.
 bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached);
 
 // ipset's maxelem for n entries: twice the size below 100,000, a tenth more from there.
 std::int64_t IpsetMaxElem(std::int64_t n);
 
-// The nft script that replaces both sets.
+// The entries in numeric order (address, then prefix length); entries whose
+// address does not parse follow, in their own order.
+std::vector<const std::string*> NumericOrder(const std::vector<std::string>& entries);
+
+// The nft script that replaces both sets, each list in numeric order.
 std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
                       const std::string& set_v6, const std::vector<std::string>& v6);
 

@@ -80,6 +80,28 @@ TEST(NFTScript, FlushesBothSetsAndChunksElements) {
   EXPECT_EQ(lines[4], "add element inet norvale_filter s6 { ::1/128 }");
 }
 
+// Entries go to the kernel in numeric order whatever order the list had;
+// an entry that is no address keeps its place after the others.
+TEST(NFTScript, WritesEntriesInNumericOrder) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;  // the set's element list
+  };
+  const std::vector<Case> cases = {
+      {{"10.0.0.2", "9.255.255.255", "10.0.0.10", "192.0.2.1"},
+       "9.255.255.255, 10.0.0.2, 10.0.0.10, 192.0.2.1"},
+      {{"10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "10.1.0.0/16"},
+       "9.0.0.0/8, 10.0.0.0/8, 10.0.0.0/16, 10.1.0.0/16"},
+      {{"2001:db8::10", "bogus", "2001:db8::9", "::1", "x/8"},
+       "::1, 2001:db8::9, 2001:db8::10, bogus, x/8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NFTScript("s4", c.in, "s6", {}),
+              "flush set inet norvale_filter s4\nadd element inet norvale_filter s4 { " + c.want +
+                  " }\nflush set inet norvale_filter s6\n");
+  }
+}
+
 TEST(IpsetMaxElem, RoomAboveTheSize) {
   for (auto [n, m] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2048},
                                                                         {1024, 2048},
@@ -185,13 +207,54 @@ TEST(ApplyFeed, IpsetFailuresLeaveNoTemporarySet) {
 TEST(LiveFeedNeedsApply, DecidesFromTheRecordOfTheLastLoad) {
   FakeRunner r;
   r.programs = {"nft"};
-  CachedFeed c{100, 0, "10.0.0.1/32", "", "boot-1"};
+  CachedFeed c{100, 2, "10.0.0.1/32", "2001:db8::/32", "boot-1"};
   EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
-  EXPECT_THAT(r.calls, IsEmpty());  // no set is listed
-  r.boot = "boot-2";                // the kernel restarted since
+  // No set is listed: the kernel is asked for one cached entry per family.
+  EXPECT_THAT(r.calls,
+              ElementsAre("nft get element inet norvale_filter nv_t_a_v4 { 10.0.0.1/32 }",
+                          "nft get element inet norvale_filter nv_t_a_v6 { 2001:db8::/32 }"));
+  r.boot = "boot-2";  // the kernel restarted since
   EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
   c.loaded_marker = "";  // the cached lists never reached the kernel
   EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+}
+
+// The record says loaded; the kernel's answer for the first cached entry of
+// each family decides.
+TEST(LiveFeedNeedsApply, NFTAsksTheKernelForAnEntryPerFamily) {
+  struct Case {
+    const char* name;
+    CachedFeed cached;
+    const char* missing;  // the get that fails, "" for none
+    bool want;
+    std::size_t gets;
+  };
+  const std::vector<Case> cases = {
+      {"both present", {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"}, "", false, 2},
+      {"v4 set emptied",
+       {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v4",
+       true,
+       1},
+      {"v6 set emptied",
+       {3, 1, "192.0.2.1", "2001:db8::1", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v6",
+       true,
+       2},
+      {"empty family not asked",
+       {3, 0, "192.0.2.1", "", "boot-1"},
+       "nft get element inet norvale_filter nv_t_a_v6",
+       false,
+       1},
+      {"count without an entry", {3, 0, "", "", "boot-1"}, "", true, 0},
+  };
+  for (const Case& c : cases) {
+    FakeRunner r;
+    r.programs = {"nft"};
+    if (*c.missing != '\0') r.answers[c.missing] = Failed("Error: No such file or directory");
+    EXPECT_EQ(LiveFeedNeedsApply(Context(), r, kKind, "a", c.cached), c.want) << c.name;
+    EXPECT_EQ(r.calls.size(), c.gets) << c.name;
+  }
 }
 
 TEST(LiveFeedNeedsApply, IpsetComparesEntryCounts) {
@@ -258,18 +321,81 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
   });
 }
 
-// ipset alone: LookPath is told nft is absent.
-class NoNFTRunner : public Runner {
+// The real programs without the real runner's own kernel lookup: elements
+// are looked up with `nft get element`.
+class ProgramsRunner : public Runner {
  public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
-    if (candidates.front() == "nft") return std::nullopt;
-    return DefaultRunner().LookPath(candidates);
+  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
+    return DefaultRunner().LookPath(c);
   }
   exec::Output Run(const Context& ctx, const std::string& in,
                    std::vector<std::string> argv) override {
     return DefaultRunner().Run(ctx, in, std::move(argv));
   }
   std::string BootID() override { return DefaultRunner().BootID(); }
+};
+
+// The kernel lookup that the live check makes, against loaded interval sets
+// and plain sets.
+TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
+  if (!exec::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    MustRun({"nft", "-f", "-"},
+            "table inet norvale_filter {\n"
+            " set nv_t_a_v4 { type ipv4_addr; flags interval; }\n"
+            " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n"
+            " set nv_t_b_v4 { type ipv4_addr; }\n"
+            " set nv_t_b_v6 { type ipv6_addr; }\n}\n");
+    ApplyOutcome o = ApplyFeed(Context(), DefaultRunner(), kKind, "a",
+                               {"10.0.0.0/8", "198.51.100.7/24", "192.0.2.7/32", "192.0.2.9"},
+                               {"2001:db8::/32", "2001:db9::1/128"});
+    ASSERT_FALSE(o.error) << o.error->message();
+    o = ApplyFeed(Context(), DefaultRunner(), kKind, "b", {"192.0.2.1", "192.0.2.3"},
+                  {"2001:db8::1"});
+    ASSERT_FALSE(o.error) << o.error->message();
+    struct Case {
+      std::string set, entry;
+      std::optional<bool> want;
+    };
+    const std::vector<Case> cases = {
+        {"nv_t_a_v4", "10.0.0.0/8", true},
+        {"nv_t_a_v4", "198.51.100.7/24", true},  // kept as 198.51.100.0/24
+        {"nv_t_a_v4", "192.0.2.7/32", true},
+        {"nv_t_a_v4", "192.0.2.9", true},
+        {"nv_t_a_v4", "192.0.2.8", false},
+        {"nv_t_a_v6", "2001:db8::/32", true},
+        {"nv_t_a_v6", "2001:db9::1/128", true},
+        {"nv_t_a_v6", "2001:dba::1", false},
+        {"nv_t_b_v4", "192.0.2.3", true},
+        {"nv_t_b_v4", "192.0.2.2", false},
+        {"nv_t_b_v6", "2001:db8::1", true},
+        {"nv_t_missing_v4", "192.0.2.1", false},
+        {"nv_t_b_v4", "not an address", std::nullopt},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(KernelHasNFTElement(c.set, c.entry), c.want) << c.set << " " << c.entry;
+      // The same answer as nft's own lookup, which (nft 1.0.6) refuses an
+      // entry written with a full-length prefix: the cache's form of a bot
+      // feed's single addresses.
+      const bool full_length = c.entry.ends_with("/32") || c.entry.ends_with("/128");
+      if (c.want && !full_length) {
+        ProgramsRunner nft;
+        EXPECT_EQ(nft.HasNFTElement(Context(), "nft", c.set, c.entry), *c.want)
+            << c.set << " " << c.entry;
+      }
+    }
+    MustRun({"nft", "flush", "set", "inet", "norvale_filter", "nv_t_a_v4"});
+    EXPECT_EQ(KernelHasNFTElement("nv_t_a_v4", "10.0.0.0/8"), false);
+  });
+}
+
+// ipset alone: LookPath is told nft is absent.
+class NoNFTRunner : public ProgramsRunner {
+ public:
+  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
+    if (candidates.front() == "nft") return std::nullopt;
+    return DefaultRunner().LookPath(candidates);
+  }
 };
 
 TEST(ApplyFeedReal, IpsetAndIptablesChain) {

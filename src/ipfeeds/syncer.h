@@ -109,7 +109,6 @@ class Syncer {
 
   // Brings every enabled feed up to date; force downloads each in full.
   SyncResult SyncAll(const Context& ctx, bool force) {
-    std::lock_guard sync(sync_mu_);
     SyncResult out;
     std::optional<Config> cfg;
     std::string base;
@@ -136,11 +135,11 @@ class Syncer {
   // Loads every enabled feed into the kernel from the cache (after a
   // firewall apply re-created the sets empty); the first failure.
   Status RepopulateFromCache(const Context& ctx) {
-    std::lock_guard sync(sync_mu_);
     std::optional<Config> cfg = CurrentConfig();
     if (!cfg || !cfg->Enabled) return {};
     std::optional<Error> first;
     for (const std::string& key : EnabledKeys(cfg)) {
+      std::lock_guard load(load_mu_);
       auto lists = store_->LoadAll(key);
       if (!lists) {
         if (!first) first = lists.error();
@@ -240,6 +239,7 @@ class Syncer {
       *m = store_->Meta(key).value_or(*m);
       m->Enabled = true;
       m->ETagMatched = true;
+      std::lock_guard load(load_mu_);
       CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
                         store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
       if (!LiveFeedNeedsApply(ctx, runner_, ST::kLoader, key, cached)) return std::nullopt;
@@ -254,9 +254,14 @@ class Syncer {
     if (lists->skipped > 0) {
       log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, lists->skipped);
     }
-    if (auto st = store_->ReplaceFeed(key, lists->v4, lists->v6, fr.etag); !st) return st.error();
     std::string backend;
-    if (auto err = Load(ctx, key, lists->v4, lists->v6, &backend)) return err;
+    {
+      std::lock_guard load(load_mu_);
+      if (auto st = store_->ReplaceFeed(key, lists->v4, lists->v6, fr.etag); !st) {
+        return st.error();
+      }
+      if (auto err = Load(ctx, key, lists->v4, lists->v6, &backend)) return err;
+    }
     *m = store_->Meta(key).value_or(*m);
     m->Enabled = true;
     log_.Printf("{} feed {} synced: v4={} v6={} backend={}", ST::kLogWord, key, m->CountV4,
@@ -269,10 +274,13 @@ class Syncer {
   Runner& runner_;
   Context life_ = Context::Background().WithCancel();
 
-  // Held for a whole sync or refill, so that the task's periodic sync, a
-  // forced sync and a refill never load the same sets at once (on ipsets
-  // they would share the temporary set).
-  std::mutex sync_mu_;
+  // Held from a feed's cache write or live check to the end of its kernel
+  // load, never across a download: the task's periodic sync, a forced sync
+  // and a refill then never load the same sets at once (on ipsets they would
+  // share the temporary set), the kernel never holds another list than the
+  // cache after any of them, and a stalled download cannot hold up the
+  // refill that follows a firewall apply.
+  std::mutex load_mu_;
 
   std::mutex mu_;  // guards cfg_, fp_, client_, default_base_, rng_
   std::optional<Config> cfg_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/exec.h"
 #include "base/files.h"
 #include "commands/fail2ban_action.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr const char* kJail = "nvmirror";
+constexpr const char* kOtherJail = "nvother";
 
 commands::ProgramRun Exec(const std::string& program, const std::vector<std::string>& args) {
   return commands::RunProgram(exec::DefaultRunner(), Context::Background(), program, args, kLimit);
@@ -49,10 +52,13 @@ class PrivateServer {
     std::filesystem::remove_all(conf_ + "/jail.d");
     dir.Write("conf/fail2ban.local",
               "[DEFAULT]\nlogtarget = " + dir.Sub("server.log") + "\ndbfile = :memory:\n");
-    dir.Write("conf/jail.local", "[DEFAULT]\nenabled = false\n\n[" + std::string(kJail) +
-                                     "]\nenabled = true\nfilter = sshd\nbackend = polling\n"
-                                     "logpath = " +
-                                     dir.Write("auth.log", "") + "\naction =\nbantime = 600\n");
+    const std::string log = dir.Write("auth.log", "");
+    dir.Write("conf/jail.local",
+              "[DEFAULT]\nenabled = false\n\n[" + std::string(kJail) +
+                  "]\nenabled = true\nfilter = sshd\nbackend = polling\nlogpath = " + log +
+                  "\naction =\nbantime = 600\n\n[" + std::string(kOtherJail) +
+                  "]\nenabled = true\nfilter = sshd\nbackend = polling\nlogpath = " + log +
+                  "\naction =\nbantime = 3600\n");
     // What the agent finds on PATH: the real client pointed at this server.
     dir.Write("bin/fail2ban-client",
               "#!/bin/sh\nexec '" + client + "' -c '" + conf_ + "' -s '" + sock_ + "' \"$@\"\n",
@@ -103,10 +109,34 @@ class PrivateServer {
 };
 
 commands::CommandResult Act(const paths::Paths& p, commands::Fail2banBanMirror& m,
-                            const std::string& action, const std::string& ip = "") {
-  std::string payload = R"({"action":")" + action + R"(","jail":")" + kJail + R"(")";
+                            const std::string& action, const std::string& ip = "",
+                            const std::string& jail = kJail) {
+  std::string payload = R"({"action":")" + action + R"(","jail":")" + jail + R"(")";
   if (!ip.empty()) payload += R"(,"ip":")" + ip + R"(")";
   return commands::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m);
+}
+
+// Seconds of a timeout as nft ("1h2m3s", "10m") or ipset ("59") lists it.
+std::int64_t NftSeconds(std::string_view t) {
+  std::int64_t total = 0, n = 0;
+  for (char c : t) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      continue;
+    }
+    total += n * (c == 'd' ? 86400 : c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+    n = 0;
+  }
+  return total + n;  // ipset writes plain seconds
+}
+
+// The timeout a set listing (nft or ipset) shows for ip; -1 when none.
+std::int64_t TimeoutOf(const std::string& listing, const std::string& ip) {
+  const std::string marker = ip + " timeout ";
+  const auto at = listing.find(marker);
+  if (at == std::string::npos) return -1;
+  const auto from = at + marker.size();
+  return NftSeconds(listing.substr(from, listing.find_first_of(" ,\n}", from) - from));
 }
 
 TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
@@ -146,7 +176,10 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 1);
     commands::ProgramRun listed = nft_set("nv_fail2ban4");
     ASSERT_TRUE(listed.ok()) << listed.output;
-    EXPECT_NE(listed.output.find("192.0.2.7 timeout 10m"), std::string::npos) << listed.output;
+    // What is left of fail2ban's 600 seconds.
+    const std::int64_t left = TimeoutOf(listed.output, "192.0.2.7");
+    EXPECT_LE(left, 600) << listed.output;
+    EXPECT_GT(left, 500) << listed.output;
 
     // The same bans on a node with ipset only.
     paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
@@ -188,6 +221,204 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
     EXPECT_EQ(commands::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
               std::vector<std::string>{});
+  });
+}
+
+// What a test body needs around a private fail2ban server: the server, the
+// client on PATH, and the real nft and ipset.
+#define NV_WITH_FAIL2BAN(...)                                                                   \
+  do {                                                                                          \
+    const auto server = exec::LookPath("fail2ban-server");                                      \
+    const auto client = exec::LookPath("fail2ban-client");                                      \
+    if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
+    const auto nft = commands::LookBin(commands::kNftCandidates);                               \
+    const auto ipset = commands::LookBin(commands::kIpsetCandidates);                           \
+    if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
+    NV_RUN_IN_NETNS({                                                                           \
+      testing::TempRoot root;                                                                   \
+      testing::TempDir dir;                                                                     \
+      PrivateServer f2b(dir, *server, *client);                                                 \
+      const std::string not_ready = f2b.WaitReady();                                            \
+      ASSERT_EQ(not_ready, "");                                                                 \
+      const char* host_path = ::getenv("PATH");                                                 \
+      testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin")); \
+      __VA_ARGS__                                                                               \
+    });                                                                                         \
+  } while (0)
+
+std::vector<std::string> NftMembers(const std::string& nft, const std::string& set) {
+  commands::ProgramRun r = Exec(nft, {"list", "set", "inet", "norvale_filter", set});
+  EXPECT_TRUE(r.ok()) << r.output;
+  return commands::parseNFTSetList(r.output).members;
+}
+
+std::vector<std::string> Banned(const std::string& jail) {
+  commands::ProgramRun r = Exec("fail2ban-client", {"status", jail});
+  EXPECT_TRUE(r.ok()) << r.output;
+  return commands::parseFail2banBannedIPList(r.output);
+}
+
+// An unban reaches fail2ban under the spelling fail2ban keeps, and the
+// mirror gives up a member only when fail2ban lifted the ban and no other
+// jail still holds the address.
+TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
+  NV_WITH_FAIL2BAN({
+    paths::Paths p{root.etc(), root.var()};
+    commands::Fail2banBanMirror m(p);
+    using V = std::vector<std::string>;
+    struct Case {
+      const char* name;
+      std::vector<std::pair<std::string, std::string>> bans;  // jail, address
+      std::string unban;                                      // in kJail
+      V banned_after;                                         // by kJail, then kOtherJail
+      V mirror_after;
+    };
+    const std::vector<Case> cases = {
+        {"mapped spelling", {{kJail, "192.0.2.11"}}, "::ffff:192.0.2.11", {}, {}},
+        {"plain spelling", {{kJail, "192.0.2.12"}}, "192.0.2.12", {}, {}},
+        {"still banned by another jail",
+         {{kJail, "192.0.2.13"}, {kOtherJail, "192.0.2.13"}},
+         "192.0.2.13",
+         {"192.0.2.13"},
+         {"192.0.2.13"}},
+        {"not banned by this jail",
+         {{kOtherJail, "192.0.2.14"}},
+         "192.0.2.14",
+         {"192.0.2.14"},
+         {"192.0.2.14"}},
+    };
+    for (const Case& c : cases) {
+      for (const auto& [jail, ip] : c.bans) {
+        commands::CommandResult r = Act(p, m, "ban", ip, jail);
+        ASSERT_TRUE(r.success) << c.name << r.detail.dump();
+      }
+      ASSERT_TRUE(Act(p, m, "rebuild_mirror").success) << c.name;
+      commands::CommandResult r = Act(p, m, "unban", c.unban);
+      ASSERT_TRUE(r.success) << c.name << r.detail.dump();
+      V banned = Banned(kJail);
+      for (const std::string& ip : Banned(kOtherJail)) banned.push_back(ip);
+      EXPECT_EQ(banned, c.banned_after) << c.name;
+      EXPECT_EQ(NftMembers(*nft, "nv_fail2ban4"), c.mirror_after) << c.name << r.detail.dump();
+      EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << c.name << r.detail.dump();
+      // Clean slate for the next row.
+      ASSERT_TRUE(Exec("fail2ban-client", {"unban", "--all"}).ok()) << c.name;
+      ASSERT_TRUE(Act(p, m, "rebuild_mirror").success) << c.name;
+    }
+  });
+}
+
+// On a node with ipset only, an address a set refuses is skipped and
+// counted; every other ban still reaches its set, the IPv6 set included.
+TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
+  NV_WITH_FAIL2BAN({
+    paths::Paths p{root.etc(), root.var()};
+    commands::Fail2banMirrorTools only_ipset;
+    only_ipset.find = [](const std::vector<std::string>& c) -> std::optional<std::string> {
+      if (c == commands::kIpsetCandidates) return commands::LookBin(c);
+      return std::nullopt;
+    };
+    commands::Fail2banBanMirror m(p, only_ipset);
+    for (const char* ip : {"192.0.2.1", "0.0.0.0", "192.0.2.30", "2001:db8::30"}) {
+      ASSERT_TRUE(Act(p, m, "ban", ip).success) << ip;
+    }
+    commands::CommandResult r = Act(p, m, "rebuild_mirror");
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["mirror"]["skipped_count"], 1) << r.detail.dump();
+    EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
+    auto members = [&](const std::string& set) {
+      commands::ProgramRun listed = Exec(*ipset, {"list", set});
+      EXPECT_TRUE(listed.ok()) << listed.output;
+      auto m = commands::parseIpsetList(listed.output).members;
+      std::sort(m.begin(), m.end());
+      return m;
+    };
+    EXPECT_EQ(members("nv_fail2ban4"), (std::vector<std::string>{"192.0.2.1", "192.0.2.30"}));
+    EXPECT_EQ(members("nv_fail2ban6"), (std::vector<std::string>{"2001:db8::30"}));
+  });
+}
+
+// A jail payload whose action would let root create and delete files of the
+// payload's choosing is refused, and nothing it names is ever written; the
+// same action put in place by hand shows what the real server would do.
+TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
+  NV_WITH_FAIL2BAN({
+    paths::Paths p{root.etc(), root.var()};
+    commands::Fail2banBanMirror m(p);
+    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+    const std::string a = dir.Sub("victim-a"), b = dir.Sub("victim-b");
+    const std::vector<std::string> actions = {
+        "dummy[target=\\\"" + a + " " + b + "\\\"]",
+        "dummy[target=" + a + "]",
+        "dummy[target=victim]",
+        "dummy[name=x, to_target=%(target)s]",
+    };
+    for (const std::string& action : actions) {
+      const std::string payload =
+          R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
+          action + R"("}]}})";
+      commands::CommandResult r =
+          commands::Fail2banAction(Context::Background(), p, "c", payload, m);
+      EXPECT_FALSE(r.success) << action << r.detail.dump();
+      EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
+          << action << r.detail.dump();
+      // The server reloads, bans and stops its jail: nothing the payload named appears.
+      EXPECT_TRUE(Exec("fail2ban-client", {"reload"}).ok()) << action;
+      ASSERT_TRUE(Act(p, m, "ban", "192.0.2.50").success) << action;
+      ASSERT_TRUE(Act(p, m, "disable").success) << action;
+      ASSERT_TRUE(Exec("fail2ban-client", {"reload"}).ok()) << action;
+      EXPECT_FALSE(std::filesystem::exists(dir.Sub("conf/jail.d/norvale-sshd.conf"))) << action;
+      EXPECT_FALSE(std::filesystem::exists(a)) << action;
+      EXPECT_FALSE(std::filesystem::exists(b)) << action;
+    }
+    // The first action written by hand: a ban makes the server create both files.
+    dir.Write("conf/jail.d/by-hand.local",
+              "[" + std::string(kJail) + "]\naction = dummy[target=\"" + a + " " + b + "\"]\n");
+    ASSERT_TRUE(Exec("fail2ban-client", {"reload", "--restart", kJail}).ok());
+    ASSERT_TRUE(Exec("fail2ban-client", {"set", kJail, "banip", "192.0.2.51"}).ok());
+    // The server runs its actions on a thread of its own.
+    for (int i = 0; i < 200 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(b));
+  });
+}
+
+// A rebuild writes each ban with what is left of it, not with the jail's
+// full bantime, whichever backend holds the mirror.
+TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
+  NV_WITH_FAIL2BAN({
+    ASSERT_TRUE(Exec("fail2ban-client", {"set", kJail, "banip", "192.0.2.40"}).ok());
+    ASSERT_TRUE(Exec("fail2ban-client", {"set", kJail, "banip", "2001:db8::40"}).ok());
+    // The rebuild runs as if 400 of the 600 seconds had passed.
+    ManualClock later(WallClock().Now() + std::chrono::seconds(400));
+    struct Case {
+      const char* name;
+      bool nft;
+    };
+    for (const Case& c : {Case{"nft", true}, Case{"ipset", false}}) {
+      commands::Fail2banMirrorTools tools;
+      tools.clock = &later;
+      if (!c.nft) {
+        tools.find = [](const std::vector<std::string>& cand) -> std::optional<std::string> {
+          if (cand == commands::kIpsetCandidates) return commands::LookBin(cand);
+          return std::nullopt;
+        };
+      }
+      commands::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
+      const Status st = m.Rebuild(Context::Background());
+      ASSERT_TRUE(st) << c.name << st.error().message();
+      for (const auto& [set, ip] :
+           {std::pair{"nv_fail2ban4", "192.0.2.40"}, std::pair{"nv_fail2ban6", "2001:db8::40"}}) {
+        std::string text = c.nft ? Exec(*nft, {"list", "set", "inet", "norvale_filter", set}).output
+                                 : Exec(*ipset, {"list", set}).output;
+        const std::int64_t secs = TimeoutOf(text, ip);
+        // At most the 200 seconds left (less the time the test has taken).
+        EXPECT_LE(secs, 200) << c.name << " " << text;
+        EXPECT_GT(secs, 100) << c.name << " " << text;
+      }
+    }
   });
 }
 

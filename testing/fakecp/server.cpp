@@ -315,6 +315,11 @@ void FakeControlPlane::Impl::Serve(tcp::socket& socket) {
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return;
     if (reply.cut_short) return;
+    if (reply.stall) {
+      char byte = 0;
+      while (!ec) stream.read_some(asio::buffer(&byte, 1), ec);
+      return;
+    }
     if (!no_body && reply.filler_bytes > 0) {
       std::string chunk(64 * 1024, 'x');
       size_t left = reply.filler_bytes;

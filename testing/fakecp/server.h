@@ -62,7 +62,10 @@ struct Reply {
   Headers headers;
   std::chrono::milliseconds delay{0};  // wait before the status line
   std::size_t filler_bytes = 0;        // bytes of "x" streamed after body (oversized replies)
-  bool cut_short = false;    // announce the filler but close the connection before sending it
+  bool cut_short = false;  // announce the filler but close the connection before sending it
+  // Announce the filler, send none of it and hold the connection open until
+  // the client leaves or Close() (a server stalled mid-body).
+  bool stall = false;
   TakeoverHandler takeover;  // when set, nothing above is written: the handler owns the connection
 
   static Reply Json(int status, const nlohmann::json& doc);
