@@ -342,13 +342,35 @@ constexpr const char* kOpenPolicy =
 constexpr const char* kSshPolicy =
     R"({"firewall":{"profile":"second","rules":[{"name":"ssh","ports":[22]}]}})";
 
+// The real nft, except that the script it is asked to load gains a line
+// nft refuses: no policy that passes normalisation makes nft refuse a
+// script, yet a refusal must still name nft's own error.
+class RefusingCheckNft : public NftRunner {
+ public:
+  std::optional<std::string> Resolve() override { return real_.Resolve(); }
+  ProgramRun Run(const Context& ctx, std::string_view stdin_text,
+                 const std::vector<std::string>& args) override {
+    if (refuse && args.size() == 2 && args[0] == "-f") {
+      auto text = ReadFile(args[1]);
+      if (text)
+        (void)WriteFileAtomic(
+            args[1], *text + "add rule inet norvale_filter input tcp dport 99999 accept\n", 0600);
+    }
+    return real_.Run(ctx, stdin_text, args);
+  }
+  bool refuse = false;
+
+ private:
+  ExecNftRunner real_;
+};
+
 TEST(FirewallApplyKernel, CommitValidateAndRollback) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    ExecNftRunner nft;
+    RefusingCheckNft nft;
     FirewallApplyEnv env{.nft = &nft, .poll_interval = std::chrono::milliseconds(10)};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
@@ -366,10 +388,11 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     Nft({"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{ 203.0.113.9 timeout 1h }"});
     const std::string committed = *ReadFile(p.FirewallActiveRuleset());
 
-    // Validate: nft refuses a meter whose name is taken by one of the
-    // table's sets; the live table stays and the error is nft's own line.
-    r = apply(
-        R"({"firewall":{"default_input_policy":"accept","meters":[{"name":"nv_fail2ban4","rate":5,"ports":[80]}]}})");
+    // Validate: nft refuses the script; the live table stays and the error
+    // is nft's own line.
+    nft.refuse = true;
+    r = apply(R"({"firewall":{"default_input_policy":"accept","rules":[{"ports":[80]}]}})");
+    nft.refuse = false;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "validate");
     EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("Error: "));

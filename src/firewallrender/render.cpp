@@ -144,10 +144,18 @@ std::string RenderMeter(const Meter& m) {
   return out;
 }
 
+// Sets that only ever hold single addresses go without "flags interval":
+// the kernel loads and keeps them several times cheaper.
+enum class Entries { kNetworks, kAddresses };
+
 std::string SetBlock(std::string_view name, std::string_view type, bool timeout,
-                     const std::vector<std::string>& elements) {
-  std::string out = fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval{}\n", name, type,
-                                timeout ? ",timeout" : "");
+                     const std::vector<std::string>& elements,
+                     Entries entries = Entries::kNetworks) {
+  std::string flags;
+  if (entries == Entries::kNetworks) flags = "interval";
+  if (timeout) flags += flags.empty() ? "timeout" : ",timeout";
+  std::string out = fmt::format("\tset {} {{\n\t\ttype {}\n", name, type);
+  if (!flags.empty()) out += "\t\tflags " + flags + "\n";
   if (!elements.empty()) out += "\t\telements = " + BracedElements(elements) + "\n";
   out += "\t}\n\n";
   return out;
@@ -214,8 +222,9 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
     s += SetBlock(kBlocklistSet6, "ipv6_addr", false, v6);
   }
   for (const std::string& t : cti) {
-    s += SetBlock(CTISetName(t, "v4"), "ipv4_addr", false, {});
-    s += SetBlock(CTISetName(t, "v6"), "ipv6_addr", false, {});
+    // Threat-intelligence feeds list addresses, never networks.
+    s += SetBlock(CTISetName(t, "v4"), "ipv4_addr", false, {}, Entries::kAddresses);
+    s += SetBlock(CTISetName(t, "v6"), "ipv6_addr", false, {}, Entries::kAddresses);
   }
   for (const std::string& id : bots) {
     s += SetBlock(BotSetName(id, "v4"), "ipv4_addr", false, {});
