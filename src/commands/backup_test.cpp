@@ -1,5 +1,12 @@
 #include "commands/backup.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define NV_LSAN 1
+#endif
+#endif
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -23,6 +30,27 @@
 
 namespace nv::commands {
 namespace {
+
+// Stops the leak checker from recording allocations until Resume() (or the
+// end of the scope); nothing outside a sanitizer build.
+class LeakCheckPause {
+ public:
+  LeakCheckPause() {
+#if NV_LSAN
+    __lsan_disable();
+#endif
+  }
+  ~LeakCheckPause() { Resume(); }
+  void Resume() {
+#if NV_LSAN
+    if (!resumed_) __lsan_enable();
+#endif
+    resumed_ = true;
+  }
+
+ private:
+  bool resumed_ = false;
+};
 
 using ::testing::ElementsAre;
 
@@ -399,12 +427,19 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
   {
     // Written unblocked into memory and abandoned after the huge entry's
     // first bytes (closing would pad it to its full size), then gzipped.
-    std::vector<char> tar(1 << 16);
-    std::size_t used = 0;
+    // An abandoned writer (archive_write_fail) never closes its output
+    // filter, whose few bytes libarchive then leaks: the leak checker is
+    // told to look away for this writer alone.
+    LeakCheckPause pause;
+    std::string tar;
     ::archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
     archive_write_set_bytes_per_block(a, 0);
-    ASSERT_EQ(archive_write_open_memory(a, tar.data(), tar.size(), &used), ARCHIVE_OK);
+    auto append = [](::archive*, void* out, const void* buf, std::size_t n) -> la_ssize_t {
+      static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+      return static_cast<la_ssize_t>(n);
+    };
+    ASSERT_EQ(archive_write_open2(a, &tar, nullptr, append, nullptr, nullptr), ARCHIVE_OK);
     for (const auto& [name, size] : std::vector<std::pair<std::string, la_int64_t>>{
              {Etc("small"), 5}, {Etc("huge"), la_int64_t{2} << 30}}) {
       archive_entry* h = archive_entry_new();
@@ -418,6 +453,7 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
     }
     archive_write_fail(a);
     archive_write_free(a);
+    pause.Resume();
     ::archive* gz = archive_write_new();
     archive_write_add_filter_gzip(gz);
     archive_write_set_format_raw(gz);
@@ -426,7 +462,7 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
     archive_entry* h = archive_entry_new();
     archive_entry_set_filetype(h, AE_IFREG);
     ASSERT_EQ(archive_write_header(gz, h), ARCHIVE_OK);
-    archive_write_data(gz, tar.data(), used);
+    archive_write_data(gz, tar.data(), tar.size());
     archive_entry_free(h);
     archive_write_close(gz);
     archive_write_free(gz);
