@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +72,15 @@ bool BrowserReachesSite(const char* chromium, const std::string& url, const std:
                                    "--remote-debugging-address=127.0.0.1",
                                    fmt::format("--remote-debugging-port={}", kDevtoolsPort),
                                    url};
+  // The browser's scratch directories go beside its profile, inside the
+  // test's own root: killed, it cannot remove them itself.
+  const std::string scratch = profile + "-tmp";
+  ::mkdir(scratch.c_str(), 0700);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     setpgid(0, 0);
+    setenv("TMPDIR", scratch.c_str(), 1);
     int fd = open(browser_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
