@@ -154,7 +154,8 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
   // part-way), since a restart refuses the peers meanwhile.
   const auto old_cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
   const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
-  bool listener_stale = !old_cfg || *old_cfg != pl.Cfg || !ListenerStartedAfterItsFiles(p);
+  ListenerRestart restart{.files_changed = !old_cfg || *old_cfg != pl.Cfg,
+                          .stale = !ListenerStartedAfterItsFiles(p)};
   if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
   }
@@ -164,7 +165,7 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
       return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
     }
     d["key_written"] = true;
-    listener_stale = listener_stale || !old_key || *old_key != pl.Key;
+    restart.files_changed = restart.files_changed || !old_key || *old_key != pl.Key;
   } else if (!FileExists(paths::Csync2Key())) {
     return EnsureFailed(
         std::move(d), "write",
@@ -185,7 +186,7 @@ CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
   if (auto s = WriteCsync2Units(p, *bin, interval); !s) {
     return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
   }
-  if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, listener_stale, d); !s) {
+  if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, restart, d); !s) {
     return EnsureFailed(std::move(d), "runtime", s.error());
   }
   auto fw = ApplyCsync2Nft(ctx, cfg.hosts);

@@ -202,6 +202,40 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_EQ(*ReadFile(root_.Sub("csync2/palisor_cluster.key")), "k3y");
 }
 
+// Under systemd the listener unit is restarted exactly when its
+// configuration or key changed: "enable --now" alone leaves a running
+// listener on what it read when it started.
+TEST_F(ClusterSyncTest, UnderSystemdTheListenerRestartsOnlyForChangedFiles) {
+  host_.systemd_live = [](const Context&) { return true; };
+  auto restarts = [&] {
+    int n = 0;
+    for (const auto& call : bin_.Calls("systemctl")) {
+      if (!call.empty() && call[0] == "restart") {
+        EXPECT_EQ(call, (std::vector<std::string>{"restart", "--", "nv-csync2.service"}));
+        ++n;
+      }
+    }
+    return n;
+  };
+  struct Step {
+    std::string cfg, key;
+    int restarts;  // in total after the step
+  } steps[] = {
+      {Cfg(), "k3y", 1},                          // first files
+      {Cfg(), "k3y", 1},                          // the same again
+      {Cfg(), "", 1},                             // the key kept as it is
+      {Cfg("  exclude *.tmp;\n"), "", 2},         // a changed configuration
+      {Cfg("  exclude *.tmp;\n"), "new-k3y", 3},  // a changed key
+  };
+  for (const Step& st : steps) {
+    auto r = Run(Ensure(st.cfg, st.key));
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["runtime"], "systemd");
+    EXPECT_EQ(restarts(), st.restarts) << st.cfg << " / " << st.key;
+  }
+  EXPECT_TRUE(started_.empty());
+}
+
 TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
   struct Case {
     std::string name;

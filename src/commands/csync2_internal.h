@@ -102,10 +102,20 @@ Status WriteCsync2Units(const paths::Paths& p, const std::string& csync2, std::i
 void RemoveCsync2Units();
 bool DetectSystemdLive(const Context& ctx);
 Status EnableCsync2Units(const Context& ctx, Detail& detail);
+// Restarts nv-csync2.service so it reads its configuration and key again.
+Status RestartListenerUnit(const Context& ctx, Detail& detail);
 void DisableCsync2Units(const Context& ctx, Detail& detail);
-// A live agent-run listener is kept unless restart_listener is set.
+// Whether a running listener must restart to read its configuration and key
+// again: files_changed when either text changed now; stale also when they
+// changed after an agent-run listener started (an ensure that failed
+// part-way; systemd records no such time here).
+struct ListenerRestart {
+  bool files_changed = false;
+  bool stale = false;
+};
+// A live listener is kept unless the restart says otherwise.
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                          const std::string& csync2, std::int64_t interval, bool restart_listener,
+                          const std::string& csync2, std::int64_t interval, ListenerRestart restart,
                           Detail& detail);
 void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
                        Detail& detail);

@@ -228,6 +228,19 @@ Status EnableCsync2Units(const Context& ctx, Detail& detail) {
   return {};
 }
 
+Status RestartListenerUnit(const Context& ctx, Detail& detail) {
+  auto systemctl = exec::LookPath("systemctl");
+  if (!systemctl) return Fail(Error("systemctl not found on this node"));
+  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), *systemctl,
+                       {"restart", "--", std::string(kListenerUnit)});
+  detail["csync2_service_restart"] = TrimCut(out.out, 1024);
+  if (out.error) {
+    return Fail(Errorf("systemctl restart {}: {}: {}", kListenerUnit, out.error->message(),
+                       TrimCut(out.out, 512)));
+  }
+  return {};
+}
+
 void DisableCsync2Units(const Context& ctx, Detail& detail) {
   auto systemctl = exec::LookPath("systemctl");
   if (!systemctl) {
@@ -249,16 +262,20 @@ void DisableCsync2Units(const Context& ctx, Detail& detail) {
 }
 
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                          const std::string& csync2, std::int64_t interval, bool restart_listener,
+                          const std::string& csync2, std::int64_t interval, ListenerRestart restart,
                           Detail& detail) {
   if (host.systemd_live(ctx)) {
     if (auto s = EnableCsync2Units(ctx, detail); !s) return s;
+    // "enable --now" leaves a running listener on what it read at its start.
+    if (restart.files_changed) {
+      if (auto s = RestartListenerUnit(ctx, detail); !s) return s;
+    }
     if (auto s = WriteManagedState(p, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
     return {};
   }
   const bool alive = ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()));
-  if (restart_listener || !alive) {
+  if (restart.files_changed || restart.stale || !alive) {
     if (auto s = host.start_listener(p, csync2); !s) {
       return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
     }
