@@ -56,6 +56,17 @@ bool ElementHas22(std::string_view e) {
          22 <= hi;
 }
 
+// Whether an element of a list split at any of the separators holds 22.
+bool ListHas22(std::string_view values, std::string_view separators) {
+  for (std::size_t k = 0; k <= values.size();) {
+    std::size_t e = values.find_first_of(separators, k);
+    if (e == std::string_view::npos) e = values.size();
+    if (ElementHas22(values.substr(k, e - k))) return true;
+    k = e + 1;
+  }
+  return false;
+}
+
 // The destination-port values of a lower-cased line hold 22 as a whole port
 // (so 2222 or 220 do not count): "dpt:22", "dpts:20:30", "dports 80,22",
 // "dport { 22, 443 }", "dport 20-30". A negated match ("dpt:!22",
@@ -79,13 +90,7 @@ bool HasPort22(std::string_view line) {
         while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
         values = line.substr(i, j - i);
       }
-      std::size_t k = 0;
-      while (k <= values.size()) {
-        std::size_t e = values.find_first_of(", ", k);
-        if (e == std::string_view::npos) e = values.size();
-        if (ElementHas22(values.substr(k, e - k))) return true;
-        k = e + 1;
-      }
+      if (ListHas22(values, ", ")) return true;
     }
   }
   return false;
@@ -221,18 +226,6 @@ std::vector<std::string> SaveWords(std::string_view line) {
   return out;
 }
 
-// A port list of iptables ("22", "80,22", "20:30").
-bool IptablesPortsHave22(std::string_view v) {
-  std::size_t k = 0;
-  while (k <= v.size()) {
-    std::size_t e = v.find(',', k);
-    if (e == std::string_view::npos) e = v.size();
-    if (ElementHas22(v.substr(k, e - k))) return true;
-    k = e + 1;
-  }
-  return false;
-}
-
 ScanRule IptablesRule(const std::vector<std::string>& w, const std::string& text,
                       const std::set<std::string>& chains) {
   ScanRule r{text, true, "", ""};
@@ -256,7 +249,8 @@ ScanRule IptablesRule(const std::vector<std::string>& w, const std::string& text
       if (tcp == neg && v != "all" && v != "0") r.applies = false;
     } else if (o == "--dport" || o == "--dports" || o == "--destination-port" ||
                o == "--destination-ports") {
-      if (IptablesPortsHave22(v) == neg) r.applies = false;
+      // A port list of iptables: "22", "80,22", "20:30".
+      if (ListHas22(v, ",") == neg) r.applies = false;
     } else if (o == "--ctstate" || o == "--state") {
       const bool is_new = v.find("new") != std::string::npos;
       if (is_new == neg) r.applies = false;
