@@ -38,20 +38,6 @@ class Csync2Piece : public Csync2Supervisor {
 
 }  // namespace
 
-bool RefreshFeedConfig(const paths::Paths& p, FeedSyncer* syncer, std::string_view section,
-                       Logger& log) {
-  if (syncer == nullptr) return false;
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return false;
-  auto doc = json::Parse(current->bundle);
-  Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
-  if (!changed) {
-    log.Printf("{} parse failed: {}", section, changed.error());
-    return false;
-  }
-  return *changed;
-}
-
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
   Collaborators c;
   // Each later subsystem adds its piece here: the apply engine and the

@@ -27,7 +27,7 @@
 #include "paths/paths.h"
 #include "state/state.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 struct UpstreamProbe {
   bool up = false;
@@ -114,4 +114,4 @@ std::optional<nginxpolicy::Policy> activePolicyFromFiles(const json::Json& files
 // its own layout. A text that does not decode gives nullopt: it is not sent.
 std::optional<std::string> RedactPolicyJSON(std::string_view content);
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

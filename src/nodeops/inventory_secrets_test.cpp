@@ -12,14 +12,14 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/exposure.h"
 #include "base/json.h"
+#include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::nodeops {
 namespace {
 
 constexpr std::string_view kNodeKey = "NODEKEYc2VjcmV0LW5vZGUta2V5LWJ5dGVz";
@@ -140,4 +140,4 @@ TEST(InventorySecrets, NoSecretInTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::nodeops

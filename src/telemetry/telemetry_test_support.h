@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log_shipping.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "endpoint/client.h"
 #include "fakecp/server.h"
+#include "telemetry/log_shipping.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 // An in-memory spool in id order, with the collector's counters.
 class FakeModsec : public ModsecCollector {
@@ -120,4 +120,4 @@ inline std::shared_ptr<endpoint::Client> NodeClient(const fakecp::FakeControlPla
       endpoint::NewMTLSClient(cp.URL(), *roots, std::move(*kp)));
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,4 +1,4 @@
-#include "agent/inventory_enrich.h"
+#include "telemetry/inventory_enrich.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,16 +11,16 @@
 
 #include <map>
 
-#include "agent/fail2ban_piece.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/x509.h"
 #include "commands/backup.h"
+#include "commands/fail2ban_mirror.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 namespace {
 
 using nlohmann::json;
@@ -245,11 +245,13 @@ TEST_F(InventoryEnrichTest, MirrorStatusComesFromTheAgentsMirror) {
   root_.Write("var/firewall/fail2ban-mirror-status.json",
               R"({"pending_count":3,"last_rebuild_at":"2026-12-15T11:00:00Z","last_error":"",)"
               R"("member_count_v4":12,"member_count_v6":1})");
-  config::Config cfg = config::Default(p_);
-  Logger log("", [](std::string_view) {});
-  CollaboratorInputs in{p_, cfg, log, nullptr, [] { return std::string(); }};
-  std::map<std::string, Handler> handlers;
-  std::unique_ptr<Fail2banMirror> mirror = newFail2ban(in, handlers);
+  // The real mirror, as the agent holds it.
+  struct Mirror : BanMirrorStatus {
+    explicit Mirror(const paths::Paths& p) : m(p) { m.LoadPending(); }
+    json StatusMap() override { return m.StatusMap(); }
+    commands::Fail2banBanMirror m;
+  };
+  auto mirror = std::make_unique<Mirror>(p_);
   const json want_mirror = {
       {"pending_count", 3},       {"set_v4", "nv_fail2ban4"},
       {"set_v6", "nv_fail2ban6"}, {"member_count_v4", 12},
@@ -709,4 +711,4 @@ TEST_F(TLSFixture, NoSecretReachesAnySection) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -7,7 +7,7 @@
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 struct ManagedSite {
   std::string ID;
@@ -27,4 +27,4 @@ std::vector<ManagedSite> managedSites(const paths::Paths& p);
 // id, then the names that are not empty and differ from their site's id.
 std::vector<std::string> webstatsLogPaths(const std::vector<ManagedSite>& sites);
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/collaborators.h"
-#include "agent/log_shipping.h"
-#include "agent/nginx_inspect.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -21,12 +18,15 @@
 #include "hoststats/hoststats.h"
 #include "nginxprocess/nginxprocess.h"
 #include "paths/paths.h"
+#include "telemetry/log_shipping.h"
+#include "telemetry/nginx_inspect.h"
+#include "telemetry/sources.h"
 
 namespace nv::endpoint {
 class Client;
 }
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 using Samples = std::vector<endpoint::TelemetrySample>;
 // The inventory document: section name to value (keys sorted, as the
@@ -60,14 +60,14 @@ struct TelemetryCycleDeps {
   std::shared_ptr<endpoint::Client> client;
   // The agent's state; bound by the agent once it exists.
   std::shared_ptr<StateAccess> state;
-  // Optional collaborators (null: absent). The plain pointers are owned by
-  // the agent's Collaborators, which outlive the cycle.
+  // Optional pieces (null: absent). The plain pointers are owned by the
+  // caller and outlive the cycle.
   std::unique_ptr<hoststats::Collector> host;
   std::unique_ptr<nginxprocess::Collector> nginx_proc;
   std::unique_ptr<ModsecCollector> modsec;
-  WebStats* webstats = nullptr;
-  FeedSyncer* cti = nullptr;
-  FeedSyncer* bot = nullptr;
+  WebStatsHealth* webstats = nullptr;
+  FeedInventory* cti = nullptr;
+  FeedInventory* bot = nullptr;
   FailoverRenewal* failover = nullptr;
   // Unix seconds at which the node certificate expires.
   std::function<Result<std::int64_t>()> cert_expiry;
@@ -95,7 +95,7 @@ class Cycle : public TelemetryCycle {
   Samples buildSamples(const Context& ctx, const std::string& ts, const NginxTelemetry& nginx);
   InventoryDoc buildInventory(const Context& ctx, InventoryDoc doc);
   Context::Duration pushDeadline() const;
-  void putFeedSection(FeedSyncer* syncer, const char* key, InventoryDoc& doc);
+  void putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc);
 
   TelemetryCycleDeps d_;
   NginxInspector inspector_;
@@ -103,10 +103,4 @@ class Cycle : public TelemetryCycle {
   state::State detached_;  // records go here until the agent binds its state
 };
 
-// The cycle over the agent's collaborators (which must already be in c) and
-// the host's real collectors; seams that the node has no piece for stay empty.
-std::unique_ptr<TelemetryCycle> newTelemetryCycle(
-    const CollaboratorInputs& in, Collaborators& c, TelemetrySeams seams = {},
-    std::unique_ptr<ModsecCollector> modsec = nullptr);
-
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace nv::agent {
+namespace nv::modsecurityaudit {
 
 inline constexpr std::string_view kCRSDir = "/etc/modsecurity/crs";
 // Debian's package puts the rules themselves here and only the setup and
@@ -45,4 +45,4 @@ json::OrderedJson ScanModSecurityCRS(std::string_view dir);
 // `path` is the first of them that exists (else the first).
 json::OrderedJson ScanModSecurityCRSDirs(const std::vector<std::string>& dirs);
 
-}  // namespace nv::agent
+}  // namespace nv::modsecurityaudit

@@ -1,6 +1,6 @@
-#include "agent/push_failure.h"
+#include "telemetry/push_failure.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 void LogPushFailure(Logger& log, std::string_view failed, const Error& err) {
   if (err.Is(ErrorCode::kCancelled)) return;
@@ -11,4 +11,4 @@ void LogPushFailure(Logger& log, std::string_view failed, const Error& err) {
   log.Printf("{}: {}", failed, err);
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

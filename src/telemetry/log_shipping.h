@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/managed_sites.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -23,12 +22,13 @@
 #include "endpoint/messages.h"
 #include "modsecurityaudit/audit.h"
 #include "paths/paths.h"
+#include "telemetry/managed_sites.h"
 
 namespace nv::endpoint {
 class Client;
 }
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 // ---- The ModSecurity collector as the shipping step sees it ----
 
@@ -142,4 +142,4 @@ class LogShipper {
   LogShipperDeps d_;
 };
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

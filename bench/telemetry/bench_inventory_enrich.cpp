@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/inventory_enrich.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/x509.h"
+#include "telemetry/inventory_enrich.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ void Run(int sites, int entries, int rounds) {
   char tmpl[] = "/tmp/bench-enrich-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   nv::paths::Paths p = MakeNode(dir, sites, entries);
-  nv::agent::InventoryEnricherDeps deps;
+  nv::telemetry::InventoryEnricherDeps deps;
   deps.p = p;
   deps.cfg = nv::config::Default(p);
   // Every name answers at once: the lookups themselves are the network's time.
@@ -108,7 +108,7 @@ void Run(int sites, int entries, int rounds) {
                      const std::string&) -> nv::Result<std::vector<std::string>> {
     return std::vector<std::string>{"192.0.2.1"};
   };
-  nv::agent::InventoryEnricher e(deps);
+  nv::telemetry::InventoryEnricher e(deps);
   std::printf("%d sites, %d blocklist entries:\n", sites, entries);
   json inv = {{"ipset", {{"sets", json::array({{{"name", "norvale_blocklist4"}}})}}}};
   Measure("firewall", rounds, [&] {

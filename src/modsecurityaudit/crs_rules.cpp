@@ -1,4 +1,4 @@
-#include "agent/crs_rules.h"
+#include "modsecurityaudit/crs_rules.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/listing.h"
 #include "base/text.h"
 
-namespace nv::agent {
+namespace nv::modsecurityaudit {
 
 namespace {
 
@@ -220,4 +220,4 @@ json::OrderedJson ScanModSecurityCRS(std::string_view dir) {
   return ScanModSecurityCRSDirs({std::string(dir)});
 }
 
-}  // namespace nv::agent
+}  // namespace nv::modsecurityaudit

@@ -1,4 +1,4 @@
-#include "agent/inventory_enrich.h"
+#include "telemetry/inventory_enrich.h"
 
 #include <fcntl.h>
 #include <openssl/objects.h>
@@ -23,7 +23,7 @@
 #include "commands/backup.h"
 #include "firewallrender/render.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 using nlohmann::json;
 
@@ -391,4 +391,4 @@ void InventoryEnricher::enrichVhostctlSection(json& inv) const {
   inv["vhostctl"] = std::move(section);
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

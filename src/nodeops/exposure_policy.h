@@ -14,7 +14,7 @@
 #include "nodeops/exposure.h"
 #include "paths/paths.h"
 
-namespace nv::agent {
+namespace nv::nodeops {
 
 // The listener records of an `exposure.listeners` value: every object of a
 // list (missing or mistyped members read as empty, a fractional port is cut
@@ -32,4 +32,4 @@ Result<std::optional<firewallpolicy::Firewall>> loadFirewallPolicy(const std::st
 // "unknown" (loopback-bound ones stay "local-only").
 void enrichExposureSection(const paths::Paths& p, Logger& log, json::OrderedJson& inventory);
 
-}  // namespace nv::agent
+}  // namespace nv::nodeops

@@ -1,10 +1,10 @@
-#include "agent/managed_sites.h"
+#include "telemetry/managed_sites.h"
 
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "webstats/engine/engine.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
   auto current = bundle::LoadCurrent(p);
@@ -38,4 +38,4 @@ std::vector<std::string> webstatsLogPaths(const std::vector<ManagedSite>& sites)
   return webstats::StandardLogPaths(ids, names);
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,11 +1,11 @@
-#include "agent/exposure.h"
+#include "nodeops/exposure_policy.h"
 
 #include <cmath>
 
 #include "base/files.h"
 #include "bundle/bundle.h"
 
-namespace nv::agent {
+namespace nv::nodeops {
 
 using json::OrderedJson;
 
@@ -107,4 +107,4 @@ void enrichExposureSection(const paths::Paths& p, Logger& log, OrderedJson& inve
   *listeners_it = std::move(out);
 }
 
-}  // namespace nv::agent
+}  // namespace nv::nodeops

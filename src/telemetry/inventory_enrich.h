@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/collaborators.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -23,8 +22,9 @@
 #include "config/config.h"
 #include "dnscheck/dnscheck.h"
 #include "paths/paths.h"
+#include "telemetry/sources.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 // How much of the active ruleset and of a default page a section carries.
 inline constexpr std::size_t kActiveRulesetExcerptBytes = 65536;
@@ -39,7 +39,7 @@ struct InventoryEnricherDeps {
   const Clock* clock = nullptr;     // the wall clock when null
   dnscheck::ResolveAddrs resolver;  // the system resolver when empty
   // Not owned; when absent, "fail2ban" gets no "mirror".
-  Fail2banMirror* fail2ban = nullptr;
+  BanMirrorStatus* fail2ban = nullptr;
 };
 
 class InventoryEnricher {
@@ -77,4 +77,4 @@ class InventoryEnricher {
   InventoryEnricherDeps deps_;
 };
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,4 +1,4 @@
-#include "agent/telemetry_cycle.h"
+#include "telemetry/cycle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent/agent.h"
-#include "agent/telemetry_test_support.h"
 #include "base/json.h"
+#include "telemetry/telemetry_test_support.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,13 +21,10 @@ using ::testing::StartsWith;
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr const char* kCycleTS = "2027-01-15T08:00:00Z";
 
-class FakeWebStats : public WebStats {
+class FakeWebStats : public WebStatsHealth {
  public:
   bool Enabled() const override { return enabled; }
-  void RunEngine(const Context&) override {}
-  void Close() override {}
   bool HasChannel() const override { return channel; }
-  void RunChannel(const Context&) override {}
   webstats::Health Health() override { return health; }
   ChannelCounters Channel() const override { return counters; }
 
@@ -38,19 +34,14 @@ class FakeWebStats : public WebStats {
   ChannelCounters counters;
 };
 
-class FakeSyncer : public FeedSyncer {
+class FakeSyncer : public FeedInventory {
  public:
   explicit FakeSyncer(std::vector<std::string>& order) : order_(order) {}
-  void Run(const Context&) override {}
-  void Close() override {}
-  void Wake() override {}
   Result<bool> SetConfigFromBundle(const nlohmann::json& bundle) override {
     order_.push_back("cti settings");
     seen = bundle;
     return true;
   }
-  Forced SyncForced(const Context&) override { return {}; }
-  Status RepopulateFromCache(const Context&) override { return {}; }
   nlohmann::json InventorySection() override { return {{"feeds", 1}}; }
   nlohmann::json seen;
 
@@ -129,7 +120,9 @@ class TelemetryCycleTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> Lines() const { return captured_.Lines(); }
-  std::vector<json::Json> Bodies(std::string_view path) const { return agent::Bodies(*cp_, path); }
+  std::vector<json::Json> Bodies(std::string_view path) const {
+    return telemetry::Bodies(*cp_, path);
+  }
 
   testing::TempRoot root_;
   testing::ScopedEnv nginx_root_{"NV_NGINX_CONFIG_ROOT", root_.Sub("nginx")};
@@ -450,48 +443,6 @@ TEST_F(TelemetryCycleTest, AHostGoneFromTheSnapshotKeepsItsTotal) {
   EXPECT_EQ(by_host, (std::map<std::string, double>{{"a", 2}, {"b", 2}}));
 }
 
-// The agent's own telemetry tick over the real cycle: the cycle's state
-// changes (the WAF fold, the csync2 refresh) reach agent.json.
-TEST_F(TelemetryCycleTest, TheAgentRunsTheCycleAndSavesItsState) {
-  root_.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 5}})");
-  root_.Write("var/bundles/current.json",
-              R"({"config_version":"v1","bundle":{"sites":{"enable":true,"items":[)"
-              R"({"enable":true,"id":"s1","name":"shop"}]}},"signature":"","issued_at":""})");
-  root_.Write("host/var/log/nginx/sites/shop.access.log", "GET / HTTP/1.1\n");
-  Collaborators c;
-  auto d = Deps();
-  d.state = c.state;
-  auto modsec = std::make_unique<FakeModsec>();
-  FakeModsec* m = modsec.get();
-  m->Add("e1");
-  d.modsec = std::move(modsec);
-  d.seams.collect_inventory = [](const Context&) {
-    return InventoryDoc{{"csync2", {{"conflicts", {"x"}}}}};
-  };
-  c.telemetry = std::make_unique<Cycle>(std::move(d));
-
-  agent::Deps ad;
-  ad.p = paths::Paths{root_.etc(), root_.var()};
-  ad.cfg = config::Default(ad.p);
-  ad.log = &log_;
-  ad.clock = &clock_;
-  ad.st.NodeID = "node-7";
-  ad.collab = std::move(c);
-  Agent agent(std::move(ad));
-  agent.telemetry(ctx_);
-
-  EXPECT_THAT(RequestPaths(), ElementsAre("/v1/telemetry", "/v1/inventory", "/v1/logs",
-                                          "/v1/modsecurity/events", "/v1/telemetry"));
-  EXPECT_EQ(Bodies("/v1/logs")[0]["lines"][0]["vhost"], "shop");
-  EXPECT_EQ(m->settings.NodeHint, "node-7");
-  auto saved = state::Load(paths::Paths{root_.etc(), root_.var()});
-  ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->WAFEventsTotal, 5);
-  EXPECT_EQ(saved->NginxWAFSnapshot, 5);
-  EXPECT_EQ(saved->Csync2Conflicts, 1);
-  EXPECT_EQ(saved->NodeID, "node-7");
-}
-
 TEST_F(TelemetryCycleTest, NodeHintReachesTheCollector) {
   auto d = Deps();
   auto modsec = std::make_unique<FakeModsec>();
@@ -503,4 +454,4 @@ TEST_F(TelemetryCycleTest, NodeHintReachesTheCollector) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::telemetry

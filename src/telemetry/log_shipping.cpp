@@ -1,17 +1,17 @@
-#include "agent/log_shipping.h"
+#include "telemetry/log_shipping.h"
 
 #include <algorithm>
 #include <deque>
 #include <utility>
 
-#include "agent/push_failure.h"
 #include "base/json.h"
 #include "endpoint/client.h"
 #include "logmask/logmask.h"
 #include "nginxpolicy/policy.h"
 #include "nodelogs/nodelogs.h"
+#include "telemetry/push_failure.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev) {
   endpoint::ModSecurityEvent out;
@@ -272,4 +272,4 @@ void LogShipper::emitModsecCollectorTelemetry(const Context& ctx) {
   }
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,10 +1,10 @@
-#include "agent/exposure.h"
+#include "nodeops/exposure_policy.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::nodeops {
 namespace {
 
 using json::OrderedJson;
@@ -136,4 +136,4 @@ TEST(Exposure, LeavesOtherShapesAlone) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::nodeops

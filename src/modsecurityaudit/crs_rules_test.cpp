@@ -1,4 +1,4 @@
-#include "agent/crs_rules.h"
+#include "modsecurityaudit/crs_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::modsecurityaudit {
 namespace {
 
 TEST(ExtractCRSRule, ReadsEachFieldFromEitherForm) {
@@ -165,4 +165,4 @@ TEST(ScanModSecurityCRS, DebianRuleSet) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::modsecurityaudit

@@ -1,4 +1,4 @@
-#include "agent/nginx_inspect.h"
+#include "telemetry/nginx_inspect.h"
 
 #include <filesystem>
 
@@ -20,7 +20,7 @@
 #include "nginxrender/render.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 namespace {
 
 using json::Json;
@@ -488,8 +488,8 @@ TEST_F(NginxInspectTest, ModSecurityDetectedAsTheApplyDetectsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Write("nginx/nginx.conf", c.main_conf);
-    nginx_.answers["-V"] = {"nginx version: nginx/1.22.1\n" + c.version + " --prefix=" +
-                                root_.Sub("nginx") + " --conf-path=" + conf,
+    nginx_.answers["-V"] = {"nginx version: nginx/1.22.1\n" + c.version +
+                                " --prefix=" + root_.Sub("nginx") + " --conf-path=" + conf,
                             {}};
     // The tree as the apply renders it on this nginx.
     std::filesystem::remove_all(p_.ActiveGeneratedDir());
@@ -524,7 +524,9 @@ TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
   };
   const std::vector<Case> cases = {
       {"nothing recorded", {}, true, true},
-      {"one left out", {{"gone.invalid", "host does not resolve"}, {"kept.invalid", ""}}, false,
+      {"one left out",
+       {{"gone.invalid", "host does not resolve"}, {"kept.invalid", ""}},
+       false,
        true},
   };
   for (const auto& c : cases) {
@@ -570,4 +572,4 @@ TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,4 +1,4 @@
-#include "agent/nginx_inspect.h"
+#include "telemetry/nginx_inspect.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -32,7 +32,7 @@
 #include "nginxrender/render.h"
 #include "nginxvhosts/nginxvhosts.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 namespace {
 
@@ -512,4 +512,4 @@ Json NginxInspector::manualNginxDriftSection() {
   return o;
 }
 
-}  // namespace nv::agent
+}  // namespace nv::telemetry

@@ -1,4 +1,4 @@
-#include "agent/log_shipping.h"
+#include "telemetry/log_shipping.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,16 +9,16 @@
 #include <map>
 #include <mutex>
 
-#include "agent/telemetry_piece.h"
-#include "agent/telemetry_test_support.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "endpoint/client.h"
 #include "fakecp/server.h"
+#include "telemetry/modsec_collector.h"
+#include "telemetry/telemetry_test_support.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 namespace {
 
 using fakecp::Reply;
@@ -57,7 +57,9 @@ class LogShippingTest : public ::testing::Test {
     root_.Write("host" + path, text);
   }
   std::vector<std::string> Lines() const { return captured_.Lines(); }
-  std::vector<json::Json> Bodies(std::string_view path) const { return agent::Bodies(*cp_, path); }
+  std::vector<json::Json> Bodies(std::string_view path) const {
+    return telemetry::Bodies(*cp_, path);
+  }
 
   testing::TempRoot root_;
   std::unique_ptr<fakecp::FakeControlPlane> cp_;
@@ -381,8 +383,7 @@ class ModsecEndToEndTest : public LogShippingTest {
     LogShippingTest::SetUp();
     paths_ = paths::Paths{root_.etc(), root_.var()};
     cfg_ = config::Default(paths_);
-    collector_ = newModsecCollector(
-        CollaboratorInputs{paths_, cfg_, log_, client_, [] { return std::string("node-7"); }});
+    collector_ = newModsecCollector(paths_, cfg_, log_, "node-7");
     nginx_.modsecurity_audit_log = root_.Write("audit.log", "");
     // The first read starts at the end of what the log holds.
     Shipper(collector_.get()).shipModSecurityEvents(ctx_, "node-7");
@@ -604,4 +605,4 @@ TEST(ToEndpointModsecEvent, CopiesEveryFieldAndTrimsTheFraction) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::telemetry

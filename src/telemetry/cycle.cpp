@@ -1,15 +1,14 @@
-#include "agent/telemetry_cycle.h"
+#include "telemetry/cycle.h"
 
 #include <chrono>
 #include <utility>
 
-#include "agent/crs_rules.h"
-#include "agent/push_failure.h"
 #include "base/time.h"
 #include "endpoint/client.h"
-#include "identity/identity.h"
+#include "modsecurityaudit/crs_rules.h"
+#include "telemetry/push_failure.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 
 namespace {
 
@@ -157,7 +156,7 @@ Samples Cycle::webstatsHealthSamples(const std::string& ts) {
       Sample("norvale_webstats_last_ingest_ms", h.LastIngestMs, ts),
   };
   if (d_.webstats->HasChannel()) {
-    const WebStats::ChannelCounters c = d_.webstats->Channel();
+    const WebStatsHealth::ChannelCounters c = d_.webstats->Channel();
     out.push_back(Sample("norvale_webstats_channel_connected", c.connected ? 1 : 0, ts));
     out.push_back(Sample("norvale_webstats_channel_reconnects_total", num(c.reconnects), ts));
     out.push_back(
@@ -166,7 +165,7 @@ Samples Cycle::webstatsHealthSamples(const std::string& ts) {
   return out;
 }
 
-void Cycle::putFeedSection(FeedSyncer* syncer, const char* key, InventoryDoc& doc) {
+void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc) {
   if (syncer == nullptr) return;
   RefreshFeedConfig(d_.p, syncer, key, *d_.log);
   doc[key] = syncer->InventorySection();
@@ -178,8 +177,9 @@ InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   doc["nginx_manual_drift"] = inspector_.manualNginxDriftSection();
   if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
   doc["nginx_vhosts"] = inspector_.vhostsSection(ctx);
-  doc["modsecurity_crs"] = InventoryDoc(d_.crs_dirs.empty() ? ScanModSecurityCRS("")
-                                                            : ScanModSecurityCRSDirs(d_.crs_dirs));
+  doc["modsecurity_crs"] =
+      InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
+                                       : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));
   if (s.enrich_firewall) s.enrich_firewall(ctx, doc);
   if (s.enrich_exposure) s.enrich_exposure(ctx, doc);
   if (s.enrich_backups) s.enrich_backups(ctx, doc);
@@ -194,26 +194,4 @@ InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   return doc;
 }
 
-std::unique_ptr<TelemetryCycle> newTelemetryCycle(const CollaboratorInputs& in, Collaborators& c,
-                                                  TelemetrySeams seams,
-                                                  std::unique_ptr<ModsecCollector> modsec) {
-  TelemetryCycleDeps d;
-  d.p = in.p;
-  d.cfg = in.cfg;
-  d.log = &in.log;
-  d.client = in.client;
-  d.state = c.state;
-  d.host = std::make_unique<hoststats::Collector>(hoststats::New());
-  d.nginx_proc = std::make_unique<nginxprocess::Collector>("", std::vector<std::string>{},
-                                                           hoststats::CPUCores());
-  d.webstats = c.webstats.get();
-  d.cti = c.cti.get();
-  d.bot = c.bot.get();
-  d.failover = c.failover.get();
-  d.cert_expiry = [p = in.p] { return identity::NodeCertExpiry(p); };
-  d.modsec = std::move(modsec);
-  d.seams = std::move(seams);
-  return std::make_unique<Cycle>(std::move(d));
-}
-
-}  // namespace nv::agent
+}  // namespace nv::telemetry

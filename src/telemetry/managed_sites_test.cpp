@@ -1,4 +1,4 @@
-#include "agent/managed_sites.h"
+#include "telemetry/managed_sites.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::telemetry {
 namespace {
 
 std::string CurrentWith(const std::string& bundle) {
@@ -50,4 +50,4 @@ TEST(ManagedSites, UnreadableBundleGivesNoSites) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::telemetry
