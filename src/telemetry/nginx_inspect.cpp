@@ -1,19 +1,13 @@
 #include "telemetry/nginx_inspect.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <net/if.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <set>
 #include <thread>
@@ -26,6 +20,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "bundle/bundle.h"
+#include "dnscheck/dial.h"
 #include "logmask/logmask.h"
 #include "nginxrender/nginx_runner.h"
 #include "nginxrender/pow_secret.h"
@@ -103,64 +98,6 @@ void WalkFiles(const std::string& dir, const std::function<void(const std::strin
     else
       fn(path);
   }
-}
-
-// Waits until fd is writable or ctx ends; true when writable.
-bool WaitWritable(int fd, const Context& ctx) {
-  while (!ctx.Done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
-    int slice = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 50));
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, slice);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-bool Connect(const Context& ctx, const std::string& ip, int port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (ip.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::string addr = ip;
-    std::string zone;
-    if (auto pct = addr.find('%'); pct != std::string::npos) {
-      zone = addr.substr(pct + 1);
-      addr.resize(pct);
-    }
-    if (::inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1) return false;
-    if (!zone.empty()) a6->sin6_scope_id = ::if_nametoindex(zone.c_str());
-    family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) != 1) return false;
-    len = sizeof(sockaddr_in);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS && WaitWritable(fd, ctx)) {
-    int err = 0;
-    socklen_t el = sizeof err;
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-bool IsIP(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  std::string h = host.substr(0, host.find('%'));
-  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -251,29 +188,11 @@ UpstreamProbe probeSocket(const Context& ctx, const std::string& address,
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
   }
-  int port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    return {};
-  }
-  std::vector<std::string> ips;
-  if (IsIP(host)) {
-    ips.push_back(host);
-  } else {
-    auto r = resolve ? resolve(pctx, host) : dnscheck::DefaultResolveAddrs(pctx, host);
-    if (!r) return {};
-    ips = std::move(*r);
-  }
-  for (const auto& ip : ips) {
-    if (pctx.Done()) break;
-    if (Connect(pctx, ip, port)) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-      return {true, static_cast<double>(ns / 1000) / 1000.0};
-    }
-  }
-  return {};
+  if (!dnscheck::DialTCP(pctx, host, port_text, resolve)) return {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+                .count();
+  return {true, static_cast<double>(ns / 1000) / 1000.0};
 }
 
 std::vector<endpoint::TelemetrySample> NginxInspector::upstreamHealthSamples(
