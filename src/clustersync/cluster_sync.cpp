@@ -3,9 +3,6 @@
 #include "clustersync/cluster_sync.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "clustersync/csync2_internal.h"
+#include "dnscheck/dial.h"
 #include "nodeops/csync2_config.h"
 #include "nodeops/csync2_status.h"
 
@@ -57,49 +55,10 @@ Result<std::chrono::milliseconds> Dial(const Context& ctx, const std::string& ho
   std::string host = host_port.substr(0, colon);
   const std::string port = host_port.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Fail(Errorf("dial tcp {}: lookup {}: {}", host_port, host, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  Error last = Errorf("dial tcp {}: no address", host_port);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      last = SysError("dial tcp", host_port, errno);
-      continue;
-    }
-    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.Remaining());
-        if (left.count() <= 0) {
-          err = ETIMEDOUT;
-          break;
-        }
-        pollfd pfd{fd.get(), POLLOUT, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) continue;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        break;
-      }
-    }
-    if (err == 0) {
-      fd.reset();
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    }
-    last = err == ETIMEDOUT ? Errorf("dial tcp {}: i/o timeout", host_port)
-                            : Errorf("dial tcp {}: connect: {}", host_port, ErrnoText(err));
-    if (c.Done()) break;
-  }
-  return Fail(last);
+  auto fd = dnscheck::DialTCP(c, host, port);
+  if (!fd) return Fail(Wrap(fd.error(), "dial tcp {}", host_port));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
 }
 
 Error WrapPayload(const Error& e) { return Wrap(e, "commands: invalid cluster_sync payload"); }
