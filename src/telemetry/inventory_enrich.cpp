@@ -18,8 +18,8 @@
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/x509.h"
-#include "commands/backup.h"
 #include "firewallrender/render.h"
+#include "maint/backup.h"
 
 namespace nv::telemetry {
 
@@ -194,7 +194,7 @@ void InventoryEnricher::enrichFail2banMirrorSection(json& inv) const {
 
 void InventoryEnricher::enrichBackupsSection(json& inv) const {
   json list = json::array();
-  for (const auto& m : commands::ListBackups(deps_.p.BackupsDir())) {
+  for (const auto& m : maint::ListBackups(deps_.p.BackupsDir())) {
     json o = json::object();
     o["id"] = m.ID;
     o["name"] = m.Name;

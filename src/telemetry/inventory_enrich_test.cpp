@@ -16,8 +16,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/x509.h"
-#include "commands/backup.h"
-#include "commands/fail2ban_mirror.h"
+#include "bans/fail2ban_mirror.h"
+#include "commands/host.h"
+#include "maint/backup.h"
 #include "testing/temp_root.h"
 
 namespace nv::telemetry {
@@ -249,7 +250,7 @@ TEST_F(InventoryEnrichTest, MirrorStatusComesFromTheAgentsMirror) {
   struct Mirror : BanMirrorStatus {
     explicit Mirror(const paths::Paths& p) : m(p) { m.LoadPending(); }
     json StatusMap() override { return m.StatusMap(); }
-    commands::Fail2banBanMirror m;
+    bans::Fail2banBanMirror m;
   };
   auto mirror = std::make_unique<Mirror>(p_);
   const json want_mirror = {
@@ -294,10 +295,10 @@ TEST_F(InventoryEnrichTest, BackupsListsTheRealBackupsNewestFirst) {
   ManualClock backup_clock(ParseRFC3339("2026-12-13T19:06:55Z").value());
   commands::Host host;
   host.clock = &backup_clock;
-  ASSERT_TRUE(commands::BackupRun(Context::Background(), p_, "c1", "", host).success);
+  ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c1", "", host).success);
   backup_clock.Advance(hours(2));
   root_.Write("etc/extra.conf", std::string(5000, 'x'));
-  ASSERT_TRUE(commands::BackupRun(Context::Background(), p_, "c2", "", host).success);
+  ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c2", "", host).success);
   root_.Write("var/backups/stray.json", "not json");
 
   inv = json::object();
@@ -678,7 +679,7 @@ TEST_F(TLSFixture, NoSecretReachesAnySection) {
   root_.Write("var/firewall/active.nft", "table inet norvale_filter {}\n");
   commands::Host host;
   host.clock = &clock_;
-  ASSERT_TRUE(commands::BackupRun(Context::Background(), p_, "c1", "", host).success);
+  ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c1", "", host).success);
   dns_["site.test"] = {"192.0.2.10"};
 
   InventoryEnricher e = Enricher();
