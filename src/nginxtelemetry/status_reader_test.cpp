@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "testing/captured_log.h"
 #include "testing/temp_root.h"
 
 namespace nv::nginxtelemetry {
@@ -21,22 +20,12 @@ class StatusReaderTest : public ::testing::Test {
     d.clock = &clock_;
     return d;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return captured_.Lines(); }
 
   testing::TempRoot root_;
   ManualClock clock_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  // Lines without their time stamp and line feed.
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+  testing::CapturedLog captured_;
+  Logger& log_ = captured_.logger();
 };
 
 TEST(FoldWAFCounters, GrowthResetsAndHosts) {

@@ -64,16 +64,6 @@ class FakeFailover : public FailoverRenewal {
   ManualClock& clock_;
 };
 
-// nginx runs answer nothing: no configuration test, no dump.
-class SilentRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context&, const exec::Spec&) override {
-    exec::Output o;
-    o.error = Error("exit status 1");
-    return o;
-  }
-};
-
 class TelemetryCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,19 +1,10 @@
 #include "telemetry/managed_sites.h"
 
-#include "base/files.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "webstats/engine/engine.h"
 
 namespace nv::telemetry {
-
-Result<nginxpolicy::Policy> loadBundlePolicy(const std::string& path) {
-  auto raw = ReadFile(path);
-  if (!raw) return Fail(Wrap(raw.error(), "read bundle {}", path));
-  auto sc = bundle::Decode(*raw);
-  if (!sc) return Fail(Wrap(sc.error(), "decode bundle {}", path));
-  return nginxpolicy::Parse(sc->bundle);
-}
 
 std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
   auto current = bundle::LoadCurrent(p);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
@@ -14,9 +13,6 @@ struct ManagedSite {
   std::string ID;
   std::string Name;
 };
-
-// The nginx policy of the bundle stored at path.
-Result<nginxpolicy::Policy> loadBundlePolicy(const std::string& path);
 
 // The sites block of the current bundle's nginx policy; nullopt when
 // current.json cannot be read or parsed, or has no sites block.

@@ -12,7 +12,6 @@
 #include "base/listing.h"
 #include "base/time.h"
 #include "nginxrender/render.h"
-#include "telemetry/managed_sites.h"
 #include "telemetry/nginx_config_section.h"
 
 namespace nv::telemetry {
@@ -49,7 +48,7 @@ void WalkFiles(const std::string& dir, const std::function<void(const std::strin
 
 std::map<std::string, std::string> ExpectedGeneratedFiles(const NginxSeams& s,
                                                           bool modsecurity_available) {
-  auto policy = loadBundlePolicy(s.p.CurrentBundle());
+  auto policy = apply::loadPolicy(s.p.CurrentBundle());
   if (!policy) return {};
   // No lookups of its own (a name that does not resolve would cost the cycle
   // seconds): the last apply's answers decide what is left out.

@@ -18,9 +18,9 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "nginxrender/render.h"
-#include "telemetry/managed_sites.h"
 #include "telemetry/nginx_drift.h"
 #include "telemetry/upstream_health.h"
+#include "testing/captured_log.h"
 #include "testing/temp_root.h"
 
 namespace nv::telemetry {
@@ -101,24 +101,14 @@ class NginxSectionsTest : public ::testing::Test {
     return UpstreamHealthSamples(Context(), "ts", d.p.CurrentBundle(),
                                  {d.probe, d.upstream_budget, d.upstream_parallel});
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return captured_.Lines(); }
 
   testing::TempRoot root_;
   paths::Paths p_;
   ManualClock clock_;
   FakeNginx nginx_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  // Lines without their time stamp and line feed.
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+  testing::CapturedLog captured_;
+  Logger& log_ = captured_.logger();
 };
 
 TEST(UpstreamAddress, Table) {

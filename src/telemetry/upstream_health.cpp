@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "apply/apply.h"
 #include "nginxtelemetry/nginxtelemetry.h"
-#include "telemetry/managed_sites.h"
 
 namespace nv::telemetry {
 namespace {
@@ -134,7 +134,7 @@ std::vector<endpoint::TelemetrySample> UpstreamHealthSamples(const Context& ctx,
                                                              const std::string& ts,
                                                              const std::string& bundle_path,
                                                              const UpstreamHealthOptions& opts) {
-  auto policy = loadBundlePolicy(bundle_path);
+  auto policy = apply::loadPolicy(bundle_path);
   if (!policy || !policy->proxy || !policy->proxy->upstreams) return {};
   struct Job {
     std::string address, upstream;
