@@ -34,6 +34,9 @@
 #include "modsecurityaudit/crs_rules.h"
 #include "nodelogs/nodelogs.h"
 #include "telemetry/cycle.h"
+#include "telemetry/nginx_config_section.h"
+#include "telemetry/nginx_drift.h"
+#include "telemetry/upstream_health.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -287,11 +290,13 @@ int main(int argc, char** argv) {
 
   // The steps one by one, with the same pieces the cycle uses.
   {
-    nv::telemetry::NginxInspectorDeps nd = d.nginx;
+    nv::telemetry::NginxSeams nd = d.nginx;
     nd.p = p;
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
-    nv::telemetry::NginxInspector in(nd);
+    nv::nginxtelemetry::StatusReader status(
+        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, nd.clock});
+    bool modsec = false;
     nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();
     const std::string ts = "2026-12-15T10:00:00Z";
@@ -302,13 +307,16 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     };
     fmt::print("steps:\n");
-    step("nginx telemetry (status, summary)", [&] { (void)in.collectNginxTelemetry(ctx, ts, st); });
-    step("upstream probes", [&] { (void)in.upstreamHealthSamples(ctx, ts); });
+    step("nginx telemetry (status, summary)", [&] { (void)status.Read(ctx, ts, st); });
+    step("upstream probes", [&] {
+      (void)nv::telemetry::UpstreamHealthSamples(
+          ctx, ts, p.CurrentBundle(), {nd.probe, nd.upstream_budget, nd.upstream_parallel});
+    });
     step("host metrics", [&] { (void)d.host->Collect(); });
     step("nginx processes", [&] { (void)d.nginx_proc->Collect(); });
-    step("nginx_config", [&] { (void)in.activeConfigSection(ctx, st); });
-    step("nginx_manual_drift", [&] { (void)in.manualNginxDriftSection(); });
-    step("nginx_vhosts", [&] { (void)in.vhostsSection(ctx); });
+    step("nginx_config", [&] { (void)nv::telemetry::ActiveConfigSection(ctx, nd, st, modsec); });
+    step("nginx_manual_drift", [&] { (void)nv::telemetry::ManualDriftSection(nd, modsec); });
+    step("nginx_vhosts", [&] { (void)nv::telemetry::VhostsSection(ctx, nd); });
     step("modsecurity_crs", [&] { (void)nv::modsecurityaudit::ScanModSecurityCRS(""); });
     nv::telemetry::InventoryDoc inv;
     step("inventory snapshot", [&] { inv = d.seams.collect_inventory(ctx); });

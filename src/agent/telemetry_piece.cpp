@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/firewall_counters.h"
+#include "firewall/firewall_counters.h"
 #include "hoststats/hoststats.h"
 #include "identity/identity.h"
 #include "nginxprocess/nginxprocess.h"
@@ -65,7 +65,7 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
     *exposure = telemetry::InventoryDoc(part["exposure"]);
   };
   s.packet_samples = [&run](const Context& ctx, const std::string& ts) {
-    return collectFirewallPacketSamples(ctx, ts, run);
+    return firewall::collectFirewallPacketSamples(ctx, ts, run);
   };
   telemetry::InventoryEnricherDeps deps;
   deps.p = in.p;

@@ -14,16 +14,6 @@ namespace {
 using telemetry::FakeModsec;
 using ::testing::ElementsAre;
 
-// nginx runs answer nothing: no configuration test, no dump.
-class SilentRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context&, const exec::Spec&) override {
-    exec::Output o;
-    o.error = Error("exit status 1");
-    return o;
-  }
-};
-
 // The agent's own telemetry tick over the real cycle: the cycle's state
 // changes (the WAF fold, the csync2 refresh) reach agent.json.
 TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
@@ -32,8 +22,8 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   auto cp = fakecp::FakeControlPlane::Start();
   ASSERT_TRUE(cp) << cp.error().message();
   ManualClock clock{FromUnixSeconds(1'800'000'000)};
-  SilentRunner runner;
-  telemetry::CapturedLog captured;
+  telemetry::SilentRunner runner;
+  testing::CapturedLog captured;
   Context ctx;
   root.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 5}})");
   root.Write("var/bundles/current.json",

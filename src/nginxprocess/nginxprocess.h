@@ -1,12 +1,16 @@
 // The running nginx (OpenResty) processes as seen through a /proc tree, and
 // the worker settings of the main configuration file: process and worker
-// counts, resident memory, CPU use since the previous collection.
+// counts, resident memory, CPU use since the previous collection. The walk of
+// the /proc tree here is the node's only one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +50,18 @@ class Collector {
   bool have_prev_ = false;
 };
 
+// Calls fn with the name of each process directory of proc_dir ("/proc"
+// when empty), in directory order; false when proc_dir cannot be opened.
+bool ForEachProcess(const std::string& proc_dir, const std::function<void(const char* pid)>& fn);
+
+// The pids whose parent is parent, from proc_dir ("/proc" when empty).
+std::set<pid_t> ChildrenOf(pid_t parent, const std::string& proc_dir = "");
+
 ProcessClass classifyCmdline(std::string_view raw);
 // utime + stime of a /proc/<pid>/stat text.
 std::optional<double> parseStatJiffies(std::string_view stat);
+// The parent pid of a /proc/<pid>/stat text.
+std::optional<std::int64_t> parseStatParent(std::string_view stat);
 std::optional<double> parseStatmRSS(std::string_view statm, double page_size);
 std::optional<std::string> directiveValue(std::string_view config, std::string_view name);
 std::optional<std::int64_t> parseWorkerProcesses(std::string_view config, int num_cpu);

@@ -83,6 +83,32 @@ std::map<std::string, double> ByName(const std::vector<Sample>& samples) {
   return m;
 }
 
+// The children of one process, from stat files whose command names hold
+// spaces and parentheses; directories that are no process or whose stat
+// cannot be read are passed over.
+TEST(ChildrenOf, ParentFieldAfterTheCommandName) {
+  testing::TempDir proc;
+  auto stat = [&](const std::string& dir, const std::string& comm, const std::string& ppid) {
+    proc.Write(dir + "/stat", dir + " (" + comm + ") S " + ppid + " 1 1 0 -1 0 0 0 0 0 5 5 0\n");
+  };
+  stat("10", "nginx", "1");
+  stat("11", "nginx", "10");
+  stat("12", "a) S 99 (b", "10");
+  stat("13", "x) S 10 (y", "99");
+  stat("14", "nginx", "100");
+  stat("self", "nginx", "10");
+  proc.Write("15/cmdline", "no stat");
+  proc.Write("16/stat", "16 nginx S 10");
+
+  EXPECT_EQ(ChildrenOf(10, proc.path()), (std::set<pid_t>{11, 12}));
+  EXPECT_EQ(ChildrenOf(99, proc.path()), (std::set<pid_t>{13}));
+  EXPECT_TRUE(ChildrenOf(11, proc.path()).empty());
+  EXPECT_TRUE(ChildrenOf(10, proc.Sub("missing")).empty());
+  EXPECT_EQ(parseStatParent("7 (n) S 3 7 7"), 3);
+  EXPECT_FALSE(parseStatParent("7 (n) S"));
+  EXPECT_FALSE(parseStatParent("7 (n) S x"));
+}
+
 TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   FakeProc fp;
   testing::TempDir conf;

@@ -6,7 +6,10 @@
 #include "base/time.h"
 #include "endpoint/client.h"
 #include "modsecurityaudit/crs_rules.h"
+#include "telemetry/nginx_config_section.h"
+#include "telemetry/nginx_drift.h"
 #include "telemetry/push_failure.h"
+#include "telemetry/upstream_health.h"
 
 namespace nv::telemetry {
 
@@ -32,7 +35,11 @@ LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
 }  // namespace
 
 Cycle::Cycle(TelemetryCycleDeps deps)
-    : d_(Prepared(std::move(deps))), inspector_(d_.nginx), shipper_(ShipperDeps(d_)) {}
+    : d_(Prepared(std::move(deps))),
+      status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
+                                               d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
+                                               d_.nginx.log, d_.nginx.clock}),
+      shipper_(ShipperDeps(d_)) {}
 
 state::State& Cycle::st() {
   if (d_.state && d_.state->st != nullptr) return *d_.state->st;
@@ -47,7 +54,7 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
   Logger& log = *d_.log;
   const std::string ts = FormatRFC3339(clock().Now());
 
-  NginxTelemetry nginx = inspector_.collectNginxTelemetry(ctx, ts, st());
+  nginxtelemetry::Reading nginx = status_.Read(ctx, ts, st());
 
   InventoryDoc doc = InventoryDoc::object();
   if (d_.seams.collect_inventory) {
@@ -94,7 +101,7 @@ Context::Duration Cycle::pushDeadline() const {
 }
 
 Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
-                            const NginxTelemetry& nginx) {
+                            const nginxtelemetry::Reading& nginx) {
   const state::State& s = st();
   auto num = [](std::int64_t v) { return static_cast<double>(v); };
   Samples out{
@@ -130,7 +137,9 @@ Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
   if (d_.nginx_proc) {
     for (const auto& n : d_.nginx_proc->Collect()) out.push_back(Sample(n.Name, n.Value, ts));
   }
-  Samples upstream = inspector_.upstreamHealthSamples(ctx, ts);
+  Samples upstream =
+      UpstreamHealthSamples(ctx, ts, d_.p.CurrentBundle(),
+                            {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel});
   out.insert(out.end(), upstream.begin(), upstream.end());
   Samples ws = webstatsHealthSamples(ts);
   out.insert(out.end(), ws.begin(), ws.end());
@@ -173,10 +182,10 @@ void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc&
 
 InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   const TelemetrySeams& s = d_.seams;
-  doc["nginx_config"] = inspector_.activeConfigSection(ctx, st());
-  doc["nginx_manual_drift"] = inspector_.manualNginxDriftSection();
+  doc["nginx_config"] = ActiveConfigSection(ctx, d_.nginx, st(), modsecurity_available_);
+  doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_);
   if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
-  doc["nginx_vhosts"] = inspector_.vhostsSection(ctx);
+  doc["nginx_vhosts"] = VhostsSection(ctx, d_.nginx);
   doc["modsecurity_crs"] =
       InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
                                        : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));

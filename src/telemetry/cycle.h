@@ -17,9 +17,10 @@
 #include "endpoint/messages.h"
 #include "hoststats/hoststats.h"
 #include "nginxprocess/nginxprocess.h"
+#include "nginxtelemetry/status_reader.h"
 #include "paths/paths.h"
 #include "telemetry/log_shipping.h"
-#include "telemetry/nginx_inspect.h"
+#include "telemetry/nginx_seams.h"
 #include "telemetry/sources.h"
 
 namespace nv::endpoint {
@@ -71,8 +72,8 @@ struct TelemetryCycleDeps {
   FailoverRenewal* failover = nullptr;
   // Unix seconds at which the node certificate expires.
   std::function<Result<std::int64_t>()> cert_expiry;
-  // The nginx inspection's own seams (runner, status fetcher, prober).
-  NginxInspectorDeps nginx;
+  // The nginx pieces' own seams (runner, status fetcher, prober).
+  NginxSeams nginx;
   // Rule-set directories for modsecurity_crs; empty: the default scan.
   std::vector<std::string> crs_dirs;
   // Prefix of the fixed host log locations (tests only).
@@ -92,13 +93,17 @@ class Cycle : public TelemetryCycle {
  private:
   state::State& st();
   const Clock& clock() const { return d_.clock ? *d_.clock : WallClock(); }
-  Samples buildSamples(const Context& ctx, const std::string& ts, const NginxTelemetry& nginx);
+  Samples buildSamples(const Context& ctx, const std::string& ts,
+                       const nginxtelemetry::Reading& nginx);
   InventoryDoc buildInventory(const Context& ctx, InventoryDoc doc);
   Context::Duration pushDeadline() const;
   void putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc);
 
   TelemetryCycleDeps d_;
-  NginxInspector inspector_;
+  nginxtelemetry::StatusReader status_;
+  // The apply's answer on the ModSecurity module at this cycle's nginx_config
+  // section, for the drift section's rendering.
+  bool modsecurity_available_ = false;
   LogShipper shipper_;
   state::State detached_;  // records go here until the agent binds its state
 };

@@ -64,16 +64,6 @@ class FakeFailover : public FailoverRenewal {
   ManualClock& clock_;
 };
 
-// nginx runs answer nothing: no configuration test, no dump.
-class SilentRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context&, const exec::Spec&) override {
-    exec::Output o;
-    o.error = Error("exit status 1");
-    return o;
-  }
-};
-
 class TelemetryCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,7 +282,7 @@ TEST_F(TelemetryCycleTest, OneCycleSendsEveryKindInItsOrder) {
   EXPECT_EQ(Bodies("/v1/modsecurity/events")[0]["events"][0]["event_id"], "e1");
   EXPECT_EQ(m->settings.NodeHint, "node-7");
   const json::Json collector = Bodies("/v1/telemetry")[1];
-  EXPECT_EQ(collector["samples"].size(), 9u);
+  EXPECT_EQ(collector["samples"].size(), 10u);
   EXPECT_EQ(collector["samples"][0]["ts"], "2027-01-15T08:00:07Z");
   EXPECT_TRUE(m->spool.empty()) << "the accepted event left the spool";
   EXPECT_EQ(st_.WAFEventsTotal, 7);

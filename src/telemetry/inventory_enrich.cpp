@@ -1,9 +1,6 @@
 #include "telemetry/inventory_enrich.h"
 
 #include <fcntl.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "base/files.h"
 #include "base/listing.h"
 #include "base/text.h"
+#include "base/x509.h"
 #include "firewallrender/render.h"
 #include "maint/backup.h"
 
@@ -100,54 +98,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The distinguished name in RFC 2253 form, UTF-8 kept as it is.
-std::string NameText(const X509_NAME* name) {
-  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || name == nullptr) return "";
-  if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
-    return "";
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::vector<std::string> DNSNames(const X509* cert) {
-  std::vector<std::string> out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
-    if (gn->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = gn->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<std::size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
-}
-
-// The key algorithm the certificate names; "0" for one the node does not
-// tell apart.
-std::string PublicKeyAlgorithm(const X509* cert) {
-  ASN1_OBJECT* alg = nullptr;
-  X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
-  if (pub == nullptr || X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) != 1)
-    return "0";
-  switch (OBJ_obj2nid(alg)) {
-    case NID_rsaEncryption:
-      return "RSA";
-    case NID_dsa:
-      return "DSA";
-    case NID_X9_62_id_ecPublicKey:
-      return "ECDSA";
-    case NID_ED25519:
-      return "Ed25519";
-    default:
-      return "0";
-  }
-}
-
 json CertificateEntry(const std::string& path, std::string name, std::string_view source,
                       TimePoint now) {
   json e = json::object();
@@ -166,15 +116,17 @@ json CertificateEntry(const std::string& path, std::string name, std::string_vie
     return e;
   }
   const X509* c = cert->get();
-  e["subject"] = NameText(X509_get_subject_name(c));
-  e["issuer"] = NameText(X509_get_issuer_name(c));
+  e["subject"] = crypto::CertificateSubject(c);
+  e["issuer"] = crypto::CertificateIssuer(c);
   e["not_before"] = FormatRFC3339(FromUnixSeconds(*not_before));
   e["not_after"] = FormatRFC3339(FromUnixSeconds(*not_after));
   // Whole days left, cut towards zero: 12 hours past expiry still reads 0.
   std::chrono::duration<double, std::ratio<3600>> left = FromUnixSeconds(*not_after) - now;
   e["expires_in_days"] = static_cast<std::int64_t>(std::trunc(left.count() / 24));
-  e["dns_names"] = DNSNames(c);
-  e["public_key_algorithm"] = PublicKeyAlgorithm(c);
+  e["dns_names"] = crypto::CertificateDNSNames(c);
+  // "0" for a key the node does not tell apart.
+  const std::string alg = crypto::CertificateKeyAlgorithm(c);
+  e["public_key_algorithm"] = alg.empty() ? "0" : alg;
   return e;
 }
 

@@ -11,12 +11,12 @@
 
 #include <map>
 
+#include "bans/fail2ban_mirror.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/x509.h"
-#include "bans/fail2ban_mirror.h"
 #include "commands/host.h"
 #include "maint/backup.h"
 #include "testing/temp_root.h"

@@ -1,6 +1,7 @@
 #include "telemetry/log_shipping.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -253,8 +254,11 @@ void LogShipper::emitModsecCollectorTelemetry(const Context& ctx) {
   if (d_.modsec == nullptr) return;
   const ModsecCollectorStats st = d_.modsec->Stats();
   const std::string ts = FormatRFC3339(clock().Now());
-  auto sample = [&ts](const char* name, std::int64_t v) {
-    return endpoint::TelemetrySample{name, static_cast<double>(v), ts, {}};
+  // Unsigned counts past the signed range read as its top.
+  auto sample = [&ts](const char* name, auto v) {
+    const std::int64_t n =
+        std::in_range<std::int64_t>(v) ? static_cast<std::int64_t>(v) : INT64_MAX;
+    return endpoint::TelemetrySample{name, static_cast<double>(n), ts, {}};
   };
   std::vector<endpoint::TelemetrySample> samples{
       sample("norvale_modsec_parse_errors_total", st.ParseErrors),
@@ -266,6 +270,7 @@ void LogShipper::emitModsecCollectorTelemetry(const Context& ctx) {
       sample("norvale_modsec_last_event_timestamp", st.LastEventUnix),
       sample("norvale_modsec_last_read_timestamp", st.LastReadUnix),
       sample("norvale_modsec_push_retries_total", st.Retries),
+      sample("norvale_modsec_events_dead_lettered_total", st.EventsDeadLettered),
   };
   if (auto r = d_.client->PushTelemetry(ctx, samples); !r) {
     LogPushFailure(*d_.log, "modsecurity collector telemetry push failed", r.error());

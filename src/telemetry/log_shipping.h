@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "endpoint/messages.h"
 #include "modsecurityaudit/audit.h"
+#include "modsecurityaudit/collector.h"
 #include "paths/paths.h"
 #include "telemetry/managed_sites.h"
 
@@ -38,17 +39,8 @@ using ModsecEvent = modsecurityaudit::Event;
 // One host name of a managed site.
 using ModsecSiteAlias = modsecurityaudit::SiteAlias;
 
-struct ModsecCollectorStats {
-  std::int64_t ParseErrors = 0;
-  std::int64_t EventsParsed = 0;
-  std::int64_t EventsDropped = 0;
-  std::int64_t EventsOversized = 0;
-  std::int64_t SpoolDepth = 0;
-  std::int64_t SpoolBytes = 0;
-  std::int64_t LastEventUnix = 0;
-  std::int64_t LastReadUnix = 0;
-  std::int64_t Retries = 0;
-};
+// The collector's counters as it keeps them; the shipping step sends each.
+using ModsecCollectorStats = modsecurityaudit::CollectorStats;
 
 // The settings the shipping step hands the collector before every read, so
 // that a changed endpoint.yaml or set of sites takes effect without a restart.

@@ -244,7 +244,7 @@ TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesSetA
   EXPECT_THAT(m.acks[0], ElementsAre("e1", "e2", "e3"));
   EXPECT_THAT(m.dead_letters, ElementsAre("e4"));
 
-  // The collector's nine samples follow the events, stamped when they are taken.
+  // The collector's samples follow the events, stamped when they are taken.
   auto tele = Bodies("/v1/telemetry");
   ASSERT_EQ(tele.size(), 1u);
   std::vector<std::string> names;
@@ -253,13 +253,13 @@ TEST_F(LogShippingTest, EventsAreAckedWhenAcceptedOrDuplicateAndRejectedOnesSetA
     EXPECT_EQ(s["ts"], "2027-01-15T08:00:00Z");
     EXPECT_FALSE(s.contains("labels"));
   }
-  EXPECT_THAT(
-      names,
-      ElementsAre("norvale_modsec_parse_errors_total", "norvale_modsec_events_parsed_total",
-                  "norvale_modsec_events_dropped_total", "norvale_modsec_events_oversized_total",
-                  "norvale_modsec_spool_depth", "norvale_modsec_spool_bytes",
-                  "norvale_modsec_last_event_timestamp", "norvale_modsec_last_read_timestamp",
-                  "norvale_modsec_push_retries_total"));
+  EXPECT_THAT(names,
+              ElementsAre("norvale_modsec_parse_errors_total", "norvale_modsec_events_parsed_total",
+                          "norvale_modsec_events_dropped_total",
+                          "norvale_modsec_events_oversized_total", "norvale_modsec_spool_depth",
+                          "norvale_modsec_spool_bytes", "norvale_modsec_last_event_timestamp",
+                          "norvale_modsec_last_read_timestamp", "norvale_modsec_push_retries_total",
+                          "norvale_modsec_events_dead_lettered_total"));
   EXPECT_EQ(tele[0]["samples"][4]["value"], 1) << "one event left in the spool";
   EXPECT_TRUE(Lines().empty());
 
@@ -281,7 +281,7 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
     std::vector<std::string> want_lines;
     int want_event_posts;
     bool want_samples;
-    std::int64_t want_retries;
+    std::uint64_t want_retries;
   };
   const Case cases[] = {
       {"read error still ships the spool",
@@ -481,8 +481,31 @@ TEST_F(ModsecEndToEndTest, EveryRecordArrivesOnceAndLargeOnesCut) {
     auto st = collector_->Stats();
     EXPECT_EQ(st.SpoolDepth, 0);
     EXPECT_EQ(st.ParseErrors, 0);
-    EXPECT_EQ(st.EventsParsed, static_cast<std::int64_t>(tc.records.size()));
+    EXPECT_EQ(st.EventsParsed, tc.records.size());
   }
+}
+
+// An event the control plane can never take is set aside, and the
+// collector's count of set-aside events reaches the control plane with its
+// other counts.
+TEST_F(ModsecEndToEndTest, SetAsideEventsAreCountedInTheSamples) {
+  cp_->LimitBody("POST", "/v1/modsecurity/events", 8 << 10);
+  std::string huge = NativeRecord(1, "huge", "a=1\n");
+  huge.replace(huge.find("/upload"), 7, "/" + std::string(16 << 10, 'u'));
+  Write(NativeRecord(0, "small", "a=1\n") + huge);
+  Cycles(1);
+
+  std::vector<std::string> arrived;
+  for (const auto& [tx, copies] : Received(8 << 10)) arrived.push_back(tx);
+  EXPECT_THAT(arrived, ElementsAre("small"));
+  EXPECT_EQ(collector_->Stats().EventsDeadLettered, 1u);
+  const auto posts = Bodies("/v1/telemetry");
+  ASSERT_FALSE(posts.empty());
+  std::map<std::string, double> sent;
+  for (const auto& s : posts.back()["samples"]) sent[s["name"]] = s["value"];
+  EXPECT_EQ(sent["norvale_modsec_events_dead_lettered_total"], 1);
+  EXPECT_EQ(sent["norvale_modsec_events_parsed_total"], 2);
+  EXPECT_EQ(sent["norvale_modsec_spool_depth"], 0);
 }
 
 // A control plane that takes bodies of at most 600 KiB: batches are halved
@@ -524,7 +547,7 @@ TEST_F(ModsecEndToEndTest, TooLargeAnswersHalveTheBatchAndEveryEventArrives) {
   }
   auto st = collector_->Stats();
   EXPECT_EQ(st.SpoolDepth, 0);
-  EXPECT_GT(st.Retries, 0) << "each 413 is a failed post";
+  EXPECT_GT(st.Retries, 0u) << "each 413 is a failed post";
   for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("push failed")));
 }
 
@@ -544,7 +567,7 @@ TEST_F(LogShippingTest, EventTooLargeWithoutItsRawCopyIsSetAside) {
   EXPECT_THAT(m.dead_letters, ElementsAre("e2"));
   // 413 for all three, for e2 and e3, for e2 alone and e2 without its raw
   // copy: e1 and e3 go in batches of their own.
-  EXPECT_EQ(m.stats.Retries, 4);
+  EXPECT_EQ(m.stats.Retries, 4u);
   EXPECT_EQ(cp_->RequestsTo("/v1/modsecurity/events").size(), 6u);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);

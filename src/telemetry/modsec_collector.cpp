@@ -1,16 +1,11 @@
 #include "telemetry/modsec_collector.h"
 
-#include <climits>
 #include <utility>
 
 #include "modsecurityaudit/collector.h"
 
 namespace nv::telemetry {
 namespace {
-
-std::int64_t Signed(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-}
 
 class AuditCollector : public ModsecCollector {
  public:
@@ -31,13 +26,7 @@ class AuditCollector : public ModsecCollector {
   Status DeadLetterRejected(const std::vector<std::string>& ids) override {
     return c_.DeadLetterRejected(ids);
   }
-  ModsecCollectorStats Stats() override {
-    const auto& s = c_.Stats;
-    return ModsecCollectorStats{
-        Signed(s.ParseErrors),     Signed(s.EventsParsed), Signed(s.EventsDropped),
-        Signed(s.EventsOversized), s.SpoolDepth,           Signed(s.SpoolBytes),
-        s.LastEventUnix,           s.LastReadUnix,         Signed(s.Retries)};
-  }
+  ModsecCollectorStats Stats() override { return c_.Stats; }
   void AddRetry() override { c_.Stats.Retries++; }
 
  private:

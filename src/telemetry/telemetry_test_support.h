@@ -1,5 +1,5 @@
 // What the telemetry tests share: a ModSecurity collector with an in-memory
-// spool, and a mutual-TLS client of the fake control plane.
+// spool, a silent nginx, and a mutual-TLS client of the fake control plane.
 #pragma once
 
 #include <algorithm>
@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "endpoint/client.h"
 #include "fakecp/server.h"
 #include "telemetry/log_shipping.h"
+#include "testing/captured_log.h"
 
 namespace nv::telemetry {
 
@@ -77,28 +79,16 @@ class FakeModsec : public ModsecCollector {
   int reads = 0;
 };
 
-// A logger that keeps each line without its time stamp and line feed.
-class CapturedLog {
- public:
-  Logger& logger() { return log_; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
+using testing::CapturedLog;
 
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+// nginx runs answer nothing: no configuration test, no dump.
+class SilentRunner : public exec::Runner {
+ public:
+  exec::Output Run(const Context&, const exec::Spec&) override {
+    exec::Output o;
+    o.error = Error("exit status 1");
+    return o;
+  }
 };
 
 // Each request the fake control plane recorded for path, decoded.

@@ -14,7 +14,7 @@
 #include "endpoint/messages.h"
 #include "nodeops/runner.h"
 
-namespace nv::agent {
+namespace nv::firewall {
 
 inline constexpr std::chrono::seconds kFirewallCountersLimit{8};
 
@@ -42,4 +42,4 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
                                                                     const std::string& ts,
                                                                     nodeops::CommandRunner& run);
 
-}  // namespace nv::agent
+}  // namespace nv::firewall

@@ -1,4 +1,4 @@
-#include "telemetry/nginx_inspect.h"
+#include "telemetry/nginx_config_section.h"
 
 #include <filesystem>
 
@@ -18,6 +18,9 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "nginxrender/render.h"
+#include "telemetry/nginx_drift.h"
+#include "telemetry/upstream_health.h"
+#include "testing/captured_log.h"
 #include "testing/temp_root.h"
 
 namespace nv::telemetry {
@@ -75,12 +78,12 @@ class FakeNginx : public exec::Runner {
   }
 };
 
-class NginxInspectTest : public ::testing::Test {
+class NginxSectionsTest : public ::testing::Test {
  protected:
-  NginxInspectTest() : p_{root_.etc(), root_.var()} {}
+  NginxSectionsTest() : p_{root_.etc(), root_.var()} {}
 
-  NginxInspectorDeps Deps() {
-    NginxInspectorDeps d;
+  NginxSeams Deps() {
+    NginxSeams d;
     d.p = p_;
     d.nginx.bin = "/bin/true";  // found; the fake runner answers for it
     d.nginx.summary_file = root_.Sub("var/telemetry/summary.json");
@@ -94,119 +97,19 @@ class NginxInspectTest : public ::testing::Test {
     root_.Write("var/bundles/current.json",
                 R"({"config_version":"v1","bundle":)" + policy + R"(,"signature":""})");
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+  static std::vector<endpoint::TelemetrySample> Upstream(const NginxSeams& d) {
+    return UpstreamHealthSamples(Context(), "ts", d.p.CurrentBundle(),
+                                 {d.probe, d.upstream_budget, d.upstream_parallel});
   }
+  std::vector<std::string> Lines() { return captured_.Lines(); }
 
   testing::TempRoot root_;
   paths::Paths p_;
   ManualClock clock_;
   FakeNginx nginx_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  // Lines without their time stamp and line feed.
-  Logger log_{"", [this](std::string_view l) {
-                std::lock_guard lk(mu_);
-                l.remove_prefix(std::min<std::size_t>(l.size(), 20));
-                if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-                lines_.emplace_back(l);
-              }};
+  testing::CapturedLog captured_;
+  Logger& log_ = captured_.logger();
 };
-
-TEST(FoldWAFCounters, GrowthResetsAndHosts) {
-  state::State st;
-  nginxtelemetry::EventsBlock e;
-  e.waf_events_total = 10;
-  e.waf_events_total_by_host = {{"a", 5}, {"b", 2}};
-  FoldWAFCounters(e, st);  // the first snapshot adds its whole value
-  EXPECT_EQ(st.WAFEventsTotal, 10);
-  EXPECT_EQ(st.NginxWAFSnapshot, 10);
-  e.waf_events_total = 14;
-  e.waf_events_total_by_host = {{"a", 1}};  // a reset for a; b not listed
-  FoldWAFCounters(e, st);
-  EXPECT_EQ(st.WAFEventsTotal, 14);
-  EXPECT_EQ(st.WAFEventsTotalByHost, (std::map<std::string, std::int64_t>{{"a", 6}, {"b", 2}}));
-  EXPECT_EQ(st.NginxWAFSnapshotByHost, (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 2}}));
-  e.waf_events_total = 3;  // the engine restarted
-  FoldWAFCounters(e, st);
-  EXPECT_EQ(st.WAFEventsTotal, 17);
-  EXPECT_EQ(st.NginxWAFSnapshot, 3);
-}
-
-TEST_F(NginxInspectTest, TelemetryAbsenceIsLoggedEveryFiveMinutes) {
-  auto d = Deps();
-  d.nginx.stub_status_url = "http://status.invalid/norvale_status";
-  d.fetch = [](const Context&, const std::string&) -> Result<nginxtelemetry::HttpReply> {
-    return Fail(Error("Get \"http://status.invalid/norvale_status\": refused"));
-  };
-  NginxInspector in(d);
-  state::State st;
-  const std::string absent =
-      "nginx telemetry: no stub_status at \"http://status.invalid/norvale_status\" and no summary "
-      "snapshot at \"" +
-      d.nginx.summary_file +
-      "\" — emitting 0 nginx samples (is openresty running and a config applied?)";
-  const std::string fetch_err =
-      "nginx telemetry: read stub_status: nginxtelemetry: fetch stub_status: Get "
-      "\"http://status.invalid/norvale_status\": refused";
-  for (int cycle = 0; cycle < 4; ++cycle) {
-    auto t = in.collectNginxTelemetry(Context(), "ts", st);
-    EXPECT_TRUE(t.samples.empty());
-    EXPECT_FALSE(t.has_summary);
-    clock_.Advance(seconds(cycle == 1 ? 290 : 10));
-  }
-  // Cycles at 0, 10, 300 and 310 seconds: the line at 0 and at 300.
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{fetch_err, absent, fetch_err, fetch_err, absent, fetch_err}));
-}
-
-// The status page's URL can carry a user and password; the agent's log
-// tells which page failed without them, on the real fetch's errors too.
-TEST_F(NginxInspectTest, StubStatusURLIsLoggedWithoutItsUserInfo) {
-  auto d = Deps();
-  d.nginx.stub_status_url = "http://statususer:st4tus-pw@127.0.0.1:9/norvale_status";
-  d.fetch = nullptr;  // the real client, against a closed loopback port
-  NginxInspector in(d);
-  state::State st;
-  (void)in.collectNginxTelemetry(Context(), "ts", st);
-  const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines) {
-    EXPECT_THAT(line, ::testing::HasSubstr("\"http://127.0.0.1:9/norvale_status\""));
-    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("statususer")));
-    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("st4tus-pw")));
-  }
-}
-
-TEST_F(NginxInspectTest, TelemetrySummaryAndWAFFold) {
-  root_.Write("var/telemetry/summary.json", R"({
-    "status": {"requests_total": {"2xx": 4}},
-    "events": {"waf_events_total": 7, "waf_events_total_by_host": {"h": 7}},
-    "summary": {"uri": {"/a": {"count": 2, "size": 10, "time": 0.5, "status": {"200": 2}}}}})");
-  NginxInspector in(Deps());
-  state::State st;
-  auto t = in.collectNginxTelemetry(Context(), "2026-01-01T00:00:00Z", st);
-  EXPECT_TRUE(t.has_summary);
-  EXPECT_EQ(t.summary_type, "long");
-  ASSERT_TRUE(t.uri.has_value());
-  EXPECT_EQ(t.uri->at("/a").count, 2);
-  EXPECT_FALSE(t.collect.has_value());
-  EXPECT_EQ(st.WAFEventsTotal, 7);
-  EXPECT_EQ(st.WAFEventsTotalByHost.at("h"), 7);
-  ASSERT_FALSE(t.samples.empty());
-  EXPECT_EQ(t.samples[0].name, "norvale_nginx_requests_total");
-  EXPECT_TRUE(Lines().empty());
-
-  // A snapshot that does not decode: logged, no fold, no summary.
-  root_.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 1.5}})");
-  auto bad = in.collectNginxTelemetry(Context(), "ts", st);
-  EXPECT_FALSE(bad.has_summary);
-  EXPECT_EQ(st.WAFEventsTotal, 7);
-  ASSERT_GE(Lines().size(), 1u);
-  EXPECT_EQ(
-      Lines()[0].rfind("nginx telemetry: read snapshot: nginxtelemetry: decode snapshot: ", 0), 0u);
-}
 
 TEST(UpstreamAddress, Table) {
   struct Case {
@@ -250,7 +153,7 @@ TEST(ProbeSocket, UpRefusedAndResolved) {
   EXPECT_FALSE(probeSocket(Context(), "no-port", kUpstreamProbeLimit, fails).up);
 }
 
-TEST_F(NginxInspectTest, UpstreamSamplesDedupAndLabels) {
+TEST_F(NginxSectionsTest, UpstreamSamplesDedupAndLabels) {
   Listener open;
   Listener closed;
   const std::string up = "127.0.0.1:" + std::to_string(open.port());
@@ -262,8 +165,7 @@ TEST_F(NginxInspectTest, UpstreamSamplesDedupAndLabels) {
       "b":{"nodes":[{"host":"127.0.0.1","port":)" +
               std::to_string(open.port()) + R"(},{"host":"127.0.0.1","port":)" +
               std::to_string(closed.port()) + R"(}]}}}})");
-  NginxInspector in(Deps());
-  auto samples = in.upstreamHealthSamples(Context(), "ts");
+  auto samples = Upstream(Deps());
   std::vector<std::string> got;
   for (const auto& s : samples) {
     got.push_back(s.name + " " + s.labels.at("socket").get<std::string>() + " " +
@@ -276,12 +178,12 @@ TEST_F(NginxInspectTest, UpstreamSamplesDedupAndLabels) {
                                            "norvale_upstream_up " + down + " b 0"}));
 
   WriteBundle(R"({"filter":{"enable":true}})");
-  EXPECT_TRUE(in.upstreamHealthSamples(Context(), "ts").empty());
+  EXPECT_TRUE(Upstream(Deps()).empty());
   ASSERT_EQ(::unlink(p_.CurrentBundle().c_str()), 0);
-  EXPECT_TRUE(in.upstreamHealthSamples(Context(), "ts").empty());
+  EXPECT_TRUE(Upstream(Deps()).empty());
 }
 
-TEST_F(NginxInspectTest, UpstreamProbesShareOneBudgetInBoundedParallel) {
+TEST_F(NginxSectionsTest, UpstreamProbesShareOneBudgetInBoundedParallel) {
   std::string nodes;
   for (int i = 0; i < 40; ++i) {
     nodes += std::string(i ? "," : "") + R"({"host":"10.255.0.)" + std::to_string(i) + R"("})";
@@ -303,8 +205,7 @@ TEST_F(NginxInspectTest, UpstreamProbesShareOneBudgetInBoundedParallel) {
     --running;
     return UpstreamProbe{};
   };
-  NginxInspector in(d);
-  auto samples = in.upstreamHealthSamples(Context(), "ts");
+  auto samples = Upstream(d);
   ASSERT_EQ(samples.size(), 40u);
   for (const auto& s : samples) EXPECT_EQ(s.value, 0);
   EXPECT_LE(peak.load(), 4);
@@ -338,7 +239,7 @@ std::string PolicyDoc(std::size_t pad = 0) {
          std::string(pad, 'x') + R"("}}}})";
 }
 
-TEST_F(NginxInspectTest, ActiveConfigSection) {
+TEST_F(NginxSectionsTest, ActiveConfigSection) {
   WriteBundle(PolicyDoc());
   auto policy = nginxpolicy::Parse(PolicyDoc());
   ASSERT_TRUE(policy) << policy.error().message();
@@ -353,8 +254,8 @@ TEST_F(NginxInspectTest, ActiveConfigSection) {
   nginx_.answers["-t"] = {"nginx: [emerg] bad\n", Error("exit status 1")};
   state::State st;
   st.AppliedVersion = "v1";
-  NginxInspector in(Deps());
-  Json s = in.activeConfigSection(Context(), st);
+  bool modsec = true;
+  Json s = ActiveConfigSection(Context(), Deps(), st, modsec);
   EXPECT_EQ(s["active_version"], "v1");
   EXPECT_EQ(s["desired_version"], "");
   EXPECT_EQ(s["present"], true);
@@ -382,27 +283,26 @@ TEST_F(NginxInspectTest, ActiveConfigSection) {
   root_.Write("var/active/generated/lua-policy/policy.json", PolicyDoc(70000));
   auto d = Deps();
   d.nginx.bin = "/nonexistent/nginx";
-  NginxInspector bare(d);
-  Json big = bare.activeConfigSection(Context(), st);
+  Json big = ActiveConfigSection(Context(), d, st, modsec);
   EXPECT_EQ(big["files"]["lua-policy/policy.json"]["truncated"], true);
   EXPECT_EQ(big["files"]["lua-policy/policy.json"]["content"].get<std::string>().size(), 65536u);
   EXPECT_FALSE(big.contains("waf"));
   EXPECT_EQ(big["validate"], Json({{"status", "skipped"}}));
 }
 
-TEST_F(NginxInspectTest, NeverAppliedNode) {
-  NginxInspector in(Deps());
-  Json c = in.activeConfigSection(Context(), state::State{});
+TEST_F(NginxSectionsTest, NeverAppliedNode) {
+  bool modsec = true;
+  Json c = ActiveConfigSection(Context(), Deps(), state::State{}, modsec);
   EXPECT_EQ(c["present"], false);
   EXPECT_FALSE(c.contains("files"));
   EXPECT_FALSE(c.contains("generated_at"));
   EXPECT_EQ(c["validate"]["status"], "ok");
-  Json d = in.manualNginxDriftSection();
+  Json d = ManualDriftSection(Deps(), modsec);
   EXPECT_EQ(json::Encode(d).value(),
             R"({"events":[],"present":false,"scan_root":")" + p_.ActiveGeneratedDir() + R"("})");
 }
 
-TEST_F(NginxInspectTest, ManualDrift) {
+TEST_F(NginxSectionsTest, ManualDrift) {
   WriteBundle(PolicyDoc());
   auto policy = nginxpolicy::Parse(PolicyDoc());
   ASSERT_TRUE(policy);
@@ -412,9 +312,9 @@ TEST_F(NginxInspectTest, ManualDrift) {
   auto art = nginxrender::Render(*policy, opts);
   ASSERT_TRUE(art) << art.error().message();
   for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
-  NginxInspector in(Deps());
+  const NginxSeams seams = Deps();
   // Unchanged: no event.
-  Json clean = in.manualNginxDriftSection();
+  Json clean = ManualDriftSection(seams, false);
   EXPECT_EQ(clean["present"], true);
   EXPECT_EQ(clean["count"], 0) << clean.dump();
 
@@ -429,7 +329,7 @@ TEST_F(NginxInspectTest, ManualDrift) {
   root_.Write("var/active/generated/extra/notes.txt", "stray\n");
   ASSERT_EQ(::unlink((p_.ActiveGeneratedDir() + "/lua-policy/norvale_policy.lua").c_str()), 0);
 
-  Json s = in.manualNginxDriftSection();
+  Json s = ManualDriftSection(seams, false);
   ASSERT_EQ(s["count"], 3) << s.dump(2);
   const Json& manual = s["events"][0];
   EXPECT_EQ(manual["relative_path"], "extra/manual.conf");
@@ -459,13 +359,13 @@ TEST_F(NginxInspectTest, ManualDrift) {
   EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);
   EXPECT_EQ(json::Encode(s).value().find("node-secret"), std::string::npos);
   // Two cycles over unchanged files give the same ids.
-  EXPECT_EQ(in.manualNginxDriftSection()["events"], s["events"]);
+  EXPECT_EQ(ManualDriftSection(seams, false)["events"], s["events"]);
 }
 
 // The inspection asks whether nginx has ModSecurity as the apply does:
 // Debian's dynamic module shows only in the main configuration's load_module
 // lines, never in -V. The expected tree then equals what the apply rendered.
-TEST_F(NginxInspectTest, ModSecurityDetectedAsTheApplyDetectsIt) {
+TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
   WriteBundle(PolicyDoc());
   auto policy = nginxpolicy::Parse(PolicyDoc());
   ASSERT_TRUE(policy);
@@ -502,10 +402,11 @@ TEST_F(NginxInspectTest, ModSecurityDetectedAsTheApplyDetectsIt) {
 
     auto d = Deps();
     d.nginx.events_file = "";
-    NginxInspector in(d);
-    Json a = in.activeConfigSection(Context(), state::State{});
+    bool modsec = !c.available;
+    Json a = ActiveConfigSection(Context(), d, state::State{}, modsec);
     EXPECT_EQ(a["waf"]["modsecurity_module_available"], c.available);
-    Json drift = in.manualNginxDriftSection();
+    EXPECT_EQ(modsec, c.available);
+    Json drift = ManualDriftSection(d, modsec);
     EXPECT_EQ(drift["count"], 0) << drift.dump(2);
   }
 }
@@ -513,7 +414,7 @@ TEST_F(NginxInspectTest, ModSecurityDetectedAsTheApplyDetectsIt) {
 // The drift render looks no host name up: what the last committed apply
 // decided stands, and a name it never saw counts as resolving (a real
 // lookup of a .invalid name would fail).
-TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
+TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
   const std::string doc = R"({"proxy":{"upstreams":{"a":{"nodes":[
       {"host":"gone.invalid"},{"host":"kept.invalid","port":81}]}}}})";
   WriteBundle(doc);
@@ -533,8 +434,7 @@ TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
     if (!c.recorded.empty()) ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
-    NginxInspector in(Deps());
-    auto files = in.expectedGeneratedFiles();
+    auto files = ExpectedGeneratedFiles(Deps(), false);
     const std::string http = files["openresty/norvale_http.conf"];
     ASSERT_FALSE(http.empty());
     EXPECT_EQ(http.find("server gone.invalid:80;") != std::string::npos, c.gone_written);
@@ -542,7 +442,7 @@ TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
   }
 }
 
-TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {
+TEST_F(NginxSectionsTest, VhostsSectionWalksAndMasks) {
   testing::ScopedEnv root("NV_NGINX_CONFIG_ROOT", root_.Sub("nginx"));
   root_.Write("nginx/sites-enabled/shop.conf",
               "server {\n  server_name shop.test;\n"
@@ -553,8 +453,7 @@ TEST_F(NginxInspectTest, VhostsSectionWalksAndMasks) {
               "    proxy_pass http://u:pw-77@127.0.0.1:9/;\n  }\n}\n");
   auto d = Deps();
   d.nginx.bin = "/nonexistent/nginx";
-  NginxInspector in(d);
-  Json s = in.vhostsSection(Context());
+  Json s = VhostsSection(Context(), d);
   EXPECT_EQ(s["source"], "walk");
   EXPECT_EQ(s["config_root"], root_.Sub("nginx"));
   ASSERT_EQ(s["count"], 1);

@@ -1,4 +1,4 @@
-#include "agent/firewall_counters.h"
+#include "firewall/firewall_counters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
-namespace nv::agent {
+namespace nv::firewall {
 namespace {
 
 using json::Json;
@@ -213,4 +213,4 @@ TEST(FirewallCounters, RealTableInNamespace) {
 }
 
 }  // namespace
-}  // namespace nv::agent
+}  // namespace nv::firewall

@@ -1,10 +1,10 @@
-#include "agent/firewall_counters.h"
+#include "firewall/firewall_counters.h"
 
 #include <algorithm>
 
 #include "nodeops/firewall_section.h"
 
-namespace nv::agent {
+namespace nv::firewall {
 namespace {
 
 using json::Json;
@@ -131,4 +131,4 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
           sample("norvale_firewall_packets_total", c.accepted + c.dropped + c.rejected)};
 }
 
-}  // namespace nv::agent
+}  // namespace nv::firewall
