@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
   const timespec tick{0, 200'000'000};
   std::size_t shown = 0;
   while (sigtimedwait(&set, nullptr, &tick) < 0) {
-    const auto requests = server.Requests();
-    for (; shown < requests.size(); ++shown) {
-      std::printf("request %s %s\n", requests[shown].method.c_str(), requests[shown].path.c_str());
+    for (const auto& r : server.RequestsFrom(shown)) {
+      std::printf("request %s %s\n", r.method.c_str(), r.path.c_str());
+      ++shown;
     }
     std::fflush(stdout);
   }
