@@ -5,24 +5,19 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "clustersync/csync2_internal.h"
+#include "maint/packages.h"
 
 extern char** environ;
 
 namespace nv::clustersync::csync2 {
 
 namespace {
-
-exec::Output RunApt(const Context& ctx, const std::string& apt, std::vector<std::string> args) {
-  exec::Spec spec;
-  spec.argv = {apt};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_extra = {"DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none"};
-  return exec::Run(ctx, spec);
-}
 
 bool IsFile(const std::string& p) {
   struct stat st {};
@@ -50,7 +45,14 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
                                        Detail& detail) {
   const auto find = host.find_csync2 ? host.find_csync2 : nodeops::LookCsync2;
   if (auto p = find()) return *p;
-  if (host.usr_writable && !host.usr_writable()) {
+  // Under the agent's unit /usr is read-only to the agent and its children:
+  // when systemd runs the host, apt-get runs in transient units outside it.
+  const bool usr_read_only = host.usr_writable && !host.usr_writable();
+  std::optional<std::string> systemd_run;
+  if (usr_read_only && host.systemd_live && host.systemd_live(ctx)) {
+    if (auto found = exec::LookPath("systemd-run")) systemd_run = *found;
+  }
+  if (usr_read_only && !systemd_run) {
     return Fail(Errorf(
         "{}; cannot self-install from the agent: /usr is read-only in the agent mount namespace "
         "(systemd ProtectSystem=full). Install the csync2 package on the node (apt install csync2) "
@@ -60,14 +62,19 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
   auto apt = exec::LookPath("apt-get");
   if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
   const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
+  const std::int64_t at = UnixSeconds(WallClock().Now());
+  auto place = [&](std::string_view step) {
+    if (!systemd_run) return maint::AptPlace{};
+    return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
+  };
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  auto first = RunApt(apt_ctx, *apt, install);
-  std::string output = first.out;
+  auto first = maint::runApt(apt_ctx, *apt, install, {}, place("install"));
+  std::string output = first.output;
   std::optional<Error> err = first.error;
   if (err) {
-    auto update = RunApt(apt_ctx, *apt, {"update", "-qq"});
-    auto second = RunApt(apt_ctx, *apt, install);
-    output = std::string(TrimSpace(update.out + "\n" + first.out + "\n" + second.out));
+    auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, {}, place("update"));
+    auto second = maint::runApt(apt_ctx, *apt, install, {}, place("reinstall"));
+    output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
     err = second.error;
   }
   detail["install_output"] = TrimCut(output, 4096);

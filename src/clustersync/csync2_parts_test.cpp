@@ -405,6 +405,48 @@ TEST(Csync2Install, InstallsThroughAptWhenMissing) {
   EXPECT_EQ(bin.Calls("apt-get").size(), before) << "no apt run on a read-only /usr";
 }
 
+// Under the agent's unit /usr is read-only; with systemd running the host,
+// apt-get installs csync2 from a transient unit outside the agent's service.
+TEST(Csync2Install, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
+  testing::TempDir dir;
+  testing::FakeBin bin;
+  ClusterSyncHost host;
+  host.usr_writable = [] { return false; };
+  host.systemd_live = [](const Context&) { return true; };
+  host.xinetd_file = dir.Sub("xinetd");
+  host.inetd_file = dir.Sub("inetd.conf");
+  host.find_csync2 = [calls = 0]() mutable -> std::optional<std::string> {
+    if (calls++ == 0) return std::nullopt;
+    return "/usr/sbin/csync2";
+  };
+  // Runs what follows "--", as the transient unit would.
+  bin.Add("systemd-run",
+          {.run = R"(for a; do shift; [ "$a" = -- ] && break; done; "$@"; exit $?)"});
+  bin.Add("apt-get", {.out = "Setting up csync2\n"});
+  Detail d;
+  auto r = EnsureCsync2Binary(Context(), host, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "/usr/sbin/csync2");
+  EXPECT_EQ(d["install_output"], "Setting up csync2");
+  const auto calls = bin.Calls("systemd-run");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].front(), ::testing::StartsWith("--unit=norvale-csync2-install-"));
+  EXPECT_THAT(calls[0], ::testing::IsSupersetOf({"--wait", "--pipe"}));
+  const std::vector<std::string> apt_tail(calls[0].end() - 6, calls[0].end());
+  EXPECT_EQ(apt_tail,
+            (std::vector<std::string>{"--", bin.Path("apt-get"), "install", "-y", "--", "csync2"}));
+  EXPECT_EQ(bin.Calls("apt-get"),
+            (std::vector<std::vector<std::string>>{{"install", "-y", "--", "csync2"}}));
+
+  // Without a running systemd nothing can reach outside: the read-only message.
+  host.systemd_live = [](const Context&) { return false; };
+  host.find_csync2 = [] { return std::optional<std::string>(); };
+  r = EnsureCsync2Binary(Context(), host, d);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("cannot self-install from the agent"));
+  EXPECT_EQ(bin.Calls("systemd-run").size(), 1u);
+}
+
 TEST(Csync2Install, ReadOnlyHint) {
   EXPECT_EQ(WithSandboxHint(Error("x", ErrorCode::kUnknown, EACCES)).message(), "x");
   EXPECT_THAT(WithSandboxHint(SysError("open", "/etc/csync2/x", EROFS)).message(),

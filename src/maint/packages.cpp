@@ -17,7 +17,8 @@ const std::vector<std::string> kAptEnv{"DEBIAN_FRONTEND=noninteractive",
                                        "APT_LISTCHANGES_FRONTEND=none"};
 
 bool IsAgentPackage(std::string_view name) {
-  return name.substr(0, name.find(':')) == kAgentPackage;
+  const std::string_view bare = name.substr(0, name.find(':'));
+  return bare == kAgentPackage || bare == kAgentDebPackage;
 }
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -34,6 +35,20 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
     out += v[i];
   }
   return out;
+}
+
+// systemd-run's arguments up to "--" for apt-get in the transient unit
+// named unit; with a cap, waited for with the output piped back and the run
+// time capped in seconds.
+std::vector<std::string> TransientUnitArgv(const std::string& systemd_run, const std::string& unit,
+                                           std::optional<long long> cap) {
+  std::vector<std::string> argv{systemd_run, "--unit=" + unit, "--collect", "--quiet"};
+  if (cap) {
+    argv.insert(argv.end(), {"--wait", "--pipe", fmt::format("--property=RuntimeMaxSec={}", *cap)});
+  }
+  for (const std::string& e : kAptEnv) argv.push_back("--setenv=" + e);
+  argv.push_back("--");
+  return argv;
 }
 
 json::Json NamesOrNull(const std::vector<std::string>& v) {
@@ -98,11 +113,20 @@ std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names) {
 }
 
 AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
-              const commands::Host& host) {
+              const commands::Host& host, const AptPlace& place) {
   exec::Spec spec;
+  if (!place.systemd_run.empty()) {
+    using std::chrono::seconds;
+    const auto left = ctx.Remaining();
+    const long long cap = left >= kAptTimeout
+                              ? kAptTimeout.count()
+                              : std::max<long long>(1, std::chrono::ceil<seconds>(left).count());
+    spec.argv = TransientUnitArgv(place.systemd_run, place.unit, cap);
+  }
   spec.argv.push_back(apt_get);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_extra = kAptEnv;
+  // A transient unit does not inherit the environment: --setenv carries it.
+  if (place.systemd_run.empty()) spec.env_extra = kAptEnv;
   spec.capture = exec::Capture::kCombined;
   exec::Output out = host.Runner().Run(ctx, spec);
   return {.output = std::move(out.out), .error = std::move(out.error)};
@@ -153,8 +177,15 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
     (systemd_run && IsAgentPackage(n) ? later : now).push_back(n);
   }
 
+  // Under systemd apt-get and dpkg run outside the agent's service.
+  AptPlace update_place, upgrade_place;
+  if (systemd_run) {
+    const std::int64_t at = UnixSeconds(host.Time().Now());
+    update_place = {*systemd_run, fmt::format("norvale-packages-update-{}", at)};
+    upgrade_place = {*systemd_run, fmt::format("norvale-packages-upgrade-{}", at)};
+  }
   Context limited = ctx.WithTimeout(kAptTimeout);
-  AptRun update = runApt(limited, *apt_get, {"update"}, host);
+  AptRun update = runApt(limited, *apt_get, {"update"}, host, update_place);
   if (update.error) {
     limited.Cancel();
     r.detail["phase"] = "update";
@@ -163,7 +194,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
     return r;
   }
   if (!now.empty()) {
-    AptRun upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host);
+    AptRun upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host, upgrade_place);
     r.detail["phase"] = "upgrade";
     r.detail["upgrade_output"] = commands::TrimAndCut(upgrade.output, kUpgradeOutputLimit);
     r.detail["changed"] = NamesOrNull(parseAptChanged(upgrade.output));
@@ -185,9 +216,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
   r.after_ack = [host, bin = *systemd_run, apt = *apt_get, unit,
                  later](const Context& c) -> Status {
     exec::Spec spec;
-    spec.argv = {bin, "--unit=" + unit, "--collect", "--quiet"};
-    for (const std::string& e : kAptEnv) spec.argv.push_back("--setenv=" + e);
-    spec.argv.push_back("--");
+    spec.argv = TransientUnitArgv(bin, unit, std::nullopt);
     spec.argv.push_back(apt);
     for (std::string& a : UpgradeArgs(later)) spec.argv.push_back(std::move(a));
     spec.capture = exec::Capture::kCombined;

@@ -20,8 +20,10 @@ namespace nv::maint {
 inline constexpr std::chrono::seconds kAptTimeout{300};
 inline constexpr std::size_t kUpdateOutputLimit = 4096;
 inline constexpr std::size_t kUpgradeOutputLimit = 8192;
-// The agent's own package: its maintainer scripts restart the agent.
+// The agent's own package, under the name the default list uses and the
+// name it is shipped as: its maintainer scripts restart the agent.
 inline constexpr std::string_view kAgentPackage = "norvale-node-agent";
+inline constexpr std::string_view kAgentDebPackage = "palisor-telemetry";
 
 struct PackagesUpdatePayload {
   std::vector<std::string> Packages;
@@ -45,11 +47,13 @@ inline constexpr std::array<std::string_view, 21> kKnownArchitectures{
 // followed by ":" and one of the known architectures.
 bool pkgNameOK(std::string_view name);
 
-// Upgrades the packages. When systemd runs the host's services, the agent's
-// own package is left out of the run here: its upgrade restarts the agent's
-// service, which would kill this apt-get (and dpkg) half way and lose the
-// outcome. It is upgraded instead after the acknowledgement, by apt-get in a
-// transient unit of its own (systemd-run) outside the agent's service, and
+// Upgrades the packages. When systemd runs the host's services, apt-get
+// never runs inside the agent's service, whose file-system protection keeps
+// /usr and /etc read-only: the refresh and the upgrade run in transient units
+// of their own (systemd-run, waited for, their output piped back). The
+// agent's own package is left out of that upgrade: its upgrade restarts the
+// agent's service, which would lose the outcome of the command. It is
+// upgraded instead after the acknowledgement, again in a transient unit, and
 // the detail lists it under "deferred".
 commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
@@ -59,11 +63,20 @@ struct AptRun {
   std::string output;  // combined standard output and error
   std::optional<Error> error;
 };
+// Where apt-get runs: in the agent's own process tree when systemd_run is
+// empty, else through systemd_run in the transient unit named unit.
+struct AptPlace {
+  std::string systemd_run;
+  std::string unit;
+};
+
 // apt-get with args under ctx, without standard input, with the agent's
 // environment plus DEBIAN_FRONTEND=noninteractive and
-// APT_LISTCHANGES_FRONTEND=none.
+// APT_LISTCHANGES_FRONTEND=none. In a transient unit, systemd-run waits for
+// it and passes its output and exit status through; the unit outlives a
+// killed systemd-run, so its run time is capped at what is left of ctx.
 AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
-              const commands::Host& host = {});
+              const commands::Host& host = {}, const AptPlace& place = {});
 
 // The packages apt reports setting up, each once, in order of appearance,
 // without version or architecture.

@@ -251,40 +251,83 @@ TEST_F(PackagesTest, RealAptTakesANameAsAName) {
       << r.detail.dump();
 }
 
-TEST_F(PackagesTest, OwnPackageUpgradesAfterTheAcknowledgementUnderSystemd) {
+// A systemd-run that runs the command after "--" in a clean environment
+// apart from its --setenv values, as a transient unit would, and passes the
+// exit status through, as --wait does.
+const testing::FakeAnswer kSystemdRun{
+    .run =
+        "unset DEBIAN_FRONTEND APT_LISTCHANGES_FRONTEND; "
+        "for a; do shift; [ \"$a\" = -- ] && break; "
+        "case $a in --setenv=*) export \"${a#--setenv=}\";; esac; done; "
+        "\"$@\"; exit $?"};
+
+Args Transient(const std::string& unit, const std::string& runtime_max) {
+  return {"--unit=" + unit,
+          "--collect",
+          "--quiet",
+          "--wait",
+          "--pipe",
+          "--property=RuntimeMaxSec=" + runtime_max,
+          "--setenv=DEBIAN_FRONTEND=noninteractive",
+          "--setenv=APT_LISTCHANGES_FRONTEND=none",
+          "--"};
+}
+
+// Under systemd the agent's service keeps /usr and /etc read-only: apt-get
+// runs in transient units outside it, its output and exit status piped back.
+TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
   ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
   host_.systemd_run_dir = root_.Sub("run-systemd");
-  fake_.AddSequence("apt-get", {{}, {.out = "Setting up openresty (2) ...\n"}});
-  fake_.Add("systemd-run");
-  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
+  const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
+  fake_.AddSequence("apt-get", {{}, {.out = "Setting up openresty (2) ...\n", .run = env}});
+  fake_.Add("systemd-run", kSystemdRun);
+  const std::string apt = fake_.Path("apt-get");
+
+  commands::CommandResult r =
+      PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(fake_.Calls("apt-get"), (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables"})}));
-  EXPECT_EQ(r.detail["deferred"], json::Json({"norvale-node-agent"}));
+  EXPECT_EQ(fake_.Calls("systemd-run"),
+            (Calls{Plus(Transient("norvale-packages-update-1797188815", "10"), {apt, "update"}),
+                   Plus(Transient("norvale-packages-upgrade-1797188815", "10"),
+                        Plus({apt}, Plus(kUpgrade, {"openresty", "nftables"})))}));
+  EXPECT_EQ(r.detail["upgrade_output"], "Setting up openresty (2) ...\nnoninteractive none");
   EXPECT_EQ(r.detail["changed"], json::Json({"openresty"}));
-  EXPECT_TRUE(fake_.Calls("systemd-run").empty());
+  EXPECT_EQ(r.detail["deferred"], json::Json({"norvale-node-agent"}));
+
+  // The agent's own package, under either name: upgraded after the
+  // acknowledgement, without waiting for it.
   ASSERT_TRUE(r.after_ack);
   ASSERT_TRUE(r.after_ack(Context()));
-  EXPECT_EQ(fake_.Calls("systemd-run"),
-            (Calls{Plus({"--unit=norvale-agent-upgrade-1797188815", "--collect", "--quiet",
-                         "--setenv=DEBIAN_FRONTEND=noninteractive",
-                         "--setenv=APT_LISTCHANGES_FRONTEND=none", "--", fake_.Path("apt-get")},
-                        Plus(kUpgrade, {"norvale-node-agent"}))}));
+  EXPECT_EQ(fake_.Calls("systemd-run").back(),
+            Plus({"--unit=norvale-agent-upgrade-1797188815", "--collect", "--quiet",
+                  "--setenv=DEBIAN_FRONTEND=noninteractive",
+                  "--setenv=APT_LISTCHANGES_FRONTEND=none", "--", apt},
+                 Plus(kUpgrade, {"norvale-node-agent"})));
+  for (const char* own : {"norvale-node-agent:amd64", "palisor-telemetry"}) {
+    r = PackagesUpdate(Context(), p_, "c", fmt::format(R"({{"packages":["{}"]}})", own), host_);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(fake_.Calls("apt-get").back(), (Args{"update"})) << own;
+    EXPECT_EQ(fake_.Calls("systemd-run").back()[5], "--property=RuntimeMaxSec=300") << own;
+    EXPECT_FALSE(r.detail.contains("phase")) << own;
+    EXPECT_EQ(r.detail["deferred"], json::Json({own}));
+    ASSERT_TRUE(r.after_ack) << own;
+  }
+}
 
-  // Only the agent's own package (with an architecture): the refresh runs
-  // here, the upgrade only afterwards.
-  r = PackagesUpdate(Context(), p_, "c", R"({"packages":["norvale-node-agent:amd64"]})", host_);
-  ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(fake_.Calls("apt-get").size(), 3u);
-  EXPECT_EQ(fake_.Calls("apt-get").back(), (Args{"update"}));
-  EXPECT_FALSE(r.detail.contains("phase"));
-  EXPECT_EQ(r.detail["deferred"], json::Json({"norvale-node-agent:amd64"}));
-  ASSERT_TRUE(r.after_ack);
-
-  // A failed upgrade of the rest schedules nothing.
-  fake_.AddSequence("apt-get", {{}, {.exit = 1}});
-  r = PackagesUpdate(Context(), p_, "c", "", host_);
+TEST_F(PackagesTest, UnderSystemdAFailureOutsideIsReported) {
+  ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
+  host_.systemd_run_dir = root_.Sub("run-systemd");
+  fake_.AddSequence("apt-get",
+                    {{}, {.err = "E: Unable to locate package openresty\n", .exit = 100}});
+  fake_.Add("systemd-run", kSystemdRun);
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
   EXPECT_FALSE(r.success);
-  EXPECT_FALSE(r.after_ack);
+  EXPECT_EQ(fake_.Calls("systemd-run").size(), 2u);
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  EXPECT_EQ(r.detail["error"], "exit status 100");
+  EXPECT_EQ(r.detail["upgrade_output"], "E: Unable to locate package openresty");
+  EXPECT_FALSE(r.after_ack) << "nothing is scheduled after a failed upgrade";
 }
 
 }  // namespace
