@@ -329,17 +329,14 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
                                     const ClusterSyncHost& host) {
   auto pl = ParseClusterSyncPayload(payload);
   if (!pl) return commands::Failure(pl.error().message());
-  if (commands::HasExecutableHook(p, "cluster_sync")) {
-    const std::string bundle = p.CurrentBundle();
-    return commands::ExecuteHook(
-        ctx, p,
-        {.name = "cluster_sync",
-         .command_id = command_id,
-         .command_type = "cluster_sync",
-         .payload = payload,
-         .bundle_path = bundle,
-         .extra_env = {"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
-                       "NV_PATH=" + pl->Path}});
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "cluster_sync",
+           .command_id = command_id,
+           .payload = payload,
+           .extra_env = {"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
+                         "NV_PATH=" + pl->Path}})) {
+    return *hooked;
   }
   if (pl->Action != "disable" && pl->Action != "probe") {
     if (auto s = RequireHostname(host, pl->LocalName); !s) {
