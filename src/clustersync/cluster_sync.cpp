@@ -10,24 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "clustersync/csync2_internal.h"
+#include "commands/tables.h"
 #include "nodeops/csync2_config.h"
 #include "nodeops/csync2_status.h"
 
 namespace nv::clustersync {
 
 namespace {
-
-const std::set<std::string, std::less<>>& ActionSet() {
-  static const std::set<std::string, std::less<>> s = {"ensure",  "sync",    "dry_run", "conflicts",
-                                                       "resolve", "disable", "probe"};
-  return s;
-}
 
 bool IsBlankText(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -261,7 +255,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
   pl.LocalName = std::string(TrimSpace(pl.LocalName));
   pl.Path = std::string(TrimSpace(pl.Path));
   pl.Force = std::string(TrimSpace(pl.Force));
-  if (!ActionSet().contains(pl.Action)) {
+  if (!commands::kClusterSyncActions.Contains(pl.Action)) {
     return Fail(Errorf("commands: invalid cluster_sync action {}", Quote(pl.Action)));
   }
   if (pl.Action != "disable" && pl.Action != "probe" && pl.LocalName.empty()) {
@@ -290,7 +284,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
     peer.Hostname = std::string(TrimSpace(peer.Hostname));
     peer.Address = std::string(TrimSpace(peer.Address));
     if (peer.Hostname.empty() || peer.Address.empty()) continue;
-    if (!csync2::ValidPeerName(peer.Hostname)) {
+    if (!commands::kPeerNamePattern.Matches(peer.Hostname)) {
       return Fail(Errorf("commands: invalid peer hostname {}", Quote(peer.Hostname)));
     }
     kept.push_back(std::move(peer));
