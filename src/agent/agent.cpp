@@ -349,18 +349,22 @@ CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
 CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                               const std::string& bundle_path) {
   if (d_.collab.apply) return d_.collab.apply->RunApply(ctx, cmd.id, cmd.payload, bundle_path);
-  const bool hooked = commands::HasExecutableHook(d_.p, "apply_config");
-  CommandResult r = commands::ExecuteHook(ctx, d_.p,
-                                          {.name = "apply_config",
-                                           .command_id = cmd.id,
-                                           .command_type = "apply_config",
-                                           .payload = cmd.payload,
-                                           .bundle_path = bundle_path});
-  if (hooked) {
-    EnsureDetail(r);
-    r.detail["engine"] = "hook";
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "apply_config",
+                                                .command_id = cmd.id,
+                                                .payload = cmd.payload,
+                                                .bundle_path = bundle_path,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
   }
-  return r;
+  // Without an apply engine and without a hook: the hook runner's own
+  // "no handler installed" failure.
+  return commands::ExecuteHook(ctx, d_.p,
+                               {.name = "apply_config",
+                                .command_id = cmd.id,
+                                .command_type = "apply_config",
+                                .payload = cmd.payload,
+                                .bundle_path = bundle_path});
 }
 
 CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
@@ -421,15 +425,13 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);
-    if (commands::HasExecutableHook(d_.p, "rollback")) {
-      r = commands::ExecuteHook(ctx, d_.p,
-                                {.name = "rollback",
-                                 .command_id = cmd.id,
-                                 .command_type = "rollback",
-                                 .payload = cmd.payload,
-                                 .bundle_path = bundle_path});
-      EnsureDetail(r);
-      r.detail["engine"] = "hook";
+    if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                                 {.type = "rollback",
+                                                  .command_id = cmd.id,
+                                                  .payload = cmd.payload,
+                                                  .bundle_path = bundle_path,
+                                                  .report = commands::HookReport::kEngineHook})) {
+      r = std::move(*hooked);
     } else {
       r = runApply(ctx, cmd, bundle_path);
     }

@@ -554,8 +554,11 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
   if (!v) return commands::Failure(v.error().message());
   const std::string ip(TrimSpace(v->IP));
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, "fail2ban_action", command_id, payload,
-          {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip})) {
+          ctx, p,
+          {.type = "fail2ban_action",
+           .command_id = command_id,
+           .payload = payload,
+           .extra_env = {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip}})) {
     return *hooked;
   }
   auto client = FindClient();

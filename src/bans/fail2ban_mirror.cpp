@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "commands/host.h"
 #include "commands/tables.h"
+#include "nodeops/fail2ban_status.h"
 
 namespace nv::bans {
 namespace {
@@ -347,7 +348,8 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
   }
   std::vector<Fail2banBan> all;
   std::unordered_map<std::string, std::size_t> index;
-  for (const std::string& jail : firewall::parseFail2banJailNames(st.output)) {
+  for (const std::string& jail :
+       nodeops::parseFail2banJails(st.output).value_or(std::vector<std::string>{})) {
     firewall::ProgramRun js = Run(limited, *client, {"status", jail}, kCollectLimit);
     if (!js.ok()) continue;
     const std::int64_t bantime = JailBantime(limited, *client, jail);
@@ -364,7 +366,7 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
         }
       }
     }
-    for (const std::string& raw : firewall::parseFail2banBannedIPList(js.output)) {
+    for (const std::string& raw : nodeops::parseFail2banJailStatus(jail, js.output).banned_ips) {
       auto addr = firewall::MirrorAddress(raw);
       if (!addr) continue;
       auto known = left.find(addr->text);

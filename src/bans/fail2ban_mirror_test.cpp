@@ -16,19 +16,6 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
-TEST(Fail2banParsersTest, JailAndBannedLists) {
-  const std::string status =
-      "Status\n|- Number of jail:\t3\n`- Jail list:\tsshd, nginx-http-auth,recidive\n";
-  EXPECT_EQ(firewall::parseFail2banJailNames(status),
-            (std::vector<std::string>{"sshd", "nginx-http-auth", "recidive"}));
-  EXPECT_TRUE(firewall::parseFail2banJailNames("Status\n").empty());
-  const std::string jail =
-      "Status for the jail: sshd\n|- Filter\n`- Actions\n   |- Currently banned:\t2\n"
-      "   `- Banned IP list:\t192.0.2.1 2001:db8::1\n";
-  EXPECT_EQ(firewall::parseFail2banBannedIPList(jail),
-            (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
-}
-
 TEST(Fail2banParsersTest, NftListingOverSeveralLines) {
   const std::string listing =
       "table inet norvale_filter {\n\tset nv_fail2ban4 {\n\t\ttype ipv4_addr\n"

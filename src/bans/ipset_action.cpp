@@ -124,7 +124,11 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                "NV_ENTRY=" + v->Entry};
   if (!v->Type.empty()) env.push_back("NV_TYPE=" + v->Type);
   if (!v->Family.empty()) env.push_back("NV_FAMILY=" + v->Family);
-  if (auto hooked = commands::RunHookIfPresent(ctx, p, "ipset_action", command_id, payload, env)) {
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "ipset_action",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = env})) {
     return *hooked;
   }
   auto bin = lookIpset(find);

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "clustersync/csync2_internal.h"
+#include "commands/tables.h"
 #include "dnscheck/dial.h"
 #include "nodeops/csync2_config.h"
 #include "nodeops/csync2_status.h"
@@ -20,12 +20,6 @@
 namespace nv::clustersync {
 
 namespace {
-
-const std::set<std::string, std::less<>>& ActionSet() {
-  static const std::set<std::string, std::less<>> s = {"ensure",  "sync",    "dry_run", "conflicts",
-                                                       "resolve", "disable", "probe"};
-  return s;
-}
 
 bool IsBlankText(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -220,7 +214,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
   pl.LocalName = std::string(TrimSpace(pl.LocalName));
   pl.Path = std::string(TrimSpace(pl.Path));
   pl.Force = std::string(TrimSpace(pl.Force));
-  if (!ActionSet().contains(pl.Action)) {
+  if (!commands::kClusterSyncActions.Contains(pl.Action)) {
     return Fail(Errorf("commands: invalid cluster_sync action {}", Quote(pl.Action)));
   }
   if (pl.Action != "disable" && pl.Action != "probe" && pl.LocalName.empty()) {
@@ -249,7 +243,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
     peer.Hostname = std::string(TrimSpace(peer.Hostname));
     peer.Address = std::string(TrimSpace(peer.Address));
     if (peer.Hostname.empty() || peer.Address.empty()) continue;
-    if (!csync2::ValidPeerName(peer.Hostname)) {
+    if (!commands::kPeerNamePattern.Matches(peer.Hostname)) {
       return Fail(Errorf("commands: invalid peer hostname {}", Quote(peer.Hostname)));
     }
     kept.push_back(std::move(peer));
@@ -288,17 +282,14 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
                                     const ClusterSyncHost& host) {
   auto pl = ParseClusterSyncPayload(payload);
   if (!pl) return commands::Failure(pl.error().message());
-  if (commands::HasExecutableHook(p, "cluster_sync")) {
-    const std::string bundle = p.CurrentBundle();
-    return commands::ExecuteHook(
-        ctx, p,
-        {.name = "cluster_sync",
-         .command_id = command_id,
-         .command_type = "cluster_sync",
-         .payload = payload,
-         .bundle_path = bundle,
-         .extra_env = {"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
-                       "NV_PATH=" + pl->Path}});
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "cluster_sync",
+           .command_id = command_id,
+           .payload = payload,
+           .extra_env = {"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
+                         "NV_PATH=" + pl->Path}})) {
+    return *hooked;
   }
   if (pl->Action != "disable" && pl->Action != "probe") {
     if (auto s = RequireHostname(host, pl->LocalName); !s) {

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
 #include <cerrno>
 
 #include "base/files.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "clustersync/csync2_internal.h"
+#include "commands/tables.h"
 
 namespace nv::clustersync::csync2 {
 
@@ -33,14 +33,7 @@ constexpr std::string_view kFixedDeny[] = {
     "/var/lib/norvale/state",
 };
 
-const RE2& PeerNameRE() {
-  static const RE2 re(R"(^[A-Za-z0-9._-]+$)");
-  return re;
-}
-
 }  // namespace
-
-bool ValidPeerName(std::string_view name) { return RE2::FullMatch(name, PeerNameRE()); }
 
 bool IsUnspecifiedIP(const IPAddr& ip) {
   for (std::size_t i = ip.IsV4() ? 12 : 0; i < 16; ++i) {
@@ -169,7 +162,8 @@ Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t m
 std::string RenderHostsBlock(const std::vector<nodeops::Csync2Host>& hosts) {
   std::string b = std::string(kHostsBegin) + "\n";
   for (const auto& h : hosts) {
-    if (h.name.empty() || h.address.empty() || !ValidPeerName(h.name)) continue;
+    if (h.name.empty() || h.address.empty() || !commands::kPeerNamePattern.Matches(h.name))
+      continue;
     auto ip = ParseIP(h.address);
     if (!ip || IsUnspecifiedIP(*ip) || IsMulticastIP(*ip)) continue;
     b += h.address + " " + h.name + "\n";

@@ -29,10 +29,6 @@ bool IsUnspecifiedIP(const IPAddr& ip);
 bool IsLoopbackIP(const IPAddr& ip);
 bool IsMulticastIP(const IPAddr& ip);
 
-// The peer-name table: a peer's name in a payload and a host's name in the
-// hosts block.
-bool ValidPeerName(std::string_view name);
-
 // This process's environment as "K=V" entries.
 std::vector<std::string> ProcessEnv();
 

@@ -156,18 +156,23 @@ CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookC
 }
 
 std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
-                                              std::string_view type, std::string_view command_id,
-                                              std::string_view payload,
-                                              std::vector<std::string> extra_env) {
-  if (!HasExecutableHook(p, type)) return std::nullopt;
-  const std::string bundle = p.CurrentBundle();
-  return ExecuteHook(ctx, p,
-                     {.name = type,
-                      .command_id = command_id,
-                      .command_type = type,
-                      .payload = payload,
-                      .bundle_path = bundle,
-                      .extra_env = std::move(extra_env)});
+                                              HookTakeOver take, exec::Runner& runner) {
+  if (!HasExecutableHook(p, take.type)) return std::nullopt;
+  const std::string bundle =
+      take.bundle_path.empty() ? p.CurrentBundle() : std::string(take.bundle_path);
+  CommandResult r = ExecuteHook(ctx, p,
+                                {.name = take.type,
+                                 .command_id = take.command_id,
+                                 .command_type = take.type,
+                                 .payload = take.payload,
+                                 .bundle_path = bundle,
+                                 .extra_env = std::move(take.extra_env)},
+                                runner);
+  if (take.report == HookReport::kEngineHook) {
+    if (!r.detail.is_object()) r.detail = nlohmann::json::object();
+    r.detail["engine"] = "hook";
+  }
+  return r;
 }
 
 std::string TrimAndCut(std::string_view out, std::size_t limit) {

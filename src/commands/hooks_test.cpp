@@ -113,6 +113,55 @@ TEST_F(HooksTest, EnvironmentCarriesTheCommand) {
   }
 }
 
+TEST_F(HooksTest, TakeOverRunsOnlyAnExistingHookAndReportsAsTheHandlerSays) {
+  Hook("backup_run", "echo \"type=$NV_COMMAND_TYPE bundle=$NV_BUNDLE_PATH x=$NV_X\"\nexit 3\n");
+  Hook("validate", "echo \"type=$NV_COMMAND_TYPE bundle=$NV_BUNDLE_PATH x=$NV_X\"\n");
+  const std::string marker = root_.Sub("ran");
+  Hook("not_executable", "touch " + marker + "\n", 0644);
+  const std::string current = p_.CurrentBundle();
+
+  struct Case {
+    std::string type;
+    std::string bundle_path;
+    HookReport report;
+    bool ran, success, engine;
+    std::string output;
+  };
+  for (const Case& c : {
+           Case{"backup_run", "", HookReport::kAsIs, true, false, false,
+                "type=backup_run bundle=" + current + " x=1\n"},
+           Case{"validate", "/v/7.json", HookReport::kEngineHook, true, true, true,
+                "type=validate bundle=/v/7.json x=1\n"},
+           // A failing hook is still the command's result, tagged all the same.
+           Case{"backup_run", "", HookReport::kEngineHook, true, false, true,
+                "type=backup_run bundle=" + current + " x=1\n"},
+           Case{"not_executable", "", HookReport::kEngineHook, false, false, false, ""},
+           Case{"missing", "", HookReport::kEngineHook, false, false, false, ""},
+           Case{"../validate", "", HookReport::kEngineHook, false, false, false, ""},
+       }) {
+    SCOPED_TRACE(c.type + " " + c.bundle_path);
+    auto r = RunHookIfPresent(Context(), p_,
+                              {.type = c.type,
+                               .command_id = "cmd-2",
+                               .payload = "{}",
+                               .bundle_path = c.bundle_path,
+                               .extra_env = {"NV_X=1"},
+                               .report = c.report});
+    ASSERT_EQ(r.has_value(), c.ran);
+    if (!c.ran) continue;
+    EXPECT_EQ(r->success, c.success);
+    EXPECT_EQ(r->detail["hook"], HookPath(p_, c.type));
+    EXPECT_EQ(r->detail["output"], c.output);
+    EXPECT_EQ(r->detail.contains("error"), !c.success);
+    if (c.engine) {
+      EXPECT_EQ(r->detail["engine"], "hook");
+    } else {
+      EXPECT_FALSE(r->detail.contains("engine"));
+    }
+  }
+  EXPECT_FALSE(FileExists(marker)) << "a file without an execute bit is never run";
+}
+
 TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
   Hook("order", "echo one; echo two >&2; echo three\n");
   EXPECT_EQ(Run("order").detail["output"], "one\ntwo\nthree\n");

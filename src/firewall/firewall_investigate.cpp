@@ -8,6 +8,7 @@
 #include "commands/hooks.h"
 #include "commands/host.h"
 #include "commands/payloads.h"
+#include "nodeops/fail2ban_status.h"
 
 namespace nv::firewall {
 namespace {
@@ -126,10 +127,12 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
     if (!status.ok()) {
       r.detail["fail2ban_error"] = "status failed: " + status.error->message();
     } else {
-      for (const std::string& jail : parseFail2banJailNames(status.output)) {
+      for (const std::string& jail :
+           nodeops::parseFail2banJails(status.output).value_or(std::vector<std::string>{})) {
         ProgramRun js = run(*client, {"status", jail});
         if (!js.ok()) continue;
-        for (const std::string& banned : parseFail2banBannedIPList(js.output)) {
+        for (const std::string& banned :
+             nodeops::parseFail2banJailStatus(jail, js.output).banned_ips) {
           if (TrimSpace(banned) == *ip) {
             jails.push_back(jail);
             break;

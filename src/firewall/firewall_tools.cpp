@@ -1,11 +1,9 @@
 #include "firewall/firewall_tools.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "commands/host.h"
 
 namespace nv::firewall {
 
@@ -75,31 +73,6 @@ std::string CutOutput(std::string_view output, std::size_t limit) {
     s += "...(truncated)";
   }
   return s;
-}
-
-namespace {
-
-std::vector<std::string> FieldsAfter(std::string_view text, std::string_view marker) {
-  std::vector<std::string> out;
-  for (std::string_view raw : commands::SplitLines(text)) {
-    const std::string_view line = TrimSpace(raw);
-    if (line.find(marker) == std::string_view::npos) continue;
-    std::string rest(TrimSpace(line.substr(line.find(':') + 1)));
-    std::replace(rest.begin(), rest.end(), ',', ' ');
-    for (std::string_view f : commands::SplitFields(rest)) out.emplace_back(f);
-    break;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> parseFail2banJailNames(std::string_view text) {
-  return FieldsAfter(text, "Jail list:");
-}
-
-std::vector<std::string> parseFail2banBannedIPList(std::string_view text) {
-  return FieldsAfter(text, "Banned IP list:");
 }
 
 std::optional<MirrorAddr> MirrorAddress(std::string_view text) {

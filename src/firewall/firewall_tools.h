@@ -86,9 +86,4 @@ struct MirrorAddr {
 };
 std::optional<MirrorAddr> MirrorAddress(std::string_view text);
 
-// The values after "Jail list:" and "Banned IP list:" of `fail2ban-client
-// status` output, split at commas and white space.
-std::vector<std::string> parseFail2banJailNames(std::string_view text);
-std::vector<std::string> parseFail2banBannedIPList(std::string_view text);
-
 }  // namespace nv::firewall

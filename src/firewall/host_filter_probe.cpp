@@ -10,6 +10,7 @@
 #include "base/files.h"
 
 #include "base/text.h"
+#include "commands/tables.h"
 
 namespace nv::firewall {
 namespace {
@@ -94,12 +95,6 @@ bool HasPort22(std::string_view line) {
     }
   }
   return false;
-}
-
-const RE2& NftPolicy() {
-  static const RE2 re(
-      R"((?i)type\s+filter\s+hook\s+input\s+priority\s+[^;]+;\s*policy\s+(accept|drop|reject))");
-  return re;
 }
 
 // The line with its double-quoted parts (comments) removed.
@@ -459,8 +454,7 @@ bool HostInputTable(const std::string& table) {
 ScanChain NftScanChain(std::string_view text,
                        const std::function<std::optional<bool>(std::string_view)>& set_has_22) {
   ScanChain c;
-  std::string captured;
-  if (RE2::PartialMatch(std::string(text), NftPolicy(), &captured)) c.policy = LowerASCII(captured);
+  if (auto policy = commands::kNftInputPolicyPattern.Group1(text)) c.policy = LowerASCII(*policy);
   for (std::string_view raw : Lines(text)) {
     const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.starts_with("chain ") || line == "}" || line.starts_with("type ") ||

@@ -612,7 +612,8 @@ Result<std::string> ParseBackupRestorePayload(std::string_view payload) {
 commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                                   std::string_view command_id, std::string_view payload,
                                   const commands::Host& host) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, p, "backup_run", command_id, payload))
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload}))
     return *hooked;
   const std::string dir = p.BackupsDir();
   if (auto s = MkdirAll(dir, 0700); !s) return commands::Failure(s.error().message());
@@ -668,8 +669,11 @@ commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
                                       std::string_view command_id, std::string_view payload) {
   auto id = ParseBackupRestorePayload(payload);
   if (!id) return commands::Failure(id.error().message());
-  if (auto hooked = commands::RunHookIfPresent(ctx, p, "backup_restore", command_id, payload,
-                                               {"NV_BACKUP_ID=" + *id})) {
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "backup_restore",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = {"NV_BACKUP_ID=" + *id}})) {
     return *hooked;
   }
   const std::string archive_path = p.BackupsDir() + "/" + *id + ".tar.gz";

@@ -152,8 +152,12 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
                                        const commands::Host& host) {
   auto names = ParsePackagesUpdatePayload(payload);
   if (!names) return commands::Failure(names.error().message());
-  if (auto hooked = commands::RunHookIfPresent(ctx, p, "packages_update", command_id, payload,
-                                               {"NV_PACKAGES=" + Join(*names, " ")})) {
+  if (auto hooked =
+          commands::RunHookIfPresent(ctx, p,
+                                     {.type = "packages_update",
+                                      .command_id = command_id,
+                                      .payload = payload,
+                                      .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}})) {
     return *hooked;
   }
   auto apt_get = exec::LookPath("apt-get");

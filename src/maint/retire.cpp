@@ -122,8 +122,9 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
                                               const config::Config* cfg,
                                               std::string_view command_id, std::string_view payload,
                                               const commands::Host& host) {
-  if (auto hooked =
-          commands::RunHookIfPresent(ctx, p, "retire_unmanaged_vhosts", command_id, payload)) {
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload})) {
     return *hooked;
   }
   auto files = ParseRetireUnmanagedVhostsPayload(payload);

@@ -66,9 +66,12 @@ commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
                                       const commands::Host& host) {
   auto v = ParseServiceActionPayload(payload);
   if (!v) return commands::Failure(v.error().message());
-  if (auto hooked =
-          commands::RunHookIfPresent(ctx, p, "service_action", command_id, payload,
-                                     {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action})) {
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "service_action",
+           .command_id = command_id,
+           .payload = payload,
+           .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}})) {
     return *hooked;
   }
   auto systemctl = exec::LookPath("systemctl");
@@ -151,8 +154,11 @@ commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
                                      const commands::Host& host) {
   auto action = ParseAuditdPayload(payload);
   if (!action) return commands::Failure(action.error().message());
-  if (auto hooked = commands::RunHookIfPresent(ctx, p, "auditd_action", command_id, payload,
-                                               {"NV_ACTION=" + *action})) {
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "auditd_action",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = {"NV_ACTION=" + *action}})) {
     return *hooked;
   }
   auto auditctl = lookAuditctl(host);

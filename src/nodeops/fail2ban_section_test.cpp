@@ -45,6 +45,11 @@ TEST(Fail2banStatus, JailList) {
       {kStatusNoJail, Strings{}},
       {"`- Jail list:\t sshd ,, nginx-limit-req,\n`- Jail list:\tlater\n",
        Strings{"sshd", "nginx-limit-req"}},
+      {"`- Jail list:\tsshd, nginx-http-auth,recidive\n",
+       Strings{"sshd", "nginx-http-auth", "recidive"}},
+      // Names are split at commas only, as fail2ban joins them: a section
+      // name with a blank stays one jail.
+      {"`- Jail list:\tmy jail, sshd\r\n", Strings{"my jail", "sshd"}},
       {"Status\n|- Number of jail:\t0\n", std::nullopt},
       {"", std::nullopt},
   };
