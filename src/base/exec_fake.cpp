@@ -20,7 +20,7 @@ FakeRunner& FakeRunner::Install(std::string program, std::string path) {
 }
 
 FakeRunner& FakeRunner::Answer(std::string line, Output out) {
-  return Answer(std::move(line), [out = std::move(out)](const Spec&) { return out; });
+  return Answer(std::move(line), [out = std::move(out)](const Context&, const Spec&) { return out; });
 }
 
 FakeRunner& FakeRunner::Answer(std::string line, Handler handler) {
@@ -30,8 +30,12 @@ FakeRunner& FakeRunner::Answer(std::string line, Handler handler) {
 }
 
 FakeRunner& FakeRunner::Otherwise(Output out) {
+  return Otherwise([out = std::move(out)](const Context&, const Spec&) { return out; });
+}
+
+FakeRunner& FakeRunner::Otherwise(Handler handler) {
   std::lock_guard lk(mu_);
-  otherwise_ = std::move(out);
+  otherwise_ = std::move(handler);
   return *this;
 }
 
@@ -74,10 +78,10 @@ Output FakeRunner::Run(const Context& ctx, const Spec& spec) {
         best = key.size();
       }
     }
-    if (!handler) return otherwise_;
+    if (!handler) handler = otherwise_;
   }
   // Outside the lock: a handler may block, or ask this runner again.
-  return handler(spec);
+  return handler ? handler(ctx, spec) : Exited(0);
 }
 
 std::optional<std::string> FakeRunner::Find(std::string_view program) {

@@ -24,7 +24,7 @@ class FakeRunner : public Runner {
     std::string line;             // argv joined by single spaces
     Context::Duration remaining;  // what the run's Context had left when asked
   };
-  using Handler = std::function<Output(const Spec&)>;
+  using Handler = std::function<Output(const Context&, const Spec&)>;
 
   // A run that exited with code (0: success) after writing out.
   static Output Exited(int code, std::string out = {});
@@ -38,7 +38,10 @@ class FakeRunner : public Runner {
   FakeRunner& Answer(std::string line, Output out);
   FakeRunner& Answer(std::string line, Handler handler);
   // The answer to a run no line matches; success without output unless set.
+  // A handler may run the real program (exec::Run) for tests that hide some
+  // programs of the host and run the others.
   FakeRunner& Otherwise(Output out);
+  FakeRunner& Otherwise(Handler handler);
   // Start fails with err from now on; otherwise it records the spec and
   // hands back an empty Child (one that never runs).
   FakeRunner& FailStart(Error err);
@@ -55,7 +58,7 @@ class FakeRunner : public Runner {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::string, std::less<>> installed_;
   std::map<std::string, Handler> answers_;
-  Output otherwise_ = Exited(0);
+  Handler otherwise_;  // empty: success without output
   std::optional<Error> start_error_;
   std::vector<Call> calls_;
   std::vector<Spec> starts_;

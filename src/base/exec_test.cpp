@@ -537,7 +537,7 @@ TEST(ExecFakeRunner, AnswersByLongestLine) {
   fake.Install("nft", "/usr/sbin/nft")
       .Answer("nft list", FakeRunner::Exited(0, "short"))
       .Answer("nft list ruleset", FakeRunner::Exited(0, "long"))
-      .Answer("nft -f", [](const Spec& s) { return FakeRunner::Exited(3, *s.stdin_data); })
+      .Answer("nft -f", [](const Context&, const Spec& s) { return FakeRunner::Exited(3, *s.stdin_data); })
       .Otherwise(FakeRunner::Exited(1));
   Runner& r = fake;
   EXPECT_EQ(r.Find("nft"), "/usr/sbin/nft");
