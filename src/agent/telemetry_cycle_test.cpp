@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/telemetry_test_support.h"
+#include "base/exec_fake.h"
 #include "base/json.h"
 #include "testing/temp_root.h"
 
@@ -73,16 +74,6 @@ class FakeFailover : public FailoverRenewal {
   ManualClock& clock_;
 };
 
-// nginx runs answer nothing: no configuration test, no dump.
-class SilentRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context&, const exec::Spec&) override {
-    exec::Output o;
-    o.error = Error("exit status 1");
-    return o;
-  }
-};
-
 class TelemetryCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +93,7 @@ class TelemetryCycleTest : public ::testing::Test {
     d.clock = &clock_;
     d.client = client_;
     d.state = access_;
+    runner_.Install(d.cfg.nginx.bin);
     d.nginx.runner = &runner_;
     d.nginx.fetch = [](const Context&, const std::string&) -> Result<nginxtelemetry::HttpReply> {
       return Fail(Error("connection refused"));
@@ -138,7 +130,8 @@ class TelemetryCycleTest : public ::testing::Test {
   state::State st_;
   std::shared_ptr<StateAccess> access_ = std::make_shared<StateAccess>();
   ManualClock clock_{FromUnixSeconds(kNow)};
-  SilentRunner runner_;
+  // nginx runs answer nothing: no configuration test, no dump.
+  exec::FakeRunner runner_{exec::FakeRunner::Exited(1)};
   std::vector<std::string> order_;
   std::vector<nlohmann::json> refreshed;
   Context ctx_;

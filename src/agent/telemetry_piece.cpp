@@ -67,9 +67,9 @@ std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in
 }
 
 TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                  nodeops::CommandRunner* runner, dnscheck::ResolveAddrs resolver) {
+                                  exec::Runner* runner, dnscheck::ResolveAddrs resolver) {
   TelemetrySeams s;
-  nodeops::CommandRunner& run = runner != nullptr ? *runner : nodeops::DefaultCommandRunner();
+  exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
   s.collect_inventory = [&run](const Context& ctx) {
     nodeops::CollectOptions opts;
     opts.runner = &run;

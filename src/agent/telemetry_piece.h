@@ -20,7 +20,7 @@ std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in
 // Host programs run through runner (the real ones when null) and names are
 // resolved through resolver (the system's when empty).
 TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                  nodeops::CommandRunner* runner = nullptr,
+                                  exec::Runner* runner = nullptr,
                                   dnscheck::ResolveAddrs resolver = {});
 
 }  // namespace nv::agent

@@ -180,12 +180,6 @@ std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
   return out;
 }
 
-std::optional<std::string> LookCsync2() {
-  if (auto p = exec::LookPath("csync2")) return *p;
-  for (const char* p : {"/usr/sbin/csync2", "/sbin/csync2"}) {
-    if (exec::LookPath(p)) return std::string(p);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> LookCsync2() { return exec::DefaultRunner().Find("csync2"); }
 
 }  // namespace nv::nodeops
