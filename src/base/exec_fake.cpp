@@ -23,6 +23,10 @@ FakeRunner& FakeRunner::Answer(std::string line, Output out) {
   return Answer(std::move(line), [out = std::move(out)](const Context&, const Spec&) { return out; });
 }
 
+FakeRunner& FakeRunner::Answer(std::string line, std::string out, int exit_code) {
+  return Answer(std::move(line), Exited(exit_code, std::move(out)));
+}
+
 FakeRunner& FakeRunner::Answer(std::string line, Handler handler) {
   std::lock_guard lk(mu_);
   answers_[std::move(line)] = std::move(handler);
@@ -86,9 +90,11 @@ Output FakeRunner::Run(const Context& ctx, const Spec& spec) {
 
 std::optional<std::string> FakeRunner::Find(std::string_view program) {
   std::lock_guard lk(mu_);
-  auto it = installed_.find(program);
-  if (it == installed_.end()) return std::nullopt;
-  return it->second;
+  if (auto it = installed_.find(program); it != installed_.end()) return it->second;
+  for (const auto& [name, path] : installed_) {
+    if (path == program) return path;
+  }
+  return std::nullopt;
 }
 
 Result<Child> FakeRunner::Start(const Spec& spec) {

@@ -29,13 +29,18 @@ class FakeRunner : public Runner {
   // A run that exited with code (0: success) after writing out.
   static Output Exited(int code, std::string out = {});
 
-  // Find resolves program (a table name or a path) to path, to the name
-  // itself when path is empty. Nothing else is found.
+  FakeRunner() = default;
+  // With the answer to runs no line matches (see Otherwise).
+  explicit FakeRunner(Output otherwise) { Otherwise(std::move(otherwise)); }
+
+  // Find resolves program to path (to the name itself when path is empty),
+  // and path to itself. Nothing else is found.
   FakeRunner& Install(std::string program, std::string path = {});
   // Runs whose line is `line`, or starts with `line` and a space, get the
   // answer; the longest such line wins. A handler answers as the program
   // would, and may look at the whole Spec (its stdin_data, its env).
   FakeRunner& Answer(std::string line, Output out);
+  FakeRunner& Answer(std::string line, std::string out, int exit_code = 0);
   FakeRunner& Answer(std::string line, Handler handler);
   // The answer to a run no line matches; success without output unless set.
   // A handler may run the real program (exec::Run) for tests that hide some
