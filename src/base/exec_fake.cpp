@@ -43,6 +43,13 @@ FakeRunner& FakeRunner::Otherwise(Handler handler) {
   return *this;
 }
 
+FakeRunner& FakeRunner::UseHost(std::initializer_list<std::string_view> programs) {
+  for (std::string_view p : programs) {
+    if (auto path = FindProgram(p)) Install(std::string(p), *path);
+  }
+  return Otherwise([](const Context& ctx, const Spec& spec) { return exec::Run(ctx, spec); });
+}
+
 FakeRunner& FakeRunner::FailStart(Error err) {
   std::lock_guard lk(mu_);
   start_error_ = std::move(err);

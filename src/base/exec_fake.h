@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ class FakeRunner : public Runner {
   // programs of the host and run the others.
   FakeRunner& Otherwise(Output out);
   FakeRunner& Otherwise(Handler handler);
+  // The host's own programs for tests that hide some and use the others:
+  // each of these that FindProgram finds is installed at its real path, and
+  // runs no line matches run for real.
+  FakeRunner& UseHost(std::initializer_list<std::string_view> programs);
   // Start fails with err from now on; otherwise it records the spec and
   // hands back an empty Child (one that never runs).
   FakeRunner& FailStart(Error err);

@@ -359,10 +359,7 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
   NV_RUN_IN_NETNS({
     // The real ipset and iptables, nft hidden.
     FakeRunner r;
-    for (const char* p : {"ipset", "iptables", "ip6tables"}) {
-      if (auto path = exec::FindProgram(p)) r.Install(p, *path);
-    }
-    r.Otherwise([](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
+    r.UseHost({"ipset", "iptables", "ip6tables"});
     const LoaderKind cti{"ctifeeds", "hash:ip", "NORVALE_CTI", "DROP", &TestSetName};
     for (int round = 0; round < 2; round++) {
       ApplyOutcome o = ApplyFeed(Context(), r, cti, "c", {"192.0.2.1", "192.0.2.2"},
