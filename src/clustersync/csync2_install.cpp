@@ -16,12 +16,13 @@ namespace nv::clustersync::csync2 {
 
 namespace {
 
-exec::Output RunApt(const Context& ctx, const std::string& apt, std::vector<std::string> args) {
+exec::Output RunApt(const Context& ctx, exec::Runner& runner, const std::string& apt,
+                    std::vector<std::string> args) {
   exec::Spec spec;
   spec.argv = {apt};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_extra = {"DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none"};
-  return exec::Run(ctx, spec);
+  return runner.Run(ctx, spec);
 }
 
 bool IsFile(const std::string& p) {
@@ -41,15 +42,15 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Result<std::string> LookCsync2() {
-  if (auto p = nodeops::LookCsync2()) return *p;
+Result<std::string> LookCsync2(const ClusterSyncHost& host) {
+  auto p = host.find_csync2 ? host.find_csync2() : host.Runner().Find("csync2");
+  if (p) return *p;
   return Fail(Error("csync2 not found", ErrorCode::kNotFound));
 }
 
 Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost& host,
                                        Detail& detail) {
-  const auto find = host.find_csync2 ? host.find_csync2 : nodeops::LookCsync2;
-  if (auto p = find()) return *p;
+  if (auto p = LookCsync2(host)) return *p;
   if (host.usr_writable && !host.usr_writable()) {
     return Fail(Errorf(
         "{}; cannot self-install from the agent: /usr is read-only in the agent mount namespace "
@@ -57,16 +58,17 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
         "or upgrade palisor-telemetry to a release that declares Depends: csync2",
         kCsync2NotFound));
   }
-  auto apt = exec::LookPath("apt-get");
+  exec::Runner& runner = host.Runner();
+  auto apt = runner.Find("apt-get");
   if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
   const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  auto first = RunApt(apt_ctx, *apt, install);
+  auto first = RunApt(apt_ctx, runner, *apt, install);
   std::string output = first.out;
   std::optional<Error> err = first.error;
   if (err) {
-    auto update = RunApt(apt_ctx, *apt, {"update", "-qq"});
-    auto second = RunApt(apt_ctx, *apt, install);
+    auto update = RunApt(apt_ctx, runner, *apt, {"update", "-qq"});
+    auto second = RunApt(apt_ctx, runner, *apt, install);
     output = std::string(TrimSpace(update.out + "\n" + first.out + "\n" + second.out));
     err = second.error;
   }
@@ -76,7 +78,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
                        Cut(TailLines(output, 6), 1024)));
   }
   DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
-  if (auto p = find()) return *p;
+  if (auto p = LookCsync2(host)) return *p;
   return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
 }
 
@@ -144,7 +146,8 @@ void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string&
   }
 }
 
-std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csync2_dir) {
+std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
+                                     const std::string& csync2_dir) {
   bool wants = false;
   for (const char* u :
        {"/lib/systemd/system/csync2.socket", "/lib/systemd/system/csync2@.service",
@@ -155,7 +158,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csyn
   const std::string cert = JoinPath({csync2_dir, "csync2_ssl_cert.pem"});
   const std::string key = JoinPath({csync2_dir, "csync2_ssl_key.pem"});
   if (FileExists(cert) && FileExists(key)) return "";
-  auto openssl = exec::LookPath("openssl");
+  auto openssl = runner.Find("openssl");
   if (!openssl) {
     return "Debian csync2 unit present but openssl not found; leftover SSL certs not generated "
            "(traffic uses nossl)";
@@ -163,7 +166,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csyn
   exec::Spec spec;
   spec.argv = {*openssl, "req",   "-x509",      "-newkey", "rsa:2048", "-sha256", "-nodes", "-days",
                "3650",   "-subj", "/CN=csync2", "-keyout", key,        "-out",    cert};
-  auto out = exec::Run(ctx.WithTimeout(std::chrono::seconds(30)), spec);
+  auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(30)), spec);
   if (out.error) {
     return TrimCut(
         "openssl leftover cert generation failed: " + out.out + " " + out.error->message(), 256);
@@ -189,13 +192,13 @@ std::vector<std::string> ProcessEnv() {
   return env;
 }
 
-RunOutput RunCsync2(const Context& ctx, const std::string& csync2,
+RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
                     const std::vector<std::string>& args) {
   exec::Spec spec;
   spec.argv = {csync2};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir());
-  auto out = exec::Run(ctx.WithTimeout(std::chrono::seconds(120)), spec);
+  auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(120)), spec);
   RunOutput r{std::move(out.out), std::nullopt, out.exit_code};
   if (out.error) {
     std::string joined;

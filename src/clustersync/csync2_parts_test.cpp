@@ -219,7 +219,7 @@ TEST(PeerTable, PeerListsAndScript) {
 }
 
 TEST(PeerTable, HintsWhenNothingCanBeLoaded) {
-  auto r = ApplyCsync2Nft(Context::Background(), {{"a", ""}, {"b", "peer.example"}});
+  auto r = ApplyCsync2Nft(Context::Background(), exec::DefaultRunner(), {{"a", ""}, {"b", "peer.example"}});
   EXPECT_FALSE(r.applied);
   EXPECT_EQ(r.hint, "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only");
 }
@@ -235,16 +235,16 @@ TEST(PeerTable, LoadsReplacesAndDeletesWithRealNft) {
       spec.argv = {"nft", "list", "table", "inet", "norvale_csync2"};
       return exec::Run(ctx, spec);
     };
-    auto r = ApplyCsync2Nft(ctx, {{"a", "192.0.2.1"}, {"b", "2001:db8::2"}});
+    auto r = ApplyCsync2Nft(ctx, exec::DefaultRunner(), {{"a", "192.0.2.1"}, {"b", "2001:db8::2"}});
     ASSERT_TRUE(r.applied) << (r.error ? r.error->message() : r.hint);
     EXPECT_THAT(list().out, HasSubstr("ip saddr 192.0.2.1 accept"));
-    r = ApplyCsync2Nft(ctx, {{"c", "192.0.2.3"}});
+    r = ApplyCsync2Nft(ctx, exec::DefaultRunner(), {{"c", "192.0.2.3"}});
     ASSERT_TRUE(r.applied) << (r.error ? r.error->message() : r.hint);
     const auto out = list().out;
     EXPECT_THAT(out, HasSubstr("ip saddr 192.0.2.3 accept"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("192.0.2.1")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("ip6 saddr")));
-    DeleteCsync2Nft(ctx);
+    DeleteCsync2Nft(ctx, exec::DefaultRunner());
     EXPECT_FALSE(list().ok());
   });
 }
@@ -348,12 +348,12 @@ TEST(Csync2Install, Csync2SeesItsDirectoryOnce) {
           {.run = "echo \"dir=$CSYNC2_SYSTEM_DIR\"; env | grep -c CSYNC2_SYSTEM_DIR; exit 1"});
   testing::ScopedEnv inherited("CSYNC2_SYSTEM_DIR", "/inherited");
   testing::ScopedEnv dir("NV_CSYNC2_DIR", "/etc/c");
-  auto r = RunCsync2(Context(), bin.Path("csync2"), {"-T"});
+  auto r = RunCsync2(Context(), exec::DefaultRunner(), bin.Path("csync2"), {"-T"});
   EXPECT_EQ(r.out, "dir=/etc/c\n1\n");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "csync2 -T failed: exit status 1: dir=/etc/c\n1");
   bin.Add("csync2", {.exit = 3});
-  EXPECT_EQ(RunCsync2(Context(), bin.Path("csync2"), {"-x"}).error->message(),
+  EXPECT_EQ(RunCsync2(Context(), exec::DefaultRunner(), bin.Path("csync2"), {"-x"}).error->message(),
             "csync2 -x failed: exit status 3");
 }
 
@@ -478,7 +478,7 @@ TEST_F(ListenerTest, StartReportsAListenerThatDiesAtOnce) {
     Status s;
     for (int i = 0; i < 5 && s; ++i) {
       ::truncate(p_.Csync2ListenerLogFile().c_str(), 0);
-      s = StartManagedCsync2Listener(p_, csync2);
+      s = StartManagedCsync2Listener(p_, csync2, exec::DefaultRunner());
     }
     return s;
   };
