@@ -180,6 +180,5 @@ std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
   return out;
 }
 
-std::optional<std::string> LookCsync2() { return exec::DefaultRunner().Find("csync2"); }
 
 }  // namespace nv::nodeops
