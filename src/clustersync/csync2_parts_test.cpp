@@ -465,6 +465,43 @@ TEST_F(ListenerTest, StopSignalsOnlyAListenerThatIsCsync2) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A listener this process started leads a group of its own; stopping it
+// ends the whole group and leaves no zombie behind.
+TEST_F(ListenerTest, StartedListenerIsStoppedWithItsGroupAndReaped) {
+  testing::TempDir bin;
+  const std::string helper = bin.Sub("helper.pid");
+  const std::string csync2 =
+      bin.Write("csync2", "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + helper + "\nwait\n", 0755);
+  ASSERT_TRUE(StartManagedCsync2Listener(p_, csync2, exec::DefaultRunner()));
+  const pid_t pid = ReadPidFile(p_.Csync2ListenerPidFile());
+  ASSERT_GT(pid, 1);
+  pid_t sleeper = 0;
+  for (int i = 0; i < 500 && sleeper <= 1; ++i) {
+    sleeper = ReadPidFile(helper);
+    if (sleeper <= 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(sleeper, 1);
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_EQ(getpgid(sleeper), pid) << "the listener's own process is in its group";
+
+  StopManagedCsync2Listener(p_);
+  EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile()));
+  // Reaped: not even a zombie of the listener is left.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // The group went with it (the sleeper, no child of ours, may linger as a
+  // zombie until init reaps it).
+  bool sleeper_gone = false;
+  for (int i = 0; i < 500 && !sleeper_gone; ++i) {
+    std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    sleeper_gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                    stat[close + 2] == 'Z');
+    if (!sleeper_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sleeper_gone);
+}
+
 TEST_F(ListenerTest, StartReportsAListenerThatDiesAtOnce) {
   // Programs that end at once under the name csync2: echo prints its
   // arguments into the log, false prints nothing.
