@@ -1,6 +1,7 @@
 // The runner tests hand to code that runs programs: it finds the programs a
 // test installs, answers runs from a table of command lines, records every
-// run and start, and starts nothing. Safe to share between threads.
+// run and start, and starts no process unless a handler runs the real
+// program. Safe to share between threads.
 #pragma once
 
 #include <functional>
