@@ -36,7 +36,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-class ChannelAgainstGateway : public testing::Test {
+class ChannelAgainstGateway : public ::testing::Test {
  protected:
   void SetUp() override { Start(fakecp::Options{}); }
 
