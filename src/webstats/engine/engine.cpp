@@ -16,7 +16,6 @@ constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 // Records whose line was longer than this get fresh storage after their
 // chunk, so a few long lines do not pin memory in the reused batch.
 constexpr std::size_t kLargeLine = 8192;
-// Waits are cut into slices so that a context's deadline is noticed.
 
 nv::Logger& StandardLogger() {
   static nv::Logger* l = new nv::Logger();
