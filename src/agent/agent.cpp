@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -129,7 +128,7 @@ Status Agent::Run(const Context& ctx) {
   if (d_.collab.fail2ban) d_.collab.fail2ban->EnsureCatalogDropIns(ctx, log);
   syncNodeIdentity(ctx);
 
-  const auto start = Steady::now();
+  const auto start = clock_.SteadyNow();
   Ticker connect(start, Seconds(d_.cfg.endpoint.connect_interval_seconds));
   Ticker tele(start, Seconds(d_.cfg.endpoint.telemetry_interval_seconds));
   Context child = ctx.WithCancel();
@@ -144,21 +143,15 @@ Status Agent::Run(const Context& ctx) {
       tasks.emplace_back([this, child] { d_.collab.webstats->RunChannel(child); });
     }
   }
-  Ticker hourly(Steady::now(), kHourly);
+  Ticker hourly(clock_.SteadyNow(), kHourly);
   if (d_.collab.csync2) tasks.emplace_back([this, ctx] { d_.collab.csync2->Supervise(ctx); });
 
   heartbeat(ctx);
   telemetry(ctx);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  const auto wake_id = ctx.OnDone([&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  });
   while (true) {
     if (ctx.Done()) break;
-    const auto now = Steady::now();
+    const auto now = clock_.SteadyNow();
     if (connect.Due(now)) {
       connect.Take(now);
       heartbeat(ctx);
@@ -174,13 +167,8 @@ Status Agent::Run(const Context& ctx) {
       if (d_.collab.fail2ban) d_.collab.fail2ban->MaybeScheduledRebuild(ctx);
       continue;
     }
-    auto until = std::min({connect.next(), tele.next(), hourly.next()});
-    const auto remaining = ctx.Remaining();
-    if (remaining < until - now) until = now + remaining;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, until, [&] { return ctx.Done(); });
+    clock_.WaitUntil(ctx, std::min({connect.next(), tele.next(), hourly.next()}));
   }
-  ctx.RemoveOnDone(wake_id);
 
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());

@@ -298,6 +298,8 @@ TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
 
 TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
   Syncer& s = NewTestSyncer();
+  ManualClock clock;
+  s.SetClock(clock);
   Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
   feeds_->PublishBot("a", "add s 192.0.2.1\n", "\"1\"");
   const std::string path = "/v1/botfeeds/a/raw-ipset.restore";
@@ -309,6 +311,10 @@ TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
     }
     return cp_->RequestsTo(path);
   };
+  // The first sync comes within two seconds of the start, on the task's clock.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_TRUE(cp_->RequestsTo(path).empty());
+  clock.Advance(2s);
   auto reqs = wait_requests(1);
   ASSERT_EQ(reqs.size(), 1u);
   // A wake-up forces a full download.
@@ -316,6 +322,15 @@ TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
   reqs = wait_requests(2);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[1].HasHeader("if-none-match"));
+  // Then the interval, with at most a twentieth of it added, and no sooner.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(59min);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(cp_->RequestsTo(path).size(), 2u);
+  clock.Advance(4min);
+  reqs = wait_requests(3);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[2].HasHeader("if-none-match"));
   ctx.Cancel();
   task.join();
 }

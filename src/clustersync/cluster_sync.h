@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -75,6 +76,9 @@ struct ClusterSyncHost {
   // answers busy: the command runs on the agent's main loop, which must not
   // stall behind a sync to an unreachable peer.
   std::chrono::milliseconds lock_wait{5000};
+  // The supervisor's clock: its ticks, sync interval and retry pauses (the
+  // wall clock when null).
+  const Clock* clock = nullptr;
 
   exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
 };

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "clustersync/csync2_internal.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
@@ -488,6 +489,36 @@ TEST_F(ClusterSyncTest, ProbeDialsPeersOnTheCsync2PortAndRecordsTheResult) {
   EXPECT_EQ(*ReadFile(p_.Csync2ProbeFile()),
             "{\n  \"collected_at\": " + r.detail["collected_at"].dump() +
                 ",\n  \"hostname_ok\": false,\n  \"os_hostname\": \"other\",\n  \"peers\": []\n}");
+}
+
+// The supervisor ticks every two seconds on the host's clock, and a tick
+// syncs once the interval since the last periodic run has passed on it.
+TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
+  using namespace std::chrono_literals;
+  Logger log("", [](std::string_view) {});
+  root_.Write("csync2/csync2.cfg", Cfg());
+  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 60, "managed", 0, 0}));
+  ManualClock clock;
+  host_.clock = &clock;
+  Context ctx = Context().WithCancel();
+  std::thread supervisor([&] { SuperviseManagedCsync2(ctx, p_, log, host_); });
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t calls;  // csync2 runs so far, two per sync
+  };
+  const Step steps[] = {
+      {0ms, 0}, {1999ms, 0}, {1ms, 2}, {2s, 2}, {55s, 2}, {2s, 2}, {2s, 4}, {120s, 6},
+  };
+  std::chrono::milliseconds total{0};
+  for (const auto& step : steps) {
+    clock.Advance(step.advance);
+    total += step.advance;
+    ASSERT_TRUE(clock.AwaitWaiters(1)) << "at " << total.count() << "ms";
+    EXPECT_EQ(bin_.Calls("csync2").size(), step.calls) << "at " << total.count() << "ms";
+  }
+  ctx.Cancel();
+  supervisor.join();
+  EXPECT_EQ(csync2::ReadManagedState(p_)->last_periodic_unix, UnixSeconds(clock.Now()));
 }
 
 TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {

@@ -447,16 +447,17 @@ void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
       return;
     }
   }
-  const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
+  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
+  const std::int64_t now = UnixSeconds(clock.Now());
   const std::int64_t interval = st->interval_seconds > 0 ? st->interval_seconds : 60;
   if (st->last_periodic_unix > 0 && now - st->last_periodic_unix < interval) return;
-  if (state.failures > 0 && std::chrono::steady_clock::now() < state.retry_after) return;
+  if (state.failures > 0 && clock.SteadyNow() < state.retry_after) return;
   const RegisteredRun reg(ctx);
   const Context run = reg.ctx().WithTimeout(std::chrono::seconds(120));
   auto failed = [&](std::string_view what, const Error& e) {
     ++state.failures;
     const auto pause = Csync2RetryPause(state.failures, interval);
-    state.retry_after = std::chrono::steady_clock::now() + pause;
+    state.retry_after = clock.SteadyNow() + pause;
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
   if (auto r = RunCsync2(run, host.Runner(), *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
@@ -472,15 +473,15 @@ void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& l
   // Ticks run to their end on this task, so they never overlap; ticks that
   // fell due meanwhile collapse into one that runs at once.
   constexpr auto kPeriod = std::chrono::seconds(2);
-  auto next = std::chrono::steady_clock::now() + kPeriod;
+  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
+  auto next = clock.SteadyNow() + kPeriod;
   Csync2SupervisorState state;
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (next > now && ctx.SleepFor(next - now)) return;
+    if (next > clock.SteadyNow() && clock.WaitUntil(ctx, next)) return;
     if (ctx.Done()) return;
     TickManagedCsync2(ctx, p, log, host, state);
     next += kPeriod;
-    if (const auto after = std::chrono::steady_clock::now(); next < after) next = after;
+    if (const auto after = clock.SteadyNow(); next < after) next = after;
   }
 }
 

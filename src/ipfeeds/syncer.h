@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "ipfeeds/config.h"
@@ -73,37 +73,42 @@ class Syncer {
     fp_ = std::move(fp);
     return changed;
   }
+  // The clock the task waits on (the wall clock unless set before Run).
+  void SetClock(const Clock& clock) { clock_ = &clock; }
+
   // A wake-up for a forced sync; one pending wake-up absorbs the next.
   void RequestSync() {
     std::lock_guard lk(wake_mu_);
     wake_ = true;
-    wake_cv_.notify_all();
+    nap_.Cancel();
   }
 
   // The syncer's task: returns when ctx ends or the syncer is closed.
   void Run(const Context& ctx) {
     Context run = ctx.WithCancel();
     const auto life_id = life_.OnDone([run] { run.Cancel(); });
-    const auto wake_id = run.OnDone([this] {
-      std::lock_guard lk(wake_mu_);
-      wake_cv_.notify_all();
-    });
-    auto due = std::chrono::steady_clock::now() + RandomUpTo(std::chrono::seconds(2));
+    auto due = clock_->SteadyNow() + RandomUpTo(std::chrono::seconds(2));
     for (;;) {
       bool forced = false;
+      Context nap;
       {
-        std::unique_lock lk(wake_mu_);
-        wake_cv_.wait_until(lk, due, [&] { return run.Done() || wake_; });
-        if (run.Done()) break;
+        std::lock_guard lk(wake_mu_);
+        // A wake-up ends the wait by ending its context.
+        nap_ = nap = run.WithCancel();
+        if (wake_) nap.Cancel();
+      }
+      clock_->WaitUntil(nap, due);
+      if (run.Done()) break;
+      {
+        std::lock_guard lk(wake_mu_);
         forced = wake_;
         wake_ = false;
-        if (!forced && std::chrono::steady_clock::now() < due) continue;
       }
+      if (!forced && clock_->SteadyNow() < due) continue;
       (void)SyncAll(run, forced);
       const std::chrono::nanoseconds d = std::chrono::minutes(Interval());
-      due = std::chrono::steady_clock::now() + d + RandomUpTo(d / 20);
+      due = clock_->SteadyNow() + d + RandomUpTo(d / 20);
     }
-    run.RemoveOnDone(wake_id);
     life_.RemoveOnDone(life_id);
   }
 
@@ -289,9 +294,10 @@ class Syncer {
   std::string default_base_;
   std::mt19937_64 rng_{std::random_device{}()};
 
-  std::mutex wake_mu_;  // guards wake_
-  std::condition_variable wake_cv_;
+  const Clock* clock_ = &WallClock();
+  std::mutex wake_mu_;  // guards wake_ and nap_
   bool wake_ = false;
+  Context nap_;  // the task's current wait
 };
 
 }  // namespace nv::ipfeeds

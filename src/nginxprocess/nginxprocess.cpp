@@ -73,11 +73,11 @@ bool IsPid(const char* name) {
 }  // namespace
 
 Collector::Collector(std::string proc_dir, std::vector<std::string> config_paths, int num_cpu,
-                     NowFn now)
+                     const Clock* clock)
     : proc_dir_(proc_dir.empty() ? "/proc" : std::move(proc_dir)),
       config_paths_(std::move(config_paths)),
       num_cpu_(num_cpu > 0 ? num_cpu : AvailableCPUs()),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
+      clock_(clock != nullptr ? *clock : WallClock()) {
   if (config_paths_.empty()) {
     config_paths_ = {"/usr/local/openresty/nginx/conf/nginx.conf", "/etc/nginx/nginx.conf"};
   }
@@ -149,7 +149,7 @@ std::vector<Sample> Collector::Collect() {
       {"norvale_nginx_worker_processes", static_cast<double>(workers)},
       {"norvale_nginx_process_memory_bytes", memory},
   };
-  auto now = now_();
+  auto now = clock_.Now();
   double cpu = 0;
   if (have_prev_) {
     double elapsed = std::chrono::duration<double>(now - prev_wall_).count();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace nv::nginxprocess {
 
 struct Sample {
@@ -26,12 +28,10 @@ enum class ProcessClass { kNotNginx = 0, kMaster = 1, kWorker = 2, kOther = 3 };
 
 class Collector {
  public:
-  using NowFn = std::function<std::chrono::system_clock::time_point()>;
-
   // Empty proc_dir means "/proc"; empty config_paths means the two usual
-  // main configuration files; a null now is the wall clock.
+  // main configuration files; a null clock is the wall clock.
   Collector(std::string proc_dir = "", std::vector<std::string> config_paths = {}, int num_cpu = 0,
-            NowFn now = nullptr);
+            const Clock* clock = nullptr);
 
   // Never fails: what cannot be read is left out.
   std::vector<Sample> Collect();
@@ -44,7 +44,7 @@ class Collector {
   std::string proc_dir_;
   std::vector<std::string> config_paths_;
   int num_cpu_;
-  NowFn now_;
+  const Clock& clock_;
   double prev_jiffies_ = 0;
   std::chrono::system_clock::time_point prev_wall_{};
   bool have_prev_ = false;
