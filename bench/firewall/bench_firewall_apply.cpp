@@ -12,21 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "commands/firewall_apply.h"
+#include "firewall/firewall_apply.h"
 #include "firewallrender/render.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nv::commands::ProgramRun;
+using nv::firewall::ProgramRun;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Times the nft runs of the apply by what they do.
-class TimedNft : public nv::commands::NftRunner {
+class TimedNft : public nv::firewall::NftRunner {
  public:
-  nv::commands::ExecNftRunner real;
+  nv::firewall::ExecNftRunner real;
   double snapshot = 0, load = 0, restore = 0, listing = 0;
 
   std::optional<std::string> Resolve() override { return real.Resolve(); }
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const Bundle bundle = MakeBundle(dir, "current.json", n, 42);
 
   auto t0 = Clock::now();
-  (void)nv::commands::LoadFirewallExtras(bundle.path);
+  (void)nv::firewall::LoadFirewallExtras(bundle.path);
   const double extras = Seconds(Clock::now() - t0);
   t0 = Clock::now();
   auto rendered = nv::firewallrender::RenderWithExtras(std::nullopt, bundle.entries, {}, {});
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   const std::string file = dir.Write("plain.nft", rendered->script);
 
   // The yardstick: nft -f of the same script over a table of the same size.
-  nv::commands::ExecNftRunner nft;
+  nv::firewall::ExecNftRunner nft;
   (void)nft.Run(nv::Context::Background(), "", {"-f", file});
   t0 = Clock::now();
   ProgramRun plain = nft.Run(nv::Context::Background(), "", {"-f", file});
@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
   const double listing = Seconds(Clock::now() - t0);
 
   TimedNft timed;
-  nv::commands::FirewallApplyEnv env;
+  nv::firewall::FirewallApplyEnv env;
   env.nft = &timed;
   t0 = Clock::now();
-  auto ok = nv::commands::FirewallApplySafe(
+  auto ok = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
   const double apply = Seconds(Clock::now() - t0);
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   TimedNft timed_rb;
   env.nft = &timed_rb;
   env.poll_interval = std::chrono::milliseconds(10);
-  auto rb = nv::commands::FirewallApplySafe(
+  auto rb = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
       [](const nv::Context&) { return false; }, env);
 
@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
   const Bundle big = MakeBundle(dir, "big.json", large, 99);
   env.nft = &timed;
   t0 = Clock::now();
-  auto first = nv::commands::FirewallApplySafe(
+  auto first = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
   const double first_s = Seconds(Clock::now() - t0);
   TimedNft timed2;
   env.nft = &timed2;
   t0 = Clock::now();
-  auto second = nv::commands::FirewallApplySafe(
+  auto second = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
   const double second_s = Seconds(Clock::now() - t0);
   std::printf("large entries               %d\n", large);

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/exposure.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
 #include "testing/temp_root.h"
 
@@ -137,7 +137,7 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
   auto t0 = SteadyClock::now();
   nv::json::OrderedJson snap = nv::nodeops::Collect(nv::Context::Background(), opts);
   auto t1 = SteadyClock::now();
-  nv::agent::enrichExposureSection(p, log, snap);
+  nv::nodeops::enrichExposureSection(p, log, snap);
   auto t2 = SteadyClock::now();
   auto encoded = nv::json::Encode(snap);
   auto t3 = SteadyClock::now();

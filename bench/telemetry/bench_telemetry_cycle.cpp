@@ -22,8 +22,6 @@
 #include <filesystem>
 #include <map>
 
-#include "agent/crs_rules.h"
-#include "agent/telemetry_cycle.h"
 #include "agent/telemetry_piece.h"
 #include "apply/apply.h"
 #include "base/crypto.h"
@@ -33,7 +31,9 @@
 #include "endpoint/client.h"
 #include "fakecp/server.h"
 #include "logmask/logmask.h"
+#include "modsecurityaudit/crs_rules.h"
 #include "nodelogs/nodelogs.h"
+#include "telemetry/cycle.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -97,11 +97,11 @@ class NoPrograms : public nv::nodeops::CommandRunner {
 };
 
 // A spool that always holds the same batch: every cycle posts it again.
-class SteadySpool : public nv::agent::ModsecCollector {
+class SteadySpool : public nv::telemetry::ModsecCollector {
  public:
   SteadySpool() {
     for (int i = 0; i < 50; i++) {
-      nv::agent::ModsecEvent ev;
+      nv::telemetry::ModsecEvent ev;
       ev.EventID = fmt::format("{:064x}", i);
       ev.TransactionID = "tx" + std::to_string(i);
       ev.ParserVersion = "modsecurityaudit/1";
@@ -109,7 +109,7 @@ class SteadySpool : public nv::agent::ModsecCollector {
       ev.Host = "s1.example.test";
       ev.URI = "/?id=1%27%20or%201=1";
       ev.Action = "blocked";
-      nv::agent::ModsecRuleHit hit;
+      nv::telemetry::ModsecRuleHit hit;
       hit.RuleID = "942100";
       hit.Message = "SQL Injection Attack Detected via libinjection";
       hit.Severity = 2;
@@ -121,20 +121,20 @@ class SteadySpool : public nv::agent::ModsecCollector {
       events_.push_back(ev);
     }
   }
-  void Configure(const nv::agent::ModsecCollectorSettings&) override {}
+  void Configure(const nv::telemetry::ModsecCollectorSettings&) override {}
   void SetNodeHint(const std::string&) override {}
   nv::Result<int> ReadNew() override { return 0; }
-  nv::Result<std::vector<nv::agent::ModsecEvent>> Peek(int n) override {
-    return std::vector<nv::agent::ModsecEvent>(
+  nv::Result<std::vector<nv::telemetry::ModsecEvent>> Peek(int n) override {
+    return std::vector<nv::telemetry::ModsecEvent>(
         events_.begin(), events_.begin() + std::min<std::size_t>(events_.size(), n));
   }
   nv::Status AckDelivered(const std::vector<std::string>&) override { return {}; }
   nv::Status DeadLetterRejected(const std::vector<std::string>&) override { return {}; }
-  nv::agent::ModsecCollectorStats Stats() override { return {}; }
+  nv::telemetry::ModsecCollectorStats Stats() override { return {}; }
   void AddRetry() override {}
 
  private:
-  std::vector<nv::agent::ModsecEvent> events_;
+  std::vector<nv::telemetry::ModsecEvent> events_;
 };
 
 int Listen() {
@@ -252,11 +252,11 @@ int main(int argc, char** argv) {
   nv::state::State st;
   st.NodeID = "bench-node";
   st.AppliedVersion = "sha256:" + std::string(64, '0');
-  auto access = std::make_shared<nv::agent::StateAccess>();
+  auto access = std::make_shared<nv::telemetry::StateAccess>();
   access->st = &st;
   CannedNginx nginx(p.ActiveGeneratedDir());
 
-  nv::agent::TelemetryCycleDeps d;
+  nv::telemetry::TelemetryCycleDeps d;
   d.p = p;
   d.cfg = cfg;
   d.log = &log;
@@ -287,12 +287,12 @@ int main(int argc, char** argv) {
 
   // The steps one by one, with the same pieces the cycle uses.
   {
-    nv::agent::NginxInspectorDeps nd = d.nginx;
+    nv::telemetry::NginxInspectorDeps nd = d.nginx;
     nd.p = p;
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
-    nv::agent::NginxInspector in(nd);
-    nv::agent::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
+    nv::telemetry::NginxInspector in(nd);
+    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();
     const std::string ts = "2026-12-15T10:00:00Z";
     auto step = [](const char* name, auto&& f) {
@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
     step("nginx_config", [&] { (void)in.activeConfigSection(ctx, st); });
     step("nginx_manual_drift", [&] { (void)in.manualNginxDriftSection(); });
     step("nginx_vhosts", [&] { (void)in.vhostsSection(ctx); });
-    step("modsecurity_crs", [&] { (void)nv::agent::ScanModSecurityCRS(""); });
-    nv::agent::InventoryDoc inv;
+    step("modsecurity_crs", [&] { (void)nv::modsecurityaudit::ScanModSecurityCRS(""); });
+    nv::telemetry::InventoryDoc inv;
     step("inventory snapshot", [&] { inv = d.seams.collect_inventory(ctx); });
     step("enrichment sections", [&] {
       for (auto* f :
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     });
     std::vector<nv::endpoint::LogLine> built;
     step("  of which: read and mask the tails", [&] {
-      for (const auto& site : nv::agent::managedSites(p)) {
+      for (const auto& site : nv::telemetry::managedSites(p)) {
         for (const auto& path : {nv::nodelogs::WebappAccessLogPath(site.ID),
                                  nv::nodelogs::WebappErrorLogPath(site.ID)}) {
           for (const auto& l :
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
       ship.shipLogs(ctx, "error", ship.errorLogPaths(), ts, "");
     });
   }
-  nv::agent::Cycle cycle(std::move(d));
+  nv::telemetry::Cycle cycle(std::move(d));
 
   std::vector<double> ms;
   for (int c = 0; c < cycles; c++) {

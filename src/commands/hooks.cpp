@@ -155,4 +155,23 @@ CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookC
   return r;
 }
 
+std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
+                                              std::string_view type, std::string_view command_id,
+                                              std::string_view payload,
+                                              std::vector<std::string> extra_env) {
+  if (!HasExecutableHook(p, type)) return std::nullopt;
+  const std::string bundle = p.CurrentBundle();
+  return ExecuteHook(ctx, p,
+                     {.name = type,
+                      .command_id = command_id,
+                      .command_type = type,
+                      .payload = payload,
+                      .bundle_path = bundle,
+                      .extra_env = std::move(extra_env)});
+}
+
+std::string TrimAndCut(std::string_view out, std::size_t limit) {
+  return TruncateOutput(std::string(TrimSpace(out)), limit);
+}
+
 }  // namespace nv::commands

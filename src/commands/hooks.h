@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +70,21 @@ struct HookCall {
 CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookCall& call,
                           exec::Runner& runner = exec::DefaultRunner());
 
+// Runs hooks/<type> for the command when it is executable; nullopt when
+// there is no such hook. The bundle path is the current bundle.
+std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
+                                              std::string_view type, std::string_view command_id,
+                                              std::string_view payload,
+                                              std::vector<std::string> extra_env = {});
+
 // The "no handler installed ..." message for a type without built-in or hook.
 std::string NoHandlerMessage(std::string_view command_type, std::string_view hook_path);
 
 // Cuts s to limit bytes and appends kTruncatedMarker when it was longer.
 std::string TruncateOutput(std::string s, std::size_t limit = kHookOutputLimit);
+
+// Output for a detail record: white space removed at both ends, then cut to
+// limit bytes followed by "...(truncated)" when longer.
+std::string TrimAndCut(std::string_view out, std::size_t limit = kHookOutputLimit);
 
 }  // namespace nv::commands

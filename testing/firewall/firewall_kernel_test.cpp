@@ -17,7 +17,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
-#include "commands/firewall_apply.h"
+#include "firewall/firewall_apply.h"
 #include "firewallpolicy/firewallpolicy.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -29,7 +29,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool HaveNft() { return commands::LookBin(commands::kNftCandidates).has_value(); }
+bool HaveNft() { return firewall::LookBin(firewall::kNftCandidates).has_value(); }
 
 std::string Capture(const std::vector<std::string>& argv) {
   auto out = exec::Run(Context::Background(), {.argv = argv});
@@ -43,13 +43,13 @@ std::string WriteBundle(const testing::TempDir& dir, const json& document) {
 
 commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir,
                               const json& document, const std::string& payload = "",
-                              commands::NftRunner* nft = nullptr,
-                              commands::ConnectivityProbe probe = nullptr) {
-  commands::ExecNftRunner real;
-  commands::FirewallApplyEnv env;
+                              firewall::NftRunner* nft = nullptr,
+                              firewall::ConnectivityProbe probe = nullptr) {
+  firewall::ExecNftRunner real;
+  firewall::FirewallApplyEnv env;
   env.nft = nft ? nft : &real;
   env.poll_interval = std::chrono::milliseconds(20);
-  return commands::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
+  return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }
 
@@ -331,12 +331,12 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
 }
 
 // Counts what the apply asks of nft, on the real program.
-class CountingNft : public commands::NftRunner {
+class CountingNft : public firewall::NftRunner {
  public:
-  commands::ExecNftRunner real;
+  firewall::ExecNftRunner real;
   std::vector<std::string> calls;
   std::optional<std::string> Resolve() override { return real.Resolve(); }
-  commands::ProgramRun Run(const Context& ctx, std::string_view in,
+  firewall::ProgramRun Run(const Context& ctx, std::string_view in,
                            const std::vector<std::string>& args) override {
     std::string key;
     for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
@@ -396,10 +396,10 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
 }
 
 // Reports no nft, so the apply takes its path without nft.
-class NoNft : public commands::NftRunner {
+class NoNft : public firewall::NftRunner {
  public:
   std::optional<std::string> Resolve() override { return std::nullopt; }
-  commands::ProgramRun Run(const Context&, std::string_view,
+  firewall::ProgramRun Run(const Context&, std::string_view,
                            const std::vector<std::string>&) override {
     return {"", Error("nft binary not found")};
   }
@@ -409,8 +409,8 @@ class NoNft : public commands::NftRunner {
 // normalised list: a list that normalises under the threshold is nginx's
 // to enforce, and is not loaded into ipsets.
 TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
-  if (!commands::LookBin(commands::kIpsetCandidates) ||
-      !commands::LookBin(commands::kIptablesCandidates)) {
+  if (!firewall::LookBin(firewall::kIpsetCandidates) ||
+      !firewall::LookBin(firewall::kIptablesCandidates)) {
     GTEST_SKIP() << "ipset/iptables not installed";
   }
   std::vector<std::string> repeat = Hosts(999);
