@@ -197,14 +197,7 @@ Fail2banJail FromRow(const jails::CatalogEntry& row) {
 }
 
 Status WriteDropIn(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteFileInPlace(tmp, text, 0644); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename", path, e));
-  }
-  return {};
+  return WriteFileAtomic(path, text, 0644);
 }
 
 std::optional<std::string> FindClient() {
@@ -450,15 +443,8 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log) {
     }
     Fail2banJail j = FromRow(row);
     if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
-    const std::string tmp = path + ".tmp";
-    if (auto w = WriteFileInPlace(tmp, renderFail2banJail(j), 0644); !w) {
+    if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
-      continue;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const Error e = SysError("rename", path, errno);
-      ::unlink(tmp.c_str());
-      say(fmt::format("fail2ban catalog seed: rename {}: {}", path, e.message()));
       continue;
     }
     ++written;
@@ -526,7 +512,7 @@ commands::CommandResult ApplyConfig(const Context& ctx, const std::string& clien
   if (!reload.ok()) {
     for (const auto& [path, old] : before) {
       if (old) {
-        (void)WriteFileInPlace(path, *old, 0644);
+        (void)WriteFileAtomic(path, *old, 0644);
       } else {
         ::unlink(path.c_str());
       }
