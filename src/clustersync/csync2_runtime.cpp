@@ -211,18 +211,18 @@ Status EnableCsync2Units(const Context& ctx, Detail& detail) {
   Systemctl(c, *systemctl, {"disable", "--now", "--", "csync2.socket"});
   Systemctl(c, *systemctl, {"stop", "--", "csync2.service"});
   auto reload = Systemctl(c, *systemctl, {"daemon-reload"});
-  detail["daemon_reload"] = TrimCut(reload.out, 1024);
+  detail["daemon_reload"] = commands::TrimAndCut(reload.out, 1024);
   if (reload.error) {
     return Fail(Errorf("systemctl daemon-reload: {}: {}", reload.error->message(),
-                       TrimCut(reload.out, 512)));
+                       commands::TrimAndCut(reload.out, 512)));
   }
   for (const auto& [unit, key] :
        {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
     auto out = Systemctl(c, *systemctl, {"enable", "--now", "--", std::string(unit)});
-    detail[key] = TrimCut(out.out, 1024);
+    detail[key] = commands::TrimAndCut(out.out, 1024);
     if (out.error) {
       return Fail(Errorf("systemctl enable --now {}: {}: {}", unit, out.error->message(),
-                         TrimCut(out.out, 512)));
+                         commands::TrimAndCut(out.out, 512)));
     }
   }
   return {};
@@ -233,10 +233,10 @@ Status RestartListenerUnit(const Context& ctx, Detail& detail) {
   if (!systemctl) return Fail(Error("systemctl not found on this node"));
   auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), *systemctl,
                        {"restart", "--", std::string(kListenerUnit)});
-  detail["csync2_service_restart"] = TrimCut(out.out, 1024);
+  detail["csync2_service_restart"] = commands::TrimAndCut(out.out, 1024);
   if (out.error) {
     return Fail(Errorf("systemctl restart {}: {}: {}", kListenerUnit, out.error->message(),
-                       TrimCut(out.out, 512)));
+                       commands::TrimAndCut(out.out, 512)));
   }
   return {};
 }
@@ -258,7 +258,7 @@ void DisableCsync2Units(const Context& ctx, Detail& detail) {
     if (!joined.empty()) joined += '\n';
     joined += out;
   }
-  if (!joined.empty()) detail["systemd_output"] = Cut(joined, 2048);
+  if (!joined.empty()) detail["systemd_output"] = CutText(joined, 2048);
 }
 
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
@@ -338,7 +338,7 @@ Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csyn
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   if (ListenerAlive(*pid)) return {};
   const auto text = ReadFile(log, 1 << 20);
-  const std::string head = text ? TrimCut(*text, 512) : "";
+  const std::string head = text ? commands::TrimAndCut(*text, 512) : "";
   if (head.empty()) return Fail(Errorf("csync2 -ii exited immediately (see {})", log));
   return Fail(Errorf("csync2 -ii exited immediately: {} (full log: {})", head, log));
 }

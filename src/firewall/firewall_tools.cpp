@@ -5,6 +5,7 @@
 
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "commands/hooks.h"
 #include "commands/host.h"
 
 namespace nv::firewall {
@@ -69,12 +70,7 @@ bool IsIPOrCIDR(std::string_view text) {
 }
 
 std::string CutOutput(std::string_view output, std::size_t limit) {
-  std::string s(TrimSpace(output));
-  if (s.size() > limit) {
-    s.resize(limit);
-    s += "...(truncated)";
-  }
-  return s;
+  return commands::TrimAndCut(output, limit);
 }
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "commands/payloads.h"

@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kRunTimeout = std::chrono::seconds(10);
 constexpr std::size_t kErrLimit = 512;
-constexpr std::string_view kTruncated = "...(truncated)";
 
 std::string Csync2DirEnv() {
   std::string d = Getenv("NV_CSYNC2_DIR");
@@ -74,10 +73,9 @@ bool SystemctlIsActive(const Context& ctx, const std::string& unit) {
 }
 
 std::string TruncateErr(std::string_view out, const std::optional<Error>& err) {
-  std::string s(TrimSpace(out));
+  std::string_view s = TrimSpace(out);
   if (s.empty() && err) s = err->message();
-  if (s.size() > kErrLimit) s = s.substr(0, kErrLimit) + std::string(kTruncated);
-  return s;
+  return CutText(s, kErrLimit);
 }
 
 pid_t ReadPid(const std::string& path) {

@@ -53,8 +53,6 @@ void Logf(Logger* log, const std::string& line) {
   if (log != nullptr) log->Print(line);
 }
 
-std::string Cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
-
 void RedactMembers(json::OrderedJson& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -396,7 +394,7 @@ Json NginxInspector::activeConfigSection(const Context& ctx, const state::State&
     auto content = ReadFile(JoinPath({root, rel}));
     if (!content) continue;
     std::string shown = Presentable(rel, *content);
-    files[std::string(rel)] = {{"content", Cut(shown, kKeyFileBytes)},
+    files[std::string(rel)] = {{"content", CutText(shown, kKeyFileBytes, "")},
                                {"truncated", shown.size() > kKeyFileBytes}};
   }
   if (!files.empty()) o["files"] = files;
@@ -498,11 +496,11 @@ Json NginxInspector::manualNginxDriftSection() {
     e["hash"] = "sha256:" + crypto::HexLower(sum);
     e["mtime"] = MTime(st);
     e["size"] = static_cast<std::int64_t>(st.st_size);
-    e["content_excerpt"] = Cut(shown, kDriftExcerptBytes);
+    e["content_excerpt"] = CutText(shown, kDriftExcerptBytes, "");
     e["excerpt_truncated"] = st.st_size > static_cast<off_t>(kDriftExcerptBytes);
     if (generated) {
       std::string expected_shown = Presentable(rel, want->second);
-      e["expected_excerpt"] = Cut(expected_shown, kDriftExcerptBytes);
+      e["expected_excerpt"] = CutText(expected_shown, kDriftExcerptBytes, "");
       e["expected_truncated"] = want->second.size() > kDriftExcerptBytes;
     }
     events.push_back(std::move(e));
