@@ -67,13 +67,13 @@ std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0
   if (!text || depth >= 4) return depth >= 4 ? std::nullopt : text;
   // [INCLUDES] before = x.conf / after = y.conf, next to the definition.
   std::string included;
-  for (std::string_view raw : commands::SplitLines(*text)) {
+  for (std::string_view raw : SplitLines(*text)) {
     std::string_view line = TrimSpace(raw);
     for (std::string_view key : {"before", "after"}) {
       if (!line.starts_with(key)) continue;
       std::string_view rest = TrimSpace(line.substr(key.size()));
       if (!rest.starts_with('=')) continue;
-      for (std::string_view file : commands::SplitFields(TrimSpace(rest.substr(1)))) {
+      for (std::string_view file : Fields(TrimSpace(rest.substr(1)))) {
         // A ".local" include is an optional override; any other include
         // that cannot be followed hides what the action runs.
         const bool optional = file.ends_with(".local");
@@ -149,7 +149,7 @@ Status CheckAction(std::string_view jail, std::string_view action) {
 }
 
 Status CheckLogpaths(std::string_view jail, std::string_view logpath) {
-  for (std::string_view path : commands::SplitFields(logpath)) {
+  for (std::string_view path : Fields(logpath)) {
     if (!path.starts_with("/var/log/") || CleanPath(path) != path) {
       return Fail(Errorf("commands: fail2ban jail {} logpath {} is not under /var/log", Quote(jail),
                          Quote(path)));
@@ -235,7 +235,7 @@ std::string Fail2banClientAddress(std::string_view ip) {
 std::int64_t Fail2banUnbanCount(std::string_view output) {
   std::string text(TrimSpace(output));
   std::replace(text.begin(), text.end(), '\n', ' ');
-  const auto fields = commands::SplitFields(text);
+  const auto fields = Fields(text);
   if (fields.empty()) return 0;
   std::int64_t n = 0;
   const std::string_view last = fields.back();
@@ -345,7 +345,7 @@ std::string renderFail2banJail(const Fail2banJail& j) {
   if (!journal_only) {
     if (!Blank(j.Filter)) line(fmt::format("filter = {}", safeFail2banValue(j.Filter)));
     bool first = true;
-    for (std::string_view path : commands::SplitFields(j.Logpath)) {
+    for (std::string_view path : Fields(j.Logpath)) {
       line(fmt::format("{}{}", first ? "logpath = " : kContinuation, safeFail2banValue(path)));
       first = false;
     }
@@ -401,7 +401,7 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
 }
 
 void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root) {
-  for (std::string_view path : commands::SplitFields(logpath)) {
+  for (std::string_view path : Fields(logpath)) {
     if (path.find_first_of("*?[") != std::string_view::npos) continue;
     std::string full(path);
     if (!root.empty()) {

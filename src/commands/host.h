@@ -33,12 +33,6 @@ struct Host {
   exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
 };
 
-// The text split at "\n" (a last empty piece included).
-std::vector<std::string_view> SplitLines(std::string_view s);
-
-// The blank-separated fields of a line (blanks: space, tab, CR, VT, FF).
-std::vector<std::string_view> SplitFields(std::string_view line);
-
 // The first of the candidates that is an executable file (bare names on
 // PATH); nullopt when none is.
 std::optional<std::string> FindProgram(const std::vector<std::string>& candidates);

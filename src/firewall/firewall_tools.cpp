@@ -77,12 +77,12 @@ namespace {
 
 std::vector<std::string> FieldsAfter(std::string_view text, std::string_view marker) {
   std::vector<std::string> out;
-  for (std::string_view raw : commands::SplitLines(text)) {
+  for (std::string_view raw : SplitLines(text)) {
     const std::string_view line = TrimSpace(raw);
     if (line.find(marker) == std::string_view::npos) continue;
     std::string rest(TrimSpace(line.substr(line.find(':') + 1)));
     std::replace(rest.begin(), rest.end(), ',', ' ');
-    for (std::string_view f : commands::SplitFields(rest)) out.emplace_back(f);
+    for (std::string_view f : Fields(rest)) out.emplace_back(f);
     break;
   }
   return out;

@@ -44,14 +44,6 @@ std::optional<double> Number(std::string_view s) {
   return v;
 }
 
-std::optional<std::int64_t> Decimal(std::string_view s) {
-  std::int64_t v = 0;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 int AvailableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -202,13 +194,13 @@ std::optional<std::int64_t> parseWorkerProcesses(std::string_view config, int nu
   auto v = directiveValue(config, "worker_processes");
   if (!v) return std::nullopt;
   if (*v == "auto") return num_cpu;
-  return Decimal(*v);
+  return ParseInt<std::int64_t>(*v);
 }
 
 std::optional<std::int64_t> parseWorkerConnections(std::string_view config) {
   auto v = directiveValue(config, "worker_connections");
   if (!v) return std::nullopt;
-  return Decimal(*v);
+  return ParseInt<std::int64_t>(*v);
 }
 
 }  // namespace nv::nginxprocess

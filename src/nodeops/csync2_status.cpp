@@ -38,10 +38,8 @@ std::string OSHostname() {
 }
 
 std::optional<std::int64_t> ParsePositive(std::string_view s) {
-  s = TrimSpace(s);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  auto v = ParseInt<std::int64_t>(TrimSpace(s));
+  if (!v || *v <= 0) return std::nullopt;
   return v;
 }
 

@@ -9,7 +9,6 @@
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -115,7 +114,7 @@ Fail2banJailStatus parseFail2banJailStatus(std::string_view name, std::string_vi
   ForEachLine(out, [&](std::string_view line) {
     auto number = [&](std::string_view key, std::int64_t& field) {
       if (auto v = fail2banValue(line, key)) {
-        if (auto n = ParseDecimal(*v)) field = *n;
+        if (auto n = ParseInt<std::int64_t>(*v)) field = *n;
       }
     };
     auto list = [&](std::string_view key, std::vector<std::string>& field) {
