@@ -237,11 +237,7 @@ std::int64_t Fail2banUnbanCount(std::string_view output) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   const auto fields = Fields(text);
   if (fields.empty()) return 0;
-  std::int64_t n = 0;
-  const std::string_view last = fields.back();
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-  if (ec != std::errc() || end != last.data() + last.size() || n < 0) return 0;
-  return n;
+  return ParseDigits<std::int64_t>(fields.back()).value_or(0);
 }
 
 std::vector<std::string> Fail2banPayload::args() const {

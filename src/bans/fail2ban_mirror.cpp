@@ -88,9 +88,9 @@ std::vector<std::pair<std::string, std::int64_t>> parseFail2banBansWithTime(
     const auto f = Fields(raw);
     // ip, start date, start time, "+", bantime, "=", end date, end time
     if (f.size() != 8 || f[3] != "+" || f[5] != "=" || !ParseIP(f[0])) continue;
-    std::int64_t bantime = 0;
-    auto [end_ptr, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), bantime);
-    if (ec != std::errc() || end_ptr != f[4].data() + f[4].size()) continue;
+    auto parsed = ParseInt<std::int64_t>(f[4]);
+    if (!parsed) continue;
+    const std::int64_t bantime = *parsed;
     if (bantime <= 0) {
       out.emplace_back(std::string(f[0]), 0);
       continue;
@@ -271,11 +271,7 @@ std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::strin
   std::replace(out.begin(), out.end(), '\n', ' ');
   auto fields = Fields(out);
   if (fields.empty()) return 0;
-  std::int64_t v = 0;
-  const std::string_view last = fields.back();
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
-  if (ec != std::errc() || end != last.data() + last.size() || v <= 0) return 0;
-  return v;
+  return ParseDigits<std::int64_t>(fields.back()).value_or(0);
 }
 
 void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool ban,

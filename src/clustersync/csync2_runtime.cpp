@@ -300,12 +300,9 @@ pid_t ReadPidFile(const std::string& path) {
   auto b = ReadFile(path, 64);
   if (!b) return 0;
   const auto t = TrimSpace(*b);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || v <= 1 || v > INT32_MAX) {
-    return 0;
-  }
-  return static_cast<pid_t>(v);
+  auto v = ParseDigits<std::int64_t>(t);
+  if (!v || *v <= 1 || *v > INT32_MAX) return 0;
+  return static_cast<pid_t>(*v);
 }
 
 bool ListenerStartedAfterItsFiles(const paths::Paths& p) {

@@ -63,10 +63,8 @@ bool IsIPOrCIDR(std::string_view text) {
   if (!ip) return false;
   if (slash == std::string_view::npos) return true;
   const std::string_view bits = text.substr(slash + 1);
-  int n = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  return !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
-         n <= (ip->written_v4 ? 32 : 128);
+  auto n = ParseDigits<int>(bits);
+  return n && *n <= (ip->written_v4 ? 32 : 128);
 }
 
 std::string CutOutput(std::string_view output, std::size_t limit) {
