@@ -1,7 +1,6 @@
 #include "firewall/firewall_tools.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/netaddr.h"
 #include "base/text.h"

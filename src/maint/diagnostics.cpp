@@ -1,6 +1,5 @@
 #include "maint/diagnostics.h"
 
-#include <charconv>
 
 #include "base/files.h"
 #include "base/json.h"

@@ -1,7 +1,6 @@
 #include "webstats/engine/query.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 
