@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nginxrender/nginx_runner.h"
+#include "nginxrender/text.h"
 #include "vhostctl/dns/dns.h"
 
 namespace nv::apply {
@@ -85,15 +86,9 @@ std::string NamesNotCovered(const std::string& chain_pem, const std::vector<std:
 
 }  // namespace
 
-std::string SiteSlug(const nginxpolicy::Site& site) {
-  std::string s = site.id.empty() ? site.name : site.id;
-  for (char& c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) c = '_';
-  }
-  return s;
-}
+// The renderer's slug, so the pair installed here is the one the site's
+// server block names.
+std::string SiteSlug(const nginxpolicy::Site& site) { return nginxrender::siteMaintSlug(site); }
 
 bool ValidHostName(std::string_view name) {
   if (name.starts_with("*.")) name.remove_prefix(2);
@@ -136,8 +131,9 @@ bool customCertValidForNames(const std::string& certs_dir,
                              const std::optional<nginxpolicy::SiteTLS>& tls,
                              const std::vector<std::string>& names, int64_t now_unix) {
   if (!tls || !tls->enable) return false;
+  // A name that is not one file name could reach a file outside the directory.
   const std::string cert_name(TrimSpace(tls->certificate));
-  if (cert_name.empty()) return false;
+  if (!IsSafeName(cert_name)) return false;
   auto pem = ReadFile(certs_dir + "/" + cert_name + ".crt");
   if (!pem) return false;
   auto cert = crypto::ParseCertificatePem(*pem);

@@ -41,7 +41,8 @@ struct AcmeDeps {
   int selfcheck_port = 80;
 };
 
-// The site's slug: id (else name) with every byte outside [-._0-9A-Za-z] as "_".
+// The site's slug: the renderer's (id, else name, every character outside
+// [-._0-9A-Za-z] as "_"), so the pair installed is the one its server block names.
 std::string SiteSlug(const nginxpolicy::Site& site);
 // LDH labels, an optional leading "*.", at most 253 characters.
 bool ValidHostName(std::string_view name);

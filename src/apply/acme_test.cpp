@@ -247,6 +247,43 @@ TEST_F(AcmeTest, EmailAndCustomCertificate) {
   }
 }
 
+// The pair is installed under the name the site's server block reads; a
+// non-ASCII character is one "_" there, not one per byte.
+TEST(AcmeSlug, IsTheRenderersSlug) {
+  struct Case {
+    std::string id, name, want;
+  } cases[] = {
+      {"shop 1", "x", "shop_1"},
+      {"", "caf\xc3\xa9 bar", "caf__bar"},
+      {"\xe2\x82\xac", "", "_"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    nginxpolicy::Site site;
+    site.id = c.id;
+    site.name = c.name;
+    EXPECT_EQ(SiteSlug(site), c.want) << c.id << c.name;
+  }
+}
+
+// A certificate name that is no single file name is not looked up at all,
+// even where the path it spells holds a valid certificate.
+TEST_F(AcmeTest, CustomCertificateNameOutsideTheDirectoryIsNotValid) {
+  auto [crt, key] = CertPem("b.test", 90);
+  ASSERT_TRUE(MkdirAll(p_.CertsDir() + "/sub", 0755));
+  ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/custom.crt", crt, 0644));
+  const int64_t now = std::time(nullptr);
+  for (auto [name, valid] : std::vector<std::pair<std::string, bool>>{{"custom", true},
+                                                                      {" custom ", true},
+                                                                      {"sub/../custom", false},
+                                                                      {"../certs/custom", false}}) {
+    nginxpolicy::SiteTLS tls;
+    tls.enable = true;
+    tls.certificate = name;
+    EXPECT_EQ(customCertValidForNames(p_.CertsDir(), tls, {"b.test"}, now), valid) << name;
+  }
+}
+
 TEST_F(AcmeTest, PreflightWritesTheTokenAndChecksIt) {
   struct Case {
     std::string token, error;

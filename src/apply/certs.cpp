@@ -19,14 +19,13 @@ std::string WithNewline(std::string_view s) {
   return std::string(s) + "\n";
 }
 
-// A rename replaces a link at path rather than writing through it.
+// An existing certificate file passes on its owner and mode; a link at path
+// is replaced rather than written through.
 Status WriteCertFile(const std::string& path, std::string_view pem) {
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = static_cast<mode_t>(st.st_mode & 07777);
-  }
-  return WriteFileAtomic(path, WithNewline(pem), mode);
+  WriteOptions opts;
+  opts.mode = 0644;
+  opts.keep_owner_and_mode = true;
+  return WriteFileAtomic(path, WithNewline(pem), opts);
 }
 
 // Never readable by others, not even for a moment, whatever mode an earlier

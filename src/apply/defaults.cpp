@@ -1,9 +1,6 @@
 #include "apply/defaults.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -31,24 +28,22 @@ std::string CompactUTC(TimePoint t) {
   return buf;
 }
 
-// A new backup file; the name is claimed with O_EXCL so an earlier backup
-// made within the same second is never overwritten.
+// A new backup file; an earlier backup made within the same second is never
+// overwritten.
 Result<std::string> WriteBackup(const std::string& dir, const std::string& file,
                                 const std::string& bytes, const Clock& clock) {
   if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
   const std::string stamp = CompactUTC(clock.Now());
+  WriteOptions opts;
+  opts.mode = 0600;
+  opts.no_replace = true;
   for (int n = 0; n < 1000; ++n) {
     std::string name = n == 0 ? fmt::format("{}.{}.bak", file, stamp)
                               : fmt::format("{}.{}.{}.bak", file, stamp, n);
     std::string path = JoinPath({dir, name});
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return Fail(SysError("open", path, errno));
-    }
-    if (auto s = WriteAll(fd.get(), bytes, path); !s) return Fail(s.error());
-    if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
-    return path;
+    auto s = WriteFileAtomic(path, bytes, opts);
+    if (s) return path;
+    if (!s.error().Is(ErrorCode::kExists)) return Fail(s.error());
   }
   return Fail(Errorf("backup {}: too many backups within one second", file));
 }
@@ -87,28 +82,9 @@ Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::
     if (!backup) return Fail(backup.error());
     r.backup = *backup;
   }
-  const std::string dir = DirOf(target);
-  std::string tmp = JoinPath({dir, ".norvale-default-XXXXXX.tmp"});
-  int raw = ::mkstemps(tmp.data(), 4);
-  if (raw < 0) {
-    return Fail(Wrap(SysError("open", tmp, errno),
-                     "target default OpenResty error dir is not writable ({})", dir));
+  if (auto s = WriteFileAtomic(target, body, 0644); !s) {
+    return Fail(Wrap(s.error(), "replace default OpenResty page {}", target));
   }
-  UniqueFd fd(raw);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
-  if (auto s = WriteAll(fd.get(), body, tmp); !s) return Fail(s.error());
-  if (::fchmod(fd.get(), 0644) != 0) return Fail(SysError("chmod", tmp, errno));
-  if (::close(fd.release()) != 0) return Fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return Fail(Wrap(SysError("rename", tmp + " " + target, errno),
-                     "replace default OpenResty page {}", target));
-  }
-  cleanup.path.clear();
   r.changed = true;
   return r;
 }

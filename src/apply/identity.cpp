@@ -27,9 +27,12 @@ Result<std::string> SystemHostname() {
 std::string OutboundIPv4(const std::string& target) {
   std::size_t colon = target.rfind(':');
   if (colon == std::string::npos) return "";
+  // A port that is not one would otherwise wrap into another port.
+  auto port = ParseDigits<uint16_t>(std::string_view(target).substr(colon + 1));
+  if (!port) return "";
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
+  to.sin_port = htons(*port);
   if (::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr) != 1) return "";
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return "";

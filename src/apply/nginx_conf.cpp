@@ -212,9 +212,10 @@ ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
   if (layout.pid_file.empty()) return w;
   auto text = ReadFile(layout.pid_file, 64);
   if (!text) return w;
-  long pid = std::strtol(std::string(TrimSpace(*text)).c_str(), nullptr, 10);
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return w;
-  w.master_ = static_cast<pid_t>(pid);
+  // Anything but a whole pid in range would name some other process.
+  auto pid = ParseDigits<pid_t>(TrimSpace(*text));
+  if (!pid || *pid <= 0 || ::kill(*pid, 0) != 0) return w;
+  w.master_ = *pid;
   w.children_ = nginxprocess::ChildrenOf(w.master_);
   return w;
 }

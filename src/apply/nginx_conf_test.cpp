@@ -143,11 +143,18 @@ TEST_F(ReloadWatchTest, LinesThatTellOfAFailedLoad) {
   }
 }
 
+// A stale pid, or a pid file that does not hold exactly a pid: this
+// process is alive, and only a pid read whole may name it.
 TEST_F(ReloadWatchTest, NothingToWatchWithoutAMaster) {
-  layout_.pid_file = dir_.Write("stale.pid", "999999999\n");
-  ReloadWatch w = ReloadWatch::Before(layout_);
-  EXPECT_FALSE(w.Watching());
-  EXPECT_TRUE(w.Confirm(Context::Background(), std::chrono::milliseconds(1)));
+  const std::int64_t self = ::getpid();
+  for (const std::string& text :
+       {std::string("999999999\n"), std::to_string(self) + "x\n",
+        std::to_string(self + (std::int64_t{1} << 32)) + "\n", "-" + std::to_string(self) + "\n"}) {
+    layout_.pid_file = dir_.Write("stale.pid", text);
+    ReloadWatch w = ReloadWatch::Before(layout_);
+    EXPECT_FALSE(w.Watching()) << text;
+    EXPECT_TRUE(w.Confirm(Context::Background(), std::chrono::milliseconds(1)));
+  }
 }
 
 }  // namespace

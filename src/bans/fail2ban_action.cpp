@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <map>
 
 #include "base/files.h"
@@ -67,13 +66,13 @@ std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0
   if (!text || depth >= 4) return depth >= 4 ? std::nullopt : text;
   // [INCLUDES] before = x.conf / after = y.conf, next to the definition.
   std::string included;
-  for (std::string_view raw : commands::SplitLines(*text)) {
+  for (std::string_view raw : SplitLines(*text)) {
     std::string_view line = TrimSpace(raw);
     for (std::string_view key : {"before", "after"}) {
       if (!line.starts_with(key)) continue;
       std::string_view rest = TrimSpace(line.substr(key.size()));
       if (!rest.starts_with('=')) continue;
-      for (std::string_view file : commands::SplitFields(TrimSpace(rest.substr(1)))) {
+      for (std::string_view file : Fields(TrimSpace(rest.substr(1)))) {
         // A ".local" include is an optional override; any other include
         // that cannot be followed hides what the action runs.
         const bool optional = file.ends_with(".local");
@@ -149,7 +148,7 @@ Status CheckAction(std::string_view jail, std::string_view action) {
 }
 
 Status CheckLogpaths(std::string_view jail, std::string_view logpath) {
-  for (std::string_view path : commands::SplitFields(logpath)) {
+  for (std::string_view path : Fields(logpath)) {
     if (!path.starts_with("/var/log/") || CleanPath(path) != path) {
       return Fail(Errorf("commands: fail2ban jail {} logpath {} is not under /var/log", Quote(jail),
                          Quote(path)));
@@ -197,14 +196,7 @@ Fail2banJail FromRow(const jails::CatalogEntry& row) {
 }
 
 Status WriteDropIn(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteFileInPlace(tmp, text, 0644); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename", path, e));
-  }
-  return {};
+  return WriteFileAtomic(path, text, 0644);
 }
 
 firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
@@ -237,13 +229,9 @@ std::string Fail2banClientAddress(std::string_view ip) {
 std::int64_t Fail2banUnbanCount(std::string_view output) {
   std::string text(TrimSpace(output));
   std::replace(text.begin(), text.end(), '\n', ' ');
-  const auto fields = commands::SplitFields(text);
+  const auto fields = Fields(text);
   if (fields.empty()) return 0;
-  std::int64_t n = 0;
-  const std::string_view last = fields.back();
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-  if (ec != std::errc() || end != last.data() + last.size() || n < 0) return 0;
-  return n;
+  return ParseDigits<std::int64_t>(fields.back()).value_or(0);
 }
 
 std::vector<std::string> Fail2banPayload::args() const {
@@ -347,7 +335,7 @@ std::string renderFail2banJail(const Fail2banJail& j) {
   if (!journal_only) {
     if (!Blank(j.Filter)) line(fmt::format("filter = {}", safeFail2banValue(j.Filter)));
     bool first = true;
-    for (std::string_view path : commands::SplitFields(j.Logpath)) {
+    for (std::string_view path : Fields(j.Logpath)) {
       line(fmt::format("{}{}", first ? "logpath = " : kContinuation, safeFail2banValue(path)));
       first = false;
     }
@@ -403,7 +391,7 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
 }
 
 void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root) {
-  for (std::string_view path : commands::SplitFields(logpath)) {
+  for (std::string_view path : Fields(logpath)) {
     if (path.find_first_of("*?[") != std::string_view::npos) continue;
     std::string full(path);
     if (!root.empty()) {
@@ -445,15 +433,8 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     }
     Fail2banJail j = FromRow(row);
     if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
-    const std::string tmp = path + ".tmp";
-    if (auto w = WriteFileInPlace(tmp, renderFail2banJail(j), 0644); !w) {
+    if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
-      continue;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const Error e = SysError("rename", path, errno);
-      ::unlink(tmp.c_str());
-      say(fmt::format("fail2ban catalog seed: rename {}: {}", path, e.message()));
       continue;
     }
     ++written;
@@ -521,7 +502,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
   if (!reload.ok()) {
     for (const auto& [path, old] : before) {
       if (old) {
-        (void)WriteFileInPlace(path, *old, 0644);
+        (void)WriteFileAtomic(path, *old, 0644);
       } else {
         ::unlink(path.c_str());
       }

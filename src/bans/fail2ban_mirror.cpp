@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <set>
 #include <unordered_map>
@@ -85,13 +84,13 @@ void AppendElementLines(std::string& script, std::string_view verb, std::string_
 std::vector<std::pair<std::string, std::int64_t>> parseFail2banBansWithTime(
     std::string_view text, std::chrono::system_clock::time_point now) {
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (std::string_view raw : commands::SplitLines(text)) {
-    const auto f = commands::SplitFields(raw);
+  for (std::string_view raw : SplitLines(text)) {
+    const auto f = Fields(raw);
     // ip, start date, start time, "+", bantime, "=", end date, end time
     if (f.size() != 8 || f[3] != "+" || f[5] != "=" || !ParseIP(f[0])) continue;
-    std::int64_t bantime = 0;
-    auto [end_ptr, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), bantime);
-    if (ec != std::errc() || end_ptr != f[4].data() + f[4].size()) continue;
+    auto parsed = ParseInt<std::int64_t>(f[4]);
+    if (!parsed) continue;
+    const std::int64_t bantime = *parsed;
     if (bantime <= 0) {
       out.emplace_back(std::string(f[0]), 0);
       continue;
@@ -116,7 +115,7 @@ NftSetListing parseNFTSetList(std::string_view text) {
   NftSetListing out;
   std::string gathered;
   bool in_block = false;
-  for (std::string_view raw : commands::SplitLines(text)) {
+  for (std::string_view raw : SplitLines(text)) {
     std::string_view line = TrimSpace(raw);
     if (!in_block) {
       if (line.starts_with("flags") && line.find("timeout") != std::string_view::npos) {
@@ -138,7 +137,7 @@ NftSetListing parseNFTSetList(std::string_view text) {
     const auto comma = gathered.find(',', start);
     const std::string_view piece = std::string_view(gathered).substr(
         start, comma == std::string::npos ? comma : comma - start);
-    auto fields = commands::SplitFields(TrimSpace(piece));
+    auto fields = Fields(TrimSpace(piece));
     if (!fields.empty() && ParseIP(fields[0])) out.members.emplace_back(fields[0]);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -149,11 +148,11 @@ NftSetListing parseNFTSetList(std::string_view text) {
 NftSetListing parseIpsetList(std::string_view text) {
   NftSetListing out;
   bool members = false;
-  for (std::string_view raw : commands::SplitLines(text)) {
+  for (std::string_view raw : SplitLines(text)) {
     const std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     if (members) {
-      std::string_view f = commands::SplitFields(line)[0];
+      std::string_view f = Fields(line)[0];
       f = f.substr(0, f.find('/'));
       if (ParseIP(f)) out.members.emplace_back(f);
       continue;
@@ -265,13 +264,9 @@ std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::strin
   if (!r.ok()) return 0;
   std::string out = r.output;
   std::replace(out.begin(), out.end(), '\n', ' ');
-  auto fields = commands::SplitFields(out);
+  auto fields = Fields(out);
   if (fields.empty()) return 0;
-  std::int64_t v = 0;
-  const std::string_view last = fields.back();
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
-  if (ec != std::errc() || end != last.data() + last.size() || v <= 0) return 0;
-  return v;
+  return ParseDigits<std::int64_t>(fields.back()).value_or(0);
 }
 
 void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool ban,

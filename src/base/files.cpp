@@ -1,12 +1,15 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "base/text.h"
 
@@ -62,51 +65,172 @@ Status SyncDir(const std::string& dir) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string dir = DirOf(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = JoinPath({dir, "." + base + ".tmp-" + RandomSuffix()});
-    int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f >= 0) {
-      fd.reset(f);
-      break;
+namespace {
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary file beside its target, written, flushed and given its owner
+// and mode, not yet renamed. Hidden (leading dot) and never named like the
+// target, so readers of the directory pass over it; its name is bounded
+// whatever the target's length.
+class TempFile {
+ public:
+  ~TempFile() { Discard(); }
+
+  Status Create(const std::string& path, const WriteOptions& opts) {
+    path_ = path;
+    name_ = BaseOf(path);
+    if (opts.dir_fd >= 0) {
+      dir_ = opts.dir_fd;
+    } else {
+      owned_dir_.reset(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!owned_dir_.valid()) return Fail(SysError("open", DirOf(path), errno));
+      dir_ = owned_dir_.get();
     }
-    if (errno != EEXIST) return Fail(SysError("open", tmp, errno));
+    struct stat old {};
+    if (::fstatat(dir_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (opts.no_replace) return Fail(SysError("open", path, EEXIST));
+      if (opts.keep_owner_and_mode && S_ISREG(old.st_mode)) kept_ = old;
+    } else if (errno != ENOENT) {
+      return Fail(SysError("lstat", path, errno));
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      temp_ = "." + name_.substr(0, 128) + ".tmp-" + RandomSuffix();
+      shown_ = JoinPath({DirOf(path), temp_});
+      fd_.reset(::openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         0600));
+      if (fd_.valid()) return {};
+      if (errno != EEXIST) {
+        temp_.clear();
+        return Fail(SysError("open", shown_, errno));
+      }
+    }
+    temp_.clear();
+    return Fail(SysError("open", shown_, EEXIST));
   }
-  if (fd.get() < 0) return Fail(SysError("open", tmp, EEXIST));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto st = WriteAll(fd.get(), bytes, tmp); !st) {
-    cleanup();
-    return st;
+
+  int fd() const { return fd_.get(); }
+  const std::string& shown() const { return shown_; }
+
+  // Owner, mode and bytes on disk, then closed.
+  Status Finish(const WriteOptions& opts) {
+    mode_t mode = opts.mode;
+    if (kept_) {
+      mode = kept_->st_mode;
+      // Without the privilege to give a file away the writer's own owner stays.
+      if (::fchown(fd(), kept_->st_uid, kept_->st_gid) != 0 && errno != EPERM) {
+        return Fail(SysError("chown", shown_, errno));
+      }
+    } else if (opts.group) {
+      struct stat cur {};
+      if (::fstat(fd(), &cur) != 0) return Fail(SysError("stat", shown_, errno));
+      if (cur.st_gid != *opts.group && ::fchown(fd(), static_cast<uid_t>(-1), *opts.group) != 0) {
+        return Fail(SysError("chown", shown_, errno));
+      }
+    }
+    if (::fchmod(fd(), mode & 07777) != 0) return Fail(SysError("chmod", shown_, errno));
+    if (::fsync(fd()) != 0) return Fail(SysError("sync", shown_, errno));
+    if (::close(fd_.release()) != 0) return Fail(SysError("close", shown_, errno));
+    return {};
   }
-  if (::fchmod(fd.get(), mode) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysError("chmod", tmp, e));
+
+  // Moves the file over its target; the directory is flushed by the caller.
+  Status Rename(bool no_replace) {
+    if (!ContinueBeforeRename(path_)) {
+      return Fail(Error("write " + path_ + ": stopped before the rename", ErrorCode::kCancelled));
+    }
+    int rc = no_replace ? RenameNoReplace(dir_, temp_, dir_, name_)
+                        : ::renameat(dir_, temp_.c_str(), dir_, name_.c_str());
+    if (rc != 0) return Fail(SysError("rename", shown_ + " " + path_, errno));
+    temp_.clear();
+    return {};
   }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysError("sync", tmp, e));
+
+  const std::string& path() const { return path_; }
+
+  Status SyncDirectory() {
+    if (::fsync(dir_) != 0 && errno != EINVAL) return Fail(SysError("sync", DirOf(path_), errno));
+    return {};
   }
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysError("close", tmp, e));
+
+  void Discard() {
+    fd_.reset();
+    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    temp_.clear();
   }
-  if (!ContinueBeforeRename(path)) {
-    cleanup();
-    return Fail(Error("write " + path + ": stopped before the rename", ErrorCode::kCancelled));
+
+ private:
+  std::string path_, name_, temp_, shown_;
+  UniqueFd owned_dir_;
+  int dir_ = -1;
+  UniqueFd fd_;
+  std::optional<struct stat> kept_;
+};
+
+}  // namespace
+
+int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+}
+
+Status WriteFileAtomicFrom(const std::string& path, const WriteOptions& opts, const FillFn& fill) {
+  TempFile t;
+  if (auto st = t.Create(path, opts); !st) return st;
+  if (auto st = fill(t.fd(), t.shown()); !st) return st;
+  if (auto st = t.Finish(opts); !st) return st;
+  if (auto st = t.Rename(opts.no_replace); !st) return st;
+  return t.SyncDirectory();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
+  return WriteFileAtomicFrom(
+      path, opts, [&](int fd, const std::string& tmp) { return WriteAll(fd, bytes, tmp); });
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  WriteOptions opts;
+  opts.mode = mode;
+  return WriteFileAtomic(path, bytes, opts);
+}
+
+struct StagedFiles::Entry {
+  TempFile temp;
+};
+
+StagedFiles::StagedFiles() = default;
+StagedFiles::~StagedFiles() = default;
+
+Status StagedFiles::Add(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
+  if (opts.no_replace) {
+    return Fail(Error("stage " + path + ": no-replace is not supported", ErrorCode::kUnsupported));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysError("rename", tmp + " " + path, e));
+  auto e = std::make_unique<Entry>();
+  if (auto st = e->temp.Create(path, opts); !st) return st;
+  if (auto st = WriteAll(e->temp.fd(), bytes, e->temp.shown()); !st) return st;
+  if (auto st = e->temp.Finish(opts); !st) return st;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+Status StagedFiles::Commit() {
+  std::vector<std::unique_ptr<Entry>> renamed;
+  Status st;
+  for (auto& e : entries_) {
+    if (st = e->temp.Rename(false); !st) break;
+    renamed.push_back(std::move(e));
   }
-  return SyncDir(dir);
+  // What was not renamed goes with the set; the directories of what was are
+  // flushed whatever happened after.
+  entries_.clear();
+  std::set<std::string> synced;
+  for (auto& e : renamed) {
+    if (!synced.insert(DirOf(e->temp.path())).second) continue;
+    if (auto s = e->temp.SyncDirectory(); !s && st) st = s;
+  }
+  return st;
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {

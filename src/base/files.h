@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,10 +51,63 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path);
 // The directory part of path: "." for a bare name, "/" for a file at the root.
 std::string DirOf(const std::string& path);
 
+// How an atomic write places its file.
+struct WriteOptions {
+  mode_t mode = 0644;
+  // When >= 0, the file is the last element of path inside this open
+  // directory (path then only names it in errors), so a link swapped into the
+  // path above it cannot redirect the write.
+  int dir_fd = -1;
+  // An existing target is an error (kExists) instead of being replaced.
+  bool no_replace = false;
+  // An existing regular file at the target passes on its owner, group and
+  // mode (mode applies otherwise); a failure to give away the owner is
+  // ignored where the writer lacks the privilege.
+  bool keep_owner_and_mode = false;
+  // The new file's group; set before its mode, which a change of owner
+  // would clear set-id bits from.
+  std::optional<gid_t> group;
+};
+
 // Replaces path as a whole: temporary file in the same directory, write,
-// fsync, chmod to mode, rename over the target, fsync the directory. Readers
-// see the old bytes or the new ones, never a mix, even across a crash.
+// fsync, owner and mode, rename over the target, fsync the directory. Readers
+// see the old bytes or the new ones, never a mix, even across a crash. A link
+// at the target is replaced, never written through.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, const WriteOptions& opts);
+
+// The same, for content produced while writing: fill writes to the temporary
+// file's descriptor (its errors name tmp_name), and an error from it leaves the
+// target as it was.
+using FillFn = std::function<Status(int fd, const std::string& tmp_name)>;
+Status WriteFileAtomicFrom(const std::string& path, const WriteOptions& opts, const FillFn& fill);
+
+// Files written beside their targets first and renamed into place together
+// by Commit, so a failure while preparing any of them changes none of the
+// targets. What is not committed is removed with the set.
+class StagedFiles {
+ public:
+  StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  // Writes and flushes a temporary file beside path (whose directory must
+  // exist); no_replace is not supported here.
+  Status Add(const std::string& path, std::string_view bytes, const WriteOptions& opts);
+  // Renames every staged file over its target in the order added, then
+  // flushes their directories. The first failure stops it; the files not yet
+  // renamed are removed.
+  Status Commit();
+
+ private:
+  struct Entry;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// Renames from (in from_dir) to to (in to_dir) only where to does not exist
+// yet (EEXIST otherwise); -1 with errno set on failure, like renameat.
+int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // Writes path in place (create or truncate). mode applies when the file is
 // created; an existing file keeps its mode.
@@ -70,9 +126,10 @@ bool FileExists(const std::string& path);
 Status SyncDir(const std::string& dir);
 
 namespace testhooks {
-// Called by WriteFileAtomic with the target path once the temporary file is
-// written and flushed, before the rename; returning false stops the write
-// there (the target keeps its old bytes), as a crash at that point would.
+// Called by every atomic write (StagedFiles::Commit: per file) with the
+// target path once the temporary file is written and flushed, before the
+// rename; returning false stops the write there (the target keeps its old
+// bytes), as a crash at that point would.
 void SetBeforeAtomicRename(std::function<bool(const std::string& path)> hook);
 }  // namespace testhooks
 

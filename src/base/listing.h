@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"  // Fields, for the lines of listings
 
 namespace nv {
 
@@ -18,8 +19,5 @@ struct DirEntry {
 // The entries of a directory sorted by name, without "." and "..". Errors
 // read "open <dir>: <reason>" (or "readdirent ...") with the errno kept.
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
-
-// The runs of text between ASCII white space.
-std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace nv

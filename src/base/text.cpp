@@ -268,4 +268,68 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+namespace {
+bool AsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool SafeNameByte(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && AsciiSpace(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !AsciiSpace(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string CutText(std::string_view s, std::size_t limit, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(s.substr(0, limit));
+  out += marker;
+  return out;
+}
+
+bool IsSafeName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!SafeNameByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string SafeNameChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    char32_t r = DecodeRune(s, i, &len);
+    out.push_back(SafeNameByte(r) ? static_cast<char>(r) : '_');
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace nv

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "base/error.h"
 
 namespace nv {
@@ -99,6 +103,102 @@ TEST(Error, SysErrorAndWrap) {
   EXPECT_EQ(SysError("flock", "/l", EWOULDBLOCK).message(),
             "flock /l: resource temporarily unavailable");
   EXPECT_EQ(SysError("open", "/x", EACCES).message(), "open /x: permission denied");
+}
+
+TEST(ParseInt, WholeTextInRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint16_t> u16;
+    std::optional<int> digits;  // ParseDigits<int>
+  } cases[] = {
+      {"0", 0, 0, 0},
+      {"42", 42, 42, 42},
+      {"+42", 42, 42, std::nullopt},
+      {"-7", -7, std::nullopt, std::nullopt},
+      {"65535", 65535, 65535, 65535},
+      {"65536", 65536, std::nullopt, 65536},
+      {"9223372036854775807", INT64_MAX, std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"12abc", std::nullopt, std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseInt<std::int64_t>(c.in), c.i64);
+    EXPECT_EQ(ParseInt<std::uint16_t>(c.in), c.u16);
+    EXPECT_EQ(ParseDigits<int>(c.in), c.digits);
+  }
+  EXPECT_EQ(ParseDigits<unsigned>("1f", 16), 31u);
+  EXPECT_EQ(ParseDigits<unsigned>("1g", 16), std::nullopt);
+}
+
+TEST(SplitLines, NewlinesAndLastLine) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    V split;  // SplitLines
+    V each;   // ForEachLine
+  } cases[] = {
+      {"", {""}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a\n", {"a", ""}, {"a"}},
+      {"a\n\nb", {"a", "", "b"}, {"a", "", "b"}},
+      {"a\r\nb\n", {"a\r", "b", ""}, {"a\r", "b"}},
+      {"\n", {"", ""}, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitLines(c.in), c.split) << Quote(c.in);
+    V each;
+    ForEachLine(c.in, [&](std::string_view l) { each.push_back(l); });
+    EXPECT_EQ(each, c.each) << Quote(c.in);
+  }
+  EXPECT_EQ(Fields("  a \tbb\n c\r\v\fd  "), (V{"a", "bb", "c", "d"}));
+  EXPECT_EQ(Fields("\xc2\xa0x"), (V{"\xc2\xa0x"})) << "only ASCII white space separates";
+}
+
+TEST(CutText, LimitAndMarker) {
+  struct Case {
+    std::string_view in;
+    std::size_t limit;
+    std::string_view marker;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, kCutMarker, "abc"}, {"abcd", 3, kCutMarker, "abc...(truncated)"},
+      {"", 0, kCutMarker, ""},       {"x", 0, kCutMarker, "...(truncated)"},
+      {"abcd", 2, "", "ab"},         {"abcd", 2, "\xe2\x80\xa6", "ab\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.limit, c.marker), c.want) << c.in;
+}
+
+TEST(SafeName, FileNameComponent) {
+  struct Case {
+    std::string_view in;
+    bool safe;
+    std::string chars;
+  } cases[] = {
+      {"shop.example-1_a", true, "shop.example-1_a"},
+      {"", false, ""},
+      {"a/b", false, "a_b"},
+      {"../etc/passwd", false, ".._etc_passwd"},
+      {"sp ace#1", false, "sp_ace_1"},
+      {"caf\xc3\xa9", false, "caf_"},  // one character, one "_"
+      {"bad\xff", false, "bad_"},      // an invalid byte counts as one
+      {"\xe2\x82\xac\xe2\x82\xac", false, "__"},
+      {"a\nb", false, "a_b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSafeName(c.in), c.safe) << Quote(c.in);
+    EXPECT_EQ(SafeNameChars(c.in), c.chars) << Quote(c.in);
+    EXPECT_TRUE(c.in.empty() || IsSafeName(SafeNameChars(c.in))) << Quote(c.in);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include "certpolicy/certpolicy.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace nv::certpolicy {
 
 bool Cert::Valid() const {
-  if (name.empty() || cert_pem.empty() || key_pem.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return IsSafeName(name) && !cert_pem.empty() && !key_pem.empty();
 }
 
 Result<std::optional<Certificates>> Parse(std::string_view bundle) {

@@ -152,7 +152,7 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
   auto check = RunCsync2(ctx, runner, *bin, {"-cr", "/"});
-  d["check_output"] = TrimCut(check.out, kOutputLimit);
+  d["check_output"] = commands::TrimAndCut(check.out, kOutputLimit);
   if (check.error) {
     d["phase"] = "check";
     return Failed(std::move(d), check.error->message());
@@ -161,7 +161,7 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
   std::vector<std::string> args = {"-x", "-v"};
   if (dry_run) args.push_back("-d");
   auto sync = RunCsync2(ctx, runner, *bin, args);
-  d["output"] = TrimCut(sync.out, kOutputLimit);
+  d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   d["errors"] = ListOrNull(ParseCsync2Errors(sync.out));
   d["dirty"] = nodeops::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
@@ -184,7 +184,7 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Pa
   auto r = RunCsync2(ctx, runner, *bin, {"-T"});
   const auto conflicts = nodeops::ParseCsync2ConflictTable(r.out);
   d["conflicts"] = nodeops::ToJSON(conflicts);
-  d["output"] = TrimCut(r.out, kOutputLimit);
+  d["output"] = commands::TrimAndCut(r.out, kOutputLimit);
   d["conflict_count"] = conflicts.size();
   // csync2 -T says "in sync" with exit status 2 and no output.
   const bool in_sync = r.exit_code == 2 && TrimSpace(r.out).empty();
@@ -210,13 +210,13 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Path
   auto bin = runner.Find("csync2");
   if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path});
-  d["force_output"] = TrimCut(force.out, kOutputLimit);
+  d["force_output"] = commands::TrimAndCut(force.out, kOutputLimit);
   if (force.error) {
     d["phase"] = "force";
     return Failed(std::move(d), force.error->message());
   }
   auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"});
-  d["output"] = TrimCut(sync.out, kOutputLimit);
+  d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   if (sync.error) {
     d["phase"] = "sync";

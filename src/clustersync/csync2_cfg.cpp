@@ -54,13 +54,6 @@ bool IsMulticastIP(const IPAddr& ip) {
   return ip.IsV4() ? (ip.V4()[0] & 0xf0) == 0xe0 : ip.bytes[0] == 0xff;
 }
 
-std::string Cut(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  return std::string(s.substr(0, limit)) + std::string(commands::kTruncatedMarker);
-}
-
-std::string TrimCut(std::string_view s, std::size_t limit) { return Cut(TrimSpace(s), limit); }
-
 std::vector<std::string> DenyList(const paths::Paths& p, const std::string& csync2_dir) {
   std::vector<std::string> out(std::begin(kFixedDeny), std::end(kFixedDeny));
   if (!csync2_dir.empty()) out.push_back(csync2_dir);

@@ -80,10 +80,10 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
     output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
     err = second.error;
   }
-  detail["install_output"] = TrimCut(output, 4096);
+  detail["install_output"] = commands::TrimAndCut(output, 4096);
   if (err) {
     return Fail(Errorf("apt-get install csync2 failed: {}: {}", err->message(),
-                       Cut(TailLines(output, 6), 1024)));
+                       CutText(TailLines(output, 6), 1024)));
   }
   DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
   if (auto p = LookCsync2(host)) return *p;
@@ -176,7 +176,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
                "3650",   "-subj", "/CN=csync2", "-keyout", key,        "-out",    cert};
   auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(30)), spec);
   if (out.error) {
-    return TrimCut(
+    return commands::TrimAndCut(
         "openssl leftover cert generation failed: " + out.out + " " + out.error->message(), 256);
   }
   ::chmod(key.c_str(), 0600);
@@ -211,7 +211,7 @@ RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string&
   if (out.error) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    const std::string tail = TrimCut(r.out, 1024);
+    const std::string tail = commands::TrimAndCut(r.out, 1024);
     r.error = tail.empty() ? Errorf("csync2 {} failed: {}", joined, out.error->message())
                            : Errorf("csync2 {} failed: {}: {}", joined, out.error->message(), tail);
     r.error = Error(r.error->message(), out.error->code());

@@ -33,11 +33,6 @@ bool IsMulticastIP(const IPAddr& ip);
 // This process's environment as "K=V" entries.
 std::vector<std::string> ProcessEnv();
 
-// Cuts s to limit bytes and marks the cut.
-std::string Cut(std::string_view s, std::size_t limit);
-// Trimmed, then cut.
-std::string TrimCut(std::string_view s, std::size_t limit);
-
 // ---- configuration, deny list, directories, hosts block ----
 
 // The paths no include may reach: the node's identity, configuration

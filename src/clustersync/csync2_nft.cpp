@@ -86,7 +86,7 @@ NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
   spec.stdin_data = RenderCsync2Nft(v4, v6);
   auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(15)), spec);
   if (out.error) {
-    r.error = Errorf("nft apply: {}: {}", out.error->message(), TrimCut(out.out, 256));
+    r.error = Errorf("nft apply: {}: {}", out.error->message(), commands::TrimAndCut(out.out, 256));
     return r;
   }
   r.applied = true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <thread>
 
 #include "base/exec.h"
@@ -195,18 +196,18 @@ Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detai
   Systemctl(c, runner, *systemctl, {"disable", "--now", "--", "csync2.socket"});
   Systemctl(c, runner, *systemctl, {"stop", "--", "csync2.service"});
   auto reload = Systemctl(c, runner, *systemctl, {"daemon-reload"});
-  detail["daemon_reload"] = TrimCut(reload.out, 1024);
+  detail["daemon_reload"] = commands::TrimAndCut(reload.out, 1024);
   if (reload.error) {
     return Fail(Errorf("systemctl daemon-reload: {}: {}", reload.error->message(),
-                       TrimCut(reload.out, 512)));
+                       commands::TrimAndCut(reload.out, 512)));
   }
   for (const auto& [unit, key] :
        {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
     auto out = Systemctl(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)});
-    detail[key] = TrimCut(out.out, 1024);
+    detail[key] = commands::TrimAndCut(out.out, 1024);
     if (out.error) {
       return Fail(Errorf("systemctl enable --now {}: {}: {}", unit, out.error->message(),
-                         TrimCut(out.out, 512)));
+                         commands::TrimAndCut(out.out, 512)));
     }
   }
   return {};
@@ -217,10 +218,10 @@ Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& det
   if (!systemctl) return Fail(Error("systemctl not found on this node"));
   auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), runner, *systemctl,
                        {"restart", "--", std::string(kListenerUnit)});
-  detail["csync2_service_restart"] = TrimCut(out.out, 1024);
+  detail["csync2_service_restart"] = commands::TrimAndCut(out.out, 1024);
   if (out.error) {
     return Fail(Errorf("systemctl restart {}: {}: {}", kListenerUnit, out.error->message(),
-                       TrimCut(out.out, 512)));
+                       commands::TrimAndCut(out.out, 512)));
   }
   return {};
 }
@@ -242,7 +243,7 @@ void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail
     if (!joined.empty()) joined += '\n';
     joined += out;
   }
-  if (!joined.empty()) detail["systemd_output"] = Cut(joined, 2048);
+  if (!joined.empty()) detail["systemd_output"] = CutText(joined, 2048);
 }
 
 bool SystemdLive(const Context& ctx, const ClusterSyncHost& host) {
@@ -295,12 +296,9 @@ pid_t ReadPidFile(const std::string& path) {
   auto b = ReadFile(path, 64);
   if (!b) return 0;
   const auto t = TrimSpace(*b);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || v <= 1 || v > INT32_MAX) {
-    return 0;
-  }
-  return static_cast<pid_t>(v);
+  auto v = ParseDigits<std::int64_t>(t);
+  if (!v || *v <= 1 || *v > INT32_MAX) return 0;
+  return static_cast<pid_t>(*v);
 }
 
 bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
@@ -338,7 +336,7 @@ Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csyn
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   if (ListenerAlive(pid)) return {};
   const auto text = ReadFile(log, 1 << 20);
-  const std::string head = text ? TrimCut(*text, 512) : "";
+  const std::string head = text ? commands::TrimAndCut(*text, 512) : "";
   if (head.empty()) return Fail(Errorf("csync2 -ii exited immediately (see {})", log));
   return Fail(Errorf("csync2 -ii exited immediately: {} (full log: {})", head, log));
 }

@@ -108,12 +108,7 @@ std::string NoHandlerMessage(std::string_view command_type, std::string_view hoo
       Quote(command_type), hook_path);
 }
 
-std::string TruncateOutput(std::string s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  s.resize(limit);
-  s += kTruncatedMarker;
-  return s;
-}
+std::string TruncateOutput(std::string s, std::size_t limit) { return CutText(s, limit); }
 
 CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookCall& call,
                           exec::Runner& runner) {
@@ -176,7 +171,7 @@ std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::P
 }
 
 std::string TrimAndCut(std::string_view out, std::size_t limit) {
-  return TruncateOutput(std::string(TrimSpace(out)), limit);
+  return CutText(TrimSpace(out), limit);
 }
 
 }  // namespace nv::commands

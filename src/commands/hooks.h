@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/text.h"
 #include "paths/paths.h"
 
 namespace nv::commands {
@@ -35,7 +36,7 @@ CommandResult Failure(std::string message);
 
 inline constexpr std::chrono::seconds kHookTimeout{60};
 inline constexpr std::size_t kHookOutputLimit = 4096;
-inline constexpr std::string_view kTruncatedMarker = "...(truncated)";
+inline constexpr std::string_view kTruncatedMarker = kCutMarker;
 
 // <etc>/hooks/<name>, cleaned.
 std::string HookPath(const paths::Paths& p, std::string_view name);

@@ -30,10 +30,4 @@ struct Host {
   exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
 };
 
-// The text split at "\n" (a last empty piece included).
-std::vector<std::string_view> SplitLines(std::string_view s);
-
-// The blank-separated fields of a line (blanks: space, tab, CR, VT, FF).
-std::vector<std::string_view> SplitFields(std::string_view line);
-
 }  // namespace nv::commands

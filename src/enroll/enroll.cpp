@@ -7,10 +7,10 @@
 
 #include "base/crypto.h"
 #include "base/exec.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "endpoint/client.h"
-#include "enroll/staging.h"
 #include "identity/identity.h"
 #include "state/state.h"
 
@@ -26,29 +26,39 @@ std::string SystemHostname() {
   return buf;
 }
 
+// The target's directory (dir_mode, parents too) is made when missing.
+Status Stage(StagedFiles& staged, const std::string& path, std::string_view bytes, mode_t mode,
+             mode_t dir_mode) {
+  const std::string dir = DirOf(path);
+  if (auto s = MkdirAll(dir, dir_mode); !s) return Fail(Wrap(s.error(), "mkdir {}", dir));
+  WriteOptions opts;
+  opts.mode = mode;
+  return staged.Add(path, bytes, opts);
+}
+
 // Every file the reply makes, staged; none replaces its target until all
 // of them are written.
 Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
-                  const std::string& key_pem, Staging& staged) {
+                  const std::string& key_pem, StagedFiles& staged) {
   const paths::Paths& p = o.paths;
   identity::IdentityFile key = identity::PrivateKeyFile(p, key_pem);
-  if (auto s = staged.Add(key.path, key.bytes, key.mode, 0700); !s) return s;
+  if (auto s = Stage(staged, key.path, key.bytes, key.mode, 0700); !s) return s;
   for (const identity::IdentityFile& f : identity::ServerMaterialFiles(
            p, reply.node_certificate, reply.ca_certificate, reply.endpoint_public_key)) {
-    if (auto s = staged.Add(f.path, f.bytes, f.mode, 0700); !s) return s;
+    if (auto s = Stage(staged, f.path, f.bytes, f.mode, 0700); !s) return s;
   }
 
   // The bundle store is private (bundles carry site keys).
   auto encoded = bundle::Encode(reply.initial_config);
   if (!encoded) return Fail(encoded.error());
   const std::string versioned = bundle::VersionedPath(p, reply.initial_config.config_version);
-  if (auto s = staged.Add(versioned, *encoded, 0600, 0700); !s) return s;
-  if (auto s = staged.Add(p.CurrentBundle(), *encoded, 0600, 0700); !s) return s;
+  if (auto s = Stage(staged, versioned, *encoded, 0600, 0700); !s) return s;
+  if (auto s = Stage(staged, p.CurrentBundle(), *encoded, 0600, 0700); !s) return s;
 
   // A missing, unreadable or invalid endpoint.yaml gives way to the defaults.
   auto loaded = config::Load(p);
   config::Config cfg = ApplyEnrollConfig(o, loaded ? *loaded : config::Default(p));
-  if (auto s = staged.Add(p.EndpointYAML(), config::Marshal(cfg), 0644, 0755); !s) return s;
+  if (auto s = Stage(staged, p.EndpointYAML(), config::Marshal(cfg), 0644, 0755); !s) return s;
 
   // Likewise agent.json: only the node id and the desired version change.
   auto st = state::Load(p);
@@ -57,7 +67,7 @@ Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
   next.DesiredVersion = reply.initial_config.config_version;
   auto doc = state::Encode(next);
   if (!doc) return Fail(doc.error());
-  return staged.Add(p.StateFile(), *doc, 0644, 0755);
+  return Stage(staged, p.StateFile(), *doc, 0644, 0755);
 }
 
 // The certificates of the reply, before anything is written: the node's
@@ -117,7 +127,7 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
   }
   if (auto s = CheckCertificates(*reply, *key_pem); !s) return Fail(s.error());
 
-  Staging staged;
+  StagedFiles staged;
   if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());
   if (auto s = staged.Commit(); !s) return Fail(s.error());
   return reply;

@@ -107,7 +107,7 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
     if (names.ok()) {
       std::string text = names.output;
       std::replace(text.begin(), text.end(), '\n', ' ');
-      for (std::string_view word : commands::SplitFields(text)) {
+      for (std::string_view word : Fields(text)) {
         if (IsFamilyCTISet(word, v6) &&
             std::find(tested.begin(), tested.end(), word) == tested.end()) {
           test(word);

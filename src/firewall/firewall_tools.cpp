@@ -1,9 +1,10 @@
 #include "firewall/firewall_tools.h"
 
-#include <charconv>
+#include <algorithm>
 
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "commands/hooks.h"
 
 namespace nv::firewall {
 
@@ -36,19 +37,12 @@ bool IsIPOrCIDR(std::string_view text) {
   if (!ip) return false;
   if (slash == std::string_view::npos) return true;
   const std::string_view bits = text.substr(slash + 1);
-  int n = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  return !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
-         n <= (ip->written_v4 ? 32 : 128);
+  auto n = ParseDigits<int>(bits);
+  return n && *n <= (ip->written_v4 ? 32 : 128);
 }
 
 std::string CutOutput(std::string_view output, std::size_t limit) {
-  std::string s(TrimSpace(output));
-  if (s.size() > limit) {
-    s.resize(limit);
-    s += "...(truncated)";
-  }
-  return s;
+  return commands::TrimAndCut(output, limit);
 }
 
 std::optional<MirrorAddr> MirrorAddress(std::string_view text) {

@@ -229,8 +229,6 @@ class TreeArchiver {
 
 // ---- restoring ----
 
-std::atomic<unsigned> temp_counter{0};
-
 // One place a backup may write to: an open directory and the cleaned path
 // that names it. Descends by single names under descriptors, never through a
 // symbolic link; remembers the last directory reached, since archive entries
@@ -310,62 +308,43 @@ class RestoreRoot {
   std::string last_rel_;
 };
 
-// Writes the entry's data to a temporary file beside name and renames it
-// over name. An existing regular file keeps its mode and owner.
+// Replaces name (path in errors) with the entry's data. An existing regular
+// file keeps its mode and owner: restoring does not change owners.
 Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::string& path,
                    mode_t perm, off_t max_size) {
   struct stat old {};
-  bool existed = false;
   if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    existed = S_ISREG(old.st_mode);
     if (S_ISDIR(old.st_mode)) return Fail(SysError("open", path, EISDIR));
   } else if (errno != ENOENT) {
     return Fail(SysError("lstat", path, errno));
   }
-  // Not derived from name, which may already be as long as a name can be.
-  const std::string tmp = fmt::format(".nv-restore-{}-{}", ::getpid(), ++temp_counter);
-  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       existed ? 0600 : perm));
-  if (!fd.valid()) return Fail(SysError("open", path, errno));
-  auto fail = [&](Error e) -> Status {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  const void* buf = nullptr;
-  std::size_t size = 0;
-  la_int64_t offset = 0;
-  off_t written = 0;
-  for (;;) {
-    const int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail(Errorf("read {}: {}", path, archive_error_string(a)));
-    if (offset + static_cast<la_int64_t>(size) > max_size) {
-      return fail(
-          Errorf(ErrorCode::kTooLarge, "backup: {} holds more than its {} bytes", path, max_size));
+  WriteOptions opts;
+  opts.mode = perm;
+  opts.dir_fd = dir_fd;
+  opts.keep_owner_and_mode = true;
+  return WriteFileAtomicFrom(path, opts, [&](int fd, const std::string&) -> Status {
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    off_t written = 0;
+    for (;;) {
+      const int r = archive_read_data_block(a, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) return {};
+      if (r != ARCHIVE_OK) return Fail(Errorf("read {}: {}", path, archive_error_string(a)));
+      if (offset + static_cast<la_int64_t>(size) > max_size) {
+        return Fail(Errorf(ErrorCode::kTooLarge, "backup: {} holds more than its {} bytes", path,
+                           max_size));
+      }
+      if (offset > written) {
+        // A sparse region: leave a hole of the right size.
+        if (::ftruncate(fd, offset) != 0) return Fail(SysError("write", path, errno));
+        if (::lseek(fd, offset, SEEK_SET) < 0) return Fail(SysError("write", path, errno));
+        written = offset;
+      }
+      if (auto s = WriteAll(fd, {static_cast<const char*>(buf), size}, path); !s) return s;
+      written += static_cast<off_t>(size);
     }
-    if (offset > written) {
-      // A sparse region: leave a hole of the right size.
-      if (::ftruncate(fd.get(), offset) != 0) return fail(SysError("write", path, errno));
-      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(SysError("write", path, errno));
-      written = offset;
-    }
-    if (auto s = WriteAll(fd.get(), {static_cast<const char*>(buf), size}, path); !s) {
-      return fail(s.error());
-    }
-    written += static_cast<off_t>(size);
-  }
-  if (existed) {
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(SysError("chmod", path, errno));
-    // Restoring does not change owners: the new inode takes the old one's.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      return fail(SysError("chown", path, errno));
-    }
-  }
-  if (::close(fd.release()) != 0) return fail(SysError("close", path, errno));
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    return fail(SysError("rename", path, errno));
-  }
-  return {};
+  });
 }
 
 Error UnsafeEntry(std::string_view raw) {
@@ -392,46 +371,41 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
                                   const std::vector<std::string>& excluded,
                                   const ArchiveOptions& opts) {
   ArchiveOutcome out;
-  UniqueFd fd(
-      ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) {
-    out.error = SysError("open", archive_path, errno);
-    return out;
-  }
-  std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
-  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) {
-    out.error = ArchiveError(a.get(), "open", archive_path);
-    return out;
-  }
-  TreeArchiver tree(a.get(), archive_path, excluded, opts);
-  for (const std::string& raw : sources) {
-    const std::string src = CleanPath(raw);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) continue;  // a missing source is skipped
-    out.archived.push_back(src);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-    UniqueFd sfd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!sfd.valid() || ::fstat(sfd.get(), &st) != 0) {
-      out.error = SysError("open", src, errno);
-      return out;
-    }
-    if (auto s = tree.Walk(src, sfd.get(), st); !s) {
-      out.error = s.error();
-      out.changed = tree.changed();
-      return out;
-    }
-  }
-  // An archive whose end did not reach the disk cannot be restored: the
-  // finishing steps count like the rest.
-  if (archive_write_close(a.get()) != ARCHIVE_OK) {
-    out.error = ArchiveError(a.get(), "write", archive_path);
-    return out;
-  }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    out.error = SysError("write", archive_path, errno);
-  }
+  // The archive takes its name only once whole and on disk: one cut short
+  // never stands beside the others.
+  WriteOptions wopts;
+  wopts.mode = 0600;
+  auto written =
+      WriteFileAtomicFrom(archive_path, wopts, [&](int fd, const std::string&) -> Status {
+        std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
+        if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+            archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+            archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
+          return Fail(ArchiveError(a.get(), "open", archive_path));
+        }
+        TreeArchiver tree(a.get(), archive_path, excluded, opts);
+        for (const std::string& raw : sources) {
+          const std::string src = CleanPath(raw);
+          struct stat st {};
+          if (::stat(src.c_str(), &st) != 0) continue;  // a missing source is skipped
+          out.archived.push_back(src);
+          if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+          UniqueFd sfd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+          if (!sfd.valid() || ::fstat(sfd.get(), &st) != 0)
+            return Fail(SysError("open", src, errno));
+          if (auto s = tree.Walk(src, sfd.get(), st); !s) {
+            out.changed = tree.changed();
+            return s;
+          }
+        }
+        // An archive whose end did not reach the disk cannot be restored: the
+        // finishing steps count like the rest.
+        if (archive_write_close(a.get()) != ARCHIVE_OK) {
+          return Fail(ArchiveError(a.get(), "write", archive_path));
+        }
+        return {};
+      });
+  if (!written) out.error = written.error();
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "maint/diagnostics.h"
 
-#include <charconv>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -16,14 +15,6 @@ namespace {
 constexpr std::size_t kJournalCap = 64 * 1024;
 // A ruleset with large sets lists to several megabytes; its size is reported.
 constexpr std::size_t kRulesetCap = std::size_t{64} << 20;
-
-std::optional<std::int64_t> ParseInt64(std::string_view s) {
-  std::int64_t v = 0;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
 
 std::size_t CountNonOverlapping(std::string_view s, std::string_view needle) {
   std::size_t n = 0;
@@ -60,8 +51,8 @@ json::Json diagFailedServices(const Context& ctx, const commands::Host& host) {
   if (!got.ok) return Unavailable();
   std::vector<std::string> failed;
   std::size_t count = 0;
-  for (std::string_view line : commands::SplitLines(got.output)) {
-    auto f = commands::SplitFields(line);
+  for (std::string_view line : SplitLines(got.output)) {
+    auto f = Fields(line);
     if (f.empty() || !f[0].ends_with(".service")) continue;
     ++count;
     if (failed.size() < kFailedListed) failed.push_back(logmask::Text(f[0]));
@@ -76,7 +67,7 @@ json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
       diagRun(ctx, "journalctl", {"-p", "err", "-n", "25", "--no-pager", "-q"}, host, kJournalCap);
   if (!got.ok) return Unavailable();
   std::vector<std::string> recent;
-  for (std::string_view line : commands::SplitLines(TrimSpace(got.output))) {
+  for (std::string_view line : SplitLines(TrimSpace(got.output))) {
     if (TrimSpace(line).empty()) continue;
     // Programs write anything to the journal, passwords included.
     recent.push_back(logmask::Text(line));
@@ -89,15 +80,15 @@ json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
 json::Json diagDisk(const Context& ctx, const commands::Host& host) {
   DiagOutput got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
   if (!got.ok) return Unavailable();
-  auto lines = commands::SplitLines(TrimSpace(got.output));
+  auto lines = SplitLines(TrimSpace(got.output));
   if (lines.size() < 2) return Unavailable();
-  auto f = commands::SplitFields(lines.back());
+  auto f = Fields(lines.back());
   if (f.size() < 5) return Unavailable();
   std::string_view use = f[4];
   if (use.ends_with('%')) use.remove_suffix(1);
   json::Json rec{{"available", true}, {"use_percent", std::string(use)}};
-  if (auto total = ParseInt64(f[1])) rec["total_kb"] = *total;
-  if (auto avail = ParseInt64(f[3])) rec["available_kb"] = *avail;
+  if (auto total = ParseInt<std::int64_t>(f[1])) rec["total_kb"] = *total;
+  if (auto avail = ParseInt<std::int64_t>(f[3])) rec["available_kb"] = *avail;
   return rec;
 }
 
@@ -105,12 +96,12 @@ json::Json diagMemory(const commands::Host& host) {
   auto text = ReadFile(host.meminfo, 1 << 20);
   if (!text) return Unavailable();
   std::map<std::string, std::int64_t, std::less<>> values;
-  for (std::string_view line : commands::SplitLines(*text)) {
-    auto f = commands::SplitFields(line);
+  for (std::string_view line : SplitLines(*text)) {
+    auto f = Fields(line);
     if (f.size() < 2) continue;
     std::string_view name = f[0];
     if (name.ends_with(':')) name.remove_suffix(1);
-    if (auto v = ParseInt64(f[1])) values[std::string(name)] = *v;
+    if (auto v = ParseInt<std::int64_t>(f[1])) values[std::string(name)] = *v;
   }
   json::Json rec{{"available", true}};
   auto total = values.find("MemTotal");

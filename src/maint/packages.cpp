@@ -135,7 +135,7 @@ AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<
 std::vector<std::string> parseAptChanged(std::string_view output) {
   constexpr std::string_view kPrefix = "Setting up ";
   std::vector<std::string> names;
-  for (std::string_view raw : commands::SplitLines(output)) {
+  for (std::string_view raw : SplitLines(output)) {
     std::string_view line = TrimSpace(raw);
     if (!line.starts_with(kPrefix)) continue;
     std::string_view rest = TrimSpace(line.substr(kPrefix.size()));

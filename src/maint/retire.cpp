@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -29,10 +30,6 @@ std::string QuarantineStamp(TimePoint t) {
   ::gmtime_r(&secs, &tm);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
 }
 
 // The directory that holds path (cleaned, strictly below root), reached from

@@ -141,8 +141,8 @@ Result<std::string> lookAuditctl(const commands::Host& host) {
 
 json::Json parseAuditctlStatus(std::string_view output) {
   json::Json rec = json::Json::object();
-  for (std::string_view line : commands::SplitLines(output)) {
-    auto f = commands::SplitFields(line);
+  for (std::string_view line : SplitLines(output)) {
+    auto f = Fields(line);
     if (f.size() >= 2) rec[std::string(f[0])] = std::string(f[1]);
   }
   if (rec.empty()) return nullptr;

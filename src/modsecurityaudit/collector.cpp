@@ -85,23 +85,10 @@ Result<int> EnforceLimit(const std::string& dir, std::int64_t max_bytes) {
   return removed;
 }
 
-// Temporary name, write, flush, rename: a crash leaves the old file or the
-// new one, and a leftover temporary file is not a spool file.
+// A crash leaves the old file or the new one, and a leftover temporary file
+// (hidden) is not a spool file.
 Status WriteSpoolFile(const std::string& dir, const std::string& name, std::string_view bytes) {
-  std::string path = dir + "/" + name;
-  std::string tmp = dir + "/." + name + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
-  if (!fd.valid()) return Fail(SysError("open", tmp, errno));
-  auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), 0640) != 0) return fail(SysError("chmod", tmp, errno));
-  if (auto st = WriteAll(fd.get(), bytes, tmp); !st) return fail(st.error());
-  if (::fdatasync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp, errno));
-  return {};
+  return WriteFileAtomic(dir + "/" + name, bytes, 0640);
 }
 
 // Reads exactly n bytes at off into out.

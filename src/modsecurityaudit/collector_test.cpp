@@ -526,7 +526,7 @@ TEST(SpoolTest, PeekInNameOrderAndUnusableFilesMoveToDeadLetter) {
   // A torn file and one from an older writer, among the first names.
   dir.Write("modsecurity/spool/ev00.json", "{\"event_id\":\"ev00\",\"occ");
   dir.Write("modsecurity/spool/ev05.json", "{\"event_id\":\"ev05\",\"status\":\"x\"}");
-  dir.Write("modsecurity/spool/.ev07.json.tmp", "left by a crash");
+  dir.Write("modsecurity/spool/.ev07.json.tmp-k3x9q2m7ab", "left by a crash");
   ASSERT_EQ(::mkdir((s.Dir + "/dir.json").c_str(), 0750), 0);
   auto batch = s.Peek(50);
   ASSERT_TRUE(batch.has_value());

@@ -6,7 +6,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -53,13 +52,6 @@ std::string FirstGroup(const RE2& re, std::string_view text) {
     if (!groups[i].empty()) return std::string(groups[i].data(), groups[i].size());
   }
   return "";
-}
-
-std::optional<std::int64_t> Decimal(std::string_view s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string RelativeTo(const std::string& path, const std::string& root) {
@@ -116,8 +108,8 @@ std::optional<CRSRule> extractCRSRule(std::string_view statement, const std::str
   r.file = file;
   r.msg = FirstGroup(RuleMessage(), statement);
   r.description = r.msg;
-  r.phase = Decimal(FirstGroup(RulePhase(), statement)).value_or(0);
-  r.severity = Decimal(FirstGroup(RuleSeverity(), statement)).value_or(0);
+  r.phase = ParseInt<std::int64_t>(FirstGroup(RulePhase(), statement)).value_or(0);
+  r.severity = ParseInt<std::int64_t>(FirstGroup(RuleSeverity(), statement)).value_or(0);
   return r;
 }
 
@@ -200,7 +192,7 @@ json::OrderedJson ScanModSecurityCRSDirs(const std::vector<std::string>& dirs) {
   rules.reserve(table.size());
   for (auto& [_, r] : table) rules.push_back(std::move(r));
   std::sort(rules.begin(), rules.end(), [](const CRSRule& a, const CRSRule& b) {
-    std::int64_t na = Decimal(a.id).value_or(0), nb = Decimal(b.id).value_or(0);
+    std::int64_t na = ParseInt<std::int64_t>(a.id).value_or(0), nb = ParseInt<std::int64_t>(b.id).value_or(0);
     if (na != nb) return na < nb;
     return a.id < b.id;
   });

@@ -35,18 +35,7 @@ std::string Lower(std::string_view s) { return LowerASCII(s); }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-bool ParseDecimal(std::string_view s, std::int64_t* out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-int DecimalOrZero(std::string_view s) {
-  std::int64_t v = 0;
-  if (!ParseDecimal(s, &v) || v > INT32_MAX || v < INT32_MIN) return 0;
-  return static_cast<int>(v);
-}
+int DecimalOrZero(std::string_view s) { return ParseInt<int>(s).value_or(0); }
 
 // ---- time ----
 
@@ -926,20 +915,6 @@ std::string SectionText(std::string_view data, const std::vector<Section>& secti
   return out;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t nl = s.find('\n', at);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(at));
-      return out;
-    }
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-}
-
 // The event of one native record from its sections (offsets into data),
 // without the facts of its raw bytes.
 Event BuildNativeEvent(std::string_view data, std::string_view id,
@@ -1401,9 +1376,7 @@ int severityToInt(std::string_view text) {
   for (int i = 0; i < 8; ++i) {
     if (s == kWords[i]) return i;
   }
-  std::int64_t v = 0;
-  if (ParseDecimal(s, &v) && v <= INT32_MAX && v >= INT32_MIN) return static_cast<int>(v);
-  return 0;
+  return ParseInt<int>(s).value_or(0);
 }
 
 TimePoint parseFlexibleTime(std::string_view text) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -41,14 +40,6 @@ std::optional<double> Number(std::string_view s) {
           c == 'e' || c == 'E'))
       return std::nullopt;
   }
-  return v;
-}
-
-std::optional<std::int64_t> Decimal(std::string_view s) {
-  std::int64_t v = 0;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -117,7 +108,7 @@ std::set<pid_t> ChildrenOf(pid_t parent, const std::string& proc_dir) {
   ForEachProcess(root, [&](const char* pid) {
     auto stat = ReadFile(root + "/" + pid + "/stat", kMaxProcFile);
     if (!stat || parseStatParent(*stat) != parent) return;
-    if (auto n = Decimal(pid)) out.insert(static_cast<pid_t>(*n));
+    if (auto n = ParseDigits<pid_t>(pid)) out.insert(*n);
   });
   return out;
 }
@@ -201,7 +192,7 @@ std::optional<std::int64_t> parseStatParent(std::string_view stat) {
   if (close == std::string_view::npos) return std::nullopt;
   auto f = Fields(stat.substr(close + 1));
   if (f.size() < 2) return std::nullopt;
-  return Decimal(f[1]);
+  return ParseDigits<std::int64_t>(f[1]);
 }
 
 std::optional<double> parseStatmRSS(std::string_view statm, double page_size) {
@@ -231,13 +222,13 @@ std::optional<std::int64_t> parseWorkerProcesses(std::string_view config, int nu
   auto v = directiveValue(config, "worker_processes");
   if (!v) return std::nullopt;
   if (*v == "auto") return num_cpu;
-  return Decimal(*v);
+  return ParseInt<std::int64_t>(*v);
 }
 
 std::optional<std::int64_t> parseWorkerConnections(std::string_view config) {
   auto v = directiveValue(config, "worker_connections");
   if (!v) return std::nullopt;
-  return Decimal(*v);
+  return ParseInt<std::int64_t>(*v);
 }
 
 }  // namespace nv::nginxprocess

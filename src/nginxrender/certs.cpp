@@ -20,16 +20,6 @@ constexpr int64_t kValidDays = 365;
 
 bool ParsesAsIP(const std::string& host) { return ParseIP(host).has_value(); }
 
-bool CertFileName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string FirstWord(std::string_view s) {
   s = TrimSpace(s);
   auto sp = s.find(' ');
@@ -90,7 +80,7 @@ Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy:
     std::string slug = siteMaintSlug(site);
     if (slug.empty() || lePairExists(certs_dir, slug)) continue;
     std::string custom(TrimSpace(site.tls->certificate));
-    if (CertFileName(custom) && customCertStillValid(certs_dir, custom, clock)) continue;
+    if (IsSafeName(custom) && customCertStillValid(certs_dir, custom, clock)) continue;
 
     std::string host = fallback;
     if (host.empty()) host = FirstWord(cleanServerNames(nginxpolicy::Items(site.server_names)));

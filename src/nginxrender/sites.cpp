@@ -15,16 +15,6 @@
 namespace nv::nginxrender {
 namespace {
 
-bool CertNameOK(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool TLSOn(const Site& s) { return s.tls && s.tls->enable; }
 
 bool Contains80(const Site& s) {
@@ -66,7 +56,7 @@ TLSPaths selectSiteTLSPaths(const Site& site, const Options& opt) {
   const nv::Clock& clock = opt.Clock ? *opt.Clock : WallClock();
   std::string n(TrimSpace(site.tls->certificate));
   std::string slug = siteMaintSlug(site);
-  bool name_ok = CertNameOK(n);
+  bool name_ok = IsSafeName(n);
   auto pair = [&](std::string cert, std::string key) {
     out.cert = std::move(cert);
     out.key = std::move(key);

@@ -10,11 +10,6 @@
 namespace nv::nginxrender {
 namespace {
 
-bool IsSlugChar(char32_t r) {
-  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '.' ||
-         r == '_' || r == '-';
-}
-
 template <typename Keep>
 std::string KeepOnly(std::string_view s, Keep keep) {
   s = TrimSpace(s);
@@ -31,21 +26,7 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 
 }  // namespace
 
-std::string SlugChars(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    char32_t r = DecodeRune(s, i, &len);
-    if (IsSlugChar(r)) {
-      out.push_back(static_cast<char>(r));
-    } else {
-      out.push_back('_');
-    }
-    i += len;
-  }
-  return out;
-}
+std::string SlugChars(std::string_view s) { return SafeNameChars(s); }
 
 std::string siteMaintSlug(const nginxpolicy::Site& site) {
   return SlugChars(site.id.empty() ? site.name : site.id);

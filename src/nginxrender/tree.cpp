@@ -203,20 +203,16 @@ Result<bool> RecoverParked(const Names& n) {
   return false;
 }
 
+// Owner, group and mode are set before the file takes its name, so a secret
+// is never readable by more accounts than meant, not even for a moment.
 Status WriteOne(const std::string& path, std::string_view content, mode_t mode,
                 std::optional<gid_t> group) {
   Step("create", path);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
-  struct stat cur {};
-  if (::fstat(fd.get(), &cur) != 0) return Fail(SysError("stat", path, errno));
-  if (auto s = SetOwnerAndMode(fd.get(), path, cur.st_uid, group.value_or(cur.st_gid), mode); !s) {
-    return s;
-  }
   Step("write", path);
-  if (auto s = WriteAll(fd.get(), content, path); !s) return s;
-  if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
-  return {};
+  WriteOptions opts;
+  opts.mode = mode;
+  opts.group = group;
+  return WriteFileAtomic(path, content, opts);
 }
 
 bool SafeRelPath(std::string_view rel) {

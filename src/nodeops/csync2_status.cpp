@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -20,7 +19,6 @@ namespace {
 
 constexpr auto kRunTimeout = std::chrono::seconds(10);
 constexpr std::size_t kErrLimit = 512;
-constexpr std::string_view kTruncated = "...(truncated)";
 
 std::string Csync2DirEnv() {
   std::string d = Getenv("NV_CSYNC2_DIR");
@@ -39,10 +37,8 @@ std::string OSHostname() {
 }
 
 std::optional<std::int64_t> ParsePositive(std::string_view s) {
-  s = TrimSpace(s);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  auto v = ParseInt<std::int64_t>(TrimSpace(s));
+  if (!v || *v <= 0) return std::nullopt;
   return v;
 }
 
@@ -74,10 +70,9 @@ bool SystemctlIsActive(const Context& ctx, exec::Runner& runner, const std::stri
 }
 
 std::string TruncateErr(std::string_view out, const std::optional<Error>& err) {
-  std::string s(TrimSpace(out));
+  std::string_view s = TrimSpace(out);
   if (s.empty() && err) s = err->message();
-  if (s.size() > kErrLimit) s = s.substr(0, kErrLimit) + std::string(kTruncated);
-  return s;
+  return CutText(s, kErrLimit);
 }
 
 pid_t ReadPid(const std::string& path) {

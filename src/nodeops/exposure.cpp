@@ -21,13 +21,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // A decimal port; 0 when it is not one (or out of range).
-int DecimalPort(std::string_view s) {
-  if (!AllDigits(s)) return 0;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || v > 65535) return 0;
-  return static_cast<int>(v);
-}
+int DecimalPort(std::string_view s) { return ParseDigits<std::uint16_t>(s).value_or(0); }
 
 // The name inside the first `users:(("NAME"` with a non-empty NAME.
 std::string ProcessName(std::string_view line) {

@@ -9,7 +9,6 @@
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {

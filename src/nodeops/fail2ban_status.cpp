@@ -1,7 +1,6 @@
 #include "nodeops/fail2ban_status.h"
 
 #include "base/text.h"
-#include "nodeops/lines.h"
 
 namespace nv::nodeops {
 
@@ -72,7 +71,7 @@ Fail2banJailStatus parseFail2banJailStatus(std::string_view name, std::string_vi
   ForEachLine(out, [&](std::string_view line) {
     auto number = [&](std::string_view key, std::int64_t& field) {
       if (auto v = fail2banValue(line, key)) {
-        if (auto n = ParseDecimal(*v)) field = *n;
+        if (auto n = ParseInt<std::int64_t>(*v)) field = *n;
       }
     };
     auto list = [&](std::string_view key, std::vector<std::string>& field) {

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nodeops/ipset.h"
-#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {

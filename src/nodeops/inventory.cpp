@@ -22,7 +22,6 @@
 #include "base/time.h"
 #include "nodeops/csync2_status.h"
 #include "nodeops/exposure.h"
-#include "nodeops/lines.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -304,7 +303,7 @@ OrderedJson ParseAuditStatus(std::string_view out) {
   ForEachLine(out, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.size() < 2) return;
-    if (auto n = ParseDecimal(f[1])) {
+    if (auto n = ParseInt<std::int64_t>(f[1])) {
       keys[std::string(f[0])] = *n;
     } else {
       keys[std::string(f[0])] = std::string(f[1]);

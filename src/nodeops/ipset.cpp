@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/lines.h"
 
 namespace nv::nodeops {
 namespace {
@@ -54,7 +53,7 @@ nlohmann::json ParseIpsetListOutput(std::string_view text) {
       return TrimSpace(line.substr(marker.size()));
     };
     auto set_int = [&](const char* key, std::string_view v) {
-      if (auto n = ParseDecimal(v)) rec[key] = *n;
+      if (auto n = ParseInt<std::int64_t>(v)) rec[key] = *n;
     };
     if (auto v = value("name:")) {
       rec["name"] = std::string(*v);
@@ -74,7 +73,7 @@ nlohmann::json ParseIpsetListOutput(std::string_view text) {
     } else if (auto v = value("references:")) {
       set_int("references", *v);
     } else if (auto v = value("number of entries:")) {
-      if (auto n = ParseDecimal(*v)) count = *n;
+      if (auto n = ParseInt<std::int64_t>(*v)) count = *n;
     } else if (lower == "members:") {
       in_members = true;
       count = 0;

@@ -28,7 +28,8 @@ model::Site SiteFromItem(const nginxpolicy::Site& item, std::string_view certs_d
     site.Certificate.Source = "imported";
     site.Certificate.Name = std::string(TrimSpace(item.tls->certificate));
     site.Certificate.Hostnames = site.ServerNames;
-    if (!certs_dir.empty() && !site.Certificate.Name.empty()) {
+    // Only a name that stays one file name under the directory is resolved.
+    if (!certs_dir.empty() && IsSafeName(site.Certificate.Name)) {
       metadata[CertKey(site.ID, "crt")] = JoinPath({certs_dir, site.Certificate.Name + ".crt"});
       metadata[CertKey(site.ID, "key")] = JoinPath({certs_dir, site.Certificate.Name + ".key"});
     }

@@ -1,5 +1,6 @@
 #include "vhostctl/from_policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 // Records are built by naming only the fields a case is about.
@@ -81,6 +82,19 @@ TEST(BundleFromPolicy, NoCertsDirNoMetadata) {
   EXPECT_TRUE(b.Metadata.empty());
   EXPECT_EQ(b.Sites[0].Certificate.Name, "c");
   EXPECT_EQ(CertPathsForSite(nullptr, "a"), (std::pair<std::string, std::string>{}));
+}
+
+// A certificate name that is no single file name resolves to no file: the
+// paths would otherwise leave the certificates directory.
+TEST(BundleFromPolicy, UnsafeCertificateNameResolvesNoPaths) {
+  for (const char* name : {"../../root/key", "a/b", "sp ace"}) {
+    auto policy = PolicyOf(fmt::format(
+        R"({{"sites":{{"items":[{{"id":"a","tls":{{"enable":true,"certificate":"{}"}}}}]}}}})",
+        name));
+    model::Bundle b = BundleFromPolicy(&policy, "/etc/norvale/certs");
+    EXPECT_EQ(b.Sites[0].Certificate.Name, name);
+    EXPECT_TRUE(b.Metadata.empty()) << name;
+  }
 }
 
 TEST(BundleFromPolicy, Streams) {

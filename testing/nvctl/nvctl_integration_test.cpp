@@ -160,7 +160,7 @@ TEST_F(NvctlEnrollTest, EnrolsANodeThatTheAgentCanLoad) {
 
   // No staging leftovers.
   for (const std::string& f : Tree(root_.path())) {
-    EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
+    EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
   }
 
   // The status view reads it all back.
@@ -290,7 +290,7 @@ TEST_F(NvctlEnrollTest, AFailedReEnrolmentKeepsTheEarlierIdentity) {
   EXPECT_EQ(ReadFile(p_.NodeKey()).value_or(""), *key_before);
   EXPECT_EQ(config::Load(p_)->endpoint.url, cp_->URL());
   for (const std::string& f : Tree(root_.path())) {
-    EXPECT_EQ(f.find(".enroll-"), std::string::npos) << f;
+    EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
   }
 }
 

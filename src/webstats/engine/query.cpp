@@ -1,7 +1,6 @@
 #include "webstats/engine/query.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 
@@ -55,15 +54,6 @@ std::string FoldLower(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 double Ratio(double num, double den) { return Finite(num / den); }
@@ -189,7 +179,7 @@ std::vector<std::string> ApplyFilters(std::vector<Row>& rows, std::string_view p
   if (!f.StatusClass.empty() || f.Status != 0) {
     if (panel == "status_codes") {
       keep([&](const Row& r) {
-        auto code = ParseDecimal(r.Key);
+        auto code = ParseInt<int64_t>(r.Key);
         if (!code) return false;
         if (f.Status != 0 && *code != f.Status) return false;
         if (!f.StatusClass.empty() && StatusClass(*code) != f.StatusClass) return false;
@@ -262,7 +252,7 @@ void Decorate(std::string_view panel, std::vector<Row>& rows) {
       m["cache_status"] = k;
       m["status"] = k;
     } else if (panel == "status_codes") {
-      if (auto code = ParseDecimal(k)) {
+      if (auto code = ParseInt<int64_t>(k)) {
         m["class"] = StatusClass(*code);
         m["status"] = k;
       }

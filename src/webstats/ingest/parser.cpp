@@ -718,15 +718,6 @@ std::string_view NextField(std::string_view* s) {
   return f;
 }
 
-template <typename T>
-T ParseDecimal(std::string_view s) {
-  T v = 0;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);  // as strconv.Atoi allows
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
 // ---- time ----
 
 struct Cursor {
@@ -1088,8 +1079,8 @@ Status Parser::ParseCombined(std::string_view s, Record* r) const {
   std::string_view numbers = after.substr(0, nq);
   std::string_view status = NextField(&numbers);
   std::string_view bytes = NextField(&numbers);
-  r->Status = ParseDecimal<int>(status);
-  if (!bytes.empty() && bytes != "-") r->Bytes = ParseDecimal<int64_t>(bytes);
+  r->Status = ParseInt<int>(status).value_or(0);
+  if (!bytes.empty() && bytes != "-") r->Bytes = ParseInt<int64_t>(bytes).value_or(0);
   if (nq != std::string_view::npos) {
     std::string_view rest2;
     AssignDash(&r->Referer, SplitQuoted(after.substr(nq + 1), &rest2));
