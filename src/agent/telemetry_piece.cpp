@@ -1,5 +1,6 @@
 #include "agent/telemetry_piece.h"
 
+#include <memory>
 #include <utility>
 
 #include "firewall/firewall_counters.h"
@@ -45,9 +46,11 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
   nodeops::CommandRunner& run = runner != nullptr ? *runner : nodeops::DefaultCommandRunner();
-  s.collect_inventory = [&run](const Context& ctx) {
+  s.collect_inventory = [&run, packages = std::make_shared<nodeops::PackageListingCache>()](
+                            const Context& ctx) {
     nodeops::CollectOptions opts;
     opts.runner = &run;
+    opts.packages = packages.get();
     return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
   };
   // The exposure enrichment reads the exposure section and whether the
