@@ -26,6 +26,7 @@
 #include "apply/apply.h"
 #include "base/crypto.h"
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "endpoint/client.h"
@@ -67,37 +68,16 @@ void Check(const nv::Status& s, const char* what) {
   }
 }
 
-// nginx as canned output: -T dumps the active tree, everything else passes.
-class CannedNginx : public nv::exec::Runner {
- public:
-  explicit CannedNginx(const std::string& tree) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
-      if (!e.is_regular_file()) continue;
-      dump_ += "# configuration file " + e.path().string() + ":\n";
-      dump_ += nv::ReadFile(e.path().string()).value_or("") + "\n";
-    }
+// The active tree as `nginx -T` dumps it.
+std::string TreeDump(const std::string& tree) {
+  std::string dump;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    dump += "# configuration file " + e.path().string() + ":\n";
+    dump += nv::ReadFile(e.path().string()).value_or("") + "\n";
   }
-  nv::exec::Output Run(const nv::Context&, const nv::exec::Spec& spec) override {
-    nv::exec::Output o;
-    o.exit_code = 0;
-    if (spec.argv.size() > 1 && spec.argv[1] == "-T") o.out = dump_;
-    return o;
-  }
-
- private:
-  std::string dump_;
-};
-
-// The inventory's host programs, all absent: the snapshot then holds what
-// /proc and the interface table give.
-class NoPrograms : public nv::nodeops::CommandRunner {
- public:
-  nv::nodeops::CommandOutput Run(const nv::Context&, const std::string&,
-                                 const std::vector<std::string>&) override {
-    return {};
-  }
-  std::optional<std::string> Find(const std::vector<std::string>&) override { return std::nullopt; }
-};
+  return dump;
+}
 
 // A spool that always holds the same batch: every cycle posts it again.
 class SteadySpool : public nv::telemetry::ModsecCollector {
@@ -257,7 +237,9 @@ int main(int argc, char** argv) {
   st.AppliedVersion = "sha256:" + std::string(64, '0');
   auto access = std::make_shared<nv::telemetry::StateAccess>();
   access->st = &st;
-  CannedNginx nginx(p.ActiveGeneratedDir());
+  // nginx as canned output: -T dumps the active tree, everything else passes.
+  nv::exec::FakeRunner nginx;
+  nginx.Install(cfg.nginx.bin).Answer(cfg.nginx.bin + " -T", TreeDump(p.ActiveGeneratedDir()));
 
   nv::telemetry::TelemetryCycleDeps d;
   d.p = p;
@@ -279,7 +261,9 @@ int main(int argc, char** argv) {
   };
   d.log_root = host;
   // The node's own inventory pieces, with canned programs and names.
-  NoPrograms programs;
+  // The inventory's host programs, all absent: the snapshot then holds what
+  // /proc and the interface table give.
+  nv::exec::FakeRunner programs;
   nv::agent::Collaborators collab;
   d.seams = nv::agent::nodeTelemetrySeams(
       nv::agent::CollaboratorInputs{p, cfg, quiet, d.client,

@@ -14,13 +14,12 @@ class BuiltinFirewall : public FirewallApplier {
   commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
                                     const std::string& bundle_path,
                                     const ConnectivityProbe& probe) override {
-    firewall::FirewallApplyEnv env{.nft = &nft_, .host_probe = host_probe_.get()};
+    firewall::FirewallApplyEnv env{.host_probe = host_probe_.get()};
     return firewall::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
   }
 
  private:
   paths::Paths p_;
-  firewall::ExecNftRunner nft_;
   std::unique_ptr<firewall::HostFilterProbe> host_probe_;
 };
 

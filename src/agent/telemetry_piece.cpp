@@ -42,10 +42,10 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
 }
 
 telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                             nodeops::CommandRunner* runner,
+                                             exec::Runner* runner,
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
-  nodeops::CommandRunner& run = runner != nullptr ? *runner : nodeops::DefaultCommandRunner();
+  exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
   s.collect_inventory = [&run, packages = std::make_shared<nodeops::PackageListingCache>()](
                             const Context& ctx) {
     nodeops::CollectOptions opts;

@@ -26,7 +26,7 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
 // Host programs run through runner (the real ones when null) and names are
 // resolved through resolver (the system's when empty).
 telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                             nodeops::CommandRunner* runner = nullptr,
+                                             exec::Runner* runner = nullptr,
                                              dnscheck::ResolveAddrs resolver = {});
 
 }  // namespace nv::agent

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "base/exec_fake.h"
 #include "base/json.h"
 #include "telemetry/telemetry_test_support.h"
 #include "testing/temp_root.h"
@@ -22,7 +23,8 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   auto cp = fakecp::FakeControlPlane::Start();
   ASSERT_TRUE(cp) << cp.error().message();
   ManualClock clock{FromUnixSeconds(1'800'000'000)};
-  telemetry::SilentRunner runner;
+  // nginx runs answer nothing: no configuration test, no dump.
+  exec::FakeRunner runner{exec::FakeRunner::Exited(1)};
   testing::CapturedLog captured;
   Context ctx;
   root.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 5}})");
@@ -35,6 +37,7 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   telemetry::TelemetryCycleDeps d;
   d.p = paths::Paths{root.etc(), root.var()};
   d.cfg.nginx.bin = "/bin/true";
+  runner.Install(d.cfg.nginx.bin);
   d.log = &captured.logger();
   d.clock = &clock;
   d.client = telemetry::NodeClient(**cp);

@@ -342,7 +342,7 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
     d["error"] = error;
     return false;
   };
-  auto certbot = exec::LookPath("certbot");
+  auto certbot = runner_.Find("certbot");
   if (!certbot) {
     return fail("certbot",
                 "certbot not found on PATH; palisor-telemetry Depends on certbot — restore with: "

@@ -207,22 +207,17 @@ Status WriteDropIn(const std::string& path, std::string_view text) {
   return {};
 }
 
-std::optional<std::string> FindClient() {
-  auto p = exec::LookPath("fail2ban-client");
-  if (!p) return std::nullopt;
-  return *p;
-}
-
-firewall::ProgramRun RunClient(const Context& ctx, const std::string& client,
+firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
                                const std::vector<std::string>& args) {
-  return firewall::RunProgram(exec::DefaultRunner(), ctx, client, args, kFail2banClientLimit);
+  return firewall::RunProgram(runner, ctx, client, args, kFail2banClientLimit);
 }
 
 // `fail2ban-client banned <ip>` answers the jails that ban it ("[['a',
 // 'b']]", "[[]]" for none). A failed or unreadable answer counts as banned:
 // the mirror then keeps the member until the next rebuild.
-bool Fail2banStillBanned(const Context& ctx, const std::string& client, const std::string& ip) {
-  firewall::ProgramRun r = RunClient(ctx, client, {"banned", ip});
+bool Fail2banStillBanned(exec::Runner& runner, const Context& ctx, const std::string& client,
+                         const std::string& ip) {
+  firewall::ProgramRun r = RunClient(runner, ctx, client, {"banned", ip});
   if (!r.ok()) return true;
   std::string_view out = TrimSpace(r.output);
   if (!out.starts_with('[') || !out.ends_with(']')) return true;
@@ -423,7 +418,7 @@ void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view roo
   }
 }
 
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log) {
+void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner) {
   auto say = [&](const std::string& m) {
     if (log) log(m);
   };
@@ -464,13 +459,13 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log) {
     ++written;
   }
   if (written == 0) return;
-  auto client = FindClient();
+  auto client = runner.Find("fail2ban-client");
   if (!client) {
     say(fmt::format("fail2ban catalog seed: wrote {} drop-ins but fail2ban-client missing",
                     written));
     return;
   }
-  firewall::ProgramRun r = RunClient(ctx, *client, {"reload"});
+  firewall::ProgramRun r = RunClient(runner, ctx, *client, {"reload"});
   if (!r.ok()) {
     say(fmt::format("fail2ban catalog seed: reload after {} new drop-ins: {} ({})", written,
                     r.error->message(), firewall::CutOutput(r.output, 256)));
@@ -481,7 +476,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log) {
 
 namespace {
 
-commands::CommandResult ApplyConfig(const Context& ctx, const std::string& client,
+commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, const std::string& client,
                                     const Fail2banConfig& cfg, Fail2banBanMirror& mirror) {
   commands::CommandResult r;
   r.detail = json::Json::object();
@@ -518,7 +513,7 @@ commands::CommandResult ApplyConfig(const Context& ctx, const std::string& clien
     if (auto st = WriteDropIn(path, renderFail2banJail(j)); !st) return fail("write", st.error());
     written.push_back(path);
   }
-  firewall::ProgramRun reload = RunClient(ctx, client, {"reload"});
+  firewall::ProgramRun reload = RunClient(runner, ctx, client, {"reload"});
   r.detail["phase"] = "reload";
   r.detail["jail_dir"] = dir;
   r.detail["written"] = written;
@@ -549,7 +544,7 @@ commands::CommandResult ApplyConfig(const Context& ctx, const std::string& clien
 
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
-                                       Fail2banBanMirror& mirror) {
+                                       Fail2banBanMirror& mirror, exec::Runner& runner) {
   auto v = ParseFail2banPayload(payload);
   if (!v) return commands::Failure(v.error().message());
   const std::string ip(TrimSpace(v->IP));
@@ -561,7 +556,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
            .extra_env = {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip}})) {
     return *hooked;
   }
-  auto client = FindClient();
+  auto client = runner.Find("fail2ban-client");
   if (!client) {
     commands::CommandResult r = commands::Failure(
         "fail2ban-client not found on this node (cannot enforce fail2ban; it is a hard Depends of "
@@ -569,7 +564,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     r.detail["action"] = v->Action;
     return r;
   }
-  if (v->Action == "apply_config") return ApplyConfig(ctx, *client, *v->Config, mirror);
+  if (v->Action == "apply_config") return ApplyConfig(runner, ctx, *client, *v->Config, mirror);
   commands::CommandResult r;
   r.detail = json::Json::object();
   r.detail["action"] = v->Action;
@@ -580,7 +575,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     r.success = st.has_value();
     return r;
   }
-  firewall::ProgramRun run = RunClient(ctx, *client, v->args());
+  firewall::ProgramRun run = RunClient(runner, ctx, *client, v->args());
   r.detail["output"] = commands::TrimAndCut(run.output);
   if (!v->Jail.empty()) r.detail["jail"] = v->Jail;
   if (!v->IP.empty()) r.detail["ip"] = ip;
@@ -593,7 +588,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     // A member leaves the mirror only when fail2ban lifted the ban and no
     // other jail still holds the address.
     if (v->Action == "ban" || (Fail2banUnbanCount(run.output) > 0 &&
-                               !Fail2banStillBanned(ctx, *client, Fail2banClientAddress(ip)))) {
+                               !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
       mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
     }
     r.detail["mirror"] = mirror.StatusMap();

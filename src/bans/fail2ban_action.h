@@ -16,6 +16,7 @@
 #include "bans/fail2ban_mirror.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "commands/hooks.h"
 #include "paths/paths.h"
 
@@ -78,10 +79,12 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
 void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root = "");
 
 using LogFn = std::function<void(const std::string&)>;
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log);
+void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log,
+                                  exec::Runner& runner = exec::DefaultRunner());
 
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
-                                       Fail2banBanMirror& mirror);
+                                       Fail2banBanMirror& mirror,
+                                       exec::Runner& runner = exec::DefaultRunner());
 
 }  // namespace nv::bans

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -208,11 +209,12 @@ class Fail2banActionTest : public ::testing::Test {
     p_.VarDir = root_.var();
   }
   Fail2banMirrorTools MirrorTools() {
+    // The fake programs run for real: nft is the fake one, fail2ban-client
+    // is found as on the host.
+    auto& runner = *runners_.emplace_back(std::make_unique<exec::FakeRunner>());
+    runner.Install("nft", fake_.Path("nft")).UseHost({"fail2ban-client"});
     Fail2banMirrorTools t;
-    t.find = [this](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == firewall::kNftCandidates) return fake_.Path("nft");
-      return std::nullopt;
-    };
+    t.runner = &runner;
     t.collect = [this](const Context&) -> Result<Fail2banBans> {
       ++rebuilds_;
       return Fail2banBans{};
@@ -223,6 +225,7 @@ class Fail2banActionTest : public ::testing::Test {
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
+  std::vector<std::unique_ptr<exec::FakeRunner>> runners_;
   int rebuilds_ = 0;
 };
 

@@ -173,11 +173,6 @@ exec::Runner& Fail2banBanMirror::Runner() const {
 const Clock& Fail2banBanMirror::Time() const {
   return tools_.clock != nullptr ? *tools_.clock : WallClock();
 }
-std::optional<std::string> Fail2banBanMirror::Find(
-    const std::vector<std::string>& candidates) const {
-  return tools_.find ? tools_.find(candidates) : firewall::LookBin(candidates);
-}
-
 firewall::ProgramRun Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit,
@@ -286,11 +281,11 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
   const std::string set(addr->v4 ? firewall::kFail2banSetV4 : firewall::kFail2banSetV6);
   std::int64_t bantime = 0;
   if (ban) {
-    if (auto client = exec::LookPath("fail2ban-client")) bantime = JailBantime(ctx, *client, jail);
+    if (auto client = Runner().Find("fail2ban-client")) bantime = JailBantime(ctx, *client, jail);
   }
   Context limited = ctx.WithTimeout(kIncrementalLimit);
   bool ok = false;
-  if (auto nft = Find(firewall::kNftCandidates)) {
+  if (auto nft = Runner().Find("nft")) {
     std::vector<std::string> base{
         ban ? "add" : "delete", "element", "inet", std::string(kTable), set, "{", addr->text};
     auto with = base;
@@ -306,7 +301,7 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
     }
     // An address that is not in the set is already unbanned.
     ok = r.ok() || (!ban && Missing(r));
-  } else if (auto ipset = Find(firewall::kIpsetCandidates)) {
+  } else if (auto ipset = Runner().Find("ipset")) {
     std::vector<std::string> base{ban ? "add" : "del", set, addr->text};
     auto with = base;
     if (ban && bantime > 0) {
@@ -338,7 +333,7 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
 }
 
 Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) const {
-  auto client = exec::LookPath("fail2ban-client");
+  auto client = Runner().Find("fail2ban-client");
   if (!client) return Fail(Error("fail2ban-client not found (expected with palisor-telemetry)"));
   Context limited = ctx.WithTimeout(kCollectLimit);
   firewall::ProgramRun st = Run(limited, *client, {"status"}, kCollectLimit);
@@ -540,9 +535,9 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
   Context limited = ctx.WithTimeout(kKernelLimit);
   Status st;
   std::int64_t skipped = 0;
-  if (auto nft = Find(firewall::kNftCandidates)) {
+  if (auto nft = Runner().Find("nft")) {
     st = RebuildNft(limited, *nft, *bans);
-  } else if (auto ipset = Find(firewall::kIpsetCandidates)) {
+  } else if (auto ipset = Runner().Find("ipset")) {
     st = RebuildIpset(limited, *ipset, firewall::kFail2banSetV4, "inet", bans->v4, &skipped);
     if (st)
       st = RebuildIpset(limited, *ipset, firewall::kFail2banSetV6, "inet6", bans->v6, &skipped);

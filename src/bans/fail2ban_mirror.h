@@ -69,7 +69,6 @@ NftSetListing parseIpsetList(std::string_view text);
 // What the mirror runs and reads; every default is the real host.
 struct Fail2banMirrorTools {
   exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
-  firewall::ProgramFinder find{};  // LookBin when empty
   // The bans to mirror; CollectBannedIPs when empty.
   std::function<Result<Fail2banBans>(const Context&)> collect{};
   const Clock* clock = nullptr;  // WallClock() when null
@@ -99,7 +98,6 @@ class Fail2banBanMirror {
  private:
   exec::Runner& Runner() const;
   const Clock& Time() const;
-  std::optional<std::string> Find(const std::vector<std::string>& candidates) const;
   firewall::ProgramRun Run(const Context& ctx, const std::string& bin,
                            const std::vector<std::string>& args, std::chrono::milliseconds limit,
                            std::string_view in = {}) const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
@@ -81,15 +82,19 @@ class MirrorTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
   }
-  // Only the named programs exist.
+  // The fake programs of bin run for real; of nft and ipset only the named
+  // ones exist, fail2ban-client is found as on the host.
+  exec::FakeRunner* Programs(testing::FakeBin& bin, bool nft, bool ipset) {
+    auto& r = *runners_.emplace_back(std::make_unique<exec::FakeRunner>());
+    if (nft) r.Install("nft", bin.Path("nft"));
+    if (ipset) r.Install("ipset", bin.Path("ipset"));
+    r.UseHost({"fail2ban-client"});
+    return &r;
+  }
   Fail2banMirrorTools Tools(bool nft, bool ipset) {
     Fail2banMirrorTools t;
     t.clock = &clock_;
-    t.find = [this, nft, ipset](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (nft && c == firewall::kNftCandidates) return fake_.Path("nft");
-      if (ipset && c == firewall::kIpsetCandidates) return fake_.Path("ipset");
-      return std::nullopt;
-    };
+    t.runner = Programs(fake_, nft, ipset);
     return t;
   }
   std::string StatusFile() { return root_.var() + "/firewall/fail2ban-mirror-status.json"; }
@@ -97,6 +102,7 @@ class MirrorTest : public ::testing::Test {
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
+  std::vector<std::unique_ptr<exec::FakeRunner>> runners_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
 };
 
@@ -239,10 +245,7 @@ TEST_F(MirrorTest, NftTableProbeAnswers) {
     testing::FakeBin fake;
     fake.AddSequence("nft", {c.probe, {}, {}, {}});
     Fail2banMirrorTools t = Tools(true, false);
-    t.find = [&fake](const std::vector<std::string>& cand) -> std::optional<std::string> {
-      if (cand == firewall::kNftCandidates) return fake.Path("nft");
-      return std::nullopt;
-    };
+    t.runner = Programs(fake, true, false);
     t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
     Fail2banBanMirror m(p_, t);
     const Status st = m.Rebuild(Context());
@@ -301,10 +304,7 @@ TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
     answers.insert(answers.end(), c.script_runs.begin(), c.script_runs.end());
     fake.AddSequence("nft", answers, /*record_stdin=*/true);
     Fail2banMirrorTools t = Tools(true, false);
-    t.find = [&fake](const std::vector<std::string>& cand) -> std::optional<std::string> {
-      if (cand == firewall::kNftCandidates) return fake.Path("nft");
-      return std::nullopt;
-    };
+    t.runner = Programs(fake, true, false);
     t.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
     Fail2banBanMirror m(p_, t);
     const Status st = m.Rebuild(Context());

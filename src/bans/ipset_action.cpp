@@ -107,17 +107,9 @@ Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
   return v;
 }
 
-Result<std::string> lookIpset(const firewall::ProgramFinder& find) {
-  auto bin =
-      find ? find(firewall::kIpsetCandidates) : firewall::LookBin(firewall::kIpsetCandidates);
-  if (!bin) return Fail(Errorf(ErrorCode::kNotFound, "ipset not found"));
-  return *bin;
-}
-
 commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                     std::string_view command_id, std::string_view payload,
-                                    const commands::Host& host,
-                                    const firewall::ProgramFinder& find) {
+                                    const commands::Host& host) {
   auto v = ParseIpsetPayload(payload);
   if (!v) return commands::Failure(v.error().message());
   std::vector<std::string> env{"NV_ACTION=" + v->Action, "NV_SET=" + v->Set,
@@ -131,7 +123,7 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                                 .extra_env = env})) {
     return *hooked;
   }
-  auto bin = lookIpset(find);
+  auto bin = host.Runner().Find("ipset");
   if (!bin) {
     commands::CommandResult r = commands::Failure(
         "ipset binary not found on this node (install the ipset package, e.g. apt install "

@@ -32,11 +32,9 @@ Result<IpsetPayload> ParseIpsetPayload(std::string_view payload);
 Status validateIpsetEntry(std::string_view entry);
 // Whether name is one of the sets this system fills itself.
 bool IsManagedIpsetName(std::string_view name);
-Result<std::string> lookIpset(const firewall::ProgramFinder& find = {});
 
 commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                     std::string_view command_id, std::string_view payload,
-                                    const commands::Host& host = {},
-                                    const firewall::ProgramFinder& find = {});
+                                    const commands::Host& host = {});
 
 }  // namespace nv::bans

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/fake_program.h"
@@ -158,10 +159,9 @@ TEST_F(IpsetActionTest, FailedReportLeavesStatusOut) {
 }
 
 TEST_F(IpsetActionTest, MissingIpsetAndHook) {
-  const firewall::ProgramFinder none = [](const std::vector<std::string>&) {
-    return std::optional<std::string>();
-  };
-  commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"list"})", {}, none);
+  exec::FakeRunner none;
+  commands::CommandResult r =
+      IpsetAction(Context(), p_, "c", R"({"action":"list"})", {.runner = &none});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail,
             json::Json({{"action", "list"},
@@ -175,13 +175,15 @@ TEST_F(IpsetActionTest, MissingIpsetAndHook) {
               "#!/bin/sh\necho \"$NV_ACTION|$NV_SET|$NV_ENTRY|${NV_TYPE-unset}|$NV_FAMILY\"\n",
               0755);
   r = IpsetAction(Context(), p_, "c",
-                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})", {}, none);
+                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})",
+                  {.runner = &none});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["output"], "create|s||hash:net|inet\n");
-  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"s"})", {}, none);
+  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"s"})", {.runner = &none});
   EXPECT_EQ(r.detail["output"], "flush|s||unset|\n");
   // An invalid payload never reaches the hook.
-  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})", {}, none);
+  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})",
+                  {.runner = &none});
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.detail.contains("hook"));
 }

@@ -135,7 +135,7 @@ commands::CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths
     return EnsureFailed(std::move(d), "hosts", WithSandboxHint(s.error()));
   }
   d["hosts_updated"] = true;
-  if (auto hint = MaybeWriteDebianSSLCerts(ctx, dir); !hint.empty()) d["ssl_hint"] = hint;
+  if (auto hint = MaybeWriteDebianSSLCerts(ctx, host.Runner(), dir); !hint.empty()) d["ssl_hint"] = hint;
   const std::int64_t interval = pl.Interval();
   if (auto s = WriteCsync2Units(p, *bin, interval); !s) {
     return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
@@ -143,7 +143,7 @@ commands::CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths
   if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, restart, d); !s) {
     return EnsureFailed(std::move(d), "runtime", s.error());
   }
-  auto fw = ApplyCsync2Nft(ctx, cfg.hosts);
+  auto fw = ApplyCsync2Nft(ctx, host.Runner(), cfg.hosts);
   d["firewall_applied"] = fw.applied;
   if (!fw.hint.empty()) d["firewall_hint"] = fw.hint;
   if (fw.error) d["firewall_error"] = fw.error->message();
@@ -157,11 +157,11 @@ commands::CommandResult ClusterSyncDisable(const Context& ctx, const paths::Path
   Detail d = {{"action", "disable"}};
   StopCsync2Runtime(ctx, p, host, d);
   RemoveCsync2Units();
-  if (host.systemd_live(ctx)) {
-    if (auto systemctl = exec::LookPath("systemctl")) {
+  if (SystemdLive(ctx, host)) {
+    if (auto systemctl = host.Runner().Find("systemctl")) {
       exec::Spec spec;
       spec.argv = {*systemctl, "daemon-reload"};
-      exec::Run(ctx, spec);
+      (void)host.Runner().Run(ctx, spec);
     }
   }
   ::unlink(paths::Csync2Key().c_str());
@@ -173,7 +173,7 @@ commands::CommandResult ClusterSyncDisable(const Context& ctx, const paths::Path
   } else {
     d["warnings"] = nlohmann::json::array({"hosts: " + s.error().message()});
   }
-  DeleteCsync2Nft(ctx);
+  DeleteCsync2Nft(ctx, host.Runner());
   return {true, std::move(d)};
 }
 
@@ -260,10 +260,7 @@ ClusterSyncHost DefaultClusterSyncHost() {
   ClusterSyncHost h;
   h.hostname = GetHostname;
   h.usr_writable = UsrWritable;
-  h.find_csync2 = nodeops::LookCsync2;
   h.dial = Dial;
-  h.systemd_live = csync2::DetectSystemdLive;
-  h.start_listener = csync2::StartManagedCsync2Listener;
   h.stop_listener = csync2::StopManagedCsync2Listener;
   return h;
 }
@@ -318,9 +315,9 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
     if (!pl->LocalName.empty()) d["local_name"] = pl->LocalName;
     return {false, std::move(d)};
   }
-  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, p, a == "dry_run", *pl);
-  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, p, *pl);
-  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, p, *pl);
+  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, p, host.Runner(), a == "dry_run", *pl);
+  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, p, host.Runner(), *pl);
+  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, p, host.Runner(), *pl);
   if (a == "ensure") return ClusterSyncEnsure(ctx, p, host, *pl);
   return ClusterSyncDisable(ctx, p, host);
 }

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "paths/paths.h"
@@ -51,10 +52,11 @@ inline constexpr std::chrono::seconds kProbeDeadline{4};
 
 Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload);
 
-// What cluster sync asks of the host beyond files and programs, so tests can
-// stand in for it. Programs (csync2, systemctl, nft, apt-get, openssl) are
-// looked up on PATH.
+// What cluster sync asks of the host beyond files, so tests can stand in for
+// it. Programs (csync2, systemctl, nft, apt-get, openssl) are found and run
+// through the runner; an empty seam takes the real host through it.
 struct ClusterSyncHost {
+  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   std::function<Result<std::string>()> hostname;
   // Whether the package manager could write under /usr.
   std::function<bool()> usr_writable;
@@ -73,6 +75,8 @@ struct ClusterSyncHost {
   // answers busy: the command runs on the agent's main loop, which must not
   // stall behind a sync to an unreachable peer.
   std::chrono::milliseconds lock_wait{5000};
+
+  exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
 };
 
 // The real host.

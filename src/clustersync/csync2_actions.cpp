@@ -142,16 +142,16 @@ std::int64_t WriteCsync2LastSuccess(const paths::Paths& p) {
   return now;
 }
 
-commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, bool dry_run,
+commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, exec::Runner& runner, bool dry_run,
                                        const ClusterSyncPayload& pl) {
   Detail d = {
       {"action", dry_run ? "dry_run" : "sync"}, {"local_name", pl.LocalName}, {"dry_run", dry_run}};
-  auto bin = LookCsync2();
+  auto bin = runner.Find("csync2");
   if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
-  auto check = RunCsync2(ctx, *bin, {"-cr", "/"});
+  auto check = RunCsync2(ctx, runner, *bin, {"-cr", "/"});
   d["check_output"] = TrimCut(check.out, kOutputLimit);
   if (check.error) {
     d["phase"] = "check";
@@ -160,11 +160,11 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
   // -v: without it csync2 names none of the files it sends.
   std::vector<std::string> args = {"-x", "-v"};
   if (dry_run) args.push_back("-d");
-  auto sync = RunCsync2(ctx, *bin, args);
+  auto sync = RunCsync2(ctx, runner, *bin, args);
   d["output"] = TrimCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   d["errors"] = ListOrNull(ParseCsync2Errors(sync.out));
-  d["dirty"] = nodeops::ParseCsync2Dirty(RunCsync2(ctx, *bin, {"-M"}).out);
+  d["dirty"] = nodeops::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
   if (sync.error) {
     d["phase"] = "sync";
     return Failed(std::move(d), sync.error->message());
@@ -173,15 +173,15 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
   return {true, std::move(d)};
 }
 
-commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p,
+commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
                                              const ClusterSyncPayload& pl) {
   Detail d = {{"action", "conflicts"}, {"local_name", pl.LocalName}};
-  auto bin = LookCsync2();
+  auto bin = runner.Find("csync2");
   if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
-  auto r = RunCsync2(ctx, *bin, {"-T"});
+  auto r = RunCsync2(ctx, runner, *bin, {"-T"});
   const auto conflicts = nodeops::ParseCsync2ConflictTable(r.out);
   d["conflicts"] = nodeops::ToJSON(conflicts);
   d["output"] = TrimCut(r.out, kOutputLimit);
@@ -194,7 +194,7 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Pa
   return Failed(std::move(d), r.error->message());
 }
 
-commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p,
+commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
                                            const ClusterSyncPayload& pl) {
   Detail d = {
       {"action", "resolve"}, {"local_name", pl.LocalName}, {"path", pl.Path}, {"force", pl.Force}};
@@ -207,15 +207,15 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Path
   if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(p, paths::Csync2Dir())); !s) {
     return Failed(std::move(d), s.error().message());
   }
-  auto bin = LookCsync2();
+  auto bin = runner.Find("csync2");
   if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
-  auto force = RunCsync2(ctx, *bin, {"-f", pl.Path});
+  auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path});
   d["force_output"] = TrimCut(force.out, kOutputLimit);
   if (force.error) {
     d["phase"] = "force";
     return Failed(std::move(d), force.error->message());
   }
-  auto sync = RunCsync2(ctx, *bin, {"-x", "-v"});
+  auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"});
   d["output"] = TrimCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   if (sync.error) {

@@ -36,21 +36,21 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Result<std::string> LookCsync2() {
-  if (auto p = nodeops::LookCsync2()) return *p;
+Result<std::string> LookCsync2(const ClusterSyncHost& host) {
+  auto p = host.find_csync2 ? host.find_csync2() : host.Runner().Find("csync2");
+  if (p) return *p;
   return Fail(Error("csync2 not found", ErrorCode::kNotFound));
 }
 
 Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost& host,
                                        Detail& detail) {
-  const auto find = host.find_csync2 ? host.find_csync2 : nodeops::LookCsync2;
-  if (auto p = find()) return *p;
+  if (auto p = LookCsync2(host)) return *p;
   // Under the agent's unit /usr is read-only to the agent and its children:
   // when systemd runs the host, apt-get runs in transient units outside it.
   const bool usr_read_only = host.usr_writable && !host.usr_writable();
   std::optional<std::string> systemd_run;
-  if (usr_read_only && host.systemd_live && host.systemd_live(ctx)) {
-    if (auto found = exec::LookPath("systemd-run")) systemd_run = *found;
+  if (usr_read_only && SystemdLive(ctx, host)) {
+    if (auto found = host.Runner().Find("systemd-run")) systemd_run = *found;
   }
   if (usr_read_only && !systemd_run) {
     return Fail(Errorf(
@@ -59,7 +59,8 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
         "or upgrade palisor-telemetry to a release that declares Depends: csync2",
         kCsync2NotFound));
   }
-  auto apt = exec::LookPath("apt-get");
+  exec::Runner& runner = host.Runner();
+  auto apt = runner.Find("apt-get");
   if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
   const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
   const std::int64_t at = UnixSeconds(WallClock().Now());
@@ -68,12 +69,14 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
     return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
   };
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  auto first = maint::runApt(apt_ctx, *apt, install, {}, place("install"));
+  commands::Host apt_host;
+  apt_host.runner = &runner;
+  auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
   std::string output = first.output;
   std::optional<Error> err = first.error;
   if (err) {
-    auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, {}, place("update"));
-    auto second = maint::runApt(apt_ctx, *apt, install, {}, place("reinstall"));
+    auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, apt_host, place("update"));
+    auto second = maint::runApt(apt_ctx, *apt, install, apt_host, place("reinstall"));
     output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
     err = second.error;
   }
@@ -83,7 +86,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
                        Cut(TailLines(output, 6), 1024)));
   }
   DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
-  if (auto p = find()) return *p;
+  if (auto p = LookCsync2(host)) return *p;
   return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
 }
 
@@ -151,7 +154,8 @@ void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string&
   }
 }
 
-std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csync2_dir) {
+std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
+                                     const std::string& csync2_dir) {
   bool wants = false;
   for (const char* u :
        {"/lib/systemd/system/csync2.socket", "/lib/systemd/system/csync2@.service",
@@ -162,7 +166,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csyn
   const std::string cert = JoinPath({csync2_dir, "csync2_ssl_cert.pem"});
   const std::string key = JoinPath({csync2_dir, "csync2_ssl_key.pem"});
   if (FileExists(cert) && FileExists(key)) return "";
-  auto openssl = exec::LookPath("openssl");
+  auto openssl = runner.Find("openssl");
   if (!openssl) {
     return "Debian csync2 unit present but openssl not found; leftover SSL certs not generated "
            "(traffic uses nossl)";
@@ -170,7 +174,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csyn
   exec::Spec spec;
   spec.argv = {*openssl, "req",   "-x509",      "-newkey", "rsa:2048", "-sha256", "-nodes", "-days",
                "3650",   "-subj", "/CN=csync2", "-keyout", key,        "-out",    cert};
-  auto out = exec::Run(ctx.WithTimeout(std::chrono::seconds(30)), spec);
+  auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(30)), spec);
   if (out.error) {
     return TrimCut(
         "openssl leftover cert generation failed: " + out.out + " " + out.error->message(), 256);
@@ -196,13 +200,13 @@ std::vector<std::string> ProcessEnv() {
   return env;
 }
 
-RunOutput RunCsync2(const Context& ctx, const std::string& csync2,
+RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
                     const std::vector<std::string>& args) {
   exec::Spec spec;
   spec.argv = {csync2};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir());
-  auto out = exec::Run(ctx.WithTimeout(std::chrono::seconds(120)), spec);
+  auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(120)), spec);
   RunOutput r{std::move(out.out), std::nullopt, out.exit_code};
   if (out.error) {
     std::string joined;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/netaddr.h"
 #include "clustersync/cluster_sync.h"
 #include "nodeops/csync2_config.h"
@@ -70,12 +71,17 @@ Status RemoveHostsBlock(const std::string& file);
 
 // ---- installation and invocation ----
 
-Result<std::string> LookCsync2();
+// csync2 as the host's seam or its runner finds it; the not-found error.
+Result<std::string> LookCsync2(const ClusterSyncHost& host);
+// The host's seams, or the real host through its runner where one is empty.
+bool SystemdLive(const Context& ctx, const ClusterSyncHost& host);
+Status StartListener(const paths::Paths& p, const ClusterSyncHost& host, const std::string& csync2);
 Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost& host,
                                        Detail& detail);
 Error WithSandboxHint(const Error& e);
 void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string& inetd_file);
-std::string MaybeWriteDebianSSLCerts(const Context& ctx, const std::string& csync2_dir);
+std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
+                                     const std::string& csync2_dir);
 std::vector<std::string> WithCsync2Env(const std::vector<std::string>& env,
                                        const std::string& csync2_dir);
 struct RunOutput {
@@ -83,7 +89,7 @@ struct RunOutput {
   std::optional<Error> error;
   int exit_code = -1;  // csync2's exit status when it exited normally
 };
-RunOutput RunCsync2(const Context& ctx, const std::string& csync2,
+RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
                     const std::vector<std::string>& args);
 std::string TailLines(std::string_view text, std::size_t n);
 
@@ -96,11 +102,11 @@ std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
 std::string TimerUnit(std::int64_t interval);
 Status WriteCsync2Units(const paths::Paths& p, const std::string& csync2, std::int64_t interval);
 void RemoveCsync2Units();
-bool DetectSystemdLive(const Context& ctx);
-Status EnableCsync2Units(const Context& ctx, Detail& detail);
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner);
+Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail);
 // Restarts nv-csync2.service so it reads its configuration and key again.
-Status RestartListenerUnit(const Context& ctx, Detail& detail);
-void DisableCsync2Units(const Context& ctx, Detail& detail);
+Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail);
+void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail);
 // Whether a running listener must restart to read its configuration and key
 // again: files_changed when either text changed now; stale also when they
 // changed after an agent-run listener started (an ensure that failed
@@ -115,7 +121,10 @@ Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const Clust
                           Detail& detail);
 void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
                        Detail& detail);
-Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2);
+// Starts csync2 -ii -l through the runner, in a session of its own with its
+// output appended to the listener log, and records its pid.
+Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2,
+                                  exec::Runner& runner);
 void StopManagedCsync2Listener(const paths::Paths& p);
 pid_t ReadPidFile(const std::string& path);
 // Whether the agent-run listener's pid file was written after the
@@ -145,16 +154,17 @@ struct NftApply {
   std::string hint;
   std::optional<Error> error;
 };
-NftApply ApplyCsync2Nft(const Context& ctx, const std::vector<nodeops::Csync2Host>& hosts);
-void DeleteCsync2Nft(const Context& ctx);
+NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
+                        const std::vector<nodeops::Csync2Host>& hosts);
+void DeleteCsync2Nft(const Context& ctx, exec::Runner& runner);
 
 // ---- actions ----
 
-commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, bool dry_run,
+commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, exec::Runner& runner, bool dry_run,
                                        const ClusterSyncPayload& pl);
-commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p,
+commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
                                              const ClusterSyncPayload& pl);
-commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p,
+commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
                                            const ClusterSyncPayload& pl);
 commands::CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths& p,
                                          const ClusterSyncHost& host, const ClusterSyncPayload& pl);

@@ -23,14 +23,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-Result<std::string> LookNft() {
-  if (auto p = exec::LookPath("nft")) return p;
-  for (const char* p : {"/usr/sbin/nft", "/sbin/nft"}) {
-    if (exec::LookPath(p)) return std::string(p);
-  }
-  return Fail(Error("nft not found", ErrorCode::kNotFound));
-}
-
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> PeerIPs(
@@ -73,14 +65,15 @@ std::string RenderCsync2Nft(const std::vector<std::string>& v4,
   return t;
 }
 
-NftApply ApplyCsync2Nft(const Context& ctx, const std::vector<nodeops::Csync2Host>& hosts) {
+NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
+                        const std::vector<nodeops::Csync2Host>& hosts) {
   NftApply r;
   const auto [v4, v6] = PeerIPs(hosts);
   if (v4.empty() && v6.empty()) {
     r.hint = "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only";
     return r;
   }
-  auto nft = LookNft();
+  auto nft = runner.Find("nft");
   if (!nft) {
     std::vector<std::string> all = v4;
     all.insert(all.end(), v6.begin(), v6.end());
@@ -91,7 +84,7 @@ NftApply ApplyCsync2Nft(const Context& ctx, const std::vector<nodeops::Csync2Hos
   exec::Spec spec;
   spec.argv = {*nft, "-f", "-"};
   spec.stdin_data = RenderCsync2Nft(v4, v6);
-  auto out = exec::Run(ctx.WithTimeout(std::chrono::seconds(15)), spec);
+  auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(15)), spec);
   if (out.error) {
     r.error = Errorf("nft apply: {}: {}", out.error->message(), TrimCut(out.out, 256));
     return r;
@@ -100,12 +93,12 @@ NftApply ApplyCsync2Nft(const Context& ctx, const std::vector<nodeops::Csync2Hos
   return r;
 }
 
-void DeleteCsync2Nft(const Context& ctx) {
-  auto nft = LookNft();
+void DeleteCsync2Nft(const Context& ctx, exec::Runner& runner) {
+  auto nft = runner.Find("nft");
   if (!nft) return;
   exec::Spec spec;
   spec.argv = {*nft, "delete", "table", "inet", std::string(kTable)};
-  exec::Run(ctx.WithTimeout(std::chrono::seconds(10)), spec);
+  (void)runner.Run(ctx.WithTimeout(std::chrono::seconds(10)), spec);
 }
 
 }  // namespace nv::clustersync::csync2

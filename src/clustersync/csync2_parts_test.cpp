@@ -219,7 +219,7 @@ TEST(PeerTable, PeerListsAndScript) {
 }
 
 TEST(PeerTable, HintsWhenNothingCanBeLoaded) {
-  auto r = ApplyCsync2Nft(Context::Background(), {{"a", ""}, {"b", "peer.example"}});
+  auto r = ApplyCsync2Nft(Context::Background(), exec::DefaultRunner(), {{"a", ""}, {"b", "peer.example"}});
   EXPECT_FALSE(r.applied);
   EXPECT_EQ(r.hint, "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only");
 }
@@ -235,16 +235,16 @@ TEST(PeerTable, LoadsReplacesAndDeletesWithRealNft) {
       spec.argv = {"nft", "list", "table", "inet", "norvale_csync2"};
       return exec::Run(ctx, spec);
     };
-    auto r = ApplyCsync2Nft(ctx, {{"a", "192.0.2.1"}, {"b", "2001:db8::2"}});
+    auto r = ApplyCsync2Nft(ctx, exec::DefaultRunner(), {{"a", "192.0.2.1"}, {"b", "2001:db8::2"}});
     ASSERT_TRUE(r.applied) << (r.error ? r.error->message() : r.hint);
     EXPECT_THAT(list().out, HasSubstr("ip saddr 192.0.2.1 accept"));
-    r = ApplyCsync2Nft(ctx, {{"c", "192.0.2.3"}});
+    r = ApplyCsync2Nft(ctx, exec::DefaultRunner(), {{"c", "192.0.2.3"}});
     ASSERT_TRUE(r.applied) << (r.error ? r.error->message() : r.hint);
     const auto out = list().out;
     EXPECT_THAT(out, HasSubstr("ip saddr 192.0.2.3 accept"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("192.0.2.1")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("ip6 saddr")));
-    DeleteCsync2Nft(ctx);
+    DeleteCsync2Nft(ctx, exec::DefaultRunner());
     EXPECT_FALSE(list().ok());
   });
 }
@@ -348,12 +348,12 @@ TEST(Csync2Install, Csync2SeesItsDirectoryOnce) {
           {.run = "echo \"dir=$CSYNC2_SYSTEM_DIR\"; env | grep -c CSYNC2_SYSTEM_DIR; exit 1"});
   testing::ScopedEnv inherited("CSYNC2_SYSTEM_DIR", "/inherited");
   testing::ScopedEnv dir("NV_CSYNC2_DIR", "/etc/c");
-  auto r = RunCsync2(Context(), bin.Path("csync2"), {"-T"});
+  auto r = RunCsync2(Context(), exec::DefaultRunner(), bin.Path("csync2"), {"-T"});
   EXPECT_EQ(r.out, "dir=/etc/c\n1\n");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "csync2 -T failed: exit status 1: dir=/etc/c\n1");
   bin.Add("csync2", {.exit = 3});
-  EXPECT_EQ(RunCsync2(Context(), bin.Path("csync2"), {"-x"}).error->message(),
+  EXPECT_EQ(RunCsync2(Context(), exec::DefaultRunner(), bin.Path("csync2"), {"-x"}).error->message(),
             "csync2 -x failed: exit status 3");
 }
 
@@ -507,6 +507,43 @@ TEST_F(ListenerTest, StopSignalsOnlyAListenerThatIsCsync2) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A listener this process started leads a group of its own; stopping it
+// ends the whole group and leaves no zombie behind.
+TEST_F(ListenerTest, StartedListenerIsStoppedWithItsGroupAndReaped) {
+  testing::TempDir bin;
+  const std::string helper = bin.Sub("helper.pid");
+  const std::string csync2 =
+      bin.Write("csync2", "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + helper + "\nwait\n", 0755);
+  ASSERT_TRUE(StartManagedCsync2Listener(p_, csync2, exec::DefaultRunner()));
+  const pid_t pid = ReadPidFile(p_.Csync2ListenerPidFile());
+  ASSERT_GT(pid, 1);
+  pid_t sleeper = 0;
+  for (int i = 0; i < 500 && sleeper <= 1; ++i) {
+    sleeper = ReadPidFile(helper);
+    if (sleeper <= 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(sleeper, 1);
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_EQ(getpgid(sleeper), pid) << "the listener's own process is in its group";
+
+  StopManagedCsync2Listener(p_);
+  EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile()));
+  // Reaped: not even a zombie of the listener is left.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // The group went with it (the sleeper, no child of ours, may linger as a
+  // zombie until init reaps it).
+  bool sleeper_gone = false;
+  for (int i = 0; i < 500 && !sleeper_gone; ++i) {
+    std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    sleeper_gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                    stat[close + 2] == 'Z');
+    if (!sleeper_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sleeper_gone);
+}
+
 TEST_F(ListenerTest, StartReportsAListenerThatDiesAtOnce) {
   // Programs that end at once under the name csync2: echo prints its
   // arguments into the log, false prints nothing.
@@ -520,7 +557,7 @@ TEST_F(ListenerTest, StartReportsAListenerThatDiesAtOnce) {
     Status s;
     for (int i = 0; i < 5 && s; ++i) {
       ::truncate(p_.Csync2ListenerLogFile().c_str(), 0);
-      s = StartManagedCsync2Listener(p_, csync2);
+      s = StartManagedCsync2Listener(p_, csync2, exec::DefaultRunner());
     }
     return s;
   };

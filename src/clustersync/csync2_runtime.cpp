@@ -2,7 +2,6 @@
 // supervisor that keeps it and the periodic sync going.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <thread>
 
 #include "base/exec.h"
@@ -31,66 +29,52 @@ constexpr std::string_view kTimerUnit = "nv-cluster-sync.timer";
 
 std::string UnitPath(std::string_view name) { return JoinPath({paths::SystemdUnitDir(), name}); }
 
-// Listener processes this process started and has not reaped yet.
-std::mutex children_mu;
-std::set<pid_t> children;  // guarded by children_mu
+// The listener this process started, until it is stopped or gone. Never
+// destroyed: an agent that exits leaves its listener running, as the pid
+// file tells the next one.
+struct OwnListener {
+  std::mutex mu;
+  exec::Child child;  // guarded by mu
+};
+OwnListener& Own() {
+  static auto* own = new OwnListener;
+  return *own;
+}
 
-void ReapListeners() {
-  std::lock_guard lk(children_mu);
-  for (auto it = children.begin(); it != children.end();) {
-    int status = 0;
-    const pid_t r = ::waitpid(*it, &status, WNOHANG);
-    it = (r == *it || (r < 0 && errno == ECHILD)) ? children.erase(it) : std::next(it);
-  }
+// Reaps the listener of ours once it has exited.
+void ReapOwn() {
+  auto& own = Own();
+  std::lock_guard lk(own.mu);
+  if (own.child.pid() != 0 && !own.child.Running()) own.child = exec::Child();
 }
 
 bool ListenerAlive(pid_t pid) {
-  ReapListeners();
+  ReapOwn();
   return nodeops::Csync2ProcessAlive(pid);
 }
 
-exec::Output Systemctl(const Context& ctx, const std::string& systemctl,
+// SIGTERM, or SIGKILL: the whole group of a listener of ours, else the pid.
+void SignalListener(pid_t pid, int sig) {
+  auto& own = Own();
+  std::lock_guard lk(own.mu);
+  if (own.child.pid() == pid) {
+    if (sig == SIGKILL) {
+      own.child.Kill();
+      own.child = exec::Child();
+    } else {
+      own.child.Signal(sig);
+    }
+    return;
+  }
+  ::kill(pid, sig);
+}
+
+exec::Output Systemctl(const Context& ctx, exec::Runner& runner, const std::string& systemctl,
                        std::vector<std::string> args) {
   exec::Spec spec;
   spec.argv = {systemctl};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return exec::Run(ctx, spec);
-}
-
-// Starts csync2 -ii -l in a session of its own with its output appended to
-// log_fd; nothing else of this process crosses into it.
-Result<pid_t> SpawnListener(const std::string& csync2, int log_fd) {
-  std::vector<std::string> argv = {csync2, "-ii", "-l"};
-  std::vector<std::string> env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, csync2.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(SysError("fork/exec", csync2, rc));
-  std::lock_guard lk(children_mu);
-  children.insert(pid);
-  return pid;
+  return runner.Run(ctx, spec);
 }
 
 }  // namespace
@@ -190,27 +174,27 @@ void RemoveCsync2Units() {
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
 }
 
-bool DetectSystemdLive(const Context& ctx) {
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
   struct stat st {};
   if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto systemctl = exec::LookPath("systemctl");
+  auto systemctl = runner.Find("systemctl");
   if (!systemctl) return false;
-  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(3)), *systemctl, {"is-system-running"});
+  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(3)), runner, *systemctl, {"is-system-running"});
   const auto state = TrimSpace(out.out);
   return state == "running" || state == "degraded";
 }
 
-Status EnableCsync2Units(const Context& ctx, Detail& detail) {
-  auto systemctl = exec::LookPath("systemctl");
+Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
   if (!systemctl) {
     return Fail(
         Error("systemctl not found on this node (cannot enable nv-csync2.service / "
               "nv-cluster-sync.timer)"));
   }
   const Context c = ctx.WithTimeout(std::chrono::seconds(30));
-  Systemctl(c, *systemctl, {"disable", "--now", "--", "csync2.socket"});
-  Systemctl(c, *systemctl, {"stop", "--", "csync2.service"});
-  auto reload = Systemctl(c, *systemctl, {"daemon-reload"});
+  Systemctl(c, runner, *systemctl, {"disable", "--now", "--", "csync2.socket"});
+  Systemctl(c, runner, *systemctl, {"stop", "--", "csync2.service"});
+  auto reload = Systemctl(c, runner, *systemctl, {"daemon-reload"});
   detail["daemon_reload"] = TrimCut(reload.out, 1024);
   if (reload.error) {
     return Fail(Errorf("systemctl daemon-reload: {}: {}", reload.error->message(),
@@ -218,7 +202,7 @@ Status EnableCsync2Units(const Context& ctx, Detail& detail) {
   }
   for (const auto& [unit, key] :
        {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
-    auto out = Systemctl(c, *systemctl, {"enable", "--now", "--", std::string(unit)});
+    auto out = Systemctl(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)});
     detail[key] = TrimCut(out.out, 1024);
     if (out.error) {
       return Fail(Errorf("systemctl enable --now {}: {}: {}", unit, out.error->message(),
@@ -228,10 +212,10 @@ Status EnableCsync2Units(const Context& ctx, Detail& detail) {
   return {};
 }
 
-Status RestartListenerUnit(const Context& ctx, Detail& detail) {
-  auto systemctl = exec::LookPath("systemctl");
+Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
   if (!systemctl) return Fail(Error("systemctl not found on this node"));
-  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), *systemctl,
+  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), runner, *systemctl,
                        {"restart", "--", std::string(kListenerUnit)});
   detail["csync2_service_restart"] = TrimCut(out.out, 1024);
   if (out.error) {
@@ -241,8 +225,8 @@ Status RestartListenerUnit(const Context& ctx, Detail& detail) {
   return {};
 }
 
-void DisableCsync2Units(const Context& ctx, Detail& detail) {
-  auto systemctl = exec::LookPath("systemctl");
+void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
   if (!systemctl) {
     detail["systemd_hint"] = "systemctl not found; listener may still be running";
     return;
@@ -253,7 +237,7 @@ void DisableCsync2Units(const Context& ctx, Detail& detail) {
            {"disable", "--now", "--", std::string(kTimerUnit)},
            {"stop", "--", std::string(kSyncUnit)},
            {"disable", "--now", "--", std::string(kListenerUnit)}}) {
-    const auto out = TrimSpace(Systemctl(c, *systemctl, args).out);
+    const auto out = TrimSpace(Systemctl(c, runner, *systemctl, args).out);
     if (out.empty()) continue;
     if (!joined.empty()) joined += '\n';
     joined += out;
@@ -261,14 +245,25 @@ void DisableCsync2Units(const Context& ctx, Detail& detail) {
   if (!joined.empty()) detail["systemd_output"] = Cut(joined, 2048);
 }
 
+bool SystemdLive(const Context& ctx, const ClusterSyncHost& host) {
+  return host.systemd_live ? host.systemd_live(ctx) : DetectSystemdLive(ctx, host.Runner());
+}
+
+Status StartListener(const paths::Paths& p, const ClusterSyncHost& host,
+                     const std::string& csync2) {
+  return host.start_listener ? host.start_listener(p, csync2)
+                             : StartManagedCsync2Listener(p, csync2, host.Runner());
+}
+
 Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
                           const std::string& csync2, std::int64_t interval, ListenerRestart restart,
                           Detail& detail) {
-  if (host.systemd_live(ctx)) {
-    if (auto s = EnableCsync2Units(ctx, detail); !s) return s;
+  exec::Runner& runner = host.Runner();
+  if (SystemdLive(ctx, host)) {
+    if (auto s = EnableCsync2Units(ctx, runner, detail); !s) return s;
     // "enable --now" leaves a running listener on what it read at its start.
     if (restart.files_changed) {
-      if (auto s = RestartListenerUnit(ctx, detail); !s) return s;
+      if (auto s = RestartListenerUnit(ctx, runner, detail); !s) return s;
     }
     if (auto s = WriteManagedState(p, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
@@ -276,7 +271,7 @@ Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const Clust
   }
   const bool alive = ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()));
   if (restart.files_changed || restart.stale || !alive) {
-    if (auto s = host.start_listener(p, csync2); !s) {
+    if (auto s = StartListener(p, host, csync2); !s) {
       return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
     }
   }
@@ -291,7 +286,7 @@ Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const Clust
 void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
                        Detail& detail) {
   host.stop_listener(p);
-  if (host.systemd_live(ctx)) DisableCsync2Units(ctx, detail);
+  if (SystemdLive(ctx, host)) DisableCsync2Units(ctx, host.Runner(), detail);
   ClearManagedState(p);
   ::unlink(p.Csync2ListenerPidFile().c_str());
 }
@@ -321,22 +316,27 @@ bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
   return true;
 }
 
-Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2) {
+Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2,
+                                  exec::Runner& runner) {
   StopManagedCsync2Listener(p);
   if (auto s = MkdirAll(p.StateDir(), 0755); !s) return s;
   const std::string log = p.Csync2ListenerLogFile();
-  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Fail(SysError("open", log, errno));
-  auto pid = SpawnListener(csync2, fd.get());
-  fd.reset();
-  if (!pid) return Fail(pid.error());
-  if (auto s = WriteFileInPlace(p.Csync2ListenerPidFile(), std::to_string(*pid) + "\n", 0644); !s) {
-    ::kill(*pid, SIGKILL);
-    ReapListeners();
+  auto child = runner.Start({.argv = {csync2, "-ii", "-l"},
+                             .env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir()),
+                             .log_file = log});
+  if (!child) return Fail(child.error());
+  const pid_t pid = child->pid();
+  {
+    auto& own = Own();
+    std::lock_guard lk(own.mu);
+    own.child = std::move(*child);
+  }
+  if (auto s = WriteFileInPlace(p.Csync2ListenerPidFile(), std::to_string(pid) + "\n", 0644); !s) {
+    SignalListener(pid, SIGKILL);
     return s;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  if (ListenerAlive(*pid)) return {};
+  if (ListenerAlive(pid)) return {};
   const auto text = ReadFile(log, 1 << 20);
   const std::string head = text ? TrimCut(*text, 512) : "";
   if (head.empty()) return Fail(Errorf("csync2 -ii exited immediately (see {})", log));
@@ -348,12 +348,12 @@ void StopManagedCsync2Listener(const paths::Paths& p) {
   const pid_t pid = ReadPidFile(pid_file);
   ::unlink(pid_file.c_str());
   if (pid <= 1 || !ListenerAlive(pid)) return;
-  ::kill(pid, SIGTERM);
+  SignalListener(pid, SIGTERM);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ListenerAlive(pid)) return;
   }
-  ::kill(pid, SIGKILL);
+  SignalListener(pid, SIGKILL);
   for (int i = 0; i < 20 && ListenerAlive(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -439,10 +439,10 @@ void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
   if (!lk.owns_lock()) return;
   auto st = ReadManagedState(p);
   if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
-  auto bin = LookCsync2();
+  auto bin = LookCsync2(host);
   if (!bin) return;
   if (!ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()))) {
-    if (auto s = host.start_listener(p, *bin); !s) {
+    if (auto s = StartListener(p, host, *bin); !s) {
       log.Printf("csync2 managed listener: {}", s.error().message());
       return;
     }
@@ -459,8 +459,8 @@ void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
     state.retry_after = std::chrono::steady_clock::now() + pause;
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
-  if (auto r = RunCsync2(run, *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
-  if (auto r = RunCsync2(run, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  if (auto r = RunCsync2(run, host.Runner(), *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
+  if (auto r = RunCsync2(run, host.Runner(), *bin, {"-x"}); r.error) return failed("sync", *r.error);
   state = {};
   WriteCsync2LastSuccess(p);
   st->last_periodic_unix = now;

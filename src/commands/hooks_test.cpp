@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "testing/temp_root.h"
 
@@ -183,23 +184,13 @@ TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
   }
 }
 
-// Stands in for the program: records what it was asked to run and answers
-// with a set outcome.
-class ScriptedRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
-    specs.push_back(spec);
-    remaining.push_back(ctx.Remaining());
-    return outcome;
-  }
-  exec::Output outcome;
-  std::vector<exec::Spec> specs;
-  std::vector<Context::Duration> remaining;
-};
-
 TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   const std::string path = Hook("scripted", "exit 99\n");  // never run
-  ScriptedRunner runner;
+  // Stands in for the program: records what it was asked to run and answers
+  // with a set outcome.
+  exec::FakeRunner runner;
+  exec::Output outcome;
+  runner.Otherwise([&outcome](const Context&, const exec::Spec&) { return outcome; });
   auto run = [&] {
     return ExecuteHook(Context(), p_,
                        {.name = "scripted",
@@ -212,8 +203,9 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   };
 
   run();
-  ASSERT_EQ(runner.specs.size(), 1u);
-  const exec::Spec& spec = runner.specs[0];
+  const auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const exec::Spec& spec = calls[0].spec;
   EXPECT_EQ(spec.argv, std::vector<std::string>{path});
   EXPECT_EQ(spec.env_extra,
             (std::vector<std::string>{"NV_COMMAND_ID=c7", "NV_COMMAND_TYPE=custom",
@@ -223,8 +215,8 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   EXPECT_FALSE(spec.stdin_data.has_value());
   EXPECT_TRUE(spec.dir.empty());
   EXPECT_EQ(spec.capture, exec::Capture::kCombined);
-  EXPECT_GT(runner.remaining[0], kHookTimeout - std::chrono::seconds(5));
-  EXPECT_LE(runner.remaining[0], kHookTimeout);
+  EXPECT_GT(calls[0].remaining, kHookTimeout - std::chrono::seconds(5));
+  EXPECT_LE(calls[0].remaining, kHookTimeout);
 
   struct Case {
     std::string what;
@@ -244,9 +236,9 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
            Case{"non-zero exit", "partial\n", Error("exit status 2"), "partial\n"},
            Case{"never started", "", Error("fork/exec /x: permission denied"), ""},
        }) {
-    runner.outcome = exec::Output{};
-    runner.outcome.out = c.out;
-    runner.outcome.error = c.error;
+    outcome = exec::Output{};
+    outcome.out = c.out;
+    outcome.error = c.error;
     CommandResult r = run();
     EXPECT_EQ(r.success, !c.error) << c.what;
     EXPECT_EQ(r.detail["hook"], path) << c.what;

@@ -28,11 +28,4 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> FindProgram(const std::vector<std::string>& candidates) {
-  for (const std::string& c : candidates) {
-    if (auto found = exec::LookPath(c)) return *found;
-  }
-  return std::nullopt;
-}
-
 }  // namespace nv::commands

@@ -18,10 +18,7 @@ namespace nv::commands {
 // them at fakes; every default is the real host.
 struct Host {
   const Clock* clock = nullptr;    // WallClock() when null
-  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
-  // Looked up in order; a bare name on PATH, an absolute path as it stands.
-  std::vector<std::string> auditctl{"auditctl", "/usr/sbin/auditctl", "/sbin/auditctl"};
-  std::vector<std::string> nft{"nft", "/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
+  exec::Runner* runner = nullptr;  // finds and runs programs; exec::DefaultRunner() when null
   std::string meminfo = "/proc/meminfo";
   // Present as a directory when systemd manages the host's services.
   std::string systemd_run_dir = "/run/systemd/system";
@@ -38,9 +35,5 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 
 // The blank-separated fields of a line (blanks: space, tab, CR, VT, FF).
 std::vector<std::string_view> SplitFields(std::string_view line);
-
-// The first of the candidates that is an executable file (bare names on
-// PATH); nullopt when none is.
-std::optional<std::string> FindProgram(const std::vector<std::string>& candidates);
 
 }  // namespace nv::commands

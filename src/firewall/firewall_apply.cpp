@@ -62,8 +62,7 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
   const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
-    IpsetTools tools{runner, env.find ? env.find : ProgramFinder(LookBin)};
-    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), tools,
+    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), runner,
                                env.poll_interval);
   }
   if (large) {
@@ -129,11 +128,11 @@ bool ManagedTableListed(std::string_view terse_ruleset) {
   return false;
 }
 
-Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft,
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& runner,
                                            const paths::Paths& p) {
   // A terse ruleset listing leaves set elements out, so it costs the same
   // whatever the sets hold. When it cannot be had, the table counts as live.
-  ProgramRun ruleset = nft.Run(ctx, "", {"-t", "list", "ruleset"});
+  ProgramRun ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
   if (ruleset.ok() && !ManagedTableListed(ruleset.output)) return TableSnapshot{};
   auto committed = ReadFile(p.FirewallActiveRuleset());
   if (!committed) {
@@ -144,10 +143,10 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft,
   return TableSnapshot{std::move(*committed), usable};
 }
 
-Status RestoreManagedTable(const Context& ctx, NftRunner& nft, const TableSnapshot& snap) {
+Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap) {
   std::string script = ReplaceTablePrologue();
   if (snap.usable) script += snap.text;
-  ProgramRun r = nft.Run(ctx, script, {"-f", "-"});
+  ProgramRun r = RunNft(runner, ctx, script, {"-f", "-"});
   if (!r.ok()) {
     return Fail(Errorf("restore previous ruleset: {} ({})", r.error->message(),
                        CutOutput(r.output, kRestoreOutputLimit)));
@@ -209,12 +208,11 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return commands::CommandResult{false, std::move(detail)};
   };
 
-  ExecNftRunner default_nft(env.runner ? *env.runner : exec::DefaultRunner(), env.find);
-  NftRunner& nft = env.nft ? *env.nft : default_nft;
+  exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
   NothingBlocks nothing_blocks;
   HostFilterProbe& host_probe = env.host_probe ? *env.host_probe : nothing_blocks;
 
-  auto nft_bin = nft.Resolve();
+  auto nft_bin = runner.Find("nft");
   if (!nft_bin) return WithoutNft(ctx, p, bundle_path, probe, timeout, std::move(detail), env);
   detail["nft_bin"] = *nft_bin;
 
@@ -259,16 +257,16 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     }
   }
 
-  auto snap = SnapshotManagedTable(ctx, nft, p);
+  auto snap = SnapshotManagedTable(ctx, runner, p);
   if (!snap) return fail("snapshot", snap.error().message());
 
   // One nft run loads the candidate as a single transaction, so a script
   // that nft refuses changes nothing; only then is it checked on its own,
   // to tell a refused script from a failed load. A separate check before
   // every load would cost as much as the load itself.
-  ProgramRun load = nft.Run(ctx, "", {"-f", *candidate});
+  ProgramRun load = RunNft(runner, ctx, "", {"-f", *candidate});
   if (!load.ok()) {
-    ProgramRun check = nft.Run(ctx, "", {"-c", "-f", *candidate});
+    ProgramRun check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
     if (!check.ok()) {
       detail["validate_output"] = CutOutput(check.output, kNftOutputLimit);
       return fail("validate", NftFirstError(check));
@@ -284,7 +282,7 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     // The caller's context may have ended during the wait; the restore
     // still gets its own time.
     Context restore_ctx = Context::Background().WithTimeout(kNftRunLimit);
-    if (auto s = RestoreManagedTable(restore_ctx, nft, *snap); !s) {
+    if (auto s = RestoreManagedTable(restore_ctx, runner, *snap); !s) {
       detail["rollback_error"] = s.error().message();
     }
     restore_ctx.Cancel();

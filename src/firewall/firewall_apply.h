@@ -33,10 +33,8 @@ inline constexpr std::string_view kRollbackReason =
 
 // What the apply runs things with; null members take the real defaults.
 struct FirewallApplyEnv {
-  NftRunner* nft = nullptr;
   HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
-  exec::Runner* runner = nullptr;         // ipset and iptables runs
-  ProgramFinder find;                     // ipset, iptables, ip6tables
+  exec::Runner* runner = nullptr;         // nft, ipset and iptables
   std::chrono::milliseconds poll_interval{200};
 };
 
@@ -73,7 +71,7 @@ struct TableSnapshot {
   std::string text;
   bool usable = false;
 };
-Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, NftRunner& nft,
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& runner,
                                            const paths::Paths& p);
 
 // Whether a terse ruleset listing holds the managed table.
@@ -84,7 +82,7 @@ std::string NftFirstError(const ProgramRun& run);
 
 // Puts the snapshot back in one nft transaction (declare, delete, reload),
 // or only removes the table when the snapshot is not usable.
-Status RestoreManagedTable(const Context& ctx, NftRunner& nft, const TableSnapshot& snap);
+Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap);
 
 // Whether the policy lets inbound SSH through the managed table, so that the
 // host's other firewall is worth asking.

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "firewall/ipset_blocklist.h"
@@ -36,39 +38,22 @@ std::string Blocklist(int n, const std::vector<std::string>& extra = {}) {
   return json{{"enable", true}, {"items", items}}.dump();
 }
 
-// Answers nft runs by their first arguments and records them.
-class FakeNft : public NftRunner {
- public:
-  std::optional<std::string> bin = "/usr/sbin/nft";
-  std::map<std::string, ProgramRun> answers;  // by the arguments' leading words
-  std::vector<std::string> calls;
-  std::vector<std::string> inputs;  // standard input of each call
+constexpr const char* kNft = "/usr/sbin/nft";
 
-  std::optional<std::string> Resolve() override { return bin; }
-  ProgramRun Run(const Context&, std::string_view in,
-                 const std::vector<std::string>& args) override {
-    std::string key;
-    for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
-    calls.push_back(key);
-    inputs.emplace_back(in);
-    // The longest matching prefix answers.
-    const ProgramRun* best = nullptr;
-    std::size_t best_len = 0;
-    for (const auto& [prefix, run] : answers) {
-      if (key.rfind(prefix, 0) == 0 && prefix.size() >= best_len) {
-        best = &run;
-        best_len = prefix.size();
-      }
-    }
-    return best ? *best : ProgramRun{};
-  }
-  bool Called(std::string_view prefix) const {
-    for (const auto& c : calls) {
-      if (c.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-};
+// A run's answer: its combined output and error.
+exec::Output Ran(std::string out, std::optional<Error> err = std::nullopt) {
+  exec::Output o;
+  o.out = std::move(out);
+  o.error = std::move(err);
+  return o;
+}
+
+// nft found at kNft; every other run succeeds without output.
+std::unique_ptr<exec::FakeRunner> NewNft() {
+  auto r = std::make_unique<exec::FakeRunner>();
+  r->Install("nft", kNft);
+  return r;
+}
 
 class Blocking : public HostFilterProbe {
  public:
@@ -84,15 +69,32 @@ class FirewallApplyTest : public ::testing::Test {
   commands::CommandResult Apply(const std::string& document, const std::string& payload = "",
                                 ConnectivityProbe probe = nullptr) {
     const std::string bundle = WriteBundle(dir_, document);
-    FirewallApplyEnv env{
-        .nft = &nft_, .host_probe = &host_, .poll_interval = std::chrono::milliseconds(10)};
+    FirewallApplyEnv env{.host_probe = &host_,
+                         .runner = nft_.get(),
+                         .poll_interval = std::chrono::milliseconds(10)};
     return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
   }
 
   testing::TempRoot root_;
   testing::TempDir dir_;
   paths::Paths p_{root_.etc(), root_.var()};
-  FakeNft nft_;
+  // nft's runs from call `from` on, their arguments after the program.
+  std::vector<std::string> NftCalls(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto calls = nft_->Calls();
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+    }
+    return out;
+  }
+  bool Called(std::string_view prefix) const {
+    for (const auto& c : NftCalls()) {
+      if (c.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<exec::FakeRunner> nft_ = NewNft();
   Blocking host_;
 };
 
@@ -104,7 +106,7 @@ TEST_F(FirewallApplyTest, PayloadRefusedBeforeAnyWork) {
                   {"phase", "payload"},
                   {"rolled_back", false},
                   {"error", "commands: rollback_timeout_seconds 3601 exceeds max 3600"}}));
-  EXPECT_TRUE(nft_.calls.empty());
+  EXPECT_TRUE(nft_->Calls().empty());
 }
 
 TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
@@ -114,7 +116,7 @@ TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
   EXPECT_EQ(r.detail["phase"], "render");
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("firewallpolicy: default_input_policy \"drop\" requires"));
-  EXPECT_TRUE(nft_.calls.empty());
+  EXPECT_TRUE(nft_->Calls().empty());
 
   r = Apply(doc, R"({"acknowledge_no_ssh_path":true,"profile":"p"})");
   EXPECT_TRUE(r.success) << r.detail.dump();
@@ -135,8 +137,8 @@ TEST_F(FirewallApplyTest, HostStackRefusalLoadsNothing) {
   EXPECT_EQ(r.detail["error"],
             "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound tcp/22: "
             "iptables INPUT: INPUT policy drop with no accept for tcp/22");
-  EXPECT_FALSE(nft_.Called("-f"));
-  EXPECT_FALSE(nft_.Called("list"));
+  EXPECT_FALSE(Called("-f"));
+  EXPECT_FALSE(Called("list"));
 }
 
 TEST_F(FirewallApplyTest, DetailOfTheExtras) {
@@ -162,11 +164,12 @@ TEST_F(FirewallApplyTest, DetailOfTheExtras) {
 }
 
 TEST_F(FirewallApplyTest, RefusedLoadIsCheckedToNameThePhase) {
-  nft_.answers["-f"] = {"Error: syntax error", Error("exit status 1")};
-  nft_.answers["-c -f"] = {
-      "  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop {\n  ^^^\n"
-      "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
-      Error("exit status 1")};
+  nft_->Answer(std::string(kNft) + " -f", Ran("Error: syntax error", Error("exit status 1")));
+  nft_->Answer(
+      std::string(kNft) + " -c -f",
+      Ran("  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop {\n  ^^^\n"
+          "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
+          Error("exit status 1")));
   commands::CommandResult r = Apply("{}");
   EXPECT_EQ(r.detail["phase"], "validate");
   EXPECT_THAT(r.detail["validate_output"].get<std::string>(),
@@ -174,8 +177,8 @@ TEST_F(FirewallApplyTest, RefusedLoadIsCheckedToNameThePhase) {
   // nft's first error line, not only its exit status.
   EXPECT_EQ(r.detail["error"], "/var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop");
 
-  nft_.answers["-c -f"] = {};
-  nft_.answers["-f"] = {std::string(5000, 'x'), Error("exit status 1")};
+  nft_->Answer(std::string(kNft) + " -c -f", Ran(""));
+  nft_->Answer(std::string(kNft) + " -f", Ran(std::string(5000, 'x'), Error("exit status 1")));
   r = Apply("{}");
   EXPECT_EQ(r.detail["phase"], "apply");
   EXPECT_EQ(r.detail["apply_output"], std::string(4096, 'x') + "...(truncated)");
@@ -205,24 +208,24 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
     testing::TempRoot root;
     paths::Paths p{root.etc(), root.var()};
     p_ = p;
-    nft_ = FakeNft{};
+    nft_ = NewNft();
     std::string committed;
     if (c.committed) {
       ASSERT_TRUE(Apply(R"({"firewall":{"acknowledge_no_ssh_path":true}})").success);
       committed = *ReadFile(p.FirewallActiveRuleset());
     }
     host_.asked = 0;
-    nft_.answers["-t list ruleset"] = c.ruleset;
-    nft_.calls.clear();
-    nft_.inputs.clear();
+    nft_->Answer(std::string(kNft) + " -t list ruleset", Ran(c.ruleset.output, c.ruleset.error));
+    const std::size_t from = nft_->Calls().size();
     commands::CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":1})", never);
     EXPECT_EQ(r.detail["phase"], "rollback") << c.name << r.detail.dump();
     EXPECT_FALSE(r.detail.contains("error")) << c.name;
-    for (const std::string& call : nft_.calls) {
+    const auto calls = NftCalls(from);
+    for (const std::string& call : calls) {
       EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << c.name << ": " << call;
     }
-    ASSERT_EQ(nft_.calls.back(), "-f -") << c.name;
-    EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue) << c.name;
+    ASSERT_EQ(calls.back(), "-f -") << c.name;
+    EXPECT_EQ(nft_->Calls().back().spec.stdin_data, c.restores_committed ? prologue + committed : prologue) << c.name;
     if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
   }
 }
@@ -270,11 +273,10 @@ TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
 }
 
 TEST_F(FirewallApplyTest, WithoutNft) {
-  nft_.bin.reset();
+  exec::FakeRunner none;  // neither nft nor ipset nor iptables
   auto apply = [&](const std::string& doc) {
     const std::string bundle = WriteBundle(dir_, doc);
-    FirewallApplyEnv env{.nft = &nft_,
-                         .find = [](const std::vector<std::string>&) { return std::nullopt; }};
+    FirewallApplyEnv env{.runner = &none};
     return FirewallApplySafe(Context::Background(), p_, "", bundle, nullptr, env);
   };
   commands::CommandResult r = apply(R"({"blocklists":)" + Blocklist(1200) + "}");
@@ -329,7 +331,7 @@ TEST(WouldAcceptInboundSSH, Cases) {
 
 // ---- the real nft in a namespace ----
 
-bool HaveNft() { return LookBin(kNftCandidates).has_value(); }
+bool HaveNft() { return exec::FindProgram("nft").has_value(); }
 
 std::string Nft(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"nft"};
@@ -343,27 +345,22 @@ constexpr const char* kOpenPolicy =
 constexpr const char* kSshPolicy =
     R"({"firewall":{"profile":"second","rules":[{"name":"ssh","ports":[22]}]}})";
 
-// The real nft, except that the script it is asked to load gains a line
-// nft refuses: no policy that passes normalisation makes nft refuse a
-// script, yet a refusal must still name nft's own error.
-class RefusingCheckNft : public NftRunner {
- public:
-  std::optional<std::string> Resolve() override { return real_.Resolve(); }
-  ProgramRun Run(const Context& ctx, std::string_view stdin_text,
-                 const std::vector<std::string>& args) override {
-    if (refuse && args.size() == 2 && args[0] == "-f") {
-      auto text = ReadFile(args[1]);
-      if (text)
+// The real nft, except that, when refuse is set, the script it is asked to
+// load gains a line nft refuses: no policy that passes normalisation makes
+// nft refuse a script, yet a refusal must still name nft's own error.
+void RefusingNft(exec::FakeRunner& r, const std::atomic<bool>& refuse) {
+  r.Install("nft", *exec::FindProgram("nft"));
+  r.Otherwise([&refuse](const Context& ctx, const exec::Spec& spec) {
+    if (refuse && spec.argv.size() == 3 && spec.argv[1] == "-f") {
+      const std::string& file = spec.argv[2];
+      if (auto text = ReadFile(file)) {
         (void)WriteFileAtomic(
-            args[1], *text + "add rule inet norvale_filter input tcp dport 99999 accept\n", 0600);
+            file, *text + "add rule inet norvale_filter input tcp dport 99999 accept\n", 0600);
+      }
     }
-    return real_.Run(ctx, stdin_text, args);
-  }
-  bool refuse = false;
-
- private:
-  ExecNftRunner real_;
-};
+    return exec::Run(ctx, spec);
+  });
+}
 
 TEST(FirewallApplyKernel, CommitValidateAndRollback) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
@@ -371,8 +368,10 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    RefusingCheckNft nft;
-    FirewallApplyEnv env{.nft = &nft, .poll_interval = std::chrono::milliseconds(10)};
+    std::atomic<bool> refuse = false;
+    exec::FakeRunner nft;
+    RefusingNft(nft, refuse);
+    FirewallApplyEnv env{.runner = &nft, .poll_interval = std::chrono::milliseconds(10)};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
       return FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, doc), probe,
@@ -391,9 +390,9 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
 
     // Validate: nft refuses the script; the live table stays and the error
     // is nft's own line.
-    nft.refuse = true;
+    refuse = true;
     r = apply(R"({"firewall":{"default_input_policy":"accept","rules":[{"ports":[80]}]}})");
-    nft.refuse = false;
+    refuse = false;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "validate");
     EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("Error: "));

@@ -104,18 +104,12 @@ FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text) {
   return c;
 }
 
-std::optional<std::string> lookNftBin(nodeops::CommandRunner& run) {
-  return run.Find(nodeops::kNftCandidates);
-}
-
 std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Context& ctx,
                                                                     const std::string& ts,
-                                                                    nodeops::CommandRunner& run) {
-  const auto nft = lookNftBin(run);
-  if (!nft) return {};
+                                                                    exec::Runner& run) {
   Context limited = ctx.WithTimeout(kFirewallCountersLimit);
   const nodeops::CommandOutput out =
-      run.Run(limited, *nft,
+      nodeops::RunCommand(limited, run, "nft",
               {"-j", "-t", "list", "table", std::string(nodeops::kManagedTableFamily),
                std::string(nodeops::kManagedTableName)});
   limited.Cancel();

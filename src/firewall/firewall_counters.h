@@ -33,13 +33,10 @@ FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text);
 // A non-negative JSON number as an unsigned count; anything else is 0.
 std::uint64_t jsonNumberToUint64(const json::Json& v);
 
-// nft on PATH, then its usual places.
-std::optional<std::string> lookNftBin(nodeops::CommandRunner& run);
-
 // The four norvale_firewall_packets_* samples stamped ts, or none when nft is
 // missing, fails within 8 seconds or does not list the managed table.
 std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Context& ctx,
                                                                     const std::string& ts,
-                                                                    nodeops::CommandRunner& run);
+                                                                    exec::Runner& run);
 
 }  // namespace nv::firewall

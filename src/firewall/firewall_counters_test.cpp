@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -113,23 +114,23 @@ TEST(FirewallCounters, ParseTotals) {
 constexpr const char* kListCommand = "nft -j -t list table inet norvale_filter";
 
 TEST(FirewallCounters, Samples) {
-  nodeops::FakeCommandRunner missing;
+  exec::FakeRunner missing;
   EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", missing).empty());
-  EXPECT_TRUE(missing.calls.empty());
+  EXPECT_TRUE(missing.Lines().empty());
 
-  nodeops::FakeCommandRunner failing;
-  failing.present = {"nft"};
-  failing.Set(kListCommand, Listing({}), false);
+  exec::FakeRunner failing;
+  failing.Install("nft");
+  failing.Answer(kListCommand, Listing({}), 1);
   EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", failing).empty());
 
-  nodeops::FakeCommandRunner absent;
-  absent.present = {"nft"};
-  absent.Set(kListCommand, R"({"nftables":[{"metainfo":{}}]})");
+  exec::FakeRunner absent;
+  absent.Install("nft");
+  absent.Answer(kListCommand, R"({"nftables":[{"metainfo":{}}]})");
   EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", absent).empty());
 
-  nodeops::FakeCommandRunner run;
-  run.present = {"/usr/sbin/nft"};
-  run.Set("/usr/sbin/nft -j -t list table inet norvale_filter",
+  exec::FakeRunner run;
+  run.Install("nft", "/usr/sbin/nft");
+  run.Answer("/usr/sbin/nft -j -t list table inet norvale_filter",
           Listing({Rule(Counter(4) + R"(,{"accept":null})"), Rule(Counter(7) + R"(,{"drop":null})"),
                    Rule(Counter(1) + R"(,{"reject":null})")}));
   const auto samples = collectFirewallPacketSamples(Context(), "2026-01-02T03:04:05Z", run);
@@ -148,9 +149,9 @@ TEST(FirewallCounters, Samples) {
   }
 
   // An empty managed table still gives the four samples, all zero.
-  nodeops::FakeCommandRunner empty;
-  empty.present = {"nft"};
-  empty.Set(kListCommand, Listing({}));
+  exec::FakeRunner empty;
+  empty.Install("nft");
+  empty.Answer(kListCommand, Listing({}));
   const auto zeros = collectFirewallPacketSamples(Context(), "t", empty);
   ASSERT_EQ(zeros.size(), 4u);
   for (const auto& s : zeros) EXPECT_EQ(s.value, 0) << s.name;
@@ -188,7 +189,7 @@ TEST(FirewallCounters, RealTableInNamespace) {
                                       "  chain extra { counter; }\n"
                                       "}\n");
   NV_RUN_IN_NETNS({
-    nodeops::CommandRunner& run = nodeops::DefaultCommandRunner();
+    exec::Runner& run = exec::DefaultRunner();
     EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", run).empty())
         << "no samples before the table exists";
     ASSERT_EQ(std::system(("nft -f " + rules).c_str()), 0);

@@ -65,14 +65,12 @@ std::vector<std::string> discoverInvestigateSets(const Context& ctx, exec::Runne
 }
 
 commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view command_id,
-                                            std::string_view payload, const ProgramFinder& find,
-                                            exec::Runner& runner) {
+                                            std::string_view payload, exec::Runner& runner) {
   auto ip = ParseFirewallInvestigatePayload(payload);
   if (!ip) return commands::Failure(ip.error().message());
   // The sets keep IPv4 dotted, also when it was written IPv4-mapped.
   const MirrorAddr addr = *MirrorAddress(*ip);
   const bool v6 = !addr.v4;
-  auto look = [&](const std::vector<std::string>& c) { return find ? find(c) : LookBin(c); };
   Context limited = ctx.WithTimeout(kInvestigateLimit);
   auto run = [&](const std::string& bin, const std::vector<std::string>& args) {
     return RunProgram(runner, limited, bin, args, kInvestigateLimit);
@@ -84,7 +82,7 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
   r.detail["ip"] = *ip;
 
   std::vector<std::string> nft_sets;
-  if (auto nft = look(kNftCandidates)) {
+  if (auto nft = runner.Find("nft")) {
     for (const std::string& set : discoverInvestigateSets(limited, runner, *nft, v6)) {
       if (run(*nft, {"get", "element", "inet", std::string(kTable), set, "{", addr.text, "}"})
               .ok()) {
@@ -97,7 +95,7 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
   r.detail["nft_sets"] = nft_sets;
 
   std::vector<std::string> ipset_sets;
-  if (auto ipset = look(kIpsetCandidates)) {
+  if (auto ipset = runner.Find("ipset")) {
     std::vector<std::string> tested;
     auto test = [&](std::string_view set) {
       AddOnce(tested, set);
@@ -122,7 +120,7 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
   r.detail["ipset_sets"] = ipset_sets;
 
   std::vector<std::string> jails;
-  if (auto client = exec::LookPath("fail2ban-client")) {
+  if (auto client = runner.Find("fail2ban-client")) {
     ProgramRun status = run(*client, {"status"});
     if (!status.ok()) {
       r.detail["fail2ban_error"] = "status failed: " + status.error->message();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "testing/fake_program.h"
 
 namespace nv::firewall {
@@ -33,14 +34,16 @@ TEST(FirewallInvestigatePayloadTest, Checks) {
 
 class InvestigateTest : public ::testing::Test {
  protected:
-  ProgramFinder Only(bool nft, bool ipset) {
-    return [this, nft, ipset](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (nft && c == kNftCandidates) return fake_.Path("nft");
-      if (ipset && c == kIpsetCandidates) return fake_.Path("ipset");
-      return std::nullopt;
-    };
+  // The fake programs run for real; nft and ipset are found only when asked.
+  exec::Runner& Only(bool nft, bool ipset) {
+    runner_.Install("fail2ban-client", fake_.Path("fail2ban-client"));
+    if (nft) runner_.Install("nft", fake_.Path("nft"));
+    if (ipset) runner_.Install("ipset", fake_.Path("ipset"));
+    runner_.Otherwise([](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
+    return runner_;
   }
   testing::FakeBin fake_;
+  exec::FakeRunner runner_;
 };
 
 TEST_F(InvestigateTest, MappedAddressInTheV4Places) {

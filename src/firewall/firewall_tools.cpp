@@ -7,37 +7,13 @@
 
 namespace nv::firewall {
 
-const std::vector<std::string> kNftCandidates = {"nft", "/usr/sbin/nft", "/sbin/nft",
-                                                 "/usr/bin/nft"};
-const std::vector<std::string> kIptablesCandidates = {"iptables", "/usr/sbin/iptables",
-                                                      "/sbin/iptables"};
-const std::vector<std::string> kIp6tablesCandidates = {"ip6tables", "/usr/sbin/ip6tables",
-                                                       "/sbin/ip6tables"};
-const std::vector<std::string> kIpsetCandidates = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
-const std::vector<std::string> kIptablesLegacyCandidates = {
-    "iptables-legacy", "/usr/sbin/iptables-legacy", "/sbin/iptables-legacy"};
-const std::vector<std::string> kIp6tablesLegacyCandidates = {
-    "ip6tables-legacy", "/usr/sbin/ip6tables-legacy", "/sbin/ip6tables-legacy"};
-
-std::optional<std::string> LookBin(const std::vector<std::string>& candidates) {
-  for (const std::string& c : candidates) {
-    if (auto p = exec::LookPath(c)) return *p;
-  }
-  return std::nullopt;
-}
-
-ExecNftRunner::ExecNftRunner(exec::Runner& runner, ProgramFinder find)
-    : runner_(runner), find_(find ? std::move(find) : ProgramFinder(LookBin)) {}
-
-std::optional<std::string> ExecNftRunner::Resolve() { return find_(kNftCandidates); }
-
-ProgramRun ExecNftRunner::Run(const Context& ctx, std::string_view stdin_text,
-                              const std::vector<std::string>& args) {
-  auto bin = Resolve();
+ProgramRun RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
+                  const std::vector<std::string>& args) {
+  auto bin = runner.Find("nft");
   if (!bin) return {"", Error("nft binary not found", ErrorCode::kNotFound)};
   std::optional<std::string> in;
   if (!stdin_text.empty()) in = std::string(stdin_text);
-  return RunProgram(runner_, ctx, *bin, args, kNftRunLimit, std::move(in));
+  return RunProgram(runner, ctx, *bin, args, kNftRunLimit, std::move(in));
 }
 
 ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,

@@ -1,9 +1,8 @@
-// What the firewall commands share: finding host programs, running nft, and
+// What the firewall commands share: running nft and other programs, and
 // trimming program output for detail records and messages.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,20 +18,6 @@ namespace nv::firewall {
 inline constexpr std::string_view kFail2banSetV4 = "nv_fail2ban4";
 inline constexpr std::string_view kFail2banSetV6 = "nv_fail2ban6";
 
-// The first candidate that the executable search finds (a bare name on
-// PATH, a path as it stands); tests replace it to hide or point at programs.
-using ProgramFinder =
-    std::function<std::optional<std::string>(const std::vector<std::string>& candidates)>;
-
-std::optional<std::string> LookBin(const std::vector<std::string>& candidates);
-
-extern const std::vector<std::string> kNftCandidates;
-extern const std::vector<std::string> kIptablesCandidates;
-extern const std::vector<std::string> kIp6tablesCandidates;
-extern const std::vector<std::string> kIpsetCandidates;
-extern const std::vector<std::string> kIptablesLegacyCandidates;
-extern const std::vector<std::string> kIp6tablesLegacyCandidates;
-
 // Combined output and the run's error (a non-zero exit included).
 struct ProgramRun {
   std::string output;
@@ -40,30 +25,12 @@ struct ProgramRun {
   bool ok() const { return !error; }
 };
 
-class NftRunner {
- public:
-  virtual ~NftRunner() = default;
-  virtual std::optional<std::string> Resolve() = 0;
-  // Runs nft with args, stdin_text on standard input when not empty.
-  virtual ProgramRun Run(const Context& ctx, std::string_view stdin_text,
-                         const std::vector<std::string>& args) = 0;
-};
-
 inline constexpr std::chrono::seconds kNftRunLimit{30};
 
-// Runs the nft that `find` resolves, each run under kNftRunLimit; "nft
-// binary not found" when there is none.
-class ExecNftRunner : public NftRunner {
- public:
-  explicit ExecNftRunner(exec::Runner& runner = exec::DefaultRunner(), ProgramFinder find = {});
-  std::optional<std::string> Resolve() override;
-  ProgramRun Run(const Context& ctx, std::string_view stdin_text,
-                 const std::vector<std::string>& args) override;
-
- private:
-  exec::Runner& runner_;
-  ProgramFinder find_;
-};
+// Runs the nft that runner finds with args, under kNftRunLimit, stdin_text on
+// standard input when not empty; "nft binary not found" when there is none.
+ProgramRun RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
+                  const std::vector<std::string>& args);
 
 // Runs program with args under limit within ctx, stdin from stdin_text when
 // given.

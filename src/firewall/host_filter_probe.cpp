@@ -529,21 +529,19 @@ std::vector<NftInputChain> NftInputChains(std::string_view ruleset) {
   return out;
 }
 
-Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,
-                                              const ProgramFinder& find) {
+Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner) {
   struct Listing {
-    const std::vector<std::string>* candidates;
+    const char* program;
     const char* label;
     // Legacy tables are listed only when the kernel holds a filter table
     // of theirs: listing one would create it.
     const char* legacy_names;
   };
   for (const Listing& l :
-       {Listing{&kIptablesCandidates, "iptables INPUT: ", nullptr},
-        Listing{&kIp6tablesCandidates, "ip6tables INPUT: ", nullptr},
-        Listing{&kIptablesLegacyCandidates, "iptables-legacy INPUT: ", "/proc/net/ip_tables_names"},
-        Listing{&kIp6tablesLegacyCandidates,
-                "ip6tables-legacy INPUT: ", "/proc/net/ip6_tables_names"}}) {
+       {Listing{"iptables", "iptables INPUT: ", nullptr},
+        Listing{"ip6tables", "ip6tables INPUT: ", nullptr},
+        Listing{"iptables-legacy", "iptables-legacy INPUT: ", "/proc/net/ip_tables_names"},
+        Listing{"ip6tables-legacy", "ip6tables-legacy INPUT: ", "/proc/net/ip6_tables_names"}}) {
     if (l.legacy_names != nullptr) {
       auto names = ReadFile(l.legacy_names);
       if (!names) continue;
@@ -551,7 +549,7 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
       for (std::string_view n : Lines(*names)) filter = filter || TrimSpace(n) == "filter";
       if (!filter) continue;
     }
-    auto bin = find(*l.candidates);
+    auto bin = runner.Find(l.program);
     if (!bin) continue;
     // -S, not -L: the listing shows interfaces, negations and user chains.
     ProgramRun run = RunProgram(runner, ctx, *bin, {"-S"}, kHostListingLimit);
@@ -559,7 +557,7 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
     HostFilterAnswer a = IptablesRulesBlockTCP22(run.output);
     if (a.blocked) return HostFilterAnswer{true, l.label + a.reason};
   }
-  if (auto nft = find(kNftCandidates)) {
+  if (auto nft = runner.Find("nft")) {
     // Terse: set elements are left out, so a large set costs nothing here.
     ProgramRun run = RunProgram(runner, ctx, *nft, {"-t", "list", "ruleset"}, kHostListingLimit);
     if (run.ok()) {
@@ -580,10 +578,9 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
   return HostFilterAnswer{};
 }
 
-std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner, ProgramFinder find) {
-  if (!find) find = LookBin;
+std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner) {
   return std::make_unique<HostFilterProbeFunc>(
-      [&runner, find](const Context& ctx) { return ProbeHostFilterTCP22(ctx, runner, find); });
+      [&runner](const Context& ctx) { return ProbeHostFilterTCP22(ctx, runner); });
 }
 
 }  // namespace nv::firewall

@@ -44,11 +44,10 @@ inline constexpr std::chrono::seconds kHostListingLimit{10};
 // kHostListingLimit) and answers blocked on the first listing that blocks.
 // Missing programs and failed listings count as nothing that blocks; it
 // never fails.
-Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,
-                                              const ProgramFinder& find);
+Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner);
 
 std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(
-    exec::Runner& runner = exec::DefaultRunner(), ProgramFinder find = {});
+    exec::Runner& runner = exec::DefaultRunner());
 
 // The scan of one `iptables -S` listing (iptables_mode) or of one nft input
 // chain on its own. Either walks the chain in order, into jumped-to chains,

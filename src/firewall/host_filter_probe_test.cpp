@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exec_fake.h"
 #include "testing/netns.h"
 
 namespace nv::firewall {
@@ -187,8 +188,8 @@ TEST(NftInputChains, EveryInputHookButTheManagedTable) {
   EXPECT_EQ(chains[2].table, "ip6 six");
 }
 
-Result<HostFilterAnswer> Probe(const ProgramFinder& find = LookBin) {
-  return ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner(), find);
+Result<HostFilterAnswer> Probe(exec::Runner& runner = exec::DefaultRunner()) {
+  return ProbeHostFilterTCP22(Context::Background(), runner);
 }
 
 void Sh(const std::string& cmd) {
@@ -198,7 +199,7 @@ void Sh(const std::string& cmd) {
 
 // The real programs in a fresh namespace, which starts with empty tables.
 TEST(ProbeHostFilter, RealListings) {
-  if (!LookBin(kNftCandidates) || !LookBin(kIptablesCandidates))
+  if (!exec::FindProgram("nft") || !exec::FindProgram("iptables"))
     GTEST_SKIP() << "nft/iptables missing";
   NV_RUN_IN_NETNS({
     auto a = Probe();
@@ -236,7 +237,8 @@ TEST(ProbeHostFilter, RealListings) {
     EXPECT_EQ(a->reason, "nft inet hostfw: rule \"tcp dport 22 drop\" would drop inbound tcp/22");
 
     // With every program hidden nothing can block.
-    a = Probe([](const std::vector<std::string>&) { return std::nullopt; });
+    exec::FakeRunner none;
+    a = Probe(none);
     EXPECT_FALSE(a->blocked);
   });
 }
@@ -244,9 +246,9 @@ TEST(ProbeHostFilter, RealListings) {
 // Each set-up in a fresh namespace of its own, read by the real programs:
 // the listings the probe misread before.
 TEST(ProbeHostFilter, RealSetUps) {
-  if (!LookBin(kNftCandidates) || !LookBin(kIptablesCandidates))
+  if (!exec::FindProgram("nft") || !exec::FindProgram("iptables"))
     GTEST_SKIP() << "nft/iptables missing";
-  const bool legacy = LookBin(kIptablesLegacyCandidates).has_value();
+  const bool legacy = exec::FindProgram("iptables-legacy").has_value();
   struct Case {
     const char* name;
     std::string setup;

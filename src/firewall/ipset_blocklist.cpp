@@ -16,18 +16,18 @@ constexpr std::size_t kDefaultMaxElem = 65536;
 
 class Ipset {
  public:
-  Ipset(const IpsetTools& t, std::string bin) : t_(t), bin_(std::move(bin)) {}
+  Ipset(exec::Runner& r, std::string bin) : r_(r), bin_(std::move(bin)) {}
 
   ProgramRun Run(const Context& ctx, const std::vector<std::string>& args,
                  std::optional<std::string> in = std::nullopt) const {
-    return RunProgram(t_.runner, ctx, bin_, args, kIpsetPhaseLimit, std::move(in));
+    return RunProgram(r_, ctx, bin_, args, kIpsetPhaseLimit, std::move(in));
   }
   bool Exists(const Context& ctx, std::string_view set) const {
     return Run(ctx, {"list", "-n", std::string(set)}).ok();
   }
 
  private:
-  const IpsetTools& t_;
+  exec::Runner& r_;
   std::string bin_;
 };
 
@@ -80,10 +80,10 @@ Status EnsureIpsetMembers(const Context& ctx, const Ipset& ipset, std::string_vi
   return {};
 }
 
-Status EnsureIptablesBlocklistJump(const Context& ctx, const IpsetTools& t, const std::string& bin,
+Status EnsureIptablesBlocklistJump(const Context& ctx, exec::Runner& r, const std::string& bin,
                                    std::string_view set) {
   auto run = [&](std::vector<std::string> args) {
-    return RunProgram(t.runner, ctx, bin, args, kIpsetPhaseLimit);
+    return RunProgram(r, ctx, bin, args, kIpsetPhaseLimit);
   };
   const std::string chain(kIpsetChain);
   (void)run({"-N", chain});
@@ -207,7 +207,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
                                             const std::vector<std::string>& entries,
                                             const ConnectivityProbe& probe,
                                             std::chrono::milliseconds rollback_timeout,
-                                            nlohmann::json detail, const IpsetTools& tools,
+                                            nlohmann::json detail, exec::Runner& runner,
                                             std::chrono::milliseconds poll_interval) {
   detail["engine"] = "builtin-ipset";
   detail["blocklist_backend"] = "ipset";
@@ -217,12 +217,12 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     detail["error"] = std::move(error);
     return commands::CommandResult{false, std::move(detail)};
   };
-  auto ipset_bin = tools.find(kIpsetCandidates);
+  auto ipset_bin = runner.Find("ipset");
   if (!ipset_bin) {
     return fail("resolve",
                 "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
   }
-  auto iptables_bin = tools.find(kIptablesCandidates);
+  auto iptables_bin = runner.Find("iptables");
   if (!iptables_bin) {
     return fail("resolve",
                 "iptables binary not found on this node (cannot enforce ipset blocklist)");
@@ -230,7 +230,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   detail["ipset_bin"] = *ipset_bin;
   detail["iptables_bin"] = *iptables_bin;
   const auto [v4, v6] = SplitBlocklistCIDRs(entries);
-  const Ipset ipset(tools, *ipset_bin);
+  const Ipset ipset(runner, *ipset_bin);
 
   SetsSnapshot snap;
   {
@@ -247,13 +247,13 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
         return fail("apply", s.error().message());
       }
     }
-    if (auto s = EnsureIptablesBlocklistJump(work, tools, *iptables_bin, kIpsetSet4); !s) {
+    if (auto s = EnsureIptablesBlocklistJump(work, runner, *iptables_bin, kIpsetSet4); !s) {
       return fail("apply", s.error().message());
     }
-    if (auto ip6 = tools.find(kIp6tablesCandidates)) {
+    if (auto ip6 = runner.Find("ip6tables")) {
       detail["ip6tables_bin"] = *ip6;
       if (with_v6) {
-        if (auto s = EnsureIptablesBlocklistJump(work, tools, *ip6, kIpsetSet6); !s) {
+        if (auto s = EnsureIptablesBlocklistJump(work, runner, *ip6, kIpsetSet6); !s) {
           return fail("apply", s.error().message());
         }
       }

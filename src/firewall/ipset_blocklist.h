@@ -28,18 +28,13 @@ inline constexpr std::string_view kIpsetChain = "NORVALE_BLOCKLIST";
 // rollback after the connectivity wait) has this long.
 inline constexpr std::chrono::seconds kIpsetPhaseLimit{120};
 
-struct IpsetTools {
-  exec::Runner& runner;
-  ProgramFinder find;
-};
-
 // entries: distinct canonical addresses and prefixes. detail receives the
 // fallback's keys.
 commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Paths& p,
                                             const std::vector<std::string>& entries,
                                             const ConnectivityProbe& probe,
                                             std::chrono::milliseconds rollback_timeout,
-                                            nlohmann::json detail, const IpsetTools& tools,
+                                            nlohmann::json detail, exec::Runner& runner,
                                             std::chrono::milliseconds poll_interval);
 
 // IPv6 (containing ":") and IPv4 entries, each trimmed, without blanks and

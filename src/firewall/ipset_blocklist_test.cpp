@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/netns.h"
@@ -41,20 +42,18 @@ std::vector<std::string> Hosts(int n, const std::string& prefix) {
 }
 
 // The whole fallback on the real ipset and iptables, nft hidden through
-// the program finder.
+// the runner.
 TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
-  if (!LookBin(kIpsetCandidates) || !LookBin(kIptablesCandidates)) {
+  if (!exec::FindProgram("ipset") || !exec::FindProgram("iptables")) {
     GTEST_SKIP() << "ipset/iptables not installed";
   }
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    ProgramFinder no_nft = [](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == kNftCandidates) return std::nullopt;
-      return LookBin(c);
-    };
-    FirewallApplyEnv env{.find = no_nft, .poll_interval = std::chrono::milliseconds(10)};
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "iptables", "ip6tables"});
+    FirewallApplyEnv env{.runner = &no_nft, .poll_interval = std::chrono::milliseconds(10)};
     auto apply = [&](const std::vector<std::string>& entries, ConnectivityProbe probe = nullptr) {
       return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",
                                Bundle(dir, entries), probe, env);
@@ -112,16 +111,15 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
 }
 
 TEST(IpsetBlocklistKernel, RollbackEmptiesSetsThatDidNotExist) {
-  if (!LookBin(kIpsetCandidates) || !LookBin(kIptablesCandidates)) {
+  if (!exec::FindProgram("ipset") || !exec::FindProgram("iptables")) {
     GTEST_SKIP() << "ipset/iptables not installed";
   }
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
     paths::Paths p{root.etc(), root.var()};
-    IpsetTools tools{exec::DefaultRunner(), LookBin};
     commands::CommandResult r = ApplyBlocklistIpset(
         Context::Background(), p, Hosts(1000, "10.50."), [](const Context&) { return false; },
-        std::chrono::milliseconds(100), nlohmann::json::object(), tools,
+        std::chrono::milliseconds(100), nlohmann::json::object(), exec::DefaultRunner(),
         std::chrono::milliseconds(10));
     EXPECT_EQ(r.detail["phase"], "rollback");
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();

@@ -44,8 +44,8 @@ class Syncer {
   using Config = ipfeeds::Config<CT>;
   using SyncResult = std::map<std::string, FeedMeta>;
 
-  Syncer(std::unique_ptr<Store> store, Logger& log, Runner& runner = DefaultRunner())
-      : store_(std::move(store)), log_(log), runner_(runner), client_(DefaultDoer()) {}
+  Syncer(std::unique_ptr<Store> store, Logger& log, Host host = {})
+      : store_(std::move(store)), log_(log), host_(std::move(host)), client_(DefaultDoer()) {}
 
   // Closes the cache once a running cache operation ends, and cuts short a
   // running sync. Idempotent.
@@ -213,10 +213,10 @@ class Syncer {
   std::optional<Error> Load(const Context& ctx, const std::string& key,
                             const std::vector<std::string>& v4, const std::vector<std::string>& v6,
                             std::string* backend) {
-    ApplyOutcome o = ApplyFeed(ctx, runner_, ST::kLoader, key, v4, v6);
+    ApplyOutcome o = ApplyFeed(ctx, *host_.runner, ST::kLoader, key, v4, v6);
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
-    (void)store_->MarkLoaded(key, runner_.BootID());
+    (void)store_->MarkLoaded(key, host_.boot_id ? host_.boot_id() : std::string());
     return std::nullopt;
   }
 
@@ -242,7 +242,7 @@ class Syncer {
       std::lock_guard load(load_mu_);
       CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
                         store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
-      if (!LiveFeedNeedsApply(ctx, runner_, ST::kLoader, key, cached)) return std::nullopt;
+      if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, cached)) return std::nullopt;
       auto lists = store_->LoadAll(key);
       if (!lists) return lists.error();
       return Load(ctx, key, lists->v4, lists->v6, nullptr);
@@ -271,7 +271,7 @@ class Syncer {
 
   std::unique_ptr<Store> store_;
   Logger& log_;
-  Runner& runner_;
+  const Host host_;
   Context life_ = Context::Background().WithCancel();
 
   // Held from a feed's cache write or live check to the end of its kernel

@@ -41,7 +41,7 @@ json::Json Unavailable() { return json::Json{{"available", false}}; }
 DiagOutput diagRun(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const commands::Host& host,
                    std::size_t cap) {
-  auto path = exec::LookPath(program);
+  auto path = host.Runner().Find(program);
   if (!path) return {};
   exec::Spec spec;
   spec.argv.push_back(*path);
@@ -128,7 +128,7 @@ json::Json diagMemory(const commands::Host& host) {
 json::Json diagNginx(const Context& ctx, const std::string& bin,
                      const std::vector<std::string>& args, const commands::Host& host) {
   if (bin.empty()) return Unavailable();
-  auto path = exec::LookPath(bin);
+  auto path = host.Runner().Find(bin);
   if (!path) return Unavailable();
   exec::Spec spec;
   spec.argv.push_back(*path);
@@ -152,7 +152,7 @@ json::Json diagNginx(const Context& ctx, const std::string& bin,
 }
 
 json::Json diagFirewall(const Context& ctx, const commands::Host& host) {
-  auto nft = commands::FindProgram(host.nft);
+  auto nft = host.Runner().Find("nft");
   if (!nft) return Unavailable();
   DiagOutput got = diagRun(ctx, *nft, {"list", "ruleset"}, host, kRulesetCap);
   if (!got.ok) return json::Json{{"available", true}, {"readable", false}};

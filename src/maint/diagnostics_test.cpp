@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "maint/nginx_conf_testing.h"
@@ -22,7 +23,6 @@ class DiagnosticsTest : public ::testing::Test {
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
-    host_.nft = {fake_.Path("nft")};
   }
 
   testing::TempRoot root_;
@@ -176,8 +176,10 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
           {{"available", true}, {"readable", true}, {"rules", 2}, {"bytes", listing.size()}}));
   fake_.Add("nft", {.exit = 1});
   EXPECT_EQ(diagFirewall(Context(), host_), json::Json({{"available", true}, {"readable", false}}));
-  host_.nft = {root_.Sub("nowhere/nft")};
+  exec::FakeRunner none;  // no program at all
+  host_.runner = &none;
   EXPECT_EQ(diagFirewall(Context(), host_), json::Json({{"available", false}}));
+  host_.runner = nullptr;
 
   EXPECT_EQ(diagConnectivity(Context(), nullptr), json::Json({{"evaluable", false}}));
   bool had_deadline = false;
@@ -191,8 +193,8 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
 }
 
 TEST_F(DiagnosticsTest, HostWithoutSystemdStillSucceeds) {
-  testing::ScopedEnv path("PATH", fake_.bin_dir());
-  host_.nft = {root_.Sub("nowhere/nft")};
+  exec::FakeRunner none;  // no program at all
+  host_.runner = &none;
   commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, host_);
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.detail["engine"], "builtin");
@@ -224,7 +226,6 @@ TEST_F(DiagnosticsTest, RealHostProgramsInANamespace) {
               PrivateNginxConf(dir, "  server { listen 127.0.0.1:18999; return 204; }\n"));
   fake_.Add("systemctl");
   fake_.Add("journalctl");
-  host_.nft = {"nft", *nft};
   const std::vector<std::string> args{"-t", "-q", "-e", dir + "/error.log",
                                       "-p", dir,  "-c", dir + "/nginx.conf"};
   NV_RUN_IN_NETNS({

@@ -160,7 +160,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
                                       .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}})) {
     return *hooked;
   }
-  auto apt_get = exec::LookPath("apt-get");
+  auto apt_get = host.Runner().Find("apt-get");
   if (!apt_get) {
     commands::CommandResult r =
         commands::Failure("apt-get not found on this node (cannot update packages)");
@@ -175,7 +175,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
   std::vector<std::string> later;
   std::optional<std::string> systemd_run;
   if (IsDir(host.systemd_run_dir)) {
-    if (auto found = exec::LookPath("systemd-run")) systemd_run = *found;
+    if (auto found = host.Runner().Find("systemd-run")) systemd_run = *found;
   }
   for (const std::string& n : *names) {
     (systemd_run && IsAgentPackage(n) ? later : now).push_back(n);

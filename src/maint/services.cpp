@@ -74,7 +74,7 @@ commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
            .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}})) {
     return *hooked;
   }
-  auto systemctl = exec::LookPath("systemctl");
+  auto systemctl = host.Runner().Find("systemctl");
   if (!systemctl) {
     commands::CommandResult r =
         commands::Failure("systemctl not found on this node (no service manager)");
@@ -135,7 +135,7 @@ Result<std::string> ParseAuditdPayload(std::string_view payload) {
 }
 
 Result<std::string> lookAuditctl(const commands::Host& host) {
-  if (auto found = commands::FindProgram(host.auditctl)) return *found;
+  if (auto found = host.Runner().Find("auditctl")) return *found;
   return Fail(Errorf(ErrorCode::kNotFound, "auditctl not found"));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/fake_program.h"
@@ -22,7 +23,6 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
-    host_.auditctl = {"auditctl"};
   }
   void Hook(const std::string& name, const std::string& body) {
     ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
@@ -180,17 +180,19 @@ TEST_F(ServicesTest, AuditdStatusParsesTheWholeOutput) {
 }
 
 TEST_F(ServicesTest, AuditctlCandidatesAndAbsence) {
-  testing::ScopedEnv path("PATH", fake_.bin_dir());
+  exec::FakeRunner none;  // no program at all
+  host_.runner = &none;
   commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"status"})", host_);
   EXPECT_EQ(r.detail, json::Json({{"error",
                                    "auditctl not found on this node (install the auditd package, "
                                    "e.g. apt install auditd)"},
                                   {"action", "status"}}));
-  fake_.Add("auditctl-real", {.out = "enabled 0\n"});
-  host_.auditctl = {root_.Sub("nowhere/auditctl"), fake_.Path("auditctl-real")};
-  EXPECT_EQ(lookAuditctl(host_).value(), fake_.Path("auditctl-real"));
-  host_.auditctl = {root_.Sub("nowhere/auditctl")};
   EXPECT_EQ(lookAuditctl(host_).error().message(), "auditctl not found");
+  // Where the runner finds it.
+  exec::FakeRunner installed;
+  installed.Install("auditctl", "/opt/audit/sbin/auditctl");
+  host_.runner = &installed;
+  EXPECT_EQ(lookAuditctl(host_).value(), "/opt/audit/sbin/auditctl");
 }
 
 TEST_F(ServicesTest, AuditdFailedRun) {

@@ -55,16 +55,16 @@ struct Capture {
   bool ran = false;
 };
 
-Capture RunCapture(const Context& ctx, const std::string& program, std::vector<std::string> args,
-                   std::vector<std::string> env_extra = {}) {
+Capture RunCapture(const Context& ctx, exec::Runner& runner, const std::string& program,
+                   std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
   Capture c;
-  auto path = exec::LookPath(program);
+  auto path = runner.Find(program);
   if (!path) return c;
   exec::Spec spec;
   spec.argv.push_back(*path);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_extra = std::move(env_extra);
-  auto out = exec::Run(ctx.WithTimeout(kRunTimeout), spec);
+  auto out = runner.Run(ctx.WithTimeout(kRunTimeout), spec);
   c.ran = true;
   c.out = std::move(out.out);
   c.err = std::move(out.error);
@@ -73,10 +73,11 @@ Capture RunCapture(const Context& ctx, const std::string& program, std::vector<s
 
 // One call for all the units: systemctl prints a state per unit, in the order
 // asked. Output of any other shape (no manager to ask) leaves them inactive.
-std::vector<bool> SystemctlActive(const Context& ctx, const std::vector<std::string>& units) {
+std::vector<bool> SystemctlActive(const Context& ctx, exec::Runner& runner,
+                                  const std::vector<std::string>& units) {
   std::vector<std::string> args{"is-active", "--"};
   args.insert(args.end(), units.begin(), units.end());
-  const auto c = RunCapture(ctx, "systemctl", std::move(args));
+  const auto c = RunCapture(ctx, runner, "systemctl", std::move(args));
   std::vector<bool> active(units.size(), false);
   std::vector<std::string_view> lines;
   ForEachLine(TrimSpace(c.out), [&](std::string_view line) { lines.push_back(TrimSpace(line)); });
@@ -192,7 +193,7 @@ std::int64_t Csync2LastSuccessUnix(const std::string& path) {
   return t;
 }
 
-nlohmann::json CollectCsync2(const Context& ctx) {
+nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner) {
   const std::string collected_at = FormatRFC3339(std::chrono::system_clock::now());
   const std::string host = OSHostname();
   const std::string dir = Csync2DirEnv();
@@ -215,7 +216,7 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   }
 
   const auto active =
-      SystemctlActive(ctx, {"nv-csync2.service", "nv-cluster-sync.timer", "csync2.socket"});
+      SystemctlActive(ctx, runner, {"nv-csync2.service", "nv-cluster-sync.timer", "csync2.socket"});
   nlohmann::json s = {
       {"available", false},
       {"binary", ""},
@@ -237,7 +238,7 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   };
   ApplyManagedOverlay(s);
 
-  const auto bin = LookCsync2();
+  const auto bin = runner.Find("csync2");
   if (!bin) {
     s["last_error"] = "csync2 binary not found";
     return s;
@@ -247,14 +248,14 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   std::string candidate;
   if (cfg_present) {
     const std::vector<std::string> env = {"CSYNC2_SYSTEM_DIR=" + dir};
-    auto m = RunCapture(ctx, *bin, {"-M"}, env);
+    auto m = RunCapture(ctx, runner, *bin, {"-M"}, env);
     if (m.ran) {
       const auto dirty = ParseCsync2Dirty(m.out);
       s["dirty"] = dirty;
       if (m.err && dirty.empty() && !TrimSpace(m.out).empty())
         candidate = TruncateErr(m.out, m.err);
     }
-    auto t = RunCapture(ctx, *bin, {"-T"}, env);
+    auto t = RunCapture(ctx, runner, *bin, {"-T"}, env);
     if (t.ran) {
       const auto conflicts = ParseCsync2ConflictTable(t.out);
       s["conflicts"] = ToJSON(conflicts);

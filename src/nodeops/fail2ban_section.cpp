@@ -137,7 +137,7 @@ std::vector<fail2banjails::CatalogInventoryEntry> buildFail2banCatalogInventory(
   return out;
 }
 
-nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run) {
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run) {
   nlohmann::json section = nlohmann::json::object();
   section["jails"] = nlohmann::json::array();
   section["jail_status"] = nlohmann::json::array();
@@ -150,7 +150,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run) {
     section["catalog"] = std::move(list);
   };
 
-  const auto client = run.Find(kFail2banClientCandidates);
+  const auto client = run.Find("fail2ban-client");
   if (!client) {
     section["available"] = false;
     section["error"] = kClientMissing;
@@ -158,7 +158,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run) {
     return section;
   }
   section["available"] = true;
-  const CommandOutput status = run.Run(ctx, *client, {"status"});
+  const CommandOutput status = RunCommand(ctx, run, *client, {"status"});
   if (!status.ok) {
     section["error"] = kStatusFailed;
     catalog(nullptr);
@@ -172,7 +172,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run) {
   nlohmann::json statuses = nlohmann::json::array();
   for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
     live.insert(jail);
-    const CommandOutput one = run.Run(ctx, *client, {"status", jail});
+    const CommandOutput one = RunCommand(ctx, run, *client, {"status", jail});
     Fail2banJailStatus s;
     if (one.ok) {
       s = parseFail2banJailStatus(jail, one.out);

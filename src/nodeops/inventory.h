@@ -137,7 +137,7 @@ class PackageListingCache {
 // ---- The snapshot ----
 
 struct CollectOptions {
-  CommandRunner* runner = nullptr;  // DefaultCommandRunner() when null
+  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   std::string proc_root = "/proc";  // where the kernel socket tables are read
   InterfaceReader interfaces;       // ReadInterfaces when empty
   const Clock* clock = nullptr;     // the wall clock when null

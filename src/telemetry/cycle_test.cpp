@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/exec_fake.h"
 #include "base/json.h"
 #include "telemetry/telemetry_test_support.h"
 #include "testing/temp_root.h"
@@ -83,6 +84,7 @@ class TelemetryCycleTest : public ::testing::Test {
     d.clock = &clock_;
     d.client = client_;
     d.state = access_;
+    runner_.Install(d.cfg.nginx.bin);
     d.nginx.runner = &runner_;
     d.nginx.fetch = [](const Context&, const std::string&) -> Result<nginxtelemetry::HttpReply> {
       return Fail(Error("connection refused"));
@@ -121,7 +123,8 @@ class TelemetryCycleTest : public ::testing::Test {
   state::State st_;
   std::shared_ptr<StateAccess> access_ = std::make_shared<StateAccess>();
   ManualClock clock_{FromUnixSeconds(kNow)};
-  SilentRunner runner_;
+  // nginx runs answer nothing: no configuration test, no dump.
+  exec::FakeRunner runner_{exec::FakeRunner::Exited(1)};
   std::vector<std::string> order_;
   std::vector<nlohmann::json> refreshed;
   Context ctx_;

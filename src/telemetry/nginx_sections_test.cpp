@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/time.h"
 #include "nginxrender/render.h"
@@ -56,31 +57,9 @@ class Listener {
   int port_ = 0;
 };
 
-// Runs of nginx answered from a table keyed by the first argument.
-class FakeNginx : public exec::Runner {
- public:
-  struct Answer {
-    std::string out;
-    std::optional<Error> err;
-  };
-  std::map<std::string, Answer> answers;
-  std::vector<std::string> calls;
-  exec::Output Run(const Context&, const exec::Spec& spec) override {
-    std::string arg = spec.argv.size() > 1 ? spec.argv[1] : "";
-    calls.push_back(arg);
-    exec::Output o;
-    auto it = answers.find(arg);
-    if (it != answers.end()) {
-      o.out = it->second.out;
-      o.error = it->second.err;
-    }
-    return o;
-  }
-};
-
 class NginxSectionsTest : public ::testing::Test {
  protected:
-  NginxSectionsTest() : p_{root_.etc(), root_.var()} {}
+  NginxSectionsTest() : p_{root_.etc(), root_.var()} { nginx_.Install("/bin/true"); }
 
   NginxSeams Deps() {
     NginxSeams d;
@@ -102,11 +81,18 @@ class NginxSectionsTest : public ::testing::Test {
                                  {d.probe, d.upstream_budget, d.upstream_parallel});
   }
   std::vector<std::string> Lines() { return captured_.Lines(); }
+  std::vector<std::string> FirstArguments() const {
+    std::vector<std::string> out;
+    for (const auto& c : nginx_.Calls()) out.push_back(c.spec.argv.size() > 1 ? c.spec.argv[1] : "");
+    return out;
+  }
 
   testing::TempRoot root_;
   paths::Paths p_;
   ManualClock clock_;
-  FakeNginx nginx_;
+  // Runs of nginx: answers keyed by the first argument, success without
+  // output otherwise.
+  exec::FakeRunner nginx_;
   testing::CapturedLog captured_;
   Logger& log_ = captured_.logger();
 };
@@ -249,9 +235,9 @@ TEST_F(NginxSectionsTest, ActiveConfigSection) {
   ASSERT_TRUE(art) << art.error().message();
   for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
 
-  nginx_.answers["-V"] = {
-      "nginx version: openresty\nconfigure arguments: --add-module=ModSecurity-nginx", {}};
-  nginx_.answers["-t"] = {"nginx: [emerg] bad\n", Error("exit status 1")};
+  nginx_.Answer("/bin/true -V",
+                "nginx version: openresty\nconfigure arguments: --add-module=ModSecurity-nginx");
+  nginx_.Answer("/bin/true -t", "nginx: [emerg] bad\n", 1);
   state::State st;
   st.AppliedVersion = "v1";
   bool modsec = true;
@@ -272,7 +258,7 @@ TEST_F(NginxSectionsTest, ActiveConfigSection) {
   EXPECT_EQ(s["waf"]["reported_from_active_policy"], true);
   EXPECT_EQ(s["validate"],
             Json({{"status", "error"}, {"output", "nginx: [emerg] bad\n"}, {"bin", "/bin/true"}}));
-  EXPECT_EQ(nginx_.calls, (std::vector<std::string>{"-V", "-t"}));
+  EXPECT_EQ(FirstArguments(), (std::vector<std::string>{"-V", "-t"}));
   // The proof-of-work secret never leaves.
   EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);
   EXPECT_NE(s["files"]["lua-policy/policy.json"]["content"].get<std::string>().find("[REDACTED]"),
@@ -388,9 +374,8 @@ TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Write("nginx/nginx.conf", c.main_conf);
-    nginx_.answers["-V"] = {"nginx version: nginx/1.22.1\n" + c.version +
-                                " --prefix=" + root_.Sub("nginx") + " --conf-path=" + conf,
-                            {}};
+    nginx_.Answer("/bin/true -V", "nginx version: nginx/1.22.1\n" + c.version + " --prefix=" +
+                                      root_.Sub("nginx") + " --conf-path=" + conf);
     // The tree as the apply renders it on this nginx.
     std::filesystem::remove_all(p_.ActiveGeneratedDir());
     auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "");

@@ -21,6 +21,7 @@
 #include "bans/fail2ban_mirror.h"
 #include "base/clock.h"
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "firewall/firewall_tools.h"
 #include "nodeops/fail2ban_status.h"
@@ -144,8 +145,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
-  const auto nft = firewall::LookBin(firewall::kNftCandidates);
-  const auto ipset = firewall::LookBin(firewall::kIpsetCandidates);
+  const auto nft = exec::FindProgram("nft");
+  const auto ipset = exec::FindProgram("ipset");
   if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
@@ -184,11 +185,11 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
 
     // The same bans on a node with ipset only.
     paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
     bans::Fail2banMirrorTools only_ipset;
-    only_ipset.find = [](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == firewall::kIpsetCandidates) return firewall::LookBin(c);
-      return std::nullopt;
-    };
+    only_ipset.runner = &no_nft;
     bans::Fail2banBanMirror ipset_mirror(pi, only_ipset);
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
@@ -231,8 +232,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     const auto server = exec::LookPath("fail2ban-server");                                      \
     const auto client = exec::LookPath("fail2ban-client");                                      \
     if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
-    const auto nft = firewall::LookBin(firewall::kNftCandidates);                               \
-    const auto ipset = firewall::LookBin(firewall::kIpsetCandidates);                           \
+    const auto nft = exec::FindProgram("nft");                               \
+    const auto ipset = exec::FindProgram("ipset");                           \
     if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
     NV_RUN_IN_NETNS({                                                                           \
       testing::TempRoot root;                                                                   \
@@ -312,11 +313,11 @@ TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
 TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
     bans::Fail2banMirrorTools only_ipset;
-    only_ipset.find = [](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == firewall::kIpsetCandidates) return firewall::LookBin(c);
-      return std::nullopt;
-    };
+    only_ipset.runner = &no_nft;
     bans::Fail2banBanMirror m(p, only_ipset);
     for (const char* ip : {"192.0.2.1", "0.0.0.0", "192.0.2.30", "2001:db8::30"}) {
       ASSERT_TRUE(Act(p, m, "ban", ip).success) << ip;
@@ -396,15 +397,13 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
       const char* name;
       bool nft;
     };
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
     for (const Case& c : {Case{"nft", true}, Case{"ipset", false}}) {
       bans::Fail2banMirrorTools tools;
       tools.clock = &later;
-      if (!c.nft) {
-        tools.find = [](const std::vector<std::string>& cand) -> std::optional<std::string> {
-          if (cand == firewall::kIpsetCandidates) return firewall::LookBin(cand);
-          return std::nullopt;
-        };
-      }
+      if (!c.nft) tools.runner = &no_nft;
       bans::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
       const Status st = m.Rebuild(Context::Background());
       ASSERT_TRUE(st) << c.name << st.error().message();
@@ -425,7 +424,7 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
 // bans, whatever they held before, and a hand-made set without timeouts
 // takes the bans without them.
 TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
-  const auto nft = firewall::LookBin(firewall::kNftCandidates);
+  const auto nft = exec::FindProgram("nft");
   if (!nft) GTEST_SKIP() << "nft is not installed";
   NV_RUN_IN_NETNS({
     testing::TempRoot root;

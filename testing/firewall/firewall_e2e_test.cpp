@@ -22,7 +22,7 @@ std::string Bundle(const testing::TempDir& dir, const std::string& firewall) {
 // connections cuts the node off from it, and only a probe over a new
 // connection notices.
 TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
-  if (!firewall::LookBin(firewall::kNftCandidates)) GTEST_SKIP() << "nft not installed";
+  if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
   NV_RUN_IN_NETNS({
     auto cp = fakecp::FakeControlPlane::Start();
     ASSERT_TRUE(cp) << cp.error().message();
@@ -48,8 +48,7 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    firewall::ExecNftRunner nft;
-    firewall::FirewallApplyEnv env{.nft = &nft, .poll_interval = std::chrono::milliseconds(50)};
+    firewall::FirewallApplyEnv env{.poll_interval = std::chrono::milliseconds(50)};
     const std::string port = std::to_string((*cp)->port());
 
     // A ruleset that admits the control plane's port commits.
