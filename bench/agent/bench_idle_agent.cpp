@@ -58,10 +58,10 @@ constexpr std::string_view kBundle =
 
 // A unit listing of a typical node; the same for every build.
 std::string UnitListing() {
-  static const char* kUnits[] = {
-      "cron",           "dbus",           "fail2ban",          "getty@tty1",    "nginx",
-      "nv-node-agent",  "rsyslog",        "ssh",               "systemd-journald",
-      "systemd-logind", "systemd-udevd",  "unattended-upgrades"};
+  static const char* kUnits[] = {"cron",           "dbus",          "fail2ban",
+                                 "getty@tty1",     "nginx",         "nv-node-agent",
+                                 "rsyslog",        "ssh",           "systemd-journald",
+                                 "systemd-logind", "systemd-udevd", "unattended-upgrades"};
   std::string out;
   for (const char* u : kUnits) {
     out += std::string(u) + ".service loaded active running " + u + " service\n";
@@ -71,7 +71,7 @@ std::string UnitListing() {
 }
 
 struct Sample {
-  double self_cpu = 0, child_cpu = 0;  // percent of one core
+  double self_cpu = 0, child_cpu = 0;   // percent of one core
   std::map<std::string, long> mem_kib;  // smaps_rollup and status fields
   std::size_t cycles = 0;               // inventory pushes in the window
   std::string sections;                 // the last inventory's comparable sections
@@ -178,7 +178,8 @@ class Bench {
     // Start-up and the first cycle, then one more cycle: the window starts
     // on a warm agent.
     const auto limit = SteadyClock::now() + std::chrono::seconds(4 * interval_ + 60);
-    while (inventories().size() < 2 && SteadyClock::now() < limit) std::this_thread::sleep_for(200ms);
+    while (inventories().size() < 2 && SteadyClock::now() < limit)
+      std::this_thread::sleep_for(200ms);
     if (inventories().size() < 2) {
       std::fprintf(stderr, "%s: no inventory pushes; its log:\n%s\n", agent.c_str(),
                    nv::ReadFile(root.Sub("agent.log")).value_or("").c_str());
@@ -193,14 +194,14 @@ class Bench {
     if (!t0 || !t1) return std::nullopt;
     Sample s;
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    s.self_cpu = 100.0 * static_cast<double>(((*t1)[0] + (*t1)[1]) - ((*t0)[0] + (*t0)[1])) / hz /
-                 secs;
-    s.child_cpu = 100.0 * static_cast<double>(((*t1)[2] + (*t1)[3]) - ((*t0)[2] + (*t0)[3])) /
-                  hz / secs;
+    s.self_cpu =
+        100.0 * static_cast<double>(((*t1)[0] + (*t1)[1]) - ((*t0)[0] + (*t0)[1])) / hz / secs;
+    s.child_cpu =
+        100.0 * static_cast<double>(((*t1)[2] + (*t1)[3]) - ((*t0)[2] + (*t0)[3])) / hz / secs;
     const std::string proc = "/proc/" + std::to_string(pid);
     ReadKib(proc + "/smaps_rollup", s.mem_kib,
-            {"Rss", "Pss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean",
-             "Private_Dirty", "Anonymous"});
+            {"Rss", "Pss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty",
+             "Anonymous"});
     ReadKib(proc + "/status", s.mem_kib, {"RssAnon", "RssFile", "Threads", "VmSize"});
     auto inv = inventories();
     s.cycles = inv.size() - pushes0;
@@ -217,8 +218,8 @@ class Bench {
     root.Write("etc/identity/ca.crt", cp_->ca().cert_pem(), 0644);
     root.Write("etc/trust/endpoint.pub", cp_->TrustPublicKeyPEM(), 0644);
     const std::string ca = root.Write("etc/server-ca.pem", cp_->ca().cert_pem(), 0644);
-    std::string yaml = "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + ca +
-                       "\n";
+    std::string yaml =
+        "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + ca + "\n";
     if (interval_ != 10) {
       yaml += "  telemetry_interval_seconds: " + std::to_string(interval_) + "\n";
     }
@@ -320,9 +321,9 @@ int main(int argc, char** argv) {
   const bool netns = EnterNetworkNamespace();
   Bench bench(webstats, interval);
   if (!bench.Start()) return 1;
-  std::printf("idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s%s\n",
-              rounds, seconds, interval, webstats ? "on" : "off",
-              netns ? ", own network namespace" : "");
+  std::printf(
+      "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s%s\n",
+      rounds, seconds, interval, webstats ? "on" : "off", netns ? ", own network namespace" : "");
   std::map<std::string, std::vector<Sample>> samples;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [label, path] : builds) {
@@ -331,17 +332,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: the run failed\n", label.c_str());
         return 1;
       }
-      std::printf("  round %d %-8s cpu %.2f %% (agent %.2f, children %.2f), %zu cycles, rss %ld KiB, "
-                  "pss %ld KiB (anon %ld, file %ld)\n",
-                  r + 1, label.c_str(), s->self_cpu + s->child_cpu, s->self_cpu, s->child_cpu,
-                  s->cycles, s->mem_kib["Rss"], s->mem_kib["Pss"], s->mem_kib["Pss_Anon"],
-                  s->mem_kib["Pss_File"]);
+      std::printf(
+          "  round %d %-8s cpu %.2f %% (agent %.2f, children %.2f), %zu cycles, rss %ld KiB, "
+          "pss %ld KiB (anon %ld, file %ld)\n",
+          r + 1, label.c_str(), s->self_cpu + s->child_cpu, s->self_cpu, s->child_cpu, s->cycles,
+          s->mem_kib["Rss"], s->mem_kib["Pss"], s->mem_kib["Pss_Anon"], s->mem_kib["Pss_File"]);
       std::fflush(stdout);
       samples[label].push_back(std::move(*s));
     }
   }
-  std::printf("\nmedians over %d round(s) (CPU in %% of one core, memory in KiB at the window's end):\n",
-              rounds);
+  std::printf(
+      "\nmedians over %d round(s) (CPU in %% of one core, memory in KiB at the window's end):\n",
+      rounds);
   std::printf("%-22s", "");
   for (const auto& [label, path] : builds) std::printf("%14s", label.c_str());
   std::printf("\n");
@@ -355,12 +357,16 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   };
-  row("cpu total", [](const Sample& s) { return s.self_cpu + s.child_cpu; }, "%14.2f");
-  row("cpu agent", [](const Sample& s) { return s.self_cpu; }, "%14.2f");
-  row("cpu children", [](const Sample& s) { return s.child_cpu; }, "%14.2f");
+  row(
+      "cpu total", [](const Sample& s) { return s.self_cpu + s.child_cpu; }, "%14.2f");
+  row(
+      "cpu agent", [](const Sample& s) { return s.self_cpu; }, "%14.2f");
+  row(
+      "cpu children", [](const Sample& s) { return s.child_cpu; }, "%14.2f");
   for (const char* key : {"Rss", "Pss", "Pss_Anon", "Pss_File", "Private_Dirty", "Private_Clean",
                           "Shared_Clean", "RssAnon", "RssFile", "VmSize", "Threads"}) {
-    row(key,
+    row(
+        key,
         [key](const Sample& s) {
           auto it = s.mem_kib.find(key);
           return it == s.mem_kib.end() ? 0.0 : static_cast<double>(it->second);
@@ -372,7 +378,9 @@ int main(int argc, char** argv) {
   for (const auto& [label, path] : builds) {
     const std::string& mine = samples[label].back().sections;
     std::printf("inventory packages/services/diagnostics of %s: %s\n", label.c_str(),
-                mine.empty() ? "missing" : mine == first ? "same as the first build's" : "DIFFERENT");
+                mine.empty()    ? "missing"
+                : mine == first ? "same as the first build's"
+                                : "DIFFERENT");
     if (!mine.empty() && mine != first) std::printf("  %s\n  %s\n", first.c_str(), mine.c_str());
   }
   return 0;

@@ -267,11 +267,17 @@ TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
     testing::FakeAnswer systemctl;
     bool service, timer, socket;
   } cases[] = {
-      {"service and socket up", {.out = "active\ninactive\nactive\n", .exit = 3}, true, false,
+      {"service and socket up",
+       {.out = "active\ninactive\nactive\n", .exit = 3},
+       true,
+       false,
        true},
       {"only the timer", {.out = "inactive\nactive\nfailed\n", .exit = 3}, false, true, false},
-      {"no manager to ask", {.err = "Failed to connect to bus: Host is down\n", .exit = 1}, false,
-       false, false},
+      {"no manager to ask",
+       {.err = "Failed to connect to bus: Host is down\n", .exit = 1},
+       false,
+       false,
+       false},
       {"fewer lines than units", {.out = "active\n"}, false, false, false},
   };
   for (const auto& c : cases) {

@@ -154,8 +154,8 @@ std::optional<PackageStamp> StampPackageSources(const PackageSources& s) {
     if (::stat(path.c_str(), &st) != 0) return false;
     const std::int64_t mtime =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.identity += fmt::format("{}\t{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size,
-                                  mtime);
+    stamp.identity +=
+        fmt::format("{}\t{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime);
     stamp.newest_mtime_ns = std::max(stamp.newest_mtime_ns, mtime);
     return true;
   };

@@ -404,7 +404,8 @@ TEST(PackageCache, CachedSnapshotIsTheFreshOneAfterAPackageChange) {
   PackageState disk;
   PackageListingCache cache(disk.sources);
   Host h;
-  h.run.Answer("systemctl list-units --type=service --all --no-legend --plain", std::string(kUnits));
+  h.run.Answer("systemctl list-units --type=service --all --no-legend --plain",
+               std::string(kUnits));
   h.run.Answer(dpkg_cmd, "adduser\napt\nzstd\n");
   h.run.Answer(apt_cmd, std::string(kApt));
   CollectOptions cached = h.Options("/nonexistent-proc");
@@ -470,8 +471,7 @@ TEST(PackageCache, WhatMakesItListAgain) {
          d.Touch("lists");
        },
        true},
-      {"the lists directory touched", [](PackageState& d) { d.Touch("lists", 1600000100); },
-       true},
+      {"the lists directory touched", [](PackageState& d) { d.Touch("lists", 1600000100); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
