@@ -2,7 +2,7 @@
 // the programs it runs) and memory over idle telemetry cycles, for one or more
 // builds of nv-node-agent side by side, in alternating rounds.
 //   bench_idle_agent [--seconds S] [--rounds R] [--interval I] [--webstats]
-//                    LABEL=PATH-TO-nv-node-agent ...
+//                    [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...
 // defaults: 60 s of idle cycles per round, 3 rounds, the daemon's own
 // 10-second telemetry interval, web statistics off. Each run gets a fresh
 // node root enrolled with the in-process fake control plane (mutual TLS on
@@ -11,7 +11,10 @@
 // agent and cutime+cstime of the children it has reaped; memory from
 // /proc/<pid>/smaps_rollup at the window's end. apt and dpkg-query are the
 // host's own (read-only listings); systemctl answers a canned unit listing
-// and fail2ban-client is absent, so that nothing of the host is touched. As
+// and fail2ban-client is absent, so that nothing of the host is touched;
+// with --fail2ban-jails the host's fail2ban-server runs for the bench alone
+// (its own configuration with N jails, socket and in-memory database) and
+// the agent's fail2ban-client is the real one pointed at it. As
 // root the bench moves into a network namespace of its own first, so the
 // firewall listings read an empty namespace.
 // The last inventory of each build is compared section by section for the
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/listing.h"
@@ -131,7 +136,16 @@ std::string ComparableSections(const std::string& body) {
 
 class Bench {
  public:
-  Bench(bool webstats, int interval) : webstats_(webstats), interval_(interval) {}
+  Bench(bool webstats, int interval, int jails)
+      : webstats_(webstats), interval_(interval), jails_(jails) {}
+  ~Bench() {
+    if (jails_ > 0) {
+      (void)nv::exec::Run(
+          nv::Context::Background().WithTimeout(30s),
+          {.argv = {"fail2ban-client", "-c", f2b_.Sub("conf"), "-s", f2b_.Sub("f2b.sock"), "stop"},
+           .capture = nv::exec::Capture::kDiscard});
+    }
+  }
 
   bool Start() {
     auto cp = nv::fakecp::FakeControlPlane::Start();
@@ -145,7 +159,7 @@ class Bench {
       std::fprintf(stderr, "publish: %s\n", b.error().message().c_str());
       return false;
     }
-    return true;
+    return jails_ == 0 || StartFail2ban();
   }
 
   // One idle window of one build.
@@ -237,8 +251,49 @@ class Bench {
                    "*) exit 1;;\n"
                    "esac\n",
                0755);
-    root.Write("fake-bin/fail2ban-client", "#!/bin/sh\nexit 1\n", 0755);
+    root.Write("fake-bin/fail2ban-client",
+               jails_ == 0 ? "#!/bin/sh\nexit 1\n"
+                           : "#!/bin/sh\nexec /usr/bin/fail2ban-client -c '" + f2b_.Sub("conf") +
+                                 "' -s '" + f2b_.Sub("f2b.sock") + "' \"$@\"\n",
+               0755);
     return nv::MkdirAll(root.Sub("etc/hooks"), 0755).has_value();
+  }
+
+  // The host's fail2ban-server on a configuration of the bench's own: the
+  // host's filters, no host jail, N jails on an empty log.
+  bool StartFail2ban() {
+    std::error_code ec;
+    std::filesystem::copy("/etc/fail2ban", f2b_.Sub("conf"),
+                          std::filesystem::copy_options::recursive, ec);
+    std::filesystem::remove_all(f2b_.Sub("conf/jail.d"), ec);
+    if (ec) return false;
+    f2b_.Write("conf/fail2ban.local",
+               "[DEFAULT]\nlogtarget = " + f2b_.Sub("server.log") + "\ndbfile = :memory:\n");
+    const std::string log = f2b_.Write("auth.log", "");
+    std::string jails = "[DEFAULT]\nenabled = false\n";
+    for (int i = 0; i < jails_; ++i) {
+      jails += "\n[bench" + std::to_string(i) +
+               "]\nenabled = true\nfilter = sshd\nbackend = polling\nlogpath = " + log +
+               "\naction =\n";
+    }
+    f2b_.Write("conf/jail.local", jails);
+    const std::vector<std::string> common = {"-c", f2b_.Sub("conf"), "-s", f2b_.Sub("f2b.sock")};
+    std::vector<std::string> argv = {"fail2ban-server", "-b", "-p", f2b_.Sub("f2b.pid")};
+    argv.insert(argv.end(), common.begin(), common.end());
+    const auto ctx = nv::Context::Background().WithTimeout(30s);
+    if (auto r = nv::exec::Run(ctx, {.argv = argv}); !r.ok()) {
+      std::fprintf(stderr, "fail2ban-server: %s\n", r.out.c_str());
+      return false;
+    }
+    argv = {"fail2ban-client"};
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.push_back("ping");
+    for (int i = 0; i < 100; ++i) {
+      if (nv::exec::Run(ctx, {.argv = argv}).ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::fprintf(stderr, "fail2ban-server does not answer\n");
+    return false;
   }
 
   pid_t Spawn(const std::string& agent, const nv::testing::TempDir& root) {
@@ -275,6 +330,8 @@ class Bench {
 
   bool webstats_;
   int interval_;
+  int jails_;
+  nv::testing::TempDir f2b_;
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
   std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;
 };
@@ -294,7 +351,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, rounds = 3, interval = 10;
+  int seconds = 60, rounds = 3, interval = 10, jails = 0;
   bool webstats = false;
   std::vector<std::pair<std::string, std::string>> builds;
   for (int i = 1; i < argc; ++i) {
@@ -305,6 +362,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--interval" && i + 1 < argc) {
       interval = std::atoi(argv[++i]);
+    } else if (a == "--fail2ban-jails" && i + 1 < argc) {
+      jails = std::atoi(argv[++i]);
     } else if (a == "--webstats") {
       webstats = true;
     } else if (auto eq = a.find('='); eq != std::string::npos && eq > 0) {
@@ -312,18 +371,20 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_idle_agent [--seconds S] [--rounds R] [--interval I] "
-                   "[--webstats] LABEL=PATH-TO-nv-node-agent ...\n");
+                   "[--webstats] [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...\n");
       return 2;
     }
   }
-  if (builds.empty() || seconds <= 0 || rounds <= 0 || interval <= 0) return 2;
+  if (builds.empty() || seconds <= 0 || rounds <= 0 || interval <= 0 || jails < 0) return 2;
   signal(SIGPIPE, SIG_IGN);
   const bool netns = EnterNetworkNamespace();
-  Bench bench(webstats, interval);
+  Bench bench(webstats, interval, jails);
   if (!bench.Start()) return 1;
   std::printf(
-      "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s%s\n",
-      rounds, seconds, interval, webstats ? "on" : "off", netns ? ", own network namespace" : "");
+      "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s, "
+      "%d fail2ban jail(s)%s\n",
+      rounds, seconds, interval, webstats ? "on" : "off", jails,
+      netns ? ", own network namespace" : "");
   std::map<std::string, std::vector<Sample>> samples;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [label, path] : builds) {
