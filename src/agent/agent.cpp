@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -270,6 +272,9 @@ void Agent::telemetry(const Context& ctx) {
         ctx, [this](const nlohmann::json& section) { refreshCsync2State(section); });
   }
   saveStateOrLog("telemetry cycle");
+  // A cycle's documents and listings are freed by now, but the allocator
+  // keeps their pages: an idle node would hold its busiest cycle's memory.
+  ::malloc_trim(0);
 }
 
 // ---- command dispatch ----

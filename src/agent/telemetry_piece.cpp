@@ -1,5 +1,6 @@
 #include "agent/telemetry_piece.h"
 
+#include <memory>
 #include <utility>
 
 #include "firewall/firewall_counters.h"
@@ -45,11 +46,13 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
   exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
-  s.collect_inventory = [&run](const Context& ctx) {
-    nodeops::CollectOptions opts;
-    opts.runner = &run;
-    return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
-  };
+  s.collect_inventory =
+      [&run, packages = std::make_shared<nodeops::PackageListingCache>()](const Context& ctx) {
+        nodeops::CollectOptions opts;
+        opts.runner = &run;
+        opts.packages = packages.get();
+        return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
+      };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
   s.enrich_exposure = [p = in.p, log = &in.log](const Context&, telemetry::InventoryDoc& doc) {

@@ -261,5 +261,39 @@ TEST_F(CollectCsync2Test, FailingListingsFillLastErrorOnlyWhenTheySaidSomething)
   EXPECT_FALSE(s.contains("peer_probes"));
 }
 
+TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
+  struct Case {
+    std::string name;
+    testing::FakeAnswer systemctl;
+    bool service, timer, socket;
+  } cases[] = {
+      {"service and socket up",
+       {.out = "active\ninactive\nactive\n", .exit = 3},
+       true,
+       false,
+       true},
+      {"only the timer", {.out = "inactive\nactive\nfailed\n", .exit = 3}, false, true, false},
+      {"no manager to ask",
+       {.err = "Failed to connect to bus: Host is down\n", .exit = 1},
+       false,
+       false,
+       false},
+      {"fewer lines than units", {.out = "active\n"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBin bin;
+    bin.Add("systemctl", c.systemctl);
+    const auto s = CollectCsync2(Context::Background());
+    EXPECT_EQ(s["service_active"], c.service);
+    EXPECT_EQ(s["timer_active"], c.timer);
+    EXPECT_EQ(s["socket_active"], c.socket);
+    EXPECT_EQ(s["runtime"], c.service ? "systemd" : "");
+    EXPECT_EQ(bin.Calls("systemctl"),
+              (std::vector<std::vector<std::string>>{{"is-active", "--", "nv-csync2.service",
+                                                      "nv-cluster-sync.timer", "csync2.socket"}}));
+  }
+}
+
 }  // namespace
 }  // namespace nv::nodeops

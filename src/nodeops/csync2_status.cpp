@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -12,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nodeops/csync2_config.h"
+#include "nodeops/lines.h"
 
 namespace nv::nodeops {
 
@@ -64,9 +67,19 @@ Capture RunCapture(const Context& ctx, exec::Runner& runner, const std::string& 
   return c;
 }
 
-bool SystemctlIsActive(const Context& ctx, exec::Runner& runner, const std::string& unit) {
-  auto c = RunCapture(ctx, runner, "systemctl", {"is-active", "--", unit});
-  return c.ran && TrimSpace(c.out) == "active";
+// One call for all the units: systemctl prints a state per unit, in the order
+// asked. Output of any other shape (no manager to ask) leaves them inactive.
+std::vector<bool> SystemctlActive(const Context& ctx, exec::Runner& runner,
+                                  const std::vector<std::string>& units) {
+  std::vector<std::string> args{"is-active", "--"};
+  args.insert(args.end(), units.begin(), units.end());
+  const auto c = RunCapture(ctx, runner, "systemctl", std::move(args));
+  std::vector<bool> active(units.size(), false);
+  std::vector<std::string_view> lines;
+  ForEachLine(TrimSpace(c.out), [&](std::string_view line) { lines.push_back(TrimSpace(line)); });
+  if (!c.ran || lines.size() != units.size()) return active;
+  for (std::size_t i = 0; i < units.size(); ++i) active[i] = lines[i] == "active";
+  return active;
 }
 
 std::string TruncateErr(std::string_view out, const std::optional<Error>& err) {
@@ -197,12 +210,14 @@ nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner) {
     last_success_at = FormatRFC3339(FromUnixSeconds(t));
   }
 
+  const auto active =
+      SystemctlActive(ctx, runner, {"nv-csync2.service", "nv-cluster-sync.timer", "csync2.socket"});
   nlohmann::json s = {
       {"available", false},
       {"binary", ""},
-      {"service_active", SystemctlIsActive(ctx, runner, "nv-csync2.service")},
-      {"timer_active", SystemctlIsActive(ctx, runner, "nv-cluster-sync.timer")},
-      {"socket_active", SystemctlIsActive(ctx, runner, "csync2.socket")},
+      {"service_active", bool(active[0])},
+      {"timer_active", bool(active[1])},
+      {"socket_active", bool(active[2])},
       {"runtime", ""},
       {"config_present", cfg_present},
       {"key_present", key_present},

@@ -6,6 +6,7 @@
 #include <netpacket/packet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,60 @@ std::string Scope(const IPAddr& ip) {
   if (InRange(b, {0xfc}, 7)) return "private";
   if (ip.bytes == kZero || b[0] == 0xff) return "special";
   return "public";
+}
+
+// The package sources as they are now: identity holds each source's device,
+// inode, size and modification time; nothing when the status file cannot be
+// read.
+struct PackageStamp {
+  std::string identity;
+  std::int64_t newest_mtime_ns = 0;
+};
+
+std::optional<PackageStamp> StampPackageSources(const PackageSources& s) {
+  PackageStamp stamp;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::int64_t mtime =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.identity +=
+        fmt::format("{}\t{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime);
+    stamp.newest_mtime_ns = std::max(stamp.newest_mtime_ns, mtime);
+    return true;
+  };
+  if (!add(s.dpkg_status)) return std::nullopt;
+  // Lists come and go by rename, which the directory's own time shows; one
+  // rewritten in place shows in its own entry.
+  if (add(s.apt_lists)) {
+    if (auto entries = ReadDirSorted(s.apt_lists)) {
+      for (const DirEntry& e : *entries) {
+        if (!e.is_dir) add(s.apt_lists + "/" + e.name);
+      }
+    }
+  }
+  return stamp;
+}
+
+// Both package listings, run afresh.
+PackageListing ListPackages(const Context& ctx, exec::Runner& run) {
+  PackageListing l;
+  const auto d = RunCommand(ctx, run, "dpkg-query", {"-W", "-f", "${binary:Package}\n"});
+  if (d.ok) {
+    std::int64_t n = 0;
+    ForEachLine(d.out, [&](std::string_view line) { n += TrimSpace(line).empty() ? 0 : 1; });
+    l.section["installed"] = n;
+  }
+  const auto a = RunCommand(ctx, run, "apt", {"list", "--upgradable"});
+  if (a.ok) {
+    OrderedJson list = nullptr;
+    auto updates = parseAptUpgradable(a.out);
+    for (const auto& u : updates) list.push_back(u.ToJson());
+    l.section["upgradable"] = std::move(list);
+    l.updates_available = updates.size();
+  }
+  l.complete = d.ok && a.ok;
+  return l;
 }
 
 }  // namespace
@@ -413,6 +468,25 @@ NetworkSection collectNetwork(const InterfaceReader& read, const Clock& clock) {
   return s;
 }
 
+// ---- The package listing between snapshots ----
+
+PackageListing PackageListingCache::Get(const std::function<PackageListing()>& compute,
+                                        const Clock& clock) {
+  // Taken before the listing: a change while it runs shows next time.
+  const auto stamp = StampPackageSources(sources_);
+  if (stamp && identity_ == stamp->identity) return kept_;
+  PackageListing fresh = compute();
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  if (stamp && fresh.complete && stamp->newest_mtime_ns < now_ns - 1'000'000'000) {
+    identity_ = stamp->identity;
+    kept_ = fresh;
+  } else {
+    identity_.reset();
+  }
+  return fresh;
+}
+
 // ---- The snapshot ----
 
 OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
@@ -452,22 +526,11 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
     }
   }
 
-  // Packages.
-  OrderedJson packages = OrderedJson::object();
-  if (auto d = RunCommand(ctx, run, "dpkg-query", {"-W", "-f", "${binary:Package}\n"}); d.ok) {
-    std::int64_t n = 0;
-    ForEachLine(d.out, [&](std::string_view line) { n += TrimSpace(line).empty() ? 0 : 1; });
-    packages["installed"] = n;
-  }
-  std::size_t updates_available = 0;
-  if (auto a = RunCommand(ctx, run, "apt", {"list", "--upgradable"}); a.ok) {
-    OrderedJson list = nullptr;
-    auto updates = parseAptUpgradable(a.out);
-    for (const auto& u : updates) list.push_back(u.ToJson());
-    packages["upgradable"] = std::move(list);
-    updates_available = updates.size();
-  }
-  if (!packages.empty()) snap["packages"] = std::move(packages);
+  auto list_packages = [&] { return ListPackages(ctx, run); };
+  PackageListing packages =
+      opts.packages ? opts.packages->Get(list_packages, clock) : list_packages();
+  const std::size_t updates_available = packages.updates_available;
+  if (!packages.section.empty()) snap["packages"] = std::move(packages.section);
 
   OrderedJson diag = OrderedJson::object();
   diag["services_total"] = services_total;

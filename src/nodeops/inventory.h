@@ -98,6 +98,42 @@ NetworkSection collectNetwork(const InterfaceReader& read, const Clock& clock);
 // Fills public_ips, private_ips and collected_at from the interfaces.
 void summarizeNetwork(NetworkSection& s, const Clock& clock);
 
+// ---- The package listing between snapshots ----
+
+// The "packages" section and the count of updates it lists.
+struct PackageListing {
+  json::OrderedJson section = json::OrderedJson::object();  // empty: no section
+  std::size_t updates_available = 0;
+  bool complete = false;  // both listings ran and succeeded
+};
+
+// What the package listing is computed from: dpkg's status file and apt's
+// package lists (the files directly inside the directory).
+struct PackageSources {
+  std::string dpkg_status = "/var/lib/dpkg/status";
+  std::string apt_lists = "/var/lib/apt/lists";
+};
+
+// Asking apt for the upgradable packages costs seconds of CPU, yet the answer
+// changes only with the package state: the cache keeps the last complete
+// listing and hands it out while each source's inode, size and modification
+// time stay the same (the lists directory's own and each of its files'), so a
+// snapshot holds what a fresh listing would give. Nothing is kept without a
+// readable status file, from a listing that failed in part, or while a source
+// changed within the last second (a write in the same timestamp tick as the
+// look could go unseen).
+// Not for concurrent use.
+class PackageListingCache {
+ public:
+  explicit PackageListingCache(PackageSources sources = {}) : sources_(std::move(sources)) {}
+  PackageListing Get(const std::function<PackageListing()>& compute, const Clock& clock);
+
+ private:
+  PackageSources sources_;
+  std::optional<std::string> identity_;  // of the kept listing
+  PackageListing kept_;
+};
+
 // ---- The snapshot ----
 
 struct CollectOptions {
@@ -107,12 +143,15 @@ struct CollectOptions {
   const Clock* clock = nullptr;     // the wall clock when null
   // The cluster-sync section; CollectCsync2 when empty.
   std::function<nlohmann::json(const Context&)> csync2;
+  // Keeps the package listing between snapshots; listed afresh when null.
+  PackageListingCache* packages = nullptr;
 };
 
 // Sections in the order they are taken: services (or services_status),
 // services_source, packages, diagnostics, network, fail2ban, ipset, auditd,
 // csync2, firewall, exposure. Commands run one after another, each bounded
-// by ctx and the runner's own deadline.
+// by ctx and the runner's own deadline. With a package cache, the package
+// listings run only when the package sources changed.
 json::OrderedJson Collect(const Context& ctx, const CollectOptions& opts = {});
 
 }  // namespace nv::nodeops

@@ -1,12 +1,19 @@
 #include "nodeops/inventory.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "base/exec.h"
 #include "base/exec_fake.h"
+#include "base/files.h"
 #include "testing/netns.h"
+#include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
@@ -365,6 +372,163 @@ TEST(Collect, EmptyListingsAreNull) {
   EXPECT_FALSE(snap.contains("auditd"));
   const auto lines = h.run.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/sbin/auditctl -s"), lines.end());
+}
+
+// ---- The package listing between snapshots ----
+
+// dpkg's status file and apt's lists in a temporary directory, every time
+// set well before the test's clock so that the cache may keep a listing.
+struct PackageState {
+  testing::TempDir dir;
+  PackageSources sources{dir.Sub("status"), dir.Sub("lists")};
+  PackageState() {
+    Write("status", "Package: adduser\n");
+    Write("lists/deb_bookworm_Packages", "Package: apt\n");
+    Write("lists/deb_bookworm-updates_Packages", "Package: zstd\n");
+    Touch("lists");
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    ASSERT_TRUE(WriteFileInPlace(dir.Write(rel, ""), bytes, 0644));
+    Touch(rel);
+  }
+  // The modification time, in seconds since the epoch.
+  void Touch(const std::string& rel, std::int64_t unix_seconds = 1600000000) {
+    const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Sub(rel).c_str(), times, 0), 0) << rel;
+  }
+};
+
+TEST(PackageCache, CachedSnapshotIsTheFreshOneAfterAPackageChange) {
+  const std::string dpkg_cmd = "dpkg-query -W -f ${binary:Package}\n";
+  const std::string apt_cmd = "apt list --upgradable";
+  PackageState disk;
+  PackageListingCache cache(disk.sources);
+  Host h;
+  h.run.Answer("systemctl list-units --type=service --all --no-legend --plain",
+               std::string(kUnits));
+  h.run.Answer(dpkg_cmd, "adduser\napt\nzstd\n");
+  h.run.Answer(apt_cmd, std::string(kApt));
+  CollectOptions cached = h.Options("/nonexistent-proc");
+  cached.packages = &cache;
+  const CollectOptions fresh = h.Options("/nonexistent-proc");
+  auto encode = [](const CollectOptions& o) {
+    return json::Encode(Collect(Context::Background(), o)).value();
+  };
+  auto runs = [&](const std::string& cmd) {
+    const auto lines = h.run.Lines();
+    return std::count(lines.begin(), lines.end(), cmd);
+  };
+
+  const std::string first = encode(cached);
+  EXPECT_EQ(encode(cached), first);
+  EXPECT_EQ(runs(apt_cmd), 1) << "the second snapshot asked apt again";
+  EXPECT_EQ(runs(dpkg_cmd), 1);
+  EXPECT_EQ(encode(fresh), first);
+
+  // An upgrade: one package more installed, one update fewer, dpkg's status
+  // rewritten.
+  h.run.Answer(dpkg_cmd, "adduser\napt\nzstd\nlibfoo1\n");
+  h.run.Answer(apt_cmd, std::string(kApt.substr(0, kApt.find("  base-files"))));
+  disk.Write("status", "Package: adduser\n\nPackage: libfoo1\n");
+  const std::string after = encode(cached);
+  EXPECT_EQ(after, encode(fresh));
+  EXPECT_NE(after, first);
+  const auto snap = json::Parse(after).value();
+  EXPECT_EQ(snap["packages"]["installed"], 4);
+  EXPECT_EQ(snap["diagnostics"]["updates_available"], 2);
+  EXPECT_EQ(encode(cached), after);
+  EXPECT_EQ(runs(apt_cmd), 4) << "first, fresh, after the change, fresh again; cached twice";
+}
+
+TEST(PackageCache, WhatMakesItListAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(PackageState&)> change;
+    bool lists_again;
+  } cases[] = {
+      {"nothing changed", [](PackageState&) {}, false},
+      {"status touched", [](PackageState& d) { d.Touch("status", 1600000100); }, true},
+      {"status grew, same time",
+       [](PackageState& d) { d.Write("status", "Package: adduser\nPackage: b\n"); }, true},
+      {"status replaced, same size and time",
+       [](PackageState& d) {
+         d.Write("status.new", "Package: zdduser\n");
+         ASSERT_EQ(std::rename(d.dir.Sub("status.new").c_str(), d.dir.Sub("status").c_str()), 0);
+       },
+       true},
+      {"a list rewritten in place",
+       [](PackageState& d) { d.Write("lists/deb_bookworm_Packages", "Package: apt2\n"); }, true},
+      // The directory's time is set back each time: the entries alone show it.
+      {"a list added",
+       [](PackageState& d) {
+         d.Write("lists/security_Packages", "Package: openssl\n");
+         d.Touch("lists");
+       },
+       true},
+      {"a list removed",
+       [](PackageState& d) {
+         ASSERT_EQ(::unlink(d.dir.Sub("lists/deb_bookworm_Packages").c_str()), 0);
+         d.Touch("lists");
+       },
+       true},
+      {"the lists directory touched", [](PackageState& d) { d.Touch("lists", 1600000100); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageState disk;
+    PackageListingCache cache(disk.sources);
+    ManualClock clock;
+    int listed = 0;
+    auto list = [&] {
+      ++listed;
+      PackageListing l;
+      l.section["installed"] = listed;
+      l.complete = true;
+      return l;
+    };
+    EXPECT_EQ(cache.Get(list, clock).section["installed"], 1);
+    c.change(disk);
+    EXPECT_EQ(cache.Get(list, clock).section["installed"], c.lists_again ? 2 : 1);
+    EXPECT_EQ(cache.Get(list, clock).section["installed"], c.lists_again ? 2 : 1)
+        << "the new listing is kept";
+  }
+}
+
+TEST(PackageCache, WhatIsNeverKept) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000));
+  struct Case {
+    std::string name;
+    std::function<void(PackageState&)> setup;
+    bool complete;
+  } cases[] = {
+      {"a listing that failed in part", [](PackageState&) {}, false},
+      {"no status file",
+       [](PackageState& d) { ASSERT_EQ(::unlink(d.dir.Sub("status").c_str()), 0); }, true},
+      // Half a second before the clock's now.
+      {"a source changed within the last second",
+       [](PackageState& d) {
+         const timespec t[2] = {{1599999999, 500000000}, {1599999999, 500000000}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, d.dir.Sub("lists/deb_bookworm_Packages").c_str(), t, 0),
+                   0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageState disk;
+    c.setup(disk);
+    PackageListingCache cache(disk.sources);
+    ManualClock clock(now);
+    int listed = 0;
+    auto list = [&] {
+      ++listed;
+      PackageListing l;
+      l.section["installed"] = listed;
+      l.complete = c.complete;
+      return l;
+    };
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(cache.Get(list, clock).section["installed"], i);
+  }
 }
 
 }  // namespace

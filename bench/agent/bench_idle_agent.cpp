@@ -1,0 +1,448 @@
+// The daemon on a node where nothing changes: CPU (the agent's own and that of
+// the programs it runs) and memory over idle telemetry cycles, for one or more
+// builds of nv-node-agent side by side, in alternating rounds.
+//   bench_idle_agent [--seconds S] [--rounds R] [--interval I] [--webstats]
+//                    [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...
+// defaults: 60 s of idle cycles per round, 3 rounds, the daemon's own
+// 10-second telemetry interval, web statistics off. Each run gets a fresh
+// node root enrolled with the in-process fake control plane (mutual TLS on
+// loopback) and a pulled bundle; after its first inventory push and one more
+// cycle the window opens. CPU comes from /proc/<pid>/stat: utime+stime of the
+// agent and cutime+cstime of the children it has reaped; memory from
+// /proc/<pid>/smaps_rollup at the window's end. apt and dpkg-query are the
+// host's own (read-only listings); systemctl answers a canned unit listing
+// and fail2ban-client is absent, so that nothing of the host is touched;
+// with --fail2ban-jails the host's fail2ban-server runs for the bench alone
+// (its own configuration with N jails, socket and in-memory database) and
+// the agent's fail2ban-client is the real one pointed at it. As
+// root the bench moves into a network namespace of its own first, so the
+// firewall listings read an empty namespace.
+// The last inventory of each build is compared section by section for the
+// sections that do not carry a timestamp.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "fakecp/server.h"
+#include "fakecp/webstats_gateway.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kBundle =
+    R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test",)"
+    R"("server_names":["shop.test"],"listen":[80]}]}})";
+
+// A unit listing of a typical node; the same for every build.
+std::string UnitListing() {
+  static const char* kUnits[] = {"cron",           "dbus",          "fail2ban",
+                                 "getty@tty1",     "nginx",         "nv-node-agent",
+                                 "rsyslog",        "ssh",           "systemd-journald",
+                                 "systemd-logind", "systemd-udevd", "unattended-upgrades"};
+  std::string out;
+  for (const char* u : kUnits) {
+    out += std::string(u) + ".service loaded active running " + u + " service\n";
+  }
+  out += "auditd.service not-found inactive dead auditd.service\n";
+  return out;
+}
+
+struct Sample {
+  double self_cpu = 0, child_cpu = 0;   // percent of one core
+  std::map<std::string, long> mem_kib;  // smaps_rollup and status fields
+  std::size_t cycles = 0;               // inventory pushes in the window
+  std::string sections;                 // the last inventory's comparable sections
+};
+
+// utime, stime, cutime, cstime in clock ticks.
+std::optional<std::array<long long, 4>> Ticks(pid_t pid) {
+  auto stat = nv::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the name start at the state (field 3); utime is field 14.
+  auto f = nv::Fields(std::string_view(*stat).substr(close + 2));
+  if (f.size() < 15) return std::nullopt;
+  std::array<long long, 4> t{};
+  for (int i = 0; i < 4; ++i) t[i] = std::atoll(std::string(f[11 + i]).c_str());
+  return t;
+}
+
+void ReadKib(const std::string& path, std::map<std::string, long>& into,
+             const std::vector<std::string>& keys, const std::string& prefix = "") {
+  auto text = nv::ReadFile(path, 1 << 16);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    auto f = nv::Fields(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (f.size() < 2 || f[0].empty() || f[0].back() != ':') continue;
+    std::string key(f[0].substr(0, f[0].size() - 1));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    into[prefix + key] = std::atol(std::string(f[1]).c_str());
+  }
+}
+
+// The sections of an inventory body that carry no timestamp of their own,
+// encoded, so that two builds' can be compared.
+std::string ComparableSections(const std::string& body) {
+  auto doc = nv::json::Parse(body);
+  if (!doc || !(*doc)["sections"].is_object()) return "";
+  const auto& s = (*doc)["sections"];
+  nv::json::Json out = nv::json::Json::object();
+  for (const char* key : {"services", "services_source", "services_status", "packages"}) {
+    if (s.contains(key)) out[key] = s[key];
+  }
+  if (s.contains("diagnostics")) {
+    out["diagnostics"] = s["diagnostics"];
+    out["diagnostics"].erase("collected_at");
+  }
+  if (s.contains("csync2") && s["csync2"].is_object()) {
+    for (const char* key : {"service_active", "timer_active", "socket_active", "runtime"}) {
+      if (s["csync2"].contains(key)) out["csync2"][key] = s["csync2"][key];
+    }
+  }
+  return out.dump();
+}
+
+class Bench {
+ public:
+  Bench(bool webstats, int interval, int jails)
+      : webstats_(webstats), interval_(interval), jails_(jails) {}
+  ~Bench() {
+    if (jails_ > 0) {
+      (void)nv::exec::Run(
+          nv::Context::Background().WithTimeout(30s),
+          {.argv = {"fail2ban-client", "-c", f2b_.Sub("conf"), "-s", f2b_.Sub("f2b.sock"), "stop"},
+           .capture = nv::exec::Capture::kDiscard});
+    }
+  }
+
+  bool Start() {
+    auto cp = nv::fakecp::FakeControlPlane::Start();
+    if (!cp) {
+      std::fprintf(stderr, "fake control plane: %s\n", cp.error().message().c_str());
+      return false;
+    }
+    cp_ = std::move(*cp);
+    if (webstats_) gateway_ = std::make_unique<nv::fakecp::WebstatsGateway>(*cp_);
+    if (auto b = cp_->PublishBundle(kBundle); !b) {
+      std::fprintf(stderr, "publish: %s\n", b.error().message().c_str());
+      return false;
+    }
+    return jails_ == 0 || StartFail2ban();
+  }
+
+  // One idle window of one build.
+  std::optional<Sample> Run(const std::string& agent, std::chrono::seconds window) {
+    nv::testing::TempDir root;
+    if (!Provision(root)) return std::nullopt;
+    const std::size_t before = cp_->Requests().size();
+    const pid_t pid = Spawn(agent, root);
+    if (pid <= 0) return std::nullopt;
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+      }
+    } reap{pid};
+
+    auto inventories = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : cp_->RequestsFrom(before)) {
+        if (r.path == "/v1/inventory") out.push_back(r.body);
+      }
+      return out;
+    };
+    // Start-up and the first cycle, then one more cycle: the window starts
+    // on a warm agent.
+    const auto limit = SteadyClock::now() + std::chrono::seconds(4 * interval_ + 60);
+    while (inventories().size() < 2 && SteadyClock::now() < limit)
+      std::this_thread::sleep_for(200ms);
+    if (inventories().size() < 2) {
+      std::fprintf(stderr, "%s: no inventory pushes; its log:\n%s\n", agent.c_str(),
+                   nv::ReadFile(root.Sub("agent.log")).value_or("").c_str());
+      return std::nullopt;
+    }
+    const std::size_t pushes0 = inventories().size();
+    auto t0 = Ticks(pid);
+    const auto w0 = SteadyClock::now();
+    std::this_thread::sleep_for(window);
+    auto t1 = Ticks(pid);
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - w0).count();
+    if (!t0 || !t1) return std::nullopt;
+    Sample s;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.self_cpu =
+        100.0 * static_cast<double>(((*t1)[0] + (*t1)[1]) - ((*t0)[0] + (*t0)[1])) / hz / secs;
+    s.child_cpu =
+        100.0 * static_cast<double>(((*t1)[2] + (*t1)[3]) - ((*t0)[2] + (*t0)[3])) / hz / secs;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    ReadKib(proc + "/smaps_rollup", s.mem_kib,
+            {"Rss", "Pss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty",
+             "Anonymous"});
+    ReadKib(proc + "/status", s.mem_kib, {"RssAnon", "RssFile", "Threads", "VmSize"});
+    auto inv = inventories();
+    s.cycles = inv.size() - pushes0;
+    s.sections = ComparableSections(inv.back());
+    return s;
+  }
+
+ private:
+  bool Provision(const nv::testing::TempDir& root) {
+    auto node = cp_->IssueNodeCertificate("node-idle");
+    if (!node) return false;
+    root.Write("etc/identity/node.crt", node->cert_pem, 0644);
+    root.Write("etc/identity/node.key", node->key_pem, 0600);
+    root.Write("etc/identity/ca.crt", cp_->ca().cert_pem(), 0644);
+    root.Write("etc/trust/endpoint.pub", cp_->TrustPublicKeyPEM(), 0644);
+    const std::string ca = root.Write("etc/server-ca.pem", cp_->ca().cert_pem(), 0644);
+    std::string yaml =
+        "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + ca + "\n";
+    if (interval_ != 10) {
+      yaml += "  telemetry_interval_seconds: " + std::to_string(interval_) + "\n";
+    }
+    yaml += std::string("webstats:\n  enabled: ") + (webstats_ ? "true" : "false") + "\n";
+    root.Write("etc/endpoint.yaml", yaml, 0644);
+    const std::string units = UnitListing();
+    root.Write("fake-bin/systemctl",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "list-units) cat <<'EOF'\n" +
+                   units +
+                   "EOF\n;;\n"
+                   "is-active) shift; [ \"$1\" = -- ] && shift; for u; do echo inactive; done; "
+                   "exit 3;;\n"
+                   "*) exit 1;;\n"
+                   "esac\n",
+               0755);
+    root.Write("fake-bin/fail2ban-client",
+               jails_ == 0 ? "#!/bin/sh\nexit 1\n"
+                           : "#!/bin/sh\nexec /usr/bin/fail2ban-client -c '" + f2b_.Sub("conf") +
+                                 "' -s '" + f2b_.Sub("f2b.sock") + "' \"$@\"\n",
+               0755);
+    return nv::MkdirAll(root.Sub("etc/hooks"), 0755).has_value();
+  }
+
+  // The host's fail2ban-server on a configuration of the bench's own: the
+  // host's filters, no host jail, N jails on an empty log.
+  bool StartFail2ban() {
+    std::error_code ec;
+    std::filesystem::copy("/etc/fail2ban", f2b_.Sub("conf"),
+                          std::filesystem::copy_options::recursive, ec);
+    std::filesystem::remove_all(f2b_.Sub("conf/jail.d"), ec);
+    if (ec) return false;
+    f2b_.Write("conf/fail2ban.local",
+               "[DEFAULT]\nlogtarget = " + f2b_.Sub("server.log") + "\ndbfile = :memory:\n");
+    const std::string log = f2b_.Write("auth.log", "");
+    std::string jails = "[DEFAULT]\nenabled = false\n";
+    for (int i = 0; i < jails_; ++i) {
+      jails += "\n[bench" + std::to_string(i) +
+               "]\nenabled = true\nfilter = sshd\nbackend = polling\nlogpath = " + log +
+               "\naction =\n";
+    }
+    f2b_.Write("conf/jail.local", jails);
+    const std::vector<std::string> common = {"-c", f2b_.Sub("conf"), "-s", f2b_.Sub("f2b.sock")};
+    std::vector<std::string> argv = {"fail2ban-server", "-b", "-p", f2b_.Sub("f2b.pid")};
+    argv.insert(argv.end(), common.begin(), common.end());
+    const auto ctx = nv::Context::Background().WithTimeout(30s);
+    if (auto r = nv::exec::Run(ctx, {.argv = argv}); !r.ok()) {
+      std::fprintf(stderr, "fail2ban-server: %s\n", r.out.c_str());
+      return false;
+    }
+    argv = {"fail2ban-client"};
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.push_back("ping");
+    for (int i = 0; i < 100; ++i) {
+      if (nv::exec::Run(ctx, {.argv = argv}).ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::fprintf(stderr, "fail2ban-server does not answer\n");
+    return false;
+  }
+
+  pid_t Spawn(const std::string& agent, const nv::testing::TempDir& root) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("NV_") || kv.starts_with("PATH=")) continue;
+      env.emplace_back(kv);
+    }
+    const std::string var = root.Sub("var");
+    env.push_back("NV_ETC_DIR=" + root.Sub("etc"));
+    env.push_back("NV_VAR_DIR=" + var);
+    env.push_back("NV_WEBSTATS_RUN_DIR=" + var + "/run-webstats");
+    env.push_back("NV_FAIL2BAN_JAIL_D=" + root.Sub("host/fail2ban/jail.d"));
+    env.push_back("NV_CSYNC2_DIR=" + root.Sub("host/csync2"));
+    env.push_back("NV_HOSTS_FILE=" + root.Sub("host/hosts"));
+    env.push_back("NV_SYSTEMD_UNIT_DIR=" + root.Sub("host/systemd"));
+    env.push_back("PATH=" + root.Sub("fake-bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string log = root.Sub("agent.log");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv = {const_cast<char*>(agent.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  bool webstats_;
+  int interval_;
+  int jails_;
+  nv::testing::TempDir f2b_;
+  std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
+  std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;
+};
+
+bool EnterNetworkNamespace() {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up") == 0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, rounds = 3, interval = 10, jails = 0;
+  bool webstats = false;
+  std::vector<std::pair<std::string, std::string>> builds;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--interval" && i + 1 < argc) {
+      interval = std::atoi(argv[++i]);
+    } else if (a == "--fail2ban-jails" && i + 1 < argc) {
+      jails = std::atoi(argv[++i]);
+    } else if (a == "--webstats") {
+      webstats = true;
+    } else if (auto eq = a.find('='); eq != std::string::npos && eq > 0) {
+      builds.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_idle_agent [--seconds S] [--rounds R] [--interval I] "
+                   "[--webstats] [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...\n");
+      return 2;
+    }
+  }
+  if (builds.empty() || seconds <= 0 || rounds <= 0 || interval <= 0 || jails < 0) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  const bool netns = EnterNetworkNamespace();
+  Bench bench(webstats, interval, jails);
+  if (!bench.Start()) return 1;
+  std::printf(
+      "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s, "
+      "%d fail2ban jail(s)%s\n",
+      rounds, seconds, interval, webstats ? "on" : "off", jails,
+      netns ? ", own network namespace" : "");
+  std::map<std::string, std::vector<Sample>> samples;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& [label, path] : builds) {
+      auto s = bench.Run(path, std::chrono::seconds(seconds));
+      if (!s) {
+        std::fprintf(stderr, "%s: the run failed\n", label.c_str());
+        return 1;
+      }
+      std::printf(
+          "  round %d %-8s cpu %.2f %% (agent %.2f, children %.2f), %zu cycles, rss %ld KiB, "
+          "pss %ld KiB (anon %ld, file %ld)\n",
+          r + 1, label.c_str(), s->self_cpu + s->child_cpu, s->self_cpu, s->child_cpu, s->cycles,
+          s->mem_kib["Rss"], s->mem_kib["Pss"], s->mem_kib["Pss_Anon"], s->mem_kib["Pss_File"]);
+      std::fflush(stdout);
+      samples[label].push_back(std::move(*s));
+    }
+  }
+  std::printf(
+      "\nmedians over %d round(s) (CPU in %% of one core, memory in KiB at the window's end):\n",
+      rounds);
+  std::printf("%-22s", "");
+  for (const auto& [label, path] : builds) std::printf("%14s", label.c_str());
+  std::printf("\n");
+  auto row = [&](const char* name, const std::function<double(const Sample&)>& get,
+                 const char* fmt) {
+    std::printf("%-22s", name);
+    for (const auto& [label, path] : builds) {
+      std::vector<double> v;
+      for (const auto& s : samples[label]) v.push_back(get(s));
+      std::printf(fmt, Median(v));
+    }
+    std::printf("\n");
+  };
+  row(
+      "cpu total", [](const Sample& s) { return s.self_cpu + s.child_cpu; }, "%14.2f");
+  row(
+      "cpu agent", [](const Sample& s) { return s.self_cpu; }, "%14.2f");
+  row(
+      "cpu children", [](const Sample& s) { return s.child_cpu; }, "%14.2f");
+  for (const char* key : {"Rss", "Pss", "Pss_Anon", "Pss_File", "Private_Dirty", "Private_Clean",
+                          "Shared_Clean", "RssAnon", "RssFile", "VmSize", "Threads"}) {
+    row(
+        key,
+        [key](const Sample& s) {
+          auto it = s.mem_kib.find(key);
+          return it == s.mem_kib.end() ? 0.0 : static_cast<double>(it->second);
+        },
+        "%14.0f");
+  }
+  // Same content: every build's last inventory against the first build's.
+  const std::string& first = samples[builds.front().first].back().sections;
+  for (const auto& [label, path] : builds) {
+    const std::string& mine = samples[label].back().sections;
+    std::printf("inventory packages/services/diagnostics of %s: %s\n", label.c_str(),
+                mine.empty()    ? "missing"
+                : mine == first ? "same as the first build's"
+                                : "DIFFERENT");
+    if (!mine.empty() && mine != first) std::printf("  %s\n  %s\n", first.c_str(), mine.c_str());
+  }
+  return 0;
+}
