@@ -167,6 +167,12 @@ inline int HexVal(unsigned char c) {
   return -1;
 }
 
+// Objects whose canonical bytes are at least this long are not reordered
+// when they close: their members are put in order once, when the whole
+// output is assembled. Smaller ones are reordered at once through a scratch
+// buffer that stays in the cache.
+constexpr std::size_t kDeferredObjectBytes = std::size_t{64} << 10;
+
 class Canonicalizer {
  public:
   explicit Canonicalizer(std::string_view in)
@@ -190,6 +196,16 @@ class Canonicalizer {
     std::size_t keys_base;
     std::size_t count;
   };
+  // A large object left in the order it was written: its bytes in out_
+  // ('{' to '}'), and its members' "key":value bytes in canonical order
+  // (duplicates dropped) as pieces_[first, first + count).
+  struct Deferred {
+    std::size_t start, end;
+    std::size_t first, count;
+  };
+  struct Piece {
+    std::size_t start, end;
+  };
 
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
@@ -197,6 +213,9 @@ class Canonicalizer {
   Status Push(bool is_object);
   void CloseObject();
   void CloseArray();
+  // The finished output: out_ itself, or out_ with the deferred objects'
+  // members put in order.
+  std::string Assemble();
   // Parses the string at p_ (just past its opening quote). With escape set
   // the canonical literal goes to out_; otherwise the decoded bytes go to
   // keys_.
@@ -218,6 +237,8 @@ class Canonicalizer {
   std::vector<Member> members_;
   std::vector<Frame> stack_;
   std::vector<std::size_t> order_;
+  std::vector<Deferred> deferred_;
+  std::vector<Piece> pieces_;
 };
 
 Status Canonicalizer::Push(bool is_object) {
@@ -251,34 +272,83 @@ void Canonicalizer::CloseObject() {
     // Stable, so among equal keys the last occurrence stays last and wins.
     std::stable_sort(order_.begin(), order_.end(),
                      [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); });
-    // The members in their new order go to a second buffer. For the
-    // outermost object that buffer simply becomes the output, which saves
-    // copying a whole document back.
-    const bool outermost = f.out_start == 0;
-    scratch_.clear();
-    scratch_.reserve(out_.size() - f.out_start + 1);
-    if (outermost) scratch_.push_back('{');
-    bool first = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && Key(m[order_[i]]) == Key(m[order_[i + 1]])) continue;
-      const Member& mm = m[order_[i]];
-      if (!first) scratch_.push_back(',');
-      first = false;
-      scratch_.append(out_, mm.seg_start, mm.seg_end - mm.seg_start);
-    }
-    if (outermost) {
-      out_.swap(scratch_);
+    auto kept = [&](std::size_t i) {
+      return i + 1 == n || Key(m[order_[i]]) != Key(m[order_[i + 1]]);
+    };
+    if (out_.size() - f.out_start >= kDeferredObjectBytes) {
+      // Only the members' places are noted; their bytes move once, in
+      // Assemble, instead of once per enclosing large object.
+      std::size_t first = pieces_.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (kept(i)) pieces_.push_back(Piece{m[order_[i]].seg_start, m[order_[i]].seg_end});
+      }
+      deferred_.push_back(Deferred{f.out_start, out_.size() + 1, first, pieces_.size() - first});
     } else {
+      scratch_.clear();
+      bool first = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!kept(i)) continue;
+        const Member& mm = m[order_[i]];
+        if (!first) scratch_.push_back(',');
+        first = false;
+        scratch_.append(out_, mm.seg_start, mm.seg_end - mm.seg_start);
+      }
       out_.resize(f.out_start + 1);
       out_ += scratch_;
-    }
-    if (scratch_.capacity() > (std::size_t{1} << 20)) {
-      std::string().swap(scratch_);
     }
   }
   out_.push_back('}');
   members_.resize(f.members_base);
   keys_.resize(f.keys_base);
+}
+
+std::string Canonicalizer::Assemble() {
+  if (deferred_.empty()) return std::move(out_);
+  // Closed inner objects come before outer ones; walking wants them by
+  // where they begin (an outer object before the objects inside it).
+  std::sort(deferred_.begin(), deferred_.end(),
+            [](const Deferred& a, const Deferred& b) { return a.start < b.start; });
+  std::string result;
+  result.reserve(out_.size());  // dropping duplicates only ever shrinks it
+  // Each level copies a range of out_; a deferred object met in it opens a
+  // level that copies the object's pieces in order. An explicit stack, as
+  // deferred objects may nest as deep as kMaxDepth.
+  struct Level {
+    std::size_t pos, end;
+    const Deferred* object;  // null for the whole output
+    std::size_t next_piece;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{0, out_.size(), nullptr, 0});
+  while (!levels.empty()) {
+    Level& l = levels.back();
+    if (l.pos < l.end) {
+      auto inner =
+          std::lower_bound(deferred_.begin(), deferred_.end(), l.pos,
+                           [](const Deferred& d, std::size_t pos) { return d.start < pos; });
+      if (inner != deferred_.end() && inner->start < l.end) {
+        result.append(out_, l.pos, inner->start - l.pos);
+        l.pos = inner->end;
+        result.push_back('{');
+        levels.push_back(Level{0, 0, &*inner, 0});
+      } else {
+        result.append(out_, l.pos, l.end - l.pos);
+        l.pos = l.end;
+      }
+      continue;
+    }
+    if (l.object == nullptr) break;
+    if (l.next_piece == l.object->count) {
+      result.push_back('}');
+      levels.pop_back();
+      continue;
+    }
+    if (l.next_piece > 0) result.push_back(',');
+    const Piece& piece = pieces_[l.object->first + l.next_piece++];
+    l.pos = piece.start;
+    l.end = piece.end;
+  }
+  return result;
 }
 
 template <bool kEscape>
@@ -499,7 +569,7 @@ Result<std::string> Canonicalizer::Run() {
     // A value is complete: close every container that ends here, then go on
     // with the next element or member.
     while (true) {
-      if (stack_.empty()) return std::move(out_);
+      if (stack_.empty()) return Assemble();
       Frame& f = stack_.back();
       SkipSpace();
       if (p_ >= end_) return Fail(UnexpectedEof());
