@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace nv::base64 {
 namespace {
@@ -32,12 +33,20 @@ std::string Encode(std::string_view data) {
   auto b = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
   };
+  // Two output characters per lookup, from a table of every 12-bit value.
+  static const auto pairs = [] {
+    std::array<char, 2 * 4096> t{};
+    for (int v = 0; v < 4096; ++v) {
+      t[2 * v] = kAlphabet[v >> 6];
+      t[2 * v + 1] = kAlphabet[v & 0x3F];
+    }
+    return t;
+  }();
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    *o++ = kAlphabet[v >> 18 & 0x3F];
-    *o++ = kAlphabet[v >> 12 & 0x3F];
-    *o++ = kAlphabet[v >> 6 & 0x3F];
-    *o++ = kAlphabet[v & 0x3F];
+    std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v & 0xFFF)], 2);
+    o += 4;
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {

@@ -583,6 +583,18 @@ const HPatterns& Patterns() {
   return p;
 }
 
+// Where text first holds word (lower-case ASCII, ending in ':') in any case;
+// npos if nowhere. Looked for from its colon, the rarest of its bytes. No
+// character outside ASCII folds to the letters of the words asked for.
+std::size_t FindFoldASCII(std::string_view text, std::string_view word) {
+  const std::size_t before = word.size() - 1;
+  for (std::size_t c = text.find(':', before); c != std::string_view::npos;
+       c = text.find(':', c + 1)) {
+    if (EqualFoldASCII(text.substr(c - before, before), word.substr(0, before))) return c - before;
+  }
+  return std::string_view::npos;
+}
+
 bool IsRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -731,17 +743,19 @@ Event ParseV2JSON(const Json& doc) {
 
 // ---- JSON stream ----
 
-// One record through simdjson when it can read it; nullopt sends it to the
-// general path (another layout, or bytes simdjson refuses).
-std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s) {
+// Parses raw with this thread's simdjson parser: false for bytes simdjson
+// refuses. *doc stays valid until the thread's next call.
+bool SimdParse(std::string_view raw, simdjson::dom::element* doc) {
   thread_local simdjson::dom::parser parser;
   thread_local simdjson::padded_string buf;
   if (buf.size() < raw.size()) buf = simdjson::padded_string(raw.size() * 2);
   std::memcpy(buf.data(), raw.data(), raw.size());
-  simdjson::dom::element doc;
-  if (parser.parse(buf.data(), raw.size(), false).get(doc) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  return parser.parse(buf.data(), raw.size(), false).get(*doc) == simdjson::SUCCESS;
+}
+
+// One record that simdjson read, when it has the json_v3 layout; nullopt
+// sends it to the general path (another layout).
+std::optional<Result<Event>> ParseV3Fast(simdjson::dom::element doc) {
   simdjson::dom::object top;
   if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
   std::optional<simdjson::dom::element> tx;
@@ -758,30 +772,37 @@ std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s
   return Result<Event>(std::move(e));
 }
 
-// The event of one JSON record, without the facts of its raw bytes.
-Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s) {
-  if (auto fast = ParseV3Fast(raw, s)) return std::move(*fast);
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("modsecurityaudit: record is a JSON {}", json::KindName(*doc)));
+// The event of one JSON record, without the facts of its raw bytes; parsed
+// is raw as simdjson read it, when the caller did already.
+Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s,
+                             const simdjson::dom::element* parsed = nullptr) {
+  simdjson::dom::element doc;
+  if (parsed == nullptr && SimdParse(raw, &doc)) parsed = &doc;
+  if (parsed != nullptr) {
+    if (auto fast = ParseV3Fast(*parsed)) return std::move(*fast);
+  }
+  auto tree = json::Parse(raw);
+  if (!tree) return Fail(tree.error());
+  if (!tree->is_object() && !tree->is_null()) {
+    return Fail(Errorf("modsecurityaudit: record is a JSON {}", json::KindName(*tree)));
   }
   Event e;
-  bool v3 = doc->is_object() && doc->contains("transaction") && !doc->contains("request") &&
-            !doc->contains("audit_data");
+  bool v3 = tree->is_object() && tree->contains("transaction") && !tree->contains("request") &&
+            !tree->contains("audit_data");
   if (v3) {
     e.Format = "json_v3";
-    if (!ParseV3Transaction(TreeView((*doc)["transaction"]), &e)) {
+    if (!ParseV3Transaction(TreeView((*tree)["transaction"]), &e)) {
       return Fail(Errorf("modsecurityaudit: transaction does not fit the layout"));
     }
   } else {
-    e = ParseV2JSON(*doc);
+    e = ParseV2JSON(*tree);
   }
   return e;
 }
 
-Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
-  auto e = BuildJSONEvent(raw, s);
+Result<Event> ParseJSONObject(std::string_view raw, const Settings& s,
+                              const simdjson::dom::element* parsed = nullptr) {
+  auto e = BuildJSONEvent(raw, s, parsed);
   if (e) FinalizeEvent(raw, &*e, s);
   return e;
 }
@@ -816,6 +837,27 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
     std::size_t i = pos;
     while (i < data.size() && IsBlank(data[i])) ++i;
     if (i >= data.size()) return;
+    // A record is written on one line: when the line from here is one
+    // object simdjson reads, that is the record (the general scan below
+    // would end it at the same byte, as it accepts all that simdjson does),
+    // and it is read once instead of scanned and then read.
+    if (data[i] == '{') {
+      std::size_t nl = data.find('\n', i);
+      std::size_t e = nl;
+      while (e != std::string_view::npos && e > i && IsBlank(data[e - 1])) --e;
+      simdjson::dom::element doc;
+      if (nl != std::string_view::npos && SimdParse(data.substr(i, e - i), &doc) &&
+          doc.is_object()) {
+        auto ev = ParseJSONObject(data.substr(i, e - i), s, &doc);
+        if (ev) {
+          out->Events.push_back(std::move(*ev));
+        } else {
+          ++out->ParseErrors;
+        }
+        pos = e;
+        continue;
+      }
+    }
     auto end = json::ScanValue(data, i);
     if (!end) {
       std::size_t next = NextJSONLine(data, i);
@@ -1007,8 +1049,15 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   SummariseHits(&e);
   const auto& p = Patterns();
   std::string engine, action;
-  if (RE2::PartialMatch(h, p.engine, &engine)) e.EngineMode = Trimmed(engine);
-  if (RE2::PartialMatch(h, p.action, &action)) {
+  // A match begins where its word does; most trailers hold neither word,
+  // and finding the word is much cheaper than running the pattern.
+  auto match_from_word = [&h](std::string_view word, const RE2& re, std::string* out) {
+    std::size_t at = FindFoldASCII(h, word);
+    return at != std::string_view::npos &&
+           RE2::PartialMatch(std::string_view(h).substr(at), re, out);
+  };
+  if (match_from_word("engine-mode:", p.engine, &engine)) e.EngineMode = Trimmed(engine);
+  if (match_from_word("action:", p.action, &action)) {
     action = Lower(TrimSpace(action));
     if (action.find("intercepted") != std::string::npos) {
       e.Action = "blocked";
