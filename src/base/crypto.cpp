@@ -495,12 +495,24 @@ std::string HexLower(std::string_view bytes) {
 
 std::string Sha256(std::string_view data) {
   // Fetched once: with OpenSSL 3, EVP_sha256() makes every digest look the
-  // algorithm up again, which costs more than hashing a short input.
+  // algorithm up again, which costs more than hashing a short input. A
+  // context of the thread's own is kept for the same reason (EVP_Digest
+  // makes and frees one per call).
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx local;
   std::string out(32, '\0');
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-             md != nullptr ? md : EVP_sha256(), nullptr);
+  const EVP_MD* algo = md != nullptr ? md : EVP_sha256();
+  if (local.ctx == nullptr || EVP_DigestInit_ex(local.ctx, algo, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, algo,
+               nullptr);
+  }
   return out;
 }
 

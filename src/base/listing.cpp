@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -37,12 +36,16 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
+  // The white space of the "C" locale, which the programs never leave: a
+  // call of isspace per byte cost more than the split.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string_view> out;
+  out.reserve(8);  // most lines split into a few fields: one allocation
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && space(s[i])) ++i;
     std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && !space(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }

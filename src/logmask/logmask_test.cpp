@@ -117,6 +117,31 @@ TEST(IsSensitiveKey, Table) {
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveKey(key), want) << key;
 }
 
+TEST(IsSecretName, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"password", true},
+      {"DB_PASSWORD", true},
+      {"x-auth-token", true},
+      {"pwd", true},
+      {"PIN", true},
+      {"pass", true},
+      {"passphrase1", true},
+      {"aws_access_key_id", true},
+      {"credentials", true},
+      {"bypass", false},
+      {"keyword", false},
+      {"spinner", false},
+      {"pi", false},
+      {"user", false},
+      {"tokenizer_mode", true},
+      {"a://b", false},
+      {"ab:://", false},
+      {std::string(61, 'x') + "pwd", false},
+      {std::string(56, 'x') + "password", true},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsSecretName(name), want) << name;
+}
+
 TEST(MaskSecrets, Table) {
   const Case cases[] = {
       // name=value anywhere in a line; the neighbours stay.

@@ -144,6 +144,21 @@ bool MayHoldSecrets(std::string_view raw) {
   return false;
 }
 
+// Whether NeedleAt holds at a position i of text with i + 3 <= its size,
+// looked for through the set of first three bytes as above.
+bool NeedleWithin(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& set = NeedleTrigrams();
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    std::uint32_t h = Trigram(p + i);
+    if ((set[h >> 6] >> (h & 63) & 1) == 0) continue;
+    if (NeedleAt(text, i)) return true;
+    // "//" after a colon counts where it begins, one byte on.
+    if (p[i] == ':' && i + 4 <= text.size() && NeedleAt(text, i + 1)) return true;
+  }
+  return false;
+}
+
 // text.find(needle, from) through memmem, which skips ahead by byte pairs;
 // find stops at every byte equal to the needle's first, and for needles
 // such as "add_header" or "scgi_param" that is a good part of any text.
@@ -385,8 +400,7 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
   NextStop authority_end(text, "/?#\\ \t\r\n\"'`<>");
   std::size_t last_end = std::string_view::npos, last_at = std::string_view::npos;
-  for (std::size_t s = Find(text, "://"); s != std::string_view::npos;
-       s = Find(text, "://", s + 3)) {
+  for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {
     std::size_t begin = s + 3;
     std::size_t e = authority_end.From(begin);
     // The last "@" before the authority's end, found once per end.
@@ -622,9 +636,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
 
 bool IsSecretName(std::string_view name) {
   if (name.size() < 3 || name.size() > 64) return false;
-  bool any = false;
-  for (std::size_t i = 0; !any && i + 3 <= name.size(); ++i) any = NeedleAt(name, i);
-  if (!any) return false;
+  if (!NeedleWithin(name)) return false;
   if (IsSensitiveKey(name)) return true;
   std::string k = LowerCopy(name);
   // Short form-field spellings and key names that the JSON member names do

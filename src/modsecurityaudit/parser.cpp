@@ -246,6 +246,7 @@ class SimdView {
     if (v_.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
     std::optional<simdjson::dom::element> exact, folded;
     for (auto field : o) {
+      if (field.key.size() != name.size()) continue;  // neither match: cheap to rule out
       if (field.key == name) {
         exact = field.value;
       } else if (EqualFoldASCII(field.key, name)) {
@@ -948,15 +949,22 @@ struct Section {
 };
 
 // A section's text: its lines, each ended by a newline, without the carriage
-// return of CR LF line ends.
-std::string SectionText(std::string_view data, const std::vector<Section>& sections, char letter) {
+// return of CR LF line ends. That is the section's bytes as they stand when
+// they end in a newline and hold no CR LF (the rule): then the text is a view
+// of data, else it is built in *buf.
+std::string_view SectionText(std::string_view data, const std::vector<Section>& sections,
+                             char letter, std::string* buf) {
   const Section* found = nullptr;
   for (const auto& sec : sections) {
     if (sec.letter == letter) found = &sec;
   }
   if (found == nullptr) return "";
-  std::string out;
   std::string_view body = data.substr(found->begin, found->end - found->begin);
+  if (body.empty() || (body.back() == '\n' && body.find("\r\n") == std::string_view::npos)) {
+    return body;
+  }
+  std::string& out = *buf;
+  out.clear();
   out.reserve(body.size());
   std::size_t at = 0;
   while (at < body.size()) {
@@ -972,6 +980,7 @@ std::string SectionText(std::string_view data, const std::vector<Section>& secti
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(16);  // a section's usual lines in one allocation
   std::size_t at = 0;
   while (true) {
     std::size_t nl = s.find('\n', at);
@@ -991,7 +1000,8 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   Event e;
   e.Format = "native";
   // A: [time] unique-id client-ip client-port server-ip server-port
-  std::string a = SectionText(data, sections, 'A');
+  std::string buf;  // a section's text when it must be rewritten
+  std::string_view a = SectionText(data, sections, 'A', &buf);
   std::string_view at = TrimSpace(a);
   bool a_ok = false;
   if (at.size() > 2 && at[0] == '[') {
@@ -1013,7 +1023,7 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   if (!a_ok) e.TransactionID = std::string(id);
 
   // B: request line and headers.
-  std::string b = SectionText(data, sections, 'B');
+  std::string_view b = SectionText(data, sections, 'B', &buf);
   auto b_lines = SplitLines(TrimSpace(b));
   if (!b_lines.empty()) {
     auto f = Fields(TrimSpace(b_lines[0]));
@@ -1034,14 +1044,14 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
     }
   }
   // F: the response status line.
-  std::string f = SectionText(data, sections, 'F');
+  std::string_view f = SectionText(data, sections, 'F', &buf);
   auto f_first = SplitLines(TrimSpace(f));
   if (!f_first.empty()) {
     auto fields = Fields(f_first[0]);
     if (fields.size() >= 2) e.Status = DecimalOrZero(fields[1]);
   }
   // H: the audit trailer.
-  std::string h = SectionText(data, sections, 'H');
+  std::string_view h = SectionText(data, sections, 'H', &buf);
   e.RuleHits = ParseHMessages(SplitLines(h));
   for (const auto& hit : e.RuleHits) {
     if (!hit.Message.empty()) e.Messages.push_back(hit.Message);
@@ -1541,6 +1551,9 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   // decides: no line of a JSON log can be one, while the body of a native
   // record read from its middle may well hold lines that open JSON objects.
   if (as_json && state != nullptr && mode != "json" && HasRecordStart(rest)) as_json = false;
+  // About one event per KiB read (records run from under one to a few
+  // KiB): growing the vector from empty moved every event several times.
+  out.Events.reserve(out.Events.size() + rest.size() / 1024);
   std::size_t before = out.Events.size();
   if (as_json) {
     ParseJSONStream(rest, s, &out, state, at);
