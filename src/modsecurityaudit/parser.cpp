@@ -454,10 +454,13 @@ void FinalizeFacts(std::string_view head, std::string sha256, std::int64_t bytes
   MaskEvent(e);
   e->RawSHA256 = std::move(sha256);
   e->RawBytes = bytes;
-  std::string masked;
+  // The masked copy is only read here: one buffer per thread spares an
+  // allocation of a record's size per masked record.
+  thread_local std::string masked;
   std::string_view kept = MaskInto(head, &masked) ? std::string_view(masked) : head;
   e->RawTruncated = kept.size() > s.limit || bytes > static_cast<std::int64_t>(head.size());
   e->RawBase64 = base64::Encode(kept.size() > s.limit ? kept.substr(0, s.limit) : kept);
+  if (masked.capacity() > (std::size_t{64} << 10)) std::string().swap(masked);
   bool has_time = e->OccurredAt != TimePoint{};
   if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
   if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
