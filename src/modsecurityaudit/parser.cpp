@@ -257,9 +257,12 @@ class SimdView {
     if (!found || found->is_null()) return std::nullopt;
     return SimdView(*found);
   }
+  bool String(std::string_view* out) const {
+    return v_.get_string().get(*out) == simdjson::SUCCESS;
+  }
   bool String(std::string* out) const {
     std::string_view sv;
-    if (v_.get_string().get(sv) != simdjson::SUCCESS) return false;
+    if (!String(&sv)) return false;
     out->assign(sv);
     return true;
   }
@@ -334,6 +337,12 @@ class TreeView {
     if (found == nullptr || found->is_null()) return std::nullopt;
     return TreeView(*found);
   }
+  // The view lasts as long as the document.
+  bool String(std::string_view* out) const {
+    if (!v_->is_string()) return false;
+    *out = v_->get_ref<const std::string&>();
+    return true;
+  }
   bool String(std::string* out) const {
     if (!v_->is_string()) return false;
     *out = v_->get_ref<const std::string&>();
@@ -396,9 +405,10 @@ class TreeView {
 };
 
 // Member readers: an absent member leaves *out; a member of the wrong type
-// fails (false).
-template <typename V>
-bool GetString(const V& obj, std::string_view name, std::string* out) {
+// fails (false). A string may be read as a view of the document where only
+// its type or a short look matters (bodies and header values can be long).
+template <typename V, typename Text>
+bool GetString(const V& obj, std::string_view name, Text* out) {
   auto m = obj.Member(name);
   return !m || m->String(out);
 }
@@ -505,7 +515,7 @@ bool ParseV3Transaction(const V& tx, Event* e) {
   std::string host_header;
   Scalar http_version, http_code;
   bool ok = WithObject(tx, "request", [&](const V& q) {
-    std::string body;
+    std::string_view body;
     if (!GetString(q, "method", &e->Method) || !GetString(q, "uri", &e->URI) ||
         !GetString(q, "hostname", &hostname) || !GetString(q, "body", &body))
       return false;
@@ -513,7 +523,7 @@ bool ParseV3Transaction(const V& tx, Event* e) {
     auto headers = q.Member("headers");
     if (!headers) return true;
     return headers->Members([&](std::string_view name, const V& value) {
-      std::string v;
+      std::string_view v;
       if (!value.IsNull() && !value.String(&v)) return false;
       if (host_header.empty() && !v.empty() && EqualFoldASCII(name, "Host")) host_header = v;
       return true;
