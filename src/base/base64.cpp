@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -42,6 +43,17 @@ std::string Encode(std::string_view data) {
     }
     return t;
   }();
+  // Six bytes a step, read as one big-endian word while eight remain.
+  for (; i + 8 <= data.size(); i += 6) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(o, &pairs[2 * (v >> 52)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v >> 40 & 0xFFF)], 2);
+    std::memcpy(o + 4, &pairs[2 * (v >> 28 & 0xFFF)], 2);
+    std::memcpy(o + 6, &pairs[2 * (v >> 16 & 0xFFF)], 2);
+    o += 8;
+  }
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
     std::memcpy(o, &pairs[2 * (v >> 12)], 2);
