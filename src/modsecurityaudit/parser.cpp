@@ -788,8 +788,7 @@ std::optional<Result<Event>> ParseV3Fast(simdjson::dom::element doc) {
 
 // The event of one JSON record, without the facts of its raw bytes; parsed
 // is raw as simdjson read it, when the caller did already.
-Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s,
-                             const simdjson::dom::element* parsed = nullptr) {
+Result<Event> BuildJSONEvent(std::string_view raw, const simdjson::dom::element* parsed = nullptr) {
   simdjson::dom::element doc;
   if (parsed == nullptr && SimdParse(raw, &doc)) parsed = &doc;
   if (parsed != nullptr) {
@@ -816,7 +815,7 @@ Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s,
 
 Result<Event> ParseJSONObject(std::string_view raw, const Settings& s,
                               const simdjson::dom::element* parsed = nullptr) {
-  auto e = BuildJSONEvent(raw, s, parsed);
+  auto e = BuildJSONEvent(raw, parsed);
   if (e) FinalizeEvent(raw, &*e, s);
   return e;
 }
@@ -1337,7 +1336,7 @@ void FinishJSON(Large* L, const Settings& s, ParseResult* out) {
     AddEvent(std::move(e), L, s, out);
     return;
   }
-  auto e = BuildJSONEvent(L->reduced, s);
+  auto e = BuildJSONEvent(L->reduced);
   if (!e) {
     ++out->ParseErrors;
     return;
