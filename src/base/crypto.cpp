@@ -493,7 +493,10 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string Sha256(std::string_view data) {
+namespace {
+
+// The digest of data into out (32 bytes).
+void Sha256Into(std::string_view data, unsigned char* out) {
   // Fetched once: with OpenSSL 3, EVP_sha256() makes every digest look the
   // algorithm up again, which costs more than hashing a short input. A
   // context of the thread's own is kept for the same reason (EVP_Digest
@@ -504,19 +507,29 @@ std::string Sha256(std::string_view data) {
     ~Ctx() { EVP_MD_CTX_free(ctx); }
   };
   thread_local Ctx local;
-  std::string out(32, '\0');
   unsigned int len = 0;
   const EVP_MD* algo = md != nullptr ? md : EVP_sha256();
   if (local.ctx == nullptr || EVP_DigestInit_ex(local.ctx, algo, nullptr) != 1 ||
       EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(local.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
-    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, algo,
-               nullptr);
+      EVP_DigestFinal_ex(local.ctx, out, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), out, &len, algo, nullptr);
   }
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  std::string out(32, '\0');
+  Sha256Into(data, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) {
+  // Straight from a digest on the stack: hashes are named by the million.
+  unsigned char digest[32];
+  Sha256Into(data, digest);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
