@@ -346,8 +346,18 @@ void Canonicalizer::CloseObject() {
     order_.resize(n);
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     // Stable, so among equal keys the last occurrence stays last and wins.
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); });
+    // Most objects have a handful of members: sorted by insertion, with no
+    // buffer to allocate as stable_sort's merging wants.
+    auto less = [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
+          std::swap(order_[j], order_[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
     auto kept = [&](std::size_t i) {
       return i + 1 == n || Key(m[order_[i]]) != Key(m[order_[i + 1]]);
     };

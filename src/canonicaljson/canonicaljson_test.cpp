@@ -293,6 +293,11 @@ TEST(CanonicalizeRaw, AgreesWithPython) {
                  "\",\"a\":1,\"b\":2}},\"a\":[{\"d\":\"" + big + "\",\"c\":\"" + big +
                  "\"}],\"z\":{\"q\":\"" + big + "\",\"p\":{\"n\":\"" + big +
                  "\",\"m\":0},\"o\":{\"l\":{\"k\":\"" + big + "\"},\"j\":[]}}}");
+  // Many members out of order, with duplicates, as one object sorts them.
+  std::string many = "{";
+  for (int i = 39; i >= 0; --i) many += fmt::format("\"k{:02d}\":{},", i % 30, i);
+  many += "\"k05\":\"last\"}";
+  docs.push_back(many);
   NoisyWriter long_writer(20261215, 70000);
   for (int i = 0; i < 40; ++i) docs.push_back(long_writer.Document());
   std::string input;
