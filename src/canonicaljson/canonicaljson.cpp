@@ -587,9 +587,24 @@ Status Canonicalizer::ReadKey() {
   ++f.count;
   std::size_t key_off = keys_.size();
   ++p_;  // opening quote
-  if (auto st = ReadString<false>(keys_); !st) return st;
-  Member m{key_off, keys_.size() - key_off, out_.size(), 0};
-  AppendString(out_, Key(m));
+  const unsigned char* plain_end = PlainRun(p_, end_);
+  Member m{key_off, 0, out_.size(), 0};
+  if (plain_end < end_ && *plain_end == '"') {
+    // The usual key, nothing in it to decode or escape: its bytes as they
+    // stand are both the key and its canonical literal.
+    std::string_view key(reinterpret_cast<const char*>(p_),
+                         static_cast<std::size_t>(plain_end - p_));
+    keys_.append(key);
+    out_.push_back('"');
+    out_.append(key);
+    out_.push_back('"');
+    p_ = plain_end + 1;
+    m.key_len = key.size();
+  } else {
+    if (auto st = ReadString<false>(keys_); !st) return st;
+    m.key_len = keys_.size() - key_off;
+    AppendString(out_, Key(m));
+  }
   out_.push_back(':');
   members_.push_back(m);
   SkipSpace();
