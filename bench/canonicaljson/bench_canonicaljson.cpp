@@ -1,9 +1,15 @@
-// Throughput and peak memory of bundle verification (canonical JSON, SHA-256,
-// Ed25519) on generated bundles of 1, 10 and 50 MB, next to `jq -cS .` on the
-// same files in the same run. Each measurement runs in its own child process
-// so that its peak resident size (VmHWM) is its own.
+// Canonical form + SHA-256 of generated bundles (default 1, 12.9 and 50 MB)
+// as whole processes: canonical_sha256 against `jq -cS . | sha256sum` on the
+// same file, in alternating rounds, so the speedup compares like with like
+// (process start, file read and first-touch memory included on both sides).
+// Then bundle verification in process (canonical form, SHA-256, Ed25519),
+// each size in its own child so that its peak resident size is its own.
 //
-//   bench_canonicaljson [size_mb...]     (default: 1 10 50)
+//   bench_canonicaljson [size_mb...] [--rounds N] [--baseline PROGRAM]
+//
+// --baseline times another build of canonical_sha256 (an earlier commit's,
+// say) in the same rounds and requires its digests to equal ours.
+// NV_BENCH_KEEP=1 in the environment keeps the generated files.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -147,47 +153,123 @@ OurResult MeasureOurs(const std::string& path, const std::string& version,
   return r;
 }
 
-struct JqResult {
+// One whole run of a command line (a pipeline when more than one): wall
+// time from the first spawn to the last exit, and the largest peak resident
+// size among its processes. The last command's output is captured.
+struct ProcessRun {
   double seconds = 0;
   long peak_kib = 0;
+  std::string output;
   bool ok = false;
 };
 
-JqResult MeasureJq(const std::string& path) {
-  JqResult best;
-  best.seconds = 1e9;
-  for (int i = 0; i < 3; ++i) {
+ProcessRun RunPipeline(const std::vector<std::vector<std::string>>& commands) {
+  ProcessRun r;
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return r;
+  std::vector<pid_t> pids;
+  int stdin_fd = -1;
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    int link[2] = {-1, -1};
+    bool last = i + 1 == commands.size();
+    if (!last && pipe(link) != 0) break;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"jq", "-cS", ".", path};
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, last ? out_pipe[1] : link[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+    if (!last) posix_spawn_file_actions_addclose(&fa, link[0]);
+    std::vector<std::string> args = commands[i];
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    auto start = Clock::now();
-    int rc = posix_spawnp(&pid, "jq", &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return best;
+    if (stdin_fd >= 0) close(stdin_fd);
+    stdin_fd = -1;
+    if (!last) {
+      close(link[1]);
+      stdin_fd = link[0];
+    }
+    if (rc != 0) break;
+    pids.push_back(pid);
+  }
+  if (stdin_fd >= 0) close(stdin_fd);
+  close(out_pipe[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
+    r.output.append(buf, static_cast<std::size_t>(n));
+  close(out_pipe[0]);
+  r.ok = pids.size() == commands.size();
+  for (pid_t pid : pids) {
     int status = 0;
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return best;
-    best.ok = true;
-    best.seconds = std::min(best.seconds, s);
-    best.peak_kib = std::max(best.peak_kib, ru.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.ok = false;
+    r.peak_kib = std::max(r.peak_kib, ru.ru_maxrss);
   }
-  return best;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+// The rounds of one side: median and best wall time, largest peak.
+struct Side {
+  std::vector<double> seconds;
+  long peak_kib = 0;
+  std::string digest;
+  bool ok = true;
+
+  void Add(const ProcessRun& run) {
+    ok = ok && run.ok;
+    seconds.push_back(run.seconds);
+    peak_kib = std::max(peak_kib, run.peak_kib);
+    std::string d = run.output.substr(0, run.output.find_first_of(" \n"));
+    if (digest.empty()) digest = d;
+    if (d != digest) ok = false;  // the same input must hash the same every round
+  }
+  double Median() const {
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+  double Best() const {
+    return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
+  }
+};
+
+// The program next to this one.
+std::string Sibling(const char* name) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return name;
+  std::string dir(self, static_cast<std::size_t>(n));
+  return dir.substr(0, dir.rfind('/') + 1) + name;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(atoi(argv[i]));
-  if (sizes.empty()) sizes = {1, 10, 50};
+  std::vector<double> sizes;
+  std::string hasher = Sibling("canonical_sha256");
+  std::string baseline;
+  int rounds = 7;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, atoi(argv[++i]));
+    } else {
+      sizes.push_back(atof(argv[i]));
+    }
+  }
+  if (sizes.empty()) sizes = {1, 12.9, 50};
 
+  // NV_BENCH_KEEP=1 keeps the generated bundles, for a profiler.
+  const bool keep = getenv("NV_BENCH_KEEP") != nullptr;
   char dir_template[] = "/tmp/bench_canonicaljson.XXXXXX";
   if (!mkdtemp(dir_template)) return 1;
   std::string dir = dir_template;
@@ -196,46 +278,102 @@ int main(int argc, char** argv) {
   std::string pub = *nv::crypto::Ed25519RawPublic(key->get());
   std::string tiny_signature = nv::base64::Encode(*nv::crypto::Ed25519Sign(key->get(), "{}"));
 
-  printf("%-6s %10s %11s %10s %10s %9s %9s %13s %10s %7s %11s\n", "size", "bytes", "first MB/s",
-         "best MB/s", "jq MB/s", "speedup1", "speedup", "ours peak MB", "ours +MB", "+/doc",
-         "jq peak MB");
-  for (int mb : sizes) {
-    std::string doc = GenerateBundle(static_cast<std::size_t>(mb) << 20);
+  struct Row {
+    std::string label;
+    double size_mb;
+    OurResult in_process;
+    Side ours, base, jq;
+  };
+  std::vector<Row> rows;
+  int status = 0;
+  for (double mb : sizes) {
+    Row row;
+    char label[32];
+    snprintf(label, sizeof label, "%gMB", mb);
+    row.label = label;
+    std::string doc = GenerateBundle(static_cast<std::size_t>(mb * (1 << 20)));
     auto canon = nv::canonicaljson::CanonicalizeRaw(doc);
     if (!canon) {
       fprintf(stderr, "generated bundle does not canonicalize: %s\n",
               canon.error().message().c_str());
       return 1;
     }
-    std::string version = "sha256:" + nv::crypto::Sha256Hex(*canon);
+    std::string digest = nv::crypto::Sha256Hex(*canon);
+    std::string version = "sha256:" + digest;
     std::string signature = nv::base64::Encode(*nv::crypto::Ed25519Sign(key->get(), *canon));
-    std::string path = dir + "/bundle-" + std::to_string(mb) + "mb.json";
+    std::string path = dir + "/bundle-" + row.label + ".json";
     if (!nv::WriteFileInPlace(path, doc, 0644)) return 1;
-    double size_mb = static_cast<double>(doc.size()) / (1 << 20);
+    row.size_mb = static_cast<double>(doc.size()) / (1 << 20);
     std::string().swap(doc);
     canon = std::string();
 
-    OurResult ours = MeasureOurs(path, version, signature, pub, tiny_signature);
-    JqResult jq = MeasureJq(path);
-    if (!ours.ok) {
-      fprintf(stderr, "verification failed for %d MB\n", mb);
+    row.in_process = MeasureOurs(path, version, signature, pub, tiny_signature);
+    if (!row.in_process.ok) {
+      fprintf(stderr, "verification failed for %s\n", row.label.c_str());
       return 1;
     }
-    double ours_mbs = size_mb / ours.seconds;
-    double jq_mbs = jq.ok ? size_mb / jq.seconds : 0;
-    double extra_mb = static_cast<double>(ours.peak_kib - ours.baseline_kib) / 1024;
-    double first_mbs = size_mb / ours.first_seconds;
-    printf("%-6s %10.0f %11.1f %10.1f %10.1f %8.1fx %8.1fx %13.1f %10.1f %7.2f %11.1f\n",
-           (std::to_string(mb) + "MB").c_str(), size_mb * (1 << 20), first_mbs, ours_mbs, jq_mbs,
-           jq.ok ? first_mbs / jq_mbs : 0.0, jq.ok ? ours_mbs / jq_mbs : 0.0,
-           ours.peak_kib / 1024.0, extra_mb, extra_mb / size_mb, jq.peak_kib / 1024.0);
-    unlink(path.c_str());
+    // Whole processes, alternating so that a busy machine weighs on every
+    // side alike.
+    for (int r = 0; r < rounds; ++r) {
+      row.ours.Add(RunPipeline({{hasher, path}}));
+      if (!baseline.empty()) row.base.Add(RunPipeline({{baseline, path}}));
+      row.jq.Add(RunPipeline({{"jq", "-cS", ".", path}, {"sha256sum"}}));
+    }
+    if (!row.ours.ok || row.ours.digest != digest) {
+      fprintf(stderr, "%s: %s gave %s, want %s\n", row.label.c_str(), hasher.c_str(),
+              row.ours.digest.c_str(), digest.c_str());
+      status = 1;
+    }
+    if (!baseline.empty() && (!row.base.ok || row.base.digest != digest)) {
+      fprintf(stderr, "%s: baseline %s gave %s, want %s\n", row.label.c_str(), baseline.c_str(),
+              row.base.digest.c_str(), digest.c_str());
+      status = 1;
+    }
+    rows.push_back(std::move(row));
+    if (keep) {
+      fprintf(stderr, "kept %s\n", path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
   }
-  rmdir(dir.c_str());
+  if (!keep) rmdir(dir.c_str());
+
+  printf("whole process, %d alternating rounds: median ms (best ms), peak RSS MB\n", rounds);
+  printf("%-7s %10s %18s %18s %9s %9s %9s", "size", "bytes", "ours", "jq|sha256sum", "speedup",
+         "ours MB", "jq MB");
+  if (!baseline.empty()) printf(" %18s %9s", "baseline", "vs base");
+  printf("\n");
+  for (const auto& row : rows) {
+    auto cell = [](const Side& s) {
+      char b[32];
+      snprintf(b, sizeof b, "%.1f (%.1f)", s.Median() * 1e3, s.Best() * 1e3);
+      return std::string(b);
+    };
+    printf("%-7s %10.0f %18s %18s %8.2fx %9.1f %9.1f", row.label.c_str(), row.size_mb * (1 << 20),
+           cell(row.ours).c_str(), row.jq.ok ? cell(row.jq).c_str() : "failed",
+           row.jq.ok ? row.jq.Median() / row.ours.Median() : 0.0, row.ours.peak_kib / 1024.0,
+           row.jq.peak_kib / 1024.0);
+    if (!baseline.empty()) {
+      printf(" %18s %8.2fx", cell(row.base).c_str(), row.base.Median() / row.ours.Median());
+    }
+    printf("\n");
+  }
   printf(
-      "ours: CanonicalizeRaw + SHA-256 + Ed25519 verify (bundle::Verify), file read excluded;\n"
-      "first: first of 3 runs in a fresh process; best: best of 3; jq: best of 3 whole runs;\n"
-      "+MB: peak resident size above the process's size before reading the file (the file's\n"
-      "bytes included).\n");
-  return 0;
+      "ours: canonical_sha256 FILE (read, canonical form, SHA-256, print); jq: `jq -cS . FILE |\n"
+      "sha256sum`; speedup: jq's median over ours. Both sides hash their own canonical form.\n\n");
+
+  printf("in process: bundle::Verify (canonical form, SHA-256, Ed25519), file read excluded\n");
+  printf("%-7s %11s %10s %13s %10s %7s\n", "size", "first MB/s", "best MB/s", "ours peak MB",
+         "ours +MB", "+/doc");
+  for (const auto& row : rows) {
+    const OurResult& o = row.in_process;
+    double extra_mb = static_cast<double>(o.peak_kib - o.baseline_kib) / 1024;
+    printf("%-7s %11.1f %10.1f %13.1f %10.1f %7.2f\n", row.label.c_str(),
+           row.size_mb / o.first_seconds, row.size_mb / o.seconds, o.peak_kib / 1024.0, extra_mb,
+           extra_mb / row.size_mb);
+  }
+  printf(
+      "first: first of 3 runs in a fresh process; best: best of 3; +MB: peak resident size\n"
+      "above the process's size before reading the file (the file's bytes included).\n");
+  return status;
 }

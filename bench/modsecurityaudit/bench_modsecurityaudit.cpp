@@ -1,4 +1,5 @@
-// Usage: bench_modsecurityaudit [MB...] [--dir DIR] | --parse LOG
+// Usage: bench_modsecurityaudit [MB...] [--dir DIR] [--baseline PROGRAM [--rounds N]]
+//        bench_modsecurityaudit --parse LOG | --digest LOG
 //
 // Generates, for each size (default 10 and 100 MB), an audit log of that
 // many megabytes: half of it records in libmodsecurity's JSON layout, half in
@@ -8,11 +9,18 @@
 // (reads of at most kDefaultMaxReadBytes, the carry put before the next
 // read) and parses every record. Prints MB/s, events, parse errors and the
 // child's peak RSS, so the RSS of the two sizes can be compared.
+//
+// --baseline PROGRAM times another build of this bench (an earlier
+// commit's, say) as whole `--parse` processes on the same logs, in rounds
+// alternating with this build's own, and requires the events of both to be
+// byte for byte the same (--digest LOG prints a digest of their JSON forms).
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "modsecurityaudit/audit.h"
 #include "modsecurityaudit/collector.h"
+
+extern char** environ;
 
 namespace {
 
@@ -106,6 +117,7 @@ void Generate(const std::string& path, std::size_t bytes, bool json) {
 
 struct Totals {
   std::uint64_t bytes = 0, events = 0, errors = 0, masked = 0;
+  nv::crypto::Sha256Hasher* digest = nullptr;  // of every event's JSON form, when set
 };
 
 // Reads the log as the collector does and parses every read.
@@ -126,13 +138,123 @@ void ParseFile(const std::string& path, Totals* t) {
     t->bytes += static_cast<std::uint64_t>(n);
     t->events += r.Events.size();
     t->errors += static_cast<std::uint64_t>(r.ParseErrors);
+    if (t->digest != nullptr) {
+      for (const auto& e : r.Events) {
+        auto text = msa::EncodeEvent(e);
+        t->digest->Update(text ? *text : "unencodable");
+        t->digest->Update("\n");
+      }
+    }
     carry = std::move(r.Carry);
   }
   ::close(fd);
 }
 
 // One size in a child process: its peak RSS is the parser's alone.
-void RunSize(const std::string& dir, int mb) {
+// One `PROGRAM --parse LOG` as a process: its wall time, peak RSS and what
+// it printed.
+struct ParseRun {
+  double seconds = 0;
+  long peak_kib = 0;
+  std::string output;
+  bool ok = false;
+};
+
+ParseRun RunParse(const std::string& program, const char* mode, const std::string& log) {
+  ParseRun r;
+  int out[2];
+  if (::pipe(out) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> args = {program, mode, log};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto start = SteadyClock::now();
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+    r.output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return r;
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  r.peak_kib = ru.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+std::string SelfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// This build against the baseline, each log parsed by a whole process, in
+// alternating rounds; false when their events differ.
+bool CompareWithBaseline(const std::string& baseline, const std::vector<std::string>& logs,
+                         std::size_t bytes, int rounds) {
+  const std::string self = SelfPath();
+  struct Side {
+    std::vector<double> seconds;
+    long peak_kib = 0;
+    std::string output;
+    bool ok = true;
+  } ours, base;
+  auto one = [&](const std::string& program, Side* side) {
+    double total = 0;
+    std::string output;
+    for (const auto& log : logs) {
+      ParseRun r = RunParse(program, "--parse", log);
+      side->ok = side->ok && r.ok;
+      total += r.seconds;
+      side->peak_kib = std::max(side->peak_kib, r.peak_kib);
+      output += r.output;
+    }
+    side->seconds.push_back(total);
+    if (side->output.empty()) side->output = output;
+    if (output != side->output) side->ok = false;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    one(self, &ours);
+    one(baseline, &base);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double mb = static_cast<double>(bytes) / 1e6;
+  std::printf(
+      "  whole --parse processes, %d alternating rounds, median: this build %7.1f MB/s (peak RSS "
+      "%.1f MB), baseline %7.1f MB/s (peak RSS %.1f MB): %.2fx\n",
+      rounds, mb / median(ours.seconds), ours.peak_kib / 1024.0, mb / median(base.seconds),
+      base.peak_kib / 1024.0, median(base.seconds) / median(ours.seconds));
+  for (const auto& log : logs) {
+    ParseRun a = RunParse(self, "--digest", log), b = RunParse(baseline, "--digest", log);
+    ours.ok = ours.ok && a.ok;
+    base.ok = base.ok && b.ok;
+    ours.output += a.output;
+    base.output += b.output;
+  }
+  bool same = ours.ok && base.ok && ours.output == base.output;
+  std::printf("  events: %s\n", same ? "identical (count and digest of their JSON forms)"
+                                     : "DIFFERENT or a run failed");
+  if (!same) {
+    std::fprintf(stderr, "this build:\n%sbaseline:\n%s", ours.output.c_str(), base.output.c_str());
+  }
+  std::fflush(stdout);
+  return same;
+}
+
+bool RunSize(const std::string& dir, int mb, const std::string& baseline, int rounds) {
   std::string json = dir + "/audit-json-" + std::to_string(mb) + ".log";
   std::string native = dir + "/audit-native-" + std::to_string(mb) + ".log";
   std::size_t half = static_cast<std::size_t>(mb) * 1000 * 1000 / 2;
@@ -174,10 +296,15 @@ void RunSize(const std::string& dir, int mb) {
   }
   std::printf("%s, peak RSS %.1f MB\n", line, ru.ru_maxrss / 1024.0);
   std::fflush(stdout);
+  bool same = true;
+  if (!baseline.empty()) {
+    same = CompareWithBaseline(baseline, {json, native}, 2 * half, rounds);
+  }
   if (!std::getenv("NV_BENCH_KEEP")) {
     ::unlink(json.c_str());
     ::unlink(native.c_str());
   }
+  return same;
 }
 
 }  // namespace
@@ -185,21 +312,37 @@ void RunSize(const std::string& dir, int mb) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::string dir = "/tmp";
+  std::string baseline;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--parse") == 0 && i + 1 < argc) {
-      // One log in this process, for a profiler.
+    bool digest = std::strcmp(argv[i], "--digest") == 0;
+    if ((digest || std::strcmp(argv[i], "--parse") == 0) && i + 1 < argc) {
+      // One log in this process, for a profiler or a comparison; --digest
+      // adds a digest of the events' JSON forms.
+      nv::crypto::Sha256Hasher hasher;
       Totals t;
+      if (digest) t.digest = &hasher;
       ParseFile(argv[++i], &t);
-      std::printf("%llu events\n", static_cast<unsigned long long>(t.events));
+      std::printf("%llu events, %llu parse errors", static_cast<unsigned long long>(t.events),
+                  static_cast<unsigned long long>(t.errors));
+      if (digest) std::printf(", digest %s", nv::crypto::HexLower(hasher.Final()).c_str());
+      std::printf("\n");
       return 0;
     }
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+      baseline = argv[++i];
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       sizes.push_back(std::atoi(argv[i]));
     }
   }
   if (sizes.empty()) sizes = {10, 100};
-  for (int mb : sizes) RunSize(dir, mb);
-  return 0;
+  int status = 0;
+  for (int mb : sizes) {
+    if (!RunSize(dir, mb, baseline, rounds)) status = 1;
+  }
+  return status;
 }

@@ -1,7 +1,9 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace nv::base64 {
 namespace {
@@ -32,12 +34,31 @@ std::string Encode(std::string_view data) {
   auto b = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
   };
+  // Two output characters per lookup, from a table of every 12-bit value.
+  static const auto pairs = [] {
+    std::array<char, 2 * 4096> t{};
+    for (int v = 0; v < 4096; ++v) {
+      t[2 * v] = kAlphabet[v >> 6];
+      t[2 * v + 1] = kAlphabet[v & 0x3F];
+    }
+    return t;
+  }();
+  // Six bytes a step, read as one big-endian word while eight remain.
+  for (; i + 8 <= data.size(); i += 6) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(o, &pairs[2 * (v >> 52)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v >> 40 & 0xFFF)], 2);
+    std::memcpy(o + 4, &pairs[2 * (v >> 28 & 0xFFF)], 2);
+    std::memcpy(o + 6, &pairs[2 * (v >> 16 & 0xFFF)], 2);
+    o += 8;
+  }
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    *o++ = kAlphabet[v >> 18 & 0x3F];
-    *o++ = kAlphabet[v >> 12 & 0x3F];
-    *o++ = kAlphabet[v >> 6 & 0x3F];
-    *o++ = kAlphabet[v & 0x3F];
+    std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v & 0xFFF)], 2);
+    o += 4;
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {

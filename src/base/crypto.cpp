@@ -507,18 +507,43 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string Sha256(std::string_view data) {
+namespace {
+
+// The digest of data into out (32 bytes).
+void Sha256Into(std::string_view data, unsigned char* out) {
   // Fetched once: with OpenSSL 3, EVP_sha256() makes every digest look the
-  // algorithm up again, which costs more than hashing a short input.
+  // algorithm up again, which costs more than hashing a short input. A
+  // context of the thread's own is kept for the same reason (EVP_Digest
+  // makes and frees one per call).
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::string out(32, '\0');
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx local;
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-             md != nullptr ? md : EVP_sha256(), nullptr);
+  const EVP_MD* algo = md != nullptr ? md : EVP_sha256();
+  if (local.ctx == nullptr || EVP_DigestInit_ex(local.ctx, algo, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, out, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), out, &len, algo, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  std::string out(32, '\0');
+  Sha256Into(data, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) {
+  // Straight from a digest on the stack: hashes are named by the million.
+  unsigned char digest[32];
+  Sha256Into(data, digest);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);

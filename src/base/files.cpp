@@ -250,8 +250,23 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
     if (static_cast<std::size_t>(st.st_size) > max_bytes) {
       return Fail(Error("read " + path + ": file too large", ErrorCode::kTooLarge));
     }
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    // A regular file is read straight into a string of its size: going
+    // through a small buffer copied every byte once more.
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < static_cast<std::size_t>(st.st_size)) return out;  // it shrank meanwhile
   }
+  // What a file of unknown size holds, or what a file gained since fstat.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

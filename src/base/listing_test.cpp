@@ -31,6 +31,12 @@ TEST(ReadDirSorted, NamesKindsAndErrors) {
 TEST(Fields, Table) {
   EXPECT_EQ(Fields("  a \tbb\n c  "), (std::vector<std::string_view>{"a", "bb", "c"}));
   EXPECT_TRUE(Fields(" \t\n").empty());
+  // The "C" locale's white space only: not a no-break space or NEL byte.
+  EXPECT_EQ(Fields("a\vb\fc\rd\xa0"
+                   "e\x85"),
+            (std::vector<std::string_view>{"a", "b", "c",
+                                           "d\xa0"
+                                           "e\x85"}));
   EXPECT_EQ(Fields("x"), (std::vector<std::string_view>{"x"}));
 }
 

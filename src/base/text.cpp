@@ -270,6 +270,7 @@ std::string Getenv(const char* name) {
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(16);  // the usual few lines in one allocation: parsers split per record
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = s.find('\n', pos);
@@ -294,6 +295,7 @@ bool SafeNameByte(char32_t c) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(8);  // most lines split into a few fields: one allocation
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && AsciiSpace(s[i])) ++i;

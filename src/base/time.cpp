@@ -92,8 +92,30 @@ unsigned DaysIn(std::int64_t y, unsigned m) {
 }
 
 std::string DateTime(const Civil& c, char date_sep, char mid) {
-  return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", c.year, date_sep, c.month,
-                     date_sep, c.day, mid, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", c.year, date_sep, c.month,
+                       date_sep, c.day, mid, c.hour, c.minute, c.second);
+  }
+  // The common years by hand: formatting is a good part of the cost of
+  // naming events by the million.
+  char b[19];
+  auto two = [](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(b, static_cast<unsigned>(c.year / 100));
+  two(b + 2, static_cast<unsigned>(c.year % 100));
+  b[4] = date_sep;
+  two(b + 5, c.month);
+  b[7] = date_sep;
+  two(b + 8, c.day);
+  b[10] = mid;
+  two(b + 11, c.hour);
+  b[13] = ':';
+  two(b + 14, c.minute);
+  b[16] = ':';
+  two(b + 17, c.second);
+  return std::string(b, sizeof b);
 }
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
@@ -237,10 +259,13 @@ std::string FormatRFC3339Nano(TimePoint t) {
   Civil c = ToCivil(t);
   std::string out = DateTime(c, '-', 'T');
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    std::uint32_t n = c.nanos;
+    for (int i = 8; i >= 0; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+    std::size_t len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
     out += '.';
-    out += frac;
+    out.append(frac, len);
   }
   out += 'Z';
   return out;

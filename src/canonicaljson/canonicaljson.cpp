@@ -1,6 +1,11 @@
 #include "canonicaljson/canonicaljson.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +46,8 @@ inline std::size_t ValidUtf8Len(const unsigned char* p, const unsigned char* end
   return 0;
 }
 
-inline void AppendUtf8(std::string& out, uint32_t cp) {
+template <typename Buffer>
+inline void AppendUtf8(Buffer& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -60,7 +66,8 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 // The escape for a byte below 0x20, '"' or '\\'.
-inline void AppendEscapedAscii(std::string& out, unsigned char c) {
+template <typename Buffer>
+inline void AppendEscapedAscii(Buffer& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\b':
@@ -101,14 +108,37 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// The first byte at or after p that is not plain (end when there is none).
+// Sixteen bytes at a time where SSE2 is there: a signed "less than 0x20"
+// takes in the control bytes and every byte from 0x80 on.
+inline const unsigned char* PlainRun(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(x, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (hits != 0) return p + std::countr_zero(hits);
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain.plain[*p]) ++p;
+  return p;
+}
+
 // Writes s (any bytes) as a canonical string literal.
-void AppendString(std::string& out, std::string_view s) {
+template <typename Buffer>
+void AppendString(Buffer& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
     const auto* run = p;
-    while (p < end && kPlain.plain[*p]) ++p;
+    p = PlainRun(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p >= end) break;
     unsigned char c = *p;
@@ -167,12 +197,64 @@ inline int HexVal(unsigned char c) {
   return -1;
 }
 
+// The canonical bytes under way: a string sized a little ahead of what is
+// written, so that adding a byte is a store and a compare rather than a
+// call (most of the output goes a byte or a short run at a time). The
+// string's capacity is reserved up front; it is sized, and its pages
+// touched, a step at a time as the output grows.
+class Out {
+ public:
+  explicit Out(std::size_t capacity) { buf_.reserve(capacity); }
+  std::size_t size() const { return len_; }
+  [[gnu::always_inline]] void push_back(char c) {
+    if (len_ == buf_.size()) Grow(1);
+    buf_[len_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
+    if (buf_.size() - len_ < n) Grow(n);
+    std::memcpy(buf_.data() + len_, p, n);
+    len_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  Out& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  // Drops what follows the first n bytes.
+  void truncate(std::size_t n) { len_ = std::min(len_, n); }
+  std::string_view view(std::size_t pos, std::size_t n) const {
+    return std::string_view(buf_).substr(pos, n);
+  }
+  std::string Take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kStep = std::size_t{256} << 10;
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    std::size_t want = std::max(len_ + n, buf_.size() + kStep);
+    if (want > buf_.capacity()) want = std::max(want, 2 * buf_.capacity());
+    buf_.resize(want);
+  }
+
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+// Objects whose canonical bytes are at least this long are not reordered
+// when they close: their members are put in order once, when the whole
+// output is assembled. Smaller ones are reordered at once through a scratch
+// buffer that stays in the cache.
+constexpr std::size_t kDeferredObjectBytes = std::size_t{64} << 10;
+
 class Canonicalizer {
  public:
   explicit Canonicalizer(std::string_view in)
-      : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {
-    out_.reserve(in.size());
-  }
+      : p_(reinterpret_cast<const unsigned char*>(in.data())),
+        end_(p_ + in.size()),
+        out_(in.size()) {}
 
   Result<std::string> Run();
 
@@ -190,6 +272,16 @@ class Canonicalizer {
     std::size_t keys_base;
     std::size_t count;
   };
+  // A large object left in the order it was written: its bytes in out_
+  // ('{' to '}'), and its members' "key":value bytes in canonical order
+  // (duplicates dropped) as pieces_[first, first + count).
+  struct Deferred {
+    std::size_t start, end;
+    std::size_t first, count;
+  };
+  struct Piece {
+    std::size_t start, end;
+  };
 
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
@@ -197,11 +289,14 @@ class Canonicalizer {
   Status Push(bool is_object);
   void CloseObject();
   void CloseArray();
+  // The finished output: out_ itself, or out_ with the deferred objects'
+  // members put in order.
+  std::string Assemble();
   // Parses the string at p_ (just past its opening quote). With escape set
   // the canonical literal goes to out_; otherwise the decoded bytes go to
   // keys_.
-  template <bool kEscape>
-  Status ReadString(std::string& dst);
+  template <bool kEscape, typename Buffer>
+  Status ReadString(Buffer& dst);
   Status ReadNumber();
   Status ReadLiteral(std::string_view word);
   // Parses a member key at p_ (at its opening quote) and the colon after it.
@@ -212,12 +307,14 @@ class Canonicalizer {
 
   const unsigned char* p_;
   const unsigned char* end_;
-  std::string out_;
+  Out out_;
   std::string keys_;
   std::string scratch_;
   std::vector<Member> members_;
   std::vector<Frame> stack_;
   std::vector<std::size_t> order_;
+  std::vector<Deferred> deferred_;
+  std::vector<Piece> pieces_;
 };
 
 Status Canonicalizer::Push(bool is_object) {
@@ -249,31 +346,41 @@ void Canonicalizer::CloseObject() {
     order_.resize(n);
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     // Stable, so among equal keys the last occurrence stays last and wins.
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); });
-    // The members in their new order go to a second buffer. For the
-    // outermost object that buffer simply becomes the output, which saves
-    // copying a whole document back.
-    const bool outermost = f.out_start == 0;
-    scratch_.clear();
-    scratch_.reserve(out_.size() - f.out_start + 1);
-    if (outermost) scratch_.push_back('{');
-    bool first = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && Key(m[order_[i]]) == Key(m[order_[i + 1]])) continue;
-      const Member& mm = m[order_[i]];
-      if (!first) scratch_.push_back(',');
-      first = false;
-      scratch_.append(out_, mm.seg_start, mm.seg_end - mm.seg_start);
-    }
-    if (outermost) {
-      out_.swap(scratch_);
+    // Most objects have a handful of members: sorted by insertion, with no
+    // buffer to allocate as stable_sort's merging wants.
+    auto less = [&](std::size_t a, std::size_t b) { return Key(m[a]) < Key(m[b]); };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
+          std::swap(order_[j], order_[j - 1]);
+        }
+      }
     } else {
-      out_.resize(f.out_start + 1);
-      out_ += scratch_;
+      std::stable_sort(order_.begin(), order_.end(), less);
     }
-    if (scratch_.capacity() > (std::size_t{1} << 20)) {
-      std::string().swap(scratch_);
+    auto kept = [&](std::size_t i) {
+      return i + 1 == n || Key(m[order_[i]]) != Key(m[order_[i + 1]]);
+    };
+    if (out_.size() - f.out_start >= kDeferredObjectBytes) {
+      // Only the members' places are noted; their bytes move once, in
+      // Assemble, instead of once per enclosing large object.
+      std::size_t first = pieces_.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (kept(i)) pieces_.push_back(Piece{m[order_[i]].seg_start, m[order_[i]].seg_end});
+      }
+      deferred_.push_back(Deferred{f.out_start, out_.size() + 1, first, pieces_.size() - first});
+    } else {
+      scratch_.clear();
+      bool first = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!kept(i)) continue;
+        const Member& mm = m[order_[i]];
+        if (!first) scratch_.push_back(',');
+        first = false;
+        scratch_.append(out_.view(mm.seg_start, mm.seg_end - mm.seg_start));
+      }
+      out_.truncate(f.out_start + 1);
+      out_ += scratch_;
     }
   }
   out_.push_back('}');
@@ -281,12 +388,61 @@ void Canonicalizer::CloseObject() {
   keys_.resize(f.keys_base);
 }
 
-template <bool kEscape>
-Status Canonicalizer::ReadString(std::string& dst) {
+std::string Canonicalizer::Assemble() {
+  if (deferred_.empty()) return out_.Take();
+  // Closed inner objects come before outer ones; walking wants them by
+  // where they begin (an outer object before the objects inside it).
+  std::sort(deferred_.begin(), deferred_.end(),
+            [](const Deferred& a, const Deferred& b) { return a.start < b.start; });
+  std::string result;
+  result.reserve(out_.size());  // dropping duplicates only ever shrinks it
+  // Each level copies a range of out_; a deferred object met in it opens a
+  // level that copies the object's pieces in order. An explicit stack, as
+  // deferred objects may nest as deep as kMaxDepth.
+  struct Level {
+    std::size_t pos, end;
+    const Deferred* object;  // null for the whole output
+    std::size_t next_piece;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{0, out_.size(), nullptr, 0});
+  while (!levels.empty()) {
+    Level& l = levels.back();
+    if (l.pos < l.end) {
+      auto inner =
+          std::lower_bound(deferred_.begin(), deferred_.end(), l.pos,
+                           [](const Deferred& d, std::size_t pos) { return d.start < pos; });
+      if (inner != deferred_.end() && inner->start < l.end) {
+        result.append(out_.view(l.pos, inner->start - l.pos));
+        l.pos = inner->end;
+        result.push_back('{');
+        levels.push_back(Level{0, 0, &*inner, 0});
+      } else {
+        result.append(out_.view(l.pos, l.end - l.pos));
+        l.pos = l.end;
+      }
+      continue;
+    }
+    if (l.object == nullptr) break;
+    if (l.next_piece == l.object->count) {
+      result.push_back('}');
+      levels.pop_back();
+      continue;
+    }
+    if (l.next_piece > 0) result.push_back(',');
+    const Piece& piece = pieces_[l.object->first + l.next_piece++];
+    l.pos = piece.start;
+    l.end = piece.end;
+  }
+  return result;
+}
+
+template <bool kEscape, typename Buffer>
+Status Canonicalizer::ReadString(Buffer& dst) {
   if constexpr (kEscape) dst.push_back('"');
   while (true) {
     const unsigned char* run = p_;
-    while (p_ < end_ && kPlain.plain[*p_]) ++p_;
+    p_ = PlainRun(p_, end_);
     dst.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     if (p_ >= end_) return Fail(UnexpectedEof());
     unsigned char c = *p_;
@@ -431,9 +587,24 @@ Status Canonicalizer::ReadKey() {
   ++f.count;
   std::size_t key_off = keys_.size();
   ++p_;  // opening quote
-  if (auto st = ReadString<false>(keys_); !st) return st;
-  Member m{key_off, keys_.size() - key_off, out_.size(), 0};
-  AppendString(out_, Key(m));
+  const unsigned char* plain_end = PlainRun(p_, end_);
+  Member m{key_off, 0, out_.size(), 0};
+  if (plain_end < end_ && *plain_end == '"') {
+    // The usual key, nothing in it to decode or escape: its bytes as they
+    // stand are both the key and its canonical literal.
+    std::string_view key(reinterpret_cast<const char*>(p_),
+                         static_cast<std::size_t>(plain_end - p_));
+    keys_.append(key);
+    out_.push_back('"');
+    out_.append(key);
+    out_.push_back('"');
+    p_ = plain_end + 1;
+    m.key_len = key.size();
+  } else {
+    if (auto st = ReadString<false>(keys_); !st) return st;
+    m.key_len = keys_.size() - key_off;
+    AppendString(out_, Key(m));
+  }
   out_.push_back(':');
   members_.push_back(m);
   SkipSpace();
@@ -499,7 +670,7 @@ Result<std::string> Canonicalizer::Run() {
     // A value is complete: close every container that ends here, then go on
     // with the next element or member.
     while (true) {
-      if (stack_.empty()) return std::move(out_);
+      if (stack_.empty()) return Assemble();
       Frame& f = stack_.back();
       SkipSpace();
       if (p_ >= end_) return Fail(UnexpectedEof());

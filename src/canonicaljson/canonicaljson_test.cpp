@@ -172,7 +172,10 @@ TEST(Canonicalize, DepthOfDecodedValuesIsLimited) {
 
 class NoisyWriter {
  public:
-  explicit NoisyWriter(uint32_t seed) : rng_(seed) {}
+  // With long_text set, one string in two is at least that many bytes, so
+  // that objects of every depth outgrow what is reordered in place.
+  explicit NoisyWriter(uint32_t seed, std::size_t long_text = 0)
+      : rng_(seed), long_text_(long_text) {}
 
   // A random integer-only document written with random spacing, key order,
   // duplicate keys and escapes.
@@ -230,9 +233,14 @@ class NoisyWriter {
       case 0:
         out += std::to_string(std::uniform_int_distribution<int64_t>(-1000000, 1000000)(rng_));
         break;
-      case 1:
-        Str(out, RandomText());
+      case 1: {
+        std::string text = RandomText();
+        if (long_text_ > 0 && Pick(2) == 0) {
+          while (text.size() < long_text_) text += RandomText() + "x";
+        }
+        Str(out, text);
         break;
+      }
       case 2:
         out += Pick(3) == 0 ? "null" : (Pick(2) ? "true" : "false");
         break;
@@ -269,6 +277,7 @@ class NoisyWriter {
   }
 
   std::mt19937 rng_;
+  std::size_t long_text_;
 };
 
 TEST(CanonicalizeRaw, AgreesWithPython) {
@@ -276,10 +285,24 @@ TEST(CanonicalizeRaw, AgreesWithPython) {
   if (!python) GTEST_SKIP() << "python3 not installed";
   NoisyWriter w(20261214);
   std::vector<std::string> docs;
+  for (int i = 0; i < 400; ++i) docs.push_back(w.Document());
+  // Large objects out of order, inside one another and inside a duplicate
+  // member that loses, then random documents of the same kind.
+  const std::string big(100000, 'q');
+  docs.push_back("{\"z\":{\"y\":\"" + big + "\",\"x\":{\"b\":\"" + big +
+                 "\",\"a\":1,\"b\":2}},\"a\":[{\"d\":\"" + big + "\",\"c\":\"" + big +
+                 "\"}],\"z\":{\"q\":\"" + big + "\",\"p\":{\"n\":\"" + big +
+                 "\",\"m\":0},\"o\":{\"l\":{\"k\":\"" + big + "\"},\"j\":[]}}}");
+  // Many members out of order, with duplicates, as one object sorts them.
+  std::string many = "{";
+  for (int i = 39; i >= 0; --i) many += fmt::format("\"k{:02d}\":{},", i % 30, i);
+  many += "\"k05\":\"last\"}";
+  docs.push_back(many);
+  NoisyWriter long_writer(20261215, 70000);
+  for (int i = 0; i < 40; ++i) docs.push_back(long_writer.Document());
   std::string input;
-  for (int i = 0; i < 400; ++i) {
-    docs.push_back(w.Document());
-    input += docs.back();
+  for (const auto& d : docs) {
+    input += d;
     input.push_back('\0');
   }
   nv::exec::Spec spec;

@@ -117,6 +117,31 @@ TEST(IsSensitiveKey, Table) {
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveKey(key), want) << key;
 }
 
+TEST(IsSecretName, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"password", true},
+      {"DB_PASSWORD", true},
+      {"x-auth-token", true},
+      {"pwd", true},
+      {"PIN", true},
+      {"pass", true},
+      {"passphrase1", true},
+      {"aws_access_key_id", true},
+      {"credentials", true},
+      {"bypass", false},
+      {"keyword", false},
+      {"spinner", false},
+      {"pi", false},
+      {"user", false},
+      {"tokenizer_mode", true},
+      {"a://b", false},
+      {"ab:://", false},
+      {std::string(61, 'x') + "pwd", false},
+      {std::string(56, 'x') + "password", true},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsSecretName(name), want) << name;
+}
+
 TEST(MaskSecrets, Table) {
   const Case cases[] = {
       // name=value anywhere in a line; the neighbours stay.
@@ -132,10 +157,10 @@ TEST(MaskSecrets, Table) {
       // credential, a cookie list whole.
       {"worker[3]: password: hunter3 retrying", "worker[3]: password: [REDACTED] retrying"},
       {"curl[1]: X-Api-Key: AKIAIOSFODNN7 sent", "curl[1]: X-Api-Key: [REDACTED] sent"},
-      {"got Proxy-Authorization: Basic dXNlcjpw done",
-       "got Proxy-Authorization: [REDACTED] done"},
+      {"got Proxy-Authorization: Basic dXNlcjpw done", "got Proxy-Authorization: [REDACTED] done"},
       {"req cookie: sid=abc; theme=dark\nnext", "req cookie: [REDACTED]\nnext"},
-      {"Dec 15 10:00:01 host sshd[7]: error: key: none", "Dec 15 10:00:01 host sshd[7]: error: key: none"},
+      {"Dec 15 10:00:01 host sshd[7]: error: key: none",
+       "Dec 15 10:00:01 host sshd[7]: error: key: none"},
       // Header lines: the rest of the line.
       {"Authorization: Basic dXNlcjpwYXNz\r\nAccept: */*\r\n",
        "Authorization: [REDACTED]\r\nAccept: */*\r\n"},
@@ -184,14 +209,36 @@ TEST(MaskSecrets, Table) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
 }
 
+// The first look for anything to hide goes over the text in blocks: each
+// kind of secret is found wherever it starts and whatever follows it.
+TEST(MaskSecrets, FoundAtEveryOffset) {
+  const std::string_view secrets[] = {
+      "password=hunter2", "PWD=hunter2",
+      "Cookie: hunter2",  "X-Auth-Token: hunter2",
+      "Token=hunter2",    "client_secret=hunter2",
+      "API_KEY=hunter2",  "credentials=hunter2",
+      "PIN=hunter2",      "ftp://bob:hunter2@files.example/",
+  };
+  for (auto secret : secrets) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 2, 15, 16, 17, 33}) {
+        std::string text = std::string(before, ' ') + std::string(secret) + std::string(after, ' ');
+        EXPECT_EQ(MaskSecrets(text).find("hunter2"), std::string::npos) << "\"" << text << "\"";
+      }
+    }
+  }
+}
+
 // Text adds the line patterns to MaskSecrets without letting them run on
 // into the next line.
 TEST(Text, Table) {
   const Case cases[] = {
       {"token is bearer abc.def end", "token is bearer [REDACTED] end"},
-      {"x authorization= a b\ncookie: c\nnext line", "x authorization= [REDACTED]\ncookie: [REDACTED]\nnext line"},
+      {"x authorization= a b\ncookie: c\nnext line",
+       "x authorization= [REDACTED]\ncookie: [REDACTED]\nnext line"},
       {std::string("key:\n") + kKey + "\nafter", "key:\n[REDACTED]\nafter"},
-      {"GET /?session=s1&page=2\npassword=p", "GET /?session=[REDACTED]&page=2\npassword=[REDACTED]"},
+      {"GET /?session=s1&page=2\npassword=p",
+       "GET /?session=[REDACTED]&page=2\npassword=[REDACTED]"},
       {"plain\n\nlines\n", "plain\n\nlines\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.in;

@@ -5,9 +5,15 @@
 // record of a megabyte costs a few linear scans.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "logmask/logmask.h"
 
@@ -62,17 +68,105 @@ bool NeedleAt(std::string_view text, std::size_t i) {
   return false;
 }
 
+// The first three bytes of each needle (and "://"), each byte folded to its
+// low five bits, so that a letter and its capital fold alike: a set of
+// 15-bit numbers in 4 KiB, which stays in the cache. A hit is a candidate
+// for NeedleAt; nothing that NeedleAt accepts is missed.
+using TrigramSet = std::array<std::uint64_t, (1 << 15) / 64>;
+constexpr std::uint32_t Trigram(const unsigned char* p) {
+  return (p[0] & 31u) << 10 | (p[1] & 31u) << 5 | (p[2] & 31u);
+}
+const TrigramSet& NeedleTrigrams() {
+  static const TrigramSet set = [] {
+    TrigramSet t{};
+    auto add = [&t](std::string_view n) {
+      std::uint32_t h = Trigram(reinterpret_cast<const unsigned char*>(n.data()));
+      t[h >> 6] |= std::uint64_t{1} << (h & 63);
+    };
+    for (auto n : kNeedles) add(n);
+    add("://");
+    return t;
+  }();
+  return set;
+}
+
 // Whether the text can hold anything the passes hide: most texts do not,
 // and then masking costs one scan.
 bool MayHoldSecrets(std::string_view raw) {
-  // The pair table first, on bytes lower-cased by setting bit 5 (a byte that
-  // turns into a needle's letter this way is weeded out by NeedleAt).
-  const auto& starts = NeedleStarts();
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  for (std::size_t i = 0; i + 2 <= raw.size(); ++i) {
-    if (starts[(p[i] | 0x20u) << 8 | (p[i + 1] | 0x20u)] && NeedleAt(raw, i)) return true;
+  const std::size_t n = raw.size();
+  // A position whose three bytes are a needle's first three is checked
+  // exactly; where "://" begins, its "//" is the needle.
+  auto found_at = [&](std::size_t at) {
+    return NeedleAt(raw, at) || (p[at] == ':' && NeedleAt(raw, at + 1));
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
+  // turns only capitals into letters, and a few control bytes into ':' or
+  // '/', weeded out by the exact check).
+  struct Lanes {
+    __m128i b0, b1, b2;
+  };
+  static const auto lanes = [] {
+    std::array<Lanes, std::size(kNeedles) + 1> l{};
+    auto set = [](std::string_view t) {
+      return Lanes{_mm_set1_epi8(t[0]), _mm_set1_epi8(t[1]), _mm_set1_epi8(t[2])};
+    };
+    for (std::size_t i = 0; i < std::size(kNeedles); ++i) l[i] = set(kNeedles[i]);
+    l.back() = set("://");
+    return l;
+  }();
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  auto load = [&](std::size_t i) {
+    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
+  };
+  for (; at + 18 <= n; at += 16) {
+    __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
+    __m128i any = _mm_setzero_si128();
+    for (const auto& l : lanes) {
+      any = _mm_or_si128(
+          any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, l.b0), _mm_cmpeq_epi8(x1, l.b1)),
+                             _mm_cmpeq_epi8(x2, l.b2)));
+    }
+    for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(any)); hits != 0; hits &= hits - 1) {
+      if (found_at(at + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
+    }
+  }
+#endif
+  // The rest (all of it without SSE2): each position's three bytes, folded
+  // to their low five bits, looked up in a set of the needles' first three.
+  const auto& set = NeedleTrigrams();
+  for (; at + 3 <= n; ++at) {
+    std::uint32_t h = Trigram(p + at);
+    if ((set[h >> 6] >> (h & 63) & 1) != 0 && found_at(at)) return true;
   }
   return false;
+}
+
+// Whether NeedleAt holds at a position i of text with i + 3 <= its size,
+// looked for through the set of first three bytes as above.
+bool NeedleWithin(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& set = NeedleTrigrams();
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    std::uint32_t h = Trigram(p + i);
+    if ((set[h >> 6] >> (h & 63) & 1) == 0) continue;
+    if (NeedleAt(text, i)) return true;
+    // "//" after a colon counts where it begins, one byte on.
+    if (p[i] == ':' && i + 4 <= text.size() && NeedleAt(text, i + 1)) return true;
+  }
+  return false;
+}
+
+// text.find(needle, from) through memmem, which skips ahead by byte pairs;
+// find stops at every byte equal to the needle's first, and for needles
+// such as "add_header" or "scgi_param" that is a good part of any text.
+std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
 struct Span {
@@ -136,7 +230,7 @@ class NextText {
   NextText(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
   std::size_t From(std::size_t i) {
     if (scanned_ && i >= from_ && i <= found_) return found_;
-    std::size_t f = text_.find(needle_, i);
+    std::size_t f = Find(text_, needle_, i);
     scanned_ = true;
     from_ = i;
     found_ = f == std::string_view::npos ? text_.size() : f;
@@ -171,8 +265,7 @@ bool AuthScheme(std::string_view word) {
 // more_set_headers argument) the value's word, or the scheme and the word
 // after it.
 void ColonPairs(std::string_view text, std::vector<Span>& spans) {
-  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"),
-      cookie_at(text, "\\\r\n\"'`");
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`");
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t k = colon;
@@ -307,8 +400,7 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
   NextStop authority_end(text, "/?#\\ \t\r\n\"'`<>");
   std::size_t last_end = std::string_view::npos, last_at = std::string_view::npos;
-  for (std::size_t s = text.find("://"); s != std::string_view::npos;
-       s = text.find("://", s + 3)) {
+  for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {
     std::size_t begin = s + 3;
     std::size_t e = authority_end.From(begin);
     // The last "@" before the authority's end, found once per end.
@@ -358,10 +450,19 @@ std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
 // argument, and everything else up to the directive's end when the value is
 // left unquoted.
 void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
+  // Each directive's first "_" is followed by "se", "pa", "he" or "tr": a
+  // text without such a "_" holds none, and most texts have few "_".
+  bool any = false;
+  for (std::size_t u = text.find('_'); !any && u != std::string_view::npos;
+       u = text.find('_', u + 1)) {
+    std::string_view next = text.substr(u + 1, 2);
+    any = next == "se" || next == "pa" || next == "he" || next == "tr";
+  }
+  if (!any) return;
   for (auto d : kHeaderDirectives) {
     NextStop directive_end(text, ";\r\n");
-    for (std::size_t at = text.find(d); at != std::string_view::npos;
-         at = text.find(d, at + d.size())) {
+    for (std::size_t at = Find(text, d); at != std::string_view::npos;
+         at = Find(text, d, at + d.size())) {
       // Also quoted, as nginx's own messages quote a directive.
       if (at > 0 && !std::strchr(" \t\r\n;{}\"'", text[at - 1])) continue;
       std::size_t after = at + d.size();
@@ -399,8 +500,8 @@ void MultipartFields(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kHeadersWindow = 1024;
   std::vector<NextText> next_part;
   for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
-  for (std::size_t at = text.find(kName); at != std::string_view::npos;
-       at = text.find(kName, at + kName.size())) {
+  for (std::size_t at = Find(text, kName); at != std::string_view::npos;
+       at = Find(text, kName, at + kName.size())) {
     if (at == 0 || !std::strchr(" ;\t", text[at - 1])) continue;
     std::size_t n = at + kName.size();
     std::size_t name_begin = n, name_end = n;
@@ -478,8 +579,8 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
   NextText matched_at(text, kMatched), value_close(text, "' )");
   std::size_t last_matched = std::string_view::npos, matched_scan = 0;
   constexpr std::string_view kWithin = "found within ";
-  for (std::size_t at = text.find(kWithin); at != std::string_view::npos;
-       at = text.find(kWithin, at + kWithin.size())) {
+  for (std::size_t at = Find(text, kWithin); at != std::string_view::npos;
+       at = Find(text, kWithin, at + kWithin.size())) {
     std::size_t v = at + kWithin.size();
     std::size_t e = v;
     while (e < text.size() && VarChar(text[e])) ++e;
@@ -512,8 +613,8 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     }
   }
   constexpr std::string_view kVariable = "against variable `";
-  for (std::size_t at = text.find(kVariable); at != std::string_view::npos;
-       at = text.find(kVariable, at + kVariable.size())) {
+  for (std::size_t at = Find(text, kVariable); at != std::string_view::npos;
+       at = Find(text, kVariable, at + kVariable.size())) {
     std::size_t v = at + kVariable.size();
     std::size_t e = v;
     while (e < text.size() && VarChar(text[e])) ++e;
@@ -535,9 +636,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
 
 bool IsSecretName(std::string_view name) {
   if (name.size() < 3 || name.size() > 64) return false;
-  bool any = false;
-  for (std::size_t i = 0; !any && i + 3 <= name.size(); ++i) any = NeedleAt(name, i);
-  if (!any) return false;
+  if (!NeedleWithin(name)) return false;
   if (IsSensitiveKey(name)) return true;
   std::string k = LowerCopy(name);
   // Short form-field spellings and key names that the JSON member names do

@@ -233,6 +233,7 @@ class SimdView {
     if (v_.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
     std::optional<simdjson::dom::element> exact, folded;
     for (auto field : o) {
+      if (field.key.size() != name.size()) continue;  // neither match: cheap to rule out
       if (field.key == name) {
         exact = field.value;
       } else if (EqualFoldASCII(field.key, name)) {
@@ -243,9 +244,12 @@ class SimdView {
     if (!found || found->is_null()) return std::nullopt;
     return SimdView(*found);
   }
+  bool String(std::string_view* out) const {
+    return v_.get_string().get(*out) == simdjson::SUCCESS;
+  }
   bool String(std::string* out) const {
     std::string_view sv;
-    if (v_.get_string().get(sv) != simdjson::SUCCESS) return false;
+    if (!String(&sv)) return false;
     out->assign(sv);
     return true;
   }
@@ -320,6 +324,12 @@ class TreeView {
     if (found == nullptr || found->is_null()) return std::nullopt;
     return TreeView(*found);
   }
+  // The view lasts as long as the document.
+  bool String(std::string_view* out) const {
+    if (!v_->is_string()) return false;
+    *out = v_->get_ref<const std::string&>();
+    return true;
+  }
   bool String(std::string* out) const {
     if (!v_->is_string()) return false;
     *out = v_->get_ref<const std::string&>();
@@ -382,9 +392,10 @@ class TreeView {
 };
 
 // Member readers: an absent member leaves *out; a member of the wrong type
-// fails (false).
-template <typename V>
-bool GetString(const V& obj, std::string_view name, std::string* out) {
+// fails (false). A string may be read as a view of the document where only
+// its type or a short look matters (bodies and header values can be long).
+template <typename V, typename Text>
+bool GetString(const V& obj, std::string_view name, Text* out) {
   auto m = obj.Member(name);
   return !m || m->String(out);
 }
@@ -440,10 +451,13 @@ void FinalizeFacts(std::string_view head, std::string sha256, std::int64_t bytes
   MaskEvent(e);
   e->RawSHA256 = std::move(sha256);
   e->RawBytes = bytes;
-  std::string masked;
+  // The masked copy is only read here: one buffer per thread spares an
+  // allocation of a record's size per masked record.
+  thread_local std::string masked;
   std::string_view kept = MaskInto(head, &masked) ? std::string_view(masked) : head;
   e->RawTruncated = kept.size() > s.limit || bytes > static_cast<std::int64_t>(head.size());
   e->RawBase64 = base64::Encode(kept.size() > s.limit ? kept.substr(0, s.limit) : kept);
+  if (masked.capacity() > (std::size_t{64} << 10)) std::string().swap(masked);
   bool has_time = e->OccurredAt != TimePoint{};
   if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
   if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
@@ -488,7 +502,7 @@ bool ParseV3Transaction(const V& tx, Event* e) {
   std::string host_header;
   Scalar http_version, http_code;
   bool ok = WithObject(tx, "request", [&](const V& q) {
-    std::string body;
+    std::string_view body;
     if (!GetString(q, "method", &e->Method) || !GetString(q, "uri", &e->URI) ||
         !GetString(q, "hostname", &hostname) || !GetString(q, "body", &body))
       return false;
@@ -496,7 +510,7 @@ bool ParseV3Transaction(const V& tx, Event* e) {
     auto headers = q.Member("headers");
     if (!headers) return true;
     return headers->Members([&](std::string_view name, const V& value) {
-      std::string v;
+      std::string_view v;
       if (!value.IsNull() && !value.String(&v)) return false;
       if (host_header.empty() && !v.empty() && EqualFoldASCII(name, "Host")) host_header = v;
       return true;
@@ -568,6 +582,18 @@ struct HPatterns {
 const HPatterns& Patterns() {
   static const HPatterns p;
   return p;
+}
+
+// Where text first holds word (lower-case ASCII, ending in ':') in any case;
+// npos if nowhere. Looked for from its colon, the rarest of its bytes. No
+// character outside ASCII folds to the letters of the words asked for.
+std::size_t FindFoldASCII(std::string_view text, std::string_view word) {
+  const std::size_t before = word.size() - 1;
+  for (std::size_t c = text.find(':', before); c != std::string_view::npos;
+       c = text.find(':', c + 1)) {
+    if (EqualFoldASCII(text.substr(c - before, before), word.substr(0, before))) return c - before;
+  }
+  return std::string_view::npos;
 }
 
 bool IsRegexSpace(char c) {
@@ -718,17 +744,19 @@ Event ParseV2JSON(const Json& doc) {
 
 // ---- JSON stream ----
 
-// One record through simdjson when it can read it; nullopt sends it to the
-// general path (another layout, or bytes simdjson refuses).
-std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s) {
+// Parses raw with this thread's simdjson parser: false for bytes simdjson
+// refuses. *doc stays valid until the thread's next call.
+bool SimdParse(std::string_view raw, simdjson::dom::element* doc) {
   thread_local simdjson::dom::parser parser;
   thread_local simdjson::padded_string buf;
   if (buf.size() < raw.size()) buf = simdjson::padded_string(raw.size() * 2);
   std::memcpy(buf.data(), raw.data(), raw.size());
-  simdjson::dom::element doc;
-  if (parser.parse(buf.data(), raw.size(), false).get(doc) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  return parser.parse(buf.data(), raw.size(), false).get(*doc) == simdjson::SUCCESS;
+}
+
+// One record that simdjson read, when it has the json_v3 layout; nullopt
+// sends it to the general path (another layout).
+std::optional<Result<Event>> ParseV3Fast(simdjson::dom::element doc) {
   simdjson::dom::object top;
   if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
   std::optional<simdjson::dom::element> tx;
@@ -745,30 +773,36 @@ std::optional<Result<Event>> ParseV3Fast(std::string_view raw, const Settings& s
   return Result<Event>(std::move(e));
 }
 
-// The event of one JSON record, without the facts of its raw bytes.
-Result<Event> BuildJSONEvent(std::string_view raw, const Settings& s) {
-  if (auto fast = ParseV3Fast(raw, s)) return std::move(*fast);
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("modsecurityaudit: record is a JSON {}", json::KindName(*doc)));
+// The event of one JSON record, without the facts of its raw bytes; parsed
+// is raw as simdjson read it, when the caller did already.
+Result<Event> BuildJSONEvent(std::string_view raw, const simdjson::dom::element* parsed = nullptr) {
+  simdjson::dom::element doc;
+  if (parsed == nullptr && SimdParse(raw, &doc)) parsed = &doc;
+  if (parsed != nullptr) {
+    if (auto fast = ParseV3Fast(*parsed)) return std::move(*fast);
+  }
+  auto tree = json::Parse(raw);
+  if (!tree) return Fail(tree.error());
+  if (!tree->is_object() && !tree->is_null()) {
+    return Fail(Errorf("modsecurityaudit: record is a JSON {}", json::KindName(*tree)));
   }
   Event e;
-  bool v3 = doc->is_object() && doc->contains("transaction") && !doc->contains("request") &&
-            !doc->contains("audit_data");
+  bool v3 = tree->is_object() && tree->contains("transaction") && !tree->contains("request") &&
+            !tree->contains("audit_data");
   if (v3) {
     e.Format = "json_v3";
-    if (!ParseV3Transaction(TreeView((*doc)["transaction"]), &e)) {
+    if (!ParseV3Transaction(TreeView((*tree)["transaction"]), &e)) {
       return Fail(Errorf("modsecurityaudit: transaction does not fit the layout"));
     }
   } else {
-    e = ParseV2JSON(*doc);
+    e = ParseV2JSON(*tree);
   }
   return e;
 }
 
-Result<Event> ParseJSONObject(std::string_view raw, const Settings& s) {
-  auto e = BuildJSONEvent(raw, s);
+Result<Event> ParseJSONObject(std::string_view raw, const Settings& s,
+                              const simdjson::dom::element* parsed = nullptr) {
+  auto e = BuildJSONEvent(raw, parsed);
   if (e) FinalizeEvent(raw, &*e, s);
   return e;
 }
@@ -803,6 +837,27 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
     std::size_t i = pos;
     while (i < data.size() && IsBlank(data[i])) ++i;
     if (i >= data.size()) return;
+    // A record is written on one line: when the line from here is one
+    // object simdjson reads, that is the record (the general scan below
+    // would end it at the same byte, as it accepts all that simdjson does),
+    // and it is read once instead of scanned and then read.
+    if (data[i] == '{') {
+      std::size_t nl = data.find('\n', i);
+      std::size_t e = nl;
+      while (e != std::string_view::npos && e > i && IsBlank(data[e - 1])) --e;
+      simdjson::dom::element doc;
+      if (nl != std::string_view::npos && SimdParse(data.substr(i, e - i), &doc) &&
+          doc.is_object()) {
+        auto ev = ParseJSONObject(data.substr(i, e - i), s, &doc);
+        if (ev) {
+          out->Events.push_back(std::move(*ev));
+        } else {
+          ++out->ParseErrors;
+        }
+        pos = e;
+        continue;
+      }
+    }
     auto end = json::ScanValue(data, i);
     if (!end) {
       std::size_t next = NextJSONLine(data, i);
@@ -893,15 +948,22 @@ struct Section {
 };
 
 // A section's text: its lines, each ended by a newline, without the carriage
-// return of CR LF line ends.
-std::string SectionText(std::string_view data, const std::vector<Section>& sections, char letter) {
+// return of CR LF line ends. That is the section's bytes as they stand when
+// they end in a newline and hold no CR LF (the rule): then the text is a view
+// of data, else it is built in *buf.
+std::string_view SectionText(std::string_view data, const std::vector<Section>& sections,
+                             char letter, std::string* buf) {
   const Section* found = nullptr;
   for (const auto& sec : sections) {
     if (sec.letter == letter) found = &sec;
   }
   if (found == nullptr) return "";
-  std::string out;
   std::string_view body = data.substr(found->begin, found->end - found->begin);
+  if (body.empty() || (body.back() == '\n' && body.find("\r\n") == std::string_view::npos)) {
+    return body;
+  }
+  std::string& out = *buf;
+  out.clear();
   out.reserve(body.size());
   std::size_t at = 0;
   while (at < body.size()) {
@@ -922,7 +984,8 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   Event e;
   e.Format = "native";
   // A: [time] unique-id client-ip client-port server-ip server-port
-  std::string a = SectionText(data, sections, 'A');
+  std::string buf;  // a section's text when it must be rewritten
+  std::string_view a = SectionText(data, sections, 'A', &buf);
   std::string_view at = TrimSpace(a);
   bool a_ok = false;
   if (at.size() > 2 && at[0] == '[') {
@@ -944,7 +1007,7 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   if (!a_ok) e.TransactionID = std::string(id);
 
   // B: request line and headers.
-  std::string b = SectionText(data, sections, 'B');
+  std::string_view b = SectionText(data, sections, 'B', &buf);
   auto b_lines = SplitLines(TrimSpace(b));
   if (!b_lines.empty()) {
     auto f = Fields(TrimSpace(b_lines[0]));
@@ -965,14 +1028,14 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
     }
   }
   // F: the response status line.
-  std::string f = SectionText(data, sections, 'F');
+  std::string_view f = SectionText(data, sections, 'F', &buf);
   auto f_first = SplitLines(TrimSpace(f));
   if (!f_first.empty()) {
     auto fields = Fields(f_first[0]);
     if (fields.size() >= 2) e.Status = DecimalOrZero(fields[1]);
   }
   // H: the audit trailer.
-  std::string h = SectionText(data, sections, 'H');
+  std::string_view h = SectionText(data, sections, 'H', &buf);
   e.RuleHits = ParseHMessages(SplitLines(h));
   for (const auto& hit : e.RuleHits) {
     if (!hit.Message.empty()) e.Messages.push_back(hit.Message);
@@ -980,8 +1043,15 @@ Event BuildNativeEvent(std::string_view data, std::string_view id,
   SummariseHits(&e);
   const auto& p = Patterns();
   std::string engine, action;
-  if (RE2::PartialMatch(h, p.engine, &engine)) e.EngineMode = Trimmed(engine);
-  if (RE2::PartialMatch(h, p.action, &action)) {
+  // A match begins where its word does; most trailers hold neither word,
+  // and finding the word is much cheaper than running the pattern.
+  auto match_from_word = [&h](std::string_view word, const RE2& re, std::string* out) {
+    std::size_t at = FindFoldASCII(h, word);
+    return at != std::string_view::npos &&
+           RE2::PartialMatch(std::string_view(h).substr(at), re, out);
+  };
+  if (match_from_word("engine-mode:", p.engine, &engine)) e.EngineMode = Trimmed(engine);
+  if (match_from_word("action:", p.action, &action)) {
     action = Lower(TrimSpace(action));
     if (action.find("intercepted") != std::string::npos) {
       e.Action = "blocked";
@@ -1238,7 +1308,7 @@ void FinishJSON(Large* L, const Settings& s, ParseResult* out) {
     AddEvent(std::move(e), L, s, out);
     return;
   }
-  auto e = BuildJSONEvent(L->reduced, s);
+  auto e = BuildJSONEvent(L->reduced);
   if (!e) {
     ++out->ParseErrors;
     return;
@@ -1463,6 +1533,9 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   // decides: no line of a JSON log can be one, while the body of a native
   // record read from its middle may well hold lines that open JSON objects.
   if (as_json && state != nullptr && mode != "json" && HasRecordStart(rest)) as_json = false;
+  // About one event per KiB read (records run from under one to a few
+  // KiB): growing the vector from empty moved every event several times.
+  out.Events.reserve(out.Events.size() + rest.size() / 1024);
   std::size_t before = out.Events.size();
   if (as_json) {
     ParseJSONStream(rest, s, &out, state, at);

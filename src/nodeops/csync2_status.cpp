@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nodeops/csync2_config.h"
-#include "nodeops/lines.h"
 
 namespace nv::nodeops {
 
