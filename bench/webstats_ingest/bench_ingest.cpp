@@ -18,7 +18,8 @@
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
 // parser-auto, front-json, front-auto, engine-json, engine-auto, and
-// engine-panels: each panel's query timed) in this
+// engine-panels: each panel's query timed; engine-skewed: engine-auto over
+// the skewed traffic) in this
 // process over the logs an earlier full run left in DIR (the engine parts
 // write fresh ones), for a profiler.
 #include <fcntl.h>
@@ -502,7 +503,13 @@ int main(int argc, char** argv) {
     std::string part = argv[3];
     std::string json_log = dir + "/access.json.log", combined_log = dir + "/access.combined.log";
     // The engine's windows end now: its parts need logs that do too.
-    if (part.starts_with("engine")) Generate(dir, lines);
+    if (part.starts_with("engine")) {
+      if (part == "engine-skewed") {
+        combined_log = Generate(dir, lines, Profile::kSkewed).combined_path;
+      } else {
+        Generate(dir, lines);
+      }
+    }
     int64_t r = -1;
     // Enough passes for a profile of some seconds.
     int rounds = static_cast<int>(std::max<int64_t>(20, 4000000 / std::max<int64_t>(lines, 1)));
@@ -517,7 +524,8 @@ int main(int argc, char** argv) {
           stderr, "  %s: %.0f lines/s\n", part.c_str(),
           static_cast<double>(r) / std::chrono::duration<double>(Clock::now() - start).count());
     if (part == "engine-json") r = RunEngine(json_log, "json", dir, lines);
-    if (part == "engine-auto") r = RunEngine(combined_log, "auto", dir, lines);
+    if (part == "engine-auto" || part == "engine-skewed")
+      r = RunEngine(combined_log, "auto", dir, lines);
     if (part == "engine-panels") r = RunEngine(combined_log, "auto", dir, lines, true);
     if (r < 0) std::fprintf(stderr, "%s failed or unknown\n", part.c_str());
     return r < 0 ? 1 : 0;

@@ -165,8 +165,9 @@ class TopK {
   void MergeIntoSketch(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
-  Entry& Insert(std::string_view key, uint64_t hash);
-  Entry& InsertCopy(const Entry& e);
+  // pooled: the entry stays while the counter does (see EntryPool).
+  Entry& Insert(std::string_view key, uint64_t hash, bool pooled);
+  Entry& InsertCopy(const Entry& e, bool pooled);
   // The tracked entry of a key whose hash is known (no hashing again).
   Entry* FindEntry(std::string_view key, uint64_t hash) const;
   void EraseEntry(Entry* e);
