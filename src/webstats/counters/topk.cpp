@@ -715,9 +715,16 @@ void TopK::HeapUp(std::size_t i) {
   heap_[i] = item;
 }
 
+// The item sifted down is most often a newcomer or a root whose hits just
+// grew, which belongs near the leaves: the hole goes down the least
+// children to a leaf without comparing them with the item (three
+// comparisons a level instead of four), and the item then climbs back the
+// few levels it must. The order being total, the heap ends as the plain
+// walk would leave it.
 void TopK::HeapDown(std::size_t i) {
   const std::size_t n = heap_.size();
   if (i >= n) return;
+  const std::size_t top = i;
   const HeapItem item = heap_[i];
   for (;;) {
     std::size_t first = kHeapArity * i + 1;
@@ -727,9 +734,14 @@ void TopK::HeapDown(std::size_t i) {
     for (std::size_t k = first + 1; k < end; ++k) {
       if (HeapLess(heap_[k], heap_[c])) c = k;
     }
-    if (!HeapLess(heap_[c], item)) break;
     heap_[i] = heap_[c];
     i = c;
+  }
+  while (i > top) {
+    std::size_t parent = (i - 1) / kHeapArity;
+    if (!HeapLess(item, heap_[parent])) break;
+    heap_[i] = heap_[parent];
+    i = parent;
   }
   heap_[i] = item;
 }
