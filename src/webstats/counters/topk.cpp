@@ -126,9 +126,9 @@ struct TopK::Entry {
 
 // Blocks for the entries a counter takes in bulk (while exact, and copies):
 // one allocation for many keys instead of one each, all released together.
-// A pooled entry that is erased leaves its bytes until the counter goes;
-// only keys that come and go under eviction are allocated alone, so the
-// bytes left behind are bounded by the entries inserted in bulk.
+// An erased entry's block waits for a key of about its size: under eviction
+// churn the newcomers, mostly keys like the ones they push out, take the
+// blocks those leave, and keys that find none are allocated alone.
 class EntryPool {
  public:
   void* Take(std::size_t n) {
@@ -142,7 +142,31 @@ class EntryPool {
   // holds them all, so a counter filled in one go (a second's bucket) has
   // one block of its size and nothing to spare.
   void Expect(std::size_t bytes) { hint_ = bytes > left_ ? bytes : 0; }
-  std::size_t capacity() const { return total_; }
+
+  // Blocks by size class: 0 for the smallest entry, one more for every 8
+  // bytes beyond it.
+  static constexpr std::size_t kClasses = 33;  // keys of up to 256 bytes
+
+  // A block of size class c whose entry is gone.
+  void Give(void* p, std::size_t c) {
+    if (c >= kClasses) return;  // rare long keys: left where they are
+    if (!free_) free_ = std::make_unique<std::array<void*, kClasses>>();
+    auto& head = (*free_)[c];
+    std::memcpy(p, &head, sizeof(void*));
+    head = p;
+  }
+  // A given block of class c or at most two classes larger, or nullptr.
+  void* Reuse(std::size_t c) {
+    if (!free_) return nullptr;
+    for (std::size_t k = c; k < std::min(c + 3, kClasses); ++k) {
+      auto& head = (*free_)[k];
+      if (head == nullptr) continue;
+      void* p = head;
+      std::memcpy(&head, p, sizeof(void*));
+      return p;
+    }
+    return nullptr;
+  }
 
  private:
   // Without a hint blocks double from 256 bytes to 4 KiB: a counter of a
@@ -165,6 +189,8 @@ class EntryPool {
   std::size_t left_ = 0;
   std::size_t total_ = 0;
   std::size_t hint_ = 0;
+  // Free lists through the blocks' first bytes; absent until a block is given.
+  std::unique_ptr<std::array<void*, kClasses>> free_;
 };
 
 // Linear probing over (hash, entry) slots, at most 70% full; removal shifts
@@ -193,11 +219,14 @@ class TopK::EntryTable {
   }
 
   // The key must not be present. pooled: from the table's pool (see
-  // EntryPool) rather than allocated alone.
+  // EntryPool) rather than allocated alone, unless the pool has a given
+  // block for it either way.
   Entry* Insert(std::string_view key, uint64_t hash, bool pooled) {
     Reserve(size_ + 1);
-    Entry* e =
-        Entry::New(key, hash, pooled ? pool_.Take(Entry::BlockSize(key)) : nullptr);
+    const std::size_t n = Entry::BlockSize(key);
+    void* mem = pool_.Reuse(SizeClass(n));
+    if (mem == nullptr && pooled) mem = pool_.Take(n);
+    Entry* e = Entry::New(key, hash, mem);
     Place(Slot{hash, e});
     ++size_;
     return e;
@@ -206,7 +235,13 @@ class TopK::EntryTable {
   void Erase(Entry* e) {
     std::size_t i = e->hash & mask_;
     while (slots_[i].entry != e) i = (i + 1) & mask_;
-    Entry::Delete(e);
+    if (e->pooled) {
+      const std::size_t c = SizeClass(Entry::BlockSize(e->Key()));
+      e->~Entry();
+      pool_.Give(e, c);
+    } else {
+      Entry::Delete(e);
+    }
     // Backward shift: move later members of the run into the hole when
     // their home slot does not lie between the hole and them.
     std::size_t hole = i;
@@ -222,6 +257,8 @@ class TopK::EntryTable {
     slots_[hole] = Slot{};
     --size_;
   }
+
+  static std::size_t SizeClass(std::size_t block) { return (block - sizeof(Entry)) / 8; }
 
   // Up to bytes of pooled entries follow (see EntryPool::Expect).
   void ExpectPooled(std::size_t bytes) { pool_.Expect(bytes); }

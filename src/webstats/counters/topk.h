@@ -165,7 +165,8 @@ class TopK {
   void MergeIntoSketch(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
-  // pooled: the entry stays while the counter does (see EntryPool).
+  // pooled: in the table's pool, whose blocks go with the counter (see
+  // EntryPool in topk.cpp).
   Entry& Insert(std::string_view key, uint64_t hash, bool pooled);
   Entry& InsertCopy(const Entry& e, bool pooled);
   // The tracked entry of a key whose hash is known (no hashing again).
