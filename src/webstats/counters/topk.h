@@ -120,8 +120,9 @@ class TopK {
 
  private:
   struct Entry;
-  // Entries by key: each entry is one allocation holding its key (stable
-  // addresses for the heap), found through an open-addressing index.
+  // Entries by key: each entry is one block holding its key (stable
+  // addresses for the heap), most from the table's own pool, found through
+  // an open-addressing index.
   class EntryTable;
   // The hits and the key's first 16 bytes (big-endian, zero-padded) sit
   // next to the pointer so that most heap comparisons, ties in hits
