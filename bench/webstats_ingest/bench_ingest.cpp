@@ -9,7 +9,10 @@
 //   - simdjson on-demand touching every member of every JSON line;
 //   - goaccess over the combined log writing its JSON report;
 //   - the engine and goaccess again over a combined log of skewed traffic
-//     (see Profile).
+//     (see Profile);
+//   - the engine over both combined logs once more, its clock then moved past
+//     the live window and one pass made without a line: the resident set
+//     left.
 //   - the parser alone and simdjson alone over the same lines held in memory
 //     (best of five passes each); simdjson also reading every value and
 //     building a DOM, for reference.
@@ -18,7 +21,8 @@
 //
 // bench_webstats_ingest LINES DIR PART runs one part (simdjson, parser-json,
 // parser-auto, front-json, front-auto, engine-json, engine-auto, and
-// engine-panels: each panel's query timed) in this
+// engine-panels: each panel's query timed; engine-skewed: engine-auto over
+// the skewed traffic; engine-quiet: the resident set once quiet) in this
 // process over the logs an earlier full run left in DIR (the engine parts
 // write fresh ones), for a profiler.
 #include <fcntl.h>
@@ -39,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "webstats/engine/engine.h"
 
@@ -284,10 +289,25 @@ Generated Generate(const std::string& dir, int64_t lines, Profile profile = Prof
   return g;
 }
 
+// The resident set now, in KiB.
+int64_t CurrentRSSKiB() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// after_quiet: the engine's clock stands still during the run and then moves
+// past the live window; one more pass finds no line. Returns the resident
+// set after that pass (KiB) instead of the memory estimate.
 int64_t RunEngine(const std::string& log, const std::string& mode, const std::string& dir,
-                  int64_t lines, bool per_panel = false) {
+                  int64_t lines, bool per_panel = false, bool after_quiet = false) {
   nv::Logger quiet("", [](std::string_view) {});
+  nv::ManualClock clock(std::chrono::system_clock::now());
   nv::webstats::Options o;
+  if (after_quiet) o.Now = &clock;
   o.LogPaths = {log};
   o.ParseMode = mode;
   o.ReplayExisting = true;
@@ -339,6 +359,15 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
     std::fprintf(stderr, "engine (%s) parsed %lld of %lld lines\n", mode.c_str(),
                  static_cast<long long>(parsed), static_cast<long long>(lines));
     return -1;
+  }
+  if (after_quiet) {
+    int64_t busy = CurrentRSSKiB();
+    clock.Advance(std::chrono::minutes(6));
+    if (e->IngestOnce(nv::Context::Background()).Lines != 0) return -1;
+    int64_t rss = CurrentRSSKiB();
+    std::fprintf(stderr, "  engine (%s): RSS %.1f MB after the run, %.1f MB once quiet\n",
+                 mode.c_str(), static_cast<double>(busy) / 1024, static_cast<double>(rss) / 1024);
+    return rss;
   }
   return e->Health().RingsMemoryBytes;
 }
@@ -502,7 +531,13 @@ int main(int argc, char** argv) {
     std::string part = argv[3];
     std::string json_log = dir + "/access.json.log", combined_log = dir + "/access.combined.log";
     // The engine's windows end now: its parts need logs that do too.
-    if (part.starts_with("engine")) Generate(dir, lines);
+    if (part.starts_with("engine")) {
+      if (part == "engine-skewed") {
+        combined_log = Generate(dir, lines, Profile::kSkewed).combined_path;
+      } else {
+        Generate(dir, lines);
+      }
+    }
     int64_t r = -1;
     // Enough passes for a profile of some seconds.
     int rounds = static_cast<int>(std::max<int64_t>(20, 4000000 / std::max<int64_t>(lines, 1)));
@@ -517,8 +552,10 @@ int main(int argc, char** argv) {
           stderr, "  %s: %.0f lines/s\n", part.c_str(),
           static_cast<double>(r) / std::chrono::duration<double>(Clock::now() - start).count());
     if (part == "engine-json") r = RunEngine(json_log, "json", dir, lines);
-    if (part == "engine-auto") r = RunEngine(combined_log, "auto", dir, lines);
+    if (part == "engine-auto" || part == "engine-skewed")
+      r = RunEngine(combined_log, "auto", dir, lines);
     if (part == "engine-panels") r = RunEngine(combined_log, "auto", dir, lines, true);
+    if (part == "engine-quiet") r = RunEngine(combined_log, "auto", dir, lines, false, true);
     if (r < 0) std::fprintf(stderr, "%s failed or unknown\n", part.c_str());
     return r < 0 ? 1 : 0;
   }
@@ -544,6 +581,11 @@ int main(int argc, char** argv) {
   RunProgram({"cat", gs.combined_path});
   Measure ecs = InChild([&] { return RunEngine(gs.combined_path, "auto", dir, lines); });
   Measure gas = RunGoaccess(gs.combined_path, dir + "/goaccess-skewed.json");
+  // What the engine keeps once its live window has passed without a line.
+  Measure ecq = InChild(
+      [&] { return RunEngine(g.combined_path, "auto", dir, lines, false, true); });
+  Measure ecsq = InChild(
+      [&] { return RunEngine(gs.combined_path, "auto", dir, lines, false, true); });
 
   auto lps = [&](const Measure& m) {
     return m.seconds > 0 ? static_cast<double>(lines) / m.seconds : 0;
@@ -615,8 +657,13 @@ int main(int argc, char** argv) {
     std::printf("peak RSS / twice the estimate: JSON %.2f, combined %.2f (goal <= 1)\n",
                 ej.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ej.extra)),
                 ec.max_rss_kb * 1024.0 / (2.0 * static_cast<double>(ec.extra)));
-  std::printf("engine / goaccess peak RSS: %.2f\n",
-              ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0);
+  std::printf("engine / goaccess peak RSS: %.2f; skewed %.2f\n",
+              ga.max_rss_kb > 0 ? static_cast<double>(ec.max_rss_kb) / ga.max_rss_kb : 0,
+              gas.max_rss_kb > 0 ? static_cast<double>(ecs.max_rss_kb) / gas.max_rss_kb : 0);
+  if (ecq.ok && ecsq.ok)
+    std::printf(
+        "engine RSS once the live window has passed without a line: %.1f MB, skewed %.1f MB\n",
+        static_cast<double>(ecq.extra) / 1024, static_cast<double>(ecsq.extra) / 1024);
   return (sj.ok && sj_mem.ok && pj_mem.ok && pc_mem.ok && ej.ok && ec.ok && parser_ratio.ok &&
           engine_ratio.ok)
              ? 0

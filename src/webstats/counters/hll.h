@@ -131,9 +131,10 @@ class HLL {
   double DenseEstimate() const;
   std::size_t SparseLimit() const;
 
-  uint8_t p_ = 0;
   SparseWords sparse_;          // index << 6 | rho, sorted by index
   std::vector<uint8_t> dense_;  // 2^p registers of 6 bits, little-endian bit stream
+  // Last, so that an owner can keep small fields in the padding after it.
+  uint8_t p_ = 0;
 };
 
 // A new empty counter of precision p clamped to 4..16.

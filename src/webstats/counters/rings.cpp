@@ -526,6 +526,17 @@ void Ring::Shed(std::string_view panel) {
   }
 }
 
+int64_t Ring::DropBefore(TimePoint t) {
+  int64_t n = 0;
+  for (auto& s : slots_) {
+    if (s && s->Start < t) {
+      n = SatAdd(n, s->MemoryBytes());
+      s.reset();
+    }
+  }
+  return n;
+}
+
 int64_t Ring::MemoryBytes() const {
   int64_t n = 8 * static_cast<int64_t>(slots_.size());
   for (const auto& s : slots_) {
@@ -914,6 +925,17 @@ int64_t RingSet::MemoryBytes() const {
     if (r) n = SatAdd(n, r->MemoryBytes());
   }
   return n;
+}
+
+int64_t RingSet::ExpireLive(TimePoint now) {
+  Ring* live = rings_[0].get();
+  if (!live || !live->written_) return 0;
+  auto idx = live->IndexOf(now);
+  if (!idx) return 0;
+  // The oldest start the ring keeps once its head is at now's bucket.
+  const int64_t oldest = SatAdd(*idx, 1 - static_cast<int64_t>(live->slot_count()));
+  if (oldest <= std::numeric_limits<int64_t>::min() / live->width().count()) return 0;
+  return live->DropBefore(live->StartOf(oldest));
 }
 
 void RingSet::Restore(RingSet&& loaded) {

@@ -128,6 +128,8 @@ class Ring {
   std::vector<std::unique_ptr<Bucket>> TakeAll();
   void Shed(std::string_view panel);
   int64_t MemoryBytes() const;
+  // Frees the buckets that start before t; their MemoryBytes together.
+  int64_t DropBefore(TimePoint t);
 
  private:
   friend class RingSet;
@@ -173,6 +175,12 @@ class RingSet {
   void Shed(std::string_view panel);
   int64_t MemoryBytes() const;
   int64_t FutureDropped() const { return future_dropped_; }
+
+  // Frees the live buckets that a record at now would push out of the live
+  // ring: no query at now or later reads them, and the ring is never saved,
+  // so a quiet node does not hold its last burst until the next record.
+  // Their MemoryBytes together.
+  int64_t ExpireLive(TimePoint now);
 
   // Moves every bucket of the loaded set's rings into this set's rings of the
   // same kind (live, minute, hour, day), oldest first; buckets that start

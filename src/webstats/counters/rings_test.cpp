@@ -113,6 +113,58 @@ TEST(Ring, SharedBucketsAndEmptyRing) {
   EXPECT_EQ(day[0]->Start, FromUnixSeconds(1773100800));  // midnight UTC
 }
 
+// A quiet ring frees its live buckets as the clock passes them: exactly the
+// ones a record at that instant would have pushed out, and nothing in the
+// rings that are saved.
+TEST(RingSet, ExpireLiveFreesWhatARecordAtNowWouldPushOut) {
+  struct Case {
+    milliseconds now;  // after noon
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {milliseconds(1500), {0, 1, 2}},  // the clock behind the newest record
+      {milliseconds(2999), {0, 1, 2}},
+      {milliseconds(3000), {1, 2}},
+      {milliseconds(4999), {2}},
+      {minutes(10), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now.count());
+    ManualClock clock(kNoon + hours(1));
+    RingSet set(3, 2, 2, 1, clock);
+    RingSet twin(3, 2, 2, 1, clock);
+    BucketOptions o;
+    std::vector<std::unique_ptr<Obs>> obs;
+    for (int i = 0; i < 3; ++i) {
+      obs.push_back(std::make_unique<Obs>(kNoon + seconds(i)));
+      set.Observe(o, obs.back()->obs);
+      twin.Observe(o, obs.back()->obs);
+    }
+    const int64_t minute_bytes = set.FindRing("minute")->MemoryBytes();
+    const int64_t before = set.MemoryBytes();
+
+    const int64_t freed = set.ExpireLive(kNoon + c.now);
+    std::vector<int> kept;
+    for (const Bucket* b : set.FindRing("live")->All()) {
+      kept.push_back(static_cast<int>((b->Start - kNoon) / seconds(1)));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(set.MemoryBytes(), before - freed);
+    EXPECT_EQ(freed > 0, kept.size() < 3);
+    EXPECT_EQ(set.FindRing("minute")->MemoryBytes(), minute_bytes);
+
+    Obs at(kNoon + c.now);
+    twin.Observe(o, at.obs);
+    std::vector<int> twin_kept;
+    for (const Bucket* b : twin.FindRing("live")->All()) {
+      if (b->Start < kNoon + seconds(3)) {
+        twin_kept.push_back(static_cast<int>((b->Start - kNoon) / seconds(1)));
+      }
+    }
+    EXPECT_EQ(twin_kept, c.kept);
+  }
+}
+
 TEST(Ring, RangeIsHalfOpenAndOldestFirst) {
   Ring r("minute", 10);
   for (int i = 9; i >= 0; --i) r.BucketFor(kNoon + minutes(i));

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -39,8 +41,28 @@ uint32_t SatAdd32(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-// The key's bytes follow the entry in the same allocation, so a lookup or a
-// heap comparison touches one block instead of a node and a separate string.
+// An entry's visitors, absent until the first visitor: a counter that
+// exists always has a precision (4..16), so precision 0 marks the absence
+// and no flag of its own is needed.
+class EntryVisitors {
+ public:
+  explicit operator bool() const { return hll_.precision() != 0; }
+  HLL* operator->() { return &hll_; }
+  const HLL* operator->() const { return &hll_; }
+  HLL& operator*() { return hll_; }
+  const HLL& operator*() const { return hll_; }
+  EntryVisitors& operator=(HLL h) {
+    hll_ = std::move(h);
+    return *this;
+  }
+  void reset() { hll_ = HLL(); }
+
+ private:
+  [[no_unique_address]] HLL hll_;
+};
+
+// The key's bytes follow the entry in the same block, so a lookup or a heap
+// comparison touches one block instead of a node and a separate string.
 struct TopK::Entry {
   uint64_t hash = 0;
   int64_t hits = 0;
@@ -48,7 +70,10 @@ struct TopK::Entry {
   int64_t bytes = 0;
   double rtSum = 0;
   double rtMax = 0;
-  std::optional<HLL> visitors;
+  // The two fields after it fit in the counter's tail padding (104 bytes
+  // for the entry instead of 120).
+  [[no_unique_address]] EntryVisitors visitors;
+  bool pooled = false;  // in its table's pool rather than allocated alone
   uint32_t keyLen = 0;
 
   std::string_view Key() const {
@@ -77,18 +102,95 @@ struct TopK::Entry {
     }
   }
 
-  static Entry* New(std::string_view key, uint64_t hash) {
-    void* mem = ::operator new(sizeof(Entry) + key.size());
+  static std::size_t BlockSize(std::string_view key) {
+    // Rounded so that the next entry in a pool stays aligned.
+    return (sizeof(Entry) + key.size() + alignof(Entry) - 1) & ~(alignof(Entry) - 1);
+  }
+  // In mem (BlockSize(key) bytes from a pool), or allocated alone.
+  static Entry* New(std::string_view key, uint64_t hash, void* mem = nullptr) {
+    const bool pooled = mem != nullptr;
+    if (!pooled) mem = ::operator new(sizeof(Entry) + key.size());
     auto* e = new (mem) Entry();
     e->hash = hash;
     e->keyLen = static_cast<uint32_t>(key.size());
+    e->pooled = pooled;
     if (!key.empty()) std::memcpy(reinterpret_cast<char*>(e + 1), key.data(), key.size());
     return e;
   }
   static void Delete(Entry* e) {
+    const bool pooled = e->pooled;
     e->~Entry();
-    ::operator delete(static_cast<void*>(e));
+    if (!pooled) ::operator delete(static_cast<void*>(e));
   }
+};
+
+// Blocks for the entries a counter takes in bulk (while exact, and copies):
+// one allocation for many keys instead of one each, all released together.
+// An erased entry's block waits for a key of about its size: under eviction
+// churn the newcomers, mostly keys like the ones they push out, take the
+// blocks those leave, and keys that find none are allocated alone.
+class EntryPool {
+ public:
+  void* Take(std::size_t n) {
+    if (n > left_) Grow(n);
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+  // At most bytes are about to be taken: the next block, if one is needed,
+  // holds them all, so a counter filled in one go (a second's bucket) has
+  // one block of its size and nothing to spare.
+  void Expect(std::size_t bytes) { hint_ = bytes > left_ ? bytes : 0; }
+
+  // Blocks by size class: 0 for the smallest entry, one more for every 8
+  // bytes beyond it.
+  static constexpr std::size_t kClasses = 33;  // keys of up to 256 bytes
+
+  // A block of size class c whose entry is gone.
+  void Give(void* p, std::size_t c) {
+    if (c >= kClasses) return;  // rare long keys: left where they are
+    if (!free_) free_ = std::make_unique<std::array<void*, kClasses>>();
+    auto& head = (*free_)[c];
+    std::memcpy(p, &head, sizeof(void*));
+    head = p;
+  }
+  // A given block of class c or at most two classes larger, or nullptr.
+  void* Reuse(std::size_t c) {
+    if (!free_) return nullptr;
+    for (std::size_t k = c; k < std::min(c + 3, kClasses); ++k) {
+      auto& head = (*free_)[k];
+      if (head == nullptr) continue;
+      void* p = head;
+      std::memcpy(&head, p, sizeof(void*));
+      return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Without a hint blocks double from 256 bytes to 4 KiB: a counter of a
+  // few keys wastes little, a large one allocates rarely.
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kLargestBlock = 4096;
+
+  void Grow(std::size_t n) {
+    std::size_t size = hint_ != 0 ? hint_ : std::clamp(total_, kFirstBlock, kLargestBlock);
+    hint_ = 0;
+    if (size < n) size = n;
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+    total_ += size;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t total_ = 0;
+  std::size_t hint_ = 0;
+  // Free lists through the blocks' first bytes; absent until a block is given.
+  std::unique_ptr<std::array<void*, kClasses>> free_;
 };
 
 // Linear probing over (hash, entry) slots, at most 70% full; removal shifts
@@ -116,10 +218,15 @@ class TopK::EntryTable {
     }
   }
 
-  // The key must not be present.
-  Entry* Insert(std::string_view key, uint64_t hash) {
+  // The key must not be present. pooled: from the table's pool (see
+  // EntryPool) rather than allocated alone, unless the pool has a given
+  // block for it either way.
+  Entry* Insert(std::string_view key, uint64_t hash, bool pooled) {
     Reserve(size_ + 1);
-    Entry* e = Entry::New(key, hash);
+    const std::size_t n = Entry::BlockSize(key);
+    void* mem = pool_.Reuse(SizeClass(n));
+    if (mem == nullptr && pooled) mem = pool_.Take(n);
+    Entry* e = Entry::New(key, hash, mem);
     Place(Slot{hash, e});
     ++size_;
     return e;
@@ -128,7 +235,13 @@ class TopK::EntryTable {
   void Erase(Entry* e) {
     std::size_t i = e->hash & mask_;
     while (slots_[i].entry != e) i = (i + 1) & mask_;
-    Entry::Delete(e);
+    if (e->pooled) {
+      const std::size_t c = SizeClass(Entry::BlockSize(e->Key()));
+      e->~Entry();
+      pool_.Give(e, c);
+    } else {
+      Entry::Delete(e);
+    }
     // Backward shift: move later members of the run into the hole when
     // their home slot does not lie between the hole and them.
     std::size_t hole = i;
@@ -144,6 +257,11 @@ class TopK::EntryTable {
     slots_[hole] = Slot{};
     --size_;
   }
+
+  static std::size_t SizeClass(std::size_t block) { return (block - sizeof(Entry)) / 8; }
+
+  // Up to bytes of pooled entries follow (see EntryPool::Expect).
+  void ExpectPooled(std::size_t bytes) { pool_.Expect(bytes); }
 
   void Reserve(std::size_t n) {
     if (n * 10 <= slots_.size() * 7) return;
@@ -190,6 +308,7 @@ class TopK::EntryTable {
     slots_[i] = s;
   }
 
+  EntryPool pool_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
@@ -235,7 +354,10 @@ TopK::TopK(const TopK& other)
   entries_ = std::make_unique<EntryTable>();
   if (other.entries_) {
     entries_->Reserve(other.entries_->size());
-    other.entries_->ForEach([&](const Entry& e) { InsertCopy(e); });
+    std::size_t bytes = 0;
+    other.entries_->ForEach([&](const Entry& e) { bytes += Entry::BlockSize(e.Key()); });
+    entries_->ExpectPooled(bytes);
+    other.entries_->ForEach([&](const Entry& e) { InsertCopy(e, true); });
   }
   RecountEntryBytes();  // the copies' own capacities
   if (!sketch_.empty()) RebuildHeap();
@@ -257,12 +379,12 @@ void TopK::Init() {
   if (!distinct_) distinct_ = NewHLLPrecision(12);
 }
 
-TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash) {
-  return *entries_->Insert(key, hash);
+TopK::Entry& TopK::Insert(std::string_view key, uint64_t hash, bool pooled) {
+  return *entries_->Insert(key, hash, pooled);
 }
 
-TopK::Entry& TopK::InsertCopy(const Entry& src) {
-  Entry& e = *entries_->Insert(src.Key(), src.hash);
+TopK::Entry& TopK::InsertCopy(const Entry& src, bool pooled) {
+  Entry& e = *entries_->Insert(src.Key(), src.hash, pooled);
   e.hits = src.hits;
   e.errBound = src.errBound;
   e.bytes = src.bytes;
@@ -320,7 +442,8 @@ void TopK::Count(std::string_view key, uint64_t h, int64_t n, FoldFn&& fold) {
     }
   }
   auto insert = [&](int64_t hits, int64_t err_bound) -> Entry& {
-    Entry& e = Insert(key, h);
+    // Keys taken while exact stay; under the sketch they come and go.
+    Entry& e = Insert(key, h, sketch_.empty());
     e.hits = hits;
     e.errBound = err_bound;
     entry_bytes_ += e.Memory();
@@ -434,6 +557,9 @@ void TopK::ObserveMany(std::span<const Keyed> items, const std::vector<uint32_t>
   if (sketch_.empty()) {
     entries_->Reserve(static_cast<std::size_t>(
         std::min<int64_t>(static_cast<int64_t>(entries_->size() + items.size()), opts_.Capacity)));
+    std::size_t bytes = 0;
+    for (const Keyed& it : items) bytes += Entry::BlockSize(it.key);
+    entries_->ExpectPooled(bytes);
   }
   if (key_words != nullptr) {
     // Words already in the distinct counter change nothing there, so all
@@ -626,9 +752,16 @@ void TopK::HeapUp(std::size_t i) {
   heap_[i] = item;
 }
 
+// The item sifted down is most often a newcomer or a root whose hits just
+// grew, which belongs near the leaves: the hole goes down the least
+// children to a leaf without comparing them with the item (three
+// comparisons a level instead of four), and the item then climbs back the
+// few levels it must. The order being total, the heap ends as the plain
+// walk would leave it.
 void TopK::HeapDown(std::size_t i) {
   const std::size_t n = heap_.size();
   if (i >= n) return;
+  const std::size_t top = i;
   const HeapItem item = heap_[i];
   for (;;) {
     std::size_t first = kHeapArity * i + 1;
@@ -638,9 +771,14 @@ void TopK::HeapDown(std::size_t i) {
     for (std::size_t k = first + 1; k < end; ++k) {
       if (HeapLess(heap_[k], heap_[c])) c = k;
     }
-    if (!HeapLess(heap_[c], item)) break;
     heap_[i] = heap_[c];
     i = c;
+  }
+  while (i > top) {
+    std::size_t parent = (i - 1) / kHeapArity;
+    if (!HeapLess(item, heap_[parent])) break;
+    heap_[i] = heap_[parent];
+    i = parent;
   }
   heap_[i] = item;
 }
@@ -716,6 +854,9 @@ void TopK::MergeEntries(const TopK& q) {
   if (!q.entries_) return;
   // Each entry is folded exactly once, so the walk's order does not matter.
   entries_->Reserve(entries_->size() + q.entries_->size());
+  std::size_t bytes = 0;
+  q.entries_->ForEach([&](const Entry& e) { bytes += Entry::BlockSize(e.Key()); });
+  entries_->ExpectPooled(bytes);
   q.entries_->ForEach([&](const Entry& qentry) {
     const Entry* qe = &qentry;
     if (Entry* found = entries_->Find(qe->Key(), qe->hash); found != nullptr) {
@@ -723,7 +864,7 @@ void TopK::MergeEntries(const TopK& q) {
       found->FoldOther(*qe);
       return;
     }
-    InsertCopy(*qe);
+    InsertCopy(*qe, true);
   });
   RecountEntryBytes();
 }
@@ -870,7 +1011,7 @@ void TopK::MergeIntoSketch(const TopK& q) {
       untracked_ = std::max(untracked_, root->hits);
       entry_bytes_ -= root->Memory();
       EraseEntry(root);
-      Entry& e = InsertCopy(*qe);
+      Entry& e = InsertCopy(*qe, false);
       e.hits = hits;
       e.errBound = SatAdd(qe->errBound, here);
       entry_bytes_ += e.Memory();
@@ -878,7 +1019,7 @@ void TopK::MergeIntoSketch(const TopK& q) {
       HeapDown(0);
       continue;
     }
-    Entry& e = InsertCopy(*qe);
+    Entry& e = InsertCopy(*qe, true);
     e.hits = hits;
     e.errBound = SatAdd(qe->errBound, here);
     entry_bytes_ += e.Memory();
@@ -908,7 +1049,9 @@ int64_t TopK::MemoryBytes() const {
 
 namespace {
 
-void AppendHLL(ByteWriter& w, const std::optional<HLL>& h) {
+// H: std::optional<HLL> or an entry's visitors.
+template <typename H>
+void AppendHLL(ByteWriter& w, const H& h) {
   if (!h) {
     w.U8(0);
     return;
@@ -920,7 +1063,8 @@ void AppendHLL(ByteWriter& w, const std::optional<HLL>& h) {
 }
 
 // Reads an HLL slot; false with err unset means the slot itself is corrupt.
-bool ReadHLL(ByteReader& r, std::optional<HLL>& out, Error& err) {
+template <typename H>
+bool ReadHLL(ByteReader& r, H& out, Error& err) {
   uint8_t present = r.U8();
   if (!r.ok() || present > 1) return false;
   if (present == 0) {
@@ -1013,7 +1157,7 @@ Status TopK::UnmarshalBinary(std::string_view b) {
     std::string_view key = r.Bytes(static_cast<std::size_t>(klen));
     uint64_t hash = HLLHash(key);
     if (t.entries_->Find(key, hash) != nullptr) return Fail(CorruptTopK());
-    Entry& e = t.Insert(key, hash);
+    Entry& e = t.Insert(key, hash, true);
     e.hits = r.I64();
     e.errBound = r.I64();
     e.bytes = r.I64();

@@ -120,8 +120,9 @@ class TopK {
 
  private:
   struct Entry;
-  // Entries by key: each entry is one allocation holding its key (stable
-  // addresses for the heap), found through an open-addressing index.
+  // Entries by key: each entry is one block holding its key (stable
+  // addresses for the heap), most from the table's own pool, found through
+  // an open-addressing index.
   class EntryTable;
   // The hits and the key's first 16 bytes (big-endian, zero-padded) sit
   // next to the pointer so that most heap comparisons, ties in hits
@@ -165,8 +166,10 @@ class TopK {
   void MergeIntoSketch(const TopK& q);
   std::vector<Entry*> SortedEntries() const;
   void RecountEntryBytes();
-  Entry& Insert(std::string_view key, uint64_t hash);
-  Entry& InsertCopy(const Entry& e);
+  // pooled: in the table's pool, whose blocks go with the counter (see
+  // EntryPool in topk.cpp).
+  Entry& Insert(std::string_view key, uint64_t hash, bool pooled);
+  Entry& InsertCopy(const Entry& e, bool pooled);
   // The tracked entry of a key whose hash is known (no hashing again).
   Entry* FindEntry(std::string_view key, uint64_t hash) const;
   void EraseEntry(Entry* e);

@@ -1,5 +1,7 @@
 #include "webstats/engine/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -16,6 +18,9 @@ constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 // Records whose line was longer than this get fresh storage after their
 // chunk, so a few long lines do not pin memory in the reused batch.
 constexpr std::size_t kLargeLine = 8192;
+// Expired live buckets of at least this many bytes (by the estimate) are
+// handed back to the system at once.
+constexpr int64_t kReleaseAfterExpiry = int64_t{8} << 20;
 
 nv::Logger& StandardLogger() {
   static nv::Logger* l = new nv::Logger();
@@ -270,6 +275,15 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
     std::erase_if(future_logged_, gone);
   }
   st.Read = rs;
+  int64_t expired = 0;
+  {
+    std::lock_guard lk(mu_);
+    expired = rings_.ExpireLive(now_->Now());
+  }
+  // Freed buckets leave pages glibc keeps for later unless asked; a burst's
+  // worth goes back to the system (a few seconds' buckets are not worth the
+  // walk over the heap).
+  if (expired >= kReleaseAfterExpiry) malloc_trim(0);
   enforceMemoryCeiling();
   st.Duration = std::chrono::steady_clock::now() - steady_start;
   {

@@ -165,6 +165,52 @@ TEST_F(EngineTest, PassCountsEveryKindOfLine) {
   EXPECT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
 }
 
+// A burst followed by silence: once the clock has left the live window
+// behind, a pass without a line frees the live buckets; the longer windows,
+// served by the other rings, answer as before.
+TEST_F(EngineTest, QuietPassFreesTheLiveBucketsTheClockPassed) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += JSONLine(clock_.Now() - std::chrono::milliseconds(i), fmt::format("198.51.100.{}", i),
+                     "/p" + std::to_string(i));
+  }
+  Write(text);
+  Options o = Base();
+  o.CheckpointEnabled = false;
+  auto e = New(o);
+  ASSERT_EQ(e->IngestOnce(Context::Background()).Parsed, 3000);
+  Query q;
+  q.Panel = "requests";
+  q.Window = "24h";
+  auto before = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(before) << before.error().message();
+  const int64_t busy = e->Health().RingsMemoryBytes;
+  auto live = e->Overview(Context::Background(), "live");
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(live->TotalRequests, 3000);
+
+  clock_.Advance(4min);
+  EXPECT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
+  EXPECT_EQ(e->Health().RingsMemoryBytes, busy);  // still inside the live window
+
+  clock_.Advance(2min);
+  EXPECT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
+  const int64_t quiet = e->Health().RingsMemoryBytes;
+  // The live ring held about a third of the estimate (its buckets hold the
+  // same keys as the minute, hour and day buckets).
+  EXPECT_LT(quiet, busy * 3 / 4) << busy;
+  live = e->Overview(Context::Background(), "live");
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(live->TotalRequests, 0);
+  auto after = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->Rows.size(), before->Rows.size());
+  for (std::size_t i = 0; i < after->Rows.size(); ++i) {
+    EXPECT_EQ(after->Rows[i].Key, before->Rows[i].Key);
+    EXPECT_EQ(after->Rows[i].Hits, before->Rows[i].Hits);
+  }
+}
+
 // A large pass whose context ends stops after the chunk in progress; the next
 // pass, even by another engine that only has the saved cursors, counts the
 // rest: every line once.
