@@ -530,7 +530,7 @@ TEST_F(NginxInspectTest, DriftRenderUsesTheApplysHostAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
-    if (!c.recorded.empty()) ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+    if (!c.recorded.empty()) { ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded)); }
     NginxInspector in(Deps());
     auto files = in.expectedGeneratedFiles();
     const std::string http = files["openresty/norvale_http.conf"];

@@ -36,7 +36,7 @@ struct FirewallApplyEnv {
   NftRunner* nft = nullptr;
   HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
   exec::Runner* runner = nullptr;         // ipset and iptables runs
-  ProgramFinder find;                     // ipset, iptables, ip6tables
+  ProgramFinder find{};                   // ipset, iptables, ip6tables
   std::chrono::milliseconds poll_interval{200};
 };
 

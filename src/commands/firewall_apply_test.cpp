@@ -222,7 +222,9 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
     }
     ASSERT_EQ(nft_.calls.back(), "-f -") << c.name;
     EXPECT_EQ(nft_.inputs.back(), c.restores_committed ? prologue + committed : prologue) << c.name;
-    if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+    if (c.committed) {
+      EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+    }
   }
 }
 
