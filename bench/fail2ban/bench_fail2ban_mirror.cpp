@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "commands/fail2ban_mirror.h"
+#include "bans/fail2ban_mirror.h"
 #include "nodeops/ipset.h"
 #include "testing/temp_root.h"
 
@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
     const auto rec = nv::nodeops::ParseIpsetListOutput(listing);
     const double ipset_s = Seconds(Clock::now() - t0);
     t0 = Clock::now();
-    const auto mirror_ipset = nv::commands::parseIpsetList(listing);
+    const auto mirror_ipset = nv::bans::parseIpsetList(listing);
     const double mirror_ipset_s = Seconds(Clock::now() - t0);
     t0 = Clock::now();
-    const auto nft_set = nv::commands::parseNFTSetList(nft);
+    const auto nft_set = nv::bans::parseNFTSetList(nft);
     const double nft_s = Seconds(Clock::now() - t0);
     std::printf(
         "parsers n=%zu: ParseIpsetListOutput %.4fs (count %s), parseIpsetList %.4fs (%zu), "
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     nv::testing::TempRoot root;
     nv::paths::Paths p;
     p.VarDir = root.var();
-    nv::commands::Fail2banBans bans;
+    nv::bans::Fail2banBans bans;
     for (std::size_t i = 0; i < n; ++i) bans.v4.push_back({V4(i), 3600});
     for (std::size_t i = 0; i < n / 10; ++i) {
       bans.v6.push_back(
@@ -87,11 +87,9 @@ int main(int argc, char** argv) {
     std::mt19937 rng(42);
     std::shuffle(bans.v4.begin(), bans.v4.end(), rng);
     std::shuffle(bans.v6.begin(), bans.v6.end(), rng);
-    nv::commands::Fail2banMirrorTools tools;
-    tools.collect = [&](const nv::Context&) -> nv::Result<nv::commands::Fail2banBans> {
-      return bans;
-    };
-    nv::commands::Fail2banBanMirror m(p, tools);
+    nv::bans::Fail2banMirrorTools tools;
+    tools.collect = [&](const nv::Context&) -> nv::Result<nv::bans::Fail2banBans> { return bans; };
+    nv::bans::Fail2banBanMirror m(p, tools);
     double cpu0 = ChildCpu();
     t0 = Clock::now();
     auto st = m.Rebuild(nv::Context());

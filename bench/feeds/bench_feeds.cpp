@@ -103,7 +103,7 @@ double ThroughLoader(bool interval, const std::vector<std::string>& v4) {
   return InNetns([&] {
     if (!RunNFT(Table(interval))) return -1.0;
     auto t0 = Clock::now();
-    auto o = ipfeeds::ApplyFeed(Context(), ipfeeds::DefaultRunner(), kind, "bench", v4, {});
+    auto o = ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench", v4, {});
     if (o.error) {
       fmt::print(stderr, "{}\n", o.error->message());
       return -1.0;
@@ -147,7 +147,7 @@ void LiveCheck(std::size_t n) {
   const std::string get_figure = dir.Sub("get");
   const double kernel = InNetns([&] {
     if (!RunNFT(Table(true))) return -1.0;
-    if (ipfeeds::ApplyFeed(Context(), ipfeeds::DefaultRunner(), kind, "bench", v4, {}).error) {
+    if (ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench", v4, {}).error) {
       return -1.0;
     }
     auto t0 = Clock::now();

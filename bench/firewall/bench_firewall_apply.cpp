@@ -11,39 +11,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
-#include "commands/firewall_apply.h"
+#include "firewall/firewall_apply.h"
 #include "firewallrender/render.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nv::commands::ProgramRun;
+using nv::firewall::ProgramRun;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Times the nft runs of the apply by what they do.
-class TimedNft : public nv::commands::NftRunner {
- public:
-  nv::commands::ExecNftRunner real;
+// The nft runs of an apply, timed by what they do.
+struct NftTimes {
   double snapshot = 0, load = 0, restore = 0, listing = 0;
-
-  std::optional<std::string> Resolve() override { return real.Resolve(); }
-  ProgramRun Run(const nv::Context& ctx, std::string_view in,
-                 const std::vector<std::string>& args) override {
-    const auto start = Clock::now();
-    ProgramRun r = real.Run(ctx, in, args);
-    const double s = Seconds(Clock::now() - start);
-    if (args.size() == 3 && args[0] == "-t" && args[2] == "ruleset") snapshot += s;
-    if (!args.empty() && args[0] == "list") listing += s;
-    if (args.size() == 2 && args[0] == "-f" && args[1] == "-")
-      restore += s;
-    else if (args.size() == 2 && args[0] == "-f")
-      load += s;
-    return r;
-  }
 };
+
+// The real nft, each run added to *t.
+void TimeNft(nv::exec::FakeRunner& r, NftTimes* t) {
+  r.UseHost({"nft"});
+  r.Otherwise([t](const nv::Context& ctx, const nv::exec::Spec& spec) {
+    const auto start = Clock::now();
+    nv::exec::Output out = nv::exec::Run(ctx, spec);
+    const double s = Seconds(Clock::now() - start);
+    const std::vector<std::string> args(spec.argv.begin() + 1, spec.argv.end());
+    if (args.size() == 3 && args[0] == "-t" && args[2] == "ruleset") t->snapshot += s;
+    if (!args.empty() && args[0] == "list") t->listing += s;
+    if (args.size() == 2 && args[0] == "-f" && args[1] == "-")
+      t->restore += s;
+    else if (args.size() == 2 && args[0] == "-f")
+      t->load += s;
+    return out;
+  });
+}
 
 struct Bundle {
   std::string path;
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
   const Bundle bundle = MakeBundle(dir, "current.json", n, 42);
 
   auto t0 = Clock::now();
-  (void)nv::commands::LoadFirewallExtras(bundle.path);
+  (void)nv::firewall::LoadFirewallExtras(bundle.path);
   const double extras = Seconds(Clock::now() - t0);
   t0 = Clock::now();
   auto rendered = nv::firewallrender::RenderWithExtras(std::nullopt, bundle.entries, {}, {});
@@ -103,10 +106,10 @@ int main(int argc, char** argv) {
   const std::string file = dir.Write("plain.nft", rendered->script);
 
   // The yardstick: nft -f of the same script over a table of the same size.
-  nv::commands::ExecNftRunner nft;
-  (void)nft.Run(nv::Context::Background(), "", {"-f", file});
+  nv::exec::Runner& nft = nv::exec::DefaultRunner();
+  (void)nv::firewall::RunNft(nft, nv::Context::Background(), "", {"-f", file});
   t0 = Clock::now();
-  ProgramRun plain = nft.Run(nv::Context::Background(), "", {"-f", file});
+  ProgramRun plain = nv::firewall::RunNft(nft, nv::Context::Background(), "", {"-f", file});
   const double nft_f = Seconds(Clock::now() - t0);
   if (!plain.ok()) {
     std::fprintf(stderr, "nft -f: %s\n", plain.output.c_str());
@@ -114,24 +117,29 @@ int main(int argc, char** argv) {
   }
   // What the snapshot used to cost: a listing of the live table.
   t0 = Clock::now();
-  (void)nft.Run(nv::Context::Background(), "", {"list", "table", "inet", "norvale_filter"});
+  (void)nv::firewall::RunNft(nft, nv::Context::Background(), "",
+                             {"list", "table", "inet", "norvale_filter"});
   const double listing = Seconds(Clock::now() - t0);
 
-  TimedNft timed;
-  nv::commands::FirewallApplyEnv env;
-  env.nft = &timed;
+  NftTimes timed;
+  nv::exec::FakeRunner timed_nft;
+  TimeNft(timed_nft, &timed);
+  nv::firewall::FirewallApplyEnv env;
+  env.runner = &timed_nft;
   t0 = Clock::now();
-  auto ok = nv::commands::FirewallApplySafe(
+  auto ok = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
   const double apply = Seconds(Clock::now() - t0);
 
   // A rollback: another list of the same size that the control plane never
   // confirms; the wait is the one second of the timeout.
   const Bundle other = MakeBundle(dir, "other.json", n, 7);
-  TimedNft timed_rb;
-  env.nft = &timed_rb;
+  NftTimes timed_rb;
+  nv::exec::FakeRunner timed_rb_nft;
+  TimeNft(timed_rb_nft, &timed_rb);
+  env.runner = &timed_rb_nft;
   env.poll_interval = std::chrono::milliseconds(10);
-  auto rb = nv::commands::FirewallApplySafe(
+  auto rb = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
       [](const nv::Context&) { return false; }, env);
 
@@ -151,15 +159,17 @@ int main(int argc, char** argv) {
   if (large <= 0) return 0;
   // A second apply of the same bundle with a large blocklist loaded.
   const Bundle big = MakeBundle(dir, "big.json", large, 99);
-  env.nft = &timed;
+  env.runner = &timed_nft;
   t0 = Clock::now();
-  auto first = nv::commands::FirewallApplySafe(
+  auto first = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
   const double first_s = Seconds(Clock::now() - t0);
-  TimedNft timed2;
-  env.nft = &timed2;
+  NftTimes timed2;
+  nv::exec::FakeRunner timed2_nft;
+  TimeNft(timed2_nft, &timed2);
+  env.runner = &timed2_nft;
   t0 = Clock::now();
-  auto second = nv::commands::FirewallApplySafe(
+  auto second = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
   const double second_s = Seconds(Clock::now() - t0);
   std::printf("large entries               %d\n", large);

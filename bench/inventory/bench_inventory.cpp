@@ -14,9 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/exposure.h"
+#include "base/exec_fake.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
 #include "testing/temp_root.h"
 
@@ -71,7 +72,7 @@ std::string Bundle(std::size_t sites) {
 // ipset section runs; the figure printed below shows whether it took them.
 // The section asks ipset for headers only ("list -t"), so the elements show
 // as counts; the per-set listings answer the fallback that lists names first.
-void AddSetElements(nv::nodeops::FakeCommandRunner& run, std::size_t elements) {
+void AddSetElements(nv::exec::FakeRunner& run, std::size_t elements) {
   if (elements == 0) return;
   const std::size_t sets = 4;
   std::string names, headers;
@@ -84,10 +85,10 @@ void AddSetElements(nv::nodeops::FakeCommandRunner& run, std::size_t elements) {
         "Number of entries: {}\n",
         name, elements / sets);
     headers += header;
-    run.Set("ipset list -t " + name, header);
+    run.Answer("ipset list -t " + name, header);
   }
-  run.Set("ipset list -t", headers);
-  run.Set("ipset list -name", names);
+  run.Answer("ipset list -t", headers);
+  run.Answer("ipset list -name", names);
 }
 
 struct Figures {
@@ -100,9 +101,10 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
   nv::paths::Paths p{root.Sub("etc"), root.Sub("var")};
   root.Write("var/bundles/current.json", Bundle(sites));
 
-  nv::nodeops::FakeCommandRunner run;
-  run.present = {"ss", "ipset", "auditctl"};
-  run.Set("ss -lntup", SocketListing(listeners));
+  nv::exec::FakeRunner run{nv::exec::FakeRunner::Exited(1)};
+  run.Install("ss").Install("ipset").Install("auditctl").Install("systemctl").Install("dpkg-query")
+      .Install("apt");
+  run.Answer("ss -lntup", SocketListing(listeners));
   std::string units, apt = "Listing... Done\n";
   for (int i = 0; i < 200; ++i) {
     units += fmt::format("unit{}.service loaded {} running Unit number {}\n", i,
@@ -111,10 +113,10 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
   for (int i = 0; i < 100; ++i) {
     apt += fmt::format("pkg{}/stable 1.{} amd64 [upgradable from: 1.0]\n", i, i);
   }
-  run.Set("systemctl list-units --type=service --all --no-legend --plain", units);
-  run.Set("dpkg-query -W -f ${binary:Package}\n", std::string(1500 * 8, 'x'));
-  run.Set("apt list --upgradable", apt);
-  run.Set("auditctl -s", "enabled 1\nfailure 1\npid 612\nbacklog 0\n");
+  run.Answer("systemctl list-units --type=service --all --no-legend --plain", units);
+  run.Answer("dpkg-query -W -f ${binary:Package}\n", std::string(1500 * 8, 'x'));
+  run.Answer("apt list --upgradable", apt);
+  run.Answer("auditctl -s", "enabled 1\nfailure 1\npid 612\nbacklog 0\n");
   AddSetElements(run, set_elements);
 
   nv::nodeops::CollectOptions opts;
@@ -137,7 +139,7 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
   auto t0 = SteadyClock::now();
   nv::json::OrderedJson snap = nv::nodeops::Collect(nv::Context::Background(), opts);
   auto t1 = SteadyClock::now();
-  nv::agent::enrichExposureSection(p, log, snap);
+  nv::nodeops::enrichExposureSection(p, log, snap);
   auto t2 = SteadyClock::now();
   auto encoded = nv::json::Encode(snap);
   auto t3 = SteadyClock::now();

@@ -13,13 +13,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/exec_fake.h"
 #include "nodeops/firewall_section.h"
 #include "nodeops/sections.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nv::nodeops::FakeCommandRunner;
+using nv::exec::FakeRunner;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -97,12 +98,12 @@ Figures Measure(std::size_t n) {
   f.ipset_bytes = l.ipset_full.size();
   f.nft_bytes = l.nft_full.size();
 
-  FakeCommandRunner run;
-  run.present = {"ipset", "nft", "iptables"};
-  run.Set("ipset list -t", l.ipset_headers);
-  run.Set("nft -j -t list ruleset", l.nft_terse);
-  run.Set("nft -t list table inet norvale_filter", l.nft_text);
-  run.Set("iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
+  FakeRunner run{FakeRunner::Exited(1)};
+  run.Install("ipset").Install("nft").Install("iptables");
+  run.Answer("ipset list -t", l.ipset_headers);
+  run.Answer("nft -j -t list ruleset", l.nft_terse);
+  run.Answer("nft -t list table inet norvale_filter", l.nft_text);
+  run.Answer("iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
   auto t0 = Clock::now();
   const auto ipset = nv::nodeops::CollectIpset(ctx, run);
   f.ipset_ms = Millis(Clock::now() - t0);

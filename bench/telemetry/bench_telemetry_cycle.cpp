@@ -22,18 +22,22 @@
 #include <filesystem>
 #include <map>
 
-#include "agent/crs_rules.h"
-#include "agent/telemetry_cycle.h"
 #include "agent/telemetry_piece.h"
 #include "apply/apply.h"
 #include "base/crypto.h"
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "endpoint/client.h"
 #include "fakecp/server.h"
 #include "logmask/logmask.h"
+#include "modsecurityaudit/crs_rules.h"
 #include "nodelogs/nodelogs.h"
+#include "telemetry/cycle.h"
+#include "telemetry/nginx_config_section.h"
+#include "telemetry/nginx_drift.h"
+#include "telemetry/upstream_health.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -64,44 +68,23 @@ void Check(const nv::Status& s, const char* what) {
   }
 }
 
-// nginx as canned output: -T dumps the active tree, everything else passes.
-class CannedNginx : public nv::exec::Runner {
- public:
-  explicit CannedNginx(const std::string& tree) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
-      if (!e.is_regular_file()) continue;
-      dump_ += "# configuration file " + e.path().string() + ":\n";
-      dump_ += nv::ReadFile(e.path().string()).value_or("") + "\n";
-    }
+// The active tree as `nginx -T` dumps it.
+std::string TreeDump(const std::string& tree) {
+  std::string dump;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    dump += "# configuration file " + e.path().string() + ":\n";
+    dump += nv::ReadFile(e.path().string()).value_or("") + "\n";
   }
-  nv::exec::Output Run(const nv::Context&, const nv::exec::Spec& spec) override {
-    nv::exec::Output o;
-    o.exit_code = 0;
-    if (spec.argv.size() > 1 && spec.argv[1] == "-T") o.out = dump_;
-    return o;
-  }
-
- private:
-  std::string dump_;
-};
-
-// The inventory's host programs, all absent: the snapshot then holds what
-// /proc and the interface table give.
-class NoPrograms : public nv::nodeops::CommandRunner {
- public:
-  nv::nodeops::CommandOutput Run(const nv::Context&, const std::string&,
-                                 const std::vector<std::string>&) override {
-    return {};
-  }
-  std::optional<std::string> Find(const std::vector<std::string>&) override { return std::nullopt; }
-};
+  return dump;
+}
 
 // A spool that always holds the same batch: every cycle posts it again.
-class SteadySpool : public nv::agent::ModsecCollector {
+class SteadySpool : public nv::telemetry::ModsecCollector {
  public:
   SteadySpool() {
     for (int i = 0; i < 50; i++) {
-      nv::agent::ModsecEvent ev;
+      nv::telemetry::ModsecEvent ev;
       ev.EventID = fmt::format("{:064x}", i);
       ev.TransactionID = "tx" + std::to_string(i);
       ev.ParserVersion = "modsecurityaudit/1";
@@ -109,7 +92,7 @@ class SteadySpool : public nv::agent::ModsecCollector {
       ev.Host = "s1.example.test";
       ev.URI = "/?id=1%27%20or%201=1";
       ev.Action = "blocked";
-      nv::agent::ModsecRuleHit hit;
+      nv::telemetry::ModsecRuleHit hit;
       hit.RuleID = "942100";
       hit.Message = "SQL Injection Attack Detected via libinjection";
       hit.Severity = 2;
@@ -121,20 +104,20 @@ class SteadySpool : public nv::agent::ModsecCollector {
       events_.push_back(ev);
     }
   }
-  void Configure(const nv::agent::ModsecCollectorSettings&) override {}
+  void Configure(const nv::telemetry::ModsecCollectorSettings&) override {}
   void SetNodeHint(const std::string&) override {}
   nv::Result<int> ReadNew() override { return 0; }
-  nv::Result<std::vector<nv::agent::ModsecEvent>> Peek(int n) override {
-    return std::vector<nv::agent::ModsecEvent>(
+  nv::Result<std::vector<nv::telemetry::ModsecEvent>> Peek(int n) override {
+    return std::vector<nv::telemetry::ModsecEvent>(
         events_.begin(), events_.begin() + std::min<std::size_t>(events_.size(), n));
   }
   nv::Status AckDelivered(const std::vector<std::string>&) override { return {}; }
   nv::Status DeadLetterRejected(const std::vector<std::string>&) override { return {}; }
-  nv::agent::ModsecCollectorStats Stats() override { return {}; }
+  nv::telemetry::ModsecCollectorStats Stats() override { return {}; }
   void AddRetry() override {}
 
  private:
-  std::vector<nv::agent::ModsecEvent> events_;
+  std::vector<nv::telemetry::ModsecEvent> events_;
 };
 
 int Listen() {
@@ -252,11 +235,13 @@ int main(int argc, char** argv) {
   nv::state::State st;
   st.NodeID = "bench-node";
   st.AppliedVersion = "sha256:" + std::string(64, '0');
-  auto access = std::make_shared<nv::agent::StateAccess>();
+  auto access = std::make_shared<nv::telemetry::StateAccess>();
   access->st = &st;
-  CannedNginx nginx(p.ActiveGeneratedDir());
+  // nginx as canned output: -T dumps the active tree, everything else passes.
+  nv::exec::FakeRunner nginx;
+  nginx.Install(cfg.nginx.bin).Answer(cfg.nginx.bin + " -T", TreeDump(p.ActiveGeneratedDir()));
 
-  nv::agent::TelemetryCycleDeps d;
+  nv::telemetry::TelemetryCycleDeps d;
   d.p = p;
   d.cfg = cfg;
   d.log = &log;
@@ -276,7 +261,9 @@ int main(int argc, char** argv) {
   };
   d.log_root = host;
   // The node's own inventory pieces, with canned programs and names.
-  NoPrograms programs;
+  // The inventory's host programs, all absent: the snapshot then holds what
+  // /proc and the interface table give.
+  nv::exec::FakeRunner programs;
   nv::agent::Collaborators collab;
   d.seams = nv::agent::nodeTelemetrySeams(
       nv::agent::CollaboratorInputs{p, cfg, quiet, d.client,
@@ -287,12 +274,14 @@ int main(int argc, char** argv) {
 
   // The steps one by one, with the same pieces the cycle uses.
   {
-    nv::agent::NginxInspectorDeps nd = d.nginx;
+    nv::telemetry::NginxSeams nd = d.nginx;
     nd.p = p;
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
-    nv::agent::NginxInspector in(nd);
-    nv::agent::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
+    nv::nginxtelemetry::StatusReader status(
+        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, nd.clock});
+    bool modsec = false;
+    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();
     const std::string ts = "2026-12-15T10:00:00Z";
     auto step = [](const char* name, auto&& f) {
@@ -302,15 +291,18 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     };
     fmt::print("steps:\n");
-    step("nginx telemetry (status, summary)", [&] { (void)in.collectNginxTelemetry(ctx, ts, st); });
-    step("upstream probes", [&] { (void)in.upstreamHealthSamples(ctx, ts); });
+    step("nginx telemetry (status, summary)", [&] { (void)status.Read(ctx, ts, st); });
+    step("upstream probes", [&] {
+      (void)nv::telemetry::UpstreamHealthSamples(
+          ctx, ts, p.CurrentBundle(), {nd.probe, nd.upstream_budget, nd.upstream_parallel});
+    });
     step("host metrics", [&] { (void)d.host->Collect(); });
     step("nginx processes", [&] { (void)d.nginx_proc->Collect(); });
-    step("nginx_config", [&] { (void)in.activeConfigSection(ctx, st); });
-    step("nginx_manual_drift", [&] { (void)in.manualNginxDriftSection(); });
-    step("nginx_vhosts", [&] { (void)in.vhostsSection(ctx); });
-    step("modsecurity_crs", [&] { (void)nv::agent::ScanModSecurityCRS(""); });
-    nv::agent::InventoryDoc inv;
+    step("nginx_config", [&] { (void)nv::telemetry::ActiveConfigSection(ctx, nd, st, modsec); });
+    step("nginx_manual_drift", [&] { (void)nv::telemetry::ManualDriftSection(nd, modsec); });
+    step("nginx_vhosts", [&] { (void)nv::telemetry::VhostsSection(ctx, nd); });
+    step("modsecurity_crs", [&] { (void)nv::modsecurityaudit::ScanModSecurityCRS(""); });
+    nv::telemetry::InventoryDoc inv;
     step("inventory snapshot", [&] { inv = d.seams.collect_inventory(ctx); });
     step("enrichment sections", [&] {
       for (auto* f :
@@ -323,7 +315,7 @@ int main(int argc, char** argv) {
     });
     std::vector<nv::endpoint::LogLine> built;
     step("  of which: read and mask the tails", [&] {
-      for (const auto& site : nv::agent::managedSites(p)) {
+      for (const auto& site : nv::telemetry::managedSites(p)) {
         for (const auto& path : {nv::nodelogs::WebappAccessLogPath(site.ID),
                                  nv::nodelogs::WebappErrorLogPath(site.ID)}) {
           for (const auto& l :
@@ -350,7 +342,7 @@ int main(int argc, char** argv) {
       ship.shipLogs(ctx, "error", ship.errorLogPaths(), ts, "");
     });
   }
-  nv::agent::Cycle cycle(std::move(d));
+  nv::telemetry::Cycle cycle(std::move(d));
 
   std::vector<double> ms;
   for (int c = 0; c < cycles; c++) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -129,7 +128,7 @@ Status Agent::Run(const Context& ctx) {
   if (d_.collab.fail2ban) d_.collab.fail2ban->EnsureCatalogDropIns(ctx, log);
   syncNodeIdentity(ctx);
 
-  const auto start = Steady::now();
+  const auto start = clock_.SteadyNow();
   Ticker connect(start, Seconds(d_.cfg.endpoint.connect_interval_seconds));
   Ticker tele(start, Seconds(d_.cfg.endpoint.telemetry_interval_seconds));
   Context child = ctx.WithCancel();
@@ -144,21 +143,15 @@ Status Agent::Run(const Context& ctx) {
       tasks.emplace_back([this, child] { d_.collab.webstats->RunChannel(child); });
     }
   }
-  Ticker hourly(Steady::now(), kHourly);
+  Ticker hourly(clock_.SteadyNow(), kHourly);
   if (d_.collab.csync2) tasks.emplace_back([this, ctx] { d_.collab.csync2->Supervise(ctx); });
 
   heartbeat(ctx);
   telemetry(ctx);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  const auto wake_id = ctx.OnDone([&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  });
   while (true) {
     if (ctx.Done()) break;
-    const auto now = Steady::now();
+    const auto now = clock_.SteadyNow();
     if (connect.Due(now)) {
       connect.Take(now);
       heartbeat(ctx);
@@ -174,13 +167,8 @@ Status Agent::Run(const Context& ctx) {
       if (d_.collab.fail2ban) d_.collab.fail2ban->MaybeScheduledRebuild(ctx);
       continue;
     }
-    auto until = std::min({connect.next(), tele.next(), hourly.next()});
-    const auto remaining = ctx.Remaining();
-    if (remaining < until - now) until = now + remaining;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, until, [&] { return ctx.Done(); });
+    clock_.WaitUntil(ctx, std::min({connect.next(), tele.next(), hourly.next()}));
   }
-  ctx.RemoveOnDone(wake_id);
 
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());
@@ -349,18 +337,22 @@ CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
 CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                               const std::string& bundle_path) {
   if (d_.collab.apply) return d_.collab.apply->RunApply(ctx, cmd.id, cmd.payload, bundle_path);
-  const bool hooked = commands::HasExecutableHook(d_.p, "apply_config");
-  CommandResult r = commands::ExecuteHook(ctx, d_.p,
-                                          {.name = "apply_config",
-                                           .command_id = cmd.id,
-                                           .command_type = "apply_config",
-                                           .payload = cmd.payload,
-                                           .bundle_path = bundle_path});
-  if (hooked) {
-    EnsureDetail(r);
-    r.detail["engine"] = "hook";
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "apply_config",
+                                                .command_id = cmd.id,
+                                                .payload = cmd.payload,
+                                                .bundle_path = bundle_path,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
   }
-  return r;
+  // Without an apply engine and without a hook: the hook runner's own
+  // "no handler installed" failure.
+  return commands::ExecuteHook(ctx, d_.p,
+                               {.name = "apply_config",
+                                .command_id = cmd.id,
+                                .command_type = "apply_config",
+                                .payload = cmd.payload,
+                                .bundle_path = bundle_path});
 }
 
 CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
@@ -421,15 +413,13 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);
-    if (commands::HasExecutableHook(d_.p, "rollback")) {
-      r = commands::ExecuteHook(ctx, d_.p,
-                                {.name = "rollback",
-                                 .command_id = cmd.id,
-                                 .command_type = "rollback",
-                                 .payload = cmd.payload,
-                                 .bundle_path = bundle_path});
-      EnsureDetail(r);
-      r.detail["engine"] = "hook";
+    if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                                 {.type = "rollback",
+                                                  .command_id = cmd.id,
+                                                  .payload = cmd.payload,
+                                                  .bundle_path = bundle_path,
+                                                  .report = commands::HookReport::kEngineHook})) {
+      r = std::move(*hooked);
     } else {
       r = runApply(ctx, cmd, bundle_path);
     }

@@ -786,23 +786,47 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
   FakeSyncer* cti_syncer = cti.get();
   auto f2b = std::make_unique<FakeFail2ban>();
   FakeFail2ban* mirror = f2b.get();
+  auto tele = std::make_unique<FakeTelemetry>();
+  FakeTelemetry* telemetry = tele.get();
   collab_.cti = std::move(cti);
   collab_.fail2ban = std::move(f2b);
+  collab_.telemetry = std::move(tele);
   st_.AppliedVersion = st_.DesiredVersion = "v1";
   cfg_.endpoint.connect_interval_seconds = 1;
+  cfg_.endpoint.telemetry_interval_seconds = 10;
   Make();
   Context ctx = Context().WithCancel();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(2500ms);
-    ctx.Cancel();
-  });
-  Status st = agent_->Run(ctx);
-  stopper.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
-  // One at once, then one per connect tick.
-  EXPECT_GE(cp_->heartbeats.size(), 2u);
-  EXPECT_LE(cp_->heartbeats.size(), 4u);
+  std::optional<Status> st;
+  std::thread loop([&] { st = agent_->Run(ctx); });
+
+  // Each step moves the clock, waits until the loop is idle again and counts
+  // what it did: one heartbeat and one telemetry cycle at once, then one per
+  // interval; ticks missed while the clock jumps collapse into one.
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t heartbeats;
+    int cycles;
+    int rebuild_checks;
+  };
+  const Step steps[] = {
+      {0ms, 1, 1, 0},       {999ms, 1, 1, 0},  {1ms, 2, 1, 0},  {1s, 3, 1, 0},
+      {8s, 4, 2, 0},        {5500ms, 5, 2, 0},  // 15.5 s: connect ticks collapsed
+      {500ms, 6, 2, 0},     {3600s, 7, 3, 1},   // an hour later, the hourly check once
+  };
+  std::chrono::milliseconds total{0};
+  for (const auto& step : steps) {
+    clock_.Advance(step.advance);
+    total += step.advance;
+    ASSERT_TRUE(clock_.AwaitWaiters(1)) << "at " << total.count() << "ms";
+    EXPECT_EQ(cp_->heartbeats.size(), step.heartbeats) << "at " << total.count() << "ms";
+    EXPECT_EQ(telemetry->cycles, step.cycles) << "at " << total.count() << "ms";
+    EXPECT_EQ(mirror->scheduled, step.rebuild_checks) << "at " << total.count() << "ms";
+  }
+  ctx.Cancel();
+  loop.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "context canceled");
   EXPECT_EQ(mirror->ensured, 1);
   EXPECT_TRUE(cti_syncer->closed);
   EXPECT_FALSE(cti_syncer->running) << "its task was joined";

@@ -11,7 +11,7 @@
 #include "agent/webstats_piece.h"
 #include "base/json.h"
 #include "bundle/bundle.h"
-#include "commands/cluster_sync.h"
+#include "clustersync/cluster_sync.h"
 
 namespace nv::agent {
 
@@ -25,10 +25,10 @@ class Csync2Piece : public Csync2Supervisor {
   Csync2Piece(paths::Paths p, Logger& log) : p_(std::move(p)), log_(log) {}
   void Supervise(const Context& ctx) override {
     if (running_.exchange(true)) return;
-    commands::SuperviseManagedCsync2(ctx, p_, log_);
+    clustersync::SuperviseManagedCsync2(ctx, p_, log_);
     running_ = false;
   }
-  std::int64_t ReadLastSuccessUnix() override { return commands::ReadCsync2LastSuccessUnix(p_); }
+  std::int64_t ReadLastSuccessUnix() override { return clustersync::ReadCsync2LastSuccessUnix(p_); }
 
  private:
   paths::Paths p_;
@@ -37,20 +37,6 @@ class Csync2Piece : public Csync2Supervisor {
 };
 
 }  // namespace
-
-bool RefreshFeedConfig(const paths::Paths& p, FeedSyncer* syncer, std::string_view section,
-                       Logger& log) {
-  if (syncer == nullptr) return false;
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return false;
-  auto doc = json::Parse(current->bundle);
-  Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
-  if (!changed) {
-    log.Printf("{} parse failed: {}", section, changed.error());
-    return false;
-  }
-  return *changed;
-}
 
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
   Collaborators c;
@@ -70,7 +56,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log);
   c.handlers["cluster_sync"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,
                                           const ConnectivityProbe&) {
-    return commands::ClusterSync(ctx, p, cmd.id, cmd.payload);
+    return clustersync::ClusterSync(ctx, p, cmd.id, cmd.payload);
   };
   c.telemetry = newTelemetryCycle(in, c, nodeTelemetrySeams(in, c), newModsecCollector(in));
   return c;

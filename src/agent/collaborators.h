@@ -22,7 +22,7 @@
 #include "endpoint/messages.h"
 #include "paths/paths.h"
 #include "state/state.h"
-#include "webstats/counters/health.h"
+#include "telemetry/sources.h"
 
 namespace nv::endpoint {
 class Client;
@@ -55,7 +55,7 @@ class ApplyEngine {
 };
 
 // One IP feed syncer (threat intelligence or bot).
-class FeedSyncer {
+class FeedSyncer : public telemetry::FeedInventory {
  public:
   struct Forced {
     nlohmann::json feeds;  // feed id or type -> status record; null when none
@@ -67,20 +67,11 @@ class FeedSyncer {
   virtual void Close() = 0;
   // A non-blocking wake-up; one pending wake-up absorbs the next.
   virtual void Wake() = 0;
-  // Parses the syncer's section of a bundle document and hands it over;
-  // true when the settings changed. The error is the section parser's.
-  virtual Result<bool> SetConfigFromBundle(const nlohmann::json& bundle) = 0;
   virtual Forced SyncForced(const Context& ctx) = 0;
   virtual Status RepopulateFromCache(const Context& ctx) = 0;
-  // The feeds as the node inventory reports them (a JSON object).
-  virtual nlohmann::json InventorySection() = 0;
 };
 
-// Hands the current bundle's feed section to the syncer; true when its
-// settings changed. A bundle that cannot be read gives false silently; a
-// section that does not parse logs "<section> parse failed: <error>".
-bool RefreshFeedConfig(const paths::Paths& p, FeedSyncer* syncer, std::string_view section,
-                       Logger& log);
+using telemetry::RefreshFeedConfig;
 
 class FirewallApplier {
  public:
@@ -90,24 +81,15 @@ class FirewallApplier {
                                             const ConnectivityProbe& probe) = 0;
 };
 
-class Fail2banMirror {
+class Fail2banMirror : public telemetry::BanMirrorStatus {
  public:
   virtual ~Fail2banMirror() = default;
   virtual void EnsureCatalogDropIns(const Context& ctx, Logger& log) = 0;
   virtual void MaybeScheduledRebuild(const Context& ctx) = 0;
   virtual Status Rebuild(const Context& ctx) = 0;
-  // The mirror's status as the inventory reports it (pending_count, set
-  // names, member counts, last rebuild and error).
-  virtual nlohmann::json StatusMap() = 0;
 };
 
-// The automatic ACME renewal of sites with SSL failover; the telemetry cycle
-// runs it once per cycle and ignores the result (it logs its own outcome).
-class FailoverRenewal {
- public:
-  virtual ~FailoverRenewal() = default;
-  virtual Status MaybeRenewFailoverSites(const Context& ctx) = 0;
-};
+using telemetry::FailoverRenewal;
 
 class Csync2Supervisor {
  public:
@@ -118,49 +100,17 @@ class Csync2Supervisor {
   virtual std::int64_t ReadLastSuccessUnix() = 0;
 };
 
-class WebStats {
+// The web statistics engine and its channel; the cycle reads its health.
+class WebStats : public telemetry::WebStatsHealth {
  public:
-  virtual ~WebStats() = default;
-  virtual bool Enabled() const = 0;
   virtual void RunEngine(const Context& ctx) = 0;
   virtual void Close() = 0;
-  // The channel to the control plane; absent when not created.
-  virtual bool HasChannel() const = 0;
   virtual void RunChannel(const Context& ctx) = 0;
-  // One snapshot of the engine's health, taken under the engine's lock.
-  virtual webstats::Health Health() = 0;
-  // The channel's counters, each an atomic read of its own.
-  struct ChannelCounters {
-    bool connected = false;
-    std::int64_t reconnects = 0;
-    std::int64_t dropped_pushes = 0;
-  };
-  virtual ChannelCounters Channel() const = 0;
 };
 
-// The agent's cluster-sync counter refresh, given the inventory's csync2
-// section.
-using Csync2Refresh = std::function<void(const nlohmann::json& csync2_section)>;
-
-// One telemetry cycle (samples, summary, inventory, logs, events). The agent
-// saves the state after it.
-class TelemetryCycle {
- public:
-  virtual ~TelemetryCycle() = default;
-  // The cycle calls refresh_csync2 with the inventory's csync2 section when
-  // that is an object, before it builds the samples that report the counters.
-  virtual void Run(const Context& ctx, const Csync2Refresh& refresh_csync2) = 0;
-  // The node id the ModSecurity collector stamps on its events; called when
-  // the identity check at start adopts a new id.
-  virtual void SetNodeHint(const std::string& node_id) = 0;
-};
-
-// The agent's state for pieces that record into it from the main loop; the
-// agent binds it once it exists (unbound, records are dropped).
-struct StateAccess {
-  state::State* st = nullptr;
-  std::function<Status()> save;  // the error of writing the state file
-};
+using telemetry::Csync2Refresh;
+using telemetry::StateAccess;
+using telemetry::TelemetryCycle;
 
 struct Collaborators {
   std::shared_ptr<StateAccess> state = std::make_shared<StateAccess>();

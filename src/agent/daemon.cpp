@@ -12,12 +12,12 @@
 
 namespace nv::agent {
 
-Error EndpointDisabledError() { return Error(std::string(kEndpointDisabledMessage)); }
-Error NotEnrolledError() { return Error(std::string(kNotEnrolledMessage)); }
-
-bool IsIdleError(const Error& e) {
-  return e.message() == kEndpointDisabledMessage || e.message() == kNotEnrolledMessage;
+Error EndpointDisabledError() {
+  return Error(std::string(kEndpointDisabledMessage), ErrorCode::kDisabled);
 }
+Error NotEnrolledError() { return Error(std::string(kNotEnrolledMessage), ErrorCode::kDisabled); }
+
+bool IsIdleError(const Error& e) { return e.Is(ErrorCode::kDisabled); }
 
 Result<int> AcquireInstanceLock(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -63,16 +63,16 @@ StopSignals::~StopSignals() {
 
 void RestartLoop(const Context& stop, Logger& log,
                  const std::function<Result<std::unique_ptr<Runnable>>()>& construct,
-                 RestartWaits waits) {
+                 RestartWaits waits, const Clock& clock) {
   while (!stop.Done()) {
     auto agent = construct();
     if (!agent) {
       if (IsIdleError(agent.error())) {
         log.Printf("idle: {} (re-checking in 30s; run `nvctl endpoint enroll`)", agent.error());
-        if (stop.SleepFor(waits.idle)) return;
+        if (clock.WaitFor(stop, waits.idle)) return;
       } else {
         log.Printf("startup error: {} (retry in 30s)", agent.error());
-        if (stop.SleepFor(waits.startup)) return;
+        if (clock.WaitFor(stop, waits.startup)) return;
       }
       continue;
     }
@@ -81,7 +81,7 @@ void RestartLoop(const Context& stop, Logger& log,
     if (stop.Done()) return;
     if (!st) {
       log.Printf("run error: {} (restart in 10s)", st.error());
-      if (stop.SleepFor(waits.run)) return;
+      if (clock.WaitFor(stop, waits.run)) return;
     }
   }
 }

@@ -8,13 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 
 namespace nv::agent {
 
-// The two construction failures that leave the node idle rather than broken.
+// The two construction failures that leave the node idle rather than broken;
+// they carry ErrorCode::kDisabled, which is what IsIdleError looks at.
 inline constexpr std::string_view kEndpointDisabledMessage =
     "agent: endpoint is disabled in endpoint.yaml";
 inline constexpr std::string_view kNotEnrolledMessage =
@@ -61,6 +63,6 @@ struct RestartWaits {
 // Constructs a fresh agent per pass and runs it until stop ends.
 void RestartLoop(const Context& stop, Logger& log,
                  const std::function<Result<std::unique_ptr<Runnable>>()>& construct,
-                 RestartWaits waits = {});
+                 RestartWaits waits = {}, const Clock& clock = WallClock());
 
 }  // namespace nv::agent

@@ -98,6 +98,64 @@ TEST(RestartLoop, MessagesAndWaitsFollowTheKindOfFailure) {
                   "run `nvctl endpoint enroll`)\n"));
 }
 
+// Each kind of failure waits its own time on the loop's clock before the
+// next pass, and not a millisecond less.
+TEST(RestartLoop, WaitsAreTimedOnTheGivenClock) {
+  Logger log("", [](std::string_view) {});
+  Context stop = Context().WithCancel();
+  ManualClock clock;
+  struct Step {
+    std::optional<Error> construct_error;
+    std::optional<Error> run_error;
+    std::chrono::seconds wait;  // before the next pass
+  };
+  const std::vector<Step> script = {
+      {NotEnrolledError(), {}, 30s},
+      {Error("config: read /etc/x: boom"), {}, 30s},
+      {{}, Error("lost"), 10s},
+      {EndpointDisabledError(), {}, 30s},
+  };
+  std::size_t passes = 0;
+  auto construct = [&]() -> Result<std::unique_ptr<Runnable>> {
+    const Step& s = script.at(passes++ % script.size());
+    if (s.construct_error) return Fail(*s.construct_error);
+    return std::make_unique<ScriptedAgent>(s.run_error);
+  };
+  std::thread loop([&] { RestartLoop(stop, log, construct, RestartWaits{}, clock); });
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(passes, i + 1);
+    clock.Advance(script[i].wait - 1ms);
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(passes, i + 1) << "step " << i << " waited less than " << script[i].wait.count() << "s";
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(passes, script.size() + 1);
+  stop.Cancel();
+  loop.join();
+}
+
+// Idle is told by the error's code: the same words without it are a startup
+// error, and wrapping keeps it.
+TEST(IdleError, IsToldByCodeNotWording) {
+  struct Case {
+    Error err;
+    bool idle;
+  };
+  const Case cases[] = {
+      {NotEnrolledError(), true},
+      {EndpointDisabledError(), true},
+      {Wrap(NotEnrolledError(), "construct"), true},
+      {Error("agent: paused by operator", ErrorCode::kDisabled), true},
+      {Error(std::string(kNotEnrolledMessage)), false},
+      {Error(std::string(kEndpointDisabledMessage), ErrorCode::kInvalid), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIdleError(c.err), c.idle) << c.err.message();
+  EXPECT_EQ(NotEnrolledError().message(), kNotEnrolledMessage);
+  EXPECT_EQ(EndpointDisabledError().message(), kEndpointDisabledMessage);
+}
+
 TEST(RestartLoop, StopDuringAWaitEndsAtOnce) {
   Logger log("", [](std::string_view) {});
   Context stop = Context().WithCancel();

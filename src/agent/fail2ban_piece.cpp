@@ -1,45 +1,45 @@
 #include "agent/fail2ban_piece.h"
 
-#include "commands/fail2ban_action.h"
-#include "commands/fail2ban_mirror.h"
-#include "commands/firewall_investigate.h"
-#include "commands/ipset_action.h"
+#include "bans/fail2ban_action.h"
+#include "bans/fail2ban_mirror.h"
+#include "bans/ipset_action.h"
+#include "firewall/firewall_investigate.h"
 
 namespace nv::agent {
 namespace {
 
 class Fail2banPiece : public Fail2banMirror {
  public:
-  explicit Fail2banPiece(std::shared_ptr<commands::Fail2banBanMirror> m) : m_(std::move(m)) {}
+  explicit Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m) : m_(std::move(m)) {}
   void EnsureCatalogDropIns(const Context& ctx, Logger& log) override {
-    commands::EnsureFail2banCatalogDropIns(
-        ctx, [&log](const std::string& line) { log.Printf("{}", line); });
+    bans::EnsureFail2banCatalogDropIns(ctx,
+                                       [&log](const std::string& line) { log.Printf("{}", line); });
   }
   void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }
   nlohmann::json StatusMap() override { return m_->StatusMap(); }
 
  private:
-  std::shared_ptr<commands::Fail2banBanMirror> m_;
+  std::shared_ptr<bans::Fail2banBanMirror> m_;
 };
 
 }  // namespace
 
 std::unique_ptr<Fail2banMirror> newFail2ban(const CollaboratorInputs& in,
                                             std::map<std::string, Handler>& handlers) {
-  auto mirror = std::make_shared<commands::Fail2banBanMirror>(in.p);
+  auto mirror = std::make_shared<bans::Fail2banBanMirror>(in.p);
   mirror->LoadPending();
   handlers["fail2ban_action"] = [p = in.p, mirror](const Context& ctx, const endpoint::Command& cmd,
                                                    const ConnectivityProbe&) {
-    return commands::Fail2banAction(ctx, p, cmd.id, cmd.payload, *mirror);
+    return bans::Fail2banAction(ctx, p, cmd.id, cmd.payload, *mirror);
   };
   handlers["ipset_action"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,
                                         const ConnectivityProbe&) {
-    return commands::IpsetAction(ctx, p, cmd.id, cmd.payload);
+    return bans::IpsetAction(ctx, p, cmd.id, cmd.payload);
   };
   handlers["firewall_investigate"] = [](const Context& ctx, const endpoint::Command& cmd,
                                         const ConnectivityProbe&) {
-    return commands::FirewallInvestigate(ctx, cmd.id, cmd.payload);
+    return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload);
   };
   return std::make_unique<Fail2banPiece>(std::move(mirror));
 }

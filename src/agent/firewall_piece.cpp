@@ -1,7 +1,7 @@
 #include "agent/firewall_piece.h"
 
-#include "commands/firewall_apply.h"
-#include "commands/host_filter_probe.h"
+#include "firewall/firewall_apply.h"
+#include "firewall/host_filter_probe.h"
 
 namespace nv::agent {
 namespace {
@@ -9,19 +9,18 @@ namespace {
 class BuiltinFirewall : public FirewallApplier {
  public:
   explicit BuiltinFirewall(paths::Paths p)
-      : p_(std::move(p)), host_probe_(commands::DefaultHostFilterProbe()) {}
+      : p_(std::move(p)), host_probe_(firewall::DefaultHostFilterProbe()) {}
 
   commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
                                     const std::string& bundle_path,
                                     const ConnectivityProbe& probe) override {
-    commands::FirewallApplyEnv env{.nft = &nft_, .host_probe = host_probe_.get()};
-    return commands::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
+    firewall::FirewallApplyEnv env{.host_probe = host_probe_.get()};
+    return firewall::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
   }
 
  private:
   paths::Paths p_;
-  commands::ExecNftRunner nft_;
-  std::unique_ptr<commands::HostFilterProbe> host_probe_;
+  std::unique_ptr<firewall::HostFilterProbe> host_probe_;
 };
 
 }  // namespace

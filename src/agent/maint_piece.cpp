@@ -1,10 +1,10 @@
 #include "agent/maint_piece.h"
 
-#include "commands/backup.h"
-#include "commands/diagnostics.h"
-#include "commands/packages.h"
-#include "commands/retire.h"
-#include "commands/services.h"
+#include "maint/backup.h"
+#include "maint/diagnostics.h"
+#include "maint/packages.h"
+#include "maint/retire.h"
+#include "maint/services.h"
 
 namespace nv::agent {
 
@@ -14,30 +14,29 @@ void addMaintenanceHandlers(std::map<std::string, Handler>& handlers,
   using endpoint::Command;
   const paths::Paths p = in.p;
   handlers["backup_run"] = [p](const Context& c, const Command& cmd, const ConnectivityProbe&) {
-    return commands::BackupRun(c, p, cmd.id, cmd.payload);
+    return maint::BackupRun(c, p, cmd.id, cmd.payload);
   };
   handlers["backup_restore"] = [p](const Context& c, const Command& cmd, const ConnectivityProbe&) {
-    return commands::BackupRestore(c, p, cmd.id, cmd.payload);
+    return maint::BackupRestore(c, p, cmd.id, cmd.payload);
   };
   handlers["service_action"] = [p](const Context& c, const Command& cmd, const ConnectivityProbe&) {
-    return commands::ServiceAction(c, p, cmd.id, cmd.payload);
+    return maint::ServiceAction(c, p, cmd.id, cmd.payload);
   };
   handlers["auditd_action"] = [p](const Context& c, const Command& cmd, const ConnectivityProbe&) {
-    return commands::AuditdAction(c, p, cmd.id, cmd.payload);
+    return maint::AuditdAction(c, p, cmd.id, cmd.payload);
   };
   handlers["packages_update"] = [p](const Context& c, const Command& cmd,
                                     const ConnectivityProbe&) {
-    return commands::PackagesUpdate(c, p, cmd.id, cmd.payload);
+    return maint::PackagesUpdate(c, p, cmd.id, cmd.payload);
   };
   const config::Nginx nginx = in.cfg.ResolvedNginx(in.p);
   handlers["diagnostics_run"] = [p, nginx](const Context& c, const Command& cmd,
                                            const ConnectivityProbe& probe) {
-    return commands::DiagnosticsRun(c, p, cmd.id, cmd.payload, nginx.bin, nginx.validate_args,
-                                    probe);
+    return maint::DiagnosticsRun(c, p, cmd.id, cmd.payload, nginx.bin, nginx.validate_args, probe);
   };
   handlers["retire_unmanaged_vhosts"] = [p, cfg = in.cfg](const Context& c, const Command& cmd,
                                                           const ConnectivityProbe&) {
-    return commands::RetireUnmanagedVhosts(c, p, &cfg, cmd.id, cmd.payload);
+    return maint::RetireUnmanagedVhosts(c, p, &cfg, cmd.id, cmd.payload);
   };
 }
 

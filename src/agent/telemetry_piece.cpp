@@ -1,83 +1,58 @@
 #include "agent/telemetry_piece.h"
 
-#include <climits>
 #include <utility>
 
-#include "agent/exposure.h"
-#include "agent/firewall_counters.h"
-#include "agent/inventory_enrich.h"
-#include "modsecurityaudit/collector.h"
+#include "firewall/firewall_counters.h"
+#include "hoststats/hoststats.h"
+#include "identity/identity.h"
+#include "nginxprocess/nginxprocess.h"
+#include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
 #include "nodeops/runner.h"
+#include "telemetry/inventory_enrich.h"
+#include "telemetry/modsec_collector.h"
 
 namespace nv::agent {
-namespace {
 
-std::int64_t Signed(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+std::unique_ptr<telemetry::ModsecCollector> newModsecCollector(const CollaboratorInputs& in) {
+  return telemetry::newModsecCollector(in.p, in.cfg, in.log, in.node_id ? in.node_id() : "");
 }
 
-// The audit-log collector behind the shipping step's interface.
-class AuditCollector : public ModsecCollector {
- public:
-  explicit AuditCollector(modsecurityaudit::Collector c) : c_(std::move(c)) {}
-
-  void Configure(const ModsecCollectorSettings& s) override {
-    c_.SiteAliases = s.SiteAliases;
-    c_.NodeHint = s.NodeHint;
-    c_.LogPath = s.LogPath;
-    c_.Format = s.Format;
-    c_.MaxEventBytes = s.MaxEventBytes;
-    c_.Spool.MaxBytes = s.SpoolMaxBytes;
-  }
-  void SetNodeHint(const std::string& node_id) override { c_.NodeHint = node_id; }
-  Result<int> ReadNew() override { return c_.ReadNew(); }
-  Result<std::vector<ModsecEvent>> Peek(int n) override { return c_.Peek(n); }
-  Status AckDelivered(const std::vector<std::string>& ids) override { return c_.AckDelivered(ids); }
-  Status DeadLetterRejected(const std::vector<std::string>& ids) override {
-    return c_.DeadLetterRejected(ids);
-  }
-  ModsecCollectorStats Stats() override {
-    const auto& s = c_.Stats;
-    return ModsecCollectorStats{
-        Signed(s.ParseErrors),     Signed(s.EventsParsed), Signed(s.EventsDropped),
-        Signed(s.EventsOversized), s.SpoolDepth,           Signed(s.SpoolBytes),
-        s.LastEventUnix,           s.LastReadUnix,         Signed(s.Retries)};
-  }
-  void AddRetry() override { c_.Stats.Retries++; }
-
- private:
-  modsecurityaudit::Collector c_;
-};
-
-}  // namespace
-
-std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in) {
-  const config::Nginx nginx = in.cfg.ResolvedNginx(in.p);
-  modsecurityaudit::Collector c;
-  c.LogPath = nginx.modsecurity_audit_log;
-  c.Format = nginx.modsecurity_audit_format;
-  c.MaxEventBytes = nginx.modsecurity_max_event_bytes;
-  c.CheckpointPath = in.p.ModSecurityCheckpoint();
-  c.Spool.Dir = in.p.ModSecuritySpoolDir();
-  c.Spool.MaxBytes = nginx.modsecurity_spool_max_bytes;
-  c.NodeHint = in.node_id ? in.node_id() : "";
-  c.Log = &in.log;
-  return std::make_unique<AuditCollector>(std::move(c));
+std::unique_ptr<TelemetryCycle> newTelemetryCycle(
+    const CollaboratorInputs& in, Collaborators& c, telemetry::TelemetrySeams seams,
+    std::unique_ptr<telemetry::ModsecCollector> modsec) {
+  telemetry::TelemetryCycleDeps d;
+  d.p = in.p;
+  d.cfg = in.cfg;
+  d.log = &in.log;
+  d.client = in.client;
+  d.state = c.state;
+  d.host = std::make_unique<hoststats::Collector>(hoststats::New());
+  d.nginx_proc = std::make_unique<nginxprocess::Collector>("", std::vector<std::string>{},
+                                                           hoststats::CPUCores());
+  d.webstats = c.webstats.get();
+  d.cti = c.cti.get();
+  d.bot = c.bot.get();
+  d.failover = c.failover.get();
+  d.cert_expiry = [p = in.p] { return identity::NodeCertExpiry(p); };
+  d.modsec = std::move(modsec);
+  d.seams = std::move(seams);
+  return std::make_unique<telemetry::Cycle>(std::move(d));
 }
 
-TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                  nodeops::CommandRunner* runner, dnscheck::ResolveAddrs resolver) {
-  TelemetrySeams s;
-  nodeops::CommandRunner& run = runner != nullptr ? *runner : nodeops::DefaultCommandRunner();
+telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
+                                             exec::Runner* runner,
+                                             dnscheck::ResolveAddrs resolver) {
+  telemetry::TelemetrySeams s;
+  exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
   s.collect_inventory = [&run](const Context& ctx) {
     nodeops::CollectOptions opts;
     opts.runner = &run;
-    return InventoryDoc(nodeops::Collect(ctx, opts));
+    return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
   };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
-  s.enrich_exposure = [p = in.p, log = &in.log](const Context&, InventoryDoc& doc) {
+  s.enrich_exposure = [p = in.p, log = &in.log](const Context&, telemetry::InventoryDoc& doc) {
     auto exposure = doc.find("exposure");
     if (exposure == doc.end()) return;
     json::OrderedJson part{{"exposure", json::OrderedJson(*exposure)}};
@@ -86,26 +61,32 @@ TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborat
         part["firewall"] = {{"managed_present", json::OrderedJson(*m)}};
       }
     }
-    enrichExposureSection(p, *log, part);
-    *exposure = InventoryDoc(part["exposure"]);
+    nodeops::enrichExposureSection(p, *log, part);
+    *exposure = telemetry::InventoryDoc(part["exposure"]);
   };
   s.packet_samples = [&run](const Context& ctx, const std::string& ts) {
-    return collectFirewallPacketSamples(ctx, ts, run);
+    return firewall::collectFirewallPacketSamples(ctx, ts, run);
   };
-  InventoryEnricherDeps deps;
+  telemetry::InventoryEnricherDeps deps;
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
   deps.fail2ban = c.fail2ban.get();
   deps.resolver = std::move(resolver);
-  auto e = std::make_shared<const InventoryEnricher>(std::move(deps));
+  auto e = std::make_shared<const telemetry::InventoryEnricher>(std::move(deps));
   s.openresty_defaults = [e](const Context&) { return e->openRestyDefaultsSection(); };
-  s.enrich_firewall = [e](const Context&, InventoryDoc& doc) { e->enrichFirewallSection(doc); };
-  s.enrich_backups = [e](const Context&, InventoryDoc& doc) { e->enrichBackupsSection(doc); };
-  s.enrich_tls = [e](const Context&, InventoryDoc& doc) { e->enrichTLSSection(doc); };
+  s.enrich_firewall = [e](const Context&, telemetry::InventoryDoc& doc) {
+    e->enrichFirewallSection(doc);
+  };
+  s.enrich_backups = [e](const Context&, telemetry::InventoryDoc& doc) {
+    e->enrichBackupsSection(doc);
+  };
+  s.enrich_tls = [e](const Context&, telemetry::InventoryDoc& doc) { e->enrichTLSSection(doc); };
   s.dns_publication = [e](const Context& ctx) { return e->dnsPublicationSection(ctx); };
-  s.enrich_vhostctl = [e](const Context&, InventoryDoc& doc) { e->enrichVhostctlSection(doc); };
-  s.enrich_fail2ban_mirror = [e](const Context&, InventoryDoc& doc) {
+  s.enrich_vhostctl = [e](const Context&, telemetry::InventoryDoc& doc) {
+    e->enrichVhostctlSection(doc);
+  };
+  s.enrich_fail2ban_mirror = [e](const Context&, telemetry::InventoryDoc& doc) {
     e->enrichFail2banMirrorSection(doc);
   };
   return s;

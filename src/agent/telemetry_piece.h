@@ -3,24 +3,30 @@
 #include <memory>
 
 #include "agent/collaborators.h"
-#include "agent/log_shipping.h"
-#include "agent/telemetry_cycle.h"
 #include "dnscheck/dnscheck.h"
 #include "nodeops/runner.h"
+#include "telemetry/cycle.h"
+#include "telemetry/log_shipping.h"
 
 namespace nv::agent {
 
 // The ModSecurity audit-log collector over the node's resolved nginx settings,
 // its checkpoint and spool under <var>/modsecurity, and the state's node id.
-std::unique_ptr<ModsecCollector> newModsecCollector(const CollaboratorInputs& in);
+std::unique_ptr<telemetry::ModsecCollector> newModsecCollector(const CollaboratorInputs& in);
+
+// The cycle over the agent's collaborators (which must already be in c) and
+// the host's real collectors; seams that the node has no piece for stay empty.
+std::unique_ptr<TelemetryCycle> newTelemetryCycle(
+    const CollaboratorInputs& in, Collaborators& c, telemetry::TelemetrySeams seams = {},
+    std::unique_ptr<telemetry::ModsecCollector> modsec = nullptr);
 
 // The cycle's pieces of the node: the inventory snapshot, the firewall packet
 // counters and the inventory enrichment sections (the ban mirror's status
 // from c.fail2ban).
 // Host programs run through runner (the real ones when null) and names are
 // resolved through resolver (the system's when empty).
-TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                  nodeops::CommandRunner* runner = nullptr,
-                                  dnscheck::ResolveAddrs resolver = {});
+telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
+                                             exec::Runner* runner = nullptr,
+                                             dnscheck::ResolveAddrs resolver = {});
 
 }  // namespace nv::agent

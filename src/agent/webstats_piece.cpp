@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/managed_sites.h"
 #include "endpoint/client.h"
+#include "telemetry/managed_sites.h"
 #include "version/version.h"
 #include "webstats/channel/channel.h"
 #include "webstats/engine/engine.h"
@@ -40,7 +40,9 @@ class EngineAndChannel : public WebStats {
 
 std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
   webstats::Options opts = webstats::OptionsFromConfig(in.p, in.cfg);
-  opts.DiscoverLogPaths = [p = in.p] { return webstatsLogPaths(managedSites(p)); };
+  opts.DiscoverLogPaths = [p = in.p] {
+    return telemetry::webstatsLogPaths(telemetry::managedSites(p));
+  };
   opts.Logger = &in.log;
   std::shared_ptr<webstats::Engine> engine = webstats::New(std::move(opts));
   if (!engine) return nullptr;

@@ -26,21 +26,6 @@ std::string Str(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-CommandResult HookOr(const Context& ctx, const paths::Paths& p, std::string_view type,
-                     const std::string& id, const std::string& payload, bool* ran) {
-  *ran = commands::HasExecutableHook(p, type);
-  if (!*ran) return {};
-  CommandResult r = commands::ExecuteHook(ctx, p,
-                                          {.name = type,
-                                           .command_id = id,
-                                           .command_type = type,
-                                           .payload = payload,
-                                           .bundle_path = p.CurrentBundle()});
-  if (!r.detail.is_object()) r.detail = json::object();
-  r.detail["engine"] = "hook";
-  return r;
-}
-
 Result<json> DecodePayload(const std::string& payload) {
   if (TrimSpace(payload).empty()) return json::object();
   auto j = ::nv::json::Parse(payload);
@@ -180,8 +165,13 @@ std::string Acme::resolveAcmeEmail(const std::string& given) const {
 
 CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command_id,
                                   const std::string& payload) {
-  bool hooked = false;
-  if (auto r = HookOr(ctx, d_.p, "acme_preflight", command_id, payload, &hooked); hooked) return r;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "acme_preflight",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
+  }
   json d = {{"engine", "builtin"}};
   auto fail = [&](std::string_view phase, const std::string& error) {
     d["phase"] = phase;
@@ -253,8 +243,13 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
 
 CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
                               const std::string& payload) {
-  bool hooked = false;
-  if (auto r = HookOr(ctx, d_.p, "acme_issue", command_id, payload, &hooked); hooked) return r;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "acme_issue",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
+  }
   json d = {{"engine", "builtin"}};
   auto fail = [&](std::string_view phase, const std::string& error) {
     d["phase"] = phase;
@@ -347,7 +342,7 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
     d["error"] = error;
     return false;
   };
-  auto certbot = exec::LookPath("certbot");
+  auto certbot = runner_.Find("certbot");
   if (!certbot) {
     return fail("certbot",
                 "certbot not found on PATH; palisor-telemetry Depends on certbot — restore with: "

@@ -162,21 +162,6 @@ Status Applier::EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& p
   return nginxrender::EnsurePlaceholderLECerts(certs, &policy, host, clock_);
 }
 
-std::optional<CommandResult> Applier::HookFirst(const Context& ctx, std::string_view type,
-                                                const std::string& command_id,
-                                                const std::string& payload) {
-  if (!commands::HasExecutableHook(d_.p, type)) return std::nullopt;
-  CommandResult r = commands::ExecuteHook(ctx, d_.p,
-                                          {.name = type,
-                                           .command_id = command_id,
-                                           .command_type = type,
-                                           .payload = payload,
-                                           .bundle_path = d_.p.CurrentBundle()});
-  if (!r.detail.is_object()) r.detail = json::object();
-  r.detail["engine"] = "hook";
-  return r;
-}
-
 void Applier::RestorePrevious(const Context& ctx, json& detail, std::string_view log_text) {
   auto restored = nginxrender::RestorePreviousActive(d_.p);
   if (!restored) {
@@ -374,7 +359,13 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
 
 CommandResult Applier::validate(const Context& ctx, const std::string& command_id,
                                 const std::string& payload) {
-  if (auto hooked = HookFirst(ctx, "validate", command_id, payload)) return *hooked;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "validate",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
+  }
   json d = {{"engine", "builtin"}};
   auto fail = [&](std::string_view phase, const std::string& error) {
     d["phase"] = phase;
@@ -398,7 +389,13 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
 
 CommandResult Applier::reloadNginx(const Context& ctx, const std::string& command_id,
                                    const std::string& payload) {
-  if (auto hooked = HookFirst(ctx, "reload_nginx", command_id, payload)) return *hooked;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "reload_nginx",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
+  }
   json d = {{"engine", "builtin"}};
   NginxRunResult r = Reload(ctx);
   d["phase"] = "reload";
@@ -436,7 +433,13 @@ void Applier::restoreCerts(CertUndo& undo) {
 
 CommandResult Applier::certRenew(const Context& ctx, const std::string& command_id,
                                  const std::string& payload) {
-  if (auto hooked = HookFirst(ctx, "cert_renew", command_id, payload)) return *hooked;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "cert_renew",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
+  }
   json d = {{"engine", "builtin"}};
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) {

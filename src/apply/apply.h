@@ -132,9 +132,6 @@ class Applier {
   // receives the test's result (untouched when it never ran).
   Status ValidatePending(const Context& ctx, nginxrender::NginxRunResult& run);
   Status EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& policy);
-  std::optional<commands::CommandResult> HookFirst(const Context& ctx, std::string_view type,
-                                                   const std::string& command_id,
-                                                   const std::string& payload);
   void RestorePrevious(const Context& ctx, nlohmann::json& detail, std::string_view log_text);
   // Installs the bundle's certificate pairs over the node's; what they
   // replace goes into undo and their names into detail. The error is the

@@ -141,16 +141,13 @@ void mergeDetail(json& target, const json& src) {
 
 CommandResult Applier::RunApply(const Context& ctx, const std::string& command_id,
                                 const std::string& payload, const std::string& bundle_path) {
-  if (commands::HasExecutableHook(d_.p, "apply_config")) {
-    CommandResult r = commands::ExecuteHook(ctx, d_.p,
-                                            {.name = "apply_config",
-                                             .command_id = command_id,
-                                             .command_type = "apply_config",
-                                             .payload = payload,
-                                             .bundle_path = bundle_path});
-    if (!r.detail.is_object()) r.detail = json::object();
-    r.detail["engine"] = "hook";
-    return r;
+  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
+                                               {.type = "apply_config",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .bundle_path = bundle_path,
+                                                .report = commands::HookReport::kEngineHook})) {
+    return *hooked;
   }
   auto [settings, write_mode] = d_.cfg.ResolvedVhostctl();
   if (write_mode) {

@@ -1,19 +1,18 @@
 #include "apply/nginx_conf.h"
 
-#include <dirent.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/files.h"
-#include "nginxrender/nginx_runner.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "nginxprocess/nginxprocess.h"
+#include "nginxrender/nginx_runner.h"
 
 namespace nv::apply {
 namespace {
@@ -206,28 +205,6 @@ NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::s
   return l;
 }
 
-std::set<pid_t> ChildrenOf(pid_t parent) {
-  std::set<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat", 4096);
-    if (!stat) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %*c %ld", &ppid) == 1 && ppid == parent) {
-      out.insert(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
 ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
   ReloadWatch w;
   w.error_log_ = layout.error_log;
@@ -238,7 +215,7 @@ ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
   long pid = std::strtol(std::string(TrimSpace(*text)).c_str(), nullptr, 10);
   if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return w;
   w.master_ = static_cast<pid_t>(pid);
-  w.children_ = ChildrenOf(w.master_);
+  w.children_ = nginxprocess::ChildrenOf(w.master_);
   return w;
 }
 
@@ -274,7 +251,7 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
     // Taken once a new worker runs and no old worker still accepts: only
     // then does every new connection meet the new configuration.
     bool fresh = false, old_accepting = false;
-    for (pid_t c : ChildrenOf(master_)) {
+    for (pid_t c : nginxprocess::ChildrenOf(master_)) {
       if (!children_.contains(c)) fresh = true;
     }
     if (fresh) {

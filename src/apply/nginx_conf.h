@@ -84,7 +84,4 @@ class ReloadWatch {
   std::uint64_t log_offset_ = 0;
 };
 
-// The children of a process, from /proc.
-std::set<pid_t> ChildrenOf(pid_t parent);
-
 }  // namespace nv::apply

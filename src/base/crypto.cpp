@@ -423,10 +423,8 @@ Result<X509Ptr> SelfSignedCertificate(const EVP_PKEY* key, std::string_view comm
   return cert;
 }
 
-Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  KeyPair pair;
-  pair.cert_pem = std::string(cert_pem);
-  pair.key_pem = std::string(key_pem);
+Result<std::vector<X509Ptr>> LoadCertificateChain(std::string_view cert_pem) {
+  std::vector<X509Ptr> chain;
   bool any_block = false;
   std::string_view rest = cert_pem;
   while (auto block = DecodePem(rest, &rest)) {
@@ -434,9 +432,9 @@ Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_
     if (block->type != "CERTIFICATE") continue;
     auto cert = ParseCertificateDer(block->bytes);
     if (!cert) return Fail(cert.error());
-    pair.chain.push_back(std::move(*cert));
+    chain.push_back(std::move(*cert));
   }
-  if (pair.chain.empty()) {
+  if (chain.empty()) {
     if (any_block) {
       return Fail(Error("tls: failed to find \"CERTIFICATE\" PEM block in certificate input",
                         ErrorCode::kInvalid));
@@ -444,8 +442,12 @@ Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_
     return Fail(
         Error("tls: failed to find any PEM data in certificate input", ErrorCode::kInvalid));
   }
-  any_block = false;
-  rest = key_pem;
+  return chain;
+}
+
+Result<Pkey> LoadMatchingPrivateKey(const X509* leaf, std::string_view key_pem) {
+  bool any_block = false;
+  std::string_view rest = key_pem;
   std::optional<PemBlock> key_block;
   while (auto block = DecodePem(rest, &rest)) {
     any_block = true;
@@ -465,7 +467,7 @@ Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_
   auto key = ParsePrivateKeyDer(key_block->bytes);
   OPENSSL_cleanse(key_block->bytes.data(), key_block->bytes.size());
   if (!key) return Fail(Error("tls: failed to parse private key", ErrorCode::kInvalid));
-  EVP_PKEY* leaf_key = X509_get0_pubkey(pair.chain.front().get());
+  EVP_PKEY* leaf_key = X509_get0_pubkey(leaf);
   if (leaf_key == nullptr) {
     ERR_clear_error();
     return Fail(Error("tls: failed to parse certificate public key", ErrorCode::kInvalid));
@@ -476,6 +478,18 @@ Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_
   if (!KeysMatch(leaf_key, key->get())) {
     return Fail(Error("tls: private key does not match public key", ErrorCode::kInvalid));
   }
+  return std::move(*key);
+}
+
+Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  KeyPair pair;
+  pair.cert_pem = std::string(cert_pem);
+  pair.key_pem = std::string(key_pem);
+  auto chain = LoadCertificateChain(cert_pem);
+  if (!chain) return Fail(chain.error());
+  pair.chain = std::move(*chain);
+  auto key = LoadMatchingPrivateKey(pair.chain.front().get(), key_pem);
+  if (!key) return Fail(key.error());
   pair.key = std::move(*key);
   return pair;
 }

@@ -135,6 +135,10 @@ struct KeyPair {
 // whose label is "PRIVATE KEY" or ends in " PRIVATE KEY") and checks that the
 // key belongs to the first certificate.
 Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+// Its two halves, for callers that report which one failed: the chain, and
+// the private key checked against the leaf.
+Result<std::vector<X509Ptr>> LoadCertificateChain(std::string_view cert_pem);
+Result<Pkey> LoadMatchingPrivateKey(const X509* leaf, std::string_view key_pem);
 
 // Checks that chain[0] was issued by ca, through chain[1..] where it needs
 // them: the signatures and each issuer's right to sign, not the validity

@@ -22,6 +22,13 @@ enum class ErrorCode {
   kUnavailable,
   kTooLarge,
   kUnsupported,
+  // Refinements of kInvalid (Is(kInvalid) holds for them too), for callers
+  // that act on why input was refused:
+  kTruncated,  // the input ended inside a value: more bytes may complete it
+  kEmpty,      // nothing to read at all (a blank line): skipped, not a failure
+  // Switched off or not set up yet (an endpoint disabled, a node not
+  // enrolled): the caller waits for an operator rather than retrying.
+  kDisabled,
 };
 
 class [[nodiscard]] Error {
@@ -34,7 +41,10 @@ class [[nodiscard]] Error {
   ErrorCode code() const { return code_; }
   // The errno of the operating-system call at the root of the chain, 0 otherwise.
   int sys_errno() const { return sys_errno_; }
-  bool Is(ErrorCode c) const { return code_ == c; }
+  bool Is(ErrorCode c) const {
+    return code_ == c ||
+           (c == ErrorCode::kInvalid && (code_ == ErrorCode::kTruncated || code_ == ErrorCode::kEmpty));
+  }
 
  private:
   std::string message_;

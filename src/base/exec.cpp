@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -372,17 +373,33 @@ class SpawnSetup {
     if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str());
   }
 
-  // An empty signal mask, every signal at its default, an own process group.
-  void SetAttributes() {
+  // A long-lived child: stdin from /dev/null, stdout and stderr to log_fd.
+  void AddStartDescriptors(const Spec& spec, int log_fd) {
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, log_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, log_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str());
+  }
+
+  // An empty signal mask, every signal at its default, an own process group;
+  // with session, a session of its own too, so a long-lived child keeps no
+  // controlling terminal of ours.
+  void SetAttributes(bool session = false) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     AddInternalSignals(&all);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK;
+    if (session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
 
   Result<pid_t> Spawn(const std::string& path, const ChildArgs& args) {
@@ -640,9 +657,133 @@ Output Run(const Context& ctx, const Spec& spec) {
 }
 
 namespace {
+
+constexpr std::string_view kNft[] = {"nft", "/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
+constexpr std::string_view kIpset[] = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
+constexpr std::string_view kIptables[] = {"iptables", "/usr/sbin/iptables", "/sbin/iptables"};
+constexpr std::string_view kIp6tables[] = {"ip6tables", "/usr/sbin/ip6tables", "/sbin/ip6tables"};
+constexpr std::string_view kIptablesLegacy[] = {"iptables-legacy", "/usr/sbin/iptables-legacy",
+                                                "/sbin/iptables-legacy"};
+constexpr std::string_view kIp6tablesLegacy[] = {"ip6tables-legacy", "/usr/sbin/ip6tables-legacy",
+                                                 "/sbin/ip6tables-legacy"};
+constexpr std::string_view kAuditctl[] = {"auditctl", "/usr/sbin/auditctl", "/sbin/auditctl"};
+constexpr std::string_view kFail2banClient[] = {"fail2ban-client", "/usr/bin/fail2ban-client",
+                                                "/usr/sbin/fail2ban-client"};
+constexpr std::string_view kSs[] = {"ss", "/usr/sbin/ss", "/usr/bin/ss", "/bin/ss"};
+constexpr std::string_view kCsync2[] = {"csync2", "/usr/sbin/csync2", "/sbin/csync2"};
+// Builds that ship nginx under another name or prefix count as nginx.
+constexpr std::string_view kNginx[] = {"nginx",
+                                       "openresty",
+                                       "/usr/local/openresty/bin/openresty",
+                                       "/usr/local/sbin/openresty",
+                                       "/usr/local/openresty/nginx/sbin/nginx",
+                                       "/usr/sbin/nginx",
+                                       "/usr/bin/nginx"};
+
+constexpr Program kPrograms[] = {
+    {"nft", kNft},
+    {"ipset", kIpset},
+    {"iptables", kIptables},
+    {"ip6tables", kIp6tables},
+    {"iptables-legacy", kIptablesLegacy},
+    {"ip6tables-legacy", kIp6tablesLegacy},
+    {"auditctl", kAuditctl},
+    {"fail2ban-client", kFail2banClient},
+    {"ss", kSs},
+    {"csync2", kCsync2},
+    {"nginx", kNginx},
+};
+
+}  // namespace
+
+std::span<const Program> Programs() { return kPrograms; }
+
+std::optional<std::string> FindProgram(std::string_view program, std::span<const Program> table) {
+  if (program.find('/') == std::string_view::npos) {
+    for (const Program& p : table) {
+      if (p.name != program) continue;
+      for (std::string_view c : p.candidates) {
+        if (auto path = LookPath(c)) return *path;
+      }
+      return std::nullopt;
+    }
+  }
+  if (auto path = LookPath(program)) return *path;
+  return std::nullopt;
+}
+
+std::optional<std::string> FindProgram(std::string_view program) {
+  return FindProgram(program, kPrograms);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    pid_ = std::exchange(other.pid_, 0);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+bool Child::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // ECHILD: reaped by somebody else (SIGCHLD ignored).
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return !reaped_;
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+}
+
+void Child::Kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  // The child may have moved to another group; it goes too.
+  ::kill(pid_, SIGKILL);
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, nullptr, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+}
+
+Result<Child> Start(const Spec& spec) {
+  if (spec.argv.empty()) return Fail(Error("exec: no command", ErrorCode::kInvalid));
+  if (spec.stdin_data) {
+    return Fail(Error("exec: a started child reads no input", ErrorCode::kInvalid));
+  }
+  auto path = ResolveProgram(spec.argv[0]);
+  if (!path) return Fail(path.error());
+  if (auto err = CheckDir(spec.dir)) return Fail(*err);
+  ChildArgs args;
+  if (auto err = args.Build(spec, *path)) return Fail(*err);
+  const std::string log = spec.log_file.empty() ? "/dev/null" : spec.log_file;
+  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!log_fd.valid()) return Fail(SysError("open", log, errno));
+  SpawnSetup setup;
+  setup.AddStartDescriptors(spec, log_fd.get());
+  setup.SetAttributes(/*session=*/true);
+  auto pid = setup.Spawn(*path, args);
+  if (!pid) return Fail(pid.error());
+  return Child(*pid);
+}
+
+namespace {
 class RealRunner : public Runner {
  public:
   Output Run(const Context& ctx, const Spec& spec) override { return exec::Run(ctx, spec); }
+  std::optional<std::string> Find(std::string_view program) override {
+    return FindProgram(program);
+  }
+  Result<Child> Start(const Spec& spec) override { return exec::Start(spec); }
 };
 }  // namespace
 

@@ -3,6 +3,10 @@
 // from the Context that kills the whole group, and capped output capture.
 // Failures read as the system's messages expect: "exit status 1",
 // "signal: killed", `exec: "nft": executable file not found in $PATH`.
+// Host programs are found through one table of candidates (FindProgram), and
+// long-lived children are started under the same rules (Start). Packages run
+// programs only through a Runner their caller hands them; tests hand them the
+// FakeRunner (base/exec_fake.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +51,9 @@ struct Spec {
   // child exits while something else still holds its output open, output is
   // read for at most this long before Run returns.
   std::chrono::milliseconds drain = std::chrono::seconds(2);
+  // Start only (Run ignores it): standard output and error appended to this
+  // file, created 0644 when missing; /dev/null when empty.
+  std::string log_file{};
 };
 
 struct Output {
@@ -81,11 +89,66 @@ std::string SignalName(int sig);
 // entries without "=" are dropped.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
-// What packages that run programs take, so tests can substitute it.
+// Where a host program is looked for, in order: a bare candidate through
+// PATH, a path as it stands. Daemons under systemd and operators' shells see
+// different PATHs, so the usual install places follow the bare name.
+struct Program {
+  std::string_view name;
+  std::span<const std::string_view> candidates;
+};
+
+// The host programs the system runs (nft, ipset, iptables, ip6tables and
+// their -legacy forms, auditctl, fail2ban-client, ss, csync2, nginx).
+std::span<const Program> Programs();
+
+// The executable for program: a name with a slash when it is an executable
+// file; a name of the table through its candidates, the first executable
+// file winning; any other name through PATH alone. nullopt when none is.
+std::optional<std::string> FindProgram(std::string_view program);
+std::optional<std::string> FindProgram(std::string_view program, std::span<const Program> table);
+
+// A long-lived child from Start. The child leads a session (so a process
+// group) of its own; dropping the handle kills that group and reaps the
+// child, so nothing it started outlives it and no zombie is left. Not
+// thread-safe; move it where it is owned.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Kill(); }
+
+  // The child's pid (also its group's id); 0 for an empty handle.
+  pid_t pid() const { return pid_; }
+  // True while the child runs; an exited child is reaped here.
+  bool Running();
+  // Sends sig to the child's whole group while the child runs.
+  void Signal(int sig);
+  // Kills the group and reaps the child; nothing once it has been reaped.
+  void Kill();
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// Starts spec as a long-lived child: stdin from /dev/null, output to
+// spec.log_file (or /dev/null), the clean state of Run, a session of its
+// own. A name without a slash is looked up on PATH. Refuses stdin_data.
+Result<Child> Start(const Spec& spec);
+
+// What packages that run programs take from their caller, so tests can
+// substitute it.
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual Output Run(const Context& ctx, const Spec& spec) = 0;
+  // FindProgram, for the programs this runner can run.
+  virtual std::optional<std::string> Find(std::string_view program) = 0;
+  virtual Result<Child> Start(const Spec& spec) = 0;
 };
 
 // The runner that executes real programs; lives for the whole process.

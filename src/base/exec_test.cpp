@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "testing/temp_root.h"
 
@@ -411,21 +412,165 @@ TEST(ExecSignalName, KnownAndUnknown) {
   EXPECT_EQ(SignalName(40), "signal 40");
 }
 
-// Packages take a Runner; a fake stands in for the real one.
-TEST(ExecRunner, Substitutable) {
-  struct Recording : Runner {
-    std::vector<std::vector<std::string>> calls;
-    Output Run(const Context&, const Spec& s) override {
-      calls.push_back(s.argv);
-      Output o;
-      o.out = "fake";
-      return o;
+// The one program lookup: each candidate in its order (a bare one through
+// PATH, a path as it stands), the first executable file winning.
+TEST(ExecFindProgram, CandidatesInOrder) {
+  nv::testing::TempDir tmp;
+  const std::string on_path = tmp.Write("path/tool", "#!/bin/sh\n", 0755);
+  tmp.Write("path/late", "#!/bin/sh\n", 0755);
+  tmp.Write("path/other", "#!/bin/sh\n", 0755);
+  tmp.Write("a/tool", "#!/bin/sh\n", 0644);  // not executable
+  const std::string in_b = tmp.Write("b/tool", "#!/bin/sh\n", 0755);
+  const std::string in_c = tmp.Write("c/late", "#!/bin/sh\n", 0755);
+  const std::string tool[] = {"tool", tmp.Sub("missing/tool"), tmp.Sub("a/tool"), in_b};
+  const std::string late[] = {tmp.Sub("missing/late"), in_c, "late"};
+  const std::string none[] = {tmp.Sub("missing/none")};
+  const std::vector<std::string_view> tool_v(std::begin(tool), std::end(tool));
+  const std::vector<std::string_view> late_v(std::begin(late), std::end(late));
+  const std::vector<std::string_view> none_v(std::begin(none), std::end(none));
+  const Program table[] = {{"tool", tool_v}, {"late", late_v}, {"none", none_v}};
+
+  struct Case {
+    std::string path_env, program;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {tmp.Sub("path"), "tool", on_path},  // the bare name first
+      {"", "tool", in_b},                  // a missing and a non-executable skipped
+      {tmp.Sub("path"), "late", in_c},     // a path before the bare name wins
+      {"", "none", std::nullopt},
+      // A table name is looked for only where its entry says.
+      {tmp.Sub("path") + ":" + tmp.Sub("missing"), "none", std::nullopt},
+      {tmp.Sub("path"), "other", tmp.Sub("path/other")},  // not in the table: PATH
+      {"", "other", std::nullopt},
+      // A name with a slash is used as it stands.
+      {tmp.Sub("path"), in_c, in_c},
+      {tmp.Sub("path"), tmp.Sub("a/tool"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path_env + " program=" + c.program);
+    nv::testing::ScopedEnv path("PATH", c.path_env);
+    EXPECT_EQ(FindProgram(c.program, table), c.want);
+  }
+
+  // Every program of the real table is looked for on PATH first, and never
+  // relative to the working directory.
+  for (const Program& p : Programs()) {
+    ASSERT_FALSE(p.candidates.empty()) << p.name;
+    EXPECT_EQ(p.candidates.front(), p.name);
+    for (auto c : p.candidates) {
+      EXPECT_TRUE(c.starts_with("/") || c.find('/') == std::string_view::npos) << p.name << c;
     }
-  } fake;
+  }
+}
+
+// A long-lived child: own session and group, clean descriptors, output to
+// its log, and the whole group killed and reaped with the handle.
+TEST(ExecStart, OwnGroupKilledWithItAndReaped) {
+  nv::testing::TempDir tmp;
+  const std::string log = tmp.Sub("child.log");
+  // A grandchild in the same group, then the child itself becomes a sleep.
+  auto child = Start(Spec{.argv = {"sh", "-c",
+                                   "ls /proc/self/fd; /bin/sleep 60 & echo $! > " +
+                                       tmp.Sub("grandchild") + "; exec /bin/sleep 60"},
+                          .log_file = log});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  ASSERT_GT(pid, 0);
+  pid_t grandchild = 0;
+  for (int i = 0; i < 250 && grandchild == 0; ++i) {
+    grandchild = ReadPid(tmp.Sub("grandchild"));
+    if (grandchild == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(grandchild), pid);
+  EXPECT_TRUE(child->Running());
+  // ls wrote before the grandchild's pid file existed.
+  auto fds = ReadFile(log, 4096);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(Lines(*fds), (std::vector<std::string>{"0", "1", "2", "3"})) << *fds;
+
+  { Child dropped = std::move(*child); }  // the handle goes: so does the group
+  EXPECT_EQ(child->pid(), 0);
+  // Reaped: not even a zombie is left of the child.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(EventuallyGone(grandchild));
+
+  // A child that exits by itself is reaped by Running.
+  auto quick = Start(Spec{.argv = {"/bin/true"}});
+  ASSERT_TRUE(quick) << quick.error().message();
+  const pid_t quick_pid = quick->pid();
+  bool running = true;
+  for (int i = 0; i < 250 && running; ++i) {
+    running = quick->Running();
+    if (running) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(::kill(quick_pid, 0), -1);
+
+  struct Refused {
+    Spec spec;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {Spec{}, "exec: no command"},
+      {Spec{.argv = {"cat"}, .stdin_data = "x"}, "exec: a started child reads no input"},
+      {Spec{.argv = {"nv-no-such-program"}},
+       "exec: \"nv-no-such-program\": executable file not found in $PATH"},
+      {Spec{.argv = {"/bin/true"}, .log_file = tmp.Sub("gone/x.log")},
+       "open " + tmp.Sub("gone/x.log") + ": no such file or directory"},
+  };
+  for (const auto& r : refused) {
+    auto c = Start(r.spec);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), r.error);
+  }
+}
+
+// The fake tests use: installed programs only, the longest matching command
+// line answers (whole words), every run recorded.
+TEST(ExecFakeRunner, AnswersByLongestLine) {
+  FakeRunner fake;
+  fake.Install("nft", "/usr/sbin/nft")
+      .Answer("nft list", FakeRunner::Exited(0, "short"))
+      .Answer("nft list ruleset", FakeRunner::Exited(0, "long"))
+      .Answer("nft -f", [](const Context&, const Spec& s) { return FakeRunner::Exited(3, *s.stdin_data); })
+      .Otherwise(FakeRunner::Exited(1));
   Runner& r = fake;
-  EXPECT_EQ(r.Run(Context(), Spec{.argv = {"nft", "list", "ruleset"}}).out, "fake");
-  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(r.Find("nft"), "/usr/sbin/nft");
+  EXPECT_EQ(r.Find("ipset"), std::nullopt);
+  struct Case {
+    Spec spec;
+    std::string out, error;
+  };
+  const Case cases[] = {
+      {Spec{.argv = {"nft", "list", "ruleset"}}, "long", ""},
+      {Spec{.argv = {"nft", "list", "tables"}}, "short", ""},
+      {Spec{.argv = {"nft", "listing"}}, "", "exit status 1"},
+      {Spec{.argv = {"nft", "-f", "-"}, .stdin_data = "flush ruleset"}, "flush ruleset",
+       "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    Output o = r.Run(Context().WithTimeout(5s), c.spec);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.error ? o.error->message() : "", c.error);
+  }
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"nft list ruleset", "nft list tables",
+                                                    "nft listing", "nft -f -"}));
+  EXPECT_LE(fake.Calls()[0].remaining, 5s);
+  EXPECT_GT(fake.Calls()[0].remaining, 0s);
+
+  auto started = r.Start(Spec{.argv = {"csync2", "-ii", "-l"}});
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->Running());
+  fake.FailStart(Error("no"));
+  EXPECT_FALSE(r.Start(Spec{.argv = {"csync2"}}));
+  EXPECT_EQ(fake.Starts().size(), 2u);
   EXPECT_TRUE(DefaultRunner().Run(Context(), Spec{.argv = {"true"}}).ok());
+  EXPECT_EQ(DefaultRunner().Find("sh"), FindProgram("sh"));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string QuoteChar(char c) {
 Error SyntaxError(char c, std::string_view context) {
   return Errorf(ErrorCode::kInvalid, "invalid character {} {}", QuoteChar(c), context);
 }
-Error EndError() { return Error(std::string(kUnexpectedEnd), ErrorCode::kInvalid); }
+Error EndError() { return Error(std::string(kUnexpectedEnd), ErrorCode::kTruncated); }
 
 // Appends the decoded form of a JSON string body (between the quotes, already
 // validated): escapes resolved, invalid UTF-8 and lone surrogates as U+FFFD.

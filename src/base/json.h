@@ -52,7 +52,9 @@ std::string FormatFloat(double v);
 // ---- Raw text ----
 
 // Skips white space at pos, then validates exactly one value; returns the
-// offset just past its last byte. Nothing after the value is looked at.
+// offset just past its last byte. Nothing after the value is looked at. Text
+// that ends inside the value fails with ErrorCode::kTruncated (more bytes
+// may still complete it), as the decoders do.
 Result<std::size_t> ScanValue(std::string_view text, std::size_t pos = 0);
 
 // Validates that `text` is one value with nothing but white space around it.

@@ -277,6 +277,32 @@ TEST(ParseTest, NestingLimit) {
   EXPECT_FALSE(ScanValue(deep_obj + "1"));
 }
 
+// Text that ends inside a value is told apart from malformed text by code
+// (both remain invalid input), at every place a value can be cut.
+TEST(ScanTest, TruncatedIsACodeOfItsOwn) {
+  struct Case {
+    std::string in;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"", true},          {"  ", true},       {"{", true},          {"{\"a\"", true},
+      {"{\"a\":", true},   {"[1,", true},      {"\"a\\", true},      {"\"\\u12", true},
+      {"-", true},         {"1.", true},       {"1e", true},         {"nul", true},
+      {"{\"a\"]", false},  {"[1}", false},     {"\"\\q\"", false},   {"nux", false},
+      {"-x", false},       {"]", false},
+      {"[\"unexpected end of JSON input\" x]", false},
+  };
+  for (const auto& c : cases) {
+    auto end = ScanValue(c.in);
+    ASSERT_FALSE(end) << c.in;
+    EXPECT_EQ(end.error().Is(ErrorCode::kTruncated), c.truncated) << c.in;
+    EXPECT_TRUE(end.error().Is(ErrorCode::kInvalid)) << c.in;
+    EXPECT_EQ(Parse(c.in).error().Is(ErrorCode::kTruncated), c.truncated) << c.in;
+  }
+  // The code is not a refinement of any other.
+  EXPECT_FALSE(ScanValue("[").error().Is(ErrorCode::kEmpty));
+}
+
 TEST(ScanTest, ValueSpans) {
   struct Case {
     std::string in;

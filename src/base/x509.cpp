@@ -213,4 +213,60 @@ Result<X509Ptr> CreateCertificate(const CertificateTemplate& tmpl, const EVP_PKE
   return cert;
 }
 
+// ---- reading ----
+
+namespace {
+
+// The distinguished name in RFC 2253 form, UTF-8 kept as it is.
+std::string NameText(const X509_NAME* name) {
+  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || name == nullptr) return "";
+  if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string CertificateSubject(const X509* cert) { return NameText(X509_get_subject_name(cert)); }
+
+std::string CertificateIssuer(const X509* cert) { return NameText(X509_get_issuer_name(cert)); }
+
+std::vector<std::string> CertificateDNSNames(const X509* cert) {
+  std::vector<std::string> out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = gn->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+std::string CertificateKeyAlgorithm(const X509* cert) {
+  ASN1_OBJECT* alg = nullptr;
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
+  if (pub == nullptr || X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) != 1)
+    return "";
+  switch (OBJ_obj2nid(alg)) {
+    case NID_rsaEncryption:
+      return "RSA";
+    case NID_dsa:
+      return "DSA";
+    case NID_X9_62_id_ecPublicKey:
+      return "ECDSA";
+    case NID_ED25519:
+      return "Ed25519";
+    default:
+      return "";
+  }
+}
+
 }  // namespace nv::crypto

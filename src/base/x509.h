@@ -1,5 +1,6 @@
 // Creating X.509 certificates and EC keys with OpenSSL 3, for the node's own
-// self-signed pairs. Parsing and PEM live in crypto.h.
+// self-signed pairs, and reading the names and key type of a parsed one.
+// Parsing, validity times and PEM live in crypto.h.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +50,19 @@ struct CertificateTemplate {
 // digest.
 Result<X509Ptr> CreateCertificate(const CertificateTemplate& tmpl, const EVP_PKEY* subject_key,
                                   const EVP_PKEY* signer = nullptr, const X509* issuer = nullptr);
+
+// ---- reading ----
+
+// The subject or issuer name in RFC 2253 form, UTF-8 kept as it is; empty
+// when it cannot be printed.
+std::string CertificateSubject(const X509* cert);
+std::string CertificateIssuer(const X509* cert);
+
+// The DNS entries of the subject alternative names, in certificate order.
+std::vector<std::string> CertificateDNSNames(const X509* cert);
+
+// The certified key's algorithm: "RSA", "DSA", "ECDSA" or "Ed25519"; empty
+// for any other.
+std::string CertificateKeyAlgorithm(const X509* cert);
 
 }  // namespace nv::crypto

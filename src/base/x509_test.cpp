@@ -145,6 +145,54 @@ TEST(X509, IPAddressEntries) {
   }
 }
 
+// What the inventory reads back from a certificate: names in RFC 2253 form
+// with UTF-8 kept, the DNS entries alone and in order, the key's algorithm.
+TEST(X509, ReadsNamesAndKeyAlgorithm) {
+  auto ca_key = GenerateEcP256();
+  ASSERT_TRUE(ca_key);
+  auto ca = CreateCertificate({.common_name = "Prüf-CA, intern",
+                               .not_before_unix = 0,
+                               .not_after_unix = 100,
+                               .cert_sign = true,
+                               .is_ca = true},
+                              ca_key->get());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto ec = GenerateEcP256();
+  auto ed = GenerateEd25519();
+  ASSERT_TRUE(ec && ed);
+  struct Case {
+    const char* name;
+    const EVP_PKEY* key;
+    std::vector<std::string> dns, ips;
+    bool self_signed;
+    std::string issuer, algorithm;
+  };
+  const Case cases[] = {
+      {"ECDSA leaf under the CA",
+       ec->get(),
+       {"b.test", "a.test"},
+       {"192.0.2.1"},
+       false,
+       "CN=Prüf-CA\\, intern",
+       "ECDSA"},
+      {"Ed25519 self-signed, no names", ed->get(), {}, {}, true, "CN=leaf", "Ed25519"},
+      {"only an IP entry", ec->get(), {}, {"::1"}, true, "CN=leaf", "ECDSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateTemplate t{.common_name = "leaf", .not_before_unix = 0, .not_after_unix = 100};
+    t.dns_names = c.dns;
+    t.ip_addresses = c.ips;
+    auto cert = c.self_signed ? CreateCertificate(t, c.key)
+                              : CreateCertificate(t, c.key, ca_key->get(), ca->get());
+    ASSERT_TRUE(cert) << cert.error().message();
+    EXPECT_EQ(CertificateSubject(cert->get()), "CN=leaf");
+    EXPECT_EQ(CertificateIssuer(cert->get()), c.issuer);
+    EXPECT_EQ(CertificateDNSNames(cert->get()), c.dns);
+    EXPECT_EQ(CertificateKeyAlgorithm(cert->get()), c.algorithm);
+  }
+}
+
 TEST(X509, EcKeyInSec1FormReadsBack) {
   auto key = GenerateEcP256();
   ASSERT_TRUE(key);

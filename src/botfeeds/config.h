@@ -10,6 +10,7 @@
 
 #include "ipfeeds/config.h"
 #include "ipfeeds/feed_meta.h"
+#include "setnames/names.h"
 
 namespace nv::botfeeds {
 
@@ -55,11 +56,13 @@ bool IsKnownService(std::string_view id);
 
 // The id as a set-name stem: lower case, runs of anything but a-z and 0-9 as
 // one "_", no "_" at either end, at most 40 characters, "unknown" when empty.
-std::string SanitizeID(std::string_view id);
+inline std::string SanitizeID(std::string_view id) { return setnames::SanitizeBotID(id); }
 
 // "nv_bot_<SanitizeID(id)>_<family>" (family "v4" or "v6"), shortened with a
 // hash when ipset could not hold it.
-std::string SetName(std::string_view id, std::string_view family);
+inline std::string SetName(std::string_view id, std::string_view family) {
+  return setnames::BotSetName(id, family);
+}
 
 inline constexpr auto ConfigFingerprint = &ipfeeds::ConfigFingerprint<Traits>;
 

@@ -187,7 +187,7 @@ TEST(SetName, FitsIpsetWithTheTemporarySuffix) {
   // Longer stems keep their start and gain a hash of the whole stem.
   std::string a = SetName(std::string(30, 'a') + "1", "v4");
   std::string b = SetName(std::string(30, 'a') + "2", "v4");
-  EXPECT_LE(a.size(), ipfeeds::kMaxSetName);
+  EXPECT_LE(a.size(), setnames::kMaxSetName);
   EXPECT_LE((a + "-new").size(), 31u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.rfind("nv_bot_aaaaaaaa_", 0), 0u) << a;

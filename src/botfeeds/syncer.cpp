@@ -20,10 +20,10 @@ Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
 }
 
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Runner& runner) {
+                                          ipfeeds::Host host) {
   auto store = ipfeeds::Store::Open(p.BotFeedsDir(), p.BotFeedsDB(), "botfeeds");
   if (!store) return Fail(store.error());
-  return std::make_unique<Syncer>(std::move(*store), log, runner);
+  return std::make_unique<Syncer>(std::move(*store), log, std::move(host));
 }
 
 }  // namespace nv::botfeeds

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/exec_fake.h"
 #include "endpoint/http.h"
 #include "endpoint/tls.h"
 #include "fakecp/feeds.h"
@@ -18,44 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// nft exists and always succeeds; every script is kept.
-class ScriptRunner : public ipfeeds::Runner {
- public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
-    if (c.front() == "nft") return std::string("nft");
-    return std::nullopt;
-  }
-  exec::Output Run(const Context&, const std::string& in, std::vector<std::string> argv) override {
-    std::lock_guard lk(mu);
-    // Loads are scripts; the live check's lookups are kept apart.
-    if (argv.size() > 1 && argv[1] == "get") {
-      gets.push_back(argv.back());
-      exec::Output o;
-      o.exit_code = 0;
-      return o;
-    }
-    scripts.push_back(in);
-    exec::Output o;
-    o.exit_code = fail ? 1 : 0;
-    if (fail) o.error = Error("exit status 1");
-    return o;
-  }
-  std::string BootID() override {
-    std::lock_guard lk(mu);
-    return boot;
-  }
-  std::vector<std::string> Scripts() {
-    std::lock_guard lk(mu);
-    return scripts;
-  }
-
-  std::mutex mu;  // guards everything below
-  std::vector<std::string> scripts;
-  std::vector<std::string> gets;  // the element asked of each live check
-  std::string boot = "boot-1";
-  bool fail = false;
-};
 
 class BotFeedsTest : public ::testing::Test {
  protected:
@@ -80,7 +44,17 @@ class BotFeedsTest : public ::testing::Test {
   }
 
   Syncer& NewTestSyncer() {
-    auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log_, runner_);
+    // nft exists and succeeds unless told to fail; the kernel is asked
+    // through `nft get element`.
+    runner_.Install("nft").Answer("nft -f", [this](const Context&, const exec::Spec&) {
+      return exec::FakeRunner::Exited(fail_ ? 1 : 0);
+    });
+    ipfeeds::Host host{&runner_, [this] {
+                         std::lock_guard lk(lines_mu_);
+                         return boot_;
+                       },
+                       nullptr};
+    auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log_, std::move(host));
     EXPECT_TRUE(s) << s.error().message();
     syncer_ = std::move(*s);
     syncer_->SetClient(doer_);
@@ -96,14 +70,36 @@ class BotFeedsTest : public ::testing::Test {
     std::lock_guard lk(lines_mu_);
     return lines_;
   }
+  void SetBoot(std::string boot) {
+    std::lock_guard lk(lines_mu_);
+    boot_ = std::move(boot);
+  }
+  // The scripts loaded, in order.
+  std::vector<std::string> Scripts() {
+    std::vector<std::string> out;
+    for (const auto& c : runner_.Calls()) {
+      if (c.line == "nft -f -") out.push_back(c.spec.stdin_data.value_or(""));
+    }
+    return out;
+  }
+  // The element asked of each live check.
+  std::vector<std::string> Gets() {
+    std::vector<std::string> out;
+    for (const auto& c : runner_.Calls()) {
+      if (c.line.starts_with("nft get ")) out.push_back(c.spec.argv.back());
+    }
+    return out;
+  }
 
   testing::TempRoot root_;
   std::unique_ptr<fakecp::FakeControlPlane> cp_;
   std::unique_ptr<fakecp::FeedRoutes> feeds_;
   std::shared_ptr<endpoint::HttpClient> http_;
   ipfeeds::HTTPDoer doer_;
-  ScriptRunner runner_;
-  std::mutex lines_mu_;  // guards lines_
+  exec::FakeRunner runner_;
+  std::atomic<bool> fail_ = false;
+  std::mutex lines_mu_;  // guards lines_ and boot_
+  std::string boot_ = "boot-1";
   std::vector<std::string> lines_;
   Logger log_{"", [this](std::string_view l) {
                 std::lock_guard lk(lines_mu_);
@@ -203,8 +199,8 @@ TEST_F(BotFeedsTest, SyncCachesThenLoadsAndConfirmsUnchangedFeeds) {
   EXPECT_EQ(first["crawler"].LastError, "");
   EXPECT_THAT(first["missing"].LastError, HasSubstr("botfeeds: fetch missing: HTTP 404"));
   EXPECT_FALSE(first["missing"].Enabled && first["missing"].CountV4 != 0);
-  ASSERT_EQ(runner_.Scripts().size(), 1u);
-  EXPECT_THAT(runner_.Scripts()[0], HasSubstr("add element inet norvale_filter "
+  ASSERT_EQ(Scripts().size(), 1u);
+  EXPECT_THAT(Scripts()[0], HasSubstr("add element inet norvale_filter "
                                               "nv_bot_crawler_v4 { 10.0.0.1/32 }"));
   EXPECT_THAT(Lines(), ElementsAre("bot feed crawler: skipped 1 invalid entries",
                                    "bot feed crawler synced: v4=1 v6=1 backend=nftables",
@@ -213,18 +209,18 @@ TEST_F(BotFeedsTest, SyncCachesThenLoadsAndConfirmsUnchangedFeeds) {
   // Unchanged: one conditional request, one lookup per family, no load.
   auto second = s.SyncAll(Context(), false);
   EXPECT_TRUE(second["crawler"].ETagMatched);
-  EXPECT_EQ(runner_.Scripts().size(), 1u);
-  EXPECT_THAT(runner_.gets, ElementsAre("{ 10.0.0.1/32 }", "{ 2001:db8::1/128 }"));
+  EXPECT_EQ(Scripts().size(), 1u);
+  EXPECT_THAT(Gets(), ElementsAre("{ 10.0.0.1/32 }", "{ 2001:db8::1/128 }"));
   // After a reboot the same answer refills the sets from the cache.
-  runner_.boot = "boot-2";
+  SetBoot("boot-2");
   s.SyncAll(Context(), false);
-  ASSERT_EQ(runner_.Scripts().size(), 2u);
-  EXPECT_EQ(runner_.Scripts()[1], runner_.Scripts()[0]);
+  ASSERT_EQ(Scripts().size(), 2u);
+  EXPECT_EQ(Scripts()[1], Scripts()[0]);
 
   // A forced sync downloads in full even when unchanged.
   auto forced = s.SyncForced(Context());
   ASSERT_TRUE(forced);
-  EXPECT_EQ(runner_.Scripts().size(), 3u);
+  EXPECT_EQ(Scripts().size(), 3u);
   auto reqs = cp_->RequestsTo("/v1/botfeeds/crawler/raw-ipset.restore");
   EXPECT_FALSE(reqs.back().HasHeader("if-none-match"));
   EXPECT_EQ(reqs[1].Header("if-none-match"), "\"e1\"");
@@ -243,19 +239,19 @@ TEST_F(BotFeedsTest, AFailedFeedKeepsItsPreviousList) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["a"].LastError, "botfeeds: restore line 2 is 1048576 bytes or longer");
   EXPECT_EQ((*r)["a"].ETag, "\"1\"");
-  EXPECT_EQ(runner_.Scripts().size(), 1u);
+  EXPECT_EQ(Scripts().size(), 1u);
 
   // A kernel that refuses the load leaves the new list in the cache only; the
   // next unforced sync sees it never reached the kernel and loads it.
   feeds_->PublishBot("a", "add s 192.0.2.3\n", "\"3\"");
-  runner_.fail = true;
+  fail_ = true;
   EXPECT_THAT(s.SyncAll(Context(), false)["a"].LastError, HasSubstr("botfeeds: nft apply a: "));
-  runner_.fail = false;
+  fail_ = false;
   auto again = s.SyncAll(Context(), false);
   EXPECT_TRUE(again["a"].ETagMatched);
   EXPECT_EQ(again["a"].LastError, "");
-  ASSERT_EQ(runner_.Scripts().size(), 3u);
-  EXPECT_THAT(runner_.Scripts()[2], HasSubstr("{ 192.0.2.3/32 }"));
+  ASSERT_EQ(Scripts().size(), 3u);
+  EXPECT_THAT(Scripts()[2], HasSubstr("{ 192.0.2.3/32 }"));
 
   json::Json inv = s.InventorySection();
   EXPECT_EQ(inv["base_url"], "");
@@ -272,15 +268,16 @@ TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
   Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true},{"id":"b","enable":true}]})");
   feeds_->PublishBot("a", "add s 192.0.2.1\n");
   s.SyncAll(Context(), true);
-  runner_.scripts.clear();
+  const std::size_t synced = Scripts().size();
   // b has no cache yet: its sets are loaded empty.
   EXPECT_TRUE(s.RepopulateFromCache(Context()));
-  ASSERT_EQ(runner_.Scripts().size(), 2u);
-  EXPECT_THAT(runner_.Scripts()[0], HasSubstr("nv_bot_a_v4 { 192.0.2.1/32 }"));
+  const auto scripts = Scripts();
+  ASSERT_EQ(scripts.size(), synced + 2);
+  EXPECT_THAT(scripts[synced], HasSubstr("nv_bot_a_v4 { 192.0.2.1/32 }"));
   EXPECT_EQ(
-      runner_.Scripts()[1],
+      scripts[synced + 1],
       "flush set inet norvale_filter nv_bot_b_v4\nflush set inet norvale_filter nv_bot_b_v6\n");
-  runner_.fail = true;
+  fail_ = true;
   auto failed = s.RepopulateFromCache(Context());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "botfeeds: nft apply a: exit status 1 ()");
@@ -301,6 +298,8 @@ TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
 
 TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
   Syncer& s = NewTestSyncer();
+  ManualClock clock;
+  s.SetClock(clock);
   Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
   feeds_->PublishBot("a", "add s 192.0.2.1\n", "\"1\"");
   const std::string path = "/v1/botfeeds/a/raw-ipset.restore";
@@ -312,6 +311,10 @@ TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
     }
     return cp_->RequestsTo(path);
   };
+  // The first sync comes within two seconds of the start, on the task's clock.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_TRUE(cp_->RequestsTo(path).empty());
+  clock.Advance(2s);
   auto reqs = wait_requests(1);
   ASSERT_EQ(reqs.size(), 1u);
   // A wake-up forces a full download.
@@ -319,6 +322,15 @@ TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
   reqs = wait_requests(2);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[1].HasHeader("if-none-match"));
+  // Then the interval, with at most a twentieth of it added, and no sooner.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(59min);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(cp_->RequestsTo(path).size(), 2u);
+  clock.Advance(4min);
+  reqs = wait_requests(3);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[2].HasHeader("if-none-match"));
   ctx.Cancel();
   task.join();
 }

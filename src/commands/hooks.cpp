@@ -155,4 +155,28 @@ CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookC
   return r;
 }
 
+std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
+                                              HookTakeOver take, exec::Runner& runner) {
+  if (!HasExecutableHook(p, take.type)) return std::nullopt;
+  const std::string bundle =
+      take.bundle_path.empty() ? p.CurrentBundle() : std::string(take.bundle_path);
+  CommandResult r = ExecuteHook(ctx, p,
+                                {.name = take.type,
+                                 .command_id = take.command_id,
+                                 .command_type = take.type,
+                                 .payload = take.payload,
+                                 .bundle_path = bundle,
+                                 .extra_env = std::move(take.extra_env)},
+                                runner);
+  if (take.report == HookReport::kEngineHook) {
+    if (!r.detail.is_object()) r.detail = nlohmann::json::object();
+    r.detail["engine"] = "hook";
+  }
+  return r;
+}
+
+std::string TrimAndCut(std::string_view out, std::size_t limit) {
+  return TruncateOutput(std::string(TrimSpace(out)), limit);
+}
+
 }  // namespace nv::commands

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +70,39 @@ struct HookCall {
 CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookCall& call,
                           exec::Runner& runner = exec::DefaultRunner());
 
+// What a handler's result says when a hook took its command over: the
+// handlers of the agent itself (apply, rollback, validate, reload, the
+// certificate commands) add "engine": "hook" to the hook's detail; the
+// handlers of the firewall, bans, cluster sync and maintenance packages
+// return the hook's detail unchanged.
+enum class HookReport { kAsIs, kEngineHook };
+
+// A command type that a hook of the same name may take over.
+struct HookTakeOver {
+  std::string_view type{};        // hook name and NV_COMMAND_TYPE
+  std::string_view command_id{};  // NV_COMMAND_ID
+  std::string_view payload{};     // NV_COMMAND_PAYLOAD, the raw text
+  // NV_BUNDLE_PATH; empty: the current bundle.
+  std::string_view bundle_path{};
+  std::vector<std::string> extra_env{};  // "K=V", validated values only
+  HookReport report = HookReport::kAsIs;
+};
+
+// The one take-over every handler uses: when HasExecutableHook finds a hook
+// named after the type, ExecuteHook runs it and its result (tagged as
+// take.report says) is the command's; nullopt when there is no such hook.
+std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
+                                              HookTakeOver take,
+                                              exec::Runner& runner = exec::DefaultRunner());
+
 // The "no handler installed ..." message for a type without built-in or hook.
 std::string NoHandlerMessage(std::string_view command_type, std::string_view hook_path);
 
 // Cuts s to limit bytes and appends kTruncatedMarker when it was longer.
 std::string TruncateOutput(std::string s, std::size_t limit = kHookOutputLimit);
+
+// Output for a detail record: white space removed at both ends, then cut to
+// limit bytes followed by "...(truncated)" when longer.
+std::string TrimAndCut(std::string_view out, std::size_t limit = kHookOutputLimit);
 
 }  // namespace nv::commands

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "testing/temp_root.h"
 
@@ -113,6 +114,55 @@ TEST_F(HooksTest, EnvironmentCarriesTheCommand) {
   }
 }
 
+TEST_F(HooksTest, TakeOverRunsOnlyAnExistingHookAndReportsAsTheHandlerSays) {
+  Hook("backup_run", "echo \"type=$NV_COMMAND_TYPE bundle=$NV_BUNDLE_PATH x=$NV_X\"\nexit 3\n");
+  Hook("validate", "echo \"type=$NV_COMMAND_TYPE bundle=$NV_BUNDLE_PATH x=$NV_X\"\n");
+  const std::string marker = root_.Sub("ran");
+  Hook("not_executable", "touch " + marker + "\n", 0644);
+  const std::string current = p_.CurrentBundle();
+
+  struct Case {
+    std::string type;
+    std::string bundle_path;
+    HookReport report;
+    bool ran, success, engine;
+    std::string output;
+  };
+  for (const Case& c : {
+           Case{"backup_run", "", HookReport::kAsIs, true, false, false,
+                "type=backup_run bundle=" + current + " x=1\n"},
+           Case{"validate", "/v/7.json", HookReport::kEngineHook, true, true, true,
+                "type=validate bundle=/v/7.json x=1\n"},
+           // A failing hook is still the command's result, tagged all the same.
+           Case{"backup_run", "", HookReport::kEngineHook, true, false, true,
+                "type=backup_run bundle=" + current + " x=1\n"},
+           Case{"not_executable", "", HookReport::kEngineHook, false, false, false, ""},
+           Case{"missing", "", HookReport::kEngineHook, false, false, false, ""},
+           Case{"../validate", "", HookReport::kEngineHook, false, false, false, ""},
+       }) {
+    SCOPED_TRACE(c.type + " " + c.bundle_path);
+    auto r = RunHookIfPresent(Context(), p_,
+                              {.type = c.type,
+                               .command_id = "cmd-2",
+                               .payload = "{}",
+                               .bundle_path = c.bundle_path,
+                               .extra_env = {"NV_X=1"},
+                               .report = c.report});
+    ASSERT_EQ(r.has_value(), c.ran);
+    if (!c.ran) continue;
+    EXPECT_EQ(r->success, c.success);
+    EXPECT_EQ(r->detail["hook"], HookPath(p_, c.type));
+    EXPECT_EQ(r->detail["output"], c.output);
+    EXPECT_EQ(r->detail.contains("error"), !c.success);
+    if (c.engine) {
+      EXPECT_EQ(r->detail["engine"], "hook");
+    } else {
+      EXPECT_FALSE(r->detail.contains("engine"));
+    }
+  }
+  EXPECT_FALSE(FileExists(marker)) << "a file without an execute bit is never run";
+}
+
 TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
   Hook("order", "echo one; echo two >&2; echo three\n");
   EXPECT_EQ(Run("order").detail["output"], "one\ntwo\nthree\n");
@@ -134,23 +184,13 @@ TEST_F(HooksTest, OutputIsCombinedInOrderAndCutAtTheLimit) {
   }
 }
 
-// Stands in for the program: records what it was asked to run and answers
-// with a set outcome.
-class ScriptedRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
-    specs.push_back(spec);
-    remaining.push_back(ctx.Remaining());
-    return outcome;
-  }
-  exec::Output outcome;
-  std::vector<exec::Spec> specs;
-  std::vector<Context::Duration> remaining;
-};
-
 TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   const std::string path = Hook("scripted", "exit 99\n");  // never run
-  ScriptedRunner runner;
+  // Stands in for the program: records what it was asked to run and answers
+  // with a set outcome.
+  exec::FakeRunner runner;
+  exec::Output outcome;
+  runner.Otherwise([&outcome](const Context&, const exec::Spec&) { return outcome; });
   auto run = [&] {
     return ExecuteHook(Context(), p_,
                        {.name = "scripted",
@@ -163,8 +203,9 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   };
 
   run();
-  ASSERT_EQ(runner.specs.size(), 1u);
-  const exec::Spec& spec = runner.specs[0];
+  const auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const exec::Spec& spec = calls[0].spec;
   EXPECT_EQ(spec.argv, std::vector<std::string>{path});
   EXPECT_EQ(spec.env_extra,
             (std::vector<std::string>{"NV_COMMAND_ID=c7", "NV_COMMAND_TYPE=custom",
@@ -174,8 +215,8 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
   EXPECT_FALSE(spec.stdin_data.has_value());
   EXPECT_TRUE(spec.dir.empty());
   EXPECT_EQ(spec.capture, exec::Capture::kCombined);
-  EXPECT_GT(runner.remaining[0], kHookTimeout - std::chrono::seconds(5));
-  EXPECT_LE(runner.remaining[0], kHookTimeout);
+  EXPECT_GT(calls[0].remaining, kHookTimeout - std::chrono::seconds(5));
+  EXPECT_LE(calls[0].remaining, kHookTimeout);
 
   struct Case {
     std::string what;
@@ -195,9 +236,9 @@ TEST_F(HooksTest, RunnerIsAskedForTheHookAndItsOutcomeBecomesTheDetail) {
            Case{"non-zero exit", "partial\n", Error("exit status 2"), "partial\n"},
            Case{"never started", "", Error("fork/exec /x: permission denied"), ""},
        }) {
-    runner.outcome = exec::Output{};
-    runner.outcome.out = c.out;
-    runner.outcome.error = c.error;
+    outcome = exec::Output{};
+    outcome.out = c.out;
+    outcome.error = c.error;
     CommandResult r = run();
     EXPECT_EQ(r.success, !c.error) << c.what;
     EXPECT_EQ(r.detail["hook"], path) << c.what;

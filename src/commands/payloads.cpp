@@ -1,9 +1,17 @@
 #include "commands/payloads.h"
 
-#include "base/json.h"
-#include "commands/maint.h"
-
 namespace nv::commands {
+
+bool IsEmptyPayload(std::string_view payload) { return payload.empty() || payload == "null"; }
+
+Result<json::Json> ParsePayloadObject(std::string_view payload) {
+  auto doc = json::Parse(payload);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return Fail(Errorf("json: want an object, got {}", json::KindName(*doc)));
+  }
+  return doc;
+}
 
 Result<std::string> ParseVersionPayload(std::string_view payload) {
   if (IsEmptyPayload(payload)) return std::string();

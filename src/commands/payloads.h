@@ -9,8 +9,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace nv::commands {
+
+// An empty payload or the four bytes "null": no payload.
+bool IsEmptyPayload(std::string_view payload);
+
+// One JSON object (or null); the error is the decoder's.
+Result<json::Json> ParsePayloadObject(std::string_view payload);
 
 // The payload of apply_config and rollback.
 struct VersionPayload {

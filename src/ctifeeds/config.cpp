@@ -33,11 +33,4 @@ bool IsKnownType(std::string_view type) {
   return std::find(kKnownTypes.begin(), kKnownTypes.end(), t) != kKnownTypes.end();
 }
 
-std::string SetName(std::string_view type, std::string_view family) {
-  std::string stem(type);
-  std::replace(stem.begin(), stem.end(), '-', '_');
-  std::replace(stem.begin(), stem.end(), '.', '_');
-  return ipfeeds::SetNameFor("nv_cti_", stem, family);
-}
-
 }  // namespace nv::ctifeeds

@@ -10,6 +10,7 @@
 
 #include "ipfeeds/config.h"
 #include "ipfeeds/feed_meta.h"
+#include "setnames/names.h"
 
 namespace nv::ctifeeds {
 
@@ -75,7 +76,9 @@ bool IsKnownType(std::string_view type);
 
 // "nv_cti_<type with '-' and '.' as '_'>_<family>", shortened with a hash
 // when ipset could not hold it.
-std::string SetName(std::string_view type, std::string_view family);
+inline std::string SetName(std::string_view type, std::string_view family) {
+  return setnames::CTISetName(type, family);
+}
 
 inline constexpr auto ConfigFingerprint = &ipfeeds::ConfigFingerprint<Traits>;
 

@@ -91,7 +91,7 @@ TEST(SetName, EveryKnownTypeGetsItsOwnShortName) {
     }
   }
   EXPECT_EQ(names.size(), 2 * kKnownTypes.size());
-  EXPECT_EQ(SetName("unauthorized-use-of-resources", "v4").size(), ipfeeds::kMaxSetName);
+  EXPECT_EQ(SetName("unauthorized-use-of-resources", "v4").size(), setnames::kMaxSetName);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
 }
 
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Runner& runner) {
+                                          ipfeeds::Host host) {
   auto store = ipfeeds::Store::Open(p.CTIFeedsDir(), p.CTIFeedsDB(), "ctifeeds");
   if (!store) return Fail(store.error());
-  return std::make_unique<Syncer>(std::move(*store), log, runner);
+  return std::make_unique<Syncer>(std::move(*store), log, std::move(host));
 }
 
 }  // namespace nv::ctifeeds

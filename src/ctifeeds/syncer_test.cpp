@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "endpoint/http.h"
 #include "endpoint/tls.h"
 #include "fakecp/feeds.h"
@@ -18,25 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// ipset alone (no nft): the threat-intelligence sets are hash:ip.
-class IpsetRunner : public ipfeeds::Runner {
- public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
-    if (c.front() == "ipset") return std::string("ipset");
-    return std::nullopt;
-  }
-  exec::Output Run(const Context&, const std::string& in, std::vector<std::string> argv) override {
-    runs.push_back(argv);
-    stdins.push_back(in);
-    exec::Output o;
-    o.exit_code = 0;
-    return o;
-  }
-  std::string BootID() override { return "boot"; }
-  std::vector<std::vector<std::string>> runs;
-  std::vector<std::string> stdins;
-};
 
 class CTIFeedsTest : public ::testing::Test {
  protected:
@@ -84,8 +66,11 @@ TEST_F(CTIFeedsTest, FetchUsesThePublicPathAndTheDefaultBase) {
 TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   testing::ScopedEnv env(kBaseURLEnv, "");
   Logger log("", [](std::string_view) {});
-  IpsetRunner runner;
-  auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log, runner);
+  // ipset alone (no nft): the threat-intelligence sets are hash:ip.
+  exec::FakeRunner runner;
+  runner.Install("ipset");
+  auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
+                     ipfeeds::Host{&runner, [] { return std::string("boot"); }, nullptr});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(doer_);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
@@ -98,8 +83,9 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   EXPECT_EQ((*r)["spam"].LastError, "");
   EXPECT_EQ((*r)["spam"].CountV4, 1);
   EXPECT_EQ((*r)["spam"].CountV6, 1);
-  ASSERT_GE(runner.stdins.size(), 2u);
-  EXPECT_EQ(runner.stdins[1],
+  const auto calls = runner.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].spec.stdin_data,
             "create nv_cti_spam_v4-new hash:ip family inet hashsize 1024 maxelem 2048 -exist\n"
             "add nv_cti_spam_v4-new 192.0.2.9 -exist\n");
   json::Json inv = (*s)->InventorySection();

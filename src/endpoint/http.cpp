@@ -7,16 +7,12 @@
 
 #include "base/text.h"
 #include "endpoint/url.h"
+#include "transfer/transfer.h"
 #include "version/version.h"
 
 namespace nv::endpoint {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -39,61 +35,6 @@ std::string OpWord(std::string_view method) {
   return out;
 }
 
-ErrorCode CodeForCurl(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorCode::kTimeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return ErrorCode::kUnavailable;
-    default:
-      return ErrorCode::kUnknown;
-  }
-}
-
-struct Transfer {
-  std::string body;
-  Headers headers;
-  std::size_t cap = kMaxReplyBytes;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > t->cap) {
-    t->too_large = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->headers.clear();  // a new status line: interim replies do not count
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.emplace_back(LowerASCII(TrimSpace(line.substr(0, colon))),
-                            std::string(TrimSpace(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-// Wakes a running transfer when the caller's context ends; detached from the
-// multi handle before the handle goes back to the pool.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi = nullptr;
-};
-
 // What needs no network: a method and header fields that can go on the
 // wire as they are, and an absolute https URL.
 Status CheckRequest(const HttpRequest& req) {
@@ -115,45 +56,20 @@ Status CheckRequest(const HttpRequest& req) {
   return {};
 }
 
-// The client's limit on the whole exchange, shortened to what is left of
-// the context's deadline.
-std::chrono::milliseconds TransferLimit(const Context& ctx, std::chrono::milliseconds limit) {
-  auto remaining = ctx.Remaining();
-  if (remaining < Context::Duration(limit)) {
-    limit = std::max(std::chrono::milliseconds(1),
-                     std::chrono::ceil<std::chrono::milliseconds>(remaining));
-  }
-  return limit;
-}
-
-// The URL, https only, no redirects and no proxies, the time limits, and
-// where the reply goes.
-void SetTransport(CURL* e, const HttpRequest& req, std::chrono::milliseconds limit, Transfer* t) {
+// The URL, https only, the HTTP version and what the reply may carry.
+void SetTransport(CURL* e, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy disables every proxy, including those named by the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   const std::string agent = "nv-node-agent/" + std::string(version::kBuiltin);
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  // Handles are reused: a request without the limit clears it.
-  const bool slow_limit = req.low_speed_bytes > 0 && req.low_speed_window.count() > 0;
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
-                   slow_limit ? static_cast<long>(req.low_speed_bytes) : 0L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                   slow_limit ? static_cast<long>(req.low_speed_window.count()) : 0L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  if (req.low_speed_bytes > 0 && req.low_speed_window.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_window.count()));
+  }
 }
 
 // TLS 1.2 or later, the peer and its name verified, the node's certificate
@@ -215,66 +131,9 @@ void SetMethod(CURL* e, const HttpRequest& req) {
   }
 }
 
-// How a transfer ended.
-struct Outcome {
-  CURLMcode mc = CURLM_OK;
-  bool stopped_by_ctx = false;
-  bool finished = false;  // curl reported the transfer done, with rc
-  CURLcode rc = CURLE_OK;
-  long status = 0;  // 0: no status line arrived
-};
-
-// Runs the transfer until it ends or ctx does, then takes it off the multi
-// handle.
-Outcome Perform(CURLM* m, CURL* e, const Context& ctx) {
-  Outcome out;
-  curl_multi_add_handle(m, e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = m;
-  auto done_id = ctx.OnDone([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
-  for (;;) {
-    int running = 0;
-    out.mc = curl_multi_perform(m, &running);
-    if (out.mc != CURLM_OK || running == 0) break;
-    if (ctx.Done()) {
-      out.stopped_by_ctx = true;
-      break;
-    }
-    // Deadlines only fire callbacks when polled, so never sleep past one.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining());
-    long wait_ms = static_cast<long>(std::clamp<std::int64_t>(left.count(), 1, 1000));
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-  }
-  ctx.RemoveOnDone(done_id);
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  int left_msgs = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left_msgs)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      out.rc = msg->data.result;
-      out.finished = true;
-    }
-  }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_multi_remove_handle(m, e);
-  return out;
-}
-
 }  // namespace
 
-struct HttpClient::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
+struct HttpClient::Handle : transfer::Handle {};
 
 std::string HttpResponse::Header(std::string_view name) const {
   std::string want = LowerASCII(name);
@@ -296,9 +155,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 HttpClient::HttpClient(TLSConfig tls, std::chrono::milliseconds timeout)
-    : tls_(std::move(tls)), timeout_(timeout) {
-  GlobalInit();
-}
+    : tls_(std::move(tls)), timeout_(timeout) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -312,9 +169,7 @@ std::unique_ptr<HttpClient::Handle> HttpClient::Acquire() const {
     }
   }
   auto h = std::make_unique<Handle>();
-  h->multi = curl_multi_init();
-  h->easy = curl_easy_init();
-  if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+  if (!h->ok()) return nullptr;
   return h;
 }
 
@@ -334,45 +189,29 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   auto h = Acquire();
   if (!h) return fail("cannot create a transfer", ErrorCode::kUnknown);
-  CURL* e = h->easy;
-  curl_easy_reset(e);
-  Transfer t;
-  t.cap = req.max_reply_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  SetTransport(e, req, TransferLimit(ctx, timeout_), &t);
+  CURL* e = h->Begin();
+  SetTransport(e, req);
   SetTLS(e, tls_);
   curl_slist* headers = SetHeaders(e, req);
   SetMethod(e, req);
-
-  Outcome out = Perform(h->multi, e, ctx);
+  transfer::Outcome out = h->Run(ctx, timeout_, req.max_reply_bytes);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(out.rc);
   Release(std::move(h));
 
-  if (out.mc != CURLM_OK) return fail(curl_multi_strerror(out.mc), ErrorCode::kUnknown);
-  if (out.stopped_by_ctx || (out.rc != CURLE_OK && ctx.Done())) {
-    auto err = ctx.Err().value_or(Context::CanceledError());
-    return fail(err.message(), err.code());
-  }
-  if (t.too_large) {
+  if (out.ended_by_context) return fail(out.error->message(), out.error->code());
+  if (out.cut) {
     return fail(fmt::format("reply body exceeds {} bytes", req.max_reply_bytes),
                 ErrorCode::kTooLarge);
   }
-  if (!out.finished) return fail("transfer did not complete", ErrorCode::kUnknown);
-  if (out.rc != CURLE_OK && out.status == 0) return fail(reason, CodeForCurl(out.rc));
+  if (out.error && out.status == 0) return fail(out.error->message(), out.error->code());
   // From here the status line has arrived; a failure while reading the body
   // leaves what was read as the body.
   HttpResponse resp;
   resp.status = static_cast<int>(out.status);
-  resp.headers = std::move(t.headers);
-  resp.body = std::move(t.body);
-  if (out.rc != CURLE_OK) {
-    resp.body_error =
-        Error(fmt::format("{} {}: {}", op, Quote(req.url), reason), CodeForCurl(out.rc));
-  }
+  resp.headers = std::move(out.headers);
+  resp.body = std::move(out.body);
+  if (out.error) resp.body_error = Wrap(*out.error, "{} {}", op, Quote(req.url));
   return resp;
 }
 

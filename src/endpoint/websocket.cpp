@@ -8,9 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "dnscheck/dial.h"
 #include "endpoint/url.h"
 
 namespace nv::endpoint {
@@ -143,8 +144,7 @@ class Dialer {
       : c_(c),
         ctx_(ctx),
         deadline_(std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)),
-        resolver_(c.ioc) {}
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) {}
 
   Status Run(const Route& r, const TLSConfig& tls) {
     if (auto s = PrepareTLS(r, tls); !s) return s;
@@ -183,20 +183,24 @@ class Dialer {
     return {};
   }
 
+  // The one TCP dial of the node, bounded by this dial's deadline and the
+  // caller's context; the connected socket is then driven by asio.
   Status Connect(const std::string& host, const std::string& port) {
-    tcp::resolver::results_type found;
-    if (auto s = Await([&](Done done) {
-          resolver_.async_resolve(host, port, [&found, done](beast::error_code ec, auto results) {
-            found = std::move(results);
-            done(ec);
-          });
-        });
-        !s)
-      return s;
-    return Await([&](Done done) {
-      asio::async_connect(c_.Socket(), found,
-                          [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
-    });
+    auto fd = dnscheck::DialTCP(ctx_.WithDeadline(deadline_), host, port);
+    if (!fd) {
+      if (ctx_.Done()) return Fail(*ctx_.Err());
+      if (fd.error().Is(ErrorCode::kTimeout))
+        return Fail(Errorf(ErrorCode::kTimeout, "{}: i/o timeout", step_));
+      return Fail(Wrap(fd.error(), "{}", step_));
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len);
+    beast::error_code ec;
+    c_.Socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
+    if (ec) return Fail(StepError(ec));
+    fd->release();
+    return {};
   }
 
   // Asks the proxy for a tunnel to the URL's host and reads its answer. The
@@ -260,7 +264,6 @@ class Dialer {
       c_.ioc.run_one_for(kDialPoll);
       if (!finished && !expired && (ctx_.Done() || std::chrono::steady_clock::now() >= deadline_)) {
         expired = true;
-        resolver_.cancel();
         beast::error_code ignored;
         c_.Socket().close(ignored);
       }
@@ -291,7 +294,6 @@ class Dialer {
   WebSocket::Conn& c_;
   const Context& ctx_;
   std::chrono::steady_clock::time_point deadline_;
-  tcp::resolver resolver_;
   std::string step_;
   websocket::response_type response_;
 };

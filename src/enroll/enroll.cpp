@@ -135,26 +135,21 @@ config::Config ApplyEnrollConfig(const Options& o, config::Config c) {
   return c;
 }
 
-RestartDeps DefaultRestartDeps() {
-  RestartDeps d;
-  d.look_path = [](std::string_view name) { return exec::LookPath(name); };
-  d.run = [](const Context& ctx, const std::vector<std::string>& args) {
-    exec::Spec spec;
-    spec.argv = {"systemctl"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    exec::Output out = exec::DefaultRunner().Run(ctx, spec);
-    return std::make_pair(out.out, out.status());
-  };
-  return d;
-}
-
 RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps) {
   const std::string unit = kAgentUnit;
   RestartResult r;
-  auto look = deps.look_path ? deps.look_path : DefaultRestartDeps().look_path;
-  auto run = deps.run ? deps.run : DefaultRestartDeps().run;
+  exec::Runner& runner = deps.runner ? *deps.runner : exec::DefaultRunner();
   const std::string dir = deps.systemd_dir.empty() ? "/run/systemd/system" : deps.systemd_dir;
-  if (!look("systemctl")) {
+  const auto systemctl = runner.Find("systemctl");
+  // The combined output and the run's error.
+  auto run = [&](const Context& ctx, const std::vector<std::string>& args) {
+    exec::Spec spec;
+    spec.argv = {*systemctl};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    exec::Output out = runner.Run(ctx, spec);
+    return std::make_pair(out.out, out.status());
+  };
+  if (!systemctl) {
     r.manual = true;
     r.message =
         "systemctl not found; start the agent manually: systemctl enable --now palisor-telemetry";

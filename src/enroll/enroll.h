@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "config/config.h"
 #include "endpoint/messages.h"
 #include "paths/paths.h"
@@ -49,14 +50,9 @@ config::Config ApplyEnrollConfig(const Options& o, config::Config c);
 inline constexpr const char* kAgentUnit = "palisor-telemetry.service";
 
 struct RestartDeps {
-  // Finds systemctl; an error when it is not installed.
-  std::function<Result<std::string>(std::string_view)> look_path;
+  exec::Runner* runner = nullptr;  // finds and runs systemctl; the real one when null
   std::string systemd_dir = "/run/systemd/system";
-  // Runs systemctl with args; the combined output and the run's error.
-  std::function<std::pair<std::string, Status>(const Context&, const std::vector<std::string>&)>
-      run;
 };
-RestartDeps DefaultRestartDeps();
 
 struct RestartResult {
   bool restarted = false;
@@ -67,6 +63,6 @@ struct RestartResult {
 
 // Enables and restarts the agent's unit when systemd runs and knows it;
 // otherwise says what the operator must do. Never fails the enrolment.
-RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps = DefaultRestartDeps());
+RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps = {});
 
 }  // namespace nv::enroll

@@ -6,34 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec_fake.h"
 #include "testing/temp_root.h"
 
 namespace nv::enroll {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// systemctl as the restart sees it: answers per subcommand, calls recorded.
-struct FakeSystemctl {
-  bool installed = true;
-  std::map<std::string, std::pair<std::string, Status>> answers;
-  std::vector<Args> calls;
-
-  RestartDeps Deps(std::string systemd_dir) {
-    RestartDeps d;
-    d.look_path = [this](std::string_view) -> Result<std::string> {
-      if (!installed) return Fail(Error("not found"));
-      return std::string("/usr/bin/systemctl");
-    };
-    d.systemd_dir = std::move(systemd_dir);
-    d.run = [this](const Context&, const Args& args) {
-      calls.push_back(args);
-      auto it = answers.find(args.at(0));
-      return it == answers.end() ? std::make_pair(std::string(), Status{}) : it->second;
-    };
-    return d;
-  }
-};
 
 TEST(RestartAgentTest, SaysWhatHappenedAndWhatTheOperatorMustDo) {
   testing::TempDir dir;
@@ -112,16 +91,25 @@ TEST(RestartAgentTest, SaysWhatHappenedAndWhatTheOperatorMustDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSystemctl fake;
-    fake.installed = c.installed;
-    fake.answers = c.answers;
-    RestartResult r =
-        RestartAgent(Context::Background(), fake.Deps(c.systemd ? dir.path() : dir.Sub("missing")));
+    // systemctl as the restart sees it: answers per subcommand.
+    exec::FakeRunner fake;
+    if (c.installed) fake.Install("systemctl", "/usr/bin/systemctl");
+    for (const auto& [sub, answer] : c.answers) {
+      fake.Answer("/usr/bin/systemctl " + sub,
+                  exec::FakeRunner::Exited(answer.second ? 0 : 1, answer.first));
+    }
+    RestartResult r = RestartAgent(
+        Context::Background(), {&fake, c.systemd ? dir.path() : dir.Sub("missing")});
     EXPECT_EQ(r.restarted, c.restarted);
     EXPECT_EQ(r.manual, c.manual);
     EXPECT_EQ(r.error.has_value(), c.error);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(fake.calls, c.calls);
+    std::vector<Args> calls;
+    for (const auto& call : fake.Calls()) {
+      EXPECT_EQ(call.spec.argv.at(0), "/usr/bin/systemctl");
+      calls.emplace_back(call.spec.argv.begin() + 1, call.spec.argv.end());
+    }
+    EXPECT_EQ(calls, c.calls);
   }
 }
 

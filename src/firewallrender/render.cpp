@@ -7,8 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "botfeeds/config.h"
-#include "ctifeeds/config.h"
+#include "setnames/names.h"
 
 namespace nv::firewallrender {
 namespace {
@@ -171,14 +170,6 @@ bool Set(const std::optional<bool>& b) { return b.value_or(false); }
 
 }  // namespace
 
-std::string BotSetName(std::string_view id, std::string_view family) {
-  return botfeeds::SetName(id, family);
-}
-
-std::string CTISetName(std::string_view type, std::string_view family) {
-  return ctifeeds::SetName(type, family);
-}
-
 Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
                                   const std::vector<std::string>& blocklist,
                                   const std::vector<std::string>& cti_feed_types,
@@ -223,12 +214,12 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   }
   for (const std::string& t : cti) {
     // Threat-intelligence feeds list addresses, never networks.
-    s += SetBlock(CTISetName(t, "v4"), "ipv4_addr", false, {}, Entries::kAddresses);
-    s += SetBlock(CTISetName(t, "v6"), "ipv6_addr", false, {}, Entries::kAddresses);
+    s += SetBlock(setnames::CTISetName(t, "v4"), "ipv4_addr", false, {}, Entries::kAddresses);
+    s += SetBlock(setnames::CTISetName(t, "v6"), "ipv6_addr", false, {}, Entries::kAddresses);
   }
   for (const std::string& id : bots) {
-    s += SetBlock(BotSetName(id, "v4"), "ipv4_addr", false, {});
-    s += SetBlock(BotSetName(id, "v6"), "ipv6_addr", false, {});
+    s += SetBlock(setnames::BotSetName(id, "v4"), "ipv4_addr", false, {});
+    s += SetBlock(setnames::BotSetName(id, "v6"), "ipv6_addr", false, {});
   }
   s += SetBlock(kFail2banSet4, "ipv4_addr", true, {});
   s += SetBlock(kFail2banSet6, "ipv6_addr", true, {});
@@ -242,9 +233,9 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   for (const std::string& id : bots) {
     const std::string c = SanitizeComment(id);
     s += fmt::format("\t\tip saddr @{} counter accept comment \"bot {} v4\"\n",
-                     BotSetName(id, "v4"), c);
+                     setnames::BotSetName(id, "v4"), c);
     s += fmt::format("\t\tip6 saddr @{} counter accept comment \"bot {} v6\"\n",
-                     BotSetName(id, "v6"), c);
+                     setnames::BotSetName(id, "v6"), c);
   }
   if (block_in_sets) {
     s += fmt::format("\t\tip saddr @{} counter drop comment \"norvale blocklist v4\"\n",
@@ -253,10 +244,10 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
                      kBlocklistSet6);
   }
   for (const std::string& t : cti) {
-    s += fmt::format("\t\tip saddr @{} counter drop comment \"cti {} v4\"\n", CTISetName(t, "v4"),
-                     t);
-    s += fmt::format("\t\tip6 saddr @{} counter drop comment \"cti {} v6\"\n", CTISetName(t, "v6"),
-                     t);
+    s += fmt::format("\t\tip saddr @{} counter drop comment \"cti {} v4\"\n",
+                     setnames::CTISetName(t, "v4"), t);
+    s += fmt::format("\t\tip6 saddr @{} counter drop comment \"cti {} v6\"\n",
+                     setnames::CTISetName(t, "v6"), t);
   }
   s += fmt::format("\t\tip saddr @{} counter drop comment \"fail2ban mirror v4\"\n", kFail2banSet4);
   s +=

@@ -61,12 +61,6 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
 
-// The feed packages' own set names, so that the loaders fill the very sets
-// the table declares.
-std::string BotSetName(std::string_view id, std::string_view family);
-
-std::string CTISetName(std::string_view type, std::string_view family);
-
 // Writes pending.nft in place (0600 when created); returns its path.
 Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script);
 

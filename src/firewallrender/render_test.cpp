@@ -9,7 +9,6 @@
 
 #include "base/exec.h"
 #include "base/files.h"
-#include "botfeeds/config.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -140,25 +139,6 @@ TEST(Render, PolicyErrorIsReturnedUnchanged) {
   auto r = RenderWithExtras(Policy(R"({"rules":[{"protocol":"sctp"}]})"), {}, {}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "firewallpolicy: rule 0 (\"\"): invalid protocol \"sctp\"");
-}
-
-TEST(Render, SetNames) {
-  struct Case {
-    std::string got, want;
-  } cases[] = {
-      {BotSetName("Big.Search Bot", "v4"), "nv_bot_big_search_bot_v4"},
-      {BotSetName(" Example Crawler/2 ", "v6"), "nv_bot_example_crawler_2_v6"},
-      {BotSetName("---", "v4"), "nv_bot_unknown_v4"},
-      {BotSetName("a.b--c", "v4"), "nv_bot_a_b_c_v4"},
-      {CTISetName("Brute-Force.x", "v4"), "nv_cti_Brute_Force_x_v4"},
-      {CTISetName("ids-alert", "v6"), "nv_cti_ids_alert_v6"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
-  // The bot feed loader fills the sets under its own names: the two agree,
-  // long ids included (ipset names hold at most 31 characters).
-  const std::string long_id(50, 'X');
-  EXPECT_EQ(BotSetName(long_id, "v4"), botfeeds::SetName(long_id, "v4"));
-  EXPECT_LE(BotSetName(long_id, "v6").size(), 31u);
 }
 
 TEST(CleanBlocklist, CanonicalFormsAndRefusals) {

@@ -140,13 +140,4 @@ std::string ConfigFingerprint(const std::optional<Config<Traits>>& c) {
   return fp;
 }
 
-// The kernel set name "<prefix><stem>_<family>", kept short enough for ipset
-// (31 characters) with the "-new" suffix that a load uses beside the live
-// set: a longer name keeps the start of the stem and gains a hash of the
-// whole stem.
-std::string SetNameFor(std::string_view prefix, std::string_view stem, std::string_view family);
-
-// The longest set name SetNameFor gives.
-inline constexpr std::size_t kMaxSetName = 27;
-
 }  // namespace nv::ipfeeds

@@ -39,49 +39,25 @@ std::string Nested(std::uint16_t type, std::string_view inner) {
   return out;
 }
 
-class ExecRunner : public Runner {
- public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
-    for (std::string_view c : candidates) {
-      if (auto p = exec::LookPath(c)) return *p;
-    }
-    return std::nullopt;
-  }
-  exec::Output Run(const Context& ctx, const std::string& stdin_text,
-                   std::vector<std::string> argv) override {
-    exec::Spec spec;
-    spec.argv = std::move(argv);
-    if (!stdin_text.empty()) spec.stdin_data = stdin_text;
-    return exec::Run(ctx.WithTimeout(std::chrono::seconds(600)), spec);
-  }
-  std::string BootID() override {
-    auto id = ReadFile("/proc/sys/kernel/random/boot_id", 4096);
-    return id ? std::string(TrimSpace(*id)) : std::string();
-  }
-  bool HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
-                     const std::string& entry) override {
-    if (auto found = KernelHasNFTElement(set, entry)) return *found;
-    return Runner::HasNFTElement(ctx, nft, set, entry);
-  }
-};
-
-constexpr std::array<std::string_view, 4> kNFT = {"nft", "/usr/sbin/nft", "/sbin/nft",
-                                                  "/usr/bin/nft"};
-constexpr std::array<std::string_view, 3> kIpset = {"ipset", "/usr/sbin/ipset", "/sbin/ipset"};
-constexpr std::array<std::string_view, 3> kIptables = {"iptables", "/usr/sbin/iptables",
-                                                       "/sbin/iptables"};
-constexpr std::array<std::string_view, 3> kIp6tables = {"ip6tables", "/usr/sbin/ip6tables",
-                                                        "/sbin/ip6tables"};
+// Every program the loader runs: standard input from stdin_text (none when
+// empty), output combined, at most 600 seconds.
+exec::Output Run(const Context& ctx, exec::Runner& r, const std::string& stdin_text,
+                 std::vector<std::string> argv) {
+  exec::Spec spec;
+  spec.argv = std::move(argv);
+  if (!stdin_text.empty()) spec.stdin_data = stdin_text;
+  return r.Run(ctx.WithTimeout(std::chrono::seconds(600)), spec);
+}
 
 std::string ErrorText(const exec::Output& out) {
   return out.error ? out.error->message() : std::string();
 }
 
-Status ApplyNFT(const Context& ctx, Runner& r, const std::string& nft, const LoaderKind& kind,
+Status ApplyNFT(const Context& ctx, exec::Runner& r, const std::string& nft, const LoaderKind& kind,
                 const std::string& key, const std::vector<std::string>& v4,
                 const std::vector<std::string>& v6) {
   std::string script = NFTScript(kind.set_name(key, "v4"), v4, kind.set_name(key, "v6"), v6);
-  exec::Output out = r.Run(ctx, script, {nft, "-f", "-"});
+  exec::Output out = Run(ctx, r, script, {nft, "-f", "-"});
   if (!out.ok()) {
     return Fail(
         Errorf("{}: nft apply {}: {} ({})", kind.package, key, ErrorText(out), Excerpt(out.out)));
@@ -89,13 +65,13 @@ Status ApplyNFT(const Context& ctx, Runner& r, const std::string& nft, const Loa
   return {};
 }
 
-void Destroy(const Context& ctx, Runner& r, const std::string& ipset, const std::string& set) {
-  (void)r.Run(ctx, "", {ipset, "destroy", set});
+void Destroy(const Context& ctx, exec::Runner& r, const std::string& ipset, const std::string& set) {
+  (void)Run(ctx, r, "", {ipset, "destroy", set});
 }
 
 // Builds the new set beside the live one and swaps it in, so the live set
 // never stands half filled.
-Status BulkIpsetSwap(const Context& ctx, Runner& r, const std::string& ipset,
+Status BulkIpsetSwap(const Context& ctx, exec::Runner& r, const std::string& ipset,
                      const LoaderKind& kind, const std::string& set, std::string_view family,
                      const std::vector<std::string>& entries) {
   const std::string tmp = set + "-new";
@@ -111,14 +87,14 @@ Status BulkIpsetSwap(const Context& ctx, Runner& r, const std::string& ipset,
     text += e;
     text += " -exist\n";
   }
-  exec::Output out = r.Run(ctx, text, {ipset, "restore"});
+  exec::Output out = Run(ctx, r, text, {ipset, "restore"});
   if (!out.ok()) {
     Destroy(ctx, r, ipset, tmp);
     return Fail(Errorf("{}: ipset restore {}: {} ({})", kind.package, tmp, ErrorText(out),
                        Excerpt(out.out)));
   }
-  if (!r.Run(ctx, "", {ipset, "list", set}).ok()) {
-    out = r.Run(ctx, "", {ipset, "rename", tmp, set});
+  if (!Run(ctx, r, "", {ipset, "list", set}).ok()) {
+    out = Run(ctx, r, "", {ipset, "rename", tmp, set});
     if (!out.ok()) {
       Destroy(ctx, r, ipset, tmp);
       return Fail(Errorf("{}: ipset rename {}: {} ({})", kind.package, set, ErrorText(out),
@@ -126,7 +102,7 @@ Status BulkIpsetSwap(const Context& ctx, Runner& r, const std::string& ipset,
     }
     return {};
   }
-  out = r.Run(ctx, "", {ipset, "swap", tmp, set});
+  out = Run(ctx, r, "", {ipset, "swap", tmp, set});
   if (!out.ok()) {
     Destroy(ctx, r, ipset, tmp);
     return Fail(
@@ -136,22 +112,22 @@ Status BulkIpsetSwap(const Context& ctx, Runner& r, const std::string& ipset,
   return {};
 }
 
-Status EnsureJump(const Context& ctx, Runner& r, const std::string& prog, const LoaderKind& kind,
+Status EnsureJump(const Context& ctx, exec::Runner& r, const std::string& prog, const LoaderKind& kind,
                   const std::string& set) {
   const std::string chain(kind.chain), verdict(kind.verdict);
-  (void)r.Run(ctx, "", {prog, "-N", chain});
+  (void)Run(ctx, r, "", {prog, "-N", chain});
   std::vector<std::string> rule = {prog,          "-C", chain, "-m", "set",
                                    "--match-set", set,  "src", "-j", verdict};
-  if (!r.Run(ctx, "", rule).ok()) {
+  if (!Run(ctx, r, "", rule).ok()) {
     rule[1] = "-A";
-    exec::Output out = r.Run(ctx, "", rule);
+    exec::Output out = Run(ctx, r, "", rule);
     if (!out.ok()) {
       return Fail(Errorf("{}: iptables add set match: {} ({})", kind.package, ErrorText(out),
                          Excerpt(out.out)));
     }
   }
-  if (!r.Run(ctx, "", {prog, "-C", "INPUT", "-j", chain}).ok()) {
-    exec::Output out = r.Run(ctx, "", {prog, "-I", "INPUT", "1", "-j", chain});
+  if (!Run(ctx, r, "", {prog, "-C", "INPUT", "-j", chain}).ok()) {
+    exec::Output out = Run(ctx, r, "", {prog, "-I", "INPUT", "1", "-j", chain});
     if (!out.ok()) {
       return Fail(
           Errorf("{}: iptables jump: {} ({})", kind.package, ErrorText(out), Excerpt(out.out)));
@@ -160,19 +136,19 @@ Status EnsureJump(const Context& ctx, Runner& r, const std::string& prog, const 
   return {};
 }
 
-Status ApplyIpset(const Context& ctx, Runner& r, const std::string& ipset, const LoaderKind& kind,
+Status ApplyIpset(const Context& ctx, exec::Runner& r, const std::string& ipset, const LoaderKind& kind,
                   const std::string& key, const std::vector<std::string>& v4,
                   const std::vector<std::string>& v6) {
   const std::string set4 = kind.set_name(key, "v4"), set6 = kind.set_name(key, "v6");
   if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set4, "inet", v4); !st) return st;
-  if (!v6.empty() || r.Run(ctx, "", {ipset, "list", set6}).ok()) {
+  if (!v6.empty() || Run(ctx, r, "", {ipset, "list", set6}).ok()) {
     if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set6, "inet6", v6); !st) return st;
   }
-  if (auto ipt = r.LookPath(kIptables)) {
+  if (auto ipt = r.Find("iptables")) {
     if (auto st = EnsureJump(ctx, r, *ipt, kind, set4); !st) return st;
   }
   if (!v6.empty()) {
-    if (auto ip6t = r.LookPath(kIp6tables)) {
+    if (auto ip6t = r.Find("ip6tables")) {
       if (auto st = EnsureJump(ctx, r, *ip6t, kind, set6); !st) return st;
     }
   }
@@ -199,23 +175,28 @@ std::optional<std::int64_t> IpsetEntryCount(std::string_view out) {
   return std::nullopt;
 }
 
-bool IpsetFamilyNeedsApply(const Context& ctx, Runner& r, const std::string& ipset,
+bool IpsetFamilyNeedsApply(const Context& ctx, exec::Runner& r, const std::string& ipset,
                            const std::string& set, std::int64_t count, const std::string& first) {
   if (count <= 0 && first.empty()) return false;
-  exec::Output out = r.Run(ctx, "", {ipset, "list", "-t", set});
+  exec::Output out = Run(ctx, r, "", {ipset, "list", "-t", set});
   if (!out.ok()) return true;
   if (auto n = IpsetEntryCount(out.out)) return *n != count;
   if (first.empty()) return count > 0;
-  return !r.Run(ctx, "", {ipset, "test", set, first}).ok();
+  return !Run(ctx, r, "", {ipset, "test", set, first}).ok();
 }
 
 }  // namespace
 
-bool Runner::HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
-                           const std::string& entry) {
-  return Run(ctx, "",
+bool NFTHasElement(const Context& ctx, exec::Runner& runner, const std::string& nft,
+                   const std::string& set, const std::string& entry) {
+  return Run(ctx, runner, "",
              {nft, "get", "element", "inet", std::string(kTable), set, "{ " + entry + " }"})
       .ok();
+}
+
+std::string ReadBootID() {
+  auto id = ReadFile("/proc/sys/kernel/random/boot_id", 4096);
+  return id ? std::string(TrimSpace(*id)) : std::string();
 }
 
 std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry) {
@@ -300,10 +281,6 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
   return std::nullopt;
 }
 
-Runner& DefaultRunner() {
-  static ExecRunner runner;
-  return runner;
-}
 
 std::int64_t IpsetMaxElem(std::int64_t n) {
   const std::int64_t m = std::max<std::int64_t>(n, 1024);
@@ -374,16 +351,16 @@ std::string Excerpt(std::string_view output) {
   return std::string(s.substr(0, 512)) + "…";
 }
 
-ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kind,
+ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6) {
   ApplyOutcome o;
-  if (auto nft = runner.LookPath(kNFT)) {
+  if (auto nft = runner.Find("nft")) {
     o.backend = "nftables";
     if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, v4, v6); !st) o.error = st.error();
     return o;
   }
-  if (auto ipset = runner.LookPath(kIpset)) {
+  if (auto ipset = runner.Find("ipset")) {
     o.backend = "ipset";
     if (auto st = ApplyIpset(ctx, runner, *ipset, kind, key, v4, v6); !st) o.error = st.error();
     return o;
@@ -392,13 +369,14 @@ ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kin
   return o;
 }
 
-bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
+bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached) {
+  exec::Runner& runner = *host.runner;
   // Lists that never reached this boot's kernel are loaded whatever the
   // kernel says.
-  const std::string boot = runner.BootID();
+  const std::string boot = host.boot_id ? host.boot_id() : std::string();
   if (cached.loaded_marker.empty() || boot.empty() || cached.loaded_marker != boot) return true;
-  if (auto nft = runner.LookPath(kNFT)) {
+  if (auto nft = runner.Find("nft")) {
     // The record cannot see a set flushed or re-created since the load; one
     // cached entry per family asked of the kernel can, without listing the
     // set.
@@ -406,11 +384,15 @@ bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& ki
                                         std::tuple{"v6", cached.count_v6, &cached.first_v6}}) {
       if (count <= 0 && first->empty()) continue;
       if (first->empty()) return true;
-      if (!runner.HasNFTElement(ctx, *nft, kind.set_name(key, family), *first)) return true;
+      const std::string set = kind.set_name(key, family);
+      std::optional<bool> found;
+      if (host.kernel_lookup) found = host.kernel_lookup(set, *first);
+      if (!found) found = NFTHasElement(ctx, runner, *nft, set, *first);
+      if (!*found) return true;
     }
     return false;
   }
-  auto ipset = runner.LookPath(kIpset);
+  auto ipset = runner.Find("ipset");
   if (!ipset) return true;
   return IpsetFamilyNeedsApply(ctx, runner, *ipset, kind.set_name(key, "v4"), cached.count_v4,
                                cached.first_v4) ||

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,33 +16,29 @@
 
 namespace nv::ipfeeds {
 
-// Host programs as the loader sees them; tests substitute it.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  // The first candidate that resolves to an executable file.
-  virtual std::optional<std::string> LookPath(std::span<const std::string_view> candidates) = 0;
-  // Runs argv with stdin_text on standard input (none when empty); output
-  // combined.
-  virtual exec::Output Run(const Context& ctx, const std::string& stdin_text,
-                           std::vector<std::string> argv) = 0;
-  // Changes at every boot of the kernel; "" when unknown.
-  virtual std::string BootID() = 0;
-  // Whether the set of the managed table holds the entry (an address or a
-  // network as loaded). The default runs `nft get element`; the real runner
-  // asks the kernel for the one element itself, since nft 1.0 first fetches
-  // every element of the table's sets (seconds for a large feed).
-  virtual bool HasNFTElement(const Context& ctx, const std::string& nft, const std::string& set,
-                             const std::string& entry);
-};
-
 // The kernel's answer to a lookup of one element of set in the managed
 // table (nf_tables' "get element" over netlink, in the caller's network
 // namespace); nullopt when the question could not be put.
 std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry);
 
-// The real programs, each run for at most 600 seconds.
-Runner& DefaultRunner();
+// The same question put to `nft get element`. nft 1.0 first fetches every
+// element of the table's sets (seconds for a large feed), so the kernel is
+// asked directly where it can be.
+bool NFTHasElement(const Context& ctx, exec::Runner& runner, const std::string& nft,
+                   const std::string& set, const std::string& entry);
+
+// Changes at every boot of the kernel; "" when unknown.
+std::string ReadBootID();
+
+// The host as the loader sees it: programs through the runner (each run for
+// at most 600 seconds), and two answers of the kernel. Tests substitute each.
+struct Host {
+  exec::Runner* runner = &exec::DefaultRunner();
+  std::function<std::string()> boot_id = ReadBootID;
+  // Empty, or nullopt from it: `nft get element` answers.
+  std::function<std::optional<bool>(const std::string& set, std::string_view entry)>
+      kernel_lookup = KernelHasNFTElement;
+};
 
 // What tells the twins' loaders apart.
 struct LoaderKind {
@@ -62,7 +58,7 @@ struct ApplyOutcome {
 };
 
 // Replaces the contents of the feed's two sets with the lists.
-ApplyOutcome ApplyFeed(const Context& ctx, Runner& runner, const LoaderKind& kind,
+ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6);
 
@@ -79,7 +75,7 @@ struct CachedFeed {
 // the kernel); where nft is used the kernel is then asked for the first
 // cached entry of each family (`nft get element`, a lookup: listing a large
 // set costs seconds), and ipsets for their entry count, which costs nothing.
-bool LiveFeedNeedsApply(const Context& ctx, Runner& runner, const LoaderKind& kind,
+bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached);
 
 // ipset's maxelem for n entries: twice the size below 100,000, a tenth more from there.

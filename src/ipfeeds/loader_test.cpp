@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/exec_fake.h"
 #include "testing/netns.h"
 
 namespace nv::ipfeeds {
@@ -19,42 +20,19 @@ std::string TestSetName(std::string_view key, std::string_view family) {
 }
 const LoaderKind kKind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT", &TestSetName};
 
-exec::Output Answer(std::string out, bool ok) {
-  exec::Output o;
-  o.out = std::move(out);
-  o.exit_code = ok ? 0 : 1;
-  if (!ok) o.error = Error("exit status 1");
-  return o;
+using exec::FakeRunner;
+
+exec::Output Answer(std::string out, bool ok) { return FakeRunner::Exited(ok ? 0 : 1, out); }
+
+// The fake's programs with the kernel seen as booted once and never asked
+// directly: the lookups go through `nft get element`.
+Host FakeHost(FakeRunner& r, std::string boot = "boot-1") {
+  return Host{&r, [boot] { return boot; }, nullptr};
 }
 
-// Records every run; answers from a table keyed by the joined argv (a prefix
-// match on the first words), success otherwise.
-class FakeRunner : public Runner {
- public:
-  std::set<std::string> programs;  // names LookPath finds
-  std::map<std::string, exec::Output> answers;
-  std::vector<std::string> calls;
-  std::vector<std::string> stdins;
-  std::string boot = "boot-1";
-
-  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
-    for (auto c : candidates) {
-      if (programs.contains(std::string(c))) return std::string(c);
-    }
-    return std::nullopt;
-  }
-  exec::Output Run(const Context&, const std::string& in, std::vector<std::string> argv) override {
-    std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    calls.push_back(line);
-    stdins.push_back(in);
-    for (const auto& [prefix, out] : answers) {
-      if (line.rfind(prefix, 0) == 0) return out;
-    }
-    return Answer("", true);
-  }
-  std::string BootID() override { return boot; }
-};
+std::string Stdin(const FakeRunner& r, std::size_t i) {
+  return r.Calls().at(i).spec.stdin_data.value_or("");
+}
 
 exec::Output Failed(std::string out) { return Answer(std::move(out), false); }
 
@@ -120,16 +98,16 @@ TEST(Excerpt, CutsAt512Bytes) {
 
 TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
   FakeRunner r;
-  r.programs = {"nft", "ipset"};
+  r.Install("nft").Install("ipset");
   ApplyOutcome ok = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
   EXPECT_EQ(ok.backend, "nftables");
   EXPECT_FALSE(ok.error);
-  EXPECT_THAT(r.calls, ElementsAre("nft -f -"));
-  EXPECT_EQ(r.stdins[0],
+  EXPECT_THAT(r.Lines(), ElementsAre("nft -f -"));
+  EXPECT_EQ(Stdin(r, 0),
             "flush set inet norvale_filter nv_t_a_v4\nadd element inet norvale_filter nv_t_a_v4 "
             "{ 10.0.0.1/32 }\nflush set inet norvale_filter nv_t_a_v6\n");
 
-  r.answers["nft"] = Failed("Error: No such file or directory\n" + std::string(600, 'e'));
+  r.Answer("nft", Failed("Error: No such file or directory\n" + std::string(600, 'e')));
   ApplyOutcome bad = ApplyFeed(Context(), r, kKind, "a", {}, {});
   EXPECT_EQ(bad.backend, "nftables");
   ASSERT_TRUE(bad.error);
@@ -145,35 +123,36 @@ TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
 
 TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
   FakeRunner r;
-  r.programs = {"ipset", "iptables"};
+  r.Install("ipset").Install("iptables");
   // First load: no live sets yet, so the new one is renamed into place; the
   // IPv6 set is left absent when there is nothing for it.
-  r.answers["ipset list nv_t_a_v"] = Failed("The set with the given name does not exist");
-  r.answers["iptables -C"] = Failed("");
+  for (const char* set : {"ipset list nv_t_a_v4", "ipset list nv_t_a_v6"}) {
+    r.Answer(set, Failed("The set with the given name does not exist"));
+  }
+  r.Answer("iptables -C", Failed(""));
   ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.0/8"}, {});
   EXPECT_EQ(o.backend, "ipset");
   EXPECT_FALSE(o.error) << o.error->message();
   EXPECT_THAT(
-      r.calls,
+      r.Lines(),
       ElementsAre("ipset destroy nv_t_a_v4-new", "ipset restore", "ipset list nv_t_a_v4",
                   "ipset rename nv_t_a_v4-new nv_t_a_v4", "ipset list nv_t_a_v6",
                   "iptables -N NORVALE_BOT",
                   "iptables -C NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
                   "iptables -A NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
                   "iptables -C INPUT -j NORVALE_BOT", "iptables -I INPUT 1 -j NORVALE_BOT"));
-  EXPECT_EQ(r.stdins[1],
+  EXPECT_EQ(Stdin(r, 1),
             "create nv_t_a_v4-new hash:net family inet hashsize 1024 maxelem 2048 -exist\n"
             "add nv_t_a_v4-new 10.0.0.0/8 -exist\n");
 
   // Second load: the live sets exist, so they are swapped and the old content
   // destroyed; rules already in place are not added again; IPv6 entries
   // without ip6tables fill the set and make no rule.
-  r.calls.clear();
-  r.stdins.clear();
-  r.answers.clear();
-  o = ApplyFeed(Context(), r, kKind, "a", {}, {"2001:db8::/32"});
+  FakeRunner again;
+  again.Install("ipset").Install("iptables");
+  o = ApplyFeed(Context(), again, kKind, "a", {}, {"2001:db8::/32"});
   EXPECT_FALSE(o.error);
-  EXPECT_THAT(r.calls,
+  EXPECT_THAT(again.Lines(),
               ElementsAre("ipset destroy nv_t_a_v4-new", "ipset restore", "ipset list nv_t_a_v4",
                           "ipset swap nv_t_a_v4-new nv_t_a_v4", "ipset destroy nv_t_a_v4-new",
                           "ipset destroy nv_t_a_v6-new", "ipset restore", "ipset list nv_t_a_v6",
@@ -181,7 +160,7 @@ TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
                           "iptables -N NORVALE_BOT",
                           "iptables -C NORVALE_BOT -m set --match-set nv_t_a_v4 src -j ACCEPT",
                           "iptables -C INPUT -j NORVALE_BOT"));
-  EXPECT_EQ(r.stdins[6].substr(0, r.stdins[6].find('\n')),
+  EXPECT_EQ(Stdin(again, 6).substr(0, Stdin(again, 6).find('\n')),
             "create nv_t_a_v6-new hash:net family inet6 hashsize 1024 maxelem 2048 -exist");
 }
 
@@ -195,28 +174,27 @@ TEST(ApplyFeed, IpsetFailuresLeaveNoTemporarySet) {
   };
   for (const auto& c : cases) {
     FakeRunner r;
-    r.programs = {"ipset"};
-    r.answers[c.failing] = Failed(" bad \n");
+    r.Install("ipset").Answer(c.failing, Failed(" bad \n"));
     ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
     ASSERT_TRUE(o.error) << c.failing;
     EXPECT_EQ(o.error->message(), c.message);
-    EXPECT_EQ(r.calls.back(), "ipset destroy nv_t_a_v4-new") << c.failing;
+    EXPECT_EQ(r.Lines().back(), "ipset destroy nv_t_a_v4-new") << c.failing;
   }
 }
 
 TEST(LiveFeedNeedsApply, DecidesFromTheRecordOfTheLastLoad) {
   FakeRunner r;
-  r.programs = {"nft"};
+  r.Install("nft");
   CachedFeed c{100, 2, "10.0.0.1/32", "2001:db8::/32", "boot-1"};
-  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
   // No set is listed: the kernel is asked for one cached entry per family.
-  EXPECT_THAT(r.calls,
+  EXPECT_THAT(r.Lines(),
               ElementsAre("nft get element inet norvale_filter nv_t_a_v4 { 10.0.0.1/32 }",
                           "nft get element inet norvale_filter nv_t_a_v6 { 2001:db8::/32 }"));
-  r.boot = "boot-2";  // the kernel restarted since
-  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  // The kernel restarted since.
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(r, "boot-2"), kKind, "a", c));
   c.loaded_marker = "";  // the cached lists never reached the kernel
-  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
 }
 
 // The record says loaded; the kernel's answer for the first cached entry of
@@ -250,31 +228,31 @@ TEST(LiveFeedNeedsApply, NFTAsksTheKernelForAnEntryPerFamily) {
   };
   for (const Case& c : cases) {
     FakeRunner r;
-    r.programs = {"nft"};
-    if (*c.missing != '\0') r.answers[c.missing] = Failed("Error: No such file or directory");
-    EXPECT_EQ(LiveFeedNeedsApply(Context(), r, kKind, "a", c.cached), c.want) << c.name;
-    EXPECT_EQ(r.calls.size(), c.gets) << c.name;
+    r.Install("nft");
+    if (*c.missing != '\0') r.Answer(c.missing, Failed("Error: No such file or directory"));
+    EXPECT_EQ(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c.cached), c.want) << c.name;
+    EXPECT_EQ(r.Calls().size(), c.gets) << c.name;
   }
 }
 
 TEST(LiveFeedNeedsApply, IpsetComparesEntryCounts) {
   FakeRunner r;
-  r.programs = {"ipset"};
+  r.Install("ipset");
   CachedFeed c{100, 0, "10.0.0.1/32", "", "boot-1"};
-  r.answers["ipset list -t nv_t_a_v4"] =
-      Answer("Name: nv_t_a_v4\nType: hash:net\nnumber of entries: 100\n", true);
-  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
-  EXPECT_THAT(r.calls, ElementsAre("ipset list -t nv_t_a_v4"));
+  r.Answer("ipset list -t nv_t_a_v4",
+           Answer("Name: nv_t_a_v4\nType: hash:net\nnumber of entries: 100\n", true));
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
+  EXPECT_THAT(r.Lines(), ElementsAre("ipset list -t nv_t_a_v4"));
   c.count_v4 = 99;
-  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
   // Without a count, the first cached entry decides.
-  r.answers["ipset list -t nv_t_a_v4"] = Answer("Name: x\n", true);
-  EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
-  r.answers["ipset test"] = Failed("is NOT in set");
-  EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, kKind, "a", c));
+  r.Answer("ipset list -t nv_t_a_v4", Answer("Name: x\n", true));
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
+  r.Answer("ipset test", Failed("is NOT in set"));
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(r), kKind, "a", c));
   FakeRunner none;
-  EXPECT_TRUE(
-      LiveFeedNeedsApply(Context(), none, kKind, "a", CachedFeed{.loaded_marker = "boot-1"}));
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(none), kKind, "a",
+                                 CachedFeed{.loaded_marker = "boot-1"}));
 }
 
 // The real programs in a private network namespace.
@@ -296,7 +274,7 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
             "table inet norvale_filter {\n"
             " set nv_t_a_v4 { type ipv4_addr; flags interval; }\n"
             " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n}\n");
-    ApplyOutcome o = ApplyFeed(Context(), DefaultRunner(), kKind, "a",
+    ApplyOutcome o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a",
                                {"10.0.0.0/8", "192.0.2.7/32"}, {"2001:db8::/32"});
     ASSERT_FALSE(o.error) << o.error->message();
     EXPECT_EQ(o.backend, "nftables");
@@ -306,7 +284,7 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
 
     // A second load replaces the content; a failing load (a missing set)
     // changes nothing.
-    o = ApplyFeed(Context(), DefaultRunner(), kKind, "a", {"198.51.100.0/24"}, {});
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a", {"198.51.100.0/24"}, {});
     ASSERT_FALSE(o.error) << o.error->message();
     v4 = Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v4"});
     EXPECT_EQ(v4.find("10.0.0.0/8"), std::string::npos) << v4;
@@ -314,26 +292,12 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
     EXPECT_EQ(Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v6"})
                   .find("2001:db8::/32"),
               std::string::npos);
-    o = ApplyFeed(Context(), DefaultRunner(), kKind, "b", {"10.0.0.1/32"}, {});
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "b", {"10.0.0.1/32"}, {});
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->message().rfind("botfeeds: nft apply b: exit status 1 (", 0), 0u)
         << o.error->message();
   });
 }
-
-// The real programs without the real runner's own kernel lookup: elements
-// are looked up with `nft get element`.
-class ProgramsRunner : public Runner {
- public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> c) override {
-    return DefaultRunner().LookPath(c);
-  }
-  exec::Output Run(const Context& ctx, const std::string& in,
-                   std::vector<std::string> argv) override {
-    return DefaultRunner().Run(ctx, in, std::move(argv));
-  }
-  std::string BootID() override { return DefaultRunner().BootID(); }
-};
 
 // The kernel lookup that the live check makes, against loaded interval sets
 // and plain sets.
@@ -346,11 +310,11 @@ TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
             " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n"
             " set nv_t_b_v4 { type ipv4_addr; }\n"
             " set nv_t_b_v6 { type ipv6_addr; }\n}\n");
-    ApplyOutcome o = ApplyFeed(Context(), DefaultRunner(), kKind, "a",
+    ApplyOutcome o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a",
                                {"10.0.0.0/8", "198.51.100.7/24", "192.0.2.7/32", "192.0.2.9"},
                                {"2001:db8::/32", "2001:db9::1/128"});
     ASSERT_FALSE(o.error) << o.error->message();
-    o = ApplyFeed(Context(), DefaultRunner(), kKind, "b", {"192.0.2.1", "192.0.2.3"},
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "b", {"192.0.2.1", "192.0.2.3"},
                   {"2001:db8::1"});
     ASSERT_FALSE(o.error) << o.error->message();
     struct Case {
@@ -379,8 +343,7 @@ TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
       // feed's single addresses.
       const bool full_length = c.entry.ends_with("/32") || c.entry.ends_with("/128");
       if (c.want && !full_length) {
-        ProgramsRunner nft;
-        EXPECT_EQ(nft.HasNFTElement(Context(), "nft", c.set, c.entry), *c.want)
+        EXPECT_EQ(NFTHasElement(Context(), exec::DefaultRunner(), "nft", c.set, c.entry), *c.want)
             << c.set << " " << c.entry;
       }
     }
@@ -389,21 +352,14 @@ TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
   });
 }
 
-// ipset alone: LookPath is told nft is absent.
-class NoNFTRunner : public ProgramsRunner {
- public:
-  std::optional<std::string> LookPath(std::span<const std::string_view> candidates) override {
-    if (candidates.front() == "nft") return std::nullopt;
-    return DefaultRunner().LookPath(candidates);
-  }
-};
-
 TEST(ApplyFeedReal, IpsetAndIptablesChain) {
   if (!exec::LookPath("ipset") || !exec::LookPath("iptables")) {
     GTEST_SKIP() << "ipset or iptables not installed";
   }
   NV_RUN_IN_NETNS({
-    NoNFTRunner r;
+    // The real ipset and iptables, nft hidden.
+    FakeRunner r;
+    r.UseHost({"ipset", "iptables", "ip6tables"});
     const LoaderKind cti{"ctifeeds", "hash:ip", "NORVALE_CTI", "DROP", &TestSetName};
     for (int round = 0; round < 2; round++) {
       ApplyOutcome o = ApplyFeed(Context(), r, cti, "c", {"192.0.2.1", "192.0.2.2"},
@@ -420,10 +376,11 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
     EXPECT_NE(rules.find("-A NORVALE_CTI -m set --match-set nv_t_c_v4 src -j DROP"),
               std::string::npos)
         << rules;
-    CachedFeed c{2, 1, "192.0.2.1", "2001:db8::2", r.BootID()};
-    EXPECT_FALSE(LiveFeedNeedsApply(Context(), r, cti, "c", c));
+    const Host host{.runner = &r};
+    CachedFeed c{2, 1, "192.0.2.1", "2001:db8::2", ReadBootID()};
+    EXPECT_FALSE(LiveFeedNeedsApply(Context(), host, cti, "c", c));
     c.count_v4 = 3;
-    EXPECT_TRUE(LiveFeedNeedsApply(Context(), r, cti, "c", c));
+    EXPECT_TRUE(LiveFeedNeedsApply(Context(), host, cti, "c", c));
   });
 }
 

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "ipfeeds/config.h"
@@ -44,8 +44,8 @@ class Syncer {
   using Config = ipfeeds::Config<CT>;
   using SyncResult = std::map<std::string, FeedMeta>;
 
-  Syncer(std::unique_ptr<Store> store, Logger& log, Runner& runner = DefaultRunner())
-      : store_(std::move(store)), log_(log), runner_(runner), client_(DefaultDoer()) {}
+  Syncer(std::unique_ptr<Store> store, Logger& log, Host host = {})
+      : store_(std::move(store)), log_(log), host_(std::move(host)), client_(DefaultDoer()) {}
 
   // Closes the cache once a running cache operation ends, and cuts short a
   // running sync. Idempotent.
@@ -73,37 +73,42 @@ class Syncer {
     fp_ = std::move(fp);
     return changed;
   }
+  // The clock the task waits on (the wall clock unless set before Run).
+  void SetClock(const Clock& clock) { clock_ = &clock; }
+
   // A wake-up for a forced sync; one pending wake-up absorbs the next.
   void RequestSync() {
     std::lock_guard lk(wake_mu_);
     wake_ = true;
-    wake_cv_.notify_all();
+    nap_.Cancel();
   }
 
   // The syncer's task: returns when ctx ends or the syncer is closed.
   void Run(const Context& ctx) {
     Context run = ctx.WithCancel();
     const auto life_id = life_.OnDone([run] { run.Cancel(); });
-    const auto wake_id = run.OnDone([this] {
-      std::lock_guard lk(wake_mu_);
-      wake_cv_.notify_all();
-    });
-    auto due = std::chrono::steady_clock::now() + RandomUpTo(std::chrono::seconds(2));
+    auto due = clock_->SteadyNow() + RandomUpTo(std::chrono::seconds(2));
     for (;;) {
       bool forced = false;
+      Context nap;
       {
-        std::unique_lock lk(wake_mu_);
-        wake_cv_.wait_until(lk, due, [&] { return run.Done() || wake_; });
-        if (run.Done()) break;
+        std::lock_guard lk(wake_mu_);
+        // A wake-up ends the wait by ending its context.
+        nap_ = nap = run.WithCancel();
+        if (wake_) nap.Cancel();
+      }
+      clock_->WaitUntil(nap, due);
+      if (run.Done()) break;
+      {
+        std::lock_guard lk(wake_mu_);
         forced = wake_;
         wake_ = false;
-        if (!forced && std::chrono::steady_clock::now() < due) continue;
       }
+      if (!forced && clock_->SteadyNow() < due) continue;
       (void)SyncAll(run, forced);
       const std::chrono::nanoseconds d = std::chrono::minutes(Interval());
-      due = std::chrono::steady_clock::now() + d + RandomUpTo(d / 20);
+      due = clock_->SteadyNow() + d + RandomUpTo(d / 20);
     }
-    run.RemoveOnDone(wake_id);
     life_.RemoveOnDone(life_id);
   }
 
@@ -214,10 +219,10 @@ class Syncer {
                                           const std::vector<std::string>& v4,
                                           const std::vector<std::string>& v6,
                                           std::string* backend) {
-    ApplyOutcome o = ApplyFeed(ctx, runner_, ST::kLoader, key, v4, v6);
+    ApplyOutcome o = ApplyFeed(ctx, *host_.runner, ST::kLoader, key, v4, v6);
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
-    (void)store_->MarkLoaded(key, runner_.BootID());
+    (void)store_->MarkLoaded(key, host_.boot_id ? host_.boot_id() : std::string());
     return std::nullopt;
   }
 
@@ -243,7 +248,7 @@ class Syncer {
       std::lock_guard load(load_mu_);
       CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
                         store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
-      if (!LiveFeedNeedsApply(ctx, runner_, ST::kLoader, key, cached)) return std::nullopt;
+      if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, cached)) return std::nullopt;
       auto lists = store_->LoadAll(key);
       if (!lists) return lists.error();
       return Load(ctx, key, lists->v4, lists->v6, nullptr);
@@ -272,7 +277,7 @@ class Syncer {
 
   std::unique_ptr<Store> store_;
   Logger& log_;
-  Runner& runner_;
+  const Host host_;
   Context life_ = Context::Background().WithCancel();
 
   // Held from a feed's cache write or live check to the end of its kernel
@@ -290,9 +295,10 @@ class Syncer {
   std::string default_base_;
   std::mt19937_64 rng_{std::random_device{}()};
 
-  std::mutex wake_mu_;  // guards wake_
-  std::condition_variable wake_cv_;
+  const Clock* clock_ = &WallClock();
+  std::mutex wake_mu_;  // guards wake_ and nap_
   bool wake_ = false;
+  Context nap_;  // the task's current wait
 };
 
 }  // namespace nv::ipfeeds

@@ -22,8 +22,6 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
 struct Settings {
   std::size_t limit;
   const std::vector<SiteAlias>* aliases;
@@ -819,7 +817,7 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
     auto end = json::ScanValue(data, i);
     if (!end) {
       std::size_t next = NextJSONLine(data, i);
-      bool incomplete = end.error().message() == kUnexpectedEnd;
+      bool incomplete = end.error().Is(ErrorCode::kTruncated);
       if (incomplete && next == std::string_view::npos) {
         // Still being written: carried to the next read (not an error, the
         // record is not lost), unless it has grown past any record worth

@@ -284,6 +284,32 @@ TEST(ParseRecords, Streams) {
   }
 }
 
+// A JSON record still being written is carried, a malformed one counted: the
+// scanner's code tells them apart, whatever words the record holds.
+TEST(ParseRecords, UnfinishedJSONIsToldByCodeNotWording) {
+  const std::string words = R"({"transaction":{"messages":["unexpected end of JSON input")";
+  struct Case {
+    std::string data;
+    std::string carry;
+    int errors;
+  };
+  const Case cases[] = {
+      {words, words, 0},
+      {words + "\n", words + "\n", 0},
+      {words + ",", words + ",", 0},
+      {words + "}}\n", "", 1},   // an array closed by a brace
+      {words + "x", "", 1},
+      {R"({"a":tru)", R"({"a":tru)", 0},
+      {R"({"a":trx)", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.data, "auto");
+    EXPECT_TRUE(r.Events.empty()) << c.data;
+    EXPECT_EQ(r.Carry, c.carry) << c.data;
+    EXPECT_EQ(r.ParseErrors, c.errors) << c.data;
+  }
+}
+
 // The carry never grows past twice the byte limit, whatever the log holds.
 TEST(ParseRecords, CarryIsBounded) {
   const std::int64_t limit = 100;

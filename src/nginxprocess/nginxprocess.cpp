@@ -73,11 +73,11 @@ bool IsPid(const char* name) {
 }  // namespace
 
 Collector::Collector(std::string proc_dir, std::vector<std::string> config_paths, int num_cpu,
-                     NowFn now)
+                     const Clock* clock)
     : proc_dir_(proc_dir.empty() ? "/proc" : std::move(proc_dir)),
       config_paths_(std::move(config_paths)),
       num_cpu_(num_cpu > 0 ? num_cpu : AvailableCPUs()),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
+      clock_(clock != nullptr ? *clock : WallClock()) {
   if (config_paths_.empty()) {
     config_paths_ = {"/usr/local/openresty/nginx/conf/nginx.conf", "/etc/nginx/nginx.conf"};
   }
@@ -99,27 +99,47 @@ std::optional<std::string> Collector::readConfig() const {
   return std::nullopt;
 }
 
-std::vector<Sample> Collector::Collect() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_dir_.c_str()), ::closedir);
-  if (!dir) return {};
-  int processes = 0, workers = 0;
-  double memory = 0, ticks = 0;
+bool ForEachProcess(const std::string& proc_dir, const std::function<void(const char* pid)>& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_dir.empty() ? "/proc" : proc_dir.c_str()),
+                                          ::closedir);
+  if (!dir) return false;
   while (const dirent* e = ::readdir(dir.get())) {
     if (!IsPid(e->d_name)) continue;
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    auto cmdline = ReadFile(proc({e->d_name, "cmdline"}), kMaxProcFile);
-    if (!cmdline) continue;
+    fn(e->d_name);
+  }
+  return true;
+}
+
+std::set<pid_t> ChildrenOf(pid_t parent, const std::string& proc_dir) {
+  const std::string root = proc_dir.empty() ? "/proc" : proc_dir;
+  std::set<pid_t> out;
+  ForEachProcess(root, [&](const char* pid) {
+    auto stat = ReadFile(root + "/" + pid + "/stat", kMaxProcFile);
+    if (!stat || parseStatParent(*stat) != parent) return;
+    if (auto n = Decimal(pid)) out.insert(static_cast<pid_t>(*n));
+  });
+  return out;
+}
+
+std::vector<Sample> Collector::Collect() {
+  int processes = 0, workers = 0;
+  double memory = 0, ticks = 0;
+  const bool listed = ForEachProcess(proc_dir_, [&](const char* pid) {
+    auto cmdline = ReadFile(proc({pid, "cmdline"}), kMaxProcFile);
+    if (!cmdline) return;
     ProcessClass cls = classifyCmdline(*cmdline);
-    if (cls == ProcessClass::kNotNginx) continue;
-    if (auto statm = ReadFile(proc({e->d_name, "statm"}), kMaxProcFile)) {
+    if (cls == ProcessClass::kNotNginx) return;
+    if (auto statm = ReadFile(proc({pid, "statm"}), kMaxProcFile)) {
       if (auto rss = parseStatmRSS(*statm, kPageSize)) memory += *rss;
     }
-    if (auto stat = ReadFile(proc({e->d_name, "stat"}), kMaxProcFile)) {
+    if (auto stat = ReadFile(proc({pid, "stat"}), kMaxProcFile)) {
       if (auto j = parseStatJiffies(*stat)) ticks += *j;
     }
     ++processes;
     if (cls == ProcessClass::kWorker) ++workers;
-  }
+  });
+  if (!listed) return {};
   if (processes == 0) {
     have_prev_ = false;
     return {};
@@ -129,7 +149,7 @@ std::vector<Sample> Collector::Collect() {
       {"norvale_nginx_worker_processes", static_cast<double>(workers)},
       {"norvale_nginx_process_memory_bytes", memory},
   };
-  auto now = now_();
+  auto now = clock_.Now();
   double cpu = 0;
   if (have_prev_) {
     double elapsed = std::chrono::duration<double>(now - prev_wall_).count();
@@ -173,6 +193,15 @@ std::optional<double> parseStatJiffies(std::string_view stat) {
   auto sys = Number(f[12]);
   if (!user || !sys) return std::nullopt;
   return *user + *sys;
+}
+
+std::optional<std::int64_t> parseStatParent(std::string_view stat) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto f = Fields(stat.substr(close + 1));
+  if (f.size() < 2) return std::nullopt;
+  return Decimal(f[1]);
 }
 
 std::optional<double> parseStatmRSS(std::string_view statm, double page_size) {

@@ -83,6 +83,32 @@ std::map<std::string, double> ByName(const std::vector<Sample>& samples) {
   return m;
 }
 
+// The children of one process, from stat files whose command names hold
+// spaces and parentheses; directories that are no process or whose stat
+// cannot be read are passed over.
+TEST(ChildrenOf, ParentFieldAfterTheCommandName) {
+  testing::TempDir proc;
+  auto stat = [&](const std::string& dir, const std::string& comm, const std::string& ppid) {
+    proc.Write(dir + "/stat", dir + " (" + comm + ") S " + ppid + " 1 1 0 -1 0 0 0 0 0 5 5 0\n");
+  };
+  stat("10", "nginx", "1");
+  stat("11", "nginx", "10");
+  stat("12", "a) S 99 (b", "10");
+  stat("13", "x) S 10 (y", "99");
+  stat("14", "nginx", "100");
+  stat("self", "nginx", "10");
+  proc.Write("15/cmdline", "no stat");
+  proc.Write("16/stat", "16 nginx S 10");
+
+  EXPECT_EQ(ChildrenOf(10, proc.path()), (std::set<pid_t>{11, 12}));
+  EXPECT_EQ(ChildrenOf(99, proc.path()), (std::set<pid_t>{13}));
+  EXPECT_TRUE(ChildrenOf(11, proc.path()).empty());
+  EXPECT_TRUE(ChildrenOf(10, proc.Sub("missing")).empty());
+  EXPECT_EQ(parseStatParent("7 (n) S 3 7 7"), 3);
+  EXPECT_FALSE(parseStatParent("7 (n) S"));
+  EXPECT_FALSE(parseStatParent("7 (n) S x"));
+}
+
 TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   FakeProc fp;
   testing::TempDir conf;
@@ -95,12 +121,12 @@ TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   fp.dir.Write("400/cmdline", "nginx: worker process");   // statm and stat unreadable
   fp.dir.Write("version", "x");
 
-  system_clock::time_point now(seconds(1700000000));
+  ManualClock clock(system_clock::time_point(seconds(1700000000)));
   Collector c(fp.dir.path(),
               {conf.Sub("missing.conf"), conf.Write("nginx.conf",
                                                     "worker_processes auto;\n"
                                                     "  worker_connections 512;\n")},
-              8, [&] { return now; });
+              8, &clock);
   auto first = c.Collect();
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[0].Name, "norvale_nginx_processes_total");
@@ -118,20 +144,20 @@ TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   EXPECT_EQ(m["norvale_nginx_worker_connections"], 512);
 
   // Ten seconds later with 250 more ticks: 25 percent of one CPU.
-  now += seconds(10);
+  clock.Advance(seconds(10));
   fp.Process(100, "nginx: master process", 10, 350);
   EXPECT_EQ(ByName(c.Collect())["norvale_nginx_process_cpu_percent"], 25);
 
   // The tick total going down gives 0 for that cycle.
-  now += seconds(10);
+  clock.Advance(seconds(10));
   fp.Process(100, "nginx: master process", 10, 0);
   EXPECT_EQ(ByName(c.Collect())["norvale_nginx_process_cpu_percent"], 0);
 }
 
 TEST(Collect, NoNginxResetsAndNoConfigGivesFour) {
   FakeProc fp;
-  system_clock::time_point now(seconds(1700000000));
-  Collector c(fp.dir.path(), {fp.dir.Sub("none.conf")}, 2, [&] { return now; });
+  ManualClock clock(system_clock::time_point(seconds(1700000000)));
+  Collector c(fp.dir.path(), {fp.dir.Sub("none.conf")}, 2, &clock);
   fp.Process(1, "/sbin/init", 1, 1);
   EXPECT_TRUE(c.Collect().empty());
 
@@ -139,10 +165,10 @@ TEST(Collect, NoNginxResetsAndNoConfigGivesFour) {
   EXPECT_EQ(c.Collect().size(), 4u);
   // nginx gone: no samples, not even a zero count, and the CPU reading resets.
   ASSERT_EQ(::unlink(fp.dir.Sub("10/cmdline").c_str()), 0);
-  now += seconds(10);
+  clock.Advance(seconds(10));
   EXPECT_TRUE(c.Collect().empty());
   fp.Process(10, "nginx: master process", 1, 5000);
-  now += seconds(10);
+  clock.Advance(seconds(10));
   EXPECT_EQ(ByName(c.Collect())["norvale_nginx_process_cpu_percent"], 0);
 
   EXPECT_TRUE(Collector(fp.dir.Sub("no-proc")).Collect().empty());

@@ -5,16 +5,6 @@
 namespace nv::nginxrender {
 namespace {
 
-constexpr const char* kCandidates[] = {
-    "nginx",
-    "openresty",
-    "/usr/local/openresty/bin/openresty",
-    "/usr/local/sbin/openresty",
-    "/usr/local/openresty/nginx/sbin/nginx",
-    "/usr/sbin/nginx",
-    "/usr/bin/nginx",
-};
-
 constexpr auto kRunLimit = std::chrono::seconds(30);
 // The configuration dump (-T) of a node with many sites runs to megabytes;
 // a cut dump would lose every server block after the cut.
@@ -22,21 +12,15 @@ constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
 
 }  // namespace
 
-std::pair<std::string, bool> ResolveBin(const std::string& configured) {
-  if (configured.empty() || configured == "nginx") {
-    for (const char* c : kCandidates) {
-      if (auto p = exec::LookPath(c)) return {*p, true};
-    }
-    return {"", false};
-  }
-  if (auto p = exec::LookPath(configured)) return {*p, true};
+std::pair<std::string, bool> ResolveBin(const std::string& configured, exec::Runner& runner) {
+  if (auto p = runner.Find(configured.empty() ? "nginx" : configured)) return {*p, true};
   return {"", false};
 }
 
 NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
                         const std::vector<std::string>& args, exec::Runner& runner) {
   NginxRunResult r;
-  auto [bin, found] = ResolveBin(configured);
+  auto [bin, found] = ResolveBin(configured, runner);
   if (!found) {
     r.Skipped = true;
     return r;

@@ -24,12 +24,14 @@ struct NginxRunResult {
   bool Ok() const { return !Skipped && !Err.has_value(); }
 };
 
-// The executable for the configured setting: an empty setting or "nginx"
-// takes the first of nginx, openresty and the usual install locations that
-// exists; any other setting is looked up alone. (path, found).
-std::pair<std::string, bool> ResolveBin(const std::string& configured);
+// The executable for the configured setting, as runner finds it: an empty
+// setting or "nginx" takes the first of nginx, openresty and the usual
+// install locations that exists; any other setting is looked up alone.
+// (path, found).
+std::pair<std::string, bool> ResolveBin(const std::string& configured,
+                                        exec::Runner& runner = exec::DefaultRunner());
 
-// Runs the resolved executable with args, no standard input, under a limit of
+// Runs the executable runner resolves with args, no standard input, under a limit of
 // 30 seconds within ctx (the whole process group is killed at the limit or at
 // ctx's cancellation).
 NginxRunResult RunNginx(const Context& ctx, const std::string& configured,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/exec_fake.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
@@ -12,21 +13,6 @@ namespace nv::nginxrender {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records what it was asked to run and answers with a fixed output.
-class RecordingRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
-    ++calls;
-    remaining = ctx.Remaining();
-    last = spec;
-    return answer;
-  }
-  int calls = 0;
-  Context::Duration remaining{};
-  exec::Spec last;
-  exec::Output answer;
-};
 
 TEST(ResolveBin, CandidatesAndConfiguredPaths) {
   testing::FakeBin bin;
@@ -71,31 +57,34 @@ TEST(ResolveBin, CandidatesAndConfiguredPaths) {
 
 TEST(RunNginx, SkipsWithoutExecutableAndStartsNothing) {
   testing::TempDir empty;
-  RecordingRunner runner;
+  exec::FakeRunner runner;
+  runner.Install("nginx", "/usr/sbin/nginx");
   auto r = RunNginx(Context::Background(), empty.Sub("no-nginx"), {"-t"}, runner);
   EXPECT_TRUE(r.Skipped);
   EXPECT_FALSE(r.Ok());
   EXPECT_TRUE(r.Bin.empty());
   EXPECT_TRUE(r.Output.empty());
   EXPECT_FALSE(r.Err.has_value());
-  EXPECT_EQ(runner.calls, 0);
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
 TEST(RunNginx, LimitIsThirtySecondsWithinTheCallersDeadline) {
-  testing::FakeBin bin;
-  bin.Add("nginx");
-  RecordingRunner runner;
+  exec::FakeRunner runner;
+  runner.Install("nginx", "/opt/nginx/sbin/nginx");
   auto r = RunNginx(Context::Background(), "", {"-s", "reload"}, runner);
-  ASSERT_EQ(runner.calls, 1);
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(r.Ok());
-  EXPECT_EQ(runner.last.argv, (std::vector<std::string>{bin.Path("nginx"), "-s", "reload"}));
-  EXPECT_EQ(runner.last.capture, exec::Capture::kCombined);
-  EXPECT_FALSE(runner.last.stdin_data.has_value());
-  EXPECT_LE(runner.remaining, std::chrono::seconds(30));
-  EXPECT_GT(runner.remaining, std::chrono::seconds(25));
+  EXPECT_EQ(r.Bin, "/opt/nginx/sbin/nginx");
+  EXPECT_EQ(calls[0].spec.argv,
+            (std::vector<std::string>{"/opt/nginx/sbin/nginx", "-s", "reload"}));
+  EXPECT_EQ(calls[0].spec.capture, exec::Capture::kCombined);
+  EXPECT_FALSE(calls[0].spec.stdin_data.has_value());
+  EXPECT_LE(calls[0].remaining, std::chrono::seconds(30));
+  EXPECT_GT(calls[0].remaining, std::chrono::seconds(25));
 
   RunNginx(Context::Background().WithTimeout(5s), "", {"-t"}, runner);
-  EXPECT_LE(runner.remaining, std::chrono::seconds(5));
+  EXPECT_LE(runner.Calls().back().remaining, std::chrono::seconds(5));
 }
 
 struct RunCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/exec_fake.h"
 #include "testing/temp_root.h"
 
 namespace nv::nginxvhosts {
@@ -234,37 +235,28 @@ TEST(WalkDirs, IncludesLinksAndFilters) {
   EXPECT_EQ(e3->message(), "open " + t.Sub("file-not-dir") + ": not a directory");
 }
 
-// Answers every run with a fixed output and error.
-class FakeRunner : public exec::Runner {
- public:
-  FakeRunner(std::string out, std::optional<Error> err) : out_(std::move(out)), err_(err) {}
-  exec::Output Run(const Context&, const exec::Spec& spec) override {
-    argv = spec.argv;
-    exec::Output o;
-    o.out = out_;
-    o.error = err_;
-    return o;
-  }
-  std::vector<std::string> argv;
-
- private:
-  std::string out_;
-  std::optional<Error> err_;
-};
+// What every run of the fake nginx answers.
+exec::Output Reply(std::string out, std::optional<Error> err) {
+  exec::Output o;
+  o.out = std::move(out);
+  o.error = std::move(err);
+  return o;
+}
 
 TEST(Collect, SourcesAndFailures) {
   testing::TempDir t;
   t.Write("en/a.conf", "server {\n server_name walked;\n}\n");
-  const std::string bin = "/bin/true";  // found; the fake runner answers for it
+  const std::string bin = "/usr/sbin/nginx";  // the fake runner finds and answers it
   Context ctx;
   ManualClock clock;
   {
     std::string dump = "# configuration file /etc/nginx/conf.d/norvale_sites.conf:\n";
     for (int i = 0; i < 250; ++i) dump += "server {\n server_name s" + std::to_string(i) + ";\n}\n";
     for (int i = 0; i < 5; ++i) dump += "server {\n server_name s0;\n}\n";  // duplicates
-    FakeRunner r(dump, std::nullopt);
+    exec::FakeRunner r(Reply(dump, std::nullopt));
+    r.Install(bin);
     auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {}}, r, &clock);
-    EXPECT_EQ(r.argv, (std::vector<std::string>{bin, "-T"}));
+    EXPECT_EQ(r.Calls().at(0).spec.argv, (std::vector<std::string>{bin, "-T"}));
     EXPECT_EQ(s.Source, "nginx -T");
     EXPECT_TRUE(s.Available && s.Readable);
     EXPECT_EQ(s.Count, 200u);
@@ -274,7 +266,8 @@ TEST(Collect, SourcesAndFailures) {
     EXPECT_EQ(Names(s.VHosts[199]), "s199");
   }
   {
-    FakeRunner r("nginx: [emerg] unknown directive \"x\"\n", Error("exit status 1"));
+    exec::FakeRunner r(Reply("nginx: [emerg] unknown directive \"x\"\n", Error("exit status 1")));
+    r.Install(bin);
     auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {t.path()}}, r, &clock);
     EXPECT_EQ(s.Source, "walk");
     EXPECT_TRUE(s.Available && s.Readable);
@@ -283,14 +276,16 @@ TEST(Collect, SourcesAndFailures) {
     EXPECT_TRUE(s.VHosts[0].Managed);
   }
   {
-    FakeRunner r("", Error("signal: killed"));
+    exec::FakeRunner r(Reply("", Error("signal: killed")));
+    r.Install(bin);
     auto s = Collect(ctx, {bin, "", {}, {}}, r, &clock);
     EXPECT_EQ(s.Error, "signal: killed");
     EXPECT_EQ(s.Source, "none");
     EXPECT_TRUE(s.Available);
   }
   {
-    FakeRunner r(" \n", std::nullopt);  // a blank dump: the walk is used, no error
+    exec::FakeRunner r(Reply(" \n", std::nullopt));  // a blank dump: the walk is used, no error
+    r.Install(bin);
     auto s = Collect(ctx, {bin, "", {t.Sub("nowhere")}, {}}, r, &clock);
     EXPECT_EQ(s.Source, "walk");
     EXPECT_TRUE(s.Readable);
@@ -298,9 +293,10 @@ TEST(Collect, SourcesAndFailures) {
     EXPECT_EQ(s.Count, 0u);
   }
   {
-    FakeRunner r("", std::nullopt);
+    exec::FakeRunner r(Reply("", std::nullopt));
+    r.Install(bin);
     auto s = Collect(ctx, {"/nonexistent/nginx", "", {}, {}}, r, &clock);
-    EXPECT_TRUE(r.argv.empty());
+    EXPECT_TRUE(r.Calls().empty());
     EXPECT_EQ(s.Source, "none");
     EXPECT_FALSE(s.Available || s.Readable);
     EXPECT_EQ(s.Count, 0u);

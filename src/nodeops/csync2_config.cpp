@@ -180,12 +180,5 @@ std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
   return out;
 }
 
-std::optional<std::string> LookCsync2() {
-  if (auto p = exec::LookPath("csync2")) return *p;
-  for (const char* p : {"/usr/sbin/csync2", "/sbin/csync2"}) {
-    if (exec::LookPath(p)) return std::string(p);
-  }
-  return std::nullopt;
-}
 
 }  // namespace nv::nodeops

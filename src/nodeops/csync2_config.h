@@ -66,7 +66,5 @@ std::vector<std::string> ParseCsync2Dirty(std::string_view output);
 // the rest of the row.
 std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output);
 
-// csync2 on PATH, else /usr/sbin/csync2, else /sbin/csync2.
-std::optional<std::string> LookCsync2();
 
 }  // namespace nv::nodeops

@@ -52,24 +52,24 @@ struct Capture {
   bool ran = false;
 };
 
-Capture RunCapture(const Context& ctx, const std::string& program, std::vector<std::string> args,
-                   std::vector<std::string> env_extra = {}) {
+Capture RunCapture(const Context& ctx, exec::Runner& runner, const std::string& program,
+                   std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
   Capture c;
-  auto path = exec::LookPath(program);
+  auto path = runner.Find(program);
   if (!path) return c;
   exec::Spec spec;
   spec.argv.push_back(*path);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_extra = std::move(env_extra);
-  auto out = exec::Run(ctx.WithTimeout(kRunTimeout), spec);
+  auto out = runner.Run(ctx.WithTimeout(kRunTimeout), spec);
   c.ran = true;
   c.out = std::move(out.out);
   c.err = std::move(out.error);
   return c;
 }
 
-bool SystemctlIsActive(const Context& ctx, const std::string& unit) {
-  auto c = RunCapture(ctx, "systemctl", {"is-active", "--", unit});
+bool SystemctlIsActive(const Context& ctx, exec::Runner& runner, const std::string& unit) {
+  auto c = RunCapture(ctx, runner, "systemctl", {"is-active", "--", unit});
   return c.ran && TrimSpace(c.out) == "active";
 }
 
@@ -180,7 +180,7 @@ std::int64_t Csync2LastSuccessUnix(const std::string& path) {
   return t;
 }
 
-nlohmann::json CollectCsync2(const Context& ctx) {
+nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner) {
   const std::string collected_at = FormatRFC3339(std::chrono::system_clock::now());
   const std::string host = OSHostname();
   const std::string dir = Csync2DirEnv();
@@ -205,9 +205,9 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   nlohmann::json s = {
       {"available", false},
       {"binary", ""},
-      {"service_active", SystemctlIsActive(ctx, "nv-csync2.service")},
-      {"timer_active", SystemctlIsActive(ctx, "nv-cluster-sync.timer")},
-      {"socket_active", SystemctlIsActive(ctx, "csync2.socket")},
+      {"service_active", SystemctlIsActive(ctx, runner, "nv-csync2.service")},
+      {"timer_active", SystemctlIsActive(ctx, runner, "nv-cluster-sync.timer")},
+      {"socket_active", SystemctlIsActive(ctx, runner, "csync2.socket")},
       {"runtime", ""},
       {"config_present", cfg_present},
       {"key_present", key_present},
@@ -223,7 +223,7 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   };
   ApplyManagedOverlay(s);
 
-  const auto bin = LookCsync2();
+  const auto bin = runner.Find("csync2");
   if (!bin) {
     s["last_error"] = "csync2 binary not found";
     return s;
@@ -233,14 +233,14 @@ nlohmann::json CollectCsync2(const Context& ctx) {
   std::string candidate;
   if (cfg_present) {
     const std::vector<std::string> env = {"CSYNC2_SYSTEM_DIR=" + dir};
-    auto m = RunCapture(ctx, *bin, {"-M"}, env);
+    auto m = RunCapture(ctx, runner, *bin, {"-M"}, env);
     if (m.ran) {
       const auto dirty = ParseCsync2Dirty(m.out);
       s["dirty"] = dirty;
       if (m.err && dirty.empty() && !TrimSpace(m.out).empty())
         candidate = TruncateErr(m.out, m.err);
     }
-    auto t = RunCapture(ctx, *bin, {"-T"}, env);
+    auto t = RunCapture(ctx, runner, *bin, {"-T"}, env);
     if (t.ran) {
       const auto conflicts = ParseCsync2ConflictTable(t.out);
       s["conflicts"] = ToJSON(conflicts);

@@ -1,6 +1,5 @@
 #include "nodeops/exposure.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -55,11 +54,6 @@ int ActionStrength(std::string_view action) {
   if (action == "reject") return 2;
   if (action == "drop") return 1;
   return 0;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -210,16 +204,10 @@ std::vector<ExposureListener> parseProcNetListeners(const std::string& path, std
   return out;
 }
 
-ListenerDiscovery collectListeners(const Context& ctx, CommandRunner& run,
+ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
                                    const std::string& proc_root) {
-  std::optional<std::string> ss;
-  for (const auto& c : kSsCandidates) {
-    ss = run.Find({c});
-    if (!ss && c.starts_with("/") && Exists(c)) ss = c;
-    if (ss) break;
-  }
-  if (ss) {
-    if (auto o = run.Run(ctx, *ss, {"-lntup"}); o.ok) return {parseSSListeners(o.out), "ss"};
+  if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok) {
+    return {parseSSListeners(o.out), "ss"};
   }
   ListenerDiscovery d;
   static constexpr std::pair<const char*, std::pair<const char*, const char*>> kTables[] = {
@@ -239,7 +227,7 @@ ListenerDiscovery collectListeners(const Context& ctx, CommandRunner& run,
   return d;
 }
 
-OrderedJson collectExposure(const Context& ctx, CommandRunner& run, const std::string& proc_root,
+OrderedJson collectExposure(const Context& ctx, exec::Runner& run, const std::string& proc_root,
                             const Clock& clock) {
   ListenerDiscovery d = collectListeners(ctx, run, proc_root);
   OrderedJson list = nullptr;

@@ -71,14 +71,14 @@ struct ListenerDiscovery {
   std::vector<ExposureListener> listeners;
   std::string source;  // "ss", "proc" or "none"
 };
-// ss first (the first of kSsCandidates that resolves, or that exists as an
-// absolute path), the kernel tables under proc_root when ss fails.
-ListenerDiscovery collectListeners(const Context& ctx, CommandRunner& run,
+// ss first (as the runner finds it), the kernel tables under proc_root when
+// ss cannot be run or fails.
+ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
                                    const std::string& proc_root);
 
 // The section: listeners (null when none), source, note, collected_at;
 // every listener "unknown" until classified.
-json::OrderedJson collectExposure(const Context& ctx, CommandRunner& run,
+json::OrderedJson collectExposure(const Context& ctx, exec::Runner& run,
                                   const std::string& proc_root, const Clock& clock);
 
 // ---- Classification ----

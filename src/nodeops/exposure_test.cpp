@@ -14,11 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "base/exec_fake.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
+
+// Commands a test does not script fail, as on a host without them.
+const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 // `ss -lntup` inside a namespace with five sockets, then lines that must be
 // left out (an established connection, a port "*", a short raw line) and
@@ -139,10 +143,10 @@ TEST(Listeners, ParsesKernelTables) {
 
   // Without ss the tables are read in order; a failing ss falls back too.
   for (bool ss_fails : {false, true}) {
-    FakeCommandRunner run;
+    exec::FakeRunner run{kUnscripted};
     if (ss_fails) {
-      run.present = {"ss"};
-      run.Set("ss -lntup", "", false);
+      run.Install("ss");
+      run.Answer("ss -lntup", "", 1);
     }
     ListenerDiscovery d = collectListeners(Context::Background(), run, proc.path());
     EXPECT_EQ(d.source, "proc");
@@ -151,7 +155,7 @@ TEST(Listeners, ParsesKernelTables) {
     EXPECT_EQ(d.listeners[6].proto, "udp");
   }
   testing::TempDir empty;
-  FakeCommandRunner run;
+  exec::FakeRunner run{kUnscripted};
   EXPECT_EQ(collectListeners(Context::Background(), run, empty.path()).source, "none");
 }
 
@@ -165,16 +169,16 @@ TEST(Listeners, KernelTablesCapped) {
   proc.Write("net/udp", udp);
   proc.Write("net/udp6", udp6);
   EXPECT_EQ(parseProcNetListeners(proc.Sub("net/udp"), "udp", "ipv4").size(), kMaxListeners);
-  FakeCommandRunner run;
+  exec::FakeRunner run{kUnscripted};
   ListenerDiscovery d = collectListeners(Context::Background(), run, proc.path());
   ASSERT_EQ(d.listeners.size(), kMaxListeners);
   EXPECT_EQ(d.listeners.back().family, "ipv4");
 }
 
 TEST(Listeners, SocketListingWinsEvenWhenEmpty) {
-  FakeCommandRunner run;
-  run.present = {"/bin/ss", "ss"};
-  run.Set("ss -lntup", "Netid State Recv-Q Send-Q Local Address:Port\n");
+  exec::FakeRunner run{kUnscripted};
+  run.Install("ss");
+  run.Answer("ss -lntup", "Netid State Recv-Q Send-Q Local Address:Port\n");
   ManualClock clock;
   auto s = collectExposure(Context::Background(), run, "/proc", clock);
   EXPECT_EQ(s.dump(), R"({"listeners":null,"source":"ss","note":")" + std::string(kExposureNote) +
@@ -233,7 +237,7 @@ TEST(Listeners, ReadsRealSocketsBothWays) {
       fclose(f);
       comm[strcspn(comm, "\n")] = 0;
     }
-    ListenerDiscovery ss = collectListeners(Context::Background(), DefaultCommandRunner(), "/proc");
+    ListenerDiscovery ss = collectListeners(Context::Background(), exec::DefaultRunner(), "/proc");
     EXPECT_EQ(ss.source, "ss");
     auto sorted = [](std::vector<ExposureListener> ls) {
       std::sort(ls.begin(), ls.end(), [](const auto& a, const auto& b) {
@@ -249,7 +253,7 @@ TEST(Listeners, ReadsRealSocketsBothWays) {
 
     // The kernel tables, when ss cannot be had, give the same sockets
     // without process names.
-    FakeCommandRunner none;
+    exec::FakeRunner none{kUnscripted};
     ListenerDiscovery proc = collectListeners(Context::Background(), none, "/proc");
     EXPECT_EQ(proc.source, "proc");
     EXPECT_EQ(Show(sorted(proc.listeners)),

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec_fake.h"
 #include "nodeops/sections.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
+
+// Commands a test does not script fail, as on a host without them.
+const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -45,6 +49,11 @@ TEST(Fail2banStatus, JailList) {
       {kStatusNoJail, Strings{}},
       {"`- Jail list:\t sshd ,, nginx-limit-req,\n`- Jail list:\tlater\n",
        Strings{"sshd", "nginx-limit-req"}},
+      {"`- Jail list:\tsshd, nginx-http-auth,recidive\n",
+       Strings{"sshd", "nginx-http-auth", "recidive"}},
+      // Names are split at commas only, as fail2ban joins them: a section
+      // name with a blank stays one jail.
+      {"`- Jail list:\tmy jail, sshd\r\n", Strings{"my jail", "sshd"}},
       {"Status\n|- Number of jail:\t0\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -154,17 +163,17 @@ json CatalogEntry(const json& section, std::string_view name) {
 
 TEST(Fail2banSection, WithoutClientOrStatus) {
   Fail2banTree tree;
-  FakeCommandRunner none;
+  exec::FakeRunner none{kUnscripted};
   const json missing = CollectFail2ban(Context(), none);
   EXPECT_EQ(missing.at("available"), false);
   EXPECT_EQ(missing.at("error"),
             "fail2ban-client not found (expected with palisor-telemetry; node/package may be "
             "stripped or broken)");
-  EXPECT_TRUE(none.calls.empty());
+  EXPECT_TRUE(none.Lines().empty());
 
-  FakeCommandRunner down;
-  down.present = {"/usr/bin/fail2ban-client"};
-  down.Set("/usr/bin/fail2ban-client status", "", false);
+  exec::FakeRunner down{kUnscripted};
+  down.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+  down.Answer("/usr/bin/fail2ban-client status", "", 1);
   const json failed = CollectFail2ban(Context(), down);
   EXPECT_EQ(failed.at("available"), true);
   EXPECT_EQ(failed.at("error"), "fail2ban-client status failed (is fail2ban.service running?)");
@@ -180,16 +189,16 @@ TEST(Fail2banSection, WithoutClientOrStatus) {
 
 TEST(Fail2banSection, RunningJails) {
   Fail2banTree tree;
-  FakeCommandRunner run;
-  run.present = {"fail2ban-client"};
-  run.Set("fail2ban-client status",
+  exec::FakeRunner run{kUnscripted};
+  run.Install("fail2ban-client");
+  run.Answer("fail2ban-client status",
           "Status\n|- Number of jail:\t3\n`- Jail list:\tnginx-http-auth, recidive, dovecot\n");
-  run.Set("fail2ban-client status nginx-http-auth", std::string(kJailBanned));
-  run.Set("fail2ban-client status recidive", std::string(kJailQuiet));
-  run.Set("fail2ban-client status dovecot", "", false);
+  run.Answer("fail2ban-client status nginx-http-auth", std::string(kJailBanned));
+  run.Answer("fail2ban-client status recidive", std::string(kJailQuiet));
+  run.Answer("fail2ban-client status dovecot", "", 1);
 
   const json s = CollectFail2ban(Context(), run);
-  EXPECT_EQ(run.calls,
+  EXPECT_EQ(run.Lines(),
             (Strings{"fail2ban-client status", "fail2ban-client status nginx-http-auth",
                      "fail2ban-client status recidive", "fail2ban-client status dovecot"}));
   EXPECT_EQ(s.at("available"), true);
@@ -218,13 +227,13 @@ TEST(Fail2banSection, RunningJails) {
 
 TEST(Fail2banSection, NoJailListLineGivesNullJails) {
   Fail2banTree tree;
-  FakeCommandRunner run;
-  run.present = {"fail2ban-client"};
-  run.Set("fail2ban-client status", "Status\n");
+  exec::FakeRunner run{kUnscripted};
+  run.Install("fail2ban-client");
+  run.Answer("fail2ban-client status", "Status\n");
   const json s = CollectFail2ban(Context(), run);
   EXPECT_TRUE(s.at("jails").is_null());
   EXPECT_EQ(s.at("jail_status"), json::array());
-  EXPECT_EQ(run.calls.size(), 1u);
+  EXPECT_EQ(run.Lines().size(), 1u);
 }
 
 }  // namespace

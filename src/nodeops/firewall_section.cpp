@@ -185,17 +185,17 @@ nlohmann::json BuildIpsetSectionFromOutput(std::string_view text) {
   return BuildIpsetSection(sets);
 }
 
-nlohmann::json CollectIpset(const Context& ctx, CommandRunner& run) {
-  const auto ipset = run.Find(kIpsetCandidates);
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run) {
+  const auto ipset = run.Find("ipset");
   if (!ipset) return {{"available", false}};
-  if (CommandOutput all = run.Run(ctx, *ipset, {"list", "-t"}); all.ok) {
+  if (CommandOutput all = RunCommand(ctx, run, *ipset, {"list", "-t"}); all.ok) {
     return BuildIpsetSectionFromOutput(all.out);
   }
-  const CommandOutput names = run.Run(ctx, *ipset, {"list", "-name"});
+  const CommandOutput names = RunCommand(ctx, run, *ipset, {"list", "-name"});
   std::vector<nlohmann::json> sets;
   if (names.ok) {
     for (const std::string& name : ParseIpsetNames(names.out)) {
-      if (CommandOutput one = run.Run(ctx, *ipset, {"list", "-t", name}); one.ok) {
+      if (CommandOutput one = RunCommand(ctx, run, *ipset, {"list", "-t", name}); one.ok) {
         sets.push_back(ParseIpsetListOutput(one.out));
       }
     }
@@ -203,24 +203,24 @@ nlohmann::json CollectIpset(const Context& ctx, CommandRunner& run) {
   return BuildIpsetSection(sets);
 }
 
-nlohmann::json CollectFirewall(const Context& ctx, CommandRunner& run) {
+nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run) {
   nlohmann::json section = nlohmann::json::object();
   section["managed_table"] =
       std::string(kManagedTableFamily) + " " + std::string(kManagedTableName);
   section["collected_at"] = FormatRFC3339(WallClock().Now());
   section["nft_available"] = false;
 
-  if (const auto nft = run.Find(kNftCandidates)) {
+  if (const auto nft = run.Find("nft")) {
     section["nft_available"] = true;
     section["nft_bin"] = *nft;
-    const CommandOutput listing = run.Run(ctx, *nft, {"-j", "-t", "list", "ruleset"});
+    const CommandOutput listing = RunCommand(ctx, run, *nft, {"-j", "-t", "list", "ruleset"});
     section["readable"] = listing.ok;
     if (listing.ok) {
       auto summary = parseNftRulesetJSON(listing.out);
       // nft 1.0.6 drops the dynamic flag from its JSON: when the JSON shows
       // no meter, the managed table's text listing tells which sets are.
       if (summary && summary->managed_present && summary->meters.empty()) {
-        const CommandOutput text = run.Run(ctx, *nft,
+        const CommandOutput text = RunCommand(ctx, run, *nft,
                                            {"-t", "list", "table", std::string(kManagedTableFamily),
                                             std::string(kManagedTableName)});
         if (text.ok) {
@@ -245,8 +245,8 @@ nlohmann::json CollectFirewall(const Context& ctx, CommandRunner& run) {
     }
   }
 
-  if (const auto iptables = run.Find(kIptablesCandidates)) {
-    const CommandOutput input = run.Run(ctx, *iptables, {"-nL", "INPUT"});
+  if (const auto iptables = run.Find("iptables")) {
+    const CommandOutput input = RunCommand(ctx, run, *iptables, {"-nL", "INPUT"});
     if (input.ok) {
       if (std::string policy = ParseIptablesInputPolicy(input.out); !policy.empty()) {
         section["iptables_input_policy"] = policy;

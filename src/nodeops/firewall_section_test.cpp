@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "nodeops/sections.h"
 #include "testing/netns.h"
@@ -12,6 +13,9 @@
 
 namespace nv::nodeops {
 namespace {
+
+// Commands a test does not script fail, as on a host without them.
+const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 using nlohmann::json;
 
@@ -189,34 +193,34 @@ TEST(IpsetSection, FromFullListing) {
 }
 
 TEST(IpsetSection, CommandFallbacks) {
-  FakeCommandRunner missing;
+  exec::FakeRunner missing{kUnscripted};
   EXPECT_EQ(CollectIpset(Context(), missing), json({{"available", false}}));
 
   const std::string headers = Testdata("ipset_list_t.txt");
-  FakeCommandRunner full;
-  full.present = {"/usr/sbin/ipset"};
-  full.Set("/usr/sbin/ipset list -t", headers);
+  exec::FakeRunner full{kUnscripted};
+  full.Install("ipset", "/usr/sbin/ipset");
+  full.Answer("/usr/sbin/ipset list -t", headers);
   const json s = CollectIpset(Context(), full);
   EXPECT_EQ(s.at("set_count"), 2);
   EXPECT_EQ(s["sets"][1]["name"], "bl6");
 
   // Without the whole listing: one listing per valid name; a failing one is left out.
-  FakeCommandRunner per_set;
-  per_set.present = {"ipset"};
-  per_set.Set("ipset list -t", "", false);
-  per_set.Set("ipset list -name", "bl4\nbad name\nbl6\ngone\n");
-  per_set.Set("ipset list -t bl4", headers.substr(0, headers.find("\n\n") + 1));
-  per_set.Set("ipset list -t bl6", headers.substr(headers.find("Name: bl6")));
+  exec::FakeRunner per_set{kUnscripted};
+  per_set.Install("ipset");
+  per_set.Answer("ipset list -t", "", 1);
+  per_set.Answer("ipset list -name", "bl4\nbad name\nbl6\ngone\n");
+  per_set.Answer("ipset list -t bl4", headers.substr(0, headers.find("\n\n") + 1));
+  per_set.Answer("ipset list -t bl6", headers.substr(headers.find("Name: bl6")));
   const json p = CollectIpset(Context(), per_set);
-  EXPECT_EQ(per_set.calls,
+  EXPECT_EQ(per_set.Lines(),
             (std::vector<std::string>{"ipset list -t", "ipset list -name", "ipset list -t bl4",
                                       "ipset list -t bl6", "ipset list -t gone"}));
   EXPECT_EQ(p.at("set_count"), 2);
   EXPECT_EQ(p["sets"][0]["name"], "bl4");
   EXPECT_EQ(p["sets"][1]["name"], "bl6");
 
-  FakeCommandRunner failing;
-  failing.present = {"ipset"};
+  exec::FakeRunner failing{kUnscripted};
+  failing.Install("ipset");
   const json f = CollectIpset(Context(), failing);
   EXPECT_EQ(f.at("available"), true);
   EXPECT_EQ(f.at("set_count"), 0);
@@ -224,7 +228,7 @@ TEST(IpsetSection, CommandFallbacks) {
 }
 
 TEST(FirewallSection, ProgramsAndListings) {
-  FakeCommandRunner none;
+  exec::FakeRunner none{kUnscripted};
   const json bare = CollectFirewall(Context(), none);
   EXPECT_EQ(bare.at("managed_table"), "inet norvale_filter");
   EXPECT_EQ(bare.at("nft_available"), false);
@@ -232,17 +236,17 @@ TEST(FirewallSection, ProgramsAndListings) {
     EXPECT_FALSE(bare.contains(key)) << key;
   }
 
-  FakeCommandRunner unreadable;
-  unreadable.present = {"/usr/sbin/nft", "/sbin/iptables"};
-  unreadable.Set("/sbin/iptables -nL INPUT", "Chain INPUT (1 references)\n");
+  exec::FakeRunner unreadable{kUnscripted};
+  unreadable.Install("nft", "/usr/sbin/nft").Install("iptables", "/sbin/iptables");
+  unreadable.Answer("/sbin/iptables -nL INPUT", "Chain INPUT (1 references)\n");
   const json u = CollectFirewall(Context(), unreadable);
   EXPECT_EQ(u.at("nft_bin"), "/usr/sbin/nft");
   EXPECT_EQ(u.at("readable"), false);
   EXPECT_FALSE(u.contains("iptables_input_policy"));
 
-  FakeCommandRunner garbled;
-  garbled.present = {"nft"};
-  garbled.Set("nft -j -t list ruleset", "table inet x {\n}\n");
+  exec::FakeRunner garbled{kUnscripted};
+  garbled.Install("nft");
+  garbled.Answer("nft -j -t list ruleset", "table inet x {\n}\n");
   const json g = CollectFirewall(Context(), garbled);
   EXPECT_EQ(g.at("readable"), true);
   EXPECT_EQ(g.at("parse_error"), true);
@@ -250,11 +254,11 @@ TEST(FirewallSection, ProgramsAndListings) {
     EXPECT_FALSE(g.contains(key)) << key;
   }
 
-  FakeCommandRunner real;
-  real.present = {"nft", "iptables"};
-  real.Set("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
-  real.Set("nft -t list table inet norvale_filter", Testdata("nft_table.txt"));
-  real.Set("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
+  exec::FakeRunner real{kUnscripted};
+  real.Install("nft").Install("iptables");
+  real.Answer("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
+  real.Answer("nft -t list table inet norvale_filter", Testdata("nft_table.txt"));
+  real.Answer("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
   const json r = CollectFirewall(Context(), real);
   EXPECT_FALSE(r.contains("parse_error"));
   EXPECT_EQ(r.at("tables"), 3);
@@ -267,16 +271,16 @@ TEST(FirewallSection, ProgramsAndListings) {
   EXPECT_EQ(r.at("iptables_input_policy"), "drop");
 
   // When the JSON names its meters, the text listing is not run.
-  FakeCommandRunner flagged;
-  flagged.present = {"nft"};
-  flagged.Set("nft -j -t list ruleset",
+  exec::FakeRunner flagged{kUnscripted};
+  flagged.Install("nft");
+  flagged.Answer("nft -j -t list ruleset",
               R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
                   {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}}]})");
   const json f = CollectFirewall(Context(), flagged);
   EXPECT_EQ(f.at("meters"), json::parse(R"([{"name":"m","family":"inet",
       "table":"norvale_filter","detail":"flags dynamic"}])"));
   EXPECT_EQ(f.at("default_policies"), json::object());
-  EXPECT_EQ(flagged.calls, std::vector<std::string>{"nft -j -t list ruleset"});
+  EXPECT_EQ(flagged.Lines(), std::vector<std::string>{"nft -j -t list ruleset"});
 }
 
 bool HavePrograms() {
@@ -309,7 +313,7 @@ TEST(FirewallSection, RealProgramsInNamespace) {
        "ipset create inv_v6 hash:net family inet6");
     sh("iptables -P INPUT DROP");
 
-    CommandRunner& run = DefaultCommandRunner();
+    exec::Runner& run = exec::DefaultRunner();
     const json fw = CollectFirewall(Context(), run);
     EXPECT_EQ(fw.at("nft_available"), true);
     EXPECT_EQ(fw.at("readable"), true);
@@ -319,7 +323,7 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(fw.at("meters"), json::parse(R"([{"name":"flood4","family":"inet",
         "table":"norvale_filter","detail":"type ipv4_addr flags dynamic size 4096","size":4096}])"));
     // iptables-nft (Debian's default) adds its own table and INPUT chain.
-    const CommandOutput tables = run.Run(Context(), "nft", {"list", "tables"});
+    const CommandOutput tables = RunCommand(Context(), run, "nft", {"list", "tables"});
     ASSERT_TRUE(tables.ok);
     EXPECT_EQ(fw.at("tables"), std::count(tables.out.begin(), tables.out.end(), '\n')) << fw;
     EXPECT_GE(fw.at("chains").get<int>(), 2) << fw;

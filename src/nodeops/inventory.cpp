@@ -417,7 +417,7 @@ NetworkSection collectNetwork(const InterfaceReader& read, const Clock& clock) {
 // ---- The snapshot ----
 
 OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
-  CommandRunner& run = opts.runner ? *opts.runner : DefaultCommandRunner();
+  exec::Runner& run = opts.runner ? *opts.runner : exec::DefaultRunner();
   const Clock& clock = opts.clock ? *opts.clock : WallClock();
   OrderedJson snap = OrderedJson::object();
 
@@ -425,12 +425,12 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   std::size_t services_total = 0, services_failed = 0;
   std::string source;
   std::vector<Service> services;
-  if (auto u = run.Run(ctx, "systemctl",
+  if (auto u = RunCommand(ctx, run, "systemctl",
                        {"list-units", "--type=service", "--all", "--no-legend", "--plain"});
       u.ok) {
     services = parseSystemctlServices(u.out);
     source = "units";
-  } else if (auto f = run.Run(ctx, "systemctl",
+  } else if (auto f = RunCommand(ctx, run, "systemctl",
                               {"list-unit-files", "--type=service", "--no-legend", "--plain"});
              f.ok) {
     services = parseSystemctlUnitFiles(f.out);
@@ -455,13 +455,13 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
 
   // Packages.
   OrderedJson packages = OrderedJson::object();
-  if (auto d = run.Run(ctx, "dpkg-query", {"-W", "-f", "${binary:Package}\n"}); d.ok) {
+  if (auto d = RunCommand(ctx, run, "dpkg-query", {"-W", "-f", "${binary:Package}\n"}); d.ok) {
     std::int64_t n = 0;
     ForEachLine(d.out, [&](std::string_view line) { n += TrimSpace(line).empty() ? 0 : 1; });
     packages["installed"] = n;
   }
   std::size_t updates_available = 0;
-  if (auto a = run.Run(ctx, "apt", {"list", "--upgradable"}); a.ok) {
+  if (auto a = RunCommand(ctx, run, "apt", {"list", "--upgradable"}); a.ok) {
     OrderedJson list = nullptr;
     auto updates = parseAptUpgradable(a.out);
     for (const auto& u : updates) list.push_back(u.ToJson());
@@ -481,14 +481,14 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   snap["fail2ban"] = OrderedJson(CollectFail2ban(ctx, run));
   snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
 
-  if (auto auditctl = run.Find(kAuditctlCandidates)) {
-    if (auto s = run.Run(ctx, *auditctl, {"-s"}); s.ok) {
+  if (auto auditctl = run.Find("auditctl")) {
+    if (auto s = RunCommand(ctx, run, *auditctl, {"-s"}); s.ok) {
       OrderedJson keys = ParseAuditStatus(s.out);
       if (!keys.empty()) snap["auditd"] = std::move(keys);
     }
   }
 
-  snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx));
+  snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, run));
   snap["firewall"] = OrderedJson(CollectFirewall(ctx, run));
   snap["exposure"] = collectExposure(ctx, run, opts.proc_root, clock);
   return snap;

@@ -101,7 +101,7 @@ void summarizeNetwork(NetworkSection& s, const Clock& clock);
 // ---- The snapshot ----
 
 struct CollectOptions {
-  CommandRunner* runner = nullptr;  // DefaultCommandRunner() when null
+  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   std::string proc_root = "/proc";  // where the kernel socket tables are read
   InterfaceReader interfaces;       // ReadInterfaces when empty
   const Clock* clock = nullptr;     // the wall clock when null

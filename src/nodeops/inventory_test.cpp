@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "testing/netns.h"
 
 namespace nv::nodeops {
 namespace {
+
+// Commands a test does not script fail, as on a host without them.
+const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 using json::OrderedJson;
 
@@ -247,7 +251,8 @@ TEST(Network, ReadsTheRealInterfaceTable) {
 // ---- The frame ----
 
 struct Host {
-  FakeCommandRunner run;
+  Host() { run.Install("systemctl").Install("dpkg-query").Install("apt"); }
+  exec::FakeRunner run{kUnscripted};
   ManualClock clock;
   CollectOptions Options(const std::string& proc_root) {
     return {.runner = &run,
@@ -315,13 +320,13 @@ TEST(Collect, FrameAndDiagnostics) {
   };
   for (const auto& c : cases) {
     Host h;
-    h.run.Set(units_cmd, std::string(kUnits), c.units);
-    h.run.Set(files_cmd, std::string(kUnitFiles), c.files);
-    h.run.Set(dpkg_cmd, "adduser\napt\n\n  \nzstd\n", c.dpkg);
-    h.run.Set(apt_cmd, std::string(kApt), c.apt);
+    h.run.Answer(units_cmd, std::string(kUnits), c.units ? 0 : 1);
+    h.run.Answer(files_cmd, std::string(kUnitFiles), c.files ? 0 : 1);
+    h.run.Answer(dpkg_cmd, "adduser\napt\n\n  \nzstd\n", c.dpkg ? 0 : 1);
+    h.run.Answer(apt_cmd, std::string(kApt), c.apt ? 0 : 1);
     if (c.audit) {
-      h.run.present = {"auditctl"};
-      h.run.Set("auditctl -s", "enabled 1\npid 412\n");
+      h.run.Install("auditctl");
+      h.run.Answer("auditctl -s", "enabled 1\npid 412\n");
     }
     OrderedJson snap = Collect(Context::Background(), h.Options("/nonexistent-proc"));
     EXPECT_EQ(Keys(snap), c.keys) << c.name;
@@ -353,19 +358,19 @@ TEST(Collect, FrameAndDiagnostics) {
 
 TEST(Collect, EmptyListingsAreNull) {
   Host h;
-  h.run.Set("systemctl list-units --type=service --all --no-legend --plain",
+  h.run.Answer("systemctl list-units --type=service --all --no-legend --plain",
             "csync2.socket x y z\n");
-  h.run.Set("apt list --upgradable", "Listing... Done\n");
+  h.run.Answer("apt list --upgradable", "Listing... Done\n");
   // auditctl is found but prints nothing: no section.
-  h.run.present = {"/sbin/auditctl"};
-  h.run.Set("/sbin/auditctl -s", "");
+  h.run.Install("auditctl", "/sbin/auditctl");
+  h.run.Answer("/sbin/auditctl -s", "");
   OrderedJson snap = Collect(Context::Background(), h.Options("/nonexistent-proc"));
   EXPECT_TRUE(snap["services"].is_null());
   EXPECT_EQ(snap["services_source"], "units");
   EXPECT_EQ(snap["packages"].dump(), R"({"upgradable":null})");
   EXPECT_FALSE(snap.contains("auditd"));
-  EXPECT_NE(std::find(h.run.calls.begin(), h.run.calls.end(), "/sbin/auditctl -s"),
-            h.run.calls.end());
+  const auto lines = h.run.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "/sbin/auditctl -s"), lines.end());
 }
 
 }  // namespace

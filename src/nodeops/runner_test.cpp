@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec_fake.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
 
-TEST(CommandRunner, StdoutOnlyAndFailuresAreAbsent) {
+TEST(RunCommand, StdoutOnlyAndFailuresAreAbsent) {
   testing::TempDir dir;
   const std::string script =
       dir.Write("prog", "#!/bin/sh\necho out; echo err >&2; exit ${1:-0}\n", 0755);
-  auto& r = DefaultCommandRunner();
+  const std::string big = dir.Write("big", "#!/bin/sh\nhead -c 67108865 /dev/zero\n", 0755);
+  auto& r = exec::DefaultRunner();
   const Context ctx;
   struct Case {
     std::string program;
@@ -23,14 +25,25 @@ TEST(CommandRunner, StdoutOnlyAndFailuresAreAbsent) {
       {script, {"3"}, "", false},
       {dir.Sub("missing"), {}, "", false},
       {"no-such-program-anywhere", {}, "", false},
+      {big, {}, "", false},  // cut at 64 MiB
   };
   for (const auto& c : cases) {
-    CommandOutput o = r.Run(ctx, c.program, c.args);
+    CommandOutput o = RunCommand(ctx, r, c.program, c.args);
     EXPECT_EQ(o.ok, c.ok) << c.program;
     EXPECT_EQ(o.out, c.out) << c.program;
   }
-  EXPECT_EQ(r.Find({"no-such-program-anywhere", script, "sh"}), script);
-  EXPECT_EQ(r.Find({"no-such-program-anywhere"}), std::nullopt);
+
+  // A program the runner does not find is never started; a found one runs
+  // as the runner resolved it, under the command limit.
+  exec::FakeRunner fake;
+  fake.Install("nft", "/usr/sbin/nft").Answer("/usr/sbin/nft list", exec::FakeRunner::Exited(0, "x"));
+  EXPECT_FALSE(RunCommand(ctx, fake, "ipset", {"list"}).ok);
+  CommandOutput o = RunCommand(ctx, fake, "nft", {"list"});
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.out, "x");
+  ASSERT_EQ(fake.Calls().size(), 1u);
+  EXPECT_EQ(fake.Calls()[0].line, "/usr/sbin/nft list");
+  EXPECT_LE(fake.Calls()[0].remaining, kCommandLimit);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace nv::nodeops {
 
-nlohmann::json CollectFail2ban(const Context& ctx, CommandRunner& run);
-nlohmann::json CollectIpset(const Context& ctx, CommandRunner& run);
-nlohmann::json CollectFirewall(const Context& ctx, CommandRunner& run);
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run);
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run);
+nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run);
 
 }  // namespace nv::nodeops

@@ -17,7 +17,7 @@ struct Env {
   std::ostream* err;
   std::istream* in;
   enroll::HostFacts host = enroll::SystemHostFacts();
-  enroll::RestartDeps restart = enroll::DefaultRestartDeps();
+  enroll::RestartDeps restart{};
 };
 
 // Runs the tool with its arguments (without the program name); the exit

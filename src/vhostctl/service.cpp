@@ -30,7 +30,7 @@ Dependencies withDefaults(Dependencies d, const nv::Clock* clock) {
   if (!d.Backups) d.Backups = std::make_shared<backup::NopStore>();
   if (!d.CertValidator) {
     auto v = std::make_shared<certs::FileValidator>(certs::NewFileValidator());
-    if (clock != nullptr) v->Now = [clock] { return clock->Now(); };
+    v->Now = clock;
     d.CertValidator = std::move(v);
   }
   if (!d.DNSChecker) d.DNSChecker = std::make_shared<dns::ResolverChecker>();

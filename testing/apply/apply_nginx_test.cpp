@@ -32,6 +32,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/listing.h"
+#include "nginxprocess/nginxprocess.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -180,7 +181,7 @@ class Node {
     for (int i = 0; i < 400 && !Accepts(port); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(Accepts(port)) << ErrorLog();
     ASSERT_GT(Master(), 0);
-    for (int i = 0; i < 400 && ChildrenOf(Master()).size() < 2; ++i) {
+    for (int i = 0; i < 400 && nginxprocess::ChildrenOf(Master()).size() < 2; ++i) {
       std::this_thread::sleep_for(25ms);
     }
   }
@@ -238,14 +239,14 @@ TEST_F(ApplyNginx, NewTreeServedAndWorkersReplaced) {
   InNode([](Node& n) {
     n.StartWith(SiteBundle(19001));
     ASSERT_EQ(Fetch(), "backend one\n");
-    const std::set<pid_t> before = ChildrenOf(n.Master());
+    const std::set<pid_t> before = nginxprocess::ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002));
     ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
     EXPECT_EQ(r.detail["phase"], "reload");
     EXPECT_EQ(r.detail["nginx_bin"], "/usr/sbin/nginx");
     EXPECT_EQ(Fetch(), "backend two\n");
     bool fresh = false;
-    for (pid_t c : ChildrenOf(n.Master())) fresh |= !before.contains(c);
+    for (pid_t c : nginxprocess::ChildrenOf(n.Master())) fresh |= !before.contains(c);
     EXPECT_TRUE(fresh);
     EXPECT_FALSE(FileExists(n.p_.ActiveGeneratedDir() + ".old"));
   });
@@ -257,7 +258,7 @@ TEST_F(ApplyNginx, RejectedTreeLeavesTheLiveOneServing) {
     const std::string live = n.Live();
     // A broken fallback pair, which the TLS site of the new tree needs.
     ASSERT_TRUE(WriteFileInPlace(n.p_.CertsDir() + "/node-fallback.crt", "garbage\n", 0644));
-    const std::set<pid_t> before = ChildrenOf(n.Master());
+    const std::set<pid_t> before = nginxprocess::ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(
         19002, R"(,{"enable":true,"id":"tls","server_names":["tls.test"],"listen":[18443],
                   "tls":{"enable":true}})"));
@@ -266,7 +267,7 @@ TEST_F(ApplyNginx, RejectedTreeLeavesTheLiveOneServing) {
     EXPECT_NE(r.detail.value("validate_output", "").find("node-fallback.crt"), std::string::npos)
         << r.detail.dump();
     EXPECT_EQ(n.Live(), live);
-    EXPECT_EQ(ChildrenOf(n.Master()), before);
+    EXPECT_EQ(nginxprocess::ChildrenOf(n.Master()), before);
     EXPECT_EQ(Fetch(), "backend one\n");
   });
 }
@@ -314,7 +315,7 @@ TEST_F(ApplyNginx, FailedReloadRollsBackAndReloadsAgain) {
   InNode([&](Node& n) {
     n.StartWith(SiteBundle(19001));
     const std::string wrapper = NginxWrapper(root_, "-s", "echo 'reload refused'; exit 1");
-    const std::set<pid_t> before = ChildrenOf(n.Master());
+    const std::set<pid_t> before = nginxprocess::ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002), wrapper);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "reload") << r.detail.dump();
@@ -323,7 +324,7 @@ TEST_F(ApplyNginx, FailedReloadRollsBackAndReloadsAgain) {
     EXPECT_FALSE(r.detail.contains("rollback_reload_output")) << r.detail.dump();
     // The second reload (of the old tree) went through: new workers serve it.
     bool fresh = false;
-    for (pid_t c : ChildrenOf(n.Master())) fresh |= !before.contains(c);
+    for (pid_t c : nginxprocess::ChildrenOf(n.Master())) fresh |= !before.contains(c);
     EXPECT_TRUE(fresh);
     EXPECT_EQ(Fetch(), "backend one\n");
   });
@@ -477,7 +478,7 @@ TEST_F(ApplyNginx, LuaInitFailureAtReloadIsARefusedReload) {
         root_, "-s",
         fmt::format("sed -i '1i error(\"planted init failure\")' {}/lua-policy/norvale_policy.lua",
                     n.p_.ActiveGeneratedDir()));
-    const std::set<pid_t> before = ChildrenOf(n.Master());
+    const std::set<pid_t> before = nginxprocess::ChildrenOf(n.Master());
     auto r = n.Apply(SiteBundle(19002), wrapper);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "reload") << r.detail.dump();
@@ -494,13 +495,13 @@ TEST_F(ApplyNginx, ValidateTouchesNeitherTreeNorWorkers) {
   InNode([](Node& n) {
     n.StartWith(SiteBundle(19001));
     const std::string live = n.Live();
-    const std::set<pid_t> before = ChildrenOf(n.Master());
+    const std::set<pid_t> before = nginxprocess::ChildrenOf(n.Master());
     ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(SiteBundle(19002)), 0600));
     auto r = n.MakeApplier().validate(Context::Background(), "v", "");
     EXPECT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["validate_skipped"], false);
     EXPECT_EQ(n.Live(), live);
-    EXPECT_EQ(ChildrenOf(n.Master()), before);
+    EXPECT_EQ(nginxprocess::ChildrenOf(n.Master()), before);
     EXPECT_EQ(Fetch(), "backend one\n");
   });
 }
@@ -770,8 +771,8 @@ void WithAuthority(const testing::TempRoot& root, const std::function<void()>& b
                                0644));
   // Every name resolves to loopback for the authority.
   const Spawned dns{Spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
-                           "-dns01", "127.0.0.1:8053", "-http01", "", "-tlsalpn01", "",
-                           "-https01", "", "-management", "127.0.0.1:8055"},
+                           "-dns01", "127.0.0.1:8053", "-http01", "", "-tlsalpn01", "", "-https01",
+                           "", "-management", "127.0.0.1:8055"},
                           dir + "/challtestsrv.log")};
   const Spawned ca{
       Spawn({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "commands/cluster_sync.h"
+#include "clustersync/cluster_sync.h"
 #include "nodeops/csync2_status.h"
 
 namespace {
@@ -79,7 +79,7 @@ bool ChildSyncRunning() {
   return found;
 }
 
-int Agent(const nv::commands::ClusterSyncHost& host) {
+int Agent(const nv::clustersync::ClusterSyncHost& host) {
   std::vector<std::string> payloads;
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty()) payloads.push_back(line);
@@ -87,7 +87,7 @@ int Agent(const nv::commands::ClusterSyncHost& host) {
   const nv::Context ctx = nv::Context().WithCancel();
   nv::Logger log("", [](std::string_view line) { std::cerr << line; });
   std::jthread supervisor(
-      [&] { nv::commands::SuperviseManagedCsync2(ctx, nv::paths::Default(), log, host); });
+      [&] { nv::clustersync::SuperviseManagedCsync2(ctx, nv::paths::Default(), log, host); });
   bool running = false;
   for (int i = 0; i < 600 && !running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -100,7 +100,8 @@ int Agent(const nv::commands::ClusterSyncHost& host) {
   }
   for (const auto& payload : payloads) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = nv::commands::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
+    auto r =
+        nv::clustersync::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success},
@@ -124,14 +125,14 @@ int main(int argc, char** argv) {
     std::cout << *nv::json::Encode(nv::nodeops::CollectCsync2(nv::Context()), 0) << "\n";
     return 0;
   }
-  auto host = nv::commands::DefaultClusterSyncHost();
+  auto host = nv::clustersync::DefaultClusterSyncHost();
   // The test host may run systemd; the peers must never touch its units.
   host.systemd_live = [](const nv::Context&) { return false; };
   if (mode == "agent") return Agent(host);
   if (mode != "run") return 64;
   const std::string payload((std::istreambuf_iterator<char>(std::cin)),
                             std::istreambuf_iterator<char>());
-  auto r = nv::commands::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
+  auto r = nv::clustersync::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
   std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success}, {"detail", r.detail}}, 0)
             << "\n";
   return 0;

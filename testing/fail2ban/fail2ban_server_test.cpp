@@ -17,12 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "bans/fail2ban_action.h"
+#include "bans/fail2ban_mirror.h"
 #include "base/clock.h"
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
-#include "commands/fail2ban_action.h"
-#include "commands/fail2ban_mirror.h"
-#include "commands/firewall_tools.h"
+#include "firewall/firewall_tools.h"
+#include "nodeops/fail2ban_status.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -33,8 +35,8 @@ constexpr auto kLimit = std::chrono::seconds(30);
 constexpr const char* kJail = "nvmirror";
 constexpr const char* kOtherJail = "nvother";
 
-commands::ProgramRun Exec(const std::string& program, const std::vector<std::string>& args) {
-  return commands::RunProgram(exec::DefaultRunner(), Context::Background(), program, args, kLimit);
+firewall::ProgramRun Exec(const std::string& program, const std::vector<std::string>& args) {
+  return firewall::RunProgram(exec::DefaultRunner(), Context::Background(), program, args, kLimit);
 }
 
 // A fail2ban server of the test's own: its configuration, socket, pid file,
@@ -82,7 +84,7 @@ class PrivateServer {
   // Waits until the server answers a ping; its failure text otherwise.
   std::string WaitReady() {
     if (!started_.ok()) return "fail2ban-server: " + started_.error->message() + started_.output;
-    commands::ProgramRun ping;
+    firewall::ProgramRun ping;
     for (int i = 0; i < 150; ++i) {
       ping = Exec(client_, {"-c", conf_, "-s", sock_, "ping"});
       if (ping.ok()) {
@@ -104,16 +106,16 @@ class PrivateServer {
   }
 
   std::string conf_, sock_, pidfile_, client_;
-  commands::ProgramRun started_;
+  firewall::ProgramRun started_;
   int pid_ = 0;
 };
 
-commands::CommandResult Act(const paths::Paths& p, commands::Fail2banBanMirror& m,
+commands::CommandResult Act(const paths::Paths& p, bans::Fail2banBanMirror& m,
                             const std::string& action, const std::string& ip = "",
                             const std::string& jail = kJail) {
   std::string payload = R"({"action":")" + action + R"(","jail":")" + jail + R"(")";
   if (!ip.empty()) payload += R"(,"ip":")" + ip + R"(")";
-  return commands::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m);
+  return bans::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m);
 }
 
 // Seconds of a timeout as nft ("1h2m3s", "10m") or ipset ("59") lists it.
@@ -143,8 +145,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
-  const auto nft = commands::LookBin(commands::kNftCandidates);
-  const auto ipset = commands::LookBin(commands::kIpsetCandidates);
+  const auto nft = exec::FindProgram("nft");
+  const auto ipset = exec::FindProgram("ipset");
   if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
@@ -163,7 +165,7 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
 
     // The mirror on an nft node; its own status file.
     paths::Paths p{root.etc(), root.var()};
-    commands::Fail2banBanMirror nft_mirror(p);
+    bans::Fail2banBanMirror nft_mirror(p);
 
     // fail2ban bans, but the sets do not exist before the first rebuild.
     commands::CommandResult r = Act(p, nft_mirror, "ban", "192.0.2.7");
@@ -174,7 +176,7 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     r = Act(p, nft_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 1);
-    commands::ProgramRun listed = nft_set("nv_fail2ban4");
+    firewall::ProgramRun listed = nft_set("nv_fail2ban4");
     ASSERT_TRUE(listed.ok()) << listed.output;
     // What is left of fail2ban's 600 seconds.
     const std::int64_t left = TimeoutOf(listed.output, "192.0.2.7");
@@ -183,18 +185,17 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
 
     // The same bans on a node with ipset only.
     paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
-    commands::Fail2banMirrorTools only_ipset;
-    only_ipset.find = [](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == commands::kIpsetCandidates) return commands::LookBin(c);
-      return std::nullopt;
-    };
-    commands::Fail2banBanMirror ipset_mirror(pi, only_ipset);
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
+    bans::Fail2banMirrorTools only_ipset;
+    only_ipset.runner = &no_nft;
+    bans::Fail2banBanMirror ipset_mirror(pi, only_ipset);
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     listed = ipset_set("nv_fail2ban4");
     ASSERT_TRUE(listed.ok()) << listed.output;
-    EXPECT_EQ(commands::parseIpsetList(listed.output).members,
-              std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(bans::parseIpsetList(listed.output).members, std::vector<std::string>{"192.0.2.7"});
     // A ban after the rebuild goes straight into the set, with fail2ban's bantime.
     r = Act(pi, ipset_mirror, "ban", "2001:db8::7");
     ASSERT_TRUE(r.success) << r.detail.dump();
@@ -208,18 +209,18 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
     listed = nft_set("nv_fail2ban4");
     ASSERT_TRUE(listed.ok()) << listed.output;
-    EXPECT_EQ(commands::parseNFTSetList(listed.output).members, std::vector<std::string>{});
+    EXPECT_EQ(bans::parseNFTSetList(listed.output).members, std::vector<std::string>{});
     r = Act(pi, ipset_mirror, "unban", "2001:db8::7");
     ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(commands::parseIpsetList(ipset_set("nv_fail2ban6").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban6").output).members,
               std::vector<std::string>{});
     // The ipset mirror missed the unban of 192.0.2.7; its rebuild removes it.
-    EXPECT_EQ(commands::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
               std::vector<std::string>{"192.0.2.7"});
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
-    EXPECT_EQ(commands::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
               std::vector<std::string>{});
   });
 }
@@ -231,8 +232,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     const auto server = exec::LookPath("fail2ban-server");                                      \
     const auto client = exec::LookPath("fail2ban-client");                                      \
     if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
-    const auto nft = commands::LookBin(commands::kNftCandidates);                               \
-    const auto ipset = commands::LookBin(commands::kIpsetCandidates);                           \
+    const auto nft = exec::FindProgram("nft");                               \
+    const auto ipset = exec::FindProgram("ipset");                           \
     if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
     NV_RUN_IN_NETNS({                                                                           \
       testing::TempRoot root;                                                                   \
@@ -247,15 +248,15 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
   } while (0)
 
 std::vector<std::string> NftMembers(const std::string& nft, const std::string& set) {
-  commands::ProgramRun r = Exec(nft, {"list", "set", "inet", "norvale_filter", set});
+  firewall::ProgramRun r = Exec(nft, {"list", "set", "inet", "norvale_filter", set});
   EXPECT_TRUE(r.ok()) << r.output;
-  return commands::parseNFTSetList(r.output).members;
+  return bans::parseNFTSetList(r.output).members;
 }
 
 std::vector<std::string> Banned(const std::string& jail) {
-  commands::ProgramRun r = Exec("fail2ban-client", {"status", jail});
+  firewall::ProgramRun r = Exec("fail2ban-client", {"status", jail});
   EXPECT_TRUE(r.ok()) << r.output;
-  return commands::parseFail2banBannedIPList(r.output);
+  return nodeops::parseFail2banJailStatus(jail, r.output).banned_ips;
 }
 
 // An unban reaches fail2ban under the spelling fail2ban keeps, and the
@@ -264,7 +265,7 @@ std::vector<std::string> Banned(const std::string& jail) {
 TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    commands::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p);
     using V = std::vector<std::string>;
     struct Case {
       const char* name;
@@ -312,12 +313,12 @@ TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
 TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    commands::Fail2banMirrorTools only_ipset;
-    only_ipset.find = [](const std::vector<std::string>& c) -> std::optional<std::string> {
-      if (c == commands::kIpsetCandidates) return commands::LookBin(c);
-      return std::nullopt;
-    };
-    commands::Fail2banBanMirror m(p, only_ipset);
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
+    bans::Fail2banMirrorTools only_ipset;
+    only_ipset.runner = &no_nft;
+    bans::Fail2banBanMirror m(p, only_ipset);
     for (const char* ip : {"192.0.2.1", "0.0.0.0", "192.0.2.30", "2001:db8::30"}) {
       ASSERT_TRUE(Act(p, m, "ban", ip).success) << ip;
     }
@@ -326,9 +327,9 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
     EXPECT_EQ(r.detail["mirror"]["skipped_count"], 1) << r.detail.dump();
     EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
     auto members = [&](const std::string& set) {
-      commands::ProgramRun listed = Exec(*ipset, {"list", set});
+      firewall::ProgramRun listed = Exec(*ipset, {"list", set});
       EXPECT_TRUE(listed.ok()) << listed.output;
-      auto m = commands::parseIpsetList(listed.output).members;
+      auto m = bans::parseIpsetList(listed.output).members;
       std::sort(m.begin(), m.end());
       return m;
     };
@@ -343,7 +344,7 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
 TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    commands::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p);
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
     const std::string a = dir.Sub("victim-a"), b = dir.Sub("victim-b");
@@ -357,8 +358,7 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
       const std::string payload =
           R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
           action + R"("}]}})";
-      commands::CommandResult r =
-          commands::Fail2banAction(Context::Background(), p, "c", payload, m);
+      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m);
       EXPECT_FALSE(r.success) << action << r.detail.dump();
       EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
           << action << r.detail.dump();
@@ -397,16 +397,14 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
       const char* name;
       bool nft;
     };
+    // The host's ipset and fail2ban-client, nft hidden.
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "fail2ban-client"});
     for (const Case& c : {Case{"nft", true}, Case{"ipset", false}}) {
-      commands::Fail2banMirrorTools tools;
+      bans::Fail2banMirrorTools tools;
       tools.clock = &later;
-      if (!c.nft) {
-        tools.find = [](const std::vector<std::string>& cand) -> std::optional<std::string> {
-          if (cand == commands::kIpsetCandidates) return commands::LookBin(cand);
-          return std::nullopt;
-        };
-      }
-      commands::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
+      if (!c.nft) tools.runner = &no_nft;
+      bans::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
       const Status st = m.Rebuild(Context::Background());
       ASSERT_TRUE(st) << c.name << st.error().message();
       for (const auto& [set, ip] :
@@ -426,18 +424,18 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
 // bans, whatever they held before, and a hand-made set without timeouts
 // takes the bans without them.
 TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
-  const auto nft = commands::LookBin(commands::kNftCandidates);
+  const auto nft = exec::FindProgram("nft");
   if (!nft) GTEST_SKIP() << "nft is not installed";
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
-    commands::Fail2banBans bans;
-    commands::Fail2banMirrorTools tools;
-    tools.collect = [&bans](const Context&) -> Result<commands::Fail2banBans> { return bans; };
-    commands::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, tools);
+    bans::Fail2banBans bans;
+    bans::Fail2banMirrorTools tools;
+    tools.collect = [&bans](const Context&) -> Result<bans::Fail2banBans> { return bans; };
+    bans::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, tools);
     auto members = [&](const std::string& set) {
-      commands::ProgramRun r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
+      firewall::ProgramRun r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
       EXPECT_TRUE(r.ok()) << r.output;
-      return std::pair{commands::parseNFTSetList(r.output).members, r.output};
+      return std::pair{bans::parseNFTSetList(r.output).members, r.output};
     };
 
     bans = {{{"192.0.2.1", 600}, {"192.0.2.2", 0}, {"192.0.2.3", 0}}, {{"2001:db8::1", 0}}};

@@ -3,9 +3,13 @@
 // there everything a node root needs (node.key, node.crt, ca.crt,
 // endpoint.pub, a signed bundle) and serves until SIGINT or SIGTERM. With
 // --etc it also places the identity and trust files in a node's etc root.
+// With --enroll-token it accepts that one-time token at /v1/enroll instead,
+// for a node that enrols itself. Every request it answers is printed as
+// "request METHOD PATH", so a script can wait for one.
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "base/files.h"
@@ -18,7 +22,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: nv-fake-control-plane --dir DIR [--listen ADDR] [--port N]\n"
                "                             [--node-id ID] [--bundle FILE] [--prefix /PATH]\n"
-               "                             [--etc NODE_ETC_DIR]\n");
+               "                             [--etc NODE_ETC_DIR] [--enroll-token TOKEN]\n");
   return 2;
 }
 
@@ -30,7 +34,7 @@ int Die(const nv::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, node_id = "node-1", bundle_file, etc;
+  std::string dir, node_id = "node-1", bundle_file, etc, enroll_token;
   nv::fakecp::Options options;
   options.port = 8443;
   for (int i = 1; i < argc; ++i) {
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     if (a == "--bundle" && value(&bundle_file)) continue;
     if (a == "--prefix" && value(&options.path_prefix)) continue;
     if (a == "--etc" && value(&etc)) continue;
+    if (a == "--enroll-token" && value(&enroll_token)) continue;
     if (a == "--port" && value(&v)) {
       options.port = static_cast<std::uint16_t>(std::stoi(v));
       continue;
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   }
   auto signed_bundle = server.PublishBundle(bundle);
   if (!signed_bundle) return Die(signed_bundle.error());
+  if (!enroll_token.empty()) server.AddEnrollToken(enroll_token, node_id);
 
   auto node = path("node.crt");
   bool have_node = nv::FileExists(node) && nv::FileExists(path("node.key")) && ca_cert;
@@ -132,8 +138,15 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  const timespec tick{0, 200'000'000};
+  std::size_t shown = 0;
+  while (sigtimedwait(&set, nullptr, &tick) < 0) {
+    for (const auto& r : server.RequestsFrom(shown)) {
+      std::printf("request %s %s\n", r.method.c_str(), r.path.c_str());
+      ++shown;
+    }
+    std::fflush(stdout);
+  }
   server.Close();
   return 0;
 }

@@ -715,6 +715,12 @@ std::vector<Request> FakeControlPlane::Requests() const {
   return impl_->requests;
 }
 
+std::vector<Request> FakeControlPlane::RequestsFrom(std::size_t first) const {
+  std::lock_guard lk(impl_->mu);
+  if (first >= impl_->requests.size()) return {};
+  return {impl_->requests.begin() + static_cast<std::ptrdiff_t>(first), impl_->requests.end()};
+}
+
 std::vector<Request> FakeControlPlane::RequestsTo(std::string_view path) const {
   std::lock_guard lk(impl_->mu);
   std::vector<Request> out;

@@ -164,6 +164,8 @@ class FakeControlPlane {
   void RequestForcePull();
 
   std::vector<Request> Requests() const;
+  // The requests after the first `first` ones, for a reader that follows them.
+  std::vector<Request> RequestsFrom(std::size_t first) const;
   // Recorded requests whose path (after the prefix) equals path.
   std::vector<Request> RequestsTo(std::string_view path) const;
   std::vector<Ack> Acks() const;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "commands/firewall_apply.h"
 #include "endpoint/client.h"
+#include "firewall/firewall_apply.h"
 #include "testing/fakecp/server.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -22,7 +22,7 @@ std::string Bundle(const testing::TempDir& dir, const std::string& firewall) {
 // connections cuts the node off from it, and only a probe over a new
 // connection notices.
 TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
-  if (!commands::LookBin(commands::kNftCandidates)) GTEST_SKIP() << "nft not installed";
+  if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
   NV_RUN_IN_NETNS({
     auto cp = fakecp::FakeControlPlane::Start();
     ASSERT_TRUE(cp) << cp.error().message();
@@ -36,7 +36,7 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     ASSERT_TRUE(pooled.Whoami(Context::Background()));
 
     int fresh_true = 0, fresh_false = 0, kept_alive_true = 0;
-    commands::ConnectivityProbe probe = [&](const Context& ctx) {
+    firewall::ConnectivityProbe probe = [&](const Context& ctx) {
       Context limited = ctx.WithTimeout(std::chrono::seconds(2));
       if (pooled.Heartbeat(limited, {})) kept_alive_true++;
       const bool ok = endpoint::FreshClient(pooled).Heartbeat(limited, {}).has_value();
@@ -48,12 +48,11 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    commands::ExecNftRunner nft;
-    commands::FirewallApplyEnv env{.nft = &nft, .poll_interval = std::chrono::milliseconds(50)};
+    firewall::FirewallApplyEnv env{.poll_interval = std::chrono::milliseconds(50)};
     const std::string port = std::to_string((*cp)->port());
 
     // A ruleset that admits the control plane's port commits.
-    commands::CommandResult r = commands::FirewallApplySafe(
+    commands::CommandResult r = firewall::FirewallApplySafe(
         Context::Background(), p, R"({"rollback_timeout_seconds":5})",
         Bundle(dir, R"({"allow_loopback":false,"rules":[{"name":"ssh","ports":[22]},)"
                     R"({"name":"cp","ports":[)" +
@@ -65,7 +64,7 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
 
     // Without that rule new connections to it are dropped: rolled back.
     fresh_true = fresh_false = kept_alive_true = 0;
-    r = commands::FirewallApplySafe(
+    r = firewall::FirewallApplySafe(
         Context::Background(), p, R"({"rollback_timeout_seconds":1})",
         Bundle(dir, R"({"allow_loopback":false,"rules":[{"name":"ssh","ports":[22]}]})"), probe,
         env);

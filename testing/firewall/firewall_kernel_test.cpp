@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
-#include "commands/firewall_apply.h"
+#include "firewall/firewall_apply.h"
 #include "firewallpolicy/firewallpolicy.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -29,7 +30,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool HaveNft() { return commands::LookBin(commands::kNftCandidates).has_value(); }
+bool HaveNft() { return exec::FindProgram("nft").has_value(); }
 
 std::string Capture(const std::vector<std::string>& argv) {
   auto out = exec::Run(Context::Background(), {.argv = argv});
@@ -43,13 +44,12 @@ std::string WriteBundle(const testing::TempDir& dir, const json& document) {
 
 commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir,
                               const json& document, const std::string& payload = "",
-                              commands::NftRunner* nft = nullptr,
-                              commands::ConnectivityProbe probe = nullptr) {
-  commands::ExecNftRunner real;
-  commands::FirewallApplyEnv env;
-  env.nft = nft ? nft : &real;
+                              exec::Runner* runner = nullptr,
+                              firewall::ConnectivityProbe probe = nullptr) {
+  firewall::FirewallApplyEnv env;
+  env.runner = runner;
   env.poll_interval = std::chrono::milliseconds(20);
-  return commands::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
+  return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }
 
@@ -330,21 +330,6 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
   }
 }
 
-// Counts what the apply asks of nft, on the real program.
-class CountingNft : public commands::NftRunner {
- public:
-  commands::ExecNftRunner real;
-  std::vector<std::string> calls;
-  std::optional<std::string> Resolve() override { return real.Resolve(); }
-  commands::ProgramRun Run(const Context& ctx, std::string_view in,
-                           const std::vector<std::string>& args) override {
-    std::string key;
-    for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
-    calls.push_back(key);
-    return real.Run(ctx, in, args);
-  }
-};
-
 // With a large blocklist and a large feed set loaded, the next apply of the
 // same bundle commits, and a rollback brings back the committed ruleset:
 // neither lists the sets (a listing of this size runs into the nft limit).
@@ -357,7 +342,9 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     const json doc = {
         {"blocklists", Blocklist(Hosts(200000))},
         {"cti_feeds", {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
-    CountingNft nft;
+    // Counts what the apply asks of nft, on the real program.
+    exec::FakeRunner nft;
+    nft.UseHost({"nft"});
     commands::CommandResult r = Apply(p, dir, doc, "", &nft);
     ASSERT_TRUE(r.success) << r.detail.dump();
     // What the feed loader would put into the feed set.
@@ -368,21 +355,30 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     ASSERT_TRUE(
         exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill}).ok());
 
-    nft.calls.clear();
+    // nft's runs from call `from` on, their arguments after the program.
+    auto nft_calls = [&nft](std::size_t from) {
+      std::vector<std::string> out;
+      const auto calls = nft.Calls();
+      for (std::size_t i = from; i < calls.size(); ++i) {
+        out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+      }
+      return out;
+    };
+    std::size_t from = nft.Calls().size();
     r = Apply(p, dir, doc, "", &nft);
     EXPECT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["phase"], "commit");
-    for (const std::string& call : nft.calls) {
+    for (const std::string& call : nft_calls(from)) {
       EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
     }
 
-    nft.calls.clear();
+    from = nft.Calls().size();
     const json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
     r = Apply(p, dir, changed, R"({"rollback_timeout_seconds":1})", &nft,
               [](const Context&) { return false; });
     EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
-    for (const std::string& call : nft.calls) {
+    for (const std::string& call : nft_calls(from)) {
       EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
     }
     // The committed blocklist is back, not the refused one.
@@ -395,22 +391,11 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
   });
 }
 
-// Reports no nft, so the apply takes its path without nft.
-class NoNft : public commands::NftRunner {
- public:
-  std::optional<std::string> Resolve() override { return std::nullopt; }
-  commands::ProgramRun Run(const Context&, std::string_view,
-                           const std::vector<std::string>&) override {
-    return {"", Error("nft binary not found")};
-  }
-};
-
 // Without nft the ipset fallback takes the same decision from the same
 // normalised list: a list that normalises under the threshold is nginx's
 // to enforce, and is not loaded into ipsets.
 TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
-  if (!commands::LookBin(commands::kIpsetCandidates) ||
-      !commands::LookBin(commands::kIptablesCandidates)) {
+  if (!exec::FindProgram("ipset") || !exec::FindProgram("iptables")) {
     GTEST_SKIP() << "ipset/iptables not installed";
   }
   std::vector<std::string> repeat = Hosts(999);
@@ -432,8 +417,11 @@ TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
       testing::TempRoot root;
       testing::TempDir dir;
       paths::Paths p{root.etc(), root.var()};
-      NoNft nft;
-      commands::CommandResult r = Apply(p, dir, {{"blocklists", Blocklist(c.entries)}}, "", &nft);
+      // No nft: the apply takes its path without it.
+      exec::FakeRunner no_nft;
+      no_nft.UseHost({"ipset", "iptables", "ip6tables"});
+      commands::CommandResult r =
+          Apply(p, dir, {{"blocklists", Blocklist(c.entries)}}, "", &no_nft);
       if (c.loaded) {
         ASSERT_TRUE(r.success) << r.detail.dump();
         EXPECT_EQ(r.detail["engine"], "builtin-ipset");

@@ -8,6 +8,7 @@
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
 #include "webstats/channel/channel.h"
+#include "testing/fast_clock.h"
 #include "webstats/channel/channel_test_util.h"
 
 namespace nv::webstats {
@@ -35,7 +36,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-class ChannelAgainstGateway : public testing::Test {
+class ChannelAgainstGateway : public ::testing::Test {
  protected:
   void SetUp() override { Start(fakecp::Options{}); }
 
@@ -57,7 +58,7 @@ class ChannelAgainstGateway : public testing::Test {
     o.NodeIDFunc = [] { return "node-7"; };
     o.Mode = mode;
     o.Logger = &log_.logger;
-    o.Sleep = [](const Context& ctx, std::chrono::nanoseconds) { return ctx.SleepFor(20ms); };
+    o.Now = &clock_;  // reconnect delays of 10 to 30 ms
     if (tweak) tweak(o);
     ch_ = NewChannel(o);
     runner_ = std::jthread([this] { ch_->Run(ctx_); });
@@ -74,6 +75,7 @@ class ChannelAgainstGateway : public testing::Test {
     return f ? nlohmann::json::parse(*f) : nlohmann::json();
   }
 
+  testing::FastClock clock_{25};
   std::shared_ptr<testutil::FakeEngine> engine_ = std::make_shared<testutil::FakeEngine>();
   testutil::LogLines log_;
   std::unique_ptr<FakeControlPlane> cp_;

@@ -16,6 +16,7 @@
 #include "fakecp/webstats_gateway.h"
 #include "testing/temp_root.h"
 #include "webstats/channel/channel.h"
+#include "testing/fast_clock.h"
 #include "webstats/channel/channel_test_util.h"
 
 namespace nv::webstats {
@@ -91,11 +92,12 @@ class ProxiedChannel : public ::testing::Test {
     o.NodeIDFunc = [] { return "node-7"; };
     o.Mode = "ws";
     o.Logger = &log_.logger;
-    o.Sleep = [](const Context& ctx, std::chrono::nanoseconds) { return ctx.SleepFor(20ms); };
+    o.Now = &clock_;  // reconnect delays of 10 to 30 ms
     ch_ = NewChannel(o);
     runner_ = std::jthread([this] { ch_->Run(ctx_); });
   }
 
+  testing::FastClock clock_{25};
   std::shared_ptr<testutil::FakeEngine> engine_ = std::make_shared<testutil::FakeEngine>();
   testutil::LogLines log_;
   std::unique_ptr<FakeControlPlane> cp_;

@@ -41,9 +41,39 @@ nv::Result<Material> loadPairMaterial(const Request& r) {
   return m;
 }
 
-bool Contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
+// What an error says about the certificate, decided where the error is
+// found rather than read back from its words (a key path may hold any word).
+enum class Finding { kOther, kExpired, kNameMismatch, kKeyMismatch };
+
+// The report's errors with the finding of each, side by side.
+class Problems {
+ public:
+  explicit Problems(Report& r) : r_(r) {}
+  void Add(Finding f, std::string text) {
+    r_.Errors.push_back(std::move(text));
+    findings_.push_back(f);
+  }
+  // The status the first telling error gives; "invalid_chain" without one.
+  std::string Status() const {
+    for (Finding f : findings_) {
+      switch (f) {
+        case Finding::kExpired:
+          return "expired";
+        case Finding::kNameMismatch:
+          return "hostname_mismatch";
+        case Finding::kKeyMismatch:
+          return "key_mismatch";
+        case Finding::kOther:
+          break;
+      }
+    }
+    return "invalid_chain";
+  }
+
+ private:
+  Report& r_;
+  std::vector<Finding> findings_;
+};
 
 }  // namespace
 
@@ -55,48 +85,55 @@ FileValidator NewFileValidator() {
 }
 
 nv::Result<Report> FileValidator::Validate(const Context&, const Request& request) {
-  const TimePoint now = Now ? Now() : std::chrono::system_clock::now();
+  const TimePoint now = (Now != nullptr ? *Now : WallClock()).Now();
   Report report;
   report.AppID = request.AppID;
   report.Status = "unknown";
   report.CheckedAt = now;
+  Problems problems(report);
 
   auto material = loadPairMaterial(request);
   if (!material) {
-    report.Errors.push_back(material.error().message());
+    problems.Add(Finding::kOther, material.error().message());
     report.Status = "invalid_chain";
     return report;
   }
-  if (material->cert.empty()) report.Errors.push_back("certificate material missing");
-  if (material->key.empty()) report.Errors.push_back("private key material missing");
+  if (material->cert.empty()) problems.Add(Finding::kOther, "certificate material missing");
+  if (material->key.empty()) problems.Add(Finding::kOther, "private key material missing");
   if (!report.Errors.empty()) {
     report.Status = "invalid_chain";
     return report;
   }
 
-  auto pair = crypto::LoadX509KeyPair(material->cert, material->key);
-  OPENSSL_cleanse(material->key.data(), material->key.size());
-  if (!pair) {
-    std::string msg = LowerASCII(pair.error().message());
-    if (Contains(msg, "key") || Contains(msg, "match")) {
-      report.Status = "key_mismatch";
-      report.Errors.push_back("private key does not match certificate public key");
-    } else {
-      report.Status = "invalid_chain";
-      report.Errors.push_back("certificate/key pair does not parse: " + pair.error().message());
-    }
-    return report;
-  }
-  if (pair->chain.empty()) {
+  // The key text is wiped however the check ends.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{material->key};
+  // A chain that does not load is a chain fault whatever OpenSSL's words
+  // for it; any failure of the key against the leaf is the key's.
+  auto chain = crypto::LoadCertificateChain(material->cert);
+  if (!chain) {
     report.Status = "invalid_chain";
-    report.Errors.push_back("certificate chain empty after parse");
+    problems.Add(Finding::kOther, "certificate/key pair does not parse: " + chain.error().message());
     return report;
   }
-  const X509* leaf = pair->chain.front().get();
+  if (chain->empty()) {
+    report.Status = "invalid_chain";
+    problems.Add(Finding::kOther, "certificate chain empty after parse");
+    return report;
+  }
+  auto key = crypto::LoadMatchingPrivateKey(chain->front().get(), material->key);
+  if (!key) {
+    report.Status = "key_mismatch";
+    problems.Add(Finding::kKeyMismatch, "private key does not match certificate public key");
+    return report;
+  }
+  const X509* leaf = chain->front().get();
   auto not_after = crypto::CertificateNotAfterUnix(leaf);
   if (!not_after) {
     report.Status = "invalid_chain";
-    report.Errors.push_back("leaf certificate does not parse: " + not_after.error().message());
+    problems.Add(Finding::kOther, "leaf certificate does not parse: " + not_after.error().message());
     return report;
   }
   const TimePoint expires = FromUnixSeconds(*not_after);
@@ -105,12 +142,13 @@ nv::Result<Report> FileValidator::Validate(const Context&, const Request& reques
   if (RequirePrivateKeySafePermissions && !request.KeyPath.empty()) {
     struct stat st {};
     if (::stat(request.KeyPath.c_str(), &st) != 0) {
-      report.Errors.push_back("private key permissions: " +
-                              SysError("stat", request.KeyPath, errno).message());
+      problems.Add(Finding::kOther, "private key permissions: " +
+                                        SysError("stat", request.KeyPath, errno).message());
     } else if ((st.st_mode & 077) != 0) {
-      report.Errors.push_back(fmt::format(
-          "private key permissions must not be group/world accessible: {} (mode {:04o})",
-          request.KeyPath, st.st_mode & 0777));
+      problems.Add(Finding::kOther,
+                   fmt::format(
+                       "private key permissions must not be group/world accessible: {} (mode {:04o})",
+                       request.KeyPath, st.st_mode & 0777));
     }
   }
 
@@ -122,13 +160,13 @@ nv::Result<Report> FileValidator::Validate(const Context&, const Request& reques
         if (!joined.empty()) joined += ", ";
         joined += h;
       }
-      report.Errors.push_back("certificate SAN/CN does not match names: " + joined);
+      problems.Add(Finding::kNameMismatch, "certificate SAN/CN does not match names: " + joined);
       report.Status = "hostname_mismatch";
     }
   }
 
   if (expires < now) {
-    report.Errors.push_back("certificate expired at " + FormatRFC3339(expires));
+    problems.Add(Finding::kExpired, "certificate expired at " + FormatRFC3339(expires));
     if (report.Status == "unknown") report.Status = "expired";
   } else {
     auto days = std::chrono::duration_cast<std::chrono::hours>(expires - now).count() / 24;
@@ -140,21 +178,7 @@ nv::Result<Report> FileValidator::Validate(const Context&, const Request& reques
 
   if (!report.Errors.empty()) {
     if (report.Status == "unknown" || report.Status == "expires_soon" || report.Status == "valid") {
-      report.Status = "invalid_chain";
-      for (const auto& e : report.Errors) {
-        if (Contains(e, "expired")) {
-          report.Status = "expired";
-          break;
-        }
-        if (Contains(e, "SAN/CN")) {
-          report.Status = "hostname_mismatch";
-          break;
-        }
-        if (Contains(e, "private key does not match")) {
-          report.Status = "key_mismatch";
-          break;
-        }
-      }
+      report.Status = problems.Status();
     }
   } else if (report.Status == "unknown") {
     report.Status = "valid";

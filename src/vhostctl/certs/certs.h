@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -52,7 +53,7 @@ class FileValidator : public Validator {
   // Never fails: every problem ends in the report.
   nv::Result<Report> Validate(const Context& ctx, const Request& request) override;
 
-  std::function<TimePoint()> Now;  // the system clock when empty
+  const nv::Clock* Now = nullptr;  // the system clock when null
   bool RequireNameMatch = false;
   bool RequirePrivateKeySafePermissions = false;
 };

@@ -1,6 +1,8 @@
 #include "vhostctl/certs/certs.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 
 #include <string>
@@ -45,8 +47,10 @@ Pair MakePair(std::vector<std::string> dns, int64_t not_after, std::string cn = 
 }
 
 FileValidator At(int64_t now) {
+  // One clock per instant, alive for the whole test program.
+  static std::map<int64_t, ManualClock> clocks;
   FileValidator v = NewFileValidator();
-  v.Now = [now] { return FromUnixSeconds(now); };
+  v.Now = &clocks.try_emplace(now, FromUnixSeconds(now)).first->second;
   return v;
 }
 
@@ -224,6 +228,57 @@ TEST(FileValidator, FilesAndKeyModes) {
   ASSERT_TRUE(nokey);
   Expect(*nokey, {"invalid_chain", {"private key file not found: " + dir.Sub("missing.key")}, {}},
          "missing key");
+}
+
+// Statuses come from what each check found, never from the words of an
+// error: a key path that holds the words of other findings leaves a loose
+// mode an "invalid_chain", a certificate that does not parse is a chain
+// fault whatever OpenSSL says of it, and every failure of the key is the key's.
+TEST(FileValidator, StatusesComeFromFindingsNotWords) {
+  testing::TempDir dir;
+  Pair p = MakePair({"shop.example"}, kNow + 90 * kDay);
+  Pair other = MakePair({"shop.example"}, kNow + 90 * kDay);
+  FileValidator v = At(kNow);
+  const std::string junk_cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string junk_key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    std::string what;
+    std::string key_dir;  // the key is written there with mode 0644 when set
+    std::string cert_pem, key_pem;
+    std::string status;
+    std::string first_error;  // its beginning
+  };
+  const Case cases[] = {
+      {"expired in the path", "expired", p.cert_pem, p.key_pem, "invalid_chain",
+       "private key permissions must not be group/world accessible: "},
+      {"SAN/CN in the path", "SAN/CN", p.cert_pem, p.key_pem, "invalid_chain",
+       "private key permissions must not be group/world accessible: "},
+      {"key words in the path", "private key does not match", p.cert_pem, p.key_pem,
+       "invalid_chain", "private key permissions must not be group/world accessible: "},
+      {"unparsable certificate", "", junk_cert, p.key_pem, "invalid_chain",
+       "certificate/key pair does not parse: x509: parse certificate: "},
+      {"no certificate block", "", p.key_pem, p.key_pem, "invalid_chain",
+       "certificate/key pair does not parse: tls: failed to find \"CERTIFICATE\" PEM block"},
+      {"another certificate's key", "", p.cert_pem, other.key_pem, "key_mismatch",
+       "private key does not match certificate public key"},
+      {"unparsable key", "", p.cert_pem, junk_key, "key_mismatch",
+       "private key does not match certificate public key"},
+      {"a certificate for a key", "", p.cert_pem, p.cert_pem, "key_mismatch",
+       "private key does not match certificate public key"},
+  };
+  for (const auto& c : cases) {
+    Request req{"shop", {"shop.example"}, "", "", c.cert_pem, c.key_pem};
+    if (!c.key_dir.empty()) {
+      req.KeyPath = dir.Write(c.key_dir + "/shop.key", c.key_pem, 0644);
+      req.KeyPEM.clear();
+    }
+    auto r = v.Validate(Context(), req);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->Status, c.status) << c.what;
+    ASSERT_FALSE(r->Errors.empty()) << c.what;
+    EXPECT_EQ(r->Errors.size(), 1u) << c.what;
+    EXPECT_EQ(r->Errors[0].rfind(c.first_error, 0), 0u) << c.what << ": " << r->Errors[0];
+  }
 }
 
 // MatchHostname follows the rules OpenSSL applies to a certificate holding

@@ -1,12 +1,12 @@
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <memory>
 
 #include "base/files.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "transfer/transfer.h"
 #include "vhostctl/dns/dns.h"
 
 namespace nv::vhostctl::dns {
@@ -61,81 +61,29 @@ bool CarriesPort(std::string_view h) {
          h.find(']') == std::string_view::npos;
 }
 
-struct Transfer {
-  std::string body;
-  std::size_t max = 0;
-  bool cut = false;
-  const Context* ctx = nullptr;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::size_t room = t->max - t->body.size();
-  t->body.append(data, std::min(len, room));
-  if (len > room) {
-    t->cut = true;
-    return 0;  // enough read: stop the transfer
-  }
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 class CurlClient : public HTTPClient {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   nv::Result<HTTPResponse> Get(const Context& ctx, const std::string& url,
                                const std::string& host_header, std::size_t max_body) override {
     if (auto err = ctx.Err()) return Fail(Errorf(err->code(), "Get {}: {}", Quote(url), *err));
-    std::unique_ptr<CURL, void (*)(CURL*)> e(curl_easy_init(), curl_easy_cleanup);
-    if (!e) return Fail(Error("curl: cannot create a handle"));
-    auto limit = timeout_;
-    auto remaining = ctx.Remaining();
-    if (remaining < limit) limit = std::chrono::duration_cast<std::chrono::milliseconds>(remaining);
-    if (limit < std::chrono::milliseconds(1)) limit = std::chrono::milliseconds(1);
-
-    Transfer t;
-    t.max = max_body;
-    t.ctx = &ctx;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    transfer::Handle h;
     std::string host_line = "Host: " + host_header;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
         curl_slist_append(nullptr, host_line.c_str()), curl_slist_free_all);
-    CURL* h = e.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
-      if (auto err = ctx.Err()) return Fail(Errorf(err->code(), "Get {}: {}", Quote(url), *err));
-      std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-      return Fail(
-          Errorf(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnavailable,
-                 "Get {}: {}", Quote(url), reason));
+    CURL* e = h.Begin();
+    if (e != nullptr) {
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return HTTPResponse{static_cast<int>(status), std::move(t.body)};
+    // A body cut at max_body is what the check compares: not an error.
+    transfer::Outcome out = h.Run(ctx, timeout_, max_body);
+    if (out.error) return Fail(Wrap(*out.error, "Get {}", Quote(url)));
+    return HTTPResponse{static_cast<int>(out.status), std::move(out.body)};
   }
 
  private:

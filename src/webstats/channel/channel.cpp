@@ -163,7 +163,6 @@ void Channel::Run(const Context& ctx) {
   using ns = std::chrono::nanoseconds;
   ns base = std::chrono::milliseconds(500);
   ns cap = std::max<ns>(std::chrono::seconds(opts_.BackoffMaxSeconds), base);
-  auto sleep = opts_.Sleep ? opts_.Sleep : [](const Context& c, ns d) { return c.SleepFor(d); };
   for (;;) {
     if (ctx.Done()) return;
     Status st;
@@ -186,7 +185,7 @@ void Channel::Run(const Context& ctx) {
       log_->Printf("webstats channel: session ended: {} — redialing", st.error().message());
     else
       log_->Print("webstats channel: session ended — redialing");
-    if (sleep(ctx, BackoffWait(base, rnd_()))) return;
+    if (now_->WaitFor(ctx, BackoffWait(base, rnd_()))) return;
     base = std::min(base * 2, cap);
   }
 }

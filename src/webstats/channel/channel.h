@@ -63,13 +63,13 @@ struct ChannelOptions {
   std::shared_ptr<endpoint::HttpClient> HTTPClient;
   int64_t MaxFrameBytes = 0;
   int WriteBuffer = 0;
+  // Timestamps, the reconnect delays and the ping period are all kept on
+  // this clock (the wall clock when null).
   const nv::Clock* Now = nullptr;
   std::function<double()> RandFloat64;
 
-  // Test seams. Sleep waits out a reconnect delay and returns true when ctx
-  // ended first (ctx.SleepFor by default); PingInterval, when positive,
-  // replaces PingSeconds as the ping period.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> Sleep;
+  // Test seam: PingInterval, when positive, replaces PingSeconds as the ping
+  // period.
   std::chrono::nanoseconds PingInterval{0};
 };
 

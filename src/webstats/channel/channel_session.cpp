@@ -111,9 +111,10 @@ void Session::PingLoop() {
   auto every = ch_.options().PingInterval.count() > 0
                    ? ch_.options().PingInterval
                    : std::chrono::nanoseconds(std::chrono::seconds(ch_.options().PingSeconds));
-  auto next = std::chrono::steady_clock::now() + every;
+  const Clock& clock = ch_.now();
+  auto next = clock.SteadyNow() + every;
   for (;;) {
-    if (ctx_.SleepFor(next - std::chrono::steady_clock::now())) return;
+    if (clock.WaitUntil(ctx_, next)) return;
     next += every;
     PingFrame p;
     p.Type = "ping";

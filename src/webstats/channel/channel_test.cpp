@@ -164,13 +164,30 @@ TEST(ChannelBackoff, DialFailureClassification) {
     EXPECT_EQ(IsDialFailure(c.err), c.want) << (c.err ? c.err->message() : "none");
 }
 
-// Runs the channel with a dialer that always fails and a sleeper that records
+// A clock that records each wait asked of it, returns at once, and ends the
+// wait's context on the given turn.
+class TurnClock : public ManualClock {
+ public:
+  explicit TurnClock(int turns) : turns_(turns) {}
+  bool WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline) const override {
+    std::lock_guard lk(mu_);
+    waits.push_back(deadline - SteadyNow());
+    if (static_cast<int>(waits.size()) >= turns_) ctx.Cancel();
+    return ctx.Done();
+  }
+  mutable std::vector<std::chrono::nanoseconds> waits;
+
+ private:
+  mutable std::mutex mu_;  // guards waits
+  int turns_;
+};
+
+// Runs the channel with a dialer that always fails and a clock that records
 // the waits; the context ends after `turns` waits.
 std::vector<std::chrono::nanoseconds> Waits(int backoff_max, double r, int turns,
                                             int64_t* reconnects) {
   auto engine = std::make_shared<FakeEngine>();
   LogLines log;
-  std::vector<std::chrono::nanoseconds> waits;
   Context ctx = Context().WithCancel();
   ChannelOptions o;
   o.Engine = engine;
@@ -181,16 +198,12 @@ std::vector<std::chrono::nanoseconds> Waits(int backoff_max, double r, int turns
   o.Dialer = [](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
     return Fail(Error("connection refused"));
   };
-  o.Sleep = [&](const Context& c, std::chrono::nanoseconds d) {
-    waits.push_back(d);
-    if (static_cast<int>(waits.size()) >= turns) c.Cancel();
-    return c.Done();
-  };
+  TurnClock clock(turns);
+  o.Now = &clock;
   auto ch = NewChannel(o);
-  o.Sleep = nullptr;
   ch->Run(ctx);
   *reconnects = ch->Reconnects();
-  return waits;
+  return clock.waits;
 }
 
 TEST(ChannelRun, BackoffDoublesToTheCap) {
@@ -234,10 +247,8 @@ TEST(ChannelRun, ModesPickTransports) {
       ++dials;
       return Fail(Error("connection refused"));
     };
-    o.Sleep = [](const Context& ctx2, std::chrono::nanoseconds) {
-      ctx2.Cancel();
-      return true;
-    };
+    TurnClock clock(1);
+    o.Now = &clock;
     auto ch = NewChannel(o);
     ch->Run(ctx);
     EXPECT_EQ(dials > 0, c.want_ws_dial) << c.mode;
@@ -263,10 +274,8 @@ TEST(ChannelRun, AutoFallsBackWhenTheDialTimesOutOnItsOwn) {
     return Fail(Error("upgrade: i/o timeout", ErrorCode::kTimeout));
   };
   o.HTTPClient = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{}, 100ms);
-  o.Sleep = [](const Context& c, std::chrono::nanoseconds) {
-    c.Cancel();
-    return true;
-  };
+  TurnClock clock(1);
+  o.Now = &clock;
   auto ch = NewChannel(o);
   ch->Run(Context().WithCancel());
   EXPECT_TRUE(

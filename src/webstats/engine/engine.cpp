@@ -16,8 +16,6 @@ constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 // Records whose line was longer than this get fresh storage after their
 // chunk, so a few long lines do not pin memory in the reused batch.
 constexpr std::size_t kLargeLine = 8192;
-// Waits are cut into slices so that a context's deadline is noticed.
-constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
 nv::Logger& StandardLogger() {
   static nv::Logger* l = new nv::Logger();
@@ -458,17 +456,20 @@ void Engine::Run(const Context& ctx) {
     running_ = true;
     run_thread_ = std::this_thread::get_id();
   }
-  uint64_t wake = ctx.OnDone([this] {
+  // Close ends the loop's waits through this context.
+  Context run = ctx.WithCancel();
+  {
     std::lock_guard lk(run_mu_);
-    run_cv_.notify_all();
-  });
+    run_wait_ = run;
+    if (done_) run.Cancel();
+  }
   log_->Printf("webstats: engine started: rings={}/{}/{}/{} top_k={} max_memory={}MB",
                opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
                opts_.TopK, opts_.MaxMemoryMB);
   IngestOnce(ctx);
   using steady = std::chrono::steady_clock;
   auto push_every = std::chrono::milliseconds(opts_.PushIntervalMs);
-  auto now = steady::now();
+  auto now = now_->SteadyNow();
   steady::time_point next_ingest = now + opts_.IngestInterval;
   steady::time_point next_snapshot = now + opts_.SnapshotInterval;
   steady::time_point next_checkpoint = now + opts_.CheckpointInterval;
@@ -480,24 +481,21 @@ void Engine::Run(const Context& ctx) {
   };
   bool by_close = false;
   for (;;) {
+    now_->WaitUntil(run, std::min({next_ingest, next_snapshot, next_checkpoint, next_push}));
     {
-      std::unique_lock lk(run_mu_);
-      auto until = std::min(
-          {next_ingest, next_snapshot, next_checkpoint, next_push, steady::now() + kWaitSlice});
-      run_cv_.wait_until(lk, until, [&] { return done_ || ctx.Done(); });
+      std::lock_guard lk(run_mu_);
       if (done_) {
         by_close = true;
         break;
       }
     }
     if (ctx.Done()) break;
-    now = steady::now();
+    now = now_->SteadyNow();
     if (due(next_ingest, opts_.IngestInterval, now)) IngestOnce(ctx);
     if (due(next_snapshot, opts_.SnapshotInterval, now)) writeRuntimeSnapshots();
     if (due(next_checkpoint, opts_.CheckpointInterval, now)) saveCheckpoint();
     if (due(next_push, push_every, now)) broadcast();
   }
-  ctx.RemoveOnDone(wake);
   saveCheckpoint();
   if (!by_close) log_->Print("webstats: engine stopping");
   {
@@ -511,7 +509,7 @@ void Engine::Close() {
   {
     std::unique_lock lk(run_mu_);
     done_ = true;
-    run_cv_.notify_all();
+    run_wait_.Cancel();
     // Run writes its final checkpoint before it returns; the databases and
     // subscriptions it uses are closed only after that.
     if (running_ && run_thread_ != std::this_thread::get_id())

@@ -177,6 +177,7 @@ class Engine : public ChannelEngine {
   std::mutex run_mu_;
   std::condition_variable run_cv_;
   bool done_ = false;
+  Context run_wait_;  // the running loop's waits end with it
   bool running_ = false;
   std::thread::id run_thread_;
 };

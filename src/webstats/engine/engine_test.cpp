@@ -296,6 +296,34 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   EXPECT_EQ(ov->TotalRequests, 1);
 }
 
+// The run loop reads the logs every ingest interval (two seconds by default)
+// of the engine's clock, and not before.
+TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
+  Options o = Base();
+  auto e = New(o);
+  Write(JSONLine(clock_.Now(), "192.0.2.1", "/"));
+  Context ctx = Context::Background().WithCancel();
+  std::thread t([&] { e->Run(ctx); });
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool write;  // a line is appended before the clock moves
+    int64_t parsed;
+  };
+  const Step steps[] = {
+      {0ms, false, 1},     // the first read at once
+      {1999ms, true, 1},   {1ms, false, 2},  {2s, false, 2},
+      {1s, true, 2},       {1s, false, 3},
+  };
+  for (const auto& step : steps) {
+    if (step.write) Write(JSONLine(clock_.Now(), "192.0.2.2", "/x"));
+    clock_.Advance(step.advance);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_EQ(e->Health().LinesParsedTotal, step.parsed);
+  }
+  ctx.Cancel();
+  t.join();
+}
+
 TEST_F(EngineTest, ContextEndStopsRunWithItsLine) {
   Options o = Base();
   auto e = New(o);

@@ -965,8 +965,8 @@ TimePoint RememberedLogTime(std::string_view text,
 
 }  // namespace
 
-Error ErrSkipLine() { return Error(std::string(kSkipLineMessage), ErrorCode::kInvalid); }
-bool IsSkipLine(const Error& e) { return e.message() == kSkipLineMessage; }
+Error ErrSkipLine() { return Error(std::string(kSkipLineMessage), ErrorCode::kEmpty); }
+bool IsSkipLine(const Error& e) { return e.Is(ErrorCode::kEmpty); }
 
 Parser NewParser(std::string mode, bool anonymize) {
   Parser p;

@@ -16,8 +16,9 @@ namespace nv::webstats {
 
 inline constexpr std::string_view kSkipLineMessage = "webstats: skip line";
 
-// The error of a line holding nothing but blanks, tabs and line ends. Callers
-// count it as skipped rather than as a parse error.
+// The error of a line holding nothing but blanks, tabs and line ends
+// (ErrorCode::kEmpty, which IsSkipLine looks at). Callers count it as skipped
+// rather than as a parse error.
 Error ErrSkipLine();
 bool IsSkipLine(const Error& e);
 

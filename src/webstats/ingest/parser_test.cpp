@@ -218,6 +218,35 @@ TEST(ParserTest, Errors) {
   EXPECT_FALSE(IsSkipLine(json.ParseLine("x").error()));
 }
 
+// A skipped line is told by the error's code: blank lines of every kind are
+// skipped in both modes and read "webstats: skip line"; refused lines and
+// the same words without the code are not skips, and all stay invalid input.
+TEST(ParserTest, SkipLineIsToldByCodeNotWording) {
+  Parser json = NewParser("json", false);
+  Parser automatic = NewParser("auto", false);
+  struct Case {
+    const Parser* p;
+    std::string line;
+    bool skip;
+  };
+  const Case cases[] = {
+      {&json, "", true},
+      {&json, " \t \r\n", true},
+      {&automatic, "\r\r\n", true},
+      {&json, "x", false},
+      {&automatic, "webstats: skip line", false},
+      {&json, "{\"ts\": 5", false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.p->ParseLine(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(IsSkipLine(r.error()), c.skip) << c.line;
+    EXPECT_EQ(r.error().message() == kSkipLineMessage, c.skip) << c.line;
+    EXPECT_TRUE(r.error().Is(ErrorCode::kInvalid)) << c.line;
+  }
+  EXPECT_FALSE(IsSkipLine(Error(std::string(kSkipLineMessage), ErrorCode::kInvalid)));
+}
+
 TEST(ParserTest, InvalidUTF8IsRepairedAndParsed) {
   Parser p = NewParser("json", false);
   std::string line =

@@ -1,0 +1,90 @@
+// fail2ban_action and the jail drop-ins: bans and unbans (mirrored into the
+// managed sets), jail start and stop, reload, the whole set of drop-ins
+// rewritten from a payload (rolled back when fail2ban refuses it), and a
+// mirror rebuild on request. At start every catalog jail without a drop-in
+// gets one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bans/fail2ban_mirror.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "commands/hooks.h"
+#include "paths/paths.h"
+
+namespace nv::bans {
+
+inline constexpr std::chrono::seconds kFail2banClientLimit{30};
+
+struct Fail2banJail {
+  std::string Name;
+  bool Enable = false;
+  std::string Filter{};
+  std::string Logpath{};
+  std::string Backend{};
+  std::optional<std::int64_t> Bantime{};
+  std::optional<std::int64_t> Findtime{};
+  std::optional<std::int64_t> Maxretry{};
+  std::string Action{};
+  std::vector<std::string> IgnoreIP{};
+};
+
+struct Fail2banConfig {
+  bool Enable = false;
+  std::vector<Fail2banJail> Jails;
+};
+
+struct Fail2banPayload {
+  std::string Action;
+  std::string Jail;
+  std::string IP;
+  std::optional<Fail2banConfig> Config;
+
+  // fail2ban-client's arguments; none for apply_config and rebuild_mirror.
+  std::vector<std::string> args() const;
+};
+
+// The address as fail2ban-client is given it: trimmed, and an IPv4-mapped
+// IPv6 address in its dotted IPv4 form.
+std::string Fail2banClientAddress(std::string_view ip);
+
+// The number of bans `fail2ban-client set <jail> unbanip` reports lifted;
+// 0 when its output is not a count.
+std::int64_t Fail2banUnbanCount(std::string_view output);
+
+struct Fail2banSkipped {
+  std::string Jail;
+  std::string Reason;
+};
+
+Result<Fail2banPayload> ParseFail2banPayload(std::string_view payload);
+
+// <jail dir>/norvale-<jail>.conf
+std::string Fail2banDropInPath(std::string_view jail);
+std::string safeFail2banValue(std::string_view v);
+std::string renderFail2banJail(const Fail2banJail& j);
+// The catalog jails (defaults overlaid by the payload's entries) then the
+// payload's other jails; jails whose filter is not installed are skipped.
+std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2banJails(
+    const Fail2banConfig& cfg);
+// Creates every plain (non-glob) log path, leaving existing files alone.
+void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root = "");
+
+using LogFn = std::function<void(const std::string&)>;
+void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log,
+                                  exec::Runner& runner = exec::DefaultRunner());
+
+commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
+                                       std::string_view command_id, std::string_view payload,
+                                       Fail2banBanMirror& mirror,
+                                       exec::Runner& runner = exec::DefaultRunner());
+
+}  // namespace nv::bans

@@ -1,0 +1,169 @@
+#include "bans/ipset_action.h"
+
+#include "base/json.h"
+#include "base/netaddr.h"
+#include "base/text.h"
+#include "commands/payloads.h"
+#include "commands/tables.h"
+#include "nodeops/ipset.h"
+
+namespace nv::bans {
+namespace {
+
+constexpr std::chrono::seconds kIpsetActionLimit{30};
+
+// The kernel keeps at most 31 bytes of a set name, and ipset reads a leading
+// "-" as an option ("ipset flush -exist" flushes every set).
+constexpr std::size_t kMaxSetName = 31;
+
+bool ValidSetName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxSetName) return false;
+  const char c = name.front();
+  const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return alnum && commands::kIpsetSetNamePattern.Matches(name);
+}
+
+}  // namespace
+
+std::vector<std::string> IpsetPayload::args() const {
+  if (Action == "list") return {"list", Set.empty() ? std::string("-name") : Set};
+  if (Action == "create") {
+    std::vector<std::string> a{"create", Set, Type};
+    if (!Family.empty()) {
+      a.emplace_back("family");
+      a.push_back(Family);
+    }
+    a.insert(a.end(), CreateOpts.begin(), CreateOpts.end());
+    return a;
+  }
+  if (Action == "add" || Action == "del") return {Action, Set, Entry};
+  return {Action, Set};
+}
+
+bool IsManagedIpsetName(std::string_view name) {
+  return name == "norvale_blocklist4" || name == "norvale_blocklist6" || name == "nv_fail2ban4" ||
+         name == "nv_fail2ban6" || name.starts_with("nv_cti_");
+}
+
+Status validateIpsetEntry(std::string_view entry) {
+  auto bad = [&] { return Fail(Errorf("commands: invalid ipset entry {}", Quote(entry))); };
+  if (entry.empty()) return bad();
+  for (char c : entry) {
+    if (c != ',' && !commands::kIpsetEntryPattern.Matches(std::string_view(&c, 1))) return bad();
+  }
+  if (entry.find(',') != std::string_view::npos) return {};
+  if (entry.find('/') == std::string_view::npos) {
+    if (!ParseIP(entry)) return bad();
+    return {};
+  }
+  if (!firewall::IsIPOrCIDR(entry)) return bad();
+  return {};
+}
+
+Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
+  if (commands::IsEmptyPayload(payload)) return Fail(Error("commands: empty ipset_action payload"));
+  auto doc = commands::ParsePayloadObject(payload);
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid ipset_action payload"));
+  IpsetPayload v;
+  json::ObjectReader r(*doc, "IpsetPayload");
+  Status s = r.Get("action", &v.Action);
+  if (s) s = r.Get("set", &v.Set);
+  if (s) s = r.Get("type", &v.Type);
+  if (s) s = r.Get("family", &v.Family);
+  if (s) s = r.Get("entry", &v.Entry);
+  if (s) s = r.Get("create_opts", &v.CreateOpts);
+  if (!s) return Fail(Wrap(s.error(), "commands: invalid ipset_action payload"));
+  if (!commands::kIpsetActions.Contains(v.Action)) {
+    return Fail(Errorf("commands: invalid ipset action {}", Quote(v.Action)));
+  }
+  v.Set = std::string(TrimSpace(v.Set));
+  v.Type = std::string(TrimSpace(v.Type));
+  v.Family = std::string(TrimSpace(v.Family));
+  v.Entry = std::string(TrimSpace(v.Entry));
+  const bool name_optional = v.Action == "list" && v.Set.empty();
+  if (!name_optional && !ValidSetName(v.Set)) {
+    return Fail(Errorf("commands: invalid ipset set {}", Quote(v.Set)));
+  }
+  if (v.Action == "create") {
+    if (!commands::kIpsetTypes.Contains(v.Type)) {
+      return Fail(Errorf("commands: invalid ipset type {}", Quote(v.Type)));
+    }
+    if (!v.Family.empty() && v.Family != "inet" && v.Family != "inet6") {
+      return Fail(Errorf("commands: invalid ipset family {}", Quote(v.Family)));
+    }
+    for (const std::string& t : v.CreateOpts) {
+      if (!commands::kIpsetCreateOptionPattern.Matches(t)) {
+        return Fail(Errorf("commands: invalid ipset create_opts token {}", Quote(t)));
+      }
+    }
+  }
+  if (v.Action == "add" || v.Action == "del") {
+    if (auto st = validateIpsetEntry(v.Entry); !st) return Fail(st.error());
+  }
+  if (v.Action != "list" && IsManagedIpsetName(v.Set)) {
+    return Fail(Errorf("commands: set {} is Palisor-managed and cannot be mutated via ipset_action",
+                       Quote(v.Set)));
+  }
+  return v;
+}
+
+commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
+                                    std::string_view command_id, std::string_view payload,
+                                    const commands::Host& host) {
+  auto v = ParseIpsetPayload(payload);
+  if (!v) return commands::Failure(v.error().message());
+  std::vector<std::string> env{"NV_ACTION=" + v->Action, "NV_SET=" + v->Set,
+                               "NV_ENTRY=" + v->Entry};
+  if (!v->Type.empty()) env.push_back("NV_TYPE=" + v->Type);
+  if (!v->Family.empty()) env.push_back("NV_FAMILY=" + v->Family);
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "ipset_action",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = env})) {
+    return *hooked;
+  }
+  auto bin = host.Runner().Find("ipset");
+  if (!bin) {
+    commands::CommandResult r = commands::Failure(
+        "ipset binary not found on this node (install the ipset package, e.g. apt install "
+        "ipset)");
+    r.detail["action"] = v->Action;
+    return r;
+  }
+  // One limit covers the change and the report after it.
+  Context limited = ctx.WithTimeout(kIpsetActionLimit);
+  auto run = [&](const std::vector<std::string>& args) {
+    exec::Spec spec;
+    spec.argv.push_back(*bin);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.capture = exec::Capture::kCombined;
+    return host.Runner().Run(limited, spec);
+  };
+  commands::CommandResult r;
+  r.detail = json::Json::object();
+  r.detail["action"] = v->Action;
+  exec::Output out = run(v->args());
+  r.detail["output"] = commands::TrimAndCut(out.out);
+  if (!v->Set.empty()) r.detail["set"] = v->Set;
+  if (!v->Entry.empty()) r.detail["entry"] = v->Entry;
+  if (out.error) {
+    r.detail["error"] = out.error->message();
+    limited.Cancel();
+    return r;
+  }
+  r.success = true;
+  exec::Output names = run({"list", "-name"});
+  if (!names.error) {
+    std::vector<json::Json> sets;
+    for (const std::string& name : nodeops::ParseIpsetNames(names.out)) {
+      exec::Output one = run({"list", name});
+      if (!one.error) sets.push_back(nodeops::ParseIpsetListOutput(one.out));
+    }
+    r.detail["status"] = nodeops::BuildIpsetSection(sets, host.Time());
+  }
+  limited.Cancel();
+  return r;
+}
+
+}  // namespace nv::bans

@@ -1,0 +1,39 @@
+// The host a command handler acts on (its clock, its program runner, the
+// programs and files it reaches) and the splitting of program output that
+// the handlers of several packages share.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/exec.h"
+
+namespace nv::commands {
+
+// The host programs and files the handlers reach, so that tests can point
+// them at fakes; every default is the real host.
+struct Host {
+  const Clock* clock = nullptr;    // WallClock() when null
+  exec::Runner* runner = nullptr;  // finds and runs programs; exec::DefaultRunner() when null
+  std::string meminfo = "/proc/meminfo";
+  // Present as a directory when systemd manages the host's services.
+  std::string systemd_run_dir = "/run/systemd/system";
+  // Tests only: called with each file's path while a backup archives it,
+  // after its size was taken and before its content is read.
+  std::function<void(const std::string&)> backup_before_read;
+
+  const Clock& Time() const { return clock != nullptr ? *clock : WallClock(); }
+  exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
+};
+
+// The text split at "\n" (a last empty piece included).
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The blank-separated fields of a line (blanks: space, tab, CR, VT, FF).
+std::vector<std::string_view> SplitFields(std::string_view line);
+
+}  // namespace nv::commands

@@ -1,0 +1,297 @@
+#include "firewall/firewall_apply.h"
+
+#include <set>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "botfeeds/config.h"
+#include "bundle/bundle.h"
+#include "commands/payloads.h"
+#include "ctifeeds/config.h"
+#include "firewall/ipset_blocklist.h"
+#include "firewallrender/render.h"
+#include "nginxpolicy/blocklist.h"
+#include "nginxpolicy/policy.h"
+
+namespace nv::firewall {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kNftOutputLimit = 4096;
+constexpr std::size_t kRestoreOutputLimit = 1024;
+
+// Both declared first so that the deletion finds a table whether or not one
+// exists; the whole text is one transaction.
+std::string ReplaceTablePrologue() {
+  return fmt::format("table {0} {1}\ndelete table {0} {1}\n", firewallrender::kTableFamily,
+                     firewallrender::kTableName);
+}
+
+json Strings(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return *list;
+}
+
+class NothingBlocks : public HostFilterProbe {
+ public:
+  Result<HostFilterAnswer> InboundTCP22Blocked(const Context&) override {
+    return HostFilterAnswer{};
+  }
+};
+
+// The path without nft: only a large plain blocklist can be enforced.
+commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
+                                   const std::string& bundle_path, const ConnectivityProbe& probe,
+                                   std::chrono::milliseconds timeout, json detail,
+                                   const FirewallApplyEnv& env) {
+  auto fail = [&](std::string_view phase, std::string error) {
+    detail["phase"] = phase;
+    detail["error"] = std::move(error);
+    return commands::CommandResult{false, std::move(detail)};
+  };
+  auto extras = LoadFirewallExtras(bundle_path);
+  if (!extras) return fail("render", extras.error().message());
+  const nginxpolicy::NormalizedBlocklist blocklist =
+      nginxpolicy::NormalizeBlocklist(extras->blocklist);
+  if (blocklist.invalid > 0) detail["blocklist_invalid_entries"] = blocklist.invalid;
+  const bool feeds = (extras->cti_feed_types && !extras->cti_feed_types->empty()) ||
+                     (extras->bot_feed_ids && !extras->bot_feed_ids->empty());
+  const bool large = blocklist.InSets();
+  if (!extras->policy && !feeds && large) {
+    exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
+    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), runner,
+                               env.poll_interval);
+  }
+  if (large) {
+    return fail("resolve",
+                "nft binary not found and ipset/iptables blocklist fallback unavailable or "
+                "ineligible (firewall policy requires nft)");
+  }
+  return fail("resolve", "nft binary not found on this node (cannot enforce firewall)");
+}
+
+}  // namespace
+
+Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
+  auto bytes = ReadFile(bundle_path);
+  if (!bytes) return Fail(Wrap(bytes.error(), "read bundle {}", bundle_path));
+  auto sc = bundle::Decode(*bytes);
+  if (!sc) return Fail(Wrap(sc.error(), "decode bundle {}", bundle_path));
+  FirewallExtras x;
+  if (TrimSpace(sc->bundle).empty()) return x;
+  // Decoded once for all four readers: a large blocklist makes the
+  // document megabytes long.
+  auto doc = nv::json::Parse(sc->bundle);
+  if (!doc) return Fail(Wrap(doc.error(), "firewallpolicy: parse bundle"));
+  auto policy = firewallpolicy::ParseDocument(*doc);
+  if (!policy) return Fail(policy.error());
+  x.policy = std::move(*policy);
+  auto nginx = nginxpolicy::ParseDocument(*doc);
+  if (!nginx) return Fail(nginx.error());
+  x.blocklist = nginxpolicy::EnabledBlocklistEntries(*nginx);
+  auto cti = ctifeeds::ParseDocument(*doc);
+  if (!cti) return Fail(cti.error());
+  auto bot = botfeeds::ParseDocument(*doc);
+  if (!bot) return Fail(bot.error());
+  if (*cti && (*cti)->Enabled) x.cti_feed_types = ctifeeds::EnabledTypes(*cti);
+  if (*bot && (*bot)->Enabled) x.bot_feed_ids = botfeeds::EnabledServices(*bot);
+  return x;
+}
+
+bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
+                         const ConnectivityProbe& probe, std::chrono::milliseconds poll_interval) {
+  if (!probe) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (probe(ctx)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(poll_interval, deadline - now);
+    if (ctx.SleepFor(wait)) return false;
+  }
+}
+
+bool ManagedTableListed(std::string_view terse_ruleset) {
+  const std::string want =
+      fmt::format("table {} {}", firewallrender::kTableFamily, firewallrender::kTableName);
+  std::size_t i = 0;
+  while (i <= terse_ruleset.size()) {
+    std::size_t j = terse_ruleset.find('\n', i);
+    if (j == std::string_view::npos) j = terse_ruleset.size();
+    std::string_view line = TrimSpace(terse_ruleset.substr(i, j - i));
+    if (line == want || line == want + " {") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& runner,
+                                           const paths::Paths& p) {
+  // A terse ruleset listing leaves set elements out, so it costs the same
+  // whatever the sets hold. When it cannot be had, the table counts as live.
+  ProgramRun ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
+  if (ruleset.ok() && !ManagedTableListed(ruleset.output)) return TableSnapshot{};
+  auto committed = ReadFile(p.FirewallActiveRuleset());
+  if (!committed) {
+    if (committed.error().Is(ErrorCode::kNotFound)) return TableSnapshot{};
+    return Fail(Wrap(committed.error(), "snapshot managed table"));
+  }
+  const bool usable = !TrimSpace(*committed).empty();
+  return TableSnapshot{std::move(*committed), usable};
+}
+
+Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap) {
+  std::string script = ReplaceTablePrologue();
+  if (snap.usable) script += snap.text;
+  ProgramRun r = RunNft(runner, ctx, script, {"-f", "-"});
+  if (!r.ok()) {
+    return Fail(Errorf("restore previous ruleset: {} ({})", r.error->message(),
+                       CutOutput(r.output, kRestoreOutputLimit)));
+  }
+  return {};
+}
+
+std::string NftFirstError(const ProgramRun& run) {
+  std::string_view out = run.output;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    std::size_t j = out.find('\n', i);
+    if (j == std::string_view::npos) j = out.size();
+    std::string_view line = TrimSpace(out.substr(i, j - i));
+    if (line.find("Error:") != std::string_view::npos) return std::string(line);
+    i = j + 1;
+  }
+  return run.error ? run.error->message() : std::string();
+}
+
+bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy) {
+  if (!policy) return false;
+  auto n = policy->Normalized();
+  if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules);
+  if (n->DefaultInputPolicy == "accept" || firewallpolicy::HasInputSSHPath(n->Rules)) return true;
+  for (const auto& m : n->Meters) {
+    const bool ssh_port =
+        m.Ports.empty() || std::find(m.Ports.begin(), m.Ports.end(), 22) != m.Ports.end();
+    if (m.Enabled.value_or(true) && (m.Protocol == "tcp" || m.Protocol == "any") && ssh_port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
+                                          std::string_view payload, const std::string& bundle_path,
+                                          const ConnectivityProbe& probe,
+                                          const FirewallApplyEnv& env) {
+  json detail = json::object();
+  detail["engine"] = "builtin";
+  auto parsed = commands::ParseFirewallApplyPayload(payload);
+  if (!parsed) {
+    detail["phase"] = "payload";
+    detail["rolled_back"] = false;
+    detail["error"] = parsed.error().message();
+    return {false, std::move(detail)};
+  }
+  const std::chrono::milliseconds timeout =
+      parsed->rollback_timeout_seconds ? std::chrono::seconds(*parsed->rollback_timeout_seconds)
+                                       : kDefaultRollbackTimeout;
+  detail["profile"] = parsed->profile;
+  detail["rollback_timeout_seconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  detail["rolled_back"] = false;
+  auto fail = [&](std::string_view phase, std::string error) {
+    detail["phase"] = phase;
+    detail["error"] = std::move(error);
+    return commands::CommandResult{false, std::move(detail)};
+  };
+
+  exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
+  NothingBlocks nothing_blocks;
+  HostFilterProbe& host_probe = env.host_probe ? *env.host_probe : nothing_blocks;
+
+  auto nft_bin = runner.Find("nft");
+  if (!nft_bin) return WithoutNft(ctx, p, bundle_path, probe, timeout, std::move(detail), env);
+  detail["nft_bin"] = *nft_bin;
+
+  auto extras = LoadFirewallExtras(bundle_path);
+  if (!extras) return fail("render", extras.error().message());
+  if (parsed->acknowledge_no_ssh_path && extras->policy) {
+    extras->policy->AcknowledgeNoSSHPath = true;
+    detail["acknowledge_no_ssh_path"] = true;
+  }
+  auto rendered =
+      firewallrender::RenderWithExtras(extras->policy, extras->blocklist,
+                                       extras->cti_feed_types.value_or(std::vector<std::string>{}),
+                                       extras->bot_feed_ids.value_or(std::vector<std::string>{}));
+  if (!rendered) return fail("render", rendered.error().message());
+  const std::size_t entries = extras->blocklist.size();
+  if (!rendered->warnings.empty()) detail["warnings"] = rendered->warnings;
+  detail["ruleset_hash"] = "sha256:" + crypto::Sha256Hex(rendered->script);
+  detail["blocklist_entries"] = entries;
+  detail["cti_feed_types"] = Strings(extras->cti_feed_types);
+  detail["bot_feed_ids"] = Strings(extras->bot_feed_ids);
+  // The same decision nginx takes from the same normalised list: the sets
+  // carry the list exactly when nginx leaves its deny rules out.
+  if (entries > 0) {
+    detail["blocklist_backend"] =
+        rendered->blocklist_set_entries > 0 ? "nftables_set" : "nginx_deny_directives";
+    detail["blocklist_set_entries"] = rendered->blocklist_set_entries;
+  }
+  if (rendered->invalid_blocklist_entries > 0) {
+    detail["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
+  }
+  auto candidate = firewallrender::WriteCandidate(p, rendered->script);
+  if (!candidate) return fail("render", candidate.error().message());
+
+  if (WouldAcceptInboundSSH(extras->policy)) {
+    auto answer = host_probe.InboundTCP22Blocked(ctx);
+    if (!answer) return fail("host_stack", answer.error().message());
+    if (answer->blocked) {
+      return fail("host_stack",
+                  "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound "
+                  "tcp/22: " +
+                      answer->reason);
+    }
+  }
+
+  auto snap = SnapshotManagedTable(ctx, runner, p);
+  if (!snap) return fail("snapshot", snap.error().message());
+
+  // One nft run loads the candidate as a single transaction, so a script
+  // that nft refuses changes nothing; only then is it checked on its own,
+  // to tell a refused script from a failed load. A separate check before
+  // every load would cost as much as the load itself.
+  ProgramRun load = RunNft(runner, ctx, "", {"-f", *candidate});
+  if (!load.ok()) {
+    ProgramRun check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
+    if (!check.ok()) {
+      detail["validate_output"] = CutOutput(check.output, kNftOutputLimit);
+      return fail("validate", NftFirstError(check));
+    }
+    detail["apply_output"] = CutOutput(load.output, kNftOutputLimit);
+    return fail("apply", NftFirstError(load));
+  }
+
+  if (!WaitForConnectivity(ctx, timeout, probe, env.poll_interval)) {
+    detail["phase"] = "rollback";
+    detail["rolled_back"] = true;
+    detail["reason"] = kRollbackReason;
+    // The caller's context may have ended during the wait; the restore
+    // still gets its own time.
+    Context restore_ctx = Context::Background().WithTimeout(kNftRunLimit);
+    if (auto s = RestoreManagedTable(restore_ctx, runner, *snap); !s) {
+      detail["rollback_error"] = s.error().message();
+    }
+    restore_ctx.Cancel();
+    return {false, std::move(detail)};
+  }
+  if (auto s = firewallrender::Activate(p); !s) return fail("commit", s.error().message());
+  detail["phase"] = "commit";
+  detail["active_ruleset"] = p.FirewallActiveRuleset();
+  return {true, std::move(detail)};
+}
+
+}  // namespace nv::firewall

@@ -1,0 +1,91 @@
+// firewall_apply_safe: enforces the current bundle's firewall without locking
+// the operator or the control plane out. The managed table is rendered into
+// pending.nft, the host's other firewall is asked whether SSH would still get
+// in, the live table is snapshotted, the candidate loaded, and unless the
+// control plane is reached again within the rollback timeout the snapshot
+// goes back. Without nft, a large plain blocklist can still be enforced with
+// ipset and iptables.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "commands/hooks.h"
+#include "firewall/firewall_tools.h"
+#include "firewall/host_filter_probe.h"
+#include "firewallpolicy/firewallpolicy.h"
+#include "paths/paths.h"
+
+namespace nv::firewall {
+
+// True when the control plane answered; absent counts as reachable at once.
+using ConnectivityProbe = std::function<bool(const Context&)>;
+
+inline constexpr std::chrono::seconds kDefaultRollbackTimeout{60};
+inline constexpr std::string_view kRollbackReason =
+    "connectivity not confirmed within rollback timeout";
+
+// What the apply runs things with; null members take the real defaults.
+struct FirewallApplyEnv {
+  HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
+  exec::Runner* runner = nullptr;         // nft, ipset and iptables
+  std::chrono::milliseconds poll_interval{200};
+};
+
+commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
+                                          std::string_view payload, const std::string& bundle_path,
+                                          const ConnectivityProbe& probe,
+                                          const FirewallApplyEnv& env = {});
+
+// The firewall-relevant parts of a stored bundle.
+struct FirewallExtras {
+  std::optional<firewallpolicy::Firewall> policy;
+  // Enabled, non-blank blocklist items, trimmed, in order, repeats kept.
+  std::vector<std::string> blocklist;
+  // Enabled feeds; absent when the section is absent or switched off.
+  std::optional<std::vector<std::string>> cti_feed_types;
+  std::optional<std::vector<std::string>> bot_feed_ids;
+};
+Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path);
+
+// Polls probe (at once, then every poll interval) until it answers true,
+// timeout passes or ctx ends.
+bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
+                         const ConnectivityProbe& probe,
+                         std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200));
+
+// What a rollback puts back: the committed ruleset (active.nft) when the
+// managed table is live. The live table is never listed: nft fetches every
+// element of a set to list it, which takes minutes for a large blocklist.
+// The feed and fail2ban sets, which the committed file declares empty, are
+// refilled by the caller after a rollback as after a commit. usable is
+// false when the table is not live or nothing was ever committed; a
+// rollback then only removes the table.
+struct TableSnapshot {
+  std::string text;
+  bool usable = false;
+};
+Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& runner,
+                                           const paths::Paths& p);
+
+// Whether a terse ruleset listing holds the managed table.
+bool ManagedTableListed(std::string_view terse_ruleset);
+
+// nft's first error line in a run's output; the run's error when none.
+std::string NftFirstError(const ProgramRun& run);
+
+// Puts the snapshot back in one nft transaction (declare, delete, reload),
+// or only removes the table when the snapshot is not usable.
+Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap);
+
+// Whether the policy lets inbound SSH through the managed table, so that the
+// host's other firewall is worth asking.
+bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy);
+
+}  // namespace nv::firewall

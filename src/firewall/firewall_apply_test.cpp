@@ -1,0 +1,432 @@
+#include "firewall/firewall_apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "base/exec_fake.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "firewall/ipset_blocklist.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv::firewall {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// A bundle file as the node stores it, around the given document.
+std::string WriteBundle(const testing::TempDir& dir, const std::string& document) {
+  return dir.Write("current.json", R"({"config_version":"v","bundle":)" + document +
+                                       R"(,"signature":"","issued_at":""})");
+}
+
+std::string Blocklist(int n, const std::vector<std::string>& extra = {}) {
+  json items = json::array();
+  for (int i = 0; i < n; ++i) {
+    items.push_back(
+        {{"enable", true},
+         {"cidr", "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}});
+  }
+  for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
+  return json{{"enable", true}, {"items", items}}.dump();
+}
+
+constexpr const char* kNft = "/usr/sbin/nft";
+
+// A run's answer: its combined output and error.
+exec::Output Ran(std::string out, std::optional<Error> err = std::nullopt) {
+  exec::Output o;
+  o.out = std::move(out);
+  o.error = std::move(err);
+  return o;
+}
+
+// nft found at kNft; every other run succeeds without output.
+std::unique_ptr<exec::FakeRunner> NewNft() {
+  auto r = std::make_unique<exec::FakeRunner>();
+  r->Install("nft", kNft);
+  return r;
+}
+
+class Blocking : public HostFilterProbe {
+ public:
+  int asked = 0;
+  Result<HostFilterAnswer> InboundTCP22Blocked(const Context&) override {
+    ++asked;
+    return HostFilterAnswer{true, "iptables INPUT: INPUT policy drop with no accept for tcp/22"};
+  }
+};
+
+class FirewallApplyTest : public ::testing::Test {
+ protected:
+  commands::CommandResult Apply(const std::string& document, const std::string& payload = "",
+                                ConnectivityProbe probe = nullptr) {
+    const std::string bundle = WriteBundle(dir_, document);
+    FirewallApplyEnv env{.host_probe = &host_,
+                         .runner = nft_.get(),
+                         .poll_interval = std::chrono::milliseconds(10)};
+    return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
+  }
+
+  testing::TempRoot root_;
+  testing::TempDir dir_;
+  paths::Paths p_{root_.etc(), root_.var()};
+  // nft's runs from call `from` on, their arguments after the program.
+  std::vector<std::string> NftCalls(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto calls = nft_->Calls();
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+    }
+    return out;
+  }
+  bool Called(std::string_view prefix) const {
+    for (const auto& c : NftCalls()) {
+      if (c.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<exec::FakeRunner> nft_ = NewNft();
+  Blocking host_;
+};
+
+TEST_F(FirewallApplyTest, PayloadRefusedBeforeAnyWork) {
+  commands::CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":3601})");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail,
+            (json{{"engine", "builtin"},
+                  {"phase", "payload"},
+                  {"rolled_back", false},
+                  {"error", "commands: rollback_timeout_seconds 3601 exceeds max 3600"}}));
+  EXPECT_TRUE(nft_->Calls().empty());
+}
+
+TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
+  const std::string doc = R"({"firewall":{"default_input_policy":"drop"}})";
+  commands::CommandResult r = Apply(doc);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "render");
+  EXPECT_THAT(r.detail["error"].get<std::string>(),
+              HasSubstr("firewallpolicy: default_input_policy \"drop\" requires"));
+  EXPECT_TRUE(nft_->Calls().empty());
+
+  r = Apply(doc, R"({"acknowledge_no_ssh_path":true,"profile":"p"})");
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["acknowledge_no_ssh_path"], true);
+  EXPECT_EQ(r.detail["profile"], "p");
+  EXPECT_EQ(r.detail["rollback_timeout_seconds"], 60);
+  EXPECT_EQ(host_.asked, 0) << "a policy without an SSH path does not ask the host";
+  EXPECT_EQ(r.detail["active_ruleset"], p_.FirewallActiveRuleset());
+  EXPECT_EQ(*ReadFile(p_.FirewallActiveRuleset()), *ReadFile(p_.FirewallPendingRuleset()));
+  EXPECT_THAT(r.detail["ruleset_hash"].get<std::string>(),
+              ::testing::MatchesRegex("sha256:[0-9a-f]{64}"));
+}
+
+TEST_F(FirewallApplyTest, HostStackRefusalLoadsNothing) {
+  commands::CommandResult r = Apply(R"({"firewall":{"default_input_policy":"accept"}})");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "host_stack");
+  EXPECT_EQ(r.detail["error"],
+            "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound tcp/22: "
+            "iptables INPUT: INPUT policy drop with no accept for tcp/22");
+  EXPECT_FALSE(Called("-f"));
+  EXPECT_FALSE(Called("list"));
+}
+
+TEST_F(FirewallApplyTest, DetailOfTheExtras) {
+  const std::string doc =
+      R"({"blocklists":)" + Blocklist(1000, {"bad entry", "10.9.0.1"}) +
+      R"(,"cti_feeds":{"enable":true,"feeds":[{"type":"scanner","enable":true}]},
+                             "bot_feeds":{"enable":false,"feeds":[{"id":"x","enable":true}]}})";
+  commands::CommandResult r = Apply(doc);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["blocklist_entries"], 1002) << "enabled items, repeats counted";
+  EXPECT_EQ(r.detail["blocklist_invalid_entries"], 1);
+  EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
+  EXPECT_EQ(r.detail["cti_feed_types"], json::array({"scanner"}));
+  EXPECT_TRUE(r.detail["bot_feed_ids"].is_null());
+  EXPECT_EQ(r.detail["nft_bin"], "/usr/sbin/nft");
+  const std::string script = *ReadFile(p_.FirewallPendingRuleset());
+  EXPECT_THAT(script, HasSubstr("set nv_cti_scanner_v4"));
+  EXPECT_THAT(script, ::testing::Not(HasSubstr("bad entry")));
+
+  r = Apply(R"({"blocklists":)" + Blocklist(3) + "}");
+  EXPECT_EQ(r.detail["blocklist_backend"], "nginx_deny_directives");
+  EXPECT_TRUE(r.detail["cti_feed_types"].is_null());
+}
+
+TEST_F(FirewallApplyTest, RefusedLoadIsCheckedToNameThePhase) {
+  nft_->Answer(std::string(kNft) + " -f", Ran("Error: syntax error", Error("exit status 1")));
+  nft_->Answer(
+      std::string(kNft) + " -c -f",
+      Ran("  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop {\n  ^^^\n"
+          "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
+          Error("exit status 1")));
+  commands::CommandResult r = Apply("{}");
+  EXPECT_EQ(r.detail["phase"], "validate");
+  EXPECT_THAT(r.detail["validate_output"].get<std::string>(),
+              ::testing::StartsWith("/var/x/pending.nft:9:3-8: Error: syntax error"));
+  // nft's first error line, not only its exit status.
+  EXPECT_EQ(r.detail["error"], "/var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop");
+
+  nft_->Answer(std::string(kNft) + " -c -f", Ran(""));
+  nft_->Answer(std::string(kNft) + " -f", Ran(std::string(5000, 'x'), Error("exit status 1")));
+  r = Apply("{}");
+  EXPECT_EQ(r.detail["phase"], "apply");
+  EXPECT_EQ(r.detail["apply_output"], std::string(4096, 'x') + "...(truncated)");
+  EXPECT_EQ(r.detail["error"], "exit status 1") << "no error line: the run's own error";
+  EXPECT_FALSE(ReadFile(p_.FirewallActiveRuleset()).has_value());
+}
+
+// The live table is never listed (nft fetches every set element to list
+// it): a rollback loads the committed ruleset file, or only removes the
+// table when the terse ruleset shows none or nothing was committed.
+TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
+  const std::string prologue = "table inet norvale_filter\ndelete table inet norvale_filter\n";
+  const std::string live = "table ip filter {\n}\ntable inet norvale_filter {\n\tset s {\n\t}\n}\n";
+  auto never = [](const Context&) { return false; };
+  struct Case {
+    const char* name;
+    bool committed;           // an earlier apply committed
+    ProgramRun ruleset;       // answer to the terse ruleset listing
+    bool restores_committed;  // else the rollback only removes the table
+  } cases[] = {
+      {"live and committed", true, {live, std::nullopt}, true},
+      {"listing failed", true, {"Error: x", Error("exit status 1")}, true},
+      {"not live", true, {"table ip filter {\n}\n", std::nullopt}, false},
+      {"never committed", false, {live, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempRoot root;
+    paths::Paths p{root.etc(), root.var()};
+    p_ = p;
+    nft_ = NewNft();
+    std::string committed;
+    if (c.committed) {
+      ASSERT_TRUE(Apply(R"({"firewall":{"acknowledge_no_ssh_path":true}})").success);
+      committed = *ReadFile(p.FirewallActiveRuleset());
+    }
+    host_.asked = 0;
+    nft_->Answer(std::string(kNft) + " -t list ruleset", Ran(c.ruleset.output, c.ruleset.error));
+    const std::size_t from = nft_->Calls().size();
+    commands::CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":1})", never);
+    EXPECT_EQ(r.detail["phase"], "rollback") << c.name << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("error")) << c.name;
+    const auto calls = NftCalls(from);
+    for (const std::string& call : calls) {
+      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << c.name << ": " << call;
+    }
+    ASSERT_EQ(calls.back(), "-f -") << c.name;
+    EXPECT_EQ(nft_->Calls().back().spec.stdin_data, c.restores_committed ? prologue + committed : prologue) << c.name;
+    if (c.committed) {
+      EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+    }
+  }
+}
+
+// The blocklist is enforced on exactly one side: the firewall's sets carry
+// it exactly when nginx leaves its deny rules out, both deciding from the
+// same normalised list. Repeats, covered entries and a prefix over all
+// bring a list of 1000 or more items under the threshold.
+TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
+  struct Case {
+    const char* name;
+    int hosts;
+    std::vector<std::string> extra;
+    bool in_sets;
+  } cases[] = {
+      {"999 and a repeat", 999, {"10.9.0.1"}, false},
+      {"999 and a repeat in another form", 999, {"10.9.0.1/32"}, false},
+      {"999 and a prefix over 250 of them", 999, {"10.9.0.0/24"}, false},
+      {"1000 and the whole address space", 1000, {"0.0.0.0/0"}, false},
+      {"1000 distinct", 1000, {}, true},
+      {"1000 distinct and refused entries", 1000, {"bad", "1.2.3.4 -exist"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"blocklists":)" + Blocklist(c.hosts, c.extra) + "}";
+    commands::CommandResult r = Apply(doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["blocklist_backend"], c.in_sets ? "nftables_set" : "nginx_deny_directives");
+    const std::string script = *ReadFile(p_.FirewallPendingRuleset());
+    EXPECT_EQ(script.find("set norvale_blocklist4") != std::string::npos, c.in_sets);
+
+    auto policy = nginxpolicy::Parse(doc);
+    ASSERT_TRUE(policy.has_value());
+    nginxrender::Options o = nginxrender::DefaultOptions(p_, "", "");
+    auto art = nginxrender::Render(*policy, o);
+    ASSERT_TRUE(art.has_value()) << art.error().message();
+    std::string server;
+    for (const auto& f : art->Files) {
+      if (f.Path.ends_with("norvale_server.conf")) server = f.Content;
+    }
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.find("nginx deny omitted") != std::string::npos, c.in_sets);
+    EXPECT_EQ(server.find("\ndeny ") != std::string::npos, !c.in_sets);
+  }
+}
+
+TEST_F(FirewallApplyTest, WithoutNft) {
+  exec::FakeRunner none;  // neither nft nor ipset nor iptables
+  auto apply = [&](const std::string& doc) {
+    const std::string bundle = WriteBundle(dir_, doc);
+    FirewallApplyEnv env{.runner = &none};
+    return FirewallApplySafe(Context::Background(), p_, "", bundle, nullptr, env);
+  };
+  commands::CommandResult r = apply(R"({"blocklists":)" + Blocklist(1200) + "}");
+  EXPECT_EQ(r.detail["engine"], "builtin-ipset");
+  EXPECT_EQ(r.detail["phase"], "resolve");
+  EXPECT_EQ(r.detail["blocklist_entries"], 1200);
+  EXPECT_EQ(r.detail["error"],
+            "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
+
+  r = apply(R"({"blocklists":)" + Blocklist(1200) +
+            R"(,"bot_feeds":{"enable":true,"feeds":[{"id":"x","enable":true}]}})");
+  EXPECT_EQ(r.detail["error"],
+            "nft binary not found and ipset/iptables blocklist fallback unavailable or ineligible "
+            "(firewall policy requires nft)");
+  // Refused entries do not count toward the fallback's threshold.
+  r = apply(R"({"blocklists":)" + Blocklist(999, {"-exist", "1.2.3.4 -exist"}) + "}");
+  EXPECT_EQ(r.detail["error"], "nft binary not found on this node (cannot enforce firewall)");
+  EXPECT_EQ(r.detail["blocklist_invalid_entries"], 2);
+}
+
+TEST(WaitForConnectivity, AsksUntilTrueOrTimeout) {
+  int calls = 0;
+  EXPECT_TRUE(WaitForConnectivity(
+      Context::Background(), std::chrono::seconds(30), [&](const Context&) { return ++calls == 3; },
+      std::chrono::milliseconds(1)));
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_FALSE(WaitForConnectivity(
+      Context::Background(), std::chrono::milliseconds(50),
+      [&](const Context&) { return ++calls < 0; }, std::chrono::milliseconds(1)));
+  EXPECT_GE(calls, 2);
+  EXPECT_TRUE(WaitForConnectivity(Context::Background(), std::chrono::seconds(1), nullptr));
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(WaitForConnectivity(cancelled, std::chrono::seconds(30),
+                                   [](const Context&) { return false; }));
+}
+
+TEST(WouldAcceptInboundSSH, Cases) {
+  auto policy = [](const std::string& f) {
+    return *firewallpolicy::Parse(R"({"firewall":)" + f + "}");
+  };
+  EXPECT_FALSE(WouldAcceptInboundSSH(std::nullopt));
+  EXPECT_TRUE(WouldAcceptInboundSSH(policy(R"({"default_input_policy":"accept"})")));
+  EXPECT_TRUE(WouldAcceptInboundSSH(policy(R"({"rules":[{"ports":[22]}]})")));
+  EXPECT_FALSE(WouldAcceptInboundSSH(policy(R"({"acknowledge_no_ssh_path":true})")));
+  EXPECT_TRUE(WouldAcceptInboundSSH(
+      policy(R"({"acknowledge_no_ssh_path":true,"meters":[{"name":"m","rate":1}]})")));
+  // A policy that fails normalization is judged on its raw rules.
+  EXPECT_TRUE(WouldAcceptInboundSSH(policy(R"({"default_input_policy":"x","rules":[{}]})")));
+}
+
+// ---- the real nft in a namespace ----
+
+bool HaveNft() { return exec::FindProgram("nft").has_value(); }
+
+std::string Nft(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = exec::Run(Context::Background(), {.argv = argv});
+  return out.ok() ? out.out : "ERROR: " + out.out;
+}
+
+constexpr const char* kOpenPolicy =
+    R"({"firewall":{"default_input_policy":"accept","rules":[{"name":"web","ports":[443]}]}})";
+constexpr const char* kSshPolicy =
+    R"({"firewall":{"profile":"second","rules":[{"name":"ssh","ports":[22]}]}})";
+
+// The real nft, except that, when refuse is set, the script it is asked to
+// load gains a line nft refuses: no policy that passes normalisation makes
+// nft refuse a script, yet a refusal must still name nft's own error.
+void RefusingNft(exec::FakeRunner& r, const std::atomic<bool>& refuse) {
+  r.Install("nft", *exec::FindProgram("nft"));
+  r.Otherwise([&refuse](const Context& ctx, const exec::Spec& spec) {
+    if (refuse && spec.argv.size() == 3 && spec.argv[1] == "-f") {
+      const std::string& file = spec.argv[2];
+      if (auto text = ReadFile(file)) {
+        (void)WriteFileAtomic(
+            file, *text + "add rule inet norvale_filter input tcp dport 99999 accept\n", 0600);
+      }
+    }
+    return exec::Run(ctx, spec);
+  });
+}
+
+TEST(FirewallApplyKernel, CommitValidateAndRollback) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    std::atomic<bool> refuse = false;
+    exec::FakeRunner nft;
+    RefusingNft(nft, refuse);
+    FirewallApplyEnv env{.runner = &nft, .poll_interval = std::chrono::milliseconds(10)};
+    auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
+                     const std::string& payload = R"({"rollback_timeout_seconds":1})") {
+      return FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, doc), probe,
+                               env);
+    };
+
+    // Commit: the table is live and active.nft holds what was loaded.
+    commands::CommandResult r = apply(kOpenPolicy);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["phase"], "commit");
+    EXPECT_THAT(Nft({"list", "table", "inet", "norvale_filter"}),
+                HasSubstr("tcp dport 443 counter packets 0 bytes 0 accept comment \"web\""));
+    // What the fail2ban mirror would have added since.
+    Nft({"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{ 203.0.113.9 timeout 1h }"});
+    const std::string committed = *ReadFile(p.FirewallActiveRuleset());
+
+    // Validate: nft refuses the script; the live table stays and the error
+    // is nft's own line.
+    refuse = true;
+    r = apply(R"({"firewall":{"default_input_policy":"accept","rules":[{"ports":[80]}]}})");
+    refuse = false;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], "validate");
+    EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("Error: "));
+    EXPECT_THAT(r.detail["error"].get<std::string>(), ::testing::Not(HasSubstr("\n")));
+    EXPECT_THAT(Nft({"list", "table", "inet", "norvale_filter"}), HasSubstr("203.0.113.9"));
+    EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed);
+
+    // Rollback: the probe never answers; the committed ruleset comes back.
+    // Its sets come back empty: the agent refills them, as after a commit.
+    int asked = 0;
+    r = apply(kSshPolicy, [&](const Context&) {
+      ++asked;
+      return false;
+    });
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], "rollback");
+    EXPECT_EQ(r.detail["rolled_back"], true);
+    EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
+    EXPECT_GE(asked, 2);
+    const std::string live = Nft({"list", "table", "inet", "norvale_filter"});
+    EXPECT_THAT(live, HasSubstr("comment \"web\""));
+    EXPECT_THAT(live, ::testing::Not(HasSubstr("203.0.113.9")));
+    EXPECT_THAT(live, ::testing::Not(HasSubstr("comment \"ssh\"")));
+    EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed);
+
+    // Rollback when no managed table existed before: none is left.
+    Nft({"delete", "table", "inet", "norvale_filter"});
+    r = apply(kSshPolicy, [](const Context&) { return false; });
+    EXPECT_EQ(r.detail["phase"], "rollback");
+    EXPECT_THAT(Nft({"list", "tables"}), ::testing::Not(HasSubstr("norvale_filter")));
+  });
+}
+
+}  // namespace
+}  // namespace nv::firewall

@@ -1,0 +1,42 @@
+// The telemetry cycle's packet counters of the managed nftables table,
+// summed by verdict.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "endpoint/messages.h"
+#include "nodeops/runner.h"
+
+namespace nv::firewall {
+
+inline constexpr std::chrono::seconds kFirewallCountersLimit{8};
+
+struct FirewallPacketCounters {
+  std::uint64_t accepted = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t rejected = 0;
+  bool found = false;  // the managed table (or one of its rules) was listed
+};
+
+// Totals of `nft -j list table inet norvale_filter`: each rule of the table
+// with a counter and an accept, drop or reject verdict adds its packets to
+// that verdict. Rules that jump, go to or return are not counted.
+FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text);
+
+// A non-negative JSON number as an unsigned count; anything else is 0.
+std::uint64_t jsonNumberToUint64(const json::Json& v);
+
+// The four norvale_firewall_packets_* samples stamped ts, or none when nft is
+// missing, fails within 8 seconds or does not list the managed table.
+std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Context& ctx,
+                                                                    const std::string& ts,
+                                                                    exec::Runner& run);
+
+}  // namespace nv::firewall

@@ -1,0 +1,62 @@
+#include "firewall/firewall_tools.h"
+
+#include <charconv>
+
+#include "base/netaddr.h"
+#include "base/text.h"
+
+namespace nv::firewall {
+
+ProgramRun RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
+                  const std::vector<std::string>& args) {
+  auto bin = runner.Find("nft");
+  if (!bin) return {"", Error("nft binary not found", ErrorCode::kNotFound)};
+  std::optional<std::string> in;
+  if (!stdin_text.empty()) in = std::string(stdin_text);
+  return RunProgram(runner, ctx, *bin, args, kNftRunLimit, std::move(in));
+}
+
+ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                      std::optional<std::string> stdin_text) {
+  exec::Spec spec;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_data = std::move(stdin_text);
+  spec.max_output = std::size_t{64} << 20;
+  Context limited = ctx.WithTimeout(limit);
+  exec::Output out = runner.Run(limited, spec);
+  limited.Cancel();
+  return {std::move(out.out), std::move(out.error)};
+}
+
+bool IsIPOrCIDR(std::string_view text) {
+  const auto slash = text.find('/');
+  auto ip = ParseIP(text.substr(0, slash));
+  if (!ip) return false;
+  if (slash == std::string_view::npos) return true;
+  const std::string_view bits = text.substr(slash + 1);
+  int n = -1;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  return !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
+         n <= (ip->written_v4 ? 32 : 128);
+}
+
+std::string CutOutput(std::string_view output, std::size_t limit) {
+  std::string s(TrimSpace(output));
+  if (s.size() > limit) {
+    s.resize(limit);
+    s += "...(truncated)";
+  }
+  return s;
+}
+
+std::optional<MirrorAddr> MirrorAddress(std::string_view text) {
+  text = TrimSpace(text);
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  if (ip->IsV4()) return MirrorAddr{FormatIP(*ip), true};
+  return MirrorAddr{std::string(text), false};
+}
+
+}  // namespace nv::firewall

@@ -1,0 +1,334 @@
+#include "maint/packages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "testing/fake_program.h"
+#include "testing/temp_root.h"
+
+namespace nv::maint {
+namespace {
+
+using Args = std::vector<std::string>;
+using Calls = std::vector<Args>;
+
+Args Plus(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Args kUpgrade{"-o",
+                    "APT::Cmd::Pattern-Only=true",
+                    "install",
+                    "--only-upgrade",
+                    "-y",
+                    "-o",
+                    "Dpkg::Options::=--force-confdef",
+                    "-o",
+                    "Dpkg::Options::=--force-confold",
+                    "--"};
+
+TEST(PackagesPayloadTest, DefaultsAndNameChecks) {
+  const Args defaults{"openresty", "nftables", "norvale-node-agent"};
+  for (const char* payload : {"", "null", "{}", R"({"packages":[]})", R"({"packages":null})"}) {
+    EXPECT_EQ(ParsePackagesUpdatePayload(payload).value(), defaults) << payload;
+  }
+  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":["libc6:amd64","libstdc++6","python3.11"]})")
+                .value(),
+            (Args{"libc6:amd64", "libstdc++6", "python3.11"}));
+}
+
+// Every name apt would read as more than one package name is refused before
+// apt runs: a trailing "-" removes, a trailing "+" installs, a pattern
+// selects many, an unknown architecture or a version or release selects
+// something else.
+TEST(PackagesPayloadTest, OnlyDebianPackageNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nftables", true},
+      {"libnftables1", true},
+      {"libstdc++6", true},
+      {"python3.11", true},
+      {"0ad", true},
+      {"a", true},
+      {"libc6:amd64", true},
+      {"csync2:arm64", true},
+      {"tzdata:all", true},
+      {"nftables-", false},
+      {"libnftables1-", false},
+      {"csync2:amd64-", false},
+      {"a.+", false},
+      {"norvale-node-agent-", false},
+      {"nginx+", false},
+      {"g++", false},  // refused with every name that ends in "+"
+      {"-o", false},
+      {"+nginx", false},
+      {".nginx", false},
+      {"Nginx", false},
+      {"x.y_z", false},
+      {"a b", false},
+      {"a/b", false},
+      {"nginx/bookworm", false},
+      {"nginx=1.22", false},
+      {"ngin?", false},
+      {"ngin*", false},
+      {"?installed", false},
+      {"~nnginx", false},
+      {"web-server^", false},
+      {"caf\xc3\xa9", false},
+      {"", false},
+      {"nginx:", false},
+      {":amd64", false},
+      {"nginx:amd65", false},
+      {"nginx:AMD64", false},
+      {"nginx:amd64:i386", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pkgNameOK(c.name), c.ok);
+    json::Json doc{{"packages", {"nginx", c.name}}};
+    auto got =
+        ParsePackagesUpdatePayload(doc.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+    if (c.ok) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "commands: invalid package name " + Quote(c.name));
+    }
+  }
+}
+
+TEST(PackagesPayloadTest, RefusedPayloadKinds) {
+  EXPECT_EQ(ParsePackagesUpdatePayload(R"({"packages":"nginx"})")
+                .error()
+                .message()
+                .rfind("commands: invalid packages_update payload: ", 0),
+            0u);
+}
+
+TEST(AptChangedTest, NamesOnceWithoutVersionOrArchitecture) {
+  EXPECT_THAT(parseAptChanged("Reading package lists...\n"
+                              "Setting up openresty (1.21.4.1-1) ...\n"
+                              "  Setting up libfoo:amd64 (2.0) ...\n"
+                              "Setting up openresty (1.21.4.2-1) ...\n"
+                              "Setting up   \n"
+                              "Setting up nftables\n"),
+              ::testing::ElementsAre("openresty", "libfoo", "nftables"));
+}
+
+class PackagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.EtcDir = root_.etc();
+    p_.VarDir = root_.var();
+    host_.systemd_run_dir = root_.Sub("no-systemd");
+    host_.clock = &clock_;
+  }
+
+  testing::TempRoot root_;
+  paths::Paths p_;
+  testing::FakeBin fake_;
+  ManualClock clock_{FromUnixSeconds(1797188815)};
+  commands::Host host_;
+};
+
+TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {
+  const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
+  fake_.AddSequence(
+      "apt-get",
+      {{.out = "Hit:1 deb\n"},
+       {.out = "Setting up openresty (1.2) ...\nSetting up nftables (1.0) ...\n", .run = env}},
+      /*record_stdin=*/true);
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(fake_.Calls("apt-get"),
+            (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables", "norvale-node-agent"})}));
+  EXPECT_EQ(fake_.Stdin("apt-get", 1), "") << "no terminal, nothing to answer with";
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  EXPECT_EQ(r.detail["changed"], json::Json({"openresty", "nftables"}));
+  EXPECT_EQ(r.detail["upgrade_output"],
+            "Setting up openresty (1.2) ...\nSetting up nftables (1.0) ...\nnoninteractive none");
+  EXPECT_EQ(r.detail["packages"], json::Json({"openresty", "nftables", "norvale-node-agent"}));
+  EXPECT_FALSE(r.detail.contains("update_output"));
+  EXPECT_FALSE(r.after_ack) << "without systemd nothing restarts the agent mid-run";
+}
+
+TEST_F(PackagesTest, FailedRefreshStopsBeforeTheUpgrade) {
+  fake_.Add("apt-get", {.err = "  E: could not lock\n", .exit = 100});
+  commands::CommandResult r =
+      PackagesUpdate(Context(), p_, "c", R"({"packages":["nginx"]})", host_);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail, json::Json({{"packages", {"nginx"}},
+                                  {"phase", "update"},
+                                  {"update_output", "E: could not lock"},
+                                  {"error", "exit status 100"}}));
+  EXPECT_EQ(fake_.Calls("apt-get").size(), 1u);
+}
+
+TEST_F(PackagesTest, FailedUpgradeKeepsItsCutOutput) {
+  fake_.AddSequence("apt-get", {{}, {.out = std::string(9000, 'y'), .exit = 1}});
+  commands::CommandResult r =
+      PackagesUpdate(Context(), p_, "c", R"({"packages":["nginx"]})", host_);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  EXPECT_EQ(r.detail["error"], "exit status 1");
+  EXPECT_EQ(r.detail["upgrade_output"], std::string(8192, 'y') + "...(truncated)");
+  EXPECT_TRUE(r.detail["changed"].is_null());
+}
+
+TEST_F(PackagesTest, NoAptGetAndHooks) {
+  {
+    testing::ScopedEnv path("PATH", fake_.bin_dir());
+    commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a"]})", host_);
+    EXPECT_EQ(r.detail,
+              json::Json({{"error", "apt-get not found on this node (cannot update packages)"},
+                          {"packages", {"a"}}}));
+  }
+  ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
+  ::chmod(p_.HooksDir().c_str(), 0755);
+  root_.Write("etc/hooks/packages_update", "#!/bin/sh\necho \"$NV_PACKAGES\"\n", 0755);
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["-f"]})", host_);
+  EXPECT_EQ(r.detail, json::Json({{"error", R"(commands: invalid package name "-f")"}}));
+  r = PackagesUpdate(Context(), p_, "c", "null", host_);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.detail["output"], "openresty nftables norvale-node-agent\n");
+}
+
+// The real apt-get, in simulation, over a package database of its own with
+// two installed packages and no sources: a name is taken as that name only.
+// Without that, "a.c" matches no package, is read as a regular expression and
+// upgrades "abc".
+TEST_F(PackagesTest, RealAptTakesANameAsAName) {
+  if (::access("/usr/bin/apt-get", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/apt-get";
+  const std::string apt = root_.Sub("apt");
+  for (const char* d : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                        "state/lists/partial", "cache/archives/partial"}) {
+    ASSERT_TRUE(MkdirAll(apt + "/" + d, 0755));
+  }
+  root_.Write("apt/etc/apt/sources.list", "");
+  root_.Write("apt/apt.conf", "");
+  std::string status;
+  for (const char* name : {"abc", "alpha-tools"}) {
+    status += fmt::format(
+        "Package: {}\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+        "Installed-Size: 1\nMaintainer: t <t@example.test>\nArchitecture: all\n"
+        "Version: 1.0\nDescription: t\n\n",
+        name);
+  }
+  root_.Write("apt/status", status);
+  fake_.Add("apt-get",
+            {.run = fmt::format(
+                 "s=-s; [ \"$1\" = update ] && s=; "
+                 "APT_CONFIG={0}/apt.conf exec /usr/bin/apt-get $s -o Dir={0} "
+                 "-o Dir::Etc={0}/etc/apt -o Dir::State={0}/state -o Dir::State::status={0}/status "
+                 "-o Dir::Cache={0}/cache -o Debug::NoLocking=1 \"$@\"",
+                 apt)});
+
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a.c"]})", host_);
+  EXPECT_FALSE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  const std::string out = r.detail.value("upgrade_output", "");
+  EXPECT_NE(out.find("Unable to locate package a.c"), std::string::npos) << out;
+  EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+
+  r = PackagesUpdate(Context(), p_, "c", R"({"packages":["abc","alpha-tools:all"]})", host_);
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_NE(r.detail.value("upgrade_output", "").find("abc is already the newest version"),
+            std::string::npos)
+      << r.detail.dump();
+}
+
+// A systemd-run that runs the command after "--" in a clean environment
+// apart from its --setenv values, as a transient unit would, and passes the
+// exit status through, as --wait does.
+const testing::FakeAnswer kSystemdRun{
+    .run =
+        "unset DEBIAN_FRONTEND APT_LISTCHANGES_FRONTEND; "
+        "for a; do shift; [ \"$a\" = -- ] && break; "
+        "case $a in --setenv=*) export \"${a#--setenv=}\";; esac; done; "
+        "\"$@\"; exit $?"};
+
+Args Transient(const std::string& unit, const std::string& runtime_max) {
+  return {"--unit=" + unit,
+          "--collect",
+          "--quiet",
+          "--wait",
+          "--pipe",
+          "--property=RuntimeMaxSec=" + runtime_max,
+          "--setenv=DEBIAN_FRONTEND=noninteractive",
+          "--setenv=APT_LISTCHANGES_FRONTEND=none",
+          "--"};
+}
+
+// Under systemd the agent's service keeps /usr and /etc read-only: apt-get
+// runs in transient units outside it, its output and exit status piped back.
+TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
+  ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
+  host_.systemd_run_dir = root_.Sub("run-systemd");
+  const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
+  fake_.AddSequence("apt-get", {{}, {.out = "Setting up openresty (2) ...\n", .run = env}});
+  fake_.Add("systemd-run", kSystemdRun);
+  const std::string apt = fake_.Path("apt-get");
+
+  commands::CommandResult r =
+      PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(fake_.Calls("apt-get"), (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables"})}));
+  EXPECT_EQ(fake_.Calls("systemd-run"),
+            (Calls{Plus(Transient("norvale-packages-update-1797188815", "10"), {apt, "update"}),
+                   Plus(Transient("norvale-packages-upgrade-1797188815", "10"),
+                        Plus({apt}, Plus(kUpgrade, {"openresty", "nftables"})))}));
+  EXPECT_EQ(r.detail["upgrade_output"], "Setting up openresty (2) ...\nnoninteractive none");
+  EXPECT_EQ(r.detail["changed"], json::Json({"openresty"}));
+  EXPECT_EQ(r.detail["deferred"], json::Json({"norvale-node-agent"}));
+
+  // The agent's own package, under either name: upgraded after the
+  // acknowledgement, without waiting for it.
+  ASSERT_TRUE(r.after_ack);
+  ASSERT_TRUE(r.after_ack(Context()));
+  EXPECT_EQ(fake_.Calls("systemd-run").back(),
+            Plus({"--unit=norvale-agent-upgrade-1797188815", "--collect", "--quiet",
+                  "--setenv=DEBIAN_FRONTEND=noninteractive",
+                  "--setenv=APT_LISTCHANGES_FRONTEND=none", "--", apt},
+                 Plus(kUpgrade, {"norvale-node-agent"})));
+  for (const char* own : {"norvale-node-agent:amd64", "palisor-telemetry"}) {
+    r = PackagesUpdate(Context(), p_, "c", fmt::format(R"({{"packages":["{}"]}})", own), host_);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(fake_.Calls("apt-get").back(), (Args{"update"})) << own;
+    EXPECT_EQ(fake_.Calls("systemd-run").back()[5], "--property=RuntimeMaxSec=300") << own;
+    EXPECT_FALSE(r.detail.contains("phase")) << own;
+    EXPECT_EQ(r.detail["deferred"], json::Json({own}));
+    ASSERT_TRUE(r.after_ack) << own;
+  }
+}
+
+TEST_F(PackagesTest, UnderSystemdAFailureOutsideIsReported) {
+  ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
+  host_.systemd_run_dir = root_.Sub("run-systemd");
+  fake_.AddSequence("apt-get",
+                    {{}, {.err = "E: Unable to locate package openresty\n", .exit = 100}});
+  fake_.Add("systemd-run", kSystemdRun);
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(fake_.Calls("systemd-run").size(), 2u);
+  EXPECT_EQ(r.detail["phase"], "upgrade");
+  EXPECT_EQ(r.detail["error"], "exit status 100");
+  EXPECT_EQ(r.detail["upgrade_output"], "E: Unable to locate package openresty");
+  EXPECT_FALSE(r.after_ack) << "nothing is scheduled after a failed upgrade";
+}
+
+}  // namespace
+}  // namespace nv::maint

@@ -1,0 +1,197 @@
+#include "maint/services.h"
+
+#include <sstream>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "commands/payloads.h"
+#include "commands/tables.h"
+
+namespace nv::maint {
+
+namespace {
+
+constexpr std::size_t kMaxUnitBytes = 256;
+
+exec::Output RunTool(const commands::Host& host, const Context& ctx,
+                     std::vector<std::string> argv) {
+  exec::Spec spec;
+  spec.argv = std::move(argv);
+  spec.capture = exec::Capture::kCombined;
+  return host.Runner().Run(ctx, spec);
+}
+
+}  // namespace
+
+std::vector<std::string> AuditdPayload::args() const {
+  if (Action == "enable") return {"-e", "1"};
+  if (Action == "disable") return {"-e", "0"};
+  return {"-s"};
+}
+
+bool IsAgentServiceUnit(std::string_view unit) {
+  constexpr std::string_view kSuffix = ".service";
+  const std::string_view bare =
+      kAgentServiceUnit.substr(0, kAgentServiceUnit.size() - kSuffix.size());
+  return unit == kAgentServiceUnit || unit == bare;
+}
+
+Result<ServiceActionPayload> ParseServiceActionPayload(std::string_view payload) {
+  if (commands::IsEmptyPayload(payload))
+    return Fail(Error("commands: empty service_action payload"));
+  auto doc = commands::ParsePayloadObject(payload);
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid service_action payload"));
+  ServiceActionPayload v;
+  json::ObjectReader r(*doc, "ServiceActionPayload");
+  Status s = r.Get("service", &v.Service);
+  if (s) s = r.Get("action", &v.Action);
+  if (!s) return Fail(Wrap(s.error(), "commands: invalid service_action payload"));
+  if (!commands::kServiceActions.Contains(v.Action)) {
+    return Fail(Errorf("commands: invalid service action {}", Quote(v.Action)));
+  }
+  if (v.Service.empty() || v.Service.size() >= kMaxUnitBytes) {
+    return Fail(Errorf("commands: invalid service unit {}", Quote(v.Service)));
+  }
+  if (v.Service.starts_with('-') || v.Service.find("..") != std::string::npos) {
+    return Fail(Errorf("commands: unsafe service unit {}", Quote(v.Service)));
+  }
+  if (!commands::kServiceUnitPattern.Matches(v.Service)) {
+    return Fail(Errorf("commands: invalid service unit {}", Quote(v.Service)));
+  }
+  return v;
+}
+
+commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
+                                      std::string_view command_id, std::string_view payload,
+                                      const commands::Host& host) {
+  auto v = ParseServiceActionPayload(payload);
+  if (!v) return commands::Failure(v.error().message());
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "service_action",
+           .command_id = command_id,
+           .payload = payload,
+           .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}})) {
+    return *hooked;
+  }
+  auto systemctl = host.Runner().Find("systemctl");
+  if (!systemctl) {
+    commands::CommandResult r =
+        commands::Failure("systemctl not found on this node (no service manager)");
+    r.detail["service"] = v->Service;
+    r.detail["action"] = v->Action;
+    return r;
+  }
+  commands::CommandResult r;
+  r.detail = json::Json::object();
+  r.detail["service"] = v->Service;
+  r.detail["action"] = v->Action;
+
+  if (IsAgentServiceUnit(v->Service) && (v->Action == "restart" || v->Action == "stop")) {
+    r.success = true;
+    r.detail["output"] = "";
+    r.detail["note"] = fmt::format(
+        "{} of the agent's own service runs once this command is acknowledged", v->Action);
+    r.after_ack = [host, bin = *systemctl, unit = v->Service,
+                   action = v->Action](const Context& c) -> Status {
+      Context limited = c.WithTimeout(kServiceTimeout);
+      exec::Output out = RunTool(host, limited, {bin, "--no-block", action, "--", unit});
+      limited.Cancel();
+      if (out.error) {
+        return Fail(Errorf("systemctl {} {}: {}: {}", action, unit, out.error->message(),
+                           commands::TrimAndCut(out.out)));
+      }
+      return {};
+    };
+    return r;
+  }
+
+  Context limited = ctx.WithTimeout(kServiceTimeout);
+  exec::Output out = RunTool(host, limited, {*systemctl, v->Action, "--", v->Service});
+  limited.Cancel();
+  r.detail["output"] = commands::TrimAndCut(out.out);
+  if (out.error) {
+    r.detail["error"] = out.error->message();
+    return r;
+  }
+  r.success = true;
+  return r;
+}
+
+Result<std::string> ParseAuditdPayload(std::string_view payload) {
+  if (commands::IsEmptyPayload(payload))
+    return Fail(Error("commands: empty auditd_action payload"));
+  auto doc = commands::ParsePayloadObject(payload);
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid auditd_action payload"));
+  AuditdPayload v;
+  json::ObjectReader r(*doc, "AuditdPayload");
+  if (auto s = r.Get("action", &v.Action); !s) {
+    return Fail(Wrap(s.error(), "commands: invalid auditd_action payload"));
+  }
+  if (!commands::kAuditdActions.Contains(v.Action)) {
+    return Fail(Errorf("commands: invalid auditd action {}", Quote(v.Action)));
+  }
+  return v.Action;
+}
+
+Result<std::string> lookAuditctl(const commands::Host& host) {
+  if (auto found = host.Runner().Find("auditctl")) return *found;
+  return Fail(Errorf(ErrorCode::kNotFound, "auditctl not found"));
+}
+
+json::Json parseAuditctlStatus(std::string_view output) {
+  json::Json rec = json::Json::object();
+  for (std::string_view line : commands::SplitLines(output)) {
+    auto f = commands::SplitFields(line);
+    if (f.size() >= 2) rec[std::string(f[0])] = std::string(f[1]);
+  }
+  if (rec.empty()) return nullptr;
+  return rec;
+}
+
+commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
+                                     std::string_view command_id, std::string_view payload,
+                                     const commands::Host& host) {
+  auto action = ParseAuditdPayload(payload);
+  if (!action) return commands::Failure(action.error().message());
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "auditd_action",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = {"NV_ACTION=" + *action}})) {
+    return *hooked;
+  }
+  auto auditctl = lookAuditctl(host);
+  if (!auditctl) {
+    commands::CommandResult r = commands::Failure(
+        "auditctl not found on this node (install the auditd package, e.g. apt install auditd)");
+    r.detail["action"] = *action;
+    return r;
+  }
+  Context limited = ctx.WithTimeout(kServiceTimeout);
+  std::vector<std::string> argv{*auditctl};
+  const AuditdPayload v{.Action = *action};
+  for (std::string& a : v.args()) argv.push_back(std::move(a));
+  exec::Output out = RunTool(host, limited, std::move(argv));
+
+  commands::CommandResult r;
+  r.detail = json::Json::object();
+  r.detail["action"] = *action;
+  r.detail["output"] = commands::TrimAndCut(out.out);
+  if (out.error) {
+    limited.Cancel();
+    r.detail["error"] = out.error->message();
+    return r;
+  }
+  if (*action == "status") {
+    r.detail["status"] = parseAuditctlStatus(out.out);
+  } else {
+    exec::Output st = RunTool(host, limited, {*auditctl, "-s"});
+    if (!st.error) r.detail["status"] = parseAuditctlStatus(st.out);
+  }
+  limited.Cancel();
+  r.success = true;
+  return r;
+}
+
+}  // namespace nv::maint

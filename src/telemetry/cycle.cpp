@@ -1,0 +1,206 @@
+#include "telemetry/cycle.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/time.h"
+#include "endpoint/client.h"
+#include "modsecurityaudit/crs_rules.h"
+#include "telemetry/nginx_config_section.h"
+#include "telemetry/nginx_drift.h"
+#include "telemetry/push_failure.h"
+#include "telemetry/upstream_health.h"
+
+namespace nv::telemetry {
+
+namespace {
+
+endpoint::TelemetrySample Sample(std::string name, double value, const std::string& ts,
+                                 endpoint::AnyMap labels = {}) {
+  return endpoint::TelemetrySample{std::move(name), value, ts, std::move(labels)};
+}
+
+TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
+  d.nginx.p = d.p;
+  d.nginx.nginx = d.cfg.ResolvedNginx(d.p);
+  d.nginx.log = d.log;
+  if (d.nginx.clock == nullptr) d.nginx.clock = d.clock;
+  return d;
+}
+
+LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
+  return LogShipperDeps{d.p, d.nginx.nginx, d.log, d.clock, d.client, d.modsec.get(), d.log_root};
+}
+
+}  // namespace
+
+Cycle::Cycle(TelemetryCycleDeps deps)
+    : d_(Prepared(std::move(deps))),
+      status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
+                                               d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
+                                               d_.nginx.log, d_.nginx.clock}),
+      shipper_(ShipperDeps(d_)) {}
+
+state::State& Cycle::st() {
+  if (d_.state && d_.state->st != nullptr) return *d_.state->st;
+  return detached_;
+}
+
+void Cycle::SetNodeHint(const std::string& node_id) {
+  if (d_.modsec) d_.modsec->SetNodeHint(node_id);
+}
+
+void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
+  Logger& log = *d_.log;
+  const std::string ts = FormatRFC3339(clock().Now());
+
+  nginxtelemetry::Reading nginx = status_.Read(ctx, ts, st());
+
+  InventoryDoc doc = InventoryDoc::object();
+  if (d_.seams.collect_inventory) {
+    InventoryDoc snapshot = d_.seams.collect_inventory(ctx);
+    if (snapshot.is_object()) doc = std::move(snapshot);
+  }
+  // A csync2 section that is not an object leaves the counters as they were.
+  if (auto it = doc.find("csync2"); it != doc.end() && it->is_object() && refresh_csync2) {
+    refresh_csync2(*it);
+  }
+
+  Samples samples = buildSamples(ctx, ts, nginx);
+  doc = buildInventory(ctx, std::move(doc));
+  endpoint::InventoryRequest inv;
+  for (auto& [key, value] : doc.items()) inv.sections.emplace(key, json::OrderedJson(value));
+
+  // The pushes share one deadline of about a period: a slow control plane
+  // then delays the next heartbeat by at most that much, and whatever did not
+  // go out is sent by a later cycle (events stay spooled).
+  const Context push = ctx.WithTimeout(pushDeadline());
+  if (auto r = d_.client->PushTelemetry(push, samples); !r) {
+    LogPushFailure(log, "telemetry push failed", r.error());
+  }
+  if (nginx.has_summary) {
+    endpoint::SummaryRequest req{nginx.summary_type,
+                                 nginx.uri.value_or(nginxtelemetry::SummaryMap{}),
+                                 nginx.collect.value_or(nginxtelemetry::SummaryMap{})};
+    if (auto r = d_.client->PushSummary(push, req); !r)
+      LogPushFailure(log, "summary push failed", r.error());
+  }
+  if (auto r = d_.client->PushInventory(push, inv); !r)
+    LogPushFailure(log, "inventory push failed", r.error());
+
+  shipper_.shipSiteLogs(push, ts);
+  shipper_.shipModSecurityEvents(push, st().NodeID);
+  shipper_.shipLogs(push, "access", shipper_.accessLogPaths(), ts, "");
+  shipper_.shipLogs(push, "error", shipper_.errorLogPaths(), ts, "");
+  push.Cancel();
+}
+
+Context::Duration Cycle::pushDeadline() const {
+  const std::int64_t period = d_.cfg.endpoint.telemetry_interval_seconds;
+  return std::chrono::seconds(period > 0 ? period : 10);
+}
+
+Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
+                            const nginxtelemetry::Reading& nginx) {
+  const state::State& s = st();
+  auto num = [](std::int64_t v) { return static_cast<double>(v); };
+  Samples out{
+      Sample("norvale_node_up", 1, ts),
+      Sample("norvale_endpoint_connected", 1, ts),
+      Sample("norvale_apply_failures_total", num(s.ApplyFailuresTotal), ts),
+      Sample("norvale_firewall_apply_failures_total", num(s.FirewallApplyFailuresTotal), ts),
+      Sample("norvale_csync2_conflicts", num(s.Csync2Conflicts), ts),
+      Sample("norvale_csync2_last_success_timestamp", num(s.Csync2LastSuccessUnix), ts),
+      Sample("norvale_waf_events_total", num(s.WAFEventsTotal), ts),
+      Sample("norvale_last_apply_success_timestamp", num(s.LastApplySuccessUnix), ts),
+  };
+  for (const auto& [host, total] : s.WAFEventsTotalByHost) {
+    out.push_back(Sample("norvale_waf_events_total", num(total), ts, {{"host", host}}));
+  }
+  if (!s.AppliedVersion.empty()) {
+    out.push_back(Sample("norvale_config_version", 1, ts, {{"version", s.AppliedVersion}}));
+  }
+  if (d_.cert_expiry) {
+    if (auto not_after = d_.cert_expiry()) {
+      out.push_back(
+          Sample("norvale_cert_expiry_seconds", num(*not_after - UnixSeconds(clock().Now())), ts));
+    }
+  }
+  out.insert(out.end(), nginx.samples.begin(), nginx.samples.end());
+  if (d_.seams.packet_samples) {
+    Samples packets = d_.seams.packet_samples(ctx, ts);
+    out.insert(out.end(), packets.begin(), packets.end());
+  }
+  if (d_.host) {
+    for (const auto& h : d_.host->Collect()) out.push_back(Sample(h.Name, h.Value, ts));
+  }
+  if (d_.nginx_proc) {
+    for (const auto& n : d_.nginx_proc->Collect()) out.push_back(Sample(n.Name, n.Value, ts));
+  }
+  Samples upstream =
+      UpstreamHealthSamples(ctx, ts, d_.p.CurrentBundle(),
+                            {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel});
+  out.insert(out.end(), upstream.begin(), upstream.end());
+  Samples ws = webstatsHealthSamples(ts);
+  out.insert(out.end(), ws.begin(), ws.end());
+  return out;
+}
+
+Samples Cycle::webstatsHealthSamples(const std::string& ts) {
+  if (d_.webstats == nullptr || !d_.webstats->Enabled()) {
+    return {Sample("norvale_webstats_enabled", 0, ts)};
+  }
+  const webstats::Health h = d_.webstats->Health();
+  auto num = [](std::int64_t v) { return static_cast<double>(v); };
+  Samples out{
+      Sample("norvale_webstats_enabled", 1, ts),
+      Sample("norvale_webstats_parse_lag_lines", num(h.ParseLagLines), ts),
+      Sample("norvale_webstats_parse_errors_total", num(h.ParseErrorsTotal), ts),
+      Sample("norvale_webstats_lines_parsed_total", num(h.LinesParsedTotal), ts),
+      Sample("norvale_webstats_rings_memory_bytes", num(h.RingsMemoryBytes), ts),
+      Sample("norvale_webstats_panels_shed", num(static_cast<std::int64_t>(h.PanelsShed.size())),
+             ts),
+      Sample("norvale_webstats_log_files_watched", h.LogFilesWatched, ts),
+      Sample("norvale_webstats_subscribers", h.Subscribers, ts),
+      Sample("norvale_webstats_last_ingest_ms", h.LastIngestMs, ts),
+  };
+  if (d_.webstats->HasChannel()) {
+    const WebStatsHealth::ChannelCounters c = d_.webstats->Channel();
+    out.push_back(Sample("norvale_webstats_channel_connected", c.connected ? 1 : 0, ts));
+    out.push_back(Sample("norvale_webstats_channel_reconnects_total", num(c.reconnects), ts));
+    out.push_back(
+        Sample("norvale_webstats_channel_dropped_pushes_total", num(c.dropped_pushes), ts));
+  }
+  return out;
+}
+
+void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc) {
+  if (syncer == nullptr) return;
+  RefreshFeedConfig(d_.p, syncer, key, *d_.log);
+  doc[key] = syncer->InventorySection();
+}
+
+InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
+  const TelemetrySeams& s = d_.seams;
+  doc["nginx_config"] = ActiveConfigSection(ctx, d_.nginx, st(), modsecurity_available_);
+  doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_);
+  if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
+  doc["nginx_vhosts"] = VhostsSection(ctx, d_.nginx);
+  doc["modsecurity_crs"] =
+      InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
+                                       : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));
+  if (s.enrich_firewall) s.enrich_firewall(ctx, doc);
+  if (s.enrich_exposure) s.enrich_exposure(ctx, doc);
+  if (s.enrich_backups) s.enrich_backups(ctx, doc);
+  if (s.enrich_tls) s.enrich_tls(ctx, doc);
+  if (s.dns_publication) doc["dns_publication"] = s.dns_publication(ctx);
+  if (s.enrich_vhostctl) s.enrich_vhostctl(ctx, doc);
+  // The renewal reports its own outcome; the cycle goes on whatever it says.
+  if (d_.failover) (void)d_.failover->MaybeRenewFailoverSites(ctx);
+  putFeedSection(d_.cti, "cti_feeds", doc);
+  putFeedSection(d_.bot, "bot_feeds", doc);
+  if (s.enrich_fail2ban_mirror) s.enrich_fail2ban_mirror(ctx, doc);
+  return doc;
+}
+
+}  // namespace nv::telemetry

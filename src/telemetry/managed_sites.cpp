@@ -1,0 +1,41 @@
+#include "telemetry/managed_sites.h"
+
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "webstats/engine/engine.h"
+
+namespace nv::telemetry {
+
+std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
+  auto current = bundle::LoadCurrent(p);
+  if (!current) return std::nullopt;
+  auto policy = nginxpolicy::Parse(current->bundle);
+  if (!policy || !policy->sites) return std::nullopt;
+  return std::move(policy->sites);
+}
+
+std::vector<ManagedSite> managedSites(const paths::Paths& p) {
+  std::vector<ManagedSite> out;
+  const auto sites = currentSites(p);
+  if (!sites) return out;
+  for (const auto& site : nginxpolicy::Items(sites->items)) {
+    if (!site.enable) continue;
+    std::string name(TrimSpace(site.name));
+    std::string id(TrimSpace(site.id));
+    if (id.empty()) id = name;
+    if (id.empty()) continue;
+    out.push_back(ManagedSite{std::move(id), std::move(name)});
+  }
+  return out;
+}
+
+std::vector<std::string> webstatsLogPaths(const std::vector<ManagedSite>& sites) {
+  std::vector<std::string> ids, names;
+  for (const auto& s : sites) {
+    ids.push_back(s.ID);
+    if (!s.Name.empty() && s.Name != s.ID) names.push_back(s.Name);
+  }
+  return webstats::StandardLogPaths(ids, names);
+}
+
+}  // namespace nv::telemetry

@@ -1,0 +1,46 @@
+// The inventory's view of the active nginx tree: the nginx_config section
+// (versions, key files masked, the WAF as the active policy has it, nginx's
+// own validation) and the nginx_vhosts section (server blocks, masked).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "nginxpolicy/policy.h"
+#include "state/state.h"
+#include "telemetry/nginx_seams.h"
+
+namespace nv::telemetry {
+
+// The section; modsecurity_available is set to the apply's own answer on
+// whether the ModSecurity module is there, which the drift section needs to
+// render the tree as the apply rendered it.
+json::Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
+                               bool& modsecurity_available);
+
+json::Json VhostsSection(const Context& ctx, const NginxSeams& s);
+
+// The apply's own detection: a different answer here would show every site
+// that uses ModSecurity as drift.
+bool DetectModSecurity(const Context& ctx, const NginxSeams& s);
+
+std::optional<nginxpolicy::Policy> activePolicyFromFiles(const json::Json& files);
+
+// policy.json as it may leave the node: decoded, every secret member (the
+// proof-of-work secret among them) replaced by "[REDACTED]", written back in
+// its own layout. A text that does not decode gives nullopt: it is not sent.
+std::optional<std::string> RedactPolicyJSON(std::string_view content);
+
+// The text of a generated file (rel: its path inside the tree) as it may be
+// shown off the node.
+std::string Presentable(std::string_view rel, std::string_view content);
+
+// A file's modification time as RFC 3339 with nanoseconds.
+std::string FileMTime(const struct stat& st);
+
+}  // namespace nv::telemetry

@@ -1,0 +1,32 @@
+// What the cycle's nginx pieces (status reading, upstream probes, the
+// nginx_config, nginx_vhosts and nginx_manual_drift sections) are given.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "base/clock.h"
+#include "base/exec.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "nginxtelemetry/nginxtelemetry.h"
+#include "paths/paths.h"
+#include "telemetry/upstream_health.h"
+
+namespace nv::telemetry {
+
+struct NginxSeams {
+  paths::Paths p;
+  config::Nginx nginx;  // the resolved settings
+  Logger* log = nullptr;
+  const Clock* clock = nullptr;    // the wall clock when null
+  exec::Runner* runner = nullptr;  // runs nginx; the real one when null
+  nginxtelemetry::Fetcher fetch;   // the stub status client; FetchPage when empty
+  UpstreamProber probe;            // probeSocket when empty
+  std::chrono::milliseconds upstream_budget = kUpstreamBudget;
+  std::size_t upstream_parallel = kUpstreamParallel;
+
+  exec::Runner& Runner() const { return runner ? *runner : exec::DefaultRunner(); }
+};
+
+}  // namespace nv::telemetry

@@ -1,0 +1,461 @@
+#include "telemetry/nginx_config_section.h"
+
+#include <filesystem>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/exec_fake.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "nginxrender/render.h"
+#include "telemetry/nginx_drift.h"
+#include "telemetry/upstream_health.h"
+#include "testing/captured_log.h"
+#include "testing/temp_root.h"
+
+namespace nv::telemetry {
+namespace {
+
+using json::Json;
+using std::chrono::seconds;
+
+// A listening loopback socket; connections are accepted by the kernel's
+// backlog, which is all a reachability probe needs.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class NginxSectionsTest : public ::testing::Test {
+ protected:
+  NginxSectionsTest() : p_{root_.etc(), root_.var()} { nginx_.Install("/bin/true"); }
+
+  NginxSeams Deps() {
+    NginxSeams d;
+    d.p = p_;
+    d.nginx.bin = "/bin/true";  // found; the fake runner answers for it
+    d.nginx.summary_file = root_.Sub("var/telemetry/summary.json");
+    d.nginx.stub_status_url = "";
+    d.log = &log_;
+    d.clock = &clock_;
+    d.runner = &nginx_;
+    return d;
+  }
+  void WriteBundle(const std::string& policy) {
+    root_.Write("var/bundles/current.json",
+                R"({"config_version":"v1","bundle":)" + policy + R"(,"signature":""})");
+  }
+  static std::vector<endpoint::TelemetrySample> Upstream(const NginxSeams& d) {
+    return UpstreamHealthSamples(Context(), "ts", d.p.CurrentBundle(),
+                                 {d.probe, d.upstream_budget, d.upstream_parallel});
+  }
+  std::vector<std::string> Lines() { return captured_.Lines(); }
+  std::vector<std::string> FirstArguments() const {
+    std::vector<std::string> out;
+    for (const auto& c : nginx_.Calls()) out.push_back(c.spec.argv.size() > 1 ? c.spec.argv[1] : "");
+    return out;
+  }
+
+  testing::TempRoot root_;
+  paths::Paths p_;
+  ManualClock clock_;
+  // Runs of nginx: answers keyed by the first argument, success without
+  // output otherwise.
+  exec::FakeRunner nginx_;
+  testing::CapturedLog captured_;
+  Logger& log_ = captured_.logger();
+};
+
+TEST(UpstreamAddress, Table) {
+  struct Case {
+    nginxpolicy::ProxyNode node;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"https", "a.test", std::nullopt, std::nullopt, std::nullopt}, "a.test:443"},
+      {{"HTTPS", "a.test", std::nullopt, std::nullopt, std::nullopt}, "a.test:80"},
+      {{"http", "10.0.0.1", 8080, std::nullopt, false}, "10.0.0.1:8080"},
+      {{"https", "2001:db8::1", 8443, std::nullopt, std::nullopt}, "[2001:db8::1]:8443"},
+      {{"https", "", 443, std::nullopt, std::nullopt}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upstreamAddress(c.node), c.want) << c.want;
+}
+
+TEST(ProbeSocket, UpRefusedAndResolved) {
+  Listener open;
+  auto up = probeSocket(Context(), "127.0.0.1:" + std::to_string(open.port()));
+  EXPECT_TRUE(up.up);
+  EXPECT_GT(up.latency_ms, 0);
+
+  Listener closed;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  closed.Close();
+  EXPECT_FALSE(probeSocket(Context(), refused).up);
+
+  std::vector<std::string> asked;
+  dnscheck::ResolveAddrs resolve = [&](const Context&, const std::string& host) {
+    asked.push_back(host);
+    return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  };
+  EXPECT_TRUE(probeSocket(Context(), "origin.test:" + std::to_string(open.port()),
+                          kUpstreamProbeLimit, resolve)
+                  .up);
+  EXPECT_EQ(asked, (std::vector<std::string>{"origin.test"}));
+  dnscheck::ResolveAddrs fails = [](const Context&, const std::string& host) {
+    return Result<std::vector<std::string>>(Fail(Error("lookup " + host + ": no such host")));
+  };
+  EXPECT_FALSE(probeSocket(Context(), "gone.test:80", kUpstreamProbeLimit, fails).up);
+  EXPECT_FALSE(probeSocket(Context(), "no-port", kUpstreamProbeLimit, fails).up);
+}
+
+TEST_F(NginxSectionsTest, UpstreamSamplesDedupAndLabels) {
+  Listener open;
+  Listener closed;
+  const std::string up = "127.0.0.1:" + std::to_string(open.port());
+  const std::string down = "127.0.0.1:" + std::to_string(closed.port());
+  closed.Close();
+  WriteBundle(R"({"proxy":{"enable":false,"upstreams":{
+      "a":{"nodes":[{"host":"127.0.0.1","port":)" +
+              std::to_string(open.port()) + R"(,"enable":false},{"host":""}]},
+      "b":{"nodes":[{"host":"127.0.0.1","port":)" +
+              std::to_string(open.port()) + R"(},{"host":"127.0.0.1","port":)" +
+              std::to_string(closed.port()) + R"(}]}}}})");
+  auto samples = Upstream(Deps());
+  std::vector<std::string> got;
+  for (const auto& s : samples) {
+    got.push_back(s.name + " " + s.labels.at("socket").get<std::string>() + " " +
+                  s.labels.at("upstream").get<std::string>() +
+                  (s.name == "norvale_upstream_up" ? " " + json::FormatFloat(s.value) : ""));
+    EXPECT_EQ(s.ts, "ts");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"norvale_upstream_up " + up + " a 1",
+                                           "norvale_upstream_latency_ms " + up + " a",
+                                           "norvale_upstream_up " + down + " b 0"}));
+
+  WriteBundle(R"({"filter":{"enable":true}})");
+  EXPECT_TRUE(Upstream(Deps()).empty());
+  ASSERT_EQ(::unlink(p_.CurrentBundle().c_str()), 0);
+  EXPECT_TRUE(Upstream(Deps()).empty());
+}
+
+TEST_F(NginxSectionsTest, UpstreamProbesShareOneBudgetInBoundedParallel) {
+  std::string nodes;
+  for (int i = 0; i < 40; ++i) {
+    nodes += std::string(i ? "," : "") + R"({"host":"10.255.0.)" + std::to_string(i) + R"("})";
+  }
+  WriteBundle(R"({"proxy":{"upstreams":{"u":{"nodes":[)" + nodes + "]}}}}");
+  auto d = Deps();
+  d.upstream_budget = std::chrono::milliseconds(200);
+  d.upstream_parallel = 4;
+  std::atomic<int> running{0}, peak{0}, calls{0};
+  // Every probe hangs until the cycle's budget ends, as unreachable
+  // addresses do.
+  d.probe = [&](const Context& ctx, const std::string&) {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    ++calls;
+    ctx.Wait();
+    --running;
+    return UpstreamProbe{};
+  };
+  auto samples = Upstream(d);
+  ASSERT_EQ(samples.size(), 40u);
+  for (const auto& s : samples) EXPECT_EQ(s.value, 0);
+  EXPECT_LE(peak.load(), 4);
+  // The first wave ate the whole budget; the rest were never started.
+  EXPECT_LE(calls.load(), 4);
+  EXPECT_EQ(running.load(), 0);
+}
+
+TEST(RedactPolicyJSON, SecretsGoLayoutStays) {
+  auto got = RedactPolicyJSON(
+      "{\n  \"anti_ddos\": {\n    \"enable\": true,\n    \"secret\": \"pow-s3cret\"\n  },\n"
+      "  \"proxy\": {\"upstreams\": {\"u\": {\"nodes\": [{\"host\": \"h\", \"api_token\": \"t0k\", "
+      "\"port\": 8080}]}}}\n}\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(
+      *got,
+      "{\n  \"anti_ddos\": {\n    \"enable\": true,\n    \"secret\": \"[REDACTED]\"\n  },\n"
+      "  \"proxy\": {\n    \"upstreams\": {\n      \"u\": {\n        \"nodes\": [\n          {\n"
+      "            \"host\": \"h\",\n            \"api_token\": \"[REDACTED]\",\n"
+      "            \"port\": 8080\n          }\n        ]\n      }\n    }\n  }\n}\n");
+  EXPECT_FALSE(RedactPolicyJSON("{\"secret\": \"cut"));
+}
+
+constexpr std::string_view kPowSecret = "pow-s3cret-value";
+
+std::string PolicyDoc(std::size_t pad = 0) {
+  return R"({"anti_ddos":{"enable":true,"secret":")" + std::string(kPowSecret) +
+         R"("},"filter":{"enable":true},"waf":{"enable":true,"mode":"block",)"
+         R"("scopes":[{"enable":true,"scope":"site","target":"shop","mode":"detect"}]},)"
+         R"("matchers":{"m":{"type":["uri"],"uri":{"operator":"prefix","value":")" +
+         std::string(pad, 'x') + R"("}}}})";
+}
+
+TEST_F(NginxSectionsTest, ActiveConfigSection) {
+  WriteBundle(PolicyDoc());
+  auto policy = nginxpolicy::Parse(PolicyDoc());
+  ASSERT_TRUE(policy) << policy.error().message();
+  const std::string active = p_.ActiveGeneratedDir();
+  auto opts = nginxrender::DefaultOptions(p_, "", "");
+  auto art = nginxrender::Render(*policy, opts);
+  ASSERT_TRUE(art) << art.error().message();
+  for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
+
+  nginx_.Answer("/bin/true -V",
+                "nginx version: openresty\nconfigure arguments: --add-module=ModSecurity-nginx");
+  nginx_.Answer("/bin/true -t", "nginx: [emerg] bad\n", 1);
+  state::State st;
+  st.AppliedVersion = "v1";
+  bool modsec = true;
+  Json s = ActiveConfigSection(Context(), Deps(), st, modsec);
+  EXPECT_EQ(s["active_version"], "v1");
+  EXPECT_EQ(s["desired_version"], "");
+  EXPECT_EQ(s["present"], true);
+  EXPECT_EQ(s["generated_at"].get<std::string>().size(), 20u);
+  ASSERT_TRUE(s["files"].contains("lua-policy/policy.json"));
+  EXPECT_EQ(s["files"].size(), 3u);
+  EXPECT_EQ(s["waf"]["enable"], true);
+  EXPECT_EQ(s["waf"]["mode"], "block");
+  EXPECT_EQ(s["waf"]["scopes"][0]["target"], "shop");
+  EXPECT_TRUE(s["waf"]["modsecurity_exceptions"].is_null());
+  EXPECT_EQ(s["waf"]["modsecurity_module_available"], true);
+  EXPECT_EQ(s["waf"]["modsecurity_enforcement"], "directives-rendered");
+  EXPECT_EQ(s["waf"]["lua_filter_enforcement"], true);
+  EXPECT_EQ(s["waf"]["reported_from_active_policy"], true);
+  EXPECT_EQ(s["validate"],
+            Json({{"status", "error"}, {"output", "nginx: [emerg] bad\n"}, {"bin", "/bin/true"}}));
+  EXPECT_EQ(FirstArguments(), (std::vector<std::string>{"-V", "-t"}));
+  // The proof-of-work secret never leaves.
+  EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);
+  EXPECT_NE(s["files"]["lua-policy/policy.json"]["content"].get<std::string>().find("[REDACTED]"),
+            std::string::npos);
+
+  // A policy.json over 64 KiB is cut and gives no waf object; without nginx
+  // the validation is skipped and the module is not available.
+  root_.Write("var/active/generated/lua-policy/policy.json", PolicyDoc(70000));
+  auto d = Deps();
+  d.nginx.bin = "/nonexistent/nginx";
+  Json big = ActiveConfigSection(Context(), d, st, modsec);
+  EXPECT_EQ(big["files"]["lua-policy/policy.json"]["truncated"], true);
+  EXPECT_EQ(big["files"]["lua-policy/policy.json"]["content"].get<std::string>().size(), 65536u);
+  EXPECT_FALSE(big.contains("waf"));
+  EXPECT_EQ(big["validate"], Json({{"status", "skipped"}}));
+}
+
+TEST_F(NginxSectionsTest, NeverAppliedNode) {
+  bool modsec = true;
+  Json c = ActiveConfigSection(Context(), Deps(), state::State{}, modsec);
+  EXPECT_EQ(c["present"], false);
+  EXPECT_FALSE(c.contains("files"));
+  EXPECT_FALSE(c.contains("generated_at"));
+  EXPECT_EQ(c["validate"]["status"], "ok");
+  Json d = ManualDriftSection(Deps(), modsec);
+  EXPECT_EQ(json::Encode(d).value(),
+            R"({"events":[],"present":false,"scan_root":")" + p_.ActiveGeneratedDir() + R"("})");
+}
+
+TEST_F(NginxSectionsTest, ManualDrift) {
+  WriteBundle(PolicyDoc());
+  auto policy = nginxpolicy::Parse(PolicyDoc());
+  ASSERT_TRUE(policy);
+  root_.Write("var/state/pow_secret", "node-secret\n", 0600);
+  auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"),
+                                          "/var/log/norvale/policy-events.jsonl");
+  auto art = nginxrender::Render(*policy, opts);
+  ASSERT_TRUE(art) << art.error().message();
+  for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
+  const NginxSeams seams = Deps();
+  // Unchanged: no event.
+  Json clean = ManualDriftSection(seams, false);
+  EXPECT_EQ(clean["present"], true);
+  EXPECT_EQ(clean["count"], 0) << clean.dump();
+
+  root_.Write("var/active/generated/openresty/norvale_http.conf", "# edited by hand\n");
+  root_.Write("var/active/generated/lua-policy/pow_gatekeeper_config.lua",
+              "return { secret = \"" + std::string(kPowSecret) + "-edited\" }\n");
+  root_.Write("var/active/generated/extra/manual.conf",
+              "server { proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\";\n"
+              "  proxy_set_header Authorization \"Basic dXNlcjpwYXNzd29yZA==\";\n"
+              "  proxy_set_header X-Api-Key \"k-drift-9\";\n"
+              "  proxy_pass http://ops:pw-drift-9@10.0.0.9/; }\n");
+  root_.Write("var/active/generated/extra/notes.txt", "stray\n");
+  ASSERT_EQ(::unlink((p_.ActiveGeneratedDir() + "/lua-policy/norvale_policy.lua").c_str()), 0);
+
+  Json s = ManualDriftSection(seams, false);
+  ASSERT_EQ(s["count"], 3) << s.dump(2);
+  const Json& manual = s["events"][0];
+  EXPECT_EQ(manual["relative_path"], "extra/manual.conf");
+  EXPECT_EQ(manual["origin"], "manual");
+  EXPECT_FALSE(manual.contains("expected_excerpt"));
+  EXPECT_EQ(manual["content_excerpt"],
+            "server { proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  proxy_set_header X-Api-Key \"[REDACTED]\";\n"
+            "  proxy_pass http://[REDACTED]@10.0.0.9/; }\n");
+  const Json& pow = s["events"][1];
+  EXPECT_EQ(pow["relative_path"], "lua-policy/pow_gatekeeper_config.lua");
+  EXPECT_EQ(pow["origin"], "generated");
+  EXPECT_EQ(pow["content_excerpt"], "");
+  EXPECT_EQ(pow["expected_excerpt"], "");
+  const Json& http = s["events"][2];
+  EXPECT_EQ(http["relative_path"], "openresty/norvale_http.conf");
+  EXPECT_EQ(http["origin"], "generated");
+  EXPECT_EQ(http["content_excerpt"], "# edited by hand\n");
+  EXPECT_EQ(http["path"], p_.ActiveGeneratedDir() + "/openresty/norvale_http.conf");
+  EXPECT_EQ(http["size"], 17);
+  EXPECT_EQ(http["hash"], "sha256:" + crypto::Sha256Hex("# edited by hand\n"));
+  EXPECT_EQ(http["id"],
+            manualDriftID("openresty/norvale_http.conf", crypto::Sha256("# edited by hand\n")));
+  EXPECT_EQ(http["id"].get<std::string>().size(), std::string("nginx-drift-").size() + 24);
+  EXPECT_FALSE(http["expected_excerpt"].get<std::string>().empty());
+  EXPECT_EQ(json::Encode(s).value().find(kPowSecret), std::string::npos);
+  EXPECT_EQ(json::Encode(s).value().find("node-secret"), std::string::npos);
+  // Two cycles over unchanged files give the same ids.
+  EXPECT_EQ(ManualDriftSection(seams, false)["events"], s["events"]);
+}
+
+// The inspection asks whether nginx has ModSecurity as the apply does:
+// Debian's dynamic module shows only in the main configuration's load_module
+// lines, never in -V. The expected tree then equals what the apply rendered.
+TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
+  WriteBundle(PolicyDoc());
+  auto policy = nginxpolicy::Parse(PolicyDoc());
+  ASSERT_TRUE(policy);
+  root_.Write("var/state/pow_secret", "node-secret\n", 0600);
+  const std::string conf = root_.Sub("nginx/nginx.conf");
+  struct Case {
+    std::string name, version, main_conf;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"built in", "configure arguments: --add-module=ModSecurity-nginx", "events {}\n", true},
+      {"dynamic module loaded", "configure arguments: --with-http_ssl_module",
+       "load_module modules/ngx_http_modsecurity_module.so;\nevents {}\n", true},
+      {"dynamic module loaded through an include", "configure arguments: --with-http_ssl_module",
+       "include modules-enabled/*.conf;\nevents {}\n", true},
+      {"not there", "configure arguments: --with-http_ssl_module", "events {}\n", false},
+  };
+  root_.Write("nginx/modules-enabled/50-mod-http-modsecurity.conf",
+              "load_module modules/ngx_http_modsecurity_module.so;\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("nginx/nginx.conf", c.main_conf);
+    nginx_.Answer("/bin/true -V", "nginx version: nginx/1.22.1\n" + c.version + " --prefix=" +
+                                      root_.Sub("nginx") + " --conf-path=" + conf);
+    // The tree as the apply renders it on this nginx.
+    std::filesystem::remove_all(p_.ActiveGeneratedDir());
+    auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "");
+    opts.ModSecurityAvailable = c.available;
+    opts.PowFallbackSecret = "node-secret";
+    auto art = nginxrender::Render(*policy, opts);
+    ASSERT_TRUE(art) << art.error().message();
+    for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
+
+    auto d = Deps();
+    d.nginx.events_file = "";
+    bool modsec = !c.available;
+    Json a = ActiveConfigSection(Context(), d, state::State{}, modsec);
+    EXPECT_EQ(a["waf"]["modsecurity_module_available"], c.available);
+    EXPECT_EQ(modsec, c.available);
+    Json drift = ManualDriftSection(d, modsec);
+    EXPECT_EQ(drift["count"], 0) << drift.dump(2);
+  }
+}
+
+// The drift render looks no host name up: what the last committed apply
+// decided stands, and a name it never saw counts as resolving (a real
+// lookup of a .invalid name would fail).
+TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
+  const std::string doc = R"({"proxy":{"upstreams":{"a":{"nodes":[
+      {"host":"gone.invalid"},{"host":"kept.invalid","port":81}]}}}})";
+  WriteBundle(doc);
+  struct Case {
+    std::string name;
+    nginxrender::HostDecisions recorded;
+    bool gone_written, kept_written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", {}, true, true},
+      {"one left out",
+       {{"gone.invalid", "host does not resolve"}, {"kept.invalid", ""}},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
+    if (!c.recorded.empty()) {
+      ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+    }
+    auto files = ExpectedGeneratedFiles(Deps(), false);
+    const std::string http = files["openresty/norvale_http.conf"];
+    ASSERT_FALSE(http.empty());
+    EXPECT_EQ(http.find("server gone.invalid:80;") != std::string::npos, c.gone_written);
+    EXPECT_EQ(http.find("server kept.invalid:81;") != std::string::npos, c.kept_written);
+  }
+}
+
+TEST_F(NginxSectionsTest, VhostsSectionWalksAndMasks) {
+  testing::ScopedEnv root("NV_NGINX_CONFIG_ROOT", root_.Sub("nginx"));
+  root_.Write("nginx/sites-enabled/shop.conf",
+              "server {\n  server_name shop.test;\n"
+              "  proxy_set_header Authorization \"Bearer abcdefabcdef0123456789\";\n"
+              "  location / {\n    proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";\n"
+              "    proxy_set_header X-Api-Key 'k-123';\n"
+              "    more_set_input_headers \"Cookie: sid=s-77\";\n"
+              "    proxy_pass http://u:pw-77@127.0.0.1:9/;\n  }\n}\n");
+  auto d = Deps();
+  d.nginx.bin = "/nonexistent/nginx";
+  Json s = VhostsSection(Context(), d);
+  EXPECT_EQ(s["source"], "walk");
+  EXPECT_EQ(s["config_root"], root_.Sub("nginx"));
+  ASSERT_EQ(s["count"], 1);
+  const Json& v = s["vhosts"][0];
+  EXPECT_EQ(v["file"], root_.Sub("nginx/sites-enabled/shop.conf"));
+  EXPECT_EQ(v["managed"], false);
+  EXPECT_EQ(v["content_excerpt"],
+            "server {\n  server_name shop.test;\n"
+            "  proxy_set_header Authorization \"[REDACTED]\";\n"
+            "  location / {\n    proxy_set_header Authorization \"[REDACTED]\";\n"
+            "    proxy_set_header X-Api-Key '[REDACTED]';\n"
+            "    more_set_input_headers \"Cookie: [REDACTED]\";\n"
+            "    proxy_pass http://[REDACTED]@127.0.0.1:9/;\n  }\n}\n");
+  EXPECT_EQ(v["locations"][0]["target"], "http://[REDACTED]@127.0.0.1:9/");
+}
+
+}  // namespace
+}  // namespace nv::telemetry
