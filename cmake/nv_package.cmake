@@ -1,3 +1,10 @@
+# Test code carries line tables only: enough for a backtrace or a sanitizer
+# report to name the file and line, and about a third cheaper to compile than
+# full debug information for the assertion macros' expansions.
+function(nv_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endfunction()
+
 # nv_package(NAME <name> SOURCES <files...> [DEPS <targets...>]
 #            [TEST_DEPS <targets...>] [TEST_LABELS <labels...>] [TESTS <files...>])
 #
@@ -38,6 +45,7 @@ function(nv_package)
     set(labels ${P_TEST_LABELS})
   endif()
   add_executable(${P_NAME}_test ${tests})
+  nv_test_compile_options(${P_NAME}_test)
   target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} nv_gtest_main)
   add_test(NAME ${P_NAME}_test COMMAND ${P_NAME}_test)
   set_tests_properties(${P_NAME}_test PROPERTIES LABELS "${labels}" TIMEOUT 600)
@@ -53,6 +61,7 @@ function(nv_integration_test)
   endif()
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} nv_gtest_main)
+  nv_test_compile_options(${P_NAME})
   add_test(NAME ${P_NAME} COMMAND ${P_NAME})
   set(labels integration)
   if(P_LABELS)

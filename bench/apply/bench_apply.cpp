@@ -143,7 +143,7 @@ int Fake(int sites) {
 
 int Real(int sites) {
   nv::testing::TempRoot root;
-  for (const std::string d : {std::string("/var/log/nginx"), std::string("/etc/nginx")}) {
+  for (const std::string& d : {std::string("/var/log/nginx"), std::string("/etc/nginx")}) {
     if (::mount("nv-bench", d.c_str(), "tmpfs", 0, "mode=0755") != 0) {
       fmt::print(stderr, "mount {}: {} (run inside unshare -mn as root)\n", d,
                  std::strerror(errno));

@@ -156,9 +156,9 @@ struct CollaboratorInputs {
   const paths::Paths& p;
   const config::Config& cfg;
   Logger& log;
-  std::shared_ptr<endpoint::Client> client;
+  std::shared_ptr<endpoint::Client> client{};
   // The state's current node_id each time it is called.
-  std::function<std::string()> node_id;
+  std::function<std::string()> node_id{};
 };
 
 // The one place where later subsystems plug their pieces in; a piece that

@@ -144,7 +144,7 @@ class Applier {
   void restoreCerts(CertUndo& undo);
   // Runs the configured probe after a reload; its failure, with the detail
   // keys added, when it never passed (the caller rolls back).
-  std::optional<Error> runPostApplyProbe(const Context& ctx, nlohmann::json& detail);
+  [[nodiscard]] std::optional<Error> runPostApplyProbe(const Context& ctx, nlohmann::json& detail);
 
   Deps d_;
   config::Nginx nginx_;

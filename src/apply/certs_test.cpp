@@ -45,10 +45,18 @@ TEST(CertPair, WritesThroughNoLinkAndKeepsCertMode) {
     ASSERT_TRUE(MkdirAll(certs, 0755) && MkdirAll(outside, 0755));
     const std::string crt = certs + "/a.crt", key = certs + "/a.key";
     ASSERT_TRUE(WriteFileInPlace(outside + "/victim", "precious\n", 0644));
-    if (c.crt_link) ASSERT_EQ(::symlink((outside + "/victim").c_str(), crt.c_str()), 0);
-    if (c.key_link) ASSERT_EQ(::symlink((outside + "/victim").c_str(), key.c_str()), 0);
-    if (c.crt_before != 0) ASSERT_TRUE(WriteFileAtomic(crt, "old\n", c.crt_before));
-    if (!c.key_link) ASSERT_TRUE(WriteFileAtomic(key, "old key\n", 0644));
+    if (c.crt_link) {
+      ASSERT_EQ(::symlink((outside + "/victim").c_str(), crt.c_str()), 0);
+    }
+    if (c.key_link) {
+      ASSERT_EQ(::symlink((outside + "/victim").c_str(), key.c_str()), 0);
+    }
+    if (c.crt_before != 0) {
+      ASSERT_TRUE(WriteFileAtomic(crt, "old\n", c.crt_before));
+    }
+    if (!c.key_link) {
+      ASSERT_TRUE(WriteFileAtomic(key, "old key\n", 0644));
+    }
 
     ASSERT_TRUE(writeCertPairSafely(crt, "CERT", key, "KEY\n"));
     EXPECT_EQ(*ReadFile(outside + "/victim"), "precious\n");

@@ -67,7 +67,9 @@ TEST_F(DefaultsTest, PagesAreCheckedInOrder) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
     }
-    if (!c.file.empty()) EXPECT_NE(Page(c.file), "<none>");
+    if (!c.file.empty()) {
+      EXPECT_NE(Page(c.file), "<none>");
+    }
   }
 }
 

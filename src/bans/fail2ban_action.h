@@ -27,14 +27,14 @@ inline constexpr std::chrono::seconds kFail2banClientLimit{30};
 struct Fail2banJail {
   std::string Name;
   bool Enable = false;
-  std::string Filter;
-  std::string Logpath;
-  std::string Backend;
-  std::optional<std::int64_t> Bantime;
-  std::optional<std::int64_t> Findtime;
-  std::optional<std::int64_t> Maxretry;
-  std::string Action;
-  std::vector<std::string> IgnoreIP;
+  std::string Filter{};
+  std::string Logpath{};
+  std::string Backend{};
+  std::optional<std::int64_t> Bantime{};
+  std::optional<std::int64_t> Findtime{};
+  std::optional<std::int64_t> Maxretry{};
+  std::string Action{};
+  std::vector<std::string> IgnoreIP{};
 };
 
 struct Fail2banConfig {

@@ -31,7 +31,7 @@ enum class ErrorCode {
   kDisabled,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorCode code = ErrorCode::kUnknown, int sys_errno = 0)
@@ -52,9 +52,20 @@ class Error {
   int sys_errno_ = 0;
 };
 
+// A Result is the only sign that an operation failed, so dropping one is a
+// compile-time warning (an error in CI): handle it, or cast it to void with a
+// comment saying why the failure does not matter there.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the expected type's own members hand back converts back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

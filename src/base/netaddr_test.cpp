@@ -10,8 +10,10 @@ namespace {
 TEST(ParseIP, FormsAndFamilies) {
   struct Case {
     std::string in;
-    bool ok, written_v4, v4;
-    unsigned last_byte;
+    bool ok = false;
+    bool written_v4 = false;
+    bool v4 = false;
+    unsigned last_byte = 0;
   } cases[] = {
       {"192.0.2.7", true, true, true, 7},
       {"::ffff:192.0.2.9", true, false, true, 9},

@@ -31,8 +31,8 @@ struct CertificateTemplate {
   int64_t not_after_unix = 0;
   // Subject alternative names; none means no extension. IP addresses are in
   // their text form (IPv4 dotted quad or IPv6) and fail when they do not parse.
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> ip_addresses{};
   // Key usage (a critical extension, left out when no bit is set).
   bool digital_signature = false;
   bool key_encipherment = false;

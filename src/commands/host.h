@@ -24,7 +24,7 @@ struct Host {
   std::string systemd_run_dir = "/run/systemd/system";
   // Tests only: called with each file's path while a backup archives it,
   // after its size was taken and before its content is read.
-  std::function<void(const std::string&)> backup_before_read;
+  std::function<void(const std::string&)> backup_before_read{};
 
   const Clock& Time() const { return clock != nullptr ? *clock : WallClock(); }
   exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }

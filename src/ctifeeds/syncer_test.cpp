@@ -177,7 +177,9 @@ TEST(CTIFeedsKernel, NotModifiedFeedRefillsAnEmptiedSet) {
       ASSERT_TRUE(RealNode::Nft({"add", "element", "inet", "norvale_filter", "nv_cti_scanner_v4",
                                  "{ 203.0.113.77 }"})
                       .ok());
-      if (!c.change.empty()) ASSERT_TRUE(RealNode::Nft(c.change).ok()) << c.name;
+      if (!c.change.empty()) {
+        ASSERT_TRUE(RealNode::Nft(c.change).ok()) << c.name;
+      }
       const std::size_t asked = n.cp->RequestsTo(RealNode::kPath).size();
       auto r = n.syncer->SyncAll(Context(), false);
       EXPECT_EQ(r["scanner"].LastError, "") << c.name;

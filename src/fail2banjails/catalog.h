@@ -39,11 +39,11 @@ struct CatalogInventoryEntry {
   std::string Filter;
   std::string Group;
   bool DefaultEnable = false;
-  std::string Summary;
+  std::string Summary{};
   bool FilterPresent = false;
   bool Live = false;
   bool Configured = false;
-  std::string UnavailableReason;  // left out when empty
+  std::string UnavailableReason{};  // left out when empty
 };
 nlohmann::json ToJson(const CatalogInventoryEntry& e);
 

@@ -226,7 +226,9 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
     }
     ASSERT_EQ(calls.back(), "-f -") << c.name;
     EXPECT_EQ(nft_->Calls().back().spec.stdin_data, c.restores_committed ? prologue + committed : prologue) << c.name;
-    if (c.committed) EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+    if (c.committed) {
+      EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
+    }
   }
 }
 

@@ -21,12 +21,12 @@ struct Zone {
 };
 
 struct Rule {
-  std::string Name;
-  std::string SourceZone;
-  std::string Destination;
-  std::string Protocol;
+  std::string Name{};
+  std::string SourceZone{};
+  std::string Destination{};
+  std::string Protocol{};
   std::vector<std::int64_t> Ports;
-  std::string Action;
+  std::string Action{};
 };
 
 struct Meter {

@@ -261,8 +261,13 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
     int left = static_cast<int>(n);
+    // The netlink macros compare the header's unsigned length with the int
+    // they are given; the length read is positive and far below INT_MAX.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_seq != hdr.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;

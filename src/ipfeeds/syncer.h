@@ -215,9 +215,10 @@ class Syncer {
   }
 
   // Loads both lists and records the load; the backend goes to *backend.
-  std::optional<Error> Load(const Context& ctx, const std::string& key,
-                            const std::vector<std::string>& v4, const std::vector<std::string>& v6,
-                            std::string* backend) {
+  [[nodiscard]] std::optional<Error> Load(const Context& ctx, const std::string& key,
+                                          const std::vector<std::string>& v4,
+                                          const std::vector<std::string>& v6,
+                                          std::string* backend) {
     ApplyOutcome o = ApplyFeed(ctx, *host_.runner, ST::kLoader, key, v4, v6);
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
@@ -226,8 +227,8 @@ class Syncer {
   }
 
   // One feed; *m is its record (the one read first when the sync fails).
-  std::optional<Error> SyncOne(const Context& ctx, const std::string& base, const std::string& key,
-                               bool force, FeedMeta* m) {
+  [[nodiscard]] std::optional<Error> SyncOne(const Context& ctx, const std::string& base,
+                                             const std::string& key, bool force, FeedMeta* m) {
     *m = store_->Meta(key).value_or(FeedMeta{});
     m->Type = key;
     m->Enabled = true;

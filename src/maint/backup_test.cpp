@@ -239,8 +239,12 @@ TEST_F(BackupTest, EleventhBackupPrunesTheOldest) {
     commands::CommandResult r = BackupRun(Context(), p_, "c", "", host_);
     ASSERT_TRUE(r.success) << r.detail.dump();
     ids.push_back(r.detail["backup_id"]);
-    if (i < 10) EXPECT_TRUE(r.detail["pruned"].is_null()) << i;
-    if (i == 10) EXPECT_EQ(r.detail["pruned"], json::Json({ids[0]}));
+    if (i < 10) {
+      EXPECT_TRUE(r.detail["pruned"].is_null()) << i;
+    }
+    if (i == 10) {
+      EXPECT_EQ(r.detail["pruned"], json::Json({ids[0]}));
+    }
     clock_.Advance(std::chrono::seconds(1));
   }
   EXPECT_FALSE(FileExists(p_.BackupsDir() + "/" + ids[0] + ".tar.gz"));
@@ -313,8 +317,12 @@ TEST_F(BackupTest, PrunedListsOnlyWhatWasRemoved) {
     ASSERT_TRUE(r.success) << r.detail.dump();
     ids.push_back(r.detail["backup_id"]);
     clock_.Advance(std::chrono::seconds(1));
-    if (i < 9) EXPECT_TRUE(r.detail["pruned"].is_null()) << i << r.detail.dump();
-    if (i == 9) EXPECT_EQ(r.detail["pruned"], json::Json({kept})) << r.detail.dump();
+    if (i < 9) {
+      EXPECT_TRUE(r.detail["pruned"].is_null()) << i << r.detail.dump();
+    }
+    if (i == 9) {
+      EXPECT_EQ(r.detail["pruned"], json::Json({kept})) << r.detail.dump();
+    }
   }
 }
 
@@ -375,7 +383,9 @@ TEST_F(BackupTest, BackupRetriesOnceThenFails) {
   int reads = 0;
   host_.backup_before_read = [&](const std::string& path) {
     if (path != file) return;
-    if (++reads == 1) ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    if (++reads == 1) {
+      ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    }
   };
   commands::CommandResult r = BackupRun(Context(), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();

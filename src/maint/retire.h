@@ -26,10 +26,10 @@ struct RetireUnmanagedVhostsPayload {
 
 // One retired file, in retirement order.
 struct retiredEntry {
-  std::string src;  // the cleaned path it was retired from
-  std::string dst;  // its path in quarantine; empty for a link
+  std::string src;    // the cleaned path it was retired from
+  std::string dst{};  // its path in quarantine; empty for a link
   bool wasSymlink = false;
-  std::string linkTarget;
+  std::string linkTarget{};
   // The directory src lies in, as opened when it was retired: undo goes back
   // through it rather than through a path that may have changed since.
   std::shared_ptr<UniqueFd> parent;

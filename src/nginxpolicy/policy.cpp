@@ -93,7 +93,6 @@ NV_NAME(ModSecurityException);
 NV_NAME(WAF);
 NV_NAME(OpenRestyDefaultPage);
 NV_NAME(OpenRestyDefaults);
-NV_NAME(Policy);
 #undef NV_NAME
 
 template <typename R>

@@ -187,10 +187,10 @@ struct SiteTLS {
 struct SiteLocation {
   std::string path;
   std::string handler;
-  std::string upstream;  // omitted when empty
-  std::string root;      // omitted when empty
-  std::optional<int64_t> return_code;
-  std::string return_target;  // omitted when empty
+  std::string upstream{};  // omitted when empty
+  std::string root{};      // omitted when empty
+  std::optional<int64_t> return_code{};
+  std::string return_target{};  // omitted when empty
 };
 
 struct SiteMaintenancePage {
@@ -269,7 +269,7 @@ struct Streams {
 struct BlocklistItem {
   bool enable = false;
   std::string cidr;
-  std::string note;  // omitted when empty
+  std::string note{};  // omitted when empty
 };
 
 struct Blocklists {

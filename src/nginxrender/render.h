@@ -59,7 +59,7 @@ struct Artifacts {
   // names the site, upstream or stream and the field.
   std::vector<std::string> Warnings;
   // Every upstream host name the render asked about, with its answer.
-  HostDecisions Hosts;
+  HostDecisions Hosts{};
 };
 
 // The decisions of the node's last committed apply, kept beside its state

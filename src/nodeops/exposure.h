@@ -27,7 +27,7 @@ struct ExposureListener {
   int port = 0;        // 1..65535
   std::string bind;    // as the source prints it, without port and brackets
   std::string family;  // "ipv4" or "ipv6"
-  std::string process;
+  std::string process{};
   std::string state = "listen";
   std::string class_ = "unknown";
 
@@ -39,10 +39,10 @@ struct ExposureListener {
 // One rule of the desired firewall policy as the classifier sees it.
 struct ExposureRule {
   std::string Protocol;
-  std::vector<std::int64_t> Ports;
+  std::vector<std::int64_t> Ports{};
   std::string Action;
-  std::string SourceZone;
-  std::string Destination;
+  std::string SourceZone{};
+  std::string Destination{};
 };
 
 // ---- Discovery ----

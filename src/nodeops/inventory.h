@@ -68,11 +68,11 @@ struct NetworkSection {
 // One interface as the platform lists it.
 struct RawInterface {
   std::string name;
-  std::vector<std::uint8_t> hardware_addr;  // empty when it has none
-  unsigned flags = 0;                       // IFF_* bits
+  std::vector<std::uint8_t> hardware_addr{};  // empty when it has none
+  unsigned flags = 0;                         // IFF_* bits
   int mtu = 0;
-  std::vector<std::string> addresses;  // "addr/len"
-  bool addresses_ok = true;            // false when they could not be read
+  std::vector<std::string> addresses{};  // "addr/len"
+  bool addresses_ok = true;              // false when they could not be read
 };
 
 using InterfaceReader = std::function<Result<std::vector<RawInterface>>()>;

@@ -349,9 +349,15 @@ TEST(Collect, FrameAndDiagnostics) {
     } else {
       EXPECT_EQ(snap["services_source"], c.source) << c.name;
     }
-    if (c.dpkg) EXPECT_EQ(snap["packages"]["installed"], 3) << c.name;
-    if (c.apt && !c.dpkg) EXPECT_EQ(Keys(snap["packages"]), std::vector<std::string>{"upgradable"});
-    if (c.audit) EXPECT_EQ(snap["auditd"].dump(), R"({"enabled":1,"pid":412})");
+    if (c.dpkg) {
+      EXPECT_EQ(snap["packages"]["installed"], 3) << c.name;
+    }
+    if (c.apt && !c.dpkg) {
+      EXPECT_EQ(Keys(snap["packages"]), std::vector<std::string>{"upgradable"});
+    }
+    if (c.audit) {
+      EXPECT_EQ(snap["auditd"].dump(), R"({"enabled":1,"pid":412})");
+    }
     EXPECT_EQ(snap["exposure"]["source"], "none") << c.name;
     EXPECT_EQ(snap["csync2"].dump(), R"({"available":false})");
   }

@@ -82,8 +82,12 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
     SCOPED_TRACE(joined);
     Ran r = Call(c.args);
     EXPECT_EQ(r.code, c.code);
-    if (c.out != "*") EXPECT_EQ(r.out, c.out);
-    if (c.err != "*") EXPECT_EQ(r.err, c.err);
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

@@ -347,7 +347,9 @@ TEST_F(LogShippingTest, EventFailuresAreLoggedAndCounted) {
     auto tele = Bodies("/v1/telemetry");
     EXPECT_EQ(tele.size(), c.want_samples ? 1u : 0u);
     EXPECT_EQ(m.stats.Retries, c.want_retries);
-    if (c.want_samples) EXPECT_EQ(tele[0]["samples"][8]["value"], c.want_retries);
+    if (c.want_samples) {
+      EXPECT_EQ(tele[0]["samples"][8]["value"], c.want_retries);
+    }
     EXPECT_EQ(m.spool.size(), c.push_fails || c.peek_err || c.dead_letter_err ? 1u : 0u);
   }
 }

@@ -418,7 +418,9 @@ TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
-    if (!c.recorded.empty()) ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+    if (!c.recorded.empty()) {
+      ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+    }
     auto files = ExpectedGeneratedFiles(Deps(), false);
     const std::string http = files["openresty/norvale_http.conf"];
     ASSERT_FALSE(http.empty());

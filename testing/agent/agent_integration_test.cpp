@@ -379,7 +379,7 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
     const auto& first = (*body)["lines"][0];
     EXPECT_EQ((*body)["stream"], "access");
     EXPECT_EQ(first.contains("vhost"), first["line"] != "node line") << r.body;
-    if (first.contains("vhost")) EXPECT_EQ(first["vhost"], "s1");
+    if (first.contains("vhost")) { EXPECT_EQ(first["vhost"], "s1"); }
   }
   EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("push failed")));
 

@@ -308,7 +308,9 @@ TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
     // The payload means what it says to csync2 itself.
     auto real = ScratchListing(0, Cfg(0, c.extra));
     EXPECT_TRUE(real.ok()) << c.name << ": csync2 reads it: " << real.out;
-    if (!c.csync2_lists.empty()) EXPECT_THAT(real.out, HasSubstr(c.csync2_lists)) << c.name;
+    if (!c.csync2_lists.empty()) {
+      EXPECT_THAT(real.out, HasSubstr(c.csync2_lists)) << c.name;
+    }
 
     auto r = Command(0, "ensure", {{"cfg", Cfg(0, c.extra)}});
     EXPECT_EQ(r["success"], false) << c.name << ": " << r.dump();

@@ -449,7 +449,9 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
     for (const std::string& w : c.want)
       EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
     const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
-    if (json) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    if (json) {
+      EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    }
   }
   // A live directory that cannot be read is named as the operator gave it.
   EXPECT_EQ(

@@ -317,12 +317,14 @@ nv::Result<InboundFrame> DecodeFrameInbound(std::string_view line) {
   if (t == "ping") {
     json::ObjectReader r(*doc, "PingFrame");
     PingFrame f;
-    s = ReadEnvelope(r, &f).and_then([&] { return ReadTs(r, &f.Ts); });
+    s = ReadEnvelope(r, &f);
+    if (s) s = ReadTs(r, &f.Ts);
     in.Ping = std::move(f);
   } else if (t == "pong") {
     json::ObjectReader r(*doc, "PongFrame");
     PongFrame f;
-    s = ReadEnvelope(r, &f).and_then([&] { return ReadTs(r, &f.Ts); });
+    s = ReadEnvelope(r, &f);
+    if (s) s = ReadTs(r, &f.Ts);
     in.Pong = std::move(f);
   } else if (t == "query") {
     json::ObjectReader r(*doc, "QueryFrame");
@@ -332,9 +334,9 @@ nv::Result<InboundFrame> DecodeFrameInbound(std::string_view line) {
   } else if (t == "subscribe") {
     json::ObjectReader r(*doc, "SubscribeFrame");
     SubscribeFrame f;
-    s = ReadEnvelope(r, &f).and_then([&] { return r.Get("windows", &f.Windows); }).and_then([&] {
-      return r.Get("interval_ms", &f.IntervalMs);
-    });
+    s = ReadEnvelope(r, &f);
+    if (s) s = r.Get("windows", &f.Windows);
+    if (s) s = r.Get("interval_ms", &f.IntervalMs);
     in.Subscribe = std::move(f);
   } else {
     json::ObjectReader r(*doc, "UnsubscribeFrame");
