@@ -3,6 +3,9 @@
 // index), with expected hashes rendered as the service's default differ does.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -65,5 +68,43 @@ void BM_DiffNoRenderer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiffNoRenderer)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Growth from 5,000 to 50,000 sites as one figure: rounds of ten diffs of
+// 5,000 sites alternate with one of 50,000, timed in this thread's CPU
+// time, so that load from other processes shifts both sides alike. The
+// "growth" counter is the time of the large diff over the small one
+// (10 would be linear); results are freed inside the timing, as a caller
+// frees them.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_DiffGrowth(benchmark::State& state) {
+  Fixture small = Make(5000);
+  Fixture large = Make(50000);
+  HashEngine engine(std::make_shared<nv::vhostctl::render::BundleRenderer>());
+  auto once = [&](Fixture& f) {
+    double start = ThreadSeconds();
+    {
+      auto r = engine.Diff(nv::Context(), &f.bundle, &f.snapshot);
+      if (!r || r->Entries.size() != f.bundle.Sites.size()) state.SkipWithError("unexpected result");
+      benchmark::DoNotOptimize(r);
+    }
+    return ThreadSeconds() - start;
+  };
+  double best_small = 1e9, best_large = 1e9;
+  for (auto _ : state) {
+    double t = 0;
+    for (int i = 0; i < 10; ++i) t += once(small);
+    best_small = std::min(best_small, t / 10);
+    best_large = std::min(best_large, once(large));
+  }
+  state.counters["ms_5000"] = best_small * 1e3;
+  state.counters["ms_50000"] = best_large * 1e3;
+  state.counters["growth"] = best_large / best_small;
+}
+BENCHMARK(BM_DiffGrowth)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,11 +12,11 @@ constexpr std::string_view kHeaderFirstLine = "# managed-by: norvale-vhostctl\n"
 constexpr std::string_view kGeneratedAtPrefix = "# generated_at: ";
 
 std::string Header(std::string_view id, std::string_view kind, std::string_view version,
-                   TimePoint now) {
+                   std::string_view generated_at) {
   std::string out(kHeaderFirstLine);
   out += fmt::format("# app_id: {}\n# kind: {}\n", id, kind);
   if (!version.empty()) out += fmt::format("# bundle_version: {}\n", version);
-  out += fmt::format("{}{}\n\n", kGeneratedAtPrefix, FormatRFC3339(now));
+  out += fmt::format("{}{}\n\n", kGeneratedAtPrefix, generated_at);
   return out;
 }
 
@@ -108,9 +108,12 @@ Result<Output> BundleRenderer::RenderBundle(const Context&, const model::Bundle*
   if (!bundle->NodeID.empty()) out.Metadata["node_id"] = bundle->NodeID;
 
   out.Artifacts.reserve(2 * bundle->Sites.size() + bundle->Streams.size());
+  // Every header carries the same time: formatted once.
+  const std::string generated_at =
+      Options.IncludeMetadataHeaders ? FormatRFC3339(out.GeneratedAt) : std::string();
   auto header = [&](std::string_view id, std::string_view kind) {
     if (!Options.IncludeMetadataHeaders) return std::string();
-    return Header(id, kind, bundle->Version, out.GeneratedAt);
+    return Header(id, kind, bundle->Version, generated_at);
   };
   for (const auto& site : bundle->Sites) {
     if (!site.Enabled) continue;
