@@ -135,6 +135,22 @@ class ViewIndex {
   std::size_t mask_ = 0;
 };
 
+// A key to insert, its hash computed ahead so that inserts can prefetch.
+struct PendingKey {
+  std::string_view key;
+  std::size_t hash;
+  std::uint32_t pos;
+};
+
+template <class Index>
+void InsertAll(Index& index, const std::vector<PendingKey>& all) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i + kAhead < all.size()) index.Prefetch(all[i + kAhead].hash);
+    index.Insert(all[i].key, all[i].hash, all[i].pos);
+  }
+}
+
 // The snapshot's sites in key order, found by key and, built on first use
 // so that matching by id alone never pays for it, by server name (among
 // live sites sharing a name the first in key order wins). Each remembers
@@ -144,7 +160,7 @@ class LiveSites {
  public:
   explicit LiveSites(const live::Snapshot& snapshot) : by_key_(snapshot.Sites.size()) {
     sites_.reserve(snapshot.Sites.size());
-    std::vector<Pending> keys;
+    std::vector<PendingKey> keys;
     keys.reserve(snapshot.Sites.size());
     for (const auto& [key, site] : snapshot.Sites) {
       keys.push_back({key, by_key_.HashOf(key), static_cast<std::uint32_t>(sites_.size())});
@@ -203,23 +219,8 @@ class LiveSites {
     bool claimed;
   };
 
-  struct Pending {
-    std::string_view key;
-    std::size_t hash;
-    std::uint32_t pos;
-  };
-
-  template <class Index>
-  static void InsertAll(Index& index, const std::vector<Pending>& all) {
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i + kAhead < all.size()) index.Prefetch(all[i + kAhead].hash);
-      index.Insert(all[i].key, all[i].hash, all[i].pos);
-    }
-  }
-
   void BuildNames() {
-    std::vector<Pending> names;
+    std::vector<PendingKey> names;
     for (std::uint32_t i = 0; i < sites_.size(); ++i) {
       for (const auto& n : sites_[i].site->ServerNames) {
         names.push_back({n, ViewIndex<FoldHash, FoldEqual>::HashOf(n), i});
@@ -236,30 +237,41 @@ class LiveSites {
   std::uint32_t last_ = kNone;
 };
 
-// Rendered vhost and stream artifacts by id; the last one rendered for an id counts. Contents are hashed
-// only for ids asked for.
+// Rendered vhost and stream digests by id; the last one rendered for an id
+// counts.
 class ExpectedHashes {
  public:
-  explicit ExpectedHashes(const render::Output* out)
-      : out_(out), by_id_(out ? out->Artifacts.size() : 0) {
-    if (out == nullptr) return;
-    for (std::size_t i = out->Artifacts.size(); i-- > 0;) {
-      const auto& a = out->Artifacts[i];
+  explicit ExpectedHashes(const std::vector<render::ArtifactDigest>* digests)
+      : digests_(digests), by_id_(digests ? digests->size() : 0) {
+    if (digests == nullptr) return;
+    // Inserted last to first: the first insert of an id is the one kept.
+    std::vector<PendingKey> ids;
+    ids.reserve(digests->size());
+    for (std::size_t i = digests->size(); i-- > 0;) {
+      const auto& a = (*digests)[i];
       if (a.Class != "vhost" && a.Class != "stream") continue;
-      by_id_.Insert(ArtifactID(a.Path), static_cast<std::uint32_t>(i));
+      auto id = ArtifactID(a.Path);
+      ids.push_back({id, by_id_.HashOf(id), static_cast<std::uint32_t>(i)});
     }
+    InsertAll(by_id_, ids);
+  }
+
+  // Starts loading what For(_, id) will read first.
+  void Prefetch(std::string_view id) const {
+    if (digests_ != nullptr) by_id_.Prefetch(by_id_.HashOf(id));
   }
 
   std::string For(const std::string& desired, std::string_view id) const {
     if (!TrimSpace(desired).empty()) return desired;
-    if (out_ == nullptr) return "";
+    if (digests_ == nullptr) return "";
     auto at = by_id_.Find(id);
     if (at == ViewIndex<ExactHash, ExactEqual>::kNone) return "";
-    return render::ContentHash(out_->Artifacts[at].Content);
+    const auto& d = (*digests_)[at].Digest;
+    return crypto::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   }
 
  private:
-  const render::Output* out_;
+  const std::vector<render::ArtifactDigest>* digests_;
   ViewIndex<ExactHash, ExactEqual> by_id_;
 };
 
@@ -336,9 +348,9 @@ nv::Result<Result> HashEngine::Diff(const Context& ctx, const model::Bundle* bun
   result.GeneratedAt = clock_.Now();
   if (bundle == nullptr) return result;
 
-  std::optional<render::Output> rendered;
+  std::optional<std::vector<render::ArtifactDigest>> rendered;
   if (Renderer) {
-    auto out = Renderer->RenderBundle(ctx, bundle);
+    auto out = Renderer->RenderDigests(ctx, bundle);
     if (!out) return Fail(Wrap(out.error(), "vhostctl/differ: render for hash"));
     rendered = std::move(*out);
   }
@@ -352,7 +364,10 @@ nv::Result<Result> HashEngine::Diff(const Context& ctx, const model::Bundle* bun
   const auto& sites = bundle->Sites;
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const auto& site = sites[i];
-    if (live_sites && i + kAhead < sites.size()) live_sites->Prefetch(sites[i + kAhead]);
+    if (i + kAhead < sites.size()) {
+      expected.Prefetch(sites[i + kAhead].ID);
+      if (live_sites) live_sites->Prefetch(sites[i + kAhead]);
+    }
     Drift& d = result.Entries.emplace_back();
     d.ID = StableDriftID(site.ID, site.Kind);
     d.TargetID = site.ID;
