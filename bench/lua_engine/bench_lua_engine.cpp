@@ -4,11 +4,14 @@
 // loopback inside a fresh network and mount namespace; needs root, nginx with
 // the Lua module and wrk.
 //
-//   bench_lua_engine [seconds per measurement, default 10] [engine template]
+//   bench_lua_engine [seconds per measurement, default 10] [engine template or -]
+//                    [rounds, default 5]
 //
 // With an engine template (another version of the engine's Lua source, its
 // placeholders unfilled), every measurement with the engine on is repeated
-// with that engine in the same run, for a side-by-side comparison.
+// with that engine in the same run, for a side-by-side comparison. The
+// variants take turns round by round, so that load from other processes
+// falls on all of them alike; medians over the rounds are reported.
 #include <fmt/format.h>
 
 #include <net/if.h>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -101,8 +105,33 @@ bool EnterNamespace(std::string* why) {
 struct WrkResult {
   double rps = 0;
   std::string p99;
+  double p99_ms = 0;
   std::string raw;
 };
+
+// wrk's latency figures: "850.00us", "12.73ms", "1.02s", "2.00m".
+double Millis(const std::string& text) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (...) {
+    return 0;
+  }
+  std::string unit = text.substr(used);
+  if (unit == "us") return v / 1000;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1000;
+  if (unit == "m") return v * 60000;
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 WrkResult RunWrk(int seconds, const std::string& url, const std::string& script = "",
                  const std::string& script_arg = "") {
@@ -119,7 +148,10 @@ WrkResult RunWrk(int seconds, const std::string& url, const std::string& script 
   if (std::regex_search(out.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.rps = std::stod(m[1].str());
   }
-  if (std::regex_search(out.out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1].str();
+  if (std::regex_search(out.out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) {
+    r.p99 = m[1].str();
+    r.p99_ms = Millis(r.p99);
+  }
   return r;
 }
 
@@ -238,7 +270,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds <= 0) seconds = 10;
   std::vector<Variant> variants = {{"engine off", false, ""}, {"engine on", true, ""}};
-  if (argc > 2) {
+  if (argc > 2 && std::string(argv[2]) != "-") {
     auto text = nv::ReadFile(argv[2]);
     if (!text) {
       std::fprintf(stderr, "%s\n", text.error().message().c_str());
@@ -258,22 +290,52 @@ int main(int argc, char** argv) {
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/index.html", kPort);
 
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (rounds <= 0) rounds = 5;
+  // Per variant, per round.
+  std::vector<std::vector<WrkResult>> runs(variants.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      // Each round starts with another variant, so none always runs first.
+      std::size_t i = (k + static_cast<std::size_t>(round)) % variants.size();
+      const auto& v = variants[i];
+      Tree t;
+      std::unique_ptr<Master> m;
+      if (!StartVariant(v, t, m)) return 1;
+      RunWrk(2, url);  // warm-up
+      WrkResult r = RunWrk(seconds, url);
+      runs[i].push_back(r);
+      std::printf("round %d  %-40s requests/s %10.0f  p99 %s\n", round + 1, v.name.c_str(),
+                  r.rps, r.p99.c_str());
+      m->Stop();
+    }
+  }
   std::vector<WrkResult> quiet;
-  for (const auto& v : variants) {
-    Tree t;
-    std::unique_ptr<Master> m;
-    if (!StartVariant(v, t, m)) return 1;
-    RunWrk(2, url);  // warm-up
-    WrkResult r = RunWrk(seconds, url);
-    quiet.push_back(r);
-    std::printf("%-40s requests/s %10.0f  p99 %s\n", v.name.c_str(), r.rps, r.p99.c_str());
-    m->Stop();
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    std::vector<double> rps, p99;
+    for (const auto& r : runs[i]) {
+      rps.push_back(r.rps);
+      p99.push_back(r.p99_ms);
+    }
+    WrkResult med;
+    med.rps = Median(rps);
+    med.p99_ms = Median(p99);
+    med.p99 = fmt::format("{:.2f}ms", med.p99_ms);
+    quiet.push_back(med);
+    std::printf("median %-39s requests/s %10.0f  p99 %s\n", variants[i].name.c_str(), med.rps,
+                med.p99.c_str());
   }
   for (std::size_t i = 1; i < variants.size(); ++i) {
-    if (quiet[0].rps > 0) {
-      std::printf("ratio %s / engine off requests/s: %.3f\n", variants[i].name.c_str(),
-                  quiet[i].rps / quiet[0].rps);
+    // The ratio within each round, where both sides met the same load.
+    std::vector<double> rps_ratio, p99_ratio;
+    for (int round = 0; round < rounds; ++round) {
+      if (runs[0][round].rps > 0) rps_ratio.push_back(runs[i][round].rps / runs[0][round].rps);
+      if (runs[0][round].p99_ms > 0) {
+        p99_ratio.push_back(runs[i][round].p99_ms / runs[0][round].p99_ms);
+      }
     }
+    std::printf("ratio %s / engine off: requests/s %.3f, p99 %.2f (medians of rounds)\n",
+                variants[i].name.c_str(), Median(rps_ratio), Median(p99_ratio));
   }
 
   // The flush under 100,000 distinct URI keys, for each engine.

@@ -42,6 +42,9 @@ local any_protected = false
 -- The summary switches, read once per load.
 local count_requests = false
 local count_by_host = false
+-- Whether access() may set a collect name for the log phase to read.
+local collect_in_log = false
+local compile_features
 -- Key of the browser-verification HMAC, fixed per generation.
 local bv_key = ""
 
@@ -183,6 +186,7 @@ function _M.init()
   local summary = tbl(policy.summary)
   count_requests = summary ~= nil and is_true(summary.request_enable)
   count_by_host = summary ~= nil and is_true(summary.with_host)
+  compile_features(policy)
 end
 
 -- Matchers ---------------------------------------------------------------
@@ -250,14 +254,16 @@ local function test_multi(cond, entries)
   return false
 end
 
+local EMPTY = setmetatable({}, { __newindex = function() error("read-only table") end })
+
 local function parse_cookies(header)
-  local out = {}
   if type(header) == "table" then
     header = concat(header, ";")
   end
   if type(header) ~= "string" then
-    return out
+    return EMPTY
   end
+  local out = {}
   for part in string.gmatch(header, "[^;]+") do
     local s = part:gsub("^%s+", "")
     local eq = str_find(s, "=", 1, true)
@@ -268,68 +274,169 @@ local function parse_cookies(header)
   return out
 end
 
-local function matcher_matches(name)
-  local matchers = tbl(policy.matchers)
-  if not matchers then
+-- The request values matchers read, each fetched from nginx (a C call, and
+-- for arguments, headers and cookies a new table) at most once per handler
+-- run: begin_request() starts a run, and no run yields between that call
+-- and its last matcher, so another request cannot interleave.
+local req_stamp = 0
+local req_at = {}
+local req_val = {}
+
+local function begin_request()
+  req_stamp = req_stamp + 1
+end
+
+local function req_var(name)
+  if req_at[name] == req_stamp then
+    return req_val[name]
+  end
+  local v = ngx.var[name]
+  req_at[name] = req_stamp
+  req_val[name] = v
+  return v
+end
+
+local function req_computed(name, fetch)
+  if req_at[name] == req_stamp then
+    return req_val[name]
+  end
+  local v = fetch()
+  req_at[name] = req_stamp
+  req_val[name] = v
+  return v
+end
+
+local function fetch_method()
+  return ngx.req.get_method()
+end
+
+local function fetch_args()
+  -- Without a query string there is nothing to parse.
+  local args = req_var("args")
+  if args == nil or args == "" then
+    return EMPTY
+  end
+  return ngx.req.get_uri_args()
+end
+
+local function fetch_headers()
+  return ngx.req.get_headers()
+end
+
+local function fetch_cookies()
+  return parse_cookies(req_var("http_cookie"))
+end
+
+-- m: the matcher's table, or false for a rule whose matcher is absent
+-- (which matches every request).
+local function matcher_matches(m)
+  if not m then
     return true
   end
-  local m = matchers[name]
-  if type(m) ~= "table" then
-    return true
-  end
-  local var = ngx.var
-  if m.uri and not test_single(m.uri, var.uri) then
+  if m.uri and not test_single(m.uri, req_var("uri")) then
     return false
   end
-  if m.ip and not test_single(m.ip, var.remote_addr) then
+  if m.ip and not test_single(m.ip, req_var("remote_addr")) then
     return false
   end
-  if m.user_agent and not test_single(m.user_agent, var.http_user_agent) then
+  if m.user_agent and not test_single(m.user_agent, req_var("http_user_agent")) then
     return false
   end
-  if m.referer and not test_single(m.referer, var.http_referer) then
+  if m.referer and not test_single(m.referer, req_var("http_referer")) then
     return false
   end
-  if m.host and not test_single(m.host, var.host) then
+  if m.host and not test_single(m.host, req_var("host")) then
     return false
   end
-  if m.method and not test_single(m.method, ngx.req.get_method()) then
+  if m.method and not test_single(m.method, req_computed("method", fetch_method)) then
     return false
   end
-  if m.args and not test_multi(m.args, ngx.req.get_uri_args()) then
+  if m.args and not test_multi(m.args, req_computed("args_table", fetch_args)) then
     return false
   end
-  if m.header and not test_multi(m.header, ngx.req.get_headers()) then
+  if m.header and not test_multi(m.header, req_computed("headers", fetch_headers)) then
     return false
   end
-  if m.cookie and not test_multi(m.cookie, parse_cookies(var.http_cookie)) then
+  if m.cookie and not test_multi(m.cookie, req_computed("cookies", fetch_cookies)) then
     return false
   end
   return true
 end
 
--- The first enabled rule of an enabled feature whose matcher matches.
-local function deciding_rule(feature)
+-- A feature's rules as requests walk them, made once per load: the enabled
+-- rules in order, each with its matcher looked up (false: none, matches
+-- all) and its position in the policy's list.
+local function compile_rules(rules, matchers)
+  local list = { rules = {}, matchers = {}, positions = {}, n = 0 }
+  for i, rule in ipairs(tbl(rules) or {}) do
+    if type(rule) == "table" and is_true(rule.enable) then
+      local m = false
+      if matchers then
+        local found = matchers[rule.matcher]
+        if type(found) == "table" then
+          m = found
+        end
+      end
+      local n = list.n + 1
+      list.n = n
+      list.rules[n] = rule
+      list.matchers[n] = m
+      list.positions[n] = i
+    end
+  end
+  return list
+end
+
+local NO_RULES = compile_rules(nil)
+
+-- The rules of a feature that is on, else none.
+local function feature_rules(feature, matchers)
   local f = tbl(feature)
   if not f or not is_true(f.enable) then
-    return nil
+    return NO_RULES
   end
-  for _, rule in ipairs(tbl(f.rules) or {}) do
-    if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
-      return rule
+  return compile_rules(f.rules, matchers)
+end
+
+-- The first rule of a list whose matcher matches, and its position.
+local function deciding(list)
+  local ms = list.matchers
+  for i = 1, list.n do
+    if matcher_matches(ms[i]) then
+      return list.rules[i], list.positions[i]
     end
   end
   return nil
 end
 
--- The first enabled, matching rule of a bare list.
-local function deciding_in(rules)
-  for _, rule in ipairs(tbl(rules) or {}) do
-    if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
-      return rule
-    end
+local rules_scheme_lock, rules_redirects, rules_rewrites = NO_RULES, NO_RULES, NO_RULES
+local rules_filter, rules_bv, rules_rate, rules_static = NO_RULES, NO_RULES, NO_RULES, NO_RULES
+local rules_collect, rules_proxy = NO_RULES, NO_RULES
+local any_rewrite_feature = false
+
+compile_features = function(p)
+  local matchers = tbl(p.matchers)
+  rules_scheme_lock = feature_rules(p.scheme_lock, matchers)
+  rules_redirects = feature_rules(p.redirects, matchers)
+  rules_rewrites = feature_rules(p.uri_rewrites, matchers)
+  rules_filter = feature_rules(p.filter, matchers)
+  rules_bv = feature_rules(p.browser_verify, matchers)
+  rules_rate = feature_rules(p.rate_limits, matchers)
+  rules_static = feature_rules(p.static_files, matchers)
+  local summary = tbl(p.summary)
+  if summary and is_true(summary.request_enable) and is_true(summary.collect_enable) then
+    rules_collect = compile_rules(summary.collect_rules, matchers)
+  else
+    rules_collect = NO_RULES
   end
-  return nil
+  local proxy = tbl(p.proxy)
+  if proxy and is_true(proxy.enable) then
+    rules_proxy = compile_rules(proxy.rules, matchers)
+  else
+    rules_proxy = NO_RULES
+  end
+  any_rewrite_feature = rules_scheme_lock.n > 0 or rules_redirects.n > 0 or rules_rewrites.n > 0
+  collect_in_log = rules_collect.n > 0
 end
 
 -- Counting and events ----------------------------------------------------
@@ -484,11 +591,16 @@ end
 -- Rewrite phase ----------------------------------------------------------
 
 function _M.rewrite()
-  local var = ngx.var
-  if var.norvale_exec_flag ~= nil and var.norvale_exec_flag ~= "" then
+  if not any_rewrite_feature then
     return
   end
-  local lock = deciding_rule(policy.scheme_lock)
+  local var = ngx.var
+  local exec_flag = var.norvale_exec_flag
+  if exec_flag ~= nil and exec_flag ~= "" then
+    return
+  end
+  begin_request()
+  local lock = deciding(rules_scheme_lock)
   if lock then
     local scheme = lock.scheme
     if type(scheme) == "string" and scheme ~= "none" and scheme ~= var.scheme
@@ -496,8 +608,8 @@ function _M.rewrite()
       return ngx.redirect(with_query(scheme .. "://" .. (var.host or "") .. var.uri), 302)
     end
   end
-  local uri = var.uri
-  local redirect = deciding_rule(policy.redirects)
+  local uri = req_var("uri")
+  local redirect = deciding(rules_redirects)
   if redirect then
     local to = target_path(redirect, uri)
     if to ~= uri then
@@ -507,7 +619,7 @@ function _M.rewrite()
       return ngx.redirect(with_query(to), 302)
     end
   end
-  local rewrite = deciding_rule(policy.uri_rewrites)
+  local rewrite = deciding(rules_rewrites)
   if rewrite then
     local to = target_path(rewrite, uri)
     if to ~= uri and to ~= "" then
@@ -601,27 +713,32 @@ end
 
 function _M.access()
   local var = ngx.var
-  if var.norvale_exec_flag ~= nil and var.norvale_exec_flag ~= "" then
+  local exec_flag = var.norvale_exec_flag
+  if exec_flag ~= nil and exec_flag ~= "" then
     return
   end
+  begin_request()
 
-  local summary = tbl(policy.summary)
-  if summary and is_true(summary.request_enable) and is_true(summary.collect_enable) then
-    local rule = deciding_in(summary.collect_rules)
+  if rules_collect.n > 0 then
+    local rule = deciding(rules_collect)
     if rule and type(rule.collect_name) == "string" then
       var.norvale_collect = rule.collect_name
     end
   end
 
-  anti_ddos_gate()
+  if any_protected then
+    anti_ddos_gate()
+    -- The gate may have given the worker to other requests meanwhile.
+    begin_request()
+  end
 
-  local filter = deciding_rule(policy.filter)
+  local filter = deciding(rules_filter)
   if filter and filter.action ~= "accept" then
     record_event("filter", rule_name(filter))
     return respond(tonumber(filter.code) or 403, filter.response)
   end
 
-  local bv = deciding_rule(policy.browser_verify)
+  local bv = deciding(rules_bv)
   if bv then
     local digest = bv_digest()
     local cookie = var.http_cookie
@@ -632,44 +749,41 @@ function _M.access()
     end
   end
 
-  local rl_feature = tbl(policy.rate_limits)
-  if rl_feature and is_true(rl_feature.enable) then
-    for i, rule in ipairs(tbl(rl_feature.rules) or {}) do
-      if type(rule) == "table" and is_true(rule.enable) and matcher_matches(rule.matcher) then
-        local key = "r" .. i
-        for _, sep in ipairs(tbl(rule.separate) or {}) do
-          if sep == "ip" then
-            key = key .. "-" .. (var.remote_addr or "")
-          elseif sep == "uri" then
-            key = key .. "-" .. (var.uri or "")
-          end
+  if rules_rate.n > 0 then
+    local rule, i = deciding(rules_rate)
+    if rule then
+      local key = "r" .. i
+      for _, sep in ipairs(tbl(rule.separate) or EMPTY) do
+        if sep == "ip" then
+          key = key .. "-" .. (var.remote_addr or "")
+        elseif sep == "uri" then
+          key = key .. "-" .. (var.uri or "")
         end
-        local window = type(rule.window_seconds) == "number" and rule.window_seconds or 60
-        local max = type(rule.max_count) == "number" and rule.max_count or 0
-        local seen = 0
-        local rate = dict_rate()
-        if rate then
-          -- One atomic step: creates the window with its expiry or counts
-          -- into it, so concurrent workers never lose an increment. The first
-          -- request of a window sees 0, the k-th after it sees k.
-          local n = rate:incr(key, 1, 0, window)
-          if n and n > 1 then
-            seen = n
-          end
+      end
+      local window = type(rule.window_seconds) == "number" and rule.window_seconds or 60
+      local max = type(rule.max_count) == "number" and rule.max_count or 0
+      local seen = 0
+      local rate = dict_rate()
+      if rate then
+        -- One atomic step: creates the window with its expiry or counts
+        -- into it, so concurrent workers never lose an increment. The first
+        -- request of a window sees 0, the k-th after it sees k.
+        local n = rate:incr(key, 1, 0, window)
+        if n and n > 1 then
+          seen = n
         end
-        if seen > max then
-          record_event("rate", rule_name(rule))
-          return respond(tonumber(rule.code) or 503, rule.response)
-        end
-        break
+      end
+      if seen > max then
+        record_event("rate", rule_name(rule))
+        return respond(tonumber(rule.code) or 503, rule.response)
       end
     end
   end
 
-  local proxy = tbl(policy.proxy)
-  if proxy and is_true(proxy.enable) then
-    local rule = deciding_in(proxy.rules)
+  if rules_proxy.n > 0 then
+    local rule = deciding(rules_proxy)
     if rule then
+      local proxy = policy.proxy
       local upstreams = tbl(proxy.upstreams)
       local upstream = upstreams and type(rule.upstream) == "string" and tbl(upstreams[rule.upstream])
       if upstream and #(tbl(upstream.nodes) or {}) > 0 then
@@ -693,7 +807,7 @@ function _M.access()
     end
   end
 
-  local static = deciding_rule(policy.static_files)
+  local static = deciding(rules_static)
   if static then
     var.norvale_static_root = type(static.root) == "string" and static.root or ""
     var.norvale_static_expires = nonempty_text(static.expires) and static.expires or "off"
@@ -723,14 +837,19 @@ end
 local gauges = { "active", "reading", "writing", "waiting" }
 local gauge_vars = { "connections_active", "connections_reading", "connections_writing", "connections_waiting" }
 
--- A request's counts go to this worker's own table first and reach the
+-- A request's counts go to this worker's own tables first and reach the
 -- dictionary in one batch per short period: a request then costs table
 -- updates instead of a dozen dictionary steps, each under the dictionary's
--- lock that every worker contends for. The connection gauges are sampled
+-- lock that every worker contends for. Per URI (or collect name) counts
+-- are kept under the bare key and get their dictionary names once per
+-- batch, so a request joins no strings. The connection gauges are sampled
 -- once per batch.
 local PUSH_DELAY = 0.1
 local pending = {}
 local pending_listed = {}
+-- key -> { count, bytes, seconds, { status -> count } }
+local pending_uri = {}
+local pending_collect = {}
 local pending_gauges = nil
 local push_armed = false
 local push_pending
@@ -763,12 +882,47 @@ local function add_listed(key)
   end
 end
 
+local function add_entry(map, key, status, sent, took)
+  local e = map[key]
+  if not e then
+    map[key] = { 1, sent, took, { [status] = 1 } }
+    return
+  end
+  e[1] = e[1] + 1
+  e[2] = e[2] + sent
+  e[3] = e[3] + took
+  local st = e[4]
+  st[status] = (st[status] or 0) + 1
+end
+
+-- Listed counters only ever grow from 1 up, so the sum equal to this
+-- batch's share means the batch created the counter.
+local function incr_listed(dict, key, by)
+  if dict:incr(key, by, 0) == by then
+    dict:rpush(INDEX_KEY, key)
+  end
+end
+
+local function push_entries(dict, prefix, map)
+  local c, sz, t, st = prefix .. "c:", prefix .. "s:", prefix .. "t:", prefix .. "st:"
+  for key, e in pairs(map) do
+    incr_listed(dict, c .. key, e[1])
+    dict:incr(sz .. key, e[2], 0)
+    dict:incr(t .. key, e[3], 0)
+    for status, n in pairs(e[4]) do
+      incr_listed(dict, st .. key .. ":" .. status, n)
+    end
+  end
+end
+
 -- Runs as a timer, also when the worker exits (so nothing counted is lost
 -- on a reload), or directly.
 push_pending = function()
   push_armed = false
   local batch, listed, g = pending, pending_listed, pending_gauges
+  local uris, collects = pending_uri, pending_collect
   pending, pending_listed, pending_gauges = {}, {}, nil
+  pending_uri, pending_collect = {}, {}
   local dict = dict_status()
   if not dict then
     return
@@ -781,13 +935,29 @@ push_pending = function()
     end
   end
   for key, by in pairs(batch) do
-    local n = dict:incr(key, by, 0)
-    -- Listed counters only ever grow from 1 up, so the sum equal to this
-    -- batch's share means the batch created the counter.
-    if listed[key] and n == by then
-      dict:rpush(INDEX_KEY, key)
+    if listed[key] then
+      incr_listed(dict, key, by)
+    else
+      dict:incr(key, by, 0)
     end
   end
+  push_entries(dict, "su:", uris)
+  push_entries(dict, "sc:", collects)
+end
+
+-- "g:class:<n>xx" by the status divided by 100, and "<n>xx" alone.
+local class_counter = {}
+local class_name = {}
+
+local function status_class(status)
+  local c = math_floor(status / 100)
+  local name = class_name[c]
+  if not name then
+    name = tostring(c) .. "xx"
+    class_name[c] = name
+    class_counter[c] = "g:class:" .. name
+  end
+  return name, class_counter[c]
 end
 
 function _M.log()
@@ -804,32 +974,33 @@ function _M.log()
     return
   end
   local status = tonumber(ngx.status) or 0
-  local class = tostring(math_floor(status / 100)) .. "xx"
+  local class, class_key = status_class(status)
   local sent = tonumber(var.bytes_sent) or 0
   local took = tonumber(var.request_time) or 0
-  add("g:class:" .. class, 1)
+  add(class_key, 1)
   if status < 400 then
     add("g:success", 1)
   end
   add("g:read", tonumber(var.request_length) or 0)
   add("g:write", sent)
   add("g:time", took)
-  local host = var.host or ""
-  if count_by_host and host ~= "" then
-    add_listed("g:host:" .. host .. ":count")
-    add_listed("g:host:" .. host .. ":class:" .. class)
+  local host = ""
+  if count_by_host then
+    host = var.host or ""
+    if host ~= "" then
+      add_listed("g:host:" .. host .. ":count")
+      add_listed("g:host:" .. host .. ":class:" .. class)
+    end
   end
-  local prefix, key
-  local collect = var.norvale_collect
+  -- Only access() sets a collect name, and only when collect rules exist.
+  local collect = collect_in_log and var.norvale_collect or nil
   if collect ~= nil and collect ~= "" then
-    prefix, key = "sc:", collect
+    add_entry(pending_collect, collect, status, sent, took)
+  elseif count_by_host then
+    add_entry(pending_uri, host .. (var.uri or ""), status, sent, took)
   else
-    prefix, key = "su:", (count_by_host and host or "") .. (var.uri or "")
+    add_entry(pending_uri, var.uri or "", status, sent, took)
   end
-  add_listed(prefix .. "c:" .. key)
-  add(prefix .. "s:" .. key, sent)
-  add(prefix .. "t:" .. key, took)
-  add_listed(prefix .. "st:" .. key .. ":" .. status)
 end
 
 -- Summary snapshot -------------------------------------------------------

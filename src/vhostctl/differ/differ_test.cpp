@@ -5,6 +5,7 @@
 // Records are built by naming only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,18 @@ TEST(HashEngine, DecisionTable) {
         "noexp live_changed_manual_drift e= l=y",
         "nolive json_changed_pending_render e=" + kHash + " l=",
         "same in_sync e=" + kHash + " l=sha256:" + kHash}},
+      {"a live site keyed apart from its ID is claimed by its ID, leaving its key unmanaged",
+       {.Sites = {shop}},
+       snap({{"k", live_site("shop", kHash, {"shop.example"})}}),
+       {"shop in_sync e=" + kHash + " l=" + kHash,
+        "k live_changed_manual_drift e= l=" + kHash + " [managed||false]"}},
+      {"live sites sharing a name: the first in key order matches",
+       {.Sites = {shop}},
+       snap({{"b-key", live_site("b-key", "bb", {"shop.example"})},
+             {"a-key", live_site("a-key", kHash, {"SHOP.EXAMPLE"})}}),
+       {"shop live_changed_manual_drift e=" + kHash + " l=" + kHash +
+            " [server_names|shop.example|SHOP.EXAMPLE]",
+        "b-key live_changed_manual_drift e= l=bb [managed||false]"}},
       {"a live site keyed like a claimed stream is not unmanaged",
        {.Streams = {Stream{.ID = "db", .DesiredHash = kHash}}},
        snap({{"db", live_site("db", "zz")}}, {{"db", {"db", kHash, ""}}}),
@@ -148,6 +161,27 @@ TEST(HashEngine, DecisionTable) {
                                [](const Drift& a, const Drift& b) { return a.ID < b.ID; }))
         << c.name;
   }
+}
+
+// Enough entries that ordering them moves most of them through long cycles.
+TEST(HashEngine, ManyEntriesSortedOnceEach) {
+  Bundle b;
+  Snapshot s;
+  for (int i = 0; i < 300; ++i) {
+    b.Sites.push_back(Site{.ID = "site-" + std::to_string(i)});
+    s.Sites["live-" + std::to_string(i)] = SiteSnapshot{.ID = "live-" + std::to_string(i), .Hash = "h"};
+  }
+  auto r = HashEngine(nullptr).Diff(Context(), &b, &s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Entries.size(), 600u);
+  std::set<std::string> targets;
+  for (std::size_t i = 0; i < r->Entries.size(); ++i) {
+    const auto& d = r->Entries[i];
+    if (i > 0) EXPECT_LT(r->Entries[i - 1].ID, d.ID);
+    EXPECT_EQ(d.ID, StableDriftID(d.TargetID, d.TargetID.rfind("live-", 0) == 0 ? "unmanaged" : ""));
+    targets.insert(d.TargetID);
+  }
+  EXPECT_EQ(targets.size(), 600u);
 }
 
 TEST(HashEngine, RenderedHashesMatchAcrossSeconds) {

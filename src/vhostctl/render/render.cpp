@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -12,11 +14,11 @@ constexpr std::string_view kHeaderFirstLine = "# managed-by: norvale-vhostctl\n"
 constexpr std::string_view kGeneratedAtPrefix = "# generated_at: ";
 
 std::string Header(std::string_view id, std::string_view kind, std::string_view version,
-                   TimePoint now) {
+                   std::string_view generated_at) {
   std::string out(kHeaderFirstLine);
   out += fmt::format("# app_id: {}\n# kind: {}\n", id, kind);
   if (!version.empty()) out += fmt::format("# bundle_version: {}\n", version);
-  out += fmt::format("{}{}\n\n", kGeneratedAtPrefix, FormatRFC3339(now));
+  out += fmt::format("{}{}\n\n", kGeneratedAtPrefix, generated_at);
   return out;
 }
 
@@ -99,6 +101,18 @@ BundleRenderer NewBundleRenderer(Options options, const nv::Clock* clock) {
   return BundleRenderer(std::move(options), clock);
 }
 
+Result<std::vector<ArtifactDigest>> Renderer::RenderDigests(const Context& ctx,
+                                                            const model::Bundle* bundle) {
+  auto out = RenderBundle(ctx, bundle);
+  if (!out) return Fail(out.error());
+  std::vector<ArtifactDigest> digests;
+  for (auto& a : out->Artifacts) {
+    if (a.Class != "vhost" && a.Class != "stream") continue;
+    digests.push_back({std::move(a.Path), std::move(a.Class), ContentDigest(a.Content)});
+  }
+  return digests;
+}
+
 Result<Output> BundleRenderer::RenderBundle(const Context&, const model::Bundle* bundle) {
   Output out;
   out.GeneratedAt = clock_.Now();
@@ -108,9 +122,12 @@ Result<Output> BundleRenderer::RenderBundle(const Context&, const model::Bundle*
   if (!bundle->NodeID.empty()) out.Metadata["node_id"] = bundle->NodeID;
 
   out.Artifacts.reserve(2 * bundle->Sites.size() + bundle->Streams.size());
+  // Every header carries the same time: formatted once.
+  const std::string generated_at =
+      Options.IncludeMetadataHeaders ? FormatRFC3339(out.GeneratedAt) : std::string();
   auto header = [&](std::string_view id, std::string_view kind) {
     if (!Options.IncludeMetadataHeaders) return std::string();
-    return Header(id, kind, bundle->Version, out.GeneratedAt);
+    return Header(id, kind, bundle->Version, generated_at);
   };
   for (const auto& site : bundle->Sites) {
     if (!site.Enabled) continue;
@@ -132,9 +149,43 @@ Result<Output> BundleRenderer::RenderBundle(const Context&, const model::Bundle*
   return out;
 }
 
+Result<std::vector<ArtifactDigest>> BundleRenderer::RenderDigests(const Context&,
+                                                                  const model::Bundle* bundle) {
+  if (bundle == nullptr) return Fail(Error("vhostctl/render: bundle is required"));
+  // The same texts as RenderBundle, made the same way.
+  const std::string generated_at =
+      Options.IncludeMetadataHeaders ? FormatRFC3339(clock_.Now()) : std::string();
+  auto header = [&](std::string_view id, std::string_view kind) {
+    if (!Options.IncludeMetadataHeaders) return std::string();
+    return Header(id, kind, bundle->Version, generated_at);
+  };
+  std::vector<ArtifactDigest> out;
+  out.reserve(bundle->Sites.size() + bundle->Streams.size());
+  for (const auto& site : bundle->Sites) {
+    if (!site.Enabled) continue;
+    out.push_back({JoinPath({Options.VHostDir, site.ID + ".conf"}), "vhost",
+                   ContentDigest(header(site.ID, model::kKindHTTP) + SiteText(site))});
+  }
+  for (const auto& stream : bundle->Streams) {
+    if (!stream.Enabled) continue;
+    out.push_back({JoinPath({Options.StreamDir, stream.ID + ".conf"}), "stream",
+                   ContentDigest(header(stream.ID, model::kKindStream) + StreamText(stream))});
+  }
+  return out;
+}
+
 std::string ContentHash(std::string_view text) {
+  auto digest = ContentDigest(text);
+  return crypto::HexLower(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::array<unsigned char, 32> ContentDigest(std::string_view text) {
   std::string scratch;
-  return crypto::Sha256Hex(WithoutGeneratedAt(text, scratch));
+  std::string raw = crypto::Sha256(WithoutGeneratedAt(text, scratch));
+  std::array<unsigned char, 32> out{};
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return out;
 }
 
 Result<Output> RenderPolicy(const nginxpolicy::Policy* policy, const nginxrender::Options& options,

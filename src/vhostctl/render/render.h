@@ -4,6 +4,7 @@
 // that every file of it can be hashed the same way.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct Artifact {
   ArtifactClass Class;
 };
 
+// A rendered artifact's path and class with the digest of its text (the
+// raw bytes of ContentHash), the text itself not kept.
+struct ArtifactDigest {
+  std::string Path;
+  ArtifactClass Class;
+  std::array<unsigned char, 32> Digest;
+};
+
 struct Output {
   std::vector<Artifact> Artifacts;
   TimePoint GeneratedAt;
@@ -50,6 +59,12 @@ class Renderer {
   virtual ~Renderer() = default;
   // A null bundle is an error.
   virtual Result<Output> RenderBundle(const Context& ctx, const model::Bundle* bundle) = 0;
+
+  // The "vhost" and "stream" artifacts RenderBundle gives, in its order,
+  // each with its digest. This one renders the whole bundle first; a
+  // renderer that can digest each text as it makes it need not hold them all.
+  virtual Result<std::vector<ArtifactDigest>> RenderDigests(const Context& ctx,
+                                                            const model::Bundle* bundle);
 };
 
 // "vhost", "stream", "modsecurity", headers on.
@@ -65,6 +80,9 @@ class BundleRenderer : public Renderer {
   // Enabled sites (each followed by its ModSecurity stub when of kind http),
   // then enabled streams, in model order.
   Result<Output> RenderBundle(const Context& ctx, const model::Bundle* bundle) override;
+  // Each text is digested as it is made and then dropped.
+  Result<std::vector<ArtifactDigest>> RenderDigests(const Context& ctx,
+                                                    const model::Bundle* bundle) override;
 
   render::Options Options;
 
@@ -80,6 +98,8 @@ BundleRenderer NewBundleRenderer(Options options, const nv::Clock* clock = nullp
 // hashes the same whenever it was rendered: the hash changes only when the
 // configuration does.
 std::string ContentHash(std::string_view text);
+// The same as 32 raw bytes.
+std::array<unsigned char, 32> ContentDigest(std::string_view text);
 
 // The whole generated tree of a policy, as the apply would write it.
 Result<Output> RenderPolicy(const nginxpolicy::Policy* policy, const nginxrender::Options& options,

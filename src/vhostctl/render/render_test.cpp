@@ -126,6 +126,44 @@ TEST(BundleRenderer, NoBundle) {
   auto out = r.RenderBundle(Context(), nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "vhostctl/render: bundle is required");
+  auto digests = r.RenderDigests(Context(), nullptr);
+  ASSERT_FALSE(digests);
+  EXPECT_EQ(digests.error().message(), "vhostctl/render: bundle is required");
+}
+
+// The renderer's own digests, made text by text, against digests of the
+// whole rendered bundle, with and without headers.
+TEST(BundleRenderer, DigestsAsOfTheRenderedBundle) {
+  Bundle b{.Version = "v2",
+           .Sites = {Site{.ID = "a", .Enabled = true, .ServerNames = {"a.example"},
+                          .Upstreams = {{"app", 8080, "http"}}},
+                     Site{.ID = "off", .Enabled = false}, Site{.ID = "raw", .Kind = "other", .Enabled = true},
+                     Site{.ID = "dup", .Enabled = true}},
+           .Streams = {Stream{.ID = "dup", .Enabled = true, .ListenPort = 5432},
+                       Stream{.ID = "u", .Enabled = true, .Protocol = "udp", .ListenPort = 53}}};
+  auto show = [](const std::vector<ArtifactDigest>& ds) {
+    std::vector<std::string> out;
+    for (const auto& d : ds) {
+      out.push_back(d.Class + " " + d.Path + " " +
+                    crypto::HexLower(std::string_view(reinterpret_cast<const char*>(d.Digest.data()),
+                                                      d.Digest.size())));
+    }
+    return out;
+  };
+  for (bool headers : {false, true}) {
+    ManualClock clock(kT0);
+    BundleRenderer r(Options{"vhost", "stream", "modsecurity", headers}, &clock);
+    auto own = r.RenderDigests(Context(), &b);
+    auto whole = r.Renderer::RenderDigests(Context(), &b);
+    ASSERT_TRUE(own && whole);
+    EXPECT_EQ(show(*own), show(*whole)) << "headers " << headers;
+    auto bundle = r.RenderBundle(Context(), &b);
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(own->size(), 5u);
+    // Digests are ContentHash's, and the modsecurity stubs are left out.
+    EXPECT_EQ(show(*own)[0], "vhost vhost/a.conf " + ContentHash(bundle->Artifacts[0].Content));
+    EXPECT_EQ(show(*own)[4].substr(0, 19), "stream stream/u.con");
+  }
 }
 
 TEST(ContentHash, KnownValuesAndStableAcrossSeconds) {
