@@ -177,7 +177,9 @@ TEST(HashEngine, ManyEntriesSortedOnceEach) {
   std::set<std::string> targets;
   for (std::size_t i = 0; i < r->Entries.size(); ++i) {
     const auto& d = r->Entries[i];
-    if (i > 0) EXPECT_LT(r->Entries[i - 1].ID, d.ID);
+    if (i > 0) {
+      EXPECT_LT(r->Entries[i - 1].ID, d.ID);
+    }
     EXPECT_EQ(d.ID, StableDriftID(d.TargetID, d.TargetID.rfind("live-", 0) == 0 ? "unmanaged" : ""));
     targets.insert(d.TargetID);
   }
