@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bans/fail2ban_mirror.h"
-#include "nodeops/ipset.h"
+#include "bans/ipset_list.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       nft += V4(i) + " timeout 10m expires 9m" + (i + 1 < n ? ",\n" : " }\n }\n}\n");
     }
     auto t0 = Clock::now();
-    const auto rec = nv::nodeops::ParseIpsetListOutput(listing);
+    const auto rec = nv::bans::ParseIpsetListOutput(listing);
     const double ipset_s = Seconds(Clock::now() - t0);
     t0 = Clock::now();
     const auto mirror_ipset = nv::bans::parseIpsetList(listing);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "firewall/firewall_counters.h"
+#include "nodeops/firewall_counters.h"
 #include "hoststats/hoststats.h"
 #include "identity/identity.h"
 #include "nginxprocess/nginxprocess.h"
@@ -68,7 +68,7 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
     *exposure = telemetry::InventoryDoc(part["exposure"]);
   };
   s.packet_samples = [&run](const Context& ctx, const std::string& ts) {
-    return firewall::collectFirewallPacketSamples(ctx, ts, run);
+    return nodeops::collectFirewallPacketSamples(ctx, ts, run);
   };
   telemetry::InventoryEnricherDeps deps;
   deps.p = in.p;

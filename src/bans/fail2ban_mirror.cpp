@@ -15,7 +15,7 @@
 #include "base/time.h"
 #include "commands/host.h"
 #include "commands/tables.h"
-#include "nodeops/fail2ban_status.h"
+#include "fail2banjails/status.h"
 
 namespace nv::bans {
 namespace {
@@ -339,7 +339,7 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
   std::vector<Fail2banBan> all;
   std::unordered_map<std::string, std::size_t> index;
   for (const std::string& jail :
-       nodeops::parseFail2banJails(st.output).value_or(std::vector<std::string>{})) {
+       fail2banjails::parseFail2banJails(st.output).value_or(std::vector<std::string>{})) {
     firewall::ProgramRun js = Run(limited, *client, {"status", jail}, kCollectLimit);
     if (!js.ok()) continue;
     const std::int64_t bantime = JailBantime(limited, *client, jail);
@@ -356,7 +356,7 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
         }
       }
     }
-    for (const std::string& raw : nodeops::parseFail2banJailStatus(jail, js.output).banned_ips) {
+    for (const std::string& raw : fail2banjails::parseFail2banJailStatus(jail, js.output).banned_ips) {
       auto addr = firewall::MirrorAddress(raw);
       if (!addr) continue;
       auto known = left.find(addr->text);

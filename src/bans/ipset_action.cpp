@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "commands/payloads.h"
 #include "commands/tables.h"
-#include "nodeops/ipset.h"
+#include "bans/ipset_list.h"
 
 namespace nv::bans {
 namespace {
@@ -156,11 +156,11 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
   exec::Output names = run({"list", "-name"});
   if (!names.error) {
     std::vector<json::Json> sets;
-    for (const std::string& name : nodeops::ParseIpsetNames(names.out)) {
+    for (const std::string& name : bans::ParseIpsetNames(names.out)) {
       exec::Output one = run({"list", name});
-      if (!one.error) sets.push_back(nodeops::ParseIpsetListOutput(one.out));
+      if (!one.error) sets.push_back(bans::ParseIpsetListOutput(one.out));
     }
-    r.detail["status"] = nodeops::BuildIpsetSection(sets, host.Time());
+    r.detail["status"] = bans::BuildIpsetSection(sets, host.Time());
   }
   limited.Cancel();
   return r;

@@ -14,8 +14,8 @@
 #include "clustersync/csync2_internal.h"
 #include "commands/tables.h"
 #include "dnscheck/dial.h"
-#include "nodeops/csync2_config.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_config.h"
+#include "clustersync/csync2_status.h"
 
 namespace nv::clustersync {
 
@@ -127,7 +127,7 @@ commands::CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths
   } else {
     d["key_written"] = false;
   }
-  const auto cfg = nodeops::ParseCsync2Cfg(pl.Cfg);
+  const auto cfg = clustersync::ParseCsync2Cfg(pl.Cfg);
   if (auto s = EnsureCsync2Dirs(cfg.includes, pl.Cfg, deny); !s) {
     return EnsureFailed(std::move(d), "dirs", WithSandboxHint(s.error()));
   }
@@ -266,7 +266,7 @@ ClusterSyncHost DefaultClusterSyncHost() {
 }
 
 std::int64_t ReadCsync2LastSuccessUnix(const paths::Paths& p) {
-  return nodeops::Csync2LastSuccessUnix(p.Csync2LastSuccessFile());
+  return clustersync::Csync2LastSuccessUnix(p.Csync2LastSuccessFile());
 }
 
 commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,

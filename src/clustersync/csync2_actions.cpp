@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 
 namespace nv::clustersync::csync2 {
 
@@ -164,7 +164,7 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
   d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   d["errors"] = ListOrNull(ParseCsync2Errors(sync.out));
-  d["dirty"] = nodeops::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
+  d["dirty"] = clustersync::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
   if (sync.error) {
     d["phase"] = "sync";
     return Failed(std::move(d), sync.error->message());
@@ -182,8 +182,8 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Pa
     return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
   auto r = RunCsync2(ctx, runner, *bin, {"-T"});
-  const auto conflicts = nodeops::ParseCsync2ConflictTable(r.out);
-  d["conflicts"] = nodeops::ToJSON(conflicts);
+  const auto conflicts = clustersync::ParseCsync2ConflictTable(r.out);
+  d["conflicts"] = clustersync::ToJSON(conflicts);
   d["output"] = commands::TrimAndCut(r.out, kOutputLimit);
   d["conflict_count"] = conflicts.size();
   // csync2 -T says "in sync" with exit status 2 and no output.
@@ -201,7 +201,7 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Path
   const std::string cfg_path = paths::Csync2Cfg();
   auto text = ReadFile(cfg_path, 16 << 20);
   if (!text) return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", cfg_path));
-  std::vector<std::string> allowed = nodeops::ParseCsync2Cfg(*text).includes;
+  std::vector<std::string> allowed = clustersync::ParseCsync2Cfg(*text).includes;
   if (allowed.empty())
     allowed.assign(std::begin(kDefaultResolveDirs), std::end(kDefaultResolveDirs));
   if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(p, paths::Csync2Dir())); !s) {

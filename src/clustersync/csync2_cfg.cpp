@@ -85,7 +85,7 @@ Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& d
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny) {
   // Read as csync2 reads it: a check that splits tokens differently from
   // csync2 can be walked around with a quote, a comment or a line break.
-  const auto tokens = nodeops::LexCsync2Cfg(text);
+  const auto tokens = clustersync::LexCsync2Cfg(text);
   bool statement_start = true;
   for (const auto& t : tokens) {
     // An action block runs its exec line as root on every peer; the word
@@ -93,20 +93,20 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
     // ("action{" is one word to csync2, which cannot read it; refused all
     // the same.)
     if (const std::string w = LowerASCII(t.text);
-        t.kind == nodeops::Csync2Token::kWord && (w == "action" || w.starts_with("action{"))) {
+        t.kind == clustersync::Csync2Token::kWord && (w == "action" || w.starts_with("action{"))) {
       return Fail(
           Error("csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)"));
     }
     // "config FILE" pulls in a file this check never sees (one that a peer
     // could have synced in).
-    if (statement_start && t.kind == nodeops::Csync2Token::kWord &&
+    if (statement_start && t.kind == clustersync::Csync2Token::kWord &&
         LowerASCII(t.text) == "config") {
       return Fail(Error("csync2 config statements are not allowed"));
     }
     statement_start =
-        t.kind != nodeops::Csync2Token::kWord && t.kind != nodeops::Csync2Token::kString;
+        t.kind != clustersync::Csync2Token::kWord && t.kind != clustersync::Csync2Token::kString;
   }
-  const auto cfg = nodeops::ParseCsync2Cfg(text);
+  const auto cfg = clustersync::ParseCsync2Cfg(text);
   for (const auto& inc : cfg.includes) {
     if (inc.find_first_of("*?[]") != std::string::npos) {
       return Fail(Errorf("wildcard include {} is not allowed", Quote(inc)));
@@ -128,7 +128,7 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
 }
 
 std::vector<std::string> Csync2BackupDirs(std::string_view text) {
-  auto dirs = nodeops::ParseCsync2Cfg(text).backup_dirs;
+  auto dirs = clustersync::ParseCsync2Cfg(text).backup_dirs;
   if (dirs.empty()) dirs.push_back("/var/backups/csync2");
   return dirs;
 }
@@ -152,7 +152,7 @@ Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t m
   return WriteFileAtomic(path, bytes, mode);
 }
 
-std::string RenderHostsBlock(const std::vector<nodeops::Csync2Host>& hosts) {
+std::string RenderHostsBlock(const std::vector<clustersync::Csync2Host>& hosts) {
   std::string b = std::string(kHostsBegin) + "\n";
   for (const auto& h : hosts) {
     if (h.name.empty() || h.address.empty() || !commands::kPeerNamePattern.Matches(h.name))
@@ -230,7 +230,7 @@ Status WriteHostsFile(const std::string& file, const std::string& text) {
 
 }  // namespace
 
-Status UpsertHostsBlock(const std::string& file, const std::vector<nodeops::Csync2Host>& hosts) {
+Status UpsertHostsBlock(const std::string& file, const std::vector<clustersync::Csync2Host>& hosts) {
   std::string text;
   if (auto b = ReadFile(file); b) {
     text = std::move(*b);

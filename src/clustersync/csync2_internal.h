@@ -15,7 +15,7 @@
 #include "base/exec.h"
 #include "base/netaddr.h"
 #include "clustersync/cluster_sync.h"
-#include "nodeops/csync2_config.h"
+#include "clustersync/csync2_config.h"
 #include "paths/paths.h"
 
 namespace nv::clustersync::csync2 {
@@ -56,12 +56,12 @@ Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t m
 
 inline constexpr std::string_view kHostsBegin = "# BEGIN norvale-csync2";
 inline constexpr std::string_view kHostsEnd = "# END norvale-csync2";
-std::string RenderHostsBlock(const std::vector<nodeops::Csync2Host>& hosts);
+std::string RenderHostsBlock(const std::vector<clustersync::Csync2Host>& hosts);
 // The file text with its block replaced by block (removed when empty). A
 // begin marker without an end marker is refused: everything after it would
 // be lost.
 Result<std::string> ReplaceHostsBlock(std::string_view text, std::string_view block);
-Status UpsertHostsBlock(const std::string& file, const std::vector<nodeops::Csync2Host>& hosts);
+Status UpsertHostsBlock(const std::string& file, const std::vector<clustersync::Csync2Host>& hosts);
 Status RemoveHostsBlock(const std::string& file);
 
 // ---- installation and invocation ----
@@ -140,7 +140,7 @@ void ClearManagedState(const paths::Paths& p);
 // ---- peer firewall table ----
 
 std::pair<std::vector<std::string>, std::vector<std::string>> PeerIPs(
-    const std::vector<nodeops::Csync2Host>& hosts);
+    const std::vector<clustersync::Csync2Host>& hosts);
 // The whole nft script: the table is declared, deleted and declared again
 // with its rules, so one nft run replaces it in a single transaction.
 std::string RenderCsync2Nft(const std::vector<std::string>& v4, const std::vector<std::string>& v6);
@@ -150,7 +150,7 @@ struct NftApply {
   std::optional<Error> error;
 };
 NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
-                        const std::vector<nodeops::Csync2Host>& hosts);
+                        const std::vector<clustersync::Csync2Host>& hosts);
 void DeleteCsync2Nft(const Context& ctx, exec::Runner& runner);
 
 // ---- actions ----

@@ -26,7 +26,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> PeerIPs(
-    const std::vector<nodeops::Csync2Host>& hosts) {
+    const std::vector<clustersync::Csync2Host>& hosts) {
   std::vector<std::string> v4, v6;
   for (const auto& h : hosts) {
     auto ip = ParseIP(TrimSpace(h.address));
@@ -66,7 +66,7 @@ std::string RenderCsync2Nft(const std::vector<std::string>& v4,
 }
 
 NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
-                        const std::vector<nodeops::Csync2Host>& hosts) {
+                        const std::vector<clustersync::Csync2Host>& hosts) {
   NftApply r;
   const auto [v4, v6] = PeerIPs(hosts);
   if (v4.empty() && v6.empty()) {

@@ -13,7 +13,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "clustersync/csync2_internal.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -468,7 +468,7 @@ class ListenerTest : public ::testing::Test {
       _exit(127);
     }
     // Until the child has exec'd, /proc shows the test program.
-    for (int i = 0; i < 1000 && !nodeops::Csync2ProcessAlive(pid); ++i) {
+    for (int i = 0; i < 1000 && !clustersync::Csync2ProcessAlive(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pid;

@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 
 namespace nv::clustersync::csync2 {
 
@@ -51,7 +51,7 @@ void ReapOwn() {
 
 bool ListenerAlive(pid_t pid) {
   ReapOwn();
-  return nodeops::Csync2ProcessAlive(pid);
+  return clustersync::Csync2ProcessAlive(pid);
 }
 
 // SIGTERM, or SIGKILL: the whole group of a listener of ours, else the pid.

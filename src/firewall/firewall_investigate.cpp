@@ -8,7 +8,7 @@
 #include "commands/hooks.h"
 #include "commands/host.h"
 #include "commands/payloads.h"
-#include "nodeops/fail2ban_status.h"
+#include "fail2banjails/status.h"
 
 namespace nv::firewall {
 namespace {
@@ -126,11 +126,11 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
       r.detail["fail2ban_error"] = "status failed: " + status.error->message();
     } else {
       for (const std::string& jail :
-           nodeops::parseFail2banJails(status.output).value_or(std::vector<std::string>{})) {
+           fail2banjails::parseFail2banJails(status.output).value_or(std::vector<std::string>{})) {
         ProgramRun js = run(*client, {"status", jail});
         if (!js.ok()) continue;
         for (const std::string& banned :
-             nodeops::parseFail2banJailStatus(jail, js.output).banned_ips) {
+             fail2banjails::parseFail2banJailStatus(jail, js.output).banned_ips) {
           if (TrimSpace(banned) == *ip) {
             jails.push_back(jail);
             break;

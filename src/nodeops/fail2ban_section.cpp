@@ -12,6 +12,11 @@
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
+
+using fail2banjails::Fail2banJailStatus;
+using fail2banjails::parseFail2banJailStatus;
+using fail2banjails::parseFail2banJails;
+using fail2banjails::ToJson;
 namespace {
 
 constexpr std::string_view kClientMissing =

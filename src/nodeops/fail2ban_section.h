@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fail2banjails/catalog.h"
-#include "nodeops/fail2ban_status.h"
+#include "fail2banjails/status.h"
 
 namespace nv::nodeops {
 

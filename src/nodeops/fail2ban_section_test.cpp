@@ -7,6 +7,11 @@
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
+
+using fail2banjails::Fail2banJailStatus;
+using fail2banjails::parseFail2banJailStatus;
+using fail2banjails::parseFail2banJails;
+using fail2banjails::ToJson;
 namespace {
 
 // Commands a test does not script fail, as on a host without them.

@@ -9,10 +9,14 @@
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/ipset.h"
+#include "bans/ipset_list.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
+
+using bans::BuildIpsetSection;
+using bans::ParseIpsetListOutput;
+using bans::ParseIpsetNames;
 namespace {
 
 using json::Json;

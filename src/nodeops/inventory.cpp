@@ -21,11 +21,13 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 #include "nodeops/exposure.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
+
+using clustersync::CollectCsync2;
 
 using json::OrderedJson;
 

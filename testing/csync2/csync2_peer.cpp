@@ -28,7 +28,7 @@
 
 #include "base/json.h"
 #include "clustersync/cluster_sync.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   if (mode == "connect" && argc == 6)
     return Connect(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   if (mode == "status") {
-    std::cout << *nv::json::Encode(nv::nodeops::CollectCsync2(nv::Context()), 0) << "\n";
+    std::cout << *nv::json::Encode(nv::clustersync::CollectCsync2(nv::Context()), 0) << "\n";
     return 0;
   }
   auto host = nv::clustersync::DefaultClusterSyncHost();

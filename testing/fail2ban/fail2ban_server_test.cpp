@@ -24,7 +24,7 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "firewall/firewall_tools.h"
-#include "nodeops/fail2ban_status.h"
+#include "fail2banjails/status.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -256,7 +256,7 @@ std::vector<std::string> NftMembers(const std::string& nft, const std::string& s
 std::vector<std::string> Banned(const std::string& jail) {
   firewall::ProgramRun r = Exec("fail2ban-client", {"status", jail});
   EXPECT_TRUE(r.ok()) << r.output;
-  return nodeops::parseFail2banJailStatus(jail, r.output).banned_ips;
+  return fail2banjails::parseFail2banJailStatus(jail, r.output).banned_ips;
 }
 
 // An unban reaches fail2ban under the spelling fail2ban keeps, and the

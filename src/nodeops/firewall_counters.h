@@ -14,7 +14,7 @@
 #include "endpoint/messages.h"
 #include "nodeops/runner.h"
 
-namespace nv::firewall {
+namespace nv::nodeops {
 
 inline constexpr std::chrono::seconds kFirewallCountersLimit{8};
 
@@ -39,4 +39,4 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
                                                                     const std::string& ts,
                                                                     exec::Runner& run);
 
-}  // namespace nv::firewall
+}  // namespace nv::nodeops

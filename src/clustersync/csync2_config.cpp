@@ -1,4 +1,4 @@
-#include "nodeops/csync2_config.h"
+#include "clustersync/csync2_config.h"
 
 #include <unordered_set>
 
@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace nv::nodeops {
+namespace nv::clustersync {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
 }
 
 
-}  // namespace nv::nodeops
+}  // namespace nv::clustersync

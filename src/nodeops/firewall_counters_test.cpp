@@ -1,4 +1,4 @@
-#include "firewall/firewall_counters.h"
+#include "nodeops/firewall_counters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
-namespace nv::firewall {
+namespace nv::nodeops {
 namespace {
 
 using json::Json;
@@ -214,4 +214,4 @@ TEST(FirewallCounters, RealTableInNamespace) {
 }
 
 }  // namespace
-}  // namespace nv::firewall
+}  // namespace nv::nodeops

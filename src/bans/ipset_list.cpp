@@ -1,4 +1,4 @@
-#include "nodeops/ipset.h"
+#include "bans/ipset_list.h"
 
 #include <optional>
 #include <set>
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/time.h"
 
-namespace nv::nodeops {
+namespace nv::bans {
 namespace {
 
 bool IsSetName(std::string_view s) {
@@ -96,4 +96,4 @@ nlohmann::json BuildIpsetSection(const std::vector<nlohmann::json>& sets, const 
   return s;
 }
 
-}  // namespace nv::nodeops
+}  // namespace nv::bans

@@ -1,4 +1,4 @@
-#include "nodeops/csync2_config.h"
+#include "clustersync/csync2_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/files.h"
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
-namespace nv::nodeops {
+namespace nv::clustersync {
 namespace {
 
 using ::testing::ElementsAre;
@@ -296,4 +296,4 @@ TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
 }
 
 }  // namespace
-}  // namespace nv::nodeops
+}  // namespace nv::clustersync

@@ -1,10 +1,10 @@
-#include "firewall/firewall_counters.h"
+#include "nodeops/firewall_counters.h"
 
 #include <algorithm>
 
 #include "nodeops/firewall_section.h"
 
-namespace nv::firewall {
+namespace nv::nodeops {
 namespace {
 
 using json::Json;
@@ -125,4 +125,4 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
           sample("norvale_firewall_packets_total", c.accepted + c.dropped + c.rejected)};
 }
 
-}  // namespace nv::firewall
+}  // namespace nv::nodeops

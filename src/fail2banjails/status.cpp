@@ -1,8 +1,8 @@
-#include "nodeops/fail2ban_status.h"
+#include "fail2banjails/status.h"
 
 #include "base/text.h"
 
-namespace nv::nodeops {
+namespace nv::fail2banjails {
 
 nlohmann::json ToJson(const Fail2banJailStatus& s) {
   nlohmann::json j = {{"name", s.name}, {"status_available", s.status_available}};
@@ -90,4 +90,4 @@ Fail2banJailStatus parseFail2banJailStatus(std::string_view name, std::string_vi
   return s;
 }
 
-}  // namespace nv::nodeops
+}  // namespace nv::fail2banjails

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace nv::nodeops {
+namespace nv::clustersync {
 
 // One host of csync2.cfg: "host name@address;" (address empty when absent).
 struct Csync2Host {
@@ -67,4 +67,4 @@ std::vector<std::string> ParseCsync2Dirty(std::string_view output);
 std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output);
 
 
-}  // namespace nv::nodeops
+}  // namespace nv::clustersync

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 
-namespace nv::nodeops {
+namespace nv::bans {
 
 // How many member lines a set record keeps whole.
 inline constexpr std::size_t kIpsetMembersSample = 50;
@@ -29,4 +29,4 @@ nlohmann::json ParseIpsetListOutput(std::string_view text);
 nlohmann::json BuildIpsetSection(const std::vector<nlohmann::json>& sets,
                                  const Clock& clock = WallClock());
 
-}  // namespace nv::nodeops
+}  // namespace nv::bans

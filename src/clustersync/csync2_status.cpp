@@ -1,4 +1,4 @@
-#include "nodeops/csync2_status.h"
+#include "clustersync/csync2_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "nodeops/csync2_config.h"
+#include "clustersync/csync2_config.h"
 
-namespace nv::nodeops {
+namespace nv::clustersync {
 
 namespace {
 
@@ -263,4 +263,4 @@ nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner) {
   return s;
 }
 
-}  // namespace nv::nodeops
+}  // namespace nv::clustersync

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 
-namespace nv::nodeops {
+namespace nv::clustersync {
 
 // Builds the section from the host (csync2's dirty and conflict listings,
 // systemctl's unit states, the files cluster sync writes), running programs
@@ -27,4 +27,4 @@ bool Csync2ProcessAlive(pid_t pid);
 // seconds it holds; 0 when the file cannot be examined.
 std::int64_t Csync2LastSuccessUnix(const std::string& path);
 
-}  // namespace nv::nodeops
+}  // namespace nv::clustersync

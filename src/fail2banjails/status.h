@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nv::nodeops {
+namespace nv::fail2banjails {
 
 struct Fail2banJailStatus {
   std::string name;
@@ -39,4 +39,4 @@ std::optional<std::string_view> fail2banValue(std::string_view line, std::string
 // A value split at commas, spaces and tabs; empty pieces dropped.
 std::vector<std::string> splitFail2banList(std::string_view value);
 
-}  // namespace nv::nodeops
+}  // namespace nv::fail2banjails

@@ -1,10 +1,10 @@
-#include "nodeops/ipset.h"
+#include "bans/ipset_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nv::nodeops {
+namespace nv::bans {
 namespace {
 
 TEST(IpsetNamesTest, EachValidNameOnceSorted) {
@@ -64,4 +64,4 @@ TEST(IpsetSectionTest, EmptyListIsArrayAndTimeIsUTC) {
 }
 
 }  // namespace
-}  // namespace nv::nodeops
+}  // namespace nv::bans
