@@ -132,7 +132,7 @@ class TempFile {
       }
     }
     if (::fchmod(fd(), mode & 07777) != 0) return Fail(SysError("chmod", shown_, errno));
-    if (::fsync(fd()) != 0) return Fail(SysError("sync", shown_, errno));
+    if (!opts.defer_sync && ::fsync(fd()) != 0) return Fail(SysError("sync", shown_, errno));
     if (::close(fd_.release()) != 0) return Fail(SysError("close", shown_, errno));
     return {};
   }
@@ -182,7 +182,15 @@ Status WriteFileAtomicFrom(const std::string& path, const WriteOptions& opts, co
   if (auto st = fill(t.fd(), t.shown()); !st) return st;
   if (auto st = t.Finish(opts); !st) return st;
   if (auto st = t.Rename(opts.no_replace); !st) return st;
+  if (opts.defer_sync) return {};
   return t.SyncDirectory();
+}
+
+Status SyncFilesystem(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", path, errno));
+  return {};
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, const WriteOptions& opts) {

@@ -67,7 +67,14 @@ struct WriteOptions {
   // The new file's group; set before its mode, which a change of owner
   // would clear set-id bits from.
   std::optional<gid_t> group;
+  // The file and its directory are not flushed here: a writer of many files
+  // that only count once all are there (a tree switched in by a rename) flushes
+  // them together with one SyncFilesystem, at a fraction of the cost.
+  bool defer_sync = false;
 };
+
+// Flushes everything written to the file system that holds path (syncfs).
+Status SyncFilesystem(const std::string& path);
 
 // Replaces path as a whole: temporary file in the same directory, write,
 // fsync, owner and mode, rename over the target, fsync the directory. Readers

@@ -206,12 +206,13 @@ Result<bool> RecoverParked(const Names& n) {
 // Owner, group and mode are set before the file takes its name, so a secret
 // is never readable by more accounts than meant, not even for a moment.
 Status WriteOne(const std::string& path, std::string_view content, mode_t mode,
-                std::optional<gid_t> group) {
+                std::optional<gid_t> group, bool defer_sync = false) {
   Step("create", path);
   Step("write", path);
   WriteOptions opts;
   opts.mode = mode;
   opts.group = group;
+  opts.defer_sync = defer_sync;
   return WriteFileAtomic(path, content, opts);
 }
 
@@ -304,10 +305,13 @@ Status writePending(const paths::Paths& paths, const Artifacts& artifacts,
     std::string path = pending + "/" + f.Path;
     if (auto s = MkdirAll(path.substr(0, path.rfind('/')), 0755); !s) return s;
     bool secret = CarriesSecret(f.Path);
-    auto s = secret ? WriteOne(path, f.Content, kSecretMode, secret_group)
-                    : WriteOne(path, f.Content, 0644, std::nullopt);
+    // One flush for the whole tree below instead of two per file: the tree
+    // only counts once the switch renames it in.
+    auto s = secret ? WriteOne(path, f.Content, kSecretMode, secret_group, true)
+                    : WriteOne(path, f.Content, 0644, std::nullopt, true);
     if (!s) return Fail(Wrap(s.error(), "nginxrender: write {}", f.Path));
   }
+  if (auto s = SyncFilesystem(pending); !s) return Fail(Wrap(s.error(), "nginxrender: flush pending"));
   return {};
 }
 
