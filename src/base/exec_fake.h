@@ -53,7 +53,7 @@ class FakeRunner : public Runner {
   // each of these that FindProgram finds is installed at its real path, and
   // runs no line matches run for real.
   FakeRunner& UseHost(std::initializer_list<std::string_view> programs);
-  // Start fails with err from now on; otherwise it records the spec and
+  // Start fails with err from now on; otherwise it records the exec::Spec it was given and
   // hands back an empty Child (one that never runs).
   FakeRunner& FailStart(Error err);
 
