@@ -246,10 +246,8 @@ std::vector<std::string> Fail2banPayload::args() const {
 }
 
 Result<Fail2banPayload> ParseFail2banPayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload))
-    return Fail(Error("commands: empty fail2ban_action payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid fail2ban_action payload"));
+  auto doc = commands::ParseRequiredPayload("fail2ban_action", payload);
+  if (!doc) return Fail(doc.error());
   Fail2banPayload v;
   json::ObjectReader r(*doc, "Fail2banPayload");
   Status s = r.Get("action", &v.Action);

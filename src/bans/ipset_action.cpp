@@ -61,9 +61,8 @@ Status validateIpsetEntry(std::string_view entry) {
 }
 
 Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload)) return Fail(Error("commands: empty ipset_action payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid ipset_action payload"));
+  auto doc = commands::ParseRequiredPayload("ipset_action", payload);
+  if (!doc) return Fail(doc.error());
   IpsetPayload v;
   json::ObjectReader r(*doc, "IpsetPayload");
   Status s = r.Get("action", &v.Action);

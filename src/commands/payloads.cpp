@@ -13,6 +13,13 @@ Result<json::Json> ParsePayloadObject(std::string_view payload) {
   return doc;
 }
 
+Result<json::Json> ParseRequiredPayload(std::string_view type, std::string_view payload) {
+  if (IsEmptyPayload(payload)) return Fail(Errorf("commands: empty {} payload", type));
+  auto doc = ParsePayloadObject(payload);
+  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid {} payload", type));
+  return doc;
+}
+
 Result<std::string> ParseVersionPayload(std::string_view payload) {
   if (IsEmptyPayload(payload)) return std::string();
   auto doc = ParsePayloadObject(payload);

@@ -19,6 +19,11 @@ bool IsEmptyPayload(std::string_view payload);
 // One JSON object (or null); the error is the decoder's.
 Result<json::Json> ParsePayloadObject(std::string_view payload);
 
+// The object of a command that cannot run without a payload: "commands: empty
+// <type> payload" when there is none, "commands: invalid <type> payload: ..."
+// when it is not one JSON object.
+Result<json::Json> ParseRequiredPayload(std::string_view type, std::string_view payload);
+
 // The payload of apply_config and rollback.
 struct VersionPayload {
   std::string version;

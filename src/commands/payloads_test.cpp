@@ -38,6 +38,28 @@ TEST(ParseVersionPayload, Table) {
   }
 }
 
+TEST(ParseRequiredPayload, NoPayloadOrNoObjectNamesTheType) {
+  struct Case {
+    std::string payload;
+    std::string want;  // the error's beginning; empty when the payload is accepted
+  };
+  for (const Case& c : {
+           Case{"", "commands: empty ipset_action payload"},
+           Case{"null", "commands: empty ipset_action payload"},
+           Case{"[1]", "commands: invalid ipset_action payload: json: want an object, got array"},
+           Case{"{", "commands: invalid ipset_action payload: "},
+           Case{R"({"set":"s"})", ""},
+       }) {
+    auto got = ParseRequiredPayload("ipset_action", c.payload);
+    ASSERT_EQ(got.has_value(), c.want.empty()) << c.payload;
+    if (got) {
+      EXPECT_EQ((*got)["set"], "s");
+    } else {
+      EXPECT_THAT(got.error().message(), StartsWith(c.want)) << c.payload;
+    }
+  }
+}
+
 TEST(ParseFirewallApplyPayload, Values) {
   auto p = ParseFirewallApplyPayload(
       R"({"profile":"strict","rollback_timeout_seconds":3600,"acknowledge_no_ssh_path":true})");

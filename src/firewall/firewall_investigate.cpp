@@ -27,10 +27,8 @@ void AddOnce(std::vector<std::string>& list, std::string_view name) {
 }  // namespace
 
 Result<std::string> ParseFirewallInvestigatePayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload))
-    return Fail(Error("commands: empty firewall_investigate payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid firewall_investigate payload"));
+  auto doc = commands::ParseRequiredPayload("firewall_investigate", payload);
+  if (!doc) return Fail(doc.error());
   std::string ip;
   json::ObjectReader r(*doc, "FirewallInvestigatePayload");
   if (auto s = r.Get("ip", &ip); !s) {

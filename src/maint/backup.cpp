@@ -568,10 +568,8 @@ ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths
 }
 
 Result<std::string> ParseBackupRestorePayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload))
-    return Fail(Error("commands: empty backup_restore payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid backup_restore payload"));
+  auto doc = commands::ParseRequiredPayload("backup_restore", payload);
+  if (!doc) return Fail(doc.error());
   BackupRestorePayload v;
   json::ObjectReader r(*doc, "BackupRestorePayload");
   if (auto s = r.Get("backup_id", &v.BackupID); !s) {

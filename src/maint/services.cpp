@@ -37,10 +37,8 @@ bool IsAgentServiceUnit(std::string_view unit) {
 }
 
 Result<ServiceActionPayload> ParseServiceActionPayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload))
-    return Fail(Error("commands: empty service_action payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid service_action payload"));
+  auto doc = commands::ParseRequiredPayload("service_action", payload);
+  if (!doc) return Fail(doc.error());
   ServiceActionPayload v;
   json::ObjectReader r(*doc, "ServiceActionPayload");
   Status s = r.Get("service", &v.Service);
@@ -119,10 +117,8 @@ commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
 }
 
 Result<std::string> ParseAuditdPayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload))
-    return Fail(Error("commands: empty auditd_action payload"));
-  auto doc = commands::ParsePayloadObject(payload);
-  if (!doc) return Fail(Wrap(doc.error(), "commands: invalid auditd_action payload"));
+  auto doc = commands::ParseRequiredPayload("auditd_action", payload);
+  if (!doc) return Fail(doc.error());
   AuditdPayload v;
   json::ObjectReader r(*doc, "AuditdPayload");
   if (auto s = r.Get("action", &v.Action); !s) {
