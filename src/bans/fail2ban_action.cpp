@@ -447,7 +447,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
   firewall::ProgramRun r = RunClient(runner, ctx, *client, {"reload"});
   if (!r.ok()) {
     say(fmt::format("fail2ban catalog seed: reload after {} new drop-ins: {} ({})", written,
-                    r.error->message(), firewall::CutOutput(r.output, 256)));
+                    r.error->message(), commands::TrimAndCut(r.output, 256)));
     return;
   }
   say(fmt::format("fail2ban catalog seed: wrote {} drop-ins and reloaded", written));

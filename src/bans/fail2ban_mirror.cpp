@@ -13,6 +13,7 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/hooks.h"
 #include "commands/host.h"
 #include "commands/tables.h"
 #include "fail2banjails/status.h"
@@ -30,7 +31,7 @@ constexpr const char* kIncrementalFailed =
     "incremental mirror sync failed; a full mirror rebuild may be required";
 
 std::string Cut(const firewall::ProgramRun& r, std::size_t limit) {
-  return firewall::CutOutput(r.output, limit);
+  return commands::TrimAndCut(r.output, limit);
 }
 
 bool Contains(std::string text, std::initializer_list<std::string_view> needles) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "botfeeds/config.h"
 #include "bundle/bundle.h"
+#include "commands/hooks.h"
 #include "commands/payloads.h"
 #include "ctifeeds/config.h"
 #include "firewall/ipset_blocklist.h"
@@ -149,7 +150,7 @@ Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const Table
   ProgramRun r = RunNft(runner, ctx, script, {"-f", "-"});
   if (!r.ok()) {
     return Fail(Errorf("restore previous ruleset: {} ({})", r.error->message(),
-                       CutOutput(r.output, kRestoreOutputLimit)));
+                       commands::TrimAndCut(r.output, kRestoreOutputLimit)));
   }
   return {};
 }
@@ -268,10 +269,10 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   if (!load.ok()) {
     ProgramRun check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
     if (!check.ok()) {
-      detail["validate_output"] = CutOutput(check.output, kNftOutputLimit);
+      detail["validate_output"] = commands::TrimAndCut(check.output, kNftOutputLimit);
       return fail("validate", NftFirstError(check));
     }
-    detail["apply_output"] = CutOutput(load.output, kNftOutputLimit);
+    detail["apply_output"] = commands::TrimAndCut(load.output, kNftOutputLimit);
     return fail("apply", NftFirstError(load));
   }
 

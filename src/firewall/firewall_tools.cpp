@@ -41,10 +41,6 @@ bool IsIPOrCIDR(std::string_view text) {
   return n && *n <= (ip->written_v4 ? 32 : 128);
 }
 
-std::string CutOutput(std::string_view output, std::size_t limit) {
-  return commands::TrimAndCut(output, limit);
-}
-
 std::optional<MirrorAddr> MirrorAddress(std::string_view text) {
   text = TrimSpace(text);
   auto ip = ParseIP(text);

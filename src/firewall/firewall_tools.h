@@ -41,9 +41,6 @@ ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::strin
 // An IPv4 or IPv6 address, or one with a prefix length that fits its family.
 bool IsIPOrCIDR(std::string_view text);
 
-// Trimmed and cut to limit bytes followed by "...(truncated)".
-std::string CutOutput(std::string_view output, std::size_t limit);
-
 // The canonical text an address is kept under in the fail2ban sets: IPv4
 // (also when written IPv4-mapped) dotted, IPv6 as fail2ban printed it;
 // nullopt for a text that is no address. v4 tells the set.

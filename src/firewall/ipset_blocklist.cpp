@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "commands/hooks.h"
 
 namespace nv::firewall {
 namespace {
@@ -32,7 +33,7 @@ class Ipset {
 };
 
 std::string Why(const ProgramRun& r) {
-  return fmt::format("{} ({})", r.error->message(), CutOutput(r.output, kOutputLimit));
+  return fmt::format("{} ({})", r.error->message(), commands::TrimAndCut(r.output, kOutputLimit));
 }
 
 // The entry on the line that `ipset restore` names in its error, if any.

@@ -81,16 +81,6 @@ class FakeModsec : public ModsecCollector {
 
 using testing::CapturedLog;
 
-// nginx runs answer nothing: no configuration test, no dump.
-class SilentRunner : public exec::Runner {
- public:
-  exec::Output Run(const Context&, const exec::Spec&) override {
-    exec::Output o;
-    o.error = Error("exit status 1");
-    return o;
-  }
-};
-
 // Each request the fake control plane recorded for path, decoded.
 inline std::vector<json::Json> Bodies(const fakecp::FakeControlPlane& cp, std::string_view path) {
   std::vector<json::Json> out;
