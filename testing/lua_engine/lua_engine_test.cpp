@@ -689,12 +689,12 @@ return _M
     Master m(Opts(1));
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
     check_burst(3, 25, auto_rule);
-    // Hosts outside the protected sites pass untouched.
+    // The blocks of other sites pass untouched.
     Reply open = Get(18081, "/", {"Host: open.test"});
     EXPECT_EQ(open.body, "site-ok /\n");
     EXPECT_EQ(HeaderValue(open, "x-gate"), "");
     EXPECT_EQ(HeaderValue(Get(18082, "/", {"Host: off.test"}), "x-gate"), "");
-    // Upper-case primary host and aliases are protected alike.
+    // Whatever Host a request of the protected block names, it is gated.
     EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
     // Refused by the gate: challenged, not verified.
     EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);

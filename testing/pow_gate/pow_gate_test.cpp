@@ -399,7 +399,7 @@ TEST_F(PowGate, RateLimitAnswers429AndPushesTheWindow) {
       EXPECT_EQ(r.Get("Content-Type"), "text/plain");
       EXPECT_EQ(std::string(TrimSpace(r.body)), "Too many requests. Please wait a minute.");
     }
-    // Verifications count in the same window; greetings are never limited.
+    // Verifications count in the same window; greetings have a window of their own.
     EXPECT_EQ(Verify(addr, "/", "x-1-1", 0).code, 429);
     EXPECT_EQ(Greet(addr).code, 403);
     // Another address has its own window.
