@@ -219,6 +219,25 @@ std::string SplitModSecurityDirectives(std::string_view text,
   return "";
 }
 
+using CompiledPattern = std::unique_ptr<pcre2_code, void (*)(pcre2_code*)>;
+
+// The pattern compiled as given; null with *why set when it does not compile.
+CompiledPattern CompilePattern(std::string_view pattern, bool caseless, std::string* why) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 caseless ? PCRE2_CASELESS : 0, &code, &offset, nullptr);
+  if (re == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(code, message, sizeof message);
+    *why = fmt::format("does not compile: {} at offset {}", reinterpret_cast<const char*>(message),
+                       offset);
+  }
+  return CompiledPattern(re, pcre2_code_free);
+}
+
+bool IsPatternOperator(const std::string& op) { return op == "regex" || op == "nregex"; }
+
 }  // namespace
 
 bool NginxDefinesFixedVariable(std::string_view name) {
@@ -259,22 +278,14 @@ std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::
       read.push_back(pattern[i]);
     }
   }
-  int code = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(read.data()), read.size(),
-                                 caseless ? PCRE2_CASELESS : 0, &code, &offset, nullptr);
-  if (re == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(code, message, sizeof message);
-    return fmt::format("pattern {} does not compile: {} at offset {}", Quote(pattern),
-                       reinterpret_cast<const char*>(message), offset);
-  }
-  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> owned(re, pcre2_code_free);
+  std::string why;
+  auto re = CompilePattern(read, caseless, &why);
+  if (!re) return fmt::format("pattern {} {}", Quote(pattern), why);
   uint32_t count = 0, entry_size = 0;
   PCRE2_SPTR table = nullptr;
-  pcre2_pattern_info(re, PCRE2_INFO_NAMECOUNT, &count);
-  pcre2_pattern_info(re, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
-  pcre2_pattern_info(re, PCRE2_INFO_NAMETABLE, &table);
+  pcre2_pattern_info(re.get(), PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(re.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(re.get(), PCRE2_INFO_NAMETABLE, &table);
   for (uint32_t i = 0; i < count; ++i) {
     // Each entry: the group number in two bytes, then the name, NUL-ended.
     std::string name = LowerASCII(reinterpret_cast<const char*>(table + i * entry_size + 2));
@@ -402,6 +413,57 @@ std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids) {
   }
   ids.insert(mine.begin(), mine.end());
   return "";
+}
+
+void WarnEngineRegexes(RenderState& st) {
+  const Policy& p = st.policy;
+  // The engine compiles matcher patterns without regard to case, and
+  // redirect and rewrite patterns as they are.
+  auto check = [&](std::string_view pattern, bool caseless, const std::string& where,
+                   std::string_view consequence) {
+    std::string why;
+    if (CompilePattern(pattern, caseless, &why)) return;
+    st.Warn("nginxrender: {}: pattern {} {}; {}", where, Quote(pattern), why, consequence);
+  };
+  constexpr std::string_view kMatcherFails =
+      "the condition fails on every request: a blocking filter rule with it blocks wherever its "
+      "other conditions hold, any other rule does not match";
+  for (const auto& [name, m] : p.matchers) {
+    const std::pair<const char*, const std::optional<nginxpolicy::SingleCond>*> singles[] = {
+        {"uri", &m.uri},   {"ip", &m.ip},     {"user_agent", &m.user_agent},
+        {"referer", &m.referer}, {"host", &m.host}, {"method", &m.method}};
+    for (const auto& [field, cond] : singles) {
+      if (*cond && IsPatternOperator((*cond)->operator_)) {
+        check((*cond)->value, true, fmt::format("matcher {}: {}", Quote(name), field),
+              kMatcherFails);
+      }
+    }
+    const std::pair<const char*, const std::optional<nginxpolicy::MultiCond>*> multis[] = {
+        {"args", &m.args}, {"header", &m.header}, {"cookie", &m.cookie}};
+    for (const auto& [field, cond] : multis) {
+      if (!*cond) continue;
+      if (IsPatternOperator((*cond)->name_operator)) {
+        check((*cond)->name_value, true, fmt::format("matcher {}: {} name", Quote(name), field),
+              kMatcherFails);
+      }
+      if (IsPatternOperator((*cond)->operator_)) {
+        check((*cond)->value, true, fmt::format("matcher {}: {}", Quote(name), field),
+              kMatcherFails);
+      }
+    }
+  }
+  auto replacements = [&](const char* feature, const auto& rules) {
+    int i = 0;
+    for (const auto& r : nginxpolicy::Items(rules)) {
+      ++i;
+      if (r.replace_re && !r.replace_re->empty()) {
+        check(*r.replace_re, false, fmt::format("{} rule {}: replace_re", feature, i),
+              "the rule changes nothing");
+      }
+    }
+  };
+  if (p.redirects) replacements("redirects", p.redirects->rules);
+  if (p.uri_rewrites) replacements("uri_rewrites", p.uri_rewrites->rules);
 }
 
 }  // namespace nv::nginxrender

@@ -226,10 +226,20 @@ std::string renderHTTPConf(RenderState& st) {
   const Policy& p = st.policy;
   std::string out(kCommonHeader);
   out += "variables_hash_bucket_size 128;\n\n";
-  out += fmt::format("lua_package_path \"{}/lua-policy/?.lua;;\";\n\n", st.opt.ActiveGeneratedDir);
+  out += fmt::format("lua_package_path \"{}/lua-policy/?.lua;;\";\n", st.opt.ActiveGeneratedDir);
+  // A policy pattern that backtracks without end stops at this many steps
+  // (the engine then reports it) instead of holding the worker.
+  out += fmt::format("lua_regex_match_limit {};\n\n", kEngineRegexMatchLimit);
   out += "lua_shared_dict norvale_status 64m;\n";
   out += "lua_shared_dict norvale_ratelimit 16m;\n";
-  if (powOn(p)) out += "lua_shared_dict pow_rate_limit 15m;\n";
+  if (powOn(p)) {
+    // The gate's greeting start times, which any client can add, apart from
+    // its rate counters and its burnt challenges, so that a flood of
+    // greetings cannot evict what keeps a solution from passing twice.
+    out += "lua_shared_dict pow_rate_limit 15m;\n";
+    out += "lua_shared_dict pow_counters 8m;\n";
+    out += "lua_shared_dict pow_spent 8m;\n";
+  }
   out += "\n";
   writeModSecurityDirectives(out, st, "http", "");
   writeMaintenanceGeoMaps(out, p);
@@ -326,7 +336,8 @@ std::string renderServerConf(RenderState& st) {
   writeBlocklistDeny(out, st);
   for (const char* v : {"norvale_exec_flag ''", "norvale_collect ''", "norvale_proxy_scheme ''",
                         "norvale_proxy_host ''", "norvale_proxy_port ''", "norvale_header_host ''",
-                        "norvale_static_root ''", "norvale_static_expires 'off'"}) {
+                        "norvale_static_root ''", "norvale_static_expires 'off'",
+                        "norvale_pow_gate ''"}) {
     out += fmt::format("set ${};\n", v);
   }
   out += "\n";

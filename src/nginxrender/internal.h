@@ -178,6 +178,13 @@ void RecordTreeNames(std::string_view conf, RenderState& st);
 // (ids holds those and gets this text's).
 std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids);
 
+// The patterns the policy engine runs (matcher conditions, redirect and
+// rewrite replacements): each that does not compile is reported, and left
+// in the policy, where the engine treats it as failing on every request.
+void WarnEngineRegexes(RenderState& st);
+// The engine's bound on the steps of one pattern match.
+constexpr int64_t kEngineRegexMatchLimit = 100000;
+
 // streams.
 std::string renderStreamsConf(RenderState& st);
 std::string streamUpstreamName(const std::string& name);

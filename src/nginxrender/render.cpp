@@ -30,6 +30,7 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   RenderState st(p, options);
   // Reports the sites left out for a slug another site has.
   (void)RenderedSites(p, &st.warnings);
+  WarnEngineRegexes(st);
   Artifacts a;
   auto add = [&](std::string path, std::string content) {
     a.Files.push_back(File{std::move(path), std::move(content)});

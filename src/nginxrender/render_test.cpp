@@ -191,6 +191,40 @@ TEST(Render, ASiteWhoseSlugIsTakenIsLeftOut) {
           .Warnings.empty());
 }
 
+// Patterns the policy engine runs are compiled at render time: each one
+// that does not compile is reported with where it stands, and the policy
+// keeps it (the engine fails it on every request, and a blocking filter rule
+// with it blocks). Patterns behind other operators are no patterns.
+TEST(Render, EnginePatternsThatDoNotCompileAreReported) {
+  auto a = MustRender(P(R"js({
+    "matchers": {
+      "a": {"uri": {"operator": "regex", "value": "^/bad("}},
+      "b": {"user_agent": {"operator": "nregex", "value": "[z-a]"},
+            "referer": {"operator": "regex", "value": "^(a+)+$|fine"}},
+      "c": {"header": {"name_operator": "regex", "name_value": "x-(", "operator": "regex", "value": "ok"}},
+      "d": {"cookie": {"name_operator": "eq", "name_value": "(", "operator": "regex", "value": "*x"}},
+      "e": {"args": {"name_operator": "contains", "name_value": "(", "operator": "eq", "value": ")"}},
+      "f": {"host": {"operator": "regex", "value": "(?i)EXAMPLE\\.test$"}}
+    },
+    "redirects": {"enable": true, "rules": [
+      {"enable": true, "matcher": "a", "replace_re": "^/x$", "to_uri": "/y"},
+      {"enable": false, "matcher": "a", "replace_re": "^/x(?<", "to_uri": "/y"}]},
+    "uri_rewrites": {"enable": true, "rules": [{"enable": true, "matcher": "a", "replace_re": "[", "to_uri": "/y"}]}
+  })js"));
+  std::vector<std::string> where;
+  for (const auto& w : a.Warnings) where.push_back(w.substr(0, w.find(": pattern")));
+  EXPECT_THAT(where, ::testing::ElementsAre(
+                         "nginxrender: matcher \"a\": uri", "nginxrender: matcher \"b\": user_agent",
+                         "nginxrender: matcher \"c\": header name", "nginxrender: matcher \"d\": cookie",
+                         "nginxrender: redirects rule 2: replace_re",
+                         "nginxrender: uri_rewrites rule 1: replace_re"));
+  EXPECT_THAT(a.Warnings[0], HasSubstr("pattern \"^/bad(\" does not compile: "));
+  EXPECT_THAT(a.Warnings[0], HasSubstr("a blocking filter rule with it blocks"));
+  EXPECT_THAT(a.Warnings[5], HasSubstr("the rule changes nothing"));
+  // The policy goes to the engine unchanged.
+  EXPECT_THAT(Find(a, "lua-policy/policy.json")->Content, HasSubstr("\"^/bad(\""));
+}
+
 TEST(Render, IdenticalInputsGiveIdenticalFilesSortedByPath) {
   const char* doc = R"({"sites":{"enable":true,"items":[
       {"enable":true,"id":"z","maintenance":true,"modsecurity_custom_rules":[{"name":"r","enable":true,"rule":"SecRule ARGS \"x\" \"id:1\""}]},
@@ -406,7 +440,8 @@ TEST(Checks, TreeNamesComeFromTheRenderedFiles) {
             (std::set<std::string>{"norvale_app_id", "nv_maint_bypass_m.1", "norvale_exec_flag",
                                    "norvale_collect", "norvale_proxy_scheme", "norvale_proxy_host",
                                    "norvale_proxy_port", "norvale_header_host",
-                                   "norvale_static_root", "norvale_static_expires"}));
+                                   "norvale_static_root", "norvale_static_expires",
+                                   "norvale_pow_gate"}));
   EXPECT_EQ(st.tree_locations, (std::set<std::string>{"@norvale_static", "@norvale_proxy"}));
   EXPECT_EQ(st.http_ports, (std::set<int64_t>{80, 443, 18101}));
 }

@@ -442,6 +442,9 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   writeWebappLogDirectives(out, site);
   out += fmt::format("    include {}/openresty/norvale_server.conf;\n", opt.ActiveGeneratedDir);
+  // The engine gates what this block serves, whatever Host the request
+  // names: its default-server catch and wildcard names included.
+  if (site.ddos_protection) out += "    set $norvale_pow_gate 1;\n";
   const auto& server_names = nginxpolicy::Items(site.server_names);
   writeModSecurityDirectives(out, st, "server",
                              server_names.empty() ? site.name : server_names.front());

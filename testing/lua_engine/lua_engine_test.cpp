@@ -689,12 +689,12 @@ return _M
     Master m(Opts(1));
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
     check_burst(3, 25, auto_rule);
-    // Hosts outside the protected sites pass untouched.
+    // The blocks of other sites pass untouched.
     Reply open = Get(18081, "/", {"Host: open.test"});
     EXPECT_EQ(open.body, "site-ok /\n");
     EXPECT_EQ(HeaderValue(open, "x-gate"), "");
     EXPECT_EQ(HeaderValue(Get(18082, "/", {"Host: off.test"}), "x-gate"), "");
-    // Upper-case primary host and aliases are protected alike.
+    // Whatever Host a request of the protected block names, it is gated.
     EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
     // Refused by the gate: challenged, not verified.
     EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);
@@ -763,6 +763,110 @@ TEST_F(LuaEngine, EveryDistinctPathReachesTheSnapshot) {
       EXPECT_GT(Count(uri[k], "size"), 0) << k;
     }
     m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// Requests shaped to slip past a rule: the argument or header that matters
+// after a hundred others, a cookie written with spaces, a user agent that
+// sends a pattern backtracking past the match limit, a pattern that does not
+// compile; and decoded paths copied into the Location of redirects.
+TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
+  RenderTree(R"({
+  "matchers": {
+    "sqli_arg": {"args": {"name_operator": "eq", "name_value": "q", "operator": "contains", "value": "union select"}},
+    "evil_header": {"header": {"name_operator": "eq", "name_value": "x-evil", "operator": "exist"}},
+    "bad_role": {"cookie": {"name_operator": "eq", "name_value": "role", "operator": "eq", "value": "bad"}},
+    "slow_ua": {"user_agent": {"operator": "regex", "value": "^(a+)+$|KILLME"}},
+    "broken": {"uri": {"operator": "regex", "value": "^/bad("}, "method": {"operator": "eq", "value": "PUT"}},
+    "broken_accept": {"uri": {"operator": "regex", "value": "^/acc("}},
+    "acc": {"uri": {"operator": "eq", "value": "/acc"}},
+    "sl": {"uri": {"operator": "regex", "value": "^/secure"}},
+    "bv": {"uri": {"operator": "regex", "value": "^/bv"}},
+    "rre": {"uri": {"operator": "regex", "value": "^/r/"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "broken_accept", "action": "accept"},
+    {"enable": true, "matcher": "acc", "action": "block", "code": 409},
+    {"enable": true, "matcher": "sqli_arg", "action": "block"},
+    {"enable": true, "matcher": "evil_header", "action": "block"},
+    {"enable": true, "matcher": "bad_role", "action": "block"},
+    {"enable": true, "matcher": "slow_ua", "action": "block", "code": 406},
+    {"enable": true, "matcher": "broken", "action": "block", "code": 405}
+  ]},
+  "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
+  "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bv"}]},
+  "redirects": {"enable": true, "rules": [
+    {"enable": true, "matcher": "rre", "replace_re": "^/r/(.*)$", "to_uri": "/s/$1"}]},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  std::string args100, args300;
+  for (int i = 0; i < 300; ++i) (i < 100 ? args100 : args300) += fmt::format("p{}=1&", i);
+  args300 = args100 + args300;
+  std::vector<std::string> headers150;
+  for (int i = 0; i < 150; ++i) headers150.push_back(fmt::format("X-Pad-{}: 1", i));
+  auto with = [](std::vector<std::string> v, const std::string& h) {
+    v.push_back(h);
+    return v;
+  };
+  const std::string slow_ua = "User-Agent: " + std::string(40, 'a') + "!KILLME";
+
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    struct Case {
+      std::string what;
+      std::string target;
+      std::vector<std::string> headers;
+      std::string method;
+      long code;
+      std::string location;  // for 302
+    };
+    const Case cases[] = {
+        {"argument alone", "/a?q=1%20union%20select%202", {}, "GET", 403, ""},
+        {"argument after 100", "/a?" + args100 + "q=1%20union%20select%202", {}, "GET", 403, ""},
+        {"argument after 300", "/a?" + args300 + "q=1%20union%20select%202", {}, "GET", 403, ""},
+        {"300 harmless arguments", "/a?" + args300 + "q=1", {}, "GET", 200, ""},
+        {"header alone", "/h", {"X-Evil: 1"}, "GET", 403, ""},
+        {"header after 150", "/h", with(headers150, "X-Evil: 1"), "GET", 403, ""},
+        {"150 harmless headers", "/h", headers150, "GET", 200, ""},
+        {"cookie", "/c", {"Cookie: role=bad"}, "GET", 403, ""},
+        {"cookie spaced", "/c", {"Cookie: role = bad"}, "GET", 403, ""},
+        {"cookie spaced among others", "/c", {"Cookie: a=1;  role =bad  ; b=2"}, "GET", 403, ""},
+        {"cookie with tab", "/c", {"Cookie: x=1;\trole\t=\tbad"}, "GET", 403, ""},
+        {"other cookie value", "/c", {"Cookie: role = badge"}, "GET", 200, ""},
+        {"pattern past the match limit", "/u", {slow_ua}, "GET", 406, ""},
+        {"pattern matching", "/u", {"User-Agent: x KILLME"}, "GET", 406, ""},
+        {"pattern not matching", "/u", {"User-Agent: Mozilla/5.0"}, "GET", 200, ""},
+        {"pattern that does not compile", "/x", {}, "PUT", 405, ""},
+        {"... its other condition false", "/x", {}, "GET", 200, ""},
+        {"accept rule with a broken pattern", "/acc", {}, "GET", 409, ""},
+        {"scheme lock, quote and brackets", "/secure/%22%3E%3Cx", {}, "GET", 302,
+         "https://127.0.0.1/secure/%22%3E%3Cx"},
+        {"scheme lock, decoded ? # % and space", "/secure/a%3Fb%23c%25d%20e?k=v", {}, "GET", 302,
+         "https://127.0.0.1/secure/a%3Fb%23c%25d%20e?k=v"},
+        {"scheme lock, outside ASCII", "/secure/%C3%A9", {}, "GET", 302,
+         "https://127.0.0.1/secure/%C3%A9"},
+        {"browser verification", "/bv/%22%3E%3Cx%0d%0aX:1?y=1", {}, "GET", 302,
+         "http://127.0.0.1/bv/%22%3E%3Cx%0D%0AX:1?y=1"},
+        {"redirect capture", "/r/%22%3E%3Cx", {}, "GET", 302, "http://127.0.0.1/s/%22%3E%3Cx"},
+    };
+    for (const auto& c : cases) {
+      Reply r = Get(kPort, c.target, c.headers, c.method);
+      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.headers << r.body;
+      if (c.code == 302) {
+        // The reply's headers are read lower-cased.
+        EXPECT_EQ(HeaderValue(r, "location"), LowerASCII(c.location)) << c.what;
+      }
+    }
+    m.Stop();
+    std::string log = m.ErrorLog();
+    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^(a+)+$|KILLME" failed: )")) << log;
+    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/bad(" failed: )")) << log;
+    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/acc(" failed: )")) << log;
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

@@ -53,6 +53,8 @@ Reply Request(const std::string& method, const std::string& host, const std::str
   curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Dot segments go out as written: nginx, not the client, resolves them.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
@@ -97,9 +99,11 @@ void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
     "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
     "sites": {{"enable": true, "items": [
       {{"enable": true, "id": "prot", "listen": [{}], "primary_host": "prot.test",
-       "server_names": ["prot.test", "localhost"], "ddos_protection": true,
+       "server_names": ["prot.test", "localhost", "*.wild.test"], "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["open.test"],
        "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}{}]}}}})",
-                                   anti_ddos_json, kOriginPort, kPort, tls_site);
+                                   anti_ddos_json, kOriginPort, kPort, kPort, tls_site);
   auto policy = nginxpolicy::Parse(bundle);
   ASSERT_TRUE(policy) << policy.error().message();
   nginxrender::Options o;

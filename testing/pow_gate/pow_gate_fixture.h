@@ -33,8 +33,9 @@ Reply Request(const std::string& method, const std::string& host, const std::str
 class GateFixture : public ::testing::Test {
  protected:
   void SetUp() override;
-  // Renders the bundle (the site "prot.test", also named "localhost", protected, proxied to the
-  // origin, and with tls also "tls.test") with these anti_ddos members.
+  // Renders the bundle (the site "prot.test", also named "localhost" and "*.wild.test",
+  // protected, proxied to the origin, the first block of its port; the unprotected site
+  // "open.test" on the same port; and with tls also "tls.test") with these anti_ddos members.
   void Render(const std::string& anti_ddos_json, bool tls = false);
   nginx::MasterOptions Opts() const;
   const std::string& prefix() const { return dir_.path(); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -270,6 +271,16 @@ TEST_F(PowGate, RefusesForgedReplayedAndStaleSolutions) {
            return Verify(a, "/", c, n);
          },
          403, "Nonce already used"},
+        {"second solution of a spent challenge",
+         [](const std::string& a) {
+           std::string c = FreshChallenge(a);
+           uint64_t n = Solve(c);
+           EXPECT_EQ(Verify(a, "/", c, n).code, 204);
+           uint64_t other = n + 1;
+           while (!Solves(c, other, DifficultyOf(c))) ++other;
+           return Verify(a, "/", c, other);
+         },
+         403, "Nonce already used"},
         {"other uri",
          [](const std::string& a) {
            std::string c = FreshChallenge(a, "/a");
@@ -348,6 +359,11 @@ TEST_F(PowGate, CookiePairBoundToExpiryAddressAndHost) {
       long code;
     } cases[] = {
         {"valid", addr, token + "; " + exp, 200},
+        // White space around names and values, read as the engine's cookie rules read it.
+        {"spaced", addr,
+         " " + token.substr(0, 13) + " = " + token.substr(14) + " ;  " + exp.substr(0, 13) +
+             "= " + exp.substr(14) + " ",
+         200},
         {"expiry edited", addr, token + "; _exp_" + h + "=" + std::to_string(e + 1), 403},
         // A correctly signed pair that outlives the configured window.
         {"beyond window", addr,
@@ -383,7 +399,7 @@ TEST_F(PowGate, RateLimitAnswers429AndPushesTheWindow) {
       EXPECT_EQ(r.Get("Content-Type"), "text/plain");
       EXPECT_EQ(std::string(TrimSpace(r.body)), "Too many requests. Please wait a minute.");
     }
-    // Verifications count in the same window; greetings are never limited.
+    // Verifications count in the same window; greetings have a window of their own.
     EXPECT_EQ(Verify(addr, "/", "x-1-1", 0).code, 429);
     EXPECT_EQ(Greet(addr).code, 403);
     // Another address has its own window.
@@ -502,16 +518,16 @@ TEST_F(PowGate, BurnItselfRefusesACopyThatSlippedPastTheReplayTest) {
   ASSERT_TRUE(real);
   ASSERT_TRUE(WriteFileInPlace(dir + "pow_gatekeeper_real.lua", *real, 0644));
   ASSERT_TRUE(WriteFileInPlace(dir + "pow_gatekeeper.lua", R"lua(
-local dict = ngx.shared.pow_rate_limit
+local dict = ngx.shared.pow_spent
 local proxy = {}
 setmetatable(proxy, { __index = function(_, name)
   return function(_, ...)
-    if name == "get" and tostring((...)):sub(1, 6) == "nonce:" then return nil end
+    if name == "get" then return nil end
     return dict[name](dict, ...)
   end
 end })
 local shared = ngx.shared
-ngx.shared = setmetatable({ pow_rate_limit = proxy }, { __index = shared })
+ngx.shared = setmetatable({ pow_spent = proxy }, { __index = shared })
 return require("pow_gatekeeper_real")
 )lua",
                                0644));
@@ -566,25 +582,29 @@ TEST_F(PowGate, ClientAddressFollowsTheProxyMode) {
   }
 }
 
-// Without its shared dictionary the gate refuses everything and says why.
+// Without any one of its shared dictionaries the gate refuses everything and
+// says which is missing.
 TEST_F(PowGate, MissingDictionaryFailsClosed) {
-  Render(AntiDDoS());
-  const std::string conf = Sub("generated/openresty") + "/norvale_http.conf";
-  auto text = ReadFile(conf);
-  ASSERT_TRUE(text);
-  const std::string line = "lua_shared_dict pow_rate_limit 15m;\n";
-  std::size_t at = text->find(line);
-  ASSERT_NE(at, std::string::npos);
-  text->erase(at, line.size());
-  ASSERT_TRUE(WriteFileInPlace(conf, *text, 0644));
-  NV_RUN_IN_NETNS_MOUNT({
-    nginx::Master m(Opts());
-    StartGate(m);
-    EXPECT_EQ(Greet("198.51.100.80").code, 500);
-    m.Stop();
-    EXPECT_THAT(m.ErrorLog(),
-                HasSubstr("[PoW] CRITICAL: Shared dict 'pow_rate_limit' not configured!"));
-  });
+  for (const char* line : {"lua_shared_dict pow_rate_limit 15m;\n",
+                           "lua_shared_dict pow_counters 8m;\n", "lua_shared_dict pow_spent 8m;\n"}) {
+    Render(AntiDDoS());
+    const std::string conf = Sub("generated/openresty") + "/norvale_http.conf";
+    auto text = ReadFile(conf);
+    ASSERT_TRUE(text);
+    std::size_t at = text->find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    text->erase(at, std::strlen(line));
+    ASSERT_TRUE(WriteFileInPlace(conf, *text, 0644));
+    const std::string name = std::string(line).substr(16, std::string(line).find(' ', 16) - 16);
+    NV_RUN_IN_NETNS_MOUNT({
+      nginx::Master m(Opts());
+      StartGate(m);
+      EXPECT_EQ(Greet("198.51.100.80").code, 500) << name;
+      m.Stop();
+      EXPECT_THAT(m.ErrorLog(),
+                  HasSubstr("[PoW] CRITICAL: Shared dict '" + name + "' not configured!"));
+    });
+  }
 }
 
 // Over TLS the cookie pair carries the Secure attribute (plain HTTP is
@@ -666,6 +686,141 @@ TEST_F(PowGate, BaseDifficultyIsClamped) {
       EXPECT_EQ(DifficultyOf(r.Get("X-PoW-Challenge")), want) << asked;
     });
   }
+}
+
+// The exempt paths are single files by their exact name and one directory,
+// judged on the path nginx serves: dot segments, encoded dots and slashes
+// and longer names do not reach the site without a pass.
+TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const struct {
+      const char* target;
+      long code;
+    } cases[] = {
+        {"/robots.txt", 200},
+        {"/favicon.ico", 200},
+        {"/ads.txt", 200},
+        {"/.well-known/acme-challenge/x", 200},
+        {"/.well-known/security.txt", 200},
+        {"/x/../robots.txt", 200},
+        {"/robots.txt/../index.html", 403},
+        {"/.well-known/../index.html", 403},
+        {"/.well-known/%2e%2e/index.html", 403},
+        {"/a/.well-known/%2E%2E/%2e%2e/index.html", 403},
+        {"/robots.txt%2f..%2findex.html", 403},
+        {"/.well-known%2f..%2findex.html", 403},
+        {"/robots.txt.bak", 403},
+        {"/robots.txt/", 403},
+        {"/robots.txt?x=1/../../index.html", 200},
+        {"/favicon.ico/x", 403},
+        {"/ads.txtx", 403},
+        {"/.well-known", 403},
+        {"/.well-knownx/y", 403},
+        {"//robots.txt/..//index.html", 403},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      Reply r = Request("GET", "prot.test", c.target, {Xff(fmt::format("198.51.100.{}", 150 + ++i))});
+      EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.body;
+      if (c.code == 403) {
+        EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << c.target;
+      } else {
+        EXPECT_THAT(r.body, HasSubstr("site-ok")) << c.target;
+      }
+    }
+  });
+}
+
+// The gate follows the server block, not the Host header: the protected
+// site's block is the first of its port, so it also serves unknown hosts and
+// bare addresses, and its wildcard name covers any label; the unprotected
+// site on the same port stays open.
+TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const struct {
+      const char* host;
+      long code;
+    } cases[] = {
+        {"prot.test", 403},      {"PROT.TEST", 403},     {"unknown.example", 403},
+        {"127.0.0.1", 403},      {"a.wild.test", 403},   {"A.b.Wild.Test", 403},
+        {"wild.test", 403},      {"open.test", 200},     {"OPEN.test.", 200},
+    };
+    for (const auto& c : cases) {
+      Reply r = Request("GET", c.host, "/page", {Xff("198.51.100.140")});
+      EXPECT_EQ(r.code, c.code) << c.host << "\n" << r.body;
+      EXPECT_THAT(r.body, HasSubstr(c.code == 403 ? "NorVale Security Check" : "site-ok /page"))
+          << c.host;
+    }
+  });
+}
+
+// A flood of greetings for distinct addresses and URIs fills the
+// dictionary of start times until it evicts them (a greeting made just
+// before the flood is gone), yet a burnt solution is still refused: burnt
+// challenges live apart. The dictionary of start times is shrunk so that a
+// short flood fills it. Greetings from one address are limited.
+TEST_F(PowGate, BurntSolutionsOutliveAFloodOfGreetings) {
+  Render(R"({"enable": true, "difficulty": 1, "secret": "flood", "proxy_mode": "proxy",
+             "rate_limit_per_minute": 100})");
+  const std::string conf = Sub("generated/openresty") + "/norvale_http.conf";
+  auto text = ReadFile(conf);
+  ASSERT_TRUE(text);
+  const std::string line = "lua_shared_dict pow_rate_limit 15m;";
+  std::size_t at = text->find(line);
+  ASSERT_NE(at, std::string::npos);
+  text->replace(at, line.size(), "lua_shared_dict pow_rate_limit 128k;");
+  ASSERT_TRUE(WriteFileInPlace(conf, *text, 0644));
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const std::string addr = "198.51.100.160";
+    std::string c = FreshChallenge(addr);
+    uint64_t n = Solve(c);
+    ASSERT_EQ(Verify(addr, "/", c, n).code, 204);
+
+    const std::string canary = "198.51.100.161";
+    ASSERT_EQ(Greet(canary).code, 403);
+    // Each flood request from an address and URI of its own.
+    constexpr int kFlood = 4000;
+    std::vector<std::thread> pool;
+    std::atomic<int> greeted{0};
+    for (int t = 0; t < 8; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = t; i < kFlood; i += 8) {
+          std::string a = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
+          if (Greet(a, fmt::format("/flood/{}", i)).code == 403) ++greeted;
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(greeted.load(), kFlood);
+    // The flood evicted the canary's start time...
+    Reply late = AskChallenge(canary);
+    EXPECT_EQ(late.code, 403);
+    EXPECT_EQ(std::string(TrimSpace(late.body)), "Challenge expired");
+    // ... but not the burnt challenge.
+    Reply replay = Verify(addr, "/", c, n);
+    EXPECT_EQ(replay.code, 403);
+    EXPECT_EQ(std::string(TrimSpace(replay.body)), "Nonce already used");
+
+    // One address may be greeted six times its challenge allowance a window.
+    const std::string greedy = "198.51.100.162";
+    int passed = 0;
+    Reply last;
+    for (int i = 0; i < 601; ++i) {
+      last = Greet(greedy, fmt::format("/g/{}", i));
+      if (last.code == 403) ++passed;
+    }
+    EXPECT_EQ(passed, 600);
+    EXPECT_EQ(last.code, 429);
+    EXPECT_EQ(last.Get("Retry-After"), "60");
+  });
 }
 
 }  // namespace

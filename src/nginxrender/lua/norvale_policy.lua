@@ -36,8 +36,10 @@ local BV_COOKIE = "norvale_verify"
 -- The decoded policy of this configuration generation; empty turns every
 -- feature off.
 local policy = {}
--- Hosts under the anti-DDoS gate (lower-cased), built once per load.
-local protected_hosts = {}
+-- Whether any site is under the anti-DDoS gate. Which requests the gate
+-- sees is decided by the server block that serves them: the renderer sets
+-- $norvale_pow_gate to "1" in the blocks of protected sites, so a block's
+-- default-server catch, unknown hosts and wildcard names are gated alike.
 local any_protected = false
 -- The summary switches, read once per load.
 local count_requests = false
@@ -115,23 +117,15 @@ local function to_hex(s)
   end))
 end
 
-local function build_protected_hosts(p)
-  local hosts = {}
+local function any_site_protected(p)
   local sites = tbl(p.sites)
   local items = sites and tbl(sites.items) or {}
   for _, site in ipairs(items) do
     if type(site) == "table" and is_true(site.enable) and is_true(site.ddos_protection) then
-      if nonempty_text(site.primary_host) then
-        hosts[str_lower(site.primary_host)] = true
-      end
-      for _, name in ipairs(tbl(site.server_names) or {}) do
-        if nonempty_text(name) then
-          hosts[str_lower(name)] = true
-        end
-      end
+      return true
     end
   end
-  return hosts
+  return false
 end
 
 -- The verification key: the policy's anti-DDoS secret when there is one,
@@ -180,8 +174,7 @@ function _M.init()
       policy = strip_nulls(decoded)
     end
   end
-  protected_hosts = build_protected_hosts(policy)
-  any_protected = next(protected_hosts) ~= nil
+  any_protected = any_site_protected(policy)
   bv_key = load_bv_key(policy)
   local summary = tbl(policy.summary)
   count_requests = summary ~= nil and is_true(summary.request_enable)
@@ -191,6 +184,22 @@ end
 
 -- Matchers ---------------------------------------------------------------
 
+-- A pattern that fails to run (it does not compile, or its match goes past
+-- the match limit) makes its condition unknown (nil), never a silent
+-- non-match; each failing pattern is logged at most once a minute per
+-- worker, so a flood of such requests cannot flood the log.
+local regex_logged = {}
+
+local function regex_failed(pattern, err)
+  local now = ngx.now()
+  local last = regex_logged[pattern]
+  if not last or now - last >= 60 then
+    regex_logged[pattern] = now
+    ngx.log(ngx.ERR, "norvale: regex ", cjson.encode(pattern), " failed: ", tostring(err))
+  end
+end
+
+-- true, false, or nil when a pattern failed.
 local function test_op(op, value, target)
   if op == "eq" then
     return target ~= nil and target == value
@@ -202,13 +211,21 @@ local function test_op(op, value, target)
     if type(target) ~= "string" or type(value) ~= "string" then
       return false
     end
-    local from = ngx.re.find(target, value, "ijso")
+    local from, _, err = ngx.re.find(target, value, "ijso")
+    if err then
+      regex_failed(value, err)
+      return nil
+    end
     return from ~= nil
   elseif op == "nregex" then
     if type(target) ~= "string" or type(value) ~= "string" then
       return true
     end
-    local from = ngx.re.find(target, value, "ijso")
+    local from, _, err = ngx.re.find(target, value, "ijso")
+    if err then
+      regex_failed(value, err)
+      return nil
+    end
     return from == nil
   elseif op == "exist" then
     return target ~= nil
@@ -225,37 +242,67 @@ local function test_single(cond, target)
   return test_op(cond.operator, cond.value, target)
 end
 
--- entries: name -> value or list of values.
+-- entries: name -> value or list of values. Unknown (nil) when no entry
+-- decides and a pattern failed on one of them.
 local function test_multi(cond, entries)
   if type(cond) ~= "table" then
     return true
   end
+  local unknown = false
   if cond.operator == "nexist" then
     for name in pairs(entries) do
-      if type(name) == "string" and test_op(cond.name_operator, cond.name_value, name) then
-        return false
+      if type(name) == "string" then
+        local n = test_op(cond.name_operator, cond.name_value, name)
+        if n then
+          return false
+        elseif n == nil then
+          unknown = true
+        end
       end
+    end
+    if unknown then
+      return nil
     end
     return true
   end
   for name, vals in pairs(entries) do
-    if type(name) == "string" and test_op(cond.name_operator, cond.name_value, name) then
-      if type(vals) == "table" then
-        for _, v in ipairs(vals) do
-          if test_op(cond.operator, cond.value, v) then
-            return true
+    if type(name) == "string" then
+      local n = test_op(cond.name_operator, cond.name_value, name)
+      if n ~= false then
+        local v
+        if type(vals) == "table" then
+          v = false
+          for _, x in ipairs(vals) do
+            local t = test_op(cond.operator, cond.value, x)
+            if t then
+              v = true
+              break
+            elseif t == nil then
+              v = nil
+            end
           end
+        else
+          v = test_op(cond.operator, cond.value, vals)
         end
-      elseif test_op(cond.operator, cond.value, vals) then
-        return true
+        if n and v then
+          return true
+        elseif v ~= false then
+          unknown = true
+        end
       end
     end
+  end
+  if unknown then
+    return nil
   end
   return false
 end
 
 local EMPTY = setmetatable({}, { __newindex = function() error("read-only table") end })
 
+-- The one reader of a Cookie header (the gate uses it too): parts split at
+-- ";", white space around the name and the value dropped, parts without
+-- "=" dropped, a later duplicate name wins.
 local function parse_cookies(header)
   if type(header) == "table" then
     header = concat(header, ";")
@@ -265,14 +312,14 @@ local function parse_cookies(header)
   end
   local out = {}
   for part in string.gmatch(header, "[^;]+") do
-    local s = part:gsub("^%s+", "")
-    local eq = str_find(s, "=", 1, true)
-    if eq then
-      out[str_sub(s, 1, eq - 1)] = str_sub(s, eq + 1)
+    local k, v = part:match("^%s*([^=]-)%s*=%s*(.-)%s*$")
+    if k then
+      out[k] = v
     end
   end
   return out
 end
+_M.parse_cookies = parse_cookies
 
 -- The request values matchers read, each fetched from nginx (a C call, and
 -- for arguments, headers and cookies a new table) at most once per handler
@@ -316,11 +363,13 @@ local function fetch_args()
   if args == nil or args == "" then
     return EMPTY
   end
-  return ngx.req.get_uri_args()
+  -- All of them (0: no count limit); nginx's own request buffers bound
+  -- how many a request can carry, and a rule must see the last one too.
+  return ngx.req.get_uri_args(0)
 end
 
 local function fetch_headers()
-  return ngx.req.get_headers()
+  return ngx.req.get_headers(0)
 end
 
 local function fetch_cookies()
@@ -328,37 +377,79 @@ local function fetch_cookies()
 end
 
 -- m: the matcher's table, or false for a rule whose matcher is absent
--- (which matches every request).
+-- (which matches every request). true, false, or nil when no condition is
+-- false and a pattern failed in one of them.
 local function matcher_matches(m)
   if not m then
     return true
   end
-  if m.uri and not test_single(m.uri, req_var("uri")) then
-    return false
+  local unknown = false
+  local r
+  if m.uri then
+    r = test_single(m.uri, req_var("uri"))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.ip and not test_single(m.ip, req_var("remote_addr")) then
-    return false
+  if m.ip then
+    r = test_single(m.ip, req_var("remote_addr"))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.user_agent and not test_single(m.user_agent, req_var("http_user_agent")) then
-    return false
+  if m.user_agent then
+    r = test_single(m.user_agent, req_var("http_user_agent"))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.referer and not test_single(m.referer, req_var("http_referer")) then
-    return false
+  if m.referer then
+    r = test_single(m.referer, req_var("http_referer"))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.host and not test_single(m.host, req_var("host")) then
-    return false
+  if m.host then
+    r = test_single(m.host, req_var("host"))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.method and not test_single(m.method, req_computed("method", fetch_method)) then
-    return false
+  if m.method then
+    r = test_single(m.method, req_computed("method", fetch_method))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.args and not test_multi(m.args, req_computed("args_table", fetch_args)) then
-    return false
+  if m.args then
+    r = test_multi(m.args, req_computed("args_table", fetch_args))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.header and not test_multi(m.header, req_computed("headers", fetch_headers)) then
-    return false
+  if m.header then
+    r = test_multi(m.header, req_computed("headers", fetch_headers))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
   end
-  if m.cookie and not test_multi(m.cookie, req_computed("cookies", fetch_cookies)) then
-    return false
+  if m.cookie then
+    r = test_multi(m.cookie, req_computed("cookies", fetch_cookies))
+    if not r then
+      if r == false then return false end
+      unknown = true
+    end
+  end
+  if unknown then
+    return nil
   end
   return true
 end
@@ -398,15 +489,27 @@ local function feature_rules(feature, matchers)
   return compile_rules(f.rules, matchers)
 end
 
--- The first rule of a list whose matcher matches, and its position.
-local function deciding(list)
+-- The first rule of a list whose matcher matches, and its position. A
+-- matcher left unknown by a failed pattern counts as matching when
+-- on_unknown says so for its rule, else as not matching.
+local function deciding(list, on_unknown)
   local ms = list.matchers
   for i = 1, list.n do
-    if matcher_matches(ms[i]) then
+    local r = matcher_matches(ms[i])
+    if r == nil and on_unknown then
+      r = on_unknown(list.rules[i])
+    end
+    if r then
       return list.rules[i], list.positions[i]
     end
   end
   return nil
+end
+
+-- A blocking filter rule whose pattern failed blocks: an attacker who can
+-- make a pattern fail (a match past the limit) must not slip past it.
+local function blocks(rule)
+  return rule.action ~= "accept"
 end
 
 local rules_scheme_lock, rules_redirects, rules_rewrites = NO_RULES, NO_RULES, NO_RULES
@@ -563,6 +666,25 @@ local function respond(code, response_name)
   return ngx.exit(code)
 end
 
+local function percent(c)
+  return str_format("%%%02X", str_byte(c))
+end
+
+-- A decoded path ($uri) as it may stand in a URL: every byte but the
+-- unreserved characters and the path's own delimiters is percent-encoded,
+-- so a decoded "%", "?", "#", quote or angle bracket stays part of the path.
+local function escape_path(path)
+  return (path:gsub("[^A-Za-z0-9%-%._~!%$&%(%)%*%+,;=:@/]", percent))
+end
+
+-- Every redirect the engine answers goes out through here: bytes that no
+-- URL holds raw (controls, space, quotes, angle brackets, backslash, ^, `,
+-- braces, |, and all outside ASCII) are percent-encoded; "%", "?" and "#"
+-- stay as the policy's targets use them.
+local function send_redirect(url)
+  return ngx.redirect((url:gsub("[%c \"'<>\\%^`{|}\128-\255]", percent)), 302)
+end
+
 local function with_query(url)
   local args = ngx.var.args
   if args ~= nil and args ~= "" then
@@ -579,8 +701,9 @@ end
 local function target_path(rule, uri)
   local to = type(rule.to_uri) == "string" and rule.to_uri or ""
   if nonempty_text(rule.replace_re) then
-    local out = ngx.re.gsub(uri, rule.replace_re, to, "jo")
+    local out, _, err = ngx.re.gsub(uri, rule.replace_re, to, "jo")
     if out == nil then
+      regex_failed(rule.replace_re, err)
       return uri
     end
     return out
@@ -605,7 +728,7 @@ function _M.rewrite()
     local scheme = lock.scheme
     if type(scheme) == "string" and scheme ~= "none" and scheme ~= var.scheme
       and scheme ~= var.http_x_forwarded_proto then
-      return ngx.redirect(with_query(scheme .. "://" .. (var.host or "") .. var.uri), 302)
+      return send_redirect(with_query(scheme .. "://" .. (var.host or "") .. escape_path(var.uri)))
     end
   end
   local uri = req_var("uri")
@@ -616,7 +739,7 @@ function _M.rewrite()
       if str_sub(to, 1, 4) ~= "http" then
         to = var.scheme .. "://" .. (var.host or "") .. to
       end
-      return ngx.redirect(with_query(to), 302)
+      return send_redirect(with_query(to))
     end
   end
   local rewrite = deciding(rules_rewrites)
@@ -664,8 +787,7 @@ local function anti_ddos_gate()
   if not any_protected then
     return
   end
-  local host = str_lower(ngx.var.host or "")
-  if not protected_hosts[host] then
+  if ngx.var.norvale_pow_gate ~= "1" then
     return
   end
   local d = difficulty_for_request()
@@ -732,7 +854,7 @@ function _M.access()
     begin_request()
   end
 
-  local filter = deciding(rules_filter)
+  local filter = deciding(rules_filter, blocks)
   if filter and filter.action ~= "accept" then
     record_event("filter", rule_name(filter))
     return respond(tonumber(filter.code) or 403, filter.response)
@@ -745,7 +867,7 @@ function _M.access()
     if type(cookie) ~= "string" or not str_find(cookie, digest, 1, true) then
       record_event("browser_verify", rule_name(bv))
       ngx.header["Set-Cookie"] = BV_COOKIE .. "=" .. digest .. "; path=/"
-      return ngx.redirect(with_query(var.scheme .. "://" .. (var.host or "") .. var.uri), 302)
+      return send_redirect(with_query(var.scheme .. "://" .. (var.host or "") .. escape_path(var.uri)))
     end
   end
 

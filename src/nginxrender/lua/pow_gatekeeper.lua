@@ -12,8 +12,14 @@
 --     time and difficulty, so it cannot be moved, aged or made easier;
 --   * the cookie pair's names and token are HMACs bound to the client
 --     address and host; an edited expiry or a pass from elsewhere fails;
---   * a solution is burnt atomically (shared-dictionary `add`), so it is
---     accepted once even when copies race on several workers;
+--   * a challenge is burnt atomically with its first valid solution
+--     (shared-dictionary `add`), so it yields one pass, even when copies or
+--     other solutions race on several workers;
+--   * burnt challenges and the rate counters live in dictionaries of their
+--     own, which a flood of greetings (whose start times fill the third)
+--     cannot evict; greetings are rate limited per address as well;
+--   * the exempt paths are judged on the normalised URI: exact names for
+--     single files, a whole directory for "/.well-known/";
 --   * the "too fast" check measures from the signed issue time, never from a
 --     time the client reports;
 --   * challenge and verification requests are rate limited per address;
@@ -47,11 +53,20 @@ local EXPIRE_TIME = tonumber(config.expire_time) or 604800
 local RATE_LIMIT = tonumber(config.rate_limit) or 10
 local PROXY_MODE = tostring(config.proxy_mode or "direct")
 
+-- Greeting start times: anyone can add one per URI, so a flood fills this
+-- dictionary, and nothing that must survive a flood lives in it.
 local DICT_NAME = "pow_rate_limit"
+-- Rate counters (challenge and verification requests, greetings).
+local COUNTERS_NAME = "pow_counters"
+-- Burnt challenges: a key is only ever made by a valid solution.
+local SPENT_NAME = "pow_spent"
 local RATE_WINDOW = 60
 local START_TTL = 15
 local NONCE_TTL = 300
 local CHALLENGE_MAX_AGE = 300
+-- Greetings an address may have in a window: a browser is greeted once per
+-- page it opens without a pass, several users may share an address.
+local GREET_LIMIT = RATE_LIMIT * 6
 
 local _M = {}
 
@@ -174,22 +189,9 @@ local function client_address(headers)
   return remote
 end
 
-local function cookie_value(headers, name)
-  local raw = headers["cookie"]
-  if type(raw) == "table" then
-    raw = concat(raw, "; ")
-  end
-  if not raw then
-    return nil
-  end
-  for pair in raw:gmatch("[^;]+") do
-    local k, v = pair:match("^%s*([^=]-)%s*=%s*(.-)%s*$")
-    if k == name then
-      return v
-    end
-  end
-  return nil
-end
+-- The policy engine's parser, so that the gate and the engine's cookie
+-- rules read a Cookie header alike.
+local parse_cookies = require("norvale_policy").parse_cookies
 
 ------------------------------------------------------------------------------
 -- Answers.
@@ -206,19 +208,20 @@ local function finish(status, body, content_type)
   return ngx.exit(status)
 end
 
-local function rate_limited(dict, addr)
-  local key = "pow:" .. addr
+local function rate_limited(dict, addr, prefix, limit)
+  local key = (prefix or "pow:") .. addr
+  limit = limit or RATE_LIMIT
   local count, err = dict:incr(key, 1, 0, RATE_WINDOW)
   if not count then
     ngx.log(ngx.ERR, "[PoW] Rate limit error: ", tostring(err))
     return false, 0
   end
-  if count > RATE_LIMIT then
+  if count > limit then
     local ok, terr = dict:expire(key, RATE_WINDOW)
     if not ok then
       ngx.log(ngx.ERR, "[PoW] Failed to reset TTL: ", tostring(terr))
     end
-    log_event("RATE_LIMITED", addr, { rate_count = count, rate_limit = RATE_LIMIT })
+    log_event("RATE_LIMITED", addr, { rate_count = count, rate_limit = limit })
     ngx.header["Retry-After"] = "60"
     finish(429, "Too many requests. Please wait a minute.", "text/plain")
     return true, count
@@ -318,7 +321,26 @@ end
 ------------------------------------------------------------------------------
 -- The gate.
 
-local EXEMPT = { "/.well-known/", "/robots.txt", "/ads.txt", "/favicon.ico" }
+-- Judged on nginx's normalised path ($uri: decoded, dot segments resolved,
+-- slashes merged), which is also the path the site's locations see.
+local EXEMPT_FILES = { ["/robots.txt"] = true, ["/ads.txt"] = true, ["/favicon.ico"] = true }
+local EXEMPT_DIR = "/.well-known/"
+
+local function exempt(path)
+  if path == nil then
+    return false
+  end
+  if EXEMPT_FILES[path] then
+    return true
+  end
+  if str_sub(path, 1, #EXEMPT_DIR) ~= EXEMPT_DIR then
+    return false
+  end
+  -- A dot segment left in (a path nginx did not resolve) could still climb
+  -- out of the directory further on; only a plain path below it passes.
+  return not (str_find(path, "/../", 1, true) or str_find(path, "/./", 1, true)
+    or str_sub(path, -3) == "/.." or str_sub(path, -2) == "/.")
+end
 
 local function make_challenge(addr, host, uri, issued, difficulty)
   local sig = sign(addr .. ":" .. host .. ":" .. uri .. ":" .. issued .. ":" .. difficulty
@@ -326,12 +348,15 @@ local function make_challenge(addr, host, uri, issued, difficulty)
   return sig .. "-" .. issued .. "-" .. difficulty
 end
 
-local function greet(dict, addr, host, uri)
+local function greet(dict, counters, addr, host, uri)
+  if rate_limited(counters, addr, "greet:", GREET_LIMIT) then
+    return
+  end
   dict:set("pow_ts:" .. ngx.md5(addr .. ":" .. host .. ":" .. uri), ngx.now(), START_TTL)
   return finish(403, CHALLENGE_PAGE, "text/html; charset=utf-8")
 end
 
-local function issue(dict, headers, addr, host, uri, now, base)
+local function issue(dict, counters, headers, addr, host, uri, now, base)
   local client = tonumber(text_header(headers, "x-pow-client-suspicion")) or 0
   client = math.floor(client)
   if client < 0 then
@@ -339,7 +364,7 @@ local function issue(dict, headers, addr, host, uri, now, base)
   elseif client > 14 then
     client = 14
   end
-  local limited, count = rate_limited(dict, addr)
+  local limited, count = rate_limited(counters, addr)
   if limited then
     return
   end
@@ -379,12 +404,12 @@ local function set_pass(addr, host, h, expires)
   }
 end
 
-local function verify(dict, headers, addr, host, uri, now, h, expires)
+local function verify(counters, spent, headers, addr, host, uri, now, h, expires)
   local challenge, nonce = headers["x-pow-challenge"], headers["x-pow-nonce"]
   if type(challenge) == "table" or type(nonce) == "table" then
     return finish(403, "Invalid Response")
   end
-  local limited, count = rate_limited(dict, addr)
+  local limited, count = rate_limited(counters, addr)
   if limited then
     return
   end
@@ -400,8 +425,9 @@ local function verify(dict, headers, addr, host, uri, now, h, expires)
     log_event("EXPIRED", addr, { age = age, rate_count = count })
     return finish(403, "Challenge expired")
   end
-  local nonce_key = "nonce:" .. challenge .. ":" .. nonce
-  if dict:get(nonce_key) then
+  -- A challenge gives one pass, whichever of its solutions comes first.
+  local spent_key = "spent:" .. challenge
+  if spent:get(spent_key) then
     log_event("NONCE_REPLAY", addr, { nonce = nonce, rate_count = count })
     return finish(403, "Nonce already used")
   end
@@ -410,8 +436,9 @@ local function verify(dict, headers, addr, host, uri, now, h, expires)
     log_event("INVALID", addr, { nonce = nonce, difficulty = difficulty, rate_count = count })
     return finish(403, "Invalid solution")
   end
-  -- One atomic step: of concurrent copies of a solution exactly one wins.
-  local ok, err = dict:add(nonce_key, true, NONCE_TTL)
+  -- One atomic step: of concurrent solutions of a challenge exactly one
+  -- wins. The record outlives the challenge's own age limit.
+  local ok, err = spent:add(spent_key, true, NONCE_TTL)
   if not ok then
     if err == "exists" then
       log_event("NONCE_REPLAY", addr, { nonce = nonce, rate_count = count })
@@ -443,9 +470,11 @@ local function verify(dict, headers, addr, host, uri, now, h, expires)
 end
 
 function _M.check(difficulty)
-  local dict = ngx.shared[DICT_NAME]
-  if not dict then
-    ngx.log(ngx.WARN, "[PoW] CRITICAL: Shared dict 'pow_rate_limit' not configured!")
+  local shared = ngx.shared
+  local dict, counters, spent = shared[DICT_NAME], shared[COUNTERS_NAME], shared[SPENT_NAME]
+  if not (dict and counters and spent) then
+    local missing = not dict and DICT_NAME or (not counters and COUNTERS_NAME or SPENT_NAME)
+    ngx.log(ngx.WARN, "[PoW] CRITICAL: Shared dict '", missing, "' not configured!")
     return finish(500, "Internal error")
   end
   local base = math.floor(tonumber(difficulty) or 3)
@@ -454,7 +483,9 @@ function _M.check(difficulty)
   elseif base > 6 then
     base = 6
   end
-  local headers = ngx.req.get_headers(200)
+  -- All of them: a header past any count (a second X-PoW-Challenge, the
+  -- cookie) must not go unseen.
+  local headers = ngx.req.get_headers(0)
   local addr = client_address(headers)
   local host = ngx.var.host or ""
   local uri = ngx.var.request_uri
@@ -467,15 +498,14 @@ function _M.check(difficulty)
   local now = ngx.time()
   local expires = now + EXPIRE_TIME
 
-  for _, prefix in ipairs(EXEMPT) do
-    if str_sub(uri, 1, #prefix) == prefix then
-      return
-    end
+  if exempt(ngx.var.uri) then
+    return
   end
 
   local h = str_sub(sign(addr .. host .. "token"), 1, 8)
-  local e = cookie_value(headers, "_exp_" .. h)
-  local token = cookie_value(headers, "_pow_" .. h)
+  local cookies = parse_cookies(headers["cookie"])
+  local e = cookies["_exp_" .. h]
+  local token = cookies["_pow_" .. h]
   if e and token and e:match("^%d+$") and #e <= 12 then
     local en = tonumber(e)
     if en > now and en <= expires and token == sign(addr .. host .. e .. SECRET) then
@@ -484,11 +514,11 @@ function _M.check(difficulty)
   end
 
   if headers["x-pow-challenge"] ~= nil and headers["x-pow-nonce"] ~= nil then
-    return verify(dict, headers, addr, host, uri, now, h, expires)
+    return verify(counters, spent, headers, addr, host, uri, now, h, expires)
   elseif headers["x-pow-client-suspicion"] ~= nil then
-    return issue(dict, headers, addr, host, uri, now, base)
+    return issue(dict, counters, headers, addr, host, uri, now, base)
   end
-  return greet(dict, addr, host, uri)
+  return greet(dict, counters, addr, host, uri)
 end
 
 return _M
