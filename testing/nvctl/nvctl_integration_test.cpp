@@ -14,6 +14,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "base/x509.h"
 #include "bundle/bundle.h"
 #include "config/config.h"
 #include "fakecp/server.h"
@@ -308,6 +309,22 @@ std::string TreeDigest(const std::string& root) {
   return crypto::Sha256Hex(all);
 }
 
+// The node certificate of an enrolment reply issued again for the same key,
+// valid from `from` to `to`, by signer with the subject of issuer.
+void Reissue(nlohmann::json& m, int64_t from, int64_t to, const EVP_PKEY* signer,
+             const X509* issuer) {
+  auto cert = crypto::ParseCertificatePem(m["node_certificate"].get<std::string>());
+  ASSERT_TRUE(cert);
+  auto again = crypto::CreateCertificate({.common_name = "node-bad",
+                                          .not_before_unix = from,
+                                          .not_after_unix = to,
+                                          .digital_signature = true,
+                                          .client_auth = true},
+                                         X509_get0_pubkey(cert->get()), signer, issuer);
+  ASSERT_TRUE(again) << again.error().message();
+  m["node_certificate"] = *crypto::CertificatePem(again->get());
+}
+
 // A reply whose certificates the agent could not use fails the enrolment and
 // leaves an enrolled node exactly as it was: the earlier identity keeps
 // working.
@@ -321,13 +338,67 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   auto other_ca = fakecp::TestCA::Create("another authority");
   ASSERT_TRUE(other_ca) << other_ca.error().message();
 
+  // Certificates out of their time, for the key of the reply's node
+  // certificate, issued by the control plane's CA or by one made here.
+  const int64_t now = std::time(nullptr);
+  auto ca_key = crypto::ParsePrivateKeyPem(cp_->ca().key_pem());
+  auto ca_cert = crypto::ParseCertificatePem(cp_->ca().cert_pem());
+  ASSERT_TRUE(ca_key && ca_cert);
+  struct Authority {
+    crypto::Pkey key;
+    crypto::X509Ptr cert;
+    std::string pem;
+  };
+  auto authority = [&](const std::string& cn, int64_t from, int64_t to, bool under_cp) {
+    Authority a;
+    a.key = std::move(*crypto::GenerateEcP256());
+    auto cert = crypto::CreateCertificate({.common_name = cn,
+                                           .not_before_unix = from,
+                                           .not_after_unix = to,
+                                           .cert_sign = true,
+                                           .is_ca = true},
+                                          a.key.get(), under_cp ? ca_key->get() : nullptr,
+                                          under_cp ? ca_cert->get() : nullptr);
+    EXPECT_TRUE(cert) << cert.error().message();
+    a.cert = std::move(*cert);
+    a.pem = *crypto::CertificatePem(a.cert.get());
+    return a;
+  };
+  const Authority intermediate = authority("old intermediate", now - 10 * 86400, now - 86400, true);
+  const Authority of_2020 = authority("authority of 2020", 1577836800, 1609372800, false);
   using Members = nlohmann::json;
+  auto at = [](int64_t t) { return FormatRFC3339(FromUnixSeconds(t)); };
   struct Case {
     std::string what;
     std::function<void(Members&)> edit;
     std::string want_err;
   };
   const std::vector<Case> cases = {
+      {"a CA valid only in 2020",
+       [&](Members& m) {
+         Reissue(m, now - 3600, now + 86400, of_2020.key.get(), of_2020.cert.get());
+         m["ca_certificate"] = of_2020.pem;
+       },
+       "enroll: invalid CA certificate: x509: certificate has expired (not after "
+       "2020-12-31T00:00:00Z)"},
+      {"an expired node certificate",
+       [&](Members& m) {
+         Reissue(m, now - 10 * 86400, now - 86400, ca_key->get(), ca_cert->get());
+       },
+       "enroll: invalid node certificate: x509: certificate has expired (not after " +
+           at(now - 86400) + ")"},
+      {"a node certificate valid from an hour ahead",
+       [&](Members& m) { Reissue(m, now + 3600, now + 86400, ca_key->get(), ca_cert->get()); },
+       "enroll: invalid node certificate: x509: certificate is not yet valid (not before " +
+           at(now + 3600) + ")"},
+      {"an expired intermediate in the node's chain",
+       [&](Members& m) {
+         Reissue(m, now - 3600, now + 86400, intermediate.key.get(), intermediate.cert.get());
+         m["node_certificate"] = m["node_certificate"].get<std::string>() + intermediate.pem;
+       },
+       "enroll: node certificate does not chain to the CA certificate: x509: CN=old "
+       "intermediate: certificate has expired (not after " +
+           at(now - 86400) + ")"},
       {"no node certificate", [](Members& m) { m.erase("node_certificate"); },
        "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
       {"not a certificate", [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
@@ -360,6 +431,24 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   auto pair = identity::LoadClientCertificate(p_);
   EXPECT_TRUE(pair) << pair.error().message();
   EXPECT_EQ(state::Load(p_)->NodeID, "node-1");
+}
+
+// A node certificate whose start lies a little ahead of this host's clock
+// (the control plane's clock runs ahead) is the right one: enrolment goes on.
+TEST_F(NvctlEnrollTest, ACertificateStartingMinutesAheadIsAccepted) {
+  const int64_t now = std::time(nullptr);
+  auto ca_key = crypto::ParsePrivateKeyPem(cp_->ca().key_pem());
+  auto ca_cert = crypto::ParseCertificatePem(cp_->ca().cert_pem());
+  ASSERT_TRUE(ca_key && ca_cert);
+  cp_->EditEnrollReplies([&](nlohmann::json& m) {
+    Reissue(m, now + 120, now + 86400, ca_key->get(), ca_cert->get());
+  });
+  cp_->AddEnrollToken("tok-ahead", "node-ahead");
+  Ran r = Nvctl(EnrollArgs("tok-ahead"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto pair = identity::LoadClientCertificate(p_);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(crypto::CertificateNotBeforeUnix(pair->chain[0].get()).value_or(0), now + 120);
 }
 
 TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
