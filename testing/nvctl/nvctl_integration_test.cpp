@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -625,10 +626,203 @@ TEST_F(NvctlViewsTest, AMissingNodeRootFailsValidate) {
       std::vector<std::string> args = {"validate"};
       if (*form != '\0') args.push_back(form);
       Ran r = Nvctl(args);
+      const std::string msg =
+          "validate: node root: stat " + missing + ": no such file or directory";
       EXPECT_EQ(r.code, 1) << r.out;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "nvctl: validate: node root: stat " + missing + ": no such file or directory\n");
+      EXPECT_EQ(r.out, *form != '\0' ? "{\n  \"error\": \"" + msg + "\"\n}\n" : "");
+      EXPECT_EQ(r.err, "nvctl: " + msg + "\n");
+    }
+  }
+}
+
+// One table of node roots and commands: a node whose files cannot be read is
+// said to be broken, with exit status 1, rather than passed as valid or
+// shown as drift of every site; usage errors exit 2; help goes to standard
+// output; under --json an error is a JSON object on standard output too.
+TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
+  const std::string current = root_.var() + "/bundles/current.json";
+  const std::string yaml = root_.etc() + "/endpoint.yaml";
+  const std::string state = root_.var() + "/state/agent.json";
+  const std::string gone = root_.Sub("gone");
+  enum class Root {
+    kClean,
+    kNoBundle,
+    kGarbageBundle,
+    kNoConfiguration,
+    kBadPolicy,
+    kGarbageYAML,
+    kGarbageState,
+    kNoVar,
+    kNoEtc
+  };
+  struct Case {
+    Root root;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out, err;  // texts that must appear; {""}: must be empty
+  };
+  const std::string no_bundle = "no current bundle: " + current + " does not exist";
+  const std::string unreadable = "current bundle " + current + " cannot be read: ";
+  const std::vector<Case> cases = {
+      {Root::kClean, {"validate"}, 0, {"valid: true\n"}, {""}},
+      {Root::kClean, {"endpoint", "status"}, 0, {"endpoint.url: https://cp.example.test\n"}, {""}},
+      {Root::kNoBundle,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: " + no_bundle + "; the node has nothing to apply\n"}},
+      {Root::kNoBundle,
+       {"validate", "--json"},
+       1,
+       {"{\n  \"error\": \"validate: " + no_bundle + "; the node has nothing to apply\"\n}\n"},
+       {"nvctl: validate: " + no_bundle}},
+      {Root::kNoBundle,
+       {"diff"},
+       1,
+       {""},
+       {"nvctl: diff: " + no_bundle + "; nothing to compare the live tree with\n"}},
+      {Root::kNoBundle,
+       {"drift", "--json"},
+       1,
+       {"\"error\": \"drift: " + no_bundle},
+       {"nvctl: drift: " + no_bundle}},
+      {Root::kNoBundle, {"status"}, 0, {"plan_error: " + no_bundle}, {""}},
+      {Root::kGarbageBundle, {"validate"}, 1, {""}, {"nvctl: validate: " + unreadable}},
+      {Root::kGarbageBundle,
+       {"diff", "--json"},
+       1,
+       {"\"error\": \"diff: " + unreadable},
+       {"nvctl: diff: " + unreadable}},
+      {Root::kGarbageBundle, {"drift"}, 1, {""}, {"nvctl: drift: " + unreadable}},
+      {Root::kGarbageBundle, {"status", "--json"}, 0, {"\"plan_error\": \"" + unreadable}, {""}},
+      {Root::kGarbageBundle,
+       {"endpoint", "status"},
+       1,
+       {"current.json: cannot be read: "},
+       {"nvctl: endpoint status: current.json: cannot be read: "}},
+      {Root::kNoConfiguration,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: current bundle " + current + " holds no configuration"}},
+      {Root::kBadPolicy,
+       {"drift"},
+       1,
+       {""},
+       {"nvctl: drift: current bundle " + current + " holds a policy that cannot be read: "}},
+      {Root::kGarbageYAML,
+       {"endpoint", "status"},
+       1,
+       {"endpoint.yaml: cannot be parsed: config: " + yaml + ": yaml: line ", "node_id: n1\n"},
+       {"nvctl: endpoint status: endpoint.yaml: cannot be parsed: config: " + yaml}},
+      {Root::kGarbageYAML,
+       {"endpoint", "status", "--json"},
+       1,
+       {"\"endpoint_yaml_found\": true", "\"endpoint_yaml_error\": \"config: " + yaml,
+        "\"error\": \"endpoint.yaml: cannot be parsed: "},
+       {"nvctl: endpoint status: endpoint.yaml: cannot be parsed: "}},
+      {Root::kGarbageState,
+       {"endpoint", "status"},
+       1,
+       {"agent.json: cannot be read: state: " + state},
+       {"nvctl: endpoint status: agent.json: cannot be read: state: " + state}},
+      {Root::kNoVar,
+       {"status"},
+       1,
+       {""},
+       {"nvctl: status: node root: stat " + gone + ": no such file or directory\n"}},
+      {Root::kNoVar,
+       {"status", "--json"},
+       1,
+       {"{\n  \"error\": \"status: node root: stat " + gone + ": no such file or directory\"\n}\n"},
+       {"nvctl: status: node root: stat " + gone}},
+      {Root::kNoVar,
+       {"endpoint", "status"},
+       1,
+       {""},
+       {"nvctl: endpoint status: node root: stat " + gone + ": no such file or directory\n"}},
+      {Root::kNoEtc,
+       {"endpoint", "status", "--json"},
+       1,
+       {"\"error\": \"endpoint status: node root: stat " + gone},
+       {"nvctl: endpoint status: node root: stat " + gone}},
+      {Root::kNoEtc, {"drift"}, 1, {""}, {"nvctl: drift: node root: stat " + gone}},
+      // Usage: arguments after the flags, help on standard output with the
+      // flags spelt as the usage text spells them.
+      {Root::kClean,
+       {"validate", "now"},
+       2,
+       {""},
+       {"unexpected argument \"now\"\nUsage of validate:\n  --json\n"}},
+      {Root::kClean,
+       {"diff", "--json", "now"},
+       2,
+       {"{\n  \"error\": \"unexpected argument \\\"now\\\"\"\n}\n"},
+       {"unexpected argument \"now\"\n"}},
+      {Root::kClean, {"--help"}, 0, {"nvctl - Norvale node CLI\n", "  nvctl drift [--json]"}, {""}},
+      {Root::kClean,
+       {"drift", "--help"},
+       0,
+       {"Usage of drift:\n  --json\n    \temit JSON\n  --live-dir string\n"},
+       {""}},
+      {Root::kClean,
+       {"endpoint", "enroll", "--token", "t"},
+       2,
+       {""},
+       {"--endpoint URL is required", "Usage of endpoint enroll:\n"}},
+  };
+  for (const Case& c : cases) {
+    std::string name = std::to_string(static_cast<int>(c.root)) + ":";
+    for (const auto& a : c.args) name += " " + a;
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(root_.etc());
+    std::filesystem::remove_all(root_.var());
+    WriteNode(true);
+    root_.Write("etc/endpoint.yaml",
+                "endpoint:\n  enabled: true\n  url: https://cp.example.test\n");
+    std::optional<testing::ScopedEnv> moved;
+    switch (c.root) {
+      case Root::kClean:
+        break;
+      case Root::kNoBundle:
+        std::filesystem::remove(current);
+        break;
+      case Root::kGarbageBundle:
+        root_.Write("var/bundles/current.json", "this is not a bundle");
+        break;
+      case Root::kNoConfiguration:
+        root_.Write("var/bundles/current.json", R"({"config_version":"sha256:abc"})");
+        break;
+      case Root::kBadPolicy:
+        root_.Write("var/bundles/current.json",
+                    R"({"config_version":"sha256:abc","bundle":{"sites":{"items":5}}})");
+        break;
+      case Root::kGarbageYAML:
+        root_.Write("etc/endpoint.yaml", "endpoint:\n  url: [unclosed\n");
+        break;
+      case Root::kGarbageState:
+        root_.Write("var/state/agent.json", "{nope");
+        break;
+      case Root::kNoVar:
+        moved.emplace("NV_VAR_DIR", gone);
+        break;
+      case Root::kNoEtc:
+        moved.emplace("NV_ETC_DIR", gone);
+        break;
+    }
+    Ran r = Nvctl(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& [got, wants] : {std::pair{&r.out, &c.out}, {&r.err, &c.err}}) {
+      for (const std::string& w : *wants) {
+        if (w.empty()) {
+          EXPECT_EQ(*got, "");
+        } else {
+          EXPECT_NE(got->find(w), std::string::npos) << w << "\n---\n" << *got;
+        }
+      }
+    }
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
     }
   }
 }
