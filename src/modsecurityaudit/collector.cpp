@@ -375,7 +375,9 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
   if (!*same) {
     // Replaced, rotated, truncated (also when written again past the old
     // offset) or another path. On the very first run (or after a corrupt
-    // checkpoint) what the log already holds is skipped.
+    // checkpoint) what the log already holds is skipped. A record left
+    // unfinished in the file read before is lost, and counted.
+    if (!carry.empty() || stream_.InLargeRecord()) ++Stats.ParseErrors;
     carry.clear();
     stream_ = StreamState();
     resume_ = Resume{};

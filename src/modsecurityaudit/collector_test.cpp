@@ -206,7 +206,8 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
   ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
   Append(c.LogPath, Record("t"));
   EXPECT_EQ(Read(), 1);
-  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped,
+  EXPECT_EQ(c.Stats.ParseErrors, 1u);                       // and counted
   // Replaced by another file, with nothing left behind under ".1".
   std::string other = dir.Sub("other.log");
   Append(other, Record("r"));
