@@ -80,6 +80,21 @@ class Node {
     f << bytes;
     ASSERT_TRUE(f.good());
   }
+  // Appends n records of one layout, each with a transaction id of its own.
+  void WriteRecords(bool native, int n) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+      written_.push_back(fmt::format("{}-{:02}", native ? "n" : "j", written_.size()));
+      bytes += native ? Native(written_.back()) : JSON(written_.back());
+    }
+    Write(bytes);
+  }
+  // Every record written, once each: what the control plane must receive.
+  std::map<std::string, int> Written() const {
+    std::map<std::string, int> out;
+    for (const auto& tx : written_) out[tx] = 1;
+    return out;
+  }
   // Telemetry cycles' event shipping, as the agent runs it.
   void Cycles(int n) {
     LogShipperDeps d;
@@ -121,13 +136,8 @@ class Node {
   Context ctx_;
   CapturedLog captured_;
   Logger& log_ = captured_.logger();
+  std::vector<std::string> written_;
 };
-
-std::map<std::string, int> Once(const std::vector<std::string>& txs) {
-  std::map<std::string, int> out;
-  for (const auto& tx : txs) out[tx] = 1;
-  return out;
-}
 
 // The log's format changed in place (and nginx reloaded): the file goes on
 // in the other layout, read between the two parts or in one read.
@@ -151,21 +161,12 @@ TEST(AuditDelivery, AFormatChangeInPlaceLosesNoRecord) {
     Node node;
     node.Start();
     if (::testing::Test::HasFatalFailure()) return;
-    std::vector<std::string> txs;
-    auto part = [&](bool native, int n) {
-      std::string bytes;
-      for (int i = 0; i < n; ++i) {
-        txs.push_back(fmt::format("{}-{:02}", native ? "n" : "j", txs.size()));
-        bytes += native ? Native(txs.back()) : JSON(txs.back());
-      }
-      node.Write(bytes);
-    };
-    part(tc.native_first, 5);
+    node.WriteRecords(tc.native_first, 5);
     if (tc.read_between) node.Cycles(1);
     node.Write(tc.between);
-    part(!tc.native_first, 10);
+    node.WriteRecords(!tc.native_first, 10);
     node.Cycles(2);
-    EXPECT_EQ(node.Received(), Once(txs));
+    EXPECT_EQ(node.Received(), node.Written());
     EXPECT_EQ(node.LastSample("norvale_modsec_parse_errors_total"), tc.parse_errors);
     EXPECT_EQ(node.LastSample("norvale_modsec_events_parsed_total"), 15);
     EXPECT_EQ(node.LastSample("norvale_modsec_spool_depth"), 0);
@@ -194,26 +195,17 @@ TEST(AuditDelivery, CopyTruncateLosesNoRecord) {
     Node node;
     node.Start();
     if (::testing::Test::HasFatalFailure()) return;
-    std::vector<std::string> txs;
-    auto write = [&](int n) {
-      std::string bytes;
-      for (int i = 0; i < n; ++i) {
-        txs.push_back(fmt::format("c-{:02}", txs.size()));
-        bytes += tc.native ? Native(txs.back()) : JSON(txs.back());
-      }
-      node.Write(bytes);
-    };
-    write(20);
+    node.WriteRecords(tc.native, 20);
     node.Cycles(1);
     ASSERT_EQ(node.Received().size(), 20u);
-    write(5);  // not read before the rotation
+    node.WriteRecords(tc.native, 5);  // not read before the rotation
     const std::string log = node.log();
     ASSERT_TRUE(WriteFileAtomic(log + tc.copy, ReadFile(log).value_or(""), 0640));
     ASSERT_EQ(::truncate(log.c_str(), 0), 0);
-    write(tc.after);
+    node.WriteRecords(tc.native, tc.after);
     if (tc.restart) node.Restart();
     node.Cycles(2);
-    EXPECT_EQ(node.Received(), Once(txs));
+    EXPECT_EQ(node.Received(), node.Written());
     EXPECT_EQ(node.LastSample("norvale_modsec_parse_errors_total"), 0);
     EXPECT_EQ(node.LastSample("norvale_modsec_spool_depth"), 0);
   }
