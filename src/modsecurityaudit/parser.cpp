@@ -869,7 +869,7 @@ std::size_t ParseJSONStream(std::string_view data, const Settings& s, ParseResul
     if (s.mixed && data[i] == '-') {
       std::size_t nl = data.find('\n', i);
       if (nl == std::string_view::npos && MayBecomeBoundary(data.substr(i))) {
-        out->Carry.assign(data.substr(pos));
+        out->Carry.assign(data.substr(i));
         return std::string_view::npos;
       }
       if (nl != std::string_view::npos && OpensNativeRecord(data.substr(i, nl - i))) return i;
