@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/time.h"
+#include "base/x509.h"
+
 namespace nv::crypto {
 
 void BioFree::operator()(BIO* p) const { BIO_free(p); }
@@ -568,7 +571,37 @@ Result<std::string> RandomBytes(std::size_t n) {
   return out;
 }
 
-Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca) {
+namespace {
+
+// What makes cert unusable at now_unix: its end has passed, or its start
+// is more than skew_seconds ahead. Empty when it is usable.
+Result<std::string> ValidityProblem(const X509* cert, int64_t now_unix, int64_t skew_seconds) {
+  auto not_after = CertificateNotAfterUnix(cert);
+  if (!not_after) return Fail(not_after.error());
+  auto not_before = CertificateNotBeforeUnix(cert);
+  if (!not_before) return Fail(not_before.error());
+  if (now_unix > *not_after) {
+    return fmt::format("certificate has expired (not after {})",
+                       FormatRFC3339(FromUnixSeconds(*not_after)));
+  }
+  if (now_unix + skew_seconds < *not_before) {
+    return fmt::format("certificate is not yet valid (not before {})",
+                       FormatRFC3339(FromUnixSeconds(*not_before)));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Status CheckValidAt(const X509* cert, int64_t now_unix, int64_t skew_seconds) {
+  auto problem = ValidityProblem(cert, now_unix, skew_seconds);
+  if (!problem) return Fail(problem.error());
+  if (!problem->empty()) return Fail(Error("x509: " + *problem, ErrorCode::kInvalid));
+  return {};
+}
+
+Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca, int64_t now_unix,
+                     int64_t skew_seconds) {
   if (chain.empty() || ca == nullptr) {
     return Fail(Error("x509: no certificate to verify", ErrorCode::kInvalid));
   }
@@ -588,12 +621,25 @@ Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca) {
   if (X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
     return Fail(SslError("x509: verify"));
   }
+  // The path is built and its signatures checked without the times, which
+  // are judged below with the allowance for a clock that runs behind the
+  // issuer's; OpenSSL knows one time for both ends.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   if (X509_verify_cert(ctx.get()) != 1) {
     ERR_clear_error();
     return Fail(Error(
         fmt::format("x509: {}", X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))),
         ErrorCode::kInvalid));
+  }
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    const X509* cert = sk_X509_value(path, i);
+    auto problem = ValidityProblem(cert, now_unix, skew_seconds);
+    if (!problem) return Fail(problem.error());
+    if (!problem->empty()) {
+      return Fail(Error(fmt::format("x509: {}: {}", CertificateSubject(cert), *problem),
+                        ErrorCode::kInvalid));
+    }
   }
   return {};
 }

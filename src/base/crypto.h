@@ -140,12 +140,19 @@ Result<KeyPair> LoadX509KeyPair(std::string_view cert_pem, std::string_view key_
 Result<std::vector<X509Ptr>> LoadCertificateChain(std::string_view cert_pem);
 Result<Pkey> LoadMatchingPrivateKey(const X509* leaf, std::string_view key_pem);
 
+// Checks that cert is usable at now_unix (seconds since 1970): its end has
+// not passed, and its start is at most skew_seconds ahead (a certificate
+// issued a moment ago by a host whose clock runs ahead of ours is still the
+// right one).
+Status CheckValidAt(const X509* cert, int64_t now_unix, int64_t skew_seconds);
+
 // Checks that chain[0] was issued by ca, through chain[1..] where it needs
-// them: the signatures and each issuer's right to sign, not the validity
-// periods (a certificate issued a moment ago by a host whose clock runs
-// ahead is still the right one). ca is the anchor whether or not it signed
-// itself. The error carries OpenSSL's reason.
-Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca);
+// them: the signatures, each issuer's right to sign, and every certificate
+// of the path (ca too) usable at now_unix as CheckValidAt says. ca is the
+// anchor whether or not it signed itself. The error carries OpenSSL's
+// reason, or the subject of the certificate out of its time.
+Status VerifyChainTo(const std::vector<X509Ptr>& chain, const X509* ca, int64_t now_unix,
+                     int64_t skew_seconds);
 
 // ---- digests and randomness ----
 

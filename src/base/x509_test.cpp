@@ -53,20 +53,22 @@ TEST(X509, CASignedLeafVerifiesUnderItsIssuer) {
   EXPECT_EQ(X509_get_ext_by_NID(leaf->get(), NID_subject_alt_name, -1), -1);
 }
 
-// A root, an intermediate under it, a leaf under the intermediate (expired,
-// which the chain check does not judge), and a stranger root with a leaf.
+// A root, an intermediate under it, a leaf under the intermediate, a
+// stranger root with a leaf, and certificates out of their time, judged at
+// 1700000000 with five minutes' allowance for a start ahead of the clock.
 TEST(X509, VerifyChainTo) {
   struct Issued {
     Pkey key;
     X509Ptr cert;
   };
-  auto make = [](const std::string& cn, bool ca, const Issued* issuer, int64_t not_after) {
+  auto make = [](const std::string& cn, bool ca, const Issued* issuer, int64_t not_before,
+                 int64_t not_after) {
     Issued out;
     auto key = GenerateEcP256();
     EXPECT_TRUE(key);
     out.key = std::move(*key);
     CertificateTemplate t{.common_name = cn,
-                          .not_before_unix = 1600000000,
+                          .not_before_unix = not_before,
                           .not_after_unix = not_after,
                           .digital_signature = !ca,
                           .cert_sign = ca,
@@ -78,12 +80,22 @@ TEST(X509, VerifyChainTo) {
     out.cert = std::move(*cert);
     return out;
   };
-  const Issued root = make("root", true, nullptr, 1900000000);
-  const Issued mid = make("mid", true, &root, 1900000000);
-  const Issued leaf = make("leaf", false, &mid, 1600000001);
-  const Issued direct = make("direct", false, &root, 1900000000);
-  const Issued stranger = make("stranger", true, nullptr, 1900000000);
-  const Issued other = make("other", false, &stranger, 1900000000);
+  constexpr int64_t kNow = 1700000000, kSkew = 300;
+  const Issued root = make("root", true, nullptr, 1600000000, 1900000000);
+  const Issued mid = make("mid", true, &root, 1600000000, 1900000000);
+  const Issued leaf = make("leaf", false, &mid, 1600000000, 1900000000);
+  const Issued direct = make("direct", false, &root, 1600000000, 1900000000);
+  const Issued stranger = make("stranger", true, nullptr, 1600000000, 1900000000);
+  const Issued other = make("other", false, &stranger, 1600000000, 1900000000);
+  const Issued expired_leaf = make("expired-leaf", false, &root, 1600000000, kNow - 1);
+  const Issued old_root = make("old-root", true, nullptr, 1577836800, 1609372800);  // 2020
+  const Issued under_old = make("under-old", false, &old_root, 1600000000, 1900000000);
+  const Issued old_mid = make("old-mid", true, &root, 1600000000, kNow - 60);
+  const Issued under_old_mid = make("under-old-mid", false, &old_mid, 1600000000, 1900000000);
+  const Issued soon = make("soon", false, &root, kNow + kSkew, 1900000000);
+  const Issued later = make("later", false, &root, kNow + kSkew + 1, 1900000000);
+  const Issued later_root = make("later-root", true, nullptr, kNow + 3600, 1900000000);
+  const Issued under_later = make("under-later", false, &later_root, 1600000000, 1900000000);
   auto dup = [](const Issued& i) { return X509Ptr(X509_dup(i.cert.get())); };
 
   struct Case {
@@ -99,12 +111,33 @@ TEST(X509, VerifyChainTo) {
       {"intermediate missing", {&leaf}, &root, "x509: unable to get local issuer certificate"},
       {"another CA's leaf", {&other}, &root, "x509: unable to get local issuer certificate"},
       {"the CA itself as the leaf", {&root}, &root, ""},
+      {"an expired leaf",
+       {&expired_leaf},
+       &root,
+       "x509: CN=expired-leaf: certificate has expired (not after 2023-11-14T22:13:19Z)"},
+      {"an expired CA",
+       {&under_old},
+       &old_root,
+       "x509: CN=old-root: certificate has expired (not after 2020-12-31T00:00:00Z)"},
+      {"an expired intermediate",
+       {&under_old_mid, &old_mid},
+       &root,
+       "x509: CN=old-mid: certificate has expired (not after 2023-11-14T22:12:20Z)"},
+      {"a start within the allowance", {&soon}, &root, ""},
+      {"a start past the allowance",
+       {&later},
+       &root,
+       "x509: CN=later: certificate is not yet valid (not before 2023-11-14T22:18:21Z)"},
+      {"a CA not valid yet",
+       {&under_later},
+       &later_root,
+       "x509: CN=later-root: certificate is not yet valid (not before 2023-11-14T23:13:20Z)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<X509Ptr> chain;
     for (const Issued* i : c.chain) chain.push_back(dup(*i));
-    Status got = VerifyChainTo(chain, c.ca->cert.get());
+    Status got = VerifyChainTo(chain, c.ca->cert.get(), kNow, kSkew);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -112,7 +145,24 @@ TEST(X509, VerifyChainTo) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_FALSE(VerifyChainTo({}, root.cert.get()));
+  EXPECT_FALSE(VerifyChainTo({}, root.cert.get(), kNow, kSkew));
+
+  // One certificate on its own, at the ends of its validity.
+  struct One {
+    const Issued* cert;
+    int64_t now;
+    std::string error;
+  };
+  for (const One& o : std::vector<One>{
+           {&direct, 1900000000, ""},
+           {&direct, 1900000001, "x509: certificate has expired (not after 2030-03-17T17:46:40Z)"},
+           {&soon, kNow, ""},
+           {&later, kNow, "x509: certificate is not yet valid (not before 2023-11-14T22:18:21Z)"},
+       }) {
+    SCOPED_TRACE(o.now);
+    Status got = CheckValidAt(o.cert->cert.get(), o.now, kSkew);
+    EXPECT_EQ(got ? "" : got.error().message(), o.error);
+  }
 }
 
 TEST(X509, IPAddressEntries) {

@@ -567,7 +567,13 @@ std::string Marshal(const Config& c) {
 
 Status Save(const paths::Paths& p, const Config& c) {
   if (auto st = MkdirAll(p.EtcDir, 0755); !st) return st;
-  return WriteFileInPlace(p.EndpointYAML(), Marshal(c), 0644);
+  // Replaced whole: a crash leaves the old file or the new one, never the
+  // agent's settings cut in half, and a link in its place is not written
+  // through. A file the operator made keeps its owner and mode.
+  WriteOptions opts;
+  opts.mode = 0644;
+  opts.keep_owner_and_mode = true;
+  return WriteFileAtomic(p.EndpointYAML(), Marshal(c), opts);
 }
 
 }  // namespace nv::config

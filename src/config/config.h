@@ -149,8 +149,9 @@ Result<Config> Parse(const paths::Paths& p, std::string_view yaml);
 // gives c back.
 std::string Marshal(const Config& c);
 
-// Creates <etc> (0755) when missing and writes Marshal(c) to
-// <etc>/endpoint.yaml in place (0644 when created).
+// Creates <etc> (0755) when missing and replaces <etc>/endpoint.yaml with
+// Marshal(c) as a whole (0644 when new; an existing file keeps its owner
+// and mode).
 Status Save(const paths::Paths& p, const Config& c);
 
 }  // namespace nv::config

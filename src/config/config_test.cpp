@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "base/files.h"
 #include "testing/temp_root.h"
 
 namespace nv::config {
@@ -285,6 +289,28 @@ TEST(LoadSave, ThroughTheFile) {
   auto loaded = Load(p);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(SameConfig(*loaded, c));
+
+  // Saved again over a file the operator made private: its mode stays, and
+  // nothing but the file itself is left in the directory.
+  ASSERT_EQ(::chmod(p.EndpointYAML().c_str(), 0600), 0);
+  c.endpoint.url = "https://other.example.test";
+  ASSERT_TRUE(Save(p, c));
+  ASSERT_EQ(stat(p.EndpointYAML().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Load(p)->endpoint.url, "https://other.example.test");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.EtcDir),
+                          std::filesystem::directory_iterator()),
+            1);
+  // A link in its place is replaced, never written through.
+  const std::string outside = root.Write("outside.yaml", "untouched\n");
+  ASSERT_EQ(::unlink(p.EndpointYAML().c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), p.EndpointYAML().c_str()), 0);
+  ASSERT_TRUE(Save(p, c));
+  EXPECT_EQ(ReadFile(outside).value_or(""), "untouched\n");
+  struct stat lst {};
+  ASSERT_EQ(::lstat(p.EndpointYAML().c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISREG(lst.st_mode));
+  EXPECT_EQ(Load(p)->endpoint.url, "https://other.example.test");
 
   root.Write("etc/endpoint.yaml", "endpoint:\n  enabled: true\n  url: https://x.test\n");
   loaded = Load(p);

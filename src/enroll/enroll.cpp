@@ -9,6 +9,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "bundle/bundle.h"
 #include "endpoint/client.h"
 #include "identity/identity.h"
@@ -71,15 +72,24 @@ Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
 }
 
 // The certificates of the reply, before anything is written: the node's
-// parses and is for the key just made, and it was issued by the CA of the
-// same reply, which parses too. Anything else would replace a working
-// identity with one the agent cannot load.
-Status CheckCertificates(const endpoint::EnrollResponse& reply, const std::string& key_pem) {
+// parses and is for the key just made, it was issued by the CA of the same
+// reply, which parses too, and both are within their validity now (a start
+// up to kClockSkewSeconds ahead is a clock that runs behind the issuer's).
+// Anything else would replace a working identity with one the agent cannot
+// use.
+Status CheckCertificates(const endpoint::EnrollResponse& reply, const std::string& key_pem,
+                         int64_t now_unix) {
   auto pair = crypto::LoadX509KeyPair(reply.node_certificate, key_pem);
   if (!pair) return Fail(Wrap(pair.error(), "enroll: invalid node certificate"));
+  if (auto s = crypto::CheckValidAt(pair->chain[0].get(), now_unix, kClockSkewSeconds); !s) {
+    return Fail(Wrap(s.error(), "enroll: invalid node certificate"));
+  }
   auto ca = crypto::ParseCertificatePem(reply.ca_certificate);
   if (!ca) return Fail(Wrap(ca.error(), "enroll: invalid CA certificate"));
-  if (auto s = crypto::VerifyChainTo(pair->chain, ca->get()); !s) {
+  if (auto s = crypto::CheckValidAt(ca->get(), now_unix, kClockSkewSeconds); !s) {
+    return Fail(Wrap(s.error(), "enroll: invalid CA certificate"));
+  }
+  if (auto s = crypto::VerifyChainTo(pair->chain, ca->get(), now_unix, kClockSkewSeconds); !s) {
     return Fail(Wrap(s.error(), "enroll: node certificate does not chain to the CA certificate"));
   }
   return {};
@@ -125,7 +135,10 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
   if (auto s = bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, *pub); !s) {
     return Fail(Wrap(s.error(), "enroll: initial config verification failed"));
   }
-  if (auto s = CheckCertificates(*reply, *key_pem); !s) return Fail(s.error());
+  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
+  if (auto s = CheckCertificates(*reply, *key_pem, UnixSeconds(clock.Now())); !s) {
+    return Fail(s.error());
+  }
 
   StagedFiles staged;
   if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());

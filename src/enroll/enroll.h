@@ -5,11 +5,13 @@
 // agent's service is restarted so that it picks the identity up.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -34,7 +36,13 @@ struct HostFacts {
   // The system's host name; empty when it cannot be read.
   std::function<std::string()> hostname;
   std::vector<std::string> machine_id_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  // What the reply's certificates are judged against; the wall clock when null.
+  const Clock* clock = nullptr;
 };
+
+// How far ahead of this host's clock a certificate's start may lie: the
+// control plane's clock may run ahead of ours.
+inline constexpr int64_t kClockSkewSeconds = 5 * 60;
 HostFacts SystemHostFacts();
 
 // Enrols the node. Nothing but <etc>/identity and <etc>/trust is created

@@ -108,19 +108,26 @@ Status ReadAt(int fd, std::int64_t off, char* out, std::size_t n, const std::str
   return {};
 }
 
-// The file with this inode where rotation puts a log: "<log>.1" first,
-// then any other name beside the log that begins with the log's name.
-UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* st,
-                     std::string* path) {
+// Where rotation puts a log: "<log>.1" first, then any other name beside
+// the log that begins with the log's name.
+std::vector<std::string> RotationNames(const std::string& log) {
   std::vector<std::string> names{log + ".1"};
   std::string base = std::filesystem::path(log).filename().string();
   if (auto entries = ReadDirSorted(DirOf(log))) {
     for (const auto& e : *entries) {
-      if (!e.is_dir && e.name.size() > base.size() && e.name.starts_with(base)) {
+      if (!e.is_dir && e.name.size() > base.size() && e.name.starts_with(base) &&
+          e.name != base + ".1") {
         names.push_back(JoinPath({DirOf(log), e.name}));
       }
     }
   }
+  return names;
+}
+
+// The file with this inode where rotation puts a log.
+UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* st,
+                     std::string* path) {
+  const std::vector<std::string> names = RotationNames(log);
   for (const auto& name : names) {
     struct stat nst {};
     if (::stat(name.c_str(), &nst) != 0 || static_cast<std::uint64_t>(nst.st_ino) != inode) {
@@ -132,6 +139,29 @@ UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* s
       *path = name;
       return fd;
     }
+  }
+  return UniqueFd();
+}
+
+// The copy that copytruncate left where rotation puts a log: a regular
+// file (no link followed: the directory is the web server's) that begins
+// with the bytes the checkpoint's fingerprint covers and reaches its offset.
+UniqueFd OpenCopy(const std::string& log, const Checkpoint& cp, struct stat* st,
+                  std::string* path) {
+  for (const auto& name : RotationNames(log)) {
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid() || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) ||
+        static_cast<std::uint64_t>(st->st_ino) == cp.Inode || st->st_size < cp.Offset ||
+        st->st_size < cp.FingerprintBytes) {
+      continue;
+    }
+    std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
+    if (!ReadAt(fd.get(), 0, head.data(), head.size(), name) ||
+        crypto::Sha256Hex(head) != cp.Fingerprint) {
+      continue;
+    }
+    *path = name;
+    return fd;
   }
   return UniqueFd();
 }
@@ -345,7 +375,9 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
   if (!*same) {
     // Replaced, rotated, truncated (also when written again past the old
     // offset) or another path. On the very first run (or after a corrupt
-    // checkpoint) what the log already holds is skipped.
+    // checkpoint) what the log already holds is skipped. A record left
+    // unfinished in the file read before is lost, and counted.
+    if (!carry.empty() || stream_.InLargeRecord()) ++Stats.ParseErrors;
     carry.clear();
     stream_ = StreamState();
     resume_ = Resume{};
@@ -459,20 +491,36 @@ Result<int> Collector::ReadNew() {
   }
   std::int64_t budget = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
   int count = 0;
-  // After a rotation by rename the file the checkpoint names has left the
-  // path, and the writer may still append to it (the ModSecurity module
-  // keeps its audit log open until nginx reopens its logs): its rest comes
-  // first. The checkpoint keeps naming it until it is drained.
-  if (cp.Path == LogPath && cp.Inode != 0 &&
-      (!cur.fd.valid() || static_cast<std::uint64_t>(cur.st.st_ino) != cp.Inode)) {
+  // After a rotation the file the checkpoint stands in has left the path,
+  // and the rest of it comes first. Renamed, the writer may still append to
+  // it (the ModSecurity module keeps its audit log open until nginx reopens
+  // its logs): it is followed by its identity. Copied and then truncated in
+  // place (copytruncate), what was written since the last read is only in
+  // the copy, found by the fingerprint of its first bytes. The checkpoint
+  // keeps naming that file until it is drained.
+  if (cp.Path == LogPath && cp.Inode != 0) {
+    const bool moved = !cur.fd.valid() || static_cast<std::uint64_t>(cur.st.st_ino) != cp.Inode;
     Opened old;
-    if (held_.valid() && held_inode_ == cp.Inode) {
+    if (moved && held_.valid() && held_inode_ == cp.Inode) {
       old.fd = UniqueFd(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
       old.path = LogPath + " (renamed)";
       if (old.fd.valid() && ::fstat(old.fd.get(), &old.st) != 0) old.fd = UniqueFd();
-    } else {
+    } else if (moved) {
       // Restarted since: the file is looked for by its identity.
       old.fd = OpenRenamed(LogPath, cp.Inode, &old.st, &old.path);
+    }
+    if (!old.fd.valid() && cp.FingerprintBytes > 0) {
+      bool cut = moved;
+      if (!moved) {
+        auto same = SameFile(cur, cp);
+        if (!same) return Fail(same.error());
+        cut = !*same;
+      }
+      if (cut) {
+        old.fd = OpenCopy(LogPath, cp, &old.st, &old.path);
+        // The copy stands in for the file the checkpoint named.
+        if (old.fd.valid()) cp.Inode = static_cast<std::uint64_t>(old.st.st_ino);
+      }
     }
     if (old.fd.valid() && static_cast<std::uint64_t>(old.st.st_ino) == cp.Inode) {
       auto drained = ReadFrom(old, &cp, &budget, &count);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <new>
 
 #include "base/base64.h"
@@ -205,7 +206,8 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
   ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
   Append(c.LogPath, Record("t"));
   EXPECT_EQ(Read(), 1);
-  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped
+  EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped,
+  EXPECT_EQ(c.Stats.ParseErrors, 1u);                       // and counted
   // Replaced by another file, with nothing left behind under ".1".
   std::string other = dir.Sub("other.log");
   Append(other, Record("r"));
@@ -235,6 +237,8 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
     const char* name;
     const char* moved_to;  // nullptr: truncated in place instead
     bool restart;          // a new collector object after the rotation
+    bool copied = false;   // moved_to is a copy, and the log truncated in place
+    bool past = false;     // written again past the old offset before the read
   };
   for (const Case& tc : {
            Case{"truncated in place, written again past the old offset", nullptr, false},
@@ -243,6 +247,10 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
            Case{"moved to another directory", "archive/audit.log", false},
            Case{"renamed to .1, agent restarted", "audit.log.1", true},
            Case{"renamed to a dated name, agent restarted", "audit.log-20261215", true},
+           Case{"copied to .1 and truncated", "audit.log.1", false, true},
+           Case{"copied to .1 and truncated, agent restarted", "audit.log.1", true, true},
+           Case{"copied to a dated name and truncated, written again past the old offset",
+                "audit.log-20261215", false, true, true},
        }) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
@@ -275,8 +283,16 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
       write(c.LogPath, "a5");
       write(c.LogPath, "a6");
       ASSERT_TRUE(MkdirAll(dir.Sub("archive"), 0755).has_value());
-      ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.moved_to).c_str()), 0);
+      if (tc.copied) {
+        Append(dir.Sub(tc.moved_to), ReadFile(c.LogPath).value_or(""));
+        ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
+      } else {
+        ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.moved_to).c_str()), 0);
+      }
       write(c.LogPath, "n1");
+      if (tc.past) {
+        for (const char* id : {"n2", "n3", "n4", "n5", "n6", "n7"}) write(c.LogPath, id);
+      }
       if (tc.restart) c = make();
       read();
       read();
@@ -289,6 +305,52 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
+// After a truncation in place, only a copy that begins as the file the
+// checkpoint stood in is read, and only as a regular file: a stale copy of
+// an earlier rotation, or a link planted where the copy would be, is not.
+TEST(CollectorRotation, OnlyTheRightCopyIsDrained) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& copy)> place;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the copy",
+       [](const std::string& log, const std::string& copy) {
+         Append(copy, ReadFile(log).value_or(""));
+       },
+       {"a1", "a2", "n1"}},
+      {"a stale copy of an earlier rotation",
+       [](const std::string&, const std::string& copy) { Append(copy, Record("old")); },
+       {"a1", "n1"}},
+      {"a link to the copy",
+       [](const std::string& log, const std::string& copy) {
+         const std::string target = DirOf(log) + "/kept-copy";
+         Append(target, ReadFile(log).value_or(""));
+         ASSERT_EQ(::symlink(target.c_str(), copy.c_str()), 0);
+       },
+       {"a1", "n1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir dir;
+    Collector c = CollectorIn(dir);
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+    Append(c.LogPath, Record("a1"));
+    ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+    Append(c.LogPath, Record("a2"));
+    tc.place(c.LogPath, c.LogPath + ".1");
+    ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
+    Append(c.LogPath, Record("n1"));
+    ASSERT_TRUE(c.ReadNew().has_value());
+    std::vector<std::string> got;
+    for (const auto& e : c.Peek(0).value_or(std::vector<Event>{})) got.push_back(e.TransactionID);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, tc.want);
   }
 }
 

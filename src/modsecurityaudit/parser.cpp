@@ -27,7 +27,15 @@ struct Settings {
   const std::vector<SiteAlias>* aliases;
   std::string_view node_hint;
   const Clock* clock;
+  // In mode "auto" the log may change layout between two records (its format
+  // changed and nginx reloaded): a record of the other layout is read as
+  // that layout.
+  bool mixed = false;
 };
+
+// No boundary line is this long: a longer line is taken without waiting for
+// its end.
+constexpr std::size_t kMaxBoundaryLine = 256;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -807,13 +815,32 @@ Result<Event> ParseJSONObject(std::string_view raw, const Settings& s,
   return e;
 }
 
-// The start of the next line at or after pos whose first byte opens a JSON
-// record; npos when there is none. Records are written one per line, so
-// this is where reading can pick up after bytes it could not read.
-std::size_t NextJSONLine(std::string_view data, std::size_t pos) {
+// Whether a complete line is the first boundary of a native record;
+// defined with the native stream below.
+bool OpensNativeRecord(std::string_view line);
+
+// Whether the last line of the data, unfinished, may yet become a native
+// boundary: it waits for its end rather than being taken for garbage.
+bool MayBecomeBoundary(std::string_view tail) {
+  return tail.size() <= kMaxBoundaryLine && std::string_view("--").starts_with(tail.substr(0, 2));
+}
+
+// The start of the next line at or after pos that opens a record: its first
+// byte opens a JSON object, or (in a log that may change layout) it is a
+// native record's first boundary or may yet become one; npos when there is
+// none. Records are written one per line, so this is where reading can pick
+// up after bytes it could not read.
+std::size_t NextRecordLine(std::string_view data, std::size_t pos, const Settings& s) {
   for (std::size_t nl = data.find('\n', pos); nl != std::string_view::npos;
        nl = data.find('\n', nl + 1)) {
-    if (nl + 1 < data.size() && data[nl + 1] == '{') return nl + 1;
+    if (nl + 1 >= data.size()) break;
+    if (data[nl + 1] == '{') return nl + 1;
+    if (!s.mixed || data[nl + 1] != '-') continue;
+    std::size_t end = data.find('\n', nl + 1);
+    std::string_view line = data.substr(nl + 1, end == std::string_view::npos ? end : end - nl - 1);
+    if (end == std::string_view::npos ? MayBecomeBoundary(line) : OpensNativeRecord(line)) {
+      return nl + 1;
+    }
   }
   return std::string_view::npos;
 }
@@ -830,13 +857,23 @@ std::size_t CarryCap(const Settings& s, const StreamState* state) {
 void BeginLargeRecord(bool json, std::string_view from_start, std::int64_t start, const Settings& s,
                       StreamState* state, ParseResult* out);
 
-void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out, StreamState* state,
-                     std::size_t base) {
+// Returns npos when it read to the end of the data, else the offset where a
+// native record begins (in a log that may change layout).
+std::size_t ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
+                            StreamState* state, std::size_t base) {
   std::size_t pos = 0;  // just after the last value read
   while (true) {
     std::size_t i = pos;
     while (i < data.size() && IsBlank(data[i])) ++i;
-    if (i >= data.size()) return;
+    if (i >= data.size()) return std::string_view::npos;
+    if (s.mixed && data[i] == '-') {
+      std::size_t nl = data.find('\n', i);
+      if (nl == std::string_view::npos && MayBecomeBoundary(data.substr(i))) {
+        out->Carry.assign(data.substr(i));
+        return std::string_view::npos;
+      }
+      if (nl != std::string_view::npos && OpensNativeRecord(data.substr(i, nl - i))) return i;
+    }
     // A record is written on one line: when the line from here is one
     // object simdjson reads, that is the record (the general scan below
     // would end it at the same byte, as it accepts all that simdjson does),
@@ -860,7 +897,7 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
     }
     auto end = json::ScanValue(data, i);
     if (!end) {
-      std::size_t next = NextJSONLine(data, i);
+      std::size_t next = NextRecordLine(data, i, s);
       bool incomplete = end.error().Is(ErrorCode::kTruncated);
       if (incomplete && next == std::string_view::npos) {
         // Still being written: carried to the next read (not an error, the
@@ -874,12 +911,12 @@ void ParseJSONStream(std::string_view data, const Settings& s, ParseResult* out,
         } else {
           ++out->ParseErrors;
         }
-        return;
+        return std::string_view::npos;
       }
       ++out->ParseErrors;
       // Malformed, or a record cut short by a later one: skip to the next
       // record line (nothing to carry when there is none).
-      if (next == std::string_view::npos) return;
+      if (next == std::string_view::npos) return std::string_view::npos;
       pos = next;
       continue;
     }
@@ -1074,12 +1111,35 @@ Event ParseNativeEntry(std::string_view data, std::string_view raw, std::string_
   return e;
 }
 
-void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* out,
-                       StreamState* state, std::size_t base) {
+// Whether a line opens a record of the JSON layouts: every one begins with
+// its "transaction" member. A line of a request body that merely holds an
+// object is no record.
+bool OpensJSONRecord(std::string_view line) {
+  if (line.empty() || line[0] != '{') return false;
+  std::size_t i = 1;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return line.substr(i).starts_with("\"transaction\"");
+}
+
+bool OpensNativeRecord(std::string_view line) {
+  Boundary b;
+  return line.size() <= kMaxBoundaryLine && MatchBoundary(line, &b) && b.letter == 'A';
+}
+
+// Returns npos when it read to the end of the data, else the offset where a
+// JSON record begins (in a log that may change layout). Lines outside any
+// record are garbage: each run of them counts as one parse error.
+std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseResult* out,
+                              StreamState* state, std::size_t base) {
   bool open = false;
   std::string_view id;
   std::vector<Section> sections;
   std::size_t start = 0, consumed = 0;
+  bool stray = false;  // lines outside any record since the last count
+  auto count_stray = [&] {
+    if (stray) ++out->ParseErrors;
+    stray = false;
+  };
   auto close = [&](std::size_t end) {
     out->Events.push_back(ParseNativeEntry(data, data.substr(start, end - start), id, sections, s));
     open = false;
@@ -1090,8 +1150,15 @@ void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* ou
     std::size_t nl = data.find('\n', line);
     // A last line without its newline is still being written ("--ab-Z-"
     // may yet become a boundary, and a boundary's newline belongs to the
-    // record): it waits in the carry.
-    if (nl == std::string_view::npos) break;
+    // record): it waits in the carry, unless it opens a JSON record, which
+    // the JSON stream follows however large it grows.
+    if (nl == std::string_view::npos) {
+      if (s.mixed && !open && OpensJSONRecord(data.substr(line))) {
+        count_stray();
+        return line;
+      }
+      break;
+    }
     std::size_t next = nl + 1;
     std::string_view text = data.substr(line, nl - line);
     Boundary b;
@@ -1101,6 +1168,7 @@ void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* ou
           close(line);
           consumed = line;
         }
+        count_stray();
         open = true;
         id = b.id;
         start = line;
@@ -1115,39 +1183,48 @@ void ParseNativeStream(std::string_view data, const Settings& s, ParseResult* ou
           sections.push_back(Section{b.letter, next, next});
         }
       } else if (!open) {
+        stray = true;
         consumed = next;
       }
     } else if (open) {
       sections.back().end = next;
+    } else if (s.mixed && OpensJSONRecord(text)) {
+      count_stray();
+      return line;
     } else {
       // Outside any record: nothing to wait for.
+      stray = stray || !std::all_of(text.begin(), text.end(), IsBlank);
       consumed = next;
     }
     line = next;
   }
   std::string_view rest = data.substr(consumed);
-  if (std::all_of(rest.begin(), rest.end(), IsBlank)) return;
+  if (std::all_of(rest.begin(), rest.end(), IsBlank)) {
+    count_stray();
+    return std::string_view::npos;
+  }
   if (rest.size() > CarryCap(s, state)) {
+    if (!open) stray = true;
+    count_stray();
     if (state != nullptr) {
       // The open record is followed piece by piece from here; an overlong
       // unfinished line outside any record is skipped to its end.
       BeginLargeRecord(false, open ? rest : std::string_view(),
                        static_cast<std::int64_t>(base + consumed), s, state, out);
-      return;
+      return std::string_view::npos;
     }
-    // An open record (or a line) larger than any record worth waiting for:
-    // dropped, and reading picks up at the next record's first boundary.
-    ++out->ParseErrors;
-    return;
+    // An open record larger than any record worth waiting for: dropped, and
+    // reading picks up at the next record's first boundary.
+    if (open) ++out->ParseErrors;
+    return std::string_view::npos;
   }
+  count_stray();
   out->Carry.assign(rest);
+  return std::string_view::npos;
 }
 
 // ---- records too large to hold ----
 
-// No boundary line is this long: a longer line is taken without waiting for
-// its end.
-constexpr std::size_t kMaxBoundaryLine = 256;
 // The first bytes kept beyond the byte limit, so that masking sees a secret
 // that the cut would split.
 constexpr std::size_t kHeadSlack = 4096;
@@ -1537,13 +1614,24 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   // KiB): growing the vector from empty moved every event several times.
   out.Events.reserve(out.Events.size() + rest.size() / 1024);
   std::size_t before = out.Events.size();
-  if (as_json) {
-    ParseJSONStream(rest, s, &out, state, at);
-  } else {
-    ParseNativeStream(rest, s, &out, state, at);
+  s.mixed = automatic;
+  bool switched = false;
+  while (true) {
+    std::size_t next = as_json ? ParseJSONStream(rest, s, &out, state, at)
+                               : ParseNativeStream(rest, s, &out, state, at);
+    if (next == std::string_view::npos) break;
+    // Each stream stops only at a record the other one reads, so reading
+    // moves on with every switch.
+    rest.remove_prefix(next);
+    at += next;
+    as_json = !as_json;
+    switched = true;
   }
-  if (state != nullptr && automatic && state->Layout.empty() &&
-      (out.Events.size() > before || (state->large && !state->large->skip_line))) {
+  // The layout of the last record read: a record carried to the next read
+  // is read in it.
+  if (state != nullptr && automatic &&
+      (switched || (state->Layout.empty() &&
+                    (out.Events.size() > before || (state->large && !state->large->skip_line))))) {
     state->Layout = as_json ? "json" : "native";
   }
   return out;

@@ -186,10 +186,22 @@ TEST(ParseRecords, TwoPartJSONLayout) {
 // read over the whole log: the carry holds exactly the unfinished record.
 TEST(ParseRecords, AnySplitBetweenReadsGivesTheSameEvents) {
   ManualClock clock;
-  for (const char* name : {"modsec3_json.log", "modsec3_native.log", "modsec2_native.log"}) {
-    std::string log = Fixture(name);
+  const std::string changed = Fixture("modsec3_native.log") + Fixture("modsec3_json.log") +
+                              Fixture("modsec2_native.log") + Fixture("json_v2.log");
+  for (const char* name :
+       {"modsec3_json.log", "modsec3_native.log", "modsec2_native.log", "format changed twice"}) {
+    std::string log = name[0] == 'f' ? changed : Fixture(name);
     auto whole = Parse(log, "auto", 0, &clock);
     ASSERT_FALSE(whole.Events.empty()) << name;
+    EXPECT_EQ(whole.ParseErrors, 0) << name;
+    if (log == changed) {
+      std::size_t each = 0;
+      for (const char* f :
+           {"modsec3_native.log", "modsec3_json.log", "modsec2_native.log", "json_v2.log"}) {
+        each += Parse(Fixture(f), "auto", 0, &clock).Events.size();
+      }
+      EXPECT_EQ(whole.Events.size(), each) << "every record of every layout";
+    }
     for (std::size_t cut = 1; cut < log.size(); ++cut) {
       auto first = Parse(log.substr(0, cut), "auto", 0, &clock);
       auto second = Parse(first.Carry + log.substr(cut), "auto", 0, &clock);
@@ -220,7 +232,7 @@ TEST(ParseRecords, Streams) {
   std::vector<StreamCase> cases = {
       {"blank", " \r\n\t\n", "auto", {}, "", 0},
       {"json in auto", V3("a") + "\n" + V3("b") + "\n", "auto", {"a", "b"}, "", 0},
-      {"json data read as native is skipped", V3("a") + "\n", "native", {}, "", 0},
+      {"json data read as native is counted", V3("a") + "\n", "native", {}, "", 1},
       {"native", native, "auto", {"n1"}, "", 0},
       {"native in json mode is garbage", native, "json", {}, "", 1},
       {"half a third record is carried from the end of the second",
@@ -261,18 +273,76 @@ TEST(ParseRecords, Streams) {
        {"v2"},
        "",
        0},
-      {"lines outside records are not carried",
-       "junk\n" + native + "more junk\n",
+      {"lines outside records are counted, not carried",
+       "junk\n" + native + "more junk\n\n",
        "native",
        {"n1"},
        "",
-       0},
+       2},
       {"open native record is carried whole",
        "junk\n" + native.substr(0, 30),
        "native",
        {},
        native.substr(0, 30),
+       1},
+      {"blank lines between records are no garbage",
+       "\n\n" + native + "\r\n\n" + native,
+       "native",
+       {"n1", "n1"},
+       "",
        0},
+      // A log whose format changed in place (and nginx reloaded) goes on
+      // in the other layout between two records.
+      {"native, then JSON",
+       native + native + V3("a") + "\n" + V3("b") + "\n",
+       "auto",
+       {"n1", "n1", "a", "b"},
+       "",
+       0},
+      {"JSON, then native",
+       V3("a") + "\n" + V3("b") + "\n" + native + native,
+       "auto",
+       {"a", "b", "n1", "n1"},
+       "",
+       0},
+      {"back and forth",
+       native + V3("a") + "\n\n" + native + V3("b") + "\n",
+       "auto",
+       {"n1", "a", "n1", "b"},
+       "",
+       0},
+      {"native, then a JSON record still being written", native + half, "auto", {"n1"}, half, 0},
+      {"JSON, then a native record still being written",
+       V3("a") + "\n" + native.substr(0, 30),
+       "auto",
+       {"a"},
+       native.substr(0, 30),
+       0},
+      {"JSON, then a boundary line still being written",
+       V3("a") + "\n\n--ab-A-",
+       "auto",
+       {"a"},
+       "--ab-A-",
+       0},
+      {"JSON, garbage, native", V3("a") + "\nxx yy\n" + native, "auto", {"a", "n1"}, "", 1},
+      {"a JSON record cut short by a native one",
+       V3("a").substr(0, 40) + "\n" + native,
+       "auto",
+       {"n1"},
+       "",
+       1},
+      {"a set format is kept: JSON after native records counts",
+       native + V3("a") + "\n",
+       "native",
+       {"n1"},
+       "",
+       1},
+      {"a set format is kept: native after JSON records counts",
+       V3("a") + "\n" + native,
+       "json",
+       {"a"},
+       "",
+       1},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.data, c.format);
@@ -429,6 +499,16 @@ TEST(ParseStream, KnownLayoutIsKeptInsideARecord) {
        "",
        native + native,
        {"native", "native"},
+       "native"},
+      {"native log continued in JSON",
+       "native",
+       native + V3("j", "") + "\n",
+       {"native", "json_v3"},
+       "json"},
+      {"JSON log continued natively",
+       "json",
+       V3("j", "") + "\n" + native,
+       {"json_v3", "native"},
        "native"},
       {"layout not known yet, read from inside a body of JSON lines",
        "",

@@ -110,10 +110,15 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
   fs.String("machine-id", &o.machine_id, "", "stable machine id (default: /etc/machine-id)");
   fs.String("server-ca", &o.server_ca_path, "",
             "PEM file to verify the server's TLS cert on first contact");
-  if (int rc = ParseCommandFlags(fs, args, *env.err); rc >= 0) return rc;
+  if (int rc = ParseCommandFlags(fs, args, *env.out, *env.err); rc >= 0) return rc;
   if (!token_file.empty() && !o.token.empty()) {
-    *env.err << "give either -token or -token-file\n" << fs.Usage();
-    return 2;
+    return UsageError(fs, *env.out, *env.err, false, "give either --token or --token-file");
+  }
+  if (o.url.empty()) {
+    return UsageError(fs, *env.out, *env.err, false,
+                      kDefaultEndpoint.empty()
+                          ? "--endpoint URL is required: this build has no default endpoint"
+                          : "--endpoint URL must not be empty");
   }
   o.paths = paths::Default();
 
@@ -156,12 +161,23 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
   bool as_json = false;
   FlagSet fs("endpoint status");
   fs.Bool("json", &as_json, false, "emit JSON");
-  if (int rc = ParseCommandFlags(fs, args, *env.err); rc >= 0) return rc;
+  if (int rc = ParseCommandFlags(fs, args, *env.out, *env.err, &as_json); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  if (auto s = CheckNodeRoots(p); !s) {
+    return ReportError(*env.out, *env.err, as_json, 1, "endpoint status: " + s.error().message());
+  }
   // Text lines in their order; the JSON form takes the same facts with its
-  // keys sorted, times in UTC and counts always present.
+  // keys sorted, times in UTC and counts always present. A file that is
+  // there but cannot be read is said in its place and fails the command:
+  // the agent cannot start from it either.
   std::vector<std::string> lines;
   std::map<std::string, json::OrderedJson> m;
+  std::vector<std::string> problems;
+  auto unreadable = [&](const std::string& name, const Error& e, const char* what) {
+    const std::string text = fmt::format("{}: cannot be {}: {}", name, what, e.message());
+    lines.push_back(text);
+    problems.push_back(text);
+  };
   const bool enrolled = identity::HasIdentity(p);
   lines.push_back(fmt::format("enrolled: {}", enrolled));
   m["enrolled"] = enrolled;
@@ -175,9 +191,14 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
     m["endpoint_enabled"] = cfg->endpoint.enabled;
     m["endpoint_url"] = cfg->endpoint.url;
     m["connect_interval_seconds"] = interval;
-  } else {
+  } else if (cfg.error().Is(ErrorCode::kNotFound)) {
     lines.emplace_back("endpoint.yaml: not found");
     m["endpoint_yaml_found"] = false;
+  } else {
+    // A read error carries the system's errno; anything else is the parser's.
+    unreadable("endpoint.yaml", cfg.error(), cfg.error().sys_errno() != 0 ? "read" : "parsed");
+    m["endpoint_yaml_found"] = true;
+    m["endpoint_yaml_error"] = cfg.error().message();
   }
   if (auto st = state::Load(p)) {
     lines.push_back("node_id: " + st->NodeID);
@@ -194,10 +215,16 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
       lines.push_back(fmt::format("drift_acknowledgements: {}", st->DriftAcknowledgements.size()));
     }
     m["drift_acknowledgements"] = st->DriftAcknowledgements.size();
+  } else {
+    unreadable("agent.json", st.error(), "read");
+    m["agent_json_error"] = st.error().message();
   }
   if (auto current = bundle::LoadCurrent(p)) {
     lines.push_back("current_bundle_version: " + current->config_version);
     m["current_bundle_version"] = current->config_version;
+  } else if (!current.error().Is(ErrorCode::kNotFound)) {
+    unreadable("current.json", current.error(), "read");
+    m["current_bundle_error"] = current.error().message();
   }
   if (enrolled) {
     if (auto expiry = identity::NodeCertExpiry(p)) {
@@ -209,16 +236,22 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
                       FormatDuration(hours(hours_left)) + ")");
       m["cert_expires"] = FormatRFC3339(FromUnixSeconds(*expiry));
       m["cert_expires_in_seconds"] = left.count();
+    } else {
+      unreadable("node.crt", expiry.error(), "read");
+      m["node_cert_error"] = expiry.error().message();
     }
   }
+  if (!problems.empty()) m["error"] = fmt::format("{}", fmt::join(problems, "; "));
   if (as_json) {
     json::OrderedJson o = json::OrderedJson::object();
     for (auto& [k, v] : m) o[k] = std::move(v);
     if (auto text = json::Encode(o, 2)) *env.out << *text << "\n";
-    return 0;
+  } else {
+    for (const std::string& line : lines) *env.out << line << "\n";
   }
-  for (const std::string& line : lines) *env.out << line << "\n";
-  return 0;
+  for (const std::string& problem : problems)
+    *env.err << "nvctl: endpoint status: " << problem << "\n";
+  return problems.empty() ? 0 : 1;
 }
 
 int EndpointCmd(const std::vector<std::string>& args, Env& env) {
@@ -241,7 +274,7 @@ int Main(const std::vector<std::string>& args, Env& env) {
   }
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "help" || cmd == "--help") {
-    *env.err << UsageText();
+    *env.out << UsageText();
     return 0;
   }
   if (cmd == "version" || cmd == "-version" || cmd == "--version") {

@@ -30,13 +30,20 @@ Ran Call(const std::vector<std::string>& args, const std::string& in = "") {
 
 TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
   testing::TempRoot root;  // no node files: nothing reaches the real /etc
-  const std::string usage = Call({"help"}).err;
+  const std::string usage = Call({"help"}).out;
   ASSERT_EQ(usage.rfind("nvctl - Norvale node CLI\n\nUsage:\n", 0), 0u) << usage;
   EXPECT_NE(usage.find("  nvctl endpoint status [--json]\n"), std::string::npos);
   EXPECT_NE(usage.find("  nvctl endpoint enroll (--token TOKEN | --token - | --token-file FILE) "
                        "[--endpoint URL]"),
             std::string::npos)
       << usage;
+
+  // The flag summaries spell flags as the usage text does.
+  const std::string status_flags = "Usage of endpoint status:\n  --json\n    \temit JSON\n";
+  const std::string enroll_flags = Call({"endpoint", "enroll", "--help"}).out;
+  EXPECT_EQ(enroll_flags.rfind("Usage of endpoint enroll:\n  --endpoint string\n", 0), 0u)
+      << enroll_flags;
+  EXPECT_EQ(enroll_flags.find("\n  -e"), std::string::npos) << enroll_flags;
 
   struct Case {
     std::vector<std::string> args;
@@ -45,8 +52,8 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
   };
   const std::vector<Case> cases = {
       {{}, 2, "", usage},
-      {{"-h"}, 0, "", usage},
-      {{"--help"}, 0, "", usage},
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
       {{"-help"}, 2, "", "nvctl: unknown command \"-help\"\n" + usage},
       {{"foo"}, 2, "", "nvctl: unknown command \"foo\"\n" + usage},
       {{"version"}, 0, "nvctl 0.1.0\n", ""},
@@ -54,21 +61,56 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
       {{"-version"}, 0, "nvctl 0.1.0\n", ""},
       {{"endpoint"}, 2, "", usage},
       {{"endpoint", "list"}, 2, "", "nvctl endpoint: unknown subcommand \"list\"\n" + usage},
-      {{"endpoint", "status", "extra"}, 0, "*", ""},
-      {{"endpoint", "status", "--bogus"}, 2, "", "*"},
+      {{"endpoint", "status", "--bogus"},
+       2,
+       "",
+       "flag provided but not defined: --bogus\n" + status_flags},
+      {{"endpoint", "status", "-h"}, 0, status_flags, ""},
+      {{"endpoint", "status", "--help"}, 0, status_flags, ""},
+      // Arguments after the flags are a usage error, whatever the command.
+      {{"endpoint", "status", "extra"}, 2, "", "unexpected argument \"extra\"\n" + status_flags},
+      {{"endpoint", "status", "--json", "extra"},
+       2,
+       "{\n  \"error\": \"unexpected argument \\\"extra\\\"\"\n}\n",
+       "unexpected argument \"extra\"\n" + status_flags},
+      {{"status", "extra"}, 2, "", "*"},
+      {{"validate", "--json", "x"},
+       2,
+       "{\n  \"error\": \"unexpected argument \\\"x\\\"\"\n}\n",
+       "*"},
+      {{"diff", "--live-dir", "/d", "x"}, 2, "", "*"},
+      {{"vhosts", "--", "x"}, 2, "", "*"},
+      {{"drift", "x", "--json"}, 2, "", "*"},
+      {{"endpoint", "enroll", "--endpoint", "https://127.0.0.1:1", "--token", "t", "x"},
+       2,
+       "",
+       "*"},
       {{"endpoint", "status", "--json"},
        0,
        "{\n  \"applied_version\": \"\",\n  \"desired_version\": \"\",\n"
        "  \"drift_acknowledgements\": 0,\n  \"endpoint_yaml_found\": false,\n"
        "  \"enrolled\": false,\n  \"node_id\": \"\"\n}\n",
        ""},
-      {{"endpoint", "enroll", "-h"}, 0, "", "*"},
+      {{"endpoint", "enroll", "-h"}, 0, "*", ""},
       {{"endpoint", "enroll", "--nope"}, 2, "", "*"},
+      // This build has no default endpoint: without one there is nothing to
+      // enrol with.
       {{"endpoint", "enroll"},
+       2,
+       "",
+       "--endpoint URL is required: this build has no default endpoint\n" + enroll_flags},
+      {{"endpoint", "enroll", "--token", "t", "--endpoint="},
+       2,
+       "",
+       "--endpoint URL is required: this build has no default endpoint\n" + enroll_flags},
+      {{"endpoint", "enroll", "--endpoint", "https://127.0.0.1:1"},
        1,
        "",
        "nvctl: enrollment failed: enroll: endpoint URL and token are required\n"},
-      {{"endpoint", "enroll", "--token", "t", "--token-file", "/x"}, 2, "", "*"},
+      {{"endpoint", "enroll", "--token", "t", "--token-file", "/x"},
+       2,
+       "",
+       "give either --token or --token-file\n" + enroll_flags},
       {{"endpoint", "enroll", "--token=t", "--endpoint", "https://127.0.0.1:1", "--server-ca",
         root.Sub("missing.pem")},
        1,
@@ -132,14 +174,14 @@ TEST(FlagSetTest, ParsesAsOperatorsWriteFlags) {
       {{"--json", "true"}, O::kOK, "d", true, {"true"}, ""},
       {{"--", "-url", "x"}, O::kOK, "d", false, {"-url", "x"}, ""},
       {{"-", "x"}, O::kOK, "d", false, {"-", "x"}, ""},
-      {{"-url"}, O::kError, "d", false, {}, "flag needs an argument: -url"},
+      {{"-url"}, O::kError, "d", false, {}, "flag needs an argument: --url"},
       {{"-json=maybe"},
        O::kError,
        "d",
        false,
        {},
-       "invalid boolean value \"maybe\" for -json: parse error"},
-      {{"-nope"}, O::kError, "d", false, {}, "flag provided but not defined: -nope"},
+       "invalid boolean value \"maybe\" for --json: parse error"},
+      {{"-nope"}, O::kError, "d", false, {}, "flag provided but not defined: --nope"},
       {{"---url"}, O::kError, "d", false, {}, "bad flag syntax: ---url"},
       {{"-help"}, O::kHelp, "d", false, {}, ""},
       {{"-h"}, O::kHelp, "d", false, {}, ""},
@@ -166,7 +208,7 @@ TEST(FlagSetTest, ParsesAsOperatorsWriteFlags) {
   fs.Bool("json", &json, false, "emit JSON");
   EXPECT_EQ(
       fs.Usage(),
-      "Usage of demo:\n  -json\n    \temit JSON\n  -url string\n    \twhere (default \"d\")\n");
+      "Usage of demo:\n  --json\n    \temit JSON\n  --url string\n    \twhere (default \"d\")\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace nv::nvctl {
@@ -29,7 +30,7 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value) {
       {"F", false},   {"false", false}, {"FALSE", false}, {"False", false}};
   auto it = kBools.find(value);
   if (it == kBools.end()) {
-    error_ = fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
+    error_ = fmt::format("invalid boolean value {} for --{}: parse error", Quote(value), name);
     return false;
   }
   *f.boolean = it->second;
@@ -59,7 +60,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(body);
     if (it == flags_.end()) {
       if (body == "h" || body == "help") return Outcome::kHelp;
-      error_ = "flag provided but not defined: -" + body;
+      error_ = "flag provided but not defined: --" + body;
       return Outcome::kError;
     }
     Flag& f = it->second;
@@ -69,7 +70,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        error_ = "flag needs an argument: -" + body;
+        error_ = "flag needs an argument: --" + body;
         return Outcome::kError;
       }
     }
@@ -82,7 +83,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name;
+    out += "  --" + name;
     if (!f.is_bool) out += " string";
     out += "\n    \t" + f.help;
     if (!f.is_bool && !f.def.empty()) out += fmt::format(" (default {})", Quote(f.def));
@@ -91,18 +92,44 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& err) {
-  switch (fs.Parse(args)) {
+namespace {
+
+void WriteJSONError(std::ostream& out, std::string_view msg) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["error"] = std::string(msg);
+  if (auto text = json::Encode(o, 2)) out << *text << "\n";
+}
+
+}  // namespace
+
+int ReportError(std::ostream& out, std::ostream& err, bool json, int code, std::string_view msg) {
+  err << "nvctl: " << msg << "\n";
+  if (json) WriteJSONError(out, msg);
+  return code;
+}
+
+int UsageError(const FlagSet& fs, std::ostream& out, std::ostream& err, bool json,
+               std::string_view msg) {
+  err << msg << "\n" << fs.Usage();
+  if (json) WriteJSONError(out, msg);
+  return 2;
+}
+
+int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& out,
+                      std::ostream& err, const bool* json) {
+  const FlagSet::Outcome outcome = fs.Parse(args);
+  const bool as_json = json != nullptr && *json;  // as far as the flags were read
+  switch (outcome) {
     case FlagSet::Outcome::kOK:
-      return -1;
+      if (fs.rest().empty()) return -1;
+      return UsageError(fs, out, err, as_json, "unexpected argument " + Quote(fs.rest()[0]));
     case FlagSet::Outcome::kHelp:
-      err << fs.Usage();
+      out << fs.Usage();
       return 0;
     case FlagSet::Outcome::kError:
-      err << fs.error() << "\n" << fs.Usage();
-      return 2;
+      break;
   }
-  return 2;
+  return UsageError(fs, out, err, as_json, fs.error());
 }
 
 }  // namespace nv::nvctl

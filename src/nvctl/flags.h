@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nv::nvctl {
@@ -21,13 +22,14 @@ class FlagSet {
 
   enum class Outcome { kOK, kHelp, kError };
   // On kError, error() holds the message ("flag provided but not defined:
-  // -x"); on kHelp a help flag was given. Either way Usage() is what to print.
+  // --x"); on kHelp a help flag was given. Either way Usage() is what to print.
   Outcome Parse(const std::vector<std::string>& args);
 
   const std::string& error() const { return error_; }
   // The arguments after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
-  // "Usage of NAME:" and one entry per flag, sorted by name.
+  // "Usage of NAME:" and one entry per flag, sorted by name, each spelt with
+  // two dashes as the tool's usage text spells them.
   std::string Usage() const;
 
  private:
@@ -46,9 +48,22 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Parses a command's flags: -1 to go on; otherwise the exit status, 0 after
-// a help request and 2 after a flag error, with the message and the flag
-// summary written to err.
-int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
+// What a command says when it fails: "nvctl: " and msg on err and, when
+// json, a JSON object {"error": msg} on out as well, so a program reading
+// the JSON form learns why there is none. Returns code.
+int ReportError(std::ostream& out, std::ostream& err, bool json, int code, std::string_view msg);
+
+// A usage error of a command: msg and the flag summary on err, and under
+// json the JSON object as ReportError writes it. Returns 2.
+int UsageError(const FlagSet& fs, std::ostream& out, std::ostream& err, bool json,
+               std::string_view msg);
+
+// Parses a command's flags; no command takes arguments after them. -1 to
+// go on; otherwise the exit status: 0 after a help request (the flag
+// summary on out), 2 after a flag error or an argument after the flags (a
+// UsageError; json, when given, is the command's --json flag as far as
+// parsed).
+int ParseCommandFlags(FlagSet& fs, const std::vector<std::string>& args, std::ostream& out,
+                      std::ostream& err, const bool* json = nullptr);
 
 }  // namespace nv::nvctl

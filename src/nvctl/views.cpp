@@ -52,12 +52,11 @@ int ParseViewFlags(const std::string& name, bool with_live_dir,
   if (with_live_dir) {
     fs.String("live-dir", &f.live_dir, "", "optional directory of live *.conf files");
   }
-  return ParseCommandFlags(fs, args, *env.err);
+  return ParseCommandFlags(fs, args, *env.out, *env.err, &f.json);
 }
 
-int Fatal(Env& env, const std::string& msg) {
-  *env.err << "nvctl: " << msg << "\n";
-  return 1;
+int Fatal(Env& env, const ViewFlags& f, const std::string& msg) {
+  return ReportError(*env.out, *env.err, f.json, 1, msg);
 }
 
 void WriteJSON(Env& env, const OrderedJson& v) {
@@ -70,17 +69,23 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 // A --live-dir the operator named that cannot be read is said plainly, in
 // the operator's words rather than those of the walk inside it. Returns -1
 // when there is none or it reads.
-int CheckLiveDir(const char* view, const std::string& live_dir, Env& env) {
-  if (live_dir.empty()) return -1;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(live_dir.c_str()), ::closedir);
+int CheckLiveDir(const char* view, const ViewFlags& f, Env& env) {
+  if (f.live_dir.empty()) return -1;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(f.live_dir.c_str()), ::closedir);
   if (d) return -1;
-  return Fatal(env, fmt::format("{}: cannot read live directory {}: {}", view, Quote(live_dir),
-                                ErrnoText(errno)));
+  return Fatal(env, f,
+               fmt::format("{}: cannot read live directory {}: {}", view, Quote(f.live_dir),
+                           ErrnoText(errno)));
 }
 
 // The drift of the node: its live tree (or live_dir) against the tree its
-// last apply wrote for the current bundle, site by site.
+// last apply wrote for the current bundle, site by site. Without a readable
+// bundle there is nothing to compare with.
 Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::string& live_dir) {
+  if (auto s = CheckCurrentBundle(p); !s) {
+    return Fail(
+        Error(s.error().message() + "; nothing to compare the live tree with", s.error().code()));
+  }
   const ExpectedTree expected = RenderExpectedTree(p);
   vhostctl::Service svc = NewReadOnlyService(p, live_dir, expected);
   vhostctl::model::Bundle bundle = DriftModel(p, expected);
@@ -90,6 +95,34 @@ Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::str
 bool Blocking(const vhostctl::differ::Result& r) { return vhostctl::differ::HasBlockingDrift(r); }
 
 }  // namespace
+
+Status CheckNodeRoots(const paths::Paths& p) {
+  for (const std::string& root : {p.EtcDir, p.VarDir}) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      return Fail(Wrap(SysError("stat", root, errno), "node root"));
+    }
+  }
+  return {};
+}
+
+Status CheckCurrentBundle(const paths::Paths& p) {
+  const std::string path = p.CurrentBundle();
+  auto current = bundle::LoadCurrent(p);
+  if (!current) {
+    if (current.error().Is(ErrorCode::kNotFound)) {
+      return Fail(Errorf("no current bundle: {} does not exist", path));
+    }
+    return Fail(Wrap(current.error(), "current bundle {} cannot be read", path));
+  }
+  if (current->bundle.empty()) {
+    return Fail(Errorf("current bundle {} holds no configuration", path));
+  }
+  if (auto policy = nginxpolicy::Parse(current->bundle); !policy) {
+    return Fail(Wrap(policy.error(), "current bundle {} holds a policy that cannot be read", path));
+  }
+  return {};
+}
 
 ExpectedTree RenderExpectedTree(const paths::Paths& p) {
   ExpectedTree out;
@@ -191,6 +224,7 @@ int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("status", false, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
+  if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "status: " + s.error().message());
   // Keys in sorted order, as the JSON form lists them.
   std::map<std::string, OrderedJson> m;
   m["enrolled"] = identity::HasIdentity(p);
@@ -237,17 +271,16 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("validate", false, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  // Without its roots there is no node to judge: an empty model would pass.
-  for (const std::string& root : {p.EtcDir, p.VarDir}) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-      return Fatal(env, "validate: node root: " + SysError("stat", root, errno).message());
-    }
+  // Without its roots or a bundle that reads there is nothing to judge (an
+  // empty model would pass), and the node cannot apply anything.
+  if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "validate: " + s.error().message());
+  if (auto s = CheckCurrentBundle(p); !s) {
+    return Fatal(env, f, "validate: " + s.error().message() + "; the node has nothing to apply");
   }
   vhostctl::model::Bundle bundle = LoadModelBundle(p);
   vhostctl::Service svc = NewReadOnlyService(p, "");
   auto r = svc.Validate(Context::Background(), &bundle, nullptr, nullptr, false, false);
-  if (!r) return Fatal(env, "validate: " + r.error().message());
+  if (!r) return Fatal(env, f, "validate: " + r.error().message());
   if (f.json) {
     WriteJSON(env, OrderedJson(*r));
     return 0;
@@ -276,9 +309,10 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("diff", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  if (int rc = CheckLiveDir("diff", f.live_dir, env); rc >= 0) return rc;
+  if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "diff: " + s.error().message());
+  if (int rc = CheckLiveDir("diff", f, env); rc >= 0) return rc;
   auto plan = PlanFromLocal(p, f.live_dir);
-  if (!plan) return Fatal(env, "diff: " + plan.error().message());
+  if (!plan) return Fatal(env, f, "diff: " + plan.error().message());
   const vhostctl::differ::Result& d = plan->Drift;
   if (f.json) {
     WriteJSON(env, OrderedJson(d));
@@ -329,9 +363,10 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   ViewFlags f;
   if (int rc = ParseViewFlags("drift", true, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
-  if (int rc = CheckLiveDir("drift", f.live_dir, env); rc >= 0) return rc;
+  if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "drift: " + s.error().message());
+  if (int rc = CheckLiveDir("drift", f, env); rc >= 0) return rc;
   auto plan = PlanFromLocal(p, f.live_dir);
-  if (!plan) return Fatal(env, "drift: " + plan.error().message());
+  if (!plan) return Fatal(env, f, "drift: " + plan.error().message());
   auto st = state::Load(p);
 
   struct Row {

@@ -15,6 +15,12 @@
 
 namespace nv::nvctl {
 
+// The node's two roots exist; the error names the one that does not.
+Status CheckNodeRoots(const paths::Paths& p);
+// current.json loads and its nginx policy reads: without that the node has
+// nothing to apply and the views nothing to compare. The error says which.
+Status CheckCurrentBundle(const paths::Paths& p);
+
 int RunVhostctlStatus(const std::vector<std::string>& args, Env& env);
 int RunVhostctlValidate(const std::vector<std::string>& args, Env& env);
 int RunVhostctlDiff(const std::vector<std::string>& args, Env& env);

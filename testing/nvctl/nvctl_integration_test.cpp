@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "base/x509.h"
 #include "bundle/bundle.h"
 #include "config/config.h"
 #include "fakecp/server.h"
@@ -308,6 +310,22 @@ std::string TreeDigest(const std::string& root) {
   return crypto::Sha256Hex(all);
 }
 
+// The node certificate of an enrolment reply issued again for the same key,
+// valid from `from` to `to`, by signer with the subject of issuer.
+void Reissue(nlohmann::json& m, int64_t from, int64_t to, const EVP_PKEY* signer,
+             const X509* issuer) {
+  auto cert = crypto::ParseCertificatePem(m["node_certificate"].get<std::string>());
+  ASSERT_TRUE(cert);
+  auto again = crypto::CreateCertificate({.common_name = "node-bad",
+                                          .not_before_unix = from,
+                                          .not_after_unix = to,
+                                          .digital_signature = true,
+                                          .client_auth = true},
+                                         X509_get0_pubkey(cert->get()), signer, issuer);
+  ASSERT_TRUE(again) << again.error().message();
+  m["node_certificate"] = *crypto::CertificatePem(again->get());
+}
+
 // A reply whose certificates the agent could not use fails the enrolment and
 // leaves an enrolled node exactly as it was: the earlier identity keeps
 // working.
@@ -321,13 +339,67 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   auto other_ca = fakecp::TestCA::Create("another authority");
   ASSERT_TRUE(other_ca) << other_ca.error().message();
 
+  // Certificates out of their time, for the key of the reply's node
+  // certificate, issued by the control plane's CA or by one made here.
+  const int64_t now = std::time(nullptr);
+  auto ca_key = crypto::ParsePrivateKeyPem(cp_->ca().key_pem());
+  auto ca_cert = crypto::ParseCertificatePem(cp_->ca().cert_pem());
+  ASSERT_TRUE(ca_key && ca_cert);
+  struct Authority {
+    crypto::Pkey key;
+    crypto::X509Ptr cert;
+    std::string pem;
+  };
+  auto authority = [&](const std::string& cn, int64_t from, int64_t to, bool under_cp) {
+    Authority a;
+    a.key = std::move(*crypto::GenerateEcP256());
+    auto cert = crypto::CreateCertificate({.common_name = cn,
+                                           .not_before_unix = from,
+                                           .not_after_unix = to,
+                                           .cert_sign = true,
+                                           .is_ca = true},
+                                          a.key.get(), under_cp ? ca_key->get() : nullptr,
+                                          under_cp ? ca_cert->get() : nullptr);
+    EXPECT_TRUE(cert) << cert.error().message();
+    a.cert = std::move(*cert);
+    a.pem = *crypto::CertificatePem(a.cert.get());
+    return a;
+  };
+  const Authority intermediate = authority("old intermediate", now - 10 * 86400, now - 86400, true);
+  const Authority of_2020 = authority("authority of 2020", 1577836800, 1609372800, false);
   using Members = nlohmann::json;
+  auto at = [](int64_t t) { return FormatRFC3339(FromUnixSeconds(t)); };
   struct Case {
     std::string what;
     std::function<void(Members&)> edit;
     std::string want_err;
   };
   const std::vector<Case> cases = {
+      {"a CA valid only in 2020",
+       [&](Members& m) {
+         Reissue(m, now - 3600, now + 86400, of_2020.key.get(), of_2020.cert.get());
+         m["ca_certificate"] = of_2020.pem;
+       },
+       "enroll: invalid CA certificate: x509: certificate has expired (not after "
+       "2020-12-31T00:00:00Z)"},
+      {"an expired node certificate",
+       [&](Members& m) {
+         Reissue(m, now - 10 * 86400, now - 86400, ca_key->get(), ca_cert->get());
+       },
+       "enroll: invalid node certificate: x509: certificate has expired (not after " +
+           at(now - 86400) + ")"},
+      {"a node certificate valid from an hour ahead",
+       [&](Members& m) { Reissue(m, now + 3600, now + 86400, ca_key->get(), ca_cert->get()); },
+       "enroll: invalid node certificate: x509: certificate is not yet valid (not before " +
+           at(now + 3600) + ")"},
+      {"an expired intermediate in the node's chain",
+       [&](Members& m) {
+         Reissue(m, now - 3600, now + 86400, intermediate.key.get(), intermediate.cert.get());
+         m["node_certificate"] = m["node_certificate"].get<std::string>() + intermediate.pem;
+       },
+       "enroll: node certificate does not chain to the CA certificate: x509: CN=old "
+       "intermediate: certificate has expired (not after " +
+           at(now - 86400) + ")"},
       {"no node certificate", [](Members& m) { m.erase("node_certificate"); },
        "enroll: invalid node certificate: tls: failed to find any PEM data in certificate input"},
       {"not a certificate", [](Members& m) { m["node_certificate"] = "this is not a certificate"; },
@@ -360,6 +432,24 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   auto pair = identity::LoadClientCertificate(p_);
   EXPECT_TRUE(pair) << pair.error().message();
   EXPECT_EQ(state::Load(p_)->NodeID, "node-1");
+}
+
+// A node certificate whose start lies a little ahead of this host's clock
+// (the control plane's clock runs ahead) is the right one: enrolment goes on.
+TEST_F(NvctlEnrollTest, ACertificateStartingMinutesAheadIsAccepted) {
+  const int64_t now = std::time(nullptr);
+  auto ca_key = crypto::ParsePrivateKeyPem(cp_->ca().key_pem());
+  auto ca_cert = crypto::ParseCertificatePem(cp_->ca().cert_pem());
+  ASSERT_TRUE(ca_key && ca_cert);
+  cp_->EditEnrollReplies([&](nlohmann::json& m) {
+    Reissue(m, now + 120, now + 86400, ca_key->get(), ca_cert->get());
+  });
+  cp_->AddEnrollToken("tok-ahead", "node-ahead");
+  Ran r = Nvctl(EnrollArgs("tok-ahead"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto pair = identity::LoadClientCertificate(p_);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(crypto::CertificateNotBeforeUnix(pair->chain[0].get()).value_or(0), now + 120);
 }
 
 TEST(NvctlEndpointStatusTest, NeverEnrolledNode) {
@@ -536,10 +626,203 @@ TEST_F(NvctlViewsTest, AMissingNodeRootFailsValidate) {
       std::vector<std::string> args = {"validate"};
       if (*form != '\0') args.push_back(form);
       Ran r = Nvctl(args);
+      const std::string msg =
+          "validate: node root: stat " + missing + ": no such file or directory";
       EXPECT_EQ(r.code, 1) << r.out;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "nvctl: validate: node root: stat " + missing + ": no such file or directory\n");
+      EXPECT_EQ(r.out, *form != '\0' ? "{\n  \"error\": \"" + msg + "\"\n}\n" : "");
+      EXPECT_EQ(r.err, "nvctl: " + msg + "\n");
+    }
+  }
+}
+
+// One table of node roots and commands: a node whose files cannot be read is
+// said to be broken, with exit status 1, rather than passed as valid or
+// shown as drift of every site; usage errors exit 2; help goes to standard
+// output; under --json an error is a JSON object on standard output too.
+TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
+  const std::string current = root_.var() + "/bundles/current.json";
+  const std::string yaml = root_.etc() + "/endpoint.yaml";
+  const std::string state = root_.var() + "/state/agent.json";
+  const std::string gone = root_.Sub("gone");
+  enum class Root {
+    kClean,
+    kNoBundle,
+    kGarbageBundle,
+    kNoConfiguration,
+    kBadPolicy,
+    kGarbageYAML,
+    kGarbageState,
+    kNoVar,
+    kNoEtc
+  };
+  struct Case {
+    Root root;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out, err;  // texts that must appear; {""}: must be empty
+  };
+  const std::string no_bundle = "no current bundle: " + current + " does not exist";
+  const std::string unreadable = "current bundle " + current + " cannot be read: ";
+  const std::vector<Case> cases = {
+      {Root::kClean, {"validate"}, 0, {"valid: true\n"}, {""}},
+      {Root::kClean, {"endpoint", "status"}, 0, {"endpoint.url: https://cp.example.test\n"}, {""}},
+      {Root::kNoBundle,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: " + no_bundle + "; the node has nothing to apply\n"}},
+      {Root::kNoBundle,
+       {"validate", "--json"},
+       1,
+       {"{\n  \"error\": \"validate: " + no_bundle + "; the node has nothing to apply\"\n}\n"},
+       {"nvctl: validate: " + no_bundle}},
+      {Root::kNoBundle,
+       {"diff"},
+       1,
+       {""},
+       {"nvctl: diff: " + no_bundle + "; nothing to compare the live tree with\n"}},
+      {Root::kNoBundle,
+       {"drift", "--json"},
+       1,
+       {"\"error\": \"drift: " + no_bundle},
+       {"nvctl: drift: " + no_bundle}},
+      {Root::kNoBundle, {"status"}, 0, {"plan_error: " + no_bundle}, {""}},
+      {Root::kGarbageBundle, {"validate"}, 1, {""}, {"nvctl: validate: " + unreadable}},
+      {Root::kGarbageBundle,
+       {"diff", "--json"},
+       1,
+       {"\"error\": \"diff: " + unreadable},
+       {"nvctl: diff: " + unreadable}},
+      {Root::kGarbageBundle, {"drift"}, 1, {""}, {"nvctl: drift: " + unreadable}},
+      {Root::kGarbageBundle, {"status", "--json"}, 0, {"\"plan_error\": \"" + unreadable}, {""}},
+      {Root::kGarbageBundle,
+       {"endpoint", "status"},
+       1,
+       {"current.json: cannot be read: "},
+       {"nvctl: endpoint status: current.json: cannot be read: "}},
+      {Root::kNoConfiguration,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: current bundle " + current + " holds no configuration"}},
+      {Root::kBadPolicy,
+       {"drift"},
+       1,
+       {""},
+       {"nvctl: drift: current bundle " + current + " holds a policy that cannot be read: "}},
+      {Root::kGarbageYAML,
+       {"endpoint", "status"},
+       1,
+       {"endpoint.yaml: cannot be parsed: config: " + yaml + ": yaml: line ", "node_id: n1\n"},
+       {"nvctl: endpoint status: endpoint.yaml: cannot be parsed: config: " + yaml}},
+      {Root::kGarbageYAML,
+       {"endpoint", "status", "--json"},
+       1,
+       {"\"endpoint_yaml_found\": true", "\"endpoint_yaml_error\": \"config: " + yaml,
+        "\"error\": \"endpoint.yaml: cannot be parsed: "},
+       {"nvctl: endpoint status: endpoint.yaml: cannot be parsed: "}},
+      {Root::kGarbageState,
+       {"endpoint", "status"},
+       1,
+       {"agent.json: cannot be read: state: " + state},
+       {"nvctl: endpoint status: agent.json: cannot be read: state: " + state}},
+      {Root::kNoVar,
+       {"status"},
+       1,
+       {""},
+       {"nvctl: status: node root: stat " + gone + ": no such file or directory\n"}},
+      {Root::kNoVar,
+       {"status", "--json"},
+       1,
+       {"{\n  \"error\": \"status: node root: stat " + gone + ": no such file or directory\"\n}\n"},
+       {"nvctl: status: node root: stat " + gone}},
+      {Root::kNoVar,
+       {"endpoint", "status"},
+       1,
+       {""},
+       {"nvctl: endpoint status: node root: stat " + gone + ": no such file or directory\n"}},
+      {Root::kNoEtc,
+       {"endpoint", "status", "--json"},
+       1,
+       {"\"error\": \"endpoint status: node root: stat " + gone},
+       {"nvctl: endpoint status: node root: stat " + gone}},
+      {Root::kNoEtc, {"drift"}, 1, {""}, {"nvctl: drift: node root: stat " + gone}},
+      // Usage: arguments after the flags, help on standard output with the
+      // flags spelt as the usage text spells them.
+      {Root::kClean,
+       {"validate", "now"},
+       2,
+       {""},
+       {"unexpected argument \"now\"\nUsage of validate:\n  --json\n"}},
+      {Root::kClean,
+       {"diff", "--json", "now"},
+       2,
+       {"{\n  \"error\": \"unexpected argument \\\"now\\\"\"\n}\n"},
+       {"unexpected argument \"now\"\n"}},
+      {Root::kClean, {"--help"}, 0, {"nvctl - Norvale node CLI\n", "  nvctl drift [--json]"}, {""}},
+      {Root::kClean,
+       {"drift", "--help"},
+       0,
+       {"Usage of drift:\n  --json\n    \temit JSON\n  --live-dir string\n"},
+       {""}},
+      {Root::kClean,
+       {"endpoint", "enroll", "--token", "t"},
+       2,
+       {""},
+       {"--endpoint URL is required", "Usage of endpoint enroll:\n"}},
+  };
+  for (const Case& c : cases) {
+    std::string name = std::to_string(static_cast<int>(c.root)) + ":";
+    for (const auto& a : c.args) name += " " + a;
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(root_.etc());
+    std::filesystem::remove_all(root_.var());
+    WriteNode(true);
+    root_.Write("etc/endpoint.yaml",
+                "endpoint:\n  enabled: true\n  url: https://cp.example.test\n");
+    std::optional<testing::ScopedEnv> moved;
+    switch (c.root) {
+      case Root::kClean:
+        break;
+      case Root::kNoBundle:
+        std::filesystem::remove(current);
+        break;
+      case Root::kGarbageBundle:
+        root_.Write("var/bundles/current.json", "this is not a bundle");
+        break;
+      case Root::kNoConfiguration:
+        root_.Write("var/bundles/current.json", R"({"config_version":"sha256:abc"})");
+        break;
+      case Root::kBadPolicy:
+        root_.Write("var/bundles/current.json",
+                    R"({"config_version":"sha256:abc","bundle":{"sites":{"items":5}}})");
+        break;
+      case Root::kGarbageYAML:
+        root_.Write("etc/endpoint.yaml", "endpoint:\n  url: [unclosed\n");
+        break;
+      case Root::kGarbageState:
+        root_.Write("var/state/agent.json", "{nope");
+        break;
+      case Root::kNoVar:
+        moved.emplace("NV_VAR_DIR", gone);
+        break;
+      case Root::kNoEtc:
+        moved.emplace("NV_ETC_DIR", gone);
+        break;
+    }
+    Ran r = Nvctl(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& [got, wants] : {std::pair{&r.out, &c.out}, {&r.err, &c.err}}) {
+      for (const std::string& w : *wants) {
+        if (w.empty()) {
+          EXPECT_EQ(*got, "");
+        } else {
+          EXPECT_NE(got->find(w), std::string::npos) << w << "\n---\n" << *got;
+        }
+      }
+    }
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
     }
   }
 }
