@@ -182,11 +182,13 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   // The validator reads the certificate files, so the bundle's go in first;
   // every way out before the builtin apply puts the earlier ones back, since
   // the live configuration still names them.
-  if (auto s = recoverInterrupted(ctx); !s) {
+  std::vector<std::string> not_restored;
+  if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
     d["phase"] = "recover";
     d["error"] = s.error().message();
     return CommandResult{false, d};
   }
+  if (!not_restored.empty()) d["recover_not_restored"] = not_restored;
   CertUndo undo;
   auto fail = [&](std::string_view phase, const std::string& error) {
     restoreCerts(undo);
