@@ -17,7 +17,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "bundle/bundle.h"
-#include "canonicaljson/canonicaljson.h"
 #include "testing/temp_root.h"
 
 namespace nv::agent {
@@ -216,10 +215,11 @@ class AgentTest : public ::testing::Test {
 
   // Stores a bundle signed with the control plane's key (the one the agent
   // trusts) under its real version; V(label) names that version later. The
-  // text defaults to one that only this label has.
+  // text defaults to one that only this label has; it must be in canonical
+  // form already (one member, no white space), as it is signed as it stands.
   void Store(const std::string& label, std::string bundle_text = "") {
     if (bundle_text.empty()) bundle_text = R"({"label":")" + label + R"("})";
-    const std::string canon = *canonicaljson::CanonicalizeRaw(bundle_text);
+    const std::string& canon = bundle_text;
     bundle::SignedConfig sc{"sha256:" + crypto::Sha256Hex(canon), bundle_text,
                             base64::Encode(*crypto::Ed25519Sign(cp_key_.get(), canon)),
                             "2026-01-01T00:00:00Z"};

@@ -281,6 +281,17 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
   return {};
 }
 
+bool Applier::recoverFirst(const Context& ctx, json& detail) {
+  std::vector<std::string> not_restored;
+  if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
+    detail["phase"] = "recover";
+    detail["error"] = s.error().message();
+    return false;
+  }
+  if (!not_restored.empty()) detail["recover_not_restored"] = not_restored;
+  return true;
+}
+
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   json d = {{"engine", "builtin"}};
   modsecurity_used_ = false;
@@ -289,13 +300,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   last_hosts_.clear();
   // An earlier apply cut short is finished first: its activation would
   // otherwise throw the last committed tree away.
-  std::vector<std::string> not_restored;
-  if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
-    d["phase"] = "recover";
-    d["error"] = s.error().message();
-    return CommandResult{false, d};
-  }
-  if (!not_restored.empty()) d["recover_not_restored"] = not_restored;
+  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.
   CertUndo undo;
@@ -492,13 +497,7 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
   json d = {{"engine", "builtin"}};
   // An apply cut short is finished first: its journal holds the pairs the
   // live tree names, and this installation keeps one of its own.
-  std::vector<std::string> not_restored;
-  if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
-    d["phase"] = "recover";
-    d["error"] = s.error().message();
-    return CommandResult{false, d};
-  }
-  if (!not_restored.empty()) d["recover_not_restored"] = not_restored;
+  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) {
     d["phase"] = "load";

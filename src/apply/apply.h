@@ -129,6 +129,10 @@ class Applier {
   nginxrender::NginxRunResult Run(const Context& ctx, const std::vector<std::string>& args);
   // A reload that counts only once nginx has taken the new configuration.
   nginxrender::NginxRunResult Reload(const Context& ctx);
+  // recoverInterrupted before a change: false, with the "recover" phase and
+  // its error in detail, when it failed; what it could not put back goes
+  // into detail as recover_not_restored.
+  bool recoverFirst(const Context& ctx, nlohmann::json& detail);
   // A master named by nginx's pid file runs.
   bool MasterRunning(const Context& ctx);
   // Starts nginx with the node's flags (its reload arguments without "-s").
