@@ -374,7 +374,7 @@ CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
     // never applied.
     r = commands::Failure(fmt::format("target {} not available locally", target));
   } else if (!target.empty()) {
-    if (auto restored = bundle::Restore(d_.p, target); !restored) {
+    if (auto restored = bundle::Restore(d_.p, target, d_.endpoint_pub); !restored) {
       d_.log->Printf("apply_config: restore {} failed: {}", target, restored.error());
       r = commands::Failure(
           fmt::format("apply_config: restore {} failed: {}", target, restored.error().message()));
@@ -414,7 +414,7 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
   CommandResult r;
   if (!bundle::HasVersion(d_.p, target)) {
     r = commands::Failure(fmt::format("rollback target {} not available locally", target));
-  } else if (auto restored = bundle::Restore(d_.p, target); !restored) {
+  } else if (auto restored = bundle::Restore(d_.p, target, d_.endpoint_pub); !restored) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "bundle/bundle.h"
@@ -206,14 +208,27 @@ class AgentTest : public ::testing::Test {
     d.clock = &clock_;
     d.collab = std::move(collab_);
     d.cert_expiry = cert_expiry_;
+    d.endpoint_pub = *crypto::Ed25519RawPublic(cp_key_.get());
     agent_ = std::make_unique<Agent>(std::move(d));
     return *agent_;
   }
 
-  void Store(const std::string& version, const std::string& bundle_text = "{}") {
-    root_.Write("var/bundles/" + Sanitize(version) + ".json",
-                R"({"config_version":")" + version + R"(","bundle":)" + bundle_text +
-                    R"(,"signature":"c2ln","issued_at":"2026-01-01T00:00:00Z"})");
+  // Stores a bundle signed with the control plane's key (the one the agent
+  // trusts) under its real version; V(label) names that version later. The
+  // text defaults to one that only this label has; it must be in canonical
+  // form already (one member, no white space), as it is signed as it stands.
+  void Store(const std::string& label, std::string bundle_text = "") {
+    if (bundle_text.empty()) bundle_text = R"({"label":")" + label + R"("})";
+    const std::string& canon = bundle_text;
+    bundle::SignedConfig sc{"sha256:" + crypto::Sha256Hex(canon), bundle_text,
+                            base64::Encode(*crypto::Ed25519Sign(cp_key_.get(), canon)),
+                            "2026-01-01T00:00:00Z"};
+    versions_[label] = sc.config_version;
+    ASSERT_TRUE(bundle::Store(p_, sc));
+  }
+  std::string V(const std::string& label) const { return versions_.at(label); }
+  std::string VersionPayload(const std::string& label) const {
+    return R"({"version":")" + V(label) + R"("})";
   }
   static std::string Sanitize(std::string v) {
     for (char& c : v) {
@@ -242,6 +257,8 @@ class AgentTest : public ::testing::Test {
   paths::Paths p_;
   config::Config cfg_;
   state::State st_;
+  crypto::Pkey cp_key_ = *crypto::GenerateEd25519();
+  std::map<std::string, std::string> versions_;  // label -> stored version
   Collaborators collab_;
   std::function<Result<std::int64_t>()> cert_expiry_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
@@ -441,32 +458,32 @@ TEST_F(AgentTest, StopDuringACommandIsAcknowledgedAndLaterCommandsWait) {
 // ---- apply_config and rollback ----
 
 TEST_F(AgentTest, ApplyConfigSelectsRestoresAndRecords) {
-  Store("sha256:aa", R"({"v":"aa"})");
-  Store("sha256:bb", R"({"v":"bb"})");
+  Store("aa", R"({"v":"aa"})");
+  Store("bb", R"({"v":"bb"})");
   auto apply = std::make_unique<RecordingApply>();
   RecordingApply* engine = apply.get();
   collab_.apply = std::move(apply);
-  st_.AppliedVersion = "sha256:aa";
-  st_.DesiredVersion = "sha256:bb";
+  st_.AppliedVersion = V("aa");
+  st_.DesiredVersion = V("bb");
   Make();
 
   // No payload: the desired version.
   SentAck a = Run("a1", "apply_config");
   EXPECT_TRUE(a.success);
-  EXPECT_EQ(a.detail["target_version"], "sha256:bb");
+  EXPECT_EQ(a.detail["target_version"], V("bb"));
   EXPECT_EQ(a.detail["phase"], "reload");
-  EXPECT_THAT(engine->calls, ElementsAre(Versioned("sha256:bb")));
-  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned("sha256:bb")).value());
+  EXPECT_THAT(engine->calls, ElementsAre(Versioned(V("bb"))));
+  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned(V("bb"))).value());
   state::State s = Saved();
-  EXPECT_EQ(s.AppliedVersion, "sha256:bb");
-  EXPECT_EQ(s.PreviousVersion, "sha256:aa");
-  EXPECT_EQ(s.DesiredVersion, "sha256:bb") << "apply_config leaves it";
+  EXPECT_EQ(s.AppliedVersion, V("bb"));
+  EXPECT_EQ(s.PreviousVersion, V("aa"));
+  EXPECT_EQ(s.DesiredVersion, V("bb")) << "apply_config leaves it";
   EXPECT_EQ(s.ApplySuccessTotal, 1);
   EXPECT_EQ(s.LastApplySuccessUnix, 1800000000);
 
   // Same version again: counters move, versions do not.
-  EXPECT_TRUE(Run("a2", "apply_config", R"({"version":"sha256:bb"})").success);
-  EXPECT_EQ(Saved().PreviousVersion, "sha256:aa");
+  EXPECT_TRUE(Run("a2", "apply_config", VersionPayload("bb")).success);
+  EXPECT_EQ(Saved().PreviousVersion, V("aa"));
   EXPECT_EQ(Saved().ApplySuccessTotal, 2);
 
   // A version that is not stored fails without applying anything.
@@ -475,7 +492,7 @@ TEST_F(AgentTest, ApplyConfigSelectsRestoresAndRecords) {
   EXPECT_EQ(missing.detail["error"], "target sha256:zz not available locally");
   EXPECT_EQ(missing.detail["target_version"], "sha256:zz");
   EXPECT_EQ(engine->calls.size(), 2u);
-  EXPECT_EQ(Saved().AppliedVersion, "sha256:bb");
+  EXPECT_EQ(Saved().AppliedVersion, V("bb"));
   EXPECT_EQ(Saved().ApplyFailuresTotal, 1);
 
   // A bad payload counts as a failure.
@@ -486,8 +503,8 @@ TEST_F(AgentTest, ApplyConfigSelectsRestoresAndRecords) {
 
   // The engine failing keeps the applied version.
   engine->succeed = false;
-  EXPECT_FALSE(Run("a5", "apply_config", R"({"version":"sha256:aa"})").success);
-  EXPECT_EQ(Saved().AppliedVersion, "sha256:bb");
+  EXPECT_FALSE(Run("a5", "apply_config", VersionPayload("aa")).success);
+  EXPECT_EQ(Saved().AppliedVersion, V("bb"));
   EXPECT_EQ(Saved().ApplyFailuresTotal, 3);
 }
 
@@ -509,21 +526,21 @@ TEST_F(AgentTest, ApplyConfigWithoutTargetAppliesCurrent) {
 
 TEST_F(AgentTest, ApplyWithoutEngineUsesTheHookOrFails) {
   Store("v1");
-  st_.DesiredVersion = "v1";
+  st_.DesiredVersion = V("v1");
   Make();
   SentAck none = Run("n1", "apply_config");
   EXPECT_FALSE(none.success);
   EXPECT_EQ(none.detail["error"],
             commands::NoHandlerMessage("apply_config", p_.HooksDir() + "/apply_config"));
-  EXPECT_EQ(none.detail["target_version"], "v1");
+  EXPECT_EQ(none.detail["target_version"], V("v1"));
   EXPECT_EQ(Saved().ApplyFailuresTotal, 1);
 
   Hook("apply_config", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
   SentAck hooked = Run("n2", "apply_config");
   EXPECT_TRUE(hooked.success);
   EXPECT_EQ(hooked.detail["engine"], "hook");
-  EXPECT_EQ(hooked.detail["output"], "apply_config " + Versioned("v1") + "\n");
-  EXPECT_EQ(Saved().AppliedVersion, "v1");
+  EXPECT_EQ(hooked.detail["output"], "apply_config " + Versioned(V("v1")) + "\n");
+  EXPECT_EQ(Saved().AppliedVersion, V("v1"));
 }
 
 TEST_F(AgentTest, RollbackTargetsAndBookkeeping) {
@@ -544,27 +561,27 @@ TEST_F(AgentTest, RollbackTargetsAndBookkeeping) {
 
   // No rollback hook and no engine: the apply_config hook, as apply_config.
   Hook("apply_config", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
-  SentAck via_apply = Run("r3", "rollback", R"({"version":"v1"})");
+  SentAck via_apply = Run("r3", "rollback", VersionPayload("v1"));
   EXPECT_TRUE(via_apply.success) << via_apply.detail.dump();
-  EXPECT_EQ(via_apply.detail["output"], "apply_config " + Versioned("v1") + "\n");
+  EXPECT_EQ(via_apply.detail["output"], "apply_config " + Versioned(V("v1")) + "\n");
 
   // A rollback hook wins and is marked.
   Hook("rollback", "echo \"$NV_COMMAND_TYPE $NV_BUNDLE_PATH\"\n");
-  SentAck hooked = Run("r4", "rollback", R"({"version":"v2"})");
+  SentAck hooked = Run("r4", "rollback", VersionPayload("v2"));
   EXPECT_TRUE(hooked.success);
   EXPECT_EQ(hooked.detail["engine"], "hook");
-  EXPECT_EQ(hooked.detail["output"], "rollback " + Versioned("v2") + "\n");
+  EXPECT_EQ(hooked.detail["output"], "rollback " + Versioned(V("v2")) + "\n");
   state::State s = Saved();
-  EXPECT_EQ(s.AppliedVersion, "v2");
-  EXPECT_EQ(s.PreviousVersion, "v1");
-  EXPECT_EQ(s.DesiredVersion, "v2") << "a rollback sets the desired version";
+  EXPECT_EQ(s.AppliedVersion, V("v2"));
+  EXPECT_EQ(s.PreviousVersion, V("v1"));
+  EXPECT_EQ(s.DesiredVersion, V("v2")) << "a rollback sets the desired version";
   EXPECT_EQ(s.ApplySuccessTotal, 2);
 
   // Without a payload version: the previous one.
   SentAck back = Run("r5", "rollback");
-  EXPECT_EQ(back.detail["target_version"], "v1");
-  EXPECT_EQ(Saved().AppliedVersion, "v1");
-  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned("v1")).value());
+  EXPECT_EQ(back.detail["target_version"], V("v1"));
+  EXPECT_EQ(Saved().AppliedVersion, V("v1"));
+  EXPECT_EQ(ReadFile(p_.CurrentBundle()).value_or(""), ReadFile(Versioned(V("v1"))).value());
 }
 
 // ---- feeds, firewall, csync2 ----

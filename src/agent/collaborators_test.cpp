@@ -61,7 +61,7 @@ TEST_F(CollaboratorsTest, FailoverRenewalUsesTheAgentState) {
   // Without a stored bundle the check reports why it could not load one.
   EXPECT_FALSE(c.failover->MaybeRenewFailoverSites(Context()));
   ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
-  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), R"({"config_version":"v1","bundle":{"sites":{
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), R"({"config_version":"v1","bundle":{"sites":{"enable":true,
     "items":[{"enable":true,"id":"s1","name":"one","server_names":["one.test"],
     "ssl_failover":true,"tls":{"enable":true}}]}},"signature":"c2ln"})",
                               0600));

@@ -5,12 +5,14 @@
 #include <algorithm>
 
 #include "apply/apply.h"
+#include "apply/journal.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "nginxrender/nginx_runner.h"
+#include "nginxrender/render.h"
 #include "nginxrender/text.h"
 #include "vhostctl/dns/dns.h"
 
@@ -188,7 +190,7 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
   const std::string dir = d_.p.AcmeWebrootDir() + "/.well-known/acme-challenge";
   if (auto s = MkdirAll(dir, 0755); !s) return fail("webroot", s.error().message());
   const std::string path = dir + "/" + token;
-  if (auto s = WriteFileInPlace(path, token + "\n", 0644); !s) {
+  if (auto s = WriteFileAtomic(path, token + "\n", 0644); !s) {
     return fail("write", s.error().message());
   }
   d["token"] = token;
@@ -261,16 +263,33 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   }
   auto policy = loadPolicy(d_.p.CurrentBundle());
   if (!policy) return fail("load_policy", policy.error().message());
+  auto wanted = [&](const nginxpolicy::Site& s) {
+    return (!site_id.empty() && s.id == site_id) || (!site_name.empty() && s.name == site_name);
+  };
+  // Only a site nginx serves gets a pair: the pair of a site the renderer
+  // left out (disabled, or its slug already another site's) would be named
+  // by no server block, or by the other site's.
   const nginxpolicy::Site* site = nullptr;
-  if (policy->sites) {
-    for (const auto& s : nginxpolicy::Items(policy->sites->items)) {
-      if ((!site_id.empty() && s.id == site_id) || (!site_name.empty() && s.name == site_name)) {
-        site = &s;
-        break;
-      }
+  for (const nginxpolicy::Site* s : nginxrender::RenderedSites(*policy)) {
+    if (wanted(*s)) {
+      site = s;
+      break;
     }
   }
-  if (!site) return fail("site", "site not found in applied bundle");
+  if (!site) {
+    if (policy->sites) {
+      for (const auto& s : nginxpolicy::Items(policy->sites->items)) {
+        if (!wanted(s)) continue;
+        d["site_name"] = s.name;
+        d["site_id"] = s.id;
+        d["slug"] = SiteSlug(s);
+        return fail("site", fmt::format("site {} is not served by this node's configuration "
+                                        "(disabled, sites off, or its slug {} is another site's)",
+                                        Quote(s.id.empty() ? s.name : s.id), Quote(SiteSlug(s))));
+      }
+    }
+    return fail("site", "site not found in applied bundle");
+  }
   const std::string slug = SiteSlug(*site);
   d["site_name"] = site->name;
   d["site_id"] = site->id;
@@ -400,19 +419,13 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   }
   const std::string le = d_.p.CertsDir() + "/le";
   if (auto s = MkdirAll(le, 0755); !s) return fail("install", s.error().message());
-  auto nl = [](std::string t) {
-    if (t.empty() || t.back() != '\n') t += '\n';
-    return t;
-  };
   const std::string crt_path = le + "/" + slug + ".crt", key_path = le + "/" + slug + ".key";
-  // Both replaced through a new file and a rename, which never follows a
-  // link put where the pair goes; the key is never readable by others, not
-  // even for a moment.
-  if (auto s = WriteFileAtomic(crt_path, nl(*chain), 0644); !s) {
-    return fail("install", s.error().message());
-  }
-  if (auto s = WriteFileAtomic(key_path, nl(*key), 0600); !s) {
-    return fail("install", s.error().message());
+  // Through the journal, so a crash between the two files leaves the
+  // recovery what the pair was; each file replaced through a new file and
+  // a rename, which never follows a link put where the pair goes.
+  certpolicy::Certificates pair{{{.name = slug, .cert_pem = *chain, .key_pem = *key}}};
+  if (CertInstall inst = installCertsJournaled(d_.p, le, pair); inst.error) {
+    return fail("install", inst.error->message());
   }
   d["installed_crt"] = crt_path;
   d["installed_key"] = key_path;

@@ -59,7 +59,8 @@ class AcmeTest : public ::testing::Test {
       ++saves_;
       return Status{};
     };
-    d.certbot_limit = std::chrono::milliseconds(500);
+    // Room for a loaded machine; the "hangs" case waits it out.
+    d.certbot_limit = std::chrono::seconds(5);
     d.selfcheck_port = closed_port_;
     return Acme(std::move(d));
   }
@@ -172,6 +173,48 @@ TEST_F(AcmeTest, IssueFailures) {
     }
   }
   EXPECT_TRUE(stamps_.empty());
+}
+
+// Only a site nginx serves gets a pair. Site x/y has the slug of site x_y,
+// which comes first, so the renderer leaves x/y out: an issuance for it would
+// put a certificate for its names where x_y's server block finds its pair.
+TEST_F(AcmeTest, IssueOnlyForSitesTheRendererRenders) {
+  struct Case {
+    const char* name;
+    bool sites_on;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"left out for its slug, by id", true, {{"site_id", "x/y"}}},
+      {"left out for its slug, by name", true, {{"site_name", "other"}}},
+      {"disabled site", true, {{"site_id", "off"}}},
+      {"sites section off", false, {{"site_id", "x_y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle(fmt::format(R"({{"sites":{{"enable":{},"items":[
+      {{"enable":true,"id":"x_y","server_names":["b.test"],"ssl_failover":true,"tls":{{"enable":true}}}},
+      {{"enable":true,"id":"x/y","name":"other","server_names":["c.test"],"ssl_failover":true,
+        "tls":{{"enable":true}}}},
+      {{"enable":false,"id":"off","server_names":["d.test"],"tls":{{"enable":true}}}}]}}}})",
+                       c.sites_on));
+    root_.Write("etc/certs/le/x_y.crt", "x_y's own certificate\n");
+    const std::size_t before = bin_.Calls("certbot").size();
+    auto r = Issue(c.payload);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], "site") << r.detail.dump();
+    EXPECT_NE(r.detail.value("error", "").find("is not served by this node"), std::string::npos)
+        << r.detail.dump();
+    EXPECT_EQ(bin_.Calls("certbot").size(), before);
+    EXPECT_EQ(*ReadFile(p_.CertsDir() + "/le/x_y.crt"), "x_y's own certificate\n");
+  }
+  // The site that has the slug is issued as usual.
+  Bundle(R"({"sites":{"enable":true,"items":[
+    {"enable":true,"id":"x_y","server_names":["b.test"],"ssl_failover":true,"tls":{"enable":true}},
+    {"enable":true,"id":"x/y","server_names":["c.test"],"ssl_failover":true,"tls":{"enable":true}}]}})");
+  auto r = Issue({{"site_id", "x_y"}});
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(*ReadFile(p_.CertsDir() + "/le/x_y.crt"), issued_crt_);
 }
 
 // certbot's success does not prove its lineage serves the names (a "not yet

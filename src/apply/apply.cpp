@@ -26,8 +26,8 @@ using nlohmann::json;
 // pair is incomplete (a superset of what EnsurePlaceholderLECerts writes:
 // it also spares sites with a custom certificate that is still valid).
 bool PairsMissing(const std::string& certs_dir, const nginxpolicy::Policy& policy) {
-  if (!FileExists(JoinPath({certs_dir, "node-fallback.crt"})) ||
-      !FileExists(JoinPath({certs_dir, "node-fallback.key"}))) {
+  if (!nginxrender::PairInPlace(JoinPath({certs_dir, "node-fallback.crt"}),
+                                JoinPath({certs_dir, "node-fallback.key"}))) {
     return true;
   }
   if (!policy.sites) return false;
@@ -36,7 +36,7 @@ bool PairsMissing(const std::string& certs_dir, const nginxpolicy::Policy& polic
     std::string slug = nginxrender::siteMaintSlug(site);
     if (slug.empty()) continue;
     std::string le = JoinPath({certs_dir, "le", slug});
-    if (!FileExists(le + ".crt") || !FileExists(le + ".key")) return true;
+    if (!nginxrender::PairInPlace(le + ".crt", le + ".key")) return true;
   }
   return false;
 }
@@ -201,7 +201,33 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
   return std::nullopt;
 }
 
-Status Applier::recoverInterrupted(const Context& ctx) {
+bool Applier::MasterRunning(const Context& ctx) {
+  if (version_output_.empty()) {
+    if (NginxRunResult v = Run(ctx, {"-V"}); v.Ok()) version_output_ = v.Output;
+  }
+  return ReloadWatch::Before(ReadLayout(version_output_, nginx_.reload_args)).Watching();
+}
+
+NginxRunResult Applier::StartNginx(const Context& ctx) {
+  // The flags the node passes nginx, without the signal: the master it
+  // starts reads the configuration a reload would have.
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < nginx_.reload_args.size(); ++i) {
+    if (nginx_.reload_args[i] == "-s") {
+      ++i;
+      continue;
+    }
+    args.push_back(nginx_.reload_args[i]);
+  }
+  return Run(ctx, args);
+}
+
+Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>* not_restored) {
+  // Writes cut short left their temporary files, some holding replaced
+  // private keys; nothing else writes these directories meanwhile.
+  for (const auto& path : removeLeftoverTemporaries(d_.p)) {
+    d_.log->Printf("apply: recover: removed leftover temporary file {}", path);
+  }
   auto journal = readApplyJournal(d_.p);
   if (!journal) {
     // Unreadable: its undo is lost either way; the tree is still recovered
@@ -213,25 +239,57 @@ Status Applier::recoverInterrupted(const Context& ctx) {
   const bool committed = *journal && (*journal)->committed;
   auto switched = nginxrender::RecoverInterruptedSwitch(d_.p, committed);
   if (!switched) return Fail(Wrap(switched.error(), "apply: recover"));
-  bool certs = false;
-  if (*journal && !committed && !(*journal)->undo.empty()) {
-    if (auto s = (*journal)->undo.Restore(); !s) {
-      return Fail(Wrap(s.error(), "apply: recover: put back replaced certificates"));
+  // Every entry that can go back does; one that cannot (its directory is
+  // gone, say) is reported rather than left to stop every later apply, as
+  // a journal kept for it would.
+  std::size_t certs = 0;
+  if (*journal && !committed) {
+    for (const auto& saved : (*journal)->undo.saved()) {
+      if (auto s = restorePrior(saved.prior, saved.key); !s) {
+        const std::string why =
+            fmt::format("could not put back {}: {}", saved.prior.path, s.error().message());
+        d_.log->Printf("apply: recover: {}", why);
+        if (not_restored) not_restored->push_back(why);
+      } else if (saved.prior.kind != PriorEntry::Kind::kAbsent) {
+        ++certs;
+      }
     }
-    certs = true;
   }
-  if (*switched || certs) {
-    d_.log->Printf("apply: recovered an interrupted apply ({}{}); reloading nginx",
-                   *switched ? "live tree put back" : "",
-                   certs ? (*switched ? ", certificates put back" : "certificates put back") : "");
-    NginxRunResult r = Reload(ctx);
-    if (!r.Skipped && !r.Ok()) {
-      // Not running, or refusing: what it loads next is the recovered state.
-      d_.log->Printf("apply: recover: reload: {}", ErrText(r));
+  if (*switched || certs > 0) {
+    d_.log->Printf("apply: recovered an interrupted apply ({}{}{})",
+                   *switched ? "live tree put back" : "", *switched && certs > 0 ? ", " : "",
+                   certs > 0 ? "certificates put back" : "");
+    // nginx loads what was put back. Without a master (a power loss: the
+    // boot's start failed on the pair cut in half) nothing would serve until
+    // an operator came, so it is started; with no interrupted work found,
+    // a stopped nginx is left as whoever stopped it wanted.
+    if (MasterRunning(ctx)) {
+      NginxRunResult r = Reload(ctx);
+      if (!r.Skipped && !r.Ok()) d_.log->Printf("apply: recover: reload: {}", ErrText(r));
+    } else {
+      NginxRunResult r = StartNginx(ctx);
+      if (r.Skipped) {
+        // No binary: nothing to start.
+      } else if (!r.Ok()) {
+        d_.log->Printf("apply: recover: start nginx: {}", ErrText(r));
+      } else {
+        d_.log->Printf("apply: recover: nginx was not running; started it");
+      }
     }
   }
   if (*journal) return dropApplyJournal(d_.p);
   return {};
+}
+
+bool Applier::recoverFirst(const Context& ctx, json& detail) {
+  std::vector<std::string> not_restored;
+  if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
+    detail["phase"] = "recover";
+    detail["error"] = s.error().message();
+    return false;
+  }
+  if (!not_restored.empty()) detail["recover_not_restored"] = not_restored;
+  return true;
 }
 
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
@@ -242,11 +300,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   last_hosts_.clear();
   // An earlier apply cut short is finished first: its activation would
   // otherwise throw the last committed tree away.
-  if (auto s = recoverInterrupted(ctx); !s) {
-    d["phase"] = "recover";
-    d["error"] = s.error().message();
-    return CommandResult{false, d};
-  }
+  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   // Pairs this apply replaced go back whenever it does not commit: the live
   // configuration names those files, and a later restart must find them.
   CertUndo undo;
@@ -441,13 +495,16 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
+  // An apply cut short is finished first: its journal holds the pairs the
+  // live tree names, and this installation keeps one of its own.
+  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) {
     d["phase"] = "load";
     d["error"] = certs.error().message();
     return CommandResult{false, d};
   }
-  CertInstall inst = installCerts(d_.p.CertsDir(), *certs);
+  CertInstall inst = installCertsJournaled(d_.p, d_.p.CertsDir(), *certs);
   if (inst.error) {
     d["phase"] = "install";
     d["error"] = inst.error->message();

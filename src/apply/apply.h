@@ -95,12 +95,15 @@ class Applier {
 
   commands::CommandResult builtinApply(const Context& ctx, const std::string& bundle_path);
 
-  // Finishes an apply that a crash cut short, for start-up and the start of
-  // every apply: puts the last committed tree back at the live path, puts
-  // back the certificate files an uncommitted apply replaced (from its
-  // journal), and reloads nginx when either changed what it should serve.
-  // A failure leaves the journal for the next attempt.
-  Status recoverInterrupted(const Context& ctx);
+  // Finishes an apply (or another change of certificate pairs) that a crash
+  // cut short, for start-up and the start of every apply: removes the
+  // temporary files of cut writes, puts the last committed tree back at the
+  // live path, puts back the certificate files an uncommitted change
+  // replaced (from its journal), and has nginx load what either put back: a
+  // reload, or a start when no master runs. A file that cannot be put back
+  // is logged and listed in not_restored, and the journal still goes; a
+  // failure of the tree's recovery leaves the journal for the next attempt.
+  Status recoverInterrupted(const Context& ctx, std::vector<std::string>* not_restored = nullptr);
   commands::CommandResult vhostctlWriteApply(const Context& ctx, const std::string& bundle_path,
                                              const config::ResolvedVhostctlSettings& settings,
                                              bool* builtin_began = nullptr);
@@ -126,6 +129,14 @@ class Applier {
   nginxrender::NginxRunResult Run(const Context& ctx, const std::vector<std::string>& args);
   // A reload that counts only once nginx has taken the new configuration.
   nginxrender::NginxRunResult Reload(const Context& ctx);
+  // recoverInterrupted before a change: false, with the "recover" phase and
+  // its error in detail, when it failed; what it could not put back goes
+  // into detail as recover_not_restored.
+  bool recoverFirst(const Context& ctx, nlohmann::json& detail);
+  // A master named by nginx's pid file runs.
+  bool MasterRunning(const Context& ctx);
+  // Starts nginx with the node's flags (its reload arguments without "-s").
+  nginxrender::NginxRunResult StartNginx(const Context& ctx);
   // Renders the policy into the pending tree.
   Status RenderPending(const Context& ctx, const nginxpolicy::Policy& policy);
   // nginx's configuration test with the pending tree at the live place; run

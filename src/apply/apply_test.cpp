@@ -13,9 +13,13 @@
 #include <map>
 #include <optional>
 
+#include "apply/acme.h"
+#include "apply/acme_test_util.h"
+#include "apply/failover.h"
 #include "apply/journal.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/listing.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
@@ -287,8 +291,11 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
       EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
       EXPECT_FALSE(FileExists(applyJournalPath(p_)));
       const auto verbs = NginxVerbs();
-      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), "-s"), 1)
-          << "nginx reloaded once after the recovery";
+      // The fake nginx has no master (no pid file): it is started once,
+      // with the node's flags, rather than asked to reload.
+      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), ""), 1)
+          << "nginx started once after the recovery";
+      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), "-s"), 0);
     }
 
     // The control plane sends the change again, and it fails its probe.
@@ -881,6 +888,199 @@ TEST(DetailErr, ReadsErrorThenPhase) {
   json target = {{"phase", "reload"}};
   mergeDetail(target, json{{"phase", "render"}, {"extra", 1}});
   EXPECT_EQ(target, json({{"phase", "reload"}, {"extra", 1}}));
+}
+
+// ---- pairs cut in half ----
+
+// Every change of certificate pairs outside an apply, each killed just
+// before its key file is renamed into place (a crash between the two files
+// of a pair): the certificate on disk is the new one and the key the old,
+// which nginx cannot load. The recovery at the next start puts the pair
+// back as it was, whole, and drops the journal; run again, the change
+// installs the new pair whole.
+TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
+  const int64_t now = std::time(nullptr);
+  auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400, true, "DNS:shop.test");
+  root_.Write("src/fullchain.pem", crt_b);
+  root_.Write("src/privkey.pem", key_b);
+  bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
+  const json item = {{"name", "c1"}, {"cert_pem", crt_b}, {"key_pem", key_b}};
+  const std::string bundle =
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"shop","server_names":["shop.test"],
+      "listen":[9001],"ssl_failover":true,"tls":{"enable":true}}]},"certificates":{"items":[)" +
+      item.dump() + "]}}";
+  auto acme = [&] {
+    AcmeDeps d;
+    d.p = p_;
+    d.cfg = cfg_;
+    d.log = &log_;
+    d.resolver = [](const Context&, const std::string&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
+    };
+    return std::make_shared<Acme>(std::move(d));
+  };
+  struct Case {
+    const char* name;
+    std::string pair;  // below the certificate directory, without .crt/.key
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"cert_renew", "c1",
+       [&] { return Applier(MakeDeps()).certRenew(Context::Background(), "r", "").success; }},
+      {"acme_issue", "le/shop",
+       [&] {
+         return acme()->acmeIssue(Context::Background(), "i", R"({"site_id":"shop"})").success;
+       }},
+      {"failover renewal", "le/shop",
+       [&] { return FailoverRenewer(acme()).MaybeRenewFailoverSites(Context::Background()).has_value(); }},
+  };
+  ASSERT_TRUE(ApplyBundle(bundle).success);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string crt = p_.CertsDir() + "/" + c.pair + ".crt";
+    const std::string key = p_.CertsDir() + "/" + c.pair + ".key";
+    ASSERT_TRUE(WriteFileAtomic(crt, crt_a, 0644) && WriteFileAtomic(key, key_a, 0600));
+    pid_t child = ::fork();
+    if (child == 0) {
+      testhooks::SetBeforeAtomicRename([&](const std::string& path) {
+        if (path == key) ::_exit(42);
+        return true;
+      });
+      c.run();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "never reached the key";
+    ASSERT_EQ(*ReadFile(crt), crt_b);
+    ASSERT_EQ(*ReadFile(key), key_a);
+    ASSERT_TRUE(FileExists(applyJournalPath(p_)));
+
+    ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+    EXPECT_EQ(*ReadFile(crt), crt_a);
+    EXPECT_EQ(*ReadFile(key), key_a);
+    EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+    auto left = ReadDirSorted(DirOf(crt));
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) {
+      EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << "left behind: " << e.name;
+    }
+
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(*ReadFile(crt), crt_b);
+    EXPECT_EQ(*ReadFile(key), key_b);
+    EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+  }
+}
+
+// A journal entry that cannot be put back (its directory is gone, or a
+// directory stands where the file went) does not stop every later apply:
+// what can go back does, what cannot is logged and reported with the apply
+// that recovered, and the journal goes.
+TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string path;                   // of the entry that cannot go back
+    std::function<void(const std::string&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"directory gone", p_.CertsDir() + "/gone/x.crt", [](const std::string&) {}},
+      {"a directory where the file went", p_.CertsDir() + "/dir.crt",
+       [](const std::string& path) { ASSERT_TRUE(MkdirAll(path + "/inner", 0755)); }},
+  };
+  ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+  for (const auto& c : cases) {
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start" : ", by the next apply"));
+      c.prepare(c.path);
+      ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c1.crt", "CERT B\n", 0644));
+      ApplyJournal j;
+      j.undo.Add({.prior = {.path = c.path, .kind = PriorEntry::Kind::kFile, .bytes = "old\n",
+                            .mode = 0644}});
+      j.undo.Add({.prior = {.path = p_.CertsDir() + "/c1.crt", .kind = PriorEntry::Kind::kFile,
+                            .bytes = "CERT A\n", .mode = 0644}});
+      ASSERT_TRUE(keepApplyJournal(p_, j));
+      log_text_.clear();
+      if (at_start) {
+        std::vector<std::string> not_restored;
+        ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background(), &not_restored));
+        ASSERT_EQ(not_restored.size(), 1u);
+        EXPECT_EQ(not_restored[0].rfind("could not put back " + c.path + ": ", 0), 0u)
+            << not_restored[0];
+        EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+        EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+      }
+      auto r = ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A"))));
+      EXPECT_NE(log_text_.find("could not put back " + c.path), std::string::npos) << log_text_;
+      EXPECT_TRUE(r.success) << r.detail.dump();
+      EXPECT_EQ(r.detail.contains("recover_not_restored"), !at_start) << r.detail.dump();
+      EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+      EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+    }
+  }
+}
+
+// The recovery removes the temporary files that cut writes left (some hold
+// replaced private keys), and only those: regular files named as the writer
+// names them, beside the agent's own files, in directories that are not
+// links.
+TEST_F(ApplyTest, RecoveryRemovesOnlyTheAgentsLeftoverTemporaries) {
+  enum Kind { kFile, kLink, kDir };
+  struct Case {
+    std::string rel;  // below the node's root
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"etc/certs/.c1.key.tmp-k3x9q2m7ab", kFile, true},
+      {"etc/certs/.c1.crt.tmp-0123456789", kFile, true},
+      {"etc/certs/.node-fallback.key.tmp-abcdefghij", kFile, true},
+      {"etc/certs/le/.shop.key.tmp-a1b2c3d4e5", kFile, true},
+      {"var/.apply-journal.json.tmp-zz99yy88xx", kFile, true},
+      {"var/bundles/.current.json.tmp-q1w2e3r4t5", kFile, true},
+      {"etc/certs/c1.crt.restore-link", kLink, true},
+      // Not the writer's names, not its files, or not files.
+      {"etc/certs/.c1.key.tmp-K3X9Q2M7AB", kFile, false},
+      {"etc/certs/.c1.key.tmp-k3x9q2m7a", kFile, false},
+      {"etc/certs/.c1.key.tmp-k3x9q2m7abc", kFile, false},
+      {"etc/certs/.notes.txt.tmp-k3x9q2m7ab", kFile, false},
+      {"etc/certs/c1.key.tmp-k3x9q2m7ab", kFile, false},
+      {"var/.agent.json.tmp-k3x9q2m7ab", kFile, false},
+      {"etc/certs/.c2.key.tmp-k3x9q2m7ab", kLink, false},
+      {"etc/certs/.c3.key.tmp-k3x9q2m7ab", kDir, false},
+      {"etc/certs/c1.crt", kFile, false},
+  };
+  const std::string outside = root_.Write("outside/precious", "keep\n");
+  for (const auto& c : cases) {
+    const std::string path = root_.Sub(c.rel);
+    ASSERT_TRUE(MkdirAll(DirOf(path), 0755));
+    if (c.kind == kFile) {
+      root_.Write(c.rel, "bytes", 0600);
+    } else if (c.kind == kLink) {
+      ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_TRUE(MkdirAll(path, 0700));
+    }
+  }
+  ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+  for (const auto& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(root_.Sub(c.rel).c_str(), &st) != 0, c.removed) << c.rel;
+  }
+  EXPECT_EQ(*ReadFile(outside), "keep\n");
+
+  // A certificate directory that is a link is not where the agent writes.
+  root_.Write("outside/le/.shop.key.tmp-a1b2c3d4e5", "elsewhere");
+  ASSERT_TRUE(std::filesystem::remove_all(p_.LetsEncryptCertDir()));
+  ASSERT_EQ(::symlink(root_.Sub("outside/le").c_str(), p_.LetsEncryptCertDir().c_str()), 0);
+  ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+  EXPECT_TRUE(FileExists(root_.Sub("outside/le/.shop.key.tmp-a1b2c3d4e5")));
+  EXPECT_NE(log_text_.find("removed leftover temporary file " + p_.CertsDir() +
+                           "/.c1.key.tmp-k3x9q2m7ab"),
+            std::string::npos)
+      << log_text_;
 }
 
 }  // namespace

@@ -147,12 +147,24 @@ CertInstall installCerts(const std::string& certs_dir,
     }
     std::string crt = JoinPath({certs_dir, c.name + ".crt"});
     std::string key = JoinPath({certs_dir, c.name + ".key"});
+    // What the certificate replaces now, which for a name met twice is the
+    // earlier item's, not the one the undo holds.
+    auto before = notePrior(crt);
+    if (!before) {
+      r.error = Wrap(before.error(), "cert {}: note the file it replaces", Quote(c.name));
+      return r;
+    }
     if (auto s = WriteCertFile(crt, c.cert_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write cert", Quote(c.name));
       return r;
     }
     if (auto s = WriteKeyFile(key, c.key_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write key", Quote(c.name));
+      if (before->kind == PriorEntry::Kind::kAbsent) {
+        r.cut = ::unlink(crt.c_str()) != 0 && errno != ENOENT;
+      } else {
+        r.cut = !restorePrior(*before, false);
+      }
       return r;
     }
     r.installed.push_back(c.name);

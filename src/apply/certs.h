@@ -73,6 +73,10 @@ struct CertInstall {
   std::vector<std::string> installed;  // names written, in bundle order
   CertUndo undo;
   std::optional<Error> error;
+  // A key could not be written after its certificate was, and the
+  // certificate could not be put back either: only the undo (the journal)
+  // can make that pair whole again.
+  bool cut = false;
 };
 
 // Called once with the full undo of an installation before its first file
@@ -83,7 +87,9 @@ using CertUndoKeeper = std::function<Status(const CertUndo&)>;
 // writeCertPairSafely. What the pairs up to the first invalid item replace
 // is noted first (the first bytes of a name that occurs twice) and handed to
 // keep. The first invalid item or failure stops the run; pairs written
-// before it stay (and are listed, with their undo record).
+// before it stay (and are listed, with their undo record). A key that cannot
+// be written puts its certificate back as it was just before, so no pair is
+// left cut in half (cut tells when even that failed).
 CertInstall installCerts(const std::string& certs_dir,
                          const std::optional<certpolicy::Certificates>& certs,
                          const CertUndoKeeper& keep = {});

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/files.h"
 #include "testing/temp_root.h"
 
@@ -121,6 +126,56 @@ TEST(CertPair, UndoNotKeptWritesNothing) {
   EXPECT_TRUE(inst.installed.empty());
   EXPECT_EQ(*ReadFile(certs + "/a.crt"), "OLD\n");
   EXPECT_FALSE(FileExists(certs + "/a.key"));
+}
+
+// A key that cannot be written leaves no pair cut in half: its certificate
+// is put back as it was just before (for a name met twice, as the earlier
+// item left it), or removed when there was none. Pairs written before stay.
+TEST(CertPair, KeyThatCannotBeWrittenPutsItsCertificateBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // the items in order; the last b's key fails
+    std::optional<std::string> crt_before;
+    std::optional<std::string> crt_after;  // none: absent
+    std::vector<std::string> installed;
+  };
+  const std::vector<Case> cases = {
+      {"over an earlier pair", {"a", "b"}, "OLD b\n", "OLD b\n", {"a"}},
+      {"where there was none", {"a", "b"}, std::nullopt, std::nullopt, {"a"}},
+      {"a name met twice", {"b", "a", "b"}, "OLD b\n", "CERT 1\n", {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string certs = dir.Sub("certs");
+    ASSERT_TRUE(MkdirAll(certs, 0755));
+    if (c.crt_before) {
+      ASSERT_TRUE(WriteFileAtomic(certs + "/b.crt", *c.crt_before, 0644));
+    }
+    certpolicy::Certificates set;
+    int i = 0;
+    for (const auto& n : c.names) {
+      ++i;
+      set.items.push_back({n, "CERT " + std::to_string(i), "KEY " + std::to_string(i)});
+    }
+    const long wanted = std::count(c.names.begin(), c.names.end(), "b");
+    long seen = 0;
+    testhooks::SetBeforeAtomicRename(
+        [&](const std::string& path) { return path != certs + "/b.key" || ++seen < wanted; });
+    CertInstall inst = installCerts(certs, set);
+    testhooks::SetBeforeAtomicRename(nullptr);
+    ASSERT_TRUE(inst.error);
+    EXPECT_NE(inst.error->message().find("cert \"b\": write key"), std::string::npos)
+        << inst.error->message();
+    EXPECT_FALSE(inst.cut);
+    EXPECT_EQ(inst.installed, c.installed);
+    auto crt = ReadFile(certs + "/b.crt");
+    EXPECT_EQ(crt.has_value(), c.crt_after.has_value());
+    if (crt && c.crt_after) {
+      EXPECT_EQ(*crt, *c.crt_after);
+    }
+    EXPECT_EQ(*ReadFile(certs + "/a.crt"), c.names.size() == 2 ? "CERT 1\n" : "CERT 2\n");
+  }
 }
 
 }  // namespace

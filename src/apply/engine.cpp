@@ -182,11 +182,7 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   // The validator reads the certificate files, so the bundle's go in first;
   // every way out before the builtin apply puts the earlier ones back, since
   // the live configuration still names them.
-  if (auto s = recoverInterrupted(ctx); !s) {
-    d["phase"] = "recover";
-    d["error"] = s.error().message();
-    return CommandResult{false, d};
-  }
+  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   CertUndo undo;
   auto fail = [&](std::string_view phase, const std::string& error) {
     restoreCerts(undo);

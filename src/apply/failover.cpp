@@ -8,7 +8,9 @@
 #include "apply/apply.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/time.h"
+#include "nginxrender/render.h"
 
 namespace nv::apply {
 namespace {
@@ -29,7 +31,31 @@ Result<crypto::X509Ptr> ReadCert(const std::string& path) {
   return crypto::ParseCertificatePem(*pem);
 }
 
+// Why an issuance failed, for the log: its error, else the step that
+// failed with the last line nginx wrote (a failed test or reload sets no
+// error of its own).
+std::string FailureReason(const nlohmann::json& d) {
+  auto text = [&](const char* key) {
+    auto it = d.find(key);
+    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string e = text("error"); !e.empty()) return e;
+  std::string out = text("validate_output");
+  if (out.empty()) out = text("reload_output");
+  std::string_view last = TrimSpace(out);
+  if (auto nl = last.rfind('\n'); nl != std::string_view::npos) last.remove_prefix(nl + 1);
+  std::string phase = text("phase");
+  if (phase.empty()) phase = "issuance";
+  return last.empty() ? phase + " failed" : phase + ": " + std::string(last);
+}
+
 }  // namespace
+
+bool PairMatches(const std::string& crt_path, const std::string& key_path) {
+  auto crt = ReadFile(crt_path);
+  auto key = ReadFile(key_path);
+  return crt && key && crypto::LoadX509KeyPair(*crt, *key).has_value();
+}
 
 int CertDaysLeft(const std::string& path, int64_t now_unix) {
   auto cert = ReadCert(path);
@@ -94,8 +120,15 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
   const int64_t now = UnixSeconds(acme_->clock().Now());
   bool stamped = false;
   std::set<std::string> failover_slugs;
-  for (const auto& site : nginxpolicy::Items((*policy)->sites->items)) {
-    if (!site.enable || !site.ssl_failover || !site.tls || !site.tls->enable) continue;
+  // The sites due, those whose standby pair is broken first: nginx's test
+  // fails on a broken pair, so every issuance before its repair would fail.
+  std::vector<const nginxpolicy::Site*> due;
+  std::size_t broken = 0;
+  // Only sites nginx serves: a site the renderer left out for its slug
+  // would replace the pair of the site that has it.
+  for (const nginxpolicy::Site* s : nginxrender::RenderedSites(**policy)) {
+    const nginxpolicy::Site& site = *s;
+    if (!site.ssl_failover || !site.tls || !site.tls->enable) continue;
     const std::string slug = SiteSlug(site);
     // No server block names the pair of a site without id and name.
     if (slug.empty()) continue;
@@ -110,10 +143,22 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     }
     const std::vector<std::string>& names = nginxpolicy::Items(site.server_names);
     const bool custom = customCertValidForNames(d.p.CertsDir(), site.tls, names, now);
-    const std::string pair = d.p.CertsDir() + "/le/" + slug + ".crt";
-    const int days = CertDaysLeft(pair, now);
-    const bool self_signed = days >= 0 && CertSelfSigned(pair);
-    if (!FailoverIssueDue(custom, days, self_signed)) continue;
+    const std::string pair = d.p.CertsDir() + "/le/" + slug;
+    const int days = CertDaysLeft(pair + ".crt", now);
+    const bool self_signed = days >= 0 && CertSelfSigned(pair + ".crt");
+    // A certificate beside a key that is not its own looks fresh, yet nginx
+    // cannot load it.
+    if (days >= 0 && !PairMatches(pair + ".crt", pair + ".key")) {
+      due.insert(due.begin() + static_cast<long>(broken++), s);
+      continue;
+    }
+    if (FailoverIssueDue(custom, days, self_signed)) due.push_back(s);
+  }
+  for (const nginxpolicy::Site* s : due) {
+    if (ctx.Done()) break;
+    const nginxpolicy::Site& site = *s;
+    const std::string slug = SiteSlug(site);
+    const std::vector<std::string>& names = nginxpolicy::Items(site.server_names);
 
     // A site may have only an id.
     const std::string& label = site.name.empty() ? site.id : site.name;
@@ -141,8 +186,7 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     } else {
       ++f.issue;
       f.not_before = now + kIssueBackoff.Delay(f.issue);
-      log(fmt::format("acme failover issue {} failed: {}", label,
-                      detail.value("error", std::string())));
+      log(fmt::format("acme failover issue {} failed: {}", label, FailureReason(detail)));
     }
   }
   std::erase_if(failures_, [&](const auto& e) { return !failover_slugs.contains(e.first); });

@@ -22,9 +22,12 @@ namespace nv::apply {
 int CertDaysLeft(const std::string& path, int64_t now_unix);
 // Issuer and subject have the same text form; false when unreadable.
 bool CertSelfSigned(const std::string& path);
+// The key file holds the private key of the certificate file's leaf.
+bool PairMatches(const std::string& crt_path, const std::string& key_path);
 
 // Whether the standby pair is due: custom tells whether the site's own
 // certificate serves its names, days_left and self_signed describe the pair.
+// (A certificate whose key is not its own is always due.)
 bool FailoverIssueDue(bool custom, int days_left, bool self_signed);
 
 // How long a site waits after consecutive failures: first, doubled with each

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "apply/acme_test_util.h"
 #include "apply/apply.h"
 #include "base/files.h"
@@ -23,7 +25,7 @@ constexpr int64_t kDay = 86400;
 
 // One failover site "one" (slug s_1) with a custom certificate name, plus
 // sites that must never be examined.
-const char* kBundle = R"({"sites":{"enable":false,"items":[
+const char* kBundle = R"({"sites":{"enable":true,"items":[
   {"enable":true,"id":"s/1","name":"one","server_names":["a.shop.test","b.shop.test"],
    "ssl_failover":true,"tls":{"enable":true,"certificate":"custom"}},
   {"enable":true,"id":"plain","server_names":["p.test"],"tls":{"enable":true}},
@@ -54,11 +56,14 @@ class FailoverTest : public ::testing::Test {
       std::filesystem::remove(root_.Sub("flags/" + std::string(name)));
     }
   }
-  // Writes <certs>/<rel> with a certificate for both names ending at not_after.
-  void Cert(const std::string& rel, int64_t not_after, bool ca_issued) {
-    ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/" + rel,
-                                 CertPemUntil("*.shop.test", now_, not_after, ca_issued).first,
-                                 0644));
+  // Writes <certs>/<rel> (a .crt) with a certificate for both names ending at
+  // not_after, and its key beside it (another key when foreign_key).
+  void Cert(const std::string& rel, int64_t not_after, bool ca_issued, bool foreign_key = false) {
+    auto [crt, key] = CertPemUntil("*.shop.test", now_, not_after, ca_issued);
+    if (foreign_key) key = CertPemUntil("*.shop.test", now_, not_after, ca_issued).second;
+    const std::string path = p_.CertsDir() + "/" + rel;
+    ASSERT_TRUE(WriteFileInPlace(path, crt, 0644));
+    ASSERT_TRUE(WriteFileInPlace(path.substr(0, path.size() - 4) + ".key", key, 0600));
   }
 
   FailoverRenewer Make(FailoverRenewer::PolicyLoader load = {}) {
@@ -148,6 +153,7 @@ TEST_F(FailoverTest, DecisionTable) {
     int64_t pair_until;    // 0: no standby pair
     bool pair_self_signed;
     bool issue;
+    bool foreign_key = false;  // the pair's key is not its certificate's
   };
   const int64_t n = now_;
   const std::vector<Case> cases = {
@@ -167,13 +173,21 @@ TEST_F(FailoverTest, DecisionTable) {
        false},
       {"custom valid, placeholder with ten days", n + 60 * kDay, n + 10 * kDay, true, false},
       {"custom valid, placeholder with a year", n + 60 * kDay, n + 365 * kDay, true, false},
+      // A certificate beside a key that is not its own (a crash between the
+      // two files) looks fresh, yet nginx cannot load it.
+      {"issued pair with thirty days, foreign key", 0, n + 30 * kDay, false, true, true},
+      {"custom valid, issued pair with a year, foreign key", n + 60 * kDay, n + 365 * kDay, false,
+       true, true},
+      {"custom valid, placeholder with a year, foreign key", n + 60 * kDay, n + 365 * kDay, true,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(p_.CertsDir() + "/custom.crt");
     std::filesystem::remove(p_.CertsDir() + "/le/s_1.crt");
     if (c.custom_until != 0) Cert("custom.crt", c.custom_until, true);
-    if (c.pair_until != 0) Cert("le/s_1.crt", c.pair_until, !c.pair_self_signed);
+    std::filesystem::remove(p_.CertsDir() + "/le/s_1.key");
+    if (c.pair_until != 0) Cert("le/s_1.crt", c.pair_until, !c.pair_self_signed, c.foreign_key);
     stamps_.clear();
     saves_ = 0;
     log_text_.clear();
@@ -218,6 +232,44 @@ TEST_F(FailoverTest, SitesThatAreNotFailoverSitesAreNeverExamined) {
   EXPECT_TRUE(Make().MaybeRenewFailoverSites(Context::Background()));
   std::filesystem::remove(p_.CurrentBundle());
   EXPECT_FALSE(Make().MaybeRenewFailoverSites(Context::Background()));
+}
+
+// Only sites nginx serves are examined: not when the sites section is off,
+// nor a site the renderer leaves out because its slug is an earlier site's
+// (its issuance would replace that site's pair with one for other names).
+TEST_F(FailoverTest, OnlySitesTheRendererRendersAreExamined) {
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::vector<std::string> names;  // the names certbot is asked for, in order
+  };
+  auto site = [](const char* id, const char* name) {
+    return fmt::format(R"({{"enable":true,"id":"{}","server_names":["{}"],"ssl_failover":true,
+      "tls":{{"enable":true}}}})",
+                       id, name);
+  };
+  const std::vector<Case> cases = {
+      {"sites off", R"({"sites":{"enable":false,"items":[)" + site("x_y", "b.x.test") + "]}}", {}},
+      {"left-out slug after its owner",
+       R"({"sites":{"enable":true,"items":[)" + site("x_y", "b.x.test") + "," +
+           site("x/y", "b.other.test") + "]}}",
+       {"--domains=b.x.test"}},
+      {"left-out slug before its owner",
+       R"({"sites":{"enable":true,"items":[)" + site("x/y", "b.other.test") + "," +
+           site("x_y", "b.x.test") + "]}}",
+       {"--domains=b.other.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle(c.bundle);
+    stamps_.clear();
+    std::filesystem::remove_all(p_.CertsDir() + "/le");
+    const std::size_t before = Certbots();
+    ASSERT_TRUE(Make().MaybeRenewFailoverSites(Context::Background()));
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < Certbots(); ++i) asked.push_back(bin_.Calls("certbot")[i].back());
+    EXPECT_EQ(asked, c.names);
+  }
 }
 
 // The log lines name the site by its name, by its id when it has no name.
@@ -321,13 +373,16 @@ TEST_F(FailoverTest, FailedIssuanceBacksOffAndSuccessResets) {
     EXPECT_EQ(Certbots(), i + 2);
     EXPECT_EQ(stamps_["s_1"], t);
   }
-  // A failure after certbot (the nginx test) logs an empty error.
+  // A failure after certbot (the nginx test) sets no error of its own: the
+  // log line names the step and what nginx said.
   Flag("fail", false);
   Flag("fail-t", true);
   t += 4 * kDay;
   At(t);
   ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
-  EXPECT_EQ(LogCount("acme failover issue one failed: \n"), 1u);
+  EXPECT_EQ(LogCount("acme failover issue one failed: nginx_t: nginx: [emerg] bad\n"), 1u)
+      << log_text_;
+  EXPECT_EQ(LogCount("failed: \n"), 0u);
   // Success (the pair the failed test left is taken away first, else it would
   // count as issued); a later failure starts again from one day.
   std::filesystem::remove(p_.CertsDir() + "/le/s_1.crt");

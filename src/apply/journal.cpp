@@ -1,8 +1,13 @@
 #include "apply/journal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -22,6 +27,53 @@ const char* KindName(PriorEntry::Kind k) {
       break;
   }
   return "absent";
+}
+
+// The name WriteFileAtomic gives the temporary file of target: "." +
+// target (cut to 128 bytes) + ".tmp-" + ten of [a-z0-9]; ours tells whether
+// the target is one of the agent's own files there.
+bool TemporaryOf(std::string_view name, const std::function<bool(std::string_view)>& ours) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kSuffix = 10;
+  if (name.size() < 1 + kMark.size() + kSuffix || name.front() != '.') return false;
+  for (char c : name.substr(name.size() - kSuffix)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix);
+  if (!rest.ends_with(kMark)) return false;
+  rest.remove_suffix(kMark.size());
+  return !rest.empty() && ours(rest);
+}
+
+// The link restorePrior makes aside before it renames it into place.
+bool RestoreLinkOf(std::string_view name, const std::function<bool(std::string_view)>& ours) {
+  constexpr std::string_view kMark = ".restore-link";
+  return name.ends_with(kMark) && name.size() > kMark.size() &&
+         ours(name.substr(0, name.size() - kMark.size()));
+}
+
+void RemoveLeftoversIn(const std::string& dir, const std::function<bool(std::string_view)>& ours,
+                       std::vector<std::string>& removed) {
+  // A directory that is a link is not where the agent writes.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  const int listing = ::dup(fd.get());
+  if (listing < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    struct stat st {};
+    if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool ours_now = (S_ISREG(st.st_mode) && TemporaryOf(name, ours)) ||
+                          (S_ISLNK(st.st_mode) && RestoreLinkOf(name, ours));
+    if (ours_now && ::unlinkat(fd.get(), e->d_name, 0) == 0) {
+      removed.push_back(JoinPath({dir, std::string(name)}));
+    }
+  }
 }
 
 }  // namespace
@@ -102,6 +154,51 @@ Status dropApplyJournal(const paths::Paths& p) {
     return Fail(SysError("unlink", path, errno));
   }
   return SyncDir(p.VarDir);
+}
+
+CertInstall installCertsJournaled(const paths::Paths& p, const std::string& dir,
+                                  const std::optional<certpolicy::Certificates>& certs) {
+  const std::string journal = applyJournalPath(p);
+  if (struct stat st {}; ::lstat(journal.c_str(), &st) == 0) {
+    CertInstall r;
+    r.error = Errorf("apply journal {} is still there: an interrupted apply awaits its recovery",
+                     journal);
+    return r;
+  }
+  bool kept = false;
+  CertInstall r = installCerts(dir, certs, [&](const CertUndo& u) {
+    Status s = keepApplyJournal(p, {.committed = false, .undo = u});
+    kept = s.has_value();
+    return s;
+  });
+  if (!kept) return r;
+  if (r.cut) {
+    // Only the journal can make that pair whole again: it stays.
+    r.error = Wrap(*r.error, "the recovery puts back what {} held", dir);
+    return r;
+  }
+  if (auto s = dropApplyJournal(p); !s && !r.error) r.error = s.error();
+  return r;
+}
+
+std::vector<std::string> removeLeftoverTemporaries(const paths::Paths& p) {
+  // A target cut to 128 bytes has lost its extension, but not its place.
+  auto cut_or = [](std::initializer_list<std::string_view> exts) {
+    return [exts](std::string_view target) {
+      if (target.size() == 128) return true;
+      for (auto e : exts) {
+        if (target.size() > e.size() && target.ends_with(e)) return true;
+      }
+      return false;
+    };
+  };
+  std::vector<std::string> removed;
+  RemoveLeftoversIn(
+      p.VarDir, [](std::string_view t) { return t == "apply-journal.json"; }, removed);
+  RemoveLeftoversIn(p.CertsDir(), cut_or({".crt", ".key"}), removed);
+  RemoveLeftoversIn(p.LetsEncryptCertDir(), cut_or({".crt", ".key"}), removed);
+  RemoveLeftoversIn(p.BundlesDir(), cut_or({".json"}), removed);
+  return removed;
 }
 
 }  // namespace nv::apply

@@ -4,10 +4,15 @@
 // marked committed before the previous tree is forgotten, and removed when
 // the apply has committed or rolled back. A crash leaves it for the recovery
 // at start-up (or at the next apply) to finish the job.
+//
+// Every other change to certificate pairs (cert_renew, ACME issuance, the
+// failover renewal) keeps the same journal while it writes, so that the
+// recovery can put back a pair that a crash cut in half, whoever cut it.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apply/certs.h"
 #include "base/error.h"
@@ -31,5 +36,20 @@ Status keepApplyJournal(const paths::Paths& p, const ApplyJournal& j);
 Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p);
 
 Status dropApplyJournal(const paths::Paths& p);
+
+// installCerts outside an apply: what the pairs replace is journaled before
+// the first file is written, and the journal goes once the pairs on disk are
+// whole again (installed, or put back after a failure). A journal that is
+// already there belongs to an interrupted apply that the recovery has not
+// finished: nothing is written then, since a second undo would replace its.
+CertInstall installCertsJournaled(const paths::Paths& p, const std::string& dir,
+                                  const std::optional<certpolicy::Certificates>& certs);
+
+// Removes what writes of the agent's own files that were cut short left
+// behind (temporary files beside the journal, the certificate pairs and the
+// stored bundles, which hold private keys): only regular files named as its
+// writer names them, in directories that are not links. Returns the paths
+// removed; a directory that cannot be read is passed over.
+std::vector<std::string> removeLeftoverTemporaries(const paths::Paths& p);
 
 }  // namespace nv::apply

@@ -250,9 +250,9 @@ Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc) {
   auto doc = Encode(sc);
   if (!doc) return Fail(doc.error());
   std::string path = VersionedPath(p, sc.config_version);
-  if (auto st = WriteFileInPlace(path, *doc, kStoreFileMode); !st) return Fail(st.error());
-  // A file stored again keeps the mode it was created with.
-  if (::chmod(path.c_str(), kStoreFileMode) != 0) return Fail(SysError("chmod", path, errno));
+  // Whole or not at all, and never through a link: a torn versioned file
+  // would be what a later rollback restores.
+  if (auto st = WriteFileAtomic(path, *doc, kStoreFileMode); !st) return Fail(st.error());
   if (auto st = WriteFileAtomic(p.CurrentBundle(), *doc, kStoreFileMode); !st) {
     return Fail(st.error());
   }
@@ -266,13 +266,25 @@ bool HasVersion(const paths::Paths& p, std::string_view version) {
   return !S_ISDIR(st.st_mode);
 }
 
-Status Restore(const paths::Paths& p, std::string_view version) {
+Status Restore(const paths::Paths& p, std::string_view version, std::string_view public_key) {
   if (version.empty()) {
     return Fail(Error("bundle: cannot restore empty version", ErrorCode::kInvalid));
   }
   if (auto st = CheckVersion(version); !st) return st;
   auto bytes = ReadFile(VersionedPath(p, version));
   if (!bytes) return Fail(Wrap(bytes.error(), "bundle: restore {}", version));
+  // What becomes current is what the control plane signed, for the version
+  // asked for: a file torn or changed since it was stored is refused.
+  auto sc = Decode(*bytes);
+  if (!sc) return Fail(Wrap(sc.error(), "bundle: restore {}: stored file does not decode", version));
+  if (sc->config_version != version) {
+    return Fail(Errorf("bundle: restore {}: stored file holds version {}", version,
+                       sc->config_version));
+  }
+  if (auto v = Verify(sc->config_version, sc->bundle, sc->signature, sc->issued_at, public_key);
+      !v) {
+    return Fail(Wrap(v.error(), "bundle: restore {}: stored file does not verify", version));
+  }
   if (auto st = PrivateStoreDir(p.BundlesDir()); !st) return st;
   return WriteFileAtomic(p.CurrentBundle(), *bytes, kStoreFileMode);
 }

@@ -49,17 +49,20 @@ std::string VersionedPath(const paths::Paths& p, std::string_view version);
 inline constexpr mode_t kStoreDirMode = 0700;
 inline constexpr mode_t kStoreFileMode = 0600;
 
-// Writes the versioned file in place, then current.json (replaced through a
-// temporary file so that readers never see it half-written); returns the
-// versioned path. A failed versioned write leaves current.json untouched.
+// Writes the versioned file, then current.json, each replaced through a
+// temporary file so that a reader (or a crash) never leaves one
+// half-written; returns the versioned path. A failed versioned write leaves
+// current.json untouched.
 Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc);
 
 // True when the version is valid and its versioned file exists and is not a
 // directory; an empty version is false without touching the disk.
 bool HasVersion(const paths::Paths& p, std::string_view version);
 
-// Makes a stored version the current one (same bytes).
-Status Restore(const paths::Paths& p, std::string_view version);
+// Makes a stored version the current one (same bytes), once the stored
+// file has decoded, holds that version and verified against public_key (the
+// control plane's 32-byte Ed25519 key); otherwise current.json stays.
+Status Restore(const paths::Paths& p, std::string_view version, std::string_view public_key);
 
 // Brings a store that older versions left readable to the private modes: the
 // directory and every regular file in it (links are not followed). A missing

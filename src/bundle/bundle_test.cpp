@@ -160,23 +160,24 @@ TEST(Store, StoredFileVerifiesAgainAndIsCurrent) {
 TEST(Store, VersionNamesAndRestore) {
   testing::TempRoot root;
   paths::Paths p = paths::Default();
+  Signer s;
   EXPECT_FALSE(HasVersion(p, ""));
   EXPECT_EQ(VersionedPath(p, "a:b/c"), p.BundlesDir() + "/a_b_c.json");
-  SignedConfig one{"a:b/c", R"({"n":1})", "", ""};
-  SignedConfig two{"v2", R"({"n":2})", "", ""};
+  SignedConfig one = s.Sign(R"({"n":1})");
+  SignedConfig two = s.Sign(R"({"n":2})");
   ASSERT_TRUE(Store(p, one));
   ASSERT_TRUE(Store(p, two));
-  EXPECT_TRUE(FileExists(p.BundlesDir() + "/a_b_c.json"));
+  EXPECT_TRUE(FileExists(p.BundlesDir() + "/sha256_" + one.config_version.substr(7) + ".json"));
   EXPECT_NE(LoadCurrent(p)->bundle.find("2"), std::string::npos);
 
-  std::string stored_one = *ReadFile(VersionedPath(p, "a:b/c"));
-  ASSERT_TRUE(Restore(p, "a:b/c"));
+  std::string stored_one = *ReadFile(VersionedPath(p, one.config_version));
+  ASSERT_TRUE(Restore(p, one.config_version, s.pub));
   EXPECT_EQ(*ReadFile(p.CurrentBundle()), stored_one);
 
-  auto empty = Restore(p, "");
+  auto empty = Restore(p, "", s.pub);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "bundle: cannot restore empty version");
-  auto missing = Restore(p, "v9");
+  auto missing = Restore(p, "v9", s.pub);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "bundle: restore v9: open " + p.BundlesDir() + "/v9.json: no such file or directory");
@@ -184,6 +185,72 @@ TEST(Store, VersionNamesAndRestore) {
 
   ASSERT_TRUE(MkdirAll(VersionedPath(p, "dir"), 0755));
   EXPECT_FALSE(HasVersion(p, "dir"));
+}
+
+// A stored version becomes current only as the control plane signed it: a
+// file torn by a crash, changed since, or holding another version is refused
+// and current.json stays as it was.
+TEST(Store, RestoreRefusesWhatDoesNotVerify) {
+  Signer s, other;
+  const SignedConfig good = s.Sign(R"({"n":1,"certificates":{"items":[]}})");
+  const SignedConfig newer = s.Sign(R"({"n":2})");
+  const std::string encoded = *Encode(good);
+  struct Case {
+    const char* name;
+    std::function<std::string()> stored;  // the bytes at good's versioned path
+    std::string key;
+    std::string want;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {"torn in half", [&] { return encoded.substr(0, encoded.size() / 2); }, s.pub,
+       "stored file does not decode"},
+      {"empty", [] { return std::string(); }, s.pub, "stored file does not decode"},
+      {"bundle changed",
+       [&] {
+         std::string t = encoded;
+         t.replace(t.find("\"n\": 1"), 6, "\"n\": 7");
+         return t;
+       },
+       s.pub, "stored file does not verify: bundle: signature verification failed"},
+      {"another version's file", [&] { return *Encode(newer); }, s.pub,
+       "stored file holds version " + newer.config_version},
+      {"signed by another key", [&] { return encoded; }, other.pub,
+       "stored file does not verify: bundle: signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempRoot root;
+    paths::Paths p = paths::Default();
+    ASSERT_TRUE(Store(p, newer));
+    const std::string current = *ReadFile(p.CurrentBundle());
+    ASSERT_TRUE(MkdirAll(p.BundlesDir(), 0700));
+    ASSERT_TRUE(WriteFileAtomic(VersionedPath(p, good.config_version), c.stored(), 0600));
+    auto r = Restore(p, good.config_version, c.key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("bundle: restore " + good.config_version + ": ", 0), 0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(*ReadFile(p.CurrentBundle()), current);
+  }
+}
+
+// The versioned file is replaced whole: one that a reader holds open keeps
+// its old bytes, and a link planted at its name is replaced, not written
+// through.
+TEST(Store, VersionedFileIsReplacedNeverWrittenThrough) {
+  testing::TempRoot root;
+  paths::Paths p = paths::Default();
+  Signer s;
+  const SignedConfig sc = s.Sign(R"({"n":1})");
+  ASSERT_TRUE(MkdirAll(p.BundlesDir(), 0700));
+  const std::string outside = root.Write("outside.json", "precious", 0644);
+  ASSERT_EQ(::symlink(outside.c_str(), VersionedPath(p, sc.config_version).c_str()), 0);
+  ASSERT_TRUE(Store(p, sc));
+  EXPECT_EQ(*ReadFile(outside), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(VersionedPath(p, sc.config_version).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(Restore(p, sc.config_version, s.pub));
 }
 
 TEST(Store, NetworkVersionsCannotNameOtherFiles) {
@@ -205,7 +272,7 @@ TEST(Store, NetworkVersionsCannotNameOtherFiles) {
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_FALSE(HasVersion(p, c.version));
     if (!c.version.empty()) {
-      auto rs = Restore(p, c.version);
+      auto rs = Restore(p, c.version, "");
       ASSERT_FALSE(rs);
       EXPECT_EQ(rs.error().message(), c.want);
     }
@@ -254,7 +321,15 @@ TEST(Store, KeepsTheStorePrivate) {
          if (!stored) return Fail(stored.error());
          return {};
        }},
-      {"restore", [](const paths::Paths& p) { return Restore(p, "v1"); }},
+      {"restore",
+       [](const paths::Paths& p) -> Status {
+         Signer s;
+         const SignedConfig sc = s.Sign("{}");
+         if (auto w = WriteFileInPlace(VersionedPath(p, sc.config_version), *Encode(sc), 0644); !w) {
+           return w;
+         }
+         return Restore(p, sc.config_version, s.pub);
+       }},
       {"secure", [](const paths::Paths& p) { return SecureStore(p); }},
   };
   for (const Case& c : cases) {

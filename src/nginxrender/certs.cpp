@@ -1,7 +1,10 @@
 #include "nginxrender/certs.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/crypto.h"
@@ -26,21 +29,42 @@ std::string FirstWord(std::string_view s) {
   return std::string(sp == std::string_view::npos ? s : s.substr(0, sp));
 }
 
-// The certificate keeps the mode of an existing file; the key is always
-// replaced through a new 0600 file, so a key never sits in a file that others
-// could read, whatever mode an earlier file had.
+// A name that is anything but a regular file (a link, say) counts as
+// missing, and both files are replaced through a new file and a rename, so
+// a link planted at either name is replaced, never followed or created.
+// The certificate goes first and arrives last: it is removed, then the key
+// written, then the certificate, so whatever a crash leaves is an
+// incomplete pair (which the next call writes again), never a certificate
+// beside a key that is not its own. The key is never readable by others.
+// A certificate that was a regular file keeps its mode.
 Status WritePair(const std::string& crt, const std::string& key, const PlaceholderPEMs& pems,
                  std::string_view cert_what, std::string_view key_what) {
-  if (auto st = WriteFileInPlace(crt, pems.cert_pem, 0644); !st) {
-    return Fail(Wrap(st.error(), "nginxrender: write {}", cert_what));
+  mode_t crt_mode = 0644;
+  if (struct stat st {}; ::lstat(crt.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    crt_mode = st.st_mode & 07777;
+  }
+  if (::unlink(crt.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(SysError("remove", crt, errno), "nginxrender: write {}", cert_what));
   }
   if (auto st = WriteFileAtomic(key, pems.key_pem, 0600); !st) {
     return Fail(Wrap(st.error(), "nginxrender: write {}", key_what));
   }
+  if (auto st = WriteFileAtomic(crt, pems.cert_pem, crt_mode); !st) {
+    return Fail(Wrap(st.error(), "nginxrender: write {}", cert_what));
+  }
   return {};
 }
 
+bool RegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
+
+bool PairInPlace(const std::string& crt, const std::string& key) {
+  return RegularFile(crt) && RegularFile(key);
+}
 
 Result<PlaceholderPEMs> generatePlaceholderPEMs(std::string_view host_in, const nv::Clock& clock) {
   std::string host(host_in.empty() ? "localhost" : host_in);
@@ -78,7 +102,10 @@ Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy:
   for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
     if (!site.enable || !site.tls || !site.tls->enable || !site.ssl_failover) continue;
     std::string slug = siteMaintSlug(site);
-    if (slug.empty() || lePairExists(certs_dir, slug)) continue;
+    if (slug.empty() || PairInPlace(JoinPath({le_dir, slug + ".crt"}),
+                                    JoinPath({le_dir, slug + ".key"}))) {
+      continue;
+    }
     std::string custom(TrimSpace(site.tls->certificate));
     if (IsSafeName(custom) && customCertStillValid(certs_dir, custom, clock)) continue;
 
@@ -109,7 +136,7 @@ Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host_in
   if (dir.empty()) return {};
   std::string crt = JoinPath({dir, "node-fallback.crt"});
   std::string key = JoinPath({dir, "node-fallback.key"});
-  if (FileExists(crt) && FileExists(key)) return {};
+  if (PairInPlace(crt, key)) return {};
   if (auto st = MkdirAll(dir, 0755); !st) {
     return Fail(Wrap(st.error(), "nginxrender: node-fallback dir"));
   }

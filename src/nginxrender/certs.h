@@ -17,6 +17,10 @@ struct PlaceholderPEMs {
   std::string key_pem;   // "EC PRIVATE KEY" (SEC 1)
 };
 
+// Both files of a pair are regular files (a link at either name counts as
+// missing: nothing the agent writes is one).
+bool PairInPlace(const std::string& crt, const std::string& key);
+
 // A new P-256 key and a self-signed certificate for host ("localhost" when
 // empty): CN and one SAN (an IP address entry when host parses as one, else a
 // DNS name), digital signature key usage, server authentication, valid from
@@ -32,7 +36,9 @@ Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy:
                                 const nv::Clock& clock = WallClock());
 
 // Writes node-fallback.crt and .key in dir when either is missing; an
-// existing pair is left as it is, expired or not.
+// existing pair is left as it is, expired or not. Pairs are never written
+// through a link, and a crash never leaves a certificate beside a key that
+// is not its own.
 Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host,
                               const nv::Clock& clock = WallClock());
 

@@ -367,8 +367,9 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   EXPECT_EQ(st.error().message(),
             "nginxrender: le cert dir: mkdir " + certs + "/le: not a directory");
 
-  // A key that cannot be written after its certificate was: the certificate
-  // stays alone and the next run writes both again.
+  // A key that cannot be written: the certificate is gone first, so what
+  // is left is an incomplete pair (never a certificate beside a key that is
+  // not its own), which the next run writes again.
   testing::TempDir dir2;
   std::string certs2 = dir2.Sub("certs");
   ASSERT_TRUE(MkdirAll(certs2 + "/le/s1.key", 0755));  // a directory where the key goes
@@ -376,7 +377,62 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: write placeholder key: ", 0), 0u)
       << st.error().message();
-  EXPECT_TRUE(FileExists(certs2 + "/le/s1.crt"));
+  EXPECT_FALSE(FileExists(certs2 + "/le/s1.crt"));
+  ASSERT_EQ(::rmdir((certs2 + "/le/s1.key").c_str()), 0);
+  ASSERT_TRUE(EnsurePlaceholderLECerts(certs2, &policy, "h"));
+  Pair p = ReadPair(certs2 + "/le/s1.crt", certs2 + "/le/s1.key");
+  ASSERT_TRUE(p.cert && p.key);
+  EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
+}
+
+// Links where a pair goes, pointing out of the certificate directory (to a
+// file that exists, or nowhere): a link is no pair file, so the pair is
+// written, but by replacing the link itself. The outside files keep their
+// bytes and a dangling link's target is never created.
+TEST(PlaceholderAndFallbackPairs, LinksAreReplacedNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* at;     // the link, below the certificate directory
+    const char* other;  // the other file of its pair, there as the agent wrote it
+    bool dangling;
+  };
+  const std::vector<Case> cases = {
+      {"placeholder certificate to a file", "le/s1.crt", "le/s1.key", false},
+      {"placeholder certificate to nowhere", "le/s1.crt", "le/s1.key", true},
+      {"placeholder key to a file", "le/s1.key", "le/s1.crt", false},
+      {"placeholder key to nowhere", "le/s1.key", "le/s1.crt", true},
+      {"fallback certificate to a file", "node-fallback.crt", "node-fallback.key", false},
+      {"fallback certificate to nowhere", "node-fallback.crt", "node-fallback.key", true},
+      {"fallback key to a file", "node-fallback.key", "node-fallback.crt", false},
+      {"fallback key to nowhere", "node-fallback.key", "node-fallback.crt", true},
+  };
+  auto policy = ParsePolicy(
+      R"({"sites":{"items":[{"enable":true,"id":"s1","tls":{"enable":true},"ssl_failover":true}]}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string certs = dir.Sub("certs"), outside = dir.Sub("outside");
+    dir.Write("outside", "precious\n", 0600);
+    ASSERT_TRUE(MkdirAll(certs + "/le", 0755));
+    const std::string target = c.dangling ? dir.Sub("nowhere") : outside;
+    ASSERT_EQ(::symlink(target.c_str(), (certs + "/" + c.at).c_str()), 0);
+    dir.Write(std::string("certs/") + c.other, "old half", 0644);
+
+    ASSERT_TRUE(EnsureNodeFallbackCert(certs, "node1.test"));
+    ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test"));
+
+    EXPECT_EQ(*ReadFile(outside), "precious\n");
+    EXPECT_EQ(ModeOf(outside), 0600u);
+    EXPECT_FALSE(FileExists(dir.Sub("nowhere")));
+    for (const char* base : {"le/s1", "node-fallback"}) {
+      SCOPED_TRACE(base);
+      const std::string crt = certs + "/" + base + ".crt", key = certs + "/" + base + ".key";
+      EXPECT_TRUE(PairInPlace(crt, key));
+      Pair p = ReadPair(crt, key);
+      ASSERT_TRUE(p.cert && p.key);
+      EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
+    }
+  }
 }
 
 TEST(EnsureNodeFallbackCert, WritesMissingPairOnly) {

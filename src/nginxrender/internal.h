@@ -65,12 +65,6 @@ struct RenderState {
 // Proof of work is on globally or for an enabled site (sites.enable aside).
 bool powOn(const Policy& p);
 bool SitesRendered(const Policy& p);
-// The enabled sites when sites are rendered at all, in list order. A site
-// whose slug an earlier one already has is left out (the slug also names its
-// ACME pair and its $norvale_app_id outside the tree, so it cannot be
-// changed here); with warnings set, each one left out is reported there.
-std::vector<const Site*> RenderedSites(const Policy& p,
-                                       std::vector<std::string>* warnings = nullptr);
 
 // http level.
 std::string renderHTTPConf(RenderState& st);

@@ -69,6 +69,15 @@ Status SaveHostDecisions(const paths::Paths& paths, const HostDecisions& hosts);
 // Empty when there is no record or it cannot be read.
 HostDecisions LoadHostDecisions(const paths::Paths& paths);
 
+// The enabled sites when sites are rendered at all, in list order. A site
+// whose slug an earlier one already has is left out (the slug also names its
+// ACME pair and its $norvale_app_id outside the tree, so it cannot be
+// changed here); with warnings set, each one left out is reported there.
+// Whatever acts on a site beside the tree (its certificates, its drift)
+// goes by this list, so it never acts for a site nginx does not serve.
+std::vector<const nginxpolicy::Site*> RenderedSites(const nginxpolicy::Policy& p,
+                                                    std::vector<std::string>* warnings = nullptr);
+
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
                        const std::string& events_file);
 

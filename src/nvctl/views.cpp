@@ -130,18 +130,7 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p) {
   if (!current) return out;
   auto policy = nginxpolicy::Parse(current->bundle);
   if (!policy) return out;
-  if (policy->sites) {
-    for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
-      const std::string id(TrimSpace(site.id.empty() ? site.name : site.id));
-      if (id.empty()) continue;
-      if (const std::string app = nginxrender::siteMaintSlug(site); app != id) {
-        out.keys.AppIDs.emplace(app, id);
-      }
-      for (const auto& n : nginxpolicy::Items(site.server_names)) {
-        out.keys.SiteByName.emplace(LowerASCII(TrimSpace(n)), id);
-      }
-    }
-  }
+  out.keys = vhostctl::TreeKeysFromPolicy(*policy);
   config::Nginx nginx = config::Default(p).ResolvedNginx(p);
   if (auto cfg = config::Load(p)) nginx = cfg->ResolvedNginx(p);
   const bool modsecurity =

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "nginxrender/render.h"
+#include "nginxrender/text.h"
 
 namespace nv::vhostctl {
 namespace {
@@ -74,6 +76,21 @@ model::Bundle BundleFromPolicy(const nginxpolicy::Policy* policy, std::string_vi
     for (const auto& item : *policy->streams->items) bundle.Streams.push_back(StreamFromItem(item));
   }
   return bundle;
+}
+
+live::TreeKeys TreeKeysFromPolicy(const nginxpolicy::Policy& policy) {
+  live::TreeKeys keys;
+  for (const nginxpolicy::Site* site : nginxrender::RenderedSites(policy)) {
+    const std::string id(TrimSpace(site->id.empty() ? site->name : site->id));
+    if (id.empty()) continue;
+    if (const std::string app = nginxrender::siteMaintSlug(*site); app != id) {
+      keys.AppIDs.emplace(app, id);
+    }
+    for (const auto& n : nginxpolicy::Items(site->server_names)) {
+      keys.SiteByName.emplace(LowerASCII(TrimSpace(n)), id);
+    }
+  }
+  return keys;
 }
 
 std::pair<std::string, std::string> CertPathsForSite(const model::Bundle* bundle,

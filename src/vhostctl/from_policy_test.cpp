@@ -171,5 +171,44 @@ TEST(SplitHostPortLoose, Table) {
   }
 }
 
+// The keys of a tree's server blocks come from the sites the renderer
+// renders: a site left out for its slug, a disabled site, and every site
+// while the sites section is off claim no block and no name.
+TEST(TreeKeysFromPolicy, OnlyRenderedSitesClaimBlocksAndNames) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::map<std::string, std::string> app_ids, by_name;
+  };
+  const std::vector<Case> cases = {
+      {"left out after its owner",
+       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"x_y","server_names":["A.test"]},
+         {"enable":true,"id":"x/y","server_names":["b.test"]}]}})",
+       {},
+       {{"a.test", "x_y"}}},
+      {"owner left out after the first",
+       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"x/y","server_names":["b.test"]},
+         {"enable":true,"id":"x_y","server_names":["a.test"]}]}})",
+       {{"x_y", "x/y"}},
+       {{"b.test", "x/y"}}},
+      {"disabled site",
+       R"({"sites":{"enable":true,"items":[{"enable":false,"id":"off","server_names":["o.test"]}]}})",
+       {},
+       {}},
+      {"sites off",
+       R"({"sites":{"enable":false,"items":[{"enable":true,"id":"s","server_names":["s.test"]}]}})",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = nginxpolicy::Parse(c.policy);
+    ASSERT_TRUE(policy) << policy.error().message();
+    live::TreeKeys keys = TreeKeysFromPolicy(*policy);
+    EXPECT_EQ(keys.AppIDs, c.app_ids);
+    EXPECT_EQ(keys.SiteByName, c.by_name);
+  }
+}
+
 }  // namespace
 }  // namespace nv::vhostctl

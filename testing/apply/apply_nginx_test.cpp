@@ -26,13 +26,16 @@
 #include "apply/acme.h"
 #include "apply/acme_test_util.h"
 #include "apply/apply.h"
+#include "apply/failover.h"
 #include "apply/journal.h"
 #include "apply/nginx_conf.h"
 #include "base/crypto.h"
+#include "base/x509.h"
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/listing.h"
 #include "nginxprocess/nginxprocess.h"
+#include "nginxrender/certs.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -626,6 +629,39 @@ TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
   });
 }
 
+// Site x/y has the slug of site x_y, which comes first: the renderer leaves
+// x/y out. On the node a clean apply made, the drift views see no drift:
+// their keys come from the sites the renderer rendered, so x_y's block is
+// x_y's, not the left-out site's.
+TEST_F(ApplyNginx, DriftViewsOfALeftOutSlugSeeNoDriftOnACleanNode) {
+  InNode([&](Node& n) {
+    const std::string sites = fmt::format(
+        R"(,{{"enable":true,"id":"x_y","server_names":["xy.test"],"listen":[{0}],
+      "locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}},
+      {{"enable":true,"id":"x/y","server_names":["other.test"],"listen":[{0}],
+      "locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}})",
+        kSitePort);
+    n.StartWith(SiteBundle(19001, sites));
+    auto r = n.Apply(SiteBundle(19002, sites));
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    ASSERT_NE(r.detail.dump().find("already the slug of site"), std::string::npos)
+        << r.detail.dump();
+    auto [out, code] = Nvctl({"drift", "--json"});
+    ASSERT_EQ(code, 0) << out;
+    json drift = json::parse(out, nullptr, false);
+    ASSERT_TRUE(drift.is_object()) << out;
+    EXPECT_EQ(drift["blocking"], false) << drift.dump(2);
+    for (const auto& e : drift["entries"]) {
+      EXPECT_NE(e["state"], "live_changed_manual_drift") << e.dump();
+      if (e["target_id"] == "x_y") {
+        EXPECT_EQ(e["state"], "in_sync") << e.dump();
+      }
+    }
+    auto [status, status_code] = Nvctl({"status"});
+    EXPECT_NE(status.find("blocking_drift: false\n"), std::string::npos) << status;
+  });
+}
+
 constexpr int kTlsPort = 18443;
 
 // A TLS-only site with SSL failover: its standby pair is a placeholder until
@@ -889,6 +925,231 @@ TEST_F(ApplyNginx, RealIssuanceFollowsTheSiteNames) {
         if (e.name != "README") dirs.push_back(e.name);
       }
       EXPECT_EQ(dirs, std::vector<std::string>{"shop"});
+    });
+  });
+}
+
+// Links planted where the fallback and a failover site's placeholder pair
+// go, one to a file outside the certificate directory and one to nowhere:
+// the apply replaces the links with pairs of its own (it never writes
+// through them, nor creates their targets), reports success honestly, and
+// nginx serves the placeholder.
+TEST_F(ApplyNginx, LinksWhereThePlaceholderPairsGoAreReplacedNotFollowed) {
+  InNode([&](Node& n) {
+    n.StartWith(SiteBundle(19001));
+    const std::string outside = root_.Sub("outside.pem");
+    ASSERT_TRUE(WriteFileInPlace(outside, "precious\n", 0600));
+    ASSERT_TRUE(MkdirAll(n.p_.CertsDir() + "/le", 0755));
+    for (const char* f : {"/node-fallback.crt", "/node-fallback.key"}) {
+      ASSERT_EQ(::unlink((n.p_.CertsDir() + f).c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), (n.p_.CertsDir() + "/le/shop.crt").c_str()), 0);
+    ASSERT_EQ(::symlink(root_.Sub("nowhere").c_str(),
+                        (n.p_.CertsDir() + "/node-fallback.crt").c_str()),
+              0);
+    for (bool validate_first : {true, false}) {
+      SCOPED_TRACE(validate_first ? "validate" : "apply");
+      if (validate_first) {
+        ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(FailoverBundle()), 0600));
+        auto v = n.MakeApplier().validate(Context::Background(), "v", "");
+        EXPECT_TRUE(v.success) << v.detail.dump() << n.ErrorLog();
+      } else {
+        auto r = n.Apply(FailoverBundle());
+        ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+      }
+      EXPECT_EQ(*ReadFile(outside), "precious\n");
+      EXPECT_FALSE(FileExists(root_.Sub("nowhere")));
+      for (const char* f : {"/le/shop.crt", "/le/shop.key", "/node-fallback.crt",
+                            "/node-fallback.key"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((n.p_.CertsDir() + f).c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      }
+    }
+    const std::string placeholder = *ReadFile(n.p_.CertsDir() + "/le/shop.crt");
+    EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == placeholder; }), placeholder)
+        << n.ErrorLog();
+  });
+}
+
+// Runs body in a child that is killed (SIGKILL) just before the file at
+// path is renamed into place: a crash between the two files of a pair.
+void KilledBeforeRenameOf(const std::string& path, const std::function<void()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    testhooks::SetBeforeAtomicRename([&](const std::string& p) {
+      if (p == path) ::raise(SIGKILL);
+      return true;
+    });
+    body();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the change never reached " << path;
+}
+
+exec::Output RunNginxNow(const std::vector<std::string>& args) {
+  exec::Spec s;
+  s.argv = {"/usr/sbin/nginx"};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.capture = exec::Capture::kCombined;
+  return exec::Run(Context::Background().WithTimeout(30s), s);
+}
+
+// A change of a certificate pair (cert_renew with the bundle's pair; an
+// ACME issuance by the real certbot from a local authority) is killed just
+// before its key is renamed into place: the new certificate stands beside
+// the old key and nginx refuses the configuration ("key values mismatch").
+// Then the power goes: nginx is stopped and cannot start again at boot.
+// The agent's recovery puts the old pair back whole and, no master running,
+// starts nginx, which serves the old pair with no operator; the change run
+// again installs the new pair whole.
+TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
+  std::string why;
+  if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
+  const int64_t now = std::time(nullptr);
+  auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  struct Case {
+    const char* name;
+    std::string bundle, pair;  // the pair below the certificate directory
+    std::function<bool(Node&)> change;
+    std::function<bool(const std::string& leaf)> new_leaf;
+  };
+  const std::vector<Case> cases = {
+      {"cert_renew", TlsSiteBundle(crt_a, key_a), "c",
+       [&](Node& n) {
+         EXPECT_TRUE(
+             WriteFileAtomic(n.p_.CurrentBundle(), Signed(TlsSiteBundle(crt_b, key_b)), 0600));
+         auto r = n.MakeApplier().certRenew(Context::Background(), "r", "");
+         EXPECT_TRUE(r.success) << r.detail.dump();
+         return r.success;
+       },
+       [&](const std::string& l) { return l == crt_b; }},
+      {"acme_issue", FailoverBundle(), "le/shop",
+       [&](Node& n) {
+         auto r = n.MakeAcme().acmeIssue(Context::Background(), "i", R"({"site_id":"shop"})");
+         EXPECT_TRUE(r.success) << r.detail.dump();
+         return r.success;
+       },
+       [](const std::string& l) {
+         return IssuerOf(l).find("Pebble Intermediate CA") != std::string::npos;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InNode([&](Node& n) {
+      n.StartWith(c.bundle, kTlsPort);
+      WithAuthority(root_, [&] {
+        const std::string crt = n.p_.CertsDir() + "/" + c.pair + ".crt";
+        const std::string key = n.p_.CertsDir() + "/" + c.pair + ".key";
+        const std::string old_crt = *ReadFile(crt), old_key = *ReadFile(key);
+        ASSERT_EQ(WaitForLeaf([&](const std::string& l) { return l == old_crt; }), old_crt);
+        KilledBeforeRenameOf(key, [&] { c.change(n); });
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_NE(*ReadFile(crt), old_crt);
+        ASSERT_EQ(*ReadFile(key), old_key);
+        auto broken = RunNginxNow({"-t"});
+        EXPECT_NE(broken.out.find("key values mismatch"), std::string::npos) << broken.out;
+
+        // The power goes; at boot nginx fails on the pair cut in half.
+        n.Stop();
+        for (int i = 0; i < 400 && Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
+        ASSERT_FALSE(RunNginxNow({}).ok()) << "nginx started on a pair cut in half";
+        ASSERT_FALSE(Accepts(kTlsPort));
+
+        ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background()));
+        EXPECT_EQ(*ReadFile(crt), old_crt);
+        EXPECT_EQ(*ReadFile(key), old_key);
+        EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
+        for (int i = 0; i < 400 && !Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_GT(n.Master(), 0) << n.log_text_ << n.ErrorLog();
+        EXPECT_NE(n.log_text_.find("nginx was not running; started it"), std::string::npos)
+            << n.log_text_;
+        EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == old_crt; }), old_crt)
+            << n.ErrorLog();
+
+        ASSERT_TRUE(c.change(n));
+        EXPECT_TRUE(c.new_leaf(WaitForLeaf(c.new_leaf))) << n.ErrorLog();
+        EXPECT_TRUE(RunNginxNow({"-t"}).ok());
+      });
+    });
+  }
+}
+
+// Two failover sites; the standby pair of one was cut in half by a crash of
+// an agent that kept no journal (its certificate new, its key another's),
+// so nginx's test fails for every change. The failover renewal sees the
+// broken pair although its certificate looks fresh, issues it first, and
+// the other site's issuance then passes nginx's test too: both report ok,
+// and nginx serves the authority's certificates.
+TEST_F(ApplyNginx, FailoverRenewalRepairsAPairCutInHalfFirst) {
+  std::string why;
+  if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
+  const std::string two = fmt::format(
+      R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}}}}}},
+  "sites":{{"enable":true,"items":[
+  {{"enable":true,"id":"blog","server_names":["blog.test"],"listen":[{0}],"ssl_failover":true,
+    "tls":{{"enable":true}},"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}},
+  {{"enable":true,"id":"shop","server_names":["shop.test"],"listen":[{0}],"ssl_failover":true,
+    "tls":{{"enable":true}},"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}}]}}}})",
+      kTlsPort);
+  InNode([&](Node& n) {
+    n.StartWith(two, kTlsPort);
+    WithAuthority(root_, [&] {
+      // shop's pair: a fresh CA-issued certificate beside a key not its own
+      // (of the same type, or nginx would take it for a second pair).
+      auto fresh = nginxrender::generatePlaceholderPEMs("shop.test");
+      ASSERT_TRUE(fresh);
+      auto cert = crypto::ParseCertificatePem(fresh->cert_pem);
+      ASSERT_TRUE(cert);
+      X509_NAME* issuer = X509_NAME_new();
+      X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+      X509_set_issuer_name(cert->get(), issuer);
+      X509_NAME_free(issuer);
+      auto ca = crypto::GenerateEcP256();
+      ASSERT_TRUE(ca);
+      ASSERT_GT(X509_sign(cert->get(), ca->get(), EVP_sha256()), 0);
+      ASSERT_TRUE(
+          WriteFileAtomic(n.p_.CertsDir() + "/le/shop.crt", *crypto::CertificatePem(cert->get()), 0644));
+      auto t = RunNginxNow({"-t"});
+      ASSERT_FALSE(t.ok()) << t.out;
+      EXPECT_NE(t.out.find("key values mismatch"), std::string::npos) << t.out;
+      AcmeDeps d;
+      d.p = n.p_;
+      d.cfg = n.cfg_;
+      d.cfg.nginx.bin = "nginx";
+      d.log = &n.log_;
+      d.resolver = [](const Context&, const std::string&) {
+        return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+      };
+      d.certbot_limit = 60s;
+      std::map<std::string, int64_t> stamps;
+      d.stamps.set = [&](const std::string& slug, int64_t t) { stamps[slug] = t; };
+      FailoverRenewer r(std::make_shared<Acme>(std::move(d)));
+      ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
+      EXPECT_EQ(stamps.size(), 2u);
+      const std::string log = n.log_text_;
+      const std::size_t shop = log.find("acme failover issue shop ok");
+      const std::size_t blog = log.find("acme failover issue blog ok");
+      EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+      ASSERT_NE(shop, std::string::npos) << log;
+      ASSERT_NE(blog, std::string::npos) << log;
+      EXPECT_LT(shop, blog) << "the broken pair is issued first";
+      EXPECT_TRUE(RunNginxNow({"-t"}).ok());
+      for (const char* slug : {"shop", "blog"}) {
+        EXPECT_TRUE(PairMatches(n.p_.CertsDir() + "/le/" + slug + ".crt",
+                                n.p_.CertsDir() + "/le/" + slug + ".key"))
+            << slug;
+      }
+      EXPECT_NE(IssuerOf(WaitForLeaf([](const std::string& l) {
+                  return IssuerOf(l).find("Pebble Intermediate CA") != std::string::npos;
+                })).find("Pebble Intermediate CA"),
+                std::string::npos);
     });
   });
 }
