@@ -101,9 +101,17 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
        "not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":" iptables-multiport[name=ssh, port=2222, protocol=tcp, chain=INPUT] "}]}})",
        ""},
-      {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"iptables-multiport[unused=1]"}]}})",
-       ""},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"dummy[]"}]}})", ""},
+      {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":"dummy[name=x, port=22, protocol=tcp, chain=INPUT, bantime=60, findtime=60, maxretry=3, actname=a]"}]}})",
+       ""},
+      // Jails named after fail2ban's own sections, in any case.
+      {R"({"action":"apply_config","config":{"jails":[{"name":"DEFAULT","filter":"sshd","logpath":"/var/log/x.log"}]}})",
+       "commands: invalid fail2ban jail \"DEFAULT\""},
+      {R"({"action":"apply_config","config":{"jails":[{"name":"Includes","filter":"sshd","logpath":"/var/log/x.log"}]}})",
+       "commands: invalid fail2ban jail \"Includes\""},
+      {R"({"action":"enable","jail":"known"})", "commands: invalid fail2ban jail \"known\""},
+      {R"({"action":"ban","jail":"default","ip":"192.0.2.1"})",
+       "commands: invalid fail2ban jail \"default\""},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","backend":"python"}]}})",
        "commands: fail2ban jail \"sshd\" backend \"python\" not allowed"},
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","ignoreip":["10.0.0.0/8","::1","host.example"]}]}})",
@@ -122,6 +130,21 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
            R"(dummy[name])",                  // nor a value
            R"(iptables-multiport[blocktype=DROP])",  // used by the included definition
            R"(iptables-multiport[iptables=sh])",     // the program itself
+           // Keys outside the listed parameters, used by the definition or
+           // not: fail2ban takes each as an override of the action's own
+           // options, its commands included.
+           R"(dummy[actionban=true])",
+           R"(dummy[actionstart=true])",
+           R"(dummy[actioncheck=true])",
+           R"(dummy[actionunban=true])",
+           R"(dummy[actionstop=true])",
+           R"(dummy[actionflush=true])",
+           R"(dummy[actionrepair=true])",
+           R"(dummy[name=x, actionban=true])",
+           R"(iptables-multiport[unused=1])",
+           R"(dummy[Name=x])",      // the listed names only as written
+           R"(dummy[ACTIONBAN=x])",
+           R"(dummy[name=x, port=22, protocol=tcp, chain=INPUT, bantime=60, findtime=60, maxretry=3, actname=a, timeout=1])",
        }) {
     cases.push_back({R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")" +
                          action + R"("}]}})",
