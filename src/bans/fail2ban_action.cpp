@@ -129,18 +129,16 @@ Status CheckJailValues(const Fail2banJail& j) {
   return {};
 }
 
-Fail2banJail FromRow(const jails::CatalogEntry& row) {
+Fail2banJail FromRow(const jails::CatalogEntry& row, bool journal_reader) {
   Fail2banJail j;
   j.Name = row.Name;
   j.Enable = row.DefaultEnable;
   j.Filter = row.Filter;
-  if (row.Journal) {
-    // Debian 12 has no auth.log by default: journal jails read the journal.
-    j.Backend = "systemd";
-  } else {
-    j.Logpath = row.Logpath;
-    j.Backend = "auto";
-  }
+  // Debian 12 has no auth.log by default: journal jails read the journal
+  // where fail2ban can, else the service's syslog file.
+  const jails::JailSource src = jails::DefaultSource(row, journal_reader);
+  j.Backend = src.Backend;
+  j.Logpath = src.Logpath;
   return j;
 }
 
@@ -302,7 +300,7 @@ std::string renderFail2banJail(const Fail2banJail& j) {
 }
 
 std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2banJails(
-    const Fail2banConfig& cfg) {
+    const Fail2banConfig& cfg, bool journal_reader) {
   std::map<std::string, const Fail2banJail*, std::less<>> index;
   for (const Fail2banJail& j : cfg.Jails) index[j.Name] = &j;
   std::vector<Fail2banJail> out;
@@ -316,7 +314,7 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
     out.push_back(std::move(j));
   };
   for (const jails::CatalogEntry& row : jails::Catalog()) {
-    Fail2banJail j = FromRow(row);
+    Fail2banJail j = FromRow(row, journal_reader);
     if (auto it = index.find(row.Name); it != index.end()) {
       const Fail2banJail& o = *it->second;
       j.Enable = o.Enable;
@@ -363,6 +361,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     return;
   }
   int written = 0;
+  std::optional<bool> journal_reader;
   for (const jails::CatalogEntry& row : jails::Catalog()) {
     const std::string path = Fail2banDropInPath(row.Name);
     struct stat st {};
@@ -378,7 +377,8 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                       row.Name, row.Filter));
       continue;
     }
-    Fail2banJail j = FromRow(row);
+    if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
+    Fail2banJail j = FromRow(row, *journal_reader);
     if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
     if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
@@ -416,7 +416,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
   };
   const std::string dir = jails::JailDir();
   if (auto st = MkdirAll(dir, 0755); !st) return fail("write", st.error());
-  auto [merged, skipped] = mergeFail2banJails(cfg);
+  auto [merged, skipped] = mergeFail2banJails(cfg, jails::JournalReaderPresent(ctx, runner));
   json::Json skipped_json = nullptr;
   for (const Fail2banSkipped& s : skipped) {
     skipped_json.push_back({{"jail", s.Jail}, {"reason", s.Reason}});
