@@ -177,13 +177,18 @@ Cover StateCover(std::string_view states, const Conn& c) {
   return Cover::kNone;
 }
 
+// What a rule does with one packet.
+struct RuleRead {
+  Cover cover = Cover::kAll;
+  std::string verdict;  // accept, drop, reject, return, jump, goto, or "" (goes on)
+  std::string target;   // the chain of a jump or goto
+};
+
 // One rule as the walk reads it.
 struct ScanRule {
-  std::string text;                // as listed, white space collapsed, for the reason
-  Cover on_new = Cover::kNone;     // the first packet of a new connection
-  Cover on_est = Cover::kNone;     // a later packet of it
-  std::string verdict;             // accept, drop, reject, return, jump, goto, or "" (goes on)
-  std::string target;              // the chain of a jump or goto
+  std::string text;  // as listed, white space collapsed, for the reason
+  RuleRead on_new;   // the first packet of a new connection
+  RuleRead on_est;   // a later packet of it
 };
 struct ScanChain {
   std::string hook;    // prerouting or input for a base chain; "" for one entered by jumps
@@ -199,11 +204,10 @@ struct WalkResult {
 
 constexpr int kMaxJumpDepth = 16;
 
-bool Decides(const ScanRule& r, bool is_new) {
-  const Cover c = is_new ? r.on_new : r.on_est;
+bool Decides(const RuleRead& r) {
   if (r.verdict.empty()) return false;
-  if (c == Cover::kAll) return true;
-  return c == Cover::kDropsOnly && (r.verdict == "drop" || r.verdict == "reject");
+  if (r.cover == Cover::kAll) return true;
+  return r.cover == Cover::kDropsOnly && (r.verdict == "drop" || r.verdict == "reject");
 }
 
 // Runs the chain as the kernel would for such a packet. A jump that runs
@@ -212,10 +216,11 @@ WalkResult WalkChain(const ScanTable& table, const std::string& name, bool is_ne
                      bool* ended) {
   auto it = table.find(name);
   if (it == table.end() || depth > kMaxJumpDepth) return {};
-  for (const ScanRule& r : it->second.rules) {
-    if (!Decides(r, is_new)) continue;
+  for (const ScanRule& rule : it->second.rules) {
+    const RuleRead& r = is_new ? rule.on_new : rule.on_est;
+    if (!Decides(r)) continue;
     if (r.verdict == "accept" || r.verdict == "drop" || r.verdict == "reject") {
-      return {r.verdict, r.text};
+      return {r.verdict, rule.text};
     }
     if (r.verdict == "return") return {};
     if (r.verdict == "jump" || r.verdict == "goto") {
@@ -301,11 +306,30 @@ bool PassingIptablesTarget(std::string_view t) {
   return false;
 }
 
-struct RuleRead {
-  Cover cover = Cover::kAll;
-  std::string verdict;
-  std::string target;
-};
+constexpr unsigned kSyn = 0x02, kAck = 0x10;
+
+// "FIN,SYN,RST,PSH,ACK,URG", "ALL", "NONE" (either case).
+std::optional<unsigned> TcpFlags(std::string_view list) {
+  unsigned bits = 0;
+  std::size_t k = 0;
+  while (k <= list.size()) {
+    std::size_t e = list.find(',', k);
+    if (e == std::string_view::npos) e = list.size();
+    const std::string f = LowerASCII(list.substr(k, e - k));
+    k = e + 1;
+    if (f == "fin") bits |= 0x01;
+    else if (f == "syn") bits |= kSyn;
+    else if (f == "rst") bits |= 0x04;
+    else if (f == "psh") bits |= 0x08;
+    else if (f == "ack") bits |= kAck;
+    else if (f == "urg") bits |= 0x20;
+    else if (f == "ece") bits |= 0x40;
+    else if (f == "cwr") bits |= 0x80;
+    else if (f == "all") bits |= 0x3f;
+    else if (f != "none") return std::nullopt;
+  }
+  return bits;
+}
 
 RuleRead IptablesRule(const std::vector<std::string>& w, const std::set<std::string>& chains,
                       const Conn& c) {
@@ -343,6 +367,14 @@ RuleRead IptablesRule(const std::vector<std::string>& w, const std::set<std::str
       ++i;
     } else if (o == "--syn") {
       match(If(c.is_new));
+    } else if (o == "--tcp-flags") {
+      // MASK COMP: the packet's flags within MASK are exactly COMP. The
+      // first packet is a SYN; the handshake's last one a bare ACK.
+      const auto mask = TcpFlags(v);
+      const auto comp = TcpFlags(i + 2 < w.size() ? w[i + 2] : "");
+      const unsigned packet = c.is_new ? kSyn : kAck;
+      match(mask && comp ? If((packet & *mask) == *comp) : Cover::kSome);
+      i += 2;
     } else if (o == "-f" || o == "--fragment") {
       match(Cover::kNone);
     } else if (o == "--comment") {
@@ -389,9 +421,8 @@ ScanTable ParseIptablesSave(std::string_view listing, int family) {
   for (const auto& w : lines) {
     std::string text;
     for (const std::string& x : w) text += (text.empty() ? "" : " ") + x;
-    const RuleRead on_new = IptablesRule(w, chains, {family, true});
-    const RuleRead on_est = IptablesRule(w, chains, {family, false});
-    t[w[1]].rules.push_back({text, on_new.cover, on_est.cover, on_new.verdict, on_new.target});
+    t[w[1]].rules.push_back(
+        {text, IptablesRule(w, chains, {family, true}), IptablesRule(w, chains, {family, false})});
   }
   return t;
 }
@@ -673,12 +704,8 @@ ScanChain NftScanChain(std::string_view text, int family, const SetHas22& set_ha
       continue;
     }
     const std::vector<std::string> words = NftWords(line);
-    const RuleRead on_new = NftRule(words, {family, true}, set_has_22);
-    const RuleRead on_est = NftRule(words, {family, false}, set_has_22);
-    // A map's verdict can differ by packet; the walk takes the new one's.
-    ch.rules.push_back({CompactSpace(line), on_new.cover,
-                        on_est.verdict == on_new.verdict ? on_est.cover : Cover::kSome,
-                        on_new.verdict, on_new.target});
+    ch.rules.push_back({CompactSpace(line), NftRule(words, {family, true}, set_has_22),
+                        NftRule(words, {family, false}, set_has_22)});
   }
   return ch;
 }

@@ -173,6 +173,169 @@ TEST(FilterListing, NftChains) {
   }
 }
 
+// Rules read one by one: a rule decides only when its whole match is read
+// and takes every new connection to 22 of the family; the direction of
+// each case the probe cannot prove either way is stated in its row.
+TEST(FilterListing, NftRulesReadInFull) {
+  auto ruleset = [](const std::string& family, const std::string& hook, const std::string& policy,
+                    const std::string& rules) {
+    return "table " + family + " t {\n\tchain c {\n\t\ttype filter hook " + hook +
+           " priority 0; policy " + policy + ";\n" + rules + "\t}\n\tchain sub {\n\t\ttcp dport "
+           "22 drop\n\t}\n}\n";
+  };
+  struct Case {
+    std::string family, hook, policy, rules;
+    bool blocked;
+  } cases[] = {
+      // Matches the probe does not read decide nothing either way: a drop
+      // proves no lock-out, an accept proves no way in.
+      {"ip", "input", "accept", "tcp dport 22 ct state new xt match recent drop\n", false},
+      {"ip", "input", "drop", "tcp dport 22 xt match recent accept\n", true},
+      {"ip", "input", "accept", "xt match set counter packets 0 bytes 0 drop\n", false},
+      {"ip", "input", "accept", "tcp flags ! fin,syn,rst,psh,ack,urg drop\n", false},
+      {"ip", "input", "accept", "tcp flags != syn / fin,syn,rst,ack ct state new drop\n", false},
+      {"ip", "input", "accept", "ip frag-off & 8191 != 0 drop\n", false},
+      {"ip", "input", "accept", "fib daddr type broadcast drop\n", false},
+      {"ip", "input", "accept", "ip saddr . tcp dport @pairs drop\n", false},
+      {"ip", "input", "accept", "tcp dport 22 queue\n", false},
+      // Interface patterns: as every interface for a drop, as some for an accept.
+      {"inet", "input", "accept", "iifname \"e*\" tcp dport 22 drop\n", true},
+      {"inet", "input", "drop", "iifname \"e*\" tcp dport 22 accept\n", true},
+      {"inet", "input", "accept", "iifname \"eth0\" tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "iifname != \"lo\" tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "iifname != \"eth0\" tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "iifname { \"lo\", \"eth0\" } tcp dport 22 drop\n", false},
+      // Sources and destinations: only the whole family takes every one.
+      {"inet", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "ip6 saddr ::/0 tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "ip saddr 0.0.0.0/1 tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "ip saddr != 10.0.0.0/8 tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "ip daddr 10.0.0.1 tcp dport 22 drop\n", false},
+      // One family dropped is a lock-out; a table of one family is read for it alone.
+      {"inet", "input", "accept", "meta nfproto ipv6 tcp dport 22 drop\n", true},
+      {"ip", "input", "accept", "meta nfproto ipv6 tcp dport 22 drop\n", false},
+      {"ip6", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", false},
+      {"inet", "input", "drop", "ip protocol tcp accept\n", true},
+      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", false},
+      // Protocols and ports.
+      {"inet", "input", "accept", "meta l4proto { tcp, udp } th dport 22 drop\n", true},
+      {"inet", "input", "accept", "meta l4proto udp th dport 22 drop\n", false},
+      {"inet", "input", "accept", "tcp dport < 1024 drop\n", true},
+      {"inet", "input", "accept", "tcp dport > 1024 drop\n", false},
+      {"inet", "input", "accept", "tcp dport 20-30 drop\n", true},
+      // Verdict maps, and jumps inside them.
+      {"inet", "input", "accept", "tcp dport vmap { 22 : drop, 80 : accept }\n", true},
+      {"inet", "input", "accept", "tcp dport vmap { 2222 : drop, 80 : accept }\n", false},
+      {"inet", "input", "accept", "meta l4proto vmap { tcp : jump sub, udp : accept }\n", true},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", false},
+      {"inet", "input", "accept", "ct state vmap { new : drop, established : accept }\n", true},
+      {"inet", "input", "drop",
+       "ct state vmap { invalid : drop, established : accept, related : accept }\n", true},
+      {"inet", "input", "accept", "iifname vmap { \"lo\" : accept, \"eth0\" : drop }\n", false},
+      {"inet", "input", "accept", "tcp dport vmap @ports\n", false},
+      // Rates: a limited accept admits only some; a cap over a rate drops
+      // the packets beyond it, which ends every session when each packet
+      // meets a cap under one a second.
+      {"inet", "input", "drop", "tcp dport 22 limit rate 1/hour accept\n", true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 1/hour drop\n", true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 30/minute burst 5 packets drop\n",
+       true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 100/second drop\n", false},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 10 kbytes/second drop\n", false},
+      {"inet", "input", "accept",
+       "ct state established,related accept\ntcp dport 22 limit rate over 1/hour drop\n", false},
+      {"inet", "input", "accept",
+       "ct state vmap { established : accept, related : accept }\n"
+       "tcp dport 22 limit rate over 1/hour drop\n",
+       false},
+      {"inet", "input", "accept", "tcp dport 22 ct state new limit rate over 1/hour drop\n", false},
+      // Every base chain on the way in counts, whatever its type or priority.
+      {"ip", "prerouting", "accept", "tcp dport 22 counter packets 0 bytes 0 drop\n", true},
+      {"ip", "output", "accept", "tcp dport 22 drop\n", false},
+      {"ip", "forward", "drop", "", false},
+      {"netdev", "ingress", "accept", "tcp dport 22 drop\n", false},
+      // Statements around the match change nothing.
+      {"inet", "input", "accept",
+       "tcp dport 22 counter packets 3 bytes 180 log prefix \"ssh \" level info drop comment "
+       "\"no ssh\"\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string rs = ruleset(c.family, c.hook, c.policy, c.rules);
+    HostFilterAnswer a = NftRulesetBlocksTCP22(rs, nullptr);
+    EXPECT_EQ(a.blocked, c.blocked) << rs << a.reason;
+  }
+  // A nat chain on prerouting can drop too.
+  const std::string nat =
+      "table ip n {\n\tchain pre {\n\t\ttype nat hook prerouting priority dstnat; policy "
+      "accept;\n\t\ttcp dport 22 drop\n\t}\n}\n";
+  EXPECT_EQ(NftRulesetBlocksTCP22(nat, nullptr).reason,
+            "nft ip n: rule \"tcp dport 22 drop\" would drop inbound tcp/22");
+  const std::string pre_policy =
+      "table ip r {\n\tchain pre {\n\t\ttype filter hook prerouting priority raw; policy "
+      "drop;\n\t}\n}\n";
+  EXPECT_EQ(NftRulesetBlocksTCP22(pre_policy, nullptr).reason,
+            "nft ip r: PREROUTING policy drop with no accept for tcp/22");
+}
+
+TEST(FilterListing, IptablesRulesReadInFull) {
+  struct Case {
+    std::string listing;
+    int family;
+    bool blocked;
+  } cases[] = {
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -m state --state NEW -m recent "
+       "--update --seconds 60 --hitcount 4 --name DEFAULT --rsource -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -m set --match-set bl src -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG NONE -j "
+       "DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --tcp-flags FIN,SYN,RST,ACK SYN -m state "
+       "--state NEW -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags SYN,RST SYN,RST -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL SYN --dport 22 -j DROP\n", 4,
+       true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL ACK --dport 22 -j DROP\n", 4,
+       true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL,BOGUS SYN -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -f -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT ! -f -p tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -m addrtype --dst-type BROADCAST -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j NFQUEUE --queue-num 1\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j LOG\n-A INPUT -p tcp -j DROP\n", 4,
+       true},
+      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -m recent --rcheck -j ACCEPT\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -s 0.0.0.0/0 -p tcp -m tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -s ::/0 -p tcp -m tcp --dport 22 -j DROP\n", 6, true},
+      {"-P INPUT ACCEPT\n-A INPUT -i e+ -p tcp -m tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT DROP\n-A INPUT -i e+ -p tcp -m tcp --dport 22 -j ACCEPT\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -i eth0 -p tcp -m tcp --dport 22 -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 --syn -j DROP\n", 4, true},
+      // Every later packet of the session dropped, unless established
+      // traffic is let through first.
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 ! --syn -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+       "-A INPUT -p tcp -m tcp --dport 22 ! --syn -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --sport 1024:65535 --dport 22 -j DROP\n", 4,
+       false},
+      {"-P PREROUTING ACCEPT\n-P OUTPUT ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n",
+       4, true},
+      {"-P OUTPUT ACCEPT\n-A OUTPUT -p tcp -m tcp --sport 22 -j DROP\n", 4, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IptablesRulesBlockTCP22(c.listing, c.family).blocked, c.blocked) << c.listing;
+  }
+  std::string chain;
+  HostFilterAnswer a = IptablesRulesBlockTCP22(
+      "-P PREROUTING ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n", 4, &chain);
+  EXPECT_EQ(chain, "PREROUTING");
+  EXPECT_EQ(a.reason, "rule \"-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\" would drop "
+                      "inbound tcp/22");
+}
+
 Result<HostFilterAnswer> Probe(exec::Runner& runner = exec::DefaultRunner()) {
   return ProbeHostFilterTCP22(Context::Background(), runner);
 }
@@ -497,6 +660,8 @@ TEST(ProbeHostFilter, AgreesWithRealConnections) {
        true},
       {"iptables: mangle INPUT", "iptables -t mangle -A INPUT -p tcp --dport 22 -j DROP", true},
       {"iptables: an interface pattern", ipt + "-i e+ -p tcp --dport 22 -j DROP", true},
+      {"iptables: every later packet of SSH dropped", ipt + "-p tcp --dport 22 ! --syn -j DROP",
+       true},
       {"ip6tables: only IPv6 dropped", "ip6tables -A INPUT -p tcp --dport 22 -j DROP", true},
   };
   for (const Case& c : cases) {
