@@ -449,7 +449,9 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
-  NV_RUN_IN_NETNS_MOUNT({
+  if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
+  // Two applies, each reloading every catalog jail: slow on a busy machine.
+  EXPECT_TRUE(testing::RunInNamespace([&]() {
     ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
     // Where fail2ban's python finds the bindings, if it has them.
     const std::string python = "/usr/bin/python3";
@@ -501,7 +503,7 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     status = Exec("fail2ban-client", {"status", "sshd"});
     ASSERT_TRUE(status.ok()) << status.output;
     EXPECT_NE(status.output.find("Journal matches"), std::string::npos) << status.output;
-  });
+  }, {.mount = true, .timeout = std::chrono::minutes(5)}));
 }
 
 // A rebuild writes each ban with what is left of it, not with the jail's
