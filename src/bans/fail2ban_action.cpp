@@ -46,66 +46,18 @@ bool ActionPresent(std::string_view name) {
   return false;
 }
 
-// Parameters a payload may set on an action even where the action's
-// commands use them: none of them names a file or a program.
+// The only parameters a payload may set on an action: none of them names a
+// file or a program. fail2ban reads every other bracket option as an
+// override of the action's own options, its commands (actionban,
+// actionstart, ...) included, so any other key would let the payload run
+// commands as root.
 constexpr std::array<std::string_view, 8> kActionParamsAllowed = {
     "name", "port", "protocol", "chain", "bantime", "findtime", "maxretry", "actname"};
 
-// The text of an action's shipped definition (NAME.conf, NAME.local) and of
-// the files it includes, lower-cased; nullopt when it or an include cannot
-// be read.
-std::optional<std::string> ActionDefinition(std::string_view name, int depth = 0) {
-  std::optional<std::string> text;
-  for (const char* ext : {".conf", ".local"}) {
-    auto bytes = ReadFile(JoinPath({ActionDir(), std::string(name) + ext}), 1 << 20);
-    if (!bytes) continue;
-    if (!text) text.emplace();
-    *text += LowerASCII(*bytes);
-    *text += '\n';
-  }
-  if (!text || depth >= 4) return depth >= 4 ? std::nullopt : text;
-  // [INCLUDES] before = x.conf / after = y.conf, next to the definition.
-  std::string included;
-  for (std::string_view raw : SplitLines(*text)) {
-    std::string_view line = TrimSpace(raw);
-    for (std::string_view key : {"before", "after"}) {
-      if (!line.starts_with(key)) continue;
-      std::string_view rest = TrimSpace(line.substr(key.size()));
-      if (!rest.starts_with('=')) continue;
-      for (std::string_view file : Fields(TrimSpace(rest.substr(1)))) {
-        // A ".local" include is an optional override; any other include
-        // that cannot be followed hides what the action runs.
-        const bool optional = file.ends_with(".local");
-        if (optional) file.remove_suffix(6);
-        if (file.ends_with(".conf")) file.remove_suffix(5);
-        if (!commands::kJailNamePattern.Matches(file)) return std::nullopt;
-        auto more = ActionDefinition(file, depth + 1);
-        if (!more && optional) continue;
-        if (!more) return std::nullopt;
-        included += *more;
-      }
-    }
-  }
-  *text += included;
-  return text;
-}
-
-// Whether a definition refers to a parameter, as a tag or an interpolation.
-bool DefinitionUses(std::string_view definition, std::string_view key) {
-  for (const std::string& form :
-       {fmt::format("<{}>", key), fmt::format("%({})s", key), fmt::format("<known/{}>", key),
-        fmt::format("%(known/{})s", key)}) {
-    if (definition.find(form) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// An action is NAME or NAME[key=value, ...]: the name must be installed;
-// no value may name a path or a command or draw on fail2ban's interpolation
-// (only letters, digits and "._:@-"), and a parameter that the action's own
-// commands use must be one of the few that name neither a file nor a
-// program: a jail payload otherwise makes root create and delete any file
-// (dummy[target=...]) or run any command.
+// An action is NAME or NAME[key=value, ...]: the name must be installed,
+// every key one of the allowed parameters, and no value may name a path or
+// a command or draw on fail2ban's interpolation (only letters, digits and
+// "._:@-").
 Status CheckAction(std::string_view jail, std::string_view action) {
   const std::string a(TrimSpace(action));
   if (a.empty()) return {};
@@ -119,7 +71,6 @@ Status CheckAction(std::string_view jail, std::string_view action) {
   if (a.back() != ']') return bad();
   const std::string_view params = std::string_view(a).substr(open + 1, a.size() - open - 2);
   if (TrimSpace(params).empty()) return {};
-  std::optional<std::string> definition;
   std::size_t start = 0;
   while (start <= params.size()) {
     const auto comma = params.find(',', start);
@@ -128,21 +79,19 @@ Status CheckAction(std::string_view jail, std::string_view action) {
     start = comma == std::string_view::npos ? params.size() + 1 : comma + 1;
     const auto eq = param.find('=');
     if (eq == std::string_view::npos) return bad();
-    const std::string key = LowerASCII(TrimSpace(param.substr(0, eq)));
+    // Keys as written: fail2ban's own are lower case.
+    const std::string_view key = TrimSpace(param.substr(0, eq));
     const std::string_view value = TrimSpace(param.substr(eq + 1));
-    if (!commands::kJailNamePattern.Matches(key) || value.empty()) return bad();
+    if (value.empty()) return bad();
     for (char c : value) {
       const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       std::string_view("._:@-").find(c) != std::string_view::npos;
       if (!ok) return bad();
     }
-    if (std::find(kActionParamsAllowed.begin(), kActionParamsAllowed.end(), key) !=
+    if (std::find(kActionParamsAllowed.begin(), kActionParamsAllowed.end(), key) ==
         kActionParamsAllowed.end()) {
-      continue;
+      return bad();
     }
-    if (!definition) definition = ActionDefinition(name);
-    // A definition that cannot be read cannot show the parameter harmless.
-    if (!definition || DefinitionUses(*definition, key)) return bad();
   }
   return {};
 }
@@ -180,18 +129,16 @@ Status CheckJailValues(const Fail2banJail& j) {
   return {};
 }
 
-Fail2banJail FromRow(const jails::CatalogEntry& row) {
+Fail2banJail FromRow(const jails::CatalogEntry& row, bool journal_reader) {
   Fail2banJail j;
   j.Name = row.Name;
   j.Enable = row.DefaultEnable;
   j.Filter = row.Filter;
-  if (row.Journal) {
-    // Debian 12 has no auth.log by default: journal jails read the journal.
-    j.Backend = "systemd";
-  } else {
-    j.Logpath = row.Logpath;
-    j.Backend = "auto";
-  }
+  // Debian 12 has no auth.log by default: journal jails read the journal
+  // where fail2ban can, else the service's syslog file.
+  const jails::JailSource src = jails::DefaultSource(row, journal_reader);
+  j.Backend = src.Backend;
+  j.Logpath = src.Logpath;
   return j;
 }
 
@@ -285,7 +232,7 @@ Result<Fail2banPayload> ParseFail2banPayload(std::string_view payload) {
   }
   const bool jail_action =
       v.Action == "ban" || v.Action == "unban" || v.Action == "enable" || v.Action == "disable";
-  if (jail_action && !commands::kJailNamePattern.Matches(v.Jail)) {
+  if (jail_action && !commands::IsJailName(v.Jail)) {
     return Fail(Errorf("commands: invalid fail2ban jail {}", Quote(v.Jail)));
   }
   if ((v.Action == "ban" || v.Action == "unban") && !ParseIP(TrimSpace(v.IP))) {
@@ -294,7 +241,7 @@ Result<Fail2banPayload> ParseFail2banPayload(std::string_view payload) {
   if (v.Action == "apply_config") {
     if (!v.Config) return Fail(Error("commands: fail2ban apply_config requires config"));
     for (const Fail2banJail& j : v.Config->Jails) {
-      if (!commands::kJailNamePattern.Matches(j.Name)) {
+      if (!commands::IsJailName(j.Name)) {
         return Fail(Errorf("commands: invalid fail2ban jail {}", Quote(j.Name)));
       }
       if (jails::ByName(j.Name) == nullptr && (Blank(j.Filter) || Blank(j.Logpath))) {
@@ -353,7 +300,7 @@ std::string renderFail2banJail(const Fail2banJail& j) {
 }
 
 std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2banJails(
-    const Fail2banConfig& cfg) {
+    const Fail2banConfig& cfg, bool journal_reader) {
   std::map<std::string, const Fail2banJail*, std::less<>> index;
   for (const Fail2banJail& j : cfg.Jails) index[j.Name] = &j;
   std::vector<Fail2banJail> out;
@@ -367,7 +314,7 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
     out.push_back(std::move(j));
   };
   for (const jails::CatalogEntry& row : jails::Catalog()) {
-    Fail2banJail j = FromRow(row);
+    Fail2banJail j = FromRow(row, journal_reader);
     if (auto it = index.find(row.Name); it != index.end()) {
       const Fail2banJail& o = *it->second;
       j.Enable = o.Enable;
@@ -414,6 +361,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     return;
   }
   int written = 0;
+  std::optional<bool> journal_reader;
   for (const jails::CatalogEntry& row : jails::Catalog()) {
     const std::string path = Fail2banDropInPath(row.Name);
     struct stat st {};
@@ -429,7 +377,8 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                       row.Name, row.Filter));
       continue;
     }
-    Fail2banJail j = FromRow(row);
+    if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
+    Fail2banJail j = FromRow(row, *journal_reader);
     if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
     if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
@@ -467,7 +416,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
   };
   const std::string dir = jails::JailDir();
   if (auto st = MkdirAll(dir, 0755); !st) return fail("write", st.error());
-  auto [merged, skipped] = mergeFail2banJails(cfg);
+  auto [merged, skipped] = mergeFail2banJails(cfg, jails::JournalReaderPresent(ctx, runner));
   json::Json skipped_json = nullptr;
   for (const Fail2banSkipped& s : skipped) {
     skipped_json.push_back({{"jail", s.Jail}, {"reason", s.Reason}});

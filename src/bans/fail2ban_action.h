@@ -73,8 +73,9 @@ std::string safeFail2banValue(std::string_view v);
 std::string renderFail2banJail(const Fail2banJail& j);
 // The catalog jails (defaults overlaid by the payload's entries) then the
 // payload's other jails; jails whose filter is not installed are skipped.
+// Without a journal reader the journal jails read their syslog files.
 std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2banJails(
-    const Fail2banConfig& cfg);
+    const Fail2banConfig& cfg, bool journal_reader);
 // Creates every plain (non-glob) log path, leaving existing files alone.
 void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root = "");
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace nv::commands {
 
 namespace {
@@ -47,6 +49,15 @@ const Pattern kBackupDirectoryPattern{R"((?im)^\s*backup-directory\s+(\S+?)\s*;?
 const ActionSet kFail2banActions{"reload",  "ban",          "unban",         "enable",
                                  "disable", "apply_config", "rebuild_mirror"};
 const Pattern kJailNamePattern{R"(^[A-Za-z0-9._-]+$)"};
+
+bool IsJailName(std::string_view name) {
+  if (!kJailNamePattern.Matches(name)) return false;
+  for (std::string_view section : {"default", "includes", "known", "definition", "init"}) {
+    if (EqualFoldASCII(name, section)) return false;
+  }
+  return true;
+}
+
 const Pattern kIptablesInputPolicyPattern{
     R"((?i)^Chain\s+INPUT\s+\(policy\s+(ACCEPT|DROP|REJECT))"};
 const Pattern kNftInputPolicyPattern{

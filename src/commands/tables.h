@@ -50,6 +50,12 @@ extern const Pattern kPeerNamePattern;
 extern const Pattern kBackupDirectoryPattern;
 extern const ActionSet kFail2banActions;
 extern const Pattern kJailNamePattern;
+// A fail2ban jail name: the characters of kJailNamePattern, and none of the
+// sections fail2ban's configuration reader takes as its own, in any letter
+// case: a drop-in's [DEFAULT] sets every jail's defaults, [INCLUDES] pulls
+// in other files, [KNOWN] holds what interpolations fall back to, and
+// [Definition] and [Init] are read from the same files.
+bool IsJailName(std::string_view name);
 extern const Pattern kIptablesInputPolicyPattern;
 extern const Pattern kNftInputPolicyPattern;
 extern const ActionSet kIpsetActions;

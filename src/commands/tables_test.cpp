@@ -55,6 +55,21 @@ TEST(TablesTest, PatternsCheckValues) {
   for (const Case& c : cases) EXPECT_EQ(c.re->Matches(c.text), c.want) << c.text;
 }
 
+// Names fail2ban's reader takes as sections of its own are no jail names,
+// whatever their letter case; names that merely contain them are.
+TEST(TablesTest, JailNamesLeaveOutFail2bansOwnSections) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sshd", true},         {"nginx-http-auth", true}, {"default-web", true},
+      {"known.sites", true},  {"Initial", true},         {"DEFAULT", false},
+      {"default", false},     {"Default", false},        {"dEfAuLt", false},
+      {"INCLUDES", false},    {"includes", false},       {"KNOWN", false},
+      {"Known", false},       {"Definition", false},     {"DEFINITION", false},
+      {"Init", false},        {"INIT", false},           {"", false},
+      {"ss hd", false},       {"KNOWN/sshd", false},     {"sshd]\n[DEFAULT", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsJailName(name), want) << name;
+}
+
 TEST(TablesTest, CaptureGroupsOfHostListings) {
   EXPECT_EQ(kBackupDirectoryPattern.Group1("group g {\n  backup-directory /var/b;\n}"), "/var/b");
   EXPECT_EQ(kBackupDirectoryPattern.Group1("  Backup-Directory   /srv/x  \n"), "/srv/x");

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace nv::fail2banjails {
@@ -16,8 +17,12 @@ constexpr std::string_view kAccessLogs =
     "/var/log/nginx/fail2ban-access.log /var/log/nginx/default-access.log "
     "/var/log/nginx/access.log /var/log/nginx/sites/*.access.log";
 
+// Debian's syslog files, as fail2ban's own paths-debian.conf names them.
+constexpr std::string_view kAuthLog = "/var/log/auth.log";
+constexpr std::string_view kMailLog = "/var/log/mail.log";
+
 constexpr std::array<CatalogEntry, 11> kCatalog{{
-    {"sshd", "sshd", "ssh", true, "", true, "SSH brute-force authentication failures"},
+    {"sshd", "sshd", "ssh", true, "", true, "SSH brute-force authentication failures", kAuthLog},
     {"nginx-http-auth", "nginx-http-auth", "http", true, kErrorLogs, false,
      "HTTP basic-auth failures in nginx error logs"},
     {"nginx-limit-req", "nginx-limit-req", "http", true, kErrorLogs, false,
@@ -28,12 +33,15 @@ constexpr std::array<CatalogEntry, 11> kCatalog{{
      "Malformed HTTP requests in combined access logs"},
     {"recidive", "recidive", "recidive", false, "/var/log/fail2ban.log", false,
      "Re-ban IPs that repeatedly trip other jails"},
-    {"dropbear", "dropbear", "ssh", false, "", true, "Dropbear SSH authentication failures"},
-    {"postfix", "postfix", "mail", false, "", true, "Postfix SMTP abuse and auth failures"},
-    {"dovecot", "dovecot", "mail", false, "", true, "Dovecot IMAP/POP auth failures"},
-    {"pam-generic", "pam-generic", "auth", false, "", true, "Generic PAM authentication failures"},
+    {"dropbear", "dropbear", "ssh", false, "", true, "Dropbear SSH authentication failures",
+     kAuthLog},
+    {"postfix", "postfix", "mail", false, "", true, "Postfix SMTP abuse and auth failures",
+     kMailLog},
+    {"dovecot", "dovecot", "mail", false, "", true, "Dovecot IMAP/POP auth failures", kMailLog},
+    {"pam-generic", "pam-generic", "auth", false, "", true, "Generic PAM authentication failures",
+     kAuthLog},
     {"sshd-ddos", "sshd-ddos", "ssh", false, "", true,
-     "SSH connection flooding (legacy; often merged into sshd)"},
+     "SSH connection flooding (legacy; often merged into sshd)", kAuthLog},
 }};
 
 std::string EnvOr(const char* name, std::string_view fallback) {
@@ -50,6 +58,45 @@ const CatalogEntry* ByName(std::string_view name) {
     if (e.Name == name) return &e;
   }
   return nullptr;
+}
+
+namespace {
+
+// The interpreter fail2ban's programs name on their first line; "python3"
+// when neither names a python (a wrapper script, say).
+std::string Fail2banPython(exec::Runner& runner) {
+  for (const char* program : {"fail2ban-server", "fail2ban-client"}) {
+    auto path = runner.Find(program);
+    if (!path) continue;
+    auto head = ReadFile(*path, 1 << 20);
+    if (!head || !head->starts_with("#!")) continue;
+    const std::string_view line = std::string_view(*head).substr(2, head->find('\n') - 2);
+    std::vector<std::string_view> words = Fields(line);
+    if (!words.empty() && words[0].ends_with("/env")) words.erase(words.begin());
+    if (words.empty()) continue;
+    const std::string_view name = words[0];
+    const auto slash = name.rfind('/');
+    if (name.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("python")) {
+      return std::string(name);
+    }
+  }
+  return "python3";
+}
+
+}  // namespace
+
+bool JournalReaderPresent(const Context& ctx, exec::Runner& runner) {
+  auto python = runner.Find(Fail2banPython(runner));
+  if (!python) return false;
+  exec::Spec spec{.argv = {*python, "-c", "import systemd.journal"}};
+  spec.capture = exec::Capture::kDiscard;
+  return runner.Run(ctx.WithTimeout(kJournalReaderLimit), spec).ok();
+}
+
+JailSource DefaultSource(const CatalogEntry& e, bool journal_reader) {
+  if (!e.Journal) return {"auto", e.Logpath};
+  if (journal_reader) return {"systemd", ""};
+  return {"auto", e.SyslogPath};
 }
 
 std::string JailDir() { return EnvOr("NV_FAIL2BAN_JAIL_D", "/etc/fail2ban/jail.d"); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "testing/temp_root.h"
 
@@ -35,6 +36,47 @@ TEST(CatalogTest, FilterPresentLooksUnderTheOverride) {
   ::setenv("NV_FAIL2BAN_FILTER_D", "", 1);
   EXPECT_EQ(FilterDir(), "/etc/fail2ban/filter.d");
   ::unsetenv("NV_FAIL2BAN_FILTER_D");
+}
+
+// The journal reader is looked for with the interpreter fail2ban runs
+// under, as its programs' first line names it.
+TEST(CatalogTest, JournalReaderThroughFail2bansOwnPython) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string server_head;  // "" when fail2ban-server is not found
+    std::string client_head;
+    int exit_code;            // of the import
+    std::string want_line;    // the run; "" for none
+    bool want;
+  } cases[] = {
+      {"server's python loads it", "#!/opt/py/bin/python3.11 -s\nimport x\n", "#!/bin/sh\n", 0,
+       "/opt/py/bin/python3.11 -c import systemd.journal", true},
+      {"server's python lacks it", "#!/opt/py/bin/python3.11\n", "", 1,
+       "/opt/py/bin/python3.11 -c import systemd.journal", false},
+      {"through env", "#!/usr/bin/env python3\n", "", 0, "python3 -c import systemd.journal", true},
+      {"wrapper scripts: python3 as found", "#!/bin/sh\nexec x\n", "#!/bin/sh\n", 0,
+       "python3 -c import systemd.journal", true},
+      {"the client's python", "", "#!/opt/py/bin/python3.11\n", 0,
+       "/opt/py/bin/python3.11 -c import systemd.journal", true},
+  };
+  for (const Case& c : cases) {
+    exec::FakeRunner runner;
+    if (!c.server_head.empty()) {
+      runner.Install("fail2ban-server", dir.Write("fail2ban-server", c.server_head, 0755));
+    }
+    if (!c.client_head.empty()) {
+      runner.Install("fail2ban-client", dir.Write("fail2ban-client", c.client_head, 0755));
+    }
+    runner.Install("/opt/py/bin/python3.11").Install("python3");
+    runner.Otherwise(exec::FakeRunner::Exited(c.exit_code));
+    EXPECT_EQ(JournalReaderPresent(Context::Background(), runner), c.want) << c.name;
+    EXPECT_EQ(runner.Lines(), std::vector<std::string>{c.want_line}) << c.name;
+  }
+  // No python at all: nothing to run, no reader.
+  exec::FakeRunner none;
+  EXPECT_FALSE(JournalReaderPresent(Context::Background(), none));
+  EXPECT_TRUE(none.Lines().empty());
 }
 
 TEST(CatalogTest, InventoryEntryLeavesEmptyReasonOut) {

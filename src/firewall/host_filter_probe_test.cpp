@@ -3,6 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "base/exec_fake.h"
 #include "testing/netns.h"
 
@@ -98,8 +112,9 @@ TEST(FilterListing, NftRulesets) {
        "table ip filter {\n\tset ssh_ports {\n\t\telements = { 22, 2222 }\n\t}\n}\n", false},
       {table(drop_base + "\t\ttcp dport @ssh_ports accept\n\t}\n"),
        "table ip filter {\n\tset ssh_ports {\n\t\telements = { 2222 }\n\t}\n}\n", true},
+      // A set that cannot be listed proves neither an accept nor a drop.
       {table(drop_base + "\t\ttcp dport @ssh_ports accept\n\t}\n"), "", true},
-      {table(accept_base + "\t\ttcp dport @ssh_ports drop\n\t}\n"), "", true},
+      {table(accept_base + "\t\ttcp dport @ssh_ports drop\n\t}\n"), "", false},
       {table(accept_base + "\t\tjump guard\n\t}\n\tchain guard {\n\t\ttcp dport 22 drop\n\t}\n"),
        "", true},
       {table(drop_base + "\t\tjump ssh\n\t}\n\tchain ssh {\n\t\ttcp dport 22 accept\n\t}\n"), "",
@@ -158,34 +173,167 @@ TEST(FilterListing, NftChains) {
   }
 }
 
-TEST(NftInputChains, EveryInputHookButTheManagedTable) {
-  const char* ruleset =
-      "table ip filter {\n"
-      "\tchain INPUT {\n\t\ttype filter hook input priority filter; policy accept;\n"
-      "\t\ttcp dport 22 accept comment \"a } brace\"\n\t}\n"
-      "\tchain FORWARD {\n\t\ttype filter hook forward priority filter; policy drop;\n\t}\n"
-      "}\n"
-      "table inet norvale_filter {\n"
-      "\tset nv_fail2ban4 {\n\t\ttype ipv4_addr\n\t\tflags interval,timeout\n\t}\n"
-      "\tchain input {\n\t\ttype filter hook input priority 0; policy drop;\n\t}\n"
-      "}\n"
-      "table inet host {\n"
-      "\tset s {\n\t\ttype ipv4_addr\n\t}\n"
-      "\tchain in {\n\t\ttype filter hook input priority 10; policy drop;\n"
-      "\t\tip saddr { 1.2.3.4, 5.6.7.8 } accept\n\t}\n"
-      "\tchain helper {\n\t\ttcp dport 22 drop\n\t}\n"
-      "}\n"
-      "table ip6 six {\n"
-      "\tchain i {\n\t\ttype filter hook input priority 0; policy accept;\n\t}\n"
-      "}\n";
-  auto chains = NftInputChains(ruleset);
-  ASSERT_EQ(chains.size(), 3u);
-  EXPECT_EQ(chains[0].table, "ip filter");
-  EXPECT_THAT(chains[0].text, HasSubstr("tcp dport 22 accept"));
-  EXPECT_EQ(chains[1].table, "inet host");
-  EXPECT_THAT(chains[1].text, HasSubstr("policy drop"));
-  EXPECT_THAT(chains[1].text, ::testing::Not(HasSubstr("helper")));
-  EXPECT_EQ(chains[2].table, "ip6 six");
+// Rules read one by one: a rule decides only when its whole match is read
+// and takes every new connection to 22 of the family; the direction of
+// each case the probe cannot prove either way is stated in its row.
+TEST(FilterListing, NftRulesReadInFull) {
+  auto ruleset = [](const std::string& family, const std::string& hook, const std::string& policy,
+                    const std::string& rules) {
+    return "table " + family + " t {\n\tchain c {\n\t\ttype filter hook " + hook +
+           " priority 0; policy " + policy + ";\n" + rules + "\t}\n\tchain sub {\n\t\ttcp dport "
+           "22 drop\n\t}\n}\n";
+  };
+  struct Case {
+    std::string family, hook, policy, rules;
+    bool blocked;
+  } cases[] = {
+      // Matches the probe does not read decide nothing either way: a drop
+      // proves no lock-out, an accept proves no way in.
+      {"ip", "input", "accept", "tcp dport 22 ct state new xt match recent drop\n", false},
+      {"ip", "input", "drop", "tcp dport 22 xt match recent accept\n", true},
+      {"ip", "input", "accept", "xt match set counter packets 0 bytes 0 drop\n", false},
+      {"ip", "input", "accept", "tcp flags ! fin,syn,rst,psh,ack,urg drop\n", false},
+      {"ip", "input", "accept", "tcp flags != syn / fin,syn,rst,ack ct state new drop\n", false},
+      {"ip", "input", "accept", "ip frag-off & 8191 != 0 drop\n", false},
+      {"ip", "input", "accept", "fib daddr type broadcast drop\n", false},
+      {"ip", "input", "accept", "ip saddr . tcp dport @pairs drop\n", false},
+      {"ip", "input", "accept", "tcp dport 22 queue\n", false},
+      // Interface patterns: as every interface for a drop, as some for an accept.
+      {"inet", "input", "accept", "iifname \"e*\" tcp dport 22 drop\n", true},
+      {"inet", "input", "drop", "iifname \"e*\" tcp dport 22 accept\n", true},
+      {"inet", "input", "accept", "iifname \"eth0\" tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "iifname != \"lo\" tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "iifname != \"eth0\" tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "iifname { \"lo\", \"eth0\" } tcp dport 22 drop\n", false},
+      // Sources and destinations: only the whole family takes every one.
+      {"inet", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "ip6 saddr ::/0 tcp dport 22 drop\n", true},
+      {"inet", "input", "accept", "ip saddr 0.0.0.0/1 tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "ip saddr != 10.0.0.0/8 tcp dport 22 drop\n", false},
+      {"inet", "input", "accept", "ip daddr 10.0.0.1 tcp dport 22 drop\n", false},
+      // One family dropped is a lock-out; a table of one family is read for it alone.
+      {"inet", "input", "accept", "meta nfproto ipv6 tcp dport 22 drop\n", true},
+      {"ip", "input", "accept", "meta nfproto ipv6 tcp dport 22 drop\n", false},
+      {"ip6", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", false},
+      {"inet", "input", "drop", "ip protocol tcp accept\n", true},
+      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", false},
+      // Protocols and ports.
+      {"inet", "input", "accept", "meta l4proto { tcp, udp } th dport 22 drop\n", true},
+      {"inet", "input", "accept", "meta l4proto udp th dport 22 drop\n", false},
+      {"inet", "input", "accept", "tcp dport < 1024 drop\n", true},
+      {"inet", "input", "accept", "tcp dport > 1024 drop\n", false},
+      {"inet", "input", "accept", "tcp dport 20-30 drop\n", true},
+      // Verdict maps, and jumps inside them.
+      {"inet", "input", "accept", "tcp dport vmap { 22 : drop, 80 : accept }\n", true},
+      {"inet", "input", "accept", "tcp dport vmap { 2222 : drop, 80 : accept }\n", false},
+      {"inet", "input", "accept", "meta l4proto vmap { tcp : jump sub, udp : accept }\n", true},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", false},
+      {"inet", "input", "accept", "ct state vmap { new : drop, established : accept }\n", true},
+      {"inet", "input", "drop",
+       "ct state vmap { invalid : drop, established : accept, related : accept }\n", true},
+      {"inet", "input", "accept", "iifname vmap { \"lo\" : accept, \"eth0\" : drop }\n", false},
+      {"inet", "input", "accept", "tcp dport vmap @ports\n", false},
+      // Rates: a limited accept admits only some; a cap over a rate drops
+      // the packets beyond it, which ends every session when each packet
+      // meets a cap under one a second.
+      {"inet", "input", "drop", "tcp dport 22 limit rate 1/hour accept\n", true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 1/hour drop\n", true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 30/minute burst 5 packets drop\n",
+       true},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 100/second drop\n", false},
+      {"inet", "input", "accept", "tcp dport 22 limit rate over 10 kbytes/second drop\n", false},
+      {"inet", "input", "accept",
+       "ct state established,related accept\ntcp dport 22 limit rate over 1/hour drop\n", false},
+      {"inet", "input", "accept",
+       "ct state vmap { established : accept, related : accept }\n"
+       "tcp dport 22 limit rate over 1/hour drop\n",
+       false},
+      {"inet", "input", "accept", "tcp dport 22 ct state new limit rate over 1/hour drop\n", false},
+      // Every base chain on the way in counts, whatever its type or priority.
+      {"ip", "prerouting", "accept", "tcp dport 22 counter packets 0 bytes 0 drop\n", true},
+      {"ip", "output", "accept", "tcp dport 22 drop\n", false},
+      {"ip", "forward", "drop", "", false},
+      {"netdev", "ingress", "accept", "tcp dport 22 drop\n", false},
+      // Statements around the match change nothing.
+      {"inet", "input", "accept",
+       "tcp dport 22 counter packets 3 bytes 180 log prefix \"ssh \" level info drop comment "
+       "\"no ssh\"\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string rs = ruleset(c.family, c.hook, c.policy, c.rules);
+    HostFilterAnswer a = NftRulesetBlocksTCP22(rs, nullptr);
+    EXPECT_EQ(a.blocked, c.blocked) << rs << a.reason;
+  }
+  // A nat chain on prerouting can drop too.
+  const std::string nat =
+      "table ip n {\n\tchain pre {\n\t\ttype nat hook prerouting priority dstnat; policy "
+      "accept;\n\t\ttcp dport 22 drop\n\t}\n}\n";
+  EXPECT_EQ(NftRulesetBlocksTCP22(nat, nullptr).reason,
+            "nft ip n: rule \"tcp dport 22 drop\" would drop inbound tcp/22");
+  const std::string pre_policy =
+      "table ip r {\n\tchain pre {\n\t\ttype filter hook prerouting priority raw; policy "
+      "drop;\n\t}\n}\n";
+  EXPECT_EQ(NftRulesetBlocksTCP22(pre_policy, nullptr).reason,
+            "nft ip r: PREROUTING policy drop with no accept for tcp/22");
+}
+
+TEST(FilterListing, IptablesRulesReadInFull) {
+  struct Case {
+    std::string listing;
+    int family;
+    bool blocked;
+  } cases[] = {
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -m state --state NEW -m recent "
+       "--update --seconds 60 --hitcount 4 --name DEFAULT --rsource -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -m set --match-set bl src -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG NONE -j "
+       "DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --tcp-flags FIN,SYN,RST,ACK SYN -m state "
+       "--state NEW -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags SYN,RST SYN,RST -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL SYN --dport 22 -j DROP\n", 4,
+       true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL ACK --dport 22 -j DROP\n", 4,
+       true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL,BOGUS SYN -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -f -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT ! -f -p tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -m addrtype --dst-type BROADCAST -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j NFQUEUE --queue-num 1\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j LOG\n-A INPUT -p tcp -j DROP\n", 4,
+       true},
+      {"-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -m recent --rcheck -j ACCEPT\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -s 0.0.0.0/0 -p tcp -m tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -s ::/0 -p tcp -m tcp --dport 22 -j DROP\n", 6, true},
+      {"-P INPUT ACCEPT\n-A INPUT -i e+ -p tcp -m tcp --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT DROP\n-A INPUT -i e+ -p tcp -m tcp --dport 22 -j ACCEPT\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -i eth0 -p tcp -m tcp --dport 22 -j DROP\n", 4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 --syn -j DROP\n", 4, true},
+      // Every later packet of the session dropped, unless established
+      // traffic is let through first.
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 ! --syn -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+       "-A INPUT -p tcp -m tcp --dport 22 ! --syn -j DROP\n",
+       4, false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --sport 1024:65535 --dport 22 -j DROP\n", 4,
+       false},
+      {"-P PREROUTING ACCEPT\n-P OUTPUT ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n",
+       4, true},
+      {"-P OUTPUT ACCEPT\n-A OUTPUT -p tcp -m tcp --sport 22 -j DROP\n", 4, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IptablesRulesBlockTCP22(c.listing, c.family).blocked, c.blocked) << c.listing;
+  }
+  std::string chain;
+  HostFilterAnswer a = IptablesRulesBlockTCP22(
+      "-P PREROUTING ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n", 4, &chain);
+  EXPECT_EQ(chain, "PREROUTING");
+  EXPECT_EQ(a.reason, "rule \"-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\" would drop "
+                      "inbound tcp/22");
 }
 
 Result<HostFilterAnswer> Probe(exec::Runner& runner = exec::DefaultRunner()) {
@@ -288,6 +436,245 @@ TEST(ProbeHostFilter, RealSetUps) {
       ASSERT_TRUE(a.has_value());
       EXPECT_EQ(a->blocked, c.blocked) << c.name << ": " << a->reason;
       EXPECT_EQ(a->reason.substr(0, c.reason.size()), c.reason) << c.name;
+    });
+  }
+}
+
+// ---- the judge: real connections from outside ----
+
+constexpr const char* kHostIf = "eth-nv";  // the host's side, as an "e*" pattern meets it
+constexpr const char* kPeerIf = "nvpeer";
+constexpr int kAttempts = 3;
+
+bool Run(const std::vector<std::string>& argv) {
+  return exec::Run(Context::Background(), {.argv = argv}).ok();
+}
+
+// One connection to [addr]:22 that reads the listener's banner: the whole
+// handshake and data both ways, not only a SYN answered.
+bool Exchange(int family, const char* addr) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(22);
+    inet_pton(AF_INET, addr, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(22);
+    inet_pton(AF_INET6, addr, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLIN, 0};
+    char buf[16] = {};
+    // The banner arrives only over an established connection.
+    // Long enough for one lost SYN to be sent again.
+    if (poll(&pfd, 1, 2500) == 1 && (pfd.revents & POLLIN) != 0) {
+      ok = read(fd, buf, sizeof buf) > 0 && std::string(buf).starts_with("SSH-2.0-");
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Whether SSH on this namespace takes kAttempts connections in a row from
+// a peer in a namespace of its own, over a veth pair, in each family. The
+// listener answers every connection with a banner until the peer is done.
+bool SSHOpenFromOutside(std::string* why) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    if (c != 'y' || read(go[0], &c, 1) != 1) _exit(100);
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.0.0.2/24", "dev", kPeerIf},
+             {"ip", "addr", "add", "fd00::2/64", "dev", kPeerIf, "nodad"},
+             {"ip", "link", "set", kPeerIf, "up"}}) {
+      if (!Run(argv)) _exit(101);
+    }
+    // Until the pair carries packets, a first SYN would be lost.
+    // (The namespace's own view: /sys still shows the first namespace.)
+    const int sfd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i < 250; ++i) {
+      ifreq ifr{};
+      std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", kPeerIf);
+      if (ioctl(sfd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(sfd);
+    int open = 0;
+    for (auto [bit, family, addr] : {std::tuple{1, AF_INET, "10.0.0.1"},
+                                     std::tuple{2, AF_INET6, "fd00::1"}}) {
+      int n = 0;
+      while (n < kAttempts && Exchange(family, addr)) ++n;
+      if (n < kAttempts) break;  // refused in one family is refused
+      open |= bit;
+    }
+    _exit(open);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  const bool peer = read(ready[0], &c, 1) == 1 && c == 'y';
+  const bool linked =
+      peer &&
+      Run({"ip", "link", "add", kHostIf, "type", "veth", "peer", "name", kPeerIf, "netns",
+           std::to_string(pid)}) &&
+      Run({"ip", "addr", "add", "10.0.0.1/24", "dev", kHostIf}) &&
+      Run({"ip", "addr", "add", "fd00::1/64", "dev", kHostIf, "nodad"}) &&
+      Run({"ip", "link", "set", kHostIf, "up"});
+  // One dual-stack listener on :22.
+  const int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int zero = 0, one = 1;
+  setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(22);
+  a.sin6_addr = in6addr_any;
+  const bool listening =
+      bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd, 64) == 0;
+  c = 'g';
+  if (linked && listening) (void)!write(go[1], &c, 1);
+  close(go[1]);
+  close(ready[0]);
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    pollfd pfd{lfd, POLLIN, 0};
+    if (poll(&pfd, 1, 20) == 1) {
+      const int cfd = accept(lfd, nullptr, nullptr);
+      if (cfd >= 0) {
+        (void)!write(cfd, "SSH-2.0-nv\r\n", 12);
+        close(cfd);
+      }
+    }
+  }
+  close(lfd);
+  Run({"ip", "link", "del", kHostIf});
+  const int open = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!linked || !listening || open < 0 || open > 3) {
+    *why = "judge failed to run: status " + std::to_string(open);
+    return false;
+  }
+  *why = std::string("IPv4 ") + (open & 1 ? "open" : "refused") + ", IPv6 " +
+         (open & 2 ? "open" : open & 1 ? "refused" : "not tried");
+  return open == 3;
+}
+
+// Host rulesets the probe misread before, each loaded into a namespace of
+// its own and judged by real connections from outside: the probe refuses
+// exactly where SSH is refused in either family.
+TEST(ProbeHostFilter, AgreesWithRealConnections) {
+  for (const char* p : {"nft", "iptables", "ip6tables", "ipset", "ip"}) {
+    if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const std::string ipt = "iptables -A INPUT ";
+  const std::string nft_in =
+      "nft add table inet h && nft add chain inet h in "
+      "'{ type filter hook input priority 0; policy accept; }' && ";
+  const std::string nft_in_drop =
+      "nft add table inet h && nft add chain inet h in "
+      "'{ type filter hook input priority 0; policy drop; }' && ";
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool blocked;
+  } cases[] = {
+      // Common hosts: limiters, source sets and hardening rules decide
+      // nothing for every new connection.
+      {"iptables: the usual SSH limiter",
+       ipt + "-p tcp --dport 22 -m state --state NEW -m recent --set && " + ipt +
+           "-p tcp --dport 22 -m state --state NEW -m recent --update --seconds 60 --hitcount 8 "
+           "-j DROP",
+       false},
+      {"iptables: a source set dropped",
+       "ipset create bl hash:ip && ipset add bl 192.0.2.1 && " + ipt +
+           "-m set --match-set bl src -j DROP",
+       false},
+      {"iptables: fail2ban's own ipset action",
+       "ipset create f2b-sshd hash:ip && " + ipt +
+           "-p tcp -m multiport --dports 22 -m set --match-set f2b-sshd src -j REJECT "
+           "--reject-with icmp-port-unreachable",
+       false},
+      {"iptables: a hardened host with policy drop",
+       "iptables -P INPUT DROP && " + ipt + "-i lo -j ACCEPT && " + ipt +
+           "-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT && " + ipt +
+           "-p tcp --tcp-flags ALL NONE -j DROP && " + ipt +
+           "-p tcp ! --syn -m state --state NEW -j DROP && " + ipt + "-f -j DROP && " + ipt +
+           "-m addrtype --dst-type BROADCAST -j DROP && " + ipt +
+           "-p tcp -m multiport --dports 22,80 -j ACCEPT && "
+           "ip6tables -P INPUT DROP && ip6tables -A INPUT -m conntrack --ctstate "
+           "RELATED,ESTABLISHED -j ACCEPT && ip6tables -A INPUT -p ipv6-icmp -j ACCEPT && "
+           "ip6tables -A INPUT -p tcp --dport 22 -j ACCEPT",
+       false},
+      {"nft: a jump inside a protocol map",
+       nft_in_drop +
+           "nft add chain inet h tcp_in && nft add chain inet h udp_in && "
+           "nft add rule inet h in ct state vmap '{ established : accept, related : accept, "
+           "invalid : drop }' && "
+           "nft add rule inet h in meta l4proto ipv6-icmp accept && "
+           "nft add rule inet h in meta l4proto vmap '{ tcp : jump tcp_in, udp : jump udp_in }' "
+           "&& nft add rule inet h tcp_in tcp dport 22 accept",
+       false},
+      {"nft: a limit on new connections",
+       nft_in + "nft add rule inet h in tcp dport 22 ct state new limit rate over 30/minute "
+                "burst 10 packets drop",
+       false},
+      {"nft: drops limited to loopback and a few sources",
+       nft_in + "nft add rule inet h in iifname lo tcp dport 22 drop && "
+                "nft add rule inet h in ip saddr 192.0.2.0/24 tcp dport 22 drop",
+       false},
+      // Lock-outs the probe missed before.
+      {"nft: a port map that drops 22",
+       nft_in + "nft add rule inet h in tcp dport vmap '{ 22 : drop, 80 : accept }'", true},
+      {"nft: a jump inside a protocol map to a drop of 22",
+       nft_in + "nft add chain inet h tcp_in && "
+                "nft add rule inet h in meta l4proto vmap '{ tcp : jump tcp_in }' && "
+                "nft add rule inet h tcp_in tcp dport 22 drop",
+       true},
+      {"nft: a source covering all of IPv4",
+       nft_in + "nft add rule inet h in ip saddr 0.0.0.0/0 tcp dport 22 drop", true},
+      {"nft: an interface pattern", nft_in + "nft add rule inet h in iifname 'e*' tcp dport 22 drop",
+       true},
+      {"nft: a filter chain on prerouting",
+       "nft add table ip h && nft add chain ip h pre "
+       "'{ type filter hook prerouting priority -150; policy accept; }' && "
+       "nft add rule ip h pre tcp dport 22 drop",
+       true},
+      {"nft: a cap on every packet of SSH",
+       nft_in + "nft add rule inet h in tcp dport 22 limit rate over 1/hour drop", true},
+      {"iptables: raw PREROUTING", "iptables -t raw -A PREROUTING -p tcp --dport 22 -j DROP",
+       true},
+      {"iptables: mangle INPUT", "iptables -t mangle -A INPUT -p tcp --dport 22 -j DROP", true},
+      {"iptables: an interface pattern", ipt + "-i e+ -p tcp --dport 22 -j DROP", true},
+      {"iptables: every later packet of SSH dropped", ipt + "-p tcp --dport 22 ! --syn -j DROP",
+       true},
+      {"ip6tables: only IPv6 dropped", "ip6tables -A INPUT -p tcp --dport 22 -j DROP", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NV_RUN_IN_NETNS({
+      Sh(c.setup);
+      auto a = Probe();
+      ASSERT_TRUE(a.has_value());
+      std::string judged;
+      const bool open = SSHOpenFromOutside(&judged);
+      ASSERT_EQ(judged.find("judge failed"), std::string::npos) << judged;
+      EXPECT_EQ(!open, c.blocked) << judged;
+      EXPECT_EQ(a->blocked, c.blocked) << a->reason << " / connections: " << judged;
     });
   }
 }

@@ -5,6 +5,7 @@
 // handler as the agent runs it, and the real nft and ipset sets are listed
 // to see the ban mirror follow.
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "firewall/firewall_tools.h"
+#include "fail2banjails/catalog.h"
 #include "fail2banjails/status.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -353,6 +356,9 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
         "dummy[target=" + a + "]",
         "dummy[target=victim]",
         "dummy[name=x, to_target=%(target)s]",
+        // An override of the action's own commands, with a value that
+        // passes the character check (the other command keys: unit rows).
+        "dummy[name=x, actionban=touch]",
     };
     for (const std::string& action : actions) {
       const std::string payload =
@@ -382,7 +388,120 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
     }
     EXPECT_TRUE(std::filesystem::exists(a));
     EXPECT_TRUE(std::filesystem::exists(b));
+
+    // A command override written by hand: the server runs it on a ban.
+    const std::string c = dir.Sub("victim-c");
+    dir.Write("conf/jail.d/by-hand-2.local",
+              "[" + std::string(kOtherJail) + "]\naction = dummy[actionban=\"touch " + c + "\"]\n");
+    ASSERT_TRUE(Exec("fail2ban-client", {"reload", "--restart", kOtherJail}).ok());
+    ASSERT_TRUE(Exec("fail2ban-client", {"set", kOtherJail, "banip", "192.0.2.52"}).ok());
+    for (int i = 0; i < 200 && !std::filesystem::exists(c); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(c));
   });
+}
+
+// A jail named after a section fail2ban reads as its own is refused and
+// writes nothing: the same drop-in put in place by hand shows the real
+// server giving every other jail its values.
+TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
+  NV_WITH_FAIL2BAN({
+    paths::Paths p{root.etc(), root.var()};
+    bans::Fail2banBanMirror m(p);
+    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+    auto ignored = [] {
+      firewall::ProgramRun r = Exec("fail2ban-client", {"get", kJail, "ignoreip"});
+      EXPECT_TRUE(r.ok()) << r.output;
+      return r.output;
+    };
+    const std::string before = ignored();
+    ASSERT_EQ(before.find("0.0.0.0"), std::string::npos) << before;
+    for (const char* name : {"DEFAULT", "includes", "Known"}) {
+      const std::string payload =
+          std::string(R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":")") +
+          name +
+          R"(","enable":true,"filter":"sshd","logpath":"/var/log/nv.log","maxretry":1000000,"ignoreip":["0.0.0.0/0","::/0"]}]}})";
+      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m);
+      EXPECT_FALSE(r.success) << name;
+      EXPECT_EQ(r.detail.value("error", ""),
+                std::string("commands: invalid fail2ban jail \"") + name + "\"")
+          << r.detail.dump();
+      EXPECT_FALSE(std::filesystem::exists(bans::Fail2banDropInPath(name))) << name;
+      EXPECT_TRUE(Exec("fail2ban-client", {"reload"}).ok()) << name;
+      EXPECT_EQ(ignored(), before) << name;
+    }
+    // What such a drop-in does when written by hand.
+    dir.Write("conf/jail.d/by-hand.conf", "[DEFAULT]\nignoreip = 0.0.0.0/0 ::/0\n");
+    ASSERT_TRUE(Exec("fail2ban-client", {"reload"}).ok());
+    EXPECT_NE(ignored().find("0.0.0.0"), std::string::npos);
+  });
+}
+
+// The catalog's jails start whether or not fail2ban can read the journal:
+// with the journal's Python bindings hidden they read their syslog file
+// (where the journal backend fails every reload), and with them back they
+// read the journal.
+TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
+  const auto server = exec::LookPath("fail2ban-server");
+  const auto client = exec::LookPath("fail2ban-client");
+  if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
+  if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
+  // Two applies, each reloading every catalog jail: slow on a busy machine.
+  EXPECT_TRUE(testing::RunInNamespace([&]() {
+    ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+    // Where fail2ban's python finds the bindings, if it has them.
+    const std::string python = "/usr/bin/python3";
+    firewall::ProgramRun where =
+        Exec(python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
+    const std::string bindings(TrimSpace(where.output));
+    if (where.ok()) {
+      ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    }
+    ASSERT_FALSE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+
+    testing::TempRoot root;
+    testing::TempDir dir;
+    PrivateServer f2b(dir, *server, *client);
+    ASSERT_EQ(f2b.WaitReady(), "");
+    const char* host_path = ::getenv("PATH");
+    testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
+    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+    paths::Paths p{root.etc(), root.var()};
+    bans::Fail2banBanMirror m(p);
+    auto apply = [&] {
+      return bans::Fail2banAction(Context::Background(), p, "c",
+                                  R"({"action":"apply_config","config":{"enable":true,"jails":[]}})",
+                                  m);
+    };
+    commands::CommandResult r = apply();
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    firewall::ProgramRun status = Exec("fail2ban-client", {"status", "sshd"});
+    ASSERT_TRUE(status.ok()) << status.output;
+    EXPECT_NE(status.output.find("/var/log/auth.log"), std::string::npos) << status.output;
+    EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
+
+    // The journal backend is what failed every apply here before.
+    const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
+    const std::string ours = *ReadFile(drop_in);
+    dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
+    firewall::ProgramRun reload = Exec("fail2ban-client", {"reload"});
+    EXPECT_FALSE(reload.ok()) << reload.output;
+    EXPECT_NE(reload.output.find("Failed to initialize any backend"), std::string::npos)
+        << reload.output;
+    dir.Write("conf/jail.d/norvale-sshd.conf", ours);
+
+    if (!where.ok()) return;  // this host has no bindings to bring back
+    ASSERT_EQ(::umount(bindings.c_str()), 0);
+    ASSERT_TRUE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+    r = apply();
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    status = Exec("fail2ban-client", {"status", "sshd"});
+    ASSERT_TRUE(status.ok()) << status.output;
+    EXPECT_NE(status.output.find("Journal matches"), std::string::npos) << status.output;
+  }, {.mount = true, .timeout = std::chrono::minutes(5)}));
 }
 
 // A rebuild writes each ban with what is left of it, not with the jail's
