@@ -40,7 +40,9 @@ void MaskValue(json::Json& v) {
     for (auto& e : v) MaskValue(e);
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSensitiveKey(it.key())) {
+      // The names every other form of the masker hides ("pwd", "auth",
+      // "jwt") hide a JSON line's member whole as well.
+      if (IsSensitiveKey(it.key()) || IsSecretName(it.key())) {
         it.value() = std::string(kRedacted);
       } else {
         MaskValue(it.value());

@@ -75,6 +75,8 @@ TEST(Line, Table) {
        R"({"client_secret":"[REDACTED]","list":[{"cookie":"[REDACTED]"},"?secret=[REDACTED]",3],)"
        R"("req":{"headers":{"Authorization":"[REDACTED]","X-Api-Token":"[REDACTED]","accept":"*/*"}},)"
        R"("set_cookie":"[REDACTED]"})"},
+      {R"({"pwd":"p1","jwt":2,"x-auth":"a","author":"me"})",
+       R"({"author":"me","jwt":"[REDACTED]","pwd":"[REDACTED]","x-auth":"[REDACTED]"})"},
       {R"({"key_pem":"x","CERT_PEM":"y","private_key":"z","passwd":"p","secret":"s"})",
        R"({"CERT_PEM":"[REDACTED]","key_pem":"[REDACTED]","passwd":"[REDACTED]",)"
        R"("private_key":"[REDACTED]","secret":"[REDACTED]"})"},
