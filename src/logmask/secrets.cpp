@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "logmask/logmask.h"
 
@@ -32,13 +35,32 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
-// Every secret name holds one of these, and every other form begins with
-// one ("Bearer", "Basic", a key block's "-----BEGIN"); together with "://"
-// and the "@" of user information they decide whether a text needs the
-// passes at all.
-constexpr std::string_view kNeedles[] = {
-    "auth", "cookie", "pass",   "pwd",   "token",      "secret",     "key",         "pin",
-    "jwt",  "sess",   "bearer", "basic", "-----begin", "credential", "secure_link", "set_hmac",
+// What a text holds that the passes look for, found in one scan: each pass
+// runs only on texts that hold its trigger, and most texts hold none, so
+// masking them costs that one scan.
+enum Trigger : unsigned {
+  kName = 1,      // a word every secret name holds
+  kScheme = 2,    // "Bearer", "Basic"
+  kPem = 4,       // "-----BEGIN"
+  kUserInfo = 8,  // "user:password@"
+  kSigning = 16,  // nginx directives that carry a signing secret
+  kRule = 32,     // "SecRule"
+  kFlag = 64,     // " --" of a command line's flag
+  kSet = 128,     // nginx's "set"
+  kAllTriggers = 255,
+};
+struct Needle {
+  std::string_view text;  // lower case
+  unsigned trigger;
+};
+constexpr Needle kNeedles[] = {
+    {"auth", kName},        {"cookie", kName},     {"pass", kName},
+    {"pwd", kName},         {"token", kName},      {"secret", kName},
+    {"key", kName},         {"pin", kName},        {"jwt", kName},
+    {"sess", kName},        {"credential", kName}, {"bearer", kScheme},
+    {"basic", kScheme},     {"-----begin", kPem},  {"secure_link", kSigning},
+    {"set_hmac", kSigning}, {"secrule", kRule},    {" --", kFlag},
+    {"set ", kSet},         {"set\t", kSet},
 };
 
 // Lower-case pairs that start a needle, for a cheap first look.
@@ -46,32 +68,31 @@ const std::array<bool, 65536>& NeedleStarts() {
   static const auto table = [] {
     std::array<bool, 65536> t{};
     for (auto n : kNeedles) {
-      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] = true;
+      t[static_cast<unsigned char>(n.text[0]) << 8 | static_cast<unsigned char>(n.text[1])] = true;
     }
-    t['/' << 8 | '/'] = true;  // "://" of a URL that may carry user info
     return t;
   }();
   return table;
 }
 
-// Whether text holds one of the needles (or "://") at i.
-bool NeedleAt(std::string_view text, std::size_t i) {
-  if (i + 2 > text.size()) return false;
+// The triggers of the needles that text holds at i.
+unsigned NeedleAt(std::string_view text, std::size_t i) {
+  if (i + 2 > text.size()) return 0;
   const auto& starts = NeedleStarts();
   if (!starts[static_cast<unsigned char>(Lower(text[i])) << 8 |
               static_cast<unsigned char>(Lower(text[i + 1]))])
-    return false;
-  if (text[i] == '/') return i > 0 && text[i - 1] == ':';
+    return 0;
+  unsigned found = 0;
   for (auto n : kNeedles) {
-    if (i + n.size() > text.size()) continue;
+    if (i + n.text.size() > text.size()) continue;
     std::size_t k = 0;
-    while (k < n.size() && Lower(text[i + k]) == n[k]) ++k;
-    if (k == n.size()) return true;
+    while (k < n.text.size() && Lower(text[i + k]) == n.text[k]) ++k;
+    if (k == n.text.size()) found |= n.trigger;
   }
-  return false;
+  return found;
 }
 
-// The first three bytes of each needle (and "://"), each byte folded to its
+// The first three bytes of each needle, each byte folded to its
 // low five bits, so that a letter and its capital fold alike: a set of
 // 15-bit numbers in 4 KiB, which stays in the cache. A hit is a candidate
 // for NeedleAt; nothing that NeedleAt accepts is missed.
@@ -86,8 +107,7 @@ const TrigramSet& NeedleTrigrams() {
       std::uint32_t h = Trigram(reinterpret_cast<const unsigned char*>(n.data()));
       t[h >> 6] |= std::uint64_t{1} << (h & 63);
     };
-    for (auto n : kNeedles) add(n);
-    add("://");
+    for (auto n : kNeedles) add(n.text);
     return t;
   }();
   return set;
@@ -128,32 +148,93 @@ std::size_t UserInfoBefore(std::string_view text, std::size_t at) {
   return b;
 }
 
-// Whether the text can hold anything the passes hide: most texts do not,
-// and then masking costs one scan.
-bool MayHoldSecrets(std::string_view raw) {
+// The needles' distinct first three bytes ("secret" and "secure_link"
+// share theirs): one comparison lane each.
+const std::vector<std::string_view>& LaneTrigrams() {
+  static const auto firsts = [] {
+    std::vector<std::string_view> f;
+    for (auto n : kNeedles) {
+      if (std::find(f.begin(), f.end(), n.text.substr(0, 3)) == f.end())
+        f.push_back(n.text.substr(0, 3));
+    }
+    return f;
+  }();
+  return firsts;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The scan below, thirty-two positions at a time where the processor has
+// AVX2 (most that run the node do): the lanes cost the same per step, and
+// a step covers twice the bytes. Returns where it stopped.
+template <typename Look>
+__attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
+                                                     const unsigned* found, Look& look) {
+  // Broadcast here: lambdas and initialisers would not see this function's
+  // target.
+  constexpr std::size_t kMaxLanes = 32;
+  const auto& firsts = LaneTrigrams();
+  const std::size_t count = std::min(firsts.size(), kMaxLanes);
+  __m256i b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes];
+  for (std::size_t i = 0; i < count; ++i) {
+    b0[i] = _mm256_set1_epi8(firsts[i][0]);
+    b1[i] = _mm256_set1_epi8(firsts[i][1]);
+    b2[i] = _mm256_set1_epi8(firsts[i][2]);
+  }
+  const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i at_sign = _mm256_set1_epi8('`');
+  std::size_t at = 0;
+  for (; at + 34 <= n && *found != kAllTriggers; at += 32) {
+    __m256i x0 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), bit5);
+    __m256i x1 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1)), bit5);
+    __m256i x2 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 2)), bit5);
+    __m256i any = _mm256_cmpeq_epi8(x0, at_sign);
+    for (std::size_t i = 0; i < count; ++i) {
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x0, b0[i]),
+                                                                   _mm256_cmpeq_epi8(x1, b1[i])),
+                                                  _mm256_cmpeq_epi8(x2, b2[i])));
+    }
+    for (auto hits = static_cast<unsigned>(_mm256_movemask_epi8(any)); hits != 0;
+         hits &= hits - 1) {
+      look(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    }
+  }
+  return at;
+}
+#endif
+
+// The triggers the text holds.
+unsigned Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
+  unsigned found = 0;
   // A position whose three bytes are a needle's first three is checked
-  // exactly; where "://" begins, its "//" is the needle.
-  auto found_at = [&](std::size_t at) {
-    return NeedleAt(raw, at) || (p[at] == ':' && NeedleAt(raw, at + 1)) ||
-           (p[at] == '@' && UserInfoBefore(raw, at) != std::string_view::npos);
+  // exactly, an "@" for the user information before it.
+  auto look_at = [&](std::size_t at) {
+    if (p[at] == '@') {
+      if (UserInfoBefore(raw, at) != std::string_view::npos) found |= kUserInfo;
+    } else {
+      found |= NeedleAt(raw, at);
+    }
   };
   std::size_t at = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = ScanAVX2(p, n, &found, look_at);
+#endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
-  // turns only capitals into letters, and a few control bytes into ':' or
-  // '/', weeded out by the exact check).
+  // turns only capitals into letters, and a few other bytes into the
+  // needles' ones, weeded out by the exact check).
   struct Lanes {
     __m128i b0, b1, b2;
   };
   static const auto lanes = [] {
-    std::array<Lanes, std::size(kNeedles) + 1> l{};
-    auto set = [](std::string_view t) {
-      return Lanes{_mm_set1_epi8(t[0]), _mm_set1_epi8(t[1]), _mm_set1_epi8(t[2])};
-    };
-    for (std::size_t i = 0; i < std::size(kNeedles); ++i) l[i] = set(kNeedles[i]);
-    l.back() = set("://");
+    std::vector<Lanes> l;
+    for (auto t : LaneTrigrams())
+      l.push_back({_mm_set1_epi8(t[0]), _mm_set1_epi8(t[1]), _mm_set1_epi8(t[2])});
     return l;
   }();
   const __m128i bit5 = _mm_set1_epi8(0x20);
@@ -162,7 +243,7 @@ bool MayHoldSecrets(std::string_view raw) {
   auto load = [&](std::size_t i) {
     return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
   };
-  for (; at + 18 <= n; at += 16) {
+  for (; at + 18 <= n && found != kAllTriggers; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
     __m128i any = _mm_cmpeq_epi8(x0, at_sign);
     for (const auto& l : lanes) {
@@ -171,34 +252,34 @@ bool MayHoldSecrets(std::string_view raw) {
                              _mm_cmpeq_epi8(x2, l.b2)));
     }
     for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(any)); hits != 0; hits &= hits - 1) {
-      if (found_at(at + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
+      look_at(at + static_cast<std::size_t>(std::countr_zero(hits)));
     }
   }
 #endif
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
   const auto& set = NeedleTrigrams();
-  for (; at + 3 <= n; ++at) {
+  for (; at < n && found != kAllTriggers; ++at) {
+    if (p[at] == '@') {
+      look_at(at);
+      continue;
+    }
+    if (at + 3 > n) continue;
     std::uint32_t h = Trigram(p + at);
-    if (((set[h >> 6] >> (h & 63) & 1) != 0 || p[at] == '@') && found_at(at)) return true;
+    if ((set[h >> 6] >> (h & 63) & 1) != 0) look_at(at);
   }
-  for (; at < n; ++at) {
-    if (p[at] == '@' && found_at(at)) return true;
-  }
-  return false;
+  return found;
 }
 
-// Whether NeedleAt holds at a position i of text with i + 3 <= its size,
-// looked for through the set of first three bytes as above.
+// Whether a needle of a secret name stands somewhere in text, looked for
+// through the set of first three bytes as above.
 bool NeedleWithin(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto& set = NeedleTrigrams();
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
     std::uint32_t h = Trigram(p + i);
     if ((set[h >> 6] >> (h & 63) & 1) == 0) continue;
-    if (NeedleAt(text, i)) return true;
-    // "//" after a colon counts where it begins, one byte on.
-    if (p[i] == ':' && i + 4 <= text.size() && NeedleAt(text, i + 1)) return true;
+    if (NeedleAt(text, i) & kName) return true;
   }
   return false;
 }
@@ -373,18 +454,21 @@ class TypedValues {
  public:
   void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
               bool escaped, std::vector<Span>& spans) {
-    if (key.size() > 5) return;
+    if (key.size() > 5 || key.size() < 2) return;
     std::string k = LowerCopy(key);
+    bool is_value = k == "value";
+    if (!is_value && k != "type" && k != "name" && k != "id" && k != "field" && k != "kind" &&
+        k != "key")
+      return;
     std::size_t begin = v + (escaped ? 2 : 1);
     Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
-    if (k == "value") {
+    if (is_value) {
       if (typed_ && SameObject(text, *typed_, key_begin)) {
         if (value.end > value.begin) spans.push_back(value);
       } else {
         value_ = {key_begin, value};
       }
-    } else if (k == "type" || k == "name" || k == "id" || k == "field" || k == "kind" ||
-               k == "key") {
+    } else {
       if (!IsSecretName(text.substr(value.begin, value.end - value.begin))) return;
       if (value_ && SameObject(text, value_->first, key_begin) &&
           value_->second.end > value_->second.begin)
@@ -542,9 +626,11 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 // and the word after it ("--api-key=X" is FormFields').
 void CommandFlags(std::string_view text, std::vector<Span>& spans) {
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
-  for (std::size_t at = Find(text, "--"); at != std::string_view::npos;
-       at = Find(text, "--", at + 2)) {
-    if (at > 0 && !In(" \t\n\"'(=[", text[at - 1])) continue;
+  // After a blank, as a command line spells them; a text's first word is
+  // the program.
+  for (std::size_t at = Find(text, " --"); at != std::string_view::npos;
+       at = Find(text, " --", at + 1)) {
+    ++at;
     std::size_t n = at + 2, ne = n;
     while (ne < text.size() && ne - n <= 64 && TokenChar(text[ne])) ++ne;
     if (ne == n || ne >= text.size() || !Blank(text[ne])) continue;
@@ -582,32 +668,30 @@ bool LooksEncoded(std::string_view w) {
 // "Bearer X" and "Basic X" wherever they stand: a map entry's value, an
 // argument of a Lua call, a line of a log.
 void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
-  for (std::size_t i = 0; i + 6 < text.size(); ++i) {
-    if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
-    std::size_t v = i;
-    bool basic = false;
-    auto word = [&](std::string_view w) {
-      if (i + w.size() >= text.size()) return false;
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        if (Lower(text[i + k]) != w[k]) return false;
-      }
-      return Blank(text[i + w.size()]);
-    };
-    if (word("bearer")) {
-      v = i + 6;
-    } else if (word("basic")) {
-      v = i + 5;
-      basic = true;
-    } else {
-      continue;
+  // Found by their tails through memmem, as a scan for every "b" would
+  // cost a look at each byte of a large record; the spellings a header
+  // takes ("Bearer", "bearer", "BEARER").
+  struct Scheme {
+    std::string_view tail;
+    std::size_t length;
+    bool basic;
+  };
+  constexpr Scheme kSchemes[] = {
+      {"earer", 6, false}, {"EARER", 6, false}, {"asic", 5, true}, {"ASIC", 5, true}};
+  for (const auto& sc : kSchemes) {
+    for (std::size_t t = Find(text, sc.tail, 1); t != std::string_view::npos;
+         t = Find(text, sc.tail, t + 1)) {
+      std::size_t i = t - 1;
+      if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
+      std::size_t v = i + sc.length;
+      if (v >= text.size() || !Blank(text[v])) continue;
+      while (v < text.size() && Blank(text[v])) ++v;
+      std::size_t e = v;
+      while (e < text.size() && Token68Char(text[e])) ++e;
+      while (e < text.size() && text[e] == '=') ++e;
+      if (e == v || (sc.basic && !LooksEncoded(text.substr(v, e - v)))) continue;
+      spans.push_back({v, e});
     }
-    while (v < text.size() && Blank(text[v])) ++v;
-    std::size_t e = v;
-    while (e < text.size() && Token68Char(text[e])) ++e;
-    while (e < text.size() && text[e] == '=') ++e;
-    if (e == v || (basic && !LooksEncoded(text.substr(v, e - v)))) continue;
-    spans.push_back({v, e});
-    i = e;
   }
 }
 
@@ -746,19 +830,22 @@ bool DirectiveAt(std::string_view text, std::size_t at, std::size_t len) {
 // proxy_set_header Authorization "Basic ..."; set $api_token "..."; and
 // their kind: the value argument, and everything else up to the
 // directive's end on the value's line when the value is left unquoted.
-void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
+void HeaderDirectives(std::string_view text, unsigned triggers, std::vector<Span>& spans) {
   // Each directive but "set" has a "_" followed by "se", "pa", "he", "tr",
-  // "li" or "hm": most texts have few "_", and "set " is looked for alone.
-  bool any =
-      Find(text, "set ") != std::string_view::npos || Find(text, "set\t") != std::string_view::npos;
+  // "li" or "hm": most texts have few "_".
+  bool any = false;
   for (std::size_t u = text.find('_'); !any && u != std::string_view::npos;
        u = text.find('_', u + 1)) {
     std::string_view next = text.substr(u + 1, 2);
     any = next == "se" || next == "pa" || next == "he" || next == "tr" || next == "li" ||
           next == "hm";
   }
-  if (!any) return;
   for (const auto& d : kDirectives) {
+    // A directive is looked for where its trigger is: a secret name for the
+    // named values, "set " for set, the signing directives' own names.
+    bool set = d.name == "set";
+    unsigned need = set ? (kSet | kName) : d.carries == Carries::kNamedValue ? kName : kSigning;
+    if ((triggers & need) != need || (!set && !any)) continue;
     NextStop directive_end(text, ";\r\n"), statement_end(text, ";{}");
     for (std::size_t at = Find(text, d.name); at != std::string_view::npos;
          at = Find(text, d.name, at + d.name.size())) {
@@ -1040,20 +1127,25 @@ bool IsSecretName(std::string_view name) {
 }
 
 bool MaskSecretsInto(std::string_view text, std::string* out) {
-  if (!MayHoldSecrets(text)) return false;
+  const unsigned triggers = Triggers(text);
+  if (triggers == 0) return false;
   std::vector<Span> spans;
-  ColonPairs(text, spans);
-  JSONMembers(text, spans);
-  FormFields(text, spans);
-  CommandFlags(text, spans);
-  SchemeCredentials(text, spans);
-  PemBlocks(text, spans);
-  URLUserInfo(text, spans);
-  BareUserInfo(text, spans);
-  HeaderDirectives(text, spans);
-  RuleLiterals(text, spans);
-  MultipartFields(text, spans);
-  RuleNotes(text, spans);
+  if (triggers & kName) {
+    ColonPairs(text, spans);
+    JSONMembers(text, spans);
+    FormFields(text, spans);
+    MultipartFields(text, spans);
+    RuleNotes(text, spans);
+    if (triggers & kFlag) CommandFlags(text, spans);
+    if (triggers & kRule) RuleLiterals(text, spans);
+  }
+  if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
+  if (triggers & kScheme) SchemeCredentials(text, spans);
+  if (triggers & kPem) PemBlocks(text, spans);
+  if (triggers & kUserInfo) {
+    URLUserInfo(text, spans);
+    BareUserInfo(text, spans);
+  }
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;
