@@ -59,16 +59,20 @@ constexpr Needle kNeedles[] = {
     {"key", kName},         {"pin", kName},        {"jwt", kName},
     {"sess", kName},        {"credential", kName}, {"bearer", kScheme},
     {"basic", kScheme},     {"-----begin", kPem},  {"secure_link", kSigning},
-    {"set_hmac", kSigning}, {"secrule", kRule},    {" --", kFlag},
+    {"set_hmac", kSigning}, {"secrule ", kRule},    {" --", kFlag},
     {"set ", kSet},         {"set\t", kSet},
 };
 
-// Lower-case pairs that start a needle, for a cheap first look.
-const std::array<bool, 65536>& NeedleStarts() {
+static_assert(std::size(kNeedles) <= 32);
+
+// For each lower-case pair of bytes, the needles that start with it (bit i
+// for kNeedles[i]), so that a position is compared with those alone.
+const std::array<std::uint32_t, 65536>& NeedleStarts() {
   static const auto table = [] {
-    std::array<bool, 65536> t{};
-    for (auto n : kNeedles) {
-      t[static_cast<unsigned char>(n.text[0]) << 8 | static_cast<unsigned char>(n.text[1])] = true;
+    std::array<std::uint32_t, 65536> t{};
+    for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
+      const auto n = kNeedles[i].text;
+      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] |= 1u << i;
     }
     return t;
   }();
@@ -78,14 +82,13 @@ const std::array<bool, 65536>& NeedleStarts() {
 // The triggers of the needles that text holds at i.
 unsigned NeedleAt(std::string_view text, std::size_t i) {
   if (i + 2 > text.size()) return 0;
-  const auto& starts = NeedleStarts();
-  if (!starts[static_cast<unsigned char>(Lower(text[i])) << 8 |
-              static_cast<unsigned char>(Lower(text[i + 1]))])
-    return 0;
+  std::uint32_t candidates = NeedleStarts()[static_cast<unsigned char>(Lower(text[i])) << 8 |
+                                            static_cast<unsigned char>(Lower(text[i + 1]))];
   unsigned found = 0;
-  for (auto n : kNeedles) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const auto& n = kNeedles[std::countr_zero(candidates)];
     if (i + n.text.size() > text.size()) continue;
-    std::size_t k = 0;
+    std::size_t k = 2;
     while (k < n.text.size() && Lower(text[i + k]) == n.text[k]) ++k;
     if (k == n.text.size()) found |= n.trigger;
   }
