@@ -325,6 +325,7 @@ TEST(Text, FormsOfEveryOutput) {
       {"journal", "app[1]: connecting with password=\"DG-47\" now", "DG-47", "\" now"},
       {"journal", "ExecStart=/usr/bin/app --api-key DG-48 --verbose", "DG-48", " --verbose"},
       {"command output", "run --password 'DG-49' --user bob", "DG-49", " --user bob"},
+      {"acknowledgement", "--token DG-49b --v", "DG-49b", " --v"},
       {"journal", "PGPASSWORD=DG-50 psql -h db", "DG-50", " psql -h db"},
       {"command output", "key.pem:\n-----BEGIN RSA PRIVATE KEY-----\nDG51\nMII", "DG51",
        "key.pem:\n"},

@@ -59,7 +59,7 @@ constexpr Needle kNeedles[] = {
     {"key", kName},         {"pin", kName},        {"jwt", kName},
     {"sess", kName},        {"credential", kName}, {"bearer", kScheme},
     {"basic", kScheme},     {"-----begin", kPem},  {"secure_link", kSigning},
-    {"set_hmac", kSigning}, {"secrule ", kRule},    {" --", kFlag},
+    {"set_hmac", kSigning}, {"secrule ", kRule},   {" --", kFlag},
     {"set ", kSet},         {"set\t", kSet},
 };
 
@@ -629,11 +629,11 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
 // and the word after it ("--api-key=X" is FormFields').
 void CommandFlags(std::string_view text, std::vector<Span>& spans) {
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
-  // After a blank, as a command line spells them; a text's first word is
-  // the program.
-  for (std::size_t at = Find(text, " --"); at != std::string_view::npos;
-       at = Find(text, " --", at + 1)) {
-    ++at;
+  // After a blank, as a command line spells them, or opening the text (an
+  // argument list on its own).
+  for (std::size_t at = text.starts_with("--") ? 0 : Find(text, " --");
+       at != std::string_view::npos; at = Find(text, " --", at + 1)) {
+    if (text[at] == ' ') ++at;
     std::size_t n = at + 2, ne = n;
     while (ne < text.size() && ne - n <= 64 && TokenChar(text[ne])) ++ne;
     if (ne == n || ne >= text.size() || !Blank(text[ne])) continue;
@@ -1139,7 +1139,7 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
     FormFields(text, spans);
     MultipartFields(text, spans);
     RuleNotes(text, spans);
-    if (triggers & kFlag) CommandFlags(text, spans);
+    if ((triggers & kFlag) || text.starts_with("--")) CommandFlags(text, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   }
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
