@@ -31,11 +31,15 @@ constexpr std::string_view kSensitiveParts[] = {
     "token", "secret", "passw", "api_key", "apikey", "api-key", "authorization", "cookie",
 };
 
+// A string in place, left alone (no copy) when it holds nothing to hide.
+void MaskString(std::string& str) {
+  std::string out;
+  if (MaskSecretsInto(str, &out)) str = std::move(out);
+}
+
 void MaskValue(json::Json& v) {
   if (v.is_string()) {
-    auto& str = v.get_ref<std::string&>();
-    std::string out;
-    if (MaskSecretsInto(str, &out)) str = std::move(out);
+    MaskString(v.get_ref<std::string&>());
   } else if (v.is_array()) {
     for (auto& e : v) MaskValue(e);
   } else if (v.is_object()) {
@@ -70,9 +74,7 @@ std::string Text(std::string_view text) { return MaskSecrets(text); }
 
 void Outgoing(json::OrderedJson& doc) {
   if (doc.is_string()) {
-    auto& str = doc.get_ref<std::string&>();
-    std::string out;
-    if (MaskSecretsInto(str, &out)) str = std::move(out);
+    MaskString(doc.get_ref<std::string&>());
   } else if (doc.is_structured()) {
     for (auto& v : doc) Outgoing(v);
   }
