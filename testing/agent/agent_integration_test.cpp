@@ -180,6 +180,15 @@ class AgentIntegration : public ::testing::Test {
     return *daemon_;
   }
 
+  // The daemon in a mount namespace of its own, with the logs directory's
+  // copy over /var/log/nginx.
+  Daemon& StartOverLogs(const std::string& logs) {
+    return Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
+                  "exec \"$2\"",
+                  "sh", logs});
+  }
+
   json::Json State() const {
     auto text = ReadFile(var_ + "/state/agent.json");
     if (!text) return json::Json();
@@ -305,10 +314,7 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   const std::string logs = root_.Sub("nginx-logs");
   root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
   root_.Write("nginx-logs/access.log", "node line\n");
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverLogs(logs);
 
   // The masked site line and the node-wide line (sent after it), each of
   // the same cycle as it stands in the log.
@@ -459,10 +465,7 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
   const std::string logs = root_.Sub("nginx-logs");
   ASSERT_TRUE(MkdirAll(logs, 0755));
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverLogs(logs);
   // Two inventories: the first cycle, and with it the collector's first
   // read of the audit log, is over.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
@@ -624,10 +627,7 @@ TEST_F(AgentIntegration, EveryFormOfCredentialIsMaskedOnTheWayOut) {
       "2026/12/15 10:00:00 [error] 7#7: *1 upstream timed out, upstream: "
       "\"https://user:E2E-UP7@backend.example/\", request: \"GET /?jwt=E2E-EJ10 HTTP/1.1\"\n");
   const std::string logs = root_.Sub("nginx-logs");
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverLogs(logs);
   // The collector's first read is over with the first cycle.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
       << d.Log();
