@@ -2,6 +2,9 @@
 // ships: nginx access-log JSON lines, plain error-log lines, and PEM blocks.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,8 +84,8 @@ void BM_Mixed(benchmark::State& state) {
 // Text, as diagnostics and configuration excerpts use it: journal lines
 // of which one in eight carries a credential in one of its forms.
 void BM_TextJournal(benchmark::State& state) {
-  const char* secret_forms[] = {"password=hunter2", "X-Api-Key: AKIA0000",
-                                R"({"password":"pw"})", "postgres://u:pw@db/app"};
+  const char* secret_forms[] = {"password=hunter2", "X-Api-Key: AKIA0000", R"({"password":"pw"})",
+                                "postgres://u:pw@db/app"};
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) {
     std::string tail = i % 8 == 0 ? secret_forms[(i / 8) % 4] : "upstream timed out (110)";
@@ -95,9 +98,20 @@ void BM_TextJournal(benchmark::State& state) {
 // MaskSecrets over a 512 KB request record built to make a careless pass
 // quadratic: secret names by the thousand with no delimiter after them.
 void BM_MaskSecretsHostile(benchmark::State& state) {
-  const char* units[] = {"password=", "found within REQUEST_COOKIES:a: Matched Data: x ",
-                         "proxy_set_header Authorization x ", "http://u:p@h:/",
-                         "Content-Disposition: form-data; name=password\n\nx "};
+  const char* units[] = {"password=",
+                         "found within REQUEST_COOKIES:a: Matched Data: x ",
+                         "proxy_set_header Authorization x ",
+                         "http://u:p@h:/",
+                         "Content-Disposition: form-data; name=password\n\nx ",
+                         "u:p@",
+                         "--password ",
+                         "Bearer ",
+                         "set $token ",
+                         "SecRule ARGS:password ",
+                         R"({"type":"password","value":"x",)",
+                         "-----BEGIN RSA PRIVATE KEY-----",
+                         "password = \"",
+                         "secure_link_md5 "};
   std::string record;
   while (record.size() < 512 * 1024) record += units[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(nv::logmask::MaskSecrets(record));
@@ -109,6 +123,43 @@ BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
 BENCHMARK(BM_TextJournal);
-BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 4);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 13);
+
+// The masker alone over whole audit logs, record by record as the collector
+// masks them: the logs named by NV_BENCH_AUDIT_LOGS (paths separated by
+// ":"), as bench_modsecurityaudit leaves them with NV_BENCH_KEEP=1. A JSON
+// log holds one record a line; a native log's records end with their Z
+// section.
+void BM_AuditLog(benchmark::State& state) {
+  const char* env = std::getenv("NV_BENCH_AUDIT_LOGS");
+  if (env == nullptr) {
+    state.SkipWithError("NV_BENCH_AUDIT_LOGS is not set");
+    return;
+  }
+  std::vector<std::string> records;
+  std::size_t bytes = 0;
+  std::string_view paths = env;
+  while (!paths.empty()) {
+    std::size_t colon = std::min(paths.find(':'), paths.size());
+    std::ifstream in(std::string(paths.substr(0, colon)), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    paths.remove_prefix(std::min(colon + 1, paths.size()));
+    bool json = !text.empty() && text.front() == '{';
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = json ? text.find('\n', at) : text.find("-Z--\n", at);
+      end = end == std::string::npos ? text.size() : end + (json ? 1 : 5);
+      records.push_back(text.substr(at, end - at));
+      bytes += end - at;
+      at = end;
+    }
+  }
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& r : records) benchmark::DoNotOptimize(nv::logmask::MaskSecretsInto(r, &out));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_AuditLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "logmask/logmask.h"
 
 namespace nv::endpoint {
 
@@ -90,7 +91,12 @@ Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view metho
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
   if (body) {
-    auto encoded = json::Encode(*body);
+    // Every body the node sends passes the one masker here, whoever built
+    // it: log lines, inventory excerpts and command output, audit events,
+    // acknowledgement details. Names and non-string values stay as built.
+    json::OrderedJson masked = *body;
+    logmask::Outgoing(masked);
+    auto encoded = json::Encode(masked);
     if (!encoded) return Fail(encoded.error());
     req.body = std::move(*encoded);
   }

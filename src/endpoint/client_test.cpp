@@ -295,6 +295,35 @@ TEST_F(ClientTest, AckIdIsOneEncodedPathSegment) {
   }
 }
 
+// Whatever a caller puts into a body, the bytes on the wire have its
+// credentials masked: the rule holds at the one place every call passes.
+TEST_F(ClientTest, EveryBodyLeavesThroughTheMasker) {
+  Client c = MakeClient();
+  json::OrderedJson detail = {{"output", "Environment=DB_PASSWORD=S-ack-1\nok"},
+                              {"lines", {"--api-key S-ack-2 --v"}},
+                              {"password_set", true}};
+  ASSERT_TRUE(c.Ack(ctx_, "c1", false, detail));
+  LogsRequest logs{"access", {{"GET /?access_token=S-log-3 HTTP/1.1", "", "s1"}}};
+  ASSERT_TRUE(c.PushLogs(ctx_, logs));
+  InventoryRequest inv;
+  inv.sections["nginx_config"] = {
+      {"test_output", "invalid port in upstream \"svc:S-inv-4@10.0.0.5:8080\""}};
+  ASSERT_TRUE(c.PushInventory(ctx_, inv));
+  ModSecurityEvent e;
+  e.event_id = "e1";
+  e.uri = "/a?jwt=S-ev-5";
+  e.messages = {"X-Auth-Key: S-ev-6"};
+  ASSERT_TRUE(c.PushModSecurityEvents(ctx_, {{e}}));
+  std::string received;
+  for (const auto& r : cp_->Requests()) received += r.body + "\n";
+  for (const char* secret : {"S-ack-1", "S-ack-2", "S-log-3", "S-inv-4", "S-ev-5", "S-ev-6"}) {
+    EXPECT_EQ(received.find(secret), std::string::npos) << secret << " in " << received;
+  }
+  EXPECT_THAT(received, HasSubstr(R"("password_set":true)"));
+  EXPECT_THAT(received, HasSubstr("Environment=DB_PASSWORD=[REDACTED]\\nok"));
+  EXPECT_THAT(received, HasSubstr("@10.0.0.5:8080"));
+}
+
 TEST_F(ClientTest, AckWithoutDetailLeavesItOut) {
   Client c = MakeClient();
   ASSERT_TRUE(c.Ack(ctx_, "c9", true, std::nullopt));

@@ -1,63 +1,12 @@
 #include "logmask/logmask.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <array>
 
 #include "base/json.h"
 #include "base/text.h"
 
 namespace nv::logmask {
 namespace {
-
-struct Pattern {
-  // Lower-case texts that every match contains (all of `needles`, one of
-  // `any_of` when given); the pattern is skipped when the text lacks them,
-  // since matching is the expensive part.
-  std::vector<std::string_view> needles;
-  std::vector<std::string_view> any_of;
-  const char* rewrite;
-  RE2 re;
-
-  Pattern(std::vector<std::string_view> n, std::vector<std::string_view> any, const char* rw,
-          const char* pattern)
-      : needles(std::move(n)), any_of(std::move(any)), rewrite(rw), re(pattern, Options()) {}
-
-  bool MayMatch(const std::string& lower) const {
-    auto has = [&](std::string_view n) { return lower.find(n) != std::string::npos; };
-    return std::all_of(needles.begin(), needles.end(), has) &&
-           (any_of.empty() || std::any_of(any_of.begin(), any_of.end(), has));
-  }
-
-  static RE2::Options Options() {
-    RE2::Options o;
-    // Bytes, not UTF-8: a secret followed by an invalid byte must still be
-    // masked whole, and every literal in the patterns is ASCII.
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return o;
-  }
-};
-
-// Built once, on first use; RE2 objects are safe to share between threads.
-const std::array<Pattern, 6>& Patterns() {
-  static const std::array<Pattern, 6> patterns = {
-      Pattern(
-          {"-----begin ", "private key-----"}, {}, "[REDACTED]",
-          R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY-----)"),
-      Pattern({"-----begin certificate-----"}, {}, "[REDACTED]",
-              R"(-----BEGIN CERTIFICATE-----(?s:.*?)-----END CERTIFICATE-----)"),
-      Pattern({"bearer"}, {}, R"(\1[REDACTED])", R"((?i)\b(bearer\s+)([A-Za-z0-9\-._~+/]+=*))"),
-      Pattern({"authorization"}, {}, R"(\1[REDACTED])",
-              R"((?i)(authorization\s*[:=]\s*)([^\s"',}\\]*(?:\s+[^\s"',}\\]+)*))"),
-      Pattern({"cookie"}, {}, R"(\1[REDACTED])", R"((?i)((?:set-)?cookie\s*[:=]\s*)([^"',}\\]+))"),
-      Pattern(
-          {"="}, {"?", "&"}, R"(\1[REDACTED])",
-          R"((?i)([?&](?:session(?:id)?|password|passwd|token|secret|api[_-]?key)=)([^&\s"']+))"),
-  };
-  return patterns;
-}
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -73,7 +22,7 @@ const std::string& LowerASCII(std::string_view s) {
 // Members whose value is hidden whole. Besides these names, any key that
 // contains one of kSensitiveParts is hidden too, at any depth: secrets nest
 // (request headers, upstream settings) and keys vary ("access_token",
-// "X-Api-Key"); "api-key" is spelled as the query pattern allows.
+// "X-Api-Key").
 constexpr std::string_view kSensitiveKeys[] = {
     "authorization", "cookie", "set-cookie",  "set_cookie", "password",
     "passwd",        "secret", "private_key", "key_pem",    "cert_pem",
@@ -82,15 +31,22 @@ constexpr std::string_view kSensitiveParts[] = {
     "token", "secret", "passw", "api_key", "apikey", "api-key", "authorization", "cookie",
 };
 
+// A string in place, left alone (no copy) when it holds nothing to hide.
+void MaskString(std::string& str) {
+  std::string out;
+  if (MaskSecretsInto(str, &out)) str = std::move(out);
+}
+
 void MaskValue(json::Json& v) {
   if (v.is_string()) {
-    auto& str = v.get_ref<std::string&>();
-    str = maskPlain(str);
+    MaskString(v.get_ref<std::string&>());
   } else if (v.is_array()) {
     for (auto& e : v) MaskValue(e);
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSensitiveKey(it.key())) {
+      // The names every other form of the masker hides ("pwd", "auth",
+      // "jwt") hide a JSON line's member whole as well.
+      if (IsSensitiveKey(it.key()) || IsSecretName(it.key())) {
         it.value() = std::string(kRedacted);
       } else {
         MaskValue(it.value());
@@ -112,45 +68,16 @@ bool IsSensitiveKey(std::string_view key) {
   return false;
 }
 
-namespace {
+std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 
-// The patterns [first, last) over text.
-std::string ApplyPatterns(std::string_view text, std::size_t first, std::size_t last) {
-  const auto& patterns = Patterns();
-  // Replacements only ever insert "[REDACTED]", which holds none of the
-  // needles, so the needles of the original text decide for every pass.
-  const std::string& lower = LowerASCII(text);
-  bool may_match[6];
-  bool any = false;
-  for (std::size_t i = first; i < last; ++i) any |= may_match[i] = patterns[i].MayMatch(lower);
-  std::string out(text);
-  if (!any) return out;
-  for (std::size_t i = first; i < last; ++i) {
-    if (may_match[i]) RE2::GlobalReplace(&out, patterns[i].re, patterns[i].rewrite);
+std::string Text(std::string_view text) { return MaskSecrets(text); }
+
+void Outgoing(json::OrderedJson& doc) {
+  if (doc.is_string()) {
+    MaskString(doc.get_ref<std::string&>());
+  } else if (doc.is_structured()) {
+    for (auto& v : doc) Outgoing(v);
   }
-  return out;
-}
-
-// Key and certificate blocks span lines; the others are line patterns.
-constexpr std::size_t kBlockPatterns = 2;
-
-}  // namespace
-
-std::string maskPlain(std::string_view text) { return ApplyPatterns(text, 0, Patterns().size()); }
-
-std::string Text(std::string_view text) {
-  std::string out = ApplyPatterns(MaskSecrets(text), 0, kBlockPatterns);
-  std::string result;
-  result.reserve(out.size());
-  std::string_view rest = out;
-  while (true) {
-    std::size_t eol = rest.find('\n');
-    result += ApplyPatterns(rest.substr(0, eol), kBlockPatterns, Patterns().size());
-    if (eol == std::string_view::npos) break;
-    result += '\n';
-    rest.remove_prefix(eol + 1);
-  }
-  return result;
 }
 
 std::string maskJSONLine(std::string_view trimmed) {

@@ -26,16 +26,19 @@ TEST(MaskPlain, Table) {
        "&secret=z",
        "/x?page=1&API-KEY=[REDACTED]&apikey=[REDACTED]&api_key=[REDACTED]&sessionid=[REDACTED]"
        "&SESSION=[REDACTED]&passwd=[REDACTED]&Password=[REDACTED]&secret=[REDACTED]"},
-      {"/x?tokens=1&mytoken=2", "/x?tokens=1&mytoken=2"},
+      // Every name that holds a credential word is one, in a query as in a
+      // JSON member; names that only look alike stay.
+      {"/x?tokens=1&mytoken=2", "/x?tokens=[REDACTED]&mytoken=[REDACTED]"},
+      {"/x?page=1&author=me&keyword=k&bypass=1", "/x?page=1&author=me&keyword=k&bypass=1"},
       {"\"GET /login?password=hunter2 HTTP/1.1\" 200",
        "\"GET /login?password=[REDACTED] HTTP/1.1\" 200"},
       // Headers.
       {"Cookie: sid=abc; theme=dark", "Cookie: [REDACTED]"},
       {"upstream sent set-cookie=a=1, cookie:\"b\"",
-       "upstream sent set-cookie=[REDACTED], cookie:\"b\""},
+       "upstream sent set-cookie=[REDACTED] cookie:\"b\""},
       {"Authorization: Bearer eyJhbGciOi.J9.sig==", "Authorization: [REDACTED]"},
       {"authorization = Basic dXNlcjpwYXNz, next", "authorization = [REDACTED], next"},
-      {"header AUTHORIZATION:", "header AUTHORIZATION:[REDACTED]"},
+      {"header AUTHORIZATION:", "header AUTHORIZATION:"},  // nothing to hide
       {"token is bearer abc-def/ghi+jkl= end", "token is bearer [REDACTED] end"},
       {"unbearer abc", "unbearer abc"},  // no word boundary
       {"bearer", "bearer"},
@@ -72,6 +75,8 @@ TEST(Line, Table) {
        R"({"client_secret":"[REDACTED]","list":[{"cookie":"[REDACTED]"},"?secret=[REDACTED]",3],)"
        R"("req":{"headers":{"Authorization":"[REDACTED]","X-Api-Token":"[REDACTED]","accept":"*/*"}},)"
        R"("set_cookie":"[REDACTED]"})"},
+      {R"({"pwd":"p1","jwt":2,"x-auth":"a","author":"me"})",
+       R"({"author":"me","jwt":"[REDACTED]","pwd":"[REDACTED]","x-auth":"[REDACTED]"})"},
       {R"({"key_pem":"x","CERT_PEM":"y","private_key":"z","passwd":"p","secret":"s"})",
        R"({"CERT_PEM":"[REDACTED]","key_pem":"[REDACTED]","passwd":"[REDACTED]",)"
        R"("private_key":"[REDACTED]","secret":"[REDACTED]"})"},
@@ -242,6 +247,129 @@ TEST(Text, Table) {
       {"plain\n\nlines\n", "plain\n\nlines\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.in;
+}
+
+// Each form a credential takes in what leaves the node, by the output it
+// travels in: the secret goes, the text around it (kept) stays.
+TEST(Text, FormsOfEveryOutput) {
+  struct Form {
+    const char* output;
+    std::string in, secret, kept;
+  };
+  const Form forms[] = {
+      {"access log", "GET /cb?access_token=AT-1 HTTP/1.1", "AT-1", "/cb?access_token="},
+      {"access log", "GET /o?client_secret=CS-2&x=1 HTTP/1.1", "CS-2", "&x=1 HTTP/1.1"},
+      {"access log", "GET /l?pwd=PW-3 HTTP/1.1", "PW-3", "/l?pwd="},
+      {"access log", "GET /l?a=1&auth=AU-4 HTTP/1.1", "AU-4", "?a=1&auth="},
+      {"access log", R"("GET / HTTP/1.1" 200 5 "https://idp.example/cb?id_token=IT-5&state=s")",
+       "IT-5", "&state=s"},
+      {"access log", "\"https://app.example/#access_token=FR-6&expires_in=60\"", "FR-6",
+       "&expires_in=60"},
+      {"error log", "upstream: \"https://user:UP-7@backend.example/x\"", "UP-7",
+       "@backend.example/x"},
+      {"access log", R"({"ts":"t","pwd":"JP-8","uri":"/a"})", "JP-8", R"("uri":"/a")"},
+      {"access log", R"({"uri":"/cb?token=JU-9&x=1","status":200})", "JU-9", "&x=1"},
+      {"error log",
+       "[error] 1#1: *1 request: \"GET /?jwt=EJ-10 HTTP/1.1\", referrer: "
+       "\"https://a.example/?q=1#id_token=EJ-11\"",
+       "EJ-1", "?q=1#id_token="},
+      {"nginx -t",
+       "nginx: [emerg] invalid port in upstream \"svc:NT-12@10.0.0.5:8080\" in a.conf:3", "NT-12",
+       "@10.0.0.5:8080\" in a.conf:3"},
+      {"vhost excerpt", "upstream u {\n  server svc:NT-13@10.0.0.5:8080;\n}", "NT-13",
+       "@10.0.0.5:8080;"},
+      {"error log", "connect to :NT-14@cache.internal:6379 failed", "NT-14", "@cache.internal"},
+      {"vhost excerpt", "proxy_set_header Authorization\n      \"Bearer CF-15\";", "CF-15",
+       "proxy_set_header Authorization\n"},
+      {"vhost excerpt", "proxy_set_header\n    X-Api-Key\n    CF-16;\nproxy_pass http://u;",
+       "CF-16", ";\nproxy_pass http://u;"},
+      {"vhost excerpt", "set $api_token \"CF-17\";\nset $page 2;", "CF-17", "set $page 2;"},
+      {"drift event", "content_by_lua_block {\n  local api_key = \"CF-18\"\n}", "CF-18",
+       "local api_key = \""},
+      {"drift event", "ngx.var.client_secret = 'CF-19' -- set", "CF-19", "' -- set"},
+      {"vhost excerpt", "secure_link_md5 \"$secure_link_expires$uri CF-20\";\nlocation /", "CF-20",
+       "location /"},
+      {"vhost excerpt", "return 302 https://app.example/login?jwt=CF-21;", "CF-21", "/login?jwt="},
+      {"drift event", "map $host $up_auth {\n  default \"Basic Q0YtMjI6eA==\";\n}", "Q0YtMjI6eA",
+       "default \"Basic "},
+      {"drift event", "map $host $up_auth {\n  b.example Bearer CF-23;\n}", "CF-23", "}"},
+      {"vhost excerpt", "password = \"CF-24\"\nuser = \"bob\"", "CF-24", "user = \"bob\""},
+      {"vhost excerpt", "password=\"CF-25\" token='CF-26' mode=\"x\"", "CF-2", "mode=\"x\""},
+      {"vhost excerpt", "set_hmac_sha1 $sig CF-27 $uri;", "CF-27", "$uri;"},
+      {"vhost excerpt", "secure_link_secret CF-28;", "CF-28", "secure_link_secret "},
+      {"drift event", "local secret = [[CF-29]]", "CF-29", "]]"},
+      {"drift event", "fastcgi_param\n  DB_PASSWORD\n  CF-30;", "CF-30", "DB_PASSWORD"},
+      {"audit record", "user%5Bname%5D=bob&user%5Bpassword%5D=MS-31&x=1", "MS-31", "&x=1"},
+      {"audit record", R"({"body":"{\"user%5Bpwd%5D\":\"MS-32\"}"})", "MS-32", "user%5Bpwd%5D"},
+      {"audit record", "X-Auth-Key: MS-33\r\nX-Auth: MS-34\r\nAccept: */*\r\n", "MS-3",
+       "Accept: */*"},
+      {"audit record", R"({"headers":{"X-Auth-Key":"MS-35","X-Auth":"MS-36","Host":"h"}})", "MS-3",
+       R"("Host":"h")"},
+      {"audit event", "Matched Data: MS-37 found within REQUEST_HEADERS:X-Auth-Key: MS-37\"",
+       "MS-37", "found within REQUEST_HEADERS:X-Auth-Key: "},
+      {"audit event", "/api?jwt=MS-38", "MS-38", "/api?jwt="},
+      {"audit record", "Referer: https://a.example/cb#access_token=MS-39\r\n", "MS-39",
+       "Referer: https://a.example/cb#access_token="},
+      {"audit record", "Location: /app#state=1&access_token=MS-40\r\n", "MS-40", "#state=1&"},
+      {"audit record", R"({"fields":[{"type":"password","value":"MS-41"},{"value":"v"}]})", "MS-41",
+       R"({"value":"v"})"},
+      {"audit record", R"("body":"{\"value\":\"MS-42\",\"name\":\"new-password\"}")", "MS-42",
+       R"(\"name\":\"new-password\")"},
+      {"audit record", "SecRule ARGS:password \"@streq MS-43\" \"id:1001,deny\"", "MS-43",
+       "\"id:1001,deny\""},
+      {"audit record", "SecRule REQUEST_HEADERS:X-Api-Key|ARGS:q \"!@pm MS-44\" \"id:2\"", "MS-44",
+       "\"!@pm "},
+      {"audit record", "SecAction \"id:3,setvar:tx.api_key=MS-45,pass\"", "MS-45",
+       "id:3,setvar:tx.api_key="},
+      {"journal", "Environment=DB_PASSWORD=DG-46 LANG=C", "DG-46", " LANG=C"},
+      {"journal", "app[1]: connecting with password=\"DG-47\" now", "DG-47", "\" now"},
+      {"journal", "ExecStart=/usr/bin/app --api-key DG-48 --verbose", "DG-48", " --verbose"},
+      {"command output", "run --password 'DG-49' --user bob", "DG-49", " --user bob"},
+      {"acknowledgement", "--token DG-49b --v", "DG-49b", " --v"},
+      {"journal", "PGPASSWORD=DG-50 psql -h db", "DG-50", " psql -h db"},
+      {"command output", "key.pem:\n-----BEGIN RSA PRIVATE KEY-----\nDG51\nMII", "DG51",
+       "key.pem:\n"},
+      {"journal", "curl -H \"Authorization: Basic REc1Mg==\" x", "REc1Mg", "\" x"},
+      {"journal", "curl -H \"X-Auth-Token: DG-53\" https://x", "DG-53", "\" https://x"},
+  };
+  for (const auto& f : forms) {
+    std::string out = Text(f.in);
+    EXPECT_EQ(out.find(f.secret), std::string::npos) << f.output << ": " << f.in << "\n-> " << out;
+    EXPECT_NE(out.find(f.kept), std::string::npos) << f.output << ": " << f.in << "\n-> " << out;
+    EXPECT_NE(out.find(kRedacted), std::string::npos) << f.output << ": " << out;
+    // Masking what was masked changes nothing: outputs that pass the masker
+    // on their way and again when sent come out as from one pass.
+    EXPECT_EQ(Text(out), out) << f.output << ": " << f.in;
+  }
+}
+
+// Forms that hold no credential come back byte for byte.
+TEST(Text, LeavesLookAlikes) {
+  const std::string texts[] = {
+      "Basic authentication failed for user bob",
+      "see mailto:ops@example.com and git@host:repo",
+      "GET /a?author=me&session_expire_seconds=60 HTTP/1.1",
+      ":authority: shop.test",
+      "if ($token = \"\") { return 403; }",
+      "if token == nil then return end",
+      "nginx: [emerg] invalid port in upstream \"10.0.0.5:80x\" in a.conf:3",
+      "12:00:00 user@example.com logged in",
+      "SecRule ARGS:q \"@rx union\" \"id:1\"",
+      "set $page 2; proxy_set_header Host $host;",
+      "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----",
+  };
+  for (const auto& t : texts) EXPECT_EQ(Text(t), t);
+}
+
+TEST(Outgoing, EveryStringOfADocumentAndNothingElse) {
+  auto doc = json::OrderedJson::parse(
+      R"({"lines":[{"line":"GET /?token=a1 HTTP/1.1","ts":"t"}],"detail":{"out":"pw: x\n)"
+      R"(password=b2"},"password_set":true,"n":3,"token=c3":"k"})");
+  Outgoing(doc);
+  EXPECT_EQ(doc.dump(),
+            R"({"lines":[{"line":"GET /?token=[REDACTED] HTTP/1.1","ts":"t"}],)"
+            R"("detail":{"out":"pw: x\npassword=[REDACTED]"},"password_set":true,"n":3,)"
+            R"("token=c3":"k"})");
 }
 
 TEST(WithoutUserInfo, Table) {

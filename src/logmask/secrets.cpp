@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "logmask/logmask.h"
 
@@ -32,43 +35,67 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
-// Every secret name holds one of these; they also decide, together with the
-// few markers of URLs and ModSecurity's variable notes, whether a text needs
-// the passes at all.
-constexpr std::string_view kNeedles[] = {"auth",   "cookie", "pass",       "pwd", "token",
-                                         "secret", "key",    "credential", "pin"};
+// What a text holds that the passes look for, found in one scan: each pass
+// runs only on texts that hold its trigger, and most texts hold none, so
+// masking them costs that one scan.
+enum Trigger : unsigned {
+  kName = 1,      // a word every secret name holds
+  kScheme = 2,    // "Bearer", "Basic"
+  kPem = 4,       // "-----BEGIN"
+  kUserInfo = 8,  // "user:password@"
+  kSigning = 16,  // nginx directives that carry a signing secret
+  kRule = 32,     // "SecRule"
+  kFlag = 64,     // " --" of a command line's flag
+  kSet = 128,     // nginx's "set"
+  kAllTriggers = 255,
+};
+struct Needle {
+  std::string_view text;  // lower case
+  unsigned trigger;
+};
+constexpr Needle kNeedles[] = {
+    {"auth", kName},        {"cookie", kName},     {"pass", kName},
+    {"pwd", kName},         {"token", kName},      {"secret", kName},
+    {"key", kName},         {"pin", kName},        {"jwt", kName},
+    {"sess", kName},        {"credential", kName}, {"bearer", kScheme},
+    {"basic", kScheme},     {"-----begin", kPem},  {"secure_link", kSigning},
+    {"set_hmac", kSigning}, {"secrule ", kRule},   {" --", kFlag},
+    {"set ", kSet},         {"set\t", kSet},
+};
 
-// Lower-case pairs that start a needle, for a cheap first look.
-const std::array<bool, 65536>& NeedleStarts() {
+static_assert(std::size(kNeedles) <= 32);
+
+// For each lower-case pair of bytes, the needles that start with it (bit i
+// for kNeedles[i]), so that a position is compared with those alone.
+const std::array<std::uint32_t, 65536>& NeedleStarts() {
   static const auto table = [] {
-    std::array<bool, 65536> t{};
-    for (auto n : kNeedles) {
-      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] = true;
+    std::array<std::uint32_t, 65536> t{};
+    for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
+      const auto n = kNeedles[i].text;
+      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] |= 1u << i;
     }
-    t['/' << 8 | '/'] = true;  // "://" of a URL that may carry user info
     return t;
   }();
   return table;
 }
 
-// Whether text holds one of the needles (or "://") at i.
-bool NeedleAt(std::string_view text, std::size_t i) {
-  if (i + 2 > text.size()) return false;
-  const auto& starts = NeedleStarts();
-  if (!starts[static_cast<unsigned char>(Lower(text[i])) << 8 |
-              static_cast<unsigned char>(Lower(text[i + 1]))])
-    return false;
-  if (text[i] == '/') return i > 0 && text[i - 1] == ':';
-  for (auto n : kNeedles) {
-    if (i + n.size() > text.size()) continue;
-    std::size_t k = 0;
-    while (k < n.size() && Lower(text[i + k]) == n[k]) ++k;
-    if (k == n.size()) return true;
+// The triggers of the needles that text holds at i.
+unsigned NeedleAt(std::string_view text, std::size_t i) {
+  if (i + 2 > text.size()) return 0;
+  std::uint32_t candidates = NeedleStarts()[static_cast<unsigned char>(Lower(text[i])) << 8 |
+                                            static_cast<unsigned char>(Lower(text[i + 1]))];
+  unsigned found = 0;
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const auto& n = kNeedles[std::countr_zero(candidates)];
+    if (i + n.text.size() > text.size()) continue;
+    std::size_t k = 2;
+    while (k < n.text.size() && Lower(text[i + k]) == n.text[k]) ++k;
+    if (k == n.text.size()) found |= n.trigger;
   }
-  return false;
+  return found;
 }
 
-// The first three bytes of each needle (and "://"), each byte folded to its
+// The first three bytes of each needle, each byte folded to its
 // low five bits, so that a letter and its capital fold alike: a set of
 // 15-bit numbers in 4 KiB, which stays in the cache. A hit is a candidate
 // for NeedleAt; nothing that NeedleAt accepts is missed.
@@ -83,78 +110,179 @@ const TrigramSet& NeedleTrigrams() {
       std::uint32_t h = Trigram(reinterpret_cast<const unsigned char*>(n.data()));
       t[h >> 6] |= std::uint64_t{1} << (h & 63);
     };
-    for (auto n : kNeedles) add(n);
-    add("://");
+    for (auto n : kNeedles) add(n.text);
     return t;
   }();
   return set;
 }
 
-// Whether the text can hold anything the passes hide: most texts do not,
-// and then masking costs one scan.
-bool MayHoldSecrets(std::string_view raw) {
+bool In(const char* set, char c);
+
+// Schemes whose "name:" comes right before an address with an "@" that is
+// not a password's end.
+bool AddressScheme(std::string_view token) {
+  for (std::string_view s : {"mailto:", "sip:", "sips:", "xmpp:", "tel:", "im:", "pres:"}) {
+    if (token.size() >= s.size() &&
+        std::equal(s.begin(), s.end(), token.begin(), [](char a, char b) { return a == Lower(b); }))
+      return true;
+  }
+  return false;
+}
+
+// Where the user information "user:password" (or ":password") before the
+// "@" at at begins, the host after it; npos when the word before it holds
+// no ":" or no host follows. A scheme's "//" ends the look back as any
+// delimiter does, so URLs and bare "svc:pw@10.0.0.5:8080" alike are found.
+std::size_t UserInfoBefore(std::string_view text, std::size_t at) {
+  constexpr std::size_t kMaxUserInfo = 256;
+  if (at + 1 >= text.size()) return std::string_view::npos;
+  char host = text[at + 1];
+  if (!((host >= 'a' && host <= 'z') || (host >= 'A' && host <= 'Z') ||
+        (host >= '0' && host <= '9') || host == '['))
+    return std::string_view::npos;
+  std::size_t b = at;
+  bool colon = false;
+  while (b > 0 && !In(" \t\r\n\"'`/@<>()[]{},;=\\", text[b - 1])) {
+    if (at - b >= kMaxUserInfo) return std::string_view::npos;
+    colon |= text[b - 1] == ':';
+    --b;
+  }
+  if (!colon || AddressScheme(text.substr(b, at - b))) return std::string_view::npos;
+  return b;
+}
+
+// The needles' distinct first three bytes ("secret" and "secure_link"
+// share theirs): one comparison lane each.
+const std::vector<std::string_view>& LaneTrigrams() {
+  static const auto firsts = [] {
+    std::vector<std::string_view> f;
+    for (auto n : kNeedles) {
+      if (std::find(f.begin(), f.end(), n.text.substr(0, 3)) == f.end())
+        f.push_back(n.text.substr(0, 3));
+    }
+    return f;
+  }();
+  return firsts;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The scan below, thirty-two positions at a time where the processor has
+// AVX2 (most that run the node do): the lanes cost the same per step, and
+// a step covers twice the bytes. Returns where it stopped.
+template <typename Look>
+__attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
+                                                     const unsigned* found, Look& look) {
+  // Broadcast here: lambdas and initialisers would not see this function's
+  // target.
+  constexpr std::size_t kMaxLanes = 32;
+  const auto& firsts = LaneTrigrams();
+  const std::size_t count = std::min(firsts.size(), kMaxLanes);
+  __m256i b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes];
+  for (std::size_t i = 0; i < count; ++i) {
+    b0[i] = _mm256_set1_epi8(firsts[i][0]);
+    b1[i] = _mm256_set1_epi8(firsts[i][1]);
+    b2[i] = _mm256_set1_epi8(firsts[i][2]);
+  }
+  const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i at_sign = _mm256_set1_epi8('`');
+  std::size_t at = 0;
+  for (; at + 34 <= n && *found != kAllTriggers; at += 32) {
+    __m256i x0 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), bit5);
+    __m256i x1 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1)), bit5);
+    __m256i x2 =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 2)), bit5);
+    __m256i any = _mm256_cmpeq_epi8(x0, at_sign);
+    for (std::size_t i = 0; i < count; ++i) {
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x0, b0[i]),
+                                                                   _mm256_cmpeq_epi8(x1, b1[i])),
+                                                  _mm256_cmpeq_epi8(x2, b2[i])));
+    }
+    for (auto hits = static_cast<unsigned>(_mm256_movemask_epi8(any)); hits != 0;
+         hits &= hits - 1) {
+      look(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    }
+  }
+  return at;
+}
+#endif
+
+// The triggers the text holds.
+unsigned Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
+  unsigned found = 0;
   // A position whose three bytes are a needle's first three is checked
-  // exactly; where "://" begins, its "//" is the needle.
-  auto found_at = [&](std::size_t at) {
-    return NeedleAt(raw, at) || (p[at] == ':' && NeedleAt(raw, at + 1));
+  // exactly, an "@" for the user information before it.
+  auto look_at = [&](std::size_t at) {
+    if (p[at] == '@') {
+      if (UserInfoBefore(raw, at) != std::string_view::npos) found |= kUserInfo;
+    } else {
+      found |= NeedleAt(raw, at);
+    }
   };
   std::size_t at = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = ScanAVX2(p, n, &found, look_at);
+#endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
-  // turns only capitals into letters, and a few control bytes into ':' or
-  // '/', weeded out by the exact check).
+  // turns only capitals into letters, and a few other bytes into the
+  // needles' ones, weeded out by the exact check).
   struct Lanes {
     __m128i b0, b1, b2;
   };
   static const auto lanes = [] {
-    std::array<Lanes, std::size(kNeedles) + 1> l{};
-    auto set = [](std::string_view t) {
-      return Lanes{_mm_set1_epi8(t[0]), _mm_set1_epi8(t[1]), _mm_set1_epi8(t[2])};
-    };
-    for (std::size_t i = 0; i < std::size(kNeedles); ++i) l[i] = set(kNeedles[i]);
-    l.back() = set("://");
+    std::vector<Lanes> l;
+    for (auto t : LaneTrigrams())
+      l.push_back({_mm_set1_epi8(t[0]), _mm_set1_epi8(t[1]), _mm_set1_epi8(t[2])});
     return l;
   }();
   const __m128i bit5 = _mm_set1_epi8(0x20);
+  // '@' | 0x20 is '`', which nothing else lower-cases to but '`' itself.
+  const __m128i at_sign = _mm_set1_epi8('`');
   auto load = [&](std::size_t i) {
     return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
   };
-  for (; at + 18 <= n; at += 16) {
+  for (; at + 18 <= n && found != kAllTriggers; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
-    __m128i any = _mm_setzero_si128();
+    __m128i any = _mm_cmpeq_epi8(x0, at_sign);
     for (const auto& l : lanes) {
       any = _mm_or_si128(
           any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, l.b0), _mm_cmpeq_epi8(x1, l.b1)),
                              _mm_cmpeq_epi8(x2, l.b2)));
     }
     for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(any)); hits != 0; hits &= hits - 1) {
-      if (found_at(at + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
+      look_at(at + static_cast<std::size_t>(std::countr_zero(hits)));
     }
   }
 #endif
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
   const auto& set = NeedleTrigrams();
-  for (; at + 3 <= n; ++at) {
+  for (; at < n && found != kAllTriggers; ++at) {
+    if (p[at] == '@') {
+      look_at(at);
+      continue;
+    }
+    if (at + 3 > n) continue;
     std::uint32_t h = Trigram(p + at);
-    if ((set[h >> 6] >> (h & 63) & 1) != 0 && found_at(at)) return true;
+    if ((set[h >> 6] >> (h & 63) & 1) != 0) look_at(at);
   }
-  return false;
+  return found;
 }
 
-// Whether NeedleAt holds at a position i of text with i + 3 <= its size,
-// looked for through the set of first three bytes as above.
+// Whether a needle of a secret name stands somewhere in text, looked for
+// through the set of first three bytes as above.
 bool NeedleWithin(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto& set = NeedleTrigrams();
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
     std::uint32_t h = Trigram(p + i);
     if ((set[h >> 6] >> (h & 63) & 1) == 0) continue;
-    if (NeedleAt(text, i)) return true;
-    // "//" after a colon counts where it begins, one byte on.
-    if (p[i] == ':' && i + 4 <= text.size() && NeedleAt(text, i + 1)) return true;
+    if (NeedleAt(text, i) & kName) return true;
   }
   return false;
 }
@@ -245,14 +373,6 @@ class NextText {
 
 bool VarChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
-// Header names that say credential, as upstream headers and FastCGI
-// parameters spell them ("X-Api-Key", "HTTP_AUTHORIZATION", "PHP_AUTH_PW").
-bool SecretHeaderName(std::string_view name) {
-  if (IsSecretName(name)) return true;
-  std::string k = LowerCopy(name);
-  return Contains(k, "key") || Contains(k, "auth");
-}
-
 // The words that come before the credential in an Authorization value.
 bool AuthScheme(std::string_view word) {
   std::string w = LowerCopy(word);
@@ -265,7 +385,7 @@ bool AuthScheme(std::string_view word) {
 // more_set_headers argument) the value's word, or the scheme and the word
 // after it.
 void ColonPairs(std::string_view text, std::vector<Span>& spans) {
-  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`");
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}");
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t k = colon;
@@ -330,8 +450,50 @@ std::size_t StringEnd(std::string_view text, std::size_t v, bool escaped) {
 // "name": "value" with a secret name, also inside a JSON string that holds
 // JSON (\"name\":\"value\"): the value's characters; a non-string value up to
 // its end.
+// {"type":"password","value":"..."}, as forms describe their fields: the
+// "value" of an object whose type, name or id is a secret name, in either
+// order. The two members pair when no brace stands between them.
+class TypedValues {
+ public:
+  void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
+              bool escaped, std::vector<Span>& spans) {
+    if (key.size() > 5 || key.size() < 2) return;
+    std::string k = LowerCopy(key);
+    bool is_value = k == "value";
+    if (!is_value && k != "type" && k != "name" && k != "id" && k != "field" && k != "kind" &&
+        k != "key")
+      return;
+    std::size_t begin = v + (escaped ? 2 : 1);
+    Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
+    if (is_value) {
+      if (typed_ && SameObject(text, *typed_, key_begin)) {
+        if (value.end > value.begin) spans.push_back(value);
+      } else {
+        value_ = {key_begin, value};
+      }
+    } else {
+      if (!IsSecretName(text.substr(value.begin, value.end - value.begin))) return;
+      if (value_ && SameObject(text, value_->first, key_begin) &&
+          value_->second.end > value_->second.begin)
+        spans.push_back(value_->second);
+      typed_ = key_begin;
+    }
+  }
+
+ private:
+  static bool SameObject(std::string_view text, std::size_t a, std::size_t b) {
+    constexpr std::size_t kMaxObject = 1024;
+    if (b < a || b - a > kMaxObject) return false;
+    std::string_view between = text.substr(a, b - a);
+    return between.find_first_of("{}") == std::string_view::npos;
+  }
+  std::optional<std::size_t> typed_;
+  std::optional<std::pair<std::size_t, Span>> value_;
+};
+
 void JSONMembers(std::string_view text, std::vector<Span>& spans) {
   NextStop value_at(text, ",}]\\\r\n \t");
+  TypedValues typed;
   std::size_t list_end = 0;  // members before it sit in a list already hidden
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
@@ -350,11 +512,16 @@ void JSONMembers(std::string_view text, std::vector<Span>& spans) {
       if (key_begin < 2 || text[key_begin - 2] != '\\') continue;
     }
     std::string_view key = text.substr(key_begin, key_end - key_begin);
-    if (key.find('\\') != std::string_view::npos || !IsSecretName(key)) continue;
+    if (key.find('\\') != std::string_view::npos) continue;
     std::size_t v = colon + 1;
     while (v < text.size() && Blank(text[v])) ++v;
     if (v >= text.size()) continue;
-    if (escaped ? text.compare(v, 2, "\\\"") == 0 : text[v] == '"') {
+    bool string_value = escaped ? text.compare(v, 2, "\\\"") == 0 : text[v] == '"';
+    if (!IsSecretName(key)) {
+      if (string_value) typed.Member(text, key, key_begin, v, escaped, spans);
+      continue;
+    }
+    if (string_value) {
       std::size_t e = StringEnd(text, v, escaped);
       std::size_t begin = v + (escaped ? 2 : 1);
       if (e > begin) spans.push_back({begin, e});
@@ -379,19 +546,204 @@ void JSONMembers(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// password=... in query strings, form bodies, cookie lists and log lines.
+bool Token68Char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         In("-._~+/", c);
+}
+
+// The end of the credential that follows an authorization scheme word at
+// [v, word_end) and the blanks after it, or word_end when the word is no
+// scheme.
+std::size_t SchemeCredentialEnd(std::string_view text, std::size_t v, std::size_t word_end) {
+  if (word_end >= text.size() || !Blank(text[word_end]) ||
+      !AuthScheme(text.substr(v, word_end - v)))
+    return word_end;
+  std::size_t e = word_end;
+  while (e < text.size() && Blank(text[e])) ++e;
+  std::size_t begin = e;
+  while (e < text.size() && Token68Char(text[e])) ++e;
+  while (e < text.size() && text[e] == '=') ++e;
+  return e > begin ? e : word_end;
+}
+
+// The value of a quoted string that opens at q ('"', '\'', an escaped \"
+// inside a JSON string, or Lua's [[): [begin, end) of its text, at most to
+// the line's end; nullopt when no string opens there.
+std::optional<Span> QuotedAt(std::string_view text, std::size_t q, NextStop& eol_at) {
+  if (q >= text.size()) return std::nullopt;
+  std::size_t eol = eol_at.From(q);
+  if (text.compare(q, 2, "\\\"") == 0) {
+    std::size_t e = Find(text.substr(0, eol), "\\\"", q + 2);
+    return Span{q + 2, e == std::string_view::npos ? eol : e};
+  }
+  if (text.compare(q, 2, "[[") == 0) {
+    // Masked already: the long string ends after the mask's own "]".
+    if (text.compare(q + 2, kRedacted.size(), kRedacted) == 0)
+      return Span{q + 2, q + 2 + kRedacted.size()};
+    std::size_t e = Find(text, "]]", q + 2);
+    return Span{q + 2, e == std::string_view::npos ? text.size() : e};
+  }
+  if (text[q] != '"' && text[q] != '\'') return std::nullopt;
+  std::size_t e = q + 1;
+  while (e < eol && text[e] != text[q]) e += text[e] == '\\' ? 2 : 1;
+  return Span{q + 1, std::min(e, eol)};
+}
+
+bool NameChar(char c) { return TokenChar(c) || c == '[' || c == ']' || c == '%'; }
+
+// password=... in query strings, fragments, form bodies, cookie lists, log
+// lines, environments ("Environment=DB_PASSWORD=x") and rule actions
+// ("setvar:tx.api_key=x"); also "name = value" and quoted values as
+// configuration files and Lua spell them ("local api_key = 'x'").
 void FormFields(std::string_view text, std::vector<Span>& spans) {
-  NextStop value_at(text, "&;\"'\\ \t\r\n");
+  NextStop value_at(text, "&;\"'\\ \t\r\n"), eol_at(text, "\n"), phrase_at(text, "\"',}\\\r\n");
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    std::size_t k = eq;
-    while (k > 0 && eq - k <= 64 &&
-           (TokenChar(text[k - 1]) || text[k - 1] == '[' || text[k - 1] == ']'))
-      --k;
-    if (k == eq) continue;
-    if (k > 0 && !std::strchr("&?; \t\r\n\"',({", text[k - 1])) continue;
-    if (!IsSecretName(text.substr(k, eq - k))) continue;
-    std::size_t e = value_at.From(eq + 1);
-    if (e > eq + 1) spans.push_back({eq + 1, e});
+    if (eq + 1 < text.size() && text[eq + 1] == '=') continue;  // a comparison
+    std::size_t j = eq;
+    while (j > 0 && eq - j < 8 && Blank(text[j - 1])) --j;
+    std::size_t k = j;
+    while (k > 0 && j - k <= 64 && NameChar(text[k - 1])) --k;
+    if (k == j) continue;
+    if (k > 0 && !std::strchr("&?#;:=$ \t\r\n\"',({", text[k - 1])) continue;
+    std::string_view name = text.substr(k, j - k);
+    if (!IsSecretName(name)) continue;
+    std::size_t v = eq + 1;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (auto q = QuotedAt(text, v, eol_at)) {
+      if (q->end > q->begin) spans.push_back(*q);
+      continue;
+    }
+    std::size_t e = value_at.From(v);
+    if (e < text.size() && e > v && Blank(text[e]) && Contains(LowerCopy(name), "authoriz")) {
+      // "authorization = Basic x y": the words up to a quote, comma or brace.
+      e = phrase_at.From(v);
+      while (e > v && Blank(text[e - 1])) --e;
+    } else {
+      e = SchemeCredentialEnd(text, v, e);
+    }
+    if (e > v) spans.push_back({v, e});
+  }
+}
+
+// "--api-key X", "--password 'X'": a command line's flag with a secret name
+// and the word after it ("--api-key=X" is FormFields').
+void CommandFlags(std::string_view text, std::vector<Span>& spans) {
+  NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
+  // After a blank, as a command line spells them, or opening the text (an
+  // argument list on its own).
+  for (std::size_t at = text.starts_with("--") ? 0 : Find(text, " --");
+       at != std::string_view::npos; at = Find(text, " --", at + 1)) {
+    if (text[at] == ' ') ++at;
+    std::size_t n = at + 2, ne = n;
+    while (ne < text.size() && ne - n <= 64 && TokenChar(text[ne])) ++ne;
+    if (ne == n || ne >= text.size() || !Blank(text[ne])) continue;
+    if (!IsSecretName(text.substr(n, ne - n))) continue;
+    std::size_t v = ne;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (v >= text.size() || text[v] == '-') continue;
+    if (auto q = QuotedAt(text, v, eol_at)) {
+      if (q->end > q->begin) spans.push_back(*q);
+      continue;
+    }
+    std::size_t e = word_at.From(v);
+    if (e > v) spans.push_back({v, e});
+  }
+}
+
+// A word boundary before i, as \b sees one.
+bool WordStart(std::string_view text, std::size_t i) {
+  return i == 0 || !(TokenChar(text[i - 1]) && text[i - 1] != '-' && text[i - 1] != '.');
+}
+
+// Whether a Basic credential's word looks encoded, not like the next word
+// of a sentence ("Basic authentication failed").
+bool LooksEncoded(std::string_view w) {
+  if (w.size() < 4) return false;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if ((c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=' ||
+        (i > 0 && c >= 'A' && c <= 'Z'))
+      return true;
+  }
+  return false;
+}
+
+// "Bearer X" and "Basic X" wherever they stand: a map entry's value, an
+// argument of a Lua call, a line of a log.
+void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
+  // Found by their tails through memmem, as a scan for every "b" would
+  // cost a look at each byte of a large record; the spellings a header
+  // takes ("Bearer", "bearer", "BEARER").
+  struct Scheme {
+    std::string_view tail;
+    std::size_t length;
+    bool basic;
+  };
+  constexpr Scheme kSchemes[] = {
+      {"earer", 6, false}, {"EARER", 6, false}, {"asic", 5, true}, {"ASIC", 5, true}};
+  for (const auto& sc : kSchemes) {
+    for (std::size_t t = Find(text, sc.tail, 1); t != std::string_view::npos;
+         t = Find(text, sc.tail, t + 1)) {
+      std::size_t i = t - 1;
+      if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
+      std::size_t v = i + sc.length;
+      if (v >= text.size() || !Blank(text[v])) continue;
+      while (v < text.size() && Blank(text[v])) ++v;
+      std::size_t e = v;
+      while (e < text.size() && Token68Char(text[e])) ++e;
+      while (e < text.size() && text[e] == '=') ++e;
+      if (e == v || (sc.basic && !LooksEncoded(text.substr(v, e - v)))) continue;
+      spans.push_back({v, e});
+    }
+  }
+}
+
+// Private key blocks and certificates. A key block cut short (an excerpt's
+// end) is hidden to the end of the text: its first lines are as secret as
+// the rest.
+void PemBlocks(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kCert = "CERTIFICATE-----",
+                             kKeyEnd = "PRIVATE KEY-----", kEnd = "-----END ";
+  NextText cert_end(text, "-----END CERTIFICATE-----"), key_end(text, kKeyEnd);
+  for (std::size_t at = Find(text, kBegin); at != std::string_view::npos;
+       at = Find(text, kBegin, at + 1)) {
+    std::size_t label = at + kBegin.size();
+    std::size_t close = Find(text.substr(0, std::min(text.size(), label + 64)), "-----", label);
+    if (close == std::string_view::npos) continue;
+    std::string_view header = text.substr(label, close + 5 - label);
+    std::size_t end = text.size();
+    if (header == kCert) {
+      std::size_t e = cert_end.From(close + 5);
+      if (e == text.size()) continue;
+      end = e + kEnd.size() + kCert.size();
+    } else if (header.ends_with(kKeyEnd) &&
+               std::all_of(header.begin(), header.end() - kKeyEnd.size(), [](char c) {
+                 return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+               })) {
+      // The first "PRIVATE KEY-----" after the header that closes an END
+      // line; with none the rest of the text.
+      for (std::size_t e = key_end.From(close + 5); e < text.size(); e = key_end.From(e + 1)) {
+        std::size_t b = e;
+        while (b > close && e - b <= 64 && text[b - 1] != '-') --b;
+        if (b >= 5 && text.compare(b - 5, kEnd.size(), kEnd) == 0) {
+          end = e + kKeyEnd.size();
+          break;
+        }
+      }
+    } else {
+      continue;
+    }
+    spans.push_back({at, end});
+    at = end - 1;
+  }
+}
+
+// "svc:pw@10.0.0.5:8080" with no scheme before it, as nginx quotes an
+// upstream it cannot resolve.
+void BareUserInfo(std::string_view text, std::vector<Span>& spans) {
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::size_t b = UserInfoBefore(text, at);
+    if (b != std::string_view::npos) spans.push_back({b, at});
   }
 }
 
@@ -418,21 +770,44 @@ void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// The nginx directives that set a header or a parameter from a name and a
-// value; more_set_headers and the like take "Name: value" and are ColonPairs'.
-constexpr std::string_view kHeaderDirectives[] = {
-    "proxy_set_header", "grpc_set_header", "fastcgi_param", "uwsgi_param",
-    "scgi_param",       "add_header",      "add_trailer",
+// Whether a ModSecurity target ("REQUEST_COOKIES:sid", "ARGS:password",
+// "REQUEST_HEADERS:Authorization") holds a credential.
+bool SecretTarget(std::string_view var, std::string_view name) {
+  if (var == "REQUEST_COOKIES") return true;
+  if (var.ends_with("_NAMES")) return false;
+  return !name.empty() && IsSecretName(name);
+}
+
+// The nginx directives that carry a credential, and which of their
+// arguments it is; more_set_headers and the like take "Name: value" and are
+// ColonPairs'.
+enum class Carries {
+  kNamedValue,  // a header, parameter or variable name, then its value
+  kAll,         // every argument: a signing secret inside an expression
+  kSecond,      // the second argument: an HMAC's key
+};
+struct Directive {
+  std::string_view name;
+  Carries carries;
+};
+constexpr Directive kDirectives[] = {
+    {"proxy_set_header", Carries::kNamedValue}, {"grpc_set_header", Carries::kNamedValue},
+    {"fastcgi_param", Carries::kNamedValue},    {"uwsgi_param", Carries::kNamedValue},
+    {"scgi_param", Carries::kNamedValue},       {"add_header", Carries::kNamedValue},
+    {"add_trailer", Carries::kNamedValue},      {"set", Carries::kNamedValue},
+    {"secure_link_md5", Carries::kAll},         {"secure_link_secret", Carries::kAll},
+    {"set_hmac_sha1", Carries::kSecond},        {"set_hmac_sha256", Carries::kSecond},
 };
 
-// One argument of an nginx directive at i: [begin, end) of its text without
-// quotes, and the index after it.
+// One argument of an nginx directive at i, which may stand on a later line
+// than the one before it: [begin, end) of its text without quotes, and the
+// index after it.
 struct Arg {
   std::size_t begin, end, next;
 };
 std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
-  while (i < text.size() && Blank(text[i])) ++i;
-  if (i >= text.size() || In(";{}\r\n", text[i])) return std::nullopt;
+  while (i < text.size() && (Blank(text[i]) || text[i] == '\r' || text[i] == '\n')) ++i;
+  if (i >= text.size() || In(";{}", text[i])) return std::nullopt;
   if (text[i] == '"' || text[i] == '\'') {
     char q = text[i];
     std::size_t e = i + 1;
@@ -446,38 +821,104 @@ std::optional<Arg> NginxArg(std::string_view text, std::size_t i) {
   return Arg{i, e, e};
 }
 
-// proxy_set_header Authorization "Basic ..."; and its kind: the value
-// argument, and everything else up to the directive's end when the value is
-// left unquoted.
-void HeaderDirectives(std::string_view text, std::vector<Span>& spans) {
-  // Each directive's first "_" is followed by "se", "pa", "he" or "tr": a
-  // text without such a "_" holds none, and most texts have few "_".
+// Whether a directive's name can stand at at: after a delimiter (also a
+// quote, as nginx's own messages quote a directive) and before a blank or a
+// line break.
+bool DirectiveAt(std::string_view text, std::size_t at, std::size_t len) {
+  if (at > 0 && !std::strchr(" \t\r\n;{}\"'", text[at - 1])) return false;
+  std::size_t after = at + len;
+  return after < text.size() && (Blank(text[after]) || text[after] == '\r' || text[after] == '\n');
+}
+
+// proxy_set_header Authorization "Basic ..."; set $api_token "..."; and
+// their kind: the value argument, and everything else up to the
+// directive's end on the value's line when the value is left unquoted.
+void HeaderDirectives(std::string_view text, unsigned triggers, std::vector<Span>& spans) {
+  // Each directive but "set" has a "_" followed by "se", "pa", "he", "tr",
+  // "li" or "hm": most texts have few "_".
   bool any = false;
   for (std::size_t u = text.find('_'); !any && u != std::string_view::npos;
        u = text.find('_', u + 1)) {
     std::string_view next = text.substr(u + 1, 2);
-    any = next == "se" || next == "pa" || next == "he" || next == "tr";
+    any = next == "se" || next == "pa" || next == "he" || next == "tr" || next == "li" ||
+          next == "hm";
   }
-  if (!any) return;
-  for (auto d : kHeaderDirectives) {
-    NextStop directive_end(text, ";\r\n");
-    for (std::size_t at = Find(text, d); at != std::string_view::npos;
-         at = Find(text, d, at + d.size())) {
-      // Also quoted, as nginx's own messages quote a directive.
-      if (at > 0 && !std::strchr(" \t\r\n;{}\"'", text[at - 1])) continue;
-      std::size_t after = at + d.size();
-      if (after >= text.size() || !Blank(text[after])) continue;
+  for (const auto& d : kDirectives) {
+    // A directive is looked for where its trigger is: a secret name for the
+    // named values, "set " for set, the signing directives' own names.
+    bool set = d.name == "set";
+    unsigned need = set ? (kSet | kName) : d.carries == Carries::kNamedValue ? kName : kSigning;
+    if ((triggers & need) != need || (!set && !any)) continue;
+    NextStop directive_end(text, ";\r\n"), statement_end(text, ";{}");
+    for (std::size_t at = Find(text, d.name); at != std::string_view::npos;
+         at = Find(text, d.name, at + d.name.size())) {
+      if (!DirectiveAt(text, at, d.name.size())) continue;
+      std::size_t after = at + d.name.size();
+      if (d.carries == Carries::kAll) {
+        auto first = NginxArg(text, after);
+        if (!first) continue;
+        std::size_t end = statement_end.From(first->begin);
+        while (end > first->begin && In(" \t\r\n\"'", text[end - 1])) --end;
+        if (end > first->begin) spans.push_back({first->begin, end});
+        continue;
+      }
       auto name = NginxArg(text, after);
-      if (!name || !SecretHeaderName(text.substr(name->begin, name->end - name->begin))) continue;
+      if (!name) continue;
+      std::string_view n = text.substr(name->begin, name->end - name->begin);
+      if (d.carries == Carries::kSecond) {
+        auto key = NginxArg(text, name->next);
+        if (key && key->end > key->begin) spans.push_back({key->begin, key->end});
+        continue;
+      }
+      if (d.name == "set") {
+        if (!n.starts_with('$')) continue;
+        n.remove_prefix(1);
+      }
+      if (!IsSecretName(n)) continue;
       auto value = NginxArg(text, name->next);
       if (!value) continue;
       std::size_t end = value->end;
-      if (value->begin == value->next) {  // unquoted: up to the ";"
+      if (value->begin == value->next) {  // unquoted: up to the ";" on its line
         end = std::max(end, directive_end.From(end));
         while (end > value->begin && Blank(text[end - 1])) --end;
       }
       if (end > value->begin) spans.push_back({value->begin, end});
     }
+  }
+}
+
+// The literal of a rule on a credential, as the audit log's section K lists
+// the rules that matched: SecRule ARGS:password "@streq X" hides X.
+void RuleLiterals(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kSecRule = "SecRule";
+  for (std::size_t at = Find(text, kSecRule); at != std::string_view::npos;
+       at = Find(text, kSecRule, at + kSecRule.size())) {
+    if (!DirectiveAt(text, at, kSecRule.size())) continue;
+    auto targets = NginxArg(text, at + kSecRule.size());
+    if (!targets) continue;
+    bool secret = false;
+    std::string_view list = text.substr(targets->begin, targets->end - targets->begin);
+    for (std::size_t b = 0; b <= list.size() && !secret;) {
+      std::size_t e = std::min(list.find('|', b), list.size());
+      std::string_view t = list.substr(b, e - b);
+      while (!t.empty() && (t.front() == '!' || t.front() == '&')) t.remove_prefix(1);
+      std::size_t colon = t.find(':');
+      secret = SecretTarget(t.substr(0, colon),
+                            colon == std::string_view::npos ? "" : t.substr(colon + 1));
+      b = e + 1;
+    }
+    if (!secret) continue;
+    auto op = NginxArg(text, targets->next);
+    if (!op) continue;
+    std::size_t v = op->begin;
+    if (v < op->end && text[v] == '!') ++v;
+    if (v < op->end && text[v] == '@') {
+      while (v < op->end && !Blank(text[v])) ++v;
+      while (v < op->end && Blank(text[v])) ++v;
+    }
+    std::size_t end = op->end;
+    if (end > v && text[end - 1] == '\\') --end;  // the \" of a JSON string
+    if (end > v) spans.push_back({v, end});
   }
 }
 
@@ -554,14 +995,6 @@ void MultipartFields(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// Whether a ModSecurity target ("REQUEST_COOKIES:sid", "ARGS:password",
-// "REQUEST_HEADERS:Authorization") holds a credential.
-bool SecretTarget(std::string_view var, std::string_view name) {
-  if (var == "REQUEST_COOKIES") return true;
-  if (var.ends_with("_NAMES")) return false;
-  return !name.empty() && SecretHeaderName(name);
-}
-
 // The end of a value that ModSecurity wrote into a message: the message's
 // own quote (raw, or escaped in a JSON string), a line break, or the end.
 std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_or_break) {
@@ -634,28 +1067,88 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) {
+namespace {
+
+// The rule on one name, or one part of a composite name.
+bool SecretPart(std::string_view name) {
   if (name.size() < 3 || name.size() > 64) return false;
   if (!NeedleWithin(name)) return false;
   if (IsSensitiveKey(name)) return true;
   std::string k = LowerCopy(name);
   // Short form-field spellings and key names that the JSON member names do
-  // not cover ("proxy-authorization", "x-auth-token" are covered there).
-  return k == "pass" || k == "pwd" || k == "pin" || Contains(k, "passphrase") ||
-         Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
-         Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key");
+  // not cover ("proxy-authorization", "x-auth-token" are covered there);
+  // "auth" also names "X-Auth" and "auth_key", but "author" and
+  // "authority" are not secrets.
+  if (k == "pass" || k == "pwd" || k == "pin" || k == "session" || k.ends_with("sessionid") ||
+      k.ends_with("session_id") || k.ends_with("sessid") || Contains(k, "jwt") ||
+      Contains(k, "passphrase") || Contains(k, "credential") || Contains(k, "access_key") ||
+      Contains(k, "access-key") || Contains(k, "accesskey") || Contains(k, "private_key") ||
+      Contains(k, "private-key"))
+    return true;
+  if (Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"))) return true;
+  // "key" as one part of a longer name: "X-License-Key", "client_key";
+  // alone ("key: none") or inside a word ("keyword", "monkey") it is not.
+  std::size_t parts = 1;
+  bool key_part = false;
+  for (std::size_t b = 0; b <= k.size();) {
+    std::size_t e = k.find_first_of("-_.", b);
+    if (e == std::string::npos) e = k.size();
+    key_part |= k.compare(b, e - b, "key") == 0;
+    if (e < k.size()) ++parts;
+    b = e + 1;
+  }
+  return key_part && parts > 1;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 64) return false;
+  if (SecretPart(name)) return true;
+  if (name.find_first_of("[]%.:") == std::string_view::npos) return false;
+  // A composite name: "user[password]", its URL-encoded "user%5Bpwd%5D",
+  // "tx.api_key". Each part is judged alone.
+  std::string plain;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size()) {
+      std::string code = LowerCopy(name.substr(i + 1, 2));
+      if (code == "5b" || code == "5d" || code == "2e") {
+        plain.push_back('.');
+        i += 2;
+        continue;
+      }
+    }
+    plain.push_back(name[i]);
+  }
+  for (std::size_t b = 0; b < plain.size();) {
+    std::size_t e = plain.find_first_of("[].:", b);
+    if (e == std::string::npos) e = plain.size();
+    if (SecretPart(std::string_view(plain).substr(b, e - b))) return true;
+    b = e + 1;
+  }
+  return false;
 }
 
 bool MaskSecretsInto(std::string_view text, std::string* out) {
-  if (!MayHoldSecrets(text)) return false;
+  const unsigned triggers = Triggers(text);
+  if (triggers == 0) return false;
   std::vector<Span> spans;
-  ColonPairs(text, spans);
-  JSONMembers(text, spans);
-  FormFields(text, spans);
-  URLUserInfo(text, spans);
-  HeaderDirectives(text, spans);
-  MultipartFields(text, spans);
-  RuleNotes(text, spans);
+  if (triggers & kName) {
+    ColonPairs(text, spans);
+    JSONMembers(text, spans);
+    FormFields(text, spans);
+    MultipartFields(text, spans);
+    RuleNotes(text, spans);
+    if ((triggers & kFlag) || text.starts_with("--")) CommandFlags(text, spans);
+    if (triggers & kRule) RuleLiterals(text, spans);
+  }
+  if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
+  if (triggers & kScheme) SchemeCredentials(text, spans);
+  if (triggers & kPem) PemBlocks(text, spans);
+  if (triggers & kUserInfo) {
+    URLUserInfo(text, spans);
+    BareUserInfo(text, spans);
+  }
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;

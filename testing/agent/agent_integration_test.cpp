@@ -180,6 +180,15 @@ class AgentIntegration : public ::testing::Test {
     return *daemon_;
   }
 
+  // The daemon in a mount namespace of its own, with the logs directory's
+  // copy over /var/log/nginx.
+  Daemon& StartOverLogs(const std::string& logs) {
+    return Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
+                  "exec \"$2\"",
+                  "sh", logs});
+  }
+
   json::Json State() const {
     auto text = ReadFile(var_ + "/state/agent.json");
     if (!text) return json::Json();
@@ -195,6 +204,25 @@ class AgentIntegration : public ::testing::Test {
   }
   bool WaitForAck(const std::string& id, std::size_t nth = 0) const {
     return Daemon::WaitFor([&] { return AckFor(id, nth).has_value(); }, 20s);
+  }
+
+  // Every byte the fake control plane received: targets, headers, bodies,
+  // acknowledgements, and the audit records' base64 decoded.
+  std::string EveryByteReceived() const {
+    std::string received;
+    for (const auto& r : cp_->Requests()) {
+      received += r.target + "\n";
+      for (const auto& [k, v] : r.headers) received += k + ": " + v + "\n";
+      received += r.body + "\n";
+      if (r.path != "/v1/modsecurity/events") continue;
+      auto body = json::Parse(r.body);
+      if (!body) continue;
+      for (const auto& e : (*body)["events"]) {
+        received += base64::Decode(e.value("raw_base64", "")).value_or("<bad base64>") + "\n";
+      }
+    }
+    for (const auto& a : cp_->Acks()) received += a.id + " " + a.detail + "\n";
+    return received;
   }
 
   testing::TempDir root_;
@@ -286,10 +314,7 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   const std::string logs = root_.Sub("nginx-logs");
   root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
   root_.Write("nginx-logs/access.log", "node line\n");
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverLogs(logs);
 
   // The masked site line and the node-wide line (sent after it), each of
   // the same cycle as it stands in the log.
@@ -379,7 +404,9 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
     const auto& first = (*body)["lines"][0];
     EXPECT_EQ((*body)["stream"], "access");
     EXPECT_EQ(first.contains("vhost"), first["line"] != "node line") << r.body;
-    if (first.contains("vhost")) { EXPECT_EQ(first["vhost"], "s1"); }
+    if (first.contains("vhost")) {
+      EXPECT_EQ(first["vhost"], "s1");
+    }
   }
   EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("push failed")));
 
@@ -399,12 +426,10 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   }
   const std::vector<std::string> secrets = {
       "aGVhZGVyLVNlY3JldC0x",  // Basic credential in a site's upstream header
-      "apikey-Secret-2",       "url-Secret-3",       "ZHJpZnQtU2VjcmV0LTQ",
-      "drift-apikey-Secret-5", "drift-url-Secret-6", "uri-Secret-7",
-      "c00kie-Secret-8",       "multipart-Secret-9", "hunter2-Jrnl",
-      "S3cretPw-Jrnl",         "AKIAJRNL0000SECRET", "pw-in-json-Jrnl",
-      "hunter3-Jrnl",          "sk_live_Jrnl",       "whsec_Jrnl",
-      "stub-Secret-10",
+      "apikey-Secret-2",      "url-Secret-3",  "ZHJpZnQtU2VjcmV0LTQ", "drift-apikey-Secret-5",
+      "drift-url-Secret-6",   "uri-Secret-7",  "c00kie-Secret-8",     "multipart-Secret-9",
+      "hunter2-Jrnl",         "S3cretPw-Jrnl", "AKIAJRNL0000SECRET",  "pw-in-json-Jrnl",
+      "hunter3-Jrnl",         "sk_live_Jrnl",  "whsec_Jrnl",          "stub-Secret-10",
   };
   ASSERT_TRUE(cp_->PublishBundle(
       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
@@ -426,23 +451,21 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
                   "norvale_status\n");
   // Stand-ins on the daemon's PATH: a journal full of secrets, and an nft
   // that keeps diagnostics off the host's ruleset.
-  root_.Write("var/fake-bin/journalctl",
-              "#!/bin/sh\ncat <<'EOF'\n"
-              "Dec 15 10:00:01 node app[1]: login failed password=hunter2-Jrnl\n"
-              "Dec 15 10:00:02 node app[1]: dial postgres://admin:S3cretPw-Jrnl@db.internal:5432/a\n"
-              "Dec 15 10:00:03 node app[1]: sent X-Api-Key: AKIAJRNL0000SECRET\n"
-              "Dec 15 10:00:04 node app[1]: {\"user\":\"u\",\"password\":\"pw-in-json-Jrnl\"}\n"
-              "Dec 15 10:00:05 node app[1]: password: hunter3-Jrnl\n"
-              "Dec 15 10:00:06 node app[1]: api_key=sk_live_Jrnl secret=whsec_Jrnl\n"
-              "EOF\n",
-              0755);
+  root_.Write(
+      "var/fake-bin/journalctl",
+      "#!/bin/sh\ncat <<'EOF'\n"
+      "Dec 15 10:00:01 node app[1]: login failed password=hunter2-Jrnl\n"
+      "Dec 15 10:00:02 node app[1]: dial postgres://admin:S3cretPw-Jrnl@db.internal:5432/a\n"
+      "Dec 15 10:00:03 node app[1]: sent X-Api-Key: AKIAJRNL0000SECRET\n"
+      "Dec 15 10:00:04 node app[1]: {\"user\":\"u\",\"password\":\"pw-in-json-Jrnl\"}\n"
+      "Dec 15 10:00:05 node app[1]: password: hunter3-Jrnl\n"
+      "Dec 15 10:00:06 node app[1]: api_key=sk_live_Jrnl secret=whsec_Jrnl\n"
+      "EOF\n",
+      0755);
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
   const std::string logs = root_.Sub("nginx-logs");
   ASSERT_TRUE(MkdirAll(logs, 0755));
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverLogs(logs);
   // Two inventories: the first cycle, and with it the collector's first
   // read of the audit log, is over.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
@@ -487,20 +510,7 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   EXPECT_THAT(diag.dump(), HasSubstr("password=[REDACTED]"));
   EXPECT_THAT(diag.dump(), HasSubstr("db.internal:5432"));
 
-  // Every byte received, with the records' base64 decoded.
-  std::string received;
-  for (const auto& r : cp_->Requests()) {
-    received += r.target + "\n";
-    for (const auto& [k, v] : r.headers) received += k + ": " + v + "\n";
-    received += r.body + "\n";
-    if (r.path != "/v1/modsecurity/events") continue;
-    auto body = json::Parse(r.body);
-    ASSERT_TRUE(body);
-    for (const auto& e : (*body)["events"]) {
-      received += base64::Decode(e.value("raw_base64", "")).value_or("<bad base64>") + "\n";
-    }
-  }
-  for (const auto& a : cp_->Acks()) received += a.id + " " + a.detail + "\n";
+  const std::string received = EveryByteReceived();
   EXPECT_THAT(received, HasSubstr("found within REQUEST_COOKIES:sid: [REDACTED]"));
   EXPECT_THAT(received, HasSubstr("name=\\\"password\\\"\\r\\n\\r\\n[REDACTED]"));
   EXPECT_THAT(received, HasSubstr(R"(proxy_set_header X-Api-Key \"[REDACTED]\")"));
@@ -514,6 +524,168 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
     EXPECT_EQ(at, std::string::npos) << secret << " sent in: " << around(received, at);
     at = log.find(secret);
     EXPECT_EQ(at, std::string::npos) << secret << " logged in: " << around(log, at);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+}
+
+// One credential in each form it takes where it lives on a node, planted
+// in the file or program output it comes from; each row names the output
+// that carries it to the control plane. Every byte received is searched.
+TEST_F(AgentIntegration, EveryFormOfCredentialIsMaskedOnTheWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /var/log/nginx";
+  if (!FileExists("/usr/bin/unshare") || !FileExists("/var/log/nginx")) {
+    GTEST_SKIP() << "needs unshare and /var/log/nginx";
+  }
+  struct Planted {
+    const char* secret;
+    const char* output;
+  };
+  const Planted planted[] = {
+      {"E2E-AT1", "access log: ?access_token="},
+      {"E2E-IT2", "access log: id_token= in a Referer"},
+      {"E2E-CS3", "access log: ?client_secret="},
+      {"E2E-PW4", "access log: &pwd="},
+      {"E2E-AU5", "access log: &auth="},
+      {"E2E-FR6", "access log: #access_token= in a fragment"},
+      {"E2E-UP7", "error log: https://user:PASS@host"},
+      {"E2E-JP8", "access log: JSON \"pwd\""},
+      {"E2E-JU9", "access log: JSON \"uri\" with a token"},
+      {"E2E-EJ10", "error log: ?jwt="},
+      {"E2E-NT11", "inventory and diagnostics: nginx -t on an upstream svc:PASS@host"},
+      {"E2E-CF12", "vhost excerpt: set $api_token"},
+      {"E2E-CF13", "vhost excerpt: secure_link_md5 secret"},
+      {"E2E-CF14", "vhost excerpt: header value on the next line"},
+      {"E2E-CF15", "vhost excerpt: header name and value on later lines"},
+      {"E2E-CF16", "vhost excerpt: Lua string in a credential variable"},
+      {"E2E-CF17", "vhost excerpt: return 302 ...?jwt="},
+      {"E2E-CF18", "vhost excerpt: upstream server svc:PASS@host"},
+      {"RTJFLUNGMTk6eA", "drift event: map entry with a Basic credential"},
+      {"E2E-CF20", "drift event: map entry with a Bearer credential"},
+      {"E2E-CF21", "drift event: name = \"v\""},
+      {"E2E-CF22", "drift event: name=\"v\" in Lua"},
+      {"E2E-MS24", "audit event and record: ?jwt= in the uri"},
+      {"E2E-MS25", "audit record and rule note: X-Auth-Key header"},
+      {"E2E-MS26", "audit record: X-Auth header"},
+      {"E2E-MS27", "audit record: #access_token= in a Referer"},
+      {"E2E-MS28", "audit record: user%5Bpassword%5D= in section C"},
+      {"E2E-MS29", "audit record: #access_token= in a Location"},
+      {"E2E-MS30", "audit record: JSON typed password value in a response body"},
+      {"E2E-MS31", "audit record: rule literal in section K"},
+      {"E2E-MS32", "audit record: setvar of a credential in section K"},
+      {"E2E-DG33", "diagnostics: Environment=DB_PASSWORD="},
+      {"E2E-DG34", "diagnostics: password=\"X\""},
+      {"E2E-DG35", "diagnostics: --api-key X"},
+  };
+  ASSERT_TRUE(cp_->PublishBundle(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
+  root_.Write("nginx/sites-enabled/shop.conf",
+              "server {\n  server_name shop.test;\n  set $api_token \"E2E-CF12\";\n"
+              "  secure_link_md5 \"$secure_link_expires$uri E2E-CF13\";\n  location / {\n"
+              "    proxy_set_header Authorization\n        \"Bearer E2E-CF14\";\n"
+              "    proxy_set_header\n        X-Api-Key\n        E2E-CF15;\n"
+              "    access_by_lua_block {\n      local client_secret = \"E2E-CF16\"\n    }\n"
+              "    return 302 https://app.example/login?jwt=E2E-CF17;\n  }\n"
+              "  location /up {\n    proxy_pass http://u;\n  }\n}\n"
+              "upstream u {\n  server svc:E2E-CF18@10.0.0.5:8080;\n}\n");
+  root_.Write(
+      "var/active/generated/extra/manual.conf",
+      "map $host $up_auth {\n  default \"Basic RTJFLUNGMTk6eA==\";\n"
+      "  b.example Bearer E2E-CF20;\n}\n# password = \"E2E-CF21\"\n"
+      "location /hand {\n  set_by_lua_block $k { local api_key=\"E2E-CF22\" return 1 }\n}\n");
+  testing::ScopedEnv conf_root("NV_NGINX_CONFIG_ROOT", root_.Sub("nginx"));
+  // An nginx whose test fails on an upstream with a password, as nginx
+  // quotes it; the dump and version give nothing.
+  const std::string nginx = root_.Write(
+      "fake-nginx/nginx",
+      "#!/bin/sh\ncase \"$*\" in *-T*|*-V*) exit 1;; esac\n"
+      "echo 'nginx: [emerg] invalid port in upstream \"svc:E2E-NT11@10.0.0.5:8080\" in "
+      "/etc/nginx/sites-enabled/shop.conf:21' >&2\n"
+      "echo 'nginx: configuration file /etc/nginx/nginx.conf test failed' >&2\nexit 1\n",
+      0755);
+  const std::string audit = root_.Write("audit/modsec_audit.log", "");
+  root_.Write("etc/endpoint.yaml", ReadFile(etc_ + "/endpoint.yaml").value_or("") +
+                                       "nginx:\n  bin: " + nginx +
+                                       "\n  modsecurity_audit_log: " + audit + "\n");
+  root_.Write("var/fake-bin/journalctl",
+              "#!/bin/sh\ncat <<'EOF'\n"
+              "Dec 15 10:00:01 node systemd[1]: app.service: Environment=DB_PASSWORD=E2E-DG33\n"
+              "Dec 15 10:00:02 node app[1]: connecting with password=\"E2E-DG34\" failed\n"
+              "Dec 15 10:00:03 node app[1]: started /usr/bin/app --api-key E2E-DG35 --verbose\n"
+              "EOF\n",
+              0755);
+  root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
+  root_.Write(
+      "nginx-logs/webapps/s1/access.log",
+      "1.2.3.4 - - \"GET /cb?access_token=E2E-AT1 HTTP/1.1\" 200 5 "
+      "\"https://idp.example/cb?id_token=E2E-IT2&s=1\" \"ua\"\n"
+      "1.2.3.4 - - \"GET /o?client_secret=E2E-CS3&pwd=E2E-PW4&auth=E2E-AU5 HTTP/1.1\" 200\n"
+      "1.2.3.4 - - \"GET / HTTP/1.1\" 200 1 \"https://app.example/#access_token=E2E-FR6\"\n"
+      "{\"ts\":\"2026-12-15T10:00:00Z\",\"pwd\":\"E2E-JP8\",\"uri\":\"/cb?token=E2E-JU9\"}\n");
+  root_.Write(
+      "nginx-logs/webapps/s1/error.log",
+      "2026/12/15 10:00:00 [error] 7#7: *1 upstream timed out, upstream: "
+      "\"https://user:E2E-UP7@backend.example/\", request: \"GET /?jwt=E2E-EJ10 HTTP/1.1\"\n");
+  const std::string logs = root_.Sub("nginx-logs");
+  Daemon& d = StartOverLogs(logs);
+  // The collector's first read is over with the first cycle.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+      << d.Log();
+  {
+    std::ofstream out(audit, std::ios::app | std::ios::binary);
+    out << "--e2e00001-A--\n"
+           "[15/Dec/2026:11:59:26 +0000] E2Eaaaa 127.0.0.1 52312 127.0.0.1 80\n"
+           "--e2e00001-B--\n"
+           "POST /login?jwt=E2E-MS24 HTTP/1.1\nHost: shop.test\nX-Auth-Key: E2E-MS25\n"
+           "X-Auth: E2E-MS26\nReferer: https://a.example/cb#access_token=E2E-MS27\n"
+           "Content-Type: application/x-www-form-urlencoded\n\n"
+           "--e2e00001-C--\n"
+           "user%5Bname%5D=bob&user%5Bpassword%5D=E2E-MS28&x=1\n"
+           "--e2e00001-F--\n"
+           "HTTP/1.1 403 Forbidden\nLocation: /app#access_token=E2E-MS29\n"
+           "Content-Type: application/json\n\n"
+           "--e2e00001-E--\n"
+           "{\"fields\":[{\"type\":\"password\",\"value\":\"E2E-MS30\"}]}\n"
+           "--e2e00001-H--\n"
+           "Message: Access denied with code 403 (phase 2). Matched Data: E2E-MS25 found within "
+           "REQUEST_HEADERS:X-Auth-Key: E2E-MS25 [file \"/r.conf\"] [line \"3\"] [id \"1002\"] "
+           "[msg \"m\"]\nAction: Intercepted (phase 2)\nEngine-Mode: \"ENABLED\"\n\n"
+           "--e2e00001-K--\n"
+           "SecRule ARGS:password \"@streq E2E-MS31\" \"id:1002,deny\"\n"
+           "SecAction \"id:1003,setvar:tx.api_key=E2E-MS32\"\n\n"
+           "--e2e00001-Z--\n\n";
+    ASSERT_TRUE(out.good());
+  }
+  cp_->QueueCommand({"diag-2", "diagnostics_run", "{}", std::nullopt});
+
+  auto received_has = [&](std::string_view path, std::string_view text) {
+    for (const auto& r : cp_->RequestsTo(path)) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Everything that carries a planted secret has been sent at least once.
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return !cp_->RequestsTo("/v1/modsecurity/events").empty() && AckFor("diag-2") &&
+               received_has("/v1/inventory", "server_name shop.test;") &&
+               received_has("/v1/inventory", "extra/manual.conf") &&
+               received_has("/v1/inventory", "@10.0.0.5:8080") &&
+               received_has("/v1/logs", "#access_token=[REDACTED]") &&
+               received_has("/v1/logs", "?jwt=[REDACTED]");
+      },
+      30s))
+      << d.Log();
+  const std::string received = EveryByteReceived();
+  EXPECT_THAT(received, HasSubstr("user%5Bpassword%5D=[REDACTED]&x=1"));
+  EXPECT_THAT(received, HasSubstr("found within REQUEST_HEADERS:X-Auth-Key: [REDACTED]"));
+  EXPECT_THAT(received, HasSubstr("--verbose"));
+  const std::string log = d.Log();
+  for (const auto& p : planted) {
+    auto at = received.find(p.secret);
+    EXPECT_EQ(at, std::string::npos)
+        << p.output << " sent: " << received.substr(at < 200 ? 0 : at - 200, 400);
+    EXPECT_EQ(log.find(p.secret), std::string::npos) << p.output << " logged";
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Log();
