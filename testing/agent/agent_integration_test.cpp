@@ -1,6 +1,7 @@
 // The daemon as a child process with its own node root, talking mutual TLS to
 // an in-process fake control plane on loopback with 1-second intervals.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
 #include "testing/temp_root.h"
@@ -514,6 +516,84 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
     EXPECT_EQ(at, std::string::npos) << secret << " sent in: " << around(received, at);
     at = log.find(secret);
     EXPECT_EQ(at, std::string::npos) << secret << " logged in: " << around(log, at);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+}
+
+// The web server's user can write the log directories: a site's access.log
+// planted as a link to a root-only file (standing for /etc/shadow), its
+// error.log as a link to the node's private key, and the node-wide logs the
+// same. Nothing of either file reaches the control plane, every received
+// byte searched; the genuine logs beside them still go out.
+TEST_F(AgentIntegration, LinksPlantedInTheLogDirectoriesShipNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /var/log/nginx";
+  if (!FileExists("/usr/bin/unshare") || !FileExists("/var/log/nginx")) {
+    GTEST_SKIP() << "needs unshare and /var/log/nginx";
+  }
+  const struct passwd* www = ::getpwnam("www-data");
+  const uid_t web_uid = www != nullptr ? www->pw_uid : 12345;
+  const gid_t web_gid = www != nullptr ? www->pw_gid : 12345;
+  ASSERT_TRUE(cp_->PublishBundle(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
+  const std::string shadow =
+      root_.Write("shadow", "root:$y$j9T$Shadow-Secret-1:19000:0:99999:7:::\n", 0600);
+  const std::string key = etc_ + "/identity/node.key";
+  std::vector<std::string> secrets = {"Shadow-Secret-1"};
+  const std::string key_pem = ReadFile(key).value_or("");
+  for (std::string_view line : SplitLines(key_pem)) {
+    if (line.size() >= 16 && !line.starts_with("-----")) secrets.emplace_back(line);
+  }
+  ASSERT_GT(secrets.size(), 2u) << "the key's base64 lines";
+
+  const std::string logs = root_.Sub("nginx-logs");
+  auto planted = [&](const std::string& target, const std::string& rel) {
+    const std::string at = logs + "/" + rel;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), web_uid, web_gid), 0) << at;
+  };
+  ASSERT_TRUE(MkdirAll(logs + "/webapps/s1", 0750));
+  ASSERT_EQ(::chown((logs + "/webapps/s1").c_str(), web_uid, web_gid), 0);
+  ASSERT_EQ(::chmod((logs + "/webapps/s1").c_str(), 0750), 0);
+  planted(shadow, "webapps/s1/access.log");
+  planted(key, "webapps/s1/error.log");
+  planted(shadow, "access.log");
+  planted(key, "error.log");
+  // What is read instead: the flat site logs and the second node-wide ones.
+  root_.Write("nginx-logs/sites/shop.test.access.log", "GET /genuine-site HTTP/1.1\n");
+  root_.Write("nginx-logs/sites/shop.test.error.log", "genuine site error\n");
+  root_.Write("nginx-logs/default-access.log", "genuine node access\n");
+  root_.Write("nginx-logs/default-error.log", "genuine node error\n");
+  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "mount -t tmpfs tmpfs /var/log/nginx && cp -a \"$1\"/. /var/log/nginx/ && "
+                     "exec \"$2\"",
+                     "sh", logs});
+
+  auto shipped = [&](std::string_view line) {
+    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
+      if (r.body.find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Two inventories: a whole cycle, logs included, is over.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+      << d.Log();
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return shipped("GET /genuine-site HTTP/1.1") && shipped("genuine site error") &&
+               shipped("genuine node access") && shipped("genuine node error");
+      },
+      20s))
+      << d.Log();
+  std::string received;
+  for (const auto& r : cp_->Requests()) {
+    received += r.target + "\n";
+    for (const auto& [k, v] : r.headers) received += k + ": " + v + "\n";
+    received += r.body + "\n";
+  }
+  for (const auto& a : cp_->Acks()) received += a.id + " " + a.detail + "\n";
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(received.find(secret), std::string::npos) << secret << " reached the control plane";
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Log();
