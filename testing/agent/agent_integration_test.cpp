@@ -182,6 +182,22 @@ class AgentIntegration : public ::testing::Test {
     return *daemon_;
   }
 
+  // The daemon in a private mount namespace with a tmpfs over
+  // /var/log/nginx holding a copy of logs (owners, modes and links kept).
+  Daemon& StartOverNginxLogs(const std::string& logs) {
+    return Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /var/log/nginx && cp -a \"$1\"/. /var/log/nginx/ && "
+                  "exec \"$2\"",
+                  "sh", logs});
+  }
+  // A /v1/logs request carried text.
+  bool Shipped(std::string_view text) const {
+    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   json::Json State() const {
     auto text = ReadFile(var_ + "/state/agent.json");
     if (!text) return json::Json();
@@ -288,23 +304,14 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   const std::string logs = root_.Sub("nginx-logs");
   root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
   root_.Write("nginx-logs/access.log", "node line\n");
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverNginxLogs(logs);
 
   // The masked site line and the node-wide line (sent after it), each of
   // the same cycle as it stands in the log.
-  auto shipped = [&](std::string_view line) {
-    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
-      if (r.body.find(line) != std::string::npos) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(Daemon::WaitFor(
       [&] {
-        return shipped(R"({"line":"GET /a?token=[REDACTED] HTTP/1.1","ts":")") &&
-               shipped(R"({"line":"node line","ts":")");
+        return Shipped(R"({"line":"GET /a?token=[REDACTED] HTTP/1.1","ts":")") &&
+               Shipped(R"({"line":"node line","ts":")");
       },
       20s))
       << d.Log();
@@ -441,10 +448,7 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
   const std::string logs = root_.Sub("nginx-logs");
   ASSERT_TRUE(MkdirAll(logs, 0755));
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverNginxLogs(logs);
   // Two inventories: the first cycle, and with it the collector's first
   // read of the audit log, is over.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
@@ -564,24 +568,15 @@ TEST_F(AgentIntegration, LinksPlantedInTheLogDirectoriesShipNothing) {
   root_.Write("nginx-logs/sites/shop.test.error.log", "genuine site error\n");
   root_.Write("nginx-logs/default-access.log", "genuine node access\n");
   root_.Write("nginx-logs/default-error.log", "genuine node error\n");
-  Daemon& d = Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var/log/nginx && cp -a \"$1\"/. /var/log/nginx/ && "
-                     "exec \"$2\"",
-                     "sh", logs});
+  Daemon& d = StartOverNginxLogs(logs);
 
-  auto shipped = [&](std::string_view line) {
-    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
-      if (r.body.find(line) != std::string::npos) return true;
-    }
-    return false;
-  };
   // Two inventories: a whole cycle, logs included, is over.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
       << d.Log();
   ASSERT_TRUE(Daemon::WaitFor(
       [&] {
-        return shipped("GET /genuine-site HTTP/1.1") && shipped("genuine site error") &&
-               shipped("genuine node access") && shipped("genuine node error");
+        return Shipped("GET /genuine-site HTTP/1.1") && Shipped("genuine site error") &&
+               Shipped("genuine node access") && Shipped("genuine node error");
       },
       20s))
       << d.Log();
