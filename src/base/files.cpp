@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -306,6 +307,164 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Fail(SysError("mkdir", clean, errno));
   }
   return {};
+}
+
+namespace {
+
+// Who may have made a link and what it leads to: root, or this process's own
+// user (the same in production, and it lets tests run unprivileged).
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// The kernel's own limit on links met while resolving one path.
+constexpr int kMaxLinks = 40;
+
+std::string JoinShown(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+std::string ParentShown(const std::string& dir) {
+  if (dir == "/") return dir;
+  std::size_t slash = dir.rfind('/');
+  std::string_view last = dir;
+  if (slash != std::string::npos) last.remove_prefix(slash + 1);
+  if (dir.empty() || last == "..") return JoinShown(dir, "..");
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+// Puts the components of text before those already in rest, in order: rest
+// is a stack whose back is the next component.
+void PushComponents(std::string_view text, std::vector<std::string>* rest) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t slash = text.rfind('/', end - 1);
+    std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) rest->emplace_back(text.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+}
+
+// openat and fstat of what it opened; path names the file in errors.
+Result<UniqueFd> OpenStatAt(int dirfd, const std::string& name, int flags, const std::string& path,
+                            struct stat* st) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  if (::fstat(fd.get(), st) != 0) return Fail(SysError("stat", path, errno));
+  return fd;
+}
+
+Error NotRegular(const std::string& path) {
+  return Error("open " + path + ": not a regular file", ErrorCode::kUnsupported);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
+  if (path.empty()) return Fail(SysError("open", path, ENOENT));
+  const bool absolute = path[0] == '/';
+  UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SysError("open", path, errno));
+  std::string shown = absolute ? "/" : "";
+  std::vector<std::string> rest;
+  PushComponents(path, &rest);
+  // Links whose target must be checked once it is reached: the number of
+  // components left at that point, and the link's path.
+  std::vector<std::pair<std::size_t, std::string>> targets;
+  int links = 0;
+  auto refuse = [&](const std::string& link, const std::string& what) {
+    return Error(link == path ? fmt::format("{} {}", path, what)
+                              : fmt::format("{}: {} {}", path, link, what),
+                 ErrorCode::kPermission);
+  };
+  // The targets that end at the object just reached, checked.
+  auto check_targets = [&](const struct stat& st) -> Status {
+    while (!targets.empty() && targets.back().first == rest.size()) {
+      if (!TrustedOwner(st.st_uid)) {
+        return Fail(refuse(
+            targets.back().second,
+            fmt::format("is a symbolic link to {}, which is owned by uid {}, not root — not read",
+                        shown, st.st_uid)));
+      }
+      targets.pop_back();
+    }
+    return {};
+  };
+  auto dir_targets = [&]() -> Status {
+    if (targets.empty() || targets.back().first != rest.size()) return {};
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return Fail(SysError("stat", shown, errno));
+    return check_targets(st);
+  };
+
+  while (!rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") {
+      if (auto s = dir_targets(); !s) return Fail(s.error());
+      continue;
+    }
+    struct stat st {};
+    auto node = OpenStatAt(dir.get(), name, O_PATH | O_NOFOLLOW, path, &st);
+    if (!node) return Fail(node.error());
+    std::string here = name == ".." ? ParentShown(shown) : JoinShown(shown, name);
+    if (S_ISLNK(st.st_mode)) {
+      if (!TrustedOwner(st.st_uid)) {
+        return Fail(refuse(here, fmt::format("is a symbolic link owned by uid {}, not root — not read",
+                                             st.st_uid)));
+      }
+      if (st.st_nlink > 1) {
+        return Fail(refuse(
+            here, fmt::format("is a symbolic link with {} names (a hard link) — not read", st.st_nlink)));
+      }
+      if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
+      // The link itself, through its descriptor: it cannot be swapped
+      // between the owner check and this read.
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(node->get(), "", buf, sizeof(buf));
+      if (n < 0 || n >= static_cast<ssize_t>(sizeof(buf))) {
+        return Fail(SysError("readlink", here, n < 0 ? errno : ENAMETOOLONG));
+      }
+      std::string_view target(buf, static_cast<std::size_t>(n));
+      targets.emplace_back(rest.size(), here);
+      if (!target.empty() && target[0] == '/') {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return Fail(SysError("open", "/", errno));
+        shown.assign(1, '/');  // not = "/": g++ 12 warns wrongly (-Wrestrict)
+      }
+      PushComponents(target, &rest);
+      // A link to "/" or to its own directory ends here.
+      if (auto s = dir_targets(); !s) return Fail(s.error());
+      continue;
+    }
+    shown = std::move(here);
+    if (auto s = check_targets(st); !s) return Fail(s.error());
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError("open", path, ENOTDIR));
+      dir = std::move(*node);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+    if (st.st_nlink > 1) {
+      return Fail(Error(fmt::format("{} has {} names (a hard link) — not read", path, st.st_nlink),
+                        ErrorCode::kPermission));
+    }
+    // Reopened by name for reading: the descriptor must be the very file
+    // that was checked, not one put in its place meanwhile. O_NONBLOCK: a
+    // pipe put there meanwhile must not hang the open.
+    struct stat opened {};
+    auto file = OpenStatAt(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path, &opened);
+    if (!file) return Fail(file.error());
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      return Fail(Error("open " + path + ": replaced while it was opened", ErrorCode::kPermission));
+    }
+    return file;
+  }
+  // The path ended on a directory ("/", a trailing ".", a link to a directory).
+  return Fail(NotRegular(path));
 }
 
 namespace testhooks {

@@ -124,6 +124,20 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t 
 Result<std::string> ReadFile(const std::string& path,
                              std::size_t max_bytes = std::size_t{256} << 20);
 
+// Opens a file for reading where a less trusted user may have written on the
+// way (nginx's log directories belong to the web server's user): every
+// component is opened under its parent's descriptor without following links,
+// so the links checked are the links followed. A symbolic link is followed
+// only when root (or this process's own user) made it and owns what it leads
+// to: the administrator's, like a log directory moved to another volume. The
+// file must be a regular file with one name, since a second name (a hard
+// link) may have been made by someone who could not read the file.
+// Errors name path: kNotFound when it (or what a followed link names) does
+// not exist; kPermission for a refused link or a hard link; kUnsupported for
+// anything but a regular file (a pipe, a device, a directory), which is never
+// opened for reading.
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
+
 // Creates path and its missing parents with mode (like mkdir -p).
 Status MkdirAll(const std::string& path, mode_t mode);
 

@@ -282,5 +282,126 @@ TEST(Files, StagedCommitCutShortRemovesTheRest) {
   EXPECT_EQ(CountEntries(dir.path()), 1);
 }
 
+
+// A uid that owns nothing on the host, standing for the web server's user.
+constexpr uid_t kWriterUid = 12345;
+
+std::string ReadAllFd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Each case builds its tree under its own directory D and opens D/<path>.
+struct NoFollowCase {
+  std::string name;
+  std::function<void(const testing::TempDir& t, const std::string& d)> build;
+  std::string path;
+  std::string content;  // what is read; empty: the open fails
+  ErrorCode code = ErrorCode::kUnknown;
+  std::string message;  // part of the error, {D} for D
+};
+
+TEST(Files, OpenRegularNoFollowReadsOnlyWhatNoOtherUserRedirected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and files to another uid";
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kWriterUid, kWriterUid), 0); };
+  auto secret = [](const testing::TempDir& t, const std::string& d) {
+    return t.Write(d + "/shadow", "root:$y$secret:19000::::::\n", 0600);
+  };
+  const std::vector<NoFollowCase> cases = {
+      {"the writer's own log", [&](auto& t, auto& d) { give(t.Write(d + "/access.log", "ok\n")); },
+       "access.log", "ok\n", ErrorCode::kUnknown, ""},
+      {"planted link at the log",
+       [&](auto& t, auto& d) {
+         link(secret(t, d), t.Sub(d + "/access.log"));
+         give(t.Sub(d + "/access.log"));
+       },
+       "access.log", "", ErrorCode::kPermission,
+       "access.log is a symbolic link owned by uid 12345, not root — not read"},
+      {"planted dangling link is refused, not missing",
+       [&](auto& t, auto& d) {
+         link(t.Sub(d + "/nowhere"), t.Sub(d + "/access.log"));
+         give(t.Sub(d + "/access.log"));
+       },
+       "access.log", "", ErrorCode::kPermission, "is a symbolic link owned by uid 12345"},
+      {"planted link at a directory on the way",
+       [&](auto& t, auto& d) {
+         t.Write(d + "/etc/access.log", "secret\n", 0600);
+         link(t.Sub(d + "/etc"), t.Sub(d + "/site"));
+         give(t.Sub(d + "/site"));
+       },
+       "site/access.log", "", ErrorCode::kPermission,
+       "site/access.log: {D}/site is a symbolic link owned by uid 12345"},
+      {"root's link to root's file (a log moved by the administrator)",
+       [&](auto& t, auto& d) { link(t.Write(d + "/real.log", "moved\n"), t.Sub(d + "/access.log")); },
+       "access.log", "moved\n", ErrorCode::kUnknown, ""},
+      {"root's link to a link the writer planted",
+       [&](auto& t, auto& d) {
+         link(secret(t, d), t.Sub(d + "/planted"));
+         give(t.Sub(d + "/planted"));
+         link(t.Sub(d + "/planted"), t.Sub(d + "/access.log"));
+       },
+       "access.log", "", ErrorCode::kPermission, "{D}/planted is a symbolic link owned by uid 12345"},
+      {"root's link to the writer's file",
+       [&](auto& t, auto& d) {
+         std::string theirs = t.Write(d + "/theirs", "x\n");
+         give(theirs);
+         link(theirs, t.Sub(d + "/access.log"));
+       },
+       "access.log", "", ErrorCode::kPermission, "which is owned by uid 12345, not root"},
+      {"hard link to a secret (a second name of a file the writer cannot read)",
+       [&](auto& t, auto& d) {
+         ASSERT_EQ(::link(secret(t, d).c_str(), t.Sub(d + "/access.log").c_str()), 0);
+       },
+       "access.log", "", ErrorCode::kPermission, "access.log has 2 names (a hard link) — not read"},
+      {"hard link to root's link",
+       [&](auto& t, auto& d) {
+         link(secret(t, d), t.Sub(d + "/roots-link"));
+         ASSERT_EQ(::linkat(AT_FDCWD, t.Sub(d + "/roots-link").c_str(), AT_FDCWD,
+                            t.Sub(d + "/access.log").c_str(), 0),
+                   0);
+       },
+       "access.log", "", ErrorCode::kPermission, "symbolic link with 2 names"},
+      {"a pipe is not opened for reading (it would hang)",
+       [&](auto& t, auto& d) { ASSERT_EQ(::mkfifo(t.Sub(d + "/access.log").c_str(), 0644), 0); },
+       "access.log", "", ErrorCode::kUnsupported, "not a regular file"},
+      {"root's link to a device",
+       [&](auto& t, auto& d) { link("/dev/zero", t.Sub(d + "/access.log")); }, "access.log", "",
+       ErrorCode::kUnsupported, "not a regular file"},
+      {"a directory", [&](auto& t, auto& d) { ASSERT_TRUE(MkdirAll(t.Sub(d + "/access.log"), 0755)); },
+       "access.log", "", ErrorCode::kUnsupported, "not a regular file"},
+      {"missing", [](auto&, auto&) {}, "access.log", "", ErrorCode::kNotFound,
+       "open {D}/access.log: no such file or directory"},
+      {"root's dangling link: missing",
+       [&](auto& t, auto& d) { link(t.Sub(d + "/nowhere"), t.Sub(d + "/access.log")); },
+       "access.log", "", ErrorCode::kNotFound, "no such file or directory"},
+  };
+  testing::TempDir t;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NoFollowCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string d = "c" + std::to_string(i);
+    ASSERT_TRUE(MkdirAll(t.Sub(d), 0755));
+    c.build(t, d);
+    auto fd = OpenRegularNoFollow(t.Sub(d + "/" + c.path));
+    if (!c.content.empty()) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(ReadAllFd(fd->get()), c.content);
+      continue;
+    }
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().code(), c.code) << fd.error().message();
+    std::string want = c.message;
+    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
+      want.replace(at, 3, t.Sub(d));
+    EXPECT_NE(fd.error().message().find(want), std::string::npos) << fd.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace nv

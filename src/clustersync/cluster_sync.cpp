@@ -96,7 +96,7 @@ commands::CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths
   Detail d = {{"action", "ensure"}, {"local_name", pl.LocalName}};
   const std::string dir = paths::Csync2Dir();
   const auto deny = DenyList(p, dir);
-  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny); !s)
+  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny, dir); !s)
     return EnsureFailed(std::move(d), "cfg", s.error());
   auto bin = EnsureCsync2Binary(ctx, host, d);
   if (!bin) return EnsureFailed(std::move(d), "install", bin.error());

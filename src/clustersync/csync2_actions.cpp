@@ -138,7 +138,7 @@ Status AllowlistedResolvePath(std::string_view path, const std::vector<std::stri
 std::int64_t WriteCsync2LastSuccess(const paths::Paths& p) {
   (void)MkdirAll(p.StateDir(), 0755);
   const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
-  (void)WriteFileInPlace(p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
+  (void)WriteFileAtomic(p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
   return now;
 }
 
@@ -279,7 +279,7 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths&
   auto encoded = json::Encode(file, 2);
   if (encoded) {
     (void)MkdirAll(p.StateDir(), 0755);
-    (void)WriteFileInPlace(p.Csync2ProbeFile(), *encoded, 0644);
+    (void)WriteFileAtomic(p.Csync2ProbeFile(), *encoded, 0644);
   }
   Detail d = {{"action", "probe"},
               {"local_name", pl.LocalName},

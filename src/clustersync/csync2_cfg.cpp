@@ -82,47 +82,82 @@ Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& d
   return {};
 }
 
-Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny) {
+namespace {
+
+// The characters a path may hold besides ASCII letters and digits. csync2
+// matches paths with fnmatch: a backslash escapes the next character, so
+// "/\tmp" means "/tmp" to csync2 and something else to any prefix check;
+// what is not in this set is refused rather than interpreted.
+constexpr std::string_view kPathPunctuation = "/._-+@,:=~";
+
+bool PlainPath(std::string_view path) {
+  for (char c : path) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kPathPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// what names the statement in the messages ("include", "backup-directory").
+Status CheckPlainAbsolute(std::string_view what, const std::string& path) {
+  if (path.find_first_of("*?[]") != std::string::npos) {
+    return Fail(Errorf("wildcard {} {} is not allowed", what, Quote(path)));
+  }
+  if (!path.starts_with('/')) return Fail(Errorf("{} {} must be an absolute path", what, Quote(path)));
+  if (!PlainPath(path)) {
+    return Fail(Errorf("{} {} may hold only letters, digits and {}", what, Quote(path),
+                       Quote(kPathPunctuation)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
+                         const std::string& csync2_dir) {
   // Read as csync2 reads it: a check that splits tokens differently from
   // csync2 can be walked around with a quote, a comment or a line break.
   const auto tokens = clustersync::LexCsync2Cfg(text);
-  bool statement_start = true;
   for (const auto& t : tokens) {
+    if (t.kind != clustersync::Csync2Token::kWord) continue;
+    const std::string w = LowerASCII(t.text);
     // An action block runs its exec line as root on every peer; the word
     // is refused wherever it stands, whatever follows it.
     // ("action{" is one word to csync2, which cannot read it; refused all
     // the same.)
-    if (const std::string w = LowerASCII(t.text);
-        t.kind == clustersync::Csync2Token::kWord && (w == "action" || w.starts_with("action{"))) {
+    if (w == "action" || w.starts_with("action{")) {
       return Fail(
           Error("csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)"));
     }
     // "config FILE" pulls in a file this check never sees (one that a peer
-    // could have synced in).
-    if (statement_start && t.kind == clustersync::Csync2Token::kWord &&
-        LowerASCII(t.text) == "config") {
-      return Fail(Error("csync2 config statements are not allowed"));
-    }
-    statement_start =
-        t.kind != clustersync::Csync2Token::kWord && t.kind != clustersync::Csync2Token::kString;
+    // could have synced in); csync2 acts on the word wherever it stands,
+    // also in the middle of a statement.
+    if (w == "config") return Fail(Error("csync2 config statements are not allowed"));
   }
   const auto cfg = clustersync::ParseCsync2Cfg(text);
   for (const auto& inc : cfg.includes) {
-    if (inc.find_first_of("*?[]") != std::string::npos) {
-      return Fail(Errorf("wildcard include {} is not allowed", Quote(inc)));
-    }
-    if (!inc.starts_with('/')) {
-      return Fail(Errorf("include {} must be an absolute path", Quote(inc)));
-    }
+    if (auto s = CheckPlainAbsolute("include", inc); !s) return s;
     if (auto s = RejectDeniedPath(inc, deny, true); !s) return s;
   }
   // csync2 writes peers' files into every backup directory, so each one is
   // held to the include rules before the configuration is written.
   for (const auto& dir : cfg.backup_dirs) {
-    if (!dir.starts_with('/')) {
-      return Fail(Errorf("backup-directory {} must be an absolute path", Quote(dir)));
-    }
+    if (auto s = CheckPlainAbsolute("backup-directory", dir); !s) return s;
     if (auto s = RejectDeniedPath(dir, deny, true); !s) return s;
+  }
+  // csync2 sends the first line of the key file in every exchange: a key
+  // naming any other file would hand that line to the peers.
+  std::vector<std::string> key_deny;
+  for (const auto& d : deny) {
+    if (!PathHasPrefix(csync2_dir, d)) key_deny.push_back(d);
+  }
+  for (const auto& key : cfg.keys) {
+    if (auto s = CheckPlainAbsolute("key", key); !s) return s;
+    if (csync2_dir.empty() || !PathHasPrefix(key, csync2_dir) ||
+        CleanPath(key) == CleanPath(csync2_dir)) {
+      return Fail(Errorf("key {} must be a file in {}", Quote(key), csync2_dir));
+    }
+    if (auto s = RejectDeniedPath(key, key_deny, false); !s) return s;
   }
   return {};
 }

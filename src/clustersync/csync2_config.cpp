@@ -108,6 +108,8 @@ Csync2Config ParseCsync2Cfg(std::string_view text) {
         cfg.includes.insert(cfg.includes.end(), stmt.begin() + 1, stmt.end());
       } else if (key == "backup-directory") {
         cfg.backup_dirs.insert(cfg.backup_dirs.end(), stmt.begin() + 1, stmt.end());
+      } else if (key == "key") {
+        cfg.keys.insert(cfg.keys.end(), stmt.begin() + 1, stmt.end());
       }
     }
     stmt.clear();

@@ -22,6 +22,7 @@ struct Csync2Config {
   std::vector<std::string> includes;  // one entry per include path, file order
   std::vector<Csync2Host> hosts;
   std::vector<std::string> backup_dirs;  // every backup-directory value, file order
+  std::vector<std::string> keys;         // every key statement's value, file order
 };
 
 // One token of csync2.cfg as csync2 itself reads it: line breaks are blanks
@@ -36,7 +37,7 @@ struct Csync2Token {
 };
 std::vector<Csync2Token> LexCsync2Cfg(std::string_view text);
 
-// Reads the host, include and backup-directory statements from the tokens:
+// Reads the host, include, backup-directory and key statements from the tokens:
 // a statement runs from a word to the next ";", "{" or "}", wherever the
 // line breaks fall. An include statement gives one entry per path it names;
 // a host statement gives one host (its value split at the last "@").

@@ -24,8 +24,13 @@ bool IsFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// The distribution's inetd files keep their owner and mode; a crash midway
+// leaves the old file or the new one, never half of it.
 void RewriteKeepingMode(const std::string& path, const std::string& text) {
-  (void)WriteFileInPlace(path, text, 0644);
+  WriteOptions opts;
+  opts.mode = 0644;
+  opts.keep_owner_and_mode = true;
+  (void)WriteFileAtomic(path, text, opts);
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

@@ -46,7 +46,14 @@ bool PathHasPrefix(std::string_view path, std::string_view dir);
 // contains a denied one (an include of "/var" would sync "/var/log").
 Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& deny,
                         bool ancestors);
-Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny);
+// The rules a configuration must pass before it is written: no action block
+// and no config statement anywhere; include and backup-directory paths
+// absolute, of plain characters (csync2 matches them with fnmatch, where a
+// backslash, "*", "?" or "[" would widen a path that looks harmless) and
+// clear of the deny list; key files inside csync2_dir and clear of the
+// node's own places (csync2 sends a key file's first line to its peers).
+Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
+                         const std::string& csync2_dir);
 // Every backup-directory of the configuration, else /var/backups/csync2.
 std::vector<std::string> Csync2BackupDirs(std::string_view text);
 Status EnsureCsync2Dirs(const std::vector<std::string>& includes, std::string_view text,

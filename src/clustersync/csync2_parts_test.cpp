@@ -30,6 +30,7 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
   const auto deny = DenyList(paths::Paths{"/opt/nv/etc", "/opt/nv/var"}, "/etc/csync2");
   struct Case {
     std::string cfg, error;  // error empty: accepted
+    std::string dir = "/etc/csync2";
   };
   const std::string action =
       "csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)";
@@ -91,9 +92,61 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
       {"group g { backup-directory etc/norvale/hooks; }",
        "backup-directory \"etc/norvale/hooks\" must be an absolute path"},
       {"group g { backup-directory /var/backups/a; backup-directory /var/backups/b; }", ""},
+      // csync2 matches with fnmatch, where a backslash escapes the next
+      // character: "/srv/\etc" is "/srv/etc" to csync2. Paths hold plain
+      // characters only.
+      {"include /srv/\\etc;",
+       "include \"/srv/\\\\etc\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include /srv/e\\tc;",
+       "include \"/srv/e\\\\tc\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include /\\opt/nv/etc;",
+       "include \"/\\\\opt/nv/etc\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include \"/srv/a b\";",
+       "include \"/srv/a b\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include /srv/{a,b};",
+       "include \"/srv/{a,b}\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include /srv/caf\xC3\xA9;",
+       "include \"/srv/caf\xC3\xA9\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"include /srv/%x%;",
+       "include \"/srv/%x%\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"group g { backup-directory /var/backups/\\x; }",
+       "backup-directory \"/var/backups/\\\\x\" may hold only letters, digits and "
+       "\"/._-+@,:=~\""},
+      {"group g { backup-directory /var/backups/*; }",
+       "wildcard backup-directory \"/var/backups/*\" is not allowed"},
+      {"include /srv/a-b_c.d/e+f@g,h:i=j~k;", ""},
+      // csync2 opens a file on the word "config" wherever it stands.
+      {"group g { exclude /srv/sync/zz config /srv/sync/evil.cfg; }",
+       "csync2 config statements are not allowed"},
+      {"group g { exclude \"/srv/sync/zz\"config /srv/sync/evil.cfg; }",
+       "csync2 config statements are not allowed"},
+      {"group g { host a; include /srv/a Config\n/srv/sync/evil.cfg; }",
+       "csync2 config statements are not allowed"},
+      {"group g { exclude /srv/sync/configs; include /srv/config.d; }", ""},
+      // The key's first line goes to the peers in every exchange: the key
+      // lies in csync2's own directory, clear of the node's places.
+      {"group g { key /etc/csync2/palisor_cluster.key; }", ""},
+      {"group g { key /opt/nv/etc/identity/node.key; }",
+       "key \"/opt/nv/etc/identity/node.key\" must be a file in /etc/csync2"},
+      {"group g { key /etc/shadow; }", "key \"/etc/shadow\" must be a file in /etc/csync2"},
+      {"group g { key /etc/csync2/../norvale/identity/node.key; }",
+       "key \"/etc/csync2/../norvale/identity/node.key\" must be a file in /etc/csync2"},
+      {"group g { key /etc/csync2; }", "key \"/etc/csync2\" must be a file in /etc/csync2"},
+      {"group g { key /etc/csync2x/k; }", "key \"/etc/csync2x/k\" must be a file in /etc/csync2"},
+      {"group g { key palisor_cluster.key; }",
+       "key \"palisor_cluster.key\" must be an absolute path"},
+      {"group g { key /etc/csync2/k\\ey; }",
+       "key \"/etc/csync2/k\\\\ey\" may hold only letters, digits and \"/._-+@,:=~\""},
+      {"group g { key /etc/csync2/a.key; }\ngroup h { key /opt/nv/etc/hooks/backup_run; }",
+       "key \"/opt/nv/etc/hooks/backup_run\" must be a file in /etc/csync2"},
+      // A csync2 directory among the node's own files: the node's places
+      // stay refused.
+      {"group g { key /opt/nv/etc/identity/node.key; }",
+       "commands: path \"/opt/nv/etc/identity/node.key\" is denylisted", "/opt/nv/etc"},
+      {"group g { key /opt/nv/etc/csync2.key; }", "", "/opt/nv/etc"},
   };
   for (const auto& c : cases) {
-    auto s = ValidateCsync2Cfg(c.cfg, deny);
+    auto s = ValidateCsync2Cfg(c.cfg, deny, c.dir);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.cfg << ": " << s.error().message();
     } else {

@@ -162,7 +162,7 @@ Status WriteCsync2Units(const paths::Paths& p, const std::string& csync2, std::i
        {std::pair{kListenerUnit, ListenerUnit(csync2, csync2_dir)},
         std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
-    if (auto s = WriteFileInPlace(UnitPath(name), text, 0644); !s) return s;
+    if (auto s = WriteFileAtomic(UnitPath(name), text, 0644); !s) return s;
   }
   ::unlink(UnitPath("csync2.service").c_str());
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
@@ -365,7 +365,7 @@ Status WriteManagedState(const paths::Paths& p, const ManagedState& s) {
   auto text = json::Encode(doc, 2);
   if (!text) return Fail(text.error());
   if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
-  return WriteFileInPlace(p.Csync2ManagedStateFile(), *text, 0644);
+  return WriteFileAtomic(p.Csync2ManagedStateFile(), *text, 0644);
 }
 
 std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {

@@ -358,6 +358,24 @@ json::Json StringList(const std::vector<std::string>& v) {
 
 }  // namespace
 
+Result<std::string> FreshBackupID(const std::string& dir, const std::string& id) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::string candidate = n == 1 ? id : fmt::format("{}-{}", id, n);
+    bool taken = false;
+    for (const char* ext : {".tar.gz", ".json"}) {
+      struct stat st {};
+      const std::string path = dir + "/" + candidate + ext;
+      if (::lstat(path.c_str(), &st) == 0) {
+        taken = true;
+      } else if (errno != ENOENT) {
+        return Fail(SysError("lstat", path, errno));
+      }
+    }
+    if (!taken) return candidate;
+  }
+  return Fail(Errorf("backup: no free backup id after {}", id));
+}
+
 std::string BackupID(TimePoint t) {
   const std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
   std::tm tm{};
@@ -372,9 +390,11 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
                                   const ArchiveOptions& opts) {
   ArchiveOutcome out;
   // The archive takes its name only once whole and on disk: one cut short
-  // never stands beside the others.
+  // never stands beside the others, and an archive already at the name is
+  // never replaced.
   WriteOptions wopts;
   wopts.mode = 0600;
+  wopts.no_replace = true;
   auto written =
       WriteFileAtomicFrom(archive_path, wopts, [&](int fd, const std::string&) -> Status {
         std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
@@ -419,7 +439,10 @@ Status writeManifest(const std::string& manifest_path, const BackupManifest& m) 
   doc["excluded"] = m.Excluded;
   auto text = json::Encode(doc, 2);
   if (!text) return Fail(text.error());
-  return WriteFileAtomic(manifest_path, *text, 0600);
+  WriteOptions opts;
+  opts.mode = 0600;
+  opts.no_replace = true;
+  return WriteFileAtomic(manifest_path, *text, opts);
 }
 
 std::vector<BackupManifest> ListBackups(const std::string& dir) {
@@ -590,7 +613,9 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
   const std::string dir = p.BackupsDir();
   if (auto s = MkdirAll(dir, 0700); !s) return commands::Failure(s.error().message());
 
-  const std::string id = BackupID(host.Time().Now());
+  auto fresh = FreshBackupID(dir, BackupID(host.Time().Now()));
+  if (!fresh) return commands::Failure(fresh.error().message());
+  const std::string id = *fresh;
   const std::string name = id + ".tar.gz";
   const std::string archive_path = dir + "/" + name;
   const std::string excluded = CleanPath(p.IdentityDir());
@@ -603,7 +628,7 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
     wrote = writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
   }
   if (wrote.error) {
-    ::unlink(archive_path.c_str());
+    // Nothing to remove: a failed archive never took its name.
     commands::CommandResult r = commands::Failure(wrote.error->message());
     r.detail["phase"] = "archive";
     return r;

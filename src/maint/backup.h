@@ -53,8 +53,9 @@ std::vector<BackupManifest> ListBackups(const std::string& dir);
 // lexical order without following links below it; only directories and
 // regular files become entries, named by their absolute path. The excluded
 // paths and everything under them are left out. Returns the sources that
-// existed; on error, the error (the sources archived so far are lost with
-// the archive, which the caller removes).
+// existed; on error, the error. The archive is written under a temporary
+// name and renamed to archive_path only when whole, never over a file that
+// is there: on error nothing is left at archive_path.
 // A regular file whose size or modification time changes while it is read
 // stops the archive with "backup: PATH changed while it was archived" and
 // `changed` set: the archive would otherwise hold a torn copy.
@@ -107,5 +108,10 @@ std::vector<std::string> pruneBackups(const std::string& dir, int keep);
 
 // "norvale-backup-2026-12-13T19-06-55Z" for that instant.
 std::string BackupID(TimePoint t);
+
+// id when neither <id>.tar.gz nor <id>.json exists in dir, else the first
+// free "<id>-2", "<id>-3", ...: two backups started in the same second keep
+// apart, and no run replaces or removes a backup that exists.
+Result<std::string> FreshBackupID(const std::string& dir, const std::string& id);
 
 }  // namespace nv::maint

@@ -415,6 +415,46 @@ TEST_F(BackupTest, BackupRetriesOnceThenFails) {
   EXPECT_EQ(ListBackups(p_.BackupsDir()).size(), 1u);
 }
 
+// Runs in the same second never share an id: a second run cut short before
+// its archive is in place (as a full disk or a crash would) leaves the first
+// backup whole and listed, and the next run takes an id of its own.
+TEST_F(BackupTest, AFailedRunInTheSameSecondKeepsTheBackupBeforeIt) {
+  root_.Write("etc/endpoint.yaml", "first");
+  commands::CommandResult first = BackupRun(Context(), p_, "c1", "", host_);
+  ASSERT_TRUE(first.success) << first.detail.dump();
+  const std::string first_id = first.detail["backup_id"];
+  const std::string archive = p_.BackupsDir() + "/" + first_id + ".tar.gz";
+  const std::string manifest = p_.BackupsDir() + "/" + first_id + ".json";
+  const std::string archive_bytes = Read(archive), manifest_bytes = Read(manifest);
+
+  root_.Write("etc/endpoint.yaml", "second");
+  testhooks::SetBeforeAtomicRename(
+      [](const std::string& path) { return !path.ends_with(".tar.gz"); });
+  commands::CommandResult failed = BackupRun(Context(), p_, "c2", "", host_);
+  testhooks::SetBeforeAtomicRename(nullptr);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.detail["phase"], "archive") << failed.detail.dump();
+  EXPECT_EQ(Read(archive), archive_bytes) << "the first archive is untouched";
+  EXPECT_EQ(Read(manifest), manifest_bytes);
+  ASSERT_EQ(ListBackups(p_.BackupsDir()).size(), 1u);
+
+  commands::CommandResult third = BackupRun(Context(), p_, "c3", "", host_);
+  ASSERT_TRUE(third.success) << third.detail.dump();
+  EXPECT_EQ(third.detail["backup_id"], first_id + "-2");
+  EXPECT_EQ(Read(archive), archive_bytes) << "never replaced by a later run";
+  EXPECT_EQ(ListBackups(p_.BackupsDir()).size(), 2u);
+
+  root_.Write("etc/endpoint.yaml", "changed since");
+  commands::CommandResult restored =
+      BackupRestore(Context(), p_, "r1", R"({"backup_id":")" + first_id + R"("})");
+  ASSERT_TRUE(restored.success) << restored.detail.dump();
+  EXPECT_EQ(Read(Etc("endpoint.yaml")), "first");
+  restored =
+      BackupRestore(Context(), p_, "r2", R"({"backup_id":")" + first_id + R"(-2"})");
+  ASSERT_TRUE(restored.success) << restored.detail.dump();
+  EXPECT_EQ(Read(Etc("endpoint.yaml")), "second");
+}
+
 // Restoring stops before an entry that passes the byte limit, and names
 // what it had already put back.
 TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {

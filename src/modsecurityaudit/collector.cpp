@@ -133,7 +133,7 @@ UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* s
     if (::stat(name.c_str(), &nst) != 0 || static_cast<std::uint64_t>(nst.st_ino) != inode) {
       continue;
     }
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = OpenRegularNoFollow(name).value_or(UniqueFd());
     if (fd.valid() && ::fstat(fd.get(), st) == 0 &&
         static_cast<std::uint64_t>(st->st_ino) == inode) {
       *path = name;
@@ -484,8 +484,13 @@ Result<int> Collector::ReadNew() {
 
   Opened cur;
   cur.path = LogPath;
-  cur.fd = UniqueFd(::open(LogPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!cur.fd.valid() && errno != ENOENT) return Fail(SysError("open", LogPath, errno));
+  // The audit log's directory may be writable by the web server's user.
+  auto opened = OpenRegularNoFollow(LogPath);
+  if (opened) {
+    cur.fd = std::move(*opened);
+  } else if (!opened.error().Is(ErrorCode::kNotFound)) {
+    return Fail(opened.error());
+  }
   if (cur.fd.valid() && ::fstat(cur.fd.get(), &cur.st) != 0) {
     return Fail(SysError("stat", LogPath, errno));
   }

@@ -177,6 +177,24 @@ TEST_F(CollectorTest, HalfARecordWaitsInTheCheckpoint) {
   EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");
 }
 
+// The audit log's directory can be writable by the web server's user: a link
+// put in the log's place is refused, and nothing of what it leads to is
+// spooled for the control plane.
+TEST_F(CollectorTest, LinkPlantedAtTheLogIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another uid";
+  Append(c.LogPath, "");
+  ASSERT_EQ(Read(), 0);
+  const std::string secret = dir.Sub("root-only.log");
+  Append(secret, Record("from-the-linked-file"));
+  ASSERT_EQ(::unlink(c.LogPath.c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), c.LogPath.c_str()), 0);
+  ASSERT_EQ(::lchown(c.LogPath.c_str(), 12345, 12345), 0);
+  auto n = c.ReadNew();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_THAT(n.error().message(), HasSubstr("is a symbolic link owned by uid 12345"));
+  EXPECT_THAT(SpooledTransactions(), ElementsAre());
+}
+
 // The module keeps writing to its audit log after a rename until nginx
 // restarts: what lands in the renamed file is read first, then the new log.
 TEST_F(CollectorTest, RotationByRenameReadsTheRestOfTheOldFileThenTheNewOne) {

@@ -207,11 +207,12 @@ std::optional<Lines> TailLines(std::string_view window) {
 }
 
 std::optional<Lines> ReadTail(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted at a log path must not hang the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  // The web server's user can write the log directories: a link planted at
+  // a log must not make root read the file it names.
+  auto fd = OpenRegularNoFollow(path);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
   // Read only what was there when we looked: a log that grows while we read
   // must not make the window (or our memory) grow with it.
   auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
@@ -220,7 +221,7 @@ std::optional<Lines> ReadTail(const std::string& path) {
   std::size_t got = 0;
   while (got < buf.size()) {
     ssize_t n =
-        ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

@@ -74,6 +74,9 @@ std::optional<Lines> TailLines(std::string_view window);
 
 // TailLines of the file's last kTailWindowBytes; nullopt when the file cannot
 // be opened or read, or holds no non-blank line. The first line may be cut.
+// The file is opened with OpenRegularNoFollow: a link that the web server's
+// user planted, a second name of another file, a pipe or a device gives
+// nullopt.
 std::optional<Lines> ReadTail(const std::string& path);
 // ReadTail of the first path that yields lines.
 std::optional<Lines> ReadTailFirst(const std::vector<std::string>& paths);

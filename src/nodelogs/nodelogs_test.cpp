@@ -318,6 +318,37 @@ TEST(ReadTail, MissingBlankAndEmptyFilesAreNotFound) {
   EXPECT_FALSE(ReadTail(fifo));  // and does not hang
 }
 
+// A site's log directory belongs to the web server's user, who can put
+// anything there: only the logs themselves are read, never what a link or a
+// second name planted in their place leads to.
+TEST(ReadTail, PlantedLinksInASiteDirectoryReadNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory and links to another uid";
+  constexpr uid_t kWebUid = 12345;
+  nv::testing::TempDir tmp;
+  const std::string shadow = tmp.Write("etc/shadow", "root:$y$j9T$secret:19000:0:99999:7:::\n", 0600);
+  const std::string key = tmp.Write("etc/identity/node.key", "-----BEGIN PRIVATE KEY-----\nMC4CAQ\n", 0600);
+  const std::string site = tmp.Sub("webapps/s1");
+  ASSERT_TRUE(nv::MkdirAll(site, 0750));
+  ASSERT_EQ(::chown(site.c_str(), kWebUid, kWebUid), 0);
+  auto planted_link = [&](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), kWebUid, kWebUid), 0);
+  };
+  planted_link(shadow, site + "/access.log");
+  planted_link(key, site + "/error.log");
+  ASSERT_EQ(::link(shadow.c_str(), (site + "/hard.log").c_str()), 0);
+  planted_link(tmp.Sub("etc"), site + "/logs");  // a directory on the way
+  const std::string real = tmp.Write("webapps/s1/real.log", "GET /\n");
+  ASSERT_EQ(::chown(real.c_str(), kWebUid, kWebUid), 0);
+
+  for (const char* name : {"access.log", "error.log", "hard.log", "logs/shadow"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ReadTail(site + "/" + name));
+  }
+  EXPECT_EQ(ReadTail(real), (Lines{"GET /"})) << "the web server's own log is read";
+  EXPECT_EQ(ReadTailFirst({site + "/access.log", real}), (Lines{"GET /"}));
+}
+
 TEST(ReadTailFirst, TakesTheFirstPathWithLines) {
   nv::testing::TempDir tmp;
   std::string blank = tmp.Write("blank", "\n\n");

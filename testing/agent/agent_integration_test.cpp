@@ -1,6 +1,7 @@
 // The daemon as a child process with its own node root, talking mutual TLS to
 // an in-process fake control plane on loopback with 1-second intervals.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
 #include "testing/temp_root.h"
@@ -180,13 +182,20 @@ class AgentIntegration : public ::testing::Test {
     return *daemon_;
   }
 
-  // The daemon in a mount namespace of its own, with the logs directory's
-  // copy over /var/log/nginx.
-  Daemon& StartOverLogs(const std::string& logs) {
+  // The daemon in a private mount namespace with a tmpfs over
+  // /var/log/nginx holding a copy of logs (owners, modes and links kept).
+  Daemon& StartOverNginxLogs(const std::string& logs) {
     return Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                  "mount -t tmpfs tmpfs /var/log/nginx && cp -R \"$1\"/. /var/log/nginx/ && "
+                  "mount -t tmpfs tmpfs /var/log/nginx && cp -a \"$1\"/. /var/log/nginx/ && "
                   "exec \"$2\"",
                   "sh", logs});
+  }
+  // A /v1/logs request carried text.
+  bool Shipped(std::string_view text) const {
+    for (const auto& r : cp_->RequestsTo("/v1/logs")) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   json::Json State() const {
@@ -314,7 +323,7 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
   const std::string logs = root_.Sub("nginx-logs");
   root_.Write("nginx-logs/webapps/s1/access.log", "GET /a?token=abc HTTP/1.1\n");
   root_.Write("nginx-logs/access.log", "node line\n");
-  Daemon& d = StartOverLogs(logs);
+  Daemon& d = StartOverNginxLogs(logs);
 
   // The masked site line and the node-wide line (sent after it), each of
   // the same cycle as it stands in the log.
@@ -465,7 +474,7 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
   const std::string logs = root_.Sub("nginx-logs");
   ASSERT_TRUE(MkdirAll(logs, 0755));
-  Daemon& d = StartOverLogs(logs);
+  Daemon& d = StartOverNginxLogs(logs);
   // Two inventories: the first cycle, and with it the collector's first
   // read of the audit log, is over.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
@@ -627,7 +636,7 @@ TEST_F(AgentIntegration, EveryFormOfCredentialIsMaskedOnTheWayOut) {
       "2026/12/15 10:00:00 [error] 7#7: *1 upstream timed out, upstream: "
       "\"https://user:E2E-UP7@backend.example/\", request: \"GET /?jwt=E2E-EJ10 HTTP/1.1\"\n");
   const std::string logs = root_.Sub("nginx-logs");
-  Daemon& d = StartOverLogs(logs);
+  Daemon& d = StartOverNginxLogs(logs);
   // The collector's first read is over with the first cycle.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
       << d.Log();
@@ -686,6 +695,75 @@ TEST_F(AgentIntegration, EveryFormOfCredentialIsMaskedOnTheWayOut) {
     EXPECT_EQ(at, std::string::npos)
         << p.output << " sent: " << received.substr(at < 200 ? 0 : at - 200, 400);
     EXPECT_EQ(log.find(p.secret), std::string::npos) << p.output << " logged";
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Log();
+}
+
+// The web server's user can write the log directories: a site's access.log
+// planted as a link to a root-only file (standing for /etc/shadow), its
+// error.log as a link to the node's private key, and the node-wide logs the
+// same. Nothing of either file reaches the control plane, every received
+// byte searched; the genuine logs beside them still go out.
+TEST_F(AgentIntegration, LinksPlantedInTheLogDirectoriesShipNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /var/log/nginx";
+  if (!FileExists("/usr/bin/unshare") || !FileExists("/var/log/nginx")) {
+    GTEST_SKIP() << "needs unshare and /var/log/nginx";
+  }
+  const struct passwd* www = ::getpwnam("www-data");
+  const uid_t web_uid = www != nullptr ? www->pw_uid : 12345;
+  const gid_t web_gid = www != nullptr ? www->pw_gid : 12345;
+  ASSERT_TRUE(cp_->PublishBundle(
+      R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test"}]}})"));
+  const std::string shadow =
+      root_.Write("shadow", "root:$y$j9T$Shadow-Secret-1:19000:0:99999:7:::\n", 0600);
+  const std::string key = etc_ + "/identity/node.key";
+  std::vector<std::string> secrets = {"Shadow-Secret-1"};
+  const std::string key_pem = ReadFile(key).value_or("");
+  for (std::string_view line : SplitLines(key_pem)) {
+    if (line.size() >= 16 && !line.starts_with("-----")) secrets.emplace_back(line);
+  }
+  ASSERT_GT(secrets.size(), 2u) << "the key's base64 lines";
+
+  const std::string logs = root_.Sub("nginx-logs");
+  auto planted = [&](const std::string& target, const std::string& rel) {
+    const std::string at = logs + "/" + rel;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), web_uid, web_gid), 0) << at;
+  };
+  ASSERT_TRUE(MkdirAll(logs + "/webapps/s1", 0750));
+  ASSERT_EQ(::chown((logs + "/webapps/s1").c_str(), web_uid, web_gid), 0);
+  ASSERT_EQ(::chmod((logs + "/webapps/s1").c_str(), 0750), 0);
+  planted(shadow, "webapps/s1/access.log");
+  planted(key, "webapps/s1/error.log");
+  planted(shadow, "access.log");
+  planted(key, "error.log");
+  // What is read instead: the flat site logs and the second node-wide ones.
+  root_.Write("nginx-logs/sites/shop.test.access.log", "GET /genuine-site HTTP/1.1\n");
+  root_.Write("nginx-logs/sites/shop.test.error.log", "genuine site error\n");
+  root_.Write("nginx-logs/default-access.log", "genuine node access\n");
+  root_.Write("nginx-logs/default-error.log", "genuine node error\n");
+  Daemon& d = StartOverNginxLogs(logs);
+
+  // Two inventories: a whole cycle, logs included, is over.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+      << d.Log();
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return Shipped("GET /genuine-site HTTP/1.1") && Shipped("genuine site error") &&
+               Shipped("genuine node access") && Shipped("genuine node error");
+      },
+      20s))
+      << d.Log();
+  std::string received;
+  for (const auto& r : cp_->Requests()) {
+    received += r.target + "\n";
+    for (const auto& [k, v] : r.headers) received += k + ": " + v + "\n";
+    received += r.body + "\n";
+  }
+  for (const auto& a : cp_->Acks()) received += a.id + " " + a.detail + "\n";
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(received.find(secret), std::string::npos) << secret << " reached the control plane";
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Log();

@@ -296,6 +296,7 @@ TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
   struct Case {
     std::string name, extra;
     std::string csync2_lists;  // a denied path the real csync2 reads into its listing
+    bool csync2_reads = true;  // false: this csync2 build refuses it (the check must all the same)
   };
   const std::vector<Case> refused = {
       {"# inside a quoted exclude", "  exclude \"/srv/sync/zz #\"; include " + etc + ";\n",
@@ -303,11 +304,29 @@ TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
       {"comment between action and its brace",
        "  action # note\n  {\n    pattern /srv/sync/*;\n    exec \"touch /srv/pwned\";\n  }\n", ""},
       {"second backup-directory", "  backup-directory " + etc + "/hooks;\n", ""},
+      // fnmatch reads a backslash as an escape: csync2 takes "/\\x/y" for
+      // "/x/y", a prefix check does not.
+      {"backslash before the first letter", "  include /\\" + etc.substr(1) + ";\n",
+       etc + "/identity/node.key"},
+      {"backslash inside a name",
+       "  include /" + etc.substr(1, 1) + "\\" + etc.substr(2) + "/hooks;\n",
+       etc + "/hooks/backup_run"},
+      // "config" opens a file wherever it stands: here one that a peer
+      // synced in, which includes the node's files.
+      {"config inside the group", "  exclude /srv/sync/zz; config /srv/sync/evil.cfg;\n",
+       etc + "/identity/node.key"},
+      {"config in the middle of an exclude",
+       "  exclude /srv/sync/zz config /srv/sync/evil.cfg;\n", "", false},
+      {"config after a quoted string",
+       "  exclude \"/srv/sync/zz\"config /srv/sync/evil.cfg;\n", "", false},
+      // The key file's first line goes to the peer in every exchange.
+      {"key of the node's identity", "  key " + etc + "/identity/node.key;\n", "", false},
   };
+  Shell(0, "printf 'include " + etc + ";' > /srv/sync/evil.cfg");
   for (const auto& c : refused) {
     // The payload means what it says to csync2 itself.
     auto real = ScratchListing(0, Cfg(0, c.extra));
-    EXPECT_TRUE(real.ok()) << c.name << ": csync2 reads it: " << real.out;
+    EXPECT_EQ(real.ok(), c.csync2_reads) << c.name << ": csync2 reads it: " << real.out;
     if (!c.csync2_lists.empty()) {
       EXPECT_THAT(real.out, HasSubstr(c.csync2_lists)) << c.name;
     }

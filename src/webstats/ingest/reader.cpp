@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -20,200 +19,6 @@ namespace nv::webstats {
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
-
-enum class OpenResult { kOpen, kMissing, kRefused, kError };
-
-// Log directories are writable by the web server's user, so a link there may
-// have been planted to make the agent read (and keep pieces of) any file on
-// the host. Links made by root are the administrator's (a /var/log/nginx moved
-// to another volume is common) and are followed when what they lead to is
-// root's as well; the agent's own user counts as root, which is the same in
-// production and lets the tests run unprivileged.
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// The kernel's own limit on links met while resolving one path.
-constexpr int kMaxLinks = 40;
-
-std::string JoinShown(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir == "/") return "/" + name;
-  return dir + "/" + name;
-}
-
-std::string ParentShown(const std::string& dir) {
-  if (dir == "/") return dir;
-  std::size_t slash = dir.rfind('/');
-  std::string_view last = dir;
-  if (slash != std::string::npos) last.remove_prefix(slash + 1);
-  if (dir.empty() || last == "..") return JoinShown(dir, "..");
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return dir.substr(0, slash);
-}
-
-// Puts the components of text before those already in rest, in order: rest
-// is a stack whose back is the next component.
-void PushComponents(std::string_view text, std::vector<std::string>* rest) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t slash = text.rfind('/', end - 1);
-    std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    if (end > begin) rest->emplace_back(text.substr(begin, end - begin));
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-}
-
-// openat and fstat of what it opened; path names the log in errors.
-OpenResult OpenAt(int dirfd, const std::string& name, int flags, const std::string& path,
-                  UniqueFd* out, struct stat* st, Error* err) {
-  int f = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC);
-  if (f < 0) {
-    if (errno == ENOENT) return OpenResult::kMissing;
-    *err = SysError("open", path, errno);
-    return OpenResult::kError;
-  }
-  out->reset(f);
-  if (::fstat(f, st) != 0) {
-    *err = SysError("stat", path, errno);
-    return OpenResult::kError;
-  }
-  return OpenResult::kOpen;
-}
-
-// Resolves path one component at a time from pinned directory descriptors,
-// so the links checked are the links followed, and opens the file at its end.
-// A regular file is opened for reading (and confirmed to be the file that was
-// checked); anything else is returned as an O_PATH descriptor, enough for the
-// caller to see what it is without opening a device or a pipe.
-OpenResult OpenLog(const std::string& path, int* fd, Error* err) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    *err = SysError("open", path, errno);
-    return OpenResult::kError;
-  }
-  std::string shown = absolute ? "/" : "";
-  std::vector<std::string> rest;
-  PushComponents(path, &rest);
-  // Links whose target must be checked once it is reached: the number of
-  // components left at that point, and the link's path.
-  std::vector<std::pair<std::size_t, std::string>> targets;
-  int links = 0;
-  auto refuse = [&](const std::string& link, std::string what) {
-    *err = Error(link == path ? fmt::format("webstats: {} {}", path, what)
-                              : fmt::format("webstats: {}: {} {}", path, link, what),
-                 ErrorCode::kPermission);
-    return OpenResult::kRefused;
-  };
-  // Checks the targets that end at the object just reached.
-  auto check_targets = [&](const struct stat& st) -> bool {
-    while (!targets.empty() && targets.back().first == rest.size()) {
-      if (!TrustedOwner(st.st_uid)) {
-        refuse(
-            targets.back().second,
-            fmt::format("is a symbolic link to {}, which is owned by uid {}, not root — not read",
-                        shown, st.st_uid));
-        return false;
-      }
-      targets.pop_back();
-    }
-    return true;
-  };
-  auto dir_targets = [&]() -> OpenResult {
-    if (targets.empty() || targets.back().first != rest.size()) return OpenResult::kOpen;
-    struct stat st;
-    if (::fstat(dir.get(), &st) != 0) {
-      *err = SysError("stat", shown, errno);
-      return OpenResult::kError;
-    }
-    return check_targets(st) ? OpenResult::kOpen : OpenResult::kRefused;
-  };
-
-  if (rest.empty()) {
-    if (path.empty()) return OpenResult::kMissing;
-    *fd = dir.release();  // "/": a directory, passed over by the caller
-    return OpenResult::kOpen;
-  }
-  while (!rest.empty()) {
-    std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name == ".") {
-      if (auto r = dir_targets(); r != OpenResult::kOpen) return r;
-      if (rest.empty()) break;
-      continue;
-    }
-    UniqueFd node;
-    struct stat st;
-    if (auto r = OpenAt(dir.get(), name, O_PATH | O_NOFOLLOW, path, &node, &st, err);
-        r != OpenResult::kOpen)
-      return r;
-    std::string here = name == ".." ? ParentShown(shown) : JoinShown(shown, name);
-    if (S_ISLNK(st.st_mode)) {
-      if (!TrustedOwner(st.st_uid))
-        return refuse(here, fmt::format("is a symbolic link owned by uid {}, not root — not read",
-                                        st.st_uid));
-      if (++links > kMaxLinks) {
-        *err = SysError("open", path, ELOOP);
-        return OpenResult::kError;
-      }
-      // The link itself, through its descriptor: it cannot be swapped
-      // between the owner check and this read.
-      char buf[PATH_MAX];
-      ssize_t n = ::readlinkat(node.get(), "", buf, sizeof(buf));
-      if (n < 0 || n >= static_cast<ssize_t>(sizeof(buf))) {
-        *err = SysError("readlink", here, n < 0 ? errno : ENAMETOOLONG);
-        return OpenResult::kError;
-      }
-      std::string_view target(buf, static_cast<std::size_t>(n));
-      targets.emplace_back(rest.size(), here);
-      if (!target.empty() && target[0] == '/') {
-        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) {
-          *err = SysError("open", "/", errno);
-          return OpenResult::kError;
-        }
-        shown.assign(1, '/');  // not = "/": g++ 12 warns wrongly (-Wrestrict)
-      }
-      PushComponents(target, &rest);
-      // A link to "/" or to its own directory ends here.
-      if (auto r = dir_targets(); r != OpenResult::kOpen) return r;
-      if (rest.empty()) break;
-      continue;
-    }
-    shown = std::move(here);
-    if (!check_targets(st)) return OpenResult::kRefused;
-    if (!rest.empty() || S_ISDIR(st.st_mode)) {
-      if (!rest.empty() && !S_ISDIR(st.st_mode)) {
-        *err = SysError("open", path, ENOTDIR);
-        return OpenResult::kError;
-      }
-      dir = std::move(node);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      *fd = node.release();
-      return OpenResult::kOpen;
-    }
-    // Reopened by name for reading: the descriptor must be the very file
-    // whose owner was checked, not one put in its place meanwhile.
-    UniqueFd file;
-    struct stat opened;
-    if (auto r =
-            OpenAt(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path, &file, &opened, err);
-        r != OpenResult::kOpen)
-      return r;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      *err = Errorf("webstats: {} was replaced while it was opened", path);
-      return OpenResult::kError;
-    }
-    *fd = file.release();
-    return OpenResult::kOpen;
-  }
-  // The path ended on a directory (a trailing ".", a link to a directory).
-  *fd = dir.release();
-  return OpenResult::kOpen;
-}
 
 bool PreadFull(int fd, char* buf, std::size_t n, int64_t off) {
   std::size_t got = 0;
@@ -520,25 +325,29 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
   }
   const FileCursor* cur = cp_->Cursor(path);
   int fd = -1;
-  Error err;
   bool using_held = false;
-  switch (OpenLog(path, &fd, &err)) {
-    case OpenResult::kRefused:
+  // Log directories are writable by the web server's user: a link planted
+  // there must not make the agent read (and keep pieces of) any file on the
+  // host.
+  auto opened = OpenRegularNoFollow(path);
+  if (opened) {
+    fd = opened->release();
+  } else if (opened.error().Is(ErrorCode::kNotFound)) {
+    // Renamed away and not yet replaced: go on with the descriptor kept
+    // from earlier passes while it is still the cursor's file.
+    auto h = held_.find(path);
+    if (cur == nullptr || h == held_.end() || h->second.inode != cur->Inode) return {};
+    fd = h->second.fd;
+    using_held = true;
+  } else if (opened.error().Is(ErrorCode::kUnsupported)) {
+    return {};  // directories, pipes and devices are never read
+  } else {
+    Error err = Wrap(opened.error(), "webstats");
+    // A refusal carries no errno: a link or a second name that was not ours.
+    if (err.Is(ErrorCode::kPermission) && err.sys_errno() == 0) {
       p.st.Refused.push_back({path, err.message()});
-      return Fail(err);
-    case OpenResult::kError:
-      return Fail(err);
-    case OpenResult::kMissing: {
-      // Renamed away and not yet replaced: go on with the descriptor kept
-      // from earlier passes while it is still the cursor's file.
-      auto h = held_.find(path);
-      if (cur == nullptr || h == held_.end() || h->second.inode != cur->Inode) return {};
-      fd = h->second.fd;
-      using_held = true;
-      break;
     }
-    case OpenResult::kOpen:
-      break;
+    return Fail(err);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -621,8 +430,9 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
 int64_t Reader::PendingBytes(const std::string& path) const {
   const FileCursor* c = cp_->Cursor(path);
   if (c == nullptr) return 0;
+  auto fd = OpenRegularNoFollow(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return 0;
   int64_t d = st.st_size - c->Offset;
   return d > 0 ? d : 0;
 }

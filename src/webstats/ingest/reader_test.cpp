@@ -365,6 +365,13 @@ TEST_F(ReaderTest, SymbolicLinksFollowedOnlyWhenRootOwnsLinkAndTarget) {
        },
        "access.log", false,
        "{D}/planted is a symbolic link owned by uid 12345, not root — not read", 1},
+      {"hard link to root's file (a second name the web server's user made)",
+       [&](auto& t, auto& d) {
+         ASSERT_EQ(::link(t.Write(d + "/secret", "x\n", 0600).c_str(),
+                          t.Sub(d + "/access.log").c_str()),
+                   0);
+       },
+       "access.log", false, "access.log has 2 names (a hard link) — not read", 1},
       {"root's dangling link: missing, like a file not yet written",
        [&](auto& t, auto& d) { link(t.Sub(d + "/nowhere.log"), t.Sub(d + "/access.log")); },
        "access.log", false, "", 0},
