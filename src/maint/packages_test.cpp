@@ -356,7 +356,19 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
       PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(fake_.Calls("apt-get"), (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables"})}));
-  EXPECT_EQ(fake_.Calls("systemd-run"),
+  // The units' run time is what is left of the command's 10 seconds: a
+  // slow machine may have spent a second of it before the upgrade starts.
+  Calls units = fake_.Calls("systemd-run");
+  for (Args& call : units) {
+    for (std::string& a : call) {
+      constexpr std::string_view kCap = "--property=RuntimeMaxSec=";
+      if (!a.starts_with(kCap)) continue;
+      const auto secs = ParseInt<int>(std::string_view(a).substr(kCap.size()));
+      ASSERT_TRUE(secs && *secs >= 1 && *secs <= 10) << a;
+      a = std::string(kCap) + "10";
+    }
+  }
+  EXPECT_EQ(units,
             (Calls{Plus(Transient("norvale-packages-update-1797188815", "10"), {apt, "update"}),
                    Plus(Transient("norvale-packages-upgrade-1797188815", "10"),
                         Plus({apt}, Plus(kUpgrade, {"openresty", "nftables"})))}));
