@@ -609,7 +609,8 @@ TEST_F(ListenerTest, StartReportsAListenerThatDiesAtOnce) {
   auto start = [&](const std::string& csync2) {
     Status s;
     for (int i = 0; i < 5 && s; ++i) {
-      ::truncate(p_.Csync2ListenerLogFile().c_str(), 0);
+      // The log is absent before the first start.
+      (void)!::truncate(p_.Csync2ListenerLogFile().c_str(), 0);
       s = StartManagedCsync2Listener(p_, csync2, exec::DefaultRunner());
     }
     return s;

@@ -51,6 +51,49 @@ std::vector<std::string> TransientUnitArgv(const std::string& systemd_run, const
   return argv;
 }
 
+// The names of the default list that dpkg reports installed on this node,
+// and the others. The agent's own package is known to apt under the name it
+// provides, so dpkg is asked for the name it ships as. nullopt when dpkg
+// cannot be asked: apt then judges the whole list, as for a named list.
+struct InstalledSplit {
+  std::vector<std::string> installed;
+  std::vector<std::string> skipped;
+};
+
+std::optional<InstalledSplit> SplitInstalled(const Context& ctx,
+                                             const std::vector<std::string>& names,
+                                             exec::Runner& runner) {
+  auto dpkg_query = runner.Find("dpkg-query");
+  if (!dpkg_query) return std::nullopt;
+  auto dpkg_name = [](const std::string& n) {
+    return IsAgentPackage(n) ? std::string(kAgentDebPackage) : n.substr(0, n.find(':'));
+  };
+  exec::Spec spec;
+  spec.argv = {*dpkg_query, "-W", "-f=${Package}\t${db:Status-Status}\n", "--"};
+  for (const std::string& n : names) spec.argv.push_back(dpkg_name(n));
+  spec.capture = exec::Capture::kSeparate;
+  Context limited = ctx.WithTimeout(std::chrono::seconds(30));
+  exec::Output out = runner.Run(limited, spec);
+  limited.Cancel();
+  // Exit status 1 only says that some name is unknown to dpkg.
+  if (out.error && out.exit_code != 1) return std::nullopt;
+  std::vector<std::string> present;
+  ForEachLine(out.out, [&](std::string_view line) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    const std::string_view status = TrimSpace(line.substr(tab + 1));
+    // Removed with its configuration kept, or never installed: nothing to upgrade.
+    if (status.empty() || status == "not-installed" || status == "config-files") return;
+    present.emplace_back(line.substr(0, tab));
+  });
+  InstalledSplit split;
+  for (const std::string& n : names) {
+    const bool found = std::find(present.begin(), present.end(), dpkg_name(n)) != present.end();
+    (found ? split.installed : split.skipped).push_back(n);
+  }
+  return split;
+}
+
 json::Json NamesOrNull(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
   return v;
@@ -81,8 +124,16 @@ bool pkgNameOK(std::string_view name) {
                      [](char c) { return IsLowerAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view payload) {
-  if (commands::IsEmptyPayload(payload)) return DefaultPackages();
+namespace {
+
+// The package list and whether the payload named it (false: the default).
+struct PackagesRequest {
+  std::vector<std::string> names;
+  bool named = false;
+};
+
+Result<PackagesRequest> ParseRequest(std::string_view payload) {
+  if (commands::IsEmptyPayload(payload)) return PackagesRequest{DefaultPackages(), false};
   auto doc = commands::ParsePayloadObject(payload);
   if (!doc) return Fail(Wrap(doc.error(), "commands: invalid packages_update payload"));
   PackagesUpdatePayload v;
@@ -90,11 +141,19 @@ Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view pay
   if (auto s = r.Get("packages", &v.Packages); !s) {
     return Fail(Wrap(s.error(), "commands: invalid packages_update payload"));
   }
-  if (v.Packages.empty()) return DefaultPackages();
+  if (v.Packages.empty()) return PackagesRequest{DefaultPackages(), false};
   for (const std::string& name : v.Packages) {
     if (!pkgNameOK(name)) return Fail(Errorf("commands: invalid package name {}", Quote(name)));
   }
-  return v.Packages;
+  return PackagesRequest{std::move(v.Packages), true};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ParsePackagesUpdatePayload(std::string_view payload) {
+  auto request = ParseRequest(payload);
+  if (!request) return Fail(request.error());
+  return std::move(request->names);
 }
 
 std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names) {
@@ -150,8 +209,9 @@ std::vector<std::string> parseAptChanged(std::string_view output) {
 commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
                                        const commands::Host& host) {
-  auto names = ParsePackagesUpdatePayload(payload);
-  if (!names) return commands::Failure(names.error().message());
+  auto request = ParseRequest(payload);
+  if (!request) return commands::Failure(request.error().message());
+  const std::vector<std::string>* names = &request->names;
   if (auto hooked =
           commands::RunHookIfPresent(ctx, p,
                                      {.type = "packages_update",
@@ -171,13 +231,25 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
   r.detail = json::Json::object();
   r.detail["packages"] = *names;
 
+  // The default list names packages a node may not have (nginx or its Lua
+  // distribution, say): apt refuses the whole upgrade for one name it cannot
+  // upgrade, so only the installed ones are upgraded and the rest reported.
+  // A list the payload names is upgraded as named.
+  std::vector<std::string> upgradable = *names;
+  if (!request->named) {
+    if (auto split = SplitInstalled(ctx, *names, host.Runner())) {
+      upgradable = std::move(split->installed);
+      if (!split->skipped.empty()) r.detail["skipped"] = split->skipped;
+    }
+  }
+
   std::vector<std::string> now;
   std::vector<std::string> later;
   std::optional<std::string> systemd_run;
   if (IsDir(host.systemd_run_dir)) {
     if (auto found = host.Runner().Find("systemd-run")) systemd_run = *found;
   }
-  for (const std::string& n : *names) {
+  for (const std::string& n : upgradable) {
     (systemd_run && IsAgentPackage(n) ? later : now).push_back(n);
   }
 

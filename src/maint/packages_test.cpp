@@ -129,6 +129,10 @@ TEST(AptChangedTest, NamesOnceWithoutVersionOrArchitecture) {
               ::testing::ElementsAre("openresty", "libfoo", "nftables"));
 }
 
+// dpkg-query's answer for the default list on a node that has all three.
+const testing::FakeAnswer kAllInstalled{
+    .out = "openresty\tinstalled\nnftables\tinstalled\npalisor-telemetry\tinstalled\n"};
+
 class PackagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +151,7 @@ class PackagesTest : public ::testing::Test {
 
 TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {
   const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
+  fake_.Add("dpkg-query", kAllInstalled);
   fake_.AddSequence(
       "apt-get",
       {{.out = "Hit:1 deb\n"},
@@ -205,6 +210,69 @@ TEST_F(PackagesTest, NoAptGetAndHooks) {
   r = PackagesUpdate(Context(), p_, "c", "null", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "openresty nftables norvale-node-agent\n");
+}
+
+// The default list names packages a node may lack (Debian has no openresty):
+// only what dpkg reports installed is upgraded, the rest is reported; a list
+// the payload names goes to apt as named.
+TEST_F(PackagesTest, DefaultListUpgradesOnlyWhatIsInstalled) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    testing::FakeAnswer dpkg;
+    Args upgraded;  // empty: no upgrade run
+    json::Json skipped;
+    bool looked_up = true;  // whether dpkg is asked
+  };
+  const std::vector<Case> cases{
+      {"a Debian node: no openresty, agent installed", "",
+       {.out = "nftables\tinstalled\npalisor-telemetry\tinstalled\n",
+        .err = "dpkg-query: no packages found matching openresty\n",
+        .exit = 1},
+       {"nftables", "norvale-node-agent"},
+       {"openresty"}},
+      {"removed with its configuration kept", "null",
+       {.out = "openresty\tconfig-files\nnftables\tinstalled\npalisor-telemetry\tinstalled\n"},
+       {"nftables", "norvale-node-agent"},
+       {"openresty"}},
+      {"none of them", "{}",
+       {.err = "dpkg-query: no packages found matching openresty\n", .exit = 1},
+       {},
+       {"openresty", "nftables", "norvale-node-agent"}},
+      {"dpkg cannot answer: apt judges the whole list", R"({"packages":[]})",
+       {.err = "dpkg-query: error: database is locked\n", .exit = 2},
+       {"openresty", "nftables", "norvale-node-agent"},
+       nullptr},
+      {"named explicitly: as today", R"({"packages":["openresty","nftables"]})",
+       {.out = "nftables\tinstalled\n", .exit = 1},
+       {"openresty", "nftables"},
+       nullptr,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBin fake;
+    fake.Add("dpkg-query", c.dpkg);
+    fake.AddSequence("apt-get", {{}, {.out = "Setting up nftables (1.0.6) ...\n"}});
+    commands::CommandResult r = PackagesUpdate(Context(), p_, "c", c.payload, host_);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    Calls want{{"update"}};
+    if (!c.upgraded.empty()) want.push_back(Plus(kUpgrade, c.upgraded));
+    EXPECT_EQ(fake.Calls("apt-get"), want);
+    if (c.skipped.is_null()) {
+      EXPECT_FALSE(r.detail.contains("skipped")) << r.detail.dump();
+    } else {
+      EXPECT_EQ(r.detail["skipped"], c.skipped);
+    }
+    if (!c.looked_up) {
+      EXPECT_TRUE(fake.Calls("dpkg-query").empty()) << "a named list is not looked up";
+    } else {
+      // dpkg knows the agent by the name it ships as.
+      EXPECT_EQ(fake.Calls("dpkg-query"),
+                (Calls{{"-W", "-f=${Package}\t${db:Status-Status}\n", "--", "openresty",
+                        "nftables", "palisor-telemetry"}}));
+    }
+  }
 }
 
 // The real apt-get, in simulation, over a package database of its own with
@@ -279,6 +347,7 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
   ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
   host_.systemd_run_dir = root_.Sub("run-systemd");
   const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
+  fake_.Add("dpkg-query", kAllInstalled);
   fake_.AddSequence("apt-get", {{}, {.out = "Setting up openresty (2) ...\n", .run = env}});
   fake_.Add("systemd-run", kSystemdRun);
   const std::string apt = fake_.Path("apt-get");
@@ -287,7 +356,19 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
       PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(fake_.Calls("apt-get"), (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables"})}));
-  EXPECT_EQ(fake_.Calls("systemd-run"),
+  // The units' run time is what is left of the command's 10 seconds: a
+  // slow machine may have spent a second of it before the upgrade starts.
+  Calls units = fake_.Calls("systemd-run");
+  for (Args& call : units) {
+    for (std::string& a : call) {
+      constexpr std::string_view kCap = "--property=RuntimeMaxSec=";
+      if (!a.starts_with(kCap)) continue;
+      const auto secs = ParseInt<int>(std::string_view(a).substr(kCap.size()));
+      ASSERT_TRUE(secs && *secs >= 1 && *secs <= 10) << a;
+      a = std::string(kCap) + "10";
+    }
+  }
+  EXPECT_EQ(units,
             (Calls{Plus(Transient("norvale-packages-update-1797188815", "10"), {apt, "update"}),
                    Plus(Transient("norvale-packages-upgrade-1797188815", "10"),
                         Plus({apt}, Plus(kUpgrade, {"openresty", "nftables"})))}));
@@ -318,6 +399,7 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
 TEST_F(PackagesTest, UnderSystemdAFailureOutsideIsReported) {
   ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
   host_.systemd_run_dir = root_.Sub("run-systemd");
+  fake_.Add("dpkg-query", kAllInstalled);
   fake_.AddSequence("apt-get",
                     {{}, {.err = "E: Unable to locate package openresty\n", .exit = 100}});
   fake_.Add("systemd-run", kSystemdRun);
