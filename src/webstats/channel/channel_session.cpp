@@ -176,7 +176,7 @@ void Session::handleLine(std::string_view line) {
     p.Ts = in->Ping->Ts;
     (void)SendFrame(ctx_, p);
   } else if (in->Query) {
-    StartTask([this, q = std::move(*in->Query)] { handleQuery(ctx_, q); });
+    handleQuery(ctx_, std::move(*in->Query));
   } else if (in->Subscribe) {
     handleSubscribe(*in->Subscribe);
   } else if (in->Unsubscribe) {
@@ -216,7 +216,7 @@ void Session::handleSubscribe(const SubscribeFrame& f) {
   closeSubscription();
   SubscribeOptions opts;
   for (const auto& w : f.Windows) {
-    if (auto ew = FrameToEngineWindow(w)) opts.Windows.push_back(*ew);
+    if (auto ew = FrameToEngineWindow(w)) AddWindowOnce(&opts.Windows, *ew);
   }
   if (opts.Windows.empty()) opts.Windows = {"live"};
   opts.Interval = std::chrono::milliseconds(f.IntervalMs);

@@ -53,8 +53,14 @@ class Session {
   Status Feed(std::string_view bytes);
   void handleLine(std::string_view line);
 
-  // Queries (slots, validation, execution, fitting, the answer).
-  void handleQuery(const Context& ctx, const QueryFrame& f);
+  // Queries. handleQuery runs on the reader: it takes a query slot or
+  // refuses the query at once, waiting for room in the writer queue as a pong
+  // does, so a peer that floods queries and reads nothing is no longer read
+  // rather than given a task per query. With a slot, answerQuery runs on a
+  // task of its own (validation, execution, fitting, the answer) and frees
+  // the slot when done: at most MaxConcurrentQueries such tasks exist.
+  void handleQuery(const Context& ctx, QueryFrame f);
+  void answerQuery(const Context& ctx, const QueryFrame& f);
   nv::Result<ResultFrame> executeQuery(const Context& ctx, const QueryFrame& f);
   ResultFrame fitResultFrame(ResultFrame f);
 
