@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -268,12 +270,25 @@ TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
 }
 
 // A subscription that lists one window 200,000 times, from a gateway that
-// never reads: the window is built once per push tick, and new log lines are
-// still counted within a few ingest passes.
+// never reads, over rings that hold 30 days of traffic (so a "30d" snapshot
+// merges 30 buckets' counters): the window is built once per push tick, and
+// new log lines are still counted within a few ingest passes.
 TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   nv::testing::TempDir dir;
   const std::string access_log = dir.Sub("access.log");
-  std::ofstream(access_log).close();
+  auto line = [](TimePoint t, int day, int i) {
+    return fmt::format(
+        R"({{"ts":"{}","host":"shop.example","remote_addr":"10.0.{}.{}","method":"GET","uri":"/d{}/p{}","status":200,"bytes":100,"request_time":"0.010"}})"
+        "\n",
+        FormatRFC3339Nano(t), day, i % 250, day, i);
+  };
+  constexpr int kDays = 30, kPerDay = 300;
+  const TimePoint now = WallClock().Now();
+  {
+    std::ofstream out(access_log);
+    for (int d = kDays - 1; d >= 0; --d)
+      for (int i = 0; i < kPerDay; ++i) out << line(now - std::chrono::hours(24) * d, d, i);
+  }
   Options eo;
   eo.LogPaths = {access_log};
   eo.ReplayExisting = true;
@@ -284,6 +299,8 @@ TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   auto engine = New(eo);
   Context engine_ctx = Context::Background().WithCancel();
   std::jthread engine_run([&] { engine->Run(engine_ctx); });
+  const int64_t history = kDays * kPerDay;
+  ASSERT_TRUE(Eventually([&] { return engine->Health().LinesParsedTotal == history; }));
   RunChannel("ws", [&](ChannelOptions& o) { o.Engine = engine; });
   Frame("hello");
   gw_->SetStall(true);
@@ -299,14 +316,11 @@ TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   constexpr int kLines = 50;
   {
     std::ofstream out(access_log, std::ios::app);
-    for (int i = 0; i < kLines; ++i)
-      out << R"({"ts":")" << FormatRFC3339Nano(WallClock().Now())
-          << R"(","host":"shop.example","remote_addr":"192.0.2.)" << i
-          << R"(","method":"GET","uri":"/","status":200,"bytes":100,"request_time":"0.010"})"
-          << "\n";
+    for (int i = 0; i < kLines; ++i) out << line(WallClock().Now(), 99, i);
   }
-  EXPECT_TRUE(Eventually([&] { return engine->Health().LinesParsedTotal == kLines; }, 10s))
-      << "counted " << engine->Health().LinesParsedTotal;
+  EXPECT_TRUE(
+      Eventually([&] { return engine->Health().LinesParsedTotal == history + kLines; }, 10s))
+      << "counted " << engine->Health().LinesParsedTotal - history;
   peak.Stop();
   EXPECT_LE(peak.Threads(), threads_before + 4);
   EXPECT_LT(peak.RSS() - rss_before, int64_t{64} << 20);
