@@ -42,6 +42,7 @@ Session::~Session() {
   if (writer_.joinable()) writer_.join();
   if (pinger_.joinable()) pinger_.join();
   closeSubscription();
+  StopQueryWorkers();
   ReapTasks(true);
   transport_->Close();
 }
@@ -195,6 +196,50 @@ void Session::StartTask(std::function<void()> fn) {
                         done});
 }
 
+void Session::StartQuery(std::function<void()> job) {
+  {
+    std::lock_guard lk(work_mu_);
+    work_.push_back(std::move(job));
+    // Jobs and running workers never exceed the slots, nor then do workers.
+    if (workers_.size() - busy_ < work_.size()) {
+      try {
+        workers_.emplace_back([this] { QueryWorker(); });
+      } catch (...) {
+        work_.pop_back();
+        throw;
+      }
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void Session::QueryWorker() {
+  std::unique_lock lk(work_mu_);
+  for (;;) {
+    work_cv_.wait(lk, [&] { return stop_workers_ || !work_.empty(); });
+    if (work_.empty()) return;
+    auto job = std::move(work_.front());
+    work_.pop_front();
+    ++busy_;
+    lk.unlock();
+    job();
+    lk.lock();
+    --busy_;
+  }
+}
+
+void Session::StopQueryWorkers() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lk(work_mu_);
+    stop_workers_ = true;
+    workers.swap(workers_);
+  }
+  work_cv_.notify_all();
+  // Jobs still queued run on the way out; their sends fail on the ended session.
+  for (auto& w : workers) w.join();
+}
+
 void Session::ReapTasks(bool all) {
   std::list<Task> finished;
   {
@@ -289,6 +334,7 @@ Status Session::Run() {
   pinger_.join();
   ch_.connected_.store(false);
   closeSubscription();
+  StopQueryWorkers();
   ReapTasks(true);
   transport_->Close();
   return result;

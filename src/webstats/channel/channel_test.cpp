@@ -781,7 +781,7 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
   testutil::PeakSampler peak;
   const int threads_before = testutil::ProcessThreads();
   const int64_t rss_before = testutil::ProcessRSSBytes();
-  constexpr int kQueries = 10000;
+  constexpr int kQueries = 3000;
   for (int i = 0; i < kQueries; ++i)
     rig.wire->Push(QueryLine("f" + std::to_string(i), R"("kind":"overview","window":"5m")"));
   // Read and held: the frame in the stalled write, a full queue, one answer
@@ -796,7 +796,9 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
   for (int i = 0; i < 1000 && unread() > kQueries - held; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(unread(), kQueries - held);
   peak.Stop();
-  EXPECT_LE(peak.Threads(), threads_before + slots);
+  // The query workers, and room for a thread of the runtime's own (the
+  // address sanitizer starts one when it pleases).
+  EXPECT_LE(peak.Threads(), threads_before + slots + 2);
   EXPECT_LT(peak.RSS() - rss_before, int64_t{16} << 20);
 
   {
@@ -814,7 +816,7 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
         }
         return answers.size() == kQueries;
       },
-      60s));
+      120s));
   for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
 }
 

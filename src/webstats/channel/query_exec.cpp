@@ -205,13 +205,14 @@ bool Session::TryAcquireSlot() {
 void Session::ReleaseSlot() { slots_used_.fetch_sub(1); }
 
 void Session::handleQuery(const Context& ctx, QueryFrame f) {
-  auto refuse = [&] {
-    (void)SendFrame(ctx, NewResultErrorFrame(f.ID, Now(), "engine_busy",
-                                             "too many concurrent queries"));
+  auto refuse = [this, &ctx](const std::string& id) {
+    (void)SendFrame(ctx,
+                    NewResultErrorFrame(id, Now(), "engine_busy", "too many concurrent queries"));
   };
-  if (!TryAcquireSlot()) return refuse();
+  if (!TryAcquireSlot()) return refuse(f.ID);
+  std::string id = f.ID;
   try {
-    StartTask([this, ctx, f = std::move(f)] {
+    StartQuery([this, ctx, f = std::move(f)] {
       struct Release {
         Session* s;
         ~Release() { s->ReleaseSlot(); }
@@ -219,9 +220,9 @@ void Session::handleQuery(const Context& ctx, QueryFrame f) {
       answerQuery(ctx, f);
     });
   } catch (const std::system_error&) {
-    // No thread to be had: the slot was not used after all.
+    // No worker to be had: the slot was not used after all.
     ReleaseSlot();
-    refuse();
+    refuse(id);
   }
 }
 
