@@ -224,7 +224,10 @@ void Session::QueryWorker() {
     lk.unlock();
     job();
     lk.lock();
+    // The slot goes only once this worker counts as free again, so a query
+    // that takes it finds a free worker rather than starting another.
     --busy_;
+    ReleaseSlot();
   }
 }
 
@@ -236,7 +239,8 @@ void Session::StopQueryWorkers() {
     workers.swap(workers_);
   }
   work_cv_.notify_all();
-  // Jobs still queued run on the way out; their sends fail on the ended session.
+  // Jobs still queued run on the way out (their sends fail on the ended
+  // session) and give their slots back.
   for (auto& w : workers) w.join();
 }
 

@@ -58,8 +58,8 @@ class Session {
   // refuses the query at once, waiting for room in the writer queue as a pong
   // does, so a peer that floods queries and reads nothing is no longer read
   // rather than given a task per query. With a slot, answerQuery runs on a
-  // query worker (validation, execution, fitting, the answer) and frees the
-  // slot when done. Workers start as queries need them, at most one per
+  // query worker (validation, execution, fitting, the answer), which frees
+  // the slot when done. Workers start as queries need them, at most one per
   // slot, and end with the session.
   void handleQuery(const Context& ctx, QueryFrame f);
   void answerQuery(const Context& ctx, const QueryFrame& f);

@@ -798,7 +798,7 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
   peak.Stop();
   // The query workers, and room for a thread of the runtime's own (the
   // address sanitizer starts one when it pleases).
-  EXPECT_LE(peak.Threads(), threads_before + slots + 2);
+  EXPECT_LE(peak.Threads(), threads_before + slots + 1);
   EXPECT_LT(peak.RSS() - rss_before, int64_t{16} << 20);
 
   {

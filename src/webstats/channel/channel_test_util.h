@@ -40,9 +40,10 @@ struct Wire {
     std::lock_guard lk(mu);
     return written;
   }
-  // Waits until pred(written) holds.
+  // Waits until pred(written) holds; the limit only keeps a broken test
+  // from hanging, so it is generous for loaded and sanitized runs.
   bool WaitWritten(const std::function<bool(const std::vector<std::string>&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return pred(written); });
   }

@@ -212,13 +212,7 @@ void Session::handleQuery(const Context& ctx, QueryFrame f) {
   if (!TryAcquireSlot()) return refuse(f.ID);
   std::string id = f.ID;
   try {
-    StartQuery([this, ctx, f = std::move(f)] {
-      struct Release {
-        Session* s;
-        ~Release() { s->ReleaseSlot(); }
-      } release{this};
-      answerQuery(ctx, f);
-    });
+    StartQuery([this, ctx, f = std::move(f)] { answerQuery(ctx, f); });
   } catch (const std::system_error&) {
     // No worker to be had: the slot was not used after all.
     ReleaseSlot();
