@@ -43,7 +43,31 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+// The TLS layer under the WebSocket. Once a close frame went out (the node's
+// answer to the peer's close, or its own close after the peer broke the
+// protocol), Beast tears a TLS stream down by waiting for the peer's
+// close_notify, which a peer that has stopped reading never sends: the read
+// that saw the close would return only at its deadline. This layer's
+// teardown closes the socket as soon as the close frame is written.
+class TlsLayer : public ssl::stream<tcp::socket> {
+ public:
+  using ssl::stream<tcp::socket>::stream;
+};
+
+void teardown(beast::role_type, TlsLayer& s, beast::error_code& ec) {
+  beast::error_code ignored;
+  s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  s.next_layer().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& s, Handler&& handler) {
+  beast::error_code ec;
+  teardown(role, s, ec);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+using Stream = websocket::stream<TlsLayer>;
 
 Error ReadError(const beast::error_code& ec, const websocket::close_reason& reason) {
   // Once the peer's close frame arrived, the close is what ended the read,

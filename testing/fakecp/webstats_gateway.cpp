@@ -142,11 +142,9 @@ void WebstatsGateway::Impl::ServeWebSocket(TlsStream& stream, boost::beast::flat
       std::unique_lock lk(mu);
       if (shutting_down) return;
       if (close_generation != generation) closing = true;
-      if (!stall) {
-        while (!to_node.empty()) {
-          out.push_back(std::move(to_node.front()));
-          to_node.pop_front();
-        }
+      while (!to_node.empty()) {
+        out.push_back(std::move(to_node.front()));
+        to_node.pop_front();
       }
     }
     for (auto& m : out) {

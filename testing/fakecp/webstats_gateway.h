@@ -31,8 +31,9 @@ class WebstatsGateway {
   void Send(std::string bytes);
   // Answer each ping of the node with a pong (on by default).
   void SetAutoPong(bool on);
-  // While stalled the gateway neither reads nor writes on WebSocket
-  // connections and holds polls without answering.
+  // While stalled the gateway reads nothing from WebSocket connections (the
+  // node's writes back up) but still delivers what Send queues, and holds
+  // polls without answering.
   void SetStall(bool on);
   // Ends open WebSocket connections with a close frame (code 1000).
   void CloseConnections();

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -9,7 +13,9 @@
 #include "fakecp/webstats_gateway.h"
 #include "webstats/channel/channel.h"
 #include "testing/fast_clock.h"
+#include "testing/temp_root.h"
 #include "webstats/channel/channel_test_util.h"
+#include "webstats/engine/engine.h"
 
 namespace nv::webstats {
 namespace {
@@ -209,6 +215,131 @@ TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
   StopChannel();  // a pending read would otherwise wait 60 s for its deadline
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(ch_->Connected());
+}
+
+// A gateway that floods queries and never reads. Large answers first fill
+// the connection, so the node's writer stalls; the flood that follows meets
+// a full writer queue. The node holds at most one task per query slot and
+// stops reading, and its memory stays bounded, until its stalled write gives
+// up and the session ends.
+TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
+  constexpr int kSlots = 16;
+  engine_->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Panel = q.Panel;
+    r.Window = q.Window;
+    for (int i = 0; i < 1000; ++i) {
+      Row row;
+      row.Key = "/" + std::string(500, 'k') + std::to_string(i);
+      r.Rows.push_back(row);
+    }
+    r.Total = static_cast<int64_t>(r.Rows.size());
+    return r;
+  };
+  RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = kSlots; });
+  Frame("hello");
+  gw_->SetStall(true);
+  testutil::PeakSampler peak;
+  const int threads_before = testutil::ProcessThreads();
+  const int64_t rss_before = testutil::ProcessRSSBytes();
+  std::string big;
+  for (int i = 0; i < kSlots; ++i)
+    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
+           R"(","kind":"panel","window":"24h","panel":"paths"})"
+           "\n";
+  gw_->Send(big);
+  for (int m = 0; m < 20; ++m) {
+    std::string flood;
+    for (int i = 0; i < 500; ++i)
+      flood += R"({"v":1,"type":"query","id":"f)" + std::to_string(m * 500 + i) +
+               R"(","kind":"overview","window":"5m"})"
+               "\n";
+    gw_->Send(flood);
+  }
+  // The stalled write gives up after its limit and ends the session.
+  ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 1; }, 60s)) << log_.All();
+  peak.Stop();
+  std::cout << "threads " << threads_before << " -> " << peak.Threads() << ", RSS "
+            << rss_before / 1048576 << " -> " << peak.RSS() / 1048576 << " MB\n";
+  // Beside the query tasks: the next session's writer, pinger and I/O
+  // threads and the gateway's connection threads may already have started.
+  EXPECT_LE(peak.Threads(), threads_before + kSlots + 8);
+  EXPECT_LT(peak.RSS() - rss_before, int64_t{128} << 20);
+  std::lock_guard lk(engine_->mu);
+  EXPECT_GE(static_cast<int>(engine_->queries.size()), kSlots);  // the large answers were built
+}
+
+// A subscription that lists one window 200,000 times, from a gateway that
+// never reads, over rings that hold 30 days of traffic (so a "30d" snapshot
+// merges 30 buckets' counters): the window is built once per push tick, and
+// new log lines are still counted within a few ingest passes.
+TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
+  nv::testing::TempDir dir;
+  const std::string access_log = dir.Sub("access.log");
+  auto line = [](TimePoint t, int day, int i) {
+    return fmt::format(
+        R"({{"ts":"{}","host":"shop.example","remote_addr":"10.0.{}.{}","method":"GET","uri":"/d{}/p{}","status":200,"bytes":100,"request_time":"0.010"}})"
+        "\n",
+        FormatRFC3339Nano(t), day, i % 250, day, i);
+  };
+  constexpr int kDays = 30, kPerDay = 300;
+  const TimePoint now = WallClock().Now();
+  {
+    std::ofstream out(access_log);
+    for (int d = kDays - 1; d >= 0; --d)
+      for (int i = 0; i < kPerDay; ++i) out << line(now - std::chrono::hours(24) * d, d, i);
+  }
+  Options eo;
+  eo.LogPaths = {access_log};
+  eo.ReplayExisting = true;
+  eo.CheckpointEnabled = false;
+  eo.IngestInterval = 50ms;
+  eo.PushIntervalMs = 50;
+  eo.Logger = &log_.logger;
+  auto engine = New(eo);
+  Context engine_ctx = Context::Background().WithCancel();
+  std::jthread engine_run([&] { engine->Run(engine_ctx); });
+  const int64_t history = kDays * kPerDay;
+  ASSERT_TRUE(Eventually([&] { return engine->Health().LinesParsedTotal == history; }));
+  RunChannel("ws", [&](ChannelOptions& o) { o.Engine = engine; });
+  Frame("hello");
+  gw_->SetStall(true);
+  testutil::PeakSampler peak;
+  const int threads_before = testutil::ProcessThreads();
+  const int64_t rss_before = testutil::ProcessRSSBytes();
+  nlohmann::json sub = {{"v", 1},
+                        {"type", "subscribe"},
+                        {"windows", std::vector<std::string>(200000, "30d")},
+                        {"interval_ms", 0}};
+  gw_->Send(sub.dump() + "\n");
+  ASSERT_TRUE(Eventually([&] { return engine->Subscribers() == 1; })) << log_.All();
+  constexpr int kLines = 50;
+  {
+    std::ofstream out(access_log, std::ios::app);
+    for (int i = 0; i < kLines; ++i) out << line(WallClock().Now(), 99, i);
+  }
+  EXPECT_TRUE(
+      Eventually([&] { return engine->Health().LinesParsedTotal == history + kLines; }, 10s))
+      << "counted " << engine->Health().LinesParsedTotal - history;
+  peak.Stop();
+  EXPECT_LE(peak.Threads(), threads_before + 4);
+  EXPECT_LT(peak.RSS() - rss_before, int64_t{64} << 20);
+  StopChannel();
+  engine_ctx.Cancel();
+  engine_run.join();
+  engine->Close();
+}
+
+// A text message that is not UTF-8 breaks the WebSocket protocol: the node
+// answers with a close frame and ends the session then, without waiting for
+// a peer that no longer reads (the read deadline is 60 s here).
+TEST_F(ChannelAgainstGateway, ProtocolErrorEndsTheSessionAtOnce) {
+  RunChannel("ws");
+  Frame("hello");
+  gw_->SetStall(true);
+  gw_->Send("{\"v\":1,\"type\":\"ping\",\"ts\":\"\xff\"}\n");
+  ASSERT_TRUE(Eventually([&] { return ch_->Reconnects() >= 1; }, 15s)) << log_.All();
+  EXPECT_TRUE(log_.Has("webstats channel: session ended: websocket: ")) << log_.All();
 }
 
 // The peer must prove itself on both transports.

@@ -42,6 +42,7 @@ Session::~Session() {
   if (writer_.joinable()) writer_.join();
   if (pinger_.joinable()) pinger_.join();
   closeSubscription();
+  StopQueryWorkers();
   ReapTasks(true);
   transport_->Close();
 }
@@ -176,7 +177,7 @@ void Session::handleLine(std::string_view line) {
     p.Ts = in->Ping->Ts;
     (void)SendFrame(ctx_, p);
   } else if (in->Query) {
-    StartTask([this, q = std::move(*in->Query)] { handleQuery(ctx_, q); });
+    handleQuery(ctx_, std::move(*in->Query));
   } else if (in->Subscribe) {
     handleSubscribe(*in->Subscribe);
   } else if (in->Unsubscribe) {
@@ -193,6 +194,54 @@ void Session::StartTask(std::function<void()> fn) {
                           done->store(true);
                         }),
                         done});
+}
+
+void Session::StartQuery(std::function<void()> job) {
+  {
+    std::lock_guard lk(work_mu_);
+    work_.push_back(std::move(job));
+    // Jobs and running workers never exceed the slots, nor then do workers.
+    if (workers_.size() - busy_ < work_.size()) {
+      try {
+        workers_.emplace_back([this] { QueryWorker(); });
+      } catch (...) {
+        work_.pop_back();
+        throw;
+      }
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void Session::QueryWorker() {
+  std::unique_lock lk(work_mu_);
+  for (;;) {
+    work_cv_.wait(lk, [&] { return stop_workers_ || !work_.empty(); });
+    if (work_.empty()) return;
+    auto job = std::move(work_.front());
+    work_.pop_front();
+    ++busy_;
+    lk.unlock();
+    job();
+    lk.lock();
+    // The slot goes only once this worker counts as free again, so a query
+    // that takes it finds a free worker rather than starting another.
+    --busy_;
+    ReleaseSlot();
+  }
+}
+
+void Session::StopQueryWorkers() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lk(work_mu_);
+    stop_workers_ = true;
+    workers.swap(workers_);
+  }
+  work_cv_.notify_all();
+  // Jobs still queued run on the way out (their sends fail on the ended
+  // session) and give their slots back.
+  for (auto& w : workers) w.join();
 }
 
 void Session::ReapTasks(bool all) {
@@ -216,7 +265,7 @@ void Session::handleSubscribe(const SubscribeFrame& f) {
   closeSubscription();
   SubscribeOptions opts;
   for (const auto& w : f.Windows) {
-    if (auto ew = FrameToEngineWindow(w)) opts.Windows.push_back(*ew);
+    if (auto ew = FrameToEngineWindow(w)) AddWindowOnce(&opts.Windows, *ew);
   }
   if (opts.Windows.empty()) opts.Windows = {"live"};
   opts.Interval = std::chrono::milliseconds(f.IntervalMs);
@@ -289,6 +338,7 @@ Status Session::Run() {
   pinger_.join();
   ch_.connected_.store(false);
   closeSubscription();
+  StopQueryWorkers();
   ReapTasks(true);
   transport_->Close();
   return result;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,8 +54,15 @@ class Session {
   Status Feed(std::string_view bytes);
   void handleLine(std::string_view line);
 
-  // Queries (slots, validation, execution, fitting, the answer).
-  void handleQuery(const Context& ctx, const QueryFrame& f);
+  // Queries. handleQuery runs on the reader: it takes a query slot or
+  // refuses the query at once, waiting for room in the writer queue as a pong
+  // does, so a peer that floods queries and reads nothing is no longer read
+  // rather than given a task per query. With a slot, answerQuery runs on a
+  // query worker (validation, execution, fitting, the answer), which frees
+  // the slot when done. Workers start as queries need them, at most one per
+  // slot, and end with the session.
+  void handleQuery(const Context& ctx, QueryFrame f);
+  void answerQuery(const Context& ctx, const QueryFrame& f);
   nv::Result<ResultFrame> executeQuery(const Context& ctx, const QueryFrame& f);
   ResultFrame fitResultFrame(ResultFrame f);
 
@@ -75,6 +83,9 @@ class Session {
   Status ReaderLoop();
   void StartTask(std::function<void()> fn);
   void ReapTasks(bool all);
+  void StartQuery(std::function<void()> job);
+  void QueryWorker();
+  void StopQueryWorkers();
   void forwardPushes(std::shared_ptr<Subscription> sub);
   bool TryAcquireSlot();
   void ReleaseSlot();
@@ -95,6 +106,13 @@ class Session {
 
   std::atomic<int> slots_used_{0};
   int slots_;
+
+  std::mutex work_mu_;  // guards work_, workers_, busy_, stop_workers_
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> work_;  // at most one job per taken slot
+  std::vector<std::jthread> workers_;
+  std::size_t busy_ = 0;  // workers running a job
+  bool stop_workers_ = false;
 
   std::mutex sub_mu_;  // guards sub_
   std::shared_ptr<Subscription> sub_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -766,6 +767,103 @@ TEST(ChannelQuery, OversizedErrorFrameBecomesFrameTooLarge) {
   EXPECT_EQ(fitted.Error->Message, "frame too large");
 }
 
+// A peer that floods queries and reads nothing: the node answers or refuses
+// what it has read, then stops reading once its writer queue and query slots
+// are full, so it neither starts a task per query nor takes in the flood.
+// Once the peer reads again, every query gets exactly one answer.
+TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
+  SessionRig rig;
+  rig.Start();
+  {
+    std::lock_guard lk(rig.wire->mu);
+    rig.wire->stall_writes = true;
+  }
+  testutil::PeakSampler peak;
+  const int threads_before = testutil::ProcessThreads();
+  const int64_t rss_before = testutil::ProcessRSSBytes();
+  constexpr int kQueries = 3000;
+  for (int i = 0; i < kQueries; ++i)
+    rig.wire->Push(QueryLine("f" + std::to_string(i), R"("kind":"overview","window":"5m")"));
+  // Read and held: the frame in the stalled write, a full queue, one answer
+  // waiting in each slot's task and the refusal waiting in the reader.
+  const int slots = rig.ch->options().MaxConcurrentQueries;
+  const std::size_t held = 1 + static_cast<std::size_t>(rig.ch->options().WriteBuffer) +
+                           static_cast<std::size_t>(slots) + 1;
+  auto unread = [&] {
+    std::lock_guard lk(rig.wire->mu);
+    return rig.wire->inbound.size();
+  };
+  for (int i = 0; i < 1000 && unread() > kQueries - held; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(unread(), kQueries - held);
+  peak.Stop();
+  // The query workers, and room for a thread of the runtime's own (the
+  // address sanitizer starts one when it pleases).
+  EXPECT_LE(peak.Threads(), threads_before + slots + 1);
+  EXPECT_LT(peak.RSS() - rss_before, int64_t{16} << 20);
+
+  {
+    std::lock_guard lk(rig.wire->mu);
+    rig.wire->stall_writes = false;
+    rig.wire->cv.notify_all();
+  }
+  std::map<std::string, int> answers;
+  std::size_t seen = 0;
+  ASSERT_TRUE(rig.wire->WaitWritten(
+      [&](const std::vector<std::string>& w) {
+        for (; seen < w.size(); ++seen) {
+          auto d = Doc(w[seen]);
+          if (d["type"] == "result") ++answers[d["id"].get<std::string>()];
+        }
+        return answers.size() == kQueries;
+      },
+      120s));
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+}
+
+// An id is echoed as sent, or the query is refused: an id that decoding
+// would change can match no query of the gateway's.
+TEST(ChannelQuery, IdsThatAreNotUTF8AreRefused) {
+  struct Case {
+    std::string id;  // the JSON literal as sent
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"("plain-1")", true},
+      {"\"caf\xc3\xa9\"", true},
+      {R"("\u00e9\ud83d\ude00")", true},  // escapes, a surrogate pair among them
+      {R"("\\udc80")", true},             // an escaped backslash, then plain text
+      {"\"\xef\xbf\xbd\"", true},         // U+FFFD itself is an id like any other
+      {R"("\ufffd")", true},
+      {"\"a\xff"
+       "b\"",
+       false},                           // a byte that is no UTF-8
+      {"\"\xc0\xaf\"", false},           // an overlong form
+      {"\"\xed\xa0\x80\"", false},       // a surrogate in UTF-8
+      {"\"\xf0\x9f\x98\"", false},       // a sequence cut short
+      {R"("\udc80")", false},            // a lone low surrogate
+      {R"("x\ud800")", false},           // a high one at the end
+      {R"("\ud800\u0041")", false},      // a high one before a letter
+      {R"("\ud83d\ud83d")", false},      // two high ones
+  };
+  SessionRig rig;
+  rig.Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    rig.wire->Push(R"({"v":1,"type":"query","id":)" + c.id +
+                   R"(,"kind":"overview","window":"5m"})"
+                   "\n");
+    auto r = rig.Wait("result", n++);
+    ASSERT_TRUE(r) << c.id;
+    if (c.accepted) {
+      EXPECT_EQ((*r)["id"], nlohmann::json::parse(c.id)) << c.id;
+      EXPECT_FALSE(r->contains("error")) << c.id;
+    } else {
+      EXPECT_EQ((*r)["error"]["code"], "invalid_query") << c.id;
+      EXPECT_EQ((*r)["error"]["message"], "webstats: query id must be valid UTF-8") << c.id;
+    }
+  }
+}
+
 // ---- Subscriptions ----
 
 TEST(ChannelSubscribe, WindowsIntervalPushesAndUnsubscribe) {
@@ -808,6 +906,34 @@ TEST(ChannelSubscribe, WindowsIntervalPushesAndUnsubscribe) {
   EXPECT_FALSE(second->Offer(s));
   std::lock_guard lk(rig.engine->mu);
   EXPECT_EQ(rig.engine->detached, 2);
+}
+
+// Each window is registered once, in the order first listed, however often
+// the frame repeats it.
+TEST(ChannelSubscribe, RepeatedWindowsAreKeptOnce) {
+  struct Case {
+    std::vector<std::string> windows;
+    std::vector<Window> registered;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>(20000, "30d"), {"30d"}},
+      {{"5m", "1h", "5m", "1h", "5m"}, {"live", "1h"}},
+      {{"24h", "bogus", "7d", "24h", "bogus", "7d"}, {"24h", "7d"}},
+      {{"bogus", "bogus"}, {"live"}},
+  };
+  SessionRig rig;
+  rig.Start();
+  std::shared_ptr<Subscription> last;
+  for (const auto& c : cases) {
+    nlohmann::json f = {{"v", 1}, {"type", "subscribe"}, {"windows", c.windows}, {"interval_ms", 0}};
+    rig.wire->Push(f.dump() + "\n");
+    std::shared_ptr<Subscription> sub;
+    for (int i = 0; i < 500 && (sub = rig.engine->LastSub()) == last; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(sub, last);
+    EXPECT_EQ(sub->options().Windows, c.registered) << f.dump().substr(0, 80);
+    last = sub;
+  }
 }
 
 TEST(ChannelSubscribe, FailureIsLoggedAndSessionGoesOn) {

@@ -2,11 +2,15 @@
 // answers the test decides.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -36,9 +40,10 @@ struct Wire {
     std::lock_guard lk(mu);
     return written;
   }
-  // Waits until pred(written) holds.
+  // Waits until pred(written) holds; the limit only keeps a broken test
+  // from hanging, so it is generous for loaded and sanitized runs.
   bool WaitWritten(const std::function<bool(const std::vector<std::string>&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return pred(written); });
   }
@@ -164,6 +169,58 @@ struct LogLines {
     for (const auto& l : lines) s += l;
     return s;
   }
+};
+
+// The threads of this process (entries of /proc/self/task).
+inline int ProcessThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The resident set of this process in bytes (VmRSS).
+inline int64_t ProcessRSSBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The highest thread count and resident set seen while it lives, sampled on
+// a thread of its own (one more thread than the process would have).
+class PeakSampler {
+ public:
+  PeakSampler() : runner_([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      Sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }) {}
+  ~PeakSampler() { Stop(); }
+  void Stop() {
+    if (!runner_.joinable()) return;
+    runner_.request_stop();
+    runner_.join();
+    Sample();
+  }
+  int Threads() const { return threads_.load(); }
+  int64_t RSS() const { return rss_.load(); }
+
+ private:
+  void Sample() {
+    int t = ProcessThreads();
+    int64_t r = ProcessRSSBytes();
+    if (t > threads_.load()) threads_.store(t);
+    if (r > rss_.load()) rss_.store(r);
+  }
+  std::atomic<int> threads_{0};
+  std::atomic<int64_t> rss_{0};
+  std::jthread runner_;
 };
 
 }  // namespace nv::webstats::testutil

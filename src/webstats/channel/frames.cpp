@@ -91,6 +91,7 @@ Status QueryFrame::Validate() const {
   if (Type != "query") return Fail(Error("webstats: unknown frame type"));
   if (ID.empty() || ID.size() > 64)
     return Fail(Error("webstats: query id must be 1-64 characters"));
+  if (!IDIntact) return Fail(Error("webstats: query id must be valid UTF-8"));
   if (!ValidFrameWindow(Window))
     return Fail(Errorf("webstats: unknown query window {}", Quote(Window)));
   if (Kind == "panel" || Kind == "export") {
@@ -289,6 +290,41 @@ Status ReadQuery(const json::ObjectReader& r, QueryFrame* q) {
 
 }  // namespace
 
+bool LiteralDecodesExactly(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  if (!ValidUTF8(body)) return false;
+  auto surrogate_at = [&](std::size_t i) -> std::optional<unsigned> {
+    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+    auto v = ParseInt<unsigned>(body.substr(i + 2, 4), 16);
+    if (!v || *v < 0xD800 || *v > 0xDFFF) return std::nullopt;
+    return v;
+  };
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    auto high = surrogate_at(i);
+    if (!high) {
+      ++i;  // the escaped character, which may itself be a backslash
+      continue;
+    }
+    auto low = surrogate_at(i + 6);
+    if (*high > 0xDBFF || !low || *low < 0xDC00) return false;
+    i += 11;
+  }
+  return true;
+}
+
+namespace {
+
+// The member's literal decodes exactly; true when it is absent or not a string.
+bool MemberIntact(std::string_view line, std::string_view name) {
+  auto raw = json::RawMember(line, name);
+  if (!raw || !*raw || (*raw)->empty() || (*raw)->front() != '"') return true;
+  return LiteralDecodesExactly(**raw);
+}
+
+}  // namespace
+
 nv::Result<FrameEnvelope> DecodeFrameEnvelope(std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc) return Fail(doc.error());
@@ -319,6 +355,7 @@ nv::Result<InboundFrame> DecodeFrameInbound(std::string_view line) {
     PingFrame f;
     s = ReadEnvelope(r, &f);
     if (s) s = ReadTs(r, &f.Ts);
+    if (s && !MemberIntact(line, "ts")) s = Fail(Error("webstats: ping ts must be valid UTF-8"));
     in.Ping = std::move(f);
   } else if (t == "pong") {
     json::ObjectReader r(*doc, "PongFrame");
@@ -330,6 +367,7 @@ nv::Result<InboundFrame> DecodeFrameInbound(std::string_view line) {
     json::ObjectReader r(*doc, "QueryFrame");
     QueryFrame f;
     s = ReadQuery(r, &f);
+    f.IDIntact = MemberIntact(line, "id");
     in.Query = std::move(f);
   } else if (t == "subscribe") {
     json::ObjectReader r(*doc, "SubscribeFrame");

@@ -109,6 +109,9 @@ struct QueryFrame : Frame {
   int64_t PerPage = 0;
   std::optional<QueryFilters> Filters;
   QueryFormat Format;
+  // False when the id as sent was not valid UTF-8 (decoding replaced bytes
+  // with U+FFFD): an answer could never carry the id the gateway knows.
+  bool IDIntact = true;
 
   // The checks in their fixed order; the first failure decides the message.
   Status Validate() const;
@@ -176,7 +179,13 @@ struct FrameEnvelope {
 };
 nv::Result<FrameEnvelope> DecodeFrameEnvelope(std::string_view line);
 
-// One line from the gateway: exactly one of the frames is set.
+// Whether a JSON string literal (quotes included) decodes without loss: its
+// bytes are UTF-8 and every surrogate escape is half of a pair.
+bool LiteralDecodesExactly(std::string_view literal);
+
+// One line from the gateway: exactly one of the frames is set. A ping whose
+// ts does not decode exactly is refused (its pong could not echo it); a
+// query whose id does not is decoded with IDIntact false.
 struct InboundFrame {
   FrameType Type;
   std::optional<QueryFrame> Query;

@@ -100,6 +100,11 @@ TEST(DecodeFrameInbound, TypesAndErrors) {
       {R"({"v":1,"type":"unsubscribe"})", "unsubscribe", ""},
       {R"({"v":1,"type":"subscribe","windows":["5m"],"interval_ms":1000})", "subscribe", ""},
       {R"({"v":1,"type":"query","id":"a","kind":"panel","window":"1h","page":1.5})", "", ""},
+      // A pong could not echo a ts that decoding changes.
+      {"{\"v\":1,\"type\":\"ping\",\"ts\":\"t\xff\"}", "", "webstats: ping ts must be valid UTF-8"},
+      {R"({"v":1,"type":"ping","ts":"\udc80"})", "", "webstats: ping ts must be valid UTF-8"},
+      {R"({"v":1,"type":"ping","TS":"\ud83d\ude00"})", "ping", ""},
+      {R"({"v":1,"type":"ping","ts":"\ufffd","ts":"\ud800"})", "", "webstats: ping ts must be valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = DecodeFrameInbound(c.line);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <system_error>
 
 #include "base/text.h"
 #include "webstats/channel/channel_session.h"
@@ -203,18 +204,26 @@ bool Session::TryAcquireSlot() {
 
 void Session::ReleaseSlot() { slots_used_.fetch_sub(1); }
 
-void Session::handleQuery(const Context& ctx, const QueryFrame& f) {
+void Session::handleQuery(const Context& ctx, QueryFrame f) {
+  auto refuse = [this, &ctx](const std::string& id) {
+    (void)SendFrame(ctx,
+                    NewResultErrorFrame(id, Now(), "engine_busy", "too many concurrent queries"));
+  };
+  if (!TryAcquireSlot()) return refuse(f.ID);
+  std::string id = f.ID;
+  try {
+    StartQuery([this, ctx, f = std::move(f)] { answerQuery(ctx, f); });
+  } catch (const std::system_error&) {
+    // No worker to be had: the slot was not used after all.
+    ReleaseSlot();
+    refuse(id);
+  }
+}
+
+void Session::answerQuery(const Context& ctx, const QueryFrame& f) {
   auto send_error = [&](std::string code, std::string message) {
     (void)SendFrame(ctx, NewResultErrorFrame(f.ID, Now(), std::move(code), std::move(message)));
   };
-  if (!TryAcquireSlot()) {
-    send_error("engine_busy", "too many concurrent queries");
-    return;
-  }
-  struct Release {
-    Session* s;
-    ~Release() { s->ReleaseSlot(); }
-  } release{this};
   if (auto v = f.Validate(); !v) {
     send_error("invalid_query", v.error().message());
     return;

@@ -1,11 +1,23 @@
 #include "webstats/channel/subscriptions.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nv::webstats {
 
+bool AddWindowOnce(std::vector<Window>* windows, std::string_view w) {
+  if (std::find(windows->begin(), windows->end(), w) != windows->end()) return false;
+  windows->emplace_back(w);
+  return true;
+}
+
 Subscription::Subscription(SubscribeOptions opts, std::function<void(uint64_t)> detach)
-    : opts_(std::move(opts)), detach_(std::move(detach)) {
+    : detach_(std::move(detach)) {
+  // A window listed twice would be built, buffered and pushed twice per tick.
+  opts_.Panels = std::move(opts.Panels);
+  opts_.Interval = opts.Interval;
+  opts_.Buffer = opts.Buffer;
+  for (const Window& w : opts.Windows) AddWindowOnce(&opts_.Windows, w);
   if (opts_.Windows.empty()) opts_.Windows = {"live"};
   if (opts_.Buffer < 1) opts_.Buffer = 1;
   capacity_ = static_cast<std::size_t>(opts_.Buffer) * opts_.Windows.size();
@@ -60,13 +72,12 @@ uint64_t Subscription::Dropped() const {
   return dropped_;
 }
 
-void Subscription::Push(ChannelEngine& e, TimePoint now) {
+void Subscription::Push(SnapshotSource& snapshots, TimePoint now) {
   if (!MarkDue(now)) return;
   for (const Window& w : opts_.Windows) {
-    auto snap = e.buildSnapshot(w, opts_.Panels);
+    auto snap = snapshots.Get(w, opts_.Panels);
     if (!snap) continue;  // tried again on the next due pass
-    snap->Health = e.Health();
-    Offer(std::move(*snap));
+    Offer(*snap);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,9 +29,13 @@ struct SubscribeOptions {
   int Buffer = 0;  // snapshots per window
 };
 
+// Appends w unless windows already holds it; true when appended.
+bool AddWindowOnce(std::vector<Window>* windows, std::string_view w);
+
 class Subscription : public PushTarget {
  public:
-  // opts must already carry the defaults; detach unregisters the id.
+  // opts must already carry the defaults; detach unregisters the id. Each
+  // window is kept once, in the order first listed.
   Subscription(SubscribeOptions opts, std::function<void(uint64_t)> detach);
 
   uint64_t id() const { return id_; }
@@ -42,7 +47,7 @@ class Subscription : public PushTarget {
   // Closes the buffer once; no offer is accepted afterwards.
   void CloseChannel() override;
   // One push tick: when due, builds and offers a snapshot per window.
-  void Push(ChannelEngine& e, TimePoint now) override;
+  void Push(SnapshotSource& snapshots, TimePoint now) override;
 
   // True (and lastAt set) when nothing was delivered yet or Interval has passed.
   bool MarkDue(TimePoint now);

@@ -72,6 +72,21 @@ TEST_F(SubscribeEngineTest, DefaultsRegistrationAndDelivery) {
   EXPECT_FALSE((*other)->Next().has_value());
 }
 
+// A window listed again and again is built, buffered and delivered once per
+// tick.
+TEST_F(SubscribeEngineTest, RepeatedWindowsAreDeliveredOncePerTick) {
+  auto e = Make();
+  auto sub = Subscribe(e, SubscribeOptions{{"30d", "live", "30d", "30d", "live"}, {}, 0s, 1});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ((*sub)->options().Windows, (std::vector<Window>{"30d", "live"}));
+  e->broadcast();
+  EXPECT_EQ((*sub)->Dropped(), 0u);
+  (*sub)->Close();
+  std::vector<Window> got;
+  while (auto s = (*sub)->Next()) got.push_back(s->Window);
+  EXPECT_EQ(got, (std::vector<Window>{"30d", "live"}));
+}
+
 TEST_F(SubscribeEngineTest, LimitAndDisabledEngine) {
   auto off = Make(false);
   auto r = Subscribe(off, SubscribeOptions{});

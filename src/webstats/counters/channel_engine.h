@@ -18,7 +18,18 @@
 
 namespace nv::webstats {
 
-class ChannelEngine;
+// The snapshots of one push tick. Each window and panel list is built at
+// most once per tick, however many receivers ask for it and however often
+// one of them lists it, so a tick's work is bounded by the distinct windows
+// and panel lists, not by what the receivers ask.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  // The tick's snapshot (with the engine's health attached); nullptr when it
+  // cannot be built (the next tick tries again).
+  virtual std::shared_ptr<const Snapshot> Get(const Window& window,
+                                              const std::vector<PanelID>& panels) = 0;
+};
 
 // A registered receiver of pushed snapshots (the subscriptions of the
 // channel). The engine calls both from its own task or from Close; neither
@@ -26,8 +37,8 @@ class ChannelEngine;
 class PushTarget {
  public:
   virtual ~PushTarget() = default;
-  // One push tick: build what is due with buildSnapshot and hand it over.
-  virtual void Push(ChannelEngine& e, TimePoint now) = 0;
+  // One push tick: take what is due from the tick's snapshots and hand it over.
+  virtual void Push(SnapshotSource& snapshots, TimePoint now) = 0;
   // Closes the receiver's buffer (once).
   virtual void CloseChannel() = 0;
 };

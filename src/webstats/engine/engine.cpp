@@ -452,14 +452,45 @@ int Engine::Subscribers() const {
   return static_cast<int>(subs_.size());
 }
 
+namespace {
+
+// One broadcast's snapshots, keyed by window and panel list; a failure is
+// remembered too, so nothing is built twice in one tick.
+class TickSnapshots : public SnapshotSource {
+ public:
+  explicit TickSnapshots(Engine& e) : e_(e) {}
+
+  std::shared_ptr<const Snapshot> Get(const Window& window,
+                                      const std::vector<PanelID>& panels) override {
+    std::string list;
+    for (const PanelID& p : panels) list += p + ',';
+    auto [it, fresh] = built_.try_emplace(std::make_pair(window, std::move(list)));
+    if (!fresh) return it->second;
+    auto snap = e_.buildSnapshot(window, panels);
+    if (!snap) return nullptr;
+    snap->Health = e_.Health();
+    it->second = std::make_shared<const Snapshot>(std::move(*snap));
+    return it->second;
+  }
+
+ private:
+  Engine& e_;
+  // By window and the panel ids each followed by ",".
+  std::map<std::pair<Window, std::string>, std::shared_ptr<const Snapshot>> built_;
+};
+
+}  // namespace
+
 void Engine::broadcast() {
   std::vector<std::shared_ptr<PushTarget>> targets;
   {
     std::lock_guard lk(subs_mu_);
     for (auto& [id, t] : subs_) targets.push_back(t);
   }
+  if (targets.empty()) return;
   TimePoint now = now_->Now();
-  for (auto& t : targets) t->Push(*this, now);
+  TickSnapshots snapshots(*this);
+  for (auto& t : targets) t->Push(snapshots, now);
 }
 
 void Engine::Run(const Context& ctx) {

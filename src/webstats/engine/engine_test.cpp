@@ -606,5 +606,51 @@ TEST_F(EngineTest, OptionsFromConfig) {
   EXPECT_EQ(o.Logger, nullptr);
 }
 
+// Records what one push tick hands it: each (window, panels) it asks for,
+// twice, as a receiver listing a window twice would.
+struct RecordingTarget : PushTarget {
+  std::vector<std::pair<Window, std::vector<PanelID>>> asks;
+  std::vector<std::shared_ptr<const Snapshot>> got;
+  void Push(SnapshotSource& snapshots, TimePoint) override {
+    for (const auto& [w, panels] : asks) {
+      got.push_back(snapshots.Get(w, panels));
+      got.push_back(snapshots.Get(w, panels));
+    }
+  }
+  void CloseChannel() override {}
+};
+
+// However many receivers ask, and however often, a tick builds each window
+// and panel list once; the next tick builds afresh.
+TEST_F(EngineTest, PushTickBuildsEachWindowAndPanelListOnce) {
+  auto e = New(Base());
+  Write(JSONLine(clock_.Now(), "192.0.2.1", "/"));
+  e->IngestOnce(Context::Background());
+  auto a = std::make_shared<RecordingTarget>();
+  auto b = std::make_shared<RecordingTarget>();
+  a->asks = {{"30d", {}}, {"live", {"hosts"}}};
+  b->asks = {{"30d", {}}, {"live", {}}, {"live", {"hosts"}}, {"live", {"hosts", "asn"}}};
+  ASSERT_TRUE(e->AddPushTarget(a));
+  ASSERT_TRUE(e->AddPushTarget(b));
+  e->broadcast();
+  ASSERT_EQ(a->got.size(), 4u);
+  ASSERT_EQ(b->got.size(), 8u);
+  for (std::size_t i = 0; i < a->got.size(); i += 2) EXPECT_EQ(a->got[i], a->got[i + 1]);
+  for (std::size_t i = 0; i < b->got.size(); i += 2) EXPECT_EQ(b->got[i], b->got[i + 1]);
+  ASSERT_TRUE(a->got[0]);
+  EXPECT_EQ(a->got[0], b->got[0]);  // "30d", no panels: one snapshot for both
+  EXPECT_EQ(a->got[0]->Overall.TotalRequests, 1);
+  ASSERT_TRUE(a->got[0]->Health.has_value());
+  EXPECT_EQ(a->got[2], b->got[4]);  // "live" with hosts
+  EXPECT_NE(b->got[2], b->got[4]);  // "live" without panels is another snapshot
+  EXPECT_NE(b->got[4], b->got[6]);  // and so is another panel list
+  EXPECT_EQ(b->got[4]->Panels.count("hosts"), 1u);
+  auto first = a->got[0];
+  a->got.clear();
+  e->broadcast();
+  ASSERT_TRUE(a->got[0]);
+  EXPECT_NE(a->got[0], first);  // a new tick, a new snapshot
+}
+
 }  // namespace
 }  // namespace nv::webstats
