@@ -277,7 +277,7 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
 Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script) {
   const std::string path = p.FirewallPendingRuleset();
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return Fail(s.error());
-  if (auto s = WriteFileInPlace(path, script, 0600); !s) {
+  if (auto s = WriteFileAtomic(path, script, 0600); !s) {
     return Fail(Wrap(s.error(), "firewallrender: write candidate"));
   }
   return path;
@@ -288,7 +288,7 @@ Status Activate(const paths::Paths& p) {
   if (!bytes) return Fail(Wrap(bytes.error(), "firewallrender: read pending for activate"));
   const std::string path = p.FirewallActiveRuleset();
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return Fail(s.error());
-  if (auto s = WriteFileInPlace(path, *bytes, 0600); !s) {
+  if (auto s = WriteFileAtomic(path, *bytes, 0600); !s) {
     return Fail(Wrap(s.error(), "firewallrender: activate"));
   }
   return {};

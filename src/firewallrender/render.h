@@ -61,10 +61,12 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
 
-// Writes pending.nft in place (0600 when created); returns its path.
+// Replaces pending.nft whole (0600; a link at its place is replaced, never
+// written through); returns its path.
 Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script);
 
-// Copies pending.nft to active.nft.
+// Copies pending.nft to active.nft the same way: a crash leaves the old
+// committed ruleset or the new one, never a torn one for a rollback to load.
 Status Activate(const paths::Paths& p);
 
 }  // namespace nv::firewallrender

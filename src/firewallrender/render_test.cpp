@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/exec.h"
@@ -199,6 +202,41 @@ TEST(Files, CandidateAndActivate) {
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n");
   ASSERT_TRUE(WriteCandidate(p, "two\n").has_value());
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n") << "only Activate commits";
+}
+
+// Both rulesets are replaced whole: a link planted at either place (the
+// firewall directory may be reachable by a less trusted writer) is
+// replaced, never written through, and the file keeps its 0600.
+TEST(Files, LinksAtTheRulesetsAreReplacedNotFollowed) {
+  testing::TempRoot root;
+  paths::Paths p{root.etc(), root.var()};
+  struct Case {
+    std::string target;
+    std::function<Status()> write;
+  } cases[] = {
+      {p.FirewallPendingRuleset(),
+       [&]() -> Status {
+         auto r = WriteCandidate(p, "candidate\n");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {p.FirewallActiveRuleset(), [&] { return Activate(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string outside = root.Sub("outside-" + std::to_string(&c - cases));
+    ASSERT_TRUE(WriteFileAtomic(outside, "keep\n", 0644).has_value());
+    ASSERT_TRUE(MkdirAll(p.FirewallDir(), 0755).has_value());
+    ::unlink(c.target.c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), c.target.c_str()), 0);
+    ASSERT_TRUE(c.write().has_value());
+    EXPECT_EQ(*ReadFile(outside), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(*ReadFile(c.target), "candidate\n");
+  }
 }
 
 // The goldens are what nft itself must accept: check each in a namespace.
