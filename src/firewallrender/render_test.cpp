@@ -138,6 +138,31 @@ TEST(Render, OneElementIsBraced) {
               HasSubstr("\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements = { 192.0.2.1 }\n"));
 }
 
+// A rule or meter for "any" protocol keeps its ports for both transport
+// protocols; before, its ports were dropped and the line matched every
+// packet (a drop of port 80 dropped SSH, an accept of 53 opened the host).
+TEST(Render, AnyProtocolKeepsItsPorts) {
+  struct Case {
+    std::string item;  // members of the firewall object
+    std::string line;
+  } cases[] = {
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"web","protocol":"any","ports":[80],"action":"drop"}])",
+       "\t\tmeta l4proto { tcp, udp } th dport 80 counter drop comment \"web\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"dns","protocol":"any","ports":[53]}])",
+       "\t\tmeta l4proto { tcp, udp } th dport 53 counter accept comment \"dns\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"all","protocol":"any","action":"reject"}])",
+       "\t\tcounter reject comment \"all\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]}],"meters":[{"name":"m","protocol":"any","ports":[80,443],"rate":5}])",
+       "\t\tmeta l4proto { tcp, udp } th dport { 80, 443 } drop\n"},
+      {R"("zones":{"lan":{"interfaces":["eth1"]}},"rules":[{"name":"ssh","ports":[22]},{"name":"f","source_zone":"lan","destination":"lan","protocol":"any","ports":[8080]}])",
+       "\t\tiifname \"eth1\" oifname \"eth1\" meta l4proto { tcp, udp } th dport 8080 counter accept "
+       "comment \"f\"\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Render(Policy("{" + c.item + "}")), HasSubstr(c.line)) << c.item;
+  }
+}
+
 TEST(Render, PolicyErrorIsReturnedUnchanged) {
   auto r = RenderWithExtras(Policy(R"({"rules":[{"protocol":"sctp"}]})"), {}, {}, {});
   ASSERT_FALSE(r.has_value());
