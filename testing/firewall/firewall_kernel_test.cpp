@@ -123,16 +123,17 @@ int ConnectsFromOutside(int port, int attempts) {
   return result;
 }
 
-// A listener on :22 for the body's life.
+// A listener on a TCP port (22 by default: the SSH stand-in) for the
+// body's life.
 class SshListener {
  public:
-  SshListener() {
+  explicit SshListener(int port = 22) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(22);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
   }
   ~SshListener() { close(fd_); }
@@ -181,6 +182,44 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
         {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"on_exceed", "none"}}}},
         {"rules", {ssh}}},
        false},
+      // "any" with ports: both transport protocols on those ports only.
+      {"any protocol on port 80 dropped",
+       {{"rules", {{{"name", "web"}, {"protocol", "any"}, {"ports", {80}}, {"action", "drop"}}, ssh}}},
+       false},
+      {"any protocol on ports 53 and 22 dropped",
+       {{"rules",
+         {{{"name", "x"}, {"protocol", "any"}, {"ports", {53, 22}}, {"action", "drop"}}, ssh}}},
+       true},
+      {"a meter for any protocol on port 80",
+       {{"allow_established", false},
+        {"meters",
+         {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"}, {"ports", {80}}}}},
+        {"rules", {ssh}}},
+       false},
+      {"a meter for any protocol on port 22",
+       {{"allow_established", false},
+        {"meters",
+         {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"}, {"ports", {22}}}}},
+        {"rules", {ssh}}},
+       true},
+      // The connection arrives on "vhost": a pattern that matches it drops
+      // it, a name that does not leaves it be.
+      {"a drop of 22 in a zone named by pattern",
+       {{"zones", {{"pat", {{"interfaces", {"v*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "pat"}}, ssh}}},
+       true},
+      {"a drop of everything in a zone with a pattern among names",
+       {{"zones", {{"mixed", {{"interfaces", {"eth9", "vh*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"protocol", "any"}, {"action", "reject"}, {"source_zone", "mixed"}},
+          ssh}}},
+       true},
+      {"a drop of 22 in a zone of another interface",
+       {{"zones", zones},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "mgmt"}}, ssh}}},
+       false},
       {"drops limited to other ports and protocols",
        {{"rules",
          {{{"name", "web"}, {"ports", {80}}, {"action", "drop"}},
@@ -188,7 +227,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
           ssh}}},
        false},
   };
-  constexpr int kAttempts = 4;
+  constexpr int kAttempts = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto policy = firewallpolicy::Parse(json{{"firewall", c.firewall}}.dump());
@@ -213,6 +252,29 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
       }
     });
   }
+}
+
+// An accept of "any" protocol with ports opens those ports and no others:
+// before, its ports were dropped and the accept opened every port.
+TEST(FirewallKernel, AnyProtocolAcceptOpensOnlyItsPorts) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json fw = {{"rules",
+                    {{{"name", "ssh"}, {"ports", {22}}},
+                     {{"name", "dns"}, {"protocol", "any"}, {"ports", {53}}}}}};
+  constexpr int kAttempts = 8;
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    SshListener ssh, dns(53), other(8080);
+    ASSERT_TRUE(ssh.ok() && dns.ok() && other.ok());
+    ASSERT_EQ(ConnectsFromOutside(8080, kAttempts), kAttempts) << "open before any firewall";
+    commands::CommandResult r = Apply(p, dir, {{"firewall", fw}});
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts);
+    EXPECT_EQ(ConnectsFromOutside(53, kAttempts), kAttempts);
+    EXPECT_EQ(ConnectsFromOutside(8080, kAttempts), 0);
+  });
 }
 
 std::vector<std::string> Hosts(int n, int second_octet = 9) {
