@@ -260,6 +260,11 @@ class Syncer {
     if (lists->skipped > 0) {
       log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, lists->skipped);
     }
+    if (lists->refused > 0) {
+      log_.Printf("{} feed {}: refused {} networks wider than /{} (IPv4) or /{} (IPv6)",
+                  ST::kLogWord, key, lists->refused, ST::kLoader.narrowest.v4,
+                  ST::kLoader.narrowest.v6);
+    }
     std::string backend;
     {
       std::lock_guard load(load_mu_);

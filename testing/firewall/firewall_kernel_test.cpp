@@ -18,8 +18,12 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "botfeeds/syncer.h"
+#include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
 #include "firewallpolicy/firewallpolicy.h"
+#include "setnames/names.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -275,6 +279,76 @@ TEST(FirewallKernel, AnyProtocolAcceptOpensOnlyItsPorts) {
     EXPECT_EQ(ConnectsFromOutside(53, kAttempts), kAttempts);
     EXPECT_EQ(ConnectsFromOutside(8080, kAttempts), 0);
   });
+}
+
+// A feed document served for every request: its "add" lines.
+ipfeeds::HTTPDoer Serving(std::string body) {
+  return [body](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
+    endpoint::HttpResponse r;
+    r.status = 200;
+    r.body = body;
+    return r;
+  };
+}
+
+// The allow list comes before every drop of the input chain: a bot feed
+// that serves the whole address space would admit an address the threat
+// feed lists. Such entries are refused; the feed's real ranges load.
+TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json doc = {
+      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+      {"bot_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"id", "crawler"}, {"enable", true}}}}}},
+      {"cti_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  constexpr int kAttempts = 8;
+  struct Case {
+    const char* wide;
+  } cases[] = {{"0.0.0.0/0"}, {"::ffff:0.0.0.0/96"}, {"0.0.0.0/1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wide);
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      SshListener listener;
+      ASSERT_TRUE(listener.ok());
+      commands::CommandResult r = Apply(p, dir, doc);
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "SSH open before the feeds";
+
+      Logger log("", [](std::string_view) {});
+      auto bot = botfeeds::NewSyncer(p, log);
+      ASSERT_TRUE(bot) << bot.error().message();
+      (*bot)->SetClient(Serving(std::string("add x ") + c.wide +
+                                "\nadd x ::/0\nadd x 66.249.64.0/19\n"));
+      (*bot)->SetConfig(*botfeeds::ParseDocument(doc).value());
+      auto bot_sync = (*bot)->SyncForced(Context::Background());
+      ASSERT_TRUE(bot_sync) << bot_sync.error().message();
+      EXPECT_EQ(bot_sync->at("crawler").LastError, "");
+
+      auto cti = ctifeeds::NewSyncer(p, log);
+      ASSERT_TRUE(cti) << cti.error().message();
+      (*cti)->SetClient(Serving("add x 10.0.0.2\n"));
+      (*cti)->SetConfig(*ctifeeds::ParseDocument(doc).value());
+      auto cti_sync = (*cti)->SyncForced(Context::Background());
+      ASSERT_TRUE(cti_sync) << cti_sync.error().message();
+      EXPECT_EQ(cti_sync->at("scanner").LastError, "");
+
+      // The peer 10.0.0.2 is listed: no connection of it gets through.
+      EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0);
+      EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
+                           setnames::BotSetName("crawler", "v4"), "{ 66.249.64.1 }"}),
+                  HasSubstr("66.249.64.0/19"));
+      (*bot)->Close();
+      (*cti)->Close();
+    });
+  }
 }
 
 std::vector<std::string> Hosts(int n, int second_octet = 9) {
