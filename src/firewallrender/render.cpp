@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "firewallpolicy/lines.h"
 #include "setnames/names.h"
@@ -22,6 +23,12 @@ constexpr std::string_view kHeader =
     "# Do not edit by hand; regenerated on every firewall_apply_safe.\n";
 
 using firewallpolicy::SanitizeComment;
+
+// The header line that records the feeds of the table: one JSON object, so
+// that no feed key can end the comment.
+constexpr std::string_view kFeedsLine = "# feeds: ";
+constexpr const char* kBotFeedsKey = "bot_feed_ids";
+constexpr const char* kCTIFeedsKey = "cti_feed_types";
 
 // Trimmed, without blanks and repeats, in ascending byte order.
 std::vector<std::string> CleanList(const std::vector<std::string>& in) {
@@ -85,6 +92,10 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   s += kHeader;
   if (*normalized && !(*normalized)->Profile.empty()) {
     s += "# profile: " + SanitizeComment((*normalized)->Profile) + "\n";
+  }
+  if (!cti.empty() || !bots.empty()) {
+    json::Json feeds = {{kBotFeedsKey, bots}, {kCTIFeedsKey, cti}};
+    s += std::string(kFeedsLine) + json::Encode(feeds).value_or("{}") + "\n";
   }
   s += fmt::format("\ntable {0} {1}\ndelete table {0} {1}\n\n", kTableFamily, kTableName);
   if (!*normalized && !block_in_sets && cti.empty() && bots.empty()) return r;
@@ -179,6 +190,41 @@ Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view scrip
     return Fail(Wrap(s.error(), "firewallrender: write candidate"));
   }
   return path;
+}
+
+TableFeeds FeedsOfScript(std::string_view script) {
+  TableFeeds out;
+  // Only the header's comments: the table's own lines come after them.
+  for (std::size_t i = 0; i < script.size();) {
+    std::size_t j = script.find('\n', i);
+    if (j == std::string_view::npos) j = script.size();
+    const std::string_view line = script.substr(i, j - i);
+    i = j + 1;
+    if (line.empty()) continue;
+    if (!line.starts_with("#")) break;
+    if (!line.starts_with(kFeedsLine)) continue;
+    auto doc = json::Parse(line.substr(kFeedsLine.size()));
+    if (!doc || !doc->is_object()) break;
+    for (auto [key, list] : {std::pair{kBotFeedsKey, &out.bot_feed_ids},
+                             std::pair{kCTIFeedsKey, &out.cti_feed_types}}) {
+      auto it = doc->find(key);
+      if (it == doc->end() || !it->is_array()) continue;
+      for (const auto& v : *it) {
+        if (v.is_string()) list->push_back(v.get<std::string>());
+      }
+    }
+    break;
+  }
+  return out;
+}
+
+Result<TableFeeds> CommittedFeeds(const paths::Paths& p) {
+  auto bytes = ReadFile(p.FirewallActiveRuleset());
+  if (!bytes) {
+    if (bytes.error().Is(ErrorCode::kNotFound)) return TableFeeds{};
+    return Fail(Wrap(bytes.error(), "firewallrender: read committed ruleset"));
+  }
+  return FeedsOfScript(*bytes);
 }
 
 Status Activate(const paths::Paths& p) {

@@ -229,6 +229,34 @@ TEST(Files, CandidateAndActivate) {
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n") << "only Activate commits";
 }
 
+// The committed table names its feeds, so that a refill after a rollback
+// loads the feeds the table declares rather than those of the bundle the
+// rollback refused.
+TEST(Files, CommittedFeedsAreThoseOfTheCommittedScript) {
+  testing::TempRoot root;
+  paths::Paths p{root.etc(), root.var()};
+  auto none = CommittedFeeds(p);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->cti_feed_types.empty() && none->bot_feed_ids.empty());
+
+  auto first = RenderWithExtras(std::nullopt, {}, {"scanner", " spam "}, {"Big \"Bot\"\n# x"});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(WriteCandidate(p, first->script).has_value());
+  ASSERT_TRUE(Activate(p).has_value());
+  auto second = RenderWithExtras(std::nullopt, {}, {"ddos"}, {});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(WriteCandidate(p, second->script).has_value());  // refused later: not committed
+
+  auto committed = CommittedFeeds(p);
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->cti_feed_types, (std::vector<std::string>{"scanner", "spam"}));
+  EXPECT_EQ(committed->bot_feed_ids, std::vector<std::string>{"Big \"Bot\"\n# x"});
+  const TableFeeds candidate = FeedsOfScript(second->script);
+  EXPECT_EQ(candidate.cti_feed_types, std::vector<std::string>{"ddos"});
+  EXPECT_TRUE(candidate.bot_feed_ids.empty());
+  EXPECT_TRUE(FeedsOfScript(Render(Policy(R"({"default_input_policy":"accept"})"))).cti_feed_types.empty());
+}
+
 // Both rulesets are replaced whole: a link planted at either place (the
 // firewall directory may be reachable by a less trusted writer) is
 // replaced, never written through, and the file keeps its 0600.

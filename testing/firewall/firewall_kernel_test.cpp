@@ -15,8 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <map>
+
 #include "base/exec.h"
 #include "base/exec_fake.h"
+#include "agent/agent.h"
+#include "agent/feeds_piece.h"
+#include "agent/firewall_piece.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "botfeeds/syncer.h"
@@ -25,6 +31,7 @@
 #include "firewallpolicy/firewallpolicy.h"
 #include "setnames/names.h"
 #include "testing/netns.h"
+#include "testing/tcp_stub.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -349,6 +356,99 @@ TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
       (*cti)->Close();
     });
   }
+}
+
+// The control plane as the agent's connectivity probe meets it: reachable
+// or not; acknowledgements recorded.
+class SwitchedControlPlane : public agent::ControlPlane {
+ public:
+  Result<endpoint::HeartbeatResponse> Heartbeat(const Context&,
+                                                const endpoint::HeartbeatRequest&) override {
+    if (!reachable) return Fail(Error("unreachable"));
+    return endpoint::HeartbeatResponse{};
+  }
+  Result<endpoint::Client::ConfigResult> GetConfig(const Context&, std::string_view) override {
+    return Fail(Error("no pulls here"));
+  }
+  Result<endpoint::AckResponse> Ack(const Context&, std::string_view id, bool success,
+                                    std::optional<nv::json::OrderedJson> detail) override {
+    acks[std::string(id)] = {{"success", success}, {"detail", json(detail.value_or(nullptr))}};
+    return endpoint::AckResponse{std::string(id), "acked", false};
+  }
+  Result<endpoint::WhoamiResponse> Whoami(const Context&) override {
+    return endpoint::WhoamiResponse{};
+  }
+  std::atomic<bool> reachable{true};
+  std::map<std::string, json> acks;
+};
+
+// A rollback puts the committed table back with its feed sets empty; the
+// refill after it loads the committed bundle's feeds, not those of the
+// bundle the syncers were handed at its pull. The agent with its real
+// firewall and threat-feed pieces; the peer 10.0.0.2 listed by the
+// committed feed.
+TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  constexpr int kAttempts = 8;
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    SshListener listener;
+    ASSERT_TRUE(listener.ok());
+    auto bundle = [](const char* feed) {
+      return json{{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+                  {"cti_feeds",
+                   {{"enable", true},
+                    {"base_url", "https://feeds.invalid"},
+                    {"feeds", {{{"type", feed}, {"enable", true}}}}}}};
+    };
+    Logger log("", [](std::string_view) {});
+
+    // v1 with the feed "scanner": committed, then synced (the download
+    // served here; the agent's own piece would fetch over the network).
+    ASSERT_TRUE(Apply(p, dir, bundle("scanner")).success);
+    ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "open before the feed";
+    {
+      auto sync = ctifeeds::NewSyncer(p, log);
+      ASSERT_TRUE(sync) << sync.error().message();
+      (*sync)->SetClient(Serving("add x 10.0.0.2\n"));
+      (*sync)->SetConfig(*ctifeeds::ParseDocument(bundle("scanner")).value());
+      auto synced = (*sync)->SyncForced(Context::Background());
+      ASSERT_TRUE(synced && synced->at("scanner").LastError.empty());
+      (*sync)->Close();
+    }
+    ASSERT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the listed peer got through";
+
+    const config::Config cfg = config::Default(p);
+    agent::CollaboratorInputs in{p, cfg, log};
+    agent::Deps d;
+    d.p = p;
+    d.cfg = cfg;
+    auto cp = std::make_unique<SwitchedControlPlane>();
+    SwitchedControlPlane& control = *cp;
+    d.client = std::move(cp);
+    d.log = &log;
+    d.collab.firewall = agent::newFirewall(in);
+    d.collab.cti = agent::newCTIFeeds(in);
+    ASSERT_NE(d.collab.cti, nullptr);
+    agent::Agent a(std::move(d));
+
+    // v2 with the feed "spam" arrives (its pull hands the syncer its
+    // section); its apply is never confirmed and rolls back.
+    ASSERT_TRUE(MkdirAll(DirOf(p.CurrentBundle()), 0755).has_value());
+    ASSERT_TRUE(
+        WriteFileAtomic(p.CurrentBundle(), *ReadFile(WriteBundle(dir, bundle("spam"))), 0600)
+            .has_value());
+    a.refreshCTIConfigFromBundle();
+    control.reachable = false;
+    a.handleCommand(Context::Background(),
+                    {"3", "firewall_apply_safe", R"({"rollback_timeout_seconds":1})", std::nullopt});
+    const json& rolled = control.acks["3"];
+    EXPECT_EQ(rolled["detail"]["rolled_back"], true) << rolled.dump();
+    EXPECT_EQ(rolled["detail"].value("cti_repopulated", false), true) << rolled.dump();
+    EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the committed feed came back empty";
+  });
 }
 
 std::vector<std::string> Hosts(int n, int second_octet = 9) {
