@@ -162,6 +162,14 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
   const json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
   const json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  // A meter at 1/hour for any protocol on one port, ahead of the SSH accept.
+  auto any_meter = [&ssh](int port) {
+    return json{{"allow_established", false},
+                {"meters",
+                 {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"},
+                   {"ports", {port}}}}},
+                {"rules", {ssh}}};
+  };
   struct Case {
     const char* name;
     json firewall;
@@ -201,18 +209,8 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
        {{"rules",
          {{{"name", "x"}, {"protocol", "any"}, {"ports", {53, 22}}, {"action", "drop"}}, ssh}}},
        true},
-      {"a meter for any protocol on port 80",
-       {{"allow_established", false},
-        {"meters",
-         {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"}, {"ports", {80}}}}},
-        {"rules", {ssh}}},
-       false},
-      {"a meter for any protocol on port 22",
-       {{"allow_established", false},
-        {"meters",
-         {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"}, {"ports", {22}}}}},
-        {"rules", {ssh}}},
-       true},
+      {"a meter for any protocol on port 80", any_meter(80), false},
+      {"a meter for any protocol on port 22", any_meter(22), true},
       // The connection arrives on "vhost": a pattern that matches it drops
       // it, a name that does not leaves it be.
       {"a drop of 22 in a zone named by pattern",
@@ -298,6 +296,21 @@ ipfeeds::HTTPDoer Serving(std::string body) {
   };
 }
 
+// Syncs one twin's section of doc once, every download answered with body,
+// and closes the syncer (and its cache) again.
+template <auto NewSyncer, auto ParseSection>
+void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
+  Logger log("", [](std::string_view) {});
+  auto s = NewSyncer(p, log, ipfeeds::Host{});
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->SetClient(Serving(std::move(body)));
+  (*s)->SetConfig(*ParseSection(doc).value());
+  auto synced = (*s)->SyncForced(Context::Background());
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(synced->at(key).LastError, "") << key;
+  (*s)->Close();
+}
+
 // The allow list comes before every drop of the input chain: a bot feed
 // that serves the whole address space would admit an address the threat
 // feed lists. Such entries are refused; the feed's real ranges load.
@@ -329,31 +342,17 @@ TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
       ASSERT_TRUE(r.success) << r.detail.dump();
       ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "SSH open before the feeds";
 
-      Logger log("", [](std::string_view) {});
-      auto bot = botfeeds::NewSyncer(p, log);
-      ASSERT_TRUE(bot) << bot.error().message();
-      (*bot)->SetClient(Serving(std::string("add x ") + c.wide +
-                                "\nadd x ::/0\nadd x 66.249.64.0/19\n"));
-      (*bot)->SetConfig(*botfeeds::ParseDocument(doc).value());
-      auto bot_sync = (*bot)->SyncForced(Context::Background());
-      ASSERT_TRUE(bot_sync) << bot_sync.error().message();
-      EXPECT_EQ(bot_sync->at("crawler").LastError, "");
-
-      auto cti = ctifeeds::NewSyncer(p, log);
-      ASSERT_TRUE(cti) << cti.error().message();
-      (*cti)->SetClient(Serving("add x 10.0.0.2\n"));
-      (*cti)->SetConfig(*ctifeeds::ParseDocument(doc).value());
-      auto cti_sync = (*cti)->SyncForced(Context::Background());
-      ASSERT_TRUE(cti_sync) << cti_sync.error().message();
-      EXPECT_EQ(cti_sync->at("scanner").LastError, "");
+      SyncServed<botfeeds::NewSyncer, botfeeds::ParseDocument>(
+          p, doc, std::string("add x ") + c.wide + "\nadd x ::/0\nadd x 66.249.64.0/19\n",
+          "crawler");
+      SyncServed<ctifeeds::NewSyncer, ctifeeds::ParseDocument>(p, doc, "add x 10.0.0.2\n",
+                                                               "scanner");
 
       // The peer 10.0.0.2 is listed: no connection of it gets through.
       EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0);
       EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
                            setnames::BotSetName("crawler", "v4"), "{ 66.249.64.1 }"}),
                   HasSubstr("66.249.64.0/19"));
-      (*bot)->Close();
-      (*cti)->Close();
     });
   }
 }
@@ -409,15 +408,8 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     // served here; the agent's own piece would fetch over the network).
     ASSERT_TRUE(Apply(p, dir, bundle("scanner")).success);
     ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "open before the feed";
-    {
-      auto sync = ctifeeds::NewSyncer(p, log);
-      ASSERT_TRUE(sync) << sync.error().message();
-      (*sync)->SetClient(Serving("add x 10.0.0.2\n"));
-      (*sync)->SetConfig(*ctifeeds::ParseDocument(bundle("scanner")).value());
-      auto synced = (*sync)->SyncForced(Context::Background());
-      ASSERT_TRUE(synced && synced->at("scanner").LastError.empty());
-      (*sync)->Close();
-    }
+    SyncServed<ctifeeds::NewSyncer, ctifeeds::ParseDocument>(p, bundle("scanner"),
+                                                             "add x 10.0.0.2\n", "scanner");
     ASSERT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the listed peer got through";
 
     const config::Config cfg = config::Default(p);
