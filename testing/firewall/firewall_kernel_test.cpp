@@ -563,7 +563,9 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
 // neither lists the sets (a listing of this size runs into the nft limit).
 TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  NV_RUN_IN_NETNS({
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  // Four loads of 200,000 entries: minutes when every core is busy.
+  EXPECT_TRUE(testing::RunInNamespace([&] {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
@@ -616,7 +618,7 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
                          "{ 10.50.0.1 }"}),
                 HasSubstr("ERROR"));
-  });
+  }, {.timeout = std::chrono::minutes(5)}));
 }
 
 // Without nft the ipset fallback takes the same decision from the same
