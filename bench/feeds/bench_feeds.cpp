@@ -20,6 +20,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "botfeeds/config.h"
+#include "botfeeds/syncer.h"
 #include "ipfeeds/loader.h"
 #include "ipfeeds/restore.h"
 #include "ipfeeds/store.h"
@@ -98,8 +99,9 @@ double PlainNFT(const testing::TempDir& dir, bool interval, const std::vector<st
 }
 
 double ThroughLoader(bool interval, const std::vector<std::string>& v4) {
-  const ipfeeds::LoaderKind kind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
-                                 &botfeeds::SetName};
+  // The bot feeds' own kind: its check of every entry against the widest
+  // network an allow list may hold is part of the load.
+  const ipfeeds::LoaderKind& kind = botfeeds::SyncTraits::kLoader;
   return InNetns([&] {
     if (!RunNFT(Table(interval))) return -1.0;
     auto t0 = Clock::now();
@@ -138,8 +140,9 @@ void Loader(std::size_t n) {
 // the kernel asked directly, next to `nft get element`.
 void LiveCheck(std::size_t n) {
   const std::vector<std::string> v4 = Addresses(n);
-  const ipfeeds::LoaderKind kind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
-                                 &botfeeds::SetName};
+  // The bot feeds' own kind: its check of every entry against the widest
+  // network an allow list may hold is part of the load.
+  const ipfeeds::LoaderKind& kind = botfeeds::SyncTraits::kLoader;
   const std::string set = botfeeds::SetName("bench", "v4");
   const std::string first = v4.front().substr(0, v4.front().find('/'));
   double nft = -1;

@@ -5,16 +5,18 @@
 #include "bundle/bundle.h"
 #include "ctifeeds/syncer.h"
 #include "endpoint/client.h"
+#include "firewallrender/render.h"
 
 namespace nv::agent {
 
 namespace {
 
-// One twin's syncer as the agent holds it; Parse reads the twin's section.
-template <typename S, auto Parse>
+// One twin's syncer as the agent holds it; Parse reads the twin's section,
+// Committed picks the twin's feeds out of the committed table's.
+template <typename S, auto Parse, auto Committed>
 class FeedPiece : public FeedSyncer {
  public:
-  explicit FeedPiece(std::unique_ptr<S> s) : s_(std::move(s)) {}
+  FeedPiece(std::unique_ptr<S> s, paths::Paths p) : s_(std::move(s)), p_(std::move(p)) {}
 
   void Run(const Context& ctx) override { s_->Run(ctx); }
   void Close() override { s_->Close(); }
@@ -31,11 +33,20 @@ class FeedPiece : public FeedSyncer {
     for (const auto& [key, meta] : *r) feeds[key] = nlohmann::json(ipfeeds::MetaJSON(meta));
     return Forced{std::move(feeds), std::nullopt};
   }
-  Status RepopulateFromCache(const Context& ctx) override { return s_->RepopulateFromCache(ctx); }
+  // Called after a firewall apply loaded a whole table (a commit or a
+  // rollback): the sets to fill are those of the committed table, which a
+  // rollback has put back while the section already names the refused
+  // bundle's feeds.
+  Status RepopulateFromCache(const Context& ctx) override {
+    auto feeds = firewallrender::CommittedFeeds(p_);
+    if (!feeds) return Fail(feeds.error());
+    return s_->RepopulateFromCache(ctx, (*feeds).*Committed);
+  }
   nlohmann::json InventorySection() override { return s_->InventorySection(); }
 
  private:
   std::unique_ptr<S> s_;
+  paths::Paths p_;
 };
 
 // Hands the syncer its section of the current bundle, if there is one.
@@ -55,8 +66,9 @@ std::unique_ptr<FeedSyncer> newCTIFeeds(const CollaboratorInputs& in) {
     in.log.Printf("cti feeds store unavailable: {}", s.error());
     return nullptr;
   }
-  auto piece =
-      std::make_unique<FeedPiece<ctifeeds::Syncer, ctifeeds::ParseDocument>>(std::move(*s));
+  auto piece = std::make_unique<FeedPiece<ctifeeds::Syncer, ctifeeds::ParseDocument,
+                                          &firewallrender::TableFeeds::cti_feed_types>>(
+      std::move(*s), in.p);
   SeedConfig(*piece, in, "cti_feeds");
   return piece;
 }
@@ -75,8 +87,9 @@ std::unique_ptr<FeedSyncer> newBotFeeds(const CollaboratorInputs& in) {
     }
     (*s)->SetDefaultBaseURL(in.client->BaseURL());
   }
-  auto piece =
-      std::make_unique<FeedPiece<botfeeds::Syncer, botfeeds::ParseDocument>>(std::move(*s));
+  auto piece = std::make_unique<FeedPiece<botfeeds::Syncer, botfeeds::ParseDocument,
+                                          &firewallrender::TableFeeds::bot_feed_ids>>(
+      std::move(*s), in.p);
   SeedConfig(*piece, in, "bot_feeds");
   return piece;
 }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "commands/payloads.h"
 #include "commands/tables.h"
+#include "setnames/names.h"
 #include "bans/ipset_list.h"
 
 namespace nv::bans {
@@ -40,10 +41,10 @@ std::vector<std::string> IpsetPayload::args() const {
   return {Action, Set};
 }
 
-bool IsManagedIpsetName(std::string_view name) {
-  return name == "norvale_blocklist4" || name == "norvale_blocklist6" || name == "nv_fail2ban4" ||
-         name == "nv_fail2ban6" || name.starts_with("nv_cti_");
-}
+// The sets this command may change are those outside the agent's name
+// spaces; a set the agent fills, whichever of its packages names it next,
+// is never among them.
+bool IsManagedIpsetName(std::string_view name) { return setnames::IsAgentSetName(name); }
 
 Status validateIpsetEntry(std::string_view entry) {
   auto bad = [&] { return Fail(Errorf("commands: invalid ipset entry {}", Quote(entry))); };

@@ -9,6 +9,8 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "firewallrender/render.h"
+#include "setnames/names.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
@@ -44,7 +46,10 @@ TEST(IpsetPayloadTest, ChecksAndArguments) {
        "commands: set \"norvale_blocklist6\" is Palisor-managed and cannot be mutated via "
        "ipset_action",
        {}},
-      {R"({"action":"flush","set":"nv_bot_google4"})", "", {"flush", "nv_bot_google4"}},
+      {R"({"action":"flush","set":"nv_bot_google4"})",
+       "commands: set \"nv_bot_google4\" is Palisor-managed and cannot be mutated via "
+       "ipset_action",
+       {}},
       {R"({"action":"destroy","set":")" + n31 + R"("})", "", {"destroy", n31}},
       {R"({"action":"destroy","set":")" + n32 + R"("})",
        "commands: invalid ipset set \"" + n32 + "\"",
@@ -96,6 +101,40 @@ TEST(IpsetPayloadTest, ChecksAndArguments) {
   auto bad = ParseIpsetPayload("{");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("commands: invalid ipset_action payload: "));
+}
+
+// Every set the agent fills, named by the code that names it, is out of
+// reach of every action that changes sets; listing stays open. Sets of the
+// operator's own, however close their names, stay within reach.
+TEST(IpsetPayloadTest, EverySetTheAgentFillsIsOutOfReach) {
+  std::vector<std::string> agent_sets = {
+      std::string(firewallrender::kBlocklistSet4), std::string(firewallrender::kBlocklistSet6),
+      std::string(firewallrender::kFail2banSet4),  std::string(firewallrender::kFail2banSet6),
+      setnames::BotSetName("Big.Search Bot", "v4"), setnames::BotSetName("googlebot", "v6"),
+      setnames::BotSetName(std::string(60, 'b'), "v4"), setnames::CTISetName("scanner", "v4"),
+      setnames::CTISetName("unauthorized-use-of-resources", "v6"),
+      "NV_BOT_googlebot_v4", "Norvale_blocklist4"};
+  for (std::size_t i = 0, n = agent_sets.size(); i < n; ++i) {
+    // The sets a load builds beside the live one.
+    agent_sets.push_back(agent_sets[i] + "-new");
+  }
+  for (const std::string& set : agent_sets) {
+    if (set.size() > 31) continue;  // no such ipset can exist
+    for (const char* action : {"flush", "destroy", "create", "add", "del"}) {
+      nlohmann::json payload = {{"action", action}, {"set", set}, {"type", "hash:ip"},
+                                {"entry", "192.0.2.1"}};
+      auto v = ParseIpsetPayload(payload.dump());
+      ASSERT_FALSE(v.has_value()) << action << " " << set;
+      EXPECT_NE(v.error().message().find("Palisor-managed"), std::string::npos)
+          << v.error().message();
+    }
+    auto list = ParseIpsetPayload(nlohmann::json{{"action", "list"}, {"set", set}}.dump());
+    EXPECT_TRUE(list.has_value()) << set;
+  }
+  for (const char* own : {"nvx_bot", "blocklist", "f2b-sshd", "my_nv_set", "norvale"}) {
+    auto v = ParseIpsetPayload(nlohmann::json{{"action", "flush"}, {"set", own}}.dump());
+    EXPECT_TRUE(v.has_value()) << own << ": " << v.error().message();
+  }
 }
 
 class IpsetActionTest : public ::testing::Test {

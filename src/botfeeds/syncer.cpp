@@ -5,7 +5,7 @@
 namespace nv::botfeeds {
 
 const ipfeeds::LoaderKind SyncTraits::kLoader = {"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
-                                                 &SetName};
+                                                 &SetName, kNarrowestAllowed};
 
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view id, std::string_view etag) {
@@ -16,7 +16,7 @@ ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, st
 }
 
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
-  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kNetwork, "botfeeds");
+  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kNetwork, "botfeeds", kNarrowestAllowed);
 }
 
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,

@@ -16,7 +16,13 @@ namespace nv::botfeeds {
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view id, std::string_view etag);
 
-// Networks in CIDR text; a bare address gets /32 or /128.
+// The widest networks an allow list may hold: the crawlers' published
+// ranges are /8 or narrower for IPv4 and /16 or narrower for IPv6; a wider
+// entry would admit whole address families ahead of every drop.
+inline constexpr ipfeeds::MinPrefix kNarrowestAllowed{8, 16};
+
+// Networks in CIDR text; a bare address gets /32 or /128. Networks wider
+// than kNarrowestAllowed are refused and counted.
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body);
 
 struct SyncTraits {

@@ -238,7 +238,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     Context work = ctx.WithTimeout(kIpsetPhaseLimit);
     if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return fail("snapshot", s.error().message());
     snap = SaveSets(work, ipset);
-    if (snap.ok) (void)WriteFileInPlace(IpsetSnapshotPath(p), snap.Text(), 0600);
+    if (snap.ok) (void)WriteFileAtomic(IpsetSnapshotPath(p), snap.Text(), 0600);
     if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet4, "inet", v4); !s) {
       return fail("apply", s.error().message());
     }
@@ -266,7 +266,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   Context after = ctx.WithTimeout(kIpsetPhaseLimit);
   if (reached) {
     const SetsSnapshot now = SaveSets(after, ipset);
-    if (now.ok) (void)WriteFileInPlace(IpsetActivePath(p), now.Text(), 0600);
+    if (now.ok) (void)WriteFileAtomic(IpsetActivePath(p), now.Text(), 0600);
     after.Cancel();
     detail["phase"] = "commit";
     detail["active_ipset_save"] = IpsetActivePath(p);

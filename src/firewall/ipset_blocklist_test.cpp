@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/exec_fake.h"
 #include "base/files.h"
@@ -59,6 +61,14 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
                                Bundle(dir, entries), probe, env);
     };
 
+    // Links planted at both snapshot files are replaced, never written
+    // through.
+    const std::string outside = dir.Write("outside", "keep\n");
+    ASSERT_TRUE(MkdirAll(p.FirewallDir(), 0755).has_value());
+    for (const std::string& f : {IpsetSnapshotPath(p), IpsetActivePath(p)}) {
+      ASSERT_EQ(::symlink(outside.c_str(), f.c_str()), 0) << f;
+    }
+
     // 1500 IPv4 entries: only the IPv4 set and only iptables get work.
     std::vector<std::string> first = Hosts(1500, "10.20.");
     first.push_back("-exist");  // refused, never an ipset option
@@ -75,6 +85,13 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
         Sh("iptables -S"),
         HasSubstr("-A NORVALE_BLOCKLIST -m set --match-set norvale_blocklist4 src -j DROP"));
     EXPECT_THAT(Sh("ip6tables -S"), Not(HasSubstr("NORVALE_BLOCKLIST")));
+    EXPECT_EQ(*ReadFile(outside), "keep\n");
+    for (const std::string& f : {IpsetSnapshotPath(p), IpsetActivePath(p)}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
     const std::string active = *ReadFile(IpsetActivePath(p));
     EXPECT_THAT(active, HasSubstr("add norvale_blocklist4 10.20.0.1"));
     EXPECT_THAT(active, Not(HasSubstr("-new")));

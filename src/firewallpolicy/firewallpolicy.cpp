@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "firewallpolicy/lines.h"
 
 namespace nv::firewallpolicy {
 namespace {
@@ -160,14 +161,6 @@ std::string InterfaceProblem(const std::string& clean) {
     return fmt::format("is longer than {} characters", kMaxInterfaceName);
   }
   return "";
-}
-
-bool PortListHas22(const std::vector<std::int64_t>& ports) {
-  return ports.empty() || std::find(ports.begin(), ports.end(), 22) != ports.end();
-}
-
-bool MatchesTCP(const std::string& protocol) {
-  return protocol.empty() || protocol == "tcp" || protocol == "any";
 }
 
 }  // namespace
@@ -411,30 +404,26 @@ bool HasInputSSHPath(const std::vector<Rule>& rules) {
 }
 
 std::optional<SSHLockout> InputChainSSHLockout(const Firewall& f) {
-  // Before the meters and rules come only lines that such a connection
-  // does not meet as a whole: established traffic, source sets, loopback,
-  // ICMP.
+  // The lines are judged as the renderer writes them. Before the meters and
+  // rules come only lines that such a connection does not meet as a whole:
+  // established traffic, source sets, loopback, ICMP.
+  auto drops = [](const LineJudgement& j) { return j.effect == SSHEffect::kDrops; };
   for (std::size_t i = 0; i < f.Meters.size(); ++i) {
     const Meter& m = f.Meters[i];
-    if (!m.Enabled.value_or(true) || !MatchesTCP(m.Protocol) || !PortListHas22(m.Ports)) continue;
+    if (!m.Enabled.value_or(true)) continue;
     // Within its rate the meter accepts; over it the next line drops the
     // same match, or with on_exceed none the packet goes on.
-    if (m.OnExceed == "drop" || m.OnExceed == "reject") {
-      return SSHLockout{"meter", i, m.OnExceed};
+    for (const std::string& line : MeterLines(m)) {
+      if (LineJudgement j = JudgeSSHLine(line); drops(j)) return SSHLockout{"meter", i, j.verdict};
     }
   }
   for (std::size_t i = 0; i < f.Rules.size(); ++i) {
     const Rule& r = f.Rules[i];
     std::string_view dest = TrimSpace(r.Destination);
     if (!dest.empty() && !EqualFoldASCII(dest, "local")) continue;  // forwarded traffic
-    if (!MatchesTCP(r.Protocol) || !PortListHas22(r.Ports)) continue;
-    if (!r.SourceZone.empty()) {
-      const Zone* z = f.FindZone(r.SourceZone);
-      if (z != nullptr && !z->Interfaces.empty()) continue;  // one interface's traffic only
-    }
-    const std::string action = r.Action.empty() ? "accept" : r.Action;
-    if (action == "accept") return std::nullopt;
-    return SSHLockout{"rule", i, action};
+    const LineJudgement j = JudgeSSHLine(RuleLine(f, r));
+    if (j.effect == SSHEffect::kAccepts) return std::nullopt;
+    if (drops(j)) return SSHLockout{"rule", i, j.verdict};
   }
   if (f.DefaultInputPolicy == "accept") return std::nullopt;
   return SSHLockout{"policy", 0, f.DefaultInputPolicy.empty() ? "drop" : f.DefaultInputPolicy};

@@ -25,23 +25,23 @@ struct Rule {
   std::string SourceZone{};
   std::string Destination{};
   std::string Protocol{};
-  std::vector<std::int64_t> Ports;
+  std::vector<std::int64_t> Ports{};
   std::string Action{};
 };
 
 struct Meter {
-  std::string Name;
-  std::optional<bool> Enabled;
-  std::string Kind;
-  std::string Protocol;
-  std::vector<std::int64_t> Ports;
+  std::string Name{};
+  std::optional<bool> Enabled{};
+  std::string Kind{};
+  std::string Protocol{};
+  std::vector<std::int64_t> Ports{};
   double Rate = 0;
-  std::string RateUnit;
-  std::string ByteUnit;
+  std::string RateUnit{};
+  std::string ByteUnit{};
   bool MatchNewOnly = false;
-  std::string Key;
-  std::string OnExceed;
-  std::string Comment;
+  std::string Key{};
+  std::string OnExceed{};
+  std::string Comment{};
 };
 
 struct Firewall {
@@ -92,12 +92,13 @@ Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy
 // them. Works on raw and normalized rules alike.
 bool HasInputSSHPath(const std::vector<Rule>& rules);
 
-// Why the input chain, in the order the renderer writes it, would not
-// accept a new TCP connection to port 22 from an arbitrary outside address
-// on an arbitrary interface; nullopt when it would. Lines limited to an
-// interface, a zone or a source set decide nothing for such a connection;
-// a meter that matches it can drop it once its rate is spent. The policy
-// must be normalized.
+// Why the input chain, as the renderer writes it (the lines of lines.h,
+// read back by JudgeSSHLine), would not accept a new TCP connection to port
+// 22 from an arbitrary outside address on an arbitrary interface; nullopt
+// when it would. Lines limited to named interfaces or a source set decide
+// nothing for such a connection; a limit by interface pattern counts as
+// every interface; a meter that matches it can drop it once its rate is
+// spent. The policy must be normalized.
 struct SSHLockout {
   // "rule" or "meter" with its position in the normalized lists, or
   // "policy" when the chain's end drops the connection.

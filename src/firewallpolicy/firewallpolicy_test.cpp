@@ -288,7 +288,9 @@ TEST(Normalized, LeavesOutWhatNftRefuses) {
 // refused row is also loaded into a real kernel by the firewall apply's
 // kernel tests, which show the connection really refused.
 TEST(InputChainSSHLockout, FirstVerdictMustBeAnAcceptForAll) {
-  const std::string zones = R"("zones":{"mgmt":{"interfaces":["eth9"]},"none":{"interfaces":[]}},)";
+  const std::string zones =
+      R"("zones":{"mgmt":{"interfaces":["eth9"]},"none":{"interfaces":[]},"pat":{"interfaces":["e*"]},)"
+      R"("mixed":{"interfaces":["eth9","en*"]}},)";
   struct Case {
     std::string body;  // members of the firewall object after the zones
     std::string what;  // "" when SSH is admitted
@@ -322,6 +324,26 @@ TEST(InputChainSSHLockout, FirstVerdictMustBeAnAcceptForAll) {
        "policy", 0, "reject"},
       // A zone without interfaces limits nothing.
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"none"}])", "", 0, ""},
+      // "any" with ports is both transport protocols on those ports: a drop
+      // of another port leaves SSH alone, a drop of 22 locks it out.
+      {R"("rules":[{"name":"x","protocol":"any","ports":[80],"action":"drop"},{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      {R"("rules":[{"name":"x","protocol":"any","ports":[53,22],"action":"drop"},{"name":"ssh","ports":[22]}])",
+       "rule", 0, "drop"},
+      {R"("rules":[{"name":"dns","protocol":"any","ports":[53]}])", "policy", 0, "drop"},
+      {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[80]}],"rules":[{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[22]}],"rules":[{"name":"ssh","ports":[22]}])",
+       "meter", 0, "drop"},
+      // A zone that names interfaces by pattern may hold the one SSH
+      // arrives on: its drop counts for every interface, its accept for none.
+      {R"("rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"pat"},{"name":"ssh","ports":[22]}])",
+       "rule", 0, "drop"},
+      {R"("rules":[{"name":"x","protocol":"any","action":"reject","source_zone":"mixed"},{"name":"ssh","ports":[22]}])",
+       "rule", 0, "reject"},
+      {R"("rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"mgmt"},{"name":"ssh","ports":[22]}])",
+       "", 0, ""},
+      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"pat"}])", "policy", 0, "drop"},
       // Forwarded traffic is not the input chain's.
       {R"("rules":[{"name":"f","destination":"mgmt","action":"drop"},{"name":"ssh","ports":[22]}])",
        "", 0, ""},

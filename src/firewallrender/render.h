@@ -61,10 +61,23 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
 
-// Writes pending.nft in place (0600 when created); returns its path.
+// Replaces pending.nft whole (0600; a link at its place is replaced, never
+// written through); returns its path.
 Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script);
 
-// Copies pending.nft to active.nft.
+// The feeds whose sets a rendered script declares, as the script's header
+// records them; the committed table's feeds are what a refill after a
+// commit or a rollback loads, whatever bundle the syncers hold by then.
+struct TableFeeds {
+  std::vector<std::string> cti_feed_types;
+  std::vector<std::string> bot_feed_ids;
+};
+TableFeeds FeedsOfScript(std::string_view script);
+// FeedsOfScript of active.nft; none when nothing was ever committed.
+Result<TableFeeds> CommittedFeeds(const paths::Paths& p);
+
+// Copies pending.nft to active.nft the same way: a crash leaves the old
+// committed ruleset or the new one, never a torn one for a rollback to load.
 Status Activate(const paths::Paths& p);
 
 }  // namespace nv::firewallrender

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/exec.h"
@@ -135,6 +138,31 @@ TEST(Render, OneElementIsBraced) {
               HasSubstr("\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements = { 192.0.2.1 }\n"));
 }
 
+// A rule or meter for "any" protocol keeps its ports for both transport
+// protocols; before, its ports were dropped and the line matched every
+// packet (a drop of port 80 dropped SSH, an accept of 53 opened the host).
+TEST(Render, AnyProtocolKeepsItsPorts) {
+  struct Case {
+    std::string item;  // members of the firewall object
+    std::string line;
+  } cases[] = {
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"web","protocol":"any","ports":[80],"action":"drop"}])",
+       "\t\tmeta l4proto { tcp, udp } th dport 80 counter drop comment \"web\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"dns","protocol":"any","ports":[53]}])",
+       "\t\tmeta l4proto { tcp, udp } th dport 53 counter accept comment \"dns\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]},{"name":"all","protocol":"any","action":"reject"}])",
+       "\t\tcounter reject comment \"all\"\n"},
+      {R"("rules":[{"name":"ssh","ports":[22]}],"meters":[{"name":"m","protocol":"any","ports":[80,443],"rate":5}])",
+       "\t\tmeta l4proto { tcp, udp } th dport { 80, 443 } drop\n"},
+      {R"("zones":{"lan":{"interfaces":["eth1"]}},"rules":[{"name":"ssh","ports":[22]},{"name":"f","source_zone":"lan","destination":"lan","protocol":"any","ports":[8080]}])",
+       "\t\tiifname \"eth1\" oifname \"eth1\" meta l4proto { tcp, udp } th dport 8080 counter accept "
+       "comment \"f\"\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Render(Policy("{" + c.item + "}")), HasSubstr(c.line)) << c.item;
+  }
+}
+
 TEST(Render, PolicyErrorIsReturnedUnchanged) {
   auto r = RenderWithExtras(Policy(R"({"rules":[{"protocol":"sctp"}]})"), {}, {}, {});
   ASSERT_FALSE(r.has_value());
@@ -199,6 +227,69 @@ TEST(Files, CandidateAndActivate) {
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n");
   ASSERT_TRUE(WriteCandidate(p, "two\n").has_value());
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n") << "only Activate commits";
+}
+
+// The committed table names its feeds, so that a refill after a rollback
+// loads the feeds the table declares rather than those of the bundle the
+// rollback refused.
+TEST(Files, CommittedFeedsAreThoseOfTheCommittedScript) {
+  testing::TempRoot root;
+  paths::Paths p{root.etc(), root.var()};
+  auto none = CommittedFeeds(p);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->cti_feed_types.empty() && none->bot_feed_ids.empty());
+
+  auto first = RenderWithExtras(std::nullopt, {}, {"scanner", " spam "}, {"Big \"Bot\"\n# x"});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(WriteCandidate(p, first->script).has_value());
+  ASSERT_TRUE(Activate(p).has_value());
+  auto second = RenderWithExtras(std::nullopt, {}, {"ddos"}, {});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(WriteCandidate(p, second->script).has_value());  // refused later: not committed
+
+  auto committed = CommittedFeeds(p);
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->cti_feed_types, (std::vector<std::string>{"scanner", "spam"}));
+  EXPECT_EQ(committed->bot_feed_ids, std::vector<std::string>{"Big \"Bot\"\n# x"});
+  const TableFeeds candidate = FeedsOfScript(second->script);
+  EXPECT_EQ(candidate.cti_feed_types, std::vector<std::string>{"ddos"});
+  EXPECT_TRUE(candidate.bot_feed_ids.empty());
+  EXPECT_TRUE(FeedsOfScript(Render(Policy(R"({"default_input_policy":"accept"})"))).cti_feed_types.empty());
+}
+
+// Both rulesets are replaced whole: a link planted at either place (the
+// firewall directory may be reachable by a less trusted writer) is
+// replaced, never written through, and the file keeps its 0600.
+TEST(Files, LinksAtTheRulesetsAreReplacedNotFollowed) {
+  testing::TempRoot root;
+  paths::Paths p{root.etc(), root.var()};
+  struct Case {
+    std::string target;
+    std::function<Status()> write;
+  } cases[] = {
+      {p.FirewallPendingRuleset(),
+       [&]() -> Status {
+         auto r = WriteCandidate(p, "candidate\n");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {p.FirewallActiveRuleset(), [&] { return Activate(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string outside = root.Sub("outside-" + std::to_string(&c - cases));
+    ASSERT_TRUE(WriteFileAtomic(outside, "keep\n", 0644).has_value());
+    ASSERT_TRUE(MkdirAll(p.FirewallDir(), 0755).has_value());
+    ::unlink(c.target.c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), c.target.c_str()), 0);
+    ASSERT_TRUE(c.write().has_value());
+    EXPECT_EQ(*ReadFile(outside), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(*ReadFile(c.target), "candidate\n");
+  }
 }
 
 // The goldens are what nft itself must accept: check each in a namespace.

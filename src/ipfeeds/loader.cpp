@@ -354,6 +354,20 @@ std::string Excerpt(std::string_view output) {
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6) {
+  if (kind.narrowest.v4 > 0 || kind.narrowest.v6 > 0) {
+    auto narrow = [&](const std::vector<std::string>& in) {
+      std::vector<std::string> out;
+      out.reserve(in.size());
+      for (const std::string& e : in) {
+        if (!TooWide(e, kind.narrowest)) out.push_back(e);
+      }
+      return out;
+    };
+    const std::vector<std::string> n4 = narrow(v4), n6 = narrow(v6);
+    LoaderKind checked = kind;
+    checked.narrowest = {};
+    return ApplyFeed(ctx, runner, checked, key, n4, n6);
+  }
   ApplyOutcome o;
   if (auto nft = runner.Find("nft")) {
     o.backend = "nftables";

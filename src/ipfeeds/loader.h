@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "ipfeeds/restore.h"
 
 namespace nv::ipfeeds {
 
@@ -47,6 +48,10 @@ struct LoaderKind {
   std::string_view chain;       // the package's iptables chain
   std::string_view verdict;     // of the chain's set rules
   std::string (*set_name)(std::string_view key, std::string_view family);
+  // The widest networks the sets may hold: an allow list that held
+  // 0.0.0.0/0 would open the host ahead of every drop. Entries wider are
+  // left out of every load, whether downloaded or from the cache.
+  MinPrefix narrowest{};
 };
 
 inline constexpr std::string_view kTable = "norvale_filter";
@@ -57,7 +62,8 @@ struct ApplyOutcome {
   std::optional<Error> error;
 };
 
-// Replaces the contents of the feed's two sets with the lists.
+// Replaces the contents of the feed's two sets with the lists, less the
+// entries wider than kind.narrowest.
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6);

@@ -121,6 +121,28 @@ TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
   EXPECT_EQ(neither.error->message(), "botfeeds: neither nft nor ipset found");
 }
 
+// An allow list's kind keeps networks wider than its limit out of every
+// load, so a cache written before they were refused cannot open the host.
+TEST(ApplyFeed, AllowListLeavesWideNetworksOut) {
+  LoaderKind allow = kKind;
+  allow.narrowest = {8, 16};
+  for (const char* program : {"nft", "ipset"}) {
+    SCOPED_TRACE(program);
+    FakeRunner r;
+    r.Install(program);
+    ApplyOutcome o = ApplyFeed(Context(), r, allow, "a", {"0.0.0.0/0", "66.249.64.0/19"},
+                               {"::/0", "::ffff:0.0.0.0/96", "2001:4860::/32"});
+    EXPECT_FALSE(o.error) << o.error->message();
+    std::string loaded;
+    for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
+    EXPECT_THAT(loaded, ::testing::HasSubstr("66.249.64.0/19"));
+    EXPECT_THAT(loaded, ::testing::HasSubstr("2001:4860::/32"));
+    for (const char* wide : {"0.0.0.0/0", "::/0", "::ffff:0.0.0.0/96"}) {
+      EXPECT_THAT(loaded, ::testing::Not(::testing::HasSubstr(wide))) << loaded;
+    }
+  }
+}
+
 TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
   FakeRunner r;
   r.Install("ipset").Install("iptables");

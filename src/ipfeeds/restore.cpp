@@ -137,13 +137,25 @@ void DropCovered(Family& f) {
   f.texts.resize(w);
 }
 
+bool Wider(const Net& n, MinPrefix min) {
+  if (n.ip.IsV4()) return n.bits - 96 < min.v4;
+  return n.bits < min.v6;
+}
+
 }  // namespace
 
-Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::string_view package) {
+bool TooWide(std::string_view entry, MinPrefix min) {
+  if (min.v4 <= 0 && min.v6 <= 0) return false;
+  auto n = ParseEntry(TrimSpace(entry), EntryForm::kNetwork);
+  return !n || Wider(*n, min);
+}
+
+Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::string_view package,
+                                  MinPrefix min) {
   Family v4, v6;
   // A feed line holds at least "add s 1.2.3.4".
   v4.seen.reserve(body.size() / 32);
-  std::size_t skipped = 0;
+  std::size_t skipped = 0, refused = 0;
   std::size_t line_no = 0;
   for (std::size_t pos = 0; pos < body.size();) {
     std::size_t end = body.find('\n', pos);
@@ -164,6 +176,10 @@ Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::st
       skipped++;
       continue;
     }
+    if (form == EntryForm::kNetwork && Wider(*net, min)) {
+      refused++;
+      continue;
+    }
     Family& f = net->ip.IsV4() ? v4 : v6;
     if (!f.seen.insert(NetKey{net->ip.bytes, net->bits}).second) continue;
     f.texts.push_back(EntryText(*net, form));
@@ -173,7 +189,7 @@ Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::st
     DropCovered(v4);
     DropCovered(v6);
   }
-  return RestoreLists{std::move(v4.texts), std::move(v6.texts), skipped};
+  return RestoreLists{std::move(v4.texts), std::move(v6.texts), skipped, refused};
 }
 
 }  // namespace nv::ipfeeds

@@ -23,18 +23,34 @@ enum class EntryForm {
   kAddress,
 };
 
+// The widest networks a list may hold, as prefix lengths per family; an
+// IPv4-mapped IPv6 network counts as the IPv4 network it maps. 0: any.
+struct MinPrefix {
+  int v4 = 0;
+  int v6 = 0;
+};
+
 struct RestoreLists {
   std::vector<std::string> v4;  // canonical text, order of first appearance, no repeats
   std::vector<std::string> v6;
   // "add" lines passed over because their entry is not a valid address or
   // network (or has options after it).
   std::size_t skipped = 0;
+  // Networks left out because they are wider than the list may hold.
+  std::size_t refused = 0;
 };
 
 // Reads every "add <set> <entry>" line (whatever set it names); other
 // commands, comments and blank lines are ignored. A line of kMaxRestoreLine
 // bytes or more fails the whole document: a list cut short must not pass for
 // the feed. package starts the message ("botfeeds").
-Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::string_view package);
+// Networks wider than min are refused before anything else, so that none
+// of them covers (and drops) the narrower entries of the list.
+Result<RestoreLists> ParseRestore(std::string_view body, EntryForm form, std::string_view package,
+                                  MinPrefix min = {});
+
+// Whether an entry of a list ("<address>[/<length>]") is wider than min
+// allows; an entry that does not parse counts as too wide.
+bool TooWide(std::string_view entry, MinPrefix min);
 
 }  // namespace nv::ipfeeds

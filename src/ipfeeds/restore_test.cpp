@@ -106,5 +106,54 @@ TEST(ParseRestore, EmptyAndUnusableBodiesGiveEmptyLists) {
   }
 }
 
+
+// An allow list's networks wider than its limit are refused and counted,
+// before the narrower entries they would cover are dropped: a feed serving
+// 0.0.0.0/0 beside real ranges keeps the real ranges.
+TEST(ParseRestore, AllowListRefusesWideNetworks) {
+  const MinPrefix min{8, 16};
+  struct Case {
+    std::string entry;
+    bool refused;
+    std::string kept;  // canonical form when kept
+  } cases[] = {
+      {"0.0.0.0/0", true, ""},
+      {"10.0.0.0/7", true, ""},
+      {"10.0.0.0/8", false, "10.0.0.0/8"},
+      {"66.249.64.0/19", false, "66.249.64.0/19"},
+      {"::/0", true, ""},
+      {"2000::/3", true, ""},
+      {"2001::/15", true, ""},
+      {"2001:db8::/16", false, "2001::/16"},
+      {"::ffff:0.0.0.0/96", true, ""},
+      {"::ffff:0:0/96", true, ""},
+      {"::ffff:10.0.0.0/103", true, ""},
+      {"::ffff:10.0.0.0/104", false, "10.0.0.0/8"},
+      {"192.0.2.1", false, "192.0.2.1/32"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRestore("add s " + c.entry + "\nadd s 198.51.100.0/24\nadd s 2a00:1450::/32\n",
+                          EntryForm::kNetwork, "botfeeds", min);
+    ASSERT_TRUE(r) << c.entry;
+    EXPECT_EQ(r->refused, c.refused ? 1u : 0u) << c.entry;
+    EXPECT_EQ(TooWide(c.entry, min), c.refused) << c.entry;
+    std::vector<std::string> all = r->v4;
+    all.insert(all.end(), r->v6.begin(), r->v6.end());
+    EXPECT_THAT(all, ::testing::Contains("198.51.100.0/24")) << c.entry;
+    EXPECT_THAT(all, ::testing::Contains("2a00:1450::/32")) << c.entry;
+    if (!c.refused) {
+      EXPECT_THAT(all, ::testing::Contains(c.kept)) << c.entry;
+    }
+    EXPECT_EQ(all.size(), c.refused ? 2u : 3u) << c.entry;
+  }
+  // Without a limit (a block list) nothing is refused.
+  auto open = ParseRestore("add s 0.0.0.0/0\n", EntryForm::kNetwork, "ctifeeds");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->refused, 0u);
+  EXPECT_EQ(open->v4, std::vector<std::string>{"0.0.0.0/0"});
+  EXPECT_FALSE(TooWide("0.0.0.0/0", {}));
+  EXPECT_TRUE(TooWide("not an address", min));
+}
+
 }  // namespace
 }  // namespace nv::ipfeeds

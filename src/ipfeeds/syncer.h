@@ -137,13 +137,21 @@ class Syncer {
     return out;
   }
 
-  // Loads every enabled feed into the kernel from the cache (after a
-  // firewall apply re-created the sets empty); the first failure.
+  // Loads every enabled feed into the kernel from the cache; the first
+  // failure.
   Status RepopulateFromCache(const Context& ctx) {
     std::optional<Config> cfg = CurrentConfig();
     if (!cfg || !cfg->Enabled) return {};
+    return RepopulateFromCache(ctx, EnabledKeys(cfg));
+  }
+
+  // Loads these feeds into the kernel from the cache, whatever the section
+  // says: after a firewall apply re-created the sets empty, the feeds the
+  // loaded table declares (after a rollback, those of the bundle committed
+  // before, not the section already switched to the refused one).
+  Status RepopulateFromCache(const Context& ctx, const std::vector<std::string>& keys) {
     std::optional<Error> first;
-    for (const std::string& key : EnabledKeys(cfg)) {
+    for (const std::string& key : keys) {
       std::lock_guard load(load_mu_);
       auto lists = store_->LoadAll(key);
       if (!lists) {
@@ -259,6 +267,11 @@ class Syncer {
     fr.body = std::string();
     if (lists->skipped > 0) {
       log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, lists->skipped);
+    }
+    if (lists->refused > 0) {
+      log_.Printf("{} feed {}: refused {} networks wider than /{} (IPv4) or /{} (IPv6)",
+                  ST::kLogWord, key, lists->refused, ST::kLoader.narrowest.v4,
+                  ST::kLoader.narrowest.v6);
     }
     std::string backend;
     {

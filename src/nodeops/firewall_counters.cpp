@@ -108,10 +108,11 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
                                                                     const std::string& ts,
                                                                     exec::Runner& run) {
   Context limited = ctx.WithTimeout(kFirewallCountersLimit);
+  // Only the terse listing of the whole ruleset leaves set elements out:
+  // nft fetches every element of the table's sets for a listing of the
+  // table or a chain, even a terse one (minutes for a large blocklist).
   const nodeops::CommandOutput out =
-      nodeops::RunCommand(limited, run, "nft",
-              {"-j", "-t", "list", "table", std::string(nodeops::kManagedTableFamily),
-               std::string(nodeops::kManagedTableName)});
+      nodeops::RunCommand(limited, run, "nft", {"-j", "-t", "list", "ruleset"});
   limited.Cancel();
   if (!out.ok) return {};
   const FirewallPacketCounters c = ParseFirewallPacketCounters(out.out);

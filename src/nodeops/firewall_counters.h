@@ -25,9 +25,10 @@ struct FirewallPacketCounters {
   bool found = false;  // the managed table (or one of its rules) was listed
 };
 
-// Totals of `nft -j list table inet norvale_filter`: each rule of the table
-// with a counter and an accept, drop or reject verdict adds its packets to
-// that verdict. Rules that jump, go to or return are not counted.
+// Totals of the managed table in `nft -j -t list ruleset`: each rule of the
+// table with a counter and an accept, drop or reject verdict adds its packets
+// to that verdict. Rules that jump, go to or return, and other tables'
+// rules, are not counted.
 FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text);
 
 // A non-negative JSON number as an unsigned count; anything else is 0.

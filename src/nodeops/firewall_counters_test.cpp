@@ -47,7 +47,7 @@ TEST(FirewallCounters, JsonNumbers) {
   EXPECT_EQ(jsonNumberToUint64(Json()), 0u);
 }
 
-// A rule of `nft -j list table inet norvale_filter` with the given statements.
+// A rule of the managed table in `nft -j -t list ruleset` with the given statements.
 std::string Rule(std::string_view stmts, std::string_view family = "inet",
                  std::string_view table = "norvale_filter") {
   return R"({"rule":{"family":")" + std::string(family) + R"(","table":")" + std::string(table) +
@@ -111,7 +111,7 @@ TEST(FirewallCounters, ParseTotals) {
   }
 }
 
-constexpr const char* kListCommand = "nft -j -t list table inet norvale_filter";
+constexpr const char* kListCommand = "nft -j -t list ruleset";
 
 TEST(FirewallCounters, Samples) {
   exec::FakeRunner missing;
@@ -130,7 +130,7 @@ TEST(FirewallCounters, Samples) {
 
   exec::FakeRunner run;
   run.Install("nft", "/usr/sbin/nft");
-  run.Answer("/usr/sbin/nft -j -t list table inet norvale_filter",
+  run.Answer("/usr/sbin/nft -j -t list ruleset",
           Listing({Rule(Counter(4) + R"(,{"accept":null})"), Rule(Counter(7) + R"(,{"drop":null})"),
                    Rule(Counter(1) + R"(,{"reject":null})")}));
   const auto samples = collectFirewallPacketSamples(Context(), "2026-01-02T03:04:05Z", run);

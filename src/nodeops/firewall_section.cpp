@@ -221,11 +221,11 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run) {
     if (listing.ok) {
       auto summary = parseNftRulesetJSON(listing.out);
       // nft 1.0.6 drops the dynamic flag from its JSON: when the JSON shows
-      // no meter, the managed table's text listing tells which sets are.
+      // no meter, the text listing tells which sets are. Of the ruleset,
+      // not the table: only a terse ruleset listing leaves set elements
+      // out (a table's fetches them all, minutes for a large blocklist).
       if (summary && summary->managed_present && summary->meters.empty()) {
-        const CommandOutput text = RunCommand(ctx, run, *nft,
-                                           {"-t", "list", "table", std::string(kManagedTableFamily),
-                                            std::string(kManagedTableName)});
+        const CommandOutput text = RunCommand(ctx, run, *nft, {"-t", "list", "ruleset"});
         if (text.ok) {
           const std::set<std::string> dynamic = ParseNftDynamicSets(text.out);
           if (!dynamic.empty()) summary = parseNftRulesetJSON(listing.out, dynamic);

@@ -45,8 +45,8 @@ struct NftRulesetSummary {
 Result<NftRulesetSummary> parseNftRulesetJSON(std::string_view text,
                                               const std::set<std::string>& dynamic_sets = {});
 
-// The names of the managed table's sets whose text listing (`nft list
-// table|ruleset`) gives them the dynamic flag, meters included.
+// The names of the managed table's sets whose text listing (`nft -t list
+// ruleset`) gives them the dynamic flag, meters included.
 std::set<std::string> ParseNftDynamicSets(std::string_view text);
 
 // "accept", "drop" or "reject" when the output of `iptables -nL INPUT`

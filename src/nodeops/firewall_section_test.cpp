@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "nodeops/firewall_counters.h"
 #include "nodeops/sections.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -257,7 +260,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner real{kUnscripted};
   real.Install("nft").Install("iptables");
   real.Answer("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
-  real.Answer("nft -t list table inet norvale_filter", Testdata("nft_table.txt"));
+  real.Answer("nft -t list ruleset", Testdata("nft_table.txt"));
   real.Answer("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
   const json r = CollectFirewall(Context(), real);
   EXPECT_FALSE(r.contains("parse_error"));
@@ -336,6 +339,76 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(sets["sets"][0]["type"], "hash:ip");
     EXPECT_EQ(sets["sets"][0]["member_count"], 1);
     EXPECT_EQ(sets["sets"][1]["family"], "inet6");
+  });
+}
+
+
+// A table with the shape the agent loads, a meter among its rules, and one
+// address set holding `elements` addresses.
+std::string TableWithSet(int elements) {
+  std::string s =
+      "table inet norvale_filter {\n"
+      "  set nv_cti_scanner_v4 { type ipv4_addr; ";
+  if (elements > 0) {
+    s += "elements = { ";
+    for (int i = 0; i < elements; ++i) {
+      s += fmt::format("{}10.{}.{}.{}", i ? ", " : "", 9 + i / 62500, i / 250 % 250, i % 250 + 1);
+    }
+    s += " }";
+  }
+  s +=
+      " }\n"
+      "  chain input {\n"
+      "    type filter hook input priority 0; policy accept;\n"
+      "    ip saddr @nv_cti_scanner_v4 counter drop\n"
+      "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
+      "    udp dport 40001 counter accept\n"
+      "  }\n"
+      "  chain forward { type filter hook forward priority 0; policy drop; counter reject; }\n"
+      "}\n";
+  return s;
+}
+
+// The inventory's firewall section and the cycle's counters read the rules
+// without the set's elements: with half a million addresses loaded they
+// report what they report with one, and nft is never asked for a listing
+// that fetches elements (a table's or a chain's, even terse, takes minutes
+// at that size and runs into their limits).
+TEST(FirewallSection, LargeSetsAreNotListed) {
+  if (!HavePrograms()) GTEST_SKIP() << "nft, ipset or iptables not installed";
+  testing::TempDir dir;
+  const std::string small = dir.Write("small.nft", TableWithSet(1));
+  const std::string large = dir.Write("large.nft", "table inet norvale_filter\n"
+                                                   "delete table inet norvale_filter\n" +
+                                                       TableWithSet(500000));
+  NV_RUN_IN_NETNS({
+    struct Seen {
+      json section;
+      std::vector<double> samples;
+    };
+    std::vector<Seen> seen;
+    for (const std::string& rules : {small, large}) {
+      SCOPED_TRACE(rules);
+      ASSERT_EQ(std::system(("nft -f " + rules).c_str()), 0);
+      exec::FakeRunner run;
+      run.UseHost({"nft", "iptables", "ipset"});
+      json section = CollectFirewall(Context(), run);
+      section.erase("collected_at");
+      std::vector<double> samples;
+      for (const auto& sample : collectFirewallPacketSamples(Context(), "t", run)) {
+        samples.push_back(sample.value);
+      }
+      EXPECT_EQ(samples.size(), 4u);
+      EXPECT_EQ(section.at("managed_present"), true) << section;
+      for (const std::string& line : run.Lines()) {
+        if (line.find("nft") == std::string::npos) continue;
+        EXPECT_TRUE(line.ends_with(" -t list ruleset")) << line;
+      }
+      seen.push_back({std::move(section), std::move(samples)});
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].section, seen[1].section);
+    EXPECT_EQ(seen[0].samples, seen[1].samples);
   });
 }
 

@@ -68,4 +68,9 @@ std::string CTISetName(std::string_view type, std::string_view family) {
   return FeedSetName("nv_cti_", stem, family);
 }
 
+bool IsAgentSetName(std::string_view name) {
+  const std::string lower = LowerASCII(name);
+  return lower.starts_with("nv_") || lower.starts_with("norvale_");
+}
+
 }  // namespace nv::setnames

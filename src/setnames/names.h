@@ -29,4 +29,11 @@ std::string BotSetName(std::string_view id, std::string_view family);
 // "nv_cti_<type with '-' and '.' as '_'>_<family>".
 std::string CTISetName(std::string_view type, std::string_view family);
 
+// Every kernel set the agent creates and fills is named in one of its two
+// name spaces, "nv_" and "norvale_": the blocklist, the fail2ban mirror,
+// the feeds, and the "-new" sets their loads build beside them. Whether
+// name lies in one (ASCII case ignored, so no look-alike passes for an
+// operator's set).
+bool IsAgentSetName(std::string_view name);
+
 }  // namespace nv::setnames

@@ -15,12 +15,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <map>
+
 #include "base/exec.h"
 #include "base/exec_fake.h"
+#include "agent/agent.h"
+#include "agent/feeds_piece.h"
+#include "agent/firewall_piece.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "botfeeds/syncer.h"
+#include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
 #include "firewallpolicy/firewallpolicy.h"
+#include "setnames/names.h"
 #include "testing/netns.h"
+#include "testing/tcp_stub.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -123,16 +134,17 @@ int ConnectsFromOutside(int port, int attempts) {
   return result;
 }
 
-// A listener on :22 for the body's life.
+// A listener on a TCP port (22 by default: the SSH stand-in) for the
+// body's life.
 class SshListener {
  public:
-  SshListener() {
+  explicit SshListener(int port = 22) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(22);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
   }
   ~SshListener() { close(fd_); }
@@ -150,6 +162,14 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
   const json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
   const json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  // A meter at 1/hour for any protocol on one port, ahead of the SSH accept.
+  auto any_meter = [&ssh](int port) {
+    return json{{"allow_established", false},
+                {"meters",
+                 {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"},
+                   {"ports", {port}}}}},
+                {"rules", {ssh}}};
+  };
   struct Case {
     const char* name;
     json firewall;
@@ -181,6 +201,34 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
         {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"on_exceed", "none"}}}},
         {"rules", {ssh}}},
        false},
+      // "any" with ports: both transport protocols on those ports only.
+      {"any protocol on port 80 dropped",
+       {{"rules", {{{"name", "web"}, {"protocol", "any"}, {"ports", {80}}, {"action", "drop"}}, ssh}}},
+       false},
+      {"any protocol on ports 53 and 22 dropped",
+       {{"rules",
+         {{{"name", "x"}, {"protocol", "any"}, {"ports", {53, 22}}, {"action", "drop"}}, ssh}}},
+       true},
+      {"a meter for any protocol on port 80", any_meter(80), false},
+      {"a meter for any protocol on port 22", any_meter(22), true},
+      // The connection arrives on "vhost": a pattern that matches it drops
+      // it, a name that does not leaves it be.
+      {"a drop of 22 in a zone named by pattern",
+       {{"zones", {{"pat", {{"interfaces", {"v*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "pat"}}, ssh}}},
+       true},
+      {"a drop of everything in a zone with a pattern among names",
+       {{"zones", {{"mixed", {{"interfaces", {"eth9", "vh*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"protocol", "any"}, {"action", "reject"}, {"source_zone", "mixed"}},
+          ssh}}},
+       true},
+      {"a drop of 22 in a zone of another interface",
+       {{"zones", zones},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "mgmt"}}, ssh}}},
+       false},
       {"drops limited to other ports and protocols",
        {{"rules",
          {{{"name", "web"}, {"ports", {80}}, {"action", "drop"}},
@@ -188,7 +236,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
           ssh}}},
        false},
   };
-  constexpr int kAttempts = 4;
+  constexpr int kAttempts = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto policy = firewallpolicy::Parse(json{{"firewall", c.firewall}}.dump());
@@ -213,6 +261,186 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
       }
     });
   }
+}
+
+// An accept of "any" protocol with ports opens those ports and no others:
+// before, its ports were dropped and the accept opened every port.
+TEST(FirewallKernel, AnyProtocolAcceptOpensOnlyItsPorts) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json fw = {{"rules",
+                    {{{"name", "ssh"}, {"ports", {22}}},
+                     {{"name", "dns"}, {"protocol", "any"}, {"ports", {53}}}}}};
+  constexpr int kAttempts = 8;
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    SshListener ssh, dns(53), other(8080);
+    ASSERT_TRUE(ssh.ok() && dns.ok() && other.ok());
+    ASSERT_EQ(ConnectsFromOutside(8080, kAttempts), kAttempts) << "open before any firewall";
+    commands::CommandResult r = Apply(p, dir, {{"firewall", fw}});
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts);
+    EXPECT_EQ(ConnectsFromOutside(53, kAttempts), kAttempts);
+    EXPECT_EQ(ConnectsFromOutside(8080, kAttempts), 0);
+  });
+}
+
+// A feed document served for every request: its "add" lines.
+ipfeeds::HTTPDoer Serving(std::string body) {
+  return [body](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
+    endpoint::HttpResponse r;
+    r.status = 200;
+    r.body = body;
+    return r;
+  };
+}
+
+// Syncs one twin's section of doc once, every download answered with body,
+// and closes the syncer (and its cache) again.
+template <auto NewSyncer, auto ParseSection>
+void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
+  Logger log("", [](std::string_view) {});
+  auto s = NewSyncer(p, log, ipfeeds::Host{});
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->SetClient(Serving(std::move(body)));
+  (*s)->SetConfig(*ParseSection(doc).value());
+  auto synced = (*s)->SyncForced(Context::Background());
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(synced->at(key).LastError, "") << key;
+  (*s)->Close();
+}
+
+// The allow list comes before every drop of the input chain: a bot feed
+// that serves the whole address space would admit an address the threat
+// feed lists. Such entries are refused; the feed's real ranges load.
+TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  const json doc = {
+      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+      {"bot_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"id", "crawler"}, {"enable", true}}}}}},
+      {"cti_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  constexpr int kAttempts = 8;
+  struct Case {
+    const char* wide;
+  } cases[] = {{"0.0.0.0/0"}, {"::ffff:0.0.0.0/96"}, {"0.0.0.0/1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wide);
+    NV_RUN_IN_NETNS({
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      SshListener listener;
+      ASSERT_TRUE(listener.ok());
+      commands::CommandResult r = Apply(p, dir, doc);
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "SSH open before the feeds";
+
+      SyncServed<botfeeds::NewSyncer, botfeeds::ParseDocument>(
+          p, doc, std::string("add x ") + c.wide + "\nadd x ::/0\nadd x 66.249.64.0/19\n",
+          "crawler");
+      SyncServed<ctifeeds::NewSyncer, ctifeeds::ParseDocument>(p, doc, "add x 10.0.0.2\n",
+                                                               "scanner");
+
+      // The peer 10.0.0.2 is listed: no connection of it gets through.
+      EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0);
+      EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
+                           setnames::BotSetName("crawler", "v4"), "{ 66.249.64.1 }"}),
+                  HasSubstr("66.249.64.0/19"));
+    });
+  }
+}
+
+// The control plane as the agent's connectivity probe meets it: reachable
+// or not; acknowledgements recorded.
+class SwitchedControlPlane : public agent::ControlPlane {
+ public:
+  Result<endpoint::HeartbeatResponse> Heartbeat(const Context&,
+                                                const endpoint::HeartbeatRequest&) override {
+    if (!reachable) return Fail(Error("unreachable"));
+    return endpoint::HeartbeatResponse{};
+  }
+  Result<endpoint::Client::ConfigResult> GetConfig(const Context&, std::string_view) override {
+    return Fail(Error("no pulls here"));
+  }
+  Result<endpoint::AckResponse> Ack(const Context&, std::string_view id, bool success,
+                                    std::optional<nv::json::OrderedJson> detail) override {
+    acks[std::string(id)] = {{"success", success}, {"detail", json(detail.value_or(nullptr))}};
+    return endpoint::AckResponse{std::string(id), "acked", false};
+  }
+  Result<endpoint::WhoamiResponse> Whoami(const Context&) override {
+    return endpoint::WhoamiResponse{};
+  }
+  std::atomic<bool> reachable{true};
+  std::map<std::string, json> acks;
+};
+
+// A rollback puts the committed table back with its feed sets empty; the
+// refill after it loads the committed bundle's feeds, not those of the
+// bundle the syncers were handed at its pull. The agent with its real
+// firewall and threat-feed pieces; the peer 10.0.0.2 listed by the
+// committed feed.
+TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
+  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
+  constexpr int kAttempts = 8;
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    SshListener listener;
+    ASSERT_TRUE(listener.ok());
+    auto bundle = [](const char* feed) {
+      return json{{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+                  {"cti_feeds",
+                   {{"enable", true},
+                    {"base_url", "https://feeds.invalid"},
+                    {"feeds", {{{"type", feed}, {"enable", true}}}}}}};
+    };
+    Logger log("", [](std::string_view) {});
+
+    // v1 with the feed "scanner": committed, then synced (the download
+    // served here; the agent's own piece would fetch over the network).
+    ASSERT_TRUE(Apply(p, dir, bundle("scanner")).success);
+    ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "open before the feed";
+    SyncServed<ctifeeds::NewSyncer, ctifeeds::ParseDocument>(p, bundle("scanner"),
+                                                             "add x 10.0.0.2\n", "scanner");
+    ASSERT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the listed peer got through";
+
+    const config::Config cfg = config::Default(p);
+    agent::CollaboratorInputs in{p, cfg, log};
+    agent::Deps d;
+    d.p = p;
+    d.cfg = cfg;
+    auto cp = std::make_unique<SwitchedControlPlane>();
+    SwitchedControlPlane& control = *cp;
+    d.client = std::move(cp);
+    d.log = &log;
+    d.collab.firewall = agent::newFirewall(in);
+    d.collab.cti = agent::newCTIFeeds(in);
+    ASSERT_NE(d.collab.cti, nullptr);
+    agent::Agent a(std::move(d));
+
+    // v2 with the feed "spam" arrives (its pull hands the syncer its
+    // section); its apply is never confirmed and rolls back.
+    ASSERT_TRUE(MkdirAll(DirOf(p.CurrentBundle()), 0755).has_value());
+    ASSERT_TRUE(
+        WriteFileAtomic(p.CurrentBundle(), *ReadFile(WriteBundle(dir, bundle("spam"))), 0600)
+            .has_value());
+    a.refreshCTIConfigFromBundle();
+    control.reachable = false;
+    a.handleCommand(Context::Background(),
+                    {"3", "firewall_apply_safe", R"({"rollback_timeout_seconds":1})", std::nullopt});
+    const json& rolled = control.acks["3"];
+    EXPECT_EQ(rolled["detail"]["rolled_back"], true) << rolled.dump();
+    EXPECT_EQ(rolled["detail"].value("cti_repopulated", false), true) << rolled.dump();
+    EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the committed feed came back empty";
+  });
 }
 
 std::vector<std::string> Hosts(int n, int second_octet = 9) {
@@ -335,7 +563,9 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
 // neither lists the sets (a listing of this size runs into the nft limit).
 TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  NV_RUN_IN_NETNS({
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  // Four loads of 200,000 entries: minutes when every core is busy.
+  EXPECT_TRUE(testing::RunInNamespace([&] {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
@@ -388,7 +618,7 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
     EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
                          "{ 10.50.0.1 }"}),
                 HasSubstr("ERROR"));
-  });
+  }, {.timeout = std::chrono::minutes(5)}));
 }
 
 // Without nft the ipset fallback takes the same decision from the same
