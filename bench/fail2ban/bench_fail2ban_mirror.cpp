@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
         same_cpu, st2 ? "" : (" ERROR " + st2.error().message()).c_str(), half, half_cpu,
         st3 ? "" : (" ERROR " + st3.error().message()).c_str(), PeakKiB(),
         PeakKiB(RUSAGE_CHILDREN));
-    // The next size starts from an empty table.
-    std::system("nft delete table inet norvale_filter 2>/dev/null");
+    // The next size starts from an empty table; the first has none to delete.
+    (void)!std::system("nft delete table inet norvale_filter 2>/dev/null");
   }
   return 0;
 }

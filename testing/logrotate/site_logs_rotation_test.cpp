@@ -3,12 +3,9 @@
 // /var/log/nginx and /run): after the rotation nginx writes to the new files,
 // the web statistics reader counts every request once across it, and the
 // tails the telemetry cycle ships come from the new files.
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +17,9 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "nginxrender/render.h"
 #include "nodelogs/nodelogs.h"
 #include "testing/netns.h"
+#include "testing/nginx/nginx_harness.h"
 #include "testing/temp_root.h"
 #include "webstats/engine/engine.h"
 
@@ -34,44 +31,8 @@ using namespace std::chrono_literals;
 constexpr int kPort = 18090;
 constexpr std::string_view kSite = "site-1";
 
-// The log_format directive as the generated configuration declares it.
-std::string GeneratedLogFormat() {
-  nginxrender::Options o;
-  o.ActiveGeneratedDir = "/etc/nginx/generated";
-  auto art = nginxrender::Render(nullptr, o);
-  if (!art) return {};
-  for (const auto& f : art->Files) {
-    const std::size_t at = f.Content.find("log_format webapp_json");
-    if (at == std::string::npos) continue;
-    const std::size_t end = f.Content.find("';\n", at);
-    if (end == std::string::npos) return {};
-    return f.Content.substr(at, end + 3 - at);
-  }
-  return {};
-}
-
-// One request on loopback; the status code, or 0.
 int Get(const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string req =
-      "GET " + target + " HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return 0;
-  return ParseInt<int>(resp.substr(9, 3)).value_or(0);
+  return testing::nginx::LoopbackGet(kPort, target, "shop.example");
 }
 
 // The text of path, empty when it cannot be read.
@@ -106,7 +67,7 @@ TEST(SiteLogsRotation, NginxAndTheReadersFollowTheRotation) {
   if (::getpwnam("www-data") == nullptr || ::getgrnam("adm") == nullptr) {
     GTEST_SKIP() << "no www-data user or adm group";
   }
-  const std::string format = GeneratedLogFormat();
+  const std::string format = testing::nginx::GeneratedLogFormat();
   ASSERT_FALSE(format.empty());
   NV_RUN_IN_NETNS_MOUNT({
     for (const char* d : {"/var/log/nginx", "/run"}) {

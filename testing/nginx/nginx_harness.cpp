@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
@@ -210,6 +214,46 @@ CheckResult Harness::Test() {
   r.output = out.out;
   if (!r.ok && out.error) r.output += "\n" + out.error->message();
   return r;
+}
+
+std::string GeneratedLogFormat() {
+  nginxrender::Options o;
+  o.ActiveGeneratedDir = "/etc/nginx/generated";
+  auto art = nginxrender::Render(nullptr, o);
+  if (!art) return {};
+  for (const auto& f : art->Files) {
+    const std::size_t at = f.Content.find("log_format webapp_json");
+    if (at == std::string::npos) continue;
+    const std::size_t end = f.Content.find("';\n", at);
+    if (end == std::string::npos) return {};
+    return f.Content.substr(at, end + 3 - at);
+  }
+  return {};
+}
+
+int LoopbackGet(int port, const std::string& target, const std::string& host,
+                const std::string& user_agent) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nUser-Agent: " + user_agent +
+                          "\r\nReferer: https://News.Example/x\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return 0;
+  return ParseInt<int>(std::string_view(resp).substr(9, 3)).value_or(0);
 }
 
 CheckResult LuajitCompiles(const std::string& path) {

@@ -61,6 +61,15 @@ class Harness {
   std::map<std::string, std::string> host_files_;
 };
 
+// The log_format directive of the access-log format "webapp_json" exactly as
+// the generated configuration declares it; empty when it is not found.
+std::string GeneratedLogFormat();
+
+// One HTTP/1.1 GET on 127.0.0.1:port with Connection: close and the given
+// Host and User-Agent; the status line's code, or 0 when there is none.
+int LoopbackGet(int port, const std::string& target, const std::string& host,
+                const std::string& user_agent = "curl/8.1.2");
+
 // `luajit -bl` over a Lua file: the text compiles.
 CheckResult LuajitCompiles(const std::string& path);
 

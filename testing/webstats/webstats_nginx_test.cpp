@@ -2,10 +2,7 @@
 // generated configuration's JSON access-log lines, raw bytes above 0x7F
 // included; the log is rotated by rename and reopen while requests keep
 // coming; the engine counts every request once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +16,8 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "nginxrender/render.h"
 #include "testing/netns.h"
+#include "testing/nginx/nginx_harness.h"
 #include "testing/temp_root.h"
 #include "webstats/engine/engine.h"
 
@@ -31,45 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr int kPort = 18080;
 
-// The log_format directive exactly as the generated configuration declares it.
-std::string GeneratedLogFormat() {
-  nginxrender::Options o;
-  o.ActiveGeneratedDir = "/etc/nginx/generated";
-  auto art = nginxrender::Render(nullptr, o);
-  if (!art) return {};
-  for (const auto& f : art->Files) {
-    std::size_t at = f.Content.find("log_format webapp_json");
-    if (at == std::string::npos) continue;
-    std::size_t end = f.Content.find("';\n", at);
-    if (end == std::string::npos) return {};
-    return f.Content.substr(at, end + 3 - at);
-  }
-  return {};
-}
-
-// One HTTP/1.1 request on loopback; the status line's code, or 0.
 int Get(const std::string& target, const std::string& user_agent) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET " + target +
-                    " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: " + user_agent +
-                    "\r\nReferer: https://News.Example/x\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return 0;
-  return std::atoi(resp.substr(9, 3).c_str());
+  return testing::nginx::LoopbackGet(kPort, target, "shop.example", user_agent);
 }
 
 int CountLines(const std::string& path) {
@@ -99,7 +59,7 @@ int MasterPid(const std::string& pid_file) {
 
 TEST(WebstatsNginxTest, GenuineLinesThroughRotation) {
   if (!exec::LookPath("nginx")) GTEST_SKIP() << "nginx is not installed";
-  std::string format = GeneratedLogFormat();
+  std::string format = testing::nginx::GeneratedLogFormat();
   ASSERT_FALSE(format.empty()) << "no webapp_json log_format in the generated tree";
   NV_RUN_IN_NETNS({
     nv::testing::TempDir dir;
