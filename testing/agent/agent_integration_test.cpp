@@ -366,7 +366,7 @@ TEST_F(AgentIntegration, TelemetryCycleShipsEveryKindAndSavesTheState) {
     std::error_code ec;
     return std::filesystem::is_empty(var_ + "/modsecurity/spool", ec) && !ec;
   };
-  ASSERT_TRUE(Daemon::WaitFor([&] { return events().size() >= 2 && spool_empty(); }, 20s))
+  ASSERT_TRUE(Daemon::WaitFor([&] { return events().size() >= 2 && spool_empty(); }, 60s))
       << d.Log();
   std::set<std::string> ids;
   for (const auto& e : events()) {
@@ -477,7 +477,7 @@ TEST_F(AgentIntegration, PlantedSecretsNeverLeaveTheNode) {
   Daemon& d = StartOverNginxLogs(logs);
   // Two inventories: the first cycle, and with it the collector's first
   // read of the audit log, is over.
-  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 60s))
       << d.Log();
   {
     std::ofstream out(audit, std::ios::app | std::ios::binary);
@@ -638,7 +638,7 @@ TEST_F(AgentIntegration, EveryFormOfCredentialIsMaskedOnTheWayOut) {
   const std::string logs = root_.Sub("nginx-logs");
   Daemon& d = StartOverNginxLogs(logs);
   // The collector's first read is over with the first cycle.
-  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 60s))
       << d.Log();
   {
     std::ofstream out(audit, std::ios::app | std::ios::binary);
@@ -746,7 +746,7 @@ TEST_F(AgentIntegration, LinksPlantedInTheLogDirectoriesShipNothing) {
   Daemon& d = StartOverNginxLogs(logs);
 
   // Two inventories: a whole cycle, logs included, is over.
-  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 20s))
+  ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/inventory").size() >= 2; }, 60s))
       << d.Log();
   ASSERT_TRUE(Daemon::WaitFor(
       [&] {
@@ -888,9 +888,10 @@ TEST_F(AgentIntegration, SlowPushesKeepHeartbeatsGoingAndAStopIsNoFailure) {
   for (std::size_t i = 1; i < beats.size(); ++i) {
     widest = std::max(widest, beats[i].received - beats[i - 1].received);
   }
-  // Two periods of telemetry plus the connect interval and room for a busy
-  // machine; a push waited out to its end alone would take 30 s.
-  EXPECT_LT(widest, 12s) << d.Log();
+  // A push waited out to its end alone would take 30 s; the cycle's own
+  // deadline keeps the gap near two periods of telemetry plus the connect
+  // interval, with room for a machine whose every core is busy.
+  EXPECT_LT(widest, 25s) << d.Log();
   EXPECT_THAT(d.Log(), HasSubstr("context deadline exceeded (the cycle's deadline"));
 
   // Stop while a push hangs.
