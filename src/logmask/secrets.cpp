@@ -166,42 +166,72 @@ const std::vector<std::string_view>& LaneTrigrams() {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The needles' first three bytes sorted into eight groups, one bit each,
+// and for each of the three bytes two tables by nibble: the groups whose
+// byte has that low nibble, and those whose byte has that high one. A
+// position's three bytes, looked up and the six answers and-ed, leave the
+// groups that may start there; a group holds few trigrams, so what is left
+// is mostly a needle, checked exactly as before. Six table lookups a step,
+// however many needles there are.
+struct NibbleTables {
+  alignas(16) unsigned char low[3][16], high[3][16];
+};
+const NibbleTables& TrigramNibbles() {
+  static const NibbleTables tables = [] {
+    NibbleTables t{};
+    auto firsts = LaneTrigrams();
+    // Neighbours in sorted order share their first bytes, so a group of
+    // them adds few false candidates.
+    std::sort(firsts.begin(), firsts.end());
+    const std::size_t per_group = (firsts.size() + 7) / 8;
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+      auto bit = static_cast<unsigned char>(1u << (i / per_group));
+      for (std::size_t k = 0; k < 3; ++k) {
+        auto c = static_cast<unsigned char>(firsts[i][k]);
+        t.low[k][c & 15] |= bit;
+        t.high[k][c >> 4] |= bit;
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
 // The scan below, thirty-two positions at a time where the processor has
-// AVX2 (most that run the node do): the lanes cost the same per step, and
-// a step covers twice the bytes. Returns where it stopped.
+// AVX2 (most that run the node do). Returns where it stopped.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
                                                      const unsigned* found, Look& look) {
-  // Broadcast here: lambdas and initialisers would not see this function's
+  // Loaded here: lambdas and initialisers would not see this function's
   // target.
-  constexpr std::size_t kMaxLanes = 32;
-  const auto& firsts = LaneTrigrams();
-  const std::size_t count = std::min(firsts.size(), kMaxLanes);
-  __m256i b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes];
-  for (std::size_t i = 0; i < count; ++i) {
-    b0[i] = _mm256_set1_epi8(firsts[i][0]);
-    b1[i] = _mm256_set1_epi8(firsts[i][1]);
-    b2[i] = _mm256_set1_epi8(firsts[i][2]);
+  const auto& t = TrigramNibbles();
+  __m256i low[3], high[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k])));
+    high[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k])));
   }
   const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
   std::size_t at = 0;
   for (; at + 34 <= n && *found != kAllTriggers; at += 32) {
-    __m256i x0 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), bit5);
-    __m256i x1 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1)), bit5);
-    __m256i x2 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 2)), bit5);
-    __m256i any = _mm256_cmpeq_epi8(x0, at_sign);
-    for (std::size_t i = 0; i < count; ++i) {
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x0, b0[i]),
-                                                                   _mm256_cmpeq_epi8(x1, b1[i])),
-                                                  _mm256_cmpeq_epi8(x2, b2[i])));
+    __m256i groups = _mm256_set1_epi8(-1);
+    __m256i x0{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      __m256i x = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + k)), bit5);
+      if (k == 0) x0 = x;
+      __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(x, nibble));
+      __m256i hi =
+          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+      groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
     }
-    for (auto hits = static_cast<unsigned>(_mm256_movemask_epi8(any)); hits != 0;
-         hits &= hits - 1) {
-      look(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    auto candidates = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
+    candidates |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));
+    for (; candidates != 0; candidates &= candidates - 1) {
+      look(at + static_cast<std::size_t>(std::countr_zero(candidates)));
     }
   }
   return at;
