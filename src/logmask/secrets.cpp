@@ -47,7 +47,6 @@ enum Trigger : unsigned {
   kRule = 32,     // "SecRule"
   kFlag = 64,     // " --" of a command line's flag
   kSet = 128,     // nginx's "set"
-  kAllTriggers = 255,
 };
 struct Needle {
   std::string_view text;  // lower case
@@ -201,7 +200,7 @@ const NibbleTables& TrigramNibbles() {
 // AVX2 (most that run the node do). Returns where it stopped.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
-                                                     const unsigned* found, Look& look) {
+                                                     Look& look) {
   // Loaded here: lambdas and initialisers would not see this function's
   // target.
   const auto& t = TrigramNibbles();
@@ -216,7 +215,7 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
   const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
   std::size_t at = 0;
-  for (; at + 34 <= n && *found != kAllTriggers; at += 32) {
+  for (; at + 34 <= n; at += 32) {
     __m256i groups = _mm256_set1_epi8(-1);
     __m256i x0{};
     for (std::size_t k = 0; k < 3; ++k) {
@@ -238,24 +237,32 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 }
 #endif
 
-// The triggers the text holds.
-unsigned Triggers(std::string_view raw) {
+// The triggers a text holds, and where its "Bearer" and "Basic" stand (in
+// any case), so that their pass looks there alone.
+struct Found {
+  unsigned triggers = 0;
+  std::vector<std::size_t> schemes;
+};
+Found Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
-  unsigned found = 0;
+  Found result;
+  unsigned& found = result.triggers;
   // A position whose three bytes are a needle's first three is checked
   // exactly, an "@" for the user information before it.
   auto look_at = [&](std::size_t at) {
     if (p[at] == '@') {
       if (UserInfoBefore(raw, at) != std::string_view::npos) found |= kUserInfo;
     } else {
-      found |= NeedleAt(raw, at);
+      unsigned here = NeedleAt(raw, at);
+      if (here & kScheme) result.schemes.push_back(at);
+      found |= here;
     }
   };
   std::size_t at = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ScanAVX2(p, n, &found, look_at);
+  if (avx2) at = ScanAVX2(p, n, look_at);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
@@ -276,7 +283,7 @@ unsigned Triggers(std::string_view raw) {
   auto load = [&](std::size_t i) {
     return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
   };
-  for (; at + 18 <= n && found != kAllTriggers; at += 16) {
+  for (; at + 18 <= n; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
     __m128i any = _mm_cmpeq_epi8(x0, at_sign);
     for (const auto& l : lanes) {
@@ -292,7 +299,7 @@ unsigned Triggers(std::string_view raw) {
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
   const auto& set = NeedleTrigrams();
-  for (; at < n && found != kAllTriggers; ++at) {
+  for (; at < n; ++at) {
     if (p[at] == '@') {
       look_at(at);
       continue;
@@ -301,7 +308,7 @@ unsigned Triggers(std::string_view raw) {
     std::uint32_t h = Trigram(p + at);
     if ((set[h >> 6] >> (h & 63) & 1) != 0) look_at(at);
   }
-  return found;
+  return result;
 }
 
 // Whether a needle of a secret name stands somewhere in text, looked for
@@ -317,14 +324,55 @@ bool NeedleWithin(std::string_view text) {
   return false;
 }
 
-// text.find(needle, from) through memmem, which skips ahead by byte pairs;
-// find stops at every byte equal to the needle's first, and for needles
-// such as "add_header" or "scgi_param" that is a good part of any text.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where needle (two bytes or more) first starts in [p, p + n), thirty-two
+// positions a step: a position whose byte is the needle's first and whose
+// byte needle.size() - 1 on is its last is compared whole. Returns n when
+// there is none; the last stretch, too short for a step, is left to
+// memmem, from the returned *stop.
+__attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t n,
+                                                     std::string_view needle, std::size_t* stop) {
+  const std::size_t last = needle.size() - 1;
+  const __m256i first_byte = _mm256_set1_epi8(needle.front());
+  const __m256i last_byte = _mm256_set1_epi8(needle.back());
+  std::size_t at = 0;
+  for (; at + last + 32 <= n; at += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
+    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, last_byte))));
+    for (; hits != 0; hits &= hits - 1) {
+      std::size_t i = at + static_cast<std::size_t>(std::countr_zero(hits));
+      if (std::memcmp(p + i + 1, needle.data() + 1, last - 1) == 0) return i;
+    }
+  }
+  *stop = at;
+  return n;
+}
+#endif
+
+// text.find(needle, from), which stops at every byte equal to the needle's
+// first: for needles such as "add_header" or "scgi_param" that is a good
+// part of any text. Each pass looks for its markers with it, so it looks at
+// a needle's first and last bytes together, many positions at a time.
 std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
   if (from > text.size()) return std::string_view::npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  const char* p = text.data() + from;
+  std::size_t n = text.size() - from;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && needle.size() >= 2) {
+    std::size_t stop = 0;
+    std::size_t i = FindAVX2(p, n, needle, &stop);
+    if (i < n) return from + i;
+    p += stop;
+    n -= stop;
+    from += stop;
+  }
+#endif
+  const void* hit = ::memmem(p, n, needle.data(), needle.size());
   if (hit == nullptr) return std::string_view::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  return from + static_cast<std::size_t>(static_cast<const char*>(hit) - p);
 }
 
 struct Span {
@@ -700,10 +748,10 @@ bool LooksEncoded(std::string_view w) {
 
 // "Bearer X" and "Basic X" wherever they stand: a map entry's value, an
 // argument of a Lua call, a line of a log.
-void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
-  // Found by their tails through memmem, as a scan for every "b" would
-  // cost a look at each byte of a large record; the spellings a header
-  // takes ("Bearer", "bearer", "BEARER").
+// at: where the first scan saw "bearer" or "basic" in any case; the
+// spellings a header takes are "Bearer", "bearer" and "BEARER".
+void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at,
+                       std::vector<Span>& spans) {
   struct Scheme {
     std::string_view tail;
     std::size_t length;
@@ -711,20 +759,20 @@ void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
   };
   constexpr Scheme kSchemes[] = {
       {"earer", 6, false}, {"EARER", 6, false}, {"asic", 5, true}, {"ASIC", 5, true}};
-  for (const auto& sc : kSchemes) {
-    for (std::size_t t = Find(text, sc.tail, 1); t != std::string_view::npos;
-         t = Find(text, sc.tail, t + 1)) {
-      std::size_t i = t - 1;
-      if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
-      std::size_t v = i + sc.length;
-      if (v >= text.size() || !Blank(text[v])) continue;
-      while (v < text.size() && Blank(text[v])) ++v;
-      std::size_t e = v;
-      while (e < text.size() && Token68Char(text[e])) ++e;
-      while (e < text.size() && text[e] == '=') ++e;
-      if (e == v || (sc.basic && !LooksEncoded(text.substr(v, e - v)))) continue;
-      spans.push_back({v, e});
-    }
+  for (std::size_t i : at) {
+    if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
+    const auto* sc = std::find_if(std::begin(kSchemes), std::end(kSchemes), [&](const Scheme& s) {
+      return text.compare(i + 1, s.tail.size(), s.tail) == 0;
+    });
+    if (sc == std::end(kSchemes)) continue;
+    std::size_t v = i + sc->length;
+    if (v >= text.size() || !Blank(text[v])) continue;
+    while (v < text.size() && Blank(text[v])) ++v;
+    std::size_t e = v;
+    while (e < text.size() && Token68Char(text[e])) ++e;
+    while (e < text.size() && text[e] == '=') ++e;
+    if (e == v || (sc->basic && !LooksEncoded(text.substr(v, e - v)))) continue;
+    spans.push_back({v, e});
   }
 }
 
@@ -1160,7 +1208,8 @@ bool IsSecretName(std::string_view name) {
 }
 
 bool MaskSecretsInto(std::string_view text, std::string* out) {
-  const unsigned triggers = Triggers(text);
+  const Found found = Triggers(text);
+  const unsigned triggers = found.triggers;
   if (triggers == 0) return false;
   std::vector<Span> spans;
   if (triggers & kName) {
@@ -1173,7 +1222,7 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
     if (triggers & kRule) RuleLiterals(text, spans);
   }
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
-  if (triggers & kScheme) SchemeCredentials(text, spans);
+  if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   if (triggers & kPem) PemBlocks(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
