@@ -412,11 +412,21 @@ bool In(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nu
 // again, so a hostile text of many names and no delimiters stays linear.
 class NextStop {
  public:
-  NextStop(std::string_view text, const char* set) : text_(text), set_(set) {}
+  NextStop(std::string_view text, const char* set) : text_(text) {
+    for (const char* c = set; *c != '\0'; ++c) {
+      auto u = static_cast<unsigned char>(*c);
+      bits_[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
+    if (std::strlen(set) == 1) single_ = set[0];
+  }
   std::size_t From(std::size_t i) {
     if (scanned_ && i >= from_ && i <= stop_) return stop_;
     std::size_t e = i;
-    while (e < text_.size() && !In(set_, text_[e])) ++e;
+    if (single_ != '\0') {
+      e = std::min(text_.find(single_, i), text_.size());
+    } else {
+      while (e < text_.size() && !Stops(text_[e])) ++e;
+    }
     scanned_ = true;
     from_ = i;
     stop_ = e;
@@ -424,8 +434,15 @@ class NextStop {
   }
 
  private:
+  bool Stops(char c) const {
+    auto u = static_cast<unsigned char>(c);
+    return (bits_[u >> 6] >> (u & 63) & 1) != 0;
+  }
   std::string_view text_;
-  const char* set_;
+  // The set as bits, one a byte value; a set of one byte is looked for
+  // with find, which is memchr.
+  std::array<std::uint64_t, 4> bits_{};
+  char single_ = '\0';
   bool scanned_ = false;
   std::size_t from_ = 0, stop_ = 0;
 };
