@@ -228,6 +228,7 @@ TEST(MaskSecrets, FoundAtEveryOffset) {
       "API_KEY=hunter2",
       "credentials=hunter2",
       "PIN=hunter2",
+      "{\"a\":1,\"password\":\"hunter2\"}",
       "ftp://bob:hunter2@files.example/",
       "svc:hunter2@10.0.0.5:8080",
       "sent Bearer hunter2",

@@ -475,14 +475,46 @@ bool AuthScheme(std::string_view word) {
          w == "ntlm" || w == "hoba" || w == "mutual" || w.starts_with("aws4-");
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) std::size_t ColonsAVX2(std::string_view text,
+                                                       std::vector<std::size_t>& out) {
+  const __m256i colon = _mm256_set1_epi8(':');
+  std::size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32) {
+    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at)), colon)));
+    for (; hits != 0; hits &= hits - 1) {
+      out.push_back(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    }
+  }
+  return at;
+}
+#endif
+
+// Where the text's colons stand, in order: the two passes on "name: value"
+// and JSON members go through them alike, found once. JSON records hold a
+// colon every few bytes, too many to look for each one by one.
+std::vector<std::size_t> Colons(std::string_view text) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = ColonsAVX2(text, out);
+#endif
+  for (at = text.find(':', at); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
 // "name: value" with a secret name: a header line (the name opens the line)
 // hides the rest of the line; inside a line ("app[7]: password: x", a
 // more_set_headers argument) the value's word, or the scheme and the word
 // after it.
-void ColonPairs(std::string_view text, std::vector<Span>& spans) {
+void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
+                std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}");
-  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
+  for (std::size_t colon : colons) {
     std::size_t k = colon;
     while (k > 0 && colon - k <= 64 && TokenChar(text[k - 1])) --k;
     if (k == colon) continue;
@@ -586,12 +618,12 @@ class TypedValues {
   std::optional<std::pair<std::size_t, Span>> value_;
 };
 
-void JSONMembers(std::string_view text, std::vector<Span>& spans) {
+void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
+                 std::vector<Span>& spans) {
   NextStop value_at(text, ",}]\\\r\n \t");
   TypedValues typed;
   std::size_t list_end = 0;  // members before it sit in a list already hidden
-  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
+  for (std::size_t colon : colons) {
     if (colon < list_end) continue;
     std::size_t j = colon;
     while (j > 0 && Blank(text[j - 1])) --j;
@@ -1230,8 +1262,9 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
   if (triggers == 0) return false;
   std::vector<Span> spans;
   if (triggers & kName) {
-    ColonPairs(text, spans);
-    JSONMembers(text, spans);
+    const auto colons = Colons(text);
+    ColonPairs(text, colons, spans);
+    JSONMembers(text, colons, spans);
     FormFields(text, spans);
     MultipartFields(text, spans);
     RuleNotes(text, spans);
