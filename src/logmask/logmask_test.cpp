@@ -214,18 +214,36 @@ TEST(MaskSecrets, Table) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
 }
 
-// The first look for anything to hide goes over the text in blocks: each
-// kind of secret is found wherever it starts and whatever follows it.
+// The first look for anything to hide, and the passes' looks for their
+// markers, go over the text in blocks: each kind of secret is found
+// wherever it starts and whatever follows it.
 TEST(MaskSecrets, FoundAtEveryOffset) {
   const std::string_view secrets[] = {
-      "password=hunter2", "PWD=hunter2",
-      "Cookie: hunter2",  "X-Auth-Token: hunter2",
-      "Token=hunter2",    "client_secret=hunter2",
-      "API_KEY=hunter2",  "credentials=hunter2",
-      "PIN=hunter2",      "ftp://bob:hunter2@files.example/",
+      "password=hunter2",
+      "PWD=hunter2",
+      "Cookie: hunter2",
+      "X-Auth-Token: hunter2",
+      "Token=hunter2",
+      "client_secret=hunter2",
+      "API_KEY=hunter2",
+      "credentials=hunter2",
+      "PIN=hunter2",
+      "{\"a\":1,\"password\":\"hunter2\"}",
+      "ftp://bob:hunter2@files.example/",
+      "svc:hunter2@10.0.0.5:8080",
+      "sent Bearer hunter2",
+      "sent BEARER hunter2",
+      "sent basic hunter2",
+      "proxy_set_header X-Api-Key hunter2;",
+      "secure_link_md5 \"hunter2$uri\";",
+      "SecRule ARGS:password \"@streq hunter2\"",
+      "run --api-key hunter2",
+      "-----BEGIN PRIVATE KEY-----\nhunter2\n-----END PRIVATE KEY-----",
+      "Matched Data: hunter2 found within REQUEST_COOKIES:sid: x",
+      "Content-Disposition: form-data; name=\"pwd\"\r\n\r\nhunter2\r\n--b",
   };
   for (auto secret : secrets) {
-    for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t before = 0; before < 80; ++before) {
       for (std::size_t after : {0, 1, 2, 15, 16, 17, 33}) {
         std::string text = std::string(before, ' ') + std::string(secret) + std::string(after, ' ');
         EXPECT_EQ(MaskSecrets(text).find("hunter2"), std::string::npos) << "\"" << text << "\"";

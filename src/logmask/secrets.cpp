@@ -47,7 +47,6 @@ enum Trigger : unsigned {
   kRule = 32,     // "SecRule"
   kFlag = 64,     // " --" of a command line's flag
   kSet = 128,     // nginx's "set"
-  kAllTriggers = 255,
 };
 struct Needle {
   std::string_view text;  // lower case
@@ -166,66 +165,104 @@ const std::vector<std::string_view>& LaneTrigrams() {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The needles' first three bytes sorted into eight groups, one bit each,
+// and for each of the three bytes two tables by nibble: the groups whose
+// byte has that low nibble, and those whose byte has that high one. A
+// position's three bytes, looked up and the six answers and-ed, leave the
+// groups that may start there; a group holds few trigrams, so what is left
+// is mostly a needle, checked exactly as before. Six table lookups a step,
+// however many needles there are.
+struct NibbleTables {
+  alignas(16) unsigned char low[3][16], high[3][16];
+};
+const NibbleTables& TrigramNibbles() {
+  static const NibbleTables tables = [] {
+    NibbleTables t{};
+    auto firsts = LaneTrigrams();
+    // Neighbours in sorted order share their first bytes, so a group of
+    // them adds few false candidates.
+    std::sort(firsts.begin(), firsts.end());
+    const std::size_t per_group = (firsts.size() + 7) / 8;
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+      auto bit = static_cast<unsigned char>(1u << (i / per_group));
+      for (std::size_t k = 0; k < 3; ++k) {
+        auto c = static_cast<unsigned char>(firsts[i][k]);
+        t.low[k][c & 15] |= bit;
+        t.high[k][c >> 4] |= bit;
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
 // The scan below, thirty-two positions at a time where the processor has
-// AVX2 (most that run the node do): the lanes cost the same per step, and
-// a step covers twice the bytes. Returns where it stopped.
+// AVX2 (most that run the node do). Returns where it stopped.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
-                                                     const unsigned* found, Look& look) {
-  // Broadcast here: lambdas and initialisers would not see this function's
+                                                     Look& look) {
+  // Loaded here: lambdas and initialisers would not see this function's
   // target.
-  constexpr std::size_t kMaxLanes = 32;
-  const auto& firsts = LaneTrigrams();
-  const std::size_t count = std::min(firsts.size(), kMaxLanes);
-  __m256i b0[kMaxLanes], b1[kMaxLanes], b2[kMaxLanes];
-  for (std::size_t i = 0; i < count; ++i) {
-    b0[i] = _mm256_set1_epi8(firsts[i][0]);
-    b1[i] = _mm256_set1_epi8(firsts[i][1]);
-    b2[i] = _mm256_set1_epi8(firsts[i][2]);
+  const auto& t = TrigramNibbles();
+  __m256i low[3], high[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k])));
+    high[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k])));
   }
   const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
   std::size_t at = 0;
-  for (; at + 34 <= n && *found != kAllTriggers; at += 32) {
-    __m256i x0 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), bit5);
-    __m256i x1 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1)), bit5);
-    __m256i x2 =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 2)), bit5);
-    __m256i any = _mm256_cmpeq_epi8(x0, at_sign);
-    for (std::size_t i = 0; i < count; ++i) {
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x0, b0[i]),
-                                                                   _mm256_cmpeq_epi8(x1, b1[i])),
-                                                  _mm256_cmpeq_epi8(x2, b2[i])));
+  for (; at + 34 <= n; at += 32) {
+    __m256i groups = _mm256_set1_epi8(-1);
+    __m256i x0{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      __m256i x = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + k)), bit5);
+      if (k == 0) x0 = x;
+      __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(x, nibble));
+      __m256i hi =
+          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+      groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
     }
-    for (auto hits = static_cast<unsigned>(_mm256_movemask_epi8(any)); hits != 0;
-         hits &= hits - 1) {
-      look(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    auto candidates = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
+    candidates |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));
+    for (; candidates != 0; candidates &= candidates - 1) {
+      look(at + static_cast<std::size_t>(std::countr_zero(candidates)));
     }
   }
   return at;
 }
 #endif
 
-// The triggers the text holds.
-unsigned Triggers(std::string_view raw) {
+// The triggers a text holds, and where its "Bearer" and "Basic" stand (in
+// any case), so that their pass looks there alone.
+struct Found {
+  unsigned triggers = 0;
+  std::vector<std::size_t> schemes;
+};
+Found Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
-  unsigned found = 0;
+  Found result;
+  unsigned& found = result.triggers;
   // A position whose three bytes are a needle's first three is checked
   // exactly, an "@" for the user information before it.
   auto look_at = [&](std::size_t at) {
     if (p[at] == '@') {
       if (UserInfoBefore(raw, at) != std::string_view::npos) found |= kUserInfo;
     } else {
-      found |= NeedleAt(raw, at);
+      unsigned here = NeedleAt(raw, at);
+      if (here & kScheme) result.schemes.push_back(at);
+      found |= here;
     }
   };
   std::size_t at = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ScanAVX2(p, n, &found, look_at);
+  if (avx2) at = ScanAVX2(p, n, look_at);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
@@ -246,7 +283,7 @@ unsigned Triggers(std::string_view raw) {
   auto load = [&](std::size_t i) {
     return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
   };
-  for (; at + 18 <= n && found != kAllTriggers; at += 16) {
+  for (; at + 18 <= n; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
     __m128i any = _mm_cmpeq_epi8(x0, at_sign);
     for (const auto& l : lanes) {
@@ -262,7 +299,7 @@ unsigned Triggers(std::string_view raw) {
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
   const auto& set = NeedleTrigrams();
-  for (; at < n && found != kAllTriggers; ++at) {
+  for (; at < n; ++at) {
     if (p[at] == '@') {
       look_at(at);
       continue;
@@ -271,7 +308,7 @@ unsigned Triggers(std::string_view raw) {
     std::uint32_t h = Trigram(p + at);
     if ((set[h >> 6] >> (h & 63) & 1) != 0) look_at(at);
   }
-  return found;
+  return result;
 }
 
 // Whether a needle of a secret name stands somewhere in text, looked for
@@ -287,14 +324,55 @@ bool NeedleWithin(std::string_view text) {
   return false;
 }
 
-// text.find(needle, from) through memmem, which skips ahead by byte pairs;
-// find stops at every byte equal to the needle's first, and for needles
-// such as "add_header" or "scgi_param" that is a good part of any text.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where needle (two bytes or more) first starts in [p, p + n), thirty-two
+// positions a step: a position whose byte is the needle's first and whose
+// byte needle.size() - 1 on is its last is compared whole. Returns n when
+// there is none; the last stretch, too short for a step, is left to
+// memmem, from the returned *stop.
+__attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t n,
+                                                     std::string_view needle, std::size_t* stop) {
+  const std::size_t last = needle.size() - 1;
+  const __m256i first_byte = _mm256_set1_epi8(needle.front());
+  const __m256i last_byte = _mm256_set1_epi8(needle.back());
+  std::size_t at = 0;
+  for (; at + last + 32 <= n; at += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
+    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, last_byte))));
+    for (; hits != 0; hits &= hits - 1) {
+      std::size_t i = at + static_cast<std::size_t>(std::countr_zero(hits));
+      if (std::memcmp(p + i + 1, needle.data() + 1, last - 1) == 0) return i;
+    }
+  }
+  *stop = at;
+  return n;
+}
+#endif
+
+// text.find(needle, from), which stops at every byte equal to the needle's
+// first: for needles such as "add_header" or "scgi_param" that is a good
+// part of any text. Each pass looks for its markers with it, so it looks at
+// a needle's first and last bytes together, many positions at a time.
 std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
   if (from > text.size()) return std::string_view::npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  const char* p = text.data() + from;
+  std::size_t n = text.size() - from;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && needle.size() >= 2) {
+    std::size_t stop = 0;
+    std::size_t i = FindAVX2(p, n, needle, &stop);
+    if (i < n) return from + i;
+    p += stop;
+    n -= stop;
+    from += stop;
+  }
+#endif
+  const void* hit = ::memmem(p, n, needle.data(), needle.size());
   if (hit == nullptr) return std::string_view::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  return from + static_cast<std::size_t>(static_cast<const char*>(hit) - p);
 }
 
 struct Span {
@@ -334,11 +412,21 @@ bool In(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nu
 // again, so a hostile text of many names and no delimiters stays linear.
 class NextStop {
  public:
-  NextStop(std::string_view text, const char* set) : text_(text), set_(set) {}
+  NextStop(std::string_view text, const char* set) : text_(text) {
+    for (const char* c = set; *c != '\0'; ++c) {
+      auto u = static_cast<unsigned char>(*c);
+      bits_[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
+    if (std::strlen(set) == 1) single_ = set[0];
+  }
   std::size_t From(std::size_t i) {
     if (scanned_ && i >= from_ && i <= stop_) return stop_;
     std::size_t e = i;
-    while (e < text_.size() && !In(set_, text_[e])) ++e;
+    if (single_ != '\0') {
+      e = std::min(text_.find(single_, i), text_.size());
+    } else {
+      while (e < text_.size() && !Stops(text_[e])) ++e;
+    }
     scanned_ = true;
     from_ = i;
     stop_ = e;
@@ -346,8 +434,15 @@ class NextStop {
   }
 
  private:
+  bool Stops(char c) const {
+    auto u = static_cast<unsigned char>(c);
+    return (bits_[u >> 6] >> (u & 63) & 1) != 0;
+  }
   std::string_view text_;
-  const char* set_;
+  // The set as bits, one a byte value; a set of one byte is looked for
+  // with find, which is memchr.
+  std::array<std::uint64_t, 4> bits_{};
+  char single_ = '\0';
   bool scanned_ = false;
   std::size_t from_ = 0, stop_ = 0;
 };
@@ -380,14 +475,46 @@ bool AuthScheme(std::string_view word) {
          w == "ntlm" || w == "hoba" || w == "mutual" || w.starts_with("aws4-");
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) std::size_t ColonsAVX2(std::string_view text,
+                                                       std::vector<std::size_t>& out) {
+  const __m256i colon = _mm256_set1_epi8(':');
+  std::size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32) {
+    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at)), colon)));
+    for (; hits != 0; hits &= hits - 1) {
+      out.push_back(at + static_cast<std::size_t>(std::countr_zero(hits)));
+    }
+  }
+  return at;
+}
+#endif
+
+// Where the text's colons stand, in order: the two passes on "name: value"
+// and JSON members go through them alike, found once. JSON records hold a
+// colon every few bytes, too many to look for each one by one.
+std::vector<std::size_t> Colons(std::string_view text) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = ColonsAVX2(text, out);
+#endif
+  for (at = text.find(':', at); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
 // "name: value" with a secret name: a header line (the name opens the line)
 // hides the rest of the line; inside a line ("app[7]: password: x", a
 // more_set_headers argument) the value's word, or the scheme and the word
 // after it.
-void ColonPairs(std::string_view text, std::vector<Span>& spans) {
+void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
+                std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}");
-  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
+  for (std::size_t colon : colons) {
     std::size_t k = colon;
     while (k > 0 && colon - k <= 64 && TokenChar(text[k - 1])) --k;
     if (k == colon) continue;
@@ -491,12 +618,12 @@ class TypedValues {
   std::optional<std::pair<std::size_t, Span>> value_;
 };
 
-void JSONMembers(std::string_view text, std::vector<Span>& spans) {
+void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
+                 std::vector<Span>& spans) {
   NextStop value_at(text, ",}]\\\r\n \t");
   TypedValues typed;
   std::size_t list_end = 0;  // members before it sit in a list already hidden
-  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
+  for (std::size_t colon : colons) {
     if (colon < list_end) continue;
     std::size_t j = colon;
     while (j > 0 && Blank(text[j - 1])) --j;
@@ -670,10 +797,10 @@ bool LooksEncoded(std::string_view w) {
 
 // "Bearer X" and "Basic X" wherever they stand: a map entry's value, an
 // argument of a Lua call, a line of a log.
-void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
-  // Found by their tails through memmem, as a scan for every "b" would
-  // cost a look at each byte of a large record; the spellings a header
-  // takes ("Bearer", "bearer", "BEARER").
+// at: where the first scan saw "bearer" or "basic" in any case; the
+// spellings a header takes are "Bearer", "bearer" and "BEARER".
+void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at,
+                       std::vector<Span>& spans) {
   struct Scheme {
     std::string_view tail;
     std::size_t length;
@@ -681,20 +808,20 @@ void SchemeCredentials(std::string_view text, std::vector<Span>& spans) {
   };
   constexpr Scheme kSchemes[] = {
       {"earer", 6, false}, {"EARER", 6, false}, {"asic", 5, true}, {"ASIC", 5, true}};
-  for (const auto& sc : kSchemes) {
-    for (std::size_t t = Find(text, sc.tail, 1); t != std::string_view::npos;
-         t = Find(text, sc.tail, t + 1)) {
-      std::size_t i = t - 1;
-      if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
-      std::size_t v = i + sc.length;
-      if (v >= text.size() || !Blank(text[v])) continue;
-      while (v < text.size() && Blank(text[v])) ++v;
-      std::size_t e = v;
-      while (e < text.size() && Token68Char(text[e])) ++e;
-      while (e < text.size() && text[e] == '=') ++e;
-      if (e == v || (sc.basic && !LooksEncoded(text.substr(v, e - v)))) continue;
-      spans.push_back({v, e});
-    }
+  for (std::size_t i : at) {
+    if ((text[i] | 0x20) != 'b' || !WordStart(text, i)) continue;
+    const auto* sc = std::find_if(std::begin(kSchemes), std::end(kSchemes), [&](const Scheme& s) {
+      return text.compare(i + 1, s.tail.size(), s.tail) == 0;
+    });
+    if (sc == std::end(kSchemes)) continue;
+    std::size_t v = i + sc->length;
+    if (v >= text.size() || !Blank(text[v])) continue;
+    while (v < text.size() && Blank(text[v])) ++v;
+    std::size_t e = v;
+    while (e < text.size() && Token68Char(text[e])) ++e;
+    while (e < text.size() && text[e] == '=') ++e;
+    if (e == v || (sc->basic && !LooksEncoded(text.substr(v, e - v)))) continue;
+    spans.push_back({v, e});
   }
 }
 
@@ -1130,12 +1257,14 @@ bool IsSecretName(std::string_view name) {
 }
 
 bool MaskSecretsInto(std::string_view text, std::string* out) {
-  const unsigned triggers = Triggers(text);
+  const Found found = Triggers(text);
+  const unsigned triggers = found.triggers;
   if (triggers == 0) return false;
   std::vector<Span> spans;
   if (triggers & kName) {
-    ColonPairs(text, spans);
-    JSONMembers(text, spans);
+    const auto colons = Colons(text);
+    ColonPairs(text, colons, spans);
+    JSONMembers(text, colons, spans);
     FormFields(text, spans);
     MultipartFields(text, spans);
     RuleNotes(text, spans);
@@ -1143,7 +1272,7 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
     if (triggers & kRule) RuleLiterals(text, spans);
   }
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
-  if (triggers & kScheme) SchemeCredentials(text, spans);
+  if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   if (triggers & kPem) PemBlocks(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
