@@ -794,7 +794,11 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
     return rig.wire->inbound.size();
   };
   for (int i = 0; i < 1000 && unread() > kQueries - held; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(unread(), kQueries - held);
+  // Never more than that is taken in. On a machine whose cores are all busy
+  // a slot's task may still be on its way to the queue when the wait ends, so
+  // at the least the frame in the stalled write and a full queue are read.
+  ASSERT_GE(unread(), kQueries - held);
+  ASSERT_LE(unread(), kQueries - 1 - static_cast<std::size_t>(rig.ch->options().WriteBuffer));
   peak.Stop();
   // The query workers, and room for a thread of the runtime's own (the
   // address sanitizer starts one when it pleases).
