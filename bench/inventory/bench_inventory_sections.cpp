@@ -108,7 +108,7 @@ Figures Measure(std::size_t n) {
   const auto ipset = nv::nodeops::CollectIpset(ctx, run);
   f.ipset_ms = Millis(Clock::now() - t0);
   t0 = Clock::now();
-  const auto fw = nv::nodeops::CollectFirewall(ctx, run);
+  const auto fw = nv::nodeops::CollectFirewall(ctx, run, nv::WallClock());
   f.firewall_ms = Millis(Clock::now() - t0);
 
   // Full listings: what the parsers face if the element lists come along.

@@ -141,12 +141,12 @@ std::vector<fail2banjails::CatalogInventoryEntry> buildFail2banCatalogInventory(
   return out;
 }
 
-nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run) {
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock) {
   nlohmann::json section = nlohmann::json::object();
   section["jails"] = nlohmann::json::array();
   section["jail_status"] = nlohmann::json::array();
   section["catalog"] = nlohmann::json::array();
-  section["collected_at"] = FormatRFC3339(WallClock().Now());
+  section["collected_at"] = FormatRFC3339(clock.Now());
   auto catalog = [&](const std::set<std::string>* live) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : buildFail2banCatalogInventory(live))

@@ -169,7 +169,7 @@ json CatalogEntry(const json& section, std::string_view name) {
 TEST(Fail2banSection, WithoutClientOrStatus) {
   Fail2banTree tree;
   exec::FakeRunner none{kUnscripted};
-  const json missing = CollectFail2ban(Context(), none);
+  const json missing = CollectFail2ban(Context(), none, WallClock());
   EXPECT_EQ(missing.at("available"), false);
   EXPECT_EQ(missing.at("error"),
             "fail2ban-client not found (expected with palisor-telemetry; node/package may be "
@@ -179,7 +179,7 @@ TEST(Fail2banSection, WithoutClientOrStatus) {
   exec::FakeRunner down{kUnscripted};
   down.Install("fail2ban-client", "/usr/bin/fail2ban-client");
   down.Answer("/usr/bin/fail2ban-client status", "", 1);
-  const json failed = CollectFail2ban(Context(), down);
+  const json failed = CollectFail2ban(Context(), down, WallClock());
   EXPECT_EQ(failed.at("available"), true);
   EXPECT_EQ(failed.at("error"), "fail2ban-client status failed (is fail2ban.service running?)");
 
@@ -202,7 +202,7 @@ TEST(Fail2banSection, RunningJails) {
   run.Answer("fail2ban-client status recidive", std::string(kJailQuiet));
   run.Answer("fail2ban-client status dovecot", "", 1);
 
-  const json s = CollectFail2ban(Context(), run);
+  const json s = CollectFail2ban(Context(), run, WallClock());
   EXPECT_EQ(run.Lines(),
             (Strings{"fail2ban-client status", "fail2ban-client status nginx-http-auth",
                      "fail2ban-client status recidive", "fail2ban-client status dovecot"}));
@@ -235,7 +235,7 @@ TEST(Fail2banSection, NoJailListLineGivesNullJails) {
   exec::FakeRunner run{kUnscripted};
   run.Install("fail2ban-client");
   run.Answer("fail2ban-client status", "Status\n");
-  const json s = CollectFail2ban(Context(), run);
+  const json s = CollectFail2ban(Context(), run, WallClock());
   EXPECT_TRUE(s.at("jails").is_null());
   EXPECT_EQ(s.at("jail_status"), json::array());
   EXPECT_EQ(run.Lines().size(), 1u);

@@ -206,11 +206,11 @@ nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run) {
   return BuildIpsetSection(sets);
 }
 
-nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run) {
+nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock) {
   nlohmann::json section = nlohmann::json::object();
   section["managed_table"] =
       std::string(kManagedTableFamily) + " " + std::string(kManagedTableName);
-  section["collected_at"] = FormatRFC3339(WallClock().Now());
+  section["collected_at"] = FormatRFC3339(clock.Now());
   section["nft_available"] = false;
 
   if (const auto nft = run.Find("nft")) {

@@ -232,7 +232,7 @@ TEST(IpsetSection, CommandFallbacks) {
 
 TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner none{kUnscripted};
-  const json bare = CollectFirewall(Context(), none);
+  const json bare = CollectFirewall(Context(), none, WallClock());
   EXPECT_EQ(bare.at("managed_table"), "inet norvale_filter");
   EXPECT_EQ(bare.at("nft_available"), false);
   for (const char* key : {"nft_bin", "readable", "tables", "iptables_input_policy"}) {
@@ -242,7 +242,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner unreadable{kUnscripted};
   unreadable.Install("nft", "/usr/sbin/nft").Install("iptables", "/sbin/iptables");
   unreadable.Answer("/sbin/iptables -nL INPUT", "Chain INPUT (1 references)\n");
-  const json u = CollectFirewall(Context(), unreadable);
+  const json u = CollectFirewall(Context(), unreadable, WallClock());
   EXPECT_EQ(u.at("nft_bin"), "/usr/sbin/nft");
   EXPECT_EQ(u.at("readable"), false);
   EXPECT_FALSE(u.contains("iptables_input_policy"));
@@ -250,7 +250,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner garbled{kUnscripted};
   garbled.Install("nft");
   garbled.Answer("nft -j -t list ruleset", "table inet x {\n}\n");
-  const json g = CollectFirewall(Context(), garbled);
+  const json g = CollectFirewall(Context(), garbled, WallClock());
   EXPECT_EQ(g.at("readable"), true);
   EXPECT_EQ(g.at("parse_error"), true);
   for (const char* key : {"tables", "chains", "rules", "managed_present", "meters"}) {
@@ -262,7 +262,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   real.Answer("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
   real.Answer("nft -t list ruleset", Testdata("nft_table.txt"));
   real.Answer("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
-  const json r = CollectFirewall(Context(), real);
+  const json r = CollectFirewall(Context(), real, WallClock());
   EXPECT_FALSE(r.contains("parse_error"));
   EXPECT_EQ(r.at("tables"), 3);
   EXPECT_EQ(r.at("chains"), 5);
@@ -279,7 +279,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   flagged.Answer("nft -j -t list ruleset",
               R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
                   {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}}]})");
-  const json f = CollectFirewall(Context(), flagged);
+  const json f = CollectFirewall(Context(), flagged, WallClock());
   EXPECT_EQ(f.at("meters"), json::parse(R"([{"name":"m","family":"inet",
       "table":"norvale_filter","detail":"flags dynamic"}])"));
   EXPECT_EQ(f.at("default_policies"), json::object());
@@ -317,7 +317,7 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     sh("iptables -P INPUT DROP");
 
     exec::Runner& run = exec::DefaultRunner();
-    const json fw = CollectFirewall(Context(), run);
+    const json fw = CollectFirewall(Context(), run, WallClock());
     EXPECT_EQ(fw.at("nft_available"), true);
     EXPECT_EQ(fw.at("readable"), true);
     EXPECT_FALSE(fw.contains("parse_error")) << fw;
@@ -392,7 +392,7 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
       ASSERT_EQ(std::system(("nft -f " + rules).c_str()), 0);
       exec::FakeRunner run;
       run.UseHost({"nft", "iptables", "ipset"});
-      json section = CollectFirewall(Context(), run);
+      json section = CollectFirewall(Context(), run, WallClock());
       section.erase("collected_at");
       std::vector<double> samples;
       for (const auto& sample : collectFirewallPacketSamples(Context(), "t", run)) {

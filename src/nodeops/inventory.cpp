@@ -542,7 +542,7 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   snap["diagnostics"] = std::move(diag);
 
   snap["network"] = collectNetwork(opts.interfaces, clock).ToJson();
-  snap["fail2ban"] = OrderedJson(CollectFail2ban(ctx, run));
+  snap["fail2ban"] = OrderedJson(CollectFail2ban(ctx, run, clock));
   snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
 
   if (auto auditctl = run.Find("auditctl")) {
@@ -553,7 +553,7 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   }
 
   snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, run));
-  snap["firewall"] = OrderedJson(CollectFirewall(ctx, run));
+  snap["firewall"] = OrderedJson(CollectFirewall(ctx, run, clock));
   snap["exposure"] = collectExposure(ctx, run, opts.proc_root, clock);
   return snap;
 }

@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "nodeops/runner.h"
 
 namespace nv::nodeops {
 
-nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run);
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock);
 nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run);
-nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run);
+nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock);
 
 }  // namespace nv::nodeops
