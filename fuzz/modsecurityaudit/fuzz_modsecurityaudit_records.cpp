@@ -3,6 +3,7 @@
 // must stay bounded, and every event must keep the bounds its consumers
 // rely on (ids, the cut raw copy, a JSON form that reads back), also when a
 // reader follows a record too large to hold across reads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,11 @@ bool Hex64(const std::string& s) {
 // raw copy is the masked first bytes, which masking may have shortened.
 void Check(const nv::modsecurityaudit::ParseResult& r, std::size_t limit, bool streamed = false) {
   using namespace nv::modsecurityaudit;
-  if (r.Carry.size() > (streamed ? limit + 256 : 2 * limit)) std::abort();
+  // A line that may yet become a boundary (at most 256 bytes) waits whole,
+  // whatever the limit.
+  if (r.Carry.size() > (streamed ? limit + 256 : std::max<std::size_t>(2 * limit, 256))) {
+    std::abort();
+  }
   if (r.ParseErrors < 0) std::abort();
   for (const auto& e : r.Events) {
     if (!Hex64(e.EventID) || !Hex64(e.RawSHA256) || e.Action.empty()) std::abort();

@@ -822,7 +822,16 @@ bool OpensNativeRecord(std::string_view line);
 // Whether the last line of the data, unfinished, may yet become a native
 // boundary: it waits for its end rather than being taken for garbage.
 bool MayBecomeBoundary(std::string_view tail) {
-  return tail.size() <= kMaxBoundaryLine && std::string_view("--").starts_with(tail.substr(0, 2));
+  if (tail.size() > kMaxBoundaryLine || !std::string_view("--").starts_with(tail.substr(0, 2))) {
+    return false;
+  }
+  // A boundary holds letters, digits and dashes, with blanks at its end:
+  // any other byte means this line is none, however it ends.
+  return std::all_of(tail.begin(), tail.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\f' ||
+           c == '\v';
+  });
 }
 
 // The start of the next line at or after pos that opens a record: its first
