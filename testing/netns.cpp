@@ -17,8 +17,12 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 
 namespace nv::testing {
 
@@ -87,7 +91,80 @@ bool LoopbackUp(std::string* why) {
   ::_exit(failed ? 1 : 0);
 }
 
+bool RunIp(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return exec::Run(Context::Background(), {.argv = argv}).ok();
+}
+
+// Waits until the interface reports a carrier: the other end is up too.
+void AwaitCarrier(const std::string& name) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int i = 0; s >= 0 && i < 250; ++i) {
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (s >= 0) ::close(s);
+}
+
 }  // namespace
+
+int RunOutsidePeer(const OutsidePeer& link, const std::function<int()>& peer,
+                   const std::function<void()>& meanwhile) {
+  int ready[2], go[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    char c = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    if (c != 'y' || ::read(go[0], &c, 1) != 1) ::_exit(250);
+    if (!RunIp({"link", "set", "lo", "up"}) ||
+        !RunIp({"addr", "add", "10.0.0.2/24", "dev", link.peer_if}) ||
+        !RunIp({"addr", "add", "fd00::2/64", "dev", link.peer_if, "nodad"}) ||
+        !RunIp({"link", "set", link.peer_if, "up"})) {
+      ::_exit(251);
+    }
+    AwaitCarrier(link.peer_if);
+    ::_exit(peer() & 0xff);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    return -1;
+  }
+  char c = 0;
+  const bool linked = ::read(ready[0], &c, 1) == 1 && c == 'y' &&
+                      RunIp({"link", "add", link.host_if, "type", "veth", "peer", "name",
+                             link.peer_if, "netns", std::to_string(pid)}) &&
+                      RunIp({"addr", "add", "10.0.0.1/24", "dev", link.host_if}) &&
+                      RunIp({"addr", "add", "fd00::1/64", "dev", link.host_if, "nodad"}) &&
+                      RunIp({"link", "set", link.host_if, "up"});
+  c = 'g';
+  if (linked) (void)!::write(go[1], &c, 1);
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  if (meanwhile) {
+    while (::waitpid(pid, &status, WNOHANG) != pid) meanwhile();
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  RunIp({"link", "del", link.host_if});
+  if (!linked || !WIFEXITED(status)) return -1;
+  // 250 and 251: the child could not set up its side.
+  return WEXITSTATUS(status) >= 250 ? -1 : WEXITSTATUS(status);
+}
 
 bool CanUnshare(bool mount) {
   static std::mutex mu;

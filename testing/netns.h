@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace nv::testing {
 
@@ -34,6 +35,26 @@ bool CanUnshare(bool mount = false);
 // threads holding locks the body needs (the child is a fork).
 ::testing::AssertionResult RunInNamespace(const std::function<void()>& body,
                                           NamespaceOptions opts = {});
+
+// A peer outside this network namespace: a forked child in a namespace of its
+// own, joined to this one by a veth pair, so that what it sends arrives as
+// from outside (another address, another interface than loopback). This side
+// holds 10.0.0.1/24 and fd00::1/64 on host_if, the peer 10.0.0.2/24 and
+// fd00::2/64 on peer_if; both names are chosen by the test because firewall
+// rules may match them by pattern.
+struct OutsidePeer {
+  std::string host_if = "vhost";
+  std::string peer_if = "vpeer";
+};
+
+// Runs `peer` in the child once its side of the pair carries packets (a SYN
+// sent earlier would be lost); its return value (0 to 249) is the result.
+// `meanwhile`, when given, is called over and over in this process until the
+// child ends (to answer the peer's connections, say); it must return within
+// tens of milliseconds. The pair is removed before returning. -1 when the
+// pair could not be made or the child died.
+int RunOutsidePeer(const OutsidePeer& link, const std::function<int()>& peer,
+                   const std::function<void()>& meanwhile = {});
 
 }  // namespace nv::testing
 

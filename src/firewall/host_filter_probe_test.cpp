@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <tuple>
 
 #include "base/exec_fake.h"
 #include "testing/netns.h"
@@ -180,7 +176,8 @@ TEST(FilterListing, NftRulesReadInFull) {
   auto ruleset = [](const std::string& family, const std::string& hook, const std::string& policy,
                     const std::string& rules) {
     return "table " + family + " t {\n\tchain c {\n\t\ttype filter hook " + hook +
-           " priority 0; policy " + policy + ";\n" + rules + "\t}\n\tchain sub {\n\t\ttcp dport "
+           " priority 0; policy " + policy + ";\n" + rules +
+           "\t}\n\tchain sub {\n\t\ttcp dport "
            "22 drop\n\t}\n}\n";
   };
   struct Case {
@@ -295,10 +292,8 @@ TEST(FilterListing, IptablesRulesReadInFull) {
        "--state NEW -j DROP\n",
        4, false},
       {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags SYN,RST SYN,RST -j DROP\n", 4, false},
-      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL SYN --dport 22 -j DROP\n", 4,
-       true},
-      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL ACK --dport 22 -j DROP\n", 4,
-       true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL SYN --dport 22 -j DROP\n", 4, true},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL ACK --dport 22 -j DROP\n", 4, true},
       {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --tcp-flags ALL,BOGUS SYN -j DROP\n", 4, false},
       {"-P INPUT ACCEPT\n-A INPUT -f -j DROP\n", 4, false},
       {"-P INPUT ACCEPT\n-A INPUT ! -f -p tcp --dport 22 -j DROP\n", 4, true},
@@ -319,8 +314,7 @@ TEST(FilterListing, IptablesRulesReadInFull) {
       {"-P INPUT ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
        "-A INPUT -p tcp -m tcp --dport 22 ! --syn -j DROP\n",
        4, false},
-      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --sport 1024:65535 --dport 22 -j DROP\n", 4,
-       false},
+      {"-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --sport 1024:65535 --dport 22 -j DROP\n", 4, false},
       {"-P PREROUTING ACCEPT\n-P OUTPUT ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n",
        4, true},
       {"-P OUTPUT ACCEPT\n-A OUTPUT -p tcp -m tcp --sport 22 -j DROP\n", 4, false},
@@ -332,8 +326,9 @@ TEST(FilterListing, IptablesRulesReadInFull) {
   HostFilterAnswer a = IptablesRulesBlockTCP22(
       "-P PREROUTING ACCEPT\n-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\n", 4, &chain);
   EXPECT_EQ(chain, "PREROUTING");
-  EXPECT_EQ(a.reason, "rule \"-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\" would drop "
-                      "inbound tcp/22");
+  EXPECT_EQ(a.reason,
+            "rule \"-A PREROUTING -p tcp -m tcp --dport 22 -j DROP\" would drop "
+            "inbound tcp/22");
 }
 
 Result<HostFilterAnswer> Probe(exec::Runner& runner = exec::DefaultRunner()) {
@@ -446,10 +441,6 @@ constexpr const char* kHostIf = "eth-nv";  // the host's side, as an "e*" patter
 constexpr const char* kPeerIf = "nvpeer";
 constexpr int kAttempts = 3;
 
-bool Run(const std::vector<std::string>& argv) {
-  return exec::Run(Context::Background(), {.argv = argv}).ok();
-}
-
 // One connection to [addr]:22 that reads the listener's banner: the whole
 // handshake and data both ways, not only a SYN answered.
 bool Exchange(int family, const char* addr) {
@@ -488,54 +479,6 @@ bool Exchange(int family, const char* addr) {
 // a peer in a namespace of its own, over a veth pair, in each family. The
 // listener answers every connection with a banner until the peer is done.
 bool SSHOpenFromOutside(std::string* why) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(go[1]);
-    char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    if (c != 'y' || read(go[0], &c, 1) != 1) _exit(100);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.0.0.2/24", "dev", kPeerIf},
-             {"ip", "addr", "add", "fd00::2/64", "dev", kPeerIf, "nodad"},
-             {"ip", "link", "set", kPeerIf, "up"}}) {
-      if (!Run(argv)) _exit(101);
-    }
-    // Until the pair carries packets, a first SYN would be lost.
-    // (The namespace's own view: /sys still shows the first namespace.)
-    const int sfd = socket(AF_INET, SOCK_DGRAM, 0);
-    for (int i = 0; i < 250; ++i) {
-      ifreq ifr{};
-      std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", kPeerIf);
-      if (ioctl(sfd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    close(sfd);
-    int open = 0;
-    for (auto [bit, family, addr] : {std::tuple{1, AF_INET, "10.0.0.1"},
-                                     std::tuple{2, AF_INET6, "fd00::1"}}) {
-      int n = 0;
-      while (n < kAttempts && Exchange(family, addr)) ++n;
-      if (n < kAttempts) break;  // refused in one family is refused
-      open |= bit;
-    }
-    _exit(open);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char c = 0;
-  const bool peer = read(ready[0], &c, 1) == 1 && c == 'y';
-  const bool linked =
-      peer &&
-      Run({"ip", "link", "add", kHostIf, "type", "veth", "peer", "name", kPeerIf, "netns",
-           std::to_string(pid)}) &&
-      Run({"ip", "addr", "add", "10.0.0.1/24", "dev", kHostIf}) &&
-      Run({"ip", "addr", "add", "fd00::1/64", "dev", kHostIf, "nodad"}) &&
-      Run({"ip", "link", "set", kHostIf, "up"});
-  // One dual-stack listener on :22.
   const int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int zero = 0, one = 1;
   setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -546,31 +489,38 @@ bool SSHOpenFromOutside(std::string* why) {
   a.sin6_addr = in6addr_any;
   const bool listening =
       bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd, 64) == 0;
-  c = 'g';
-  if (linked && listening) (void)!write(go[1], &c, 1);
-  close(go[1]);
-  close(ready[0]);
-  int status = 0;
-  for (;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    pollfd pfd{lfd, POLLIN, 0};
-    if (poll(&pfd, 1, 20) == 1) {
-      const int cfd = accept(lfd, nullptr, nullptr);
-      if (cfd >= 0) {
-        (void)!write(cfd, "SSH-2.0-nv\r\n", 12);
-        close(cfd);
-      }
+  // The peer: kAttempts connections in each family, IPv6 only after IPv4.
+  const auto knock = [] {
+    int bits = 0;
+    for (auto [bit, family, addr] :
+         {std::tuple{1, AF_INET, "10.0.0.1"}, std::tuple{2, AF_INET6, "fd00::1"}}) {
+      int n = 0;
+      while (n < kAttempts && Exchange(family, addr)) ++n;
+      if (n < kAttempts) break;  // refused in one family is refused
+      bits |= bit;
     }
-  }
+    return bits;
+  };
+  const auto answer = [lfd] {
+    pollfd pfd{lfd, POLLIN, 0};
+    if (poll(&pfd, 1, 20) != 1) return;
+    const int cfd = accept(lfd, nullptr, nullptr);
+    if (cfd < 0) return;
+    (void)!write(cfd, "SSH-2.0-nv\r\n", 12);
+    close(cfd);
+  };
+  const int open =
+      listening ? testing::RunOutsidePeer({.host_if = kHostIf, .peer_if = kPeerIf}, knock, answer)
+                : -1;
   close(lfd);
-  Run({"ip", "link", "del", kHostIf});
-  const int open = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (!linked || !listening || open < 0 || open > 3) {
+  if (open < 0 || open > 3) {
     *why = "judge failed to run: status " + std::to_string(open);
     return false;
   }
   *why = std::string("IPv4 ") + (open & 1 ? "open" : "refused") + ", IPv6 " +
-         (open & 2 ? "open" : open & 1 ? "refused" : "not tried");
+         (open & 2   ? "open"
+          : open & 1 ? "refused"
+                     : "not tried");
   return open == 3;
 }
 
@@ -647,8 +597,8 @@ TEST(ProbeHostFilter, AgreesWithRealConnections) {
        true},
       {"nft: a source covering all of IPv4",
        nft_in + "nft add rule inet h in ip saddr 0.0.0.0/0 tcp dport 22 drop", true},
-      {"nft: an interface pattern", nft_in + "nft add rule inet h in iifname 'e*' tcp dport 22 drop",
-       true},
+      {"nft: an interface pattern",
+       nft_in + "nft add rule inet h in iifname 'e*' tcp dport 22 drop", true},
       {"nft: a filter chain on prerouting",
        "nft add table ip h && nft add chain ip h pre "
        "'{ type filter hook prerouting priority -150; policy accept; }' && "
@@ -656,8 +606,7 @@ TEST(ProbeHostFilter, AgreesWithRealConnections) {
        true},
       {"nft: a cap on every packet of SSH",
        nft_in + "nft add rule inet h in tcp dport 22 limit rate over 1/hour drop", true},
-      {"iptables: raw PREROUTING", "iptables -t raw -A PREROUTING -p tcp --dport 22 -j DROP",
-       true},
+      {"iptables: raw PREROUTING", "iptables -t raw -A PREROUTING -p tcp --dport 22 -j DROP", true},
       {"iptables: mangle INPUT", "iptables -t mangle -A INPUT -p tcp --dport 22 -j DROP", true},
       {"iptables: an interface pattern", ipt + "-i e+ -p tcp --dport 22 -j DROP", true},
       {"iptables: every later packet of SSH dropped", ipt + "-p tcp --dport 22 ! --syn -j DROP",

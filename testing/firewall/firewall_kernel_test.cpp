@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,11 +16,11 @@
 #include <atomic>
 #include <map>
 
-#include "base/exec.h"
-#include "base/exec_fake.h"
 #include "agent/agent.h"
 #include "agent/feeds_piece.h"
 #include "agent/firewall_piece.h"
+#include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "botfeeds/syncer.h"
@@ -70,23 +68,9 @@ commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir
 // many of `attempts` fresh connections in a row were accepted before the
 // first that was not.
 int ConnectsFromOutside(int port, int attempts) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(go[1]);
-    char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    if (c != 'y' || read(go[0], &c, 1) != 1) _exit(100);
-    for (const auto& argv :
-         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
-                                               {"ip", "addr", "add", "10.0.0.2/24", "dev", "vpeer"},
-                                               {"ip", "link", "set", "vpeer", "up"}}) {
-      if (!exec::Run(Context::Background(), {.argv = argv}).ok()) _exit(101);
-    }
-    int accepted = 0;
-    for (; accepted < attempts; ++accepted) {
+  const int accepted = testing::RunOutsidePeer({}, [&] {
+    int n = 0;
+    for (; n < attempts; ++n) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -106,32 +90,9 @@ int ConnectsFromOutside(int port, int attempts) {
       close(fd);
       if (!ok) break;
     }
-    _exit(accepted);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char c = 0;
-  int result = -1;
-  if (read(ready[0], &c, 1) == 1 && c == 'y') {
-    const std::string peer = std::to_string(pid);
-    const bool linked =
-        exec::Run(Context::Background(), {.argv = {"ip", "link", "add", "vhost", "type", "veth",
-                                                   "peer", "name", "vpeer", "netns", peer}})
-            .ok() &&
-        exec::Run(Context::Background(),
-                  {.argv = {"ip", "addr", "add", "10.0.0.1/24", "dev", "vhost"}})
-            .ok() &&
-        exec::Run(Context::Background(), {.argv = {"ip", "link", "set", "vhost", "up"}}).ok();
-    c = 'g';
-    if (linked) (void)!write(go[1], &c, 1);
-  }
-  close(go[1]);
-  close(ready[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) <= attempts) result = WEXITSTATUS(status);
-  exec::Run(Context::Background(), {.argv = {"ip", "link", "del", "vhost"}});
-  return result;
+    return n;
+  });
+  return accepted <= attempts ? accepted : -1;
 }
 
 // A listener on a TCP port (22 by default: the SSH stand-in) for the
@@ -166,7 +127,10 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   auto any_meter = [&ssh](int port) {
     return json{{"allow_established", false},
                 {"meters",
-                 {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"protocol", "any"},
+                 {{{"name", "m"},
+                   {"rate", 1},
+                   {"rate_unit", "hour"},
+                   {"protocol", "any"},
                    {"ports", {port}}}}},
                 {"rules", {ssh}}};
   };
@@ -203,7 +167,8 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
        false},
       // "any" with ports: both transport protocols on those ports only.
       {"any protocol on port 80 dropped",
-       {{"rules", {{{"name", "web"}, {"protocol", "any"}, {"ports", {80}}, {"action", "drop"}}, ssh}}},
+       {{"rules",
+         {{{"name", "web"}, {"protocol", "any"}, {"ports", {80}}, {"action", "drop"}}, ssh}}},
        false},
       {"any protocol on ports 53 and 22 dropped",
        {{"rules",
@@ -316,16 +281,15 @@ void SyncServed(const paths::Paths& p, const json& doc, std::string body, const 
 // feed lists. Such entries are refused; the feed's real ranges load.
 TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const json doc = {
-      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
-      {"bot_feeds",
-       {{"enable", true},
-        {"base_url", "http://feeds.invalid"},
-        {"feeds", {{{"id", "crawler"}, {"enable", true}}}}}},
-      {"cti_feeds",
-       {{"enable", true},
-        {"base_url", "http://feeds.invalid"},
-        {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  const json doc = {{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+                    {"bot_feeds",
+                     {{"enable", true},
+                      {"base_url", "http://feeds.invalid"},
+                      {"feeds", {{{"id", "crawler"}, {"enable", true}}}}}},
+                    {"cti_feeds",
+                     {{"enable", true},
+                      {"base_url", "http://feeds.invalid"},
+                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
   constexpr int kAttempts = 8;
   struct Case {
     const char* wide;
@@ -434,8 +398,8 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
             .has_value());
     a.refreshCTIConfigFromBundle();
     control.reachable = false;
-    a.handleCommand(Context::Background(),
-                    {"3", "firewall_apply_safe", R"({"rollback_timeout_seconds":1})", std::nullopt});
+    a.handleCommand(Context::Background(), {"3", "firewall_apply_safe",
+                                            R"({"rollback_timeout_seconds":1})", std::nullopt});
     const json& rolled = control.acks["3"];
     EXPECT_EQ(rolled["detail"]["rolled_back"], true) << rolled.dump();
     EXPECT_EQ(rolled["detail"].value("cti_repopulated", false), true) << rolled.dump();
@@ -565,60 +529,64 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
   // Four loads of 200,000 entries: minutes when every core is busy.
-  EXPECT_TRUE(testing::RunInNamespace([&] {
-    testing::TempRoot root;
-    testing::TempDir dir;
-    paths::Paths p{root.etc(), root.var()};
-    const json doc = {
-        {"blocklists", Blocklist(Hosts(200000))},
-        {"cti_feeds", {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
-    // Counts what the apply asks of nft, on the real program.
-    exec::FakeRunner nft;
-    nft.UseHost({"nft"});
-    commands::CommandResult r = Apply(p, dir, doc, "", &nft);
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    // What the feed loader would put into the feed set.
-    std::string fill = "add element inet norvale_filter nv_cti_scanner_v4 { ";
-    for (int i = 0; i < 20000; ++i)
-      fill += fmt::format("{}172.16.{}.{}", i ? ", " : "", i / 250, i % 250 + 1);
-    fill += " }\n";
-    ASSERT_TRUE(
-        exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill}).ok());
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&] {
+        testing::TempRoot root;
+        testing::TempDir dir;
+        paths::Paths p{root.etc(), root.var()};
+        const json doc = {
+            {"blocklists", Blocklist(Hosts(200000))},
+            {"cti_feeds",
+             {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+        // Counts what the apply asks of nft, on the real program.
+        exec::FakeRunner nft;
+        nft.UseHost({"nft"});
+        commands::CommandResult r = Apply(p, dir, doc, "", &nft);
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        // What the feed loader would put into the feed set.
+        std::string fill = "add element inet norvale_filter nv_cti_scanner_v4 { ";
+        for (int i = 0; i < 20000; ++i)
+          fill += fmt::format("{}172.16.{}.{}", i ? ", " : "", i / 250, i % 250 + 1);
+        fill += " }\n";
+        ASSERT_TRUE(
+            exec::Run(Context::Background(), {.argv = {"nft", "-f", "-"}, .stdin_data = fill})
+                .ok());
 
-    // nft's runs from call `from` on, their arguments after the program.
-    auto nft_calls = [&nft](std::size_t from) {
-      std::vector<std::string> out;
-      const auto calls = nft.Calls();
-      for (std::size_t i = from; i < calls.size(); ++i) {
-        out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
-      }
-      return out;
-    };
-    std::size_t from = nft.Calls().size();
-    r = Apply(p, dir, doc, "", &nft);
-    EXPECT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail["phase"], "commit");
-    for (const std::string& call : nft_calls(from)) {
-      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
-    }
+        // nft's runs from call `from` on, their arguments after the program.
+        auto nft_calls = [&nft](std::size_t from) {
+          std::vector<std::string> out;
+          const auto calls = nft.Calls();
+          for (std::size_t i = from; i < calls.size(); ++i) {
+            out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+          }
+          return out;
+        };
+        std::size_t from = nft.Calls().size();
+        r = Apply(p, dir, doc, "", &nft);
+        EXPECT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["phase"], "commit");
+        for (const std::string& call : nft_calls(from)) {
+          EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
+        }
 
-    from = nft.Calls().size();
-    const json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
-    r = Apply(p, dir, changed, R"({"rollback_timeout_seconds":1})", &nft,
-              [](const Context&) { return false; });
-    EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();
-    EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
-    for (const std::string& call : nft_calls(from)) {
-      EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
-    }
-    // The committed blocklist is back, not the refused one.
-    EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
-                         "{ 10.9.0.1 }"}),
-                HasSubstr("10.9.0.1"));
-    EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter", "norvale_blocklist4",
-                         "{ 10.50.0.1 }"}),
-                HasSubstr("ERROR"));
-  }, {.timeout = std::chrono::minutes(5)}));
+        from = nft.Calls().size();
+        const json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
+        r = Apply(p, dir, changed, R"({"rollback_timeout_seconds":1})", &nft,
+                  [](const Context&) { return false; });
+        EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();
+        EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
+        for (const std::string& call : nft_calls(from)) {
+          EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << call;
+        }
+        // The committed blocklist is back, not the refused one.
+        EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
+                             "norvale_blocklist4", "{ 10.9.0.1 }"}),
+                    HasSubstr("10.9.0.1"));
+        EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
+                             "norvale_blocklist4", "{ 10.50.0.1 }"}),
+                    HasSubstr("ERROR"));
+      },
+      {.timeout = std::chrono::minutes(5)}));
 }
 
 // Without nft the ipset fallback takes the same decision from the same
