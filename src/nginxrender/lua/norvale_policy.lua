@@ -376,6 +376,21 @@ local function fetch_cookies()
   return parse_cookies(req_var("http_cookie"))
 end
 
+-- The conditions a matcher may hold, in the order they are tried: the key,
+-- how it is tested, and the request value it is tested against (an nginx
+-- variable, or a value computed once per request when fetch is given).
+local CONDITIONS = {
+  { key = "uri", test = test_single, var = "uri" },
+  { key = "ip", test = test_single, var = "remote_addr" },
+  { key = "user_agent", test = test_single, var = "http_user_agent" },
+  { key = "referer", test = test_single, var = "http_referer" },
+  { key = "host", test = test_single, var = "host" },
+  { key = "method", test = test_single, var = "method", fetch = fetch_method },
+  { key = "args", test = test_multi, var = "args_table", fetch = fetch_args },
+  { key = "header", test = test_multi, var = "headers", fetch = fetch_headers },
+  { key = "cookie", test = test_multi, var = "cookies", fetch = fetch_cookies },
+}
+
 -- m: the matcher's table, or false for a rule whose matcher is absent
 -- (which matches every request). true, false, or nil when no condition is
 -- false and a pattern failed in one of them.
@@ -384,68 +399,22 @@ local function matcher_matches(m)
     return true
   end
   local unknown = false
-  local r
-  if m.uri then
-    r = test_single(m.uri, req_var("uri"))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.ip then
-    r = test_single(m.ip, req_var("remote_addr"))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.user_agent then
-    r = test_single(m.user_agent, req_var("http_user_agent"))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.referer then
-    r = test_single(m.referer, req_var("http_referer"))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.host then
-    r = test_single(m.host, req_var("host"))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.method then
-    r = test_single(m.method, req_computed("method", fetch_method))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.args then
-    r = test_multi(m.args, req_computed("args_table", fetch_args))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.header then
-    r = test_multi(m.header, req_computed("headers", fetch_headers))
-    if not r then
-      if r == false then return false end
-      unknown = true
-    end
-  end
-  if m.cookie then
-    r = test_multi(m.cookie, req_computed("cookies", fetch_cookies))
-    if not r then
-      if r == false then return false end
-      unknown = true
+  for i = 1, #CONDITIONS do
+    local c = CONDITIONS[i]
+    local cond = m[c.key]
+    if cond then
+      local target
+      if c.fetch then
+        target = req_computed(c.var, c.fetch)
+      else
+        target = req_var(c.var)
+      end
+      local r = c.test(cond, target)
+      if r == false then
+        return false
+      elseif r == nil then
+        unknown = true
+      end
     end
   end
   if unknown then
