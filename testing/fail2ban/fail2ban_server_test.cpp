@@ -356,9 +356,11 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
         "dummy[target=" + a + "]",
         "dummy[target=victim]",
         "dummy[name=x, to_target=%(target)s]",
-        // An override of the action's own commands, with a value that
-        // passes the character check (the other command keys: unit rows).
-        "dummy[name=x, actionban=touch]",
+        // Overrides of the action's own commands, with values that pass
+        // the character check.
+        "dummy[actionban=touch]",
+        "dummy[name=x, actionstart=reboot]",
+        "dummy[actionunban=true]",
     };
     for (const std::string& action : actions) {
       const std::string payload =
@@ -418,7 +420,7 @@ TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
     };
     const std::string before = ignored();
     ASSERT_EQ(before.find("0.0.0.0"), std::string::npos) << before;
-    for (const char* name : {"DEFAULT", "includes", "Known"}) {
+    for (const char* name : {"DEFAULT", "default", "Includes", "KNOWN", "Definition"}) {
       const std::string payload =
           std::string(R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":")") +
           name +
