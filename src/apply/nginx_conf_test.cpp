@@ -139,7 +139,7 @@ TEST_F(ReloadWatchTest, CancellationEndsTheWait) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrorCode::kCancelled)) << s.error().message();
   });
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_TRUE(clock_.AwaitWaiters(1));
   ctx.Cancel();
   t.join();
   EXPECT_EQ(Waited(), 0s);

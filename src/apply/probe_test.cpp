@@ -84,7 +84,7 @@ TEST(Probe, CancellationEndsTheWaitAtOnce) {
     ProbeRun r;
     std::thread t([&] { r = runProbeWithRetry(ctx, runner, {"p"}, {}, logger, clock); });
     if (during_wait) {
-      ASSERT_TRUE(clock.AwaitWaiters(1));
+      EXPECT_TRUE(clock.AwaitWaiters(1));
       ctx.Cancel();
     }
     t.join();

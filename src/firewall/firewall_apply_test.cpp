@@ -345,7 +345,7 @@ TEST(WaitForConnectivity, AsksUntilTrueOrTimeout) {
     EXPECT_FALSE(WaitForConnectivity(ending, clock, std::chrono::hours(1),
                                      [](const Context&) { return false; }));
   });
-  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_TRUE(clock.AwaitWaiters(1));
   ending.Cancel();
   t.join();
 }
