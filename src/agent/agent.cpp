@@ -59,8 +59,8 @@ Agent::Agent(Deps deps)
     d_.collab.state->st = &d_.st;
     d_.collab.state->save = [this] { return SaveState(); };
   }
-  // The agent's own handlers, then the pass-through built-ins of later
-  // subsystems. Anything else falls back to an executable hook.
+  // The agent's own handlers, then the collaborators' pass-through
+  // built-ins. Anything else falls back to an executable hook.
   handlers_["apply_config"] = [this](const Context& c, const Command& cmd,
                                      const ConnectivityProbe&) { return applyConfig(c, cmd); };
   handlers_["rollback"] = [this](const Context& c, const Command& cmd, const ConnectivityProbe&) {

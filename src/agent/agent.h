@@ -1,7 +1,7 @@
 // The agent: one per construction, owned by the main loop. Heartbeats,
 // configuration pulls, command handlers and telemetry cycles run one after
-// another on Run's thread and never overlap; background tasks of later
-// subsystems run on threads that Run joins before it returns.
+// another on Run's thread and never overlap; the background tasks of the
+// collaborators run on threads that Run joins before it returns.
 #pragma once
 
 #include <chrono>

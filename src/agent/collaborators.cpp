@@ -40,12 +40,12 @@ class Csync2Piece : public Csync2Supervisor {
 
 Collaborators NewCollaborators(const CollaboratorInputs& in) {
   Collaborators c;
-  // Each later subsystem adds its piece here: the apply engine and the
-  // agent-side handlers of subsystem 3; the firewall, feed syncers (their
-  // store failures logged as "cti feeds store unavailable: %v" / "bot feeds
-  // store unavailable: %v") and fail2ban mirror of subsystem 4; the
-  // maintenance handlers and csync2 supervisor of subsystem 5; the
-  // telemetry cycle of subsystem 7.
+  // Every package the agent drives plugs its piece in here: apply (the
+  // engine, its handlers and the failover renewal), webstats, the ctifeeds
+  // and botfeeds syncers (a store that cannot be opened is logged, and its
+  // syncer left out), firewall, the bans mirror with its handlers, maint's
+  // handlers, clustersync's supervisor and handler; the telemetry cycle
+  // comes last, as it reads from the others.
   addApply(in, c);
   c.webstats = newWebStats(in);
   c.cti = newCTIFeeds(in);

@@ -1,5 +1,5 @@
-// The pieces of later subsystems that the agent holds. Each is absent (null)
-// until its subsystem plugs it in; the agent behaves for an absent one as for
+// The pieces of other packages that the agent holds. Each is absent (null)
+// until its package plugs it in; the agent behaves for an absent one as for
 // a command type without a built-in (its hook, else "no handler installed").
 #pragma once
 
@@ -151,7 +151,7 @@ class SharedNodeID {
   std::string id_;
 };
 
-// What later subsystems may need to build their pieces.
+// What the other packages may need to build their pieces.
 struct CollaboratorInputs {
   const paths::Paths& p;
   const config::Config& cfg;
@@ -161,7 +161,7 @@ struct CollaboratorInputs {
   std::function<std::string()> node_id{};
 };
 
-// The one place where later subsystems plug their pieces in; a piece that
+// The one place where the other packages plug their pieces in; a piece that
 // cannot be created is logged and left absent.
 Collaborators NewCollaborators(const CollaboratorInputs& in);
 

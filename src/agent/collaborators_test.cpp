@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <thread>
 
 #include "base/files.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::agent {
 namespace {
@@ -102,11 +102,21 @@ TEST_F(CollaboratorsTest, OneSupervisorPerProcess) {
     second.csync2->Supervise(ctx);
     ++returned;
   });
-  for (int i = 0; i < 1000 && returned == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::Eventually([&] { return returned > 0; }));
   EXPECT_EQ(returned, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other one still supervises: a third start, from yet another agent,
+  // finds it running and returns at once.
+  auto third = Make();
+  Context third_ctx = Context().WithCancel();
+  std::atomic<bool> third_returned{false};
+  std::jthread c([&] {
+    third.csync2->Supervise(third_ctx);
+    third_returned = true;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return third_returned.load(); }))
+      << "a third start supervised beside the other";
+  third_ctx.Cancel();
+  c.join();
   EXPECT_EQ(returned, 1) << "the other one supervises until cancelled";
   ctx.Cancel();
   a.join();

@@ -105,7 +105,7 @@ NginxRunResult Applier::Reload(const Context& ctx) {
   const auto sent = std::chrono::steady_clock::now();
   NginxRunResult r = Run(ctx, nginx_.reload_args);
   if (!r.Ok()) return r;
-  if (auto s = watch.Confirm(ctx, limit); !s) {
+  if (auto s = watch.Confirm(ctx, limit, clock_); !s) {
     r.Output += (r.Output.empty() ? "" : "\n") + s.error().message();
     r.Err = s.error();
   } else if (watch.Watching()) {
@@ -190,7 +190,8 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
   }
   detail["post_apply_probe_command"] = settings.PostApplyProbeCommand;
   ProbeRun run =
-      runProbeWithRetry(ctx, d_.probe, settings.PostApplyProbeCommand, d_.probe_timing, *d_.log);
+      runProbeWithRetry(ctx, d_.probe, settings.PostApplyProbeCommand, d_.probe_timing, *d_.log,
+                        clock_);
   if (run.attempts > 1) detail["post_apply_probe_attempts"] = run.attempts;
   if (run.error) {
     detail["post_apply_probe_output"] = run.output;

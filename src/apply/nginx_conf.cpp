@@ -153,16 +153,16 @@ std::string NewComplaints(const std::string& path, std::uint64_t offset) {
 }
 
 // Waits until the log at path has not grown for a while, or until.
-void SettleLog(const Context& ctx, const std::string& path,
+void SettleLog(const Context& ctx, const Clock& clock, const std::string& path,
                std::chrono::steady_clock::time_point until) {
   constexpr auto kQuiet = std::chrono::milliseconds(700);
   constexpr auto kStep = std::chrono::milliseconds(50);
-  auto last_change = std::chrono::steady_clock::now();
+  auto last_change = clock.SteadyNow();
   std::uint64_t size = SizeOf(path);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ctx.SleepFor(kStep)) return;
+  while (clock.SteadyNow() < until) {
+    if (clock.WaitFor(ctx, kStep)) return;
     std::uint64_t now_size = SizeOf(path);
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.SteadyNow();
     if (now_size != size) {
       size = now_size;
       last_change = now;
@@ -234,16 +234,17 @@ bool StillAccepting(pid_t pid) {
 
 }  // namespace
 
-Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit) const {
+Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit,
+                            const Clock& clock) const {
   if (master_ <= 0) return {};
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = clock.SteadyNow() + limit;
   auto interval = std::chrono::milliseconds(10);
   for (;;) {
     if (std::string emerg = NewComplaints(error_log_, log_offset_); !emerg.empty()) {
       // A refused configuration may still be retrying (nginx tries a busy
       // listener five times, half a second apart): let it finish, so that
       // its later complaints are not taken for those of a next reload.
-      SettleLog(ctx, error_log_, until);
+      SettleLog(ctx, clock, error_log_, until);
       return Fail(Errorf("nginx kept its old configuration after the reload: {}", emerg));
     }
     if (::kill(master_, 0) != 0 && errno == ESRCH) {
@@ -259,11 +260,11 @@ Status ReloadWatch::Confirm(const Context& ctx, std::chrono::milliseconds limit)
       for (pid_t c : children_) old_accepting |= StillAccepting(c);
       if (!old_accepting) return {};
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    if (clock.SteadyNow() >= until) {
       return Fail(
           Errorf("nginx started no new workers within {} of the reload", FormatDuration(limit)));
     }
-    if (ctx.SleepFor(interval)) return Fail(ctx.Err().value_or(Context::CanceledError()));
+    if (clock.WaitFor(ctx, interval)) return Fail(ctx.Err().value_or(Context::CanceledError()));
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
   }
 }

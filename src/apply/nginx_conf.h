@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -71,11 +72,12 @@ class ReloadWatch {
   // Whether there is a master to watch (a pid file naming a live process).
   bool Watching() const { return master_ > 0; }
 
-  // After the reload command succeeded: waits (within ctx and limit) for the
-  // new workers. Without a master to watch there is nothing to confirm. A
-  // refusal returns once the error log has gone quiet, so the master is done
-  // with the refused configuration before anything else is sent.
-  Status Confirm(const Context& ctx, std::chrono::milliseconds limit) const;
+  // After the reload command succeeded: waits (within ctx, and limit on
+  // clock) for the new workers. Without a master to watch there is nothing
+  // to confirm. A refusal returns once the error log has gone quiet, so the
+  // master is done with the refused configuration before anything else is
+  // sent.
+  Status Confirm(const Context& ctx, std::chrono::milliseconds limit, const Clock& clock) const;
 
  private:
   pid_t master_ = 0;

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::apply {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kVersion =
     "nginx version: nginx/1.22.1\nbuilt with OpenSSL 3.0.11\nconfigure arguments: "
@@ -72,9 +77,21 @@ class ReloadWatchTest : public ::testing::Test {
     }
     kids_.push_back(c);
   }
+  // Confirm on the test's clock, moved 10 ms each time it waits; between
+  // runs before each move.
+  Status Confirm(const ReloadWatch& w, std::chrono::milliseconds limit,
+                 const std::function<void()>& between = {}) {
+    return testing::DriveClock(
+        clock_, 10ms, [&] { return w.Confirm(Context::Background(), limit, clock_); }, between);
+  }
+  // How far the test's clock has moved.
+  std::chrono::steady_clock::duration Waited() const { return clock_.SteadyNow() - start_; }
+
   testing::TempDir dir_;
   NginxLayout layout_;
   std::vector<pid_t> kids_;
+  ManualClock clock_;
+  const std::chrono::steady_clock::time_point start_ = clock_.SteadyNow();
 };
 
 TEST_F(ReloadWatchTest, NewWorkersConfirm) {
@@ -82,15 +99,50 @@ TEST_F(ReloadWatchTest, NewWorkersConfirm) {
   ReloadWatch w = ReloadWatch::Before(layout_);
   ASSERT_TRUE(w.Watching());
   Spawn();
-  EXPECT_TRUE(w.Confirm(Context::Background(), std::chrono::seconds(5)));
+  EXPECT_TRUE(Confirm(w, 5s));
+  EXPECT_EQ(Waited(), 0s);
 }
 
 TEST_F(ReloadWatchTest, OldWorkersAloneDoNotConfirm) {
   Spawn();
   ReloadWatch w = ReloadWatch::Before(layout_);
-  auto s = w.Confirm(Context::Background(), std::chrono::milliseconds(100));
+  auto s = Confirm(w, 100ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "nginx started no new workers within 100ms of the reload");
+  EXPECT_GE(Waited(), 100ms);
+}
+
+// Workers that turn up while the watch waits confirm the reload then.
+TEST_F(ReloadWatchTest, WorkersThatComeLateConfirm) {
+  Spawn();
+  ReloadWatch w = ReloadWatch::Before(layout_);
+  int waits = 0;
+  std::chrono::steady_clock::duration spawned_at{};
+  EXPECT_TRUE(Confirm(w, 5s, [&] {
+    if (++waits == 5) {
+      Spawn();
+      spawned_at = Waited();
+    }
+  }));
+  ASSERT_GE(waits, 5);
+  // Seen at the next look, which comes at most 100 ms later.
+  EXPECT_LE(Waited() - spawned_at, 100ms);
+}
+
+// A context that ends ends the wait, however far the limit is.
+TEST_F(ReloadWatchTest, CancellationEndsTheWait) {
+  Spawn();
+  ReloadWatch w = ReloadWatch::Before(layout_);
+  Context ctx = Context::Background().WithCancel();
+  std::thread t([&] {
+    auto s = w.Confirm(ctx, 1h, clock_);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrorCode::kCancelled)) << s.error().message();
+  });
+  EXPECT_TRUE(clock_.AwaitWaiters(1));
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(Waited(), 0s);
 }
 
 TEST_F(ReloadWatchTest, ANewEmergencyLineFails) {
@@ -101,11 +153,44 @@ TEST_F(ReloadWatchTest, ANewEmergencyLineFails) {
                                "2026/01/02 [emerg] bind() to 127.0.0.1:80 failed\n",
                                0644));
   Spawn();  // even with new children, the complaint decides
-  auto s = w.Confirm(Context::Background(), std::chrono::seconds(5));
+  auto s = Confirm(w, 5s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "nginx kept its old configuration after the reload: 2026/01/02 [emerg] bind() to "
             "127.0.0.1:80 failed");
+  // It returned once the log had been quiet for 700 ms.
+  EXPECT_GE(Waited(), 700ms);
+  EXPECT_LT(Waited(), 800ms);
+}
+
+// While the refused master goes on writing (nginx retries a busy listener),
+// the watch waits for the log to go quiet; never past its limit.
+TEST_F(ReloadWatchTest, ARefusalWaitsForTheLogToGoQuiet) {
+  ReloadWatch w = ReloadWatch::Before(layout_);
+  std::string log = "2026/01/01 [emerg] an old complaint\n2026/01/02 [emerg] bind() failed\n";
+  ASSERT_TRUE(WriteFileInPlace(layout_.error_log, log, 0644));
+  int waits = 0;
+  auto retrying = [&] {
+    // A retry line every half second for two seconds.
+    if (++waits % 50 == 0 && waits <= 200) {
+      log += "2026/01/02 [emerg] still could not bind()\n";
+      ASSERT_TRUE(WriteFileInPlace(layout_.error_log, log, 0644));
+    }
+  };
+  ASSERT_FALSE(Confirm(w, 5s, retrying));
+  EXPECT_GE(Waited(), 2s + 700ms);
+  EXPECT_LT(Waited(), 2s + 800ms);
+
+  waits = 0;
+  log = "2026/01/01 [emerg] an old complaint\n";
+  ASSERT_TRUE(WriteFileInPlace(layout_.error_log, log, 0644));
+  w = ReloadWatch::Before(layout_);
+  log += "2026/01/02 [emerg] bind() failed\n";
+  ASSERT_TRUE(WriteFileInPlace(layout_.error_log, log, 0644));
+  const auto before = Waited();
+  ASSERT_FALSE(Confirm(w, 1s, retrying));
+  EXPECT_GE(Waited() - before, 1s);
+  EXPECT_LT(Waited() - before, 1s + 100ms);
 }
 
 // Which new lines of the error log mean the master kept its old
@@ -132,7 +217,7 @@ TEST_F(ReloadWatchTest, LinesThatTellOfAFailedLoad) {
         layout_.error_log, "2026/01/01 [emerg] an old complaint\n" + std::string(r.line) + "\n",
         0644));
     Spawn();
-    auto s = w.Confirm(Context::Background(), std::chrono::seconds(5));
+    auto s = Confirm(w, 5s);
     if (r.refused) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(),
@@ -153,7 +238,7 @@ TEST_F(ReloadWatchTest, NothingToWatchWithoutAMaster) {
     layout_.pid_file = dir_.Write("stale.pid", text);
     ReloadWatch w = ReloadWatch::Before(layout_);
     EXPECT_FALSE(w.Watching()) << text;
-    EXPECT_TRUE(w.Confirm(Context::Background(), std::chrono::milliseconds(1)));
+    EXPECT_TRUE(Confirm(w, 1ms));
   }
 }
 

@@ -24,9 +24,9 @@ ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<s
 
 ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runner,
                            const std::vector<std::string>& argv, const ProbeTiming& timing,
-                           Logger& log) {
+                           Logger& log, const Clock& clock) {
   using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + timing.budget;
+  const auto deadline = clock.SteadyNow() + timing.budget;
   // Every attempt's program is killed when the budget ends.
   const Context budget = ctx.WithTimeout(timing.budget);
   auto wait = std::chrono::duration_cast<Steady::duration>(timing.first_wait);
@@ -37,12 +37,12 @@ ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runne
     r.output = std::move(o.output);
     r.error = std::move(o.error);
     if (!r.error) return r;
-    auto left = deadline - Steady::now();
+    auto left = deadline - clock.SteadyNow();
     if (left <= Steady::duration::zero()) return r;
     wait = std::min(wait, left);
     log.Printf("apply_config: post-apply probe attempt {} failed ({}); retrying in {}", r.attempts,
                r.error->message(), FormatDuration(wait));
-    if (ctx.SleepFor(wait)) return r;
+    if (clock.WaitFor(ctx, wait)) return r;
     wait = std::min(wait * 2, std::chrono::duration_cast<Steady::duration>(timing.max_wait));
   }
 }

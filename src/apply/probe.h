@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -41,11 +42,12 @@ struct ProbeRun {
 ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
                                          exec::Runner& runner = exec::DefaultRunner());
 
-// Attempts until one passes or the budget is spent, waiting between them
-// (doubling from first_wait, at most max_wait, cut to the time left). Each
-// attempt runs under a context that ends with the budget.
+// Attempts until one passes or the budget is spent, waiting on clock between
+// them (doubling from first_wait, at most max_wait, cut to the time left).
+// Each attempt runs under a context that ends with the budget in real time:
+// that limit is what kills a hung program.
 ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runner,
                            const std::vector<std::string>& argv, const ProbeTiming& timing,
-                           Logger& log);
+                           Logger& log, const Clock& clock);
 
 }  // namespace nv::apply

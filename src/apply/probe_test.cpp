@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace nv::apply {
 namespace {
 
@@ -12,13 +14,16 @@ using namespace std::chrono_literals;
 TEST(Probe, RetriesUntilItPasses) {
   std::string log;
   Logger logger("", [&](std::string_view l) { log += l; });
+  ManualClock clock;
   int calls = 0;
   auto runner = [&](const Context&, const std::vector<std::string>&) {
     return ++calls < 3 ? ProbeOutcome{"down", Error("post-apply probe failed: down")}
                        : ProbeOutcome{"up", std::nullopt};
   };
-  ProbeRun r = runProbeWithRetry(Context::Background(), runner, {"p"},
-                                 {.budget = 10s, .first_wait = 1ms, .max_wait = 2ms}, logger);
+  ProbeRun r = testing::DriveClock(clock, 1ms, [&] {
+    return runProbeWithRetry(Context::Background(), runner, {"p"},
+                             {.budget = 10s, .first_wait = 1ms, .max_wait = 2ms}, logger, clock);
+  });
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.attempts, 3);
   EXPECT_EQ(r.output, "up");
@@ -31,20 +36,61 @@ TEST(Probe, RetriesUntilItPasses) {
       << log;
 }
 
+// The waits between attempts double up to max_wait and are cut to what is
+// left of the budget; no attempt starts once it is spent. Each row names
+// the clock's reading (from the start) at every attempt.
+TEST(Probe, WaitsDoubleAndStopAtTheBudget) {
+  struct Row {
+    ProbeTiming timing;
+    std::vector<std::chrono::milliseconds> attempts_at;
+  };
+  const Row rows[] = {
+      {{.budget = 10s, .first_wait = 500ms, .max_wait = 5s}, {0ms, 500ms, 1500ms, 3500ms, 7500ms, 10s}},
+      {{.budget = 3s, .first_wait = 1s, .max_wait = 1s}, {0ms, 1s, 2s, 3s}},
+      {{.budget = 250ms, .first_wait = 1s, .max_wait = 5s}, {0ms, 250ms}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.timing.budget.count());
+    Logger logger("", [](std::string_view) {});
+    ManualClock clock;
+    const auto start = clock.SteadyNow();
+    std::vector<std::chrono::milliseconds> at;
+    auto runner = [&](const Context&, const std::vector<std::string>&) {
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start));
+      return ProbeOutcome{"down", Error("post-apply probe failed: down")};
+    };
+    ProbeRun r = testing::DriveClock(clock, 50ms, [&] {
+      return runProbeWithRetry(Context::Background(), runner, {"p"}, row.timing, logger, clock);
+    });
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(at, row.attempts_at);
+    EXPECT_EQ(r.attempts, static_cast<int>(row.attempts_at.size()));
+  }
+}
+
 TEST(Probe, CancellationEndsTheWaitAtOnce) {
   Logger logger("", [](std::string_view) {});
-  Context ctx = Context::Background().WithCancel();
-  int calls = 0;
-  auto runner = [&](const Context&, const std::vector<std::string>&) {
-    ++calls;
-    ctx.Cancel();
-    return ProbeOutcome{"", Error("post-apply probe failed: exit status 1")};
-  };
-  auto start = std::chrono::steady_clock::now();
-  ProbeRun r = runProbeWithRetry(ctx, runner, {"p"}, {}, logger);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(calls, 1);
-  ASSERT_TRUE(r.error);
+  ManualClock clock;
+  // Cancelled by the attempt itself, and while the wait after it is blocked.
+  for (bool during_wait : {false, true}) {
+    SCOPED_TRACE(during_wait);
+    Context ctx = Context::Background().WithCancel();
+    int calls = 0;
+    auto runner = [&](const Context&, const std::vector<std::string>&) {
+      ++calls;
+      if (!during_wait) ctx.Cancel();
+      return ProbeOutcome{"", Error("post-apply probe failed: exit status 1")};
+    };
+    ProbeRun r;
+    std::thread t([&] { r = runProbeWithRetry(ctx, runner, {"p"}, {}, logger, clock); });
+    if (during_wait) {
+      EXPECT_TRUE(clock.AwaitWaiters(1));
+      ctx.Cancel();
+    }
+    t.join();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(r.error);
+  }
 }
 
 // The default runner: real programs, their own exit status as the error

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace nv::bucketstore {
@@ -42,8 +43,8 @@ class BucketStore {
 
 // Opens (creating with mode 0600) the store at path, holding an exclusive
 // lock for as long as the store lives: a second opening, in this process or
-// another, waits up to lock_wait and then fails.
+// another, waits up to lock_wait on clock and then fails.
 Result<std::unique_ptr<BucketStore>> Open(const std::string& path,
-                                          std::chrono::milliseconds lock_wait);
+                                          std::chrono::milliseconds lock_wait, const Clock& clock);
 
 }  // namespace nv::bucketstore

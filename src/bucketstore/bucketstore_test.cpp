@@ -9,12 +9,19 @@
 #include <thread>
 
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::bucketstore {
 namespace {
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
+
+// An opening nobody else holds never waits: a clock that never moves will do.
+Result<std::unique_ptr<BucketStore>> OpenFree(const std::string& path) {
+  static ManualClock still;
+  return Open(path, 1s, still);
+}
 
 std::vector<std::string> Keys(BucketStore& s, std::string_view bucket) {
   std::vector<std::string> out;
@@ -29,7 +36,7 @@ std::vector<std::string> Keys(BucketStore& s, std::string_view bucket) {
 
 TEST(BucketStore, KeysComeBackInByteOrderPerBucket) {
   testing::TempDir dir;
-  auto s = Open(dir.Sub("a.db"), 1s);
+  auto s = OpenFree(dir.Sub("a.db"));
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Update([](Tx& tx) -> Status {
     for (std::string k : {std::string("b"), std::string("a"), std::string("\xff"), std::string("A"),
@@ -56,7 +63,7 @@ TEST(BucketStore, KeysComeBackInByteOrderPerBucket) {
 
 TEST(BucketStore, AFailedTransactionLeavesNothing) {
   testing::TempDir dir;
-  auto s = Open(dir.Sub("a.db"), 1s);
+  auto s = OpenFree(dir.Sub("a.db"));
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Update([](Tx& tx) { return tx.Put("b", "old", "1"); }));
   auto st = (*s)->Update([](Tx& tx) -> Status {
@@ -72,11 +79,11 @@ TEST(BucketStore, AFailedTransactionLeavesNothing) {
 TEST(BucketStore, ContentOutlivesTheOpening) {
   testing::TempDir dir;
   {
-    auto s = Open(dir.Sub("a.db"), 1s);
+    auto s = OpenFree(dir.Sub("a.db"));
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->Update([](Tx& tx) { return tx.Put("b", "k", "v"); }));
   }
-  auto again = Open(dir.Sub("a.db"), 1s);
+  auto again = OpenFree(dir.Sub("a.db"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_THAT(Keys(**again, "b"), ElementsAre("k"));
 }
@@ -84,38 +91,42 @@ TEST(BucketStore, ContentOutlivesTheOpening) {
 TEST(BucketStore, ASecondOpeningWaitsThenFails) {
   testing::TempDir dir;
   const std::string path = dir.Sub("a.db");
-  auto first = Open(path, 1s);
+  ManualClock clock;
+  auto first = Open(path, 1s, clock);
   ASSERT_TRUE(first);
-  auto t0 = std::chrono::steady_clock::now();
-  auto second = Open(path, 300ms);
+  // It tries every 50 ms of the clock and gives up once lock_wait has passed.
+  const auto t0 = clock.SteadyNow();
+  auto second = testing::DriveClock(clock, 50ms, [&] { return Open(path, 300ms, clock); });
   ASSERT_FALSE(second);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(clock.SteadyNow() - t0, 300ms);
+  EXPECT_TRUE(second.error().Is(ErrorCode::kTimeout)) << second.error().message();
   EXPECT_NE(second.error().message().find("a.db.lock"), std::string::npos)
       << second.error().message();
 
   // Another process is refused the same way; the first opening still works.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(Open(path, 100ms) ? 1 : 0);
+  if (pid == 0) _exit(Open(path, 0ms, WallClock()) ? 1 : 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE((*first)->Update([](Tx& tx) { return tx.Put("b", "k", "v"); }));
 
-  // Once the first closes, a waiting opening gets in.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    first->reset();
-  });
-  auto third = Open(path, 10s);
-  closer.join();
+  // Once the first closes, a waiting opening gets in at its next try.
+  int waits = 0;
+  auto third = testing::DriveClock(
+      clock, 50ms, [&] { return Open(path, 10s, clock); },
+      [&] {
+        if (++waits == 2) first->reset();
+      });
   ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(waits, 2);
   EXPECT_THAT(Keys(**third, "b"), ElementsAre("k"));
 }
 
 TEST(BucketStore, AReaderSeesTheLastCommitWhileAWriteIsOpen) {
   testing::TempDir dir;
-  auto s = Open(dir.Sub("a.db"), 1s);
+  auto s = OpenFree(dir.Sub("a.db"));
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Update([](Tx& tx) { return tx.Put("b", "old", "1"); }));
   std::vector<std::string> seen;

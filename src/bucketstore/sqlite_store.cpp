@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "bucketstore/bucketstore.h"
@@ -199,26 +198,27 @@ class SQLiteStore : public BucketStore {
 // The exclusive lock lives on a file beside the store: locking the store's
 // own file would mean opening and closing it outside SQLite, and closing any
 // descriptor of a file drops the POSIX locks SQLite holds on it.
-Result<UniqueFd> Lock(const std::string& path, std::chrono::milliseconds wait) {
+Result<UniqueFd> Lock(const std::string& path, std::chrono::milliseconds wait, const Clock& clock) {
   const std::string lock_path = path + ".lock";
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(SysError("open", lock_path, errno));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = clock.SteadyNow() + wait;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK && errno != EINTR) return Fail(SysError("flock", lock_path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.SteadyNow() >= deadline) {
       return Fail(Errorf(ErrorCode::kTimeout, "flock {}: held by another opening", lock_path));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing cancels an opening: lock_wait bounds it.
+    (void)clock.WaitFor(Context::Background(), std::chrono::milliseconds(50));
   }
 }
 
 }  // namespace
 
 Result<std::unique_ptr<BucketStore>> Open(const std::string& path,
-                                          std::chrono::milliseconds lock_wait) {
-  auto lock = Lock(path, lock_wait);
+                                          std::chrono::milliseconds lock_wait, const Clock& clock) {
+  auto lock = Lock(path, lock_wait, clock);
   if (!lock) return Fail(lock.error());
   // Created here so that the mode is ours, not the umask's.
   UniqueFd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

@@ -96,9 +96,9 @@ Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
 // carries the node's trust anchor.
 Result<Client> NewEnrollClient(std::string_view base_url, std::string_view server_ca_pem);
 
-// The error for an unexpected status: "endpoint: HTTP %d %s: %s" (status,
-// code, message) for an error envelope with a code, else "endpoint: HTTP %d:
-// %s" with the body trimmed of surrounding white space.
+// The error for an unexpected status: "endpoint: HTTP <status> <code>:
+// <message>" for an error envelope with a code, else "endpoint: HTTP
+// <status>: <body>" with the body trimmed of surrounding white space.
 Error APIError(int status, std::string_view body);
 
 }  // namespace nv::endpoint

@@ -64,7 +64,7 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
     return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), runner,
-                               env.poll_interval);
+                               env.poll_interval, env.clock ? *env.clock : WallClock());
   }
   if (large) {
     return fail("resolve",
@@ -102,16 +102,16 @@ Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
   return x;
 }
 
-bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
+bool WaitForConnectivity(const Context& ctx, const Clock& clock, std::chrono::milliseconds timeout,
                          const ConnectivityProbe& probe, std::chrono::milliseconds poll_interval) {
   if (!probe) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.SteadyNow() + timeout;
   for (;;) {
     if (probe(ctx)) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.SteadyNow();
     if (now >= deadline) return false;
     const auto wait = std::min<std::chrono::steady_clock::duration>(poll_interval, deadline - now);
-    if (ctx.SleepFor(wait)) return false;
+    if (clock.WaitFor(ctx, wait)) return false;
   }
 }
 
@@ -276,7 +276,8 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return fail("apply", NftFirstError(load));
   }
 
-  if (!WaitForConnectivity(ctx, timeout, probe, env.poll_interval)) {
+  if (!WaitForConnectivity(ctx, env.clock ? *env.clock : WallClock(), timeout, probe,
+                           env.poll_interval)) {
     detail["phase"] = "rollback";
     detail["rolled_back"] = true;
     detail["reason"] = kRollbackReason;

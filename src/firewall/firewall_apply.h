@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
 #include "commands/hooks.h"
@@ -36,6 +37,7 @@ struct FirewallApplyEnv {
   HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
   exec::Runner* runner = nullptr;         // nft, ipset and iptables
   std::chrono::milliseconds poll_interval{200};
+  const Clock* clock = nullptr;  // the connectivity wait's; the wall clock when null
 };
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
@@ -55,8 +57,8 @@ struct FirewallExtras {
 Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path);
 
 // Polls probe (at once, then every poll interval) until it answers true,
-// timeout passes or ctx ends.
-bool WaitForConnectivity(const Context& ctx, std::chrono::milliseconds timeout,
+// timeout passes on clock or ctx ends.
+bool WaitForConnectivity(const Context& ctx, const Clock& clock, std::chrono::milliseconds timeout,
                          const ConnectivityProbe& probe,
                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200));
 

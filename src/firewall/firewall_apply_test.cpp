@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/exec_fake.h"
 #include "base/files.h"
@@ -14,6 +15,7 @@
 #include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::firewall {
 namespace {
@@ -71,8 +73,11 @@ class FirewallApplyTest : public ::testing::Test {
     const std::string bundle = WriteBundle(dir_, document);
     FirewallApplyEnv env{.host_probe = &host_,
                          .runner = nft_.get(),
-                         .poll_interval = std::chrono::milliseconds(10)};
-    return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
+                         .poll_interval = std::chrono::milliseconds(10),
+                         .clock = &clock_};
+    return testing::DriveClock(clock_, std::chrono::milliseconds(10), [&] {
+      return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
+    });
   }
 
   testing::TempRoot root_;
@@ -96,6 +101,7 @@ class FirewallApplyTest : public ::testing::Test {
 
   std::unique_ptr<exec::FakeRunner> nft_ = NewNft();
   Blocking host_;
+  ManualClock clock_;
 };
 
 TEST_F(FirewallApplyTest, PayloadRefusedBeforeAnyWork) {
@@ -299,22 +305,49 @@ TEST_F(FirewallApplyTest, WithoutNft) {
   EXPECT_EQ(r.detail["blocklist_invalid_entries"], 2);
 }
 
+// Asked at once and then every poll interval of the clock, the last wait
+// cut to the timeout.
 TEST(WaitForConnectivity, AsksUntilTrueOrTimeout) {
-  int calls = 0;
-  EXPECT_TRUE(WaitForConnectivity(
-      Context::Background(), std::chrono::seconds(30), [&](const Context&) { return ++calls == 3; },
-      std::chrono::milliseconds(1)));
-  EXPECT_EQ(calls, 3);
-  calls = 0;
-  EXPECT_FALSE(WaitForConnectivity(
-      Context::Background(), std::chrono::milliseconds(50),
-      [&](const Context&) { return ++calls < 0; }, std::chrono::milliseconds(1)));
-  EXPECT_GE(calls, 2);
-  EXPECT_TRUE(WaitForConnectivity(Context::Background(), std::chrono::seconds(1), nullptr));
+  using std::chrono::milliseconds;
+  ManualClock clock;
+  const auto start = clock.SteadyNow();
+  std::vector<milliseconds> asked_at;
+  auto asked = [&](int answer_on) {
+    return [&, answer_on](const Context&) {
+      asked_at.push_back(std::chrono::duration_cast<milliseconds>(clock.SteadyNow() - start));
+      return static_cast<int>(asked_at.size()) == answer_on;
+    };
+  };
+  auto wait = [&](milliseconds timeout, const ConnectivityProbe& probe, milliseconds poll) {
+    return testing::DriveClock(clock, milliseconds(1), [&] {
+      return WaitForConnectivity(Context::Background(), clock, timeout, probe, poll);
+    });
+  };
+  EXPECT_TRUE(wait(std::chrono::seconds(30), asked(3), milliseconds(10)));
+  EXPECT_EQ(asked_at, (std::vector<milliseconds>{milliseconds(0), milliseconds(10), milliseconds(20)}));
+
+  asked_at.clear();
+  const auto before = clock.SteadyNow() - start;
+  EXPECT_FALSE(wait(milliseconds(50), asked(0), milliseconds(20)));
+  for (auto& at : asked_at) at -= std::chrono::duration_cast<milliseconds>(before);
+  EXPECT_EQ(asked_at, (std::vector<milliseconds>{milliseconds(0), milliseconds(20), milliseconds(40),
+                                                 milliseconds(50)}));
+
+  // No probe: reachable at once.
+  EXPECT_TRUE(WaitForConnectivity(Context::Background(), clock, std::chrono::seconds(1), nullptr));
+  // A context that has ended, or ends during the wait, ends it unanswered.
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  EXPECT_FALSE(WaitForConnectivity(cancelled, std::chrono::seconds(30),
+  EXPECT_FALSE(WaitForConnectivity(cancelled, clock, std::chrono::seconds(30),
                                    [](const Context&) { return false; }));
+  Context ending = Context::Background().WithCancel();
+  std::thread t([&] {
+    EXPECT_FALSE(WaitForConnectivity(ending, clock, std::chrono::hours(1),
+                                     [](const Context&) { return false; }));
+  });
+  EXPECT_TRUE(clock.AwaitWaiters(1));
+  ending.Cancel();
+  t.join();
 }
 
 TEST(WouldAcceptInboundSSH, Cases) {
@@ -373,11 +406,15 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     std::atomic<bool> refuse = false;
     exec::FakeRunner nft;
     RefusingNft(nft, refuse);
-    FirewallApplyEnv env{.runner = &nft, .poll_interval = std::chrono::milliseconds(10)};
+    ManualClock clock;
+    FirewallApplyEnv env{
+        .runner = &nft, .poll_interval = std::chrono::milliseconds(10), .clock = &clock};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
-      return FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, doc), probe,
-                               env);
+      return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
+        return FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, doc), probe,
+                                 env);
+      });
     };
 
     // Commit: the table is live and active.nft holds what was loaded.
@@ -413,7 +450,7 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     EXPECT_EQ(r.detail["phase"], "rollback");
     EXPECT_EQ(r.detail["rolled_back"], true);
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
-    EXPECT_GE(asked, 2);
+    EXPECT_EQ(asked, 101);  // at once, then every 10 ms for the second
     const std::string live = Nft({"list", "table", "inet", "norvale_filter"});
     EXPECT_THAT(live, HasSubstr("comment \"web\""));
     EXPECT_THAT(live, ::testing::Not(HasSubstr("203.0.113.9")));

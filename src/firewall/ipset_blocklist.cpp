@@ -209,7 +209,8 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
                                             const ConnectivityProbe& probe,
                                             std::chrono::milliseconds rollback_timeout,
                                             nlohmann::json detail, exec::Runner& runner,
-                                            std::chrono::milliseconds poll_interval) {
+                                            std::chrono::milliseconds poll_interval,
+                                            const Clock& clock) {
   detail["engine"] = "builtin-ipset";
   detail["blocklist_backend"] = "ipset";
   detail["blocklist_entries"] = entries.size();
@@ -262,7 +263,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     work.Cancel();
   }
 
-  const bool reached = WaitForConnectivity(ctx, rollback_timeout, probe, poll_interval);
+  const bool reached = WaitForConnectivity(ctx, clock, rollback_timeout, probe, poll_interval);
   Context after = ctx.WithTimeout(kIpsetPhaseLimit);
   if (reached) {
     const SetsSnapshot now = SaveSets(after, ipset);

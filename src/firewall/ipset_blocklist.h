@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
 #include "commands/hooks.h"
@@ -29,13 +30,14 @@ inline constexpr std::string_view kIpsetChain = "NORVALE_BLOCKLIST";
 inline constexpr std::chrono::seconds kIpsetPhaseLimit{120};
 
 // entries: distinct canonical addresses and prefixes. detail receives the
-// fallback's keys.
+// fallback's keys. The connectivity wait polls every poll_interval of clock.
 commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Paths& p,
                                             const std::vector<std::string>& entries,
                                             const ConnectivityProbe& probe,
                                             std::chrono::milliseconds rollback_timeout,
                                             nlohmann::json detail, exec::Runner& runner,
-                                            std::chrono::milliseconds poll_interval);
+                                            std::chrono::milliseconds poll_interval,
+                                            const Clock& clock);
 
 // IPv6 (containing ":") and IPv4 entries, each trimmed, without blanks and
 // repeats, in order.

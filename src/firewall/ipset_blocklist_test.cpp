@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::firewall {
 namespace {
@@ -55,10 +56,14 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     paths::Paths p{root.etc(), root.var()};
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "iptables", "ip6tables"});
-    FirewallApplyEnv env{.runner = &no_nft, .poll_interval = std::chrono::milliseconds(10)};
+    ManualClock clock;
+    FirewallApplyEnv env{
+        .runner = &no_nft, .poll_interval = std::chrono::milliseconds(10), .clock = &clock};
     auto apply = [&](const std::vector<std::string>& entries, ConnectivityProbe probe = nullptr) {
-      return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",
-                               Bundle(dir, entries), probe, env);
+      return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
+        return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",
+                                 Bundle(dir, entries), probe, env);
+      });
     };
 
     // Links planted at both snapshot files are replaced, never written
@@ -134,10 +139,13 @@ TEST(IpsetBlocklistKernel, RollbackEmptiesSetsThatDidNotExist) {
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
     paths::Paths p{root.etc(), root.var()};
-    commands::CommandResult r = ApplyBlocklistIpset(
-        Context::Background(), p, Hosts(1000, "10.50."), [](const Context&) { return false; },
-        std::chrono::milliseconds(100), nlohmann::json::object(), exec::DefaultRunner(),
-        std::chrono::milliseconds(10));
+    ManualClock clock;
+    commands::CommandResult r = testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
+      return ApplyBlocklistIpset(
+          Context::Background(), p, Hosts(1000, "10.50."), [](const Context&) { return false; },
+          std::chrono::milliseconds(100), nlohmann::json::object(), exec::DefaultRunner(),
+          std::chrono::milliseconds(10), clock);
+    });
     EXPECT_EQ(r.detail["phase"], "rollback");
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
     EXPECT_THAT(Sh("ipset list norvale_blocklist4"), Not(HasSubstr("10.50.")));

@@ -27,7 +27,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const std::st
                                            std::string package, const Clock& clock,
                                            std::chrono::milliseconds lock_wait) {
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "{}: mkdir", package));
-  auto db = bucketstore::Open(db_path, lock_wait);
+  auto db = bucketstore::Open(db_path, lock_wait, clock);
   if (!db) return Fail(Wrap(db.error(), "{}: open db", package));
   // Buckets exist while they hold keys, so "_meta" needs no creating.
   return std::make_unique<Store>(std::move(*db), std::move(package), clock);

@@ -29,7 +29,7 @@ class Store {
   Store(std::unique_ptr<bucketstore::BucketStore> db, std::string package, const Clock& clock);
 
   // Creates dir (0755) and opens db_path (0600), waiting at most lock_wait
-  // for its lock.
+  // of clock for its lock.
   static Result<std::unique_ptr<Store>> Open(
       const std::string& dir, const std::string& db_path, std::string package,
       const Clock& clock = WallClock(),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::ipfeeds {
 namespace {
@@ -112,8 +113,11 @@ TEST_F(StoreTest, AllMetaInKeyOrderAndLoadedMarks) {
 }
 
 TEST_F(StoreTest, ClosedStoreAndSecondOpening) {
-  auto second = Store::Open(dir_.Sub("var/botfeeds"), dir_.Sub("var/botfeeds/feeds.db"), "botfeeds",
-                            clock_, 200ms);
+  // The lock is waited for on the store's clock.
+  auto second = testing::DriveClock(clock_, 50ms, [&] {
+    return Store::Open(dir_.Sub("var/botfeeds"), dir_.Sub("var/botfeeds/feeds.db"), "botfeeds",
+                       clock_, 200ms);
+  });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("botfeeds: open db: ", 0), 0u)
       << second.error().message();

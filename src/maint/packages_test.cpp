@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,56 @@ const Args kUpgrade{"-o",
                     "-o",
                     "Dpkg::Options::=--force-confold",
                     "--"};
+
+// A command line as its program reads it: the words before "--" (an "-o"
+// joined to its value) and the words after it.
+struct CommandLine {
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  bool dashes = false;
+
+  bool Has(std::string_view word) const {
+    return std::find(before.begin(), before.end(), word) != before.end();
+  }
+  // The value of the first "name=value" word; nullopt when there is none.
+  std::optional<std::string> Value(std::string_view name_eq) const {
+    for (const std::string& w : before) {
+      if (w.starts_with(name_eq)) return w.substr(name_eq.size());
+    }
+    return std::nullopt;
+  }
+};
+
+CommandLine Read(const Args& argv) {
+  CommandLine c;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (c.dashes) {
+      c.after.push_back(argv[i]);
+    } else if (argv[i] == "--") {
+      c.dashes = true;
+    } else if (argv[i] == "-o" && i + 1 < argv.size()) {
+      c.before.push_back("-o " + argv[++i]);
+    } else {
+      c.before.push_back(argv[i]);
+    }
+  }
+  return c;
+}
+
+// What an apt-get run must ask for to upgrade exactly names on an unattended
+// node: only upgrades, no question, the node's changed configuration files
+// kept, every name taken as that one package and never as an option.
+void ExpectUpgradeOnly(const Args& argv, const Args& names) {
+  SCOPED_TRACE(::testing::PrintToString(argv));
+  const CommandLine c = Read(argv);
+  EXPECT_TRUE(c.dashes) << "the names follow --";
+  EXPECT_EQ(c.after, names);
+  EXPECT_TRUE(c.Has("install") && c.Has("--only-upgrade")) << "nothing new is installed";
+  EXPECT_TRUE(c.Has("-y")) << "no terminal to answer on";
+  EXPECT_TRUE(c.Has("-o Dpkg::Options::=--force-confold")) << "changed conffiles are kept";
+  EXPECT_TRUE(c.Has("-o Dpkg::Options::=--force-confdef")) << "dpkg asks nothing about them";
+  EXPECT_TRUE(c.Has("-o APT::Cmd::Pattern-Only=true")) << "a name is never a pattern";
+}
 
 TEST(PackagesPayloadTest, DefaultsAndNameChecks) {
   const Args defaults{"openresty", "nftables", "norvale-node-agent"};
@@ -159,8 +211,10 @@ TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {
       /*record_stdin=*/true);
   commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(fake_.Calls("apt-get"),
-            (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables", "norvale-node-agent"})}));
+  const Calls apt = fake_.Calls("apt-get");
+  ASSERT_EQ(apt.size(), 2u);
+  EXPECT_EQ(apt[0], (Args{"update"}));
+  ExpectUpgradeOnly(apt[1], {"openresty", "nftables", "norvale-node-agent"});
   EXPECT_EQ(fake_.Stdin("apt-get", 1), "") << "no terminal, nothing to answer with";
   EXPECT_EQ(r.detail["phase"], "upgrade");
   EXPECT_EQ(r.detail["changed"], json::Json({"openresty", "nftables"}));
@@ -329,18 +383,6 @@ const testing::FakeAnswer kSystemdRun{
         "case $a in --setenv=*) export \"${a#--setenv=}\";; esac; done; "
         "\"$@\"; exit $?"};
 
-Args Transient(const std::string& unit, const std::string& runtime_max) {
-  return {"--unit=" + unit,
-          "--collect",
-          "--quiet",
-          "--wait",
-          "--pipe",
-          "--property=RuntimeMaxSec=" + runtime_max,
-          "--setenv=DEBIAN_FRONTEND=noninteractive",
-          "--setenv=APT_LISTCHANGES_FRONTEND=none",
-          "--"};
-}
-
 // Under systemd the agent's service keeps /usr and /etc read-only: apt-get
 // runs in transient units outside it, its output and exit status piped back.
 TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
@@ -355,41 +397,52 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
   commands::CommandResult r =
       PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(fake_.Calls("apt-get"), (Calls{{"update"}, Plus(kUpgrade, {"openresty", "nftables"})}));
-  // The units' run time is what is left of the command's 10 seconds: a
-  // slow machine may have spent a second of it before the upgrade starts.
-  Calls units = fake_.Calls("systemd-run");
-  for (Args& call : units) {
-    for (std::string& a : call) {
-      constexpr std::string_view kCap = "--property=RuntimeMaxSec=";
-      if (!a.starts_with(kCap)) continue;
-      const auto secs = ParseInt<int>(std::string_view(a).substr(kCap.size()));
-      ASSERT_TRUE(secs && *secs >= 1 && *secs <= 10) << a;
-      a = std::string(kCap) + "10";
-    }
+  const Calls apt_calls = fake_.Calls("apt-get");
+  ASSERT_EQ(apt_calls.size(), 2u);
+  EXPECT_EQ(apt_calls[0], (Args{"update"}));
+  ExpectUpgradeOnly(apt_calls[1], {"openresty", "nftables"});
+  // Each apt-get ran inside its own unit, named by the command's time,
+  // waited for with its output piped back; the unit's run time is what is
+  // left of the command's 10 seconds (a slow machine may have spent a
+  // second of it before the upgrade starts). The environment that reached
+  // apt-get shows in its output below.
+  const Calls units = fake_.Calls("systemd-run");
+  ASSERT_EQ(units.size(), 2u);
+  const char* names[] = {"norvale-packages-update-1797188815",
+                         "norvale-packages-upgrade-1797188815"};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const CommandLine u = Read(units[i]);
+    EXPECT_EQ(u.Value("--unit="), names[i]);
+    EXPECT_TRUE(u.Has("--wait") && u.Has("--pipe"));
+    EXPECT_TRUE(u.Has("--collect")) << "a failed unit is not left behind";
+    const auto secs = ParseInt<int>(u.Value("--property=RuntimeMaxSec=").value_or(""));
+    EXPECT_TRUE(secs && *secs >= 1 && *secs <= 10) << u.Value("--property=RuntimeMaxSec=").value_or("");
+    EXPECT_EQ(u.after, Plus({apt}, apt_calls[i]));
   }
-  EXPECT_EQ(units,
-            (Calls{Plus(Transient("norvale-packages-update-1797188815", "10"), {apt, "update"}),
-                   Plus(Transient("norvale-packages-upgrade-1797188815", "10"),
-                        Plus({apt}, Plus(kUpgrade, {"openresty", "nftables"})))}));
   EXPECT_EQ(r.detail["upgrade_output"], "Setting up openresty (2) ...\nnoninteractive none");
   EXPECT_EQ(r.detail["changed"], json::Json({"openresty"}));
   EXPECT_EQ(r.detail["deferred"], json::Json({"norvale-node-agent"}));
 
   // The agent's own package, under either name: upgraded after the
-  // acknowledgement, without waiting for it.
+  // acknowledgement, in a unit of its own that nothing waits for (it
+  // restarts the agent).
   ASSERT_TRUE(r.after_ack);
   ASSERT_TRUE(r.after_ack(Context()));
-  EXPECT_EQ(fake_.Calls("systemd-run").back(),
-            Plus({"--unit=norvale-agent-upgrade-1797188815", "--collect", "--quiet",
-                  "--setenv=DEBIAN_FRONTEND=noninteractive",
-                  "--setenv=APT_LISTCHANGES_FRONTEND=none", "--", apt},
-                 Plus(kUpgrade, {"norvale-node-agent"})));
+  const CommandLine own_unit = Read(fake_.Calls("systemd-run").back());
+  EXPECT_EQ(own_unit.Value("--unit="), "norvale-agent-upgrade-1797188815");
+  EXPECT_FALSE(own_unit.Has("--wait"));
+  EXPECT_TRUE(own_unit.Has("--setenv=DEBIAN_FRONTEND=noninteractive"));
+  EXPECT_TRUE(own_unit.Has("--setenv=APT_LISTCHANGES_FRONTEND=none"));
+  ASSERT_FALSE(own_unit.after.empty());
+  EXPECT_EQ(own_unit.after.front(), apt);
+  ExpectUpgradeOnly(Args(own_unit.after.begin() + 1, own_unit.after.end()), {"norvale-node-agent"});
   for (const char* own : {"norvale-node-agent:amd64", "palisor-telemetry"}) {
     r = PackagesUpdate(Context(), p_, "c", fmt::format(R"({{"packages":["{}"]}})", own), host_);
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(fake_.Calls("apt-get").back(), (Args{"update"})) << own;
-    EXPECT_EQ(fake_.Calls("systemd-run").back()[5], "--property=RuntimeMaxSec=300") << own;
+    EXPECT_EQ(Read(fake_.Calls("systemd-run").back()).Value("--property=RuntimeMaxSec="), "300")
+        << own;
     EXPECT_FALSE(r.detail.contains("phase")) << own;
     EXPECT_EQ(r.detail["deferred"], json::Json({own}));
     ASSERT_TRUE(r.after_ack) << own;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "testing/lua_engine/nginx_master.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::testing::nginx {
 namespace {
@@ -512,7 +514,6 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
 
     // The snapshot goes on after reloads, and the counts survive them.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.Reload()) << m.ErrorLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(kPort, "/after-reload").code, 200);
     // The totals are read before the paths: wait for both.
     auto after_total = [](Json j) {
@@ -698,6 +699,7 @@ return _M
     EXPECT_NE(HeaderValue(Get(kPort, "/", {"Host: ALIAS.test"}), "x-gate"), "");
     // Refused by the gate: challenged, not verified.
     EXPECT_EQ(Get(kPort, "/?deny=1", {"Host: prot.test"}).code, 403);
+    const std::time_t last_counted = std::time(nullptr);
     Json s = WaitSnapshot([](Json j) {
       return Count(j["events"], "anti_ddos_challenged_total") >= 27 &&
              Count(j["events"], "anti_ddos_verified_total") >= 26;
@@ -710,7 +712,9 @@ return _M
     RenderTree(bundle(true));
     WriteGenerated("lua-policy/pow_gatekeeper.lua", gate);
     ASSERT_TRUE(m.Reload()) << m.ErrorLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The rate is counted per second of nginx's own clock, which a test
+    // cannot move: the next burst starts in a second no earlier request saw.
+    ASSERT_TRUE(Eventually([&] { return std::time(nullptr) > last_counted; }));
     check_burst(5, 15, auto_rule);
 
     // Without the gate module requests pass and the error log says why.

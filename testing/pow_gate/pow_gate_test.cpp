@@ -411,8 +411,33 @@ TEST_F(PowGate, RateLimitAnswers429AndPushesTheWindow) {
 
 TEST_F(PowGate, DifficultyFollowsTheScores) {
   Render(AntiDDoS());
+  // nginx's clock cannot be moved from here: a client that waited is played
+  // by moving the start time of every greeting back instead.
+  nginx::MasterOptions opts = Opts();
+  opts.extra_http += fmt::format(R"(
+    server {{
+        listen {};
+        server_name age.test;
+        location = /age-greetings {{
+            content_by_lua_block {{
+                local d = ngx.shared.pow_rate_limit
+                local by = tonumber(ngx.var.arg_by)
+                local n = 0
+                for _, k in ipairs(d:get_keys(0)) do
+                    local at = k:sub(1, 7) == "pow_ts:" and d:get(k)
+                    if at then
+                        d:set(k, at - by, d:ttl(k) or 0)
+                        n = n + 1
+                    end
+                end
+                ngx.say(n)
+            }}
+        }}
+    }}
+)",
+                                 kPort);
   NV_RUN_IN_NETNS_MOUNT({
-    nginx::Master m(Opts());
+    nginx::Master m(opts);
     StartGate(m);
     const std::vector<std::string> curl_like = {"User-Agent: curl/8.0", "Accept: */*"};
     struct Case {
@@ -432,7 +457,11 @@ TEST_F(PowGate, DifficultyFollowsTheScores) {
     for (const auto& c : cases) {
       const std::string addr = fmt::format("198.51.100.{}", 100 + ++i);
       EXPECT_EQ(Request("GET", "prot.test", "/", With(c.headers, {Xff(addr)})).code, 403);
-      if (c.wait) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      if (c.wait) {
+        Reply aged = Request("GET", "age.test", "/age-greetings?by=3");
+        ASSERT_EQ(aged.code, 200) << aged.body;
+        EXPECT_GE(std::stoi(aged.body), 1);
+      }
       Reply r = AskChallenge(addr, "/", c.suspicion, c.headers);
       ASSERT_EQ(r.code, 204) << c.name << ": " << r.body;
       EXPECT_EQ(DifficultyOf(r.Get("X-PoW-Challenge")), c.want) << c.name;

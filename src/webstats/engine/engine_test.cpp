@@ -318,8 +318,9 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   o.IngestInterval = 10ms;
   auto e = New(o);
   std::thread t([&] { e->Run(Context::Background()); });
-  for (int i = 0; i < 200 && e->Health().LinesParsedTotal == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  // Run has read the log once and waits for its next tick.
+  EXPECT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(e->Health().LinesParsedTotal, 1);
   e->Close();  // returns only once Run has
   EXPECT_TRUE(FileExists(o.CheckpointPath));
   EXPECT_TRUE(e->Health().CheckpointSavedAt.has_value());
@@ -375,7 +376,7 @@ TEST_F(EngineTest, ContextEndStopsRunWithItsLine) {
   auto e = New(o);
   Context ctx = Context::Background().WithCancel();
   std::thread t([&] { e->Run(ctx); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(clock_.AwaitWaiters(1));  // running, and waiting for its next tick
   ctx.Cancel();
   t.join();
   EXPECT_EQ(log_capture_.Matching("webstats: engine stopping").size(), 1u);
