@@ -46,13 +46,15 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
   exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
-  s.collect_inventory =
-      [&run, packages = std::make_shared<nodeops::PackageListingCache>()](const Context& ctx) {
-        nodeops::CollectOptions opts;
-        opts.runner = &run;
-        opts.packages = packages.get();
-        return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
-      };
+  s.collect_inventory = [&run, packages = std::make_shared<nodeops::PackageListingCache>(),
+                         sections = std::make_shared<nodeops::SectionCaches>()](
+                            const Context& ctx) {
+    nodeops::CollectOptions opts;
+    opts.runner = &run;
+    opts.packages = packages.get();
+    opts.sections = sections.get();
+    return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
+  };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
   s.enrich_exposure = [p = in.p, log = &in.log](const Context&, telemetry::InventoryDoc& doc) {

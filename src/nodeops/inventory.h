@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "nodeops/runner.h"
 #include "nodeops/section_cache.h"
+#include "nodeops/sections.h"
 
 namespace nv::nodeops {
 
@@ -147,6 +148,9 @@ struct CollectOptions {
   std::function<nlohmann::json(const Context&)> csync2;
   // Keeps the package listing between snapshots; listed afresh when null.
   PackageListingCache* packages = nullptr;
+  // Keeps the program-backed sections between snapshots; taken afresh when
+  // null.
+  SectionCaches* sections = nullptr;
 };
 
 // Sections in the order they are taken: services (or services_status),
