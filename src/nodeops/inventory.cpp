@@ -521,7 +521,8 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   snap["diagnostics"] = std::move(diag);
 
   snap["network"] = collectNetwork(opts.interfaces, clock).ToJson();
-  snap["fail2ban"] = OrderedJson(CollectFail2ban(ctx, run, clock));
+  snap["fail2ban"] = OrderedJson(opts.sections ? CollectFail2ban(ctx, run, clock, *opts.sections)
+                                               : CollectFail2ban(ctx, run, clock));
   snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
 
   if (auto auditctl = run.Find("auditctl")) {

@@ -30,9 +30,16 @@ using NftGenerationReader = std::function<std::optional<std::uint32_t>()>;
 // The sections kept between snapshots (see SectionCache).
 struct SectionCaches {
   SectionCache<FirewallListing> firewall;
+  SectionCache<nlohmann::json> fail2ban;
   // ReadNftGeneration when empty.
   NftGenerationReader nft_generation;
 };
+
+// The fail2ban section, asked again only when the server, its
+// configuration, its database or a log file a jail watches changed, or the
+// kept one reached the bound.
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock,
+                               SectionCaches& caches);
 
 // The firewall section, listed afresh only when the ruleset's generation
 // moved (any committed change, iptables-nft's too) or the kept one reached
