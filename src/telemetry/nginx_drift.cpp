@@ -1,4 +1,5 @@
 #include "telemetry/nginx_drift.h"
+#include "telemetry/current_policy.h"
 
 #include <sys/stat.h>
 
@@ -48,7 +49,8 @@ void WalkFiles(const std::string& dir, const std::function<void(const std::strin
 
 std::map<std::string, std::string> ExpectedGeneratedFiles(const NginxSeams& s,
                                                           bool modsecurity_available) {
-  auto policy = apply::loadPolicy(s.p.CurrentBundle());
+  const auto held = CurrentPolicy(s.p.CurrentBundle());
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy) return {};
   // No lookups of its own (a name that does not resolve would cost the cycle
   // seconds): the last apply's answers decide what is left out.
