@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/temp_root.h"
 
 namespace nv::telemetry {
