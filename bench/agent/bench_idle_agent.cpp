@@ -243,10 +243,12 @@ class Bench {
       if (!text) return false;
       bundle = *text;
     }
-    if (auto b = cp_->PublishBundle(bundle); !b) {
+    auto b = cp_->PublishBundle(bundle);
+    if (!b) {
       std::fprintf(stderr, "publish: %s\n", b.error().message().c_str());
       return false;
     }
+    published_ = *b;
     return jails_ == 0 || StartFail2ban();
   }
 
@@ -360,6 +362,17 @@ class Bench {
   // as the agent's active tree, served by a fresh nginx master.
   bool ServeTree(const nv::testing::TempDir& root) {
     StopNginx();
+    // The bundle is the one applied: the agent pulls nothing and its drift
+    // check renders what is served.
+    std::string stored = published_.config_version;
+    std::replace(stored.begin(), stored.end(), ':', '_');
+    std::replace(stored.begin(), stored.end(), '/', '_');
+    root.Write("var/bundles/" + stored + ".json", published_.ToJson(), 0644);
+    root.Write("var/bundles/current.json", published_.ToJson(), 0644);
+    root.Write("var/state/agent.json",
+               "{\"applied_version\":\"" + published_.config_version +
+                   "\",\"desired_version\":\"" + published_.config_version + "\"}\n",
+               0600);
     const nv::paths::Paths p{root.Sub("etc"), root.Sub("var")};
     nv::config::Config cfg;
     const nv::config::Nginx nginx = cfg.ResolvedNginx(p);
@@ -528,6 +541,7 @@ class Bench {
   int sites_;
   bool trace_;
   std::string nginx_pid_file_;
+  nv::fakecp::SignedBundle published_;
   nv::testing::TempDir f2b_;
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
   std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;

@@ -107,6 +107,7 @@ class Cycle : public TelemetryCycle {
   bool modsecurity_available_ = false;
   // The nginx runs between cycles.
   NginxCaches nginx_caches_;
+  nodeops::SectionCache<json::Json> drift_cache_;
   LogShipper shipper_;
   state::State detached_;  // records go here until the agent binds its state
 };

@@ -11,6 +11,7 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "telemetry/nginx_config_section.h"
+#include "telemetry/nginx_drift.h"
 #include "testing/captured_log.h"
 #include "testing/temp_root.h"
 
@@ -185,6 +186,40 @@ TEST_F(NginxCacheTest, WithoutADumpEveryCycleRuns) {
   EXPECT_EQ(Cycle(), 3);
   EXPECT_EQ(Cycle(), 2);
   EXPECT_EQ(Cycle(), 0);
+}
+
+// The drift section kept between cycles: a hand edit of a file of the active
+// tree, or a file added to it, shows in the next cycle.
+TEST_F(NginxCacheTest, DriftSeesAHandEditInTheNextCycle) {
+  const std::string edited = root_.Write("var/active/generated/openresty/site.conf", "a\n");
+  Age(edited);
+  NginxSeams s;
+  s.p = p_;
+  s.clock = &clock_;
+  s.runner = &nginx_;
+  nodeops::SectionCache<json::Json> cache;
+  auto hashes = [&] {
+    std::vector<std::string> out;
+    const json::Json section = ManualDriftSection(s, false, &cache);
+    for (const auto& e : section.at("events")) {
+      out.push_back(e.at("relative_path").get<std::string>() + " " + e.at("hash").get<std::string>());
+    }
+    return out;
+  };
+  const auto first = hashes();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(hashes(), first);
+  EXPECT_EQ(cache.hits(), 1u);
+
+  ASSERT_TRUE(WriteFileInPlace(edited, "b\n", 0644));  // same size
+  Age(edited);
+  const auto after_edit = hashes();
+  ASSERT_EQ(after_edit.size(), 1u);
+  EXPECT_NE(after_edit, first);
+
+  Age(root_.Write("var/active/generated/openresty/extra.conf", "x\n"));
+  EXPECT_EQ(hashes().size(), 2u);
+  EXPECT_EQ(cache.runs(), 3u);
 }
 
 }  // namespace
