@@ -535,7 +535,9 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, run));
   snap["firewall"] = OrderedJson(opts.sections ? CollectFirewall(ctx, run, clock, *opts.sections)
                                                : CollectFirewall(ctx, run, clock));
-  snap["exposure"] = collectExposure(ctx, run, opts.proc_root, clock);
+  snap["exposure"] = opts.sections
+                         ? collectExposure(ctx, run, opts.proc_root, clock, opts.sections->exposure)
+                         : collectExposure(ctx, run, opts.proc_root, clock);
   return snap;
 }
 

@@ -31,6 +31,7 @@ using NftGenerationReader = std::function<std::optional<std::uint32_t>()>;
 struct SectionCaches {
   SectionCache<FirewallListing> firewall;
   SectionCache<nlohmann::json> fail2ban;
+  SectionCache<nlohmann::ordered_json> exposure;
   // ReadNftGeneration when empty.
   NftGenerationReader nft_generation;
 };
