@@ -25,7 +25,7 @@
 // agent's active tree, included by /etc/nginx/nginx.conf on a tmpfs of a
 // private mount namespace, and a real nginx master serves it in the bench's
 // network namespace. --trace-programs follows the agent with strace after
-// each window for two more cycles and lists every program it started.
+// each window for three more periods and lists every program it started.
 // The last inventory of each build is compared section by section for the
 // sections that do not carry a timestamp.
 #include <fcntl.h>
@@ -160,7 +160,8 @@ struct Sample {
   std::map<std::string, long> mem_kib;  // smaps_rollup and status fields
   std::size_t cycles = 0;               // inventory pushes in the window
   std::string sections;                 // the last inventory's comparable sections
-  std::map<std::string, int> programs;  // started in two traced cycles, by argv
+  std::map<std::string, int> programs;  // started while traced, by argv
+  std::size_t traced_cycles = 0;        // inventory pushes while traced
 };
 
 // utime, stime, cutime, cstime in clock ticks.
@@ -308,7 +309,12 @@ class Bench {
             {"Rss", "Pss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty",
              "Anonymous"});
     ReadKib(proc + "/status", s.mem_kib, {"RssAnon", "RssFile", "Threads", "VmSize"});
-    if (trace_) s.programs = TracePrograms(pid);
+    if (trace_) {
+      const std::size_t traced0 = inventories().size();
+      s.programs = TracePrograms(pid);
+      s.traced_cycles = inventories().size() - traced0;
+    }
+    StopNginx();
     auto inv = inventories();
     s.cycles = inv.size() - pushes0;
     s.sections = ComparableSections(inv.back());
@@ -421,30 +427,34 @@ class Bench {
       std::fprintf(stderr, "nginx: %s\n", started.out.c_str());
       return false;
     }
-    nginx_pid_file_ = run + "/nginx.pid";
-    return true;
+    auto pid = nv::ReadFile(run + "/nginx.pid");
+    nginx_pid_ = pid ? std::atoi(pid->c_str()) : 0;
+    return nginx_pid_ > 0;
   }
 
+  // The master and its workers, before the next run binds the same ports.
   void StopNginx() {
-    if (nginx_pid_file_.empty()) return;
-    if (auto pid = nv::ReadFile(nginx_pid_file_)) {
-      const pid_t p = std::atoi(pid->c_str());
-      if (p > 0) {
-        ::kill(p, SIGQUIT);
-        for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-      }
+    if (nginx_pid_ <= 0) return;
+    ::kill(nginx_pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(nginx_pid_, 0) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
     }
-    nginx_pid_file_.clear();
+    if (::kill(nginx_pid_, 0) == 0) ::kill(nginx_pid_, SIGKILL);
+    // Workers leave once the master's pipe closes; a port still bound after
+    // that is the next start's error to report.
+    std::this_thread::sleep_for(200ms);
+    nginx_pid_ = 0;
   }
 
-  // The programs the agent starts over two cycles, by program and arguments.
+  // The programs the agent starts over three periods, by program and
+  // arguments.
   std::map<std::string, int> TracePrograms(pid_t pid) {
     std::map<std::string, int> out;
     nv::testing::TempDir dir;
     const std::string file = dir.Sub("trace");
     auto r = nv::exec::Run(
-        nv::Context::Background().WithTimeout(std::chrono::seconds(2 * interval_ + 30)),
-        {.argv = {"timeout", "-s", "INT", std::to_string(2 * interval_), "strace", "-f", "-qq",
+        nv::Context::Background().WithTimeout(std::chrono::seconds(3 * interval_ + 30)),
+        {.argv = {"timeout", "-s", "INT", std::to_string(3 * interval_), "strace", "-f", "-qq",
                   "-s", "64", "-e", "trace=execve", "-e", "signal=none", "-o", file, "-p",
                   std::to_string(pid)},
          .capture = nv::exec::Capture::kDiscard});
@@ -540,7 +550,7 @@ class Bench {
   int jails_;
   int sites_;
   bool trace_;
-  std::string nginx_pid_file_;
+  pid_t nginx_pid_ = 0;
   nv::fakecp::SignedBundle published_;
   nv::testing::TempDir f2b_;
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
@@ -647,7 +657,7 @@ int main(int argc, char** argv) {
           r + 1, label.c_str(), s->self_cpu + s->child_cpu, s->self_cpu, s->child_cpu, s->cycles,
           s->mem_kib["Rss"], s->mem_kib["Pss"], s->mem_kib["Pss_Anon"], s->mem_kib["Pss_File"]);
       if (trace) {
-        std::printf("    programs started in two cycles:\n");
+        std::printf("    programs started in %zu traced cycle(s):\n", s->traced_cycles);
         for (const auto& [args, n] : s->programs) std::printf("      %3d  %s\n", n, args.c_str());
       }
       std::fflush(stdout);
