@@ -2,7 +2,8 @@
 // the programs it runs) and memory over idle telemetry cycles, for one or more
 // builds of nv-node-agent side by side, in alternating rounds.
 //   bench_idle_agent [--seconds S] [--rounds R] [--interval I] [--webstats]
-//                    [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...
+//                    [--fail2ban-jails N] [--sites N] [--set-entries N]
+//                    [--trace-programs] LABEL=PATH-TO-nv-node-agent ...
 // defaults: 60 s of idle cycles per round, 3 rounds, the daemon's own
 // 10-second telemetry interval, web statistics off. Each run gets a fresh
 // node root enrolled with the in-process fake control plane (mutual TLS on
@@ -14,9 +15,17 @@
 // and fail2ban-client is absent, so that nothing of the host is touched;
 // with --fail2ban-jails the host's fail2ban-server runs for the bench alone
 // (its own configuration with N jails, socket and in-memory database) and
-// the agent's fail2ban-client is the real one pointed at it. As
-// root the bench moves into a network namespace of its own first, so the
-// firewall listings read an empty namespace.
+// the agent's fail2ban-client is the real one pointed at it (the server keeps
+// a database file, as a node's does, and the node's fail2ban directory names
+// its socket). As root the bench moves into a network namespace of its own
+// first, so the firewall listings read that namespace; --set-entries loads
+// the managed nftables table there with a set of N addresses (and counters).
+// --sites N (root) gives the node a real nginx: the generated tree of N sites,
+// rendered from the published bundle as the agent renders it, becomes the
+// agent's active tree, included by /etc/nginx/nginx.conf on a tmpfs of a
+// private mount namespace, and a real nginx master serves it in the bench's
+// network namespace. --trace-programs follows the agent with strace after
+// each window for three more periods and lists every program it started.
 // The last inventory of each build is compared section by section for the
 // sections that do not carry a timestamp.
 #include <fcntl.h>
@@ -42,8 +51,20 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <set>
+
+#include "apply/apply.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "config/config.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "paths/paths.h"
 #include "base/json.h"
 #include "base/listing.h"
 #include "fakecp/server.h"
@@ -60,6 +81,65 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kBundle =
     R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s1","name":"shop.test",)"
     R"("server_names":["shop.test"],"listen":[80]}]}})";
+
+// A node of n sites behind one upstream, as the control plane sends it.
+nv::nginxpolicy::Policy Sites(int n) {
+  nv::nginxpolicy::Policy p;
+  p.proxy.emplace();
+  p.proxy->upstreams.emplace();
+  auto& up = (*p.proxy->upstreams)["app"];
+  up.nodes.emplace();
+  nv::nginxpolicy::ProxyNode node;
+  node.host = "127.0.0.1";
+  node.port = 8080;
+  up.nodes->push_back(node);
+  p.sites.emplace();
+  p.sites->enable = true;
+  p.sites->items.emplace();
+  for (int i = 0; i < n; ++i) {
+    nv::nginxpolicy::Site s;
+    s.enable = true;
+    s.id = fmt::format("site-{}", i);
+    s.server_names = std::vector<std::string>{fmt::format("s{}.example.test", i),
+                                              fmt::format("www.s{}.example.test", i)};
+    s.https_redirect = false;
+    s.proxy_read_timeout = 30;
+    s.locations = std::vector<nv::nginxpolicy::SiteLocation>{
+        {.path = "/", .handler = "proxy", .upstream = "app"},
+        {.path = "/static", .handler = "static", .root = "/srv/static"}};
+    p.sites->items->push_back(std::move(s));
+  }
+  return p;
+}
+
+constexpr const char* kModulesDir = "/usr/lib/nginx/modules";
+constexpr const char* kModules[] = {"ndk_http_module.so", "ngx_http_lua_module.so",
+                                    "ngx_http_set_misc_module.so",
+                                    "ngx_http_modsecurity_module.so", "ngx_stream_module.so"};
+
+// The managed table with a blocklist set of n addresses and counted rules.
+std::string FirewallRules(int n) {
+  std::string s =
+      "table inet norvale_filter\ndelete table inet norvale_filter\n"
+      "table inet norvale_filter {\n  set nv_blocklist_v4 { type ipv4_addr;";
+  if (n > 0) {
+    s += " elements = { ";
+    for (int i = 0; i < n; ++i) {
+      s += fmt::format("{}10.{}.{}.{}", i ? ", " : "", 9 + i / 62500, i / 250 % 250, i % 250 + 1);
+    }
+    s += " }";
+  }
+  s +=
+      " }\n"
+      "  chain input {\n"
+      "    type filter hook input priority 0; policy accept;\n"
+      "    iif lo counter accept\n"
+      "    ip saddr @nv_blocklist_v4 counter drop\n"
+      "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
+      "  }\n"
+      "}\n";
+  return s;
+}
 
 // A unit listing of a typical node; the same for every build.
 std::string UnitListing() {
@@ -80,6 +160,8 @@ struct Sample {
   std::map<std::string, long> mem_kib;  // smaps_rollup and status fields
   std::size_t cycles = 0;               // inventory pushes in the window
   std::string sections;                 // the last inventory's comparable sections
+  std::map<std::string, int> programs;  // started while traced, by argv
+  std::size_t traced_cycles = 0;        // inventory pushes while traced
 };
 
 // utime, stime, cutime, cstime in clock ticks.
@@ -136,9 +218,10 @@ std::string ComparableSections(const std::string& body) {
 
 class Bench {
  public:
-  Bench(bool webstats, int interval, int jails)
-      : webstats_(webstats), interval_(interval), jails_(jails) {}
+  Bench(bool webstats, int interval, int jails, int sites, bool trace)
+      : webstats_(webstats), interval_(interval), jails_(jails), sites_(sites), trace_(trace) {}
   ~Bench() {
+    StopNginx();
     if (jails_ > 0) {
       (void)nv::exec::Run(
           nv::Context::Background().WithTimeout(30s),
@@ -155,10 +238,18 @@ class Bench {
     }
     cp_ = std::move(*cp);
     if (webstats_) gateway_ = std::make_unique<nv::fakecp::WebstatsGateway>(*cp_);
-    if (auto b = cp_->PublishBundle(kBundle); !b) {
+    std::string bundle(kBundle);
+    if (sites_ > 0) {
+      auto text = nv::nginxpolicy::EncodePolicyJSON(Sites(sites_));
+      if (!text) return false;
+      bundle = *text;
+    }
+    auto b = cp_->PublishBundle(bundle);
+    if (!b) {
       std::fprintf(stderr, "publish: %s\n", b.error().message().c_str());
       return false;
     }
+    published_ = *b;
     return jails_ == 0 || StartFail2ban();
   }
 
@@ -166,6 +257,7 @@ class Bench {
   std::optional<Sample> Run(const std::string& agent, std::chrono::seconds window) {
     nv::testing::TempDir root;
     if (!Provision(root)) return std::nullopt;
+    if (sites_ > 0 && !ServeTree(root)) return std::nullopt;
     const std::size_t before = cp_->Requests().size();
     const pid_t pid = Spawn(agent, root);
     if (pid <= 0) return std::nullopt;
@@ -217,6 +309,12 @@ class Bench {
             {"Rss", "Pss", "Pss_Anon", "Pss_File", "Shared_Clean", "Private_Clean", "Private_Dirty",
              "Anonymous"});
     ReadKib(proc + "/status", s.mem_kib, {"RssAnon", "RssFile", "Threads", "VmSize"});
+    if (trace_) {
+      const std::size_t traced0 = inventories().size();
+      s.programs = TracePrograms(pid);
+      s.traced_cycles = inventories().size() - traced0;
+    }
+    StopNginx();
     auto inv = inventories();
     s.cycles = inv.size() - pushes0;
     s.sections = ComparableSections(inv.back());
@@ -256,7 +354,126 @@ class Bench {
                            : "#!/bin/sh\nexec /usr/bin/fail2ban-client -c '" + f2b_.Sub("conf") +
                                  "' -s '" + f2b_.Sub("f2b.sock") + "' \"$@\"\n",
                0755);
+    if (jails_ > 0) {
+      // The node's fail2ban directory (the agent's drop-ins go there) names
+      // the bench's server, as a node's names its own.
+      root.Write("host/fail2ban/fail2ban.conf",
+                 "[Definition]\nsocket = " + f2b_.Sub("f2b.sock") + "\npidfile = " +
+                     f2b_.Sub("f2b.pid") + "\ndbfile = " + f2b_.Sub("f2b.sqlite3") + "\n");
+    }
     return nv::MkdirAll(root.Sub("etc/hooks"), 0755).has_value();
+  }
+
+  // The tree of the published bundle as the agent's drift check renders it,
+  // as the agent's active tree, served by a fresh nginx master.
+  bool ServeTree(const nv::testing::TempDir& root) {
+    StopNginx();
+    // The bundle is the one applied: the agent pulls nothing and its drift
+    // check renders what is served.
+    std::string stored = published_.config_version;
+    std::replace(stored.begin(), stored.end(), ':', '_');
+    std::replace(stored.begin(), stored.end(), '/', '_');
+    root.Write("var/bundles/" + stored + ".json", published_.ToJson(), 0644);
+    root.Write("var/bundles/current.json", published_.ToJson(), 0644);
+    root.Write("var/state/agent.json",
+               "{\"applied_version\":\"" + published_.config_version +
+                   "\",\"desired_version\":\"" + published_.config_version + "\"}\n",
+               0600);
+    const nv::paths::Paths p{root.Sub("etc"), root.Sub("var")};
+    nv::config::Config cfg;
+    const nv::config::Nginx nginx = cfg.ResolvedNginx(p);
+    const nv::nginxpolicy::Policy policy = Sites(sites_);
+    auto art = nv::nginxrender::Render(
+        &policy, nv::apply::ComparingRenderOptions(p, nginx, true, nullptr));
+    if (!art) {
+      std::fprintf(stderr, "render: %s\n", art.error().message().c_str());
+      return false;
+    }
+    const std::string gen = p.ActiveGeneratedDir();
+    std::set<std::string> log_dirs;
+    static const std::regex kLog(R"((?:access_log|error_log)\s+(/var/log/nginx/\S+))");
+    for (const auto& f : art->Files) {
+      root.Write("var/active/generated/" + f.Path, f.Content, 0644);
+      for (std::sregex_iterator it(f.Content.begin(), f.Content.end(), kLog), end; it != end;
+           ++it) {
+        const std::string path = (*it)[1].str();
+        log_dirs.insert(path.substr(0, path.rfind('/')));
+      }
+    }
+    for (const auto& d : log_dirs) (void)nv::MkdirAll(d, 0755);
+    // nginx's workers read the tree as an unprivileged user.
+    for (std::string d = gen; d.size() > 1 && d.starts_with(root.path()); d = d.substr(0, d.rfind('/'))) {
+      ::chmod(d.c_str(), 0755);
+    }
+    ::chmod(root.path().c_str(), 0755);
+    const std::string run = root.Sub("nginx-run");
+    (void)nv::MkdirAll(run + "/tmp", 0755);
+    std::string conf;
+    for (const char* m : kModules) conf += fmt::format("load_module {}/{};\n", kModulesDir, m);
+    conf += fmt::format("pid {}/nginx.pid;\nerror_log {}/error.log;\nworker_processes 1;\n", run,
+                        run);
+    conf += "events {\n    worker_connections 256;\n}\nhttp {\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += fmt::format("    {}_temp_path {}/tmp/{};\n", t, run, t);
+    }
+    conf += fmt::format("    access_log {}/access.log;\n", run);
+    conf += fmt::format("    include {}/openresty/norvale_http.conf;\n", gen);
+    conf += fmt::format("    include {}/openresty/norvale_sites.conf;\n", gen);
+    conf += "}\n";
+    if (!nv::WriteFileInPlace("/etc/nginx/nginx.conf", conf, 0644)) return false;
+    auto started = nv::exec::Run(nv::Context::Background().WithTimeout(120s),
+                                 {.argv = {"nginx"}, .capture = nv::exec::Capture::kCombined});
+    if (!started.ok()) {
+      std::fprintf(stderr, "nginx: %s\n", started.out.c_str());
+      return false;
+    }
+    auto pid = nv::ReadFile(run + "/nginx.pid");
+    nginx_pid_ = pid ? std::atoi(pid->c_str()) : 0;
+    return nginx_pid_ > 0;
+  }
+
+  // The master and its workers, before the next run binds the same ports.
+  void StopNginx() {
+    if (nginx_pid_ <= 0) return;
+    ::kill(nginx_pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(nginx_pid_, 0) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (::kill(nginx_pid_, 0) == 0) ::kill(nginx_pid_, SIGKILL);
+    // Workers leave once the master's pipe closes; a port still bound after
+    // that is the next start's error to report.
+    std::this_thread::sleep_for(200ms);
+    nginx_pid_ = 0;
+  }
+
+  // The programs the agent starts over three periods, by program and
+  // arguments.
+  std::map<std::string, int> TracePrograms(pid_t pid) {
+    std::map<std::string, int> out;
+    nv::testing::TempDir dir;
+    const std::string file = dir.Sub("trace");
+    auto r = nv::exec::Run(
+        nv::Context::Background().WithTimeout(std::chrono::seconds(3 * interval_ + 30)),
+        {.argv = {"timeout", "-s", "INT", std::to_string(3 * interval_), "strace", "-f", "-qq",
+                  "-s", "64", "-e", "trace=execve", "-e", "signal=none", "-o", file, "-p",
+                  std::to_string(pid)},
+         .capture = nv::exec::Capture::kDiscard});
+    (void)r;
+    auto text = nv::ReadFile(file, 64 << 20);
+    if (!text) return out;
+    static const std::regex kExec(R"re(execve\("([^"]*)", \[([^\]]*)\])re");
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string line(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::smatch m;
+      if (!std::regex_search(line, m, kExec) || line.find("= -1") != std::string::npos) continue;
+      std::string args = m[2].str();
+      args.erase(std::remove(args.begin(), args.end(), '"'), args.end());
+      out[args] += 1;
+    }
+    return out;
   }
 
   // The host's fail2ban-server on a configuration of the bench's own: the
@@ -267,8 +484,8 @@ class Bench {
                           std::filesystem::copy_options::recursive, ec);
     std::filesystem::remove_all(f2b_.Sub("conf/jail.d"), ec);
     if (ec) return false;
-    f2b_.Write("conf/fail2ban.local",
-               "[DEFAULT]\nlogtarget = " + f2b_.Sub("server.log") + "\ndbfile = :memory:\n");
+    f2b_.Write("conf/fail2ban.local", "[Definition]\nlogtarget = " + f2b_.Sub("server.log") +
+                                          "\ndbfile = " + f2b_.Sub("f2b.sqlite3") + "\n");
     const std::string log = f2b_.Write("auth.log", "");
     std::string jails = "[DEFAULT]\nenabled = false\n";
     for (int i = 0; i < jails_; ++i) {
@@ -331,6 +548,10 @@ class Bench {
   bool webstats_;
   int interval_;
   int jails_;
+  int sites_;
+  bool trace_;
+  pid_t nginx_pid_ = 0;
+  nv::fakecp::SignedBundle published_;
   nv::testing::TempDir f2b_;
   std::unique_ptr<nv::fakecp::FakeControlPlane> cp_;
   std::unique_ptr<nv::fakecp::WebstatsGateway> gateway_;
@@ -342,6 +563,27 @@ bool EnterNetworkNamespace() {
   return std::system("ip link set lo up") == 0;
 }
 
+// A private mount namespace with tmpfs over nginx's configuration and log
+// directories: the bench's nginx never touches the host's.
+bool EnterMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* d : {"/etc/nginx", "/var/log/nginx"}) {
+    (void)nv::MkdirAll(d, 0755);
+    if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return false;
+  }
+  return true;
+}
+
+bool LoadFirewall(int entries) {
+  nv::testing::TempDir dir;
+  const std::string rules = dir.Write("rules.nft", FirewallRules(entries));
+  auto r = nv::exec::Run(nv::Context::Background().WithTimeout(std::chrono::minutes(5)),
+                         {.argv = {"nft", "-f", rules}});
+  if (!r.ok()) std::fprintf(stderr, "nft -f: %s\n", r.out.c_str());
+  return r.ok();
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -351,8 +593,8 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, rounds = 3, interval = 10, jails = 0;
-  bool webstats = false;
+  int seconds = 60, rounds = 3, interval = 10, jails = 0, sites = 0, set_entries = -1;
+  bool webstats = false, trace = false;
   std::vector<std::pair<std::string, std::string>> builds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -364,6 +606,12 @@ int main(int argc, char** argv) {
       interval = std::atoi(argv[++i]);
     } else if (a == "--fail2ban-jails" && i + 1 < argc) {
       jails = std::atoi(argv[++i]);
+    } else if (a == "--sites" && i + 1 < argc) {
+      sites = std::atoi(argv[++i]);
+    } else if (a == "--set-entries" && i + 1 < argc) {
+      set_entries = std::atoi(argv[++i]);
+    } else if (a == "--trace-programs") {
+      trace = true;
     } else if (a == "--webstats") {
       webstats = true;
     } else if (auto eq = a.find('='); eq != std::string::npos && eq > 0) {
@@ -371,19 +619,29 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_idle_agent [--seconds S] [--rounds R] [--interval I] "
-                   "[--webstats] [--fail2ban-jails N] LABEL=PATH-TO-nv-node-agent ...\n");
+                   "[--webstats] [--fail2ban-jails N] [--sites N] [--set-entries N] "
+                   "[--trace-programs] LABEL=PATH-TO-nv-node-agent ...\n");
       return 2;
     }
   }
   if (builds.empty() || seconds <= 0 || rounds <= 0 || interval <= 0 || jails < 0) return 2;
   signal(SIGPIPE, SIG_IGN);
   const bool netns = EnterNetworkNamespace();
-  Bench bench(webstats, interval, jails);
+  if ((sites > 0 || set_entries >= 0) && !netns) {
+    std::fprintf(stderr, "--sites and --set-entries need root and a network namespace\n");
+    return 1;
+  }
+  if (sites > 0 && !EnterMountNamespace()) {
+    std::fprintf(stderr, "--sites needs a private mount namespace\n");
+    return 1;
+  }
+  if (set_entries >= 0 && !LoadFirewall(set_entries)) return 1;
+  Bench bench(webstats, interval, jails, sites, trace);
   if (!bench.Start()) return 1;
   std::printf(
       "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s, "
-      "%d fail2ban jail(s)%s\n",
-      rounds, seconds, interval, webstats ? "on" : "off", jails,
+      "%d fail2ban jail(s), %d site(s), %d set entries%s\n",
+      rounds, seconds, interval, webstats ? "on" : "off", jails, sites, std::max(set_entries, 0),
       netns ? ", own network namespace" : "");
   std::map<std::string, std::vector<Sample>> samples;
   for (int r = 0; r < rounds; ++r) {
@@ -398,6 +656,10 @@ int main(int argc, char** argv) {
           "pss %ld KiB (anon %ld, file %ld)\n",
           r + 1, label.c_str(), s->self_cpu + s->child_cpu, s->self_cpu, s->child_cpu, s->cycles,
           s->mem_kib["Rss"], s->mem_kib["Pss"], s->mem_kib["Pss_Anon"], s->mem_kib["Pss_File"]);
+      if (trace) {
+        std::printf("    programs started in %zu traced cycle(s):\n", s->traced_cycles);
+        for (const auto& [args, n] : s->programs) std::printf("      %3d  %s\n", n, args.c_str());
+      }
       std::fflush(stdout);
       samples[label].push_back(std::move(*s));
     }

@@ -10,6 +10,8 @@
 #include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
 #include "nodeops/runner.h"
+#include "nodeops/section_cache.h"
+#include "base/time.h"
 #include "telemetry/inventory_enrich.h"
 #include "telemetry/modsec_collector.h"
 
@@ -46,13 +48,15 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
   exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
-  s.collect_inventory =
-      [&run, packages = std::make_shared<nodeops::PackageListingCache>()](const Context& ctx) {
-        nodeops::CollectOptions opts;
-        opts.runner = &run;
-        opts.packages = packages.get();
-        return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
-      };
+  s.collect_inventory = [&run, packages = std::make_shared<nodeops::PackageListingCache>(),
+                         sections = std::make_shared<nodeops::SectionCaches>()](
+                            const Context& ctx) {
+    nodeops::CollectOptions opts;
+    opts.runner = &run;
+    opts.packages = packages.get();
+    opts.sections = sections.get();
+    return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
+  };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
   s.enrich_exposure = [p = in.p, log = &in.log](const Context&, telemetry::InventoryDoc& doc) {
@@ -85,7 +89,28 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
     e->enrichBackupsSection(doc);
   };
   s.enrich_tls = [e](const Context&, telemetry::InventoryDoc& doc) { e->enrichTLSSection(doc); };
-  s.dns_publication = [e](const Context& ctx) { return e->dnsPublicationSection(ctx); };
+  // Each site's names are resolved: thousands of lookups on a large node,
+  // whose answers no file shows. The section is kept for the common bound
+  // while the bundle (the names asked about) stays the same.
+  s.dns_publication = [e, p = in.p,
+                       cache = std::make_shared<nodeops::SectionCache<json::Json>>()](
+                          const Context& ctx) {
+    const Clock& clock = WallClock();
+    json::Json section = cache->Get(
+        clock,
+        [&](const json::Json&) {
+          nodeops::InputStamp stamp;
+          stamp.AddFile(p.CurrentBundle());
+          return std::optional(stamp);
+        },
+        [&] {
+          json::Json fresh = e->dnsPublicationSection(ctx);
+          const bool keep = !fresh.contains("error") && !ctx.Done();
+          return nodeops::Computed<json::Json>{std::move(fresh), keep};
+        });
+    section["collected_at"] = FormatRFC3339(clock.Now());
+    return section;
+  };
   s.enrich_vhostctl = [e](const Context&, telemetry::InventoryDoc& doc) {
     e->enrichVhostctlSection(doc);
   };

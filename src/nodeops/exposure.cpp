@@ -198,18 +198,23 @@ std::vector<ExposureListener> parseProcNetListeners(const std::string& path, std
   return out;
 }
 
+namespace {
+
+constexpr std::pair<const char*, std::pair<const char*, const char*>> kTables[] = {
+    {"tcp", {"tcp", "ipv4"}},
+    {"tcp6", {"tcp", "ipv6"}},
+    {"udp", {"udp", "ipv4"}},
+    {"udp6", {"udp", "ipv6"}},
+};
+
+}  // namespace
+
 ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
                                    const std::string& proc_root) {
   if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok) {
     return {parseSSListeners(o.out), "ss"};
   }
   ListenerDiscovery d;
-  static constexpr std::pair<const char*, std::pair<const char*, const char*>> kTables[] = {
-      {"tcp", {"tcp", "ipv4"}},
-      {"tcp6", {"tcp", "ipv6"}},
-      {"udp", {"udp", "ipv4"}},
-      {"udp6", {"udp", "ipv6"}},
-  };
   for (const auto& [file, kind] : kTables) {
     auto part = parseProcNetListeners(JoinPath({proc_root, "net", file}), kind.first, kind.second);
     for (auto& l : part) {
@@ -230,6 +235,29 @@ OrderedJson collectExposure(const Context& ctx, exec::Runner& run, const std::st
   o["listeners"] = std::move(list);
   o["source"] = d.source;
   o["note"] = kExposureNote;
+  o["collected_at"] = FormatRFC3339(clock.Now());
+  return o;
+}
+
+OrderedJson collectExposure(const Context& ctx, exec::Runner& run, const std::string& proc_root,
+                            const Clock& clock, SectionCache<OrderedJson>& cache) {
+  OrderedJson o = cache.Get(
+      clock,
+      [&](const OrderedJson&) {
+        // The kernel's own tables of listening and bound sockets: reading
+        // them costs a fraction of what ss spends finding each socket's
+        // process in every process's descriptors.
+        InputStamp s;
+        s.AddValue("ss", run.Find("ss").value_or(""));
+        for (const auto& [file, kind] : kTables) {
+          for (const auto& l :
+               parseProcNetListeners(JoinPath({proc_root, "net", file}), kind.first, kind.second)) {
+            s.AddValue(l.proto, l.bind + " " + std::to_string(l.port));
+          }
+        }
+        return std::optional(s);
+      },
+      [&] { return Computed<OrderedJson>{collectExposure(ctx, run, proc_root, clock)}; });
   o["collected_at"] = FormatRFC3339(clock.Now());
   return o;
 }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "nodeops/runner.h"
+#include "nodeops/section_cache.h"
 
 namespace nv::nodeops {
 
@@ -80,6 +81,13 @@ ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
 // every listener "unknown" until classified.
 json::OrderedJson collectExposure(const Context& ctx, exec::Runner& run,
                                   const std::string& proc_root, const Clock& clock);
+
+// The same, kept while the kernel's tables list the same listening and
+// bound sockets (the kept one names their processes; a socket handed to
+// another process on the same address shows at the cache's bound).
+json::OrderedJson collectExposure(const Context& ctx, exec::Runner& run,
+                                  const std::string& proc_root, const Clock& clock,
+                                  SectionCache<json::OrderedJson>& cache);
 
 // ---- Classification ----
 

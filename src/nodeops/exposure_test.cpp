@@ -372,5 +372,39 @@ TEST(Classify, Table) {
   }
 }
 
+// The exposure section kept while the kernel's tables list the same
+// sockets: ss runs again when a listener comes or goes, and at the bound.
+TEST(Exposure, KeptWhileTheSocketTablesStay) {
+  testing::TempDir proc;
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const std::string listen22 =
+      "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "1001 1 0000000000000000 100 0 0 10 0\n";
+  const std::string listen80 =
+      "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "1002 1 0000000000000000 100 0 0 10 0\n";
+  proc.Write("net/tcp", header + listen22);
+  exec::FakeRunner run(exec::FakeRunner::Exited(1));
+  run.Install("ss", "/usr/bin/ss");
+  run.Answer("/usr/bin/ss -lntup",
+             "Netid State Recv-Q Send-Q Local Address:Port Peer Address:PortProcess\n"
+             "tcp LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=1,fd=3))\n");
+  ManualClock clock;
+  SectionCache<json::OrderedJson> cache;
+  auto ss_runs = [&] {
+    collectExposure(Context(), run, proc.path(), clock, cache);
+    return run.Lines().size();
+  };
+  EXPECT_EQ(ss_runs(), 1u);
+  EXPECT_EQ(ss_runs(), 1u) << "the same sockets: the kept section";
+  proc.Write("net/tcp", header + listen22 + listen80);
+  EXPECT_EQ(ss_runs(), 2u) << "a new listener";
+  EXPECT_EQ(ss_runs(), 2u);
+  clock.Advance(kSectionMaxAge);
+  EXPECT_EQ(ss_runs(), 3u) << "the bound";
+}
+
 }  // namespace
 }  // namespace nv::nodeops

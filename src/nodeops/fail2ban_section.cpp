@@ -9,6 +9,7 @@
 #include "base/listing.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "nodeops/fail2ban_socket.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -141,6 +142,47 @@ std::vector<fail2banjails::CatalogInventoryEntry> buildFail2banCatalogInventory(
   return out;
 }
 
+namespace {
+
+// How the section asks fail2ban: on the server's socket when its
+// configuration names one that answers, else through the client program.
+class Fail2banAsker {
+ public:
+  Fail2banAsker(const Context& ctx, exec::Runner& run, std::string client)
+      : ctx_(ctx), run_(run), client_(std::move(client)) {
+    const std::string conf_dir = ParentDir(fail2banjails::JailDir());
+    // Without its main configuration there is no server of this node to ask.
+    if (IsRegularish(JoinPath({conf_dir, "fail2ban.conf"}))) {
+      socket_ = ReadFail2banServerFiles(conf_dir).socket;
+    }
+  }
+
+  CommandOutput Status() {
+    if (!socket_.empty()) {
+      if (auto a = AskFail2ban(ctx_, socket_, {"status"})) return {FormatFail2banStatus(*a), true};
+      socket_.clear();  // the client says what is wrong, or knows better
+    }
+    return RunCommand(ctx_, run_, client_, {"status"});
+  }
+  CommandOutput JailStatus(const std::string& jail) {
+    if (!socket_.empty()) {
+      if (auto a = AskFail2ban(ctx_, socket_, {"status", jail})) {
+        return {FormatFail2banJailStatus(jail, *a), true};
+      }
+      return {};
+    }
+    return RunCommand(ctx_, run_, client_, {"status", jail});
+  }
+
+ private:
+  const Context& ctx_;
+  exec::Runner& run_;
+  std::string client_;
+  std::string socket_;
+};
+
+}  // namespace
+
 nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock) {
   nlohmann::json section = nlohmann::json::object();
   section["jails"] = nlohmann::json::array();
@@ -162,7 +204,8 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
     return section;
   }
   section["available"] = true;
-  const CommandOutput status = RunCommand(ctx, run, *client, {"status"});
+  Fail2banAsker ask(ctx, run, *client);
+  const CommandOutput status = ask.Status();
   if (!status.ok) {
     section["error"] = kStatusFailed;
     catalog(nullptr);
@@ -176,7 +219,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   nlohmann::json statuses = nlohmann::json::array();
   for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
     live.insert(jail);
-    const CommandOutput one = RunCommand(ctx, run, *client, {"status", jail});
+    const CommandOutput one = ask.JailStatus(jail);
     Fail2banJailStatus s;
     if (one.ok) {
       s = parseFail2banJailStatus(jail, one.out);
@@ -188,6 +231,67 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   }
   section["jail_status"] = std::move(statuses);
   catalog(&live);
+  return section;
+}
+
+namespace {
+
+// What the fail2ban section is computed from, as it is now: the server
+// (its pid and socket), its configuration and the jails' (every file of the
+// configuration directory, jail.d and filter.d), its database, where every
+// ban is written, and the log files the jails watch, which the kept section
+// names (failures count before any ban).
+std::optional<InputStamp> StampFail2ban(const nlohmann::json& section, exec::Runner& run) {
+  InputStamp s;
+  s.AddValue("client", run.Find("fail2ban-client").value_or(""));
+  const std::string jail_dir = fail2banjails::JailDir();
+  const std::string conf_dir = ParentDir(jail_dir);
+  const Fail2banServerFiles server = ReadFail2banServerFiles(conf_dir);
+  // A server without a database keeps a ban asked for by hand in memory
+  // alone: nothing on disk would show it.
+  if (server.dbfile.empty()) return std::nullopt;
+  auto pid = ReadFile(server.pidfile, 64);
+  const std::string p(pid ? TrimSpace(*pid) : "");
+  s.AddValue("pid", p);
+  if (!p.empty()) s.AddFile("/proc/" + p);
+  s.AddFile(server.socket);
+  for (const std::string& dir : {conf_dir, jail_dir, fail2banjails::FilterDir()}) {
+    s.AddFile(dir);
+    if (auto entries = ReadDirSorted(dir)) {
+      for (const DirEntry& e : *entries) {
+        if (!e.is_dir) s.AddFile(JoinPath({dir, e.name}));
+      }
+    }
+  }
+  for (const std::string& f : server.config_files) s.AddFile(f);
+  if (!server.dbfile.empty()) {
+    for (const char* suffix : {"", "-journal", "-wal"}) s.AddFile(server.dbfile + suffix);
+  }
+  if (auto it = section.find("jail_status"); it != section.end() && it->is_array()) {
+    for (const auto& jail : *it) {
+      auto files = jail.find("file_list");
+      if (files == jail.end() || !files->is_array()) continue;
+      for (const auto& f : *files) {
+        if (f.is_string()) s.AddFile(f.get<std::string>());
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock,
+                               SectionCaches& caches) {
+  nlohmann::json section = caches.fail2ban.Get(
+      clock, [&](const nlohmann::json& kept) { return StampFail2ban(kept, run); },
+      [&] {
+        nlohmann::json fresh = CollectFail2ban(ctx, run, clock);
+        // A server that did not answer is asked again next time.
+        const bool keep = !fresh.contains("error");
+        return Computed<nlohmann::json>{std::move(fresh), keep};
+      });
+  section["collected_at"] = FormatRFC3339(clock.Now());
   return section;
 }
 

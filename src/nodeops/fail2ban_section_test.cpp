@@ -1,6 +1,12 @@
 #include "nodeops/fail2ban_section.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/clock.h"
 
 #include "base/exec_fake.h"
 #include "nodeops/sections.h"
@@ -239,6 +245,89 @@ TEST(Fail2banSection, NoJailListLineGivesNullJails) {
   EXPECT_TRUE(s.at("jails").is_null());
   EXPECT_EQ(s.at("jail_status"), json::array());
   EXPECT_EQ(run.Lines().size(), 1u);
+}
+
+// The kept section: asked again when what it was computed from changed.
+TEST(Fail2banSection, WhatMakesItAskAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(Fail2banTree&)> change;
+    bool again;
+  } cases[] = {
+      {"nothing", [](Fail2banTree&) {}, false},
+      {"the server restarted", [](Fail2banTree& t) { t.dir.Write("run/f2b.pid", "4243\n"); },
+       true},
+      {"jail.local edited", [](Fail2banTree& t) { t.dir.Write("fail2ban/jail.local", "[x]\n"); },
+       true},
+      {"a drop-in added",
+       [](Fail2banTree& t) { t.dir.Write("fail2ban/jail.d/norvale-recidive.conf", "[recidive]\n"); },
+       true},
+      {"the server's own configuration",
+       [](Fail2banTree& t) {
+         t.dir.Write("fail2ban/fail2ban.local", "[Definition]\nloglevel = DEBUG\n");
+       },
+       true},
+      {"a filter removed",
+       [](Fail2banTree& t) {
+         ASSERT_EQ(::unlink(t.dir.Sub("fail2ban/filter.d/recidive.conf").c_str()), 0);
+       },
+       true},
+      {"a ban written to the database",
+       [](Fail2banTree& t) { t.dir.Write("db/f2b.sqlite3", "ban"); }, true},
+      {"a watched log grew", [](Fail2banTree& t) { t.dir.Write("log/app.log", "failure\n"); },
+       true},
+      {"an unwatched log grew", [](Fail2banTree& t) { t.dir.Write("log/other.log", "x\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fail2banTree tree;
+    tree.dir.Write("fail2ban/fail2ban.conf",
+                   "[Definition]\nsocket = " + tree.dir.Sub("run/none.sock") +
+                       "\npidfile = " + tree.dir.Sub("run/f2b.pid") +
+                       "\ndbfile = " + tree.dir.Sub("db/f2b.sqlite3") + "\n");
+    tree.dir.Write("run/f2b.pid", "4242\n");
+    tree.dir.Write("db/f2b.sqlite3", "");
+    const std::string log = tree.dir.Write("log/app.log", "");
+    tree.dir.Write("log/other.log", "");
+    exec::FakeRunner run{kUnscripted};
+    run.Install("fail2ban-client");
+    run.Answer("fail2ban-client status",
+               "Status\n|- Number of jail:\t1\n`- Jail list:\tnginx-http-auth\n");
+    run.Answer("fail2ban-client status nginx-http-auth",
+               "Status for the jail: nginx-http-auth\n|- Filter\n|  `- File list:\t" + log +
+                   "\n`- Actions\n   `- Banned IP list:\t\n");
+    ManualClock clock(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    SectionCaches caches;
+    auto asked = [&] {
+      const std::size_t before = run.Lines().size();
+      CollectFail2ban(Context(), run, clock, caches);
+      return run.Lines().size() > before;
+    };
+    EXPECT_TRUE(asked());
+    EXPECT_FALSE(asked()) << "no socket answers: the client's answer is kept";
+    c.change(tree);
+    // The clock moves on, so that a change made now is no recent one.
+    clock.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(asked(), c.again);
+    EXPECT_FALSE(asked());
+    clock.Advance(kSectionMaxAge);
+    EXPECT_TRUE(asked()) << "the bound";
+  }
+}
+
+TEST(Fail2banSection, WithoutADatabaseEveryCollectionAsks) {
+  Fail2banTree tree;
+  tree.dir.Write("fail2ban/fail2ban.conf", "[Definition]\nsocket = " +
+                                               tree.dir.Sub("run/none.sock") +
+                                               "\ndbfile = :memory:\n");
+  exec::FakeRunner run{kUnscripted};
+  run.Install("fail2ban-client");
+  run.Answer("fail2ban-client status", std::string(kStatusNoJail));
+  ManualClock clock(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  SectionCaches caches;
+  for (int i = 0; i < 3; ++i) CollectFail2ban(Context(), run, clock, caches);
+  EXPECT_EQ(run.Lines().size(), 3u);
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "nodeops/firewall_section.h"
 
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <arpa/inet.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -257,6 +265,88 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Cloc
     }
   }
   return section;
+}
+
+nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock,
+                               SectionCaches& caches) {
+  const NftGenerationReader& generation =
+      caches.nft_generation ? caches.nft_generation : NftGenerationReader(ReadNftGeneration);
+  FirewallListing l = caches.firewall.Get(
+      clock,
+      [&](const FirewallListing& kept) -> std::optional<InputStamp> {
+        const auto now = generation();
+        // A generation that moved while the listings ran: they may show
+        // either ruleset.
+        if (!now || now != kept.generation) return std::nullopt;
+        InputStamp s;
+        s.AddValue("generation", std::to_string(*now));
+        s.AddValue("nft", run.Find("nft").value_or(""));
+        s.AddValue("iptables", run.Find("iptables").value_or(""));
+        return s;
+      },
+      [&] {
+        FirewallListing fresh;
+        fresh.generation = generation();
+        fresh.section = CollectFirewall(ctx, run, clock);
+        return Computed<FirewallListing>{std::move(fresh)};
+      });
+  l.section["collected_at"] = FormatRFC3339(clock.Now());
+  return std::move(l.section);
+}
+
+std::optional<std::uint32_t> ReadNftGeneration() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the limit only guards against a socket that
+  // never does.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr nlh;
+    nfgenmsg nfg;
+  } req{};
+  req.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  req.nlh.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST;
+  req.nlh.nlmsg_seq = 1;
+  req.nfg.nfgen_family = AF_UNSPEC;
+  req.nfg.version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, req.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  std::size_t left = static_cast<std::size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+    if (h->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) continue;
+    const std::size_t head = NLMSG_LENGTH(sizeof(nfgenmsg));
+    if (h->nlmsg_len < head) return std::nullopt;
+    auto* a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(head));
+    std::size_t rest = h->nlmsg_len - NLMSG_ALIGN(head);
+    while (rest >= sizeof(nlattr) && a->nla_len >= sizeof(nlattr) && a->nla_len <= rest) {
+      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID &&
+          a->nla_len >= NLA_HDRLEN + sizeof(std::uint32_t)) {
+        std::uint32_t id = 0;
+        std::memcpy(&id, reinterpret_cast<char*>(a) + NLA_HDRLEN, sizeof id);
+        return ntohl(id);
+      }
+      const std::size_t step = NLA_ALIGN(a->nla_len);
+      if (step >= rest) break;
+      rest -= step;
+      a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(a) + step);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nv::nodeops

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,5 +58,15 @@ std::string ParseIptablesInputPolicy(std::string_view out);
 std::vector<std::string> splitIpsetListBlocks(std::string_view text);
 // The ipset section of a full (or headers-only) listing of every set.
 nlohmann::json BuildIpsetSectionFromOutput(std::string_view text);
+
+}  // namespace nv::nodeops
+
+namespace nv::nodeops {
+
+// The nftables ruleset's generation: the kernel counts every committed
+// change to any table (nft and iptables-nft alike). Asked over netlink, so
+// no program starts; nothing when it cannot be asked (no CAP_NET_ADMIN, no
+// nf_tables).
+std::optional<std::uint32_t> ReadNftGeneration();
 
 }  // namespace nv::nodeops

@@ -412,5 +412,87 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
   });
 }
 
+// The kept firewall section: listed again when the generation moves (also
+// while it is being listed), at the bound, and every time without a
+// generation.
+TEST(FirewallSection, KeptWhileTheGenerationStays) {
+  exec::FakeRunner run(kUnscripted);
+  run.Install("nft", "/usr/sbin/nft").Install("iptables", "/usr/sbin/iptables");
+  std::optional<std::uint32_t> generation = 5;
+  int listings = 0;
+  bool moves_while_listed = false;
+  run.Answer("/usr/sbin/nft -j -t list ruleset", [&](const Context&, const exec::Spec&) {
+    ++listings;
+    if (moves_while_listed && generation) ++*generation;
+    return exec::FakeRunner::Exited(
+        0, fmt::format(R"({{"nftables":[{{"table":{{"family":"inet","name":"t{}"}}}}]}})",
+                       listings));
+  });
+  run.Answer("/usr/sbin/iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
+  ManualClock clock;
+  SectionCaches caches;
+  caches.nft_generation = [&] { return generation; };
+  auto section = [&] { return CollectFirewall(Context(), run, clock, caches); };
+  auto iptables_runs = [&] {
+    const auto lines = run.Lines();
+    return std::count(lines.begin(), lines.end(), "/usr/sbin/iptables -nL INPUT");
+  };
+
+  json first = section();
+  EXPECT_EQ(listings, 1);
+  clock.Advance(std::chrono::seconds(10));
+  json kept = section();
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(iptables_runs(), 1);
+  EXPECT_NE(kept.at("collected_at"), first.at("collected_at")) << "stamped with the cycle's time";
+  kept.erase("collected_at");
+  first.erase("collected_at");
+  EXPECT_EQ(kept, first);
+
+  ++*generation;
+  EXPECT_EQ(section().at("tables"), 1);
+  EXPECT_EQ(listings, 2) << "a committed change lists again";
+  EXPECT_EQ(iptables_runs(), 2);
+
+  moves_while_listed = true;
+  ++*generation;
+  section();
+  moves_while_listed = false;
+  section();
+  EXPECT_EQ(listings, 4) << "a listing during a change is not kept";
+  section();
+  EXPECT_EQ(listings, 4);
+
+  clock.Advance(kSectionMaxAge);
+  section();
+  EXPECT_EQ(listings, 5) << "the bound lists again";
+
+  generation.reset();
+  section();
+  section();
+  EXPECT_EQ(listings, 7) << "without a generation every call lists";
+}
+
+// The kernel's generation moves with each committed change, nft's and
+// iptables-nft's, and stays while nothing changes.
+TEST(FirewallSection, GenerationOfTheRealRuleset) {
+  if (!HavePrograms()) GTEST_SKIP() << "nft, ipset or iptables not installed";
+  NV_RUN_IN_NETNS({
+    const auto g0 = ReadNftGeneration();
+    ASSERT_TRUE(g0.has_value());
+    EXPECT_EQ(ReadNftGeneration(), g0);
+    ASSERT_EQ(std::system("nft add table inet gen_probe"), 0);
+    const auto g1 = ReadNftGeneration();
+    ASSERT_TRUE(g1.has_value());
+    EXPECT_NE(*g1, *g0);
+    ASSERT_EQ(std::system("iptables -P INPUT DROP"), 0);
+    const auto g2 = ReadNftGeneration();
+    ASSERT_TRUE(g2.has_value());
+    EXPECT_NE(*g2, *g1);
+    // Nothing committed since.
+    EXPECT_EQ(ReadNftGeneration(), g2);
+  });
+}
+
 }  // namespace
 }  // namespace nv::nodeops

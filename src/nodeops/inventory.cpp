@@ -140,34 +140,19 @@ std::string Scope(const IPAddr& ip) {
   return "public";
 }
 
-// The package sources as they are now: identity holds each source's device,
-// inode, size and modification time; nothing when the status file cannot be
-// read.
-struct PackageStamp {
-  std::string identity;
-  std::int64_t newest_mtime_ns = 0;
-};
-
-std::optional<PackageStamp> StampPackageSources(const PackageSources& s) {
-  PackageStamp stamp;
-  auto add = [&](const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    const std::int64_t mtime =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.identity +=
-        fmt::format("{}\t{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime);
-    stamp.newest_mtime_ns = std::max(stamp.newest_mtime_ns, mtime);
-    return true;
-  };
-  if (!add(s.dpkg_status)) return std::nullopt;
+// The package sources as they are now; nothing when the status file cannot
+// be read.
+std::optional<InputStamp> StampPackageSources(const PackageSources& s) {
+  struct stat st {};
+  if (::stat(s.dpkg_status.c_str(), &st) != 0) return std::nullopt;
+  InputStamp stamp;
+  stamp.AddFile(s.dpkg_status);
   // Lists come and go by rename, which the directory's own time shows; one
   // rewritten in place shows in its own entry.
-  if (add(s.apt_lists)) {
-    if (auto entries = ReadDirSorted(s.apt_lists)) {
-      for (const DirEntry& e : *entries) {
-        if (!e.is_dir) add(s.apt_lists + "/" + e.name);
-      }
+  stamp.AddFile(s.apt_lists);
+  if (auto entries = ReadDirSorted(s.apt_lists)) {
+    for (const DirEntry& e : *entries) {
+      if (!e.is_dir) stamp.AddFile(s.apt_lists + "/" + e.name);
     }
   }
   return stamp;
@@ -474,19 +459,13 @@ NetworkSection collectNetwork(const InterfaceReader& read, const Clock& clock) {
 
 PackageListing PackageListingCache::Get(const std::function<PackageListing()>& compute,
                                         const Clock& clock) {
-  // Taken before the listing: a change while it runs shows next time.
-  const auto stamp = StampPackageSources(sources_);
-  if (stamp && identity_ == stamp->identity) return kept_;
-  PackageListing fresh = compute();
-  const std::int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
-  if (stamp && fresh.complete && stamp->newest_mtime_ns < now_ns - 1'000'000'000) {
-    identity_ = stamp->identity;
-    kept_ = fresh;
-  } else {
-    identity_.reset();
-  }
-  return fresh;
+  return cache_.Get(
+      clock, [this](const PackageListing&) { return StampPackageSources(sources_); },
+      [&] {
+        PackageListing l = compute();
+        const bool keep = l.complete;
+        return Computed<PackageListing>{std::move(l), keep};
+      });
 }
 
 // ---- The snapshot ----
@@ -542,7 +521,8 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   snap["diagnostics"] = std::move(diag);
 
   snap["network"] = collectNetwork(opts.interfaces, clock).ToJson();
-  snap["fail2ban"] = OrderedJson(CollectFail2ban(ctx, run, clock));
+  snap["fail2ban"] = OrderedJson(opts.sections ? CollectFail2ban(ctx, run, clock, *opts.sections)
+                                               : CollectFail2ban(ctx, run, clock));
   snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
 
   if (auto auditctl = run.Find("auditctl")) {
@@ -553,8 +533,11 @@ OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
   }
 
   snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, run));
-  snap["firewall"] = OrderedJson(CollectFirewall(ctx, run, clock));
-  snap["exposure"] = collectExposure(ctx, run, opts.proc_root, clock);
+  snap["firewall"] = OrderedJson(opts.sections ? CollectFirewall(ctx, run, clock, *opts.sections)
+                                               : CollectFirewall(ctx, run, clock));
+  snap["exposure"] = opts.sections
+                         ? collectExposure(ctx, run, opts.proc_root, clock, opts.sections->exposure)
+                         : collectExposure(ctx, run, opts.proc_root, clock);
   return snap;
 }
 

@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "nodeops/runner.h"
+#include "nodeops/section_cache.h"
+#include "nodeops/sections.h"
 
 namespace nv::nodeops {
 
@@ -115,23 +117,24 @@ struct PackageSources {
 };
 
 // Asking apt for the upgradable packages costs seconds of CPU, yet the answer
-// changes only with the package state: the cache keeps the last complete
-// listing and hands it out while each source's inode, size and modification
-// time stay the same (the lists directory's own and each of its files'), so a
-// snapshot holds what a fresh listing would give. Nothing is kept without a
-// readable status file, from a listing that failed in part, or while a source
-// changed within the last second (a write in the same timestamp tick as the
-// look could go unseen).
-// Not for concurrent use.
+// changes only with the package state: the listing is a section cache whose
+// stamp is each source's identity (the lists directory's own and each of its
+// files'), so a snapshot holds what a fresh listing would give. Nothing is
+// kept without a readable status file or from a listing that failed in part.
+// The stamp covers everything the answer depends on but apt's own settings,
+// and a listing costs far more than any other section: it is refreshed
+// hourly rather than at the common bound.
+inline constexpr std::chrono::seconds kPackageListingMaxAge{3600};
+
 class PackageListingCache {
  public:
-  explicit PackageListingCache(PackageSources sources = {}) : sources_(std::move(sources)) {}
+  explicit PackageListingCache(PackageSources sources = {})
+      : sources_(std::move(sources)), cache_(kPackageListingMaxAge) {}
   PackageListing Get(const std::function<PackageListing()>& compute, const Clock& clock);
 
  private:
   PackageSources sources_;
-  std::optional<std::string> identity_;  // of the kept listing
-  PackageListing kept_;
+  SectionCache<PackageListing> cache_;
 };
 
 // ---- The snapshot ----
@@ -145,6 +148,9 @@ struct CollectOptions {
   std::function<nlohmann::json(const Context&)> csync2;
   // Keeps the package listing between snapshots; listed afresh when null.
   PackageListingCache* packages = nullptr;
+  // Keeps the program-backed sections between snapshots; taken afresh when
+  // null.
+  SectionCaches* sections = nullptr;
 };
 
 // Sections in the order they are taken: services (or services_status),

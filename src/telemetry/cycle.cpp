@@ -182,10 +182,10 @@ void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc&
 
 InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   const TelemetrySeams& s = d_.seams;
-  doc["nginx_config"] = ActiveConfigSection(ctx, d_.nginx, st(), modsecurity_available_);
-  doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_);
+  doc["nginx_config"] = ActiveConfigSection(ctx, d_.nginx, st(), modsecurity_available_, &nginx_caches_);
+  doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_, &drift_cache_);
   if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
-  doc["nginx_vhosts"] = VhostsSection(ctx, d_.nginx);
+  doc["nginx_vhosts"] = VhostsSection(ctx, d_.nginx, &nginx_caches_);
   doc["modsecurity_crs"] =
       InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
                                        : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));

@@ -20,6 +20,7 @@
 #include "nginxtelemetry/status_reader.h"
 #include "paths/paths.h"
 #include "telemetry/log_shipping.h"
+#include "telemetry/nginx_cache.h"
 #include "telemetry/nginx_seams.h"
 #include "telemetry/sources.h"
 
@@ -104,6 +105,9 @@ class Cycle : public TelemetryCycle {
   // The apply's answer on the ModSecurity module at this cycle's nginx_config
   // section, for the drift section's rendering.
   bool modsecurity_available_ = false;
+  // The nginx runs between cycles.
+  NginxCaches nginx_caches_;
+  nodeops::SectionCache<json::Json> drift_cache_;
   LogShipper shipper_;
   state::State detached_;  // records go here until the agent binds its state
 };

@@ -1,4 +1,5 @@
 #include "telemetry/inventory_enrich.h"
+#include "telemetry/current_policy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,7 +150,8 @@ void InventoryEnricher::enrichFirewallSection(json& inv) const {
   json& fw = ObjectAt(inv, "firewall");
   fw["active_ruleset"] = ActiveRuleset(deps_.p.FirewallActiveRuleset());
 
-  auto policy = apply::loadPolicy(deps_.p.CurrentBundle());
+  const auto held = CurrentPolicy(deps_.p.CurrentBundle());
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->blocklists || !policy->blocklists->enable) return;
   std::int64_t count = 0;
   crypto::Sha256Hasher hasher;
@@ -244,7 +246,8 @@ json InventoryEnricher::dnsPublicationSection(const Context& ctx) const {
   json out = json::object();
   out["hostnames"] = json::array();
   out["collected_at"] = FormatRFC3339(clock().Now());
-  auto policy = apply::loadPolicy(deps_.p.CurrentBundle());
+  const auto held = CurrentPolicy(deps_.p.CurrentBundle());
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy) {
     out["error"] = policy.error().message();
     out["present"] = false;

@@ -1,17 +1,16 @@
 #include "telemetry/managed_sites.h"
 
 #include "base/text.h"
-#include "bundle/bundle.h"
+#include "telemetry/current_policy.h"
 #include "webstats/engine/engine.h"
 
 namespace nv::telemetry {
 
 std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return std::nullopt;
-  auto policy = nginxpolicy::Parse(current->bundle);
+  const auto held = CurrentPolicy(p.CurrentBundle());
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->sites) return std::nullopt;
-  return std::move(policy->sites);
+  return policy->sites;
 }
 
 std::vector<ManagedSite> managedSites(const paths::Paths& p) {

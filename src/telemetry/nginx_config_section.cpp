@@ -38,6 +38,29 @@ void RedactMembers(json::OrderedJson& v) {
   }
 }
 
+// Passes every run on and keeps the output of a successful `nginx -T`.
+class DumpRecorder : public exec::Runner {
+ public:
+  explicit DumpRecorder(exec::Runner& next) : next_(next) {}
+  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    exec::Output o = next_.Run(ctx, spec);
+    const bool dump = spec.argv.size() == 2 && spec.argv[1] == "-T";
+    if (dump && o.ok() && !o.out_truncated) dump_ = o.out;
+    return o;
+  }
+  std::optional<std::string> Find(std::string_view program) override {
+    return next_.Find(program);
+  }
+  Result<exec::Child> Start(const exec::Spec& spec) override { return next_.Start(spec); }
+  std::optional<std::string>& dump() { return dump_; }
+
+ private:
+  exec::Runner& next_;
+  std::optional<std::string> dump_;
+};
+
+const Clock& ClockOf(const NginxSeams& s) { return s.clock ? *s.clock : WallClock(); }
+
 }  // namespace
 
 std::string FileMTime(const struct stat& st) {
@@ -79,7 +102,7 @@ std::optional<nginxpolicy::Policy> activePolicyFromFiles(const Json& files) {
 }
 
 Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
-                         bool& modsecurity_available) {
+                         bool& modsecurity_available, NginxCaches* caches) {
   Json o = Json::object();
   o["active_version"] = st.AppliedVersion;
   o["desired_version"] = st.DesiredVersion;
@@ -101,7 +124,18 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
   }
   if (!files.empty()) o["files"] = files;
 
-  const bool modsec = DetectModSecurity(ctx, s);
+  exec::Runner& runner = s.Runner();
+  const bool modsec =
+      caches == nullptr
+          ? DetectModSecurity(ctx, s)
+          : caches->modsecurity.Get(
+                ClockOf(s),
+                [&](const bool&) { return caches->Stamp(s.nginx.bin, {"-V"}, runner); },
+                [&] {
+                  // A -V that failed answers "no module" without knowing.
+                  const auto c = apply::DetectModSecurity(ctx, s.nginx, runner);
+                  return nodeops::Computed<bool>{c.available, c.ran};
+                });
   modsecurity_available = modsec;
   if (auto policy = activePolicyFromFiles(files); policy && policy->waf) {
     // The policy model's own form of the two lists.
@@ -127,7 +161,24 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
     };
   }
 
-  auto run = nginxrender::RunNginx(ctx, s.nginx.bin, s.nginx.validate_args, s.Runner());
+  auto validate_run = [&] {
+    return nginxrender::RunNginx(ctx, s.nginx.bin, s.nginx.validate_args, runner);
+  };
+  // A validation stopped by the deadline says nothing about the
+  // configuration: it is not kept.
+  auto run = caches == nullptr
+                 ? validate_run()
+                 : caches->validate.Get(
+                       ClockOf(s),
+                       [&](const nginxrender::NginxRunResult&) {
+                         return caches->Stamp(s.nginx.bin, s.nginx.validate_args, runner);
+                       },
+                       [&] {
+                         auto r = validate_run();
+                         const bool keep = !(r.Err && (r.Err->code() == ErrorCode::kTimeout ||
+                                                      r.Err->code() == ErrorCode::kCancelled));
+                         return nodeops::Computed<nginxrender::NginxRunResult>{std::move(r), keep};
+                       });
   Json validate = Json::object();
   if (run.Skipped) {
     validate["status"] = "skipped";
@@ -140,14 +191,16 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
   return o;
 }
 
-Json VhostsSection(const Context& ctx, const NginxSeams& s) {
+namespace {
+
+Json CollectVhosts(const Context& ctx, const NginxSeams& s, exec::Runner& runner) {
   nginxvhosts::CollectOptions opts{
       s.nginx.bin,
       paths::NginxConfigRoot(),
       {paths::NginxSitesEnabledDir(), paths::NginxSitesAvailableDir(), paths::NginxConfDDir()},
       {s.p.ActiveGeneratedDir()},
   };
-  auto section = nginxvhosts::Collect(ctx, opts, s.Runner(), s.clock);
+  auto section = nginxvhosts::Collect(ctx, opts, runner, s.clock);
   // Server blocks can carry credentials (an upstream's Authorization header,
   // an inline key, an upstream URL with a password): what leaves the node
   // is masked.
@@ -156,6 +209,28 @@ Json VhostsSection(const Context& ctx, const NginxSeams& s) {
     for (auto& l : v.Locations) l.Target = logmask::MaskSecrets(l.Target);
   }
   return section.ToMap();
+}
+
+}  // namespace
+
+Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches) {
+  if (caches == nullptr) return CollectVhosts(ctx, s, s.Runner());
+  exec::Runner& runner = s.Runner();
+  NginxVhostsResult r = caches->vhosts.Get(
+      ClockOf(s),
+      [&](const NginxVhostsResult&) { return caches->Stamp(s.nginx.bin, {"-T"}, runner); },
+      [&] {
+        DumpRecorder recorder(runner);
+        Json section = CollectVhosts(ctx, s, recorder);
+        // The next stamps read the files this dump names; without a dump
+        // (nginx missing or failing) the section is read afresh every cycle.
+        caches->SetDump(recorder.dump());
+        const bool dumped = recorder.dump().has_value();
+        return nodeops::Computed<NginxVhostsResult>{{std::move(section)}, dumped};
+      });
+  // A kept section says what a fresh read would say now.
+  r.section["collected_at"] = FormatRFC3339(ClockOf(s).Now());
+  return std::move(r.section);
 }
 
 }  // namespace nv::telemetry

@@ -13,17 +13,21 @@
 #include "base/json.h"
 #include "nginxpolicy/policy.h"
 #include "state/state.h"
+#include "telemetry/nginx_cache.h"
 #include "telemetry/nginx_seams.h"
 
 namespace nv::telemetry {
 
 // The section; modsecurity_available is set to the apply's own answer on
 // whether the ModSecurity module is there, which the drift section needs to
-// render the tree as the apply rendered it.
+// render the tree as the apply rendered it. With caches, nginx runs only when
+// its binary or configuration changed since the last run, or that run is
+// older than the caches' bound.
 json::Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
-                               bool& modsecurity_available);
+                               bool& modsecurity_available, NginxCaches* caches = nullptr);
 
-json::Json VhostsSection(const Context& ctx, const NginxSeams& s);
+// With caches, the dump's files also become the stamp of the other runs.
+json::Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches = nullptr);
 
 // The apply's own detection: a different answer here would show every site
 // that uses ModSecurity as drift.

@@ -11,7 +11,9 @@
 #include "base/files.h"
 #include "base/listing.h"
 #include "base/time.h"
+#include "nginxrender/pow_secret.h"
 #include "nginxrender/render.h"
+#include "telemetry/current_policy.h"
 #include "telemetry/nginx_config_section.h"
 
 namespace nv::telemetry {
@@ -48,7 +50,8 @@ void WalkFiles(const std::string& dir, const std::function<void(const std::strin
 
 std::map<std::string, std::string> ExpectedGeneratedFiles(const NginxSeams& s,
                                                           bool modsecurity_available) {
-  auto policy = apply::loadPolicy(s.p.CurrentBundle());
+  const auto held = CurrentPolicy(s.p.CurrentBundle());
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy) return {};
   // No lookups of its own (a name that does not resolve would cost the cycle
   // seconds): the last apply's answers decide what is left out.
@@ -66,7 +69,39 @@ std::string manualDriftID(const std::string& rel, std::string_view sha256_raw) {
   return "nginx-drift-" + crypto::HexLower(digest.substr(0, 12));
 }
 
-Json ManualDriftSection(const NginxSeams& s, bool modsecurity_available) {
+namespace {
+
+// What the section is computed from: the bundle and what the comparing
+// render reads besides it, and every file of the active tree.
+nodeops::InputStamp StampDrift(const NginxSeams& s, bool modsecurity_available) {
+  nodeops::InputStamp stamp;
+  stamp.AddValue("modsecurity", modsecurity_available ? "1" : "0");
+  stamp.AddFile(s.p.CurrentBundle());
+  stamp.AddFile(nginxrender::PowSecretFile(s.p));
+  stamp.AddFile(nginxrender::HostDecisionsFile(s.p));
+  stamp.AddFile(s.p.CertsDir());
+  const std::string root = s.p.ActiveGeneratedDir();
+  stamp.AddFile(root);
+  WalkFiles(root, [&](const std::string& path) { stamp.AddFile(path); });
+  return stamp;
+}
+
+Json ScanDrift(const NginxSeams& s, bool modsecurity_available);
+
+}  // namespace
+
+Json ManualDriftSection(const NginxSeams& s, bool modsecurity_available,
+                        nodeops::SectionCache<Json>* cache) {
+  if (cache == nullptr) return ScanDrift(s, modsecurity_available);
+  return cache->Get(
+      s.clock ? *s.clock : WallClock(),
+      [&](const Json&) { return std::optional(StampDrift(s, modsecurity_available)); },
+      [&] { return nodeops::Computed<Json>{ScanDrift(s, modsecurity_available)}; });
+}
+
+namespace {
+
+Json ScanDrift(const NginxSeams& s, bool modsecurity_available) {
   const std::string root = s.p.ActiveGeneratedDir();
   Json o = Json::object();
   o["scan_root"] = root;
@@ -115,5 +150,7 @@ Json ManualDriftSection(const NginxSeams& s, bool modsecurity_available) {
   o["events"] = std::move(events);
   return o;
 }
+
+}  // namespace
 
 }  // namespace nv::telemetry

@@ -1,16 +1,16 @@
 #include "telemetry/sources.h"
 
 #include "base/json.h"
-#include "bundle/bundle.h"
+#include "telemetry/current_policy.h"
 
 namespace nv::telemetry {
 
 bool RefreshFeedConfig(const paths::Paths& p, FeedInventory* syncer, std::string_view section,
                        Logger& log) {
   if (syncer == nullptr) return false;
-  auto current = bundle::LoadCurrent(p);
-  if (!current) return false;
-  auto doc = json::Parse(current->bundle);
+  const auto held = CurrentBundleDocument(p.CurrentBundle());
+  if (!*held || !(*held)->readable) return false;
+  const Result<json::Json>& doc = (*held)->doc;
   Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));
   if (!changed) {
     log.Printf("{} parse failed: {}", section, changed.error());

@@ -1,4 +1,5 @@
 #include "telemetry/upstream_health.h"
+#include "telemetry/current_policy.h"
 
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ std::vector<endpoint::TelemetrySample> UpstreamHealthSamples(const Context& ctx,
                                                              const std::string& ts,
                                                              const std::string& bundle_path,
                                                              const UpstreamHealthOptions& opts) {
-  auto policy = apply::loadPolicy(bundle_path);
+  const auto held = CurrentPolicy(bundle_path);
+  const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->proxy || !policy->proxy->upstreams) return {};
   struct Job {
     std::string address, upstream;

@@ -1,0 +1,505 @@
+#include "nodeops/fail2ban_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/listing.h"
+#include "base/text.h"
+
+namespace nv::nodeops {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kEnd = "<F2B_END_COMMAND>";
+constexpr std::size_t kMaxAnswer = 16 << 20;
+constexpr std::chrono::seconds kAnswerLimit{10};
+
+// ---- The configuration ----
+
+void ReadDefinition(const std::string& path, Fail2banServerFiles& f) {
+  auto text = ReadFile(path);
+  if (!text) return;
+  f.config_files.push_back(path);
+  bool in_definition = false;
+  ForEachLine(*text, [&](std::string_view raw) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') return;
+    if (line.front() == '[' && line.back() == ']') {
+      in_definition = TrimSpace(line.substr(1, line.size() - 2)) == "Definition";
+      return;
+    }
+    if (!in_definition) return;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = TrimSpace(line.substr(0, eq));
+    const std::string value(TrimSpace(line.substr(eq + 1)));
+    // Interpolated values are fail2ban's to expand: the default stays.
+    if (value.empty() || value.find("%(") != std::string::npos) return;
+    if (key == "socket") {
+      f.socket = value;
+    } else if (key == "pidfile") {
+      f.pidfile = value;
+    } else if (key == "dbfile") {
+      f.dbfile = (value == ":memory:" || value == "None") ? "" : value;
+    }
+  });
+}
+
+// ---- Pickles ----
+
+class Unpickler {
+ public:
+  explicit Unpickler(std::string_view b) : b_(b) {}
+
+  Result<json> Run() {
+    while (pos_ < b_.size()) {
+      const auto op = static_cast<unsigned char>(b_[pos_++]);
+      if (op == '.') {
+        if (stack_.size() != 1) return Bad("stop with an uneven stack");
+        return ToJson(stack_.back(), 0);
+      }
+      if (auto s = Step(op); !s) return Fail(s.error());
+    }
+    return Bad("no stop");
+  }
+
+ private:
+  enum class Kind { kNone, kBool, kInt, kFloat, kText, kList, kDict, kGlobalStr, kMark };
+  struct Node {
+    Kind kind = Kind::kNone;
+    bool b = false;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string s{};
+    std::vector<std::size_t> items{};  // list/tuple items; dict keys and values alternating
+  };
+
+  static Error BadError(std::string_view what) {
+    return Error(fmt::format("fail2ban answer: {}", what));
+  }
+  static tl::unexpected<Error> Bad(std::string_view what) { return Fail(BadError(what)); }
+
+  bool Take(std::size_t n, std::string_view* out) {
+    if (b_.size() - pos_ < n) return false;
+    *out = b_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool Uint(std::size_t n, std::uint64_t* v) {
+    std::string_view raw;
+    if (!Take(n, &raw)) return false;
+    *v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      *v |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[k])) << (8 * k);
+    }
+    return true;
+  }
+  std::size_t Push(Node n) {
+    if (nodes_.size() > kMaxAnswer) return 0;
+    nodes_.push_back(std::move(n));
+    stack_.push_back(nodes_.size() - 1);
+    return nodes_.size() - 1;
+  }
+  Status PushText(std::size_t len_bytes) {
+    std::uint64_t len = 0;
+    std::string_view text;
+    if (!Uint(len_bytes, &len) || len > b_.size() || !Take(len, &text)) return Bad("short text");
+    Push(Node{.kind = Kind::kText, .s = std::string(text)});
+    return {};
+  }
+  Result<std::size_t> Pop() {
+    if (stack_.empty() || nodes_[stack_.back()].kind == Kind::kMark) return Bad("empty stack");
+    const std::size_t n = stack_.back();
+    stack_.pop_back();
+    return n;
+  }
+  // The items above the topmost mark, the mark removed.
+  Result<std::vector<std::size_t>> PopMark() {
+    std::vector<std::size_t> items;
+    while (!stack_.empty() && nodes_[stack_.back()].kind != Kind::kMark) {
+      items.insert(items.begin(), stack_.back());
+      stack_.pop_back();
+    }
+    if (stack_.empty()) return Bad("no mark");
+    stack_.pop_back();
+    return items;
+  }
+  Status Tuple(std::size_t n) {
+    if (stack_.size() < n) return Bad("short tuple");
+    Node t{.kind = Kind::kList};
+    t.items.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
+    stack_.resize(stack_.size() - n);
+    Push(std::move(t));
+    return {};
+  }
+  Status Extend(const std::vector<std::size_t>& items) {
+    if (stack_.empty()) return Bad("append to nothing");
+    Node& target = nodes_[stack_.back()];
+    if (target.kind == Kind::kList) {
+      target.items.insert(target.items.end(), items.begin(), items.end());
+    } else if (target.kind == Kind::kDict && items.size() % 2 == 0) {
+      target.items.insert(target.items.end(), items.begin(), items.end());
+    } else {
+      return Bad("append to a non-list");
+    }
+    return {};
+  }
+
+  Status Step(unsigned char op) {
+    std::uint64_t v = 0;
+    std::string_view raw;
+    switch (op) {
+      case 0x80:  // PROTO
+        return Uint(1, &v) ? Status{} : Bad("short proto");
+      case 0x95:  // FRAME
+        return Uint(8, &v) ? Status{} : Bad("short frame");
+      case ']':
+      case ')':
+        Push(Node{.kind = Kind::kList});
+        return {};
+      case '}':
+        Push(Node{.kind = Kind::kDict});
+        return {};
+      case '(':
+        Push(Node{.kind = Kind::kMark});
+        return {};
+      case 'a': {
+        auto item = Pop();
+        if (!item) return Fail(item.error());
+        return Extend({*item});
+      }
+      case 'e':
+      case 'u': {
+        auto items = PopMark();
+        if (!items) return Fail(items.error());
+        return Extend(*items);
+      }
+      case 's': {
+        auto value = Pop();
+        if (!value) return Fail(value.error());
+        auto key = Pop();
+        if (!key) return Fail(key.error());
+        return Extend({*key, *value});
+      }
+      case 't': {
+        auto items = PopMark();
+        if (!items) return Fail(items.error());
+        Node t{.kind = Kind::kList};
+        t.items = std::move(*items);
+        Push(std::move(t));
+        return {};
+      }
+      case 0x85:
+        return Tuple(1);
+      case 0x86:
+        return Tuple(2);
+      case 0x87:
+        return Tuple(3);
+      case 'K':
+        if (!Uint(1, &v)) return Bad("short int");
+        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
+        return {};
+      case 'M':
+        if (!Uint(2, &v)) return Bad("short int");
+        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
+        return {};
+      case 'J':
+        if (!Uint(4, &v)) return Bad("short int");
+        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int32_t>(static_cast<std::uint32_t>(v))});
+        return {};
+      case 0x8a: {  // LONG1
+        std::uint64_t n = 0;
+        if (!Uint(1, &n) || n > 8 || !Take(n, &raw)) return Bad("long too long");
+        std::uint64_t u = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          u |= static_cast<std::uint64_t>(static_cast<unsigned char>(raw[k])) << (8 * k);
+        }
+        if (n > 0 && n < 8 && (static_cast<unsigned char>(raw[n - 1]) & 0x80)) {
+          u |= ~std::uint64_t{0} << (8 * n);  // sign extension
+        }
+        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(u)});
+        return {};
+      }
+      case 'G': {
+        if (!Take(8, &raw)) return Bad("short float");
+        std::uint64_t bits = 0;
+        for (char c : raw) bits = (bits << 8) | static_cast<unsigned char>(c);
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        Push(Node{.kind = Kind::kFloat, .d = d});
+        return {};
+      }
+      case 'X':
+        return PushText(4);
+      case 0x8c:
+        return PushText(1);
+      case 0x8d:
+        return PushText(8);
+      case 'N':
+        Push(Node{.kind = Kind::kNone});
+        return {};
+      case 0x88:
+      case 0x89:
+        Push(Node{.kind = Kind::kBool, .b = op == 0x88});
+        return {};
+      case 0x94:  // MEMOIZE
+        if (stack_.empty()) return Bad("memoize nothing");
+        memo_[memo_.size()] = stack_.back();
+        return {};
+      case 'q':
+      case 'r':
+        if (!Uint(op == 'q' ? 1 : 4, &v) || stack_.empty()) return Bad("bad put");
+        memo_[v] = stack_.back();
+        return {};
+      case 'h':
+      case 'j': {
+        if (!Uint(op == 'h' ? 1 : 4, &v)) return Bad("bad get");
+        auto it = memo_.find(v);
+        if (it == memo_.end()) return Bad("get of an unknown memo");
+        stack_.push_back(it->second);
+        return {};
+      }
+      case 0x93: {  // STACK_GLOBAL
+        auto name = Pop();
+        if (!name) return Fail(name.error());
+        auto module = Pop();
+        if (!module) return Fail(module.error());
+        if (nodes_[*module].s != "builtins" || nodes_[*name].s != "str") {
+          return Bad("a global other than str");
+        }
+        Push(Node{.kind = Kind::kGlobalStr});
+        return {};
+      }
+      case 'R': {  // REDUCE: only str(text)
+        auto args = Pop();
+        if (!args) return Fail(args.error());
+        auto callable = Pop();
+        if (!callable) return Fail(callable.error());
+        const Node& a = nodes_[*args];
+        if (nodes_[*callable].kind != Kind::kGlobalStr || a.kind != Kind::kList ||
+            a.items.size() != 1 || nodes_[a.items[0]].kind != Kind::kText) {
+          return Bad("a call other than str(text)");
+        }
+        stack_.push_back(a.items[0]);
+        return {};
+      }
+      default:
+        return Bad(fmt::format("opcode 0x{:02x}", op));
+    }
+  }
+
+  Result<json> ToJson(std::size_t n, int depth) const {
+    if (depth > 64) return Bad("nested too deep");
+    const Node& node = nodes_[n];
+    switch (node.kind) {
+      case Kind::kNone:
+        return json(nullptr);
+      case Kind::kBool:
+        return json(node.b);
+      case Kind::kInt:
+        return json(node.i);
+      case Kind::kFloat:
+        return json(node.d);
+      case Kind::kText:
+        return json(node.s);
+      case Kind::kList: {
+        json a = json::array();
+        for (std::size_t i : node.items) {
+          auto v = ToJson(i, depth + 1);
+          if (!v) return v;
+          a.push_back(std::move(*v));
+        }
+        return a;
+      }
+      case Kind::kDict: {
+        json o = json::object();
+        for (std::size_t k = 0; k + 1 < node.items.size(); k += 2) {
+          auto key = ToJson(node.items[k], depth + 1);
+          auto value = ToJson(node.items[k + 1], depth + 1);
+          if (!key) return key;
+          if (!value) return value;
+          o[key->is_string() ? key->get<std::string>() : key->dump()] = std::move(*value);
+        }
+        return o;
+      }
+      default:
+        return Bad("a value of no known kind");
+    }
+  }
+
+  std::string_view b_;
+  std::size_t pos_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> stack_;
+  std::map<std::uint64_t, std::size_t> memo_;
+};
+
+// str() of an answer's value as Python prints it for the kinds the status
+// answers hold.
+std::string Plain(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  if (v.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += v[i].is_string() ? "'" + v[i].get<std::string>() + "'" : Plain(v[i]);
+    }
+    return out + "]";
+  }
+  return v.dump();
+}
+
+// A list value is written as its items joined by spaces, anything else as
+// str() of it.
+std::string Value(const json& v) {
+  if (!v.is_array()) return Plain(v);
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += Plain(v[i]);
+  }
+  return out;
+}
+
+bool IsPair(const json& v) { return v.is_array() && v.size() == 2 && v[0].is_string(); }
+
+}  // namespace
+
+Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir) {
+  Fail2banServerFiles f;
+  ReadDefinition(JoinPath({conf_dir, "fail2ban.conf"}), f);
+  ReadDefinition(JoinPath({conf_dir, "fail2ban.local"}), f);
+  const std::string d = JoinPath({conf_dir, "fail2ban.d"});
+  if (auto entries = ReadDirSorted(d)) {
+    for (std::string_view suffix : {".conf", ".local"}) {
+      for (const DirEntry& e : *entries) {
+        if (!e.is_dir && std::string_view(e.name).ends_with(suffix)) {
+          ReadDefinition(JoinPath({d, e.name}), f);
+        }
+      }
+    }
+  }
+  return f;
+}
+
+Result<json> DecodePickle(std::string_view bytes) { return Unpickler(bytes).Run(); }
+
+std::string EncodePickleWords(const std::vector<std::string>& words) {
+  std::string out = "\x80\x02]";
+  if (!words.empty()) out += '(';
+  for (const std::string& w : words) {
+    out += 'X';
+    const auto n = static_cast<std::uint32_t>(w.size());
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+    out += w;
+  }
+  if (!words.empty()) out += 'e';
+  out += '.';
+  return out;
+}
+
+Result<json> AskFail2ban(const Context& ctx, const std::string& socket,
+                         const std::vector<std::string>& command) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.empty() || socket.size() >= sizeof addr.sun_path) {
+    return Fail(Error(fmt::format("fail2ban socket {}: path too long", socket)));
+  }
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket", socket, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(SysError("connect", socket, errno));
+  }
+  const std::string request = EncodePickleWords(command) + std::string(kEnd);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return Fail(SysError("send", socket, errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  std::string answer;
+  char buf[65536];
+  while (answer.size() < kEnd.size() || answer.compare(answer.size() - kEnd.size(), kEnd.size(),
+                                                       kEnd) != 0) {
+    if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled")));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining()));
+    if (left.count() <= 0) {
+      return Fail(Error(fmt::format("fail2ban socket {}: no answer in time", socket),
+                        ErrorCode::kTimeout));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) return Fail(SysError("poll", socket, errno));
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("recv", socket, errno));
+    if (n == 0) return Fail(Error(fmt::format("fail2ban socket {}: closed early", socket)));
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (answer.size() > kMaxAnswer) {
+      return Fail(Error(fmt::format("fail2ban socket {}: answer too large", socket)));
+    }
+  }
+  answer.resize(answer.size() - kEnd.size());
+  auto decoded = DecodePickle(answer);
+  if (!decoded) return decoded;
+  if (!decoded->is_array() || decoded->size() != 2 || !(*decoded)[0].is_number_integer()) {
+    return Fail(Error("fail2ban answer: not a [code, value] pair"));
+  }
+  if ((*decoded)[0].get<std::int64_t>() != 0) {
+    return Fail(Error(fmt::format("fail2ban answer: {}", Plain((*decoded)[1]))));
+  }
+  return std::move((*decoded)[1]);
+}
+
+std::string FormatFail2banStatus(const json& answer) {
+  std::string out = "Status";
+  if (!answer.is_array()) return out + "\n";
+  for (std::size_t n = 0; n < answer.size(); ++n) {
+    if (!IsPair(answer[n])) continue;
+    const bool last = n + 1 == answer.size();
+    out += fmt::format("\n{} {}:\t{}", last ? "`-" : "|-", answer[n][0].get<std::string>(),
+                       Value(answer[n][1]));
+  }
+  return out + "\n";
+}
+
+std::string FormatFail2banJailStatus(std::string_view jail, const json& answer) {
+  std::string out = fmt::format("Status for the jail: {}", jail);
+  if (!answer.is_array()) return out + "\n";
+  for (std::size_t n = 0; n < answer.size(); ++n) {
+    if (!IsPair(answer[n])) continue;
+    const bool last = n + 1 == answer.size();
+    out += fmt::format("\n{} {}", last ? "`-" : "|-", answer[n][0].get<std::string>());
+    const std::string indent = last ? "   " : "|  ";
+    const json& inner = answer[n][1];
+    if (!inner.is_array()) continue;
+    for (std::size_t m = 0; m < inner.size(); ++m) {
+      if (!IsPair(inner[m])) continue;
+      out += fmt::format("\n{}{} {}:\t{}", indent, m + 1 == inner.size() ? "`-" : "|-",
+                         inner[m][0].get<std::string>(), Value(inner[m][1]));
+    }
+  }
+  return out + "\n";
+}
+
+}  // namespace nv::nodeops

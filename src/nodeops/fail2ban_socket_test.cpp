@@ -1,0 +1,253 @@
+#include "nodeops/fail2ban_socket.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/exec.h"
+#include "base/exec_fake.h"
+#include "base/files.h"
+#include "fail2banjails/status.h"
+#include "nodeops/sections.h"
+#include "testing/temp_root.h"
+
+namespace nv::nodeops {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// Pickles written by Python 3.11's pickle.dumps at the protocol the server
+// uses (5).
+TEST(Fail2banPickle, DecodesWhatTheServerWrites) {
+  struct Case {
+    std::string name, hex;
+    json want;
+  } cases[] = {
+      {"status",
+       "80059535000000000000005d94284b005d94288c0e4e756d626572206f66206a61696c944b0286948c094a616"
+       "96c206c697374948c04612c206294869465652e",
+       json::parse(R"([0,[["Number of jail",2],["Jail list","a, b"]]])")},
+      {"a jail with addresses wrapped in str(), the second through the memo",
+       "800595ea000000000000005d94284b005d94288c0646696c746572945d94288c1043757272656e746c792066"
+       "61696c6564944b0086948c0c546f74616c206661696c6564944b0386948c0946696c65206c697374945d948c"
+       "0a2f7661722f6c6f672f61946186946586948c07416374696f6e73945d94288c1043757272656e746c792062"
+       "616e6e6564944b0186948c0c546f74616c2062616e6e6564944b0186948c0e42616e6e6564204950206c6973"
+       "74945d94288c086275696c74696e73948c037374729493948c093139322e302e322e37948594529468178c0b"
+       "323030313a6462383a3a31948594529465869465869465652e",
+       json::parse(R"([0,[["Filter",[["Currently failed",0],["Total failed",3],
+           ["File list",["/var/log/a"]]]],["Actions",[["Currently banned",1],["Total banned",1],
+           ["Banned IP list",["192.0.2.7","2001:db8::1"]]]]]])")},
+      {"scalars, a dict, tuples of one and none",
+       "8005952f000000000000007d948c016b945d94284e88894afdffffff8a06000000000001473ff80000000000"
+       "004b018594298c02c3a99465732e",
+       json::parse(R"({"k":[null,true,false,-3,1099511627776,1.5,[1],[],"\u00e9"]})")},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodePickle(Unhex(c.hex));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(Fail2banPickle, RefusesWhatItCannotRead) {
+  const std::string status =
+      Unhex("80059535000000000000005d94284b005d94288c0e4e756d626572206f66206a61696c944b0286948c094a"
+            "61696c206c697374948c04612c206294869465652e");
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", status.substr(0, status.size() / 2)},
+      {"no stop", status.substr(0, status.size() - 1)},
+      // [0, os.path.join]: a global other than str.
+      {"another global",
+       Unhex("8005951c000000000000005d94284b008c09706f73697870617468948c046a6f696e949394652e")},
+      {"an unknown opcode", Unhex("8005") + "c" + "."},
+      {"a text longer than the pickle", Unhex("8005") + "X\xff\xff\xff\x7f" + "ab."},
+      {"get of a memo never put", Unhex("8005") + "h\x07."},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DecodePickle(c.bytes).has_value()) << c.name;
+}
+
+TEST(Fail2banPickle, WordsReadBack) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {"status"}, {"status", "sshd"}, {std::string(300, 'x')}}) {
+    auto back = DecodePickle(EncodePickleWords(words));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, json(words));
+  }
+}
+
+TEST(Fail2banStatusText, ReadsAsTheClientsText) {
+  const std::string overall =
+      FormatFail2banStatus(json::parse(R"([["Number of jail",2],["Jail list","a, b"]])"));
+  EXPECT_EQ(overall, "Status\n|- Number of jail:\t2\n`- Jail list:\ta, b\n");
+  EXPECT_EQ(fail2banjails::parseFail2banJails(overall), (std::vector<std::string>{"a", "b"}));
+
+  const json jail = json::parse(R"([["Filter",[["Currently failed",1],["Total failed",3],
+      ["File list",["/var/log/a","/var/log/b"]]]],["Actions",[["Currently banned",2],
+      ["Total banned",5],["Banned IP list",["192.0.2.7","2001:db8::1"]]]]])");
+  const std::string text = FormatFail2banJailStatus("sshd", jail);
+  EXPECT_EQ(text,
+            "Status for the jail: sshd\n"
+            "|- Filter\n"
+            "|  |- Currently failed:\t1\n"
+            "|  |- Total failed:\t3\n"
+            "|  `- File list:\t/var/log/a /var/log/b\n"
+            "`- Actions\n"
+            "   |- Currently banned:\t2\n"
+            "   |- Total banned:\t5\n"
+            "   `- Banned IP list:\t192.0.2.7 2001:db8::1\n");
+  const auto s = fail2banjails::parseFail2banJailStatus("sshd", text);
+  EXPECT_EQ(s.total_banned, 5);
+  EXPECT_EQ(s.banned_ips, (std::vector<std::string>{"192.0.2.7", "2001:db8::1"}));
+}
+
+TEST(Fail2banServerFiles, LaterFilesWin) {
+  testing::TempDir dir;
+  dir.Write("fail2ban.conf",
+            "[Definition]\nsocket = /run/a.sock\npidfile = /run/a.pid\n"
+            "dbfile = /var/lib/a.sqlite3\n[Other]\nsocket = /wrong\n");
+  dir.Write("fail2ban.local", "[Definition]\nsocket = /run/b.sock\n");
+  dir.Write("fail2ban.d/10.conf", "[Definition]\ndbfile = :memory:\n");
+  dir.Write("fail2ban.d/20.local", "[Definition]\npidfile = %(x)s/c.pid\n");
+  const Fail2banServerFiles f = ReadFail2banServerFiles(dir.path());
+  EXPECT_EQ(f.socket, "/run/b.sock");
+  EXPECT_EQ(f.pidfile, "/run/a.pid") << "an interpolated value is fail2ban's own";
+  EXPECT_EQ(f.dbfile, "");
+  EXPECT_EQ(f.config_files.size(), 4u);
+}
+
+// ---- A real server ----
+
+// Debian's fail2ban-server on a configuration of the test's own (two jails,
+// no actions, a database file), its socket and pid file named in its
+// fail2ban.local as a node's would be. Stopped when the object goes away.
+class RealServer {
+ public:
+  explicit RealServer(const testing::TempDir& dir) : dir_(dir), conf_(dir.Sub("conf")) {
+    std::filesystem::copy("/etc/fail2ban", conf_, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(conf_ + "/jail.d");
+    std::filesystem::create_directories(conf_ + "/jail.d");
+    dir.Write("conf/fail2ban.local", "[Definition]\nlogtarget = " + dir.Sub("server.log") +
+                                         "\nsocket = " + dir.Sub("f2b.sock") +
+                                         "\npidfile = " + dir.Sub("f2b.pid") +
+                                         "\ndbfile = " + dir.Sub("f2b.sqlite3") + "\n");
+    log_ = dir.Write("auth.log", "");
+    dir.Write("conf/jail.local", "[DEFAULT]\nenabled = false\n\n[one]\nenabled = true\n"
+                                 "filter = sshd\nbackend = polling\nlogpath = " +
+                                     log_ + "\naction =\n\n[two]\nenabled = true\nfilter = sshd\n"
+                                            "backend = polling\nlogpath = " +
+                                     log_ + "\naction =\n");
+    started_ = exec::Run(Context::Background().WithTimeout(30s),
+                         {.argv = {"fail2ban-server", "-b", "-c", conf_}});
+  }
+  ~RealServer() {
+    (void)Client({"stop"});
+    if (auto pid = ReadFile(dir_.Sub("f2b.pid"))) {
+      const int p = std::atoi(pid->c_str());
+      for (int i = 0; i < 100 && p > 0 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+  exec::Output Client(std::vector<std::string> args) {
+    std::vector<std::string> argv{"fail2ban-client", "-c", conf_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return exec::Run(Context::Background().WithTimeout(30s), {.argv = argv});
+  }
+  std::string WaitReady() {
+    if (!started_.ok()) return "fail2ban-server: " + started_.error->message() + started_.out;
+    exec::Output ping;
+    for (int i = 0; i < 150; ++i) {
+      ping = Client({"ping"});
+      if (ping.ok()) return "";
+      std::this_thread::sleep_for(100ms);
+    }
+    return "no answer to ping: " + ping.out;
+  }
+  const std::string& conf() const { return conf_; }
+
+ private:
+  const testing::TempDir& dir_;
+  std::string conf_, log_;
+  exec::Output started_;
+};
+
+bool HaveFail2ban() {
+  return exec::FindProgram("fail2ban-server").has_value() &&
+         exec::FindProgram("fail2ban-client").has_value() && FileExists("/etc/fail2ban/jail.conf");
+}
+
+// What the socket says is what the client prints, and the inventory reads it
+// without starting the client; a new ban shows in the next collection.
+TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
+  if (!HaveFail2ban()) GTEST_SKIP() << "fail2ban is not installed";
+  testing::TempDir dir;
+  RealServer server(dir);
+  ASSERT_EQ(server.WaitReady(), "");
+  testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", server.conf() + "/jail.d");
+  const Fail2banServerFiles files = ReadFail2banServerFiles(server.conf());
+  ASSERT_EQ(files.socket, dir.Sub("f2b.sock"));
+
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"status"}, {"status", "one"}, {"status", "two"}}) {
+    auto answer = AskFail2ban(Context::Background(), files.socket, cmd);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    const exec::Output printed = server.Client(cmd);
+    ASSERT_TRUE(printed.ok()) << printed.out;
+    EXPECT_EQ(cmd.size() == 1 ? FormatFail2banStatus(*answer)
+                              : FormatFail2banJailStatus(cmd[1], *answer),
+              printed.out);
+  }
+  EXPECT_FALSE(AskFail2ban(Context::Background(), files.socket, {"status", "nosuch"}).has_value());
+
+  // The client program is only looked up (the section says whether it is
+  // there); no run may reach it.
+  exec::FakeRunner run(exec::FakeRunner::Exited(1));
+  run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+  ManualClock clock(std::chrono::system_clock::now() + 10s);
+  SectionCaches caches;
+  auto banned = [&] {
+    const json section = CollectFail2ban(Context::Background(), run, clock, caches);
+    EXPECT_EQ(section.at("jails"), json({"one", "two"})) << section;
+    return section.at("jail_status").at(0).value("banned_ips", json::array());
+  };
+  EXPECT_EQ(banned(), json::array());
+  clock.Advance(10s);
+  EXPECT_EQ(banned(), json::array());
+  EXPECT_EQ(caches.fail2ban.hits(), 1u) << "nothing changed: the section was kept";
+  // The server writes a ban to its database from a thread of its own, just
+  // after it answers: the next collection after that write shows it.
+  auto db_time = [&] {
+    struct stat st {};
+    return ::stat(dir.Sub("f2b.sqlite3").c_str(), &st) == 0
+               ? st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec
+               : 0;
+  };
+  const auto before = db_time();
+  ASSERT_TRUE(server.Client({"set", "one", "banip", "192.0.2.7"}).ok());
+  for (int i = 0; i < 100 && db_time() == before; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_NE(db_time(), before) << "the ban never reached the database";
+  clock.Advance(10s);
+  EXPECT_EQ(banned(), json({"192.0.2.7"}));
+  EXPECT_EQ(caches.fail2ban.runs(), 2u);
+  EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
+}
+
+}  // namespace
+}  // namespace nv::nodeops

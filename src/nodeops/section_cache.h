@@ -1,0 +1,101 @@
+// One rule for every inventory or telemetry section that is computed by
+// running host programs: the section's last result is handed out again while
+// a cheap fingerprint of what it was computed from is unchanged, and computed
+// afresh at least every kSectionMaxAge whatever the fingerprint says, so a
+// change the fingerprint cannot see (a DNS answer that breaks `nginx -t`, a
+// counter that moves without a file changing) shows within that bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace nv::nodeops {
+
+inline constexpr std::chrono::seconds kSectionMaxAge{300};
+
+// What a section's inputs look like now. identity is compared between
+// cycles; newest_change_ns is the newest modification time among the files
+// in it (0 for inputs that are no files), see SectionCache::Get.
+struct InputStamp {
+  std::string identity;
+  std::int64_t newest_change_ns = 0;
+
+  // Adds path's device, inode, size and modification time (or its absence)
+  // to the identity.
+  void AddFile(const std::string& path);
+  // Adds a value that is no file (a pid, a generation, an argument list).
+  void AddValue(std::string_view name, std::string_view value);
+};
+
+// A fresh result and whether it may be kept: a result that failed in part
+// (one listing of two) is handed out but never kept.
+template <class T>
+struct Computed {
+  T value;
+  bool keep = true;
+};
+
+// Not for concurrent use: the telemetry cycle runs on one thread.
+template <class T>
+class SectionCache {
+ public:
+  // The inputs' stamp as they are now, for a result computed from them (the
+  // result tells which files it read); nothing when the stamp cannot be
+  // taken, or when the inputs are no longer those the result came from.
+  using Stamp = std::function<std::optional<InputStamp>(const T& result)>;
+
+  explicit SectionCache(std::chrono::seconds max_age = kSectionMaxAge) : max_age_(max_age) {}
+
+  // The kept result when it is younger than the bound and stamp(kept) equals
+  // the stamp taken when it was kept; else compute() afresh. A fresh result
+  // is kept only when its stamp, taken after the run, shows no file changed
+  // after one second before the run started: a write in the same timestamp
+  // tick as the run could otherwise go unseen.
+  T Get(const Clock& clock, const Stamp& stamp, const std::function<Computed<T>()>& compute) {
+    const auto start = clock.Now();
+    if (kept_ && start >= kept_at_ && start - kept_at_ < max_age_) {
+      if (auto now = stamp(kept_->value); now && now->identity == kept_->identity) {
+        ++hits_;
+        return kept_->value;
+      }
+    }
+    ++runs_;
+    Computed<T> fresh = compute();
+    kept_.reset();
+    if (fresh.keep) {
+      const std::int64_t start_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      if (auto s = stamp(fresh.value); s && s->newest_change_ns < start_ns - 1'000'000'000) {
+        kept_.emplace(Kept{fresh.value, std::move(s->identity)});
+        kept_at_ = start;
+      }
+    }
+    return std::move(fresh.value);
+  }
+
+  // Drops the kept result: the next Get computes.
+  void Forget() { kept_.reset(); }
+
+  // How often Get handed out the kept result, and how often it computed.
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t runs() const { return runs_; }
+
+ private:
+  struct Kept {
+    T value;
+    std::string identity;
+  };
+  std::chrono::seconds max_age_;
+  std::optional<Kept> kept_;
+  std::chrono::system_clock::time_point kept_at_{};
+  std::uint64_t hits_ = 0, runs_ = 0;
+};
+
+}  // namespace nv::nodeops
