@@ -120,7 +120,7 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                                {.type = "ipset_action",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .extra_env = env})) {
+                                                .extra_env = env}, host.Runner())) {
     return *hooked;
   }
   auto bin = host.Runner().Find("ipset");

@@ -217,7 +217,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
                                      {.type = "packages_update",
                                       .command_id = command_id,
                                       .payload = payload,
-                                      .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}})) {
+                                      .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}}, host.Runner())) {
     return *hooked;
   }
   auto apt_get = host.Runner().Find("apt-get");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_fake.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -139,14 +140,15 @@ class PackagesTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
     host_.systemd_run_dir = root_.Sub("no-systemd");
-    host_.clock = &clock_;
   }
 
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
   ManualClock clock_{FromUnixSeconds(1797188815)};
-  commands::Host host_;
+  // Programs run for real: the fakes stand first on PATH.
+  Host os_{exec::DefaultRunner(), clock_, DiskWriter()};
+  commands::Host host_{.os = os_};
 };
 
 TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {

@@ -121,7 +121,7 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
                                               const commands::Host& host) {
   if (auto hooked = commands::RunHookIfPresent(
           ctx, p,
-          {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload})) {
+          {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload}, host.Runner())) {
     return *hooked;
   }
   auto files = ParseRetireUnmanagedVhostsPayload(payload);
