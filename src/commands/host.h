@@ -18,7 +18,7 @@ namespace nv::commands {
 // The host programs and files the handlers reach, so that tests can point
 // them at fakes; every default of a location is the real host's.
 struct Host {
-  const nv::Host& os;  // the clock, and the runner that finds and runs programs
+  nv::Host os;  // the clock, and the runner that finds and runs programs
   std::string meminfo = "/proc/meminfo";
   // Present as a directory when systemd manages the host's services.
   std::string systemd_run_dir = "/run/systemd/system";

@@ -70,7 +70,7 @@ class FirewallApplyTest : public ::testing::Test {
                                 ConnectivityProbe probe = nullptr) {
     const std::string bundle = WriteBundle(dir_, document);
     FirewallApplyEnv env{.host_probe = &host_,
-                         .runner = nft_.get(),
+                         .runner = *nft_,
                          .poll_interval = std::chrono::milliseconds(10)};
     return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
   }
@@ -278,7 +278,7 @@ TEST_F(FirewallApplyTest, WithoutNft) {
   exec::FakeRunner none;  // neither nft nor ipset nor iptables
   auto apply = [&](const std::string& doc) {
     const std::string bundle = WriteBundle(dir_, doc);
-    FirewallApplyEnv env{.runner = &none};
+    FirewallApplyEnv env{.runner = none};
     return FirewallApplySafe(Context::Background(), p_, "", bundle, nullptr, env);
   };
   commands::CommandResult r = apply(R"({"blocklists":)" + Blocklist(1200) + "}");
@@ -373,7 +373,7 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     std::atomic<bool> refuse = false;
     exec::FakeRunner nft;
     RefusingNft(nft, refuse);
-    FirewallApplyEnv env{.runner = &nft, .poll_interval = std::chrono::milliseconds(10)};
+    FirewallApplyEnv env{.runner = nft, .poll_interval = std::chrono::milliseconds(10)};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
       return FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, doc), probe,

@@ -23,6 +23,6 @@ std::vector<std::string> discoverInvestigateSets(const Context& ctx, exec::Runne
 
 commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view command_id,
                                             std::string_view payload,
-                                            exec::Runner& runner = exec::DefaultRunner());
+                                            exec::Runner& runner);
 
 }  // namespace nv::firewall

@@ -55,7 +55,7 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     paths::Paths p{root.etc(), root.var()};
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "iptables", "ip6tables"});
-    FirewallApplyEnv env{.runner = &no_nft, .poll_interval = std::chrono::milliseconds(10)};
+    FirewallApplyEnv env{.runner = no_nft, .poll_interval = std::chrono::milliseconds(10)};
     auto apply = [&](const std::vector<std::string>& entries, ConnectivityProbe probe = nullptr) {
       return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",
                                Bundle(dir, entries), probe, env);

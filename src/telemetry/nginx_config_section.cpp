@@ -147,7 +147,7 @@ Json VhostsSection(const Context& ctx, const NginxSeams& s) {
       {paths::NginxSitesEnabledDir(), paths::NginxSitesAvailableDir(), paths::NginxConfDDir()},
       {s.p.ActiveGeneratedDir()},
   };
-  auto section = nginxvhosts::Collect(ctx, opts, s.Runner(), s.clock);
+  auto section = nginxvhosts::Collect(ctx, opts, s.Runner(), s.host.clock);
   // Server blocks can carry credentials (an upstream's Authorization header,
   // an inline key, an upstream URL with a password): what leaves the node
   // is masked.

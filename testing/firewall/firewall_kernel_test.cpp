@@ -57,9 +57,8 @@ commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir
                               const json& document, const std::string& payload = "",
                               exec::Runner* runner = nullptr,
                               firewall::ConnectivityProbe probe = nullptr) {
-  firewall::FirewallApplyEnv env;
-  env.runner = runner;
-  env.poll_interval = std::chrono::milliseconds(20);
+  firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
+                                 .poll_interval = std::chrono::milliseconds(20)};
   return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }
@@ -413,7 +412,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     ASSERT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the listed peer got through";
 
     const config::Config cfg = config::Default(p);
-    agent::CollaboratorInputs in{p, cfg, log};
+    agent::CollaboratorInputs in{p, cfg, log, RealHost()};
     agent::Deps d;
     d.p = p;
     d.cfg = cfg;
@@ -424,7 +423,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     d.collab.firewall = agent::newFirewall(in);
     d.collab.cti = agent::newCTIFeeds(in);
     ASSERT_NE(d.collab.cti, nullptr);
-    agent::Agent a(std::move(d));
+    agent::Agent a(RealHost(), std::move(d));
 
     // v2 with the feed "spam" arrives (its pull hands the syncer its
     // section); its apply is never confirmed and rolls back.
