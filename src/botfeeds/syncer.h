@@ -45,6 +45,6 @@ using Syncer = ipfeeds::Syncer<SyncTraits>;
 
 // Opens the cache at BotFeedsDB (its error as it is).
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Host host = {});
+                                          ipfeeds::Host host);
 
 }  // namespace nv::botfeeds

@@ -40,6 +40,6 @@ using Syncer = ipfeeds::Syncer<SyncTraits>;
 
 // Opens the cache at CTIFeedsDB (its error as it is).
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Host host = {});
+                                          ipfeeds::Host host);
 
 }  // namespace nv::ctifeeds

@@ -300,7 +300,7 @@ ipfeeds::HTTPDoer Serving(std::string body) {
 template <auto NewSyncer, auto ParseSection>
 void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
   Logger log("", [](std::string_view) {});
-  auto s = NewSyncer(p, log, ipfeeds::Host{});
+  auto s = NewSyncer(p, log, ipfeeds::Host{.runner = exec::DefaultRunner()});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(Serving(std::move(body)));
   (*s)->SetConfig(*ParseSection(doc).value());
