@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
                                                .poll_interval = std::chrono::milliseconds(10)};
   t0 = Clock::now();
   auto first = nv::firewall::FirewallApplySafe(
-      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; },
-      big_env);
+      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, big_env);
   const double first_s = Seconds(Clock::now() - t0);
   NftTimes timed2;
   nv::exec::FakeRunner timed2_nft;

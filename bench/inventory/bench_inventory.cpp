@@ -136,8 +136,8 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
 
   nv::Logger log("", [](std::string_view) {});
   auto t0 = SteadyClock::now();
-  nv::json::OrderedJson snap = nv::nodeops::Collect(nv::Context::Background(),
-                           nv::Host{run, nv::WallClock(), nv::DiskWriter()}, opts);
+  nv::json::OrderedJson snap = nv::nodeops::Collect(
+      nv::Context::Background(), nv::Host{run, nv::WallClock(), nv::DiskWriter()}, opts);
   auto t1 = SteadyClock::now();
   nv::nodeops::enrichExposureSection(p, log, snap);
   auto t2 = SteadyClock::now();

@@ -40,13 +40,14 @@ int main(int argc, char** argv) {
     // Before any other thread starts, so every thread keeps the two
     // signals blocked and only the listener receives them.
     nv::agent::StopSignals signals;
-    nv::agent::RestartLoop(signals.context(), log,
-                           [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
-                             auto agent = nv::agent::Agent::New(p, log, host);
-                             if (!agent) return nv::Fail(agent.error());
-                             return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
-                           },
-                           host.clock);
+    nv::agent::RestartLoop(
+        signals.context(), log,
+        [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
+          auto agent = nv::agent::Agent::New(p, log, host);
+          if (!agent) return nv::Fail(agent.error());
+          return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
+        },
+        host.clock);
   }
   ::close(*lock);
   return 0;

@@ -165,10 +165,13 @@ TEST(RestartLoop, StopDuringAWaitEndsAtOnce) {
     stop.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  RestartLoop(stop, log, [&]() -> Result<std::unique_ptr<Runnable>> {
-    ++passes;
-    return Fail(NotEnrolledError());
-  }, WallClock());  // the real 30-second waits
+  RestartLoop(
+      stop, log,
+      [&]() -> Result<std::unique_ptr<Runnable>> {
+        ++passes;
+        return Fail(NotEnrolledError());
+      },
+      WallClock());  // the real 30-second waits
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(passes, 1);

@@ -31,9 +31,9 @@ std::unique_ptr<Fail2banMirror> newFail2ban(const CollaboratorInputs& in,
                                             std::map<std::string, Handler>& handlers) {
   auto mirror = std::make_shared<bans::Fail2banBanMirror>(in.p, in.host);
   mirror->LoadPending();
-  handlers["fail2ban_action"] = [p = in.p, mirror, host = in.host](
-                                    const Context& ctx, const endpoint::Command& cmd,
-                                    const ConnectivityProbe&) {
+  handlers["fail2ban_action"] = [p = in.p, mirror, host = in.host](const Context& ctx,
+                                                                   const endpoint::Command& cmd,
+                                                                   const ConnectivityProbe&) {
     return bans::Fail2banAction(ctx, p, cmd.id, cmd.payload, *mirror, host.runner);
   };
   handlers["ipset_action"] = [p = in.p, host = commands::Host{.os = in.host}](
@@ -41,11 +41,10 @@ std::unique_ptr<Fail2banMirror> newFail2ban(const CollaboratorInputs& in,
                                  const ConnectivityProbe&) {
     return bans::IpsetAction(ctx, p, cmd.id, cmd.payload, host);
   };
-  handlers["firewall_investigate"] = [host = in.host](const Context& ctx,
-                                                      const endpoint::Command& cmd,
-                                                      const ConnectivityProbe&) {
-    return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload, host.runner);
-  };
+  handlers["firewall_investigate"] =
+      [host = in.host](const Context& ctx, const endpoint::Command& cmd, const ConnectivityProbe&) {
+        return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload, host.runner);
+      };
   return std::make_unique<Fail2banPiece>(std::move(mirror), in.host);
 }
 

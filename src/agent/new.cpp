@@ -82,8 +82,8 @@ Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log, co
   d.st = std::move(*st);
   d.log = &log;
   d.node_id = std::make_shared<SharedNodeID>(d.st.NodeID);
-  d.collab = NewCollaborators(
-      CollaboratorInputs{d.p, d.cfg, log, host, client, [cell = d.node_id] { return cell->Get(); }});
+  d.collab = NewCollaborators(CollaboratorInputs{d.p, d.cfg, log, host, client,
+                                                 [cell = d.node_id] { return cell->Get(); }});
   d.client = std::make_unique<EndpointControlPlane>(std::move(client));
   d.cert_expiry = [p] { return identity::NodeCertExpiry(p); };
   return std::make_unique<Agent>(host, std::move(d));

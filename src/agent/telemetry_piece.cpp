@@ -44,8 +44,9 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
 telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
-  s.collect_inventory = [host = in.host, packages = std::make_shared<nodeops::PackageListingCache>()](
-                            const Context& ctx) {
+  s.collect_inventory = [host = in.host,
+                         packages =
+                             std::make_shared<nodeops::PackageListingCache>()](const Context& ctx) {
     nodeops::CollectOptions opts;
     opts.packages = packages.get();
     return telemetry::InventoryDoc(nodeops::Collect(ctx, host, opts));

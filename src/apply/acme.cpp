@@ -165,7 +165,8 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
                                                {.type = "acme_preflight",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook}, runner_)) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -243,7 +244,8 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
                                                {.type = "acme_issue",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook}, runner_)) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};

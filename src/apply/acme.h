@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/host.h"
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"

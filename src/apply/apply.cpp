@@ -66,7 +66,10 @@ nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config:
 }
 
 Applier::Applier(const Host& host, Deps deps)
-    : d_(std::move(deps)), nginx_(d_.cfg.ResolvedNginx(d_.p)), runner_(host.runner), clock_(host.clock) {
+    : d_(std::move(deps)),
+      nginx_(d_.cfg.ResolvedNginx(d_.p)),
+      runner_(host.runner),
+      clock_(host.clock) {
   if (!d_.log_dirs.site_logs) d_.log_dirs.site_logs = nodelogs::EnsureSiteLogsDir;
   if (!d_.log_dirs.webapp_logs) d_.log_dirs.webapp_logs = nodelogs::EnsureWebappLogsDir;
   if (!d_.log_dirs.webapp_site_logs) {
@@ -414,7 +417,8 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
                                                {.type = "validate",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook}, runner_)) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -444,7 +448,8 @@ CommandResult Applier::reloadNginx(const Context& ctx, const std::string& comman
                                                {.type = "reload_nginx",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook}, runner_)) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -488,7 +493,8 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
                                                {.type = "cert_renew",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook}, runner_)) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};

@@ -927,13 +927,17 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
   };
   const std::vector<Case> cases = {
       {"cert_renew", "c1",
-       [&] { return Applier(RealHost(), MakeDeps()).certRenew(Context::Background(), "r", "").success; }},
+       [&] {
+         return Applier(RealHost(), MakeDeps()).certRenew(Context::Background(), "r", "").success;
+       }},
       {"acme_issue", "le/shop",
        [&] {
          return acme()->acmeIssue(Context::Background(), "i", R"({"site_id":"shop"})").success;
        }},
       {"failover renewal", "le/shop",
-       [&] { return FailoverRenewer(acme()).MaybeRenewFailoverSites(Context::Background()).has_value(); }},
+       [&] {
+         return FailoverRenewer(acme()).MaybeRenewFailoverSites(Context::Background()).has_value();
+       }},
   };
   ASSERT_TRUE(ApplyBundle(bundle).success);
   for (const auto& c : cases) {
@@ -1005,7 +1009,8 @@ TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
       log_text_.clear();
       if (at_start) {
         std::vector<std::string> not_restored;
-        ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background(), &not_restored));
+        ASSERT_TRUE(Applier(RealHost(), MakeDeps())
+                        .recoverInterrupted(Context::Background(), &not_restored));
         ASSERT_EQ(not_restored.size(), 1u);
         EXPECT_EQ(not_restored[0].rfind("could not put back " + c.path + ": ", 0), 0u)
             << not_restored[0];

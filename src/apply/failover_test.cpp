@@ -88,7 +88,9 @@ class FailoverTest : public ::testing::Test {
       return {};
     };
     d.certbot_limit = 5s;
-    return FailoverRenewer(std::make_shared<Acme>(Host{exec::DefaultRunner(), clock_, DiskWriter()}, std::move(d)), std::move(load));
+    return FailoverRenewer(
+        std::make_shared<Acme>(Host{exec::DefaultRunner(), clock_, DiskWriter()}, std::move(d)),
+        std::move(load));
   }
 
   int64_t Now() const { return UnixSeconds(clock_.Now()); }

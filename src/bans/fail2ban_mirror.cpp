@@ -167,12 +167,8 @@ NftSetListing parseIpsetList(std::string_view text) {
 Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, const Host& host, Tools tools)
     : p_(std::move(p)), host_(host), tools_(std::move(tools)) {}
 
-exec::Runner& Fail2banBanMirror::Runner() const {
-  return host_.runner;
-}
-const Clock& Fail2banBanMirror::Time() const {
-  return host_.clock;
-}
+exec::Runner& Fail2banBanMirror::Runner() const { return host_.runner; }
+const Clock& Fail2banBanMirror::Time() const { return host_.clock; }
 firewall::ProgramRun Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit,

@@ -243,7 +243,7 @@ TEST_F(MirrorTest, NftTableProbeAnswers) {
     testing::FakeBin fake;
     fake.AddSequence("nft", {c.probe, {}, {}, {}});
     Fail2banMirrorTools t;
-  exec::Runner* runner = Programs(fake_, true, false);
+    exec::Runner* runner = Programs(fake_, true, false);
     runner = Programs(fake, true, false);
     t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
     Fail2banBanMirror m(p_, On(runner), t);
@@ -303,7 +303,7 @@ TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
     answers.insert(answers.end(), c.script_runs.begin(), c.script_runs.end());
     fake.AddSequence("nft", answers, /*record_stdin=*/true);
     Fail2banMirrorTools t;
-  exec::Runner* runner = Programs(fake_, true, false);
+    exec::Runner* runner = Programs(fake_, true, false);
     runner = Programs(fake, true, false);
     t.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
     Fail2banBanMirror m(p_, On(runner), t);

@@ -161,7 +161,7 @@ TEST_F(IpsetActionTest, ChangeThenReportsEverySet) {
       IpsetAction(Context(), p_, "c", R"({"action":"add","set":" a ","entry":"10.0.0.1"})", on_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(host_.programs.Lines(), (Lines{"ipset add a 10.0.0.1", "ipset list -name",
-                                          "ipset list a", "ipset list b", "ipset list gone"}));
+                                           "ipset list a", "ipset list b", "ipset list gone"}));
   EXPECT_EQ(r.detail["action"], "add");
   EXPECT_EQ(r.detail["set"], "a");
   EXPECT_EQ(r.detail["entry"], "10.0.0.1");
@@ -199,7 +199,8 @@ TEST_F(IpsetActionTest, FailedReportLeavesStatusOut) {
 TEST_F(IpsetActionTest, MissingIpsetAndHook) {
   // No ipset; a hook runs for real.
   TestHost none;
-  none.programs.Otherwise([](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
+  none.programs.Otherwise(
+      [](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
   const commands::Host without{.os = none};
   commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"list"})", without);
   EXPECT_FALSE(r.success);
@@ -215,15 +216,13 @@ TEST_F(IpsetActionTest, MissingIpsetAndHook) {
               "#!/bin/sh\necho \"$NV_ACTION|$NV_SET|$NV_ENTRY|${NV_TYPE-unset}|$NV_FAMILY\"\n",
               0755);
   r = IpsetAction(Context(), p_, "c",
-                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})",
-                  without);
+                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})", without);
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["output"], "create|s||hash:net|inet\n");
   r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"s"})", without);
   EXPECT_EQ(r.detail["output"], "flush|s||unset|\n");
   // An invalid payload never reaches the hook.
-  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})",
-                  without);
+  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})", without);
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.detail.contains("hook"));
 }

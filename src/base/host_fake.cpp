@@ -52,7 +52,8 @@ exec::Output FaultyRunner::Run(const Context& ctx, const exec::Spec& spec) {
     if (auto it = nth_.find(runs_); it != nth_.end()) return it->second;
     if (!spec.argv.empty()) {
       if (auto it = programs_.find(spec.argv[0]); it != programs_.end()) return it->second;
-      if (auto it = programs_.find(BaseName(spec.argv[0])); it != programs_.end()) return it->second;
+      if (auto it = programs_.find(BaseName(spec.argv[0])); it != programs_.end())
+        return it->second;
     }
   }
   return inner_.Run(ctx, spec);

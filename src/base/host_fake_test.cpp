@@ -11,8 +11,8 @@ namespace {
 TEST(FaultyRunner, FailsTheChosenRunsAndPassesTheRest) {
   TestHost h;
   h.programs.Install("nft", "/usr/sbin/nft").Answer("nft list", "tables\n");
-  h.runner.FailNth(2, exec::FakeRunner::Exited(1, "second")).FailProgram("ipset",
-                                                                      exec::FakeRunner::Exited(2));
+  h.runner.FailNth(2, exec::FakeRunner::Exited(1, "second"))
+      .FailProgram("ipset", exec::FakeRunner::Exited(2));
   const Context ctx = Context::Background();
   struct Case {
     std::vector<std::string> argv;
@@ -21,8 +21,8 @@ TEST(FaultyRunner, FailsTheChosenRunsAndPassesTheRest) {
   };
   const std::vector<Case> cases = {
       {{"nft", "list"}, 0, "tables\n"},
-      {{"nft", "list"}, 1, "second"},         // the second run, whatever it runs
-      {{"/usr/sbin/ipset", "list"}, 2, ""},   // the program by its last path element
+      {{"nft", "list"}, 1, "second"},        // the second run, whatever it runs
+      {{"/usr/sbin/ipset", "list"}, 2, ""},  // the program by its last path element
       {{"nft", "list"}, 0, "tables\n"},
   };
   for (const auto& c : cases) {

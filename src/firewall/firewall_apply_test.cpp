@@ -69,9 +69,8 @@ class FirewallApplyTest : public ::testing::Test {
   commands::CommandResult Apply(const std::string& document, const std::string& payload = "",
                                 ConnectivityProbe probe = nullptr) {
     const std::string bundle = WriteBundle(dir_, document);
-    FirewallApplyEnv env{.host_probe = &host_,
-                         .runner = *nft_,
-                         .poll_interval = std::chrono::milliseconds(10)};
+    FirewallApplyEnv env{
+        .host_probe = &host_, .runner = *nft_, .poll_interval = std::chrono::milliseconds(10)};
     return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
   }
 

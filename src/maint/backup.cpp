@@ -608,7 +608,8 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                                   std::string_view command_id, std::string_view payload,
                                   const commands::Host& host) {
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload}, host.Runner()))
+          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload},
+          host.Runner()))
     return *hooked;
   const std::string dir = p.BackupsDir();
   if (auto s = MkdirAll(dir, 0700); !s) return commands::Failure(s.error().message());
@@ -671,7 +672,8 @@ commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
                                                {.type = "backup_restore",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .extra_env = {"NV_BACKUP_ID=" + *id}}, host.Runner())) {
+                                                .extra_env = {"NV_BACKUP_ID=" + *id}},
+                                               host.Runner())) {
     return *hooked;
   }
   const std::string archive_path = p.BackupsDir() + "/" + *id + ".tar.gz";

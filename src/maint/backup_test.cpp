@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "base/host_fake.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "testing/netns.h"
@@ -450,8 +450,7 @@ TEST_F(BackupTest, AFailedRunInTheSameSecondKeepsTheBackupBeforeIt) {
       BackupRestore(Context(), p_, "r1", R"({"backup_id":")" + first_id + R"("})", host_);
   ASSERT_TRUE(restored.success) << restored.detail.dump();
   EXPECT_EQ(Read(Etc("endpoint.yaml")), "first");
-  restored =
-      BackupRestore(Context(), p_, "r2", R"({"backup_id":")" + first_id + R"(-2"})", host_);
+  restored = BackupRestore(Context(), p_, "r2", R"({"backup_id":")" + first_id + R"(-2"})", host_);
   ASSERT_TRUE(restored.success) << restored.detail.dump();
   EXPECT_EQ(Read(Etc("endpoint.yaml")), "second");
 }
@@ -519,7 +518,8 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
     archive_write_close(gz);
     archive_write_free(gz);
   }
-  commands::CommandResult r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
+  commands::CommandResult r =
+      BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail,
             json::Json({{"error", "backup: " + Etc("huge") +
@@ -638,7 +638,8 @@ TEST_F(BackupTest, LinksAndDevicesInAnArchiveAreNeverCreatedOrFollowed) {
                   {.name = Etc("sym/through"), .content = "via new dir"},
                   {.name = Etc("filelink"), .content = "replaces the link"},
               });
-  commands::CommandResult r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
+  commands::CommandResult r =
+      BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["restored"], json::Json({Etc("sym/through"), Etc("filelink")}));
   struct stat st {};

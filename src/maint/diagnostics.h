@@ -31,8 +31,7 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        std::string_view command_id, std::string_view payload,
                                        const std::string& nginx_bin,
                                        const std::vector<std::string>& nginx_args,
-                                       const ReachabilityProbe& probe,
-                                       const commands::Host& host);
+                                       const ReachabilityProbe& probe, const commands::Host& host);
 
 struct DiagOutput {
   std::string output;  // combined, capped

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/host_fake.h"
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "maint/nginx_conf_testing.h"
 #include "testing/fake_program.h"
@@ -194,8 +194,7 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
 
 TEST_F(DiagnosticsTest, HostWithoutSystemdStillSucceeds) {
   TestHost bare;  // no program at all
-  commands::CommandResult r =
-      DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, {.os = bare});
+  commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, {.os = bare});
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.detail["engine"], "builtin");
   EXPECT_EQ(r.detail["checks"]["services"], json::Json({{"available", false}}));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/host_fake.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"

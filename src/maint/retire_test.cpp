@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/host_fake.h"
 #include "base/clock.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "maint/nginx_conf_testing.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/host_fake.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"

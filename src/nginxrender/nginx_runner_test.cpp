@@ -27,9 +27,12 @@ TEST(ResolveBin, CandidatesAndConfiguredPaths) {
     EXPECT_EQ(path, bin.Path("nginx")) << configured;
   }
   // A setting of the operator's choosing is looked up alone.
-  EXPECT_EQ(ResolveBin(bin.Path("custom-nginx"), exec::DefaultRunner()), std::make_pair(bin.Path("custom-nginx"), true));
-  EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()), std::make_pair(bin.Path("custom-nginx"), true));
-  EXPECT_EQ(ResolveBin(bin.bin_dir() + "/missing", exec::DefaultRunner()), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin(bin.Path("custom-nginx"), exec::DefaultRunner()),
+            std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()),
+            std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin(bin.bin_dir() + "/missing", exec::DefaultRunner()),
+            std::make_pair(std::string(), false));
   EXPECT_EQ(ResolveBin("/", exec::DefaultRunner()), std::make_pair(std::string(), false));
   EXPECT_EQ(ResolveBin(bin.bin_dir(), exec::DefaultRunner()), std::make_pair(std::string(), false));
 
@@ -51,7 +54,8 @@ TEST(ResolveBin, CandidatesAndConfiguredPaths) {
       EXPECT_TRUE(p.find("nginx") != std::string::npos || p.find("openresty") != std::string::npos)
           << p;
     }
-    EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()), std::make_pair(std::string(), false));
+    EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()),
+              std::make_pair(std::string(), false));
   }
 }
 
@@ -114,7 +118,8 @@ TEST(RunNginx, OutputAndErrors) {
     SCOPED_TRACE(c.name);
     testing::FakeBin bin;
     bin.Add("nginx", c.answer, true);
-    auto r = RunNginx(Context::Background(), bin.Path("nginx"), {"-t", "-q"}, exec::DefaultRunner());
+    auto r =
+        RunNginx(Context::Background(), bin.Path("nginx"), {"-t", "-q"}, exec::DefaultRunner());
     EXPECT_FALSE(r.Skipped);
     EXPECT_EQ(r.Ok(), c.ok);
     EXPECT_EQ(r.Bin, bin.Path("nginx"));

@@ -335,7 +335,8 @@ int RunVhostctlVhosts(const std::vector<std::string>& args, Env& env) {
   o.Dirs = {root + "/sites-enabled", root + "/sites-available", root + "/conf.d",
             p.ActiveGeneratedDir()};
   o.ManagedPrefixes = {p.ActiveGeneratedDir()};
-  nginxvhosts::Section s = nginxvhosts::Collect(Context::Background(), o, env.os.runner, env.os.clock);
+  nginxvhosts::Section s =
+      nginxvhosts::Collect(Context::Background(), o, env.os.runner, env.os.clock);
   if (f.json) {
     WriteJSON(env, s.ToJson());
     return 0;

@@ -12,9 +12,9 @@
 #include <map>
 
 #include "bans/fail2ban_mirror.h"
-#include "base/host_fake.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/x509.h"

@@ -118,7 +118,8 @@ commands::CommandResult Act(const paths::Paths& p, bans::Fail2banBanMirror& m,
                             const std::string& jail = kJail) {
   std::string payload = R"({"action":")" + action + R"(","jail":")" + jail + R"(")";
   if (!ip.empty()) payload += R"(,"ip":")" + ip + R"(")";
-  return bans::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m, exec::DefaultRunner());
+  return bans::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m,
+                              exec::DefaultRunner());
 }
 
 // Seconds of a timeout as nft ("1h2m3s", "10m") or ipset ("59") lists it.
@@ -360,7 +361,8 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
       const std::string payload =
           R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
           action + R"("}]}})";
-      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
+      commands::CommandResult r =
+          bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
       EXPECT_FALSE(r.success) << action << r.detail.dump();
       EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
           << action << r.detail.dump();
@@ -419,7 +421,8 @@ TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
           std::string(R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":")") +
           name +
           R"(","enable":true,"filter":"sshd","logpath":"/var/log/nv.log","maxretry":1000000,"ignoreip":["0.0.0.0/0","::/0"]}]}})";
-      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
+      commands::CommandResult r =
+          bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
       EXPECT_FALSE(r.success) << name;
       EXPECT_EQ(r.detail.value("error", ""),
                 std::string("commands: invalid fail2ban jail \"") + name + "\"")
@@ -468,9 +471,10 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     paths::Paths p{root.etc(), root.var()};
     bans::Fail2banBanMirror m(p, RealHost());
     auto apply = [&] {
-      return bans::Fail2banAction(Context::Background(), p, "c",
-                                  R"({"action":"apply_config","config":{"enable":true,"jails":[]}})",
-                                  m, exec::DefaultRunner());
+      return bans::Fail2banAction(
+          Context::Background(), p, "c",
+          R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
+          exec::DefaultRunner());
     };
     commands::CommandResult r = apply();
     ASSERT_TRUE(r.success) << r.detail.dump();
