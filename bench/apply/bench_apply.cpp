@@ -104,7 +104,7 @@ int Fake(int sites) {
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19001), 0600), "bundle");
   nv::config::Config cfg = nv::config::Default(p);
   cfg.nginx.bin = "/bin/true";
-  nv::apply::Applier a(MakeDeps(p, cfg, log, root.Sub("logs")));
+  nv::apply::Applier a(nv::RealHost(), MakeDeps(p, cfg, log, root.Sub("logs")));
 
   nv::Result<nv::nginxpolicy::Policy> policy;
   double load = Time([&] { policy = nv::apply::loadPolicy(p.CurrentBundle()); });
@@ -170,7 +170,7 @@ int Real(int sites) {
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19001), 0600), "bundle");
   cfg.nginx.bin = root.Sub("none");
   {
-    nv::apply::Applier first(MakeDeps(p, cfg, log, ""));
+    nv::apply::Applier first(nv::RealHost(), MakeDeps(p, cfg, log, ""));
     auto r = first.builtinApply(nv::Context::Background(), p.CurrentBundle());
     if (!r.success) {
       fmt::print(stderr, "first apply: {}\n", r.detail.dump());
@@ -190,7 +190,7 @@ int Real(int sites) {
       Time([&] { (void)nv::exec::Run(nv::Context::Background().WithTimeout(120s), test); });
   Check(nv::WriteFileAtomic(p.CurrentBundle(), Bundle(sites, 19002), 0600), "bundle");
   cfg.nginx.bin = "nginx";
-  nv::apply::Applier a(MakeDeps(p, cfg, log, ""));
+  nv::apply::Applier a(nv::RealHost(), MakeDeps(p, cfg, log, ""));
   nv::commands::CommandResult r;
   double whole = Time([&] { r = a.builtinApply(nv::Context::Background(), p.CurrentBundle()); });
   auto pid = nv::ReadFile(root.Sub("nginx.pid"));

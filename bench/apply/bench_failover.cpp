@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     auto it = stamps.find(slug);
     return it == stamps.end() ? std::nullopt : std::optional<int64_t>(it->second);
   };
-  apply::FailoverRenewer r(std::make_shared<apply::Acme>(std::move(d)));
+  apply::FailoverRenewer r(std::make_shared<apply::Acme>(RealHost(), std::move(d)));
 
   auto run = [&](const char* name, bool touch) {
     double total = 0;

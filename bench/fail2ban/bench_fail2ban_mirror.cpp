@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::shuffle(bans.v6.begin(), bans.v6.end(), rng);
     nv::bans::Fail2banMirrorTools tools;
     tools.collect = [&](const nv::Context&) -> nv::Result<nv::bans::Fail2banBans> { return bans; };
-    nv::bans::Fail2banBanMirror m(p, tools);
+    nv::bans::Fail2banBanMirror m(p, nv::RealHost(), tools);
     double cpu0 = ChildCpu();
     t0 = Clock::now();
     auto st = m.Rebuild(nv::Context());

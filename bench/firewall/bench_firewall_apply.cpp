@@ -124,8 +124,7 @@ int main(int argc, char** argv) {
   NftTimes timed;
   nv::exec::FakeRunner timed_nft;
   TimeNft(timed_nft, &timed);
-  nv::firewall::FirewallApplyEnv env;
-  env.runner = &timed_nft;
+  nv::firewall::FirewallApplyEnv env{.runner = timed_nft};
   t0 = Clock::now();
   auto ok = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
@@ -137,11 +136,11 @@ int main(int argc, char** argv) {
   NftTimes timed_rb;
   nv::exec::FakeRunner timed_rb_nft;
   TimeNft(timed_rb_nft, &timed_rb);
-  env.runner = &timed_rb_nft;
-  env.poll_interval = std::chrono::milliseconds(10);
+  const nv::firewall::FirewallApplyEnv rb_env{.runner = timed_rb_nft,
+                                              .poll_interval = std::chrono::milliseconds(10)};
   auto rb = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
-      [](const nv::Context&) { return false; }, env);
+      [](const nv::Context&) { return false; }, rb_env);
 
   std::printf("entries                     %d\n", n);
   std::printf("read the bundle's lists     %.3f s\n", extras);
@@ -159,18 +158,20 @@ int main(int argc, char** argv) {
   if (large <= 0) return 0;
   // A second apply of the same bundle with a large blocklist loaded.
   const Bundle big = MakeBundle(dir, "big.json", large, 99);
-  env.runner = &timed_nft;
+  const nv::firewall::FirewallApplyEnv big_env{.runner = timed_nft,
+                                               .poll_interval = std::chrono::milliseconds(10)};
   t0 = Clock::now();
   auto first = nv::firewall::FirewallApplySafe(
-      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
+      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, big_env);
   const double first_s = Seconds(Clock::now() - t0);
   NftTimes timed2;
   nv::exec::FakeRunner timed2_nft;
   TimeNft(timed2_nft, &timed2);
-  env.runner = &timed2_nft;
+  const nv::firewall::FirewallApplyEnv env2{.runner = timed2_nft,
+                                            .poll_interval = std::chrono::milliseconds(10)};
   t0 = Clock::now();
   auto second = nv::firewall::FirewallApplySafe(
-      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env);
+      nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env2);
   const double second_s = Seconds(Clock::now() - t0);
   std::printf("large entries               %d\n", large);
   std::printf("first apply                 %.3f s  %s\n", first_s, Outcome(first, "commit"));

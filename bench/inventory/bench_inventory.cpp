@@ -120,7 +120,6 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
   AddSetElements(run, set_elements);
 
   nv::nodeops::CollectOptions opts;
-  opts.runner = &run;
   opts.interfaces = []() -> nv::Result<std::vector<nv::nodeops::RawInterface>> {
     std::vector<nv::nodeops::RawInterface> ifs(2);
     ifs[0].name = "lo";
@@ -137,7 +136,8 @@ Figures Measure(std::size_t listeners, std::size_t sites, std::size_t set_elemen
 
   nv::Logger log("", [](std::string_view) {});
   auto t0 = SteadyClock::now();
-  nv::json::OrderedJson snap = nv::nodeops::Collect(nv::Context::Background(), opts);
+  nv::json::OrderedJson snap = nv::nodeops::Collect(
+      nv::Context::Background(), nv::Host{run, nv::WallClock(), nv::DiskWriter()}, opts);
   auto t1 = SteadyClock::now();
   nv::nodeops::enrichExposureSection(p, log, snap);
   auto t2 = SteadyClock::now();

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     d.log_dirs.webapp_site_logs = [logs](std::string_view s) {
       return nv::MkdirAll(logs + "/webapps/" + std::string(s), 0750);
     };
-    nv::apply::Applier a(std::move(d));
+    nv::apply::Applier a(nv::RealHost(), std::move(d));
     auto r = a.builtinApply(nv::Context::Background(), p.CurrentBundle());
     if (!r.success) {
       fmt::print(stderr, "apply: {}\n", r.detail.dump());
@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
   nv::exec::FakeRunner nginx;
   nginx.Install(cfg.nginx.bin).Answer(cfg.nginx.bin + " -T", TreeDump(p.ActiveGeneratedDir()));
 
-  nv::telemetry::TelemetryCycleDeps d;
+  const nv::Host nginx_host{nginx, nv::WallClock(), nv::DiskWriter()};
+  nv::telemetry::TelemetryCycleDeps d{.os = nginx_host};
   d.p = p;
   d.cfg = cfg;
   d.log = &log;
@@ -252,7 +253,6 @@ int main(int argc, char** argv) {
   d.nginx_proc = std::make_unique<nv::nginxprocess::Collector>();
   d.modsec = std::make_unique<SteadySpool>();
   d.cert_expiry = [] { return nv::Result<std::int64_t>(4'000'000'000); };
-  d.nginx.runner = &nginx;
   d.nginx.fetch = [](const nv::Context&, const std::string&) {
     return nv::Result<nv::nginxtelemetry::HttpReply>(nv::nginxtelemetry::HttpReply{
         200,
@@ -264,11 +264,12 @@ int main(int argc, char** argv) {
   // The inventory's host programs, all absent: the snapshot then holds what
   // /proc and the interface table give.
   nv::exec::FakeRunner programs;
+  const nv::Host programs_host{programs, nv::WallClock(), nv::DiskWriter()};
   nv::agent::Collaborators collab;
   d.seams = nv::agent::nodeTelemetrySeams(
-      nv::agent::CollaboratorInputs{p, cfg, quiet, d.client,
+      nv::agent::CollaboratorInputs{p, cfg, quiet, programs_host, d.client,
                                     [] { return std::string("bench-node"); }},
-      collab, &programs, [](const nv::Context&, const std::string&) {
+      collab, [](const nv::Context&, const std::string&) {
         return nv::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
       });
 
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
     nv::nginxtelemetry::StatusReader status(
-        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, nd.clock});
+        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, &nd.host.clock});
     bool modsec = false;
     nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();

@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/daemon.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "bundle/bundle.h"
 #include "paths/paths.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   }
   nv::Logger log;
   const nv::paths::Paths p = nv::paths::Default();
+  // The one place the daemon names the real host; everything below is handed it.
+  const nv::Host& host = nv::RealHost();
   auto lock = nv::agent::AcquireInstanceLock(p.AgentLockFile());
   if (!lock) {
     log.Printf("fatal: {}", lock.error());
@@ -37,12 +40,14 @@ int main(int argc, char** argv) {
     // Before any other thread starts, so every thread keeps the two
     // signals blocked and only the listener receives them.
     nv::agent::StopSignals signals;
-    nv::agent::RestartLoop(signals.context(), log,
-                           [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
-                             auto agent = nv::agent::Agent::New(p, log);
-                             if (!agent) return nv::Fail(agent.error());
-                             return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
-                           });
+    nv::agent::RestartLoop(
+        signals.context(), log,
+        [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
+          auto agent = nv::agent::Agent::New(p, log, host);
+          if (!agent) return nv::Fail(agent.error());
+          return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
+        },
+        host.clock);
   }
   ::close(*lock);
   return 0;

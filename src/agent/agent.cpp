@@ -53,8 +53,7 @@ Steady::duration Seconds(std::int64_t s) {
 
 }  // namespace
 
-Agent::Agent(Deps deps)
-    : d_(std::move(deps)), clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
+Agent::Agent(const Host& host, Deps deps) : d_(std::move(deps)), host_(host), clock_(host_.clock) {
   if (d_.collab.state) {
     d_.collab.state->st = &d_.st;
     d_.collab.state->save = [this] { return SaveState(); };
@@ -333,7 +332,8 @@ CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
                                .command_id = cmd.id,
                                .command_type = cmd.type,
                                .payload = cmd.payload,
-                               .bundle_path = d_.p.CurrentBundle()});
+                               .bundle_path = d_.p.CurrentBundle()},
+                              host_.runner);
   }
   if (cmd.type == "cluster_sync") applyClusterSyncState(r.success, r.detail);
   return r;
@@ -347,7 +347,8 @@ CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                                                 .command_id = cmd.id,
                                                 .payload = cmd.payload,
                                                 .bundle_path = bundle_path,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               host_.runner)) {
     return *hooked;
   }
   // Without an apply engine and without a hook: the hook runner's own
@@ -357,7 +358,8 @@ CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                                 .command_id = cmd.id,
                                 .command_type = "apply_config",
                                 .payload = cmd.payload,
-                                .bundle_path = bundle_path});
+                                .bundle_path = bundle_path},
+                               host_.runner);
 }
 
 CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
@@ -423,7 +425,8 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
                                                   .command_id = cmd.id,
                                                   .payload = cmd.payload,
                                                   .bundle_path = bundle_path,
-                                                  .report = commands::HookReport::kEngineHook})) {
+                                                  .report = commands::HookReport::kEngineHook},
+                                                 host_.runner)) {
       r = std::move(*hooked);
     } else {
       r = runApply(ctx, cmd, bundle_path);

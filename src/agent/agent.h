@@ -16,6 +16,7 @@
 #include "agent/daemon.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "paths/paths.h"
@@ -33,7 +34,6 @@ struct Deps {
   state::State st;
   Logger* log = nullptr;
   Collaborators collab;
-  const Clock* clock = nullptr;  // the wall clock when null
   // The node id shared with tasks on other threads; kept equal to st.NodeID.
   std::shared_ptr<SharedNodeID> node_id;
   // Unix seconds at which the node certificate expires; an error leaves the
@@ -53,9 +53,10 @@ class Agent : public Runnable {
   // Reads endpoint.yaml, the identity and trust files and agent.json, and
   // builds the client. Fails with EndpointDisabledError / NotEnrolledError
   // when the node must stay idle.
-  static Result<std::unique_ptr<Agent>> New(const paths::Paths& p, Logger& log);
+  // The agent and its collaborators reach the host through host.
+  static Result<std::unique_ptr<Agent>> New(const paths::Paths& p, Logger& log, const Host& host);
 
-  explicit Agent(Deps deps);
+  Agent(const Host& host, Deps deps);
   ~Agent() override;
 
   // The main loop; returns the context's error once it has ended.
@@ -97,6 +98,7 @@ class Agent : public Runnable {
   std::int64_t NowUnix() const;
 
   Deps d_;
+  Host host_;
   const Clock& clock_;
   std::map<std::string, Handler> handlers_;
   std::optional<std::string> last_saved_;  // agent.json as this agent last wrote it

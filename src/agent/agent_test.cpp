@@ -205,11 +205,10 @@ class AgentTest : public ::testing::Test {
     d.client = std::move(cp);
     d.st = st_;
     d.log = &log_;
-    d.clock = &clock_;
     d.collab = std::move(collab_);
     d.cert_expiry = cert_expiry_;
     d.endpoint_pub = *crypto::Ed25519RawPublic(cp_key_.get());
-    agent_ = std::make_unique<Agent>(std::move(d));
+    agent_ = std::make_unique<Agent>(host_, std::move(d));
     return *agent_;
   }
 
@@ -262,6 +261,8 @@ class AgentTest : public ::testing::Test {
   Collaborators collab_;
   std::function<Result<std::int64_t>()> cert_expiry_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
+  // Hooks run for real.
+  Host host_{exec::DefaultRunner(), clock_, DiskWriter()};
   std::vector<std::string> lines_;
   std::mutex lines_mu_;
   Logger log_{"", [this](std::string_view l) {

@@ -42,7 +42,7 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
-  auto a = std::make_shared<apply::Applier>(std::move(deps));
+  auto a = std::make_shared<apply::Applier>(in.host, std::move(deps));
   c.apply = std::make_unique<BuiltinEngine>(a);
   c.handlers["validate"] = [a](const Context& ctx, const endpoint::Command& cmd,
                                const ConnectivityProbe&) {
@@ -69,7 +69,7 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
     if (cell->save) return cell->save();
     return {};
   };
-  auto acme = std::make_shared<apply::Acme>(std::move(ad));
+  auto acme = std::make_shared<apply::Acme>(in.host, std::move(ad));
   c.handlers["acme_preflight"] = [acme](const Context& ctx, const endpoint::Command& cmd,
                                         const ConnectivityProbe&) {
     return acme->acmePreflight(ctx, cmd.id, cmd.payload);

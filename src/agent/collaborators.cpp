@@ -22,10 +22,11 @@ namespace {
 // so csync2 is supervised by one task per process.
 class Csync2Piece : public Csync2Supervisor {
  public:
-  Csync2Piece(paths::Paths p, Logger& log) : p_(std::move(p)), log_(log) {}
+  Csync2Piece(paths::Paths p, Logger& log, clustersync::ClusterSyncHost host)
+      : p_(std::move(p)), log_(log), host_(std::move(host)) {}
   void Supervise(const Context& ctx) override {
     if (running_.exchange(true)) return;
-    clustersync::SuperviseManagedCsync2(ctx, p_, log_);
+    clustersync::SuperviseManagedCsync2(ctx, p_, log_, host_);
     running_ = false;
   }
   std::int64_t ReadLastSuccessUnix() override { return clustersync::ReadCsync2LastSuccessUnix(p_); }
@@ -33,6 +34,7 @@ class Csync2Piece : public Csync2Supervisor {
  private:
   paths::Paths p_;
   Logger& log_;
+  clustersync::ClusterSyncHost host_;
   static inline std::atomic<bool> running_{false};
 };
 
@@ -53,10 +55,15 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   c.firewall = newFirewall(in);
   c.fail2ban = newFail2ban(in, c.handlers);
   addMaintenanceHandlers(c.handlers, in);
-  c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log);
-  c.handlers["cluster_sync"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,
-                                          const ConnectivityProbe&) {
-    return clustersync::ClusterSync(ctx, p, cmd.id, cmd.payload);
+  // Cluster sync's programs and clock come from the one host.
+  clustersync::ClusterSyncHost sync_host = clustersync::DefaultClusterSyncHost();
+  sync_host.runner = &in.host.runner;
+  sync_host.clock = &in.host.clock;
+  c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log, sync_host);
+  c.handlers["cluster_sync"] = [p = in.p, sync_host](const Context& ctx,
+                                                     const endpoint::Command& cmd,
+                                                     const ConnectivityProbe&) {
+    return clustersync::ClusterSync(ctx, p, cmd.id, cmd.payload, sync_host);
   };
   c.telemetry = newTelemetryCycle(in, c, nodeTelemetrySeams(in, c), newModsecCollector(in));
   return c;

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"
@@ -156,6 +157,7 @@ struct CollaboratorInputs {
   const paths::Paths& p;
   const config::Config& cfg;
   Logger& log;
+  const Host& host;  // the one host every piece reaches the system through
   std::shared_ptr<endpoint::Client> client{};
   // The state's current node_id each time it is called.
   std::function<std::string()> node_id{};

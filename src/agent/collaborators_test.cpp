@@ -22,7 +22,7 @@ class CollaboratorsTest : public ::testing::Test {
   }
   Collaborators Make() {
     return NewCollaborators(
-        CollaboratorInputs{p_, cfg_, log_, nullptr, [] { return std::string(); }});
+        CollaboratorInputs{p_, cfg_, log_, RealHost(), nullptr, [] { return std::string(); }});
   }
   testing::TempRoot root_;
   paths::Paths p_;

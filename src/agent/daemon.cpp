@@ -63,7 +63,7 @@ StopSignals::~StopSignals() {
 
 void RestartLoop(const Context& stop, Logger& log,
                  const std::function<Result<std::unique_ptr<Runnable>>()>& construct,
-                 RestartWaits waits, const Clock& clock) {
+                 const Clock& clock, RestartWaits waits) {
   while (!stop.Done()) {
     auto agent = construct();
     if (!agent) {

@@ -63,6 +63,6 @@ struct RestartWaits {
 // Constructs a fresh agent per pass and runs it until stop ends.
 void RestartLoop(const Context& stop, Logger& log,
                  const std::function<Result<std::unique_ptr<Runnable>>()>& construct,
-                 RestartWaits waits = {}, const Clock& clock = WallClock());
+                 const Clock& clock, RestartWaits waits = {});
 
 }  // namespace nv::agent

@@ -86,7 +86,7 @@ TEST(RestartLoop, MessagesAndWaitsFollowTheKindOfFailure) {
     if (s.construct_error) return Fail(*s.construct_error);
     return std::make_unique<ScriptedAgent>(s.run_error);
   };
-  RestartLoop(stop, log, construct, RestartWaits{1ms, 1ms, 1ms});
+  RestartLoop(stop, log, construct, WallClock(), RestartWaits{1ms, 1ms, 1ms});
   EXPECT_EQ(passes, 5);
   EXPECT_THAT(
       lines,
@@ -121,7 +121,7 @@ TEST(RestartLoop, WaitsAreTimedOnTheGivenClock) {
     if (s.construct_error) return Fail(*s.construct_error);
     return std::make_unique<ScriptedAgent>(s.run_error);
   };
-  std::thread loop([&] { RestartLoop(stop, log, construct, RestartWaits{}, clock); });
+  std::thread loop([&] { RestartLoop(stop, log, construct, clock); });
   for (std::size_t i = 0; i < script.size(); ++i) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
     EXPECT_EQ(passes, i + 1);
@@ -165,10 +165,13 @@ TEST(RestartLoop, StopDuringAWaitEndsAtOnce) {
     stop.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  RestartLoop(stop, log, [&]() -> Result<std::unique_ptr<Runnable>> {
-    ++passes;
-    return Fail(NotEnrolledError());
-  });  // the real 30-second waits
+  RestartLoop(
+      stop, log,
+      [&]() -> Result<std::unique_ptr<Runnable>> {
+        ++passes;
+        return Fail(NotEnrolledError());
+      },
+      WallClock());  // the real 30-second waits
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(passes, 1);

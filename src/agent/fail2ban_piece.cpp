@@ -10,10 +10,11 @@ namespace {
 
 class Fail2banPiece : public Fail2banMirror {
  public:
-  explicit Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m) : m_(std::move(m)) {}
+  Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m, const Host& host)
+      : m_(std::move(m)), host_(host) {}
   void EnsureCatalogDropIns(const Context& ctx, Logger& log) override {
-    bans::EnsureFail2banCatalogDropIns(ctx,
-                                       [&log](const std::string& line) { log.Printf("{}", line); });
+    bans::EnsureFail2banCatalogDropIns(
+        ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner);
   }
   void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }
@@ -21,27 +22,30 @@ class Fail2banPiece : public Fail2banMirror {
 
  private:
   std::shared_ptr<bans::Fail2banBanMirror> m_;
+  Host host_;
 };
 
 }  // namespace
 
 std::unique_ptr<Fail2banMirror> newFail2ban(const CollaboratorInputs& in,
                                             std::map<std::string, Handler>& handlers) {
-  auto mirror = std::make_shared<bans::Fail2banBanMirror>(in.p);
+  auto mirror = std::make_shared<bans::Fail2banBanMirror>(in.p, in.host);
   mirror->LoadPending();
-  handlers["fail2ban_action"] = [p = in.p, mirror](const Context& ctx, const endpoint::Command& cmd,
-                                                   const ConnectivityProbe&) {
-    return bans::Fail2banAction(ctx, p, cmd.id, cmd.payload, *mirror);
+  handlers["fail2ban_action"] = [p = in.p, mirror, host = in.host](const Context& ctx,
+                                                                   const endpoint::Command& cmd,
+                                                                   const ConnectivityProbe&) {
+    return bans::Fail2banAction(ctx, p, cmd.id, cmd.payload, *mirror, host.runner);
   };
-  handlers["ipset_action"] = [p = in.p](const Context& ctx, const endpoint::Command& cmd,
-                                        const ConnectivityProbe&) {
-    return bans::IpsetAction(ctx, p, cmd.id, cmd.payload);
+  handlers["ipset_action"] = [p = in.p, host = commands::Host{.os = in.host}](
+                                 const Context& ctx, const endpoint::Command& cmd,
+                                 const ConnectivityProbe&) {
+    return bans::IpsetAction(ctx, p, cmd.id, cmd.payload, host);
   };
-  handlers["firewall_investigate"] = [](const Context& ctx, const endpoint::Command& cmd,
-                                        const ConnectivityProbe&) {
-    return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload);
-  };
-  return std::make_unique<Fail2banPiece>(std::move(mirror));
+  handlers["firewall_investigate"] =
+      [host = in.host](const Context& ctx, const endpoint::Command& cmd, const ConnectivityProbe&) {
+        return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload, host.runner);
+      };
+  return std::make_unique<Fail2banPiece>(std::move(mirror), in.host);
 }
 
 }  // namespace nv::agent

@@ -8,25 +8,26 @@ namespace {
 
 class BuiltinFirewall : public FirewallApplier {
  public:
-  explicit BuiltinFirewall(paths::Paths p)
-      : p_(std::move(p)), host_probe_(firewall::DefaultHostFilterProbe()) {}
+  BuiltinFirewall(paths::Paths p, const Host& host)
+      : p_(std::move(p)), host_(host), host_probe_(firewall::DefaultHostFilterProbe(host.runner)) {}
 
   commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
                                     const std::string& bundle_path,
                                     const ConnectivityProbe& probe) override {
-    firewall::FirewallApplyEnv env{.host_probe = host_probe_.get()};
+    firewall::FirewallApplyEnv env{.host_probe = host_probe_.get(), .runner = host_.runner};
     return firewall::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
   }
 
  private:
   paths::Paths p_;
+  Host host_;
   std::unique_ptr<firewall::HostFilterProbe> host_probe_;
 };
 
 }  // namespace
 
 std::unique_ptr<FirewallApplier> newFirewall(const CollaboratorInputs& in) {
-  return std::make_unique<BuiltinFirewall>(in.p);
+  return std::make_unique<BuiltinFirewall>(in.p, in.host);
 }
 
 }  // namespace nv::agent

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "testing/fake_program.h"
+#include "base/host_fake.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -21,8 +21,12 @@ TEST(MaintPieceTest, PlugsTheMaintenanceCommands) {
   config::Config cfg = config::Default(p);
   cfg.nginx.bin = root.Sub("no-nginx-here");
   Logger log("", [](std::string_view) {});
+  // The service manager's programs answer nothing; nft runs for real.
+  TestHost host;
+  host.programs.Install("systemctl").Install("journalctl").UseHost({"nft"});
+  host.programs.Answer("systemctl", "").Answer("journalctl", "");
   std::map<std::string, Handler> handlers;
-  addMaintenanceHandlers(handlers, {.p = p, .cfg = cfg, .log = log});
+  addMaintenanceHandlers(handlers, {.p = p, .cfg = cfg, .log = log, .host = host});
 
   for (const char* type : {"backup_run", "backup_restore", "service_action", "auditd_action",
                            "packages_update", "diagnostics_run", "retire_unmanaged_vhosts"}) {
@@ -41,11 +45,7 @@ TEST(MaintPieceTest, PlugsTheMaintenanceCommands) {
           R"({"files":[")" + root.Sub("nginx/sites-enabled/old.conf") + R"("]})");
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["nginx_skipped"], true);
-  // Diagnostics read the firewall: only inside a namespace of our own, and
-  // with the service manager's programs faked.
-  testing::FakeBin fake;
-  fake.Add("systemctl");
-  fake.Add("journalctl");
+  // Diagnostics read the firewall: only inside a namespace of our own.
   NV_RUN_IN_NETNS({
     r = run("diagnostics_run", "");
     ASSERT_TRUE(r.success);

@@ -55,7 +55,7 @@ Result<std::optional<endpoint::CertPool>> loadServerRoots(const std::string& ser
 
 }  // namespace
 
-Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log) {
+Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log, const Host& host) {
   auto cfg = config::Load(p);
   if (!cfg) return Fail(cfg.error());
   if (!cfg->endpoint.enabled) return Fail(EndpointDisabledError());
@@ -82,11 +82,11 @@ Result<std::unique_ptr<Agent>> Agent::New(const paths::Paths& p, Logger& log) {
   d.st = std::move(*st);
   d.log = &log;
   d.node_id = std::make_shared<SharedNodeID>(d.st.NodeID);
-  d.collab = NewCollaborators(
-      CollaboratorInputs{d.p, d.cfg, log, client, [cell = d.node_id] { return cell->Get(); }});
+  d.collab = NewCollaborators(CollaboratorInputs{d.p, d.cfg, log, host, client,
+                                                 [cell = d.node_id] { return cell->Get(); }});
   d.client = std::make_unique<EndpointControlPlane>(std::move(client));
   d.cert_expiry = [p] { return identity::NodeCertExpiry(p); };
-  return std::make_unique<Agent>(std::move(d));
+  return std::make_unique<Agent>(host, std::move(d));
 }
 
 }  // namespace nv::agent

@@ -102,7 +102,7 @@ TEST_F(NewTest, ConstructionRefusesWhatIsMissing) {
   for (const Case& c : cases) {
     SetUp();
     c.spoil();
-    auto agent = Agent::New(p_, log_);
+    auto agent = Agent::New(p_, log_, RealHost());
     if (c.want.empty()) {
       EXPECT_TRUE(agent) << c.what << ": " << agent.error().message();
       continue;
@@ -144,7 +144,7 @@ TEST(NewAgent, AcknowledgementBodyIsTheDetailAsBuilt) {
       root.Write("etc/hooks/split",
                  "#!/bin/sh\nhead -c 4095 /dev/zero | tr '\\0' x\nprintf '\\303\\251'\n", 0755);
   Logger log{"", [](std::string_view) {}};
-  auto agent = Agent::New(p, log);
+  auto agent = Agent::New(p, log, RealHost());
   ASSERT_TRUE(agent) << agent.error().message();
 
   (*agent)->handleCommand(Context(), {"c1", "tricky", "{}", std::nullopt});

@@ -24,7 +24,7 @@ std::unique_ptr<telemetry::ModsecCollector> newModsecCollector(const Collaborato
 std::unique_ptr<TelemetryCycle> newTelemetryCycle(
     const CollaboratorInputs& in, Collaborators& c, telemetry::TelemetrySeams seams,
     std::unique_ptr<telemetry::ModsecCollector> modsec) {
-  telemetry::TelemetryCycleDeps d;
+  telemetry::TelemetryCycleDeps d{.os = in.host};
   d.p = in.p;
   d.cfg = in.cfg;
   d.log = &in.log;
@@ -44,18 +44,16 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
 }
 
 telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                             exec::Runner* runner,
                                              dnscheck::ResolveAddrs resolver) {
   telemetry::TelemetrySeams s;
-  exec::Runner& run = runner != nullptr ? *runner : exec::DefaultRunner();
-  s.collect_inventory = [&run, packages = std::make_shared<nodeops::PackageListingCache>(),
+  s.collect_inventory = [host = in.host,
+                         packages = std::make_shared<nodeops::PackageListingCache>(),
                          sections = std::make_shared<nodeops::SectionCaches>()](
                             const Context& ctx) {
     nodeops::CollectOptions opts;
-    opts.runner = &run;
     opts.packages = packages.get();
     opts.sections = sections.get();
-    return telemetry::InventoryDoc(nodeops::Collect(ctx, opts));
+    return telemetry::InventoryDoc(nodeops::Collect(ctx, host, opts));
   };
   // The exposure enrichment reads the exposure section and whether the
   // firewall section reports the managed table; it is handed only those.
@@ -71,8 +69,8 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
     nodeops::enrichExposureSection(p, *log, part);
     *exposure = telemetry::InventoryDoc(part["exposure"]);
   };
-  s.packet_samples = [&run](const Context& ctx, const std::string& ts) {
-    return nodeops::collectFirewallPacketSamples(ctx, ts, run);
+  s.packet_samples = [host = in.host](const Context& ctx, const std::string& ts) {
+    return nodeops::collectFirewallPacketSamples(ctx, ts, host.runner);
   };
   telemetry::InventoryEnricherDeps deps;
   deps.p = in.p;

@@ -23,10 +23,9 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
 // The cycle's pieces of the node: the inventory snapshot, the firewall packet
 // counters and the inventory enrichment sections (the ban mirror's status
 // from c.fail2ban).
-// Host programs run through runner (the real ones when null) and names are
-// resolved through resolver (the system's when empty).
+// Host programs run through in.host and names are resolved through resolver
+// (the system's when empty).
 telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const Collaborators& c,
-                                             exec::Runner* runner = nullptr,
                                              dnscheck::ResolveAddrs resolver = {});
 
 }  // namespace nv::agent

@@ -25,6 +25,7 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   ManualClock clock{FromUnixSeconds(1'800'000'000)};
   // nginx runs answer nothing: no configuration test, no dump.
   exec::FakeRunner runner{exec::FakeRunner::Exited(1)};
+  const Host host{runner, clock, DiskWriter()};
   testing::CapturedLog captured;
   Context ctx;
   root.Write("var/telemetry/summary.json", R"({"events": {"waf_events_total": 5}})");
@@ -34,15 +35,13 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   root.Write("host/var/log/nginx/sites/shop.access.log", "GET / HTTP/1.1\n");
 
   Collaborators c;
-  telemetry::TelemetryCycleDeps d;
+  telemetry::TelemetryCycleDeps d{.os = host};
   d.p = paths::Paths{root.etc(), root.var()};
   d.cfg.nginx.bin = "/bin/true";
   runner.Install(d.cfg.nginx.bin);
   d.log = &captured.logger();
-  d.clock = &clock;
   d.client = telemetry::NodeClient(**cp);
   d.state = c.state;
-  d.nginx.runner = &runner;
   d.nginx.fetch = [](const Context&, const std::string&) -> Result<nginxtelemetry::HttpReply> {
     return Fail(Error("connection refused"));
   };
@@ -61,10 +60,9 @@ TEST(TelemetryPieceTest, TheAgentRunsTheCycleAndSavesItsState) {
   ad.p = paths::Paths{root.etc(), root.var()};
   ad.cfg = config::Default(ad.p);
   ad.log = &captured.logger();
-  ad.clock = &clock;
   ad.st.NodeID = "node-7";
   ad.collab = std::move(c);
-  Agent agent(std::move(ad));
+  Agent agent(host, std::move(ad));
   agent.telemetry(ctx);
 
   std::vector<std::string> paths;

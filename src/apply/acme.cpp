@@ -150,10 +150,8 @@ bool customCertValidForNames(const std::string& certs_dir,
   return true;
 }
 
-Acme::Acme(AcmeDeps deps)
-    : d_(std::move(deps)),
-      runner_(d_.runner ? *d_.runner : exec::DefaultRunner()),
-      clock_(d_.clock ? *d_.clock : WallClock()) {}
+Acme::Acme(const Host& host, AcmeDeps deps)
+    : d_(std::move(deps)), runner_(host.runner), clock_(host.clock) {}
 
 std::string Acme::resolveAcmeEmail(const std::string& given) const {
   std::string e(TrimSpace(given));
@@ -167,7 +165,8 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
                                                {.type = "acme_preflight",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -245,7 +244,8 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
                                                {.type = "acme_issue",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};

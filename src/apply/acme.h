@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"
@@ -32,10 +33,8 @@ struct AcmeDeps {
   paths::Paths p;
   config::Config cfg;
   Logger* log = nullptr;
-  exec::Runner* runner = nullptr;   // certbot and nginx; the real one when null
   dnscheck::ResolveAddrs resolver;  // DefaultResolveA when empty
   IssueStamps stamps;
-  const Clock* clock = nullptr;
   // How long certbot may run before its process group is killed.
   std::chrono::milliseconds certbot_limit{std::chrono::minutes(10)};
   int selfcheck_port = 80;
@@ -51,7 +50,8 @@ bool PlainEmail(std::string_view email);
 
 class Acme {
  public:
-  explicit Acme(AcmeDeps deps);
+  // certbot and nginx run through host's runner.
+  Acme(const Host& host, AcmeDeps deps);
 
   commands::CommandResult acmePreflight(const Context& ctx, const std::string& command_id,
                                         const std::string& payload);

@@ -62,7 +62,7 @@ class AcmeTest : public ::testing::Test {
     // Room for a loaded machine; the "hangs" case waits it out.
     d.certbot_limit = std::chrono::seconds(5);
     d.selfcheck_port = closed_port_;
-    return Acme(std::move(d));
+    return Acme(RealHost(), std::move(d));
   }
 
   commands::CommandResult Issue(const json& payload) {

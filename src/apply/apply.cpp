@@ -65,11 +65,11 @@ nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config:
   return o;
 }
 
-Applier::Applier(Deps deps)
+Applier::Applier(const Host& host, Deps deps)
     : d_(std::move(deps)),
       nginx_(d_.cfg.ResolvedNginx(d_.p)),
-      runner_(d_.runner != nullptr ? *d_.runner : exec::DefaultRunner()),
-      clock_(d_.clock != nullptr ? *d_.clock : WallClock()) {
+      runner_(host.runner),
+      clock_(host.clock) {
   if (!d_.log_dirs.site_logs) d_.log_dirs.site_logs = nodelogs::EnsureSiteLogsDir;
   if (!d_.log_dirs.webapp_logs) d_.log_dirs.webapp_logs = nodelogs::EnsureWebappLogsDir;
   if (!d_.log_dirs.webapp_site_logs) {
@@ -418,7 +418,8 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
                                                {.type = "validate",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -448,7 +449,8 @@ CommandResult Applier::reloadNginx(const Context& ctx, const std::string& comman
                                                {.type = "reload_nginx",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};
@@ -492,7 +494,8 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
                                                {.type = "cert_renew",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   json d = {{"engine", "builtin"}};

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "config/config.h"
@@ -41,7 +42,6 @@ struct Deps {
   paths::Paths p;
   config::Config cfg;
   Logger* log = nullptr;
-  exec::Runner* runner = nullptr;  // nginx runs; the real one when null
   PostApplyProbeRunner probe;      // defaultPostApplyProbeRunner when empty
   ProbeTiming probe_timing;
   IdentitySources identity;
@@ -55,7 +55,6 @@ struct Deps {
   // an earlier reload), the wait ends a few seconds past that time instead:
   // a refusal that left nothing in the log must not hold the main loop.
   std::chrono::milliseconds reload_confirm_limit{120000};
-  const Clock* clock = nullptr;  // the wall clock when null
 };
 
 // Reads the stored signed bundle and parses its nginx policy (the signature
@@ -83,7 +82,8 @@ void mergeDetail(nlohmann::json& target, const nlohmann::json& src);
 
 class Applier {
  public:
-  explicit Applier(Deps deps);
+  // nginx runs through host's runner; its clock times the apply.
+  Applier(const Host& host, Deps deps);
 
   // The engine for apply_config and rollback: the apply_config hook when one
   // is installed; else, with vhost control in write mode, vhostctlWriteApply

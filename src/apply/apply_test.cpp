@@ -102,7 +102,7 @@ class ApplyTest : public ::testing::Test {
 
   commands::CommandResult ApplyBundle(const std::string& bundle) {
     EXPECT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
-    Applier a(MakeDeps());
+    Applier a(RealHost(), MakeDeps());
     return a.builtinApply(Context::Background(), p_.CurrentBundle());
   }
 
@@ -261,7 +261,7 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     };
     pid_t child = ::fork();
     if (child == 0) {
-      Applier a(std::move(deps));
+      Applier a(RealHost(), std::move(deps));
       a.builtinApply(Context::Background(), p_.CurrentBundle());
       ::_exit(0);
     }
@@ -283,7 +283,7 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     const std::size_t calls_before = NginxVerbs().size();
 
     if (c.at_start) {
-      Applier a(MakeDeps());
+      Applier a(RealHost(), MakeDeps());
       ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
       EXPECT_EQ(LiveSites(), live);
       EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
@@ -333,7 +333,7 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
              .mode = 0644};
   j.undo.Add(s);
   ASSERT_TRUE(keepApplyJournal(p_, j));
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), next);
   EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
@@ -352,7 +352,7 @@ TEST_F(ApplyTest, UnreadableJournalFallsBackToTheTreeRule) {
   ASSERT_TRUE(MkdirAll(active + "/openresty", 0755));
   ASSERT_TRUE(WriteFileInPlace(active + "/openresty/norvale_sites.conf", "# uncommitted\n", 0644));
   ASSERT_TRUE(WriteFileAtomic(applyJournalPath(p_), "{\"committed\":", 0600));
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), good);
   EXPECT_FALSE(FileExists(applyJournalPath(p_)));
@@ -444,7 +444,7 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   const std::string live = LiveSites();
   const std::size_t applied_calls = NginxVerbs().size();
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("next", 9002)), 0600));
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   auto r = a.validate(Context::Background(), "v1", "");
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail,
@@ -464,7 +464,7 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
 }
 
 TEST_F(ApplyTest, CertRenew) {
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("shop", 9001)), 0600));
   auto r = a.certRenew(Context::Background(), "c", "");
   EXPECT_TRUE(r.success);
@@ -501,7 +501,7 @@ TEST_F(ApplyTest, HooksTakeOverTheCommands) {
   for (const char* name : {"reload_nginx", "apply_config"}) {
     ASSERT_TRUE(WriteFileAtomic(hooks + "/" + name, "#!/bin/sh\necho \"$NV_BUNDLE_PATH\"\n", 0755));
   }
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   auto r = a.reloadNginx(Context::Background(), "r1", "");
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["engine"], "hook");
@@ -650,7 +650,7 @@ TEST_F(ApplyTest, EngineChoice) {
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.crt", "EARLIER CRT\n", 0644));
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.key", "EARLIER KEY\n", 0600));
     log_text_.clear();
-    Applier a(MakeDeps());
+    Applier a(RealHost(), MakeDeps());
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
     EXPECT_EQ(r.success, c.want_success) << r.detail.dump();
     EXPECT_EQ(r.detail["engine"], c.want_engine) << r.detail.dump();
@@ -744,7 +744,7 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
       return std::vector<std::string>{"192.0.2.1"};
     };
     log_text_.clear();
-    Applier a(std::move(d));
+    Applier a(RealHost(), std::move(d));
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
     EXPECT_EQ(r.success, !c.fail) << r.detail.dump();
     EXPECT_EQ(r.detail["warnings"], json(want)) << r.detail.dump();
@@ -822,7 +822,7 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
       if (c.apply_fails) Flag("fail-t");
       cfg_.vhostctl.enabled = true;
       cfg_.vhostctl.shadow_mode = shadow;
-      Applier a(MakeDeps());
+      Applier a(RealHost(), MakeDeps());
       auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
       if (shadow) {
         const json& sh = r.detail["vhostctl_shadow"];
@@ -847,7 +847,7 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
 TEST_F(ApplyTest, ShadowWithUnreadableBundleRecordsOnlyTheError) {
   cfg_.vhostctl.enabled = true;
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), "not json", 0600));
-  Applier a(MakeDeps());
+  Applier a(RealHost(), MakeDeps());
   auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
   EXPECT_FALSE(r.success);
   const json& sh = r.detail["vhostctl_shadow"];
@@ -918,7 +918,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
     d.resolver = [](const Context&, const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
     };
-    return std::make_shared<Acme>(std::move(d));
+    return std::make_shared<Acme>(RealHost(), std::move(d));
   };
   struct Case {
     const char* name;
@@ -927,13 +927,17 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
   };
   const std::vector<Case> cases = {
       {"cert_renew", "c1",
-       [&] { return Applier(MakeDeps()).certRenew(Context::Background(), "r", "").success; }},
+       [&] {
+         return Applier(RealHost(), MakeDeps()).certRenew(Context::Background(), "r", "").success;
+       }},
       {"acme_issue", "le/shop",
        [&] {
          return acme()->acmeIssue(Context::Background(), "i", R"({"site_id":"shop"})").success;
        }},
       {"failover renewal", "le/shop",
-       [&] { return FailoverRenewer(acme()).MaybeRenewFailoverSites(Context::Background()).has_value(); }},
+       [&] {
+         return FailoverRenewer(acme()).MaybeRenewFailoverSites(Context::Background()).has_value();
+       }},
   };
   ASSERT_TRUE(ApplyBundle(bundle).success);
   for (const auto& c : cases) {
@@ -958,7 +962,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
     ASSERT_EQ(*ReadFile(key), key_a);
     ASSERT_TRUE(FileExists(applyJournalPath(p_)));
 
-    ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+    ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
     EXPECT_EQ(*ReadFile(crt), crt_a);
     EXPECT_EQ(*ReadFile(key), key_a);
     EXPECT_FALSE(FileExists(applyJournalPath(p_)));
@@ -1005,7 +1009,8 @@ TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
       log_text_.clear();
       if (at_start) {
         std::vector<std::string> not_restored;
-        ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background(), &not_restored));
+        ASSERT_TRUE(Applier(RealHost(), MakeDeps())
+                        .recoverInterrupted(Context::Background(), &not_restored));
         ASSERT_EQ(not_restored.size(), 1u);
         EXPECT_EQ(not_restored[0].rfind("could not put back " + c.path + ": ", 0), 0u)
             << not_restored[0];
@@ -1064,7 +1069,7 @@ TEST_F(ApplyTest, RecoveryRemovesOnlyTheAgentsLeftoverTemporaries) {
       ASSERT_TRUE(MkdirAll(path, 0700));
     }
   }
-  ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+  ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
   for (const auto& c : cases) {
     struct stat st {};
     EXPECT_EQ(::lstat(root_.Sub(c.rel).c_str(), &st) != 0, c.removed) << c.rel;
@@ -1075,7 +1080,7 @@ TEST_F(ApplyTest, RecoveryRemovesOnlyTheAgentsLeftoverTemporaries) {
   root_.Write("outside/le/.shop.key.tmp-a1b2c3d4e5", "elsewhere");
   ASSERT_TRUE(std::filesystem::remove_all(p_.LetsEncryptCertDir()));
   ASSERT_EQ(::symlink(root_.Sub("outside/le").c_str(), p_.LetsEncryptCertDir().c_str()), 0);
-  ASSERT_TRUE(Applier(MakeDeps()).recoverInterrupted(Context::Background()));
+  ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
   EXPECT_TRUE(FileExists(root_.Sub("outside/le/.shop.key.tmp-a1b2c3d4e5")));
   EXPECT_NE(log_text_.find("removed leftover temporary file " + p_.CertsDir() +
                            "/.c1.key.tmp-k3x9q2m7ab"),

@@ -146,7 +146,8 @@ CommandResult Applier::RunApply(const Context& ctx, const std::string& command_i
                                                 .command_id = command_id,
                                                 .payload = payload,
                                                 .bundle_path = bundle_path,
-                                                .report = commands::HookReport::kEngineHook})) {
+                                                .report = commands::HookReport::kEngineHook},
+                                               runner_)) {
     return *hooked;
   }
   auto [settings, write_mode] = d_.cfg.ResolvedVhostctl();

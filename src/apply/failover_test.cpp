@@ -71,7 +71,6 @@ class FailoverTest : public ::testing::Test {
     d.p = p_;
     d.cfg = cfg_;
     d.log = &log_;
-    d.clock = &clock_;
     d.resolver = [this](const Context&,
                         const std::string& host) -> Result<std::vector<std::string>> {
       ++lookups_;
@@ -89,7 +88,9 @@ class FailoverTest : public ::testing::Test {
       return {};
     };
     d.certbot_limit = 5s;
-    return FailoverRenewer(std::make_shared<Acme>(std::move(d)), std::move(load));
+    return FailoverRenewer(
+        std::make_shared<Acme>(Host{exec::DefaultRunner(), clock_, DiskWriter()}, std::move(d)),
+        std::move(load));
   }
 
   int64_t Now() const { return UnixSeconds(clock_.Now()); }

@@ -40,7 +40,7 @@ struct ProbeRun {
 // The program argv[0] with the rest as arguments, directly, under ctx (its
 // process group killed when ctx ends); output trimmed.
 ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
-                                         exec::Runner& runner = exec::DefaultRunner());
+                                         exec::Runner& runner);
 
 // Attempts until one passes or the budget is spent, waiting on clock between
 // them (doubling from first_wait, at most max_wait, cut to the time left).

@@ -96,22 +96,25 @@ TEST(Probe, CancellationEndsTheWaitAtOnce) {
 // The default runner: real programs, their own exit status as the error
 // when they print nothing, and the budget's deadline on a hanging one.
 TEST(Probe, DefaultRunner) {
-  auto ok = defaultPostApplyProbeRunner(Context::Background(), {"/bin/echo", "  fine  "});
+  auto ok = defaultPostApplyProbeRunner(Context::Background(), {"/bin/echo", "  fine  "},
+                                        exec::DefaultRunner());
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.output, "fine");
-  auto quiet = defaultPostApplyProbeRunner(Context::Background(), {"/bin/false"});
+  auto quiet =
+      defaultPostApplyProbeRunner(Context::Background(), {"/bin/false"}, exec::DefaultRunner());
   ASSERT_TRUE(quiet.error);
   EXPECT_EQ(quiet.error->message(), "post-apply probe failed: exit status 1");
-  auto loud = defaultPostApplyProbeRunner(Context::Background(),
-                                          {"/bin/sh", "-c", "echo ' broken '; exit 3"});
+  auto loud = defaultPostApplyProbeRunner(
+      Context::Background(), {"/bin/sh", "-c", "echo ' broken '; exit 3"}, exec::DefaultRunner());
   ASSERT_TRUE(loud.error);
   EXPECT_EQ(loud.error->message(), "post-apply probe failed: broken");
   auto start = std::chrono::steady_clock::now();
-  auto hung =
-      defaultPostApplyProbeRunner(Context::Background().WithTimeout(200ms), {"/bin/sleep", "30"});
+  auto hung = defaultPostApplyProbeRunner(Context::Background().WithTimeout(200ms),
+                                          {"/bin/sleep", "30"}, exec::DefaultRunner());
   EXPECT_TRUE(hung.error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(defaultPostApplyProbeRunner(Context::Background(), {}).error->message(),
+  EXPECT_EQ(defaultPostApplyProbeRunner(Context::Background(), {}, exec::DefaultRunner())
+                .error->message(),
             "empty probe command");
 }
 

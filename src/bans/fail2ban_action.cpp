@@ -481,7 +481,8 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
           {.type = "fail2ban_action",
            .command_id = command_id,
            .payload = payload,
-           .extra_env = {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip}})) {
+           .extra_env = {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip}},
+          runner)) {
     return *hooked;
   }
   auto client = runner.Find("fail2ban-client");

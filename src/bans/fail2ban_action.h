@@ -80,12 +80,10 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
 void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root = "");
 
 using LogFn = std::function<void(const std::string&)>;
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log,
-                                  exec::Runner& runner = exec::DefaultRunner());
+void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner);
 
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
-                                       Fail2banBanMirror& mirror,
-                                       exec::Runner& runner = exec::DefaultRunner());
+                                       Fail2banBanMirror& mirror, exec::Runner& runner);
 
 }  // namespace nv::bans

@@ -164,15 +164,11 @@ NftSetListing parseIpsetList(std::string_view text) {
   return out;
 }
 
-Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, Tools tools)
-    : p_(std::move(p)), tools_(std::move(tools)) {}
+Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, const Host& host, Tools tools)
+    : p_(std::move(p)), host_(host), tools_(std::move(tools)) {}
 
-exec::Runner& Fail2banBanMirror::Runner() const {
-  return tools_.runner != nullptr ? *tools_.runner : exec::DefaultRunner();
-}
-const Clock& Fail2banBanMirror::Time() const {
-  return tools_.clock != nullptr ? *tools_.clock : WallClock();
-}
+exec::Runner& Fail2banBanMirror::Runner() const { return host_.runner; }
+const Clock& Fail2banBanMirror::Time() const { return host_.clock; }
 firewall::ProgramRun Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit,

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "firewall/firewall_tools.h"
 #include "paths/paths.h"
 
@@ -66,19 +67,18 @@ NftSetListing parseNFTSetList(std::string_view text);
 // The same for one set of `ipset list`.
 NftSetListing parseIpsetList(std::string_view text);
 
-// What the mirror runs and reads; every default is the real host.
+// What the mirror reads beyond the host.
 struct Fail2banMirrorTools {
-  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   // The bans to mirror; CollectBannedIPs when empty.
   std::function<Result<Fail2banBans>(const Context&)> collect{};
-  const Clock* clock = nullptr;  // WallClock() when null
 };
 
 class Fail2banBanMirror {
  public:
   using Tools = Fail2banMirrorTools;
 
-  explicit Fail2banBanMirror(paths::Paths p, Tools tools = {});
+  // Programs run through host's runner, time from its clock.
+  Fail2banBanMirror(paths::Paths p, const Host& host, Tools tools = {});
 
   // Loads the status file into memory; a missing or broken file changes nothing.
   void LoadPending();
@@ -113,6 +113,7 @@ class Fail2banBanMirror {
   std::string StatusPath() const;
 
   paths::Paths p_;
+  Host host_;
   Tools tools_;
   // Taken in this order: rebuild, persist, status.
   std::mutex rebuild_mu_;

@@ -91,12 +91,8 @@ class MirrorTest : public ::testing::Test {
     r.UseHost({"fail2ban-client"});
     return &r;
   }
-  Fail2banMirrorTools Tools(bool nft, bool ipset) {
-    Fail2banMirrorTools t;
-    t.clock = &clock_;
-    t.runner = Programs(fake_, nft, ipset);
-    return t;
-  }
+  // The host with runner, the test's clock and the disk.
+  Host On(exec::Runner* runner) { return Host{*runner, clock_, DiskWriter()}; }
   std::string StatusFile() { return root_.var() + "/firewall/fail2ban-mirror-status.json"; }
 
   testing::TempRoot root_;
@@ -109,7 +105,7 @@ class MirrorTest : public ::testing::Test {
 TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
   fake_.Add("fail2ban-client", {.out = "600\n"});
   fake_.AddSequence("nft", {{.err = "Error: set has no timeout flag", .exit = 1}, {}});
-  Fail2banBanMirror m(p_, Tools(true, false));
+  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
   m.SyncIP(Context(), "sshd", true, " ::ffff:192.0.2.5 ");
   EXPECT_EQ(fake_.Calls("fail2ban-client"), (Calls{{"get", "sshd", "bantime"}}));
   EXPECT_EQ(
@@ -128,7 +124,7 @@ TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
 TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
   fake_.Add("nft",
             {.err = "Error: Could not process rule: No such file or directory\n", .exit = 1});
-  Fail2banBanMirror m(p_, Tools(true, false));
+  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
   m.SyncIP(Context(), "sshd", false, "2001:db8::1");
   EXPECT_EQ(fake_.Calls("nft"), (Calls{{"delete", "element", "inet", "norvale_filter",
                                         "nv_fail2ban6", "{", "2001:db8::1", "}"}}));
@@ -139,18 +135,19 @@ TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
 TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
   fake_.Add("fail2ban-client", {.out = "4000000"});
   fake_.Add("ipset");
-  Fail2banBanMirror m(p_, Tools(false, true));
+  Fail2banBanMirror m(p_, On(Programs(fake_, false, true)));
   m.SyncIP(Context(), "sshd", true, "192.0.2.1");
   EXPECT_EQ(fake_.Calls("ipset"),
             (Calls{{"add", "nv_fail2ban4", "192.0.2.1", "timeout", "2147483", "-exist"}}));
 
-  Fail2banBanMirror none(p_, Tools(false, false));
+  Fail2banBanMirror none(p_, On(Programs(fake_, false, false)));
   none.SyncIP(Context(), "sshd", false, "192.0.2.1");
   EXPECT_EQ(none.StatusMap()["last_error"],
             "incremental mirror sync failed; a full mirror rebuild may be required");
-  Fail2banMirrorTools t = Tools(false, false);
+  Fail2banMirrorTools t;
+  exec::Runner* runner = Programs(fake_, false, false);
   t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-  Fail2banBanMirror none2(p_, t);
+  Fail2banBanMirror none2(p_, On(runner), t);
   auto st = none2.Rebuild(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "neither nft nor ipset found for Fail2Ban mirror rebuild");
@@ -167,7 +164,7 @@ TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
                     "'get a bantime') echo 600 ;;\n"
                     "'get b bantime') echo 3600 ;;\n"
                     "esac"});
-  Fail2banBanMirror m(p_, Tools(true, false));
+  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
   auto bans = m.CollectBannedIPs(Context());
   ASSERT_TRUE(bans) << bans.error().message();
   ASSERT_EQ(bans->v4.size(), 2u);
@@ -189,12 +186,13 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
                         {},  // the script
                     },
                     /*record_stdin=*/true);
-  Fail2banMirrorTools t = Tools(true, false);
+  Fail2banMirrorTools t;
+  exec::Runner* runner = Programs(fake_, true, false);
   t.collect = [](const Context&) -> Result<Fail2banBans> {
     return Fail2banBans{{{"192.0.2.1", 600}, {"192.0.2.3", 60}, {"192.0.2.4", 0}},
                         {{"2001:db8::1", 0}}};
   };
-  Fail2banBanMirror m(p_, t);
+  Fail2banBanMirror m(p_, On(runner), t);
   ASSERT_TRUE(m.Rebuild(Context()));
   const Calls calls = fake_.Calls("nft");
   // No listing: the sets are flushed and filled in one script.
@@ -244,10 +242,11 @@ TEST_F(MirrorTest, NftTableProbeAnswers) {
     SCOPED_TRACE(c.error);
     testing::FakeBin fake;
     fake.AddSequence("nft", {c.probe, {}, {}, {}});
-    Fail2banMirrorTools t = Tools(true, false);
-    t.runner = Programs(fake, true, false);
+    Fail2banMirrorTools t;
+    exec::Runner* runner = Programs(fake_, true, false);
+    runner = Programs(fake, true, false);
     t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-    Fail2banBanMirror m(p_, t);
+    Fail2banBanMirror m(p_, On(runner), t);
     const Status st = m.Rebuild(Context());
     EXPECT_EQ(fake.Calls("nft").size(), c.runs);
     if (*c.error == '\0') {
@@ -303,10 +302,11 @@ TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
     std::vector<testing::FakeAnswer> answers{{}, {}, {}};
     answers.insert(answers.end(), c.script_runs.begin(), c.script_runs.end());
     fake.AddSequence("nft", answers, /*record_stdin=*/true);
-    Fail2banMirrorTools t = Tools(true, false);
-    t.runner = Programs(fake, true, false);
+    Fail2banMirrorTools t;
+    exec::Runner* runner = Programs(fake_, true, false);
+    runner = Programs(fake, true, false);
     t.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
-    Fail2banBanMirror m(p_, t);
+    Fail2banBanMirror m(p_, On(runner), t);
     const Status st = m.Rebuild(Context());
     ASSERT_EQ(fake.Calls("nft").size(), 3 + c.scripts.size());
     for (std::size_t i = 0; i < c.scripts.size(); ++i)
@@ -331,12 +331,13 @@ TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
       0644));
   fake_.Add("ipset");
   int rebuilds = 0;
-  Fail2banMirrorTools t = Tools(false, true);
+  Fail2banMirrorTools t;
+  exec::Runner* runner = Programs(fake_, false, true);
   t.collect = [&](const Context&) -> Result<Fail2banBans> {
     ++rebuilds;
     return Fail2banBans{};
   };
-  Fail2banBanMirror m(p_, t);
+  Fail2banBanMirror m(p_, On(runner), t);
   m.LoadPending();
   EXPECT_EQ(m.StatusMap(), nlohmann::json({{"pending_count", 199},
                                            {"set_v4", "nv_fail2ban4"},

@@ -116,11 +116,10 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                "NV_ENTRY=" + v->Entry};
   if (!v->Type.empty()) env.push_back("NV_TYPE=" + v->Type);
   if (!v->Family.empty()) env.push_back("NV_FAMILY=" + v->Family);
-  if (auto hooked = commands::RunHookIfPresent(ctx, p,
-                                               {.type = "ipset_action",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .extra_env = env})) {
+  if (auto hooked = commands::RunHookIfPresent(
+          ctx, p,
+          {.type = "ipset_action", .command_id = command_id, .payload = payload, .extra_env = env},
+          host.Runner())) {
     return *hooked;
   }
   auto bin = host.Runner().Find("ipset");

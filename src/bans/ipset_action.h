@@ -35,6 +35,6 @@ bool IsManagedIpsetName(std::string_view name);
 
 commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                     std::string_view command_id, std::string_view payload,
-                                    const commands::Host& host = {});
+                                    const commands::Host& host);
 
 }  // namespace nv::bans

@@ -6,19 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "firewallrender/render.h"
 #include "setnames/names.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::bans {
 namespace {
 
 using Args = std::vector<std::string>;
-using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
 
 TEST(IpsetPayloadTest, ChecksAndArguments) {
   struct Case {
@@ -142,30 +141,27 @@ class IpsetActionTest : public ::testing::Test {
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
+    host_.programs.Install("ipset");
   }
   testing::TempRoot root_;
   paths::Paths p_;
-  testing::FakeBin fake_;
+  TestHost host_;
+  commands::Host on_{.os = host_};
 };
 
 TEST_F(IpsetActionTest, ChangeThenReportsEverySet) {
   // The change, the name listing, then one listing per set; the listing of
   // "gone" fails and is left out.
-  fake_.AddSequence("ipset", {
-                                 {.out = "\n"},
-                                 {.out = "b\n# x\ngone\na\n"},
-                                 {.out = "Name: a\nType: hash:ip\nMembers:\n10.0.0.1\n"},
-                                 {.out = "Name: b\nType: hash:net\nNumber of entries: 4\n"},
-                                 {.err = "The set with the given name does not exist", .exit = 1},
-                             });
+  host_.programs.Answer("ipset add a 10.0.0.1", "\n")
+      .Answer("ipset list -name", "b\n# x\ngone\na\n")
+      .Answer("ipset list a", "Name: a\nType: hash:ip\nMembers:\n10.0.0.1\n")
+      .Answer("ipset list b", "Name: b\nType: hash:net\nNumber of entries: 4\n")
+      .Answer("ipset list gone", "The set with the given name does not exist", 1);
   commands::CommandResult r =
-      IpsetAction(Context(), p_, "c", R"({"action":"add","set":" a ","entry":"10.0.0.1"})");
+      IpsetAction(Context(), p_, "c", R"({"action":"add","set":" a ","entry":"10.0.0.1"})", on_);
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(fake_.Calls("ipset"), (Calls{{"add", "a", "10.0.0.1"},
-                                         {"list", "-name"},
-                                         {"list", "a"},
-                                         {"list", "b"},
-                                         {"list", "gone"}}));
+  EXPECT_EQ(host_.programs.Lines(), (Lines{"ipset add a 10.0.0.1", "ipset list -name",
+                                           "ipset list a", "ipset list b", "ipset list gone"}));
   EXPECT_EQ(r.detail["action"], "add");
   EXPECT_EQ(r.detail["set"], "a");
   EXPECT_EQ(r.detail["entry"], "10.0.0.1");
@@ -178,19 +174,22 @@ TEST_F(IpsetActionTest, ChangeThenReportsEverySet) {
 }
 
 TEST_F(IpsetActionTest, FailedChange) {
-  fake_.Add("ipset", {.err = "ipset v7.17: Set cannot be destroyed: it is in use\n", .exit = 1});
-  commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"destroy","set":"s"})");
+  host_.programs.Otherwise(
+      exec::FakeRunner::Exited(1, "ipset v7.17: Set cannot be destroyed: it is in use\n"));
+  commands::CommandResult r =
+      IpsetAction(Context(), p_, "c", R"({"action":"destroy","set":"s"})", on_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail, json::Json({{"action", "destroy"},
                                   {"set", "s"},
                                   {"output", "ipset v7.17: Set cannot be destroyed: it is in use"},
                                   {"error", "exit status 1"}}));
-  EXPECT_EQ(fake_.Calls("ipset").size(), 1u);
+  EXPECT_EQ(host_.programs.Lines(), Lines{"ipset destroy s"});
 }
 
 TEST_F(IpsetActionTest, FailedReportLeavesStatusOut) {
-  fake_.AddSequence("ipset", {{.out = "ok"}, {.exit = 2}});
-  commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"list"})");
+  host_.programs.Answer("ipset list -name", "ok");
+  host_.runner.FailNth(2, exec::FakeRunner::Exited(2));  // the listing after the change
+  commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"list"})", on_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "ok");
   EXPECT_FALSE(r.detail.contains("status"));
@@ -198,9 +197,12 @@ TEST_F(IpsetActionTest, FailedReportLeavesStatusOut) {
 }
 
 TEST_F(IpsetActionTest, MissingIpsetAndHook) {
-  exec::FakeRunner none;
-  commands::CommandResult r =
-      IpsetAction(Context(), p_, "c", R"({"action":"list"})", {.runner = &none});
+  // No ipset; a hook runs for real.
+  TestHost none;
+  none.programs.Otherwise(
+      [](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
+  const commands::Host without{.os = none};
+  commands::CommandResult r = IpsetAction(Context(), p_, "c", R"({"action":"list"})", without);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail,
             json::Json({{"action", "list"},
@@ -214,15 +216,13 @@ TEST_F(IpsetActionTest, MissingIpsetAndHook) {
               "#!/bin/sh\necho \"$NV_ACTION|$NV_SET|$NV_ENTRY|${NV_TYPE-unset}|$NV_FAMILY\"\n",
               0755);
   r = IpsetAction(Context(), p_, "c",
-                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})",
-                  {.runner = &none});
+                  R"({"action":"create","set":"s","type":"hash:net","family":"inet"})", without);
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["output"], "create|s||hash:net|inet\n");
-  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"s"})", {.runner = &none});
+  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"s"})", without);
   EXPECT_EQ(r.detail["output"], "flush|s||unset|\n");
   // An invalid payload never reaches the hook.
-  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})",
-                  {.runner = &none});
+  r = IpsetAction(Context(), p_, "c", R"({"action":"flush","set":"nv_fail2ban6"})", without);
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.detail.contains("hook"));
 }

@@ -49,7 +49,8 @@ class BotFeedsTest : public ::testing::Test {
     runner_.Install("nft").Answer("nft -f", [this](const Context&, const exec::Spec&) {
       return exec::FakeRunner::Exited(fail_ ? 1 : 0);
     });
-    ipfeeds::Host host{&runner_, [this] {
+    ipfeeds::Host host{runner_,
+                       [this] {
                          std::lock_guard lk(lines_mu_);
                          return boot_;
                        },

@@ -74,8 +74,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost
     return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
   };
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  commands::Host apt_host;
-  apt_host.runner = &runner;
+  const commands::Host apt_host{.os = Host{runner, WallClock(), DiskWriter()}};
   auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
   std::string output = first.output;
   std::optional<Error> err = first.error;

@@ -69,7 +69,7 @@ struct HookCall {
 // failure. Success is the exit status alone. When the time limit passes the
 // hook's whole process group is killed.
 CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookCall& call,
-                          exec::Runner& runner = exec::DefaultRunner());
+                          exec::Runner& runner);
 
 // What a handler's result says when a hook took its command over: the
 // handlers of the agent itself (apply, rollback, validate, reload, the
@@ -93,8 +93,11 @@ struct HookTakeOver {
 // named after the type, ExecuteHook runs it and its result (tagged as
 // take.report says) is the command's; nullopt when there is no such hook.
 std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
-                                              HookTakeOver take,
-                                              exec::Runner& runner = exec::DefaultRunner());
+                                              HookTakeOver take, exec::Runner& runner);
+// The same through the real runner, for cluster sync's handler alone until it
+// is handed the host.
+std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
+                                              HookTakeOver take);
 
 // The "no handler installed ..." message for a type without built-in or hook.
 std::string NoHandlerMessage(std::string_view command_type, std::string_view hook_path);

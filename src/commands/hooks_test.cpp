@@ -38,7 +38,8 @@ class HooksTest : public ::testing::Test {
                         .command_type = name,
                         .payload = payload,
                         .bundle_path = "/b/current.json",
-                        .extra_env = extra});
+                        .extra_env = extra},
+                       exec::DefaultRunner());
   }
 
   testing::TempDir root_;
@@ -147,7 +148,8 @@ TEST_F(HooksTest, TakeOverRunsOnlyAnExistingHookAndReportsAsTheHandlerSays) {
                                .payload = "{}",
                                .bundle_path = c.bundle_path,
                                .extra_env = {"NV_X=1"},
-                               .report = c.report});
+                               .report = c.report},
+                              exec::DefaultRunner());
     ASSERT_EQ(r.has_value(), c.ran);
     if (!c.ran) continue;
     EXPECT_EQ(r->success, c.success);

@@ -11,14 +11,14 @@
 
 #include "base/clock.h"
 #include "base/exec.h"
+#include "base/host.h"
 
 namespace nv::commands {
 
 // The host programs and files the handlers reach, so that tests can point
-// them at fakes; every default is the real host.
+// them at fakes; every default of a location is the real host's.
 struct Host {
-  const Clock* clock = nullptr;    // WallClock() when null
-  exec::Runner* runner = nullptr;  // finds and runs programs; exec::DefaultRunner() when null
+  nv::Host os;  // the clock, and the runner that finds and runs programs
   std::string meminfo = "/proc/meminfo";
   // Present as a directory when systemd manages the host's services.
   std::string systemd_run_dir = "/run/systemd/system";
@@ -26,8 +26,8 @@ struct Host {
   // after its size was taken and before its content is read.
   std::function<void(const std::string&)> backup_before_read{};
 
-  const Clock& Time() const { return clock != nullptr ? *clock : WallClock(); }
-  exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
+  const Clock& Time() const { return os.clock; }
+  exec::Runner& Runner() const { return os.runner; }
 };
 
 }  // namespace nv::commands

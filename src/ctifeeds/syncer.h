@@ -39,7 +39,6 @@ struct SyncTraits {
 using Syncer = ipfeeds::Syncer<SyncTraits>;
 
 // Opens the cache at CTIFeedsDB (its error as it is).
-Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Host host = {});
+Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log, ipfeeds::Host host);
 
 }  // namespace nv::ctifeeds

@@ -70,7 +70,7 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   exec::FakeRunner runner;
   runner.Install("ipset");
   auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
-                     ipfeeds::Host{&runner, [] { return std::string("boot"); }, nullptr});
+                     ipfeeds::Host{runner, [] { return std::string("boot"); }, nullptr});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(doer_);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
@@ -121,7 +121,8 @@ struct RealNode {
     feeds = std::make_unique<fakecp::FeedRoutes>(*cp);
     auto roots = endpoint::ServerRoots(cp->ca().cert_pem());
     auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
-    auto s = NewSyncer(paths::Paths{root.etc(), root.var()}, log);
+    auto s = NewSyncer(paths::Paths{root.etc(), root.var()}, log,
+                       ipfeeds::Host{.runner = exec::DefaultRunner()});
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return false;
     syncer = std::move(*s);

@@ -158,10 +158,9 @@ config::Config ApplyEnrollConfig(const Options& o, config::Config c) {
   return c;
 }
 
-RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps) {
+RestartResult RestartAgent(const Context& ctx, exec::Runner& runner, const RestartDeps& deps) {
   const std::string unit = kAgentUnit;
   RestartResult r;
-  exec::Runner& runner = deps.runner ? *deps.runner : exec::DefaultRunner();
   const std::string dir = deps.systemd_dir.empty() ? "/run/systemd/system" : deps.systemd_dir;
   const auto systemctl = runner.Find("systemctl");
   // The combined output and the run's error.

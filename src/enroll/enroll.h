@@ -58,7 +58,6 @@ config::Config ApplyEnrollConfig(const Options& o, config::Config c);
 inline constexpr const char* kAgentUnit = "palisor-telemetry.service";
 
 struct RestartDeps {
-  exec::Runner* runner = nullptr;  // finds and runs systemctl; the real one when null
   std::string systemd_dir = "/run/systemd/system";
 };
 
@@ -71,6 +70,7 @@ struct RestartResult {
 
 // Enables and restarts the agent's unit when systemd runs and knows it;
 // otherwise says what the operator must do. Never fails the enrolment.
-RestartResult RestartAgent(const Context& ctx, const RestartDeps& deps = {});
+// systemctl is found and run through runner.
+RestartResult RestartAgent(const Context& ctx, exec::Runner& runner, const RestartDeps& deps = {});
 
 }  // namespace nv::enroll

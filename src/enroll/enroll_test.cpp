@@ -98,8 +98,8 @@ TEST(RestartAgentTest, SaysWhatHappenedAndWhatTheOperatorMustDo) {
       fake.Answer("/usr/bin/systemctl " + sub,
                   exec::FakeRunner::Exited(answer.second ? 0 : 1, answer.first));
     }
-    RestartResult r = RestartAgent(
-        Context::Background(), {&fake, c.systemd ? dir.path() : dir.Sub("missing")});
+    RestartResult r =
+        RestartAgent(Context::Background(), fake, {c.systemd ? dir.path() : dir.Sub("missing")});
     EXPECT_EQ(r.restarted, c.restarted);
     EXPECT_EQ(r.manual, c.manual);
     EXPECT_EQ(r.error.has_value(), c.error);

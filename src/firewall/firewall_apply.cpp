@@ -62,7 +62,7 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
                      (extras->bot_feed_ids && !extras->bot_feed_ids->empty());
   const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
-    exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
+    exec::Runner& runner = env.runner;
     return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), runner,
                                env.poll_interval, env.clock ? *env.clock : WallClock());
   }
@@ -209,7 +209,7 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return commands::CommandResult{false, std::move(detail)};
   };
 
-  exec::Runner& runner = env.runner ? *env.runner : exec::DefaultRunner();
+  exec::Runner& runner = env.runner;
   NothingBlocks nothing_blocks;
   HostFilterProbe& host_probe = env.host_probe ? *env.host_probe : nothing_blocks;
 

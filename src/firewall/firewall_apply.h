@@ -32,10 +32,10 @@ inline constexpr std::chrono::seconds kDefaultRollbackTimeout{60};
 inline constexpr std::string_view kRollbackReason =
     "connectivity not confirmed within rollback timeout";
 
-// What the apply runs things with; null members take the real defaults.
+// What the apply runs things with.
 struct FirewallApplyEnv {
   HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
-  exec::Runner* runner = nullptr;         // nft, ipset and iptables
+  exec::Runner& runner;                   // nft, ipset and iptables
   std::chrono::milliseconds poll_interval{200};
   const Clock* clock = nullptr;  // the connectivity wait's; the wall clock when null
 };
@@ -43,7 +43,7 @@ struct FirewallApplyEnv {
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
                                           std::string_view payload, const std::string& bundle_path,
                                           const ConnectivityProbe& probe,
-                                          const FirewallApplyEnv& env = {});
+                                          const FirewallApplyEnv& env);
 
 // The firewall-relevant parts of a stored bundle.
 struct FirewallExtras {

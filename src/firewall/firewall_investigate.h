@@ -22,7 +22,6 @@ std::vector<std::string> discoverInvestigateSets(const Context& ctx, exec::Runne
                                                  const std::string& nft, bool v6);
 
 commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view command_id,
-                                            std::string_view payload,
-                                            exec::Runner& runner = exec::DefaultRunner());
+                                            std::string_view payload, exec::Runner& runner);
 
 }  // namespace nv::firewall

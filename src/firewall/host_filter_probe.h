@@ -47,8 +47,7 @@ inline constexpr std::chrono::seconds kHostListingLimit{10};
 // never fails.
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner);
 
-std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(
-    exec::Runner& runner = exec::DefaultRunner());
+std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner);
 
 // The scan of one `iptables -S` listing (iptables_mode) or of one nft input
 // chain on its own. Either walks each base chain in order, into jumped-to

@@ -385,7 +385,7 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
 
 bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached) {
-  exec::Runner& runner = *host.runner;
+  exec::Runner& runner = host.runner;
   // Lists that never reached this boot's kernel are loaded whatever the
   // kernel says.
   const std::string boot = host.boot_id ? host.boot_id() : std::string();

@@ -34,7 +34,7 @@ std::string ReadBootID();
 // The host as the loader sees it: programs through the runner (each run for
 // at most 600 seconds), and two answers of the kernel. Tests substitute each.
 struct Host {
-  exec::Runner* runner = &exec::DefaultRunner();
+  exec::Runner& runner;
   std::function<std::string()> boot_id = ReadBootID;
   // Empty, or nullopt from it: `nft get element` answers.
   std::function<std::optional<bool>(const std::string& set, std::string_view entry)>

@@ -44,7 +44,7 @@ class Syncer {
   using Config = ipfeeds::Config<CT>;
   using SyncResult = std::map<std::string, FeedMeta>;
 
-  Syncer(std::unique_ptr<Store> store, Logger& log, Host host = {})
+  Syncer(std::unique_ptr<Store> store, Logger& log, Host host)
       : store_(std::move(store)), log_(log), host_(std::move(host)), client_(DefaultDoer()) {}
 
   // Closes the cache once a running cache operation ends, and cuts short a
@@ -227,7 +227,7 @@ class Syncer {
                                           const std::vector<std::string>& v4,
                                           const std::vector<std::string>& v6,
                                           std::string* backend) {
-    ApplyOutcome o = ApplyFeed(ctx, *host_.runner, ST::kLoader, key, v4, v6);
+    ApplyOutcome o = ApplyFeed(ctx, host_.runner, ST::kLoader, key, v4, v6);
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
     (void)store_->MarkLoaded(key, host_.boot_id ? host_.boot_id() : std::string());

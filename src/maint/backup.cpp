@@ -608,7 +608,8 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                                   std::string_view command_id, std::string_view payload,
                                   const commands::Host& host) {
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload}))
+          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload},
+          host.Runner()))
     return *hooked;
   const std::string dir = p.BackupsDir();
   if (auto s = MkdirAll(dir, 0700); !s) return commands::Failure(s.error().message());
@@ -663,14 +664,16 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
 }
 
 commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
-                                      std::string_view command_id, std::string_view payload) {
+                                      std::string_view command_id, std::string_view payload,
+                                      const commands::Host& host) {
   auto id = ParseBackupRestorePayload(payload);
   if (!id) return commands::Failure(id.error().message());
   if (auto hooked = commands::RunHookIfPresent(ctx, p,
                                                {.type = "backup_restore",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .extra_env = {"NV_BACKUP_ID=" + *id}})) {
+                                                .extra_env = {"NV_BACKUP_ID=" + *id}},
+                                               host.Runner())) {
     return *hooked;
   }
   const std::string archive_path = p.BackupsDir() + "/" + *id + ".tar.gz";

@@ -38,9 +38,10 @@ struct BackupRestorePayload {
 
 commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                                   std::string_view command_id, std::string_view payload,
-                                  const commands::Host& host = {});
+                                  const commands::Host& host);
 commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
-                                      std::string_view command_id, std::string_view payload);
+                                      std::string_view command_id, std::string_view payload,
+                                      const commands::Host& host);
 
 Result<std::string> ParseBackupRestorePayload(std::string_view payload);
 

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "testing/netns.h"
@@ -131,14 +132,14 @@ class BackupTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
     ASSERT_TRUE(MkdirAll(p_.EtcDir, 0755));
-    host_.clock = &clock_;
   }
   std::string Etc(std::string_view rel) const { return p_.EtcDir + "/" + std::string(rel); }
 
   testing::TempRoot root_;
   paths::Paths p_;
   ManualClock clock_{FromUnixSeconds(1797188815)};  // 2026-12-13T19:06:55Z
-  commands::Host host_;
+  Host os_{exec::DefaultRunner(), clock_, DiskWriter()};
+  commands::Host host_{.os = os_};
 };
 
 TEST_F(BackupTest, BackupLeavesOutIdentityLinksAndSpecialFilesAndRestoresInPlace) {
@@ -209,7 +210,7 @@ TEST_F(BackupTest, BackupLeavesOutIdentityLinksAndSpecialFilesAndRestoresInPlace
   root_.Write("etc/added-later", "x");
   root_.Write("var/bundles/current.json", "{\"v\":2}");
 
-  r = BackupRestore(Context(), p_, "c2", R"({"backup_id":")" + id + R"("})");
+  r = BackupRestore(Context(), p_, "c2", R"({"backup_id":")" + id + R"("})", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["engine"], "builtin");
   EXPECT_EQ(r.detail["restored"],
@@ -446,11 +447,10 @@ TEST_F(BackupTest, AFailedRunInTheSameSecondKeepsTheBackupBeforeIt) {
 
   root_.Write("etc/endpoint.yaml", "changed since");
   commands::CommandResult restored =
-      BackupRestore(Context(), p_, "r1", R"({"backup_id":")" + first_id + R"("})");
+      BackupRestore(Context(), p_, "r1", R"({"backup_id":")" + first_id + R"("})", host_);
   ASSERT_TRUE(restored.success) << restored.detail.dump();
   EXPECT_EQ(Read(Etc("endpoint.yaml")), "first");
-  restored =
-      BackupRestore(Context(), p_, "r2", R"({"backup_id":")" + first_id + R"(-2"})");
+  restored = BackupRestore(Context(), p_, "r2", R"({"backup_id":")" + first_id + R"(-2"})", host_);
   ASSERT_TRUE(restored.success) << restored.detail.dump();
   EXPECT_EQ(Read(Etc("endpoint.yaml")), "second");
 }
@@ -518,7 +518,8 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
     archive_write_close(gz);
     archive_write_free(gz);
   }
-  commands::CommandResult r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})");
+  commands::CommandResult r =
+      BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail,
             json::Json({{"error", "backup: " + Etc("huge") +
@@ -573,7 +574,7 @@ TEST_F(BackupTest, RestorePayloadIsCheckedBeforeAnythingIsTouched) {
        R"(backup "norvale-backup-2026-12-13T19-06-55Z" not found on this node)"},
   };
   for (const Case& c : cases) {
-    commands::CommandResult r = BackupRestore(Context(), p_, "c", c.payload);
+    commands::CommandResult r = BackupRestore(Context(), p_, "c", c.payload, host_);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["error"], c.error) << c.payload;
   }
@@ -604,7 +605,7 @@ TEST_F(BackupTest, HostileArchivesStopAtTheUnsafeEntry) {
     MakeArchive(p_.BackupsDir() + "/" + id + ".tar.gz",
                 {{.name = Etc("first"), .content = "1"}, c.hostile});
     commands::CommandResult r =
-        BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})");
+        BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
     EXPECT_FALSE(r.success);
     // The tar format stores a directory's name with a trailing "/".
     const std::string stored = c.hostile.name + (c.hostile.type == AE_IFDIR ? "/" : "");
@@ -637,7 +638,8 @@ TEST_F(BackupTest, LinksAndDevicesInAnArchiveAreNeverCreatedOrFollowed) {
                   {.name = Etc("sym/through"), .content = "via new dir"},
                   {.name = Etc("filelink"), .content = "replaces the link"},
               });
-  commands::CommandResult r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})");
+  commands::CommandResult r =
+      BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id + R"("})", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["restored"], json::Json({Etc("sym/through"), Etc("filelink")}));
   struct stat st {};
@@ -654,7 +656,7 @@ TEST_F(BackupTest, LinksAndDevicesInAnArchiveAreNeverCreatedOrFollowed) {
   const std::string id2 = "norvale-backup-3";
   MakeArchive(p_.BackupsDir() + "/" + id2 + ".tar.gz",
               {{.name = Etc("dirlink/escaped"), .content = "x"}});
-  r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id2 + R"("})");
+  r = BackupRestore(Context(), p_, "c", R"({"backup_id":")" + id2 + R"("})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "extract");
   EXPECT_EQ(r.detail["error"], "open " + Etc("dirlink") + ": not a directory");
@@ -665,7 +667,7 @@ TEST_F(BackupTest, LinksAndDevicesInAnArchiveAreNeverCreatedOrFollowed) {
 TEST_F(BackupTest, CorruptArchiveFailsInExtract) {
   root_.Write("var/backups/norvale-backup-4.tar.gz", "not a gzip stream at all");
   commands::CommandResult r =
-      BackupRestore(Context(), p_, "c", R"({"backup_id":"norvale-backup-4"})");
+      BackupRestore(Context(), p_, "c", R"({"backup_id":"norvale-backup-4"})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "extract");
   EXPECT_FALSE(r.detail["error"].get<std::string>().empty());
@@ -683,9 +685,9 @@ TEST_F(BackupTest, HooksTakeOver) {
   EXPECT_FALSE(r.detail.contains("engine"));
   EXPECT_FALSE(FileExists(p_.BackupsDir()));
 
-  r = BackupRestore(Context(), p_, "c", R"({"backup_id":"../x"})");
+  r = BackupRestore(Context(), p_, "c", R"({"backup_id":"../x"})", host_);
   EXPECT_EQ(r.detail, json::Json({{"error", R"(commands: invalid backup_id "../x")"}}));
-  r = BackupRestore(Context(), p_, "c", R"({"backup_id":"norvale-backup-5"})");
+  r = BackupRestore(Context(), p_, "c", R"({"backup_id":"norvale-backup-5"})", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "restore norvale-backup-5\n");
 }

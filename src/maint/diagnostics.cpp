@@ -167,7 +167,8 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        const std::vector<std::string>& nginx_args,
                                        const ReachabilityProbe& probe, const commands::Host& host) {
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "diagnostics_run", .command_id = command_id, .payload = payload})) {
+          ctx, p, {.type = "diagnostics_run", .command_id = command_id, .payload = payload},
+          host.Runner())) {
     return *hooked;
   }
   json::Json checks = json::Json::object();

@@ -31,8 +31,7 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        std::string_view command_id, std::string_view payload,
                                        const std::string& nginx_bin,
                                        const std::vector<std::string>& nginx_args,
-                                       const ReachabilityProbe& probe,
-                                       const commands::Host& host = {});
+                                       const ReachabilityProbe& probe, const commands::Host& host);
 
 struct DiagOutput {
   std::string output;  // combined, capped
@@ -41,17 +40,17 @@ struct DiagOutput {
 // The program looked up on PATH (nothing runs when it is missing), under a
 // 10-second limit; captures at most cap bytes.
 DiagOutput diagRun(const Context& ctx, const std::string& program,
-                   const std::vector<std::string>& args, const commands::Host& host = {},
+                   const std::vector<std::string>& args, const commands::Host& host,
                    std::size_t cap = std::size_t{1} << 20);
 
-json::Json diagFailedServices(const Context& ctx, const commands::Host& host = {});
+json::Json diagFailedServices(const Context& ctx, const commands::Host& host);
 // Every kept line passes through log masking before it leaves the node.
-json::Json diagJournalErrors(const Context& ctx, const commands::Host& host = {});
-json::Json diagDisk(const Context& ctx, const commands::Host& host = {});
-json::Json diagMemory(const commands::Host& host = {});
+json::Json diagJournalErrors(const Context& ctx, const commands::Host& host);
+json::Json diagDisk(const Context& ctx, const commands::Host& host);
+json::Json diagMemory(const commands::Host& host);
 json::Json diagNginx(const Context& ctx, const std::string& bin,
-                     const std::vector<std::string>& args, const commands::Host& host = {});
-json::Json diagFirewall(const Context& ctx, const commands::Host& host = {});
+                     const std::vector<std::string>& args, const commands::Host& host);
+json::Json diagFirewall(const Context& ctx, const commands::Host& host);
 json::Json diagConnectivity(const Context& ctx, const ReachabilityProbe& probe);
 
 }  // namespace nv::maint

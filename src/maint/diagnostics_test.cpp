@@ -9,6 +9,7 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "maint/nginx_conf_testing.h"
 #include "testing/fake_program.h"
@@ -28,7 +29,8 @@ class DiagnosticsTest : public ::testing::Test {
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
-  commands::Host host_;
+  // Programs run for real: the fakes stand first on PATH.
+  commands::Host host_{.os = RealHost()};
 };
 
 TEST_F(DiagnosticsTest, FailedServicesAndJournal) {
@@ -176,10 +178,8 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
           {{"available", true}, {"readable", true}, {"rules", 2}, {"bytes", listing.size()}}));
   fake_.Add("nft", {.exit = 1});
   EXPECT_EQ(diagFirewall(Context(), host_), json::Json({{"available", true}, {"readable", false}}));
-  exec::FakeRunner none;  // no program at all
-  host_.runner = &none;
-  EXPECT_EQ(diagFirewall(Context(), host_), json::Json({{"available", false}}));
-  host_.runner = nullptr;
+  TestHost bare;  // no program at all
+  EXPECT_EQ(diagFirewall(Context(), {.os = bare}), json::Json({{"available", false}}));
 
   EXPECT_EQ(diagConnectivity(Context(), nullptr), json::Json({{"evaluable", false}}));
   bool had_deadline = false;
@@ -193,9 +193,8 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
 }
 
 TEST_F(DiagnosticsTest, HostWithoutSystemdStillSucceeds) {
-  exec::FakeRunner none;  // no program at all
-  host_.runner = &none;
-  commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, host_);
+  TestHost bare;  // no program at all
+  commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, {.os = bare});
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.detail["engine"], "builtin");
   EXPECT_EQ(r.detail["checks"]["services"], json::Json({{"available", false}}));

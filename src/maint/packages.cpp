@@ -212,12 +212,12 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
   auto request = ParseRequest(payload);
   if (!request) return commands::Failure(request.error().message());
   const std::vector<std::string>* names = &request->names;
-  if (auto hooked =
-          commands::RunHookIfPresent(ctx, p,
-                                     {.type = "packages_update",
-                                      .command_id = command_id,
-                                      .payload = payload,
-                                      .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}})) {
+  if (auto hooked = commands::RunHookIfPresent(ctx, p,
+                                               {.type = "packages_update",
+                                                .command_id = command_id,
+                                                .payload = payload,
+                                                .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}},
+                                               host.Runner())) {
     return *hooked;
   }
   auto apt_get = host.Runner().Find("apt-get");

@@ -57,7 +57,7 @@ bool pkgNameOK(std::string_view name);
 // the detail lists it under "deferred".
 commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
-                                       const commands::Host& host = {});
+                                       const commands::Host& host);
 
 struct AptRun {
   std::string output;  // combined standard output and error
@@ -76,7 +76,7 @@ struct AptPlace {
 // it and passes its output and exit status through; the unit outlives a
 // killed systemd-run, so its run time is capped at what is left of ctx.
 AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
-              const commands::Host& host = {}, const AptPlace& place = {});
+              const commands::Host& host, const AptPlace& place = {});
 
 // The packages apt reports setting up, each once, in order of appearance,
 // without version or architecture.

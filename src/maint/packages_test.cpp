@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -191,14 +192,15 @@ class PackagesTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
     host_.systemd_run_dir = root_.Sub("no-systemd");
-    host_.clock = &clock_;
   }
 
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
   ManualClock clock_{FromUnixSeconds(1797188815)};
-  commands::Host host_;
+  // Programs run for real: the fakes stand first on PATH.
+  Host os_{exec::DefaultRunner(), clock_, DiskWriter()};
+  commands::Host host_{.os = os_};
 };
 
 TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {

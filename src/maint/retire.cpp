@@ -120,8 +120,8 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
                                               std::string_view command_id, std::string_view payload,
                                               const commands::Host& host) {
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p,
-          {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload})) {
+          ctx, p, {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload},
+          host.Runner())) {
     return *hooked;
   }
   auto files = ParseRetireUnmanagedVhostsPayload(payload);

@@ -43,7 +43,7 @@ struct retiredEntry {
 commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::Paths& p,
                                               const config::Config* cfg,
                                               std::string_view command_id, std::string_view payload,
-                                              const commands::Host& host = {});
+                                              const commands::Host& host);
 
 Result<std::vector<std::string>> ParseRetireUnmanagedVhostsPayload(std::string_view payload);
 

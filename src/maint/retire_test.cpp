@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "maint/nginx_conf_testing.h"
@@ -35,7 +36,6 @@ class RetireTest : public ::testing::Test {
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
-    host_.clock = &clock_;
     for (const char* d : {"nginx/sites-enabled", "nginx/sites-available", "nginx/conf.d"}) {
       ASSERT_TRUE(MkdirAll(root_.Sub(d), 0755));
     }
@@ -61,7 +61,8 @@ class RetireTest : public ::testing::Test {
   paths::Paths p_;
   config::Config cfg_;
   ManualClock clock_{FromUnixSeconds(1797188815)};  // 2026-12-13T19:06:55Z
-  commands::Host host_;
+  Host os_{exec::DefaultRunner(), clock_, DiskWriter()};
+  commands::Host host_{.os = os_};
   std::string qdir_;
 };
 

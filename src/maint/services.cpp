@@ -69,7 +69,8 @@ commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
           {.type = "service_action",
            .command_id = command_id,
            .payload = payload,
-           .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}})) {
+           .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}},
+          host.Runner())) {
     return *hooked;
   }
   auto systemctl = host.Runner().Find("systemctl");
@@ -154,7 +155,8 @@ commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
                                                {.type = "auditd_action",
                                                 .command_id = command_id,
                                                 .payload = payload,
-                                                .extra_env = {"NV_ACTION=" + *action}})) {
+                                                .extra_env = {"NV_ACTION=" + *action}},
+                                               host.Runner())) {
     return *hooked;
   }
   auto auditctl = lookAuditctl(host);

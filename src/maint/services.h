@@ -41,13 +41,13 @@ Result<std::string> ParseAuditdPayload(std::string_view payload);
 // (without waiting for the job) as work after the acknowledgement.
 commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
                                       std::string_view command_id, std::string_view payload,
-                                      const commands::Host& host = {});
+                                      const commands::Host& host);
 commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
                                      std::string_view command_id, std::string_view payload,
-                                     const commands::Host& host = {});
+                                     const commands::Host& host);
 
 // The first auditctl of the host's candidates; "auditctl not found" when none.
-Result<std::string> lookAuditctl(const commands::Host& host = {});
+Result<std::string> lookAuditctl(const commands::Host& host);
 
 // One entry per line with at least two blank-separated fields (key, value as
 // text; a later key wins); null when there is none.

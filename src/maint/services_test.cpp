@@ -9,6 +9,7 @@
 
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "testing/fake_program.h"
 #include "testing/temp_root.h"
@@ -33,7 +34,8 @@ class ServicesTest : public ::testing::Test {
   testing::TempRoot root_;
   paths::Paths p_;
   testing::FakeBin fake_;
-  commands::Host host_;
+  // Programs run for real: the fakes stand first on PATH.
+  commands::Host host_{.os = RealHost()};
 };
 
 TEST(ServicePayloadTest, ChecksInOrder) {
@@ -180,19 +182,18 @@ TEST_F(ServicesTest, AuditdStatusParsesTheWholeOutput) {
 }
 
 TEST_F(ServicesTest, AuditctlCandidatesAndAbsence) {
-  exec::FakeRunner none;  // no program at all
-  host_.runner = &none;
-  commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"status"})", host_);
+  TestHost none;  // no program at all
+  commands::CommandResult r =
+      AuditdAction(Context(), p_, "c", R"({"action":"status"})", {.os = none});
   EXPECT_EQ(r.detail, json::Json({{"error",
                                    "auditctl not found on this node (install the auditd package, "
                                    "e.g. apt install auditd)"},
                                   {"action", "status"}}));
-  EXPECT_EQ(lookAuditctl(host_).error().message(), "auditctl not found");
+  EXPECT_EQ(lookAuditctl({.os = none}).error().message(), "auditctl not found");
   // Where the runner finds it.
-  exec::FakeRunner installed;
-  installed.Install("auditctl", "/opt/audit/sbin/auditctl");
-  host_.runner = &installed;
-  EXPECT_EQ(lookAuditctl(host_).value(), "/opt/audit/sbin/auditctl");
+  TestHost installed;
+  installed.programs.Install("auditctl", "/opt/audit/sbin/auditctl");
+  EXPECT_EQ(lookAuditctl({.os = installed}).value(), "/opt/audit/sbin/auditctl");
 }
 
 TEST_F(ServicesTest, AuditdFailedRun) {

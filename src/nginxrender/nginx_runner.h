@@ -28,14 +28,12 @@ struct NginxRunResult {
 // setting or "nginx" takes the first of nginx, openresty and the usual
 // install locations that exists; any other setting is looked up alone.
 // (path, found).
-std::pair<std::string, bool> ResolveBin(const std::string& configured,
-                                        exec::Runner& runner = exec::DefaultRunner());
+std::pair<std::string, bool> ResolveBin(const std::string& configured, exec::Runner& runner);
 
 // Runs the executable runner resolves with args, no standard input, under a limit of
 // 30 seconds within ctx (the whole process group is killed at the limit or at
 // ctx's cancellation).
 NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
-                        const std::vector<std::string>& args,
-                        exec::Runner& runner = exec::DefaultRunner());
+                        const std::vector<std::string>& args, exec::Runner& runner);
 
 }  // namespace nv::nginxrender

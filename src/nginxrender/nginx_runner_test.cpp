@@ -22,36 +22,40 @@ TEST(ResolveBin, CandidatesAndConfiguredPaths) {
 
   // "nginx" on the search path comes first, for an empty setting and "nginx".
   for (const char* configured : {"", "nginx"}) {
-    auto [path, found] = ResolveBin(configured);
+    auto [path, found] = ResolveBin(configured, exec::DefaultRunner());
     EXPECT_TRUE(found);
     EXPECT_EQ(path, bin.Path("nginx")) << configured;
   }
   // A setting of the operator's choosing is looked up alone.
-  EXPECT_EQ(ResolveBin(bin.Path("custom-nginx")), std::make_pair(bin.Path("custom-nginx"), true));
-  EXPECT_EQ(ResolveBin("custom-nginx"), std::make_pair(bin.Path("custom-nginx"), true));
-  EXPECT_EQ(ResolveBin(bin.bin_dir() + "/missing"), std::make_pair(std::string(), false));
-  EXPECT_EQ(ResolveBin("/"), std::make_pair(std::string(), false));
-  EXPECT_EQ(ResolveBin(bin.bin_dir()), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin(bin.Path("custom-nginx"), exec::DefaultRunner()),
+            std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()),
+            std::make_pair(bin.Path("custom-nginx"), true));
+  EXPECT_EQ(ResolveBin(bin.bin_dir() + "/missing", exec::DefaultRunner()),
+            std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin("/", exec::DefaultRunner()), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveBin(bin.bin_dir(), exec::DefaultRunner()), std::make_pair(std::string(), false));
 
   {
     // Only openresty on the search path: it wins over the absolute candidates.
     testing::FakeBin only;
     only.Add("openresty");
     testing::ScopedEnv path("PATH", only.bin_dir());
-    EXPECT_EQ(ResolveBin(""), std::make_pair(only.Path("openresty"), true));
+    EXPECT_EQ(ResolveBin("", exec::DefaultRunner()), std::make_pair(only.Path("openresty"), true));
   }
   {
     // Nothing on the search path: one of the fixed install locations, when
     // this host has one.
     testing::TempDir empty;
     testing::ScopedEnv path("PATH", empty.path());
-    auto [p, found] = ResolveBin("nginx");
+    auto [p, found] = ResolveBin("nginx", exec::DefaultRunner());
     if (found) {
       EXPECT_EQ(p.front(), '/');
       EXPECT_TRUE(p.find("nginx") != std::string::npos || p.find("openresty") != std::string::npos)
           << p;
     }
-    EXPECT_EQ(ResolveBin("custom-nginx"), std::make_pair(std::string(), false));
+    EXPECT_EQ(ResolveBin("custom-nginx", exec::DefaultRunner()),
+              std::make_pair(std::string(), false));
   }
 }
 
@@ -114,7 +118,8 @@ TEST(RunNginx, OutputAndErrors) {
     SCOPED_TRACE(c.name);
     testing::FakeBin bin;
     bin.Add("nginx", c.answer, true);
-    auto r = RunNginx(Context::Background(), bin.Path("nginx"), {"-t", "-q"});
+    auto r =
+        RunNginx(Context::Background(), bin.Path("nginx"), {"-t", "-q"}, exec::DefaultRunner());
     EXPECT_FALSE(r.Skipped);
     EXPECT_EQ(r.Ok(), c.ok);
     EXPECT_EQ(r.Bin, bin.Path("nginx"));
@@ -135,7 +140,8 @@ TEST(RunNginx, CallersDeadlineAndCancellationKillTheRun) {
   auto start = std::chrono::steady_clock::now();
   // Long enough for the fake to have written its line on a loaded machine,
   // well before the runner's own 30-second limit.
-  auto r = RunNginx(Context::Background().WithTimeout(5s), bin.Path("nginx"), {"-t"});
+  auto r = RunNginx(Context::Background().WithTimeout(5s), bin.Path("nginx"), {"-t"},
+                    exec::DefaultRunner());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(ErrorCode::kTimeout)) << r.Err->message();
@@ -148,7 +154,7 @@ TEST(RunNginx, CallersDeadlineAndCancellationKillTheRun) {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
-  r = RunNginx(ctx, bin.Path("nginx"), {"-t"});
+  r = RunNginx(ctx, bin.Path("nginx"), {"-t"}, exec::DefaultRunner());
   canceller.join();
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(ErrorCode::kCancelled)) << r.Err->message();

@@ -168,10 +168,10 @@ bool isManaged(const std::string& file, const std::vector<std::string>& prefixes
 }
 
 Section Collect(const Context& ctx, const CollectOptions& opts, exec::Runner& runner,
-                const Clock* clock) {
+                const Clock& clock) {
   Section s;
   s.ConfigRoot = opts.ConfigRoot;
-  s.CollectedAt = FormatRFC3339((clock ? *clock : WallClock()).Now());
+  s.CollectedAt = FormatRFC3339(clock.Now());
 
   auto run = nginxrender::RunNginx(ctx, opts.NginxBin, {"-T"}, runner);
   const bool found = !run.Skipped;

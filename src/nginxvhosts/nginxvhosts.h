@@ -76,8 +76,8 @@ struct Section {
 };
 
 // Never fails: every problem is reported inside the section.
-Section Collect(const Context& ctx, const CollectOptions& opts,
-                exec::Runner& runner = exec::DefaultRunner(), const Clock* clock = nullptr);
+Section Collect(const Context& ctx, const CollectOptions& opts, exec::Runner& runner,
+                const Clock& clock);
 
 std::vector<VHost> ParseConfigText(std::string_view text, const std::string& file);
 std::vector<VHost> ParseNginxTDump(std::string_view output);

@@ -255,7 +255,7 @@ TEST(Collect, SourcesAndFailures) {
     for (int i = 0; i < 5; ++i) dump += "server {\n server_name s0;\n}\n";  // duplicates
     exec::FakeRunner r(Reply(dump, std::nullopt));
     r.Install(bin);
-    auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {}}, r, &clock);
+    auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {}}, r, clock);
     EXPECT_EQ(r.Calls().at(0).spec.argv, (std::vector<std::string>{bin, "-T"}));
     EXPECT_EQ(s.Source, "nginx -T");
     EXPECT_TRUE(s.Available && s.Readable);
@@ -268,7 +268,7 @@ TEST(Collect, SourcesAndFailures) {
   {
     exec::FakeRunner r(Reply("nginx: [emerg] unknown directive \"x\"\n", Error("exit status 1")));
     r.Install(bin);
-    auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {t.path()}}, r, &clock);
+    auto s = Collect(ctx, {bin, "/etc/nginx", {t.Sub("en")}, {t.path()}}, r, clock);
     EXPECT_EQ(s.Source, "walk");
     EXPECT_TRUE(s.Available && s.Readable);
     EXPECT_EQ(s.Error, "nginx: [emerg] unknown directive \"x\"\n");
@@ -278,7 +278,7 @@ TEST(Collect, SourcesAndFailures) {
   {
     exec::FakeRunner r(Reply("", Error("signal: killed")));
     r.Install(bin);
-    auto s = Collect(ctx, {bin, "", {}, {}}, r, &clock);
+    auto s = Collect(ctx, {bin, "", {}, {}}, r, clock);
     EXPECT_EQ(s.Error, "signal: killed");
     EXPECT_EQ(s.Source, "none");
     EXPECT_TRUE(s.Available);
@@ -286,7 +286,7 @@ TEST(Collect, SourcesAndFailures) {
   {
     exec::FakeRunner r(Reply(" \n", std::nullopt));  // a blank dump: the walk is used, no error
     r.Install(bin);
-    auto s = Collect(ctx, {bin, "", {t.Sub("nowhere")}, {}}, r, &clock);
+    auto s = Collect(ctx, {bin, "", {t.Sub("nowhere")}, {}}, r, clock);
     EXPECT_EQ(s.Source, "walk");
     EXPECT_TRUE(s.Readable);
     EXPECT_EQ(s.Error, "");
@@ -295,7 +295,7 @@ TEST(Collect, SourcesAndFailures) {
   {
     exec::FakeRunner r(Reply("", std::nullopt));
     r.Install(bin);
-    auto s = Collect(ctx, {"/nonexistent/nginx", "", {}, {}}, r, &clock);
+    auto s = Collect(ctx, {"/nonexistent/nginx", "", {}, {}}, r, clock);
     EXPECT_TRUE(r.Calls().empty());
     EXPECT_EQ(s.Source, "none");
     EXPECT_FALSE(s.Available || s.Readable);
@@ -305,11 +305,11 @@ TEST(Collect, SourcesAndFailures) {
               R"("config_root":"","collected_at":"2023-11-14T22:13:20Z","count":0,)"
               R"("truncated":false,"vhosts":[]})");
     // Without the executable a non-empty directory makes it available.
-    auto w = Collect(ctx, {"/nonexistent/nginx", "", {t.Sub("en")}, {}}, r, &clock);
+    auto w = Collect(ctx, {"/nonexistent/nginx", "", {t.Sub("en")}, {}}, r, clock);
     EXPECT_EQ(w.Source, "walk");
     EXPECT_TRUE(w.Available && w.Readable);
     EXPECT_EQ(w.Count, 1u);
-    auto e = Collect(ctx, {"/nonexistent/nginx", "", {t.Write("f", "")}, {}}, r, &clock);
+    auto e = Collect(ctx, {"/nonexistent/nginx", "", {t.Write("f", "")}, {}}, r, clock);
     EXPECT_EQ(e.Error, "open " + t.Sub("f") + ": not a directory");
     EXPECT_FALSE(e.Readable);
     EXPECT_EQ(e.Source, "none");

@@ -470,9 +470,9 @@ PackageListing PackageListingCache::Get(const std::function<PackageListing()>& c
 
 // ---- The snapshot ----
 
-OrderedJson Collect(const Context& ctx, const CollectOptions& opts) {
-  exec::Runner& run = opts.runner ? *opts.runner : exec::DefaultRunner();
-  const Clock& clock = opts.clock ? *opts.clock : WallClock();
+OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& opts) {
+  exec::Runner& run = host.runner;
+  const Clock& clock = host.clock;
   OrderedJson snap = OrderedJson::object();
 
   // Services: the unit listing, else the unit-file listing.

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "nodeops/runner.h"
 #include "nodeops/section_cache.h"
@@ -140,10 +141,8 @@ class PackageListingCache {
 // ---- The snapshot ----
 
 struct CollectOptions {
-  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   std::string proc_root = "/proc";  // where the kernel socket tables are read
   InterfaceReader interfaces;       // ReadInterfaces when empty
-  const Clock* clock = nullptr;     // the wall clock when null
   // The cluster-sync section; CollectCsync2 when empty.
   std::function<nlohmann::json(const Context&)> csync2;
   // Keeps the package listing between snapshots; listed afresh when null.
@@ -156,8 +155,9 @@ struct CollectOptions {
 // Sections in the order they are taken: services (or services_status),
 // services_source, packages, diagnostics, network, fail2ban, ipset, auditd,
 // csync2, firewall, exposure. Commands run one after another, each bounded
-// by ctx and the runner's own deadline. With a package cache, the package
+// by ctx and the runner's own deadline; programs run through host's runner
+// and the snapshot is timed by its clock. With a package cache, the package
 // listings run only when the package sources changed.
-json::OrderedJson Collect(const Context& ctx, const CollectOptions& opts = {});
+json::OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& opts = {});
 
 }  // namespace nv::nodeops

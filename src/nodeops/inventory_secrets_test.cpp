@@ -108,7 +108,7 @@ TEST(InventorySecrets, NoSecretInTheSnapshot) {
     }
     ASSERT_TRUE(Connects(port)) << "the listener did not come up";
 
-    json::OrderedJson snap = nodeops::Collect(Context::Background());
+    json::OrderedJson snap = nodeops::Collect(Context::Background(), RealHost());
     Logger log("", [](std::string_view) {});
     enrichExposureSection(p, log, snap);
 

@@ -261,13 +261,12 @@ struct Host {
   Host() { run.Install("systemctl").Install("dpkg-query").Install("apt"); }
   exec::FakeRunner run{kUnscripted};
   ManualClock clock;
+  nv::Host os{run, clock, DiskWriter()};
   CollectOptions Options(const std::string& proc_root) {
-    return {.runner = &run,
-            .proc_root = proc_root,
+    return {.proc_root = proc_root,
             .interfaces = []() -> Result<std::vector<RawInterface>> {
               return std::vector<RawInterface>{{.name = "lo", .flags = IFF_UP | IFF_LOOPBACK}};
             },
-            .clock = &clock,
             .csync2 =
                 [](const Context&) {
                   return nlohmann::json{{"available", false}};
@@ -335,7 +334,7 @@ TEST(Collect, FrameAndDiagnostics) {
       h.run.Install("auditctl");
       h.run.Answer("auditctl -s", "enabled 1\npid 412\n");
     }
-    OrderedJson snap = Collect(Context::Background(), h.Options("/nonexistent-proc"));
+    OrderedJson snap = Collect(Context::Background(), h.os, h.Options("/nonexistent-proc"));
     EXPECT_EQ(Keys(snap), c.keys) << c.name;
     const auto& d = snap["diagnostics"];
     EXPECT_EQ(fmt::format("{} {} {}", d["services_total"].get<int>(),
@@ -371,7 +370,7 @@ TEST(Collect, EmptyListingsAreNull) {
   // auditctl is found but prints nothing: no section.
   h.run.Install("auditctl", "/sbin/auditctl");
   h.run.Answer("/sbin/auditctl -s", "");
-  OrderedJson snap = Collect(Context::Background(), h.Options("/nonexistent-proc"));
+  OrderedJson snap = Collect(Context::Background(), h.os, h.Options("/nonexistent-proc"));
   EXPECT_TRUE(snap["services"].is_null());
   EXPECT_EQ(snap["services_source"], "units");
   EXPECT_EQ(snap["packages"].dump(), R"({"upgradable":null})");
@@ -417,8 +416,8 @@ TEST(PackageCache, CachedSnapshotIsTheFreshOneAfterAPackageChange) {
   CollectOptions cached = h.Options("/nonexistent-proc");
   cached.packages = &cache;
   const CollectOptions fresh = h.Options("/nonexistent-proc");
-  auto encode = [](const CollectOptions& o) {
-    return json::Encode(Collect(Context::Background(), o)).value();
+  auto encode = [&h](const CollectOptions& o) {
+    return json::Encode(Collect(Context::Background(), h.os, o)).value();
   };
   auto runs = [&](const std::string& cmd) {
     const auto lines = h.run.Lines();

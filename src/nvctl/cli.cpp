@@ -148,7 +148,7 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
            << "  identity:       " << o.paths.IdentityDir() << "\n"
            << "  endpoint key:   " << o.paths.EndpointPub() << "\n";
 
-  enroll::RestartResult r = enroll::RestartAgent(ctx, env.restart);
+  enroll::RestartResult r = enroll::RestartAgent(ctx, env.os.runner, env.restart);
   if (r.restarted || r.manual) {
     *env.out << r.message << "\n";
   } else {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host.h"
 #include "enroll/enroll.h"
 
 namespace nv::nvctl {
@@ -16,6 +17,7 @@ struct Env {
   std::ostream* out;
   std::ostream* err;
   std::istream* in;
+  const Host& os;  // the programs, clock and files the commands reach
   enroll::HostFacts host = enroll::SystemHostFacts();
   enroll::RestartDeps restart{};
 };

@@ -23,7 +23,7 @@ struct Ran {
 Ran Call(const std::vector<std::string>& args, const std::string& in = "") {
   std::ostringstream out, err;
   std::istringstream input(in);
-  Env env{&out, &err, &input};
+  Env env{&out, &err, &input, RealHost()};
   int code = Main(args, env);
   return Ran{code, out.str(), err.str()};
 }

@@ -81,12 +81,13 @@ int CheckLiveDir(const char* view, const ViewFlags& f, Env& env) {
 // The drift of the node: its live tree (or live_dir) against the tree its
 // last apply wrote for the current bundle, site by site. Without a readable
 // bundle there is nothing to compare with.
-Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::string& live_dir) {
+Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::string& live_dir,
+                                           const Host& host) {
   if (auto s = CheckCurrentBundle(p); !s) {
     return Fail(
         Error(s.error().message() + "; nothing to compare the live tree with", s.error().code()));
   }
-  const ExpectedTree expected = RenderExpectedTree(p);
+  const ExpectedTree expected = RenderExpectedTree(p, host);
   vhostctl::Service svc = NewReadOnlyService(p, live_dir, expected);
   vhostctl::model::Bundle bundle = DriftModel(p, expected);
   return svc.Plan(Context::Background(), &bundle, nullptr);
@@ -124,7 +125,7 @@ Status CheckCurrentBundle(const paths::Paths& p) {
   return {};
 }
 
-ExpectedTree RenderExpectedTree(const paths::Paths& p) {
+ExpectedTree RenderExpectedTree(const paths::Paths& p, const Host& host) {
   ExpectedTree out;
   auto current = bundle::LoadCurrent(p);
   if (!current) return out;
@@ -134,7 +135,7 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p) {
   config::Nginx nginx = config::Default(p).ResolvedNginx(p);
   if (auto cfg = config::Load(p)) nginx = cfg->ResolvedNginx(p);
   const bool modsecurity =
-      apply::DetectModSecurity(Context::Background(), nginx, exec::DefaultRunner()).available;
+      apply::DetectModSecurity(Context::Background(), nginx, host.runner).available;
   const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(p);
   auto art =
       nginxrender::Render(*policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts));
@@ -143,7 +144,7 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p) {
   for (auto& f : art->Files) {
     files.push_back({JoinPath({p.ActiveGeneratedDir(), f.Path}), std::move(f.Content)});
   }
-  out.snapshot = vhostctl::live::SnapshotOfTree(files, out.keys, WallClock().Now());
+  out.snapshot = vhostctl::live::SnapshotOfTree(files, out.keys, host.clock.Now());
   out.rendered = true;
   return out;
 }
@@ -232,7 +233,7 @@ int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
     m["active_generated_mtime"] = FormatRFC3339(
         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
   }
-  if (auto plan = PlanFromLocal(p, "")) {
+  if (auto plan = PlanFromLocal(p, "", env.os)) {
     m["drift_entries"] = plan->Drift.Entries.size();
     m["blocking_drift"] = Blocking(plan->Drift);
   } else {
@@ -300,7 +301,7 @@ int RunVhostctlDiff(const std::vector<std::string>& args, Env& env) {
   const paths::Paths p = paths::Default();
   if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "diff: " + s.error().message());
   if (int rc = CheckLiveDir("diff", f, env); rc >= 0) return rc;
-  auto plan = PlanFromLocal(p, f.live_dir);
+  auto plan = PlanFromLocal(p, f.live_dir, env.os);
   if (!plan) return Fatal(env, f, "diff: " + plan.error().message());
   const vhostctl::differ::Result& d = plan->Drift;
   if (f.json) {
@@ -334,7 +335,8 @@ int RunVhostctlVhosts(const std::vector<std::string>& args, Env& env) {
   o.Dirs = {root + "/sites-enabled", root + "/sites-available", root + "/conf.d",
             p.ActiveGeneratedDir()};
   o.ManagedPrefixes = {p.ActiveGeneratedDir()};
-  nginxvhosts::Section s = nginxvhosts::Collect(Context::Background(), o);
+  nginxvhosts::Section s =
+      nginxvhosts::Collect(Context::Background(), o, env.os.runner, env.os.clock);
   if (f.json) {
     WriteJSON(env, s.ToJson());
     return 0;
@@ -354,7 +356,7 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   const paths::Paths p = paths::Default();
   if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "drift: " + s.error().message());
   if (int rc = CheckLiveDir("drift", f, env); rc >= 0) return rc;
-  auto plan = PlanFromLocal(p, f.live_dir);
+  auto plan = PlanFromLocal(p, f.live_dir, env.os);
   if (!plan) return Fatal(env, f, "drift: " + plan.error().message());
   auto st = state::Load(p);
 

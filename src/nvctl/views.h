@@ -36,7 +36,7 @@ struct ExpectedTree {
   vhostctl::live::Snapshot snapshot;
   bool rendered = false;
 };
-ExpectedTree RenderExpectedTree(const paths::Paths& p);
+ExpectedTree RenderExpectedTree(const paths::Paths& p, const Host& host);
 
 // The model the drift views plan with: the sites of LoadModelBundle, each
 // expecting the hash and server names of its part of the expected tree, and

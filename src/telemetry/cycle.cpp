@@ -24,12 +24,12 @@ TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
   d.nginx.p = d.p;
   d.nginx.nginx = d.cfg.ResolvedNginx(d.p);
   d.nginx.log = d.log;
-  if (d.nginx.clock == nullptr) d.nginx.clock = d.clock;
   return d;
 }
 
 LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
-  return LogShipperDeps{d.p, d.nginx.nginx, d.log, d.clock, d.client, d.modsec.get(), d.log_root};
+  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     &d.os.clock,
+                        d.client, d.modsec.get(), d.log_root};
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ Cycle::Cycle(TelemetryCycleDeps deps)
     : d_(Prepared(std::move(deps))),
       status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
                                                d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
-                                               d_.nginx.log, d_.nginx.clock}),
+                                               d_.nginx.log, &d_.nginx.host.clock}),
       shipper_(ShipperDeps(d_)) {}
 
 state::State& Cycle::st() {

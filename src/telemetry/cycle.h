@@ -55,31 +55,31 @@ struct TelemetrySeams {
 };
 
 struct TelemetryCycleDeps {
-  paths::Paths p;
-  config::Config cfg;
+  Host os;  // the clock of the cycle and of its pieces
+  paths::Paths p{};
+  config::Config cfg{};
   Logger* log = nullptr;
-  const Clock* clock = nullptr;  // the wall clock when null
-  std::shared_ptr<endpoint::Client> client;
+  std::shared_ptr<endpoint::Client> client{};
   // The agent's state; bound by the agent once it exists.
-  std::shared_ptr<StateAccess> state;
+  std::shared_ptr<StateAccess> state{};
   // Optional pieces (null: absent). The plain pointers are owned by the
   // caller and outlive the cycle.
-  std::unique_ptr<hoststats::Collector> host;
-  std::unique_ptr<nginxprocess::Collector> nginx_proc;
-  std::unique_ptr<ModsecCollector> modsec;
+  std::unique_ptr<hoststats::Collector> host{};
+  std::unique_ptr<nginxprocess::Collector> nginx_proc{};
+  std::unique_ptr<ModsecCollector> modsec{};
   WebStatsHealth* webstats = nullptr;
   FeedInventory* cti = nullptr;
   FeedInventory* bot = nullptr;
   FailoverRenewal* failover = nullptr;
   // Unix seconds at which the node certificate expires.
-  std::function<Result<std::int64_t>()> cert_expiry;
-  // The nginx pieces' own seams (runner, status fetcher, prober).
-  NginxSeams nginx;
+  std::function<Result<std::int64_t>()> cert_expiry{};
+  // The nginx pieces' own seams (status fetcher, prober) over the same host.
+  NginxSeams nginx{.host = os};
   // Rule-set directories for modsecurity_crs; empty: the default scan.
-  std::vector<std::string> crs_dirs;
+  std::vector<std::string> crs_dirs{};
   // Prefix of the fixed host log locations (tests only).
-  std::string log_root;
-  TelemetrySeams seams;
+  std::string log_root{};
+  TelemetrySeams seams{};
 };
 
 class Cycle : public TelemetryCycle {
@@ -93,7 +93,7 @@ class Cycle : public TelemetryCycle {
 
  private:
   state::State& st();
-  const Clock& clock() const { return d_.clock ? *d_.clock : WallClock(); }
+  const Clock& clock() const { return d_.os.clock; }
   Samples buildSamples(const Context& ctx, const std::string& ts,
                        const nginxtelemetry::Reading& nginx);
   InventoryDoc buildInventory(const Context& ctx, InventoryDoc doc);

@@ -77,15 +77,13 @@ class TelemetryCycleTest : public ::testing::Test {
   }
 
   TelemetryCycleDeps Deps() {
-    TelemetryCycleDeps d;
+    TelemetryCycleDeps d{.os = Host{runner_, clock_, DiskWriter()}};
     d.p = paths::Paths{root_.etc(), root_.var()};
     d.cfg.nginx.bin = "/bin/true";
     d.log = &log_;
-    d.clock = &clock_;
     d.client = client_;
     d.state = access_;
     runner_.Install(d.cfg.nginx.bin);
-    d.nginx.runner = &runner_;
     d.nginx.fetch = [](const Context&, const std::string&) -> Result<nginxtelemetry::HttpReply> {
       return Fail(Error("connection refused"));
     };

@@ -14,6 +14,7 @@
 #include "bans/fail2ban_mirror.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/x509.h"
@@ -248,8 +249,9 @@ TEST_F(InventoryEnrichTest, MirrorStatusComesFromTheAgentsMirror) {
               R"("member_count_v4":12,"member_count_v6":1})");
   // The real mirror, as the agent holds it.
   struct Mirror : BanMirrorStatus {
-    explicit Mirror(const paths::Paths& p) : m(p) { m.LoadPending(); }
+    explicit Mirror(const paths::Paths& p) : m(p, host) { m.LoadPending(); }
     json StatusMap() override { return m.StatusMap(); }
+    TestHost host;  // nothing runs
     bans::Fail2banBanMirror m;
   };
   auto mirror = std::make_unique<Mirror>(p_);
@@ -293,8 +295,7 @@ TEST_F(InventoryEnrichTest, BackupsListsTheRealBackupsNewestFirst) {
   root_.Write("etc/endpoint.yaml", "endpoint:\n  enabled: false\n");
   WriteBundle("{}");
   ManualClock backup_clock(ParseRFC3339("2026-12-13T19:06:55Z").value());
-  commands::Host host;
-  host.clock = &backup_clock;
+  const commands::Host host{.os = Host{exec::DefaultRunner(), backup_clock, DiskWriter()}};
   ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c1", "", host).success);
   backup_clock.Advance(hours(2));
   root_.Write("etc/extra.conf", std::string(5000, 'x'));
@@ -677,8 +678,7 @@ TEST_F(TLSFixture, NoSecretReachesAnySection) {
       R"("},"sites":{"enable":true,"items":[{"enable":true,"server_names":["site.test"]}]},)"
       R"("blocklists":{"enable":true,"items":[{"enable":true,"cidr":"192.0.2.0/24"}]}})");
   root_.Write("var/firewall/active.nft", "table inet norvale_filter {}\n");
-  commands::Host host;
-  host.clock = &clock_;
+  const commands::Host host{.os = Host{exec::DefaultRunner(), clock_, DiskWriter()}};
   ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c1", "", host).success);
   dns_["site.test"] = {"192.0.2.10"};
 

@@ -90,12 +90,10 @@ class NginxCacheTest : public ::testing::Test {
   // One cycle's nginx sections; the number of nginx runs it made.
   int Cycle() {
     const int before = dumps_ + tests_ + versions_;
-    NginxSeams s;
+    NginxSeams s{.host = Host{nginx_, clock_, DiskWriter()}};
     s.p = p_;
     s.nginx.bin = "nginx";
     s.log = &captured_.logger();
-    s.clock = &clock_;
-    s.runner = &nginx_;
     bool modsec = false;
     config_ = ActiveConfigSection(Context(), s, state_, modsec, &caches_);
     vhosts_ = VhostsSection(Context(), s, &caches_);
@@ -193,10 +191,8 @@ TEST_F(NginxCacheTest, WithoutADumpEveryCycleRuns) {
 TEST_F(NginxCacheTest, DriftSeesAHandEditInTheNextCycle) {
   const std::string edited = root_.Write("var/active/generated/openresty/site.conf", "a\n");
   Age(edited);
-  NginxSeams s;
+  NginxSeams s{.host = Host{nginx_, clock_, DiskWriter()}};
   s.p = p_;
-  s.clock = &clock_;
-  s.runner = &nginx_;
   nodeops::SectionCache<json::Json> cache;
   auto hashes = [&] {
     std::vector<std::string> out;

@@ -59,7 +59,6 @@ class DumpRecorder : public exec::Runner {
   std::optional<std::string> dump_;
 };
 
-const Clock& ClockOf(const NginxSeams& s) { return s.clock ? *s.clock : WallClock(); }
 
 }  // namespace
 
@@ -129,7 +128,7 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
       caches == nullptr
           ? DetectModSecurity(ctx, s)
           : caches->modsecurity.Get(
-                ClockOf(s),
+                s.host.clock,
                 [&](const bool&) { return caches->Stamp(s.nginx.bin, {"-V"}, runner); },
                 [&] {
                   // A -V that failed answers "no module" without knowing.
@@ -169,7 +168,7 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
   auto run = caches == nullptr
                  ? validate_run()
                  : caches->validate.Get(
-                       ClockOf(s),
+                       s.host.clock,
                        [&](const nginxrender::NginxRunResult&) {
                          return caches->Stamp(s.nginx.bin, s.nginx.validate_args, runner);
                        },
@@ -200,7 +199,7 @@ Json CollectVhosts(const Context& ctx, const NginxSeams& s, exec::Runner& runner
       {paths::NginxSitesEnabledDir(), paths::NginxSitesAvailableDir(), paths::NginxConfDDir()},
       {s.p.ActiveGeneratedDir()},
   };
-  auto section = nginxvhosts::Collect(ctx, opts, runner, s.clock);
+  auto section = nginxvhosts::Collect(ctx, opts, runner, s.host.clock);
   // Server blocks can carry credentials (an upstream's Authorization header,
   // an inline key, an upstream URL with a password): what leaves the node
   // is masked.
@@ -217,7 +216,7 @@ Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches)
   if (caches == nullptr) return CollectVhosts(ctx, s, s.Runner());
   exec::Runner& runner = s.Runner();
   NginxVhostsResult r = caches->vhosts.Get(
-      ClockOf(s),
+      s.host.clock,
       [&](const NginxVhostsResult&) { return caches->Stamp(s.nginx.bin, {"-T"}, runner); },
       [&] {
         DumpRecorder recorder(runner);
@@ -229,7 +228,7 @@ Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches)
         return nodeops::Computed<NginxVhostsResult>{{std::move(section)}, dumped};
       });
   // A kept section says what a fresh read would say now.
-  r.section["collected_at"] = FormatRFC3339(ClockOf(s).Now());
+  r.section["collected_at"] = FormatRFC3339(s.host.clock.Now());
   return std::move(r.section);
 }
 

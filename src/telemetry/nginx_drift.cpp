@@ -94,7 +94,7 @@ Json ManualDriftSection(const NginxSeams& s, bool modsecurity_available,
                         nodeops::SectionCache<Json>* cache) {
   if (cache == nullptr) return ScanDrift(s, modsecurity_available);
   return cache->Get(
-      s.clock ? *s.clock : WallClock(),
+      s.host.clock,
       [&](const Json&) { return std::optional(StampDrift(s, modsecurity_available)); },
       [&] { return nodeops::Computed<Json>{ScanDrift(s, modsecurity_available)}; });
 }

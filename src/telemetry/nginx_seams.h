@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "nginxtelemetry/nginxtelemetry.h"
@@ -16,17 +17,16 @@
 namespace nv::telemetry {
 
 struct NginxSeams {
-  paths::Paths p;
-  config::Nginx nginx;  // the resolved settings
+  Host host;  // runs nginx; its clock times the readings
+  paths::Paths p{};
+  config::Nginx nginx{};  // the resolved settings
   Logger* log = nullptr;
-  const Clock* clock = nullptr;    // the wall clock when null
-  exec::Runner* runner = nullptr;  // runs nginx; the real one when null
-  nginxtelemetry::Fetcher fetch;   // the stub status client; FetchPage when empty
-  UpstreamProber probe;            // probeSocket when empty
+  nginxtelemetry::Fetcher fetch{};  // the stub status client; FetchPage when empty
+  UpstreamProber probe{};           // probeSocket when empty
   std::chrono::milliseconds upstream_budget = kUpstreamBudget;
   std::size_t upstream_parallel = kUpstreamParallel;
 
-  exec::Runner& Runner() const { return runner ? *runner : exec::DefaultRunner(); }
+  exec::Runner& Runner() const { return host.runner; }
 };
 
 }  // namespace nv::telemetry

@@ -62,14 +62,12 @@ class NginxSectionsTest : public ::testing::Test {
   NginxSectionsTest() : p_{root_.etc(), root_.var()} { nginx_.Install("/bin/true"); }
 
   NginxSeams Deps() {
-    NginxSeams d;
+    NginxSeams d{.host = Host{nginx_, clock_, DiskWriter()}};
     d.p = p_;
     d.nginx.bin = "/bin/true";  // found; the fake runner answers for it
     d.nginx.summary_file = root_.Sub("var/telemetry/summary.json");
     d.nginx.stub_status_url = "";
     d.log = &log_;
-    d.clock = &clock_;
-    d.runner = &nginx_;
     return d;
   }
   void WriteBundle(const std::string& policy) {

@@ -150,7 +150,7 @@ class Node {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
     };
     d.probe_timing = {.budget = 300ms, .first_wait = 50ms, .max_wait = 100ms};
-    return Applier(std::move(d));
+    return Applier(RealHost(), std::move(d));
   }
 
   Acme MakeAcme() {
@@ -163,7 +163,7 @@ class Node {
       return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
     };
     d.certbot_limit = 60s;
-    return Acme(std::move(d));
+    return Acme(RealHost(), std::move(d));
   }
 
   commands::CommandResult Apply(const std::string& bundle, std::string bin = "nginx") {
@@ -1130,7 +1130,7 @@ TEST_F(ApplyNginx, FailoverRenewalRepairsAPairCutInHalfFirst) {
       d.certbot_limit = 60s;
       std::map<std::string, int64_t> stamps;
       d.stamps.set = [&](const std::string& slug, int64_t t) { stamps[slug] = t; };
-      FailoverRenewer r(std::make_shared<Acme>(std::move(d)));
+      FailoverRenewer r(std::make_shared<Acme>(RealHost(), std::move(d)));
       ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
       EXPECT_EQ(stamps.size(), 2u);
       const std::string log = n.log_text_;

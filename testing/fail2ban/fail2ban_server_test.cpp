@@ -118,7 +118,8 @@ commands::CommandResult Act(const paths::Paths& p, bans::Fail2banBanMirror& m,
                             const std::string& jail = kJail) {
   std::string payload = R"({"action":")" + action + R"(","jail":")" + jail + R"(")";
   if (!ip.empty()) payload += R"(,"ip":")" + ip + R"(")";
-  return bans::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m);
+  return bans::Fail2banAction(Context::Background(), p, "cmd-1", payload + "}", m,
+                              exec::DefaultRunner());
 }
 
 // Seconds of a timeout as nft ("1h2m3s", "10m") or ipset ("59") lists it.
@@ -168,7 +169,7 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
 
     // The mirror on an nft node; its own status file.
     paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror nft_mirror(p);
+    bans::Fail2banBanMirror nft_mirror(p, RealHost());
 
     // fail2ban bans, but the sets do not exist before the first rebuild.
     commands::CommandResult r = Act(p, nft_mirror, "ban", "192.0.2.7");
@@ -191,9 +192,7 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     // The host's ipset and fail2ban-client, nft hidden.
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "fail2ban-client"});
-    bans::Fail2banMirrorTools only_ipset;
-    only_ipset.runner = &no_nft;
-    bans::Fail2banBanMirror ipset_mirror(pi, only_ipset);
+    bans::Fail2banBanMirror ipset_mirror(pi, Host{no_nft, WallClock(), DiskWriter()});
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     listed = ipset_set("nv_fail2ban4");
@@ -268,7 +267,7 @@ std::vector<std::string> Banned(const std::string& jail) {
 TEST(Fail2banServer, UnbanLeavesTheMirrorAsFail2banLeftTheBans) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p, RealHost());
     using V = std::vector<std::string>;
     struct Case {
       const char* name;
@@ -319,9 +318,7 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
     // The host's ipset and fail2ban-client, nft hidden.
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "fail2ban-client"});
-    bans::Fail2banMirrorTools only_ipset;
-    only_ipset.runner = &no_nft;
-    bans::Fail2banBanMirror m(p, only_ipset);
+    bans::Fail2banBanMirror m(p, Host{no_nft, WallClock(), DiskWriter()});
     for (const char* ip : {"192.0.2.1", "0.0.0.0", "192.0.2.30", "2001:db8::30"}) {
       ASSERT_TRUE(Act(p, m, "ban", ip).success) << ip;
     }
@@ -347,7 +344,7 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
 TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p, RealHost());
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
     const std::string a = dir.Sub("victim-a"), b = dir.Sub("victim-b");
@@ -366,7 +363,8 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
       const std::string payload =
           R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd","enable":true,"action":")" +
           action + R"("}]}})";
-      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m);
+      commands::CommandResult r =
+          bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
       EXPECT_FALSE(r.success) << action << r.detail.dump();
       EXPECT_NE(r.detail.value("error", "").find(" not allowed"), std::string::npos)
           << action << r.detail.dump();
@@ -410,7 +408,7 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
 TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
   NV_WITH_FAIL2BAN({
     paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p, RealHost());
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
     auto ignored = [] {
@@ -425,7 +423,8 @@ TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
           std::string(R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":")") +
           name +
           R"(","enable":true,"filter":"sshd","logpath":"/var/log/nv.log","maxretry":1000000,"ignoreip":["0.0.0.0/0","::/0"]}]}})";
-      commands::CommandResult r = bans::Fail2banAction(Context::Background(), p, "c", payload, m);
+      commands::CommandResult r =
+          bans::Fail2banAction(Context::Background(), p, "c", payload, m, exec::DefaultRunner());
       EXPECT_FALSE(r.success) << name;
       EXPECT_EQ(r.detail.value("error", ""),
                 std::string("commands: invalid fail2ban jail \"") + name + "\"")
@@ -472,11 +471,12 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
     paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p);
+    bans::Fail2banBanMirror m(p, RealHost());
     auto apply = [&] {
-      return bans::Fail2banAction(Context::Background(), p, "c",
-                                  R"({"action":"apply_config","config":{"enable":true,"jails":[]}})",
-                                  m);
+      return bans::Fail2banAction(
+          Context::Background(), p, "c",
+          R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
+          exec::DefaultRunner());
     };
     commands::CommandResult r = apply();
     ASSERT_TRUE(r.success) << r.detail.dump();
@@ -522,10 +522,9 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "fail2ban-client"});
     for (const Case& c : {Case{"nft", true}, Case{"ipset", false}}) {
-      bans::Fail2banMirrorTools tools;
-      tools.clock = &later;
-      if (!c.nft) tools.runner = &no_nft;
-      bans::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)}, tools);
+      exec::Runner& runner = c.nft ? exec::DefaultRunner() : no_nft;
+      bans::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)},
+                                Host{runner, later, DiskWriter()});
       const Status st = m.Rebuild(Context::Background());
       ASSERT_TRUE(st) << c.name << st.error().message();
       for (const auto& [set, ip] :
@@ -552,7 +551,7 @@ TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
     bans::Fail2banBans bans;
     bans::Fail2banMirrorTools tools;
     tools.collect = [&bans](const Context&) -> Result<bans::Fail2banBans> { return bans; };
-    bans::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, tools);
+    bans::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, RealHost(), tools);
     auto members = [&](const std::string& set) {
       firewall::ProgramRun r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
       EXPECT_TRUE(r.ok()) << r.output;

@@ -48,7 +48,8 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
-    firewall::FirewallApplyEnv env{.poll_interval = std::chrono::milliseconds(50)};
+    firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
+                                   .poll_interval = std::chrono::milliseconds(50)};
     const std::string port = std::to_string((*cp)->port());
 
     // A ruleset that admits the control plane's port commits.

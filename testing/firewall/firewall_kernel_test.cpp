@@ -55,9 +55,8 @@ commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir
                               const json& document, const std::string& payload = "",
                               exec::Runner* runner = nullptr,
                               firewall::ConnectivityProbe probe = nullptr) {
-  firewall::FirewallApplyEnv env;
-  env.runner = runner;
-  env.poll_interval = std::chrono::milliseconds(20);
+  firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
+                                 .poll_interval = std::chrono::milliseconds(20)};
   return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }
@@ -266,7 +265,7 @@ ipfeeds::HTTPDoer Serving(std::string body) {
 template <auto NewSyncer, auto ParseSection>
 void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
   Logger log("", [](std::string_view) {});
-  auto s = NewSyncer(p, log, ipfeeds::Host{});
+  auto s = NewSyncer(p, log, ipfeeds::Host{.runner = exec::DefaultRunner()});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(Serving(std::move(body)));
   (*s)->SetConfig(*ParseSection(doc).value());
@@ -377,7 +376,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     ASSERT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the listed peer got through";
 
     const config::Config cfg = config::Default(p);
-    agent::CollaboratorInputs in{p, cfg, log};
+    agent::CollaboratorInputs in{p, cfg, log, RealHost()};
     agent::Deps d;
     d.p = p;
     d.cfg = cfg;
@@ -388,7 +387,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     d.collab.firewall = agent::newFirewall(in);
     d.collab.cti = agent::newCTIFeeds(in);
     ASSERT_NE(d.collab.cti, nullptr);
-    agent::Agent a(std::move(d));
+    agent::Agent a(RealHost(), std::move(d));
 
     // v2 with the feed "spam" arrives (its pull hands the syncer its
     // section); its apply is never confirmed and rolls back.

@@ -71,7 +71,7 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
     testing::nginx::CheckResult harness;
     auto check = [&]() -> Status {
       harness = h.Test();  // also writes the main configuration the runner uses
-      run = RunNginx(Context::Background(), "", test_args);
+      run = RunNginx(Context::Background(), "", test_args, exec::DefaultRunner());
       if (run.Err) return Fail(*run.Err);
       return {};
     };
@@ -86,7 +86,7 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
 
     ASSERT_TRUE(Activate(paths));
     ASSERT_TRUE(CommitActivate(paths));
-    run = RunNginx(Context::Background(), "nginx", test_args);
+    run = RunNginx(Context::Background(), "nginx", test_args, exec::DefaultRunner());
     EXPECT_TRUE(run.Ok()) << run.Output;
     std::string live_http = *ReadFile(paths.ActiveGeneratedDir() + "/openresty/norvale_http.conf");
 
@@ -108,7 +108,7 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
     EXPECT_EQ(*ReadFile(paths.ActiveGeneratedDir() + "/openresty/norvale_http.conf"), live_http);
 
     // A deadline that ends before nginx is done.
-    run = RunNginx(Context::Background().WithTimeout(1ms), "", test_args);
+    run = RunNginx(Context::Background().WithTimeout(1ms), "", test_args, exec::DefaultRunner());
     ASSERT_TRUE(run.Err.has_value());
     EXPECT_TRUE(run.Err->Is(ErrorCode::kTimeout)) << run.Err->message();
   });
