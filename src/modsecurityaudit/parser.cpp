@@ -185,7 +185,7 @@ std::string FormatHTTPVersionRaw(const Scalar& v) {
   std::string_view s = TrimSpace(v.s);
   if (s.empty()) return "";
   if (Lower(s.substr(0, 5)) == "http/") return std::string(s);
-  double d = 0;
+  double d = 0;  // a float: the whole-text readers in base take integers only
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return VersionFromNumber(d);
   return "HTTP/" + std::string(s);

@@ -310,6 +310,7 @@ double LenientText(std::string_view t) {
     t.remove_prefix(1);
     if (t.empty() || t.front() == '+' || t.front() == '-') return 0;
   }
+  // A float: the whole-text readers in base take integers only.
   double v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;
