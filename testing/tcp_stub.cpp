@@ -35,6 +35,11 @@ bool TcpStub::WaitAccepted(int n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
 }
 
+std::string TcpStub::LastRequest() {
+  std::lock_guard lk(mu_);
+  return last_request_;
+}
+
 void TcpStub::Serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
@@ -61,6 +66,10 @@ void TcpStub::Serve(std::stop_token stop) {
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lk(mu_);
+      last_request_ = head;
     }
     std::size_t off = 0;
     while (off < reply_->size()) {

@@ -25,6 +25,9 @@ class TcpStub {
   int port() const { return port_; }
   // Waits (at most limit) until n connections were accepted; false otherwise.
   bool WaitAccepted(int n, std::chrono::milliseconds limit);
+  // What the last answered connection sent up to the end of its request
+  // head (and whatever came in the same reads).
+  std::string LastRequest();
 
  private:
   void Serve(std::stop_token stop);
@@ -32,10 +35,11 @@ class TcpStub {
   std::optional<std::string> reply_;
   int fd_ = -1;
   int port_ = 0;
-  std::mutex mu_;  // guards accepted_ and held_
+  std::mutex mu_;  // guards accepted_, held_ and last_request_
   std::condition_variable cv_;
   int accepted_ = 0;
   std::vector<int> held_;
+  std::string last_request_;
   std::jthread thread_;
 };
 

@@ -42,13 +42,20 @@ bool Contains(std::string text, std::initializer_list<std::string_view> needles)
   return false;
 }
 
+// What nft or ipset said when it refused: only a program that ran and
+// exited with a status of its own has said anything. Our own error for a
+// run (a program that could not start, one killed at its limit) tells
+// nothing about the set, whatever its words.
+bool Refused(const firewall::ProgramRun& r, std::initializer_list<std::string_view> needles) {
+  return !r.ok() && r.exit_code > 0 && Contains(r.output, needles);
+}
+
 bool AlreadyExists(const firewall::ProgramRun& r) {
-  return Contains(r.output + " " + r.error->message(), {"file exists", "already exists"});
+  return Refused(r, {"file exists", "already exists"});
 }
 
 bool Missing(const firewall::ProgramRun& r) {
-  return Contains(r.output + " " + r.error->message(),
-                  {"no such file", "does not exist", "not found"});
+  return Refused(r, {"no such file", "does not exist", "not found"});
 }
 
 std::string AddSetLine(std::string_view set, std::string_view type) {

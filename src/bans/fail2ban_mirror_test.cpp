@@ -132,6 +132,32 @@ TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
   EXPECT_FALSE(m.StatusMap().contains("last_error"));
 }
 
+// Only nft's own refusal says an element is absent: a run that failed
+// before nft could say anything is a failure, whatever its error's words
+// ("no such file or directory" for a program that cannot start).
+TEST_F(MirrorTest, UnbanFailsWhenNftCannotRun) {
+  exec::FakeRunner runner;
+  runner.Install("nft", root_.var() + "/no-such-nft");
+  runner.UseHost({"fail2ban-client"});
+  Fail2banMirrorTools t = Tools(true, false);
+  t.runner = &runner;
+  Fail2banBanMirror m(p_, t);
+  m.SyncIP(Context(), "sshd", false, "2001:db8::1");
+  const auto s = m.StatusMap();
+  EXPECT_EQ(s.value("last_error", ""),
+            "incremental mirror sync failed; a full mirror rebuild may be required")
+      << s.dump();
+
+  // And a bootstrap probe that could not run does not read as "no table".
+  Fail2banMirrorTools rebuild = t;
+  rebuild.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+  Fail2banBanMirror again(p_, rebuild);
+  const Status st = again.Rebuild(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("nft list table inet norvale_filter: ", 0), 0u)
+      << st.error().message();
+}
+
 TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
   fake_.Add("fail2ban-client", {.out = "4000000"});
   fake_.Add("ipset");

@@ -157,22 +157,16 @@ class TreeSink {
     bool integral = lit.find_first_of(".eE") == std::string_view::npos && lit != "-0";
     if (integral) {
       if (lit[0] == '-') {
-        std::int64_t v;
-        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-        if (r.ec == std::errc()) {
-          Put(J(v));
+        if (auto v = ParseInt<std::int64_t>(lit)) {
+          Put(J(*v));
           return {};
         }
-      } else {
-        std::uint64_t v;
-        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-        if (r.ec == std::errc()) {
-          Put(J(v));
-          return {};
-        }
+      } else if (auto v = ParseDigits<std::uint64_t>(lit)) {
+        Put(J(*v));
+        return {};
       }
     }
-    double d = 0;
+    double d = 0;  // a float, whose underflow is no error here (below)
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero or a subnormal; overflow is refused.

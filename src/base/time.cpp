@@ -120,6 +120,132 @@ std::string DateTime(const Civil& c, char date_sep, char mid) {
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
+// Reads a time written by hand-made layouts one element at a time.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  // Exactly n digits.
+  bool Digits(int n, int* out) {
+    if (i + static_cast<std::size_t>(n) > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + static_cast<std::size_t>(k)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += static_cast<std::size_t>(n);
+    *out = v;
+    return true;
+  }
+  // One or two digits (an hour written as "3").
+  bool Hour(int* out) {
+    if (!Digits(1, out)) return false;
+    int d;
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9' && Digits(1, &d)) *out = *out * 10 + d;
+    return true;
+  }
+  bool Lit(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool End() const { return i == s.size(); }
+  // Nothing, or "." or "," followed by digits: nanoseconds (digits past the
+  // ninth are read and dropped).
+  bool Fraction(std::int64_t* ns) {
+    *ns = 0;
+    if (i >= s.size() || (s[i] != '.' && s[i] != ',')) return true;
+    std::size_t j = i + 1;
+    std::int64_t v = 0;
+    int n = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      if (n < 9) {
+        v = v * 10 + (s[j] - '0');
+        ++n;
+      }
+      ++j;
+    }
+    if (j == i + 1) return false;
+    for (; n < 9; ++n) v *= 10;
+    *ns = v;
+    i = j;
+    return true;
+  }
+  // "+hhmm" or "-hhmm" ("+hh:mm" with colon), at most 23:59.
+  bool Zone(bool colon, std::chrono::seconds* off) {
+    int sign = 0;
+    if (Lit('+')) {
+      sign = 1;
+    } else if (Lit('-')) {
+      sign = -1;
+    } else {
+      return false;
+    }
+    int hh, mm;
+    if (!Digits(2, &hh) || (colon && !Lit(':')) || !Digits(2, &mm) || hh > 23 || mm > 59)
+      return false;
+    *off = std::chrono::seconds(sign * (hh * 3600 + mm * 60));
+    return true;
+  }
+};
+
+// Fills the digit positions ('d') of shape from s, of shape's length, and
+// checks the others: 's' a sign, 'M' anything, any other byte itself.
+template <std::size_t N>
+bool MatchShape(std::string_view s, const char (&shape)[N], int (&v)[N - 1]) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    char want = shape[i];
+    if (want == 'd') {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v[i] = s[i] - '0';
+    } else if (want == 's') {
+      if (s[i] != '+' && s[i] != '-') return false;
+    } else if (want != 'M' && s[i] != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Two(const int* v) { return v[0] * 10 + v[1]; }
+int Four(const int* v) { return v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3]; }
+
+// "dddd-dd-ddTdd:dd:ddZ", the form nginx writes in UTC, read in one go.
+std::optional<TimePoint> ISOExactUTC(std::string_view s) {
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  int v[sizeof kShape - 1];
+  if (!MatchShape(s, kShape, v)) return std::nullopt;
+  CivilTime c;
+  c.year = Four(v);
+  c.month = Two(v + 5);
+  c.day = Two(v + 8);
+  c.hour = Two(v + 11);
+  c.minute = Two(v + 14);
+  c.second = Two(v + 17);
+  return FromCivilTime(c, std::chrono::seconds(0));
+}
+
+// "dd/MMM/dddd:dd:dd:dd sdddd", the layout nginx writes, read in one go.
+std::optional<TimePoint> CommonLogExact(std::string_view s) {
+  static constexpr char kShape[] = "dd/MMM/dddd:dd:dd:dd sdddd";
+  int v[sizeof kShape - 1];
+  if (!MatchShape(s, kShape, v)) return std::nullopt;
+  CivilTime c;
+  c.month = MonthNumber(s.substr(3, 3));
+  if (c.month == 0) return std::nullopt;
+  c.day = Two(v);
+  c.year = Four(v + 7);
+  c.hour = Two(v + 12);
+  c.minute = Two(v + 15);
+  c.second = Two(v + 18);
+  int hh = Two(v + 22), mm = Two(v + 24);
+  if (hh > 23 || mm > 59) return std::nullopt;
+  int sign = s[21] == '-' ? -1 : 1;
+  return FromCivilTime(c, std::chrono::seconds(sign * (hh * 3600 + mm * 60)));
+}
+
 }  // namespace
 
 std::string FormatDuration(nanoseconds d) {
@@ -364,5 +490,97 @@ TimePoint FromUnixSeconds(std::int64_t secs) {
 }
 
 std::string FormatLogTime(TimePoint t) { return DateTime(ToCivil(t), '/', ' '); }
+
+std::optional<TimePoint> FromCivilTime(const CivilTime& c, std::chrono::seconds offset) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 ||
+      static_cast<unsigned>(c.day) > DaysIn(c.year, static_cast<unsigned>(c.month)) ||
+      c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 ||
+      c.second > 59 || c.nanos < 0 || c.nanos > 999'999'999)
+    return std::nullopt;
+  // Whole seconds first, in a range where the sum cannot overflow.
+  if (c.year < -1'000'000 || c.year > 1'000'000) return std::nullopt;
+  std::int64_t secs = DaysFromCivil(c.year, static_cast<unsigned>(c.month),
+                                    static_cast<unsigned>(c.day)) *
+                          86400 +
+                      c.hour * 3600 + c.minute * 60 + c.second - offset.count();
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
+                                                                   nanoseconds(c.nanos)));
+}
+
+int MonthNumber(std::string_view abbrev) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (abbrev.size() != 3) return 0;
+  // Setting bit 0x20 lowers A-Z and keeps a-z; of all bytes only the two
+  // cases of a letter land on that lower-case letter.
+  const char low[3] = {static_cast<char>(abbrev[0] | 0x20), static_cast<char>(abbrev[1] | 0x20),
+                       static_cast<char>(abbrev[2] | 0x20)};
+  const std::string_view lowered(low, 3);
+  for (int m = 0; m < 12; ++m) {
+    if (lowered == kMonths[m]) return m + 1;
+  }
+  return 0;
+}
+
+std::optional<TimePoint> ParseISOTime(std::string_view text,
+                                      std::optional<std::chrono::seconds> default_offset) {
+  if (text.size() == 20 && text[19] == 'Z') {
+    if (auto t = ISOExactUTC(text)) return t;
+  }
+  Cursor k{text};
+  CivilTime c;
+  int year = 0;
+  if (!k.Digits(4, &year) || !k.Lit('-') || !k.Digits(2, &c.month) || !k.Lit('-') ||
+      !k.Digits(2, &c.day))
+    return std::nullopt;
+  c.year = year;
+  bool zoned;
+  if (k.Lit('T')) {
+    zoned = true;
+  } else if (k.Lit(' ')) {
+    zoned = false;
+  } else {
+    return std::nullopt;
+  }
+  if (!k.Hour(&c.hour) || !k.Lit(':') || !k.Digits(2, &c.minute) || !k.Lit(':') ||
+      !k.Digits(2, &c.second) || !k.Fraction(&c.nanos))
+    return std::nullopt;
+  std::chrono::seconds off{0};
+  if (!zoned) {
+    off = default_offset.value_or(std::chrono::seconds(0));
+  } else if (!k.Lit('Z')) {
+    Cursor save = k;
+    if (!k.Zone(true, &off)) {
+      k = save;
+      if (!k.Zone(false, &off)) return std::nullopt;
+    }
+  }
+  if (!k.End()) return std::nullopt;
+  return FromCivilTime(c, off);
+}
+
+std::optional<TimePoint> ParseCommonLogTime(std::string_view text,
+                                            std::optional<std::chrono::seconds> default_offset) {
+  // What nginx writes, in one go; anything else takes the general way.
+  if (text.size() == 26 && text[20] == ' ') {
+    if (auto t = CommonLogExact(text)) return t;
+  }
+  Cursor k{text};
+  CivilTime c;
+  if (!k.Digits(2, &c.day) || !k.Lit('/') || k.i + 3 > text.size()) return std::nullopt;
+  c.month = MonthNumber(text.substr(k.i, 3));
+  if (c.month == 0) return std::nullopt;
+  k.i += 3;
+  int year = 0;
+  if (!k.Lit('/') || !k.Digits(4, &year) || !k.Lit(':') || !k.Hour(&c.hour) || !k.Lit(':') ||
+      !k.Digits(2, &c.minute) || !k.Lit(':') || !k.Digits(2, &c.second) || !k.Fraction(&c.nanos))
+    return std::nullopt;
+  c.year = year;
+  std::chrono::seconds off = default_offset.value_or(std::chrono::seconds(0));
+  if (!k.End() && (!k.Lit(' ') || !k.Zone(false, &off) || !k.End())) return std::nullopt;
+  return FromCivilTime(c, off);
+}
 
 }  // namespace nv

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,41 @@ std::string FormatRFC3339Nano(TimePoint t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" and returns the
 // instant (offsets applied, so the result is UTC).
 Result<TimePoint> ParseRFC3339(std::string_view text);
+
+// A date and time of day as written, the month from 1.
+struct CivilTime {
+  std::int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+};
+
+// The instant of c written at offset east of UTC; nullopt for a date or time
+// of day that does not exist, and for instants the clock cannot hold (it
+// counts nanoseconds in 64 bits: about the years 1678 to 2261).
+std::optional<TimePoint> FromCivilTime(const CivilTime& c, std::chrono::seconds offset);
+
+// 1 to 12 for "Jan" to "Dec", 0 for anything else. nginx writes "Dec";
+// other writers of the same layouts do not all keep that case, and a name
+// in another case ("DEC", "dec") means the same month, so the case of
+// A-Z/a-z does not matter here.
+int MonthNumber(std::string_view abbrev);
+
+// The common log time, "02/Jan/2006:15:04:05 -0700" as nginx writes it, and
+// the forms access logs write close to it: the hour in one or two digits, a
+// fraction of the second after "." or ",", no zone (default_offset east of
+// UTC applies then, UTC when it is unset). The month by MonthNumber.
+// nullopt for anything else, including dates that do not exist, zones
+// beyond 23:59 and instants FromCivilTime refuses.
+std::optional<TimePoint> ParseCommonLogTime(
+    std::string_view text, std::optional<std::chrono::seconds> default_offset = std::nullopt);
+
+// The forms of RFC 3339 that logs write: "2006-01-02T15:04:05Z", with a
+// fraction of the second after "." or ",", an hour of one digit, a zone
+// "+hh:mm" or "+hhmm"; and "2006-01-02 15:04:05" without a zone, read at
+// default_offset east of UTC (UTC when it is unset). nullopt for anything
+// else, as ParseCommonLogTime.
+std::optional<TimePoint> ParseISOTime(
+    std::string_view text, std::optional<std::chrono::seconds> default_offset = std::nullopt);
 
 // Whole seconds since the epoch (floor for instants before it).
 std::int64_t UnixSeconds(TimePoint t);

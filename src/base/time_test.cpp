@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace nv {
 namespace {
@@ -186,6 +187,80 @@ TEST(UnixTest, Seconds) {
   EXPECT_EQ(UnixSeconds(At(-1, 500000000)), -1);  // floor, not towards zero
   EXPECT_EQ(FromUnixSeconds(1136214245), At(1136214245));
   EXPECT_EQ(FormatRFC3339(FromUnixSeconds(1136214245)), "2006-01-02T15:04:05Z");
+}
+
+TEST(LogTimeTest, MonthNames) {
+  struct Case {
+    std::string in;
+    int want;
+  } cases[] = {
+      {"Jan", 1}, {"Dec", 12}, {"DEC", 12}, {"dec", 12}, {"dEc", 12}, {"May", 5},
+      {"Dez", 0}, {"De", 0},   {"Decx", 0}, {"", 0},
+      // A letter with the top bit set is no letter.
+      {"D\xc5" "C", 0}, {"\xc4\xc5\xc3", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MonthNumber(c.in), c.want) << c.in;
+}
+
+TEST(LogTimeTest, CommonLog) {
+  const auto noon_dec13 = At(1797163200);  // 2026-12-13T12:00:00Z
+  struct Case {
+    std::string in;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"13/Dec/2026:12:00:00 +0000", noon_dec13},
+      // Any case of the month's name is that month, in the exact layout and
+      // in the others alike.
+      {"13/DEC/2026:12:00:00 +0000", noon_dec13},
+      {"13/dec/2026:12:00:00 +0000", noon_dec13},
+      {"13/dEC/2026:12:00:00", noon_dec13},
+      {"13/Dec/2026:13:30:00 +0130", noon_dec13},
+      {"13/Dec/2026:10:30:00 -0130", noon_dec13},
+      {"13/Dec/2026:12:00:00", noon_dec13},
+      {"13/Dec/2026:12:00:00.25 +0000", noon_dec13 + 250ms},
+      {"13/Dec/2026:12:00:00,5", noon_dec13 + 500ms},
+      {"13/Dec/2026:9:00:00 -0300", noon_dec13},
+      {"29/Feb/2024:00:00:00 +0000", At(1709164800)},
+      {"29/Feb/2026:00:00:00 +0000", std::nullopt},
+      {"31/Apr/2026:00:00:00 +0000", std::nullopt},
+      {"13/Dec/2026:12:00:00 +2400", std::nullopt},
+      {"13/Dec/2026:12:00:00 +0060", std::nullopt},
+      {"13/Dec/2026:12:00:00 *0000", std::nullopt},
+      {"13/Dec/2026:12:00:00 +0000 ", std::nullopt},
+      {" 13/Dec/2026:12:00:00 +0000", std::nullopt},
+      {"13/Dez/2026:12:00:00 +0000", std::nullopt},
+      {"13/Dec/2026:24:00:00 +0000", std::nullopt},
+      {"13/Dec/2026:12:00:00.", std::nullopt},
+      {"13/Dec/9999:12:00:00 +0000", std::nullopt},
+      {"13/Dec", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCommonLogTime(c.in), c.want) << c.in;
+  // Without a zone the default offset applies; with one, the zone does.
+  EXPECT_EQ(ParseCommonLogTime("13/Dec/2026:13:00:00", 1h), noon_dec13);
+  EXPECT_EQ(ParseCommonLogTime("13/Dec/2026:12:00:00 +0000", 1h), noon_dec13);
+}
+
+TEST(LogTimeTest, ISO) {
+  struct Case {
+    std::string in;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2006-01-02T15:04:05Z", At(1136214245)},
+      {"2006-01-02T15:04:05.5Z", At(1136214245, 500000000)},
+      {"2006-01-02T08:04:05-07:00", At(1136214245)},
+      {"2006-01-02T08:04:05-0700", At(1136214245)},
+      {"2006-01-02T8:04:05-07:00", At(1136214245)},
+      {"2006-01-02 15:04:05", At(1136214245)},
+      {"2006-01-02T15:04:05", std::nullopt},
+      {"2006-01-02 15:04:05Z", std::nullopt},
+      {"2006-02-29T15:04:05Z", std::nullopt},
+      {"2006-01-02T15:04:05+24:00", std::nullopt},
+      {"2262-05-01T00:00:00Z", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseISOTime(c.in), c.want) << c.in;
+  EXPECT_EQ(ParseISOTime("2006-01-02 16:04:05", 1h), At(1136214245));
 }
 
 }  // namespace

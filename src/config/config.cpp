@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -139,13 +138,10 @@ class Decoder {
       base = s[1] == 'x' ? 16 : 8;
       s.remove_prefix(2);
     }
-    uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    auto v = ParseDigits<uint64_t>(s, base);
     uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (ec != std::errc() || ptr != s.data() + s.size() || v > limit) {
-      return Mismatch(n, "an integer", " (out of range)");
-    }
-    *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    if (!v || *v > limit) return Mismatch(n, "an integer", " (out of range)");
+    *out = neg ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
   }
 
   void Strings(const YAML::Node& n, std::vector<std::string>* out) {

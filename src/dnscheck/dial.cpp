@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,8 +51,9 @@ std::optional<Endpoint> EndpointOf(std::string_view text, std::uint16_t port) {
     std::string name(zone);
     unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
-      auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
-      if (ec != std::errc() || p != zone.data() + zone.size()) return std::nullopt;
+      auto number = ParseDigits<unsigned>(zone);
+      if (!number) return std::nullopt;
+      index = *number;
     }
     a6->sin6_scope_id = index;
   }
@@ -130,11 +130,9 @@ int Connect(const Context& ctx, Wake& wake, int fd, const Endpoint& ep) {
 
 nv::Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::string_view port,
                              const ResolveAddrs& resolve) {
-  std::uint16_t port_number = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size()) {
-    return Fail(Errorf(ErrorCode::kInvalid, "invalid port {}", Quote(port)));
-  }
+  const auto parsed_port = ParseDigits<std::uint16_t>(port);
+  if (!parsed_port) return Fail(Errorf(ErrorCode::kInvalid, "invalid port {}", Quote(port)));
+  const std::uint16_t port_number = *parsed_port;
   if (ctx.Done()) return Fail(Ended(ctx, ""));
 
   std::vector<Endpoint> endpoints;

@@ -1,7 +1,5 @@
 #include "endpoint/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -54,81 +52,6 @@ Status CheckRequest(const HttpRequest& req) {
                        url->scheme, Quote(req.url)));
   }
   return {};
-}
-
-// The URL, https only, the HTTP version and what the reply may carry.
-void SetTransport(CURL* e, const HttpRequest& req) {
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  const std::string agent = "nv-node-agent/" + std::string(version::kBuiltin);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  if (req.low_speed_bytes > 0 && req.low_speed_window.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_window.count()));
-  }
-}
-
-// TLS 1.2 or later, the peer and its name verified, the node's certificate
-// and key, and the extra roots. The blobs point into tls, which outlives
-// the transfer.
-void SetTLS(CURL* e, const TLSConfig& tls) {
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_NOCOPY};
-  if (!tls.cert_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-  }
-  if (!tls.key_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (tls.roots) {
-    curl_blob roots{const_cast<char*>(tls.roots->pem.data()), tls.roots->pem.size(),
-                    CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-  }
-}
-
-// The request's header fields; the list is the caller's to free once the
-// transfer is over.
-curl_slist* SetHeaders(CURL* e, const HttpRequest& req) {
-  // curl adds headers of its own that this link does not want: no "Expect:
-  // 100-continue" round trip, no catch-all Accept, no form content type.
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  bool has_type = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](auto& kv) { return LowerASCII(kv.first) == "content-type"; });
-  if (!has_type) list = curl_slist_append(list, "Content-Type:");
-  for (auto& [k, v] : req.headers) {
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  return list;
-}
-
-void SetMethod(CURL* e, const HttpRequest& req) {
-  if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
 }
 
 }  // namespace
@@ -189,14 +112,22 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   auto h = Acquire();
   if (!h) return fail("cannot create a transfer", ErrorCode::kUnknown);
-  CURL* e = h->Begin();
-  SetTransport(e, req);
-  SetTLS(e, tls_);
-  curl_slist* headers = SetHeaders(e, req);
-  SetMethod(e, req);
-  transfer::Outcome out = h->Run(ctx, timeout_, req.max_reply_bytes);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  const std::string agent = "nv-node-agent/" + std::string(version::kBuiltin);
+  transfer::Request treq;
+  treq.url = req.url;
+  treq.protocols = "https";
+  treq.method = req.method;
+  treq.body = req.body ? &*req.body : nullptr;
+  treq.headers = &req.headers;
+  treq.user_agent = agent;
+  treq.accept_gzip = true;
+  treq.tls = {tls_.cert_pem, tls_.key_pem, std::nullopt};
+  if (tls_.roots) treq.tls.roots_pem = tls_.roots->pem;
+  treq.low_speed_bytes = req.low_speed_bytes;
+  treq.low_speed_window = req.low_speed_window;
+  treq.limit = timeout_;
+  treq.max_body = req.max_reply_bytes;
+  transfer::Outcome out = h->Run(ctx, treq);
   Release(std::move(h));
 
   if (out.ended_by_context) return fail(out.error->message(), out.error->code());

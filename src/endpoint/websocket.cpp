@@ -69,20 +69,24 @@ void async_teardown(beast::role_type role, TlsLayer& s, Handler&& handler) {
 
 using Stream = websocket::stream<TlsLayer>;
 
+// A close or a breach of the protocol ends the connection for good:
+// kUnavailable, which callers that may take another route act on.
 Error ReadError(const beast::error_code& ec, const websocket::close_reason& reason) {
   // Once the peer's close frame arrived, the close is what ended the read,
   // whatever the teardown of the TLS stream reported afterwards.
   if (ec == websocket::error::closed || reason.code != websocket::close_code::none)
-    return Errorf("websocket: close {} ({})", static_cast<int>(reason.code),
+    return Errorf(ErrorCode::kUnavailable, "websocket: close {} ({})",
+                  static_cast<int>(reason.code),
                   std::string(reason.reason.data(), reason.reason.size()));
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
       ec == asio::error::connection_reset)
-    return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+    return Error("websocket: close 1006 (abnormal closure): unexpected EOF",
+                 ErrorCode::kUnavailable);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return Error("use of closed network connection");
   if (ec.category() == beast::error_code(websocket::error::closed).category() ||
       ec == websocket::condition::protocol_violation)
-    return Errorf("websocket: {}", ec.message());
+    return Errorf(ErrorCode::kUnavailable, "websocket: {}", ec.message());
   return Errorf("read: {}", ec.message());
 }
 

@@ -28,7 +28,7 @@ ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::strin
   Context limited = ctx.WithTimeout(limit);
   exec::Output out = runner.Run(limited, spec);
   limited.Cancel();
-  return {std::move(out.out), std::move(out.error)};
+  return {std::move(out.out), std::move(out.error), out.exit_code};
 }
 
 bool IsIPOrCIDR(std::string_view text) {

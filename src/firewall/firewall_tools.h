@@ -22,6 +22,9 @@ inline constexpr std::string_view kFail2banSetV6 = "nv_fail2ban6";
 struct ProgramRun {
   std::string output;
   std::optional<Error> error;
+  // The program's exit status; -1 when it did not exit by itself (it did
+  // not start, or was killed).
+  int exit_code = -1;
   bool ok() const { return !error; }
 };
 

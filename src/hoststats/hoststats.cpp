@@ -50,7 +50,7 @@ void ForEachLine(std::string_view text, Fn fn) {
 nv::Result<double> ParseNumber(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  double v = 0;
+  double v = 0;  // a float, and the reason for a refusal matters: not ParseInt
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
     return Fail(Errorf("parse number {}: invalid syntax", Quote(s)));

@@ -166,11 +166,7 @@ std::optional<std::int64_t> IpsetEntryCount(std::string_view out) {
     if (line.size() < kLabel.size() || !EqualFoldASCII(line.substr(0, kLabel.size()), kLabel)) {
       continue;
     }
-    std::string_view num = TrimSpace(line.substr(kLabel.size()));
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
-    return v;
+    return ParseInt<std::int64_t>(TrimSpace(line.substr(kLabel.size())));
   }
   return std::nullopt;
 }
@@ -209,11 +205,9 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
   const int width = v4 ? 32 : 128;
   int prefix = width;
   if (slash != std::string_view::npos) {
-    std::string_view p = entry.substr(slash + 1);
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-    if (ec != std::errc() || end != p.data() + p.size() || prefix < 0 || prefix > width) {
-      return std::nullopt;
-    }
+    auto bits = ParseDigits<int>(entry.substr(slash + 1));
+    if (!bits || *bits > width) return std::nullopt;
+    prefix = *bits;
   }
   std::array<std::uint8_t, 16> key = ip->bytes;
   std::uint8_t* bytes = v4 ? key.data() + 12 : key.data();
@@ -301,6 +295,7 @@ std::vector<const std::string*> NumericOrder(const std::vector<std::string>& ent
     int prefix = 128;
     if (slash != std::string::npos) {
       std::string_view p = std::string_view(e).substr(slash + 1);
+      // An order key for up to millions of entries: leading digits do; nft judges the rest.
       if (std::from_chars(p.data(), p.data() + p.size(), prefix).ec != std::errc()) prefix = 129;
     }
     keyed.push_back({ip ? ip->bytes : std::array<std::uint8_t, 16>{}, ip ? prefix : -1, &e});

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <unordered_set>
 
@@ -37,9 +36,8 @@ std::optional<std::string_view> ThirdOrLastField(std::string_view line) {
 // A prefix length in plain decimal (no sign, no leading zero), at most max.
 std::optional<int> ParseLength(std::string_view s, int max) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  auto v = ParseDigits<int>(s);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 

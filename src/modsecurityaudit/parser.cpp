@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/listing.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "modsecurityaudit/audit.h"
 
 namespace nv::modsecurityaudit {
@@ -46,15 +47,6 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 int DecimalOrZero(std::string_view s) { return ParseInt<int>(s).value_or(0); }
 
 // ---- time ----
-
-int MonthIndex(std::string_view m) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (int i = 0; i < 12; ++i) {
-    if (m == kMonths[i]) return i;
-  }
-  return -1;
-}
 
 bool ValidWeekday(std::string_view d) {
   for (std::string_view w : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
@@ -90,24 +82,11 @@ struct Civil {
 };
 
 bool ToTime(const Civil& c, TimePoint* out) {
-  if (c.mon < 0 || c.mon > 11 || c.day < 1 || c.day > 31 || c.hour > 23 || c.min > 59 || c.sec > 59)
-    return false;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (c.day > kDays[c.mon]) return false;
-  bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
-  if (c.mon == 1 && c.day == 29 && !leap) return false;
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.mon;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.min;
-  tm.tm_sec = c.sec;
-  std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - c.offset;
-  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2262.
-  if (secs > 9'000'000'000 || secs < -9'000'000'000) return false;
-  *out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(c.nanos)));
+  auto t = FromCivilTime(
+      CivilTime{c.year, c.mon + 1, c.day, c.hour, c.min, c.sec, c.nanos},
+      std::chrono::seconds(c.offset));
+  if (!t) return false;
+  *out = *t;
   return true;
 }
 
@@ -127,25 +106,11 @@ bool Clock3(std::string_view s, std::size_t* i, Civil* c) {
          Expect(s, i, ':') && Digits(s, i, 2, &c->sec);
 }
 
-// 13/Dec/2026:19:06:55 +0000
-bool ParseSerialTime(std::string_view s, TimePoint* out) {
-  Civil c;
-  std::size_t i = 0;
-  if (!Digits(s, &i, 2, &c.day) || !Expect(s, &i, '/')) return false;
-  if (i + 4 > s.size()) return false;
-  c.mon = MonthIndex(s.substr(i, 3));
-  i += 3;
-  if (c.mon < 0 || !Expect(s, &i, '/') || !Digits(s, &i, 4, &c.year) || !Expect(s, &i, ':') ||
-      !Clock3(s, &i, &c) || !Expect(s, &i, ' ') || !NumericZone(s, &i, &c.offset) || i != s.size())
-    return false;
-  return ToTime(c, out);
-}
-
 // Sun Dec 13 19:06:55 2026, the day unpadded or two digits.
 bool ParseAsctime(std::string_view s, TimePoint* out) {
   Civil c;
   if (s.size() < 20 || !ValidWeekday(s.substr(0, 3)) || s[3] != ' ') return false;
-  c.mon = MonthIndex(s.substr(4, 3));
+  c.mon = MonthNumber(s.substr(4, 3)) - 1;
   if (c.mon < 0 || s[7] != ' ') return false;
   std::size_t i = 8;
   if (i + 2 <= s.size() && s[i + 1] != ' ') {
@@ -220,7 +185,7 @@ std::string FormatHTTPVersionRaw(const Scalar& v) {
   std::string_view s = TrimSpace(v.s);
   if (s.empty()) return "";
   if (Lower(s.substr(0, 5)) == "http/") return std::string(s);
-  double d = 0;
+  double d = 0;  // a float: the whole-text readers in base take integers only
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return VersionFromNumber(d);
   return "HTTP/" + std::string(s);
@@ -1544,8 +1509,8 @@ TimePoint parseFlexibleTime(std::string_view text) {
     if (auto t = ParseRFC3339(s)) return *t;
   }
   TimePoint t{};
-  if (ParseSerialTime(s, &t) || ParseAsctime(s, &t) || ParseSpaced(s, '-', true, &t) ||
-      ParseSpaced(s, '/', false, &t))
+  if (auto common = ParseCommonLogTime(s)) return *common;
+  if (ParseAsctime(s, &t) || ParseSpaced(s, '-', true, &t) || ParseSpaced(s, '/', false, &t))
     return t;
   return {};
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
-#include <charconv>
 #include <memory>
 
 #include "base/text.h"
@@ -396,11 +395,8 @@ std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids) {
     }
     if (!chained) {
       if (!id) return "a SecRule has no \"id\" action";
-      int64_t n = 0;
-      auto [p, ec] = std::from_chars(id->data(), id->data() + id->size(), n);
-      if (ec != std::errc() || p != id->data() + id->size() || n < 1) {
-        return fmt::format("rule id {} is not a number above 0", Quote(*id));
-      }
+      const int64_t n = ParseDigits<int64_t>(*id).value_or(0);
+      if (n < 1) return fmt::format("rule id {} is not a number above 0", Quote(*id));
       if (n >= kFirstGeneratedModSecRuleId &&
           n < kFirstGeneratedModSecRuleId + kGeneratedModSecRuleIds) {
         return fmt::format("rule id {} is reserved for the node's own rules", n);

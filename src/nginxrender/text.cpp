@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -110,10 +109,9 @@ bool IsAddressOrNetwork(std::string_view s) {
   if (!ip) return false;
   int max_bits = ip->written_v4 ? 32 : 128;
   if (!has_prefix) return true;
-  if (prefix.empty() || prefix.size() > 3) return false;
-  int bits = 0;
-  auto [p, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-  return ec == std::errc() && p == prefix.data() + prefix.size() && bits >= 0 && bits <= max_bits;
+  if (prefix.size() > 3) return false;
+  auto bits = ParseDigits<int>(prefix);
+  return bits && *bits <= max_bits;
 }
 
 bool IsNginxSize(std::string_view s) {

@@ -1,7 +1,6 @@
 #include "nginxtelemetry/nginxtelemetry.h"
 
 #include <cerrno>
-#include <charconv>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -103,12 +102,7 @@ Status DecodeEvents(const ObjectReader& r, EventsBlock* b) {
 }
 
 // A decimal integer, or 0 when the field is not one.
-std::int64_t IntOrZero(std::string_view s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+std::int64_t IntOrZero(std::string_view s) { return ParseInt<std::int64_t>(s).value_or(0); }
 
 }  // namespace
 
@@ -200,13 +194,15 @@ Result<StubStatus> ParseStubStatus(std::string_view page) {
   // The scan skips spaces before the number, as a format's %d does.
   while (!num.empty() && (num.front() == ' ' || num.front() == '\t')) num.remove_prefix(1);
   if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), st.Active);
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(Errorf("nginxtelemetry: parse active connections: value out of range"));
-  }
-  if (ec != std::errc()) {
+  const std::size_t sign = !num.empty() && num.front() == '-' ? 1 : 0;
+  std::size_t len = sign;
+  while (len < num.size() && num[len] >= '0' && num[len] <= '9') ++len;
+  if (len == sign) {
     return Fail(Errorf("nginxtelemetry: parse active connections: expected integer"));
   }
+  auto active = ParseInt<decltype(st.Active)>(num.substr(0, len));
+  if (!active) return Fail(Errorf("nginxtelemetry: parse active connections: value out of range"));
+  st.Active = *active;
   auto third = Fields(TrimSpace(lines[2]));
   if (third.size() == 3) {
     st.Accepts = IntOrZero(third[0]);

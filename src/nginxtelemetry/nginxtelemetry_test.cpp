@@ -50,6 +50,20 @@ TEST(ParseStubStatus, Table) {
       {"Active connections: many\nx\n1 2 3\nReading: 1",
        "nginxtelemetry: parse active connections: ",
        {}},
+      // The active count: blanks before it, one sign, the digits and
+      // whatever follows them; the counters: whole fields, 0 when not one.
+      {"Active connections: \t+7x\nx\n-1 +2 3z\nReading: 1", "", {7, 1, 0, 0, -1, 2, 0}},
+      {"Active connections: -2\nx\n1 2 3\nReading: 1", "", {-2, 1, 0, 0, 1, 2, 3}},
+      {"Active connections: +-2\nx\n1 2 3\nReading: 1", "", {-2, 1, 0, 0, 1, 2, 3}},
+      {"Active connections: 99999999999999999999\nx\n1 2 3\nReading: 1",
+       "nginxtelemetry: parse active connections: value out of range",
+       {}},
+      {"Active connections: -\nx\n1 2 3\nReading: 1",
+       "nginxtelemetry: parse active connections: expected integer",
+       {}},
+      {"Active connections: ++2\nx\n1 2 3\nReading: 1",
+       "nginxtelemetry: parse active connections: expected integer",
+       {}},
   };
   for (const Case& c : cases) {
     auto got = ParseStubStatus(c.page);

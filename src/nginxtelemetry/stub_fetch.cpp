@@ -19,11 +19,12 @@ Result<HttpReply> FetchPage(const Context& ctx, const std::string& url,
   if (auto e = ctx.Err()) return Fail(Errorf(e->code(), "Get {}: {}", Quote(shown), e->message()));
 
   transfer::Handle h;
-  if (CURL* e = h.Begin()) {
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  }
-  transfer::Outcome out = h.Run(ctx, timeout, kMaxBody);
+  transfer::Request req;
+  req.url = url;
+  req.protocols = "http,https";
+  req.limit = timeout;
+  req.max_body = kMaxBody;
+  transfer::Outcome out = h.Run(ctx, req);
   if (out.error && out.error->Is(ErrorCode::kInvalid) && !out.ended_by_context) {
     return Fail(Wrap(*out.error, "parse {}", Quote(shown)));
   }

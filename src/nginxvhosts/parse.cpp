@@ -1,7 +1,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/crypto.h"
 #include "base/listing.h"
@@ -254,9 +253,7 @@ std::optional<Listen> parseListen(const std::vector<std::string>& args) {
   Listen l;
   re2::StringPiece port;
   if (RE2::PartialMatch(args.front(), ListenAddress(), &port)) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    l.Port = (ec == std::errc() && p == port.data() + port.size()) ? v : 80;
+    l.Port = ParseDigits<int>(std::string_view(port.data(), port.size())).value_or(80);
   } else {
     l.Port = 80;
     l.SSL = args.front() == "ssl";

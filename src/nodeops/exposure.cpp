@@ -139,22 +139,17 @@ bool parseProcAddr(std::string_view field, std::string_view family, std::string*
     return false;
   }
   std::string_view hex_addr = field.substr(0, colon), hex_port = field.substr(colon + 1);
-  unsigned p = 0;
-  auto [pend, pec] = std::from_chars(hex_port.data(), hex_port.data() + hex_port.size(), p, 16);
-  if (hex_port.empty() || pec != std::errc() || pend != hex_port.data() + hex_port.size() ||
-      p > 0xffff) {
-    return false;
-  }
-  *port = static_cast<int>(p);
+  auto p = ParseDigits<std::uint16_t>(hex_port, 16);
+  if (!p) return false;
+  *port = *p;
   bind->clear();
   const std::size_t want = family == "ipv6" ? 32 : 8;
   if (hex_addr.size() != want) return true;
   std::uint8_t raw[16];
   for (std::size_t i = 0; i < want / 2; ++i) {
-    unsigned b = 0;
-    auto [e, ec] = std::from_chars(hex_addr.data() + 2 * i, hex_addr.data() + 2 * i + 2, b, 16);
-    if (ec != std::errc() || e != hex_addr.data() + 2 * i + 2) return true;
-    raw[i] = static_cast<std::uint8_t>(b);
+    auto b = ParseDigits<std::uint8_t>(hex_addr.substr(2 * i, 2), 16);
+    if (!b) return true;
+    raw[i] = *b;
   }
   // The kernel prints each 32-bit word in host (little-endian) order.
   IPAddr ip;

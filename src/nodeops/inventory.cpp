@@ -367,7 +367,7 @@ std::optional<NetworkAddress> classifyIPString(std::string_view text) {
         !len.empty() && len.size() <= 3 &&
         std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ip && digits) {
-      std::from_chars(len.data(), len.data() + len.size(), v);
+      v = ParseDigits<int>(len).value_or(-1);
       const int max = ip->written_v4 ? 32 : 128;
       if (v > max) v = -1;
     }

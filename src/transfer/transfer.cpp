@@ -1,5 +1,7 @@
 #include "transfer/transfer.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -99,25 +101,120 @@ Ended Perform(CURLM* m, CURL* e, const Context& ctx) {
   return out;
 }
 
+ErrorCode CodeFor(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return ErrorCode::kUnavailable;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorCode::kInvalid;
+    default:
+      return ErrorCode::kUnknown;
+  }
+}
+
+// Every option of the easy handle for req, from libcurl's defaults. The
+// header list is the caller's to free once the transfer is over.
+curl_slist* Describe(CURL* e, const Request& req, const curl_blob* blobs) {
+  const std::string url(req.url), protocols(req.protocols);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());  // libcurl copies strings it is given
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  // No client of this node follows a redirect or goes through a proxy; an
+  // empty proxy also overrides those the environment names.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (req.accept_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!req.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(req.user_agent).c_str());
+  }
+  if (req.low_speed_bytes > 0 && req.low_speed_window.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_window.count()));
+  }
+
+  // TLS 1.2 or later, the peer and its name verified.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.tls.cert_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &blobs[0]);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!req.tls.key_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &blobs[1]);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (req.tls.roots_pem) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blobs[2]);
+
+  // libcurl adds header fields of its own that no client here wants: no
+  // "Expect: 100-continue" round trip, no catch-all Accept, no form content
+  // type.
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Expect:");
+  list = curl_slist_append(list, "Accept:");
+  const bool has_type =
+      req.headers != nullptr &&
+      std::any_of(req.headers->begin(), req.headers->end(),
+                  [](const auto& kv) { return LowerASCII(kv.first) == "content-type"; });
+  if (!has_type) list = curl_slist_append(list, "Content-Type:");
+  if (req.headers != nullptr) {
+    for (const auto& [k, v] : *req.headers) {
+      // "Name;" sends a header with an empty value; "Name:" would remove it.
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  const std::string method(req.method);
+  if (req.body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return list;
+}
+
 }  // namespace
 
-Handle::Handle() {
+struct Handle::Curl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+Handle::Handle() : curl_(std::make_unique<Curl>()) {
   GlobalInit();
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  curl_->multi = curl_multi_init();
+  curl_->easy = curl_easy_init();
 }
 
 Handle::~Handle() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (curl_->easy != nullptr) curl_easy_cleanup(curl_->easy);
+  if (curl_->multi != nullptr) curl_multi_cleanup(curl_->multi);
 }
 
-CURL* Handle::Begin() {
-  if (easy_ != nullptr) curl_easy_reset(easy_);
-  return easy_;
-}
+bool Handle::ok() const { return curl_->multi != nullptr && curl_->easy != nullptr; }
 
-Outcome Handle::Run(const Context& ctx, std::chrono::milliseconds limit, std::size_t max_body) {
+Outcome Handle::Run(const Context& ctx, const Request& req) {
   Outcome out;
   if (auto err = ctx.Err()) {
     out.ended_by_context = true;
@@ -128,26 +225,30 @@ Outcome Handle::Run(const Context& ctx, std::chrono::milliseconds limit, std::si
     out.error = Error("cannot create a transfer");
     return out;
   }
-  Sink sink{&out, max_body};
+  Sink sink{&out, req.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy_;
-  const long ms = static_cast<long>(Clamp(ctx, limit).count());
+  CURL* e = curl_->easy;
+  curl_easy_reset(e);
+  // The blobs point into the client's PEM text, which outlives the transfer.
+  auto blob = [](std::string_view pem) {
+    return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  };
+  const curl_blob blobs[3] = {blob(req.tls.cert_pem), blob(req.tls.key_pem),
+                              blob(req.tls.roots_pem.value_or(std::string_view()))};
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(Describe(e, req, blobs),
+                                                              curl_slist_free_all);
+  const long ms = static_cast<long>(Clamp(ctx, req.limit).count());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // No client of this node follows a redirect or goes through a proxy; an
-  // empty proxy also overrides those the environment names.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
-  Ended end = Perform(multi_, e, ctx);
+  Ended end = Perform(curl_->multi, e, ctx);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
 
   if (end.mc != CURLM_OK) {
@@ -175,24 +276,6 @@ std::chrono::milliseconds Clamp(const Context& ctx, std::chrono::milliseconds li
                      std::chrono::ceil<std::chrono::milliseconds>(remaining));
   }
   return limit;
-}
-
-ErrorCode CodeFor(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorCode::kTimeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return ErrorCode::kUnavailable;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return ErrorCode::kInvalid;
-    default:
-      return ErrorCode::kUnknown;
-  }
 }
 
 }  // namespace nv::transfer

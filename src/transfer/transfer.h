@@ -1,17 +1,20 @@
-// The one way this node runs an HTTP transfer with libcurl. Each client
-// describes its own request on the easy handle (URL, protocols, TLS, headers,
-// method); the core supplies what every transfer shares: the library's
-// global set-up, the time limit shortened to the caller's deadline, an end
-// as soon as the caller's Context ends, no proxies and no redirects, a capped
-// body, and one reading of libcurl's failures.
+// The one way this node runs an HTTP transfer with libcurl. A client says
+// only what its request is and what differs from the others (Request); the
+// core sets what every transfer shares: the library's global set-up, TLS 1.2
+// or later with the peer and its name verified, HTTP/1.1, only the schemes
+// the request allows, no redirects, no proxies (none that the environment
+// names either), no signals, TCP keep-alive, only the header fields the
+// client lists, the time limit shortened to the caller's deadline, an end as
+// soon as the caller's Context ends, a capped body, and one reading of
+// libcurl's failures.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,37 @@
 namespace nv::transfer {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The client's side of TLS: its certificate chain and key as PEM (none when
+// empty), and the roots its peer is verified against (the system's when
+// unset).
+struct ClientTLS {
+  std::string_view cert_pem;
+  std::string_view key_pem;
+  std::optional<std::string_view> roots_pem;
+};
+
+// What a client says of its request. What the views and pointers refer to
+// must outlive Run.
+struct Request {
+  std::string_view url;
+  std::string_view protocols = "https";  // the schemes allowed: "https", "http", "http,https"
+  std::string_view method = "GET";
+  const std::string* body = nullptr;  // sent with the method (POST unless another is named)
+  // The header fields sent, in order; a field with an empty value is sent
+  // empty. libcurl's own Accept, Expect and form Content-Type are not sent.
+  const Headers* headers = nullptr;
+  std::string_view user_agent;  // none when empty
+  bool accept_gzip = false;     // asks for a gzip body and reads it decoded
+  bool path_as_is = false;      // "/./" and "/../" go out as written
+  ClientTLS tls;
+  // Ends a transfer whose speed stays below low_speed_bytes per second for
+  // low_speed_window; 0 bytes: no such limit.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
+  std::chrono::milliseconds limit{30'000};  // shortened to what is left of the caller's Context
+  std::size_t max_body = std::size_t{1} << 20;
+};
 
 // How a transfer ended and what it brought.
 struct Outcome {
@@ -34,13 +68,15 @@ struct Outcome {
   // Context's error, whatever libcurl reported.
   bool ended_by_context = false;
   // Why the transfer ended early: the reason alone (callers name the
-  // request), with the code of CodeFor. Failures of the core itself come
-  // with status 0.
+  // request), with a code: kTimeout for the transfer's own time limit,
+  // kUnavailable when the peer could not be reached or the connection
+  // broke, kInvalid for a request that cannot be made, kUnknown otherwise.
+  // Failures of the core itself come with status 0.
   std::optional<Error> error;
 };
 
-// An easy handle on a multi handle of its own. Connections and cached names
-// stay with it from one transfer to the next; one transfer at a time.
+// A transfer handle of its own. Connections and cached names stay with it
+// from one transfer to the next; one transfer at a time.
 class Handle {
  public:
   Handle();
@@ -49,29 +85,19 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
 
   // False when libcurl could not create the handles.
-  bool ok() const { return multi_ != nullptr && easy_ != nullptr; }
+  bool ok() const;
 
-  // The easy handle with every option back at its default, for the caller to
-  // describe the next request on. What the options point to must outlive Run.
-  CURL* Begin();
-
-  // Runs the request described since Begin until it ends, limit passes
-  // (shortened to what is left of ctx), or ctx ends. The body is read up to
-  // max_body bytes.
-  Outcome Run(const Context& ctx, std::chrono::milliseconds limit, std::size_t max_body);
+  // Runs req until it ends, its limit passes (shortened to what is left of
+  // ctx), or ctx ends. The body is read up to req.max_body bytes.
+  Outcome Run(const Context& ctx, const Request& req);
 
  private:
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
+  struct Curl;
+  std::unique_ptr<Curl> curl_;
 };
 
 // limit, shortened to what is left of the Context's deadline; never below
 // 1 ms, which libcurl would read as no limit at all.
 std::chrono::milliseconds Clamp(const Context& ctx, std::chrono::milliseconds limit);
-
-// The code of a libcurl failure: kTimeout for its own time limit,
-// kUnavailable when the peer could not be reached or the connection broke,
-// kInvalid for a request that cannot be made, kUnknown otherwise.
-ErrorCode CodeFor(CURLcode rc);
 
 }  // namespace nv::transfer

@@ -15,14 +15,15 @@ using testing::TcpStub;
 
 std::string URLOf(const TcpStub& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/x"; }
 
-// A plain GET of url, as every client describes one.
+// A plain GET of url.
 Outcome Get(Handle& h, const Context& ctx, const std::string& url,
             std::chrono::milliseconds limit = 10s, std::size_t cap = 1 << 20) {
-  CURL* e = h.Begin();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  return h.Run(ctx, limit, cap);
+  Request req;
+  req.url = url;
+  req.protocols = "http";
+  req.limit = limit;
+  req.max_body = cap;
+  return h.Run(ctx, req);
 }
 
 TEST(Run, HowTransfersEnd) {
@@ -79,6 +80,76 @@ TEST(Run, HowTransfersEnd) {
   Outcome out = Get(h, Context(), URLOf(ok));
   ASSERT_EQ(out.headers.size(), 2u);
   EXPECT_EQ(out.headers[0], (std::pair<std::string, std::string>{"x-tag", "a b"}));
+}
+
+// The request goes out as the client describes it, with none of libcurl's
+// own header fields besides Host.
+TEST(Run, SendsWhatTheClientSays) {
+  TcpStub peer("HTTP/1.1 204 No Content\r\n\r\n");
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  const std::string body = "{\"a\":1}";
+  const Headers typed{{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-A", "1"}};
+  const Headers host{{"Host", "example.test"}};
+  struct Case {
+    std::string name;
+    Request req;
+    std::vector<std::string> want;     // lines of the head, in order
+    std::vector<std::string> refused;  // text the head must not hold
+  };
+  std::string url_x = base + "/x", url_dots = base + "/a/../b";
+  auto with = [&](auto fn) {
+    Request r;
+    r.url = url_x;
+    r.protocols = "http";
+    fn(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"plain GET", with([](Request&) {}),
+       {"GET /x HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(peer.port())},
+       {"Accept", "User-Agent", "Expect", "Content-Type"}},
+      {"POST with fields",
+       with([&](Request& r) {
+         r.method = "POST";
+         r.body = &body;
+         r.headers = &typed;
+         r.user_agent = "agent/1";
+         r.accept_gzip = true;
+       }),
+       {"POST /x HTTP/1.1", "User-Agent: agent/1", "Accept-Encoding: gzip",
+        "Content-Type: application/json", "X-Empty:", "X-A: 1", "Content-Length: 7",
+        "\r\n\r\n{\"a\":1}"},
+       {"Accept:", "Expect"}},
+      {"PUT with a body", with([&](Request& r) {
+         r.method = "PUT";
+         r.body = &body;
+       }),
+       {"PUT /x HTTP/1.1"},
+       {"Content-Type", "Expect"}},
+      {"HEAD", with([](Request& r) { r.method = "HEAD"; }), {"HEAD /x HTTP/1.1"}, {}},
+      {"path as is, Host replaced", with([&](Request& r) {
+         r.url = url_dots;
+         r.path_as_is = true;
+         r.headers = &host;
+       }),
+       {"GET /a/../b HTTP/1.1", "Host: example.test"},
+       {"127.0.0.1"}},
+  };
+  Handle h;
+  for (const auto& c : cases) {
+    Outcome out = h.Run(Context(), c.req);
+    ASSERT_EQ(out.status, 204) << c.name << ": " << (out.error ? out.error->message() : "");
+    const std::string head = peer.LastRequest();
+    std::size_t at = 0;
+    for (const auto& line : c.want) {
+      std::size_t found = head.find(line, at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << line << " in\n" << head;
+      at = found + line.size();
+    }
+    for (const auto& text : c.refused) {
+      EXPECT_EQ(head.find(text), std::string::npos) << c.name << ": " << text << " in\n" << head;
+    }
+  }
 }
 
 // A peer that accepts and never answers: only the Context ends the transfer,

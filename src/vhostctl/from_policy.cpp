@@ -1,6 +1,5 @@
 #include "vhostctl/from_policy.h"
 
-#include <charconv>
 
 #include "base/text.h"
 #include "nginxrender/render.h"
@@ -108,13 +107,8 @@ std::pair<std::string, int64_t> splitHostPortLoose(std::string_view text) {
   if (s.empty()) return {"", 0};
   auto colon = s.rfind(':');
   if (colon != std::string_view::npos) {
-    std::string_view digits = s.substr(colon + 1);
-    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-    int64_t port = 0;
-    const char* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, port);
-    if (!digits.empty() && ec == std::errc() && ptr == end) {
-      return {std::string(s.substr(0, colon)), port};
+    if (auto port = ParseInt<int64_t>(s.substr(colon + 1))) {
+      return {std::string(s.substr(0, colon)), *port};
     }
   }
   return {std::string(s), 0};

@@ -342,6 +342,18 @@ TEST_F(ChannelAgainstGateway, ProtocolErrorEndsTheSessionAtOnce) {
   EXPECT_TRUE(log_.Has("webstats channel: session ended: websocket: ")) << log_.All();
 }
 
+// In "auto" a session that the WebSocket protocol ended (not the dial) also
+// makes the channel try long-poll in that turn.
+TEST_F(ChannelAgainstGateway, AutoFallsBackWhenTheProtocolEndsTheSession) {
+  RunChannel("auto");
+  Frame("hello");
+  gw_->SetStall(true);
+  gw_->Send("{\"v\":1,\"type\":\"ping\",\"ts\":\"\xff\"}\n");
+  ASSERT_TRUE(Eventually([&] { return log_.Has("falling back to long-poll"); }, 15s))
+      << log_.All();
+  EXPECT_TRUE(log_.Has("WebSocket dial failed (websocket: ")) << log_.All();
+}
+
 // The peer must prove itself on both transports.
 class ChannelTLS : public ChannelAgainstGateway {
  protected:

@@ -69,19 +69,16 @@ class CurlClient : public HTTPClient {
                                const std::string& host_header, std::size_t max_body) override {
     if (auto err = ctx.Err()) return Fail(Errorf(err->code(), "Get {}: {}", Quote(url), *err));
     transfer::Handle h;
-    std::string host_line = "Host: " + host_header;
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-        curl_slist_append(nullptr, host_line.c_str()), curl_slist_free_all);
-    CURL* e = h.Begin();
-    if (e != nullptr) {
-      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    }
+    const transfer::Headers headers{{"Host", host_header}};
+    transfer::Request req;
+    req.url = url;
+    req.protocols = "http";
+    req.path_as_is = true;
+    req.headers = &headers;
+    req.limit = timeout_;
+    req.max_body = max_body;
     // A body cut at max_body is what the check compares: not an error.
-    transfer::Outcome out = h.Run(ctx, timeout_, max_body);
+    transfer::Outcome out = h.Run(ctx, req);
     if (out.error) return Fail(Wrap(*out.error, "Get {}", Quote(url)));
     return HTTPResponse{static_cast<int>(out.status), std::move(out.body)};
   }

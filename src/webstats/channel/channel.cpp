@@ -50,14 +50,7 @@ std::string ChannelHTTPOrigin(std::string_view base) {
 }
 
 bool IsDialFailure(const std::optional<Error>& err) {
-  if (!err) return false;
-  if (err->Is(ErrorCode::kCancelled) || err->Is(ErrorCode::kTimeout)) return false;
-  std::string msg = LowerASCII(err->message());
-  for (std::string_view frag : {"dial ", "handshake", "bad handshake",
-                                "websocket: ", "connection refused", "404", "403", "upgrade"}) {
-    if (msg.find(frag) != std::string::npos) return true;
-  }
-  return false;
+  return err && err->Is(ErrorCode::kUnavailable);
 }
 
 std::chrono::nanoseconds BackoffWait(std::chrono::nanoseconds base, double r) {
@@ -122,12 +115,12 @@ Status Channel::RunWebSocketSession(const Context& ctx) {
   }
   if (!t) {
     Error e = Wrap(t.error(), "dial {}", url);
-    // The dial's own handshake limit is not the caller's deadline: a gateway
-    // that never answers the upgrade has refused it, and "auto" must fall
-    // back rather than redial the same stall forever.
-    if (e.Is(ErrorCode::kTimeout) && !ctx.Done()) {
-      e = Error(e.message(), ErrorCode::kUnavailable, e.sys_errno());
-    }
+    // A failed dial makes the route unusable, one that ran into the dial's
+    // own handshake limit too: that limit is not the caller's deadline, a
+    // gateway that never answers the upgrade has refused it, and "auto" must
+    // fall back rather than redial the same stall forever. Only the end of
+    // the caller's context keeps its own code.
+    if (!ctx.Done()) e = Error(e.message(), ErrorCode::kUnavailable, e.sys_errno());
     return Fail(e);
   }
   Session s(*this, std::move(*t), true, ctx, url);

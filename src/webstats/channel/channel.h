@@ -120,7 +120,8 @@ std::string ChannelURL(std::string_view base);
 std::string ChannelHTTPOrigin(std::string_view base);
 
 // Whether a WebSocket session's error means the WebSocket route is unusable
-// (failed dial or handshake, protocol or close error), so "auto" falls back.
+// (failed dial or handshake, protocol or close error), so "auto" falls back:
+// such errors carry kUnavailable, whatever their words.
 bool IsDialFailure(const std::optional<Error>& err);
 // base × j with j = r + 0.5 kept within [0.5, 1.499], truncated to nanoseconds.
 std::chrono::nanoseconds BackoffWait(std::chrono::nanoseconds base, double r);

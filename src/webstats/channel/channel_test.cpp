@@ -153,11 +153,18 @@ TEST(ChannelBackoff, DialFailureClassification) {
   };
   const Case cases[] = {
       {std::nullopt, false},
-      {Error("dial wss://x: connection refused"), true},
-      {Error("websocket: bad handshake (status 403)"), true},
-      {Error("websocket: close 1000 ()"), true},
-      {Error("something 404 happened"), true},
-      {Error("read: i/o timeout"), false},
+      {Error("dial wss://x: connection refused", ErrorCode::kUnavailable), true},
+      {Error("dial wss://x: websocket: bad handshake (status 403)", ErrorCode::kUnavailable),
+       true},
+      {Error("websocket: close 1000 ()", ErrorCode::kUnavailable), true},
+      {Error("hello: websocket: close 1006 (abnormal closure): unexpected EOF",
+             ErrorCode::kUnavailable),
+       true},
+      // The words alone decide nothing.
+      {Error("websocket: close 1000 ()"), false},
+      {Error("something 404 happened"), false},
+      {Error("dial wss://x: upgrade: handshake refused"), false},
+      {Error("read: i/o timeout", ErrorCode::kTimeout), false},
       {Error("dial wss://x: context canceled", ErrorCode::kCancelled), false},
       {Error("dial wss://x: i/o timeout", ErrorCode::kTimeout), false},
   };

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "webstats/ingest/enrich.h"
 
 namespace nv::webstats {
@@ -309,6 +310,7 @@ double LenientText(std::string_view t) {
     t.remove_prefix(1);
     if (t.empty() || t.front() == '+' || t.front() == '-') return 0;
   }
+  // A float: the whole-text readers in base take integers only.
   double v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;
@@ -718,219 +720,6 @@ std::string_view NextField(std::string_view* s) {
   return f;
 }
 
-// ---- time ----
-
-struct Cursor {
-  std::string_view s;
-  std::size_t i = 0;
-  bool Digits(int n, int* out) {
-    if (i + static_cast<std::size_t>(n) > s.size()) return false;
-    int v = 0;
-    for (int k = 0; k < n; ++k) {
-      char c = s[i + static_cast<std::size_t>(k)];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    i += static_cast<std::size_t>(n);
-    *out = v;
-    return true;
-  }
-  // One or two digits (an hour written as "3" is read, as Go reads it).
-  bool Hour(int* out) {
-    if (!Digits(1, out)) return false;
-    int d;
-    if (i < s.size() && s[i] >= '0' && s[i] <= '9' && Digits(1, &d)) *out = *out * 10 + d;
-    return true;
-  }
-  bool Lit(char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  bool End() const { return i == s.size(); }
-  // "." or "," followed by digits; nanoseconds.
-  bool Fraction(int64_t* ns) {
-    *ns = 0;
-    if (i >= s.size() || (s[i] != '.' && s[i] != ',')) return true;
-    std::size_t j = i + 1;
-    int64_t v = 0;
-    int n = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-      if (n < 9) {
-        v = v * 10 + (s[j] - '0');
-        ++n;
-      }
-      ++j;
-    }
-    if (j == i + 1) return false;
-    while (n < 9) {
-      v *= 10;
-      ++n;
-    }
-    *ns = v;
-    i = j;
-    return true;
-  }
-};
-
-constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
-
-struct Civil {
-  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
-  int64_t nanos = 0;
-};
-
-std::optional<TimePoint> Build(const Civil& c, std::chrono::seconds offset) {
-  using namespace std::chrono;
-  if (c.month < 1 || c.month > 12 || c.hour > 23 || c.min > 59 || c.sec > 59) return std::nullopt;
-  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
-                     day{static_cast<unsigned>(c.day)}};
-  if (!ymd.ok()) return std::nullopt;
-  // In whole seconds first: the clock counts nanoseconds and covers only the
-  // years 1678 to 2261; a time outside them counts as unreadable.
-  int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                 c.hour * 3600 + c.min * 60 + c.sec - offset.count();
-  constexpr int64_t kLimit = 9223372035;  // whole seconds inside +-2^63 ns
-  if (secs < -kLimit || secs > kLimit) return std::nullopt;
-  return TimePoint(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(c.nanos)));
-}
-
-// Z, or a sign with hh:mm (colon) or hhmm (no colon).
-bool Offset(Cursor* k, bool colon, bool allow_z, std::chrono::seconds* off) {
-  if (allow_z && k->Lit('Z')) {
-    *off = std::chrono::seconds(0);
-    return true;
-  }
-  int sign = 0;
-  if (k->Lit('+'))
-    sign = 1;
-  else if (k->Lit('-'))
-    sign = -1;
-  else
-    return false;
-  int hh, mm;
-  if (!k->Digits(2, &hh)) return false;
-  if (colon && !k->Lit(':')) return false;
-  if (!k->Digits(2, &mm)) return false;
-  if (hh > 23 || mm > 59) return false;
-  *off = std::chrono::seconds(sign * (hh * 3600 + mm * 60));
-  return true;
-}
-
-// Layouts 1 to 3 and 6: YYYY-MM-DD, then T (with a zone) or a blank (none).
-std::optional<TimePoint> ISOish(std::string_view s, std::optional<std::chrono::seconds> def) {
-  Cursor k{s};
-  Civil c;
-  if (!k.Digits(4, &c.year) || !k.Lit('-') || !k.Digits(2, &c.month) || !k.Lit('-') ||
-      !k.Digits(2, &c.day))
-    return std::nullopt;
-  bool zoned;
-  if (k.Lit('T'))
-    zoned = true;
-  else if (k.Lit(' '))
-    zoned = false;
-  else
-    return std::nullopt;
-  if (!k.Hour(&c.hour) || !k.Lit(':') || !k.Digits(2, &c.min) || !k.Lit(':') ||
-      !k.Digits(2, &c.sec) || !k.Fraction(&c.nanos))
-    return std::nullopt;
-  std::chrono::seconds off{0};
-  if (zoned) {
-    Cursor save = k;
-    if (!Offset(&k, true, true, &off)) {
-      k = save;
-      if (!Offset(&k, false, true, &off)) return std::nullopt;
-    }
-  } else {
-    off = def.value_or(std::chrono::seconds(0));
-  }
-  if (!k.End()) return std::nullopt;
-  return Build(c, off);
-}
-
-// Layouts 4 and 5: 02/Jan/2006:15:04:05[ -0700].
-std::optional<TimePoint> CommonLog(std::string_view s, std::optional<std::chrono::seconds> def) {
-  Cursor k{s};
-  Civil c;
-  if (!k.Digits(2, &c.day) || !k.Lit('/')) return std::nullopt;
-  if (k.i + 3 > s.size()) return std::nullopt;
-  std::string_view mon = s.substr(k.i, 3);
-  c.month = 0;
-  for (std::size_t m = 0; m < kMonths.size(); ++m)
-    if (EqualFoldASCII(mon, kMonths[m])) c.month = static_cast<int>(m) + 1;
-  if (c.month == 0) return std::nullopt;
-  k.i += 3;
-  if (!k.Lit('/') || !k.Digits(4, &c.year) || !k.Lit(':') || !k.Hour(&c.hour) || !k.Lit(':') ||
-      !k.Digits(2, &c.min) || !k.Lit(':') || !k.Digits(2, &c.sec) || !k.Fraction(&c.nanos))
-    return std::nullopt;
-  std::chrono::seconds off = def.value_or(std::chrono::seconds(0));
-  if (!k.End()) {
-    if (!k.Lit(' ') || !Offset(&k, false, false, &off) || !k.End()) return std::nullopt;
-  }
-  return Build(c, off);
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ" exactly; nullopt for anything else, including
-// dates that do not exist.
-std::optional<TimePoint> UTCSeconds(std::string_view s) {
-  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
-  int v[20];
-  for (std::size_t i = 0; i < 20; ++i) {
-    char want = kShape[i];
-    if (want == 'd') {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v[i] = s[i] - '0';
-    } else if (s[i] != want) {
-      return std::nullopt;
-    }
-  }
-  Civil c;
-  c.year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-  c.month = v[5] * 10 + v[6];
-  c.day = v[8] * 10 + v[9];
-  c.hour = v[11] * 10 + v[12];
-  c.min = v[14] * 10 + v[15];
-  c.sec = v[17] * 10 + v[18];
-  return Build(c, std::chrono::seconds(0));
-}
-
-// "DD/Mon/YYYY:HH:MM:SS +hhmm" exactly, the month as nginx writes it;
-// nullopt for anything else, including dates that do not exist.
-std::optional<TimePoint> CommonLogZoned(std::string_view s) {
-  static constexpr char kShape[] = "dd/MMM/dddd:dd:dd:dd sdddd";
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int v[26];
-  for (std::size_t i = 0; i < 26; ++i) {
-    char want = kShape[i];
-    if (want == 'd') {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v[i] = s[i] - '0';
-    } else if (want == 's') {
-      if (s[i] != '+' && s[i] != '-') return std::nullopt;
-    } else if (want != 'M' && s[i] != want) {
-      return std::nullopt;
-    }
-  }
-  Civil c;
-  std::string_view mon = s.substr(3, 3);
-  for (std::size_t m = 0; m < kNames.size(); ++m)
-    if (mon == kNames[m]) c.month = static_cast<int>(m) + 1;
-  if (c.month == 0) return std::nullopt;
-  c.day = v[0] * 10 + v[1];
-  c.year = v[7] * 1000 + v[8] * 100 + v[9] * 10 + v[10];
-  c.hour = v[12] * 10 + v[13];
-  c.min = v[15] * 10 + v[16];
-  c.sec = v[18] * 10 + v[19];
-  int hh = v[22] * 10 + v[23], mm = v[24] * 10 + v[25];
-  if (hh > 23 || mm > 59) return std::nullopt;
-  int sign = s[21] == '-' ? -1 : 1;
-  return Build(c, std::chrono::seconds(sign * (hh * 3600 + mm * 60)));
-}
-
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool HasByte(std::string_view s, char b) { return std::memchr(s.data(), b, s.size()) != nullptr; }
@@ -976,19 +765,15 @@ double LenientNum(std::string_view raw) {
 }
 
 TimePoint ParseLogTime(std::string_view text, std::optional<std::chrono::seconds> def) {
-  // What nginx writes for $time_iso8601 in UTC, "2006-01-02T15:04:05Z",
-  // read in one go; anything else takes the general way.
-  if (text.size() == 20 && text[19] == 'Z') {
-    if (auto t = UTCSeconds(text)) return *t;
+  // What nginx writes ($time_iso8601, $time_local) is read as it stands;
+  // blanks around the text take the second round.
+  for (int round = 0; round < 2; ++round) {
+    if (auto t = ParseISOTime(text, def)) return *t;
+    if (auto t = ParseCommonLogTime(text, def)) return *t;
+    std::string_view trimmed = TrimSpace(text);
+    if (trimmed.size() == text.size()) break;
+    text = trimmed;
   }
-  // And the common log time nginx writes, "02/Jan/2006:15:04:05 -0700".
-  if (text.size() == 26 && text[20] == ' ') {
-    if (auto t = CommonLogZoned(text)) return *t;
-  }
-  text = TrimSpace(text);
-  if (text.empty() || text == "-") return kNoTime;
-  if (auto t = ISOish(text, def)) return *t;
-  if (auto t = CommonLog(text, def)) return *t;
   return kNoTime;
 }
 
