@@ -263,13 +263,13 @@ commands::CommandResult Csync2Runtime::Impl::Disable(const Context& ctx) {
   return {true, std::move(d)};
 }
 
-commands::CommandResult Csync2Runtime::Impl::Handle(const Context& ctx,
-                                                    std::string_view command_id,
-                                                    std::string_view payload) {
+commands::CommandResult Csync2Runtime::Handle(const Context& ctx, std::string_view command_id,
+                                              std::string_view payload) {
+  Impl& m = *impl_;
   auto pl = ParseClusterSyncPayload(payload);
   if (!pl) return commands::Failure(pl.error().message());
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p_,
+          ctx, m.p_,
           {.type = "cluster_sync",
            .command_id = command_id,
            .payload = payload,
@@ -278,8 +278,8 @@ commands::CommandResult Csync2Runtime::Impl::Handle(const Context& ctx,
     return *hooked;
   }
   if (pl->Action != "disable" && pl->Action != "probe") {
-    if (auto s = RequireHostname(host_, pl->LocalName); !s) {
-      auto again = host_.hostname();
+    if (auto s = RequireHostname(m.host_, pl->LocalName); !s) {
+      auto again = m.host_.hostname();
       return {false,
               {{"error", s.error().message()},
                {"action", pl->Action},
@@ -289,13 +289,13 @@ commands::CommandResult Csync2Runtime::Impl::Handle(const Context& ctx,
   }
   const std::string& a = pl->Action;
   // probe only dials and writes its own file: it never waits for csync2.
-  if (a == "probe") return csync2::ClusterSyncProbe(ctx, node(), *pl);
+  if (a == "probe") return csync2::ClusterSyncProbe(ctx, m.node(), *pl);
   // The supervisor runs csync2 and rewrites the same state files from its
   // own task; one lock keeps the two from interleaving. The command runs on
   // the agent's main loop, so it waits a bounded time and otherwise answers
   // busy; leaving the cluster first ends the supervisor's run.
-  std::unique_lock lk(csync2_mu_, std::defer_lock);
-  if (!LockCsync2(ctx, lk, a == "disable")) {
+  std::unique_lock lk(m.csync2_mu_, std::defer_lock);
+  if (!m.LockCsync2(ctx, lk, a == "disable")) {
     nlohmann::json d = {{"action", a},
                         {"error",
                          "cluster_sync busy: a csync2 run of the supervisor is in progress (try "
@@ -304,11 +304,11 @@ commands::CommandResult Csync2Runtime::Impl::Handle(const Context& ctx,
     if (!pl->LocalName.empty()) d["local_name"] = pl->LocalName;
     return {false, std::move(d)};
   }
-  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, node(), a == "dry_run", *pl);
-  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, node(), *pl);
-  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, node(), *pl);
-  if (a == "ensure") return Ensure(ctx, *pl);
-  return Disable(ctx);
+  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, m.node(), a == "dry_run", *pl);
+  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, m.node(), *pl);
+  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, m.node(), *pl);
+  if (a == "ensure") return m.Ensure(ctx, *pl);
+  return m.Disable(ctx);
 }
 
 }  // namespace nv::clustersync

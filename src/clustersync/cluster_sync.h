@@ -115,7 +115,7 @@ class Csync2Runtime {
   std::int64_t LastSuccessUnix() const;
 
  private:
-  class Impl;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

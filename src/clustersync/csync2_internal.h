@@ -103,19 +103,12 @@ struct ListenerRestart {
 
 namespace nv::clustersync {
 
-class Csync2Runtime::Impl {
- public:
+// The runtime's state and the steps its public calls are made of.
+struct Csync2Runtime::Impl {
   Impl(paths::Paths p, exec::Runner& runner, const Clock& clock, ClusterSyncHost host)
       : p_(std::move(p)), runner_(runner), clock_(clock), host_(std::move(host)) {}
   ~Impl();
 
-  commands::CommandResult Handle(const Context& ctx, std::string_view command_id,
-                                 std::string_view payload);
-  void Supervise(const Context& ctx, Logger& log);
-  void Tick(const Context& ctx, Logger& log);
-  std::int64_t LastSuccessUnix() const;
-
- private:
   csync2::Node node() const { return {p_, runner_, clock_, host_}; }
 
   // The command (cluster_sync.cpp).
@@ -152,10 +145,11 @@ class Csync2Runtime::Impl {
   std::mutex listener_mu_;  // guards listener_
   exec::Child listener_;    // the listener this object started, until stopped or gone
 
-  std::mutex run_mu_;                 // guards supervisor_run_
+  std::mutex run_mu_;                      // guards supervisor_run_
   std::optional<Context> supervisor_run_;  // the supervisor's csync2 run in progress
 
-  // The supervisor's: a failed periodic run is tried again after a pause.
+  // The supervisor's, guarded by csync2_mu_: a failed periodic run is tried
+  // again after a pause.
   int failures_ = 0;
   std::chrono::steady_clock::time_point retry_after_{};
 };

@@ -35,6 +35,18 @@ exec::Output Systemctl(const Context& ctx, exec::Runner& runner, const std::stri
   return runner.Run(ctx, spec);
 }
 
+// One systemctl step whose output the detail keeps under key; a failure
+// names the step and shows the start of the output.
+Status SystemctlStep(const Context& ctx, exec::Runner& runner, const std::string& systemctl,
+                     std::vector<std::string> args, std::string_view step, const char* key,
+                     Detail& detail) {
+  auto out = Systemctl(ctx, runner, systemctl, std::move(args));
+  detail[key] = commands::TrimAndCut(out.out, 1024);
+  if (!out.error) return {};
+  return Fail(Errorf("systemctl {}: {}: {}", step, out.error->message(),
+                     commands::TrimAndCut(out.out, 512)));
+}
+
 bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
   struct stat st {};
   if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -55,19 +67,17 @@ Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detai
   const Context c = ctx.WithTimeout(30s);
   Systemctl(c, runner, *systemctl, {"disable", "--now", "--", "csync2.socket"});
   Systemctl(c, runner, *systemctl, {"stop", "--", "csync2.service"});
-  auto reload = Systemctl(c, runner, *systemctl, {"daemon-reload"});
-  detail["daemon_reload"] = commands::TrimAndCut(reload.out, 1024);
-  if (reload.error) {
-    return Fail(Errorf("systemctl daemon-reload: {}: {}", reload.error->message(),
-                       commands::TrimAndCut(reload.out, 512)));
+  if (auto s = SystemctlStep(c, runner, *systemctl, {"daemon-reload"}, "daemon-reload",
+                             "daemon_reload", detail);
+      !s) {
+    return s;
   }
   for (const auto& [unit, key] :
        {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
-    auto out = Systemctl(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)});
-    detail[key] = commands::TrimAndCut(out.out, 1024);
-    if (out.error) {
-      return Fail(Errorf("systemctl enable --now {}: {}: {}", unit, out.error->message(),
-                         commands::TrimAndCut(out.out, 512)));
+    if (auto s = SystemctlStep(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)},
+                               fmt::format("enable --now {}", unit), key, detail);
+        !s) {
+      return s;
     }
   }
   return {};
@@ -77,14 +87,9 @@ Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detai
 Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail) {
   auto systemctl = runner.Find("systemctl");
   if (!systemctl) return Fail(Error("systemctl not found on this node"));
-  auto out = Systemctl(ctx.WithTimeout(30s), runner, *systemctl,
-                       {"restart", "--", std::string(kListenerUnit)});
-  detail["csync2_service_restart"] = commands::TrimAndCut(out.out, 1024);
-  if (out.error) {
-    return Fail(Errorf("systemctl restart {}: {}: {}", kListenerUnit, out.error->message(),
-                       commands::TrimAndCut(out.out, 512)));
-  }
-  return {};
+  return SystemctlStep(ctx.WithTimeout(30s), runner, *systemctl,
+                       {"restart", "--", std::string(kListenerUnit)},
+                       fmt::format("restart {}", kListenerUnit), "csync2_service_restart", detail);
 }
 
 void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
@@ -388,28 +393,29 @@ void Csync2Runtime::Impl::CancelSupervisorRun() {
   if (supervisor_run_) supervisor_run_->Cancel();
 }
 
-void Csync2Runtime::Impl::Tick(const Context& ctx, Logger& log) {
-  std::unique_lock lk(csync2_mu_, std::try_to_lock);
+void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
+  Impl& m = *impl_;
+  std::unique_lock lk(m.csync2_mu_, std::try_to_lock);
   if (!lk.owns_lock()) return;
-  auto st = ReadManagedState(p_);
+  auto st = ReadManagedState(m.p_);
   if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
-  auto bin = LookCsync2(node());
+  auto bin = LookCsync2(m.node());
   if (!bin) return;
-  if (!ListenerAlive(ReadPidFile(p_.Csync2ListenerPidFile()))) {
-    if (auto s = StartListener(ctx, *bin); !s) {
+  if (!m.ListenerAlive(ReadPidFile(m.p_.Csync2ListenerPidFile()))) {
+    if (auto s = m.StartListener(ctx, *bin); !s) {
       log.Printf("csync2 managed listener: {}", s.error().message());
       return;
     }
   }
-  const std::int64_t now = UnixSeconds(clock_.Now());
+  const std::int64_t now = UnixSeconds(m.clock_.Now());
   const std::int64_t interval = st->interval_seconds > 0 ? st->interval_seconds : 60;
   if (st->last_periodic_unix > 0 && now - st->last_periodic_unix < interval) return;
-  if (failures_ > 0 && clock_.SteadyNow() < retry_after_) return;
+  if (m.failures_ > 0 && m.clock_.SteadyNow() < m.retry_after_) return;
   // The run can be cancelled from a command (disable) while it lasts.
   const Context cancellable = ctx.WithCancel();
   {
-    std::lock_guard g(run_mu_);
-    supervisor_run_ = cancellable;
+    std::lock_guard g(m.run_mu_);
+    m.supervisor_run_ = cancellable;
   }
   struct Unregister {
     Impl& impl;
@@ -417,38 +423,39 @@ void Csync2Runtime::Impl::Tick(const Context& ctx, Logger& log) {
       std::lock_guard g(impl.run_mu_);
       impl.supervisor_run_.reset();
     }
-  } unregister{*this};
+  } unregister{m};
   const Context run = cancellable.WithTimeout(120s);
   auto failed = [&](std::string_view what, const Error& e) {
-    ++failures_;
-    retry_after_ = clock_.SteadyNow() + Csync2RetryPause(failures_, interval);
+    ++m.failures_;
+    m.retry_after_ = m.clock_.SteadyNow() + Csync2RetryPause(m.failures_, interval);
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
-  if (auto r = RunCsync2(run, runner_, *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
-  if (auto r = RunCsync2(run, runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
-  failures_ = 0;
-  retry_after_ = {};
-  WriteCsync2LastSuccess(node());
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  m.failures_ = 0;
+  m.retry_after_ = {};
+  WriteCsync2LastSuccess(m.node());
   st->last_periodic_unix = now;
-  (void)WriteManagedState(p_, *st);
+  (void)WriteManagedState(m.p_, *st);
 }
 
-void Csync2Runtime::Impl::Supervise(const Context& ctx, Logger& log) {
+void Csync2Runtime::Supervise(const Context& ctx, Logger& log) {
+  const Clock& clock = impl_->clock_;
   // Ticks run to their end on this task, so they never overlap; ticks that
   // fell due meanwhile collapse into one that runs at once.
   constexpr auto kPeriod = 2s;
-  auto next = clock_.SteadyNow() + kPeriod;
+  auto next = clock.SteadyNow() + kPeriod;
   while (true) {
-    if (next > clock_.SteadyNow() && clock_.WaitUntil(ctx, next)) return;
+    if (next > clock.SteadyNow() && clock.WaitUntil(ctx, next)) return;
     if (ctx.Done()) return;
     Tick(ctx, log);
     next += kPeriod;
-    if (const auto after = clock_.SteadyNow(); next < after) next = after;
+    if (const auto after = clock.SteadyNow(); next < after) next = after;
   }
 }
 
-std::int64_t Csync2Runtime::Impl::LastSuccessUnix() const {
-  return Csync2LastSuccessUnix(p_.Csync2LastSuccessFile());
+std::int64_t Csync2Runtime::LastSuccessUnix() const {
+  return Csync2LastSuccessUnix(impl_->p_.Csync2LastSuccessFile());
 }
 
 std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_seconds) {
@@ -464,12 +471,5 @@ Csync2Runtime::Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& 
     : impl_(std::make_unique<Impl>(std::move(p), runner, clock, std::move(host))) {}
 Csync2Runtime::~Csync2Runtime() = default;
 
-commands::CommandResult Csync2Runtime::Handle(const Context& ctx, std::string_view command_id,
-                                              std::string_view payload) {
-  return impl_->Handle(ctx, command_id, payload);
-}
-void Csync2Runtime::Supervise(const Context& ctx, Logger& log) { impl_->Supervise(ctx, log); }
-void Csync2Runtime::Tick(const Context& ctx, Logger& log) { impl_->Tick(ctx, log); }
-std::int64_t Csync2Runtime::LastSuccessUnix() const { return impl_->LastSuccessUnix(); }
 
 }  // namespace nv::clustersync
