@@ -11,11 +11,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "clustersync/csync2_config.h"
 #include "clustersync/csync2_internal.h"
+#include "clustersync/csync2_status.h"
 #include "commands/tables.h"
 #include "dnscheck/dial.h"
-#include "clustersync/csync2_config.h"
-#include "clustersync/csync2_status.h"
 
 namespace nv::clustersync {
 
@@ -304,7 +304,8 @@ commands::CommandResult Csync2Runtime::Handle(const Context& ctx, std::string_vi
     if (!pl->LocalName.empty()) d["local_name"] = pl->LocalName;
     return {false, std::move(d)};
   }
-  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, m.node(), a == "dry_run", *pl);
+  if (a == "sync" || a == "dry_run")
+    return csync2::ClusterSyncRun(ctx, m.node(), a == "dry_run", *pl);
   if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, m.node(), *pl);
   if (a == "resolve") return csync2::ClusterSyncResolve(ctx, m.node(), *pl);
   if (a == "ensure") return m.Ensure(ctx, *pl);

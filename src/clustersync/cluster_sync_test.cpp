@@ -111,9 +111,7 @@ TEST(ParseClusterSyncPayload, TrimsAndKeeps) {
 // named csync2 that sleeps), and each start is recorded.
 class ListenerRunner : public exec::Runner {
  public:
-  ListenerRunner() {
-    stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755);
-  }
+  ListenerRunner() { stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755); }
   exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
     return exec::DefaultRunner().Run(ctx, spec);
   }
@@ -217,8 +215,7 @@ class ClusterSyncTest : public ::testing::Test {
   // The supervisor's state file as an agent of an earlier run left it.
   void WriteManagedState(const std::string& runtime, std::int64_t interval,
                          std::int64_t listener_pid = 0, std::int64_t last_periodic = 0) {
-    nlohmann::json doc = {
-        {"enabled", true}, {"interval_seconds", interval}, {"runtime", runtime}};
+    nlohmann::json doc = {{"enabled", true}, {"interval_seconds", interval}, {"runtime", runtime}};
     if (listener_pid != 0) doc["listener_pid"] = listener_pid;
     if (last_periodic != 0) doc["last_periodic_unix"] = last_periodic;
     root_.Write("var/state/csync2_managed.json", doc.dump());
@@ -279,7 +276,8 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   const auto start = runner_.starts().at(0);
   EXPECT_EQ(start.argv, (Args{bin_.Path("csync2"), "-ii", "-l"}));
   EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
-  EXPECT_THAT(start.env.value_or(std::vector<std::string>{}), ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
+  EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
+              ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
   EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";
@@ -685,8 +683,8 @@ TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {
   struct Step {
     std::string name;
     std::chrono::seconds advance;
-    int exit;            // of the csync2 runs from this step on
-    std::size_t calls;   // csync2 runs so far
+    int exit;           // of the csync2 runs from this step on
+    std::size_t calls;  // csync2 runs so far
   };
   const Step steps[] = {
       {"the first failure", 0s, 1, 1},
@@ -888,10 +886,9 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
   EXPECT_EQ(r.detail["binary"], bin_.Path("csync2"));
   EXPECT_EQ(r.detail["install_output"],
             "updated\n\nE: Unable to locate package csync2\n\nSetting up csync2");
-  EXPECT_EQ(bin_.Calls("apt-get"),
-            (std::vector<Args>{{"install", "-y", "--", "csync2"},
-                               {"update", "-qq"},
-                               {"install", "-y", "--", "csync2"}}));
+  EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"},
+                                                      {"update", "-qq"},
+                                                      {"install", "-y", "--", "csync2"}}));
   EXPECT_EQ(*ReadFile(host_.xinetd_file), "service csync2\n{\n disable = yes\n}\n");
 
   find_csync2_ = [] { return std::optional<std::string>(); };
@@ -934,8 +931,8 @@ TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   EXPECT_THAT(calls[0].front(), ::testing::StartsWith("--unit=norvale-csync2-install-"));
   EXPECT_THAT(calls[0], ::testing::IsSupersetOf({"--wait", "--pipe"}));
   const std::vector<std::string> apt_tail(calls[0].end() - 6, calls[0].end());
-  EXPECT_EQ(apt_tail,
-            (std::vector<std::string>{"--", bin_.Path("apt-get"), "install", "-y", "--", "csync2"}));
+  EXPECT_EQ(apt_tail, (std::vector<std::string>{"--", bin_.Path("apt-get"), "install", "-y", "--",
+                                                "csync2"}));
   EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"}}));
 
   // Without a running systemd nothing can reach outside: the read-only message.
@@ -943,7 +940,8 @@ TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   find_csync2_ = [] { return std::optional<std::string>(); };
   r = Run(Ensure(Cfg()));
   ASSERT_FALSE(r.success);
-  EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("cannot self-install from the agent"));
+  EXPECT_THAT(r.detail["error"].get<std::string>(),
+              HasSubstr("cannot self-install from the agent"));
   EXPECT_EQ(bin_.Calls("systemd-run").size(), 1u);
 }
 
@@ -979,7 +977,8 @@ TEST_F(ClusterSyncTest, InstallSwitchesOffTheDistributionsInetdService) {
       auto r = Run(Ensure(Cfg()));
       ASSERT_TRUE(r.success) << c.name << ": " << r.detail.dump();
       EXPECT_EQ(*ReadFile(host_.xinetd_file), c.xinetd_after) << c.name << " #" << install;
-      EXPECT_EQ(ReadFile(host_.inetd_file).value_or(""), c.inetd_after) << c.name << " #" << install;
+      EXPECT_EQ(ReadFile(host_.inetd_file).value_or(""), c.inetd_after)
+          << c.name << " #" << install;
       struct stat st {};
       ::stat(host_.xinetd_file.c_str(), &st);
       EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;

@@ -430,7 +430,8 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
     m.retry_after_ = m.clock_.SteadyNow() + Csync2RetryPause(m.failures_, interval);
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
-  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
+    return failed("check", *r.error);
   if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
   m.failures_ = 0;
   m.retry_after_ = {};
@@ -470,6 +471,5 @@ Csync2Runtime::Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& 
                              ClusterSyncHost host)
     : impl_(std::make_unique<Impl>(std::move(p), runner, clock, std::move(host))) {}
 Csync2Runtime::~Csync2Runtime() = default;
-
 
 }  // namespace nv::clustersync

@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   if (mode == "connect" && argc == 6)
     return Connect(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   if (mode == "status") {
-    std::cout << *nv::json::Encode(nv::clustersync::CollectCsync2(nv::Context(), nv::exec::DefaultRunner()), 0) << "\n";
+    const auto section = nv::clustersync::CollectCsync2(nv::Context(), nv::exec::DefaultRunner());
+    std::cout << *nv::json::Encode(section, 0) << "\n";
     return 0;
   }
   auto host = nv::clustersync::DefaultClusterSyncHost();
