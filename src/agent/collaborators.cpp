@@ -1,6 +1,7 @@
 #include "agent/collaborators.h"
 
 #include <atomic>
+#include <memory>
 
 #include "agent/apply_piece.h"
 #include "agent/fail2ban_piece.h"
@@ -22,17 +23,17 @@ namespace {
 // so csync2 is supervised by one task per process.
 class Csync2Piece : public Csync2Supervisor {
  public:
-  Csync2Piece(paths::Paths p, Logger& log, clustersync::ClusterSyncHost host)
-      : p_(std::move(p)), log_(log), host_(std::move(host)) {}
+  Csync2Piece(std::shared_ptr<clustersync::Csync2Runtime> runtime, Logger& log)
+      : runtime_(std::move(runtime)), log_(log) {}
   void Supervise(const Context& ctx) override {
     if (running_.exchange(true)) return;
-    clustersync::SuperviseManagedCsync2(ctx, p_, log_, host_);
+    runtime_->Supervise(ctx, log_);
     running_ = false;
   }
-  std::int64_t ReadLastSuccessUnix() override { return clustersync::ReadCsync2LastSuccessUnix(p_); }
+  std::int64_t ReadLastSuccessUnix() override { return runtime_->LastSuccessUnix(); }
 
  private:
-  paths::Paths p_;
+  std::shared_ptr<clustersync::Csync2Runtime> runtime_;
   Logger& log_;
   clustersync::ClusterSyncHost host_;
   static inline std::atomic<bool> running_{false};
@@ -55,15 +56,14 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   c.firewall = newFirewall(in);
   c.fail2ban = newFail2ban(in, c.handlers);
   addMaintenanceHandlers(c.handlers, in);
-  // Cluster sync's programs and clock come from the one host.
-  clustersync::ClusterSyncHost sync_host = clustersync::DefaultClusterSyncHost();
-  sync_host.runner = &in.host.runner;
-  sync_host.clock = &in.host.clock;
-  c.csync2 = std::make_unique<Csync2Piece>(in.p, in.log, sync_host);
-  c.handlers["cluster_sync"] = [p = in.p, sync_host](const Context& ctx,
-                                                     const endpoint::Command& cmd,
-                                                     const ConnectivityProbe&) {
-    return clustersync::ClusterSync(ctx, p, cmd.id, cmd.payload, sync_host);
+  // Cluster sync's command and supervisor share one runtime, which holds
+  // the listener it starts and the lock between the two.
+  auto csync2 = std::make_shared<clustersync::Csync2Runtime>(
+      in.p, in.host.runner, in.host.clock, clustersync::DefaultClusterSyncHost());
+  c.csync2 = std::make_unique<Csync2Piece>(csync2, in.log);
+  c.handlers["cluster_sync"] = [csync2](const Context& ctx, const endpoint::Command& cmd,
+                                        const ConnectivityProbe&) {
+    return csync2->Handle(ctx, cmd.id, cmd.payload);
   };
   c.telemetry = newTelemetryCycle(in, c, nodeTelemetrySeams(in, c), newModsecCollector(in));
   return c;

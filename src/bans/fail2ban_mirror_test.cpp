@@ -139,9 +139,8 @@ TEST_F(MirrorTest, UnbanFailsWhenNftCannotRun) {
   exec::FakeRunner runner;
   runner.Install("nft", root_.var() + "/no-such-nft");
   runner.UseHost({"fail2ban-client"});
-  Fail2banMirrorTools t = Tools(true, false);
-  t.runner = &runner;
-  Fail2banBanMirror m(p_, t);
+  Fail2banMirrorTools t;
+  Fail2banBanMirror m(p_, On(&runner), t);
   m.SyncIP(Context(), "sshd", false, "2001:db8::1");
   const auto s = m.StatusMap();
   EXPECT_EQ(s.value("last_error", ""),
@@ -151,7 +150,7 @@ TEST_F(MirrorTest, UnbanFailsWhenNftCannotRun) {
   // And a bootstrap probe that could not run does not read as "no table".
   Fail2banMirrorTools rebuild = t;
   rebuild.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-  Fail2banBanMirror again(p_, rebuild);
+  Fail2banBanMirror again(p_, On(&runner), rebuild);
   const Status st = again.Rebuild(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nft list table inet norvale_filter: ", 0), 0u)

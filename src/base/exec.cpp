@@ -755,6 +755,11 @@ void Child::Kill() {
   reaped_ = true;
 }
 
+void Child::Release() {
+  pid_ = 0;
+  reaped_ = false;
+}
+
 Result<Child> Start(const Spec& spec) {
   if (spec.argv.empty()) return Fail(Error("exec: no command", ErrorCode::kInvalid));
   if (spec.stdin_data) {

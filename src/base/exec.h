@@ -129,6 +129,9 @@ class Child {
   void Signal(int sig);
   // Kills the group and reaps the child; nothing once it has been reaped.
   void Kill();
+  // Lets go of the child without killing it, for a child meant to outlive
+  // its owner; the handle is empty afterwards.
+  void Release();
 
  private:
   pid_t pid_ = 0;

@@ -511,6 +511,19 @@ TEST(ExecStart, OwnGroupKilledWithItAndReaped) {
   EXPECT_FALSE(running);
   EXPECT_EQ(::kill(quick_pid, 0), -1);
 
+  // A released child outlives its handle, which is empty afterwards.
+  auto kept = Start(Spec{.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(kept) << kept.error().message();
+  const pid_t kept_pid = kept->pid();
+  {
+    Child released = std::move(*kept);
+    released.Release();
+    EXPECT_EQ(released.pid(), 0);
+  }
+  EXPECT_EQ(::kill(kept_pid, 0), 0) << "still running";
+  { Child adopted(kept_pid); }  // and ended by a handle of its pid
+  EXPECT_EQ(::kill(kept_pid, 0), -1);
+
   struct Refused {
     Spec spec;
     std::string error;

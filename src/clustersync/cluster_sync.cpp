@@ -11,11 +11,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "clustersync/csync2_config.h"
 #include "clustersync/csync2_internal.h"
+#include "clustersync/csync2_status.h"
 #include "commands/tables.h"
 #include "dnscheck/dial.h"
-#include "clustersync/csync2_config.h"
-#include "clustersync/csync2_status.h"
 
 namespace nv::clustersync {
 
@@ -69,112 +69,10 @@ Status RequireHostname(const ClusterSyncHost& host, const std::string& local_nam
   return {};
 }
 
-// Takes the csync2 lock within wait. With stop_supervisor the supervisor's
-// run is cancelled again on every try, so a run that starts in between ends
-// as well.
-bool LockCsync2(std::unique_lock<std::timed_mutex>& lk, std::chrono::milliseconds wait,
-                bool stop_supervisor) {
-  if (!stop_supervisor) return lk.try_lock_for(wait);
-  const auto until = std::chrono::steady_clock::now() + wait;
-  do {
-    CancelSupervisorCsync2Run();
-    if (lk.try_lock_for(std::chrono::milliseconds(50))) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
-
 commands::CommandResult EnsureFailed(csync2::Detail d, std::string_view phase, const Error& e) {
   d["phase"] = phase;
   d["error"] = e.message();
   return {false, std::move(d)};
-}
-
-commands::CommandResult ClusterSyncEnsure(const Context& ctx, const paths::Paths& p,
-                                          const ClusterSyncHost& host,
-                                          const ClusterSyncPayload& pl) {
-  using namespace csync2;
-  Detail d = {{"action", "ensure"}, {"local_name", pl.LocalName}};
-  const std::string dir = paths::Csync2Dir();
-  const auto deny = DenyList(p, dir);
-  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny, dir); !s)
-    return EnsureFailed(std::move(d), "cfg", s.error());
-  auto bin = EnsureCsync2Binary(ctx, host, d);
-  if (!bin) return EnsureFailed(std::move(d), "install", bin.error());
-  d["binary"] = *bin;
-  if (auto s = MkdirAll(dir, 0750); !s)
-    return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
-  // The listener reads both files when it starts: it is restarted only when
-  // one of them changes, or changed after it started (an ensure that failed
-  // part-way), since a restart refuses the peers meanwhile.
-  const auto old_cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
-  const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
-  ListenerRestart restart{.files_changed = !old_cfg || *old_cfg != pl.Cfg,
-                          .stale = !ListenerStartedAfterItsFiles(p)};
-  if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
-    return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
-  }
-  d["cfg_written"] = true;
-  if (!IsBlankText(pl.Key)) {
-    if (auto s = WriteCsync2File(paths::Csync2Key(), pl.Key, 0600); !s) {
-      return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
-    }
-    d["key_written"] = true;
-    restart.files_changed = restart.files_changed || !old_key || *old_key != pl.Key;
-  } else if (!FileExists(paths::Csync2Key())) {
-    return EnsureFailed(
-        std::move(d), "write",
-        Error("cluster_sync ensure requires key on first enable (PSK file missing)"));
-  } else {
-    d["key_written"] = false;
-  }
-  const auto cfg = clustersync::ParseCsync2Cfg(pl.Cfg);
-  if (auto s = EnsureCsync2Dirs(cfg.includes, pl.Cfg, deny); !s) {
-    return EnsureFailed(std::move(d), "dirs", WithSandboxHint(s.error()));
-  }
-  if (auto s = UpsertHostsBlock(paths::HostsFile(), cfg.hosts); !s) {
-    return EnsureFailed(std::move(d), "hosts", WithSandboxHint(s.error()));
-  }
-  d["hosts_updated"] = true;
-  if (auto hint = MaybeWriteDebianSSLCerts(ctx, host.Runner(), dir); !hint.empty()) d["ssl_hint"] = hint;
-  const std::int64_t interval = pl.Interval();
-  if (auto s = WriteCsync2Units(p, *bin, interval); !s) {
-    return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
-  }
-  if (auto s = StartCsync2Runtime(ctx, p, host, *bin, interval, restart, d); !s) {
-    return EnsureFailed(std::move(d), "runtime", s.error());
-  }
-  auto fw = ApplyCsync2Nft(ctx, host.Runner(), cfg.hosts);
-  d["firewall_applied"] = fw.applied;
-  if (!fw.hint.empty()) d["firewall_hint"] = fw.hint;
-  if (fw.error) d["firewall_error"] = fw.error->message();
-  d["interval_seconds"] = interval;
-  return {true, std::move(d)};
-}
-
-commands::CommandResult ClusterSyncDisable(const Context& ctx, const paths::Paths& p,
-                                           const ClusterSyncHost& host) {
-  using namespace csync2;
-  Detail d = {{"action", "disable"}};
-  StopCsync2Runtime(ctx, p, host, d);
-  RemoveCsync2Units();
-  if (SystemdLive(ctx, host)) {
-    if (auto systemctl = host.Runner().Find("systemctl")) {
-      exec::Spec spec;
-      spec.argv = {*systemctl, "daemon-reload"};
-      (void)host.Runner().Run(ctx, spec);
-    }
-  }
-  ::unlink(paths::Csync2Key().c_str());
-  ::unlink(paths::Csync2Cfg().c_str());
-  d["cfg_removed"] = true;
-  d["key_removed"] = true;
-  if (auto s = RemoveHostsBlock(paths::HostsFile()); s) {
-    d["hosts_updated"] = true;
-  } else {
-    d["warnings"] = nlohmann::json::array({"hosts: " + s.error().message()});
-  }
-  DeleteCsync2Nft(ctx, host.Runner());
-  return {true, std::move(d)};
 }
 
 }  // namespace
@@ -261,26 +159,117 @@ ClusterSyncHost DefaultClusterSyncHost() {
   h.hostname = GetHostname;
   h.usr_writable = UsrWritable;
   h.dial = Dial;
-  h.stop_listener = csync2::StopManagedCsync2Listener;
   return h;
 }
 
-std::int64_t ReadCsync2LastSuccessUnix(const paths::Paths& p) {
-  return clustersync::Csync2LastSuccessUnix(p.Csync2LastSuccessFile());
+// Takes the csync2 lock within the host's lock wait. With stop_supervisor
+// the supervisor's run is cancelled again on every try, so a run that
+// starts in between ends as well.
+bool Csync2Runtime::Impl::LockCsync2(const Context& ctx, std::unique_lock<std::mutex>& lk,
+                                     bool stop_supervisor) {
+  const auto until = clock_.SteadyNow() + host_.lock_wait;
+  while (true) {
+    if (stop_supervisor) CancelSupervisorRun();
+    if (lk.try_lock()) return true;
+    if (clock_.SteadyNow() >= until) return false;
+    if (clock_.WaitFor(ctx, std::chrono::milliseconds(20))) return false;
+  }
 }
 
-commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
-                                    std::string_view command_id, std::string_view payload) {
-  return ClusterSync(ctx, p, command_id, payload, DefaultClusterSyncHost());
+commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
+                                                    const ClusterSyncPayload& pl) {
+  using namespace csync2;
+  const paths::Paths& p = p_;
+  Detail d = {{"action", "ensure"}, {"local_name", pl.LocalName}};
+  const std::string dir = paths::Csync2Dir();
+  const auto deny = DenyList(p, dir);
+  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny, dir); !s)
+    return EnsureFailed(std::move(d), "cfg", s.error());
+  auto bin = EnsureCsync2Binary(ctx, node(), d);
+  if (!bin) return EnsureFailed(std::move(d), "install", bin.error());
+  d["binary"] = *bin;
+  if (auto s = MkdirAll(dir, 0750); !s)
+    return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
+  // The listener reads both files when it starts: it is restarted only when
+  // one of them changes, or changed after it started (an ensure that failed
+  // part-way), since a restart refuses the peers meanwhile.
+  const auto old_cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
+  const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
+  ListenerRestart restart{.files_changed = !old_cfg || *old_cfg != pl.Cfg,
+                          .stale = !ListenerStartedAfterItsFiles()};
+  if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
+    return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
+  }
+  d["cfg_written"] = true;
+  if (!IsBlankText(pl.Key)) {
+    if (auto s = WriteCsync2File(paths::Csync2Key(), pl.Key, 0600); !s) {
+      return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
+    }
+    d["key_written"] = true;
+    restart.files_changed = restart.files_changed || !old_key || *old_key != pl.Key;
+  } else if (!FileExists(paths::Csync2Key())) {
+    return EnsureFailed(
+        std::move(d), "write",
+        Error("cluster_sync ensure requires key on first enable (PSK file missing)"));
+  } else {
+    d["key_written"] = false;
+  }
+  const auto cfg = clustersync::ParseCsync2Cfg(pl.Cfg);
+  if (auto s = EnsureCsync2Dirs(cfg.includes, pl.Cfg, deny); !s) {
+    return EnsureFailed(std::move(d), "dirs", WithSandboxHint(s.error()));
+  }
+  if (auto s = UpsertHostsBlock(paths::HostsFile(), cfg.hosts); !s) {
+    return EnsureFailed(std::move(d), "hosts", WithSandboxHint(s.error()));
+  }
+  d["hosts_updated"] = true;
+  if (auto hint = MaybeWriteDebianSSLCerts(ctx, runner_, dir); !hint.empty()) d["ssl_hint"] = hint;
+  const std::int64_t interval = pl.Interval();
+  if (auto s = WriteCsync2Units(node(), *bin, interval); !s) {
+    return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
+  }
+  if (auto s = StartRuntime(ctx, *bin, interval, restart, d); !s) {
+    return EnsureFailed(std::move(d), "runtime", s.error());
+  }
+  auto fw = ApplyCsync2Nft(ctx, runner_, cfg.hosts);
+  d["firewall_applied"] = fw.applied;
+  if (!fw.hint.empty()) d["firewall_hint"] = fw.hint;
+  if (fw.error) d["firewall_error"] = fw.error->message();
+  d["interval_seconds"] = interval;
+  return {true, std::move(d)};
 }
 
-commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
-                                    std::string_view command_id, std::string_view payload,
-                                    const ClusterSyncHost& host) {
+commands::CommandResult Csync2Runtime::Impl::Disable(const Context& ctx) {
+  using namespace csync2;
+  Detail d = {{"action", "disable"}};
+  StopRuntime(ctx, d);
+  RemoveCsync2Units();
+  if (SystemdLive(ctx, node())) {
+    if (auto systemctl = runner_.Find("systemctl")) {
+      exec::Spec spec;
+      spec.argv = {*systemctl, "daemon-reload"};
+      (void)runner_.Run(ctx, spec);
+    }
+  }
+  ::unlink(paths::Csync2Key().c_str());
+  ::unlink(paths::Csync2Cfg().c_str());
+  d["cfg_removed"] = true;
+  d["key_removed"] = true;
+  if (auto s = RemoveHostsBlock(paths::HostsFile()); s) {
+    d["hosts_updated"] = true;
+  } else {
+    d["warnings"] = nlohmann::json::array({"hosts: " + s.error().message()});
+  }
+  DeleteCsync2Nft(ctx, runner_);
+  return {true, std::move(d)};
+}
+
+commands::CommandResult Csync2Runtime::Handle(const Context& ctx, std::string_view command_id,
+                                              std::string_view payload) {
+  Impl& m = *impl_;
   auto pl = ParseClusterSyncPayload(payload);
   if (!pl) return commands::Failure(pl.error().message());
   if (auto hooked = commands::RunHookIfPresent(
-          ctx, p,
+          ctx, m.p_,
           {.type = "cluster_sync",
            .command_id = command_id,
            .payload = payload,
@@ -289,8 +278,8 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
     return *hooked;
   }
   if (pl->Action != "disable" && pl->Action != "probe") {
-    if (auto s = RequireHostname(host, pl->LocalName); !s) {
-      auto again = host.hostname();
+    if (auto s = RequireHostname(m.host_, pl->LocalName); !s) {
+      auto again = m.host_.hostname();
       return {false,
               {{"error", s.error().message()},
                {"action", pl->Action},
@@ -300,13 +289,13 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
   }
   const std::string& a = pl->Action;
   // probe only dials and writes its own file: it never waits for csync2.
-  if (a == "probe") return csync2::ClusterSyncProbe(ctx, p, host, *pl);
+  if (a == "probe") return csync2::ClusterSyncProbe(ctx, m.node(), *pl);
   // The supervisor runs csync2 and rewrites the same state files from its
   // own task; one lock keeps the two from interleaving. The command runs on
   // the agent's main loop, so it waits a bounded time and otherwise answers
   // busy; leaving the cluster first ends the supervisor's run.
-  std::unique_lock lk(Csync2Mutex(), std::defer_lock);
-  if (!LockCsync2(lk, host.lock_wait, a == "disable")) {
+  std::unique_lock lk(m.csync2_mu_, std::defer_lock);
+  if (!m.LockCsync2(ctx, lk, a == "disable")) {
     nlohmann::json d = {{"action", a},
                         {"error",
                          "cluster_sync busy: a csync2 run of the supervisor is in progress (try "
@@ -315,11 +304,12 @@ commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
     if (!pl->LocalName.empty()) d["local_name"] = pl->LocalName;
     return {false, std::move(d)};
   }
-  if (a == "sync" || a == "dry_run") return csync2::ClusterSyncRun(ctx, p, host.Runner(), a == "dry_run", *pl);
-  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, p, host.Runner(), *pl);
-  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, p, host.Runner(), *pl);
-  if (a == "ensure") return ClusterSyncEnsure(ctx, p, host, *pl);
-  return ClusterSyncDisable(ctx, p, host);
+  if (a == "sync" || a == "dry_run")
+    return csync2::ClusterSyncRun(ctx, m.node(), a == "dry_run", *pl);
+  if (a == "conflicts") return csync2::ClusterSyncConflicts(ctx, m.node(), *pl);
+  if (a == "resolve") return csync2::ClusterSyncResolve(ctx, m.node(), *pl);
+  if (a == "ensure") return m.Ensure(ctx, *pl);
+  return m.Disable(ctx);
 }
 
 }  // namespace nv::clustersync

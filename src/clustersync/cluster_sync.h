@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,22 +53,20 @@ inline constexpr std::chrono::seconds kProbeDeadline{4};
 
 Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload);
 
-// What cluster sync asks of the host beyond files, so tests can stand in for
-// it. Programs (csync2, systemctl, nft, apt-get, openssl) are found and run
-// through the runner; an empty seam takes the real host through it.
+// What cluster sync asks of the node beyond its programs, clock and files,
+// so tests can stand in for it.
 struct ClusterSyncHost {
-  exec::Runner* runner = nullptr;  // exec::DefaultRunner() when null
   std::function<Result<std::string>()> hostname;
   // Whether the package manager could write under /usr.
   std::function<bool()> usr_writable;
-  // Where csync2 is before and after an installation.
+  // Where csync2 is before and after an installation (through the runner
+  // when empty).
   std::function<std::optional<std::string>()> find_csync2;
   // Connects to "host:port" and closes at once; the time taken.
   std::function<Result<std::chrono::milliseconds>(const Context&, const std::string& host_port)>
       dial;
+  // Whether systemd runs the host (asked through the runner when empty).
   std::function<bool(const Context&)> systemd_live;
-  std::function<Status(const paths::Paths&, const std::string& csync2)> start_listener;
-  std::function<void(const paths::Paths&)> stop_listener;
   // The distribution's inetd files that an install through apt may enable.
   std::string xinetd_file = "/etc/xinetd.d/csync2";
   std::string inetd_file = "/etc/inetd.conf";
@@ -76,52 +74,49 @@ struct ClusterSyncHost {
   // answers busy: the command runs on the agent's main loop, which must not
   // stall behind a sync to an unreachable peer.
   std::chrono::milliseconds lock_wait{5000};
-  // The supervisor's clock: its ticks, sync interval and retry pauses (the
-  // wall clock when null).
-  const Clock* clock = nullptr;
-
-  exec::Runner& Runner() const { return runner != nullptr ? *runner : exec::DefaultRunner(); }
 };
 
-// The real host.
+// The real node's seams.
 ClusterSyncHost DefaultClusterSyncHost();
 
-// The command handler. Never fails on its own: every failure is a false flag
-// with "error" in the detail.
-commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
-                                    std::string_view command_id, std::string_view payload);
-commands::CommandResult ClusterSync(const Context& ctx, const paths::Paths& p,
-                                    std::string_view command_id, std::string_view payload,
-                                    const ClusterSyncHost& host);
-
-// Unix seconds of the last successful synchronisation (0 when unknown).
-std::int64_t ReadCsync2LastSuccessUnix(const paths::Paths& p);
-
-// Runs one supervision step every 2 seconds until ctx ends: keeps the
-// agent-run listener alive and runs the periodic sync when it is due.
-void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log);
-void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                            const ClusterSyncHost& host);
-
-// What the supervisor keeps between its steps: a failed periodic run is
-// tried again after a pause that doubles with each failure in a row (from
-// 10 seconds up to the sync interval, at least 10 seconds), so a peer that
-// cannot be reached does not keep csync2 and its lock busy.
-struct Csync2SupervisorState {
-  int failures = 0;
-  std::chrono::steady_clock::time_point retry_after{};
-};
+// What the supervisor waits after a failed periodic run before it tries
+// again: the pause doubles with each failure in a row, from 10 seconds up
+// to the sync interval (at least 10 seconds), so a peer that cannot be
+// reached does not keep csync2 and its lock busy.
 std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_seconds);
-// One step. It never waits for the lock: while a command holds it the step
-// does nothing.
-void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                       const ClusterSyncHost& host, Csync2SupervisorState& state);
 
-// Held around every csync2 run and every change of the cluster-sync state
-// files, by the command and by the supervisor alike.
-std::timed_mutex& Csync2Mutex();
-// Ends the supervisor's csync2 run in progress, if there is one: its
-// process is killed and the step gives up (and so the lock).
-void CancelSupervisorCsync2Run();
+// Cluster sync on this node: the cluster_sync command and the supervisor
+// that keeps the agent-run listener and the periodic sync going where
+// systemd does not. One lock keeps the command's csync2 runs and state
+// changes apart from the supervisor's. Programs run through runner, every
+// wait is on clock; both outlive the object.
+class Csync2Runtime {
+ public:
+  Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& clock, ClusterSyncHost host);
+  // Leaves a listener it started running: the pid file names it to the
+  // next agent, which keeps it or stops it.
+  ~Csync2Runtime();
+  Csync2Runtime(const Csync2Runtime&) = delete;
+  Csync2Runtime& operator=(const Csync2Runtime&) = delete;
+
+  // The command handler. Never fails on its own: every failure is a false
+  // flag with "error" in the detail.
+  commands::CommandResult Handle(const Context& ctx, std::string_view command_id,
+                                 std::string_view payload);
+
+  // Runs one supervision step every 2 seconds on the clock until ctx ends.
+  void Supervise(const Context& ctx, Logger& log);
+  // One step: keeps the agent-run listener alive and runs the periodic sync
+  // when it is due. It never waits for the lock: while a command holds it
+  // the step does nothing.
+  void Tick(const Context& ctx, Logger& log);
+
+  // Unix seconds of the last successful synchronisation (0 when unknown).
+  std::int64_t LastSuccessUnix() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace nv::clustersync

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,8 +15,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "clustersync/csync2_internal.h"
+#include "clustersync/csync2_rules.h"
+#include "clustersync/csync2_status.h"
 #include "testing/fake_program.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::clustersync {
@@ -101,8 +106,51 @@ TEST(ParseClusterSyncPayload, TrimsAndKeeps) {
   EXPECT_EQ(r->Peers[1].Hostname, "c");
 }
 
+// The real runner, except that a listener it is asked to start is, unless
+// told otherwise, a stand-in that lives like csync2 -ii -l would (a script
+// named csync2 that sleeps), and each start is recorded.
+class ListenerRunner : public exec::Runner {
+ public:
+  ListenerRunner() { stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755); }
+  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    return exec::DefaultRunner().Run(ctx, spec);
+  }
+  std::optional<std::string> Find(std::string_view program) override {
+    return exec::DefaultRunner().Find(program);
+  }
+  Result<exec::Child> Start(const exec::Spec& spec) override {
+    {
+      std::lock_guard lk(mu_);
+      starts_.push_back(spec);
+    }
+    if (!stand_in) return exec::DefaultRunner().Start(spec);
+    exec::Spec copy = spec;
+    copy.argv[0] = stand_in_;
+    return exec::DefaultRunner().Start(copy);
+  }
+  std::vector<exec::Spec> starts() const {
+    std::lock_guard lk(mu_);
+    return starts_;
+  }
+  std::vector<std::string> started() const {
+    std::vector<std::string> out;
+    for (const auto& s : starts()) out.push_back(s.argv[0]);
+    return out;
+  }
+  const std::string& stand_in_path() const { return stand_in_; }
+
+  bool stand_in = true;
+
+ private:
+  testing::TempDir dir_;
+  std::string stand_in_;
+  mutable std::mutex mu_;  // guards starts_
+  std::vector<exec::Spec> starts_;
+};
+
 // A node root with every host location of cluster sync in it, fake host
-// programs first on PATH and a host that records what is asked of it.
+// programs first on PATH, a runner that starts stand-in listeners, and
+// seams that the tests steer through the fixture's members.
 class ClusterSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +161,10 @@ class ClusterSyncTest : public ::testing::Test {
     bin_.Add("systemctl");
     bin_.Add("openssl");
     host_.hostname = [this]() -> Result<std::string> { return hostname_; };
-    host_.usr_writable = [] { return true; };
+    host_.usr_writable = [this] { return usr_writable_; };
+    host_.find_csync2 = [this]() -> std::optional<std::string> {
+      return find_csync2_ ? find_csync2_() : runner_.Find("csync2");
+    };
     host_.dial = [this](const Context&,
                         const std::string& hp) -> Result<std::chrono::milliseconds> {
       std::lock_guard lk(dial_mu_);
@@ -122,18 +173,28 @@ class ClusterSyncTest : public ::testing::Test {
         return Fail(Error("dial tcp " + hp + ": connect: connection refused"));
       return std::chrono::milliseconds(4);
     };
-    host_.systemd_live = [](const Context&) { return false; };
-    host_.start_listener = [this](const paths::Paths&, const std::string& bin) -> Status {
-      started_.push_back(bin);
-      return {};
-    };
-    host_.stop_listener = [this](const paths::Paths&) { ++stopped_; };
+    host_.systemd_live = [this](const Context&) { return systemd_live_.load(); };
     host_.xinetd_file = root_.Sub("xinetd-csync2");
     host_.inetd_file = root_.Sub("inetd.conf");
   }
+  void TearDown() override {
+    runtime_.reset();
+    // A listener left running: the stand-in, or a test's own program.
+    const auto pid = ReadFile(p_.Csync2ListenerPidFile());
+    const int n = pid ? std::atoi(pid->c_str()) : 0;
+    if (n > 1 && Csync2ProcessAlive(n)) {
+      kill(-n, SIGKILL);
+      waitpid(n, nullptr, 0);
+    }
+  }
 
+  // The runtime, built on first use with the host as the test set it.
+  Csync2Runtime& Runtime() {
+    if (!runtime_) runtime_ = std::make_unique<Csync2Runtime>(p_, runner_, *clock_, host_);
+    return *runtime_;
+  }
   commands::CommandResult Run(const nlohmann::json& payload) {
-    return ClusterSync(Context::Background(), p_, "c1", payload.dump(), host_);
+    return Runtime().Handle(Context::Background(), "c1", payload.dump());
   }
   std::string Cfg(const std::string& extra = "", std::string backup = "") const {
     if (backup.empty()) backup = root_.Sub("bak");
@@ -142,8 +203,39 @@ class ClusterSyncTest : public ::testing::Test {
            root_.Sub("csync2/palisor_cluster.key") + ";\n  include " + root_.Sub("srv/a") +
            ";\n  backup-directory " + backup + ";\n" + extra + "}\n";
   }
+  // A configuration with just these host lines besides its key and backup
+  // directory.
+  std::string HostsCfg(const std::string& hosts) const {
+    return "group nv {\n" + hosts + "  key " + root_.Sub("csync2/palisor_cluster.key") +
+           ";\n  backup-directory " + root_.Sub("bak") + ";\n}\n";
+  }
   nlohmann::json Ensure(const std::string& cfg, const std::string& key = "k3y") const {
     return {{"action", "ensure"}, {"local_name", "node1"}, {"cfg", cfg}, {"key", key}};
+  }
+  // The supervisor's state file as an agent of an earlier run left it.
+  void WriteManagedState(const std::string& runtime, std::int64_t interval,
+                         std::int64_t listener_pid = 0, std::int64_t last_periodic = 0) {
+    nlohmann::json doc = {{"enabled", true}, {"interval_seconds", interval}, {"runtime", runtime}};
+    if (listener_pid != 0) doc["listener_pid"] = listener_pid;
+    if (last_periodic != 0) doc["last_periodic_unix"] = last_periodic;
+    root_.Write("var/state/csync2_managed.json", doc.dump());
+  }
+  nlohmann::json ManagedState() const {
+    auto text = ReadFile(p_.Csync2ManagedStateFile());
+    if (!text) return nullptr;
+    auto doc = json::Parse(*text);
+    return doc ? *doc : nlohmann::json();
+  }
+  // A listener that is already there, as one an earlier agent started.
+  exec::Child LiveListener() {
+    auto child = exec::Start({.argv = {runner_.stand_in_path()}});
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    for (int i = 0; i < 1000 && !Csync2ProcessAlive(child->pid()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    root_.Write("var/state/csync2.pid", std::to_string(child->pid()) + "\n");
+    return std::move(*child);
   }
 
   // Include directories must lie outside /tmp, which no include may reach.
@@ -153,16 +245,24 @@ class ClusterSyncTest : public ::testing::Test {
   testing::ScopedEnv hosts_{"NV_HOSTS_FILE", root_.Sub("hosts")};
   testing::ScopedEnv units_{"NV_SYSTEMD_UNIT_DIR", root_.Sub("units")};
   testing::FakeBin bin_;
+  ListenerRunner runner_;
+  const Clock* clock_ = &WallClock();
   paths::Paths p_;
   ClusterSyncHost host_;
   std::string hostname_ = "node1";
+  bool usr_writable_ = true;
+  std::atomic<bool> systemd_live_ = false;
+  std::function<std::optional<std::string>()> find_csync2_;
   std::mutex dial_mu_;  // probe dials side by side
-  std::vector<std::string> dialled_, started_;
-  int stopped_ = 0;
+  std::vector<std::string> dialled_;
+  std::unique_ptr<Csync2Runtime> runtime_;
 };
 
 TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   root_.Write("hosts", "127.0.0.1 localhost\n::1 ip6-localhost");
+  // The distribution's own listener unit goes.
+  root_.Write("units/csync2.service", "[Service]\n");
+  root_.Write("units/multi-user.target.wants/csync2.service", "[Service]\n");
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["binary"], bin_.Path("csync2"));
@@ -172,7 +272,15 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_EQ(r.detail["runtime"], "managed");
   EXPECT_EQ(r.detail["firewall_applied"], true);
   EXPECT_EQ(r.detail["interval_seconds"], 60);
-  EXPECT_THAT(started_, ElementsAre(bin_.Path("csync2")));
+  EXPECT_THAT(runner_.started(), ElementsAre(bin_.Path("csync2")));
+  const auto start = runner_.starts().at(0);
+  EXPECT_EQ(start.argv, (Args{bin_.Path("csync2"), "-ii", "-l"}));
+  EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
+  EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
+              ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
+  const auto pid = ReadFile(p_.Csync2ListenerPidFile());
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";
 
   struct stat st {};
   ASSERT_EQ(::stat(root_.Sub("csync2/palisor_cluster.key").c_str(), &st), 0);
@@ -189,8 +297,16 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
             "{\n  \"enabled\": true,\n  \"interval_seconds\": 60,\n  \"runtime\": \"managed\"\n}");
   for (const char* unit :
        {"nv-csync2.service", "nv-cluster-sync.service", "nv-cluster-sync.timer"}) {
-    EXPECT_TRUE(FileExists(root_.Sub(std::string("units/") + unit))) << unit;
+    ASSERT_EQ(::stat(root_.Sub(std::string("units/") + unit).c_str(), &st), 0) << unit;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << unit;
   }
+  EXPECT_EQ(*ReadFile(root_.Sub("units/nv-csync2.service")),
+            csync2::ListenerUnit(bin_.Path("csync2"), root_.Sub("csync2")));
+  EXPECT_EQ(*ReadFile(root_.Sub("units/nv-cluster-sync.timer")), csync2::TimerUnit(60));
+  EXPECT_THAT(*ReadFile(root_.Sub("units/nv-cluster-sync.service")),
+              HasSubstr(" " + p_.Csync2LastSuccessFile() + "\n"));
+  EXPECT_FALSE(FileExists(root_.Sub("units/csync2.service")));
+  EXPECT_FALSE(FileExists(root_.Sub("units/multi-user.target.wants/csync2.service")));
   // The peer table goes in with one nft run.
   ASSERT_EQ(bin_.Calls("nft").size(), 1u);
   EXPECT_EQ(bin_.Calls("nft")[0], (Args{"-f", "-"}));
@@ -201,13 +317,15 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["key_written"], false);
   EXPECT_EQ(*ReadFile(root_.Sub("csync2/palisor_cluster.key")), "k3y");
+  EXPECT_EQ(runner_.started().size(), 1u) << "the same files: the same listener";
+  EXPECT_EQ(ReadFile(p_.Csync2ListenerPidFile()).value_or(""), *pid);
 }
 
 // Under systemd the listener unit is restarted exactly when its
 // configuration or key changed: "enable --now" alone leaves a running
 // listener on what it read when it started.
 TEST_F(ClusterSyncTest, UnderSystemdTheListenerRestartsOnlyForChangedFiles) {
-  host_.systemd_live = [](const Context&) { return true; };
+  systemd_live_ = true;
   auto restarts = [&] {
     int n = 0;
     for (const auto& call : bin_.Calls("systemctl")) {
@@ -234,7 +352,7 @@ TEST_F(ClusterSyncTest, UnderSystemdTheListenerRestartsOnlyForChangedFiles) {
     EXPECT_EQ(r.detail["runtime"], "systemd");
     EXPECT_EQ(restarts(), st.restarts) << st.cfg << " / " << st.key;
   }
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(runner_.started().empty());
 }
 
 TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
@@ -268,7 +386,7 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
   // The key failure came after the configuration was written.
   EXPECT_TRUE(FileExists(root_.Sub("csync2/csync2.cfg")));
   EXPECT_FALSE(FileExists(p_.Csync2ManagedStateFile()));
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(runner_.started().empty());
 }
 
 TEST_F(ClusterSyncTest, EnsureRefusesAHostsFileThatWouldLoseItsTail) {
@@ -317,15 +435,18 @@ TEST_F(ClusterSyncTest, DisableOnANodeThatNeverJoined) {
                                       {"cfg_removed", true},
                                       {"key_removed", true},
                                       {"hosts_updated", true}}));
-  EXPECT_EQ(stopped_, 1);
   EXPECT_EQ(bin_.Calls("nft"), (std::vector<Args>{{"delete", "table", "inet", "norvale_csync2"}}));
 }
 
 TEST_F(ClusterSyncTest, DisableUndoesEnsure) {
   root_.Write("hosts", "127.0.0.1 localhost\n");
   ASSERT_TRUE(Run(Ensure(Cfg())).success);
+  const pid_t listener = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
+  ASSERT_TRUE(Csync2ProcessAlive(listener));
   auto r = Run({{"action", "disable"}});
   ASSERT_TRUE(r.success);
+  EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile()));
+  EXPECT_EQ(kill(listener, 0), -1) << "the listener is stopped and reaped";
   EXPECT_EQ(*ReadFile(root_.Sub("hosts")), "127.0.0.1 localhost\n");
   for (const char* gone :
        {"csync2/csync2.cfg", "csync2/palisor_cluster.key", "units/nv-csync2.service",
@@ -378,7 +499,7 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   r = Run({{"action", "sync"}, {"local_name", "node1"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_TRUE(r.detail["files_transferred"].is_null());
-  EXPECT_EQ(r.detail["last_success_unix"], ReadCsync2LastSuccessUnix(p_));
+  EXPECT_EQ(r.detail["last_success_unix"], Runtime().LastSuccessUnix());
   // Every run saw the csync2 directory, whatever the agent inherited.
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
 }
@@ -491,17 +612,18 @@ TEST_F(ClusterSyncTest, ProbeDialsPeersOnTheCsync2PortAndRecordsTheResult) {
                 ",\n  \"hostname_ok\": false,\n  \"os_hostname\": \"other\",\n  \"peers\": []\n}");
 }
 
-// The supervisor ticks every two seconds on the host's clock, and a tick
-// syncs once the interval since the last periodic run has passed on it.
+// The supervisor ticks every two seconds on its clock, and a tick syncs
+// once the interval since the last periodic run has passed on it.
 TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
   using namespace std::chrono_literals;
   Logger log("", [](std::string_view) {});
   root_.Write("csync2/csync2.cfg", Cfg());
-  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 60, "managed", 0, 0}));
+  WriteManagedState("managed", 60);
+  const exec::Child listener = LiveListener();
   ManualClock clock;
-  host_.clock = &clock;
+  clock_ = &clock;
   Context ctx = Context().WithCancel();
-  std::thread supervisor([&] { SuperviseManagedCsync2(ctx, p_, log, host_); });
+  std::thread supervisor([&] { Runtime().Supervise(ctx, log); });
   struct Step {
     std::chrono::milliseconds advance;
     std::size_t calls;  // csync2 runs so far, two per sync
@@ -518,46 +640,70 @@ TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
   }
   ctx.Cancel();
   supervisor.join();
-  EXPECT_EQ(csync2::ReadManagedState(p_)->last_periodic_unix, UnixSeconds(clock.Now()));
+  EXPECT_EQ(ManagedState()["last_periodic_unix"], UnixSeconds(clock.Now()));
+  EXPECT_TRUE(runner_.started().empty()) << "the listener there is kept";
 }
 
 TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   Logger log("", [](std::string_view) {});
   root_.Write("csync2/csync2.cfg", Cfg());
-  Csync2SupervisorState state;
-  auto tick = [&] { TickManagedCsync2(Context::Background(), p_, log, host_, state); };
-  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 0, "systemd", 0, 0}));
+  auto tick = [&] { Runtime().Tick(Context::Background(), log); };
+  WriteManagedState("systemd", 0);
   tick();
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(runner_.started().empty());
   EXPECT_TRUE(bin_.Calls("csync2").empty());
 
-  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 0, "managed", 7, 0}));
+  WriteManagedState("managed", 0, 7);
   tick();
-  EXPECT_EQ(started_.size(), 1u) << "no live listener behind the pid file";
+  EXPECT_THAT(runner_.started(), ElementsAre(bin_.Path("csync2")))
+      << "no live listener behind the pid file";
   EXPECT_THAT(bin_.Calls("csync2"), ElementsAre(Args{"-cr", "/"}, Args{"-x"}));
-  auto st = csync2::ReadManagedState(p_);
-  ASSERT_TRUE(st);
-  EXPECT_GT(st->last_periodic_unix, 0);
-  EXPECT_EQ(st->listener_pid, 7) << "carried over";
+  auto st = ManagedState();
+  EXPECT_GT(st["last_periodic_unix"].get<std::int64_t>(), 0);
+  EXPECT_EQ(st["listener_pid"], 7) << "carried over";
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
   tick();
   EXPECT_EQ(bin_.Calls("csync2").size(), 2u) << "interval 0 means every 60 seconds";
+  EXPECT_EQ(runner_.started().size(), 1u) << "the listener it started is kept";
+}
 
-  st->last_periodic_unix -= 61;
-  ASSERT_TRUE(csync2::WriteManagedState(p_, *st));
-  bin_.Add("csync2", {.out = "boom\n", .exit = 1});
-  tick();
-  EXPECT_EQ(csync2::ReadManagedState(p_)->last_periodic_unix, st->last_periodic_unix);
-  EXPECT_EQ(bin_.Calls("csync2").size(), 3u);
-  EXPECT_EQ(state.failures, 1);
-  tick();
-  EXPECT_EQ(bin_.Calls("csync2").size(), 3u) << "no retry before the pause has passed";
-  state.retry_after = std::chrono::steady_clock::now();
-  bin_.Add("csync2");
-  tick();
-  EXPECT_EQ(bin_.Calls("csync2").size(), 5u) << "a failed run is tried again after the pause";
-  EXPECT_EQ(state.failures, 0);
-  EXPECT_GT(csync2::ReadManagedState(p_)->last_periodic_unix, st->last_periodic_unix);
+// A failed periodic run is tried again after a pause that doubles with each
+// failure in a row; a good run starts the count again.
+TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {
+  using namespace std::chrono_literals;
+  Logger log("", [](std::string_view) {});
+  root_.Write("csync2/csync2.cfg", Cfg());
+  ManualClock clock;
+  clock_ = &clock;
+  const exec::Child listener = LiveListener();
+  const std::int64_t start = UnixSeconds(clock.Now());
+  WriteManagedState("managed", 60, 0, start - 61);
+  auto tick = [&] { Runtime().Tick(Context::Background(), log); };
+  auto runs = [&] { return bin_.Calls("csync2").size(); };
+  struct Step {
+    std::string name;
+    std::chrono::seconds advance;
+    int exit;           // of the csync2 runs from this step on
+    std::size_t calls;  // csync2 runs so far
+  };
+  const Step steps[] = {
+      {"the first failure", 0s, 1, 1},
+      {"no retry before the pause", 9s, 1, 1},
+      {"retried after 10 seconds: fails again", 1s, 1, 2},
+      {"the second pause is 20 seconds", 19s, 1, 2},
+      {"retried after 20 seconds: succeeds", 1s, 0, 4},
+      {"then the interval applies", 59s, 0, 4},
+      {"due again: fails", 1s, 1, 5},
+      {"the pause is 10 seconds again", 10s, 0, 7},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(step.advance);
+    bin_.Add("csync2", {.out = step.exit != 0 ? "boom\n" : "", .exit = step.exit});
+    tick();
+    EXPECT_EQ(runs(), step.calls) << step.name;
+  }
+  EXPECT_EQ(ManagedState()["last_periodic_unix"], start + 100);
+  EXPECT_TRUE(runner_.started().empty());
 }
 
 TEST(Csync2RetryPause, DoublesUpToTheInterval) {
@@ -581,23 +727,19 @@ TEST(Csync2RetryPause, DoublesUpToTheInterval) {
 
 // A command never waits long for the supervisor: it answers busy, probe
 // needs no lock at all.
-TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheLockIsHeld) {
+TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheSupervisorRuns) {
   root_.Write("csync2/csync2.cfg", Cfg());
+  WriteManagedState("managed", 60);
+  const exec::Child listener = LiveListener();
   host_.lock_wait = std::chrono::milliseconds(200);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  std::thread holder([&] {
-    std::lock_guard lk(Csync2Mutex());
-    std::unique_lock g(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait_for(g, std::chrono::seconds(60), [&] { return release; });
-  });
-  {
-    std::unique_lock g(mu);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return held; }));
+  bin_.Add("csync2", {.run = "sleep 120"});
+  Logger log("", [](std::string_view) {});
+  Context tick_ctx = Context().WithCancel();
+  std::thread tick([&] { Runtime().Tick(tick_ctx, log); });
+  for (int i = 0; i < 3000 && bin_.Calls("csync2").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(bin_.Calls("csync2").size(), 1u) << "the supervisor's check runs";
   for (const char* action : {"sync", "conflicts", "ensure"}) {
     nlohmann::json payload = {{"action", action}, {"local_name", "node1"}};
     if (std::string(action) == "ensure") payload = Ensure(Cfg());
@@ -606,25 +748,22 @@ TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheLockIsHeld) {
     EXPECT_EQ(r.detail["busy"], true) << action << ": " << r.detail.dump();
     EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("busy")) << action;
   }
-  EXPECT_TRUE(bin_.Calls("csync2").empty());
+  EXPECT_EQ(bin_.Calls("csync2").size(), 1u);
   auto probe = Run({{"action", "probe"},
                     {"local_name", "node1"},
                     {"peers", {{{"hostname", "b"}, {"address", "192.0.2.2"}}}}});
   EXPECT_TRUE(probe.success);
   EXPECT_EQ(probe.detail["peers_ok"], 1);
-  {
-    std::lock_guard g(mu);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
+  tick_ctx.Cancel();
+  tick.join();
+  bin_.Add("csync2");
   EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success) << "free again";
 }
 
 // disable ends the supervisor's csync2 run instead of waiting for it.
 TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
   root_.Write("csync2/csync2.cfg", Cfg());
-  ASSERT_TRUE(csync2::WriteManagedState(p_, {true, 60, "managed", 0, 0}));
+  WriteManagedState("managed", 60);
   bin_.Add("csync2", {.run = "sleep 120"});
   std::vector<std::string> logged;
   std::mutex log_mu;
@@ -632,16 +771,17 @@ TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
     std::lock_guard lk(log_mu);
     logged.emplace_back(line);
   });
-  Csync2SupervisorState state;
   std::atomic<bool> tick_done = false;
   std::thread tick([&] {
-    TickManagedCsync2(Context::Background(), p_, log, host_, state);
+    Runtime().Tick(Context::Background(), log);
     tick_done = true;
   });
   for (int i = 0; i < 3000 && bin_.Calls("csync2").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(bin_.Calls("csync2").size(), 1u) << "the check runs";
+  const pid_t listener = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
+  EXPECT_TRUE(Csync2ProcessAlive(listener)) << "the tick started the listener";
   auto r = Run({{"action", "disable"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_FALSE(r.detail.contains("busy"));
@@ -649,10 +789,333 @@ TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
   tick.join();
   EXPECT_FALSE(FileExists(p_.Csync2ManagedStateFile()));
   EXPECT_FALSE(FileExists(paths::Csync2Cfg()));
-  EXPECT_EQ(state.failures, 1);
+  EXPECT_EQ(kill(listener, 0), -1) << "the listener went with it";
   std::lock_guard lk(log_mu);
   ASSERT_FALSE(logged.empty());
   EXPECT_THAT(logged.back(), HasSubstr("csync2 managed check: "));
+}
+
+TEST_F(ClusterSyncTest, EnsureWithoutPeerAddressesHintsAtTheFirewall) {
+  auto r = Run(Ensure(HostsCfg("  host node1;\n  host node2@peer.example;\n")));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["firewall_applied"], false);
+  EXPECT_EQ(r.detail["firewall_hint"],
+            "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only");
+  EXPECT_TRUE(bin_.Calls("nft").empty());
+}
+
+// The real nft, in a namespace of the test's own: the table loads, replaces
+// itself, and goes away with the membership.
+TEST_F(ClusterSyncTest, PeerTableLoadsReplacesAndDeletesWithRealNft) {
+  if (!exec::LookPath("nft") && !FileExists("/usr/sbin/nft")) GTEST_SKIP() << "nft not installed";
+  ::unlink(bin_.Path("nft").c_str());
+  NV_RUN_IN_NETNS({
+    const Context ctx;
+    auto list = [&] {
+      exec::Spec spec;
+      spec.argv = {"nft", "list", "table", "inet", "norvale_csync2"};
+      return exec::Run(ctx, spec);
+    };
+    auto r = Run(Ensure(HostsCfg("  host a@192.0.2.1;\n  host b@2001:db8::2;\n")));
+    ASSERT_EQ(r.detail["firewall_applied"], true) << r.detail.dump();
+    EXPECT_THAT(list().out, HasSubstr("ip saddr 192.0.2.1 accept"));
+    r = Run(Ensure(HostsCfg("  host c@192.0.2.3;\n")));
+    ASSERT_EQ(r.detail["firewall_applied"], true) << r.detail.dump();
+    const auto out = list().out;
+    EXPECT_THAT(out, HasSubstr("ip saddr 192.0.2.3 accept"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("192.0.2.1")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("ip6 saddr")));
+    EXPECT_TRUE(Run({{"action", "disable"}}).success);
+    EXPECT_FALSE(list().ok());
+  });
+}
+
+// The hosts file keeps its mode and everything outside the block.
+TEST_F(ClusterSyncTest, HostsBlockKeepsTheFilesModeAndRest) {
+  root_.Write("hosts", "127.0.0.1 localhost\n", 0640);
+  ASSERT_TRUE(Run(Ensure(Cfg())).success);
+  ASSERT_TRUE(Run(Ensure(HostsCfg("  host b@10.0.0.2;\n"))).success);
+  EXPECT_EQ(*ReadFile(root_.Sub("hosts")),
+            "127.0.0.1 localhost\n# BEGIN norvale-csync2\n10.0.0.2 b\n# END norvale-csync2\n");
+  struct stat st {};
+  ::stat(root_.Sub("hosts").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(Run({{"action", "disable"}}).success);
+  EXPECT_EQ(*ReadFile(root_.Sub("hosts")), "127.0.0.1 localhost\n");
+  ::stat(root_.Sub("hosts").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // No hosts file at all: nothing to remove, and a new one in a new directory.
+  ::unlink(root_.Sub("hosts").c_str());
+  auto r = Run({{"action", "disable"}});
+  EXPECT_EQ(r.detail["hosts_updated"], true) << r.detail.dump();
+  testing::ScopedEnv fresh("NV_HOSTS_FILE", root_.Sub("new/hosts"));
+  ASSERT_TRUE(Run(Ensure(HostsCfg("  host b;\n"))).success);
+  EXPECT_EQ(*ReadFile(root_.Sub("new/hosts")), "# BEGIN norvale-csync2\n# END norvale-csync2\n");
+}
+
+// Every csync2 run sees the node's csync2 directory once, whatever the
+// agent inherited; a failed run says which run and how.
+TEST_F(ClusterSyncTest, Csync2SeesItsDirectoryOnce) {
+  root_.Write("csync2/csync2.cfg", Cfg());
+  testing::ScopedEnv inherited("CSYNC2_SYSTEM_DIR", "/inherited");
+  bin_.Add("csync2",
+           {.run = "echo \"dir=$CSYNC2_SYSTEM_DIR\"; env | grep -c CSYNC2_SYSTEM_DIR; exit 1"});
+  const std::string dir = root_.Sub("csync2");
+  auto r = Run({{"action", "sync"}, {"local_name", "node1"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["check_output"], "dir=" + dir + "\n1");
+  EXPECT_EQ(r.detail["error"], "csync2 -cr / failed: exit status 1: dir=" + dir + "\n1");
+  bin_.Add("csync2", {.exit = 3});
+  r = Run({{"action", "sync"}, {"local_name", "node1"}});
+  EXPECT_EQ(r.detail["error"], "csync2 -cr / failed: exit status 3");
+}
+
+TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
+  root_.Write("xinetd-csync2", "service csync2\n{\n disable = no\n}\n");
+  // The first install fails, the retry after the index update works.
+  bin_.AddSequence("apt-get", {{.out = "E: Unable to locate package csync2\n", .exit = 100},
+                               {.out = "updated\n"},
+                               {.out = "Setting up csync2\n", .run = "true"}});
+  // Missing before apt, present after.
+  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+    if (calls++ == 0) return std::nullopt;
+    return bin_.Path("csync2");
+  };
+  auto r = Run(Ensure(Cfg()));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["binary"], bin_.Path("csync2"));
+  EXPECT_EQ(r.detail["install_output"],
+            "updated\n\nE: Unable to locate package csync2\n\nSetting up csync2");
+  EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"},
+                                                      {"update", "-qq"},
+                                                      {"install", "-y", "--", "csync2"}}));
+  EXPECT_EQ(*ReadFile(host_.xinetd_file), "service csync2\n{\n disable = yes\n}\n");
+
+  find_csync2_ = [] { return std::optional<std::string>(); };
+  bin_.Add("apt-get", {.out = "l1\nl2\nl3\nl4\nl5\nl6\nl7\n", .exit = 100});
+  r = Run(Ensure(Cfg()));
+  ASSERT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "install");
+  EXPECT_EQ(r.detail["error"],
+            "apt-get install csync2 failed: exit status 100: l2\nl3\nl4\nl5\nl6\nl7");
+
+  usr_writable_ = false;
+  const auto before = bin_.Calls("apt-get").size();
+  r = Run(Ensure(Cfg()));
+  ASSERT_FALSE(r.success);
+  EXPECT_THAT(
+      r.detail["error"].get<std::string>(),
+      HasSubstr("csync2 binary not found on this node (install the csync2 package, e.g. apt "
+                "install csync2); cannot self-install from the agent"));
+  EXPECT_EQ(bin_.Calls("apt-get").size(), before) << "no apt run on a read-only /usr";
+}
+
+// Under the agent's unit /usr is read-only; with systemd running the host,
+// apt-get installs csync2 from a transient unit outside the agent's service.
+TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
+  usr_writable_ = false;
+  systemd_live_ = true;
+  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+    if (calls++ == 0) return std::nullopt;
+    return bin_.Path("csync2");
+  };
+  // Runs what follows "--", as the transient unit would.
+  bin_.Add("systemd-run",
+           {.run = R"(for a; do shift; [ "$a" = -- ] && break; done; "$@"; exit $?)"});
+  bin_.Add("apt-get", {.out = "Setting up csync2\n"});
+  auto r = Run(Ensure(Cfg()));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["install_output"], "Setting up csync2");
+  const auto calls = bin_.Calls("systemd-run");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].front(), ::testing::StartsWith("--unit=norvale-csync2-install-"));
+  EXPECT_THAT(calls[0], ::testing::IsSupersetOf({"--wait", "--pipe"}));
+  const std::vector<std::string> apt_tail(calls[0].end() - 6, calls[0].end());
+  EXPECT_EQ(apt_tail, (std::vector<std::string>{"--", bin_.Path("apt-get"), "install", "-y", "--",
+                                                "csync2"}));
+  EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"}}));
+
+  // Without a running systemd nothing can reach outside: the read-only message.
+  systemd_live_ = false;
+  find_csync2_ = [] { return std::optional<std::string>(); };
+  r = Run(Ensure(Cfg()));
+  ASSERT_FALSE(r.success);
+  EXPECT_THAT(r.detail["error"].get<std::string>(),
+              HasSubstr("cannot self-install from the agent"));
+  EXPECT_EQ(bin_.Calls("systemd-run").size(), 1u);
+}
+
+// An install through apt switches off the csync2 service that the
+// distribution's package may have put into xinetd or inetd, keeping the
+// files' modes; a second install changes nothing more.
+TEST_F(ClusterSyncTest, InstallSwitchesOffTheDistributionsInetdService) {
+  struct Case {
+    std::string name, xinetd, inetd, xinetd_after, inetd_after;
+  };
+  const std::string live = "csync2 stream tcp nowait root /usr/sbin/csync2 csync2 -i\n";
+  const std::string ftp = "ftp stream tcp nowait root /usr/sbin/ftpd\n";
+  const std::vector<Case> cases = {
+      {"enabled in both", "service csync2\n{\n\tdisable\t= no\n}\n", "# " + live + live + ftp,
+       "service csync2\n{\n\tdisable = yes\n}\n",
+       "# " + live + "# " + live.substr(0, live.size() - 1) +
+           "  # disabled by norvale cluster_sync\n" + ftp},
+      {"no disable line, no inetd file", "service csync2\n{\n}", "",
+       "service csync2\n{\n}\ndisable = yes\n", ""},
+      {"already off", "service csync2\n{\n disable = yes\n}\n", ftp,
+       "service csync2\n{\n disable = yes\n}\n", ftp},
+  };
+  bin_.Add("apt-get", {.out = "Setting up csync2\n"});
+  for (const auto& c : cases) {
+    root_.Write("xinetd-csync2", c.xinetd, 0640);
+    ::unlink(host_.inetd_file.c_str());
+    if (!c.inetd.empty()) root_.Write("inetd.conf", c.inetd);
+    for (int install = 0; install < 2; ++install) {
+      find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+        if (calls++ == 0) return std::nullopt;
+        return bin_.Path("csync2");
+      };
+      auto r = Run(Ensure(Cfg()));
+      ASSERT_TRUE(r.success) << c.name << ": " << r.detail.dump();
+      EXPECT_EQ(*ReadFile(host_.xinetd_file), c.xinetd_after) << c.name << " #" << install;
+      EXPECT_EQ(ReadFile(host_.inetd_file).value_or(""), c.inetd_after)
+          << c.name << " #" << install;
+      struct stat st {};
+      ::stat(host_.xinetd_file.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    }
+  }
+}
+
+// A listener named by the pid file is stopped only when it is csync2:
+// SIGTERM first, SIGKILL after 2 seconds.
+TEST_F(ClusterSyncTest, DisableStopsOnlyAListenerThatIsCsync2) {
+  for (const char* junk : {"1", "0", "text", ""}) {
+    root_.Write("var/state/csync2.pid", junk);
+    EXPECT_TRUE(Run({{"action", "disable"}}).success) << junk;
+    EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile())) << junk;
+  }
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  root_.Write("var/state/csync2.pid", std::to_string(other) + "\n");
+  EXPECT_TRUE(Run({{"action", "disable"}}).success);
+  EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile()));
+  EXPECT_EQ(kill(other, 0), 0) << "a foreign process is left alone";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  // A process that looks like csync2 (argv[0] "csync2") and ignores SIGTERM.
+  const pid_t stubborn = fork();
+  if (stubborn == 0) {
+    signal(SIGTERM, SIG_IGN);
+    execl("/bin/sleep", "csync2", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the child has exec'd, /proc shows the test program.
+  for (int i = 0; i < 1000 && !Csync2ProcessAlive(stubborn); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  root_.Write("var/state/csync2.pid", std::to_string(stubborn) + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reaper([&] { waitpid(stubborn, nullptr, 0); });
+  EXPECT_TRUE(Run({{"action", "disable"}}).success);
+  reaper.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900)) << "SIGTERM first, SIGKILL after 2 seconds";
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A listener the runtime started leads a group of its own; stopping it
+// ends the whole group and leaves no zombie behind.
+TEST_F(ClusterSyncTest, StartedListenerIsStoppedWithItsGroupAndReaped) {
+  runner_.stand_in = false;
+  testing::TempDir bin;
+  const std::string helper = bin.Sub("helper.pid");
+  const std::string csync2 =
+      bin.Write("csync2", "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + helper + "\nwait\n", 0755);
+  find_csync2_ = [&] { return std::optional<std::string>(csync2); };
+  auto r = Run(Ensure(Cfg()));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  const pid_t pid = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
+  ASSERT_GT(pid, 1);
+  pid_t sleeper = 0;
+  for (int i = 0; i < 500 && sleeper <= 1; ++i) {
+    sleeper = std::atoi(ReadFile(helper).value_or("0").c_str());
+    if (sleeper <= 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(sleeper, 1);
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_EQ(getpgid(sleeper), pid) << "the listener's own process is in its group";
+
+  ASSERT_TRUE(Run({{"action", "disable"}}).success);
+  EXPECT_FALSE(FileExists(p_.Csync2ListenerPidFile()));
+  // Reaped: not even a zombie of the listener is left.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // The group went with it (the sleeper, no child of ours, may linger as a
+  // zombie until init reaps it).
+  bool sleeper_gone = false;
+  for (int i = 0; i < 500 && !sleeper_gone; ++i) {
+    std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    sleeper_gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                    stat[close + 2] == 'Z');
+    if (!sleeper_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sleeper_gone);
+}
+
+// A runtime that goes (the agent ends or restarts) leaves its listener
+// serving; the next one keeps it, and stops it on disable.
+TEST_F(ClusterSyncTest, TheListenerOutlivesItsRuntime) {
+  ASSERT_TRUE(Run(Ensure(Cfg())).success);
+  const auto pid = ReadFile(p_.Csync2ListenerPidFile());
+  ASSERT_TRUE(pid);
+  const pid_t listener = std::atoi(pid->c_str());
+  runtime_.reset();
+  EXPECT_TRUE(Csync2ProcessAlive(listener));
+  ASSERT_TRUE(Run(Ensure(Cfg())).success);
+  EXPECT_EQ(ReadFile(p_.Csync2ListenerPidFile()).value_or(""), *pid) << "kept by the next runtime";
+  EXPECT_EQ(runner_.started().size(), 1u);
+  ASSERT_TRUE(Run({{"action", "disable"}}).success);
+  EXPECT_EQ(kill(listener, 0), -1) << "stopped and reaped by the next runtime";
+}
+
+TEST_F(ClusterSyncTest, EnsureReportsAListenerThatDiesAtOnce) {
+  runner_.stand_in = false;
+  // Programs that end at once under the name csync2: echo prints its
+  // arguments into the log, false prints nothing.
+  testing::TempDir bin;
+  ASSERT_EQ(symlink("/bin/echo", bin.Sub("csync2").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(bin.Sub("quiet"), 0755));
+  ASSERT_EQ(symlink("/bin/false", bin.Sub("quiet/csync2").c_str()), 0);
+  std::string csync2;
+  find_csync2_ = [&] { return std::optional<std::string>(csync2); };
+  // A start counts as good when the process is still there after 150 ms; a
+  // stalled machine may not have run it to its end by then, so try a few times.
+  auto ensure = [&](const std::string& path) {
+    csync2 = path;
+    commands::CommandResult r{true, {}};
+    for (int i = 0; i < 5 && r.success; ++i) {
+      // The log is absent before the first start.
+      (void)!::truncate(p_.Csync2ListenerLogFile().c_str(), 0);
+      r = Run(Ensure(Cfg()));
+    }
+    return r;
+  };
+  const std::string prefix = "start csync2 listener (systemd is not active on this node): ";
+  auto r = ensure(bin.Sub("csync2"));
+  ASSERT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "runtime");
+  EXPECT_EQ(r.detail["error"], prefix + "csync2 -ii exited immediately: -ii -l (full log: " +
+                                   p_.Csync2ListenerLogFile() + ")");
+  EXPECT_TRUE(FileExists(p_.Csync2ListenerPidFile())) << "left in place";
+  r = ensure(bin.Sub("quiet/csync2"));
+  ASSERT_FALSE(r.success);
+  EXPECT_EQ(r.detail["error"],
+            prefix + "csync2 -ii exited immediately (see " + p_.Csync2ListenerLogFile() + ")");
 }
 
 // All peers are dialled at once: each dial here succeeds only once every

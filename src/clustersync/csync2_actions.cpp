@@ -110,10 +110,13 @@ std::vector<std::string> ParseCsync2Errors(std::string_view output) {
 
 bool LooksLikeCsync2HardError(std::string_view output, const std::optional<Error>& err) {
   if (!err) return false;
-  const std::string all = LowerASCII(std::string(output) + " " + err->message());
+  // The run itself failed: no program to start, or no access to it.
+  if (err->Is(ErrorCode::kNotFound) || err->Is(ErrorCode::kPermission)) return true;
+  // csync2's own words for a configuration or database it cannot use.
+  const std::string said = LowerASCII(output);
   for (const char* s : {"no such file", "not found", "permission denied", "syntax error",
                         "can't open", "cannot open"}) {
-    if (all.find(s) != std::string::npos) return true;
+    if (said.find(s) != std::string::npos) return true;
   }
   return TrimSpace(output).empty();
 }
@@ -135,15 +138,16 @@ Status AllowlistedResolvePath(std::string_view path, const std::vector<std::stri
   return Fail(Errorf("commands: path {} is not under an allowlisted include", Quote(path)));
 }
 
-std::int64_t WriteCsync2LastSuccess(const paths::Paths& p) {
-  (void)MkdirAll(p.StateDir(), 0755);
-  const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
-  (void)WriteFileAtomic(p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
+std::int64_t WriteCsync2LastSuccess(const Node& n) {
+  (void)MkdirAll(n.p.StateDir(), 0755);
+  const std::int64_t now = UnixSeconds(n.clock.Now());
+  (void)WriteFileAtomic(n.p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
   return now;
 }
 
-commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p, exec::Runner& runner, bool dry_run,
+commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool dry_run,
                                        const ClusterSyncPayload& pl) {
+  exec::Runner& runner = n.runner;
   Detail d = {
       {"action", dry_run ? "dry_run" : "sync"}, {"local_name", pl.LocalName}, {"dry_run", dry_run}};
   auto bin = runner.Find("csync2");
@@ -169,12 +173,13 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const paths::Paths& p
     d["phase"] = "sync";
     return Failed(std::move(d), sync.error->message());
   }
-  if (!dry_run) d["last_success_unix"] = WriteCsync2LastSuccess(p);
+  if (!dry_run) d["last_success_unix"] = WriteCsync2LastSuccess(n);
   return {true, std::move(d)};
 }
 
-commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
+commands::CommandResult ClusterSyncConflicts(const Context& ctx, const Node& n,
                                              const ClusterSyncPayload& pl) {
+  exec::Runner& runner = n.runner;
   Detail d = {{"action", "conflicts"}, {"local_name", pl.LocalName}};
   auto bin = runner.Find("csync2");
   if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
@@ -194,8 +199,9 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const paths::Pa
   return Failed(std::move(d), r.error->message());
 }
 
-commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Paths& p, exec::Runner& runner,
+commands::CommandResult ClusterSyncResolve(const Context& ctx, const Node& n,
                                            const ClusterSyncPayload& pl) {
+  exec::Runner& runner = n.runner;
   Detail d = {
       {"action", "resolve"}, {"local_name", pl.LocalName}, {"path", pl.Path}, {"force", pl.Force}};
   const std::string cfg_path = paths::Csync2Cfg();
@@ -204,7 +210,7 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Path
   std::vector<std::string> allowed = clustersync::ParseCsync2Cfg(*text).includes;
   if (allowed.empty())
     allowed.assign(std::begin(kDefaultResolveDirs), std::end(kDefaultResolveDirs));
-  if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(p, paths::Csync2Dir())); !s) {
+  if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(n.p, paths::Csync2Dir())); !s) {
     return Failed(std::move(d), s.error().message());
   }
   auto bin = runner.Find("csync2");
@@ -222,13 +228,13 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const paths::Path
     d["phase"] = "sync";
     return Failed(std::move(d), sync.error->message());
   }
-  d["last_success_unix"] = WriteCsync2LastSuccess(p);
+  d["last_success_unix"] = WriteCsync2LastSuccess(n);
   return {true, std::move(d)};
 }
 
-commands::CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths& p,
-                                         const ClusterSyncHost& host,
+commands::CommandResult ClusterSyncProbe(const Context& ctx, const Node& n,
                                          const ClusterSyncPayload& pl) {
+  const ClusterSyncHost& host = n.host;
   std::string os_host;
   if (auto h = host.hostname()) os_host = *h;
   const bool hostname_ok = !pl.LocalName.empty() && pl.LocalName == os_host;
@@ -270,7 +276,7 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths&
     probes.push_back(std::move(plain));
     results.push_back(std::move(r));
   }
-  const std::string collected_at = FormatRFC3339(std::chrono::system_clock::now());
+  const std::string collected_at = FormatRFC3339(n.clock.Now());
   json::OrderedJson file = {{"collected_at", collected_at}};
   if (!pl.LocalName.empty()) file["local_name"] = pl.LocalName;
   file["hostname_ok"] = hostname_ok;
@@ -278,8 +284,8 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const paths::Paths&
   file["peers"] = results;
   auto encoded = json::Encode(file, 2);
   if (encoded) {
-    (void)MkdirAll(p.StateDir(), 0755);
-    (void)WriteFileAtomic(p.Csync2ProbeFile(), *encoded, 0644);
+    (void)MkdirAll(n.p.StateDir(), 0755);
+    (void)WriteFileAtomic(n.p.Csync2ProbeFile(), *encoded, 0644);
   }
   Detail d = {{"action", "probe"},
               {"local_name", pl.LocalName},

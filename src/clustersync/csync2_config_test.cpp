@@ -222,7 +222,7 @@ TEST_F(CollectCsync2Test, ManagedRuntimeListingsAndProbe) {
                   {"hostname": "d", "address": "192.0.2.4", "ok": true}]})");
   bin_.AddSequence("csync2", {{.out = "chary\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"},
                               {.out = "X\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"}});
-  const auto s = CollectCsync2(Context::Background());
+  const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
   EXPECT_EQ(s["available"], true);
   EXPECT_EQ(s["binary"], bin_.Path("csync2"));
   EXPECT_EQ(s["runtime"], "managed");
@@ -254,7 +254,7 @@ TEST_F(CollectCsync2Test, FailingListingsFillLastErrorOnlyWhenTheySaidSomething)
   root_.Write("var/state/csync2_managed.json", R"({"enabled": false, "runtime": "managed"})");
   // -M in sync (exit 2, silent), -T fails with words.
   bin_.AddSequence("csync2", {{.exit = 2}, {.out = "Config error: no such group\n", .exit = 1}});
-  const auto s = CollectCsync2(Context::Background());
+  const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
   EXPECT_EQ(s["hostname_ok"], false);
   EXPECT_EQ(s["runtime"], "") << "a disabled state leaves the runtime empty";
   EXPECT_EQ(s["last_error"], "Config error: no such group");
@@ -284,7 +284,7 @@ TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
     SCOPED_TRACE(c.name);
     testing::FakeBin bin;
     bin.Add("systemctl", c.systemctl);
-    const auto s = CollectCsync2(Context::Background());
+    const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
     EXPECT_EQ(s["service_active"], c.service);
     EXPECT_EQ(s["timer_active"], c.timer);
     EXPECT_EQ(s["socket_active"], c.socket);

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
@@ -39,90 +40,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-}  // namespace
-
-Result<std::string> LookCsync2(const ClusterSyncHost& host) {
-  auto p = host.find_csync2 ? host.find_csync2() : host.Runner().Find("csync2");
-  if (p) return *p;
-  return Fail(Error("csync2 not found", ErrorCode::kNotFound));
-}
-
-Result<std::string> EnsureCsync2Binary(const Context& ctx, const ClusterSyncHost& host,
-                                       Detail& detail) {
-  if (auto p = LookCsync2(host)) return *p;
-  // Under the agent's unit /usr is read-only to the agent and its children:
-  // when systemd runs the host, apt-get runs in transient units outside it.
-  const bool usr_read_only = host.usr_writable && !host.usr_writable();
-  std::optional<std::string> systemd_run;
-  if (usr_read_only && SystemdLive(ctx, host)) {
-    if (auto found = host.Runner().Find("systemd-run")) systemd_run = *found;
-  }
-  if (usr_read_only && !systemd_run) {
-    return Fail(Errorf(
-        "{}; cannot self-install from the agent: /usr is read-only in the agent mount namespace "
-        "(systemd ProtectSystem=full). Install the csync2 package on the node (apt install csync2) "
-        "or upgrade palisor-telemetry to a release that declares Depends: csync2",
-        kCsync2NotFound));
-  }
-  exec::Runner& runner = host.Runner();
-  auto apt = runner.Find("apt-get");
-  if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
-  const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
-  const std::int64_t at = UnixSeconds(WallClock().Now());
-  auto place = [&](std::string_view step) {
-    if (!systemd_run) return maint::AptPlace{};
-    return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
-  };
-  const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  const commands::Host apt_host{.os = Host{runner, WallClock(), DiskWriter()}};
-  auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
-  std::string output = first.output;
-  std::optional<Error> err = first.error;
-  if (err) {
-    auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, apt_host, place("update"));
-    auto second = maint::runApt(apt_ctx, *apt, install, apt_host, place("reinstall"));
-    output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
-    err = second.error;
-  }
-  detail["install_output"] = commands::TrimAndCut(output, 4096);
-  if (err) {
-    return Fail(Errorf("apt-get install csync2 failed: {}: {}", err->message(),
-                       CutText(TailLines(output, 6), 1024)));
-  }
-  DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
-  if (auto p = LookCsync2(host)) return *p;
-  return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
-}
-
-std::string TailLines(std::string_view text, std::size_t n) {
-  text = TrimSpace(text);
-  std::vector<std::string_view> taken;
-  std::size_t end = text.size();
-  while (taken.size() < n) {
-    const auto nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    const auto line = TrimSpace(text.substr(start, end - start));
-    if (!line.empty()) taken.push_back(line);
-    if (nl == std::string_view::npos) break;
-    end = nl;
-  }
-  std::string out;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    if (!out.empty()) out += '\n';
-    out += *it;
-  }
-  return out;
-}
-
-Error WithSandboxHint(const Error& e) {
-  if (e.sys_errno() != EROFS) return e;
-  return Error(e.message() +
-                   " (path is read-only inside the agent mount namespace: upgrade "
-                   "palisor-telemetry to >= 1.0.44 and restart palisor-telemetry.service so the "
-                   "cluster-sync ReadWritePaths take effect)",
-               e.code(), e.sys_errno());
-}
-
+// Switches off the csync2 service that the distribution's package may have
+// put into xinetd or inetd: the agent runs the listener itself.
 void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string& inetd_file) {
   if (auto b = ReadFile(xinetd_file); b) {
     std::string t = *b;
@@ -156,6 +75,90 @@ void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string&
     }
     if (changed) RewriteKeepingMode(inetd_file, out);
   }
+}
+
+}  // namespace
+
+Result<std::string> LookCsync2(const Node& n) {
+  auto p = n.host.find_csync2 ? n.host.find_csync2() : n.runner.Find("csync2");
+  if (p) return *p;
+  return Fail(Error("csync2 not found", ErrorCode::kNotFound));
+}
+
+Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail& detail) {
+  const ClusterSyncHost& host = n.host;
+  if (auto p = LookCsync2(n)) return *p;
+  // Under the agent's unit /usr is read-only to the agent and its children:
+  // when systemd runs the host, apt-get runs in transient units outside it.
+  const bool usr_read_only = host.usr_writable && !host.usr_writable();
+  std::optional<std::string> systemd_run;
+  if (usr_read_only && SystemdLive(ctx, n)) {
+    if (auto found = n.runner.Find("systemd-run")) systemd_run = *found;
+  }
+  if (usr_read_only && !systemd_run) {
+    return Fail(Errorf(
+        "{}; cannot self-install from the agent: /usr is read-only in the agent mount namespace "
+        "(systemd ProtectSystem=full). Install the csync2 package on the node (apt install csync2) "
+        "or upgrade palisor-telemetry to a release that declares Depends: csync2",
+        kCsync2NotFound));
+  }
+  exec::Runner& runner = n.runner;
+  auto apt = runner.Find("apt-get");
+  if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
+  const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
+  const std::int64_t at = UnixSeconds(n.clock.Now());
+  auto place = [&](std::string_view step) {
+    if (!systemd_run) return maint::AptPlace{};
+    return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
+  };
+  const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
+  const commands::Host apt_host{.os = Host{runner, n.clock, DiskWriter()}};
+  auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
+  std::string output = first.output;
+  std::optional<Error> err = first.error;
+  if (err) {
+    auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, apt_host, place("update"));
+    auto second = maint::runApt(apt_ctx, *apt, install, apt_host, place("reinstall"));
+    output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
+    err = second.error;
+  }
+  detail["install_output"] = commands::TrimAndCut(output, 4096);
+  if (err) {
+    return Fail(Errorf("apt-get install csync2 failed: {}: {}", err->message(),
+                       CutText(TailLines(output, 6), 1024)));
+  }
+  DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
+  if (auto p = LookCsync2(n)) return *p;
+  return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
+}
+
+std::string TailLines(std::string_view text, std::size_t n) {
+  text = TrimSpace(text);
+  std::vector<std::string_view> taken;
+  std::size_t end = text.size();
+  while (taken.size() < n) {
+    const auto nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto line = TrimSpace(text.substr(start, end - start));
+    if (!line.empty()) taken.push_back(line);
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::string out;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
+  return out;
+}
+
+Error WithSandboxHint(const Error& e) {
+  if (e.sys_errno() != EROFS) return e;
+  return Error(e.message() +
+                   " (path is read-only inside the agent mount namespace: upgrade "
+                   "palisor-telemetry to >= 1.0.44 and restart palisor-telemetry.service so the "
+                   "cluster-sync ReadWritePaths take effect)",
+               e.code(), e.sys_errno());
 }
 
 std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,

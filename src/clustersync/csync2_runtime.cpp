@@ -1,16 +1,11 @@
 // csync2's runtime: the systemd units, or the agent-run listener and the
 // supervisor that keeps it and the periodic sync going.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <set>
-#include <thread>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -24,51 +19,13 @@ namespace nv::clustersync::csync2 {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kListenerUnit = "nv-csync2.service";
 constexpr std::string_view kSyncUnit = "nv-cluster-sync.service";
 constexpr std::string_view kTimerUnit = "nv-cluster-sync.timer";
 
 std::string UnitPath(std::string_view name) { return JoinPath({paths::SystemdUnitDir(), name}); }
-
-// The listener this process started, until it is stopped or gone. Never
-// destroyed: an agent that exits leaves its listener running, as the pid
-// file tells the next one.
-struct OwnListener {
-  std::mutex mu;
-  exec::Child child;  // guarded by mu
-};
-OwnListener& Own() {
-  static auto* own = new OwnListener;
-  return *own;
-}
-
-// Reaps the listener of ours once it has exited.
-void ReapOwn() {
-  auto& own = Own();
-  std::lock_guard lk(own.mu);
-  if (own.child.pid() != 0 && !own.child.Running()) own.child = exec::Child();
-}
-
-bool ListenerAlive(pid_t pid) {
-  ReapOwn();
-  return clustersync::Csync2ProcessAlive(pid);
-}
-
-// SIGTERM, or SIGKILL: the whole group of a listener of ours, else the pid.
-void SignalListener(pid_t pid, int sig) {
-  auto& own = Own();
-  std::lock_guard lk(own.mu);
-  if (own.child.pid() == pid) {
-    if (sig == SIGKILL) {
-      own.child.Kill();
-      own.child = exec::Child();
-    } else {
-      own.child.Signal(sig);
-    }
-    return;
-  }
-  ::kill(pid, sig);
-}
 
 exec::Output Systemctl(const Context& ctx, exec::Runner& runner, const std::string& systemctl,
                        std::vector<std::string> args) {
@@ -76,6 +33,130 @@ exec::Output Systemctl(const Context& ctx, exec::Runner& runner, const std::stri
   spec.argv = {systemctl};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   return runner.Run(ctx, spec);
+}
+
+// One systemctl step whose output the detail keeps under key; a failure
+// names the step and shows the start of the output.
+Status SystemctlStep(const Context& ctx, exec::Runner& runner, const std::string& systemctl,
+                     std::vector<std::string> args, std::string_view step, const char* key,
+                     Detail& detail) {
+  auto out = Systemctl(ctx, runner, systemctl, std::move(args));
+  detail[key] = commands::TrimAndCut(out.out, 1024);
+  if (!out.error) return {};
+  return Fail(Errorf("systemctl {}: {}: {}", step, out.error->message(),
+                     commands::TrimAndCut(out.out, 512)));
+}
+
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto systemctl = runner.Find("systemctl");
+  if (!systemctl) return false;
+  auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
+  const auto state = TrimSpace(out.out);
+  return state == "running" || state == "degraded";
+}
+
+Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
+  if (!systemctl) {
+    return Fail(
+        Error("systemctl not found on this node (cannot enable nv-csync2.service / "
+              "nv-cluster-sync.timer)"));
+  }
+  const Context c = ctx.WithTimeout(30s);
+  Systemctl(c, runner, *systemctl, {"disable", "--now", "--", "csync2.socket"});
+  Systemctl(c, runner, *systemctl, {"stop", "--", "csync2.service"});
+  if (auto s = SystemctlStep(c, runner, *systemctl, {"daemon-reload"}, "daemon-reload",
+                             "daemon_reload", detail);
+      !s) {
+    return s;
+  }
+  for (const auto& [unit, key] :
+       {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
+    if (auto s = SystemctlStep(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)},
+                               fmt::format("enable --now {}", unit), key, detail);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+// Restarts nv-csync2.service so it reads its configuration and key again.
+Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
+  if (!systemctl) return Fail(Error("systemctl not found on this node"));
+  return SystemctlStep(ctx.WithTimeout(30s), runner, *systemctl,
+                       {"restart", "--", std::string(kListenerUnit)},
+                       fmt::format("restart {}", kListenerUnit), "csync2_service_restart", detail);
+}
+
+void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
+  auto systemctl = runner.Find("systemctl");
+  if (!systemctl) {
+    detail["systemd_hint"] = "systemctl not found; listener may still be running";
+    return;
+  }
+  const Context c = ctx.WithTimeout(30s);
+  std::string joined;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"disable", "--now", "--", std::string(kTimerUnit)},
+           {"stop", "--", std::string(kSyncUnit)},
+           {"disable", "--now", "--", std::string(kListenerUnit)}}) {
+    const auto out = TrimSpace(Systemctl(c, runner, *systemctl, args).out);
+    if (out.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += out;
+  }
+  if (!joined.empty()) detail["systemd_output"] = CutText(joined, 2048);
+}
+
+pid_t ReadPidFile(const std::string& path) {
+  auto b = ReadFile(path, 64);
+  if (!b) return 0;
+  const auto t = TrimSpace(*b);
+  auto v = ParseDigits<std::int64_t>(t);
+  if (!v || *v <= 1 || *v > INT32_MAX) return 0;
+  return static_cast<pid_t>(*v);
+}
+
+// What csync2_managed.json holds: the runtime in use and the supervisor's
+// last periodic run.
+struct ManagedState {
+  bool enabled = false;
+  std::int64_t interval_seconds = 0;
+  std::string runtime;
+  std::int64_t listener_pid = 0;
+  std::int64_t last_periodic_unix = 0;
+};
+
+Status WriteManagedState(const paths::Paths& p, const ManagedState& s) {
+  json::OrderedJson doc = {
+      {"enabled", s.enabled}, {"interval_seconds", s.interval_seconds}, {"runtime", s.runtime}};
+  if (s.listener_pid != 0) doc["listener_pid"] = s.listener_pid;
+  if (s.last_periodic_unix != 0) doc["last_periodic_unix"] = s.last_periodic_unix;
+  auto text = json::Encode(doc, 2);
+  if (!text) return Fail(text.error());
+  if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
+  return WriteFileAtomic(p.Csync2ManagedStateFile(), *text, 0644);
+}
+
+std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
+  auto b = ReadFile(p.Csync2ManagedStateFile(), 1 << 20);
+  if (!b) return std::nullopt;
+  auto doc = json::Parse(*b);
+  if (!doc) return std::nullopt;
+  ManagedState s;
+  json::ObjectReader r(*doc, "csync2ManagedState");
+  Status st = r.Check();
+  if (st) st = r.Get("enabled", &s.enabled);
+  if (st) st = r.Get("interval_seconds", &s.interval_seconds);
+  if (st) st = r.Get("runtime", &s.runtime);
+  if (st) st = r.Get("listener_pid", &s.listener_pid);
+  if (st) st = r.Get("last_periodic_unix", &s.last_periodic_unix);
+  if (!st) return std::nullopt;
+  return s;
 }
 
 }  // namespace
@@ -147,7 +228,7 @@ std::string TimerUnit(std::int64_t interval) {
       interval, kSyncUnit);
 }
 
-Status WriteCsync2Units(const paths::Paths& p, const std::string& csync2, std::int64_t interval) {
+Status WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t interval) {
   const std::string dir = paths::SystemdUnitDir();
   if (auto s = MkdirAll(dir, 0755); !s) return s;
   std::string touch = "/usr/bin/touch";
@@ -160,7 +241,7 @@ Status WriteCsync2Units(const paths::Paths& p, const std::string& csync2, std::i
   const std::string csync2_dir = paths::Csync2Dir();
   for (const auto& [name, text] :
        {std::pair{kListenerUnit, ListenerUnit(csync2, csync2_dir)},
-        std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, p.Csync2LastSuccessFile())},
+        std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
     if (auto s = WriteFileAtomic(UnitPath(name), text, 0644); !s) return s;
   }
@@ -175,108 +256,43 @@ void RemoveCsync2Units() {
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
 }
 
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
-  struct stat st {};
-  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto systemctl = runner.Find("systemctl");
-  if (!systemctl) return false;
-  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(3)), runner, *systemctl, {"is-system-running"});
-  const auto state = TrimSpace(out.out);
-  return state == "running" || state == "degraded";
+bool SystemdLive(const Context& ctx, const Node& n) {
+  return n.host.systemd_live ? n.host.systemd_live(ctx) : DetectSystemdLive(ctx, n.runner);
 }
 
-Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
-  if (!systemctl) {
-    return Fail(
-        Error("systemctl not found on this node (cannot enable nv-csync2.service / "
-              "nv-cluster-sync.timer)"));
-  }
-  const Context c = ctx.WithTimeout(std::chrono::seconds(30));
-  Systemctl(c, runner, *systemctl, {"disable", "--now", "--", "csync2.socket"});
-  Systemctl(c, runner, *systemctl, {"stop", "--", "csync2.service"});
-  auto reload = Systemctl(c, runner, *systemctl, {"daemon-reload"});
-  detail["daemon_reload"] = commands::TrimAndCut(reload.out, 1024);
-  if (reload.error) {
-    return Fail(Errorf("systemctl daemon-reload: {}: {}", reload.error->message(),
-                       commands::TrimAndCut(reload.out, 512)));
-  }
-  for (const auto& [unit, key] :
-       {std::pair{kListenerUnit, "csync2_service"}, std::pair{kTimerUnit, "csync2_timer"}}) {
-    auto out = Systemctl(c, runner, *systemctl, {"enable", "--now", "--", std::string(unit)});
-    detail[key] = commands::TrimAndCut(out.out, 1024);
-    if (out.error) {
-      return Fail(Errorf("systemctl enable --now {}: {}: {}", unit, out.error->message(),
-                         commands::TrimAndCut(out.out, 512)));
-    }
-  }
-  return {};
+}  // namespace nv::clustersync::csync2
+
+namespace nv::clustersync {
+
+using namespace csync2;
+using namespace std::chrono_literals;
+
+Csync2Runtime::Impl::~Impl() {
+  // An agent that ends (or restarts) leaves its listener serving the peers.
+  std::lock_guard lk(listener_mu_);
+  listener_.Release();
 }
 
-Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
-  if (!systemctl) return Fail(Error("systemctl not found on this node"));
-  auto out = Systemctl(ctx.WithTimeout(std::chrono::seconds(30)), runner, *systemctl,
-                       {"restart", "--", std::string(kListenerUnit)});
-  detail["csync2_service_restart"] = commands::TrimAndCut(out.out, 1024);
-  if (out.error) {
-    return Fail(Errorf("systemctl restart {}: {}: {}", kListenerUnit, out.error->message(),
-                       commands::TrimAndCut(out.out, 512)));
-  }
-  return {};
-}
-
-void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
-  if (!systemctl) {
-    detail["systemd_hint"] = "systemctl not found; listener may still be running";
-    return;
-  }
-  const Context c = ctx.WithTimeout(std::chrono::seconds(30));
-  std::string joined;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"disable", "--now", "--", std::string(kTimerUnit)},
-           {"stop", "--", std::string(kSyncUnit)},
-           {"disable", "--now", "--", std::string(kListenerUnit)}}) {
-    const auto out = TrimSpace(Systemctl(c, runner, *systemctl, args).out);
-    if (out.empty()) continue;
-    if (!joined.empty()) joined += '\n';
-    joined += out;
-  }
-  if (!joined.empty()) detail["systemd_output"] = CutText(joined, 2048);
-}
-
-bool SystemdLive(const Context& ctx, const ClusterSyncHost& host) {
-  return host.systemd_live ? host.systemd_live(ctx) : DetectSystemdLive(ctx, host.Runner());
-}
-
-Status StartListener(const paths::Paths& p, const ClusterSyncHost& host,
-                     const std::string& csync2) {
-  return host.start_listener ? host.start_listener(p, csync2)
-                             : StartManagedCsync2Listener(p, csync2, host.Runner());
-}
-
-Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                          const std::string& csync2, std::int64_t interval, ListenerRestart restart,
-                          Detail& detail) {
-  exec::Runner& runner = host.Runner();
-  if (SystemdLive(ctx, host)) {
-    if (auto s = EnableCsync2Units(ctx, runner, detail); !s) return s;
+Status Csync2Runtime::Impl::StartRuntime(const Context& ctx, const std::string& csync2,
+                                         std::int64_t interval, ListenerRestart restart,
+                                         Detail& detail) {
+  if (SystemdLive(ctx, node())) {
+    if (auto s = EnableCsync2Units(ctx, runner_, detail); !s) return s;
     // "enable --now" leaves a running listener on what it read at its start.
     if (restart.files_changed) {
-      if (auto s = RestartListenerUnit(ctx, runner, detail); !s) return s;
+      if (auto s = RestartListenerUnit(ctx, runner_, detail); !s) return s;
     }
-    if (auto s = WriteManagedState(p, {true, interval, "systemd", 0, 0}); !s) return s;
+    if (auto s = WriteManagedState(p_, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
     return {};
   }
-  const bool alive = ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()));
+  const bool alive = ListenerAlive(ReadPidFile(p_.Csync2ListenerPidFile()));
   if (restart.files_changed || restart.stale || !alive) {
-    if (auto s = StartListener(p, host, csync2); !s) {
+    if (auto s = StartListener(ctx, csync2); !s) {
       return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
     }
   }
-  if (auto s = WriteManagedState(p, {true, interval, "managed", 0, 0}); !s) return s;
+  if (auto s = WriteManagedState(p_, {true, interval, "managed", 0, 0}); !s) return s;
   detail["runtime"] = "managed";
   detail["systemd_hint"] =
       "systemd is not PID 1 on this node; running csync2 -ii as an agent-managed daemon and "
@@ -284,26 +300,25 @@ Status StartCsync2Runtime(const Context& ctx, const paths::Paths& p, const Clust
   return {};
 }
 
-void StopCsync2Runtime(const Context& ctx, const paths::Paths& p, const ClusterSyncHost& host,
-                       Detail& detail) {
-  host.stop_listener(p);
-  if (SystemdLive(ctx, host)) DisableCsync2Units(ctx, host.Runner(), detail);
-  ClearManagedState(p);
-  ::unlink(p.Csync2ListenerPidFile().c_str());
+void Csync2Runtime::Impl::StopRuntime(const Context& ctx, Detail& detail) {
+  StopListener(ctx);
+  if (SystemdLive(ctx, node())) DisableCsync2Units(ctx, runner_, detail);
+  ::unlink(p_.Csync2ManagedStateFile().c_str());
+  ::unlink(p_.Csync2ListenerPidFile().c_str());
 }
 
-pid_t ReadPidFile(const std::string& path) {
-  auto b = ReadFile(path, 64);
-  if (!b) return 0;
-  const auto t = TrimSpace(*b);
-  auto v = ParseDigits<std::int64_t>(t);
-  if (!v || *v <= 1 || *v > INT32_MAX) return 0;
-  return static_cast<pid_t>(*v);
+bool Csync2Runtime::Impl::ListenerAlive(pid_t pid) {
+  {
+    // A listener of ours that has exited is reaped here.
+    std::lock_guard lk(listener_mu_);
+    if (listener_.pid() != 0 && !listener_.Running()) listener_ = exec::Child();
+  }
+  return Csync2ProcessAlive(pid);
 }
 
-bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
+bool Csync2Runtime::Impl::ListenerStartedAfterItsFiles() const {
   struct stat pid {};
-  if (::stat(p.Csync2ListenerPidFile().c_str(), &pid) != 0) return false;
+  if (::stat(p_.Csync2ListenerPidFile().c_str(), &pid) != 0) return false;
   auto later = [](const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
   };
@@ -314,26 +329,27 @@ bool ListenerStartedAfterItsFiles(const paths::Paths& p) {
   return true;
 }
 
-Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csync2,
-                                  exec::Runner& runner) {
-  StopManagedCsync2Listener(p);
-  if (auto s = MkdirAll(p.StateDir(), 0755); !s) return s;
-  const std::string log = p.Csync2ListenerLogFile();
-  auto child = runner.Start({.argv = {csync2, "-ii", "-l"},
-                             .env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir()),
-                             .log_file = log});
+Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string& csync2) {
+  StopListener(ctx);
+  if (auto s = MkdirAll(p_.StateDir(), 0755); !s) return s;
+  const std::string log = p_.Csync2ListenerLogFile();
+  auto child = runner_.Start({.argv = {csync2, "-ii", "-l"},
+                              .env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir()),
+                              .log_file = log});
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid();
   {
-    auto& own = Own();
-    std::lock_guard lk(own.mu);
-    own.child = std::move(*child);
+    std::lock_guard lk(listener_mu_);
+    listener_ = std::move(*child);
   }
-  if (auto s = WriteFileInPlace(p.Csync2ListenerPidFile(), std::to_string(pid) + "\n", 0644); !s) {
-    SignalListener(pid, SIGKILL);
+  if (auto s = WriteFileAtomic(p_.Csync2ListenerPidFile(), std::to_string(pid) + "\n", 0644); !s) {
+    std::lock_guard lk(listener_mu_);
+    listener_ = exec::Child();  // killed: nothing would name it to the next agent
     return s;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // A listener that cannot bind its port or read its configuration ends at
+  // once; one still there after this pause is taken to serve.
+  (void)clock_.WaitFor(ctx, 150ms);
   if (ListenerAlive(pid)) return {};
   const auto text = ReadFile(log, 1 << 20);
   const std::string head = text ? commands::TrimAndCut(*text, 512) : "";
@@ -341,81 +357,107 @@ Status StartManagedCsync2Listener(const paths::Paths& p, const std::string& csyn
   return Fail(Errorf("csync2 -ii exited immediately: {} (full log: {})", head, log));
 }
 
-void StopManagedCsync2Listener(const paths::Paths& p) {
-  const std::string pid_file = p.Csync2ListenerPidFile();
+void Csync2Runtime::Impl::StopListener(const Context& ctx) {
+  const std::string pid_file = p_.Csync2ListenerPidFile();
   const pid_t pid = ReadPidFile(pid_file);
   ::unlink(pid_file.c_str());
   if (pid <= 1 || !ListenerAlive(pid)) return;
-  SignalListener(pid, SIGTERM);
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!ListenerAlive(pid)) return;
+  // Ours, or one an earlier agent started: that one leads a group of its
+  // own too, so the group is what is signalled either way.
+  exec::Child child;
+  {
+    std::lock_guard lk(listener_mu_);
+    if (listener_.pid() == pid) child = std::move(listener_);
   }
-  SignalListener(pid, SIGKILL);
-  for (int i = 0; i < 20 && ListenerAlive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (child.pid() == 0) child = exec::Child(pid);
+  auto wait_gone = [&](std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    const auto until = clock_.SteadyNow() + limit;
+    while (Csync2ProcessAlive(pid)) {
+      if (clock_.SteadyNow() >= until || clock_.WaitFor(ctx, step)) return false;
+    }
+    return true;
+  };
+  child.Signal(SIGTERM);
+  if (wait_gone(2s, 50ms)) {
+    // Reaps it when it is a child of this process; a handle of a process
+    // that is still there but no longer csync2 lets it be.
+    if (child.Running()) child.Release();
+    return;
+  }
+  child.Kill();
+  (void)wait_gone(200ms, 10ms);
+}
+
+void Csync2Runtime::Impl::CancelSupervisorRun() {
+  std::lock_guard lk(run_mu_);
+  if (supervisor_run_) supervisor_run_->Cancel();
+}
+
+void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
+  Impl& m = *impl_;
+  std::unique_lock lk(m.csync2_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  auto st = ReadManagedState(m.p_);
+  if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
+  auto bin = LookCsync2(m.node());
+  if (!bin) return;
+  if (!m.ListenerAlive(ReadPidFile(m.p_.Csync2ListenerPidFile()))) {
+    if (auto s = m.StartListener(ctx, *bin); !s) {
+      log.Printf("csync2 managed listener: {}", s.error().message());
+      return;
+    }
+  }
+  const std::int64_t now = UnixSeconds(m.clock_.Now());
+  const std::int64_t interval = st->interval_seconds > 0 ? st->interval_seconds : 60;
+  if (st->last_periodic_unix > 0 && now - st->last_periodic_unix < interval) return;
+  if (m.failures_ > 0 && m.clock_.SteadyNow() < m.retry_after_) return;
+  // The run can be cancelled from a command (disable) while it lasts.
+  const Context cancellable = ctx.WithCancel();
+  {
+    std::lock_guard g(m.run_mu_);
+    m.supervisor_run_ = cancellable;
+  }
+  struct Unregister {
+    Impl& impl;
+    ~Unregister() {
+      std::lock_guard g(impl.run_mu_);
+      impl.supervisor_run_.reset();
+    }
+  } unregister{m};
+  const Context run = cancellable.WithTimeout(120s);
+  auto failed = [&](std::string_view what, const Error& e) {
+    ++m.failures_;
+    m.retry_after_ = m.clock_.SteadyNow() + Csync2RetryPause(m.failures_, interval);
+    log.Printf("csync2 managed {}: {}", what, e.message());
+  };
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
+    return failed("check", *r.error);
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  m.failures_ = 0;
+  m.retry_after_ = {};
+  WriteCsync2LastSuccess(m.node());
+  st->last_periodic_unix = now;
+  (void)WriteManagedState(m.p_, *st);
+}
+
+void Csync2Runtime::Supervise(const Context& ctx, Logger& log) {
+  const Clock& clock = impl_->clock_;
+  // Ticks run to their end on this task, so they never overlap; ticks that
+  // fell due meanwhile collapse into one that runs at once.
+  constexpr auto kPeriod = 2s;
+  auto next = clock.SteadyNow() + kPeriod;
+  while (true) {
+    if (next > clock.SteadyNow() && clock.WaitUntil(ctx, next)) return;
+    if (ctx.Done()) return;
+    Tick(ctx, log);
+    next += kPeriod;
+    if (const auto after = clock.SteadyNow(); next < after) next = after;
   }
 }
 
-Status WriteManagedState(const paths::Paths& p, const ManagedState& s) {
-  json::OrderedJson doc = {
-      {"enabled", s.enabled}, {"interval_seconds", s.interval_seconds}, {"runtime", s.runtime}};
-  if (s.listener_pid != 0) doc["listener_pid"] = s.listener_pid;
-  if (s.last_periodic_unix != 0) doc["last_periodic_unix"] = s.last_periodic_unix;
-  auto text = json::Encode(doc, 2);
-  if (!text) return Fail(text.error());
-  if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
-  return WriteFileAtomic(p.Csync2ManagedStateFile(), *text, 0644);
+std::int64_t Csync2Runtime::LastSuccessUnix() const {
+  return Csync2LastSuccessUnix(impl_->p_.Csync2LastSuccessFile());
 }
-
-std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
-  auto b = ReadFile(p.Csync2ManagedStateFile(), 1 << 20);
-  if (!b) return std::nullopt;
-  auto doc = json::Parse(*b);
-  if (!doc) return std::nullopt;
-  ManagedState s;
-  json::ObjectReader r(*doc, "csync2ManagedState");
-  Status st = r.Check();
-  if (st) st = r.Get("enabled", &s.enabled);
-  if (st) st = r.Get("interval_seconds", &s.interval_seconds);
-  if (st) st = r.Get("runtime", &s.runtime);
-  if (st) st = r.Get("listener_pid", &s.listener_pid);
-  if (st) st = r.Get("last_periodic_unix", &s.last_periodic_unix);
-  if (!st) return std::nullopt;
-  return s;
-}
-
-void ClearManagedState(const paths::Paths& p) { ::unlink(p.Csync2ManagedStateFile().c_str()); }
-
-}  // namespace nv::clustersync::csync2
-
-namespace nv::clustersync {
-
-namespace {
-
-std::mutex supervisor_run_mu;
-std::optional<Context> supervisor_run;  // guarded by supervisor_run_mu
-
-// Makes the run cancellable from CancelSupervisorCsync2Run while it lasts.
-class RegisteredRun {
- public:
-  explicit RegisteredRun(const Context& ctx) : ctx_(ctx.WithCancel()) {
-    std::lock_guard lk(supervisor_run_mu);
-    supervisor_run = ctx_;
-  }
-  ~RegisteredRun() {
-    std::lock_guard lk(supervisor_run_mu);
-    supervisor_run.reset();
-  }
-  RegisteredRun(const RegisteredRun&) = delete;
-  RegisteredRun& operator=(const RegisteredRun&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-};
-
-}  // namespace
 
 std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_seconds) {
   constexpr std::int64_t kFirst = 10;
@@ -425,71 +467,9 @@ std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_second
   return std::chrono::seconds(std::min(pause, cap));
 }
 
-void CancelSupervisorCsync2Run() {
-  std::lock_guard lk(supervisor_run_mu);
-  if (supervisor_run) supervisor_run->Cancel();
-}
-
-void TickManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                       const ClusterSyncHost& host, Csync2SupervisorState& state) {
-  using namespace csync2;
-  std::unique_lock lk(Csync2Mutex(), std::try_to_lock);
-  if (!lk.owns_lock()) return;
-  auto st = ReadManagedState(p);
-  if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
-  auto bin = LookCsync2(host);
-  if (!bin) return;
-  if (!ListenerAlive(ReadPidFile(p.Csync2ListenerPidFile()))) {
-    if (auto s = StartListener(p, host, *bin); !s) {
-      log.Printf("csync2 managed listener: {}", s.error().message());
-      return;
-    }
-  }
-  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
-  const std::int64_t now = UnixSeconds(clock.Now());
-  const std::int64_t interval = st->interval_seconds > 0 ? st->interval_seconds : 60;
-  if (st->last_periodic_unix > 0 && now - st->last_periodic_unix < interval) return;
-  if (state.failures > 0 && clock.SteadyNow() < state.retry_after) return;
-  const RegisteredRun reg(ctx);
-  const Context run = reg.ctx().WithTimeout(std::chrono::seconds(120));
-  auto failed = [&](std::string_view what, const Error& e) {
-    ++state.failures;
-    const auto pause = Csync2RetryPause(state.failures, interval);
-    state.retry_after = clock.SteadyNow() + pause;
-    log.Printf("csync2 managed {}: {}", what, e.message());
-  };
-  if (auto r = RunCsync2(run, host.Runner(), *bin, {"-cr", "/"}); r.error) return failed("check", *r.error);
-  if (auto r = RunCsync2(run, host.Runner(), *bin, {"-x"}); r.error) return failed("sync", *r.error);
-  state = {};
-  WriteCsync2LastSuccess(p);
-  st->last_periodic_unix = now;
-  (void)WriteManagedState(p, *st);
-}
-
-void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log,
-                            const ClusterSyncHost& host) {
-  // Ticks run to their end on this task, so they never overlap; ticks that
-  // fell due meanwhile collapse into one that runs at once.
-  constexpr auto kPeriod = std::chrono::seconds(2);
-  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
-  auto next = clock.SteadyNow() + kPeriod;
-  Csync2SupervisorState state;
-  while (true) {
-    if (next > clock.SteadyNow() && clock.WaitUntil(ctx, next)) return;
-    if (ctx.Done()) return;
-    TickManagedCsync2(ctx, p, log, host, state);
-    next += kPeriod;
-    if (const auto after = clock.SteadyNow(); next < after) next = after;
-  }
-}
-
-void SuperviseManagedCsync2(const Context& ctx, const paths::Paths& p, Logger& log) {
-  SuperviseManagedCsync2(ctx, p, log, DefaultClusterSyncHost());
-}
-
-std::timed_mutex& Csync2Mutex() {
-  static std::timed_mutex mu;
-  return mu;
-}
+Csync2Runtime::Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& clock,
+                             ClusterSyncHost host)
+    : impl_(std::make_unique<Impl>(std::move(p), runner, clock, std::move(host))) {}
+Csync2Runtime::~Csync2Runtime() = default;
 
 }  // namespace nv::clustersync

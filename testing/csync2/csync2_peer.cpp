@@ -79,15 +79,14 @@ bool ChildSyncRunning() {
   return found;
 }
 
-int Agent(const nv::clustersync::ClusterSyncHost& host) {
+int Agent(nv::clustersync::Csync2Runtime& runtime) {
   std::vector<std::string> payloads;
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty()) payloads.push_back(line);
   }
   const nv::Context ctx = nv::Context().WithCancel();
   nv::Logger log("", [](std::string_view line) { std::cerr << line; });
-  std::jthread supervisor(
-      [&] { nv::clustersync::SuperviseManagedCsync2(ctx, nv::paths::Default(), log, host); });
+  std::jthread supervisor([&] { runtime.Supervise(ctx, log); });
   bool running = false;
   for (int i = 0; i < 600 && !running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -100,8 +99,7 @@ int Agent(const nv::clustersync::ClusterSyncHost& host) {
   }
   for (const auto& payload : payloads) {
     const auto start = std::chrono::steady_clock::now();
-    auto r =
-        nv::clustersync::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
+    auto r = runtime.Handle(nv::Context(), "e2e", payload);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success},
@@ -122,17 +120,20 @@ int main(int argc, char** argv) {
   if (mode == "connect" && argc == 6)
     return Connect(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   if (mode == "status") {
-    std::cout << *nv::json::Encode(nv::clustersync::CollectCsync2(nv::Context()), 0) << "\n";
+    const auto section = nv::clustersync::CollectCsync2(nv::Context(), nv::exec::DefaultRunner());
+    std::cout << *nv::json::Encode(section, 0) << "\n";
     return 0;
   }
   auto host = nv::clustersync::DefaultClusterSyncHost();
   // The test host may run systemd; the peers must never touch its units.
   host.systemd_live = [](const nv::Context&) { return false; };
-  if (mode == "agent") return Agent(host);
+  nv::clustersync::Csync2Runtime runtime(nv::paths::Default(), nv::exec::DefaultRunner(),
+                                         nv::WallClock(), host);
+  if (mode == "agent") return Agent(runtime);
   if (mode != "run") return 64;
   const std::string payload((std::istreambuf_iterator<char>(std::cin)),
                             std::istreambuf_iterator<char>());
-  auto r = nv::clustersync::ClusterSync(nv::Context(), nv::paths::Default(), "e2e", payload, host);
+  auto r = runtime.Handle(nv::Context(), "e2e", payload);
   std::cout << *nv::json::Encode(nlohmann::json{{"success", r.success}, {"detail", r.detail}}, 0)
             << "\n";
   return 0;

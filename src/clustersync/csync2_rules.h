@@ -1,0 +1,95 @@
+// What cluster sync writes for csync2 and reads back from it, as functions
+// of text alone: the configuration rules and the deny list, the hosts block,
+// the systemd units, the peer table's nft script, and the reading of
+// csync2's output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "clustersync/csync2_config.h"
+#include "paths/paths.h"
+
+namespace nv::clustersync::csync2 {
+
+// ---- configuration and deny list ----
+
+// The paths no include may reach: the node's identity, configuration
+// secrets, hooks and trust anchors, the whole variable-data root, host state
+// directories and the csync2 directory itself. Fixed entries plus the same
+// places as this node's Paths name them.
+std::vector<std::string> DenyList(const paths::Paths& p, const std::string& csync2_dir);
+// Lexical prefix test on whole path elements.
+bool PathHasPrefix(std::string_view path, std::string_view dir);
+// Refuses a path in or under a denied one; with ancestors, also a path that
+// contains a denied one (an include of "/var" would sync "/var/log").
+Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& deny,
+                        bool ancestors);
+// The rules a configuration must pass before it is written: no action block
+// and no config statement anywhere; include and backup-directory paths
+// absolute, of plain characters (csync2 matches them with fnmatch, where a
+// backslash, "*", "?" or "[" would widen a path that looks harmless) and
+// clear of the deny list; key files inside csync2_dir and clear of the
+// node's own places (csync2 sends a key file's first line to its peers).
+Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
+                         const std::string& csync2_dir);
+// Every backup-directory of the configuration, else /var/backups/csync2.
+std::vector<std::string> Csync2BackupDirs(std::string_view text);
+// Where resolve may force a file: an absolute path without "..", under one
+// of allowed and clear of deny.
+Status AllowlistedResolvePath(std::string_view path, const std::vector<std::string>& allowed,
+                              const std::vector<std::string>& deny);
+
+// ---- hosts block ----
+
+inline constexpr std::string_view kHostsBegin = "# BEGIN norvale-csync2";
+inline constexpr std::string_view kHostsEnd = "# END norvale-csync2";
+std::string RenderHostsBlock(const std::vector<Csync2Host>& hosts);
+// The file text with its block replaced by block (removed when empty). A
+// begin marker without an end marker is refused: everything after it would
+// be lost.
+Result<std::string> ReplaceHostsBlock(std::string_view text, std::string_view block);
+
+// ---- systemd units ----
+
+std::string SystemdQuote(std::string_view v);
+std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir);
+std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
+                     const std::string& touch, const std::string& last_success_file);
+std::string TimerUnit(std::int64_t interval);
+
+// ---- peer firewall table ----
+
+// The peers' addresses, IPv4 and IPv6 apart, each once; names, loopback,
+// unspecified and multicast addresses left out.
+std::pair<std::vector<std::string>, std::vector<std::string>> PeerIPs(
+    const std::vector<Csync2Host>& hosts);
+// The whole nft script: the table is declared, deleted and declared again
+// with its rules, so one nft run replaces it in a single transaction.
+std::string RenderCsync2Nft(const std::vector<std::string>& v4, const std::vector<std::string>& v6);
+
+// ---- csync2's environment and output ----
+
+// env without any CSYNC2_SYSTEM_DIR, then csync2_dir as the one.
+std::vector<std::string> WithCsync2Env(const std::vector<std::string>& env,
+                                       const std::string& csync2_dir);
+// The files csync2 -x -v sent or deleted; one it then left dirty does not count.
+std::vector<std::string> ParseCsync2Transferred(std::string_view output);
+std::vector<std::string> ParseCsync2Errors(std::string_view output);
+// Whether a failed csync2 run failed as a whole (no program, no
+// configuration, no access, or not a word of output) rather than reporting
+// differences.
+bool LooksLikeCsync2HardError(std::string_view output, const std::optional<Error>& err);
+// The last n non-blank lines of text, trimmed.
+std::string TailLines(std::string_view text, std::size_t n);
+// e with a hint when it failed on a read-only file system: the agent's unit
+// must let it write there.
+Error WithSandboxHint(const Error& e);
+
+}  // namespace nv::clustersync::csync2
