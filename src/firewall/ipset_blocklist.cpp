@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 
 namespace nv::firewall {
@@ -210,52 +211,48 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
                                             std::chrono::milliseconds rollback_timeout,
                                             nlohmann::json detail, exec::Runner& runner,
                                             std::chrono::milliseconds poll_interval) {
-  detail["engine"] = "builtin-ipset";
-  detail["blocklist_backend"] = "ipset";
-  detail["blocklist_entries"] = entries.size();
-  auto fail = [&](std::string_view phase, std::string error) {
-    detail["phase"] = phase;
-    detail["error"] = std::move(error);
-    return commands::CommandResult{false, std::move(detail)};
-  };
+  commands::Report d(std::move(detail));
+  d["engine"] = "builtin-ipset";
+  d["blocklist_backend"] = "ipset";
+  d["blocklist_entries"] = entries.size();
   auto ipset_bin = runner.Find("ipset");
   if (!ipset_bin) {
-    return fail("resolve",
+    return d.Fail("resolve",
                 "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
   }
   auto iptables_bin = runner.Find("iptables");
   if (!iptables_bin) {
-    return fail("resolve",
+    return d.Fail("resolve",
                 "iptables binary not found on this node (cannot enforce ipset blocklist)");
   }
-  detail["ipset_bin"] = *ipset_bin;
-  detail["iptables_bin"] = *iptables_bin;
+  d["ipset_bin"] = *ipset_bin;
+  d["iptables_bin"] = *iptables_bin;
   const auto [v4, v6] = SplitBlocklistCIDRs(entries);
   const Ipset ipset(runner, *ipset_bin);
 
   SetsSnapshot snap;
   {
     Context work = ctx.WithTimeout(kIpsetPhaseLimit);
-    if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return fail("snapshot", s.error().message());
+    if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return d.Fail("snapshot", s.error());
     snap = SaveSets(work, ipset);
     if (snap.ok) (void)WriteFileAtomic(IpsetSnapshotPath(p), snap.Text(), 0600);
     if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet4, "inet", v4); !s) {
-      return fail("apply", s.error().message());
+      return d.Fail("apply", s.error());
     }
     const bool with_v6 = !v6.empty() || ipset.Exists(work, kIpsetSet6);
     if (with_v6) {
       if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet6, "inet6", v6); !s) {
-        return fail("apply", s.error().message());
+        return d.Fail("apply", s.error());
       }
     }
     if (auto s = EnsureIptablesBlocklistJump(work, runner, *iptables_bin, kIpsetSet4); !s) {
-      return fail("apply", s.error().message());
+      return d.Fail("apply", s.error());
     }
     if (auto ip6 = runner.Find("ip6tables")) {
-      detail["ip6tables_bin"] = *ip6;
+      d["ip6tables_bin"] = *ip6;
       if (with_v6) {
         if (auto s = EnsureIptablesBlocklistJump(work, runner, *ip6, kIpsetSet6); !s) {
-          return fail("apply", s.error().message());
+          return d.Fail("apply", s.error());
         }
       }
     }
@@ -268,21 +265,20 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     const SetsSnapshot now = SaveSets(after, ipset);
     if (now.ok) (void)WriteFileAtomic(IpsetActivePath(p), now.Text(), 0600);
     after.Cancel();
-    detail["phase"] = "commit";
-    detail["active_ipset_save"] = IpsetActivePath(p);
-    detail["rolled_back"] = false;
-    return {true, std::move(detail)};
+    d["active_ipset_save"] = IpsetActivePath(p);
+    d["rolled_back"] = false;
+    return d.Done("commit");
   }
-  detail["phase"] = "rollback";
-  detail["rolled_back"] = true;
-  detail["reason"] = kRollbackReason;
+  d.Phase("rollback");
+  d["rolled_back"] = true;
+  d["reason"] = kRollbackReason;
   if (snap.ok) {
     if (auto s = RestoreIpsetSnapshot(after, ipset, snap); !s) {
-      detail["rollback_error"] = s.error().message();
+      d["rollback_error"] = s.error().message();
     }
   }
   after.Cancel();
-  return {false, std::move(detail)};
+  return d.Result(false);
 }
 
 }  // namespace nv::firewall
