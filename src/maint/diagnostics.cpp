@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "logmask/logmask.h"
 
 namespace nv::maint {
@@ -166,10 +167,8 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        const std::string& nginx_bin,
                                        const std::vector<std::string>& nginx_args,
                                        const ReachabilityProbe& probe, const commands::Host& host) {
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "diagnostics_run", .command_id = command_id, .payload = payload})) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, p, {"diagnostics_run", command_id, payload});
+  if (h.TakenOver()) return h.Outcome();
   json::Json checks = json::Json::object();
   checks["services"] = diagFailedServices(ctx, host);
   checks["journal_errors"] = diagJournalErrors(ctx, host);
@@ -179,13 +178,10 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
   checks["firewall"] = diagFirewall(ctx, host);
   checks["connectivity"] = diagConnectivity(ctx, probe);
 
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["engine"] = "builtin";
-  r.detail["collected_at"] = FormatRFC3339(host.Time().Now());
-  r.detail["checks"] = std::move(checks);
-  return r;
+  commands::Report d = commands::Report::Builtin();
+  d["collected_at"] = FormatRFC3339(host.Time().Now());
+  d["checks"] = std::move(checks);
+  return d.Result(true);
 }
 
 }  // namespace nv::maint
