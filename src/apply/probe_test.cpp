@@ -14,8 +14,8 @@ TEST(Probe, RetriesUntilItPasses) {
   Logger logger("", [&](std::string_view l) { log += l; });
   int calls = 0;
   auto runner = [&](const Context&, const std::vector<std::string>&) {
-    return ++calls < 3 ? ProbeOutcome{"down", Error("post-apply probe failed: down")}
-                       : ProbeOutcome{"up", std::nullopt};
+    return ++calls < 3 ? exec::Output{.out = "down", .error = Error("post-apply probe failed: down")}
+                       : exec::Output{.out = "up"};
   };
   ProbeRun r = runProbeWithRetry(Context::Background(), runner, {"p"},
                                  {.budget = 10s, .first_wait = 1ms, .max_wait = 2ms}, logger);
@@ -38,7 +38,7 @@ TEST(Probe, CancellationEndsTheWaitAtOnce) {
   auto runner = [&](const Context&, const std::vector<std::string>&) {
     ++calls;
     ctx.Cancel();
-    return ProbeOutcome{"", Error("post-apply probe failed: exit status 1")};
+    return exec::Output{.error = Error("post-apply probe failed: exit status 1")};
   };
   auto start = std::chrono::steady_clock::now();
   ProbeRun r = runProbeWithRetry(ctx, runner, {"p"}, {}, logger);
@@ -52,7 +52,7 @@ TEST(Probe, CancellationEndsTheWaitAtOnce) {
 TEST(Probe, DefaultRunner) {
   auto ok = defaultPostApplyProbeRunner(Context::Background(), {"/bin/echo", "  fine  "});
   EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.output, "fine");
+  EXPECT_EQ(ok.out, "fine");
   auto quiet = defaultPostApplyProbeRunner(Context::Background(), {"/bin/false"});
   ASSERT_TRUE(quiet.error);
   EXPECT_EQ(quiet.error->message(), "post-apply probe failed: exit status 1");

@@ -147,7 +147,7 @@ Status WriteDropIn(const std::string& path, std::string_view text) {
   return WriteFileAtomic(path, text, 0644);
 }
 
-firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
+exec::Output RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
                                const std::vector<std::string>& args) {
   return firewall::RunProgram(runner, ctx, client, args, kFail2banClientLimit);
 }
@@ -157,9 +157,9 @@ firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const s
 // the mirror then keeps the member until the next rebuild.
 bool Fail2banStillBanned(exec::Runner& runner, const Context& ctx, const std::string& client,
                          const std::string& ip) {
-  firewall::ProgramRun r = RunClient(runner, ctx, client, {"banned", ip});
+  exec::Output r = RunClient(runner, ctx, client, {"banned", ip});
   if (!r.ok()) return true;
-  std::string_view out = TrimSpace(r.output);
+  std::string_view out = TrimSpace(r.out);
   if (!out.starts_with('[') || !out.ends_with(']')) return true;
   return out.find_first_not_of("[], \t\r\n") != std::string_view::npos;
 }
@@ -394,10 +394,10 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                     written));
     return;
   }
-  firewall::ProgramRun r = RunClient(runner, ctx, *client, {"reload"});
+  exec::Output r = RunClient(runner, ctx, *client, {"reload"});
   if (!r.ok()) {
     say(fmt::format("fail2ban catalog seed: reload after {} new drop-ins: {} ({})", written,
-                    r.error->message(), commands::TrimAndCut(r.output, 256)));
+                    r.error->message(), commands::TrimAndCut(r.out, 256)));
     return;
   }
   say(fmt::format("fail2ban catalog seed: wrote {} drop-ins and reloaded", written));
@@ -436,11 +436,11 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
     if (auto st = WriteDropIn(path, renderFail2banJail(j)); !st) return d.Fail("write", st.error());
     written.push_back(path);
   }
-  firewall::ProgramRun reload = RunClient(runner, ctx, client, {"reload"});
+  exec::Output reload = RunClient(runner, ctx, client, {"reload"});
   d.Phase("reload");
   d["jail_dir"] = dir;
   d["written"] = written;
-  d["output"] = commands::TrimAndCut(reload.output);
+  d["output"] = commands::TrimAndCut(reload.out);
   if (!reload.ok()) {
     for (const auto& [path, old] : before) {
       if (old) {
@@ -490,15 +490,15 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     d["mirror"] = mirror.StatusMap();
     return d.Result(st.has_value());
   }
-  firewall::ProgramRun run = RunClient(runner, ctx, *client, v->args());
-  d["output"] = commands::TrimAndCut(run.output);
+  exec::Output run = RunClient(runner, ctx, *client, v->args());
+  d["output"] = commands::TrimAndCut(run.out);
   if (!v->Jail.empty()) d["jail"] = v->Jail;
   if (!v->IP.empty()) d["ip"] = ip;
   if (!run.ok()) return d.Fail(*run.error);
   if (v->Action == "ban" || v->Action == "unban") {
     // A member leaves the mirror only when fail2ban lifted the ban and no
     // other jail still holds the address.
-    if (v->Action == "ban" || (Fail2banUnbanCount(run.output) > 0 &&
+    if (v->Action == "ban" || (Fail2banUnbanCount(run.out) > 0 &&
                                !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
       mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
     }

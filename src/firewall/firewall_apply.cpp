@@ -129,8 +129,8 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& run
                                            const paths::Paths& p) {
   // A terse ruleset listing leaves set elements out, so it costs the same
   // whatever the sets hold. When it cannot be had, the table counts as live.
-  ProgramRun ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
-  if (ruleset.ok() && !ManagedTableListed(ruleset.output)) return TableSnapshot{};
+  exec::Output ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
+  if (ruleset.ok() && !ManagedTableListed(ruleset.out)) return TableSnapshot{};
   auto committed = ReadFile(p.FirewallActiveRuleset());
   if (!committed) {
     if (committed.error().Is(ErrorCode::kNotFound)) return TableSnapshot{};
@@ -143,16 +143,16 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& run
 Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap) {
   std::string script = ReplaceTablePrologue();
   if (snap.usable) script += snap.text;
-  ProgramRun r = RunNft(runner, ctx, script, {"-f", "-"});
+  exec::Output r = RunNft(runner, ctx, script, {"-f", "-"});
   if (!r.ok()) {
     return Fail(Errorf("restore previous ruleset: {} ({})", r.error->message(),
-                       commands::TrimAndCut(r.output, kRestoreOutputLimit)));
+                       commands::TrimAndCut(r.out, kRestoreOutputLimit)));
   }
   return {};
 }
 
-std::string NftFirstError(const ProgramRun& run) {
-  std::string_view out = run.output;
+std::string NftFirstError(const exec::Output& run) {
+  std::string_view out = run.out;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t j = out.find('\n', i);
@@ -253,14 +253,14 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   // that nft refuses changes nothing; only then is it checked on its own,
   // to tell a refused script from a failed load. A separate check before
   // every load would cost as much as the load itself.
-  ProgramRun load = RunNft(runner, ctx, "", {"-f", *candidate});
+  exec::Output load = RunNft(runner, ctx, "", {"-f", *candidate});
   if (!load.ok()) {
-    ProgramRun check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
+    exec::Output check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
     if (!check.ok()) {
-      d["validate_output"] = commands::TrimAndCut(check.output, kNftOutputLimit);
+      d["validate_output"] = commands::TrimAndCut(check.out, kNftOutputLimit);
       return d.Fail("validate", NftFirstError(check));
     }
-    d["apply_output"] = commands::TrimAndCut(load.output, kNftOutputLimit);
+    d["apply_output"] = commands::TrimAndCut(load.out, kNftOutputLimit);
     return d.Fail("apply", NftFirstError(load));
   }
 

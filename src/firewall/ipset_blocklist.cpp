@@ -20,7 +20,7 @@ class Ipset {
  public:
   Ipset(exec::Runner& r, std::string bin) : r_(r), bin_(std::move(bin)) {}
 
-  ProgramRun Run(const Context& ctx, const std::vector<std::string>& args,
+  exec::Output Run(const Context& ctx, const std::vector<std::string>& args,
                  std::optional<std::string> in = std::nullopt) const {
     return RunProgram(r_, ctx, bin_, args, kIpsetPhaseLimit, std::move(in));
   }
@@ -33,8 +33,8 @@ class Ipset {
   std::string bin_;
 };
 
-std::string Why(const ProgramRun& r) {
-  return fmt::format("{} ({})", r.error->message(), commands::TrimAndCut(r.output, kOutputLimit));
+std::string Why(const exec::Output& r) {
+  return fmt::format("{} ({})", r.error->message(), commands::TrimAndCut(r.out, kOutputLimit));
 }
 
 // The entry on the line that `ipset restore` names in its error, if any.
@@ -59,22 +59,22 @@ Status EnsureIpsetMembers(const Context& ctx, const Ipset& ipset, std::string_vi
   if (entries.size() > kDefaultMaxElem) script += fmt::format(" maxelem {}", entries.size());
   script += "\n";
   for (const std::string& e : entries) script += fmt::format("add {} {}\n", building, e);
-  ProgramRun r = ipset.Run(ctx, {"-exist", "restore"}, script);
+  exec::Output r = ipset.Run(ctx, {"-exist", "restore"}, script);
   if (!r.ok()) {
     (void)ipset.Run(ctx, {"destroy", building});
-    auto line = RestoreErrorLine(r.output);
+    auto line = RestoreErrorLine(r.out);
     if (line && *line >= 2 && *line - 2 < entries.size()) {
       return Fail(Errorf("ipset add {} {}: {}", building, entries[*line - 2], Why(r)));
     }
     return Fail(Errorf("ipset create {}: {}", building, Why(r)));
   }
   if (ipset.Exists(ctx, set)) {
-    ProgramRun swap = ipset.Run(ctx, {"swap", building, std::string(set)});
+    exec::Output swap = ipset.Run(ctx, {"swap", building, std::string(set)});
     (void)ipset.Run(ctx, {"destroy", building});
     if (!swap.ok()) return Fail(Errorf("ipset swap {}: {}", set, Why(swap)));
     return {};
   }
-  ProgramRun rename = ipset.Run(ctx, {"rename", building, std::string(set)});
+  exec::Output rename = ipset.Run(ctx, {"rename", building, std::string(set)});
   if (!rename.ok()) {
     (void)ipset.Run(ctx, {"destroy", building});
     return Fail(Errorf("ipset rename {}: {}", set, Why(rename)));
@@ -90,11 +90,11 @@ Status EnsureIptablesBlocklistJump(const Context& ctx, exec::Runner& r, const st
   const std::string chain(kIpsetChain);
   (void)run({"-N", chain});
   (void)run({"-F", chain});
-  ProgramRun add =
+  exec::Output add =
       run({"-A", chain, "-m", "set", "--match-set", std::string(set), "src", "-j", "DROP"});
   if (!add.ok()) return Fail(Errorf("iptables add set match: {}", Why(add)));
   if (!run({"-C", "INPUT", "-j", chain}).ok()) {
-    ProgramRun jump = run({"-I", "INPUT", "1", "-j", chain});
+    exec::Output jump = run({"-I", "INPUT", "1", "-j", chain});
     if (!jump.ok()) return Fail(Errorf("iptables jump: {}", Why(jump)));
   }
   return {};
@@ -123,9 +123,9 @@ SetsSnapshot SaveSets(const Context& ctx, const Ipset& ipset) {
     one.set = std::string(set);
     one.existed = ipset.Exists(ctx, set);
     if (one.existed) {
-      ProgramRun r = ipset.Run(ctx, {"save", one.set});
+      exec::Output r = ipset.Run(ctx, {"save", one.set});
       if (r.ok()) {
-        one.save = r.output;
+        one.save = r.out;
       } else {
         s.ok = false;
       }
@@ -163,19 +163,19 @@ Status RestoreIpsetSnapshot(const Context& ctx, const Ipset& ipset, const SetsSn
     const bool live = ipset.Exists(ctx, one.set);
     if (!one.existed) {
       if (live) {
-        ProgramRun r = ipset.Run(ctx, {"flush", one.set});
+        exec::Output r = ipset.Run(ctx, {"flush", one.set});
         if (!r.ok()) return Fail(Errorf("ipset restore: {}", Why(r)));
       }
       continue;
     }
     const std::string tmp = one.set + "-old";
     (void)ipset.Run(ctx, {"destroy", tmp});
-    ProgramRun r = ipset.Run(ctx, {"restore"}, Renamed(one.save, one.set, tmp));
+    exec::Output r = ipset.Run(ctx, {"restore"}, Renamed(one.save, one.set, tmp));
     if (!r.ok()) {
       (void)ipset.Run(ctx, {"destroy", tmp});
       return Fail(Errorf("ipset restore: {}", Why(r)));
     }
-    ProgramRun put =
+    exec::Output put =
         live ? ipset.Run(ctx, {"swap", tmp, one.set}) : ipset.Run(ctx, {"rename", tmp, one.set});
     if (live) (void)ipset.Run(ctx, {"destroy", tmp});
     if (!put.ok()) return Fail(Errorf("ipset restore: {}", Why(put)));

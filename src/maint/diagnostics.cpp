@@ -30,11 +30,15 @@ json::Json Unavailable() { return json::Json{{"available", false}}; }
 
 }  // namespace
 
-DiagOutput diagRun(const Context& ctx, const std::string& program,
+exec::Output diagRun(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const commands::Host& host,
                    std::size_t cap) {
   auto path = host.Runner().Find(program);
-  if (!path) return {};
+  if (!path) {
+    exec::Output none;
+    none.error = Errorf(ErrorCode::kNotFound, "{} not found", program);
+    return none;
+  }
   exec::Spec spec;
   spec.argv.push_back(*path);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -43,16 +47,16 @@ DiagOutput diagRun(const Context& ctx, const std::string& program,
   Context limited = ctx.WithTimeout(kDiagTimeout);
   exec::Output out = host.Runner().Run(limited, spec);
   limited.Cancel();
-  return {.output = std::move(out.out), .ok = !out.error};
+  return out;
 }
 
 json::Json diagFailedServices(const Context& ctx, const commands::Host& host) {
-  DiagOutput got =
+  exec::Output got =
       diagRun(ctx, "systemctl", {"--failed", "--no-legend", "--plain", "--type=service"}, host);
-  if (!got.ok) return Unavailable();
+  if (!got.ok()) return Unavailable();
   std::vector<std::string> failed;
   std::size_t count = 0;
-  for (std::string_view line : SplitLines(got.output)) {
+  for (std::string_view line : SplitLines(got.out)) {
     auto f = Fields(line);
     if (f.empty() || !f[0].ends_with(".service")) continue;
     ++count;
@@ -64,11 +68,11 @@ json::Json diagFailedServices(const Context& ctx, const commands::Host& host) {
 }
 
 json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
-  DiagOutput got =
+  exec::Output got =
       diagRun(ctx, "journalctl", {"-p", "err", "-n", "25", "--no-pager", "-q"}, host, kJournalCap);
-  if (!got.ok) return Unavailable();
+  if (!got.ok()) return Unavailable();
   std::vector<std::string> recent;
-  for (std::string_view line : SplitLines(TrimSpace(got.output))) {
+  for (std::string_view line : SplitLines(TrimSpace(got.out))) {
     if (TrimSpace(line).empty()) continue;
     // Programs write anything to the journal, passwords included.
     recent.push_back(logmask::Text(line));
@@ -79,9 +83,9 @@ json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
 }
 
 json::Json diagDisk(const Context& ctx, const commands::Host& host) {
-  DiagOutput got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
-  if (!got.ok) return Unavailable();
-  auto lines = SplitLines(TrimSpace(got.output));
+  exec::Output got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
+  if (!got.ok()) return Unavailable();
+  auto lines = SplitLines(TrimSpace(got.out));
   if (lines.size() < 2) return Unavailable();
   auto f = Fields(lines.back());
   if (f.size() < 5) return Unavailable();
@@ -146,12 +150,12 @@ json::Json diagNginx(const Context& ctx, const std::string& bin,
 json::Json diagFirewall(const Context& ctx, const commands::Host& host) {
   auto nft = host.Runner().Find("nft");
   if (!nft) return Unavailable();
-  DiagOutput got = diagRun(ctx, *nft, {"list", "ruleset"}, host, kRulesetCap);
-  if (!got.ok) return json::Json{{"available", true}, {"readable", false}};
+  exec::Output got = diagRun(ctx, *nft, {"list", "ruleset"}, host, kRulesetCap);
+  if (!got.ok()) return json::Json{{"available", true}, {"readable", false}};
   const std::size_t rules =
-      CountNonOverlapping(got.output, " counter ") + CountNonOverlapping(got.output, "\t\t");
+      CountNonOverlapping(got.out, " counter ") + CountNonOverlapping(got.out, "\t\t");
   return json::Json{
-      {"available", true}, {"readable", true}, {"rules", rules}, {"bytes", got.output.size()}};
+      {"available", true}, {"readable", true}, {"rules", rules}, {"bytes", got.out.size()}};
 }
 
 json::Json diagConnectivity(const Context& ctx, const ReachabilityProbe& probe) {

@@ -172,7 +172,7 @@ std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names) {
   return args;
 }
 
-AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
+exec::Output runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
               const commands::Host& host, const AptPlace& place) {
   exec::Spec spec;
   if (!place.systemd_run.empty()) {
@@ -188,8 +188,7 @@ AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<
   // A transient unit does not inherit the environment: --setenv carries it.
   if (place.systemd_run.empty()) spec.env_extra = kAptEnv;
   spec.capture = exec::Capture::kCombined;
-  exec::Output out = host.Runner().Run(ctx, spec);
-  return {.output = std::move(out.out), .error = std::move(out.error)};
+  return host.Runner().Run(ctx, spec);
 }
 
 std::vector<std::string> parseAptChanged(std::string_view output) {
@@ -251,17 +250,17 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
     upgrade_place = {*systemd_run, fmt::format("norvale-packages-upgrade-{}", at)};
   }
   Context limited = ctx.WithTimeout(kAptTimeout);
-  AptRun update = runApt(limited, *apt_get, {"update"}, host, update_place);
+  exec::Output update = runApt(limited, *apt_get, {"update"}, host, update_place);
   if (update.error) {
     limited.Cancel();
-    d["update_output"] = commands::TrimAndCut(update.output, kUpdateOutputLimit);
+    d["update_output"] = commands::TrimAndCut(update.out, kUpdateOutputLimit);
     return d.Fail("update", *update.error);
   }
   if (!now.empty()) {
-    AptRun upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host, upgrade_place);
+    exec::Output upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host, upgrade_place);
     d.Phase("upgrade");
-    d["upgrade_output"] = commands::TrimAndCut(upgrade.output, kUpgradeOutputLimit);
-    d["changed"] = NamesOrNull(parseAptChanged(upgrade.output));
+    d["upgrade_output"] = commands::TrimAndCut(upgrade.out, kUpgradeOutputLimit);
+    d["changed"] = NamesOrNull(parseAptChanged(upgrade.out));
     if (upgrade.error) {
       limited.Cancel();
       return d.Fail(*upgrade.error);

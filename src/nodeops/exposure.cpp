@@ -200,7 +200,7 @@ std::vector<ExposureListener> parseProcNetListeners(const std::string& path, std
 
 ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
                                    const std::string& proc_root) {
-  if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok) {
+  if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok()) {
     return {parseSSListeners(o.out), "ss"};
   }
   ListenerDiscovery d;

@@ -162,8 +162,8 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
     return section;
   }
   section["available"] = true;
-  const CommandOutput status = RunCommand(ctx, run, *client, {"status"});
-  if (!status.ok) {
+  const exec::Output status = RunCommand(ctx, run, *client, {"status"});
+  if (!status.ok()) {
     section["error"] = kStatusFailed;
     catalog(nullptr);
     return section;
@@ -176,9 +176,9 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   nlohmann::json statuses = nlohmann::json::array();
   for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
     live.insert(jail);
-    const CommandOutput one = RunCommand(ctx, run, *client, {"status", jail});
+    const exec::Output one = RunCommand(ctx, run, *client, {"status", jail});
     Fail2banJailStatus s;
-    if (one.ok) {
+    if (one.ok()) {
       s = parseFail2banJailStatus(jail, one.out);
     } else {
       s.name = jail;
