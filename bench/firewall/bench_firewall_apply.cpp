@@ -21,7 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nv::firewall::ProgramRun;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -109,10 +108,10 @@ int main(int argc, char** argv) {
   nv::exec::Runner& nft = nv::exec::DefaultRunner();
   (void)nv::firewall::RunNft(nft, nv::Context::Background(), "", {"-f", file});
   t0 = Clock::now();
-  ProgramRun plain = nv::firewall::RunNft(nft, nv::Context::Background(), "", {"-f", file});
+  nv::exec::Output plain = nv::firewall::RunNft(nft, nv::Context::Background(), "", {"-f", file});
   const double nft_f = Seconds(Clock::now() - t0);
   if (!plain.ok()) {
-    std::fprintf(stderr, "nft -f: %s\n", plain.output.c_str());
+    std::fprintf(stderr, "nft -f: %s\n", plain.out.c_str());
     return 1;
   }
   // What the snapshot used to cost: a listing of the live table.

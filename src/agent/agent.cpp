@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "bundle/bundle.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 
 namespace nv::agent {
@@ -342,15 +343,9 @@ CommandResult Agent::Dispatch(const Context& ctx, const Command& cmd) {
 CommandResult Agent::runApply(const Context& ctx, const Command& cmd,
                               const std::string& bundle_path) {
   if (d_.collab.apply) return d_.collab.apply->RunApply(ctx, cmd.id, cmd.payload, bundle_path);
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "apply_config",
-                                                .command_id = cmd.id,
-                                                .payload = cmd.payload,
-                                                .bundle_path = bundle_path,
-                                                .report = commands::HookReport::kEngineHook},
-                                               host_.runner)) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, d_.p, {"apply_config", cmd.id, cmd.payload, bundle_path}, host_.runner,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
   // Without an apply engine and without a hook: the hook runner's own
   // "no handler installed" failure.
   return commands::ExecuteHook(ctx, d_.p,
@@ -387,19 +382,7 @@ CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
   } else {
     r = runApply(ctx, cmd, bundle_path);
   }
-  if (r.success) {
-    if (!target.empty() && target != d_.st.AppliedVersion) {
-      d_.st.PreviousVersion = d_.st.AppliedVersion;
-      d_.st.AppliedVersion = target;
-    }
-    d_.st.ApplySuccessTotal++;
-    d_.st.LastApplySuccessUnix = NowUnix();
-  } else {
-    d_.st.ApplyFailuresTotal++;
-  }
-  EnsureDetail(r);
-  r.detail["target_version"] = target;
-  return r;
+  return recordApply(std::move(r), target, false);
 }
 
 CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
@@ -420,24 +403,20 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);
-    if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                                 {.type = "rollback",
-                                                  .command_id = cmd.id,
-                                                  .payload = cmd.payload,
-                                                  .bundle_path = bundle_path,
-                                                  .report = commands::HookReport::kEngineHook},
-                                                 host_.runner)) {
-      r = std::move(*hooked);
-    } else {
-      r = runApply(ctx, cmd, bundle_path);
-    }
+    commands::Handling h(ctx, d_.p, {"rollback", cmd.id, cmd.payload, bundle_path}, host_.runner,
+                         commands::HookReport::kEngineHook);
+    r = h.TakenOver() ? h.Outcome() : runApply(ctx, cmd, bundle_path);
   }
+  return recordApply(std::move(r), target, true);
+}
+
+CommandResult Agent::recordApply(CommandResult r, const std::string& target, bool desired) {
   if (r.success) {
-    if (target != d_.st.AppliedVersion) {
+    if (!target.empty() && target != d_.st.AppliedVersion) {
       d_.st.PreviousVersion = d_.st.AppliedVersion;
       d_.st.AppliedVersion = target;
     }
-    d_.st.DesiredVersion = target;
+    if (desired) d_.st.DesiredVersion = target;
     d_.st.ApplySuccessTotal++;
     d_.st.LastApplySuccessUnix = NowUnix();
   } else {

@@ -88,6 +88,12 @@ class Agent : public Runnable {
   // "no handler installed" failure).
   commands::CommandResult runApply(const Context& ctx, const endpoint::Command& cmd,
                                    const std::string& bundle_path);
+  // The outcome of an apply of target (apply_config, rollback) in the
+  // state: counted, and on success target becomes the applied version (the
+  // one before it the previous) and, when desired, the desired one too. The
+  // result names its target_version.
+  commands::CommandResult recordApply(commands::CommandResult r, const std::string& target,
+                                      bool desired);
   bool refreshFeedConfig(FeedSyncer* syncer, std::string_view section);
   // Writes agent.json unless it already holds these bytes. A failed write
   // leaves the state dirty, so the next save (at the latest the next

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "nginxrender/nginx_runner.h"
 #include "nginxrender/render.h"
 #include "nginxrender/text.h"
@@ -161,36 +162,26 @@ std::string Acme::resolveAcmeEmail(const std::string& given) const {
 
 CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command_id,
                                   const std::string& payload) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "acme_preflight",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
-  json d = {{"engine", "builtin"}};
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    d["phase"] = phase;
-    d["error"] = error;
-    return CommandResult{false, d};
-  };
+  commands::Handling h(ctx, d_.p, {"acme_preflight", command_id, payload}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
+  commands::Report d = commands::Report::Builtin();
   auto pl = DecodePayload(payload);
-  if (!pl) return fail("payload", pl.error().message());
+  if (!pl) return d.Fail("payload", pl.error());
   const std::string token(TrimSpace(Str(*pl, "token")));
   if (token.empty() || token.size() > 128 || token.find_first_of("/\\.") != std::string::npos) {
-    return fail("payload", "token required (1-128 chars, no path separators or dots)");
+    return d.Fail("payload", "token required (1-128 chars, no path separators or dots)");
   }
   for (char c : token) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
-      return fail("payload", "token must be alphanumeric, underscore, or hyphen");
+      return d.Fail("payload", "token must be alphanumeric, underscore, or hyphen");
     }
   }
   const std::string dir = d_.p.AcmeWebrootDir() + "/.well-known/acme-challenge";
-  if (auto s = MkdirAll(dir, 0755); !s) return fail("webroot", s.error().message());
+  if (auto s = MkdirAll(dir, 0755); !s) return d.Fail("webroot", s.error());
   const std::string path = dir + "/" + token;
   if (auto s = WriteFileAtomic(path, token + "\n", 0644); !s) {
-    return fail("write", s.error().message());
+    return d.Fail("write", s.error());
   }
   d["token"] = token;
   d["path"] = path;
@@ -235,34 +226,24 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
                             {"status", check->Checks.empty() ? 0 : check->Checks[0].Status},
                             {"matched", check->OK}};
   }
-  return CommandResult{true, d};
+  return d.Result(true);
 }
 
 CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
                               const std::string& payload) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "acme_issue",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
-  json d = {{"engine", "builtin"}};
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    d["phase"] = phase;
-    d["error"] = error;
-    return CommandResult{false, d};
-  };
+  commands::Handling h(ctx, d_.p, {"acme_issue", command_id, payload}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
+  commands::Report d = commands::Report::Builtin();
   auto pl = DecodePayload(payload);
-  if (!pl) return fail("payload", pl.error().message());
+  if (!pl) return d.Fail("payload", pl.error());
   const std::string site_id(TrimSpace(Str(*pl, "site_id")));
   const std::string site_name(TrimSpace(Str(*pl, "site_name")));
   if (site_id.empty() && site_name.empty()) {
-    return fail("payload", "site_name or site_id required");
+    return d.Fail("payload", "site_name or site_id required");
   }
   auto policy = loadPolicy(d_.p.CurrentBundle());
-  if (!policy) return fail("load_policy", policy.error().message());
+  if (!policy) return d.Fail("load_policy", policy.error());
   auto wanted = [&](const nginxpolicy::Site& s) {
     return (!site_id.empty() && s.id == site_id) || (!site_name.empty() && s.name == site_name);
   };
@@ -283,12 +264,12 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
         d["site_name"] = s.name;
         d["site_id"] = s.id;
         d["slug"] = SiteSlug(s);
-        return fail("site", fmt::format("site {} is not served by this node's configuration "
-                                        "(disabled, sites off, or its slug {} is another site's)",
-                                        Quote(s.id.empty() ? s.name : s.id), Quote(SiteSlug(s))));
+        return d.Fail("site", fmt::format("site {} is not served by this node's configuration "
+                                          "(disabled, sites off, or its slug {} is another site's)",
+                                          Quote(s.id.empty() ? s.name : s.id), Quote(SiteSlug(s))));
       }
     }
-    return fail("site", "site not found in applied bundle");
+    return d.Fail("site", "site not found in applied bundle");
   }
   const std::string slug = SiteSlug(*site);
   d["site_name"] = site->name;
@@ -300,7 +281,7 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   std::vector<std::string> names;
   if (auto it = pl->find("names"); it != pl->end() && it->is_array() && !it->empty()) {
     for (const auto& n : *it) {
-      if (!n.is_string()) return fail("payload", "names: want list of texts");
+      if (!n.is_string()) return d.Fail("payload", "names: want list of texts");
       names.push_back(n.get<std::string>());
     }
   } else {
@@ -309,14 +290,14 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   // The names reach certbot's argument list and a file path.
   for (const auto& n : names) {
     const std::string norm = NormalName(n);
-    if (!ValidHostName(norm)) return fail("payload", "invalid host name " + Quote(n));
+    if (!ValidHostName(norm)) return d.Fail("payload", "invalid host name " + Quote(n));
     if (std::find(site_names.begin(), site_names.end(), norm) == site_names.end()) {
-      return fail("payload", "host name " + Quote(n) + " is not a server name of the site");
+      return d.Fail("payload", "host name " + Quote(n) + " is not a server name of the site");
     }
   }
   const std::string given(TrimSpace(Str(*pl, "email")));
   if (!given.empty() && !PlainEmail(given)) {
-    return fail("payload", "email must be a plain address");
+    return d.Fail("payload", "email must be a plain address");
   }
 
   auto dns = dnscheck::CheckARecords(ctx, names, d_.resolver);
@@ -328,48 +309,42 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   auto excluded = dnscheck::ExcludedNames(dns);
   d["excluded"] = excluded.empty() ? json(nullptr) : json(excluded);
   auto resolved = dnscheck::ResolvedNames(dns);
-  if (resolved.empty()) return fail("dns", "no hostnames resolved via A @8.8.8.8");
+  if (resolved.empty()) return d.Fail("dns", "no hostnames resolved via A @8.8.8.8");
   d["names"] = resolved;
   const std::string email = resolveAcmeEmail(given);
 
   const int64_t now = UnixSeconds(clock_.Now());
   const bool force = pl->value("force", false) == true;
   if (!force && customCertValidForNames(d_.p.CertsDir(), site->tls, resolved, now)) {
-    d["phase"] = "skip";
     d["skipped"] = "custom_valid";
-    return CommandResult{true, d};
+    return d.Done("skip");
   }
-  const bool ok = runCertbotAndInstall(ctx, email, resolved, d, slug);
-  if (ok && d_.stamps.set) {
+  CommandResult issued = runCertbotAndInstall(ctx, email, resolved, d, slug);
+  if (issued.success && d_.stamps.set) {
     d_.stamps.set(slug, UnixSeconds(clock_.Now()));
     // A failed save is not the command's failure: the next save writes
     // the whole state again.
     if (d_.stamps.save) (void)d_.stamps.save();
   }
-  return CommandResult{ok, d};
+  return issued;
 }
 
-bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
-                                const std::vector<std::string>& names, json& d,
-                                const std::string& slug) {
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    d["phase"] = phase;
-    d["error"] = error;
-    return false;
-  };
+CommandResult Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
+                                         const std::vector<std::string>& names, commands::Report& d,
+                                         const std::string& slug) {
   auto certbot = runner_.Find("certbot");
   if (!certbot) {
-    return fail("certbot",
-                "certbot not found on PATH; palisor-telemetry Depends on certbot — restore with: "
-                "apt-get install -y certbot");
+    return d.Fail("certbot",
+                  "certbot not found on PATH; palisor-telemetry Depends on certbot — restore with: "
+                  "apt-get install -y certbot");
   }
   d["certbot"] = *certbot;
   const std::string webroot = d_.p.AcmeWebrootDir();
   if (auto s = MkdirAll(webroot + "/.well-known/acme-challenge", 0755); !s) {
-    return fail("webroot", s.error().message());
+    return d.Fail("webroot", s.error());
   }
   for (const auto& dir : {d_.p.CertbotConfigDir(), d_.p.CertbotWorkDir(), d_.p.CertbotLogsDir()}) {
-    if (auto s = MkdirAll(dir, 0755); !s) return fail("certbot_dirs", s.error().message());
+    if (auto s = MkdirAll(dir, 0755); !s) return d.Fail("certbot_dirs", s.error());
   }
   d["certbot_config_dir"] = d_.p.CertbotConfigDir();
   // One lineage per site, named by its slug: certbot would otherwise name a
@@ -377,7 +352,7 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   // names grow, shrink or change order. The name becomes a directory below
   // live/, so "." and ".." cannot be one.
   if (slug.empty() || slug == "." || slug == "..") {
-    return fail("certbot", "site has no usable certificate name (slug " + Quote(slug) + ")");
+    return d.Fail("certbot", "site has no usable certificate name (slug " + Quote(slug) + ")");
   }
   std::vector<std::string> argv = {*certbot, "certonly", "--non-interactive", "--agree-tos"};
   if (email.empty()) {
@@ -401,31 +376,31 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
     text += "…(truncated)";
   }
   d["certbot_output"] = text;
-  if (out.error) return fail("certbot", out.error->message());
+  if (out.error) return d.Fail("certbot", *out.error);
 
   const std::string live = d_.p.CertbotConfigDir() + "/live/" + slug;
   auto chain = ReadFile(live + "/fullchain.pem");
   if (!chain) {
     d["live_dir"] = live;
-    return fail("copy", "read fullchain: " + chain.error().message());
+    return d.Fail("copy", "read fullchain: " + chain.error().message());
   }
   auto key = ReadFile(live + "/privkey.pem");
-  if (!key) return fail("copy", "read privkey: " + key.error().message());
+  if (!key) return d.Fail("copy", "read privkey: " + key.error().message());
   // certbot answers "not yet due" with success and leaves the lineage as it
   // was: its pair is installed only when it serves every name asked for.
   if (std::string missing = NamesNotCovered(*chain, names); !missing.empty()) {
     d["live_dir"] = live;
-    return fail("copy", "lineage certificate does not cover " + missing);
+    return d.Fail("copy", "lineage certificate does not cover " + missing);
   }
   const std::string le = d_.p.CertsDir() + "/le";
-  if (auto s = MkdirAll(le, 0755); !s) return fail("install", s.error().message());
+  if (auto s = MkdirAll(le, 0755); !s) return d.Fail("install", s.error());
   const std::string crt_path = le + "/" + slug + ".crt", key_path = le + "/" + slug + ".key";
   // Through the journal, so a crash between the two files leaves the
   // recovery what the pair was; each file replaced through a new file and
   // a rename, which never follows a link put where the pair goes.
   certpolicy::Certificates pair{{{.name = slug, .cert_pem = *chain, .key_pem = *key}}};
   if (CertInstall inst = installCertsJournaled(d_.p, le, pair); inst.error) {
-    return fail("install", inst.error->message());
+    return d.Fail("install", *inst.error);
   }
   d["installed_crt"] = crt_path;
   d["installed_key"] = key_path;
@@ -434,22 +409,21 @@ bool Acme::runCertbotAndInstall(const Context& ctx, const std::string& email,
   auto t = nginxrender::RunNginx(ctx, ng.bin, ng.validate_args, runner_);
   if (t.Skipped) {
     d["reload_skipped"] = true;
-    d["phase"] = "reload";
-    return true;
+    return d.Done("reload");
   }
   if (!t.Ok()) {
-    d["phase"] = "nginx_t";
+    d.Phase("nginx_t");
     d["validate_output"] = t.Output;
-    return false;
+    return d.Result(false);
   }
   auto r = nginxrender::RunNginx(ctx, ng.bin, ng.reload_args, runner_);
-  d["phase"] = "reload";
+  d.Phase("reload");
   if (!r.Ok()) {
     d["reload_output"] = r.Output;
-    return false;
+    return d.Result(false);
   }
   d["reload_skipped"] = false;
-  return true;
+  return d.Result(true);
 }
 
 }  // namespace nv::apply

@@ -14,6 +14,7 @@
 #include "base/exec.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "config/config.h"
 #include "dnscheck/dnscheck.h"
@@ -57,10 +58,11 @@ class Acme {
                                         const std::string& payload);
   commands::CommandResult acmeIssue(const Context& ctx, const std::string& command_id,
                                     const std::string& payload);
-  // certbot, the copy into <etc>/certs/le, nginx test and reload.
-  bool runCertbotAndInstall(const Context& ctx, const std::string& email,
-                            const std::vector<std::string>& names, nlohmann::json& detail,
-                            const std::string& slug);
+  // certbot, the copy into <etc>/certs/le, nginx test and reload; the
+  // result carries d's record with the phase reached.
+  commands::CommandResult runCertbotAndInstall(const Context& ctx, const std::string& email,
+                                               const std::vector<std::string>& names,
+                                               commands::Report& d, const std::string& slug);
   // The given address, else acme.email, else none (certbot registers
   // without one): a customer's domain never gets a guessed contact.
   std::string resolveAcmeEmail(const std::string& given) const;

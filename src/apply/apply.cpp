@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
+#include "commands/handler.h"
 #include "nginxrender/certs.h"
 #include "nginxrender/pow_secret.h"
 #include "nginxrender/text.h"
@@ -189,9 +190,8 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
     return std::nullopt;
   }
   detail["post_apply_probe_command"] = settings.PostApplyProbeCommand;
-  ProbeRun run =
-      runProbeWithRetry(ctx, d_.probe, settings.PostApplyProbeCommand, d_.probe_timing, *d_.log,
-                        clock_);
+  ProbeRun run = runProbeWithRetry(ctx, d_.probe, settings.PostApplyProbeCommand, d_.probe_timing,
+                                   *d_.log, clock_);
   if (run.attempts > 1) detail["post_apply_probe_attempts"] = run.attempts;
   if (run.error) {
     detail["post_apply_probe_output"] = run.output;
@@ -282,48 +282,55 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
   return {};
 }
 
-bool Applier::recoverFirst(const Context& ctx, json& detail) {
+bool Applier::recoverFirst(const Context& ctx, commands::Report& d) {
   std::vector<std::string> not_restored;
   if (auto s = recoverInterrupted(ctx, &not_restored); !s) {
-    detail["phase"] = "recover";
-    detail["error"] = s.error().message();
+    d.Failed("recover", s.error().message());
     return false;
   }
-  if (!not_restored.empty()) detail["recover_not_restored"] = not_restored;
+  if (!not_restored.empty()) d["recover_not_restored"] = not_restored;
   return true;
 }
 
+std::optional<nginxpolicy::Policy> Applier::beginApply(const Context& ctx,
+                                                       const std::string& bundle_path,
+                                                       commands::Report& d, CertUndo& undo) {
+  // An earlier apply cut short is finished first: its activation would
+  // otherwise throw the last committed tree away.
+  if (!recoverFirst(ctx, d)) return std::nullopt;
+  // Pairs this apply replaced go back whenever it does not commit: the live
+  // configuration names those files, and a later restart must find them.
+  d.OnFailure([this, &undo] { restoreCerts(undo); });
+  auto policy = loadPolicy(bundle_path);
+  if (!policy) {
+    d.Failed("render", policy.error().message());
+    return std::nullopt;
+  }
+  if (auto err = stageBundleCerts(bundle_path, d.detail(), undo)) {
+    d.Failed("certs", *err);
+    return std::nullopt;
+  }
+  return std::move(*policy);
+}
+
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
-  json d = {{"engine", "builtin"}};
+  commands::Report d = commands::Report::Builtin();
   modsecurity_used_ = false;
   rendered_ = false;
   last_warnings_.clear();
   last_hosts_.clear();
-  // An earlier apply cut short is finished first: its activation would
-  // otherwise throw the last committed tree away.
-  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
-  // Pairs this apply replaced go back whenever it does not commit: the live
-  // configuration names those files, and a later restart must find them.
   CertUndo undo;
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    restoreCerts(undo);
-    d["phase"] = phase;
-    d["error"] = error;
-    return CommandResult{false, d};
-  };
+  auto policy = beginApply(ctx, bundle_path, d, undo);
+  if (!policy) return d.Result(false);
 
-  auto policy = loadPolicy(bundle_path);
-  if (!policy) return fail("render", policy.error().message());
-  if (auto err = stageBundleCerts(bundle_path, d, undo)) return fail("certs", *err);
-
-  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
+  if (auto s = RenderPending(ctx, *policy); !s) return d.Fail("render", s.error());
   // What the render left out reaches the control plane and the log, once.
   if (!last_warnings_.empty()) {
     d["warnings"] = last_warnings_;
     for (const auto& w : last_warnings_) d_.log->Printf("apply_config: {}", w);
   }
 
-  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
+  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return d.Fail("certs", s.error());
 
   if (auto s = d_.log_dirs.site_logs(); !s) {
     d_.log->Printf("apply_config: ensure site logs dir: {}", s.error());
@@ -350,7 +357,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
       d["validate_output"] = vr.Output;
       d["nginx_bin"] = vr.Bin;
     }
-    return fail("validate", checked.error().message());
+    return d.Fail("validate", checked.error());
   }
   if (vr.Skipped) {
     d_.log->Printf(
@@ -364,14 +371,14 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   // The default pages go before the switch, so that a page the policy gets
   // wrong leaves the old tree active and nginx untouched.
   auto pages = applyOpenRestyDefaults(d_.p, *policy, clock_);
-  if (!pages) return fail("openresty_defaults", pages.error().message());
+  if (!pages) return d.Fail("openresty_defaults", pages.error());
   d["openresty_defaults"] = *pages;
 
   // From here the committed tree is the previous one until the commit.
   if (auto s = keepApplyJournal(d_.p, {.committed = false, .undo = undo}); !s) {
-    return fail("activate", s.error().message());
+    return d.Fail("activate", s.error());
   }
-  if (auto s = nginxrender::Activate(d_.p); !s) return fail("activate", s.error().message());
+  if (auto s = nginxrender::Activate(d_.p); !s) return d.Fail("activate", s.error());
   d["activated"] = d_.p.ActiveGeneratedDir();
 
   NginxRunResult rr = Reload(ctx);
@@ -386,14 +393,14 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
     d["reload_output"] = rr.Output;
     d["nginx_bin"] = rr.Bin;
     restoreCerts(undo);
-    RestorePrevious(ctx, d, "apply_config: restore previous active failed");
-    return fail("reload", ErrText(rr));
+    RestorePrevious(ctx, d.detail(), "apply_config: restore previous active failed");
+    return d.Fail("reload", ErrText(rr));
   }
 
-  if (auto failed = runPostApplyProbe(ctx, d)) {
+  if (auto failed = runPostApplyProbe(ctx, d.detail())) {
     restoreCerts(undo);
-    RestorePrevious(ctx, d, "apply_config: probe rollback restore failed");
-    return fail("probe", failed->message());
+    RestorePrevious(ctx, d.detail(), "apply_config: probe rollback restore failed");
+    return d.Fail("probe", *failed);
   }
 
   // The mark comes first: a crash while the previous tree is being
@@ -408,61 +415,42 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
     d_.log->Printf("apply_config: record upstream host lookups: {}", s.error());
   }
   if (auto s = dropApplyJournal(d_.p); !s) d_.log->Printf("apply_config: {}", s.error());
-  d["phase"] = "reload";
-  return CommandResult{true, d};
+  return d.Done("reload");
 }
 
 CommandResult Applier::validate(const Context& ctx, const std::string& command_id,
                                 const std::string& payload) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "validate",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
-  json d = {{"engine", "builtin"}};
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    d["phase"] = phase;
-    d["error"] = error;
-    return CommandResult{false, d};
-  };
+  commands::Handling h(ctx, d_.p, {"validate", command_id, payload}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
+  commands::Report d = commands::Report::Builtin();
   auto policy = loadPolicy(d_.p.CurrentBundle());
-  if (!policy) return fail("render", policy.error().message());
-  if (auto s = RenderPending(ctx, *policy); !s) return fail("render", s.error().message());
-  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return fail("certs", s.error().message());
+  if (!policy) return d.Fail("render", policy.error());
+  if (auto s = RenderPending(ctx, *policy); !s) return d.Fail("render", s.error());
+  if (auto s = EnsureNodeCerts(ctx, *policy); !s) return d.Fail("certs", s.error());
   NginxRunResult vr;
   Status checked = ValidatePending(ctx, vr);
   if (!checked) {
     if (vr.Err) d["validate_output"] = vr.Output;
-    return fail("validate", checked.error().message());
+    return d.Fail("validate", checked.error());
   }
   d["validate_skipped"] = vr.Skipped;
-  d["phase"] = "validate";
-  return CommandResult{true, d};
+  return d.Done("validate");
 }
 
 CommandResult Applier::reloadNginx(const Context& ctx, const std::string& command_id,
                                    const std::string& payload) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "reload_nginx",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
-  json d = {{"engine", "builtin"}};
+  commands::Handling h(ctx, d_.p, {"reload_nginx", command_id, payload}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
+  commands::Report d = commands::Report::Builtin();
   NginxRunResult r = Reload(ctx);
-  d["phase"] = "reload";
   if (!r.Skipped && !r.Ok()) {
     d["reload_output"] = r.Output;
-    d["error"] = ErrText(r);
-    return CommandResult{false, d};
+    return d.Fail("reload", ErrText(r));
   }
   d["reload_skipped"] = r.Skipped;
-  return CommandResult{true, d};
+  return d.Done("reload");
 }
 
 std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_path, json& detail,
@@ -490,44 +478,30 @@ void Applier::restoreCerts(CertUndo& undo) {
 
 CommandResult Applier::certRenew(const Context& ctx, const std::string& command_id,
                                  const std::string& payload) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "cert_renew",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
-  json d = {{"engine", "builtin"}};
+  commands::Handling h(ctx, d_.p, {"cert_renew", command_id, payload}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
+  commands::Report d = commands::Report::Builtin();
   // An apply cut short is finished first: its journal holds the pairs the
   // live tree names, and this installation keeps one of its own.
-  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
+  if (!recoverFirst(ctx, d)) return d.Result(false);
   auto certs = loadCerts(d_.p.CurrentBundle());
-  if (!certs) {
-    d["phase"] = "load";
-    d["error"] = certs.error().message();
-    return CommandResult{false, d};
-  }
+  if (!certs) return d.Fail("load", certs.error());
   CertInstall inst = installCertsJournaled(d_.p, d_.p.CertsDir(), *certs);
-  if (inst.error) {
-    d["phase"] = "install";
-    d["error"] = inst.error->message();
-    return CommandResult{false, d};
-  }
+  if (inst.error) return d.Fail("install", *inst.error);
   d["installed"] = inst.installed.empty() ? json(nullptr) : json(inst.installed);
-  d["phase"] = "install";
   if (inst.installed.empty()) {
     d["note"] = "no certificates in bundle to deliver";
-    return CommandResult{true, d};
+    return d.Done("install");
   }
   NginxRunResult r = Reload(ctx);
-  d["phase"] = "reload";
+  d.Phase("reload");
   if (!r.Skipped && !r.Ok()) {
     d["reload_output"] = r.Output;
-    return CommandResult{false, d};
+    return d.Result(false);
   }
   d["reload_skipped"] = r.Skipped;
-  return CommandResult{true, d};
+  return d.Result(true);
 }
 
 }  // namespace nv::apply

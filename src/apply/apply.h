@@ -20,6 +20,7 @@
 #include "base/exec.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "config/config.h"
 #include "dnscheck/dnscheck.h"
@@ -130,9 +131,15 @@ class Applier {
   // A reload that counts only once nginx has taken the new configuration.
   nginxrender::NginxRunResult Reload(const Context& ctx);
   // recoverInterrupted before a change: false, with the "recover" phase and
-  // its error in detail, when it failed; what it could not put back goes
-  // into detail as recover_not_restored.
-  bool recoverFirst(const Context& ctx, nlohmann::json& detail);
+  // its error in d, when it failed; what it could not put back goes into d
+  // as recover_not_restored.
+  bool recoverFirst(const Context& ctx, commands::Report& d);
+  // The start every apply of a bundle shares: recoverFirst, the bundle's
+  // policy read, and its certificate pairs installed, with what they replace
+  // in undo and put back on every later failure reported in d. nullopt, with
+  // the phase and error in d, when one of them failed.
+  std::optional<nginxpolicy::Policy> beginApply(const Context& ctx, const std::string& bundle_path,
+                                                commands::Report& d, CertUndo& undo);
   // A master named by nginx's pid file runs.
   bool MasterRunning(const Context& ctx);
   // Starts nginx with the node's flags (its reload arguments without "-s").

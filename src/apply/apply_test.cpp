@@ -92,7 +92,8 @@ class ApplyTest : public ::testing::Test {
     };
     d.probe = [this](const Context&, const std::vector<std::string>&) {
       ++probe_calls_;
-      return ProbeOutcome{"probe says no", Error("post-apply probe failed: probe says no")};
+      return exec::Output{.out = "probe says no",
+                          .error = Error("post-apply probe failed: probe says no")};
     };
     d.probe_timing = {.budget = std::chrono::milliseconds(60),
                       .first_wait = std::chrono::milliseconds(10),
@@ -257,7 +258,7 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     deps.probe = [&](const Context&, const std::vector<std::string>&) {
       (void)WriteFileInPlace(flags + "/reached", std::to_string(::getpid()), 0644);
       for (;;) ::pause();
-      return ProbeOutcome{};
+      return exec::Output{};
     };
     pid_t child = ::fork();
     if (child == 0) {

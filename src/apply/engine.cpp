@@ -71,7 +71,7 @@ class BundlePairValidator : public vhostctl::certs::Validator {
   }
 
   nv::Result<vhostctl::certs::Report> Validate(const Context& ctx,
-                                              const vhostctl::certs::Request& request) override {
+                                               const vhostctl::certs::Request& request) override {
     auto it = pairs_.find({request.CertPath, request.KeyPath});
     if (it == pairs_.end()) return inner_->Validate(ctx, request);
     vhostctl::certs::Request r = request;
@@ -141,15 +141,9 @@ void mergeDetail(json& target, const json& src) {
 
 CommandResult Applier::RunApply(const Context& ctx, const std::string& command_id,
                                 const std::string& payload, const std::string& bundle_path) {
-  if (auto hooked = commands::RunHookIfPresent(ctx, d_.p,
-                                               {.type = "apply_config",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .bundle_path = bundle_path,
-                                                .report = commands::HookReport::kEngineHook},
-                                               runner_)) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, d_.p, {"apply_config", command_id, payload, bundle_path}, runner_,
+                       commands::HookReport::kEngineHook);
+  if (h.TakenOver()) return h.Outcome();
   auto [settings, write_mode] = d_.cfg.ResolvedVhostctl();
   if (write_mode) {
     bool builtin_began = false;
@@ -176,41 +170,33 @@ CommandResult Applier::RunApply(const Context& ctx, const std::string& command_i
 CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string& bundle_path,
                                           const config::ResolvedVhostctlSettings& settings,
                                           bool* builtin_began) {
-  json d = {{"engine", "vhostctl"},
-            {"vhostctl_shadow_mode", false},
-            {"vhostctl_drift_policy", settings.DriftPolicy},
-            {"vhostctl_writer", "builtin"}};
+  commands::Report d(json{{"engine", "vhostctl"},
+                          {"vhostctl_shadow_mode", false},
+                          {"vhostctl_drift_policy", settings.DriftPolicy},
+                          {"vhostctl_writer", "builtin"}});
   // The validator reads the certificate files, so the bundle's go in first;
   // every way out before the builtin apply puts the earlier ones back, since
   // the live configuration still names them.
-  if (!recoverFirst(ctx, d)) return CommandResult{false, d};
   CertUndo undo;
-  auto fail = [&](std::string_view phase, const std::string& error) {
-    restoreCerts(undo);
-    d["phase"] = phase;
-    d["error"] = error;
-    return CommandResult{false, d};
-  };
-  auto policy = loadPolicy(bundle_path);
-  if (!policy) return fail("render", policy.error().message());
-  if (auto err = stageBundleCerts(bundle_path, d, undo)) return fail("certs", *err);
+  auto policy = beginApply(ctx, bundle_path, d, undo);
+  if (!policy) return d.Result(false);
 
   vhostctl::model::Bundle bundle = vhostctl::BundleFromPolicy(&*policy, d_.p.CertsDir());
   vhostctl::Service svc = vhostctl::New({}, &clock_);
   auto v = svc.Validate(ctx, &bundle, nullptr, nullptr, false, false);
   if (!v) {
     d["vhostctl_validate_error"] = v.error().message();
-    return fail("certs", v.error().message());
+    return d.Fail("certs", v.error());
   }
   d["vhostctl_certs"] = ListToDetail(v->Certs);
   if (!v->DNS.empty()) d["vhostctl_dns"] = ListToDetail(v->DNS);
-  if (v->CertBlocking) return fail("certs", "certificate validation failed");
+  if (v->CertBlocking) return d.Fail("certs", "certificate validation failed");
 
   auto plan = svc.Plan(ctx, &bundle, nullptr);
-  if (!plan) return fail("validate", plan.error().message());
+  if (!plan) return d.Fail("validate", plan.error());
   d["vhostctl_drift_entries"] = plan->Drift.Entries.size();
   if (vhostctl::reconcile::ShouldBlockOverwrite(plan->Drift, false, settings.DriftPolicy)) {
-    return fail("drift_gate", "vhostctl: apply blocked by keep-live drift policy");
+    return d.Fail("drift_gate", "vhostctl: apply blocked by keep-live drift policy");
   }
 
   // The builtin apply installs the pairs again and must see the earlier ones
@@ -218,7 +204,7 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   restoreCerts(undo);
   if (builtin_began) *builtin_began = true;
   CommandResult b = builtinApply(ctx, bundle_path);
-  mergeDetail(b.detail, d);
+  mergeDetail(b.detail, d.detail());
   b.detail["engine"] = "vhostctl";
   b.detail["vhostctl_writer"] = "builtin";
   return b;

@@ -162,7 +162,7 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
 
     // A site may have only an id.
     const std::string& label = site.name.empty() ? site.id : site.name;
-    nlohmann::json detail = {{"engine", "builtin"}, {"trigger", "failover_timer"}};
+    commands::Report detail(nlohmann::json{{"engine", "builtin"}, {"trigger", "failover_timer"}});
     std::vector<std::string> resolved;
     // The names reach certbot's argument list and a file path.
     for (auto& n : dnscheck::ResolvedNames(dnscheck::CheckARecords(ctx, names, d.resolver))) {
@@ -176,17 +176,17 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
       continue;
     }
     f.dns = 0;
-    const bool ok =
+    const commands::CommandResult issued =
         acme_->runCertbotAndInstall(ctx, acme_->resolveAcmeEmail(""), resolved, detail, slug);
     if (d.stamps.set) d.stamps.set(slug, now);
     stamped = true;
-    if (ok) {
+    if (issued.success) {
       failures_.erase(slug);
       log(fmt::format("acme failover issue {} ok", label));
     } else {
       ++f.issue;
       f.not_before = now + kIssueBackoff.Delay(f.issue);
-      log(fmt::format("acme failover issue {} failed: {}", label, FailureReason(detail)));
+      log(fmt::format("acme failover issue {} failed: {}", label, FailureReason(issued.detail)));
     }
   }
   std::erase_if(failures_, [&](const auto& e) { return !failover_slugs.contains(e.first); });

@@ -7,17 +7,20 @@
 
 namespace nv::apply {
 
-ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
+exec::Output defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
                                          exec::Runner& runner) {
-  if (argv.empty()) return {"", Error("empty probe command")};
+  exec::Output r;
+  if (argv.empty()) {
+    r.error = Error("empty probe command");
+    return r;
+  }
   exec::Spec spec;
   spec.argv = argv;
   spec.capture = exec::Capture::kCombined;
-  auto out = runner.Run(ctx, spec);
-  ProbeOutcome r{std::string(TrimSpace(out.out)), std::nullopt};
-  if (out.error) {
-    r.error =
-        Errorf("post-apply probe failed: {}", r.output.empty() ? out.error->message() : r.output);
+  r = runner.Run(ctx, spec);
+  r.out = std::string(TrimSpace(r.out));
+  if (r.error) {
+    r.error = Errorf("post-apply probe failed: {}", r.out.empty() ? r.error->message() : r.out);
   }
   return r;
 }
@@ -33,8 +36,8 @@ ProbeRun runProbeWithRetry(const Context& ctx, const PostApplyProbeRunner& runne
   ProbeRun r;
   for (;;) {
     ++r.attempts;
-    ProbeOutcome o = runner(budget, argv);
-    r.output = std::move(o.output);
+    exec::Output o = runner(budget, argv);
+    r.output = std::move(o.out);
     r.error = std::move(o.error);
     if (!r.error) return r;
     auto left = deadline - clock.SteadyNow();

@@ -16,14 +16,10 @@
 
 namespace nv::apply {
 
-struct ProbeOutcome {
-  std::string output;
-  std::optional<Error> error;
-};
-
-// Runs one probe attempt; ctx carries the probe's remaining budget.
+// Runs one probe attempt; ctx carries the probe's remaining budget. The
+// result's out and error are what the apply reports of it.
 using PostApplyProbeRunner =
-    std::function<ProbeOutcome(const Context& ctx, const std::vector<std::string>& argv)>;
+    std::function<exec::Output(const Context& ctx, const std::vector<std::string>& argv)>;
 
 struct ProbeTiming {
   std::chrono::milliseconds budget{30000};
@@ -39,7 +35,7 @@ struct ProbeRun {
 
 // The program argv[0] with the rest as arguments, directly, under ctx (its
 // process group killed when ctx ends); output trimmed.
-ProbeOutcome defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
+exec::Output defaultPostApplyProbeRunner(const Context& ctx, const std::vector<std::string>& argv,
                                          exec::Runner& runner);
 
 // Attempts until one passes or the budget is spent, waiting on clock between

@@ -17,8 +17,8 @@ TEST(Probe, RetriesUntilItPasses) {
   ManualClock clock;
   int calls = 0;
   auto runner = [&](const Context&, const std::vector<std::string>&) {
-    return ++calls < 3 ? ProbeOutcome{"down", Error("post-apply probe failed: down")}
-                       : ProbeOutcome{"up", std::nullopt};
+    return ++calls < 3 ? exec::Output{.out = "down", .error = Error("post-apply probe failed: down")}
+                       : exec::Output{.out = "up"};
   };
   ProbeRun r = testing::DriveClock(clock, 1ms, [&] {
     return runProbeWithRetry(Context::Background(), runner, {"p"},
@@ -57,7 +57,7 @@ TEST(Probe, WaitsDoubleAndStopAtTheBudget) {
     std::vector<std::chrono::milliseconds> at;
     auto runner = [&](const Context&, const std::vector<std::string>&) {
       at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start));
-      return ProbeOutcome{"down", Error("post-apply probe failed: down")};
+      return exec::Output{.out = "down", .error = Error("post-apply probe failed: down")};
     };
     ProbeRun r = testing::DriveClock(clock, 50ms, [&] {
       return runProbeWithRetry(Context::Background(), runner, {"p"}, row.timing, logger, clock);
@@ -79,7 +79,7 @@ TEST(Probe, CancellationEndsTheWaitAtOnce) {
     auto runner = [&](const Context&, const std::vector<std::string>&) {
       ++calls;
       if (!during_wait) ctx.Cancel();
-      return ProbeOutcome{"", Error("post-apply probe failed: exit status 1")};
+      return exec::Output{.error = Error("post-apply probe failed: exit status 1")};
     };
     ProbeRun r;
     std::thread t([&] { r = runProbeWithRetry(ctx, runner, {"p"}, {}, logger, clock); });
@@ -99,7 +99,7 @@ TEST(Probe, DefaultRunner) {
   auto ok = defaultPostApplyProbeRunner(Context::Background(), {"/bin/echo", "  fine  "},
                                         exec::DefaultRunner());
   EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.output, "fine");
+  EXPECT_EQ(ok.out, "fine");
   auto quiet =
       defaultPostApplyProbeRunner(Context::Background(), {"/bin/false"}, exec::DefaultRunner());
   ASSERT_TRUE(quiet.error);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "commands/host.h"
 #include "commands/payloads.h"
@@ -146,7 +147,7 @@ Status WriteDropIn(const std::string& path, std::string_view text) {
   return WriteFileAtomic(path, text, 0644);
 }
 
-firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
+exec::Output RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
                                const std::vector<std::string>& args) {
   return firewall::RunProgram(runner, ctx, client, args, kFail2banClientLimit);
 }
@@ -156,9 +157,9 @@ firewall::ProgramRun RunClient(exec::Runner& runner, const Context& ctx, const s
 // the mirror then keeps the member until the next rebuild.
 bool Fail2banStillBanned(exec::Runner& runner, const Context& ctx, const std::string& client,
                          const std::string& ip) {
-  firewall::ProgramRun r = RunClient(runner, ctx, client, {"banned", ip});
+  exec::Output r = RunClient(runner, ctx, client, {"banned", ip});
   if (!r.ok()) return true;
-  std::string_view out = TrimSpace(r.output);
+  std::string_view out = TrimSpace(r.out);
   if (!out.starts_with('[') || !out.ends_with(']')) return true;
   return out.find_first_not_of("[], \t\r\n") != std::string_view::npos;
 }
@@ -393,10 +394,10 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                     written));
     return;
   }
-  firewall::ProgramRun r = RunClient(runner, ctx, *client, {"reload"});
+  exec::Output r = RunClient(runner, ctx, *client, {"reload"});
   if (!r.ok()) {
     say(fmt::format("fail2ban catalog seed: reload after {} new drop-ins: {} ({})", written,
-                    r.error->message(), commands::TrimAndCut(r.output, 256)));
+                    r.error->message(), commands::TrimAndCut(r.out, 256)));
     return;
   }
   say(fmt::format("fail2ban catalog seed: wrote {} drop-ins and reloaded", written));
@@ -406,22 +407,16 @@ namespace {
 
 commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, const std::string& client,
                                     const Fail2banConfig& cfg, Fail2banBanMirror& mirror) {
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["action"] = "apply_config";
-  auto fail = [&](std::string_view phase, const Error& e) {
-    r.detail["phase"] = phase;
-    r.detail["error"] = e.message();
-    return r;
-  };
+  commands::Report d;
+  d["action"] = "apply_config";
   const std::string dir = jails::JailDir();
-  if (auto st = MkdirAll(dir, 0755); !st) return fail("write", st.error());
+  if (auto st = MkdirAll(dir, 0755); !st) return d.Fail("write", st.error());
   auto [merged, skipped] = mergeFail2banJails(cfg, jails::JournalReaderPresent(ctx, runner));
   json::Json skipped_json = nullptr;
   for (const Fail2banSkipped& s : skipped) {
     skipped_json.push_back({{"jail", s.Jail}, {"reason", s.Reason}});
   }
-  r.detail["skipped"] = skipped_json;
+  d["skipped"] = skipped_json;
   // The first state of each path: its old bytes, or none when it was absent.
   std::map<std::string, std::optional<std::string>> before;
   std::vector<std::string> written;
@@ -435,17 +430,17 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
       } else if (old.error().sys_errno() == ENOENT) {
         before[path] = std::nullopt;
       } else {
-        return fail("snapshot", old.error());
+        return d.Fail("snapshot", old.error());
       }
     }
-    if (auto st = WriteDropIn(path, renderFail2banJail(j)); !st) return fail("write", st.error());
+    if (auto st = WriteDropIn(path, renderFail2banJail(j)); !st) return d.Fail("write", st.error());
     written.push_back(path);
   }
-  firewall::ProgramRun reload = RunClient(runner, ctx, client, {"reload"});
-  r.detail["phase"] = "reload";
-  r.detail["jail_dir"] = dir;
-  r.detail["written"] = written;
-  r.detail["output"] = commands::TrimAndCut(reload.output);
+  exec::Output reload = RunClient(runner, ctx, client, {"reload"});
+  d.Phase("reload");
+  d["jail_dir"] = dir;
+  d["written"] = written;
+  d["output"] = commands::TrimAndCut(reload.out);
   if (!reload.ok()) {
     for (const auto& [path, old] : before) {
       if (old) {
@@ -454,18 +449,16 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
         ::unlink(path.c_str());
       }
     }
-    r.detail["rolled_back"] = true;
-    r.detail["error"] = reload.error->message();
-    return r;
+    d["rolled_back"] = true;
+    return d.Fail(*reload.error);
   }
-  r.detail["rolled_back"] = false;
-  r.success = true;
+  d["rolled_back"] = false;
   if (auto st = mirror.Rebuild(ctx); st) {
-    r.detail["mirror"] = mirror.StatusMap();
+    d["mirror"] = mirror.StatusMap();
   } else {
-    r.detail["mirror_error"] = st.error().message();
+    d["mirror_error"] = st.error().message();
   }
-  return r;
+  return d.Result(true);
 }
 
 }  // namespace
@@ -473,17 +466,12 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
                                        Fail2banBanMirror& mirror, exec::Runner& runner) {
-  auto v = ParseFail2banPayload(payload);
-  if (!v) return commands::Failure(v.error().message());
+  commands::Handling h(ctx, p, {"fail2ban_action", command_id, payload}, runner);
+  auto v = h.Payload(ParseFail2banPayload);
+  if (!v) return h.Outcome();
   const std::string ip(TrimSpace(v->IP));
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p,
-          {.type = "fail2ban_action",
-           .command_id = command_id,
-           .payload = payload,
-           .extra_env = {"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip}},
-          runner)) {
-    return *hooked;
+  if (h.TakenOver({"NV_ACTION=" + v->Action, "NV_JAIL=" + v->Jail, "NV_IP=" + ip})) {
+    return h.Outcome();
   }
   auto client = runner.Find("fail2ban-client");
   if (!client) {
@@ -494,35 +482,29 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     return r;
   }
   if (v->Action == "apply_config") return ApplyConfig(runner, ctx, *client, *v->Config, mirror);
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["action"] = v->Action;
+  commands::Report d;
+  d["action"] = v->Action;
   if (v->Action == "rebuild_mirror") {
     Status st = mirror.Rebuild(ctx);
-    if (!st) r.detail["error"] = st.error().message();
-    r.detail["mirror"] = mirror.StatusMap();
-    r.success = st.has_value();
-    return r;
+    if (!st) d.Failed(st.error().message());
+    d["mirror"] = mirror.StatusMap();
+    return d.Result(st.has_value());
   }
-  firewall::ProgramRun run = RunClient(runner, ctx, *client, v->args());
-  r.detail["output"] = commands::TrimAndCut(run.output);
-  if (!v->Jail.empty()) r.detail["jail"] = v->Jail;
-  if (!v->IP.empty()) r.detail["ip"] = ip;
-  if (!run.ok()) {
-    r.detail["error"] = run.error->message();
-    return r;
-  }
-  r.success = true;
+  exec::Output run = RunClient(runner, ctx, *client, v->args());
+  d["output"] = commands::TrimAndCut(run.out);
+  if (!v->Jail.empty()) d["jail"] = v->Jail;
+  if (!v->IP.empty()) d["ip"] = ip;
+  if (!run.ok()) return d.Fail(*run.error);
   if (v->Action == "ban" || v->Action == "unban") {
     // A member leaves the mirror only when fail2ban lifted the ban and no
     // other jail still holds the address.
-    if (v->Action == "ban" || (Fail2banUnbanCount(run.output) > 0 &&
+    if (v->Action == "ban" || (Fail2banUnbanCount(run.out) > 0 &&
                                !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
       mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
     }
-    r.detail["mirror"] = mirror.StatusMap();
+    d["mirror"] = mirror.StatusMap();
   }
-  return r;
+  return d.Result(true);
 }
 
 }  // namespace nv::bans

@@ -30,8 +30,8 @@ constexpr std::size_t kNftElementsPerLine = 1000;
 constexpr const char* kIncrementalFailed =
     "incremental mirror sync failed; a full mirror rebuild may be required";
 
-std::string Cut(const firewall::ProgramRun& r, std::size_t limit) {
-  return commands::TrimAndCut(r.output, limit);
+std::string Cut(const exec::Output& r, std::size_t limit) {
+  return commands::TrimAndCut(r.out, limit);
 }
 
 bool Contains(std::string text, std::initializer_list<std::string_view> needles) {
@@ -46,15 +46,15 @@ bool Contains(std::string text, std::initializer_list<std::string_view> needles)
 // exited with a status of its own has said anything. Our own error for a
 // run (a program that could not start, one killed at its limit) tells
 // nothing about the set, whatever its words.
-bool Refused(const firewall::ProgramRun& r, std::initializer_list<std::string_view> needles) {
-  return !r.ok() && r.exit_code > 0 && Contains(r.output, needles);
+bool Refused(const exec::Output& r, std::initializer_list<std::string_view> needles) {
+  return !r.ok() && r.exit_code > 0 && Contains(r.out, needles);
 }
 
-bool AlreadyExists(const firewall::ProgramRun& r) {
+bool AlreadyExists(const exec::Output& r) {
   return Refused(r, {"file exists", "already exists"});
 }
 
-bool Missing(const firewall::ProgramRun& r) {
+bool Missing(const exec::Output& r) {
   return Refused(r, {"no such file", "does not exist", "not found"});
 }
 
@@ -176,7 +176,7 @@ Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, const Host& host, Tools too
 
 exec::Runner& Fail2banBanMirror::Runner() const { return host_.runner; }
 const Clock& Fail2banBanMirror::Time() const { return host_.clock; }
-firewall::ProgramRun Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
+exec::Output Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit,
                                             std::string_view in) const {
@@ -264,9 +264,9 @@ std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::strin
                                             std::string_view jail) const {
   jail = TrimSpace(jail);
   if (!commands::kJailNamePattern.Matches(jail)) return 0;
-  firewall::ProgramRun r = Run(ctx, client, {"get", std::string(jail), "bantime"}, kBantimeLimit);
+  exec::Output r = Run(ctx, client, {"get", std::string(jail), "bantime"}, kBantimeLimit);
   if (!r.ok()) return 0;
-  std::string out = r.output;
+  std::string out = r.out;
   std::replace(out.begin(), out.end(), '\n', ' ');
   auto fields = Fields(out);
   if (fields.empty()) return 0;
@@ -293,7 +293,7 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
       with.push_back(fmt::format("{}s", bantime));
     }
     with.emplace_back("}");
-    firewall::ProgramRun r = Run(limited, *nft, with, kIncrementalLimit);
+    exec::Output r = Run(limited, *nft, with, kIncrementalLimit);
     if (!r.ok() && ban && bantime > 0) {
       base.emplace_back("}");
       r = Run(limited, *nft, base, kIncrementalLimit);
@@ -308,7 +308,7 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
       with.push_back(std::to_string(std::min(bantime, kIpsetMaxTimeout)));
     }
     with.emplace_back("-exist");
-    firewall::ProgramRun r = Run(limited, *ipset, with, kIncrementalLimit);
+    exec::Output r = Run(limited, *ipset, with, kIncrementalLimit);
     if (!r.ok() && ban && bantime > 0) {
       base.emplace_back("-exist");
       r = Run(limited, *ipset, base, kIncrementalLimit);
@@ -335,7 +335,7 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
   auto client = Runner().Find("fail2ban-client");
   if (!client) return Fail(Error("fail2ban-client not found (expected with palisor-telemetry)"));
   Context limited = ctx.WithTimeout(kCollectLimit);
-  firewall::ProgramRun st = Run(limited, *client, {"status"}, kCollectLimit);
+  exec::Output st = Run(limited, *client, {"status"}, kCollectLimit);
   if (!st.ok()) {
     limited.Cancel();
     return Fail(Errorf("fail2ban-client status: {} ({})", st.error->message(), Cut(st, 256)));
@@ -343,8 +343,8 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
   std::vector<Fail2banBan> all;
   std::unordered_map<std::string, std::size_t> index;
   for (const std::string& jail :
-       fail2banjails::parseFail2banJails(st.output).value_or(std::vector<std::string>{})) {
-    firewall::ProgramRun js = Run(limited, *client, {"status", jail}, kCollectLimit);
+       fail2banjails::parseFail2banJails(st.out).value_or(std::vector<std::string>{})) {
+    exec::Output js = Run(limited, *client, {"status", jail}, kCollectLimit);
     if (!js.ok()) continue;
     const std::int64_t bantime = JailBantime(limited, *client, jail);
     // What is left of each ban, so that a rebuild (which writes every
@@ -352,15 +352,15 @@ Result<Fail2banBans> Fail2banBanMirror::CollectBannedIPs(const Context& ctx) con
     // bantime stands in where fail2ban does not say.
     std::unordered_map<std::string, std::int64_t> left;
     if (bantime > 0) {
-      firewall::ProgramRun timed =
+      exec::Output timed =
           Run(limited, *client, {"get", jail, "banip", "--with-time"}, kCollectLimit);
       if (timed.ok()) {
-        for (auto& [ip, secs] : parseFail2banBansWithTime(timed.output, Time().Now())) {
+        for (auto& [ip, secs] : parseFail2banBansWithTime(timed.out, Time().Now())) {
           if (auto addr = firewall::MirrorAddress(ip)) left[addr->text] = secs;
         }
       }
     }
-    for (const std::string& raw : fail2banjails::parseFail2banJailStatus(jail, js.output).banned_ips) {
+    for (const std::string& raw : fail2banjails::parseFail2banJailStatus(jail, js.out).banned_ips) {
       auto addr = firewall::MirrorAddress(raw);
       if (!addr) continue;
       auto known = left.find(addr->text);
@@ -389,7 +389,7 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
   // nft 1.0.6 fetches every element of every set for any listing, even of
   // the table names, and large interval sets take seconds to hand out.
   auto probe = [&]() -> Result<bool> {
-    firewall::ProgramRun r = Run(ctx, nft, {"--check", "-f", "-"}, kKernelLimit,
+    exec::Output r = Run(ctx, nft, {"--check", "-f", "-"}, kKernelLimit,
                                  AddSetLine(firewall::kFail2banSetV4, "ipv4_addr"));
     if (r.ok() || AlreadyExists(r)) return true;
     if (Missing(r)) return false;
@@ -398,7 +398,7 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
   auto exists = probe();
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    firewall::ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, BootstrapScript());
+    exec::Output r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, BootstrapScript());
     if (!r.ok()) {
       if (!AlreadyExists(r)) {
         return Fail(
@@ -414,7 +414,7 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
   }
   for (auto [set, type] : {std::pair{firewall::kFail2banSetV4, "ipv4_addr"},
                            {firewall::kFail2banSetV6, "ipv6_addr"}}) {
-    firewall::ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, AddSetLine(set, type));
+    exec::Output r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, AddSetLine(set, type));
     if (!r.ok() && !AlreadyExists(r)) {
       return Fail(Errorf("nft ensure set {}: {} ({})", set, r.error->message(), Cut(r, 512)));
     }
@@ -448,7 +448,7 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
     }
     return s;
   };
-  firewall::ProgramRun r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script(true));
+  exec::Output r = Run(ctx, nft, {"-f", "-"}, kKernelLimit, script(true));
   const auto timed = [](const Fail2banBan& b) { return b.Timeout > 0; };
   // A set declared without the timeout flag (by hand) refuses timeouts: its
   // members go in without one.
@@ -470,13 +470,13 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
   const std::string set(set_name);
   NftSetListing cur;
   if (Run(ctx, ipset, {"list", set}, kKernelLimit).ok()) {
-    firewall::ProgramRun r = Run(ctx, ipset, {"list", set}, kKernelLimit);
+    exec::Output r = Run(ctx, ipset, {"list", set}, kKernelLimit);
     if (!r.ok()) {
       return Fail(Errorf("ipset list {}: {} ({})", set, r.error->message(), Cut(r, 256)));
     }
-    cur = parseIpsetList(r.output);
+    cur = parseIpsetList(r.out);
   } else {
-    firewall::ProgramRun r =
+    exec::Output r =
         Run(ctx, ipset, {"create", set, "hash:ip", "family", std::string(family), "timeout", "0"},
             kKernelLimit);
     if (!r.ok()) {
@@ -489,7 +489,7 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
   const std::unordered_set<std::string> members(cur.members.begin(), cur.members.end());
   for (const std::string& m : members) {
     if (want.contains(m)) continue;
-    firewall::ProgramRun r = Run(ctx, ipset, {"del", set, m, "-exist"}, kKernelLimit);
+    exec::Output r = Run(ctx, ipset, {"del", set, m, "-exist"}, kKernelLimit);
     if (!r.ok()) {
       if (ctx.Err()) {
         return Fail(Errorf("ipset del {} {}: {} ({})", set, m, r.error->message(), Cut(r, 512)));
@@ -505,7 +505,7 @@ Status Fail2banBanMirror::RebuildIpset(const Context& ctx, const std::string& ip
       args.push_back(std::to_string(std::min(b.Timeout, kIpsetMaxTimeout)));
     }
     args.emplace_back("-exist");
-    firewall::ProgramRun r = Run(ctx, ipset, args, kKernelLimit);
+    exec::Output r = Run(ctx, ipset, args, kKernelLimit);
     if (!r.ok()) {
       if (ctx.Err()) {
         return Fail(Errorf("ipset add {} {}: {} ({})", set, b.IP, r.error->message(), Cut(r, 512)));

@@ -98,7 +98,7 @@ class Fail2banBanMirror {
  private:
   exec::Runner& Runner() const;
   const Clock& Time() const;
-  firewall::ProgramRun Run(const Context& ctx, const std::string& bin,
+  exec::Output Run(const Context& ctx, const std::string& bin,
                            const std::vector<std::string>& args, std::chrono::milliseconds limit,
                            std::string_view in = {}) const;
   std::int64_t JailBantime(const Context& ctx, const std::string& client,

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 #include "commands/tables.h"
 #include "setnames/names.h"
@@ -110,18 +111,14 @@ Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
 commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
                                     std::string_view command_id, std::string_view payload,
                                     const commands::Host& host) {
-  auto v = ParseIpsetPayload(payload);
-  if (!v) return commands::Failure(v.error().message());
+  commands::Handling h(ctx, p, {"ipset_action", command_id, payload}, host.Runner());
+  auto v = h.Payload(ParseIpsetPayload);
+  if (!v) return h.Outcome();
   std::vector<std::string> env{"NV_ACTION=" + v->Action, "NV_SET=" + v->Set,
                                "NV_ENTRY=" + v->Entry};
   if (!v->Type.empty()) env.push_back("NV_TYPE=" + v->Type);
   if (!v->Family.empty()) env.push_back("NV_FAMILY=" + v->Family);
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p,
-          {.type = "ipset_action", .command_id = command_id, .payload = payload, .extra_env = env},
-          host.Runner())) {
-    return *hooked;
-  }
+  if (h.TakenOver(std::move(env))) return h.Outcome();
   auto bin = host.Runner().Find("ipset");
   if (!bin) {
     commands::CommandResult r = commands::Failure(
@@ -139,19 +136,16 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
     spec.capture = exec::Capture::kCombined;
     return host.Runner().Run(limited, spec);
   };
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["action"] = v->Action;
+  commands::Report d;
+  d["action"] = v->Action;
   exec::Output out = run(v->args());
-  r.detail["output"] = commands::TrimAndCut(out.out);
-  if (!v->Set.empty()) r.detail["set"] = v->Set;
-  if (!v->Entry.empty()) r.detail["entry"] = v->Entry;
+  d["output"] = commands::TrimAndCut(out.out);
+  if (!v->Set.empty()) d["set"] = v->Set;
+  if (!v->Entry.empty()) d["entry"] = v->Entry;
   if (out.error) {
-    r.detail["error"] = out.error->message();
     limited.Cancel();
-    return r;
+    return d.Fail(*out.error);
   }
-  r.success = true;
   exec::Output names = run({"list", "-name"});
   if (!names.error) {
     std::vector<json::Json> sets;
@@ -159,10 +153,10 @@ commands::CommandResult IpsetAction(const Context& ctx, const paths::Paths& p,
       exec::Output one = run({"list", name});
       if (!one.error) sets.push_back(bans::ParseIpsetListOutput(one.out));
     }
-    r.detail["status"] = bans::BuildIpsetSection(sets, host.Time());
+    d["status"] = bans::BuildIpsetSection(sets, host.Time());
   }
   limited.Cancel();
-  return r;
+  return d.Result(true);
 }
 
 }  // namespace nv::bans

@@ -57,8 +57,8 @@ struct Spec {
 };
 
 struct Output {
-  std::string out;      // stdout, or stdout+stderr with Capture::kCombined
-  std::string err_out;  // stderr with Capture::kSeparate
+  std::string out{};      // stdout, or stdout+stderr with Capture::kCombined
+  std::string err_out{};  // stderr with Capture::kSeparate
   bool out_truncated = false;
   bool err_out_truncated = false;
   pid_t pid = 0;       // the child's pid (also its process group), 0 when it never started
@@ -68,7 +68,7 @@ struct Output {
   // killed", a start failure, or the Context's error when it had ended before
   // the start. The code is kTimeout when the Context's deadline ended the run
   // and kCancelled when it was cancelled; the captured output is kept either way.
-  std::optional<Error> error;
+  std::optional<Error> error{};
 
   bool ok() const { return !error.has_value(); }
   Status status() const;

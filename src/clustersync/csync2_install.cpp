@@ -114,12 +114,12 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
   const commands::Host apt_host{.os = Host{runner, n.clock, DiskWriter()}};
   auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
-  std::string output = first.output;
+  std::string output = first.out;
   std::optional<Error> err = first.error;
   if (err) {
     auto update = maint::runApt(apt_ctx, *apt, {"update", "-qq"}, apt_host, place("update"));
     auto second = maint::runApt(apt_ctx, *apt, install, apt_host, place("reinstall"));
-    output = std::string(TrimSpace(update.output + "\n" + first.output + "\n" + second.output));
+    output = std::string(TrimSpace(update.out + "\n" + first.out + "\n" + second.out));
     err = second.error;
   }
   detail["install_output"] = commands::TrimAndCut(output, 4096);

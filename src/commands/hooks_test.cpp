@@ -12,6 +12,8 @@
 
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "commands/handler.h"
+#include "commands/payloads.h"
 #include "testing/temp_root.h"
 
 namespace nv::commands {
@@ -334,6 +336,53 @@ TEST_F(HooksTest, HookThatOthersCouldChangeIsRefused) {
   Hook("good", body);
   EXPECT_TRUE(Run("good").success);
   EXPECT_TRUE(FileExists(marker));
+}
+
+TEST_F(HooksTest, HandlingARefusedPayloadEndsTheCommandBeforeAnyHookRuns) {
+  const std::string marker = root_.Sub("ran");
+  Hook("backup_restore", "touch " + marker + "\n");
+  Handling h(Context(), p_, {.type = "backup_restore", .id = "c1", .payload = "[1]"},
+             exec::DefaultRunner());
+  auto v = h.Payload([](std::string_view payload) {
+    return ParseRequiredPayload("backup_restore", payload);
+  });
+  ASSERT_FALSE(v.has_value());
+  CommandResult r = h.Outcome();
+  EXPECT_FALSE(r.success);
+  ASSERT_EQ(r.detail.size(), 1u) << r.detail.dump();
+  EXPECT_THAT(r.detail["error"].get<std::string>(),
+              HasSubstr("commands: invalid backup_restore payload"));
+  EXPECT_FALSE(FileExists(marker));
+}
+
+TEST_F(HooksTest, HandlingAHookOfTheTypeTakesOverWithTheCommandAndItsVariables) {
+  struct Case {
+    HookReport report;
+    std::string bundle;
+    std::string want_bundle;
+    bool tagged;
+  };
+  for (const Case& c : {Case{HookReport::kAsIs, "", p_.CurrentBundle(), false},
+                        Case{HookReport::kEngineHook, "/b/v7.json", "/b/v7.json", true}}) {
+    Hook("service_action",
+         "echo \"$NV_COMMAND_ID $NV_COMMAND_TYPE $NV_COMMAND_PAYLOAD $NV_BUNDLE_PATH $NV_ACTION\"\n"
+         "exit 3\n");
+    Handling h(Context(), p_,
+               {.type = "service_action", .id = "c9", .payload = "{}", .bundle_path = c.bundle},
+               exec::DefaultRunner(), c.report);
+    ASSERT_TRUE(h.TakenOver({"NV_ACTION=restart"}));
+    CommandResult r = h.Outcome();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["output"], "c9 service_action {} " + c.want_bundle + " restart\n");
+    EXPECT_EQ(r.detail["error"], "exit status 3");
+    EXPECT_EQ(r.detail.contains("engine"), c.tagged);
+    if (c.tagged) {
+      EXPECT_EQ(r.detail["engine"], "hook");
+    }
+  }
+  // Without a hook of its own type the handler goes on.
+  Handling other(Context(), p_, {.type = "auditd_action", .id = "c9"}, exec::DefaultRunner());
+  EXPECT_FALSE(other.TakenOver());
 }
 
 }  // namespace

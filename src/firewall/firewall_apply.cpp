@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "botfeeds/config.h"
 #include "bundle/bundle.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "commands/payloads.h"
 #include "ctifeeds/config.h"
@@ -46,32 +47,27 @@ class NothingBlocks : public HostFilterProbe {
 // The path without nft: only a large plain blocklist can be enforced.
 commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
                                    const std::string& bundle_path, const ConnectivityProbe& probe,
-                                   std::chrono::milliseconds timeout, json detail,
+                                   std::chrono::milliseconds timeout, commands::Report d,
                                    const FirewallApplyEnv& env) {
-  auto fail = [&](std::string_view phase, std::string error) {
-    detail["phase"] = phase;
-    detail["error"] = std::move(error);
-    return commands::CommandResult{false, std::move(detail)};
-  };
   auto extras = LoadFirewallExtras(bundle_path);
-  if (!extras) return fail("render", extras.error().message());
+  if (!extras) return d.Fail("render", extras.error());
   const nginxpolicy::NormalizedBlocklist blocklist =
       nginxpolicy::NormalizeBlocklist(extras->blocklist);
-  if (blocklist.invalid > 0) detail["blocklist_invalid_entries"] = blocklist.invalid;
+  if (blocklist.invalid > 0) d["blocklist_invalid_entries"] = blocklist.invalid;
   const bool feeds = (extras->cti_feed_types && !extras->cti_feed_types->empty()) ||
                      (extras->bot_feed_ids && !extras->bot_feed_ids->empty());
   const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner;
-    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(detail), runner,
-                               env.poll_interval, env.clock ? *env.clock : WallClock());
+    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(d.detail()),
+                               runner, env.poll_interval, env.clock ? *env.clock : WallClock());
   }
   if (large) {
-    return fail("resolve",
+    return d.Fail("resolve",
                 "nft binary not found and ipset/iptables blocklist fallback unavailable or "
                 "ineligible (firewall policy requires nft)");
   }
-  return fail("resolve", "nft binary not found on this node (cannot enforce firewall)");
+  return d.Fail("resolve", "nft binary not found on this node (cannot enforce firewall)");
 }
 
 }  // namespace
@@ -133,8 +129,8 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& run
                                            const paths::Paths& p) {
   // A terse ruleset listing leaves set elements out, so it costs the same
   // whatever the sets hold. When it cannot be had, the table counts as live.
-  ProgramRun ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
-  if (ruleset.ok() && !ManagedTableListed(ruleset.output)) return TableSnapshot{};
+  exec::Output ruleset = RunNft(runner, ctx, "", {"-t", "list", "ruleset"});
+  if (ruleset.ok() && !ManagedTableListed(ruleset.out)) return TableSnapshot{};
   auto committed = ReadFile(p.FirewallActiveRuleset());
   if (!committed) {
     if (committed.error().Is(ErrorCode::kNotFound)) return TableSnapshot{};
@@ -147,16 +143,16 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& run
 Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap) {
   std::string script = ReplaceTablePrologue();
   if (snap.usable) script += snap.text;
-  ProgramRun r = RunNft(runner, ctx, script, {"-f", "-"});
+  exec::Output r = RunNft(runner, ctx, script, {"-f", "-"});
   if (!r.ok()) {
     return Fail(Errorf("restore previous ruleset: {} ({})", r.error->message(),
-                       commands::TrimAndCut(r.output, kRestoreOutputLimit)));
+                       commands::TrimAndCut(r.out, kRestoreOutputLimit)));
   }
   return {};
 }
 
-std::string NftFirstError(const ProgramRun& run) {
-  std::string_view out = run.output;
+std::string NftFirstError(const exec::Output& run) {
+  std::string_view out = run.out;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t j = out.find('\n', i);
@@ -187,71 +183,63 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
                                           std::string_view payload, const std::string& bundle_path,
                                           const ConnectivityProbe& probe,
                                           const FirewallApplyEnv& env) {
-  json detail = json::object();
-  detail["engine"] = "builtin";
+  commands::Report d = commands::Report::Builtin();
   auto parsed = commands::ParseFirewallApplyPayload(payload);
   if (!parsed) {
-    detail["phase"] = "payload";
-    detail["rolled_back"] = false;
-    detail["error"] = parsed.error().message();
-    return {false, std::move(detail)};
+    d["rolled_back"] = false;
+    return d.Fail("payload", parsed.error());
   }
   const std::chrono::milliseconds timeout =
       parsed->rollback_timeout_seconds ? std::chrono::seconds(*parsed->rollback_timeout_seconds)
                                        : kDefaultRollbackTimeout;
-  detail["profile"] = parsed->profile;
-  detail["rollback_timeout_seconds"] =
+  d["profile"] = parsed->profile;
+  d["rollback_timeout_seconds"] =
       std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  detail["rolled_back"] = false;
-  auto fail = [&](std::string_view phase, std::string error) {
-    detail["phase"] = phase;
-    detail["error"] = std::move(error);
-    return commands::CommandResult{false, std::move(detail)};
-  };
+  d["rolled_back"] = false;
 
   exec::Runner& runner = env.runner;
   NothingBlocks nothing_blocks;
   HostFilterProbe& host_probe = env.host_probe ? *env.host_probe : nothing_blocks;
 
   auto nft_bin = runner.Find("nft");
-  if (!nft_bin) return WithoutNft(ctx, p, bundle_path, probe, timeout, std::move(detail), env);
-  detail["nft_bin"] = *nft_bin;
+  if (!nft_bin) return WithoutNft(ctx, p, bundle_path, probe, timeout, std::move(d), env);
+  d["nft_bin"] = *nft_bin;
 
   auto extras = LoadFirewallExtras(bundle_path);
-  if (!extras) return fail("render", extras.error().message());
+  if (!extras) return d.Fail("render", extras.error());
   if (parsed->acknowledge_no_ssh_path && extras->policy) {
     extras->policy->AcknowledgeNoSSHPath = true;
-    detail["acknowledge_no_ssh_path"] = true;
+    d["acknowledge_no_ssh_path"] = true;
   }
   auto rendered =
       firewallrender::RenderWithExtras(extras->policy, extras->blocklist,
                                        extras->cti_feed_types.value_or(std::vector<std::string>{}),
                                        extras->bot_feed_ids.value_or(std::vector<std::string>{}));
-  if (!rendered) return fail("render", rendered.error().message());
+  if (!rendered) return d.Fail("render", rendered.error());
   const std::size_t entries = extras->blocklist.size();
-  if (!rendered->warnings.empty()) detail["warnings"] = rendered->warnings;
-  detail["ruleset_hash"] = "sha256:" + crypto::Sha256Hex(rendered->script);
-  detail["blocklist_entries"] = entries;
-  detail["cti_feed_types"] = Strings(extras->cti_feed_types);
-  detail["bot_feed_ids"] = Strings(extras->bot_feed_ids);
+  if (!rendered->warnings.empty()) d["warnings"] = rendered->warnings;
+  d["ruleset_hash"] = "sha256:" + crypto::Sha256Hex(rendered->script);
+  d["blocklist_entries"] = entries;
+  d["cti_feed_types"] = Strings(extras->cti_feed_types);
+  d["bot_feed_ids"] = Strings(extras->bot_feed_ids);
   // The same decision nginx takes from the same normalised list: the sets
   // carry the list exactly when nginx leaves its deny rules out.
   if (entries > 0) {
-    detail["blocklist_backend"] =
+    d["blocklist_backend"] =
         rendered->blocklist_set_entries > 0 ? "nftables_set" : "nginx_deny_directives";
-    detail["blocklist_set_entries"] = rendered->blocklist_set_entries;
+    d["blocklist_set_entries"] = rendered->blocklist_set_entries;
   }
   if (rendered->invalid_blocklist_entries > 0) {
-    detail["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
+    d["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
   }
   auto candidate = firewallrender::WriteCandidate(p, rendered->script);
-  if (!candidate) return fail("render", candidate.error().message());
+  if (!candidate) return d.Fail("render", candidate.error());
 
   if (WouldAcceptInboundSSH(extras->policy)) {
     auto answer = host_probe.InboundTCP22Blocked(ctx);
-    if (!answer) return fail("host_stack", answer.error().message());
+    if (!answer) return d.Fail("host_stack", answer.error());
     if (answer->blocked) {
-      return fail("host_stack",
+      return d.Fail("host_stack",
                   "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound "
                   "tcp/22: " +
                       answer->reason);
@@ -259,41 +247,40 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   }
 
   auto snap = SnapshotManagedTable(ctx, runner, p);
-  if (!snap) return fail("snapshot", snap.error().message());
+  if (!snap) return d.Fail("snapshot", snap.error());
 
   // One nft run loads the candidate as a single transaction, so a script
   // that nft refuses changes nothing; only then is it checked on its own,
   // to tell a refused script from a failed load. A separate check before
   // every load would cost as much as the load itself.
-  ProgramRun load = RunNft(runner, ctx, "", {"-f", *candidate});
+  exec::Output load = RunNft(runner, ctx, "", {"-f", *candidate});
   if (!load.ok()) {
-    ProgramRun check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
+    exec::Output check = RunNft(runner, ctx, "", {"-c", "-f", *candidate});
     if (!check.ok()) {
-      detail["validate_output"] = commands::TrimAndCut(check.output, kNftOutputLimit);
-      return fail("validate", NftFirstError(check));
+      d["validate_output"] = commands::TrimAndCut(check.out, kNftOutputLimit);
+      return d.Fail("validate", NftFirstError(check));
     }
-    detail["apply_output"] = commands::TrimAndCut(load.output, kNftOutputLimit);
-    return fail("apply", NftFirstError(load));
+    d["apply_output"] = commands::TrimAndCut(load.out, kNftOutputLimit);
+    return d.Fail("apply", NftFirstError(load));
   }
 
   if (!WaitForConnectivity(ctx, env.clock ? *env.clock : WallClock(), timeout, probe,
                            env.poll_interval)) {
-    detail["phase"] = "rollback";
-    detail["rolled_back"] = true;
-    detail["reason"] = kRollbackReason;
+    d.Phase("rollback");
+    d["rolled_back"] = true;
+    d["reason"] = kRollbackReason;
     // The caller's context may have ended during the wait; the restore
     // still gets its own time.
     Context restore_ctx = Context::Background().WithTimeout(kNftRunLimit);
     if (auto s = RestoreManagedTable(restore_ctx, runner, *snap); !s) {
-      detail["rollback_error"] = s.error().message();
+      d["rollback_error"] = s.error().message();
     }
     restore_ctx.Cancel();
-    return {false, std::move(detail)};
+    return d.Result(false);
   }
-  if (auto s = firewallrender::Activate(p); !s) return fail("commit", s.error().message());
-  detail["phase"] = "commit";
-  detail["active_ruleset"] = p.FirewallActiveRuleset();
-  return {true, std::move(detail)};
+  if (auto s = firewallrender::Activate(p); !s) return d.Fail("commit", s.error());
+  d["active_ruleset"] = p.FirewallActiveRuleset();
+  return d.Done("commit");
 }
 
 }  // namespace nv::firewall

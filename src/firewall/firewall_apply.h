@@ -80,7 +80,7 @@ Result<TableSnapshot> SnapshotManagedTable(const Context& ctx, exec::Runner& run
 bool ManagedTableListed(std::string_view terse_ruleset);
 
 // nft's first error line in a run's output; the run's error when none.
-std::string NftFirstError(const ProgramRun& run);
+std::string NftFirstError(const exec::Output& run);
 
 // Puts the snapshot back in one nft transaction (declare, delete, reload),
 // or only removes the table when the snapshot is not usable.

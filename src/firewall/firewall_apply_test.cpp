@@ -202,13 +202,13 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
   struct Case {
     const char* name;
     bool committed;           // an earlier apply committed
-    ProgramRun ruleset;       // answer to the terse ruleset listing
+    exec::Output ruleset;       // answer to the terse ruleset listing
     bool restores_committed;  // else the rollback only removes the table
   } cases[] = {
-      {"live and committed", true, {live, std::nullopt}, true},
-      {"listing failed", true, {"Error: x", Error("exit status 1")}, true},
-      {"not live", true, {"table ip filter {\n}\n", std::nullopt}, false},
-      {"never committed", false, {live, std::nullopt}, false},
+      {"live and committed", true, {.out = live}, true},
+      {"listing failed", true, {.out = "Error: x", .error = Error("exit status 1")}, true},
+      {"not live", true, {.out = "table ip filter {\n}\n"}, false},
+      {"never committed", false, {.out = live}, false},
   };
   for (const Case& c : cases) {
     testing::TempRoot root;
@@ -221,7 +221,7 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
       committed = *ReadFile(p.FirewallActiveRuleset());
     }
     host_.asked = 0;
-    nft_->Answer(std::string(kNft) + " -t list ruleset", Ran(c.ruleset.output, c.ruleset.error));
+    nft_->Answer(std::string(kNft) + " -t list ruleset", Ran(c.ruleset.out, c.ruleset.error));
     const std::size_t from = nft_->Calls().size();
     commands::CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":1})", never);
     EXPECT_EQ(r.detail["phase"], "rollback") << c.name << r.detail.dump();

@@ -46,11 +46,11 @@ std::vector<std::string> discoverInvestigateSets(const Context& ctx, exec::Runne
   std::vector<std::string> sets{v6 ? "norvale_blocklist6" : "norvale_blocklist4",
                                 std::string(v6 ? kFail2banSetV6 : kFail2banSetV4)};
   // nft 1.0.6 wants "table" before the family here.
-  ProgramRun r =
+  exec::Output r =
       RunProgram(runner, ctx, nft, {"-j", "list", "sets", "table", "inet", std::string(kTable)},
                  kInvestigateLimit);
   if (!r.ok()) return sets;
-  json::Json doc = json::Json::parse(r.output, nullptr, false);
+  json::Json doc = json::Json::parse(r.out, nullptr, false);
   if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) return sets;
   for (const json::Json& obj : doc["nftables"]) {
     if (!obj.is_object() || !obj.contains("set")) continue;
@@ -101,9 +101,9 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
     };
     test(v6 ? "norvale_blocklist6" : "norvale_blocklist4");
     test(v6 ? kFail2banSetV6 : kFail2banSetV4);
-    ProgramRun names = run(*ipset, {"list", "-name"});
+    exec::Output names = run(*ipset, {"list", "-name"});
     if (names.ok()) {
-      std::string text = names.output;
+      std::string text = names.out;
       std::replace(text.begin(), text.end(), '\n', ' ');
       for (std::string_view word : Fields(text)) {
         if (IsFamilyCTISet(word, v6) &&
@@ -119,16 +119,16 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
 
   std::vector<std::string> jails;
   if (auto client = runner.Find("fail2ban-client")) {
-    ProgramRun status = run(*client, {"status"});
+    exec::Output status = run(*client, {"status"});
     if (!status.ok()) {
       r.detail["fail2ban_error"] = "status failed: " + status.error->message();
     } else {
       for (const std::string& jail :
-           fail2banjails::parseFail2banJails(status.output).value_or(std::vector<std::string>{})) {
-        ProgramRun js = run(*client, {"status", jail});
+           fail2banjails::parseFail2banJails(status.out).value_or(std::vector<std::string>{})) {
+        exec::Output js = run(*client, {"status", jail});
         if (!js.ok()) continue;
         for (const std::string& banned :
-             fail2banjails::parseFail2banJailStatus(jail, js.output).banned_ips) {
+             fail2banjails::parseFail2banJailStatus(jail, js.out).banned_ips) {
           if (TrimSpace(banned) == *ip) {
             jails.push_back(jail);
             break;

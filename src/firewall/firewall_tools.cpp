@@ -8,16 +8,20 @@
 
 namespace nv::firewall {
 
-ProgramRun RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
+exec::Output RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
                   const std::vector<std::string>& args) {
   auto bin = runner.Find("nft");
-  if (!bin) return {"", Error("nft binary not found", ErrorCode::kNotFound)};
+  if (!bin) {
+    exec::Output none;
+    none.error = Error("nft binary not found", ErrorCode::kNotFound);
+    return none;
+  }
   std::optional<std::string> in;
   if (!stdin_text.empty()) in = std::string(stdin_text);
   return RunProgram(runner, ctx, *bin, args, kNftRunLimit, std::move(in));
 }
 
-ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
+exec::Output RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
                       std::optional<std::string> stdin_text) {
   exec::Spec spec;
@@ -28,7 +32,7 @@ ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::strin
   Context limited = ctx.WithTimeout(limit);
   exec::Output out = runner.Run(limited, spec);
   limited.Cancel();
-  return {std::move(out.out), std::move(out.error), out.exit_code};
+  return out;
 }
 
 bool IsIPOrCIDR(std::string_view text) {

@@ -18,26 +18,17 @@ namespace nv::firewall {
 inline constexpr std::string_view kFail2banSetV4 = "nv_fail2ban4";
 inline constexpr std::string_view kFail2banSetV6 = "nv_fail2ban6";
 
-// Combined output and the run's error (a non-zero exit included).
-struct ProgramRun {
-  std::string output;
-  std::optional<Error> error;
-  // The program's exit status; -1 when it did not exit by itself (it did
-  // not start, or was killed).
-  int exit_code = -1;
-  bool ok() const { return !error; }
-};
-
 inline constexpr std::chrono::seconds kNftRunLimit{30};
 
 // Runs the nft that runner finds with args, under kNftRunLimit, stdin_text on
 // standard input when not empty; "nft binary not found" when there is none.
-ProgramRun RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
+// The runs' output is combined.
+exec::Output RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
                   const std::vector<std::string>& args);
 
 // Runs program with args under limit within ctx, stdin from stdin_text when
 // given.
-ProgramRun RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
+exec::Output RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
                       std::optional<std::string> stdin_text = std::nullopt);
 

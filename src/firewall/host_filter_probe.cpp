@@ -819,11 +819,11 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
     for (const Table& t : kTables) {
       if (l.legacy_names != nullptr && !present.contains(t.name)) continue;
       // -S, not -L: the listing shows interfaces, negations and user chains.
-      ProgramRun run =
+      exec::Output run =
           RunProgram(runner, ctx, *bin, {"-t", t.name, "-S"}, kHostListingLimit);
       if (!run.ok()) continue;
       std::string chain;
-      HostFilterAnswer a = IptablesRulesBlockTCP22(run.output, l.family, &chain);
+      HostFilterAnswer a = IptablesRulesBlockTCP22(run.out, l.family, &chain);
       if (a.blocked) {
         return HostFilterAnswer{true,
                                 fmt::format("{} {}{}: {}", l.label, t.label, chain, a.reason)};
@@ -832,19 +832,19 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
   }
   if (auto nft = runner.Find("nft")) {
     // Terse: set elements are left out, so a large set costs nothing here.
-    ProgramRun run = RunProgram(runner, ctx, *nft, {"-t", "list", "ruleset"}, kHostListingLimit);
+    exec::Output run = RunProgram(runner, ctx, *nft, {"-t", "list", "ruleset"}, kHostListingLimit);
     if (run.ok()) {
       auto list_set = [&](std::string_view table,
                           std::string_view set) -> std::optional<std::string> {
         const auto sp = table.find(' ');
-        ProgramRun s = RunProgram(runner, ctx, *nft,
+        exec::Output s = RunProgram(runner, ctx, *nft,
                                   {"list", "set", std::string(table.substr(0, sp)),
                                    std::string(table.substr(sp + 1)), std::string(set)},
                                   kHostListingLimit);
         if (!s.ok()) return std::nullopt;
-        return s.output;
+        return s.out;
       };
-      HostFilterAnswer a = NftRulesetBlocksTCP22(run.output, list_set);
+      HostFilterAnswer a = NftRulesetBlocksTCP22(run.out, list_set);
       if (a.blocked) return a;
     }
   }

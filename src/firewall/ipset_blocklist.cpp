@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 
 namespace nv::firewall {
@@ -19,7 +20,7 @@ class Ipset {
  public:
   Ipset(exec::Runner& r, std::string bin) : r_(r), bin_(std::move(bin)) {}
 
-  ProgramRun Run(const Context& ctx, const std::vector<std::string>& args,
+  exec::Output Run(const Context& ctx, const std::vector<std::string>& args,
                  std::optional<std::string> in = std::nullopt) const {
     return RunProgram(r_, ctx, bin_, args, kIpsetPhaseLimit, std::move(in));
   }
@@ -32,8 +33,8 @@ class Ipset {
   std::string bin_;
 };
 
-std::string Why(const ProgramRun& r) {
-  return fmt::format("{} ({})", r.error->message(), commands::TrimAndCut(r.output, kOutputLimit));
+std::string Why(const exec::Output& r) {
+  return fmt::format("{} ({})", r.error->message(), commands::TrimAndCut(r.out, kOutputLimit));
 }
 
 // The entry on the line that `ipset restore` names in its error, if any.
@@ -58,22 +59,22 @@ Status EnsureIpsetMembers(const Context& ctx, const Ipset& ipset, std::string_vi
   if (entries.size() > kDefaultMaxElem) script += fmt::format(" maxelem {}", entries.size());
   script += "\n";
   for (const std::string& e : entries) script += fmt::format("add {} {}\n", building, e);
-  ProgramRun r = ipset.Run(ctx, {"-exist", "restore"}, script);
+  exec::Output r = ipset.Run(ctx, {"-exist", "restore"}, script);
   if (!r.ok()) {
     (void)ipset.Run(ctx, {"destroy", building});
-    auto line = RestoreErrorLine(r.output);
+    auto line = RestoreErrorLine(r.out);
     if (line && *line >= 2 && *line - 2 < entries.size()) {
       return Fail(Errorf("ipset add {} {}: {}", building, entries[*line - 2], Why(r)));
     }
     return Fail(Errorf("ipset create {}: {}", building, Why(r)));
   }
   if (ipset.Exists(ctx, set)) {
-    ProgramRun swap = ipset.Run(ctx, {"swap", building, std::string(set)});
+    exec::Output swap = ipset.Run(ctx, {"swap", building, std::string(set)});
     (void)ipset.Run(ctx, {"destroy", building});
     if (!swap.ok()) return Fail(Errorf("ipset swap {}: {}", set, Why(swap)));
     return {};
   }
-  ProgramRun rename = ipset.Run(ctx, {"rename", building, std::string(set)});
+  exec::Output rename = ipset.Run(ctx, {"rename", building, std::string(set)});
   if (!rename.ok()) {
     (void)ipset.Run(ctx, {"destroy", building});
     return Fail(Errorf("ipset rename {}: {}", set, Why(rename)));
@@ -89,11 +90,11 @@ Status EnsureIptablesBlocklistJump(const Context& ctx, exec::Runner& r, const st
   const std::string chain(kIpsetChain);
   (void)run({"-N", chain});
   (void)run({"-F", chain});
-  ProgramRun add =
+  exec::Output add =
       run({"-A", chain, "-m", "set", "--match-set", std::string(set), "src", "-j", "DROP"});
   if (!add.ok()) return Fail(Errorf("iptables add set match: {}", Why(add)));
   if (!run({"-C", "INPUT", "-j", chain}).ok()) {
-    ProgramRun jump = run({"-I", "INPUT", "1", "-j", chain});
+    exec::Output jump = run({"-I", "INPUT", "1", "-j", chain});
     if (!jump.ok()) return Fail(Errorf("iptables jump: {}", Why(jump)));
   }
   return {};
@@ -122,9 +123,9 @@ SetsSnapshot SaveSets(const Context& ctx, const Ipset& ipset) {
     one.set = std::string(set);
     one.existed = ipset.Exists(ctx, set);
     if (one.existed) {
-      ProgramRun r = ipset.Run(ctx, {"save", one.set});
+      exec::Output r = ipset.Run(ctx, {"save", one.set});
       if (r.ok()) {
-        one.save = r.output;
+        one.save = r.out;
       } else {
         s.ok = false;
       }
@@ -162,19 +163,19 @@ Status RestoreIpsetSnapshot(const Context& ctx, const Ipset& ipset, const SetsSn
     const bool live = ipset.Exists(ctx, one.set);
     if (!one.existed) {
       if (live) {
-        ProgramRun r = ipset.Run(ctx, {"flush", one.set});
+        exec::Output r = ipset.Run(ctx, {"flush", one.set});
         if (!r.ok()) return Fail(Errorf("ipset restore: {}", Why(r)));
       }
       continue;
     }
     const std::string tmp = one.set + "-old";
     (void)ipset.Run(ctx, {"destroy", tmp});
-    ProgramRun r = ipset.Run(ctx, {"restore"}, Renamed(one.save, one.set, tmp));
+    exec::Output r = ipset.Run(ctx, {"restore"}, Renamed(one.save, one.set, tmp));
     if (!r.ok()) {
       (void)ipset.Run(ctx, {"destroy", tmp});
       return Fail(Errorf("ipset restore: {}", Why(r)));
     }
-    ProgramRun put =
+    exec::Output put =
         live ? ipset.Run(ctx, {"swap", tmp, one.set}) : ipset.Run(ctx, {"rename", tmp, one.set});
     if (live) (void)ipset.Run(ctx, {"destroy", tmp});
     if (!put.ok()) return Fail(Errorf("ipset restore: {}", Why(put)));
@@ -211,52 +212,48 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
                                             nlohmann::json detail, exec::Runner& runner,
                                             std::chrono::milliseconds poll_interval,
                                             const Clock& clock) {
-  detail["engine"] = "builtin-ipset";
-  detail["blocklist_backend"] = "ipset";
-  detail["blocklist_entries"] = entries.size();
-  auto fail = [&](std::string_view phase, std::string error) {
-    detail["phase"] = phase;
-    detail["error"] = std::move(error);
-    return commands::CommandResult{false, std::move(detail)};
-  };
+  commands::Report d(std::move(detail));
+  d["engine"] = "builtin-ipset";
+  d["blocklist_backend"] = "ipset";
+  d["blocklist_entries"] = entries.size();
   auto ipset_bin = runner.Find("ipset");
   if (!ipset_bin) {
-    return fail("resolve",
+    return d.Fail("resolve",
                 "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
   }
   auto iptables_bin = runner.Find("iptables");
   if (!iptables_bin) {
-    return fail("resolve",
+    return d.Fail("resolve",
                 "iptables binary not found on this node (cannot enforce ipset blocklist)");
   }
-  detail["ipset_bin"] = *ipset_bin;
-  detail["iptables_bin"] = *iptables_bin;
+  d["ipset_bin"] = *ipset_bin;
+  d["iptables_bin"] = *iptables_bin;
   const auto [v4, v6] = SplitBlocklistCIDRs(entries);
   const Ipset ipset(runner, *ipset_bin);
 
   SetsSnapshot snap;
   {
     Context work = ctx.WithTimeout(kIpsetPhaseLimit);
-    if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return fail("snapshot", s.error().message());
+    if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return d.Fail("snapshot", s.error());
     snap = SaveSets(work, ipset);
     if (snap.ok) (void)WriteFileAtomic(IpsetSnapshotPath(p), snap.Text(), 0600);
     if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet4, "inet", v4); !s) {
-      return fail("apply", s.error().message());
+      return d.Fail("apply", s.error());
     }
     const bool with_v6 = !v6.empty() || ipset.Exists(work, kIpsetSet6);
     if (with_v6) {
       if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet6, "inet6", v6); !s) {
-        return fail("apply", s.error().message());
+        return d.Fail("apply", s.error());
       }
     }
     if (auto s = EnsureIptablesBlocklistJump(work, runner, *iptables_bin, kIpsetSet4); !s) {
-      return fail("apply", s.error().message());
+      return d.Fail("apply", s.error());
     }
     if (auto ip6 = runner.Find("ip6tables")) {
-      detail["ip6tables_bin"] = *ip6;
+      d["ip6tables_bin"] = *ip6;
       if (with_v6) {
         if (auto s = EnsureIptablesBlocklistJump(work, runner, *ip6, kIpsetSet6); !s) {
-          return fail("apply", s.error().message());
+          return d.Fail("apply", s.error());
         }
       }
     }
@@ -269,21 +266,20 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     const SetsSnapshot now = SaveSets(after, ipset);
     if (now.ok) (void)WriteFileAtomic(IpsetActivePath(p), now.Text(), 0600);
     after.Cancel();
-    detail["phase"] = "commit";
-    detail["active_ipset_save"] = IpsetActivePath(p);
-    detail["rolled_back"] = false;
-    return {true, std::move(detail)};
+    d["active_ipset_save"] = IpsetActivePath(p);
+    d["rolled_back"] = false;
+    return d.Done("commit");
   }
-  detail["phase"] = "rollback";
-  detail["rolled_back"] = true;
-  detail["reason"] = kRollbackReason;
+  d.Phase("rollback");
+  d["rolled_back"] = true;
+  d["reason"] = kRollbackReason;
   if (snap.ok) {
     if (auto s = RestoreIpsetSnapshot(after, ipset, snap); !s) {
-      detail["rollback_error"] = s.error().message();
+      d["rollback_error"] = s.error().message();
     }
   }
   after.Cancel();
-  return {false, std::move(detail)};
+  return d.Result(false);
 }
 
 }  // namespace nv::firewall

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 #include "commands/tables.h"
 
@@ -607,10 +608,8 @@ Result<std::string> ParseBackupRestorePayload(std::string_view payload) {
 commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                                   std::string_view command_id, std::string_view payload,
                                   const commands::Host& host) {
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "backup_run", .command_id = command_id, .payload = payload},
-          host.Runner()))
-    return *hooked;
+  commands::Handling h(ctx, p, {"backup_run", command_id, payload}, host.Runner());
+  if (h.TakenOver()) return h.Outcome();
   const std::string dir = p.BackupsDir();
   if (auto s = MkdirAll(dir, 0700); !s) return commands::Failure(s.error().message());
 
@@ -630,9 +629,7 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
   }
   if (wrote.error) {
     // Nothing to remove: a failed archive never took its name.
-    commands::CommandResult r = commands::Failure(wrote.error->message());
-    r.detail["phase"] = "archive";
-    return r;
+    return commands::Report().Fail("archive", *wrote.error);
   }
   struct stat st {};
   const std::int64_t size = ::stat(archive_path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -643,63 +640,40 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                    .Contents = wrote.archived,
                    .Excluded = {excluded}};
   if (auto s = writeManifest(dir + "/" + id + ".json", m); !s) {
-    commands::CommandResult r = commands::Failure(s.error().message());
-    r.detail["phase"] = "manifest";
-    return r;
+    return commands::Report().Fail("manifest", s.error());
   }
   std::vector<std::string> pruned = pruneBackups(dir, kBackupsKept);
 
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["engine"] = "builtin";
-  r.detail["backup_id"] = id;
-  r.detail["name"] = name;
-  r.detail["path"] = archive_path;
-  r.detail["size"] = size;
-  r.detail["contents"] = StringList(wrote.archived);
-  r.detail["excluded"] = json::Json::array({excluded});
-  r.detail["pruned"] = StringList(pruned);
-  return r;
+  commands::Report d = commands::Report::Builtin();
+  d["backup_id"] = id;
+  d["name"] = name;
+  d["path"] = archive_path;
+  d["size"] = size;
+  d["contents"] = StringList(wrote.archived);
+  d["excluded"] = json::Json::array({excluded});
+  d["pruned"] = StringList(pruned);
+  return d.Result(true);
 }
 
 commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
                                       std::string_view command_id, std::string_view payload,
                                       const commands::Host& host) {
-  auto id = ParseBackupRestorePayload(payload);
-  if (!id) return commands::Failure(id.error().message());
-  if (auto hooked = commands::RunHookIfPresent(ctx, p,
-                                               {.type = "backup_restore",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .extra_env = {"NV_BACKUP_ID=" + *id}},
-                                               host.Runner())) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, p, {"backup_restore", command_id, payload}, host.Runner());
+  auto id = h.Payload(ParseBackupRestorePayload);
+  if (!id || h.TakenOver({"NV_BACKUP_ID=" + *id})) return h.Outcome();
+  commands::Report d;
+  d["backup_id"] = *id;
   const std::string archive_path = p.BackupsDir() + "/" + *id + ".tar.gz";
   struct stat st {};
   if (::stat(archive_path.c_str(), &st) != 0) {
-    commands::CommandResult r =
-        commands::Failure(fmt::format("backup {} not found on this node", Quote(*id)));
-    r.detail["backup_id"] = *id;
-    return r;
+    return d.Fail(fmt::format("backup {} not found on this node", Quote(*id)));
   }
   ExtractOutcome got = extractBackupArchive(archive_path, p);
-  if (got.error) {
-    commands::CommandResult r = commands::Failure(got.error->message());
-    r.detail["phase"] = "extract";
-    r.detail["backup_id"] = *id;
-    // What is already back in place stays there: the control plane must know.
-    r.detail["restored"] = StringList(got.restored);
-    return r;
-  }
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["engine"] = "builtin";
-  r.detail["backup_id"] = *id;
-  r.detail["restored"] = StringList(got.restored);
-  return r;
+  // What is already back in place stays there: the control plane must know.
+  d["restored"] = StringList(got.restored);
+  if (got.error) return d.Fail("extract", *got.error);
+  d["engine"] = "builtin";
+  return d.Result(true);
 }
 
 }  // namespace nv::maint

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "logmask/logmask.h"
 
 namespace nv::maint {
@@ -29,11 +30,15 @@ json::Json Unavailable() { return json::Json{{"available", false}}; }
 
 }  // namespace
 
-DiagOutput diagRun(const Context& ctx, const std::string& program,
+exec::Output diagRun(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const commands::Host& host,
                    std::size_t cap) {
   auto path = host.Runner().Find(program);
-  if (!path) return {};
+  if (!path) {
+    exec::Output none;
+    none.error = Errorf(ErrorCode::kNotFound, "{} not found", program);
+    return none;
+  }
   exec::Spec spec;
   spec.argv.push_back(*path);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -42,16 +47,16 @@ DiagOutput diagRun(const Context& ctx, const std::string& program,
   Context limited = ctx.WithTimeout(kDiagTimeout);
   exec::Output out = host.Runner().Run(limited, spec);
   limited.Cancel();
-  return {.output = std::move(out.out), .ok = !out.error};
+  return out;
 }
 
 json::Json diagFailedServices(const Context& ctx, const commands::Host& host) {
-  DiagOutput got =
+  exec::Output got =
       diagRun(ctx, "systemctl", {"--failed", "--no-legend", "--plain", "--type=service"}, host);
-  if (!got.ok) return Unavailable();
+  if (!got.ok()) return Unavailable();
   std::vector<std::string> failed;
   std::size_t count = 0;
-  for (std::string_view line : SplitLines(got.output)) {
+  for (std::string_view line : SplitLines(got.out)) {
     auto f = Fields(line);
     if (f.empty() || !f[0].ends_with(".service")) continue;
     ++count;
@@ -63,11 +68,11 @@ json::Json diagFailedServices(const Context& ctx, const commands::Host& host) {
 }
 
 json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
-  DiagOutput got =
+  exec::Output got =
       diagRun(ctx, "journalctl", {"-p", "err", "-n", "25", "--no-pager", "-q"}, host, kJournalCap);
-  if (!got.ok) return Unavailable();
+  if (!got.ok()) return Unavailable();
   std::vector<std::string> recent;
-  for (std::string_view line : SplitLines(TrimSpace(got.output))) {
+  for (std::string_view line : SplitLines(TrimSpace(got.out))) {
     if (TrimSpace(line).empty()) continue;
     // Programs write anything to the journal, passwords included.
     recent.push_back(logmask::Text(line));
@@ -78,9 +83,9 @@ json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
 }
 
 json::Json diagDisk(const Context& ctx, const commands::Host& host) {
-  DiagOutput got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
-  if (!got.ok) return Unavailable();
-  auto lines = SplitLines(TrimSpace(got.output));
+  exec::Output got = diagRun(ctx, "df", {"-P", "-k", "/"}, host);
+  if (!got.ok()) return Unavailable();
+  auto lines = SplitLines(TrimSpace(got.out));
   if (lines.size() < 2) return Unavailable();
   auto f = Fields(lines.back());
   if (f.size() < 5) return Unavailable();
@@ -145,12 +150,12 @@ json::Json diagNginx(const Context& ctx, const std::string& bin,
 json::Json diagFirewall(const Context& ctx, const commands::Host& host) {
   auto nft = host.Runner().Find("nft");
   if (!nft) return Unavailable();
-  DiagOutput got = diagRun(ctx, *nft, {"list", "ruleset"}, host, kRulesetCap);
-  if (!got.ok) return json::Json{{"available", true}, {"readable", false}};
+  exec::Output got = diagRun(ctx, *nft, {"list", "ruleset"}, host, kRulesetCap);
+  if (!got.ok()) return json::Json{{"available", true}, {"readable", false}};
   const std::size_t rules =
-      CountNonOverlapping(got.output, " counter ") + CountNonOverlapping(got.output, "\t\t");
+      CountNonOverlapping(got.out, " counter ") + CountNonOverlapping(got.out, "\t\t");
   return json::Json{
-      {"available", true}, {"readable", true}, {"rules", rules}, {"bytes", got.output.size()}};
+      {"available", true}, {"readable", true}, {"rules", rules}, {"bytes", got.out.size()}};
 }
 
 json::Json diagConnectivity(const Context& ctx, const ReachabilityProbe& probe) {
@@ -166,11 +171,8 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        const std::string& nginx_bin,
                                        const std::vector<std::string>& nginx_args,
                                        const ReachabilityProbe& probe, const commands::Host& host) {
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "diagnostics_run", .command_id = command_id, .payload = payload},
-          host.Runner())) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, p, {"diagnostics_run", command_id, payload}, host.Runner());
+  if (h.TakenOver()) return h.Outcome();
   json::Json checks = json::Json::object();
   checks["services"] = diagFailedServices(ctx, host);
   checks["journal_errors"] = diagJournalErrors(ctx, host);
@@ -180,13 +182,10 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
   checks["firewall"] = diagFirewall(ctx, host);
   checks["connectivity"] = diagConnectivity(ctx, probe);
 
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["engine"] = "builtin";
-  r.detail["collected_at"] = FormatRFC3339(host.Time().Now());
-  r.detail["checks"] = std::move(checks);
-  return r;
+  commands::Report d = commands::Report::Builtin();
+  d["collected_at"] = FormatRFC3339(host.Time().Now());
+  d["checks"] = std::move(checks);
+  return d.Result(true);
 }
 
 }  // namespace nv::maint

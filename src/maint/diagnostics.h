@@ -33,13 +33,10 @@ commands::CommandResult DiagnosticsRun(const Context& ctx, const paths::Paths& p
                                        const std::vector<std::string>& nginx_args,
                                        const ReachabilityProbe& probe, const commands::Host& host);
 
-struct DiagOutput {
-  std::string output;  // combined, capped
-  bool ok = false;     // found, ran and exited 0
-};
-// The program looked up on PATH (nothing runs when it is missing), under a
-// 10-second limit; captures at most cap bytes.
-DiagOutput diagRun(const Context& ctx, const std::string& program,
+// The program looked up on PATH (nothing runs when it is missing: the
+// result's error says so), under a 10-second limit; its output combined,
+// at most cap bytes of it.
+exec::Output diagRun(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const commands::Host& host,
                    std::size_t cap = std::size_t{1} << 20);
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 
 namespace nv::maint {
@@ -171,7 +172,7 @@ std::vector<std::string> UpgradeArgs(const std::vector<std::string>& names) {
   return args;
 }
 
-AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
+exec::Output runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
               const commands::Host& host, const AptPlace& place) {
   exec::Spec spec;
   if (!place.systemd_run.empty()) {
@@ -187,8 +188,7 @@ AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<
   // A transient unit does not inherit the environment: --setenv carries it.
   if (place.systemd_run.empty()) spec.env_extra = kAptEnv;
   spec.capture = exec::Capture::kCombined;
-  exec::Output out = host.Runner().Run(ctx, spec);
-  return {.output = std::move(out.out), .error = std::move(out.error)};
+  return host.Runner().Run(ctx, spec);
 }
 
 std::vector<std::string> parseAptChanged(std::string_view output) {
@@ -209,27 +209,16 @@ std::vector<std::string> parseAptChanged(std::string_view output) {
 commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,
                                        const commands::Host& host) {
-  auto request = ParseRequest(payload);
-  if (!request) return commands::Failure(request.error().message());
+  commands::Handling h(ctx, p, {"packages_update", command_id, payload}, host.Runner());
+  auto request = h.Payload(ParseRequest);
+  if (!request || h.TakenOver({"NV_PACKAGES=" + Join(request->names, " ")})) {
+    return h.Outcome();
+  }
   const std::vector<std::string>* names = &request->names;
-  if (auto hooked = commands::RunHookIfPresent(ctx, p,
-                                               {.type = "packages_update",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .extra_env = {"NV_PACKAGES=" + Join(*names, " ")}},
-                                               host.Runner())) {
-    return *hooked;
-  }
+  commands::Report d;
+  d["packages"] = *names;
   auto apt_get = host.Runner().Find("apt-get");
-  if (!apt_get) {
-    commands::CommandResult r =
-        commands::Failure("apt-get not found on this node (cannot update packages)");
-    r.detail["packages"] = *names;
-    return r;
-  }
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["packages"] = *names;
+  if (!apt_get) return d.Fail("apt-get not found on this node (cannot update packages)");
 
   // The default list names packages a node may not have (nginx or its Lua
   // distribution, say): apt refuses the whole upgrade for one name it cannot
@@ -239,7 +228,7 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
   if (!request->named) {
     if (auto split = SplitInstalled(ctx, *names, host.Runner())) {
       upgradable = std::move(split->installed);
-      if (!split->skipped.empty()) r.detail["skipped"] = split->skipped;
+      if (!split->skipped.empty()) d["skipped"] = split->skipped;
     }
   }
 
@@ -261,34 +250,31 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
     upgrade_place = {*systemd_run, fmt::format("norvale-packages-upgrade-{}", at)};
   }
   Context limited = ctx.WithTimeout(kAptTimeout);
-  AptRun update = runApt(limited, *apt_get, {"update"}, host, update_place);
+  exec::Output update = runApt(limited, *apt_get, {"update"}, host, update_place);
   if (update.error) {
     limited.Cancel();
-    r.detail["phase"] = "update";
-    r.detail["update_output"] = commands::TrimAndCut(update.output, kUpdateOutputLimit);
-    r.detail["error"] = update.error->message();
-    return r;
+    d["update_output"] = commands::TrimAndCut(update.out, kUpdateOutputLimit);
+    return d.Fail("update", *update.error);
   }
   if (!now.empty()) {
-    AptRun upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host, upgrade_place);
-    r.detail["phase"] = "upgrade";
-    r.detail["upgrade_output"] = commands::TrimAndCut(upgrade.output, kUpgradeOutputLimit);
-    r.detail["changed"] = NamesOrNull(parseAptChanged(upgrade.output));
+    exec::Output upgrade = runApt(limited, *apt_get, UpgradeArgs(now), host, upgrade_place);
+    d.Phase("upgrade");
+    d["upgrade_output"] = commands::TrimAndCut(upgrade.out, kUpgradeOutputLimit);
+    d["changed"] = NamesOrNull(parseAptChanged(upgrade.out));
     if (upgrade.error) {
       limited.Cancel();
-      r.detail["error"] = upgrade.error->message();
-      return r;
+      return d.Fail(*upgrade.error);
     }
   }
   limited.Cancel();
-  r.success = true;
-  if (later.empty()) return r;
+  if (later.empty()) return d.Result(true);
 
-  r.detail["deferred"] = later;
-  r.detail["note"] =
+  d["deferred"] = later;
+  d["note"] =
       fmt::format("{} is upgraded once this command is acknowledged, outside the agent's service",
                   Join(later, " "));
   const std::string unit = fmt::format("norvale-agent-upgrade-{}", UnixSeconds(host.Time().Now()));
+  commands::CommandResult r = d.Result(true);
   r.after_ack = [host, bin = *systemd_run, apt = *apt_get, unit,
                  later](const Context& c) -> Status {
     exec::Spec spec;

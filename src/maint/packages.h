@@ -59,10 +59,6 @@ commands::CommandResult PackagesUpdate(const Context& ctx, const paths::Paths& p
                                        std::string_view command_id, std::string_view payload,
                                        const commands::Host& host);
 
-struct AptRun {
-  std::string output;  // combined standard output and error
-  std::optional<Error> error;
-};
 // Where apt-get runs: in the agent's own process tree when systemd_run is
 // empty, else through systemd_run in the transient unit named unit.
 struct AptPlace {
@@ -75,8 +71,9 @@ struct AptPlace {
 // APT_LISTCHANGES_FRONTEND=none. In a transient unit, systemd-run waits for
 // it and passes its output and exit status through; the unit outlives a
 // killed systemd-run, so its run time is capped at what is left of ctx.
-AptRun runApt(const Context& ctx, const std::string& apt_get, const std::vector<std::string>& args,
-              const commands::Host& host, const AptPlace& place = {});
+exec::Output runApt(const Context& ctx, const std::string& apt_get,
+                    const std::vector<std::string>& args, const commands::Host& host,
+                    const AptPlace& place = {});
 
 // The packages apt reports setting up, each once, in order of appearance,
 // without version or architecture.

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 #include "nginxrender/nginx_runner.h"
 
@@ -119,42 +120,38 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
                                               const config::Config* cfg,
                                               std::string_view command_id, std::string_view payload,
                                               const commands::Host& host) {
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p, {.type = "retire_unmanaged_vhosts", .command_id = command_id, .payload = payload},
-          host.Runner())) {
-    return *hooked;
-  }
-  auto files = ParseRetireUnmanagedVhostsPayload(payload);
-  if (!files) return commands::Failure(files.error().message());
+  commands::Handling h(ctx, p, {"retire_unmanaged_vhosts", command_id, payload}, host.Runner());
+  if (h.TakenOver()) return h.Outcome();
+  auto files = h.Payload(ParseRetireUnmanagedVhostsPayload);
+  if (!files) return h.Outcome();
 
   std::vector<std::string> roots = allowedRetireRoots(p);
   for (std::string& r : roots) r = CleanPath(r);
   const std::string qdir =
       JoinPath({p.UnmanagedVhostsQuarantineDir(), QuarantineStamp(host.Time().Now())});
-  if (auto s = MkdirAll(qdir, 0750); !s) return commands::Failure(s.error().message());
+  commands::Report d;
+  if (auto s = MkdirAll(qdir, 0750); !s) return d.Fail(s.error());
   UniqueFd qfd(::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!qfd.valid()) return commands::Failure(SysError("open", qdir, errno).message());
+  if (!qfd.valid()) return d.Fail(SysError("open", qdir, errno));
 
+  // Every way out before the check puts back what was moved so far.
   std::vector<retiredEntry> done;
   std::vector<std::string> skipped;
-  auto fail = [&](std::string message) {
-    Undo(done, qfd.get());
-    return commands::Failure(std::move(message));
-  };
+  d.OnFailure([&] { Undo(done, qfd.get()); });
   for (const std::string& raw : *files) {
     const std::string path = CleanPath(raw);
     if (underGenerated(path, p)) {
-      return fail(fmt::format("refusing to retire Norvale-generated path {}", path));
+      return d.Fail(fmt::format("refusing to retire Norvale-generated path {}", path));
     }
     if (!underAnyRoot(path, roots)) {
-      return fail(fmt::format("path outside sites-enabled/available/conf.d: {}", path));
+      return d.Fail(fmt::format("path outside sites-enabled/available/conf.d: {}", path));
     }
     const std::string* root = nullptr;
     for (const std::string& r : roots) {
       if (path.size() > r.size() && UnderOrAt(path, r)) root = &r;
     }
     if (root == nullptr) {
-      return fail(fmt::format("refusing to retire a site directory itself: {}", path));
+      return d.Fail(fmt::format("refusing to retire a site directory itself: {}", path));
     }
     auto parent = OpenParentBelow(*root, path);
     if (!parent) {
@@ -162,7 +159,7 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
         skipped.push_back(path);
         continue;
       }
-      return fail(parent.error().message());
+      return d.Fail(parent.error().message());
     }
     auto parent_fd = std::make_shared<UniqueFd>(std::move(*parent));
     const std::string name = path.substr(path.rfind('/') + 1);
@@ -172,16 +169,16 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
         skipped.push_back(path);
         continue;
       }
-      return fail(SysError("lstat", path, errno).message());
+      return d.Fail(SysError("lstat", path, errno).message());
     }
     retiredEntry e{.src = path, .parent = parent_fd};
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t n = ::readlinkat(parent_fd->get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return fail(SysError("readlink", path, errno).message());
+      if (n < 0) return d.Fail(SysError("readlink", path, errno).message());
       target.resize(static_cast<std::size_t>(n));
       if (::unlinkat(parent_fd->get(), name.c_str(), 0) != 0) {
-        return fail(SysError("remove", path, errno).message());
+        return d.Fail(SysError("remove", path, errno).message());
       }
       e.wasSymlink = true;
       e.linkTarget = std::move(target);
@@ -189,7 +186,7 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      return fail(fmt::format("refusing to retire {}: not a regular file or symbolic link", path));
+      return d.Fail(fmt::format("refusing to retire {}: not a regular file or symbolic link", path));
     }
     std::string qname = name;
     int rc = RenameNoReplace(parent_fd->get(), name, qfd.get(), qname);
@@ -197,7 +194,7 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
       qname = fmt::format("{}.{}", name, done.size());
       rc = RenameNoReplace(parent_fd->get(), name, qfd.get(), qname);
     }
-    if (rc != 0) return fail(SysError("rename", path, errno).message());
+    if (rc != 0) return d.Fail(SysError("rename", path, errno).message());
     e.dst = qdir + "/" + qname;
     done.push_back(std::move(e));
   }
@@ -211,12 +208,10 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
   }
   nginxrender::NginxRunResult test = nginxrender::RunNginx(ctx, bin, args, host.Runner());
   if (!test.Skipped && test.Err) {
-    Undo(done, qfd.get());
-    commands::CommandResult r = commands::Failure("nginx -t failed after retire; restored files");
-    r.detail["output"] = test.Output;
-    r.detail["nginx"] = test.Err->message();
-    r.detail["command"] = std::string(command_id);
-    return r;
+    d["output"] = test.Output;
+    d["nginx"] = test.Err->message();
+    d["command"] = std::string(command_id);
+    return d.Fail("nginx -t failed after retire; restored files");
   }
 
   json::Json quarantined = json::Json::array();
@@ -224,15 +219,12 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
     quarantined.push_back(
         e.wasSymlink ? fmt::format("{} (symlink removed → {})", e.src, e.linkTarget) : e.dst);
   }
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["quarantine_dir"] = qdir;
-  r.detail["quarantined"] = std::move(quarantined);
-  r.detail["skipped"] = skipped.empty() ? json::Json(nullptr) : json::Json(skipped);
-  r.detail["nginx_skipped"] = test.Skipped;
-  r.detail["nginx_output"] = test.Output;
-  return r;
+  d["quarantine_dir"] = qdir;
+  d["quarantined"] = std::move(quarantined);
+  d["skipped"] = skipped.empty() ? json::Json(nullptr) : json::Json(skipped);
+  d["nginx_skipped"] = test.Skipped;
+  d["nginx_output"] = test.Output;
+  return d.Result(true);
 }
 
 }  // namespace nv::maint

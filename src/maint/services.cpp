@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "commands/handler.h"
 #include "commands/payloads.h"
 #include "commands/tables.h"
 
@@ -62,35 +63,22 @@ Result<ServiceActionPayload> ParseServiceActionPayload(std::string_view payload)
 commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
                                       std::string_view command_id, std::string_view payload,
                                       const commands::Host& host) {
-  auto v = ParseServiceActionPayload(payload);
-  if (!v) return commands::Failure(v.error().message());
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, p,
-          {.type = "service_action",
-           .command_id = command_id,
-           .payload = payload,
-           .extra_env = {"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action}},
-          host.Runner())) {
-    return *hooked;
+  commands::Handling h(ctx, p, {"service_action", command_id, payload}, host.Runner());
+  auto v = h.Payload(ParseServiceActionPayload);
+  if (!v || h.TakenOver({"NV_SERVICE=" + v->Service, "NV_ACTION=" + v->Action})) {
+    return h.Outcome();
   }
+  commands::Report d;
+  d["service"] = v->Service;
+  d["action"] = v->Action;
   auto systemctl = host.Runner().Find("systemctl");
-  if (!systemctl) {
-    commands::CommandResult r =
-        commands::Failure("systemctl not found on this node (no service manager)");
-    r.detail["service"] = v->Service;
-    r.detail["action"] = v->Action;
-    return r;
-  }
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["service"] = v->Service;
-  r.detail["action"] = v->Action;
+  if (!systemctl) return d.Fail("systemctl not found on this node (no service manager)");
 
   if (IsAgentServiceUnit(v->Service) && (v->Action == "restart" || v->Action == "stop")) {
-    r.success = true;
-    r.detail["output"] = "";
-    r.detail["note"] = fmt::format(
+    d["output"] = "";
+    d["note"] = fmt::format(
         "{} of the agent's own service runs once this command is acknowledged", v->Action);
+    commands::CommandResult r = d.Result(true);
     r.after_ack = [host, bin = *systemctl, unit = v->Service,
                    action = v->Action](const Context& c) -> Status {
       Context limited = c.WithTimeout(kServiceTimeout);
@@ -108,13 +96,9 @@ commands::CommandResult ServiceAction(const Context& ctx, const paths::Paths& p,
   Context limited = ctx.WithTimeout(kServiceTimeout);
   exec::Output out = RunTool(host, limited, {*systemctl, v->Action, "--", v->Service});
   limited.Cancel();
-  r.detail["output"] = commands::TrimAndCut(out.out);
-  if (out.error) {
-    r.detail["error"] = out.error->message();
-    return r;
-  }
-  r.success = true;
-  return r;
+  d["output"] = commands::TrimAndCut(out.out);
+  if (out.error) return d.Fail(*out.error);
+  return d.Result(true);
 }
 
 Result<std::string> ParseAuditdPayload(std::string_view payload) {
@@ -149,22 +133,15 @@ json::Json parseAuditctlStatus(std::string_view output) {
 commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
                                      std::string_view command_id, std::string_view payload,
                                      const commands::Host& host) {
-  auto action = ParseAuditdPayload(payload);
-  if (!action) return commands::Failure(action.error().message());
-  if (auto hooked = commands::RunHookIfPresent(ctx, p,
-                                               {.type = "auditd_action",
-                                                .command_id = command_id,
-                                                .payload = payload,
-                                                .extra_env = {"NV_ACTION=" + *action}},
-                                               host.Runner())) {
-    return *hooked;
-  }
+  commands::Handling h(ctx, p, {"auditd_action", command_id, payload}, host.Runner());
+  auto action = h.Payload(ParseAuditdPayload);
+  if (!action || h.TakenOver({"NV_ACTION=" + *action})) return h.Outcome();
+  commands::Report d;
+  d["action"] = *action;
   auto auditctl = lookAuditctl(host);
   if (!auditctl) {
-    commands::CommandResult r = commands::Failure(
+    return d.Fail(
         "auditctl not found on this node (install the auditd package, e.g. apt install auditd)");
-    r.detail["action"] = *action;
-    return r;
   }
   Context limited = ctx.WithTimeout(kServiceTimeout);
   std::vector<std::string> argv{*auditctl};
@@ -172,24 +149,19 @@ commands::CommandResult AuditdAction(const Context& ctx, const paths::Paths& p,
   for (std::string& a : v.args()) argv.push_back(std::move(a));
   exec::Output out = RunTool(host, limited, std::move(argv));
 
-  commands::CommandResult r;
-  r.detail = json::Json::object();
-  r.detail["action"] = *action;
-  r.detail["output"] = commands::TrimAndCut(out.out);
+  d["output"] = commands::TrimAndCut(out.out);
   if (out.error) {
     limited.Cancel();
-    r.detail["error"] = out.error->message();
-    return r;
+    return d.Fail(*out.error);
   }
   if (*action == "status") {
-    r.detail["status"] = parseAuditctlStatus(out.out);
+    d["status"] = parseAuditctlStatus(out.out);
   } else {
     exec::Output st = RunTool(host, limited, {*auditctl, "-s"});
-    if (!st.error) r.detail["status"] = parseAuditctlStatus(st.out);
+    if (!st.error) d["status"] = parseAuditctlStatus(st.out);
   }
   limited.Cancel();
-  r.success = true;
-  return r;
+  return d.Result(true);
 }
 
 }  // namespace nv::maint

@@ -206,7 +206,7 @@ constexpr std::pair<const char*, std::pair<const char*, const char*>> kTables[] 
 
 ListenerDiscovery collectListeners(const Context& ctx, exec::Runner& run,
                                    const std::string& proc_root) {
-  if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok) {
+  if (auto o = RunCommand(ctx, run, "ss", {"-lntup"}); o.ok()) {
     return {parseSSListeners(o.out), "ss"};
   }
   ListenerDiscovery d;

@@ -157,19 +157,20 @@ class Fail2banAsker {
     }
   }
 
-  CommandOutput Status() {
+  exec::Output Status() {
     if (!socket_.empty()) {
-      if (auto a = AskFail2ban(ctx_, socket_, {"status"})) return {FormatFail2banStatus(*a), true};
+      if (auto a = AskFail2ban(ctx_, socket_, {"status"})) {
+        return exec::Output{.out = FormatFail2banStatus(*a)};
+      }
       socket_.clear();  // the client says what is wrong, or knows better
     }
     return RunCommand(ctx_, run_, client_, {"status"});
   }
-  CommandOutput JailStatus(const std::string& jail) {
+  exec::Output JailStatus(const std::string& jail) {
     if (!socket_.empty()) {
-      if (auto a = AskFail2ban(ctx_, socket_, {"status", jail})) {
-        return {FormatFail2banJailStatus(jail, *a), true};
-      }
-      return {};
+      auto a = AskFail2ban(ctx_, socket_, {"status", jail});
+      if (!a) return exec::Output{.error = a.error()};
+      return exec::Output{.out = FormatFail2banJailStatus(jail, *a)};
     }
     return RunCommand(ctx_, run_, client_, {"status", jail});
   }
@@ -205,8 +206,8 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   }
   section["available"] = true;
   Fail2banAsker ask(ctx, run, *client);
-  const CommandOutput status = ask.Status();
-  if (!status.ok) {
+  const exec::Output status = ask.Status();
+  if (!status.ok()) {
     section["error"] = kStatusFailed;
     catalog(nullptr);
     return section;
@@ -219,9 +220,9 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   nlohmann::json statuses = nlohmann::json::array();
   for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
     live.insert(jail);
-    const CommandOutput one = ask.JailStatus(jail);
+    const exec::Output one = ask.JailStatus(jail);
     Fail2banJailStatus s;
-    if (one.ok) {
+    if (one.ok()) {
       s = parseFail2banJailStatus(jail, one.out);
     } else {
       s.name = jail;

@@ -111,10 +111,10 @@ std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Contex
   // Only the terse listing of the whole ruleset leaves set elements out:
   // nft fetches every element of the table's sets for a listing of the
   // table or a chain, even a terse one (minutes for a large blocklist).
-  const nodeops::CommandOutput out =
+  const exec::Output out =
       nodeops::RunCommand(limited, run, "nft", {"-j", "-t", "list", "ruleset"});
   limited.Cancel();
-  if (!out.ok) return {};
+  if (!out.ok()) return {};
   const FirewallPacketCounters c = ParseFirewallPacketCounters(out.out);
   if (!c.found) return {};
   auto sample = [&](const char* name, std::uint64_t v) {

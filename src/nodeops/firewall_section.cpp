@@ -199,14 +199,14 @@ nlohmann::json BuildIpsetSectionFromOutput(std::string_view text) {
 nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run) {
   const auto ipset = run.Find("ipset");
   if (!ipset) return {{"available", false}};
-  if (CommandOutput all = RunCommand(ctx, run, *ipset, {"list", "-t"}); all.ok) {
+  if (exec::Output all = RunCommand(ctx, run, *ipset, {"list", "-t"}); all.ok()) {
     return BuildIpsetSectionFromOutput(all.out);
   }
-  const CommandOutput names = RunCommand(ctx, run, *ipset, {"list", "-name"});
+  const exec::Output names = RunCommand(ctx, run, *ipset, {"list", "-name"});
   std::vector<nlohmann::json> sets;
-  if (names.ok) {
+  if (names.ok()) {
     for (const std::string& name : ParseIpsetNames(names.out)) {
-      if (CommandOutput one = RunCommand(ctx, run, *ipset, {"list", "-t", name}); one.ok) {
+      if (exec::Output one = RunCommand(ctx, run, *ipset, {"list", "-t", name}); one.ok()) {
         sets.push_back(ParseIpsetListOutput(one.out));
       }
     }
@@ -224,17 +224,17 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Cloc
   if (const auto nft = run.Find("nft")) {
     section["nft_available"] = true;
     section["nft_bin"] = *nft;
-    const CommandOutput listing = RunCommand(ctx, run, *nft, {"-j", "-t", "list", "ruleset"});
-    section["readable"] = listing.ok;
-    if (listing.ok) {
+    const exec::Output listing = RunCommand(ctx, run, *nft, {"-j", "-t", "list", "ruleset"});
+    section["readable"] = listing.ok();
+    if (listing.ok()) {
       auto summary = parseNftRulesetJSON(listing.out);
       // nft 1.0.6 drops the dynamic flag from its JSON: when the JSON shows
       // no meter, the text listing tells which sets are. Of the ruleset,
       // not the table: only a terse ruleset listing leaves set elements
       // out (a table's fetches them all, minutes for a large blocklist).
       if (summary && summary->managed_present && summary->meters.empty()) {
-        const CommandOutput text = RunCommand(ctx, run, *nft, {"-t", "list", "ruleset"});
-        if (text.ok) {
+        const exec::Output text = RunCommand(ctx, run, *nft, {"-t", "list", "ruleset"});
+        if (text.ok()) {
           const std::set<std::string> dynamic = ParseNftDynamicSets(text.out);
           if (!dynamic.empty()) summary = parseNftRulesetJSON(listing.out, dynamic);
         }
@@ -257,8 +257,8 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Cloc
   }
 
   if (const auto iptables = run.Find("iptables")) {
-    const CommandOutput input = RunCommand(ctx, run, *iptables, {"-nL", "INPUT"});
-    if (input.ok) {
+    const exec::Output input = RunCommand(ctx, run, *iptables, {"-nL", "INPUT"});
+    if (input.ok()) {
       if (std::string policy = ParseIptablesInputPolicy(input.out); !policy.empty()) {
         section["iptables_input_policy"] = policy;
       }

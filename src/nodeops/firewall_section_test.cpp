@@ -326,8 +326,8 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(fw.at("meters"), json::parse(R"([{"name":"flood4","family":"inet",
         "table":"norvale_filter","detail":"type ipv4_addr flags dynamic size 4096","size":4096}])"));
     // iptables-nft (Debian's default) adds its own table and INPUT chain.
-    const CommandOutput tables = RunCommand(Context(), run, "nft", {"list", "tables"});
-    ASSERT_TRUE(tables.ok);
+    const exec::Output tables = RunCommand(Context(), run, "nft", {"list", "tables"});
+    ASSERT_TRUE(tables.ok());
     EXPECT_EQ(fw.at("tables"), std::count(tables.out.begin(), tables.out.end(), '\n')) << fw;
     EXPECT_GE(fw.at("chains").get<int>(), 2) << fw;
     EXPECT_EQ(fw.at("rules"), 3) << fw;

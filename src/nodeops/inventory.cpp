@@ -162,20 +162,20 @@ std::optional<InputStamp> StampPackageSources(const PackageSources& s) {
 PackageListing ListPackages(const Context& ctx, exec::Runner& run) {
   PackageListing l;
   const auto d = RunCommand(ctx, run, "dpkg-query", {"-W", "-f", "${binary:Package}\n"});
-  if (d.ok) {
+  if (d.ok()) {
     std::int64_t n = 0;
     ForEachLine(d.out, [&](std::string_view line) { n += TrimSpace(line).empty() ? 0 : 1; });
     l.section["installed"] = n;
   }
   const auto a = RunCommand(ctx, run, "apt", {"list", "--upgradable"});
-  if (a.ok) {
+  if (a.ok()) {
     OrderedJson list = nullptr;
     auto updates = parseAptUpgradable(a.out);
     for (const auto& u : updates) list.push_back(u.ToJson());
     l.section["upgradable"] = std::move(list);
     l.updates_available = updates.size();
   }
-  l.complete = d.ok && a.ok;
+  l.complete = d.ok() && a.ok();
   return l;
 }
 
@@ -481,12 +481,12 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
   std::vector<Service> services;
   if (auto u = RunCommand(ctx, run, "systemctl",
                        {"list-units", "--type=service", "--all", "--no-legend", "--plain"});
-      u.ok) {
+      u.ok()) {
     services = parseSystemctlServices(u.out);
     source = "units";
   } else if (auto f = RunCommand(ctx, run, "systemctl",
                               {"list-unit-files", "--type=service", "--no-legend", "--plain"});
-             f.ok) {
+             f.ok()) {
     services = parseSystemctlUnitFiles(f.out);
     source = "unit-files";
   }
@@ -526,7 +526,7 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
   snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
 
   if (auto auditctl = run.Find("auditctl")) {
-    if (auto s = RunCommand(ctx, run, *auditctl, {"-s"}); s.ok) {
+    if (auto s = RunCommand(ctx, run, *auditctl, {"-s"}); s.ok()) {
       OrderedJson keys = ParseAuditStatus(s.out);
       if (!keys.empty()) snap["auditd"] = std::move(keys);
     }

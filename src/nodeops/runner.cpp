@@ -2,10 +2,14 @@
 
 namespace nv::nodeops {
 
-CommandOutput RunCommand(const Context& ctx, exec::Runner& runner, const std::string& program,
-                         const std::vector<std::string>& args) {
+exec::Output RunCommand(const Context& ctx, exec::Runner& runner, const std::string& program,
+                        const std::vector<std::string>& args) {
   auto path = runner.Find(program);
-  if (!path) return {};
+  if (!path) {
+    exec::Output none;
+    none.error = Errorf(ErrorCode::kNotFound, "{} not found", program);
+    return none;
+  }
   exec::Spec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(*path);
@@ -17,8 +21,9 @@ CommandOutput RunCommand(const Context& ctx, exec::Runner& runner, const std::st
   Context limited = ctx.WithTimeout(kCommandLimit);
   exec::Output o = runner.Run(limited, spec);
   limited.Cancel();
-  if (!o.ok() || o.out_truncated) return {};
-  return {std::move(o.out), true};
+  if (o.ok() && o.out_truncated) o.error = Error("output cut at the capture limit");
+  if (!o.ok()) o.out.clear();
+  return o;
 }
 
 }  // namespace nv::nodeops

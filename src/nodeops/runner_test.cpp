@@ -28,8 +28,8 @@ TEST(RunCommand, StdoutOnlyAndFailuresAreAbsent) {
       {big, {}, "", false},  // cut at 64 MiB
   };
   for (const auto& c : cases) {
-    CommandOutput o = RunCommand(ctx, r, c.program, c.args);
-    EXPECT_EQ(o.ok, c.ok) << c.program;
+    exec::Output o = RunCommand(ctx, r, c.program, c.args);
+    EXPECT_EQ(o.ok(), c.ok) << c.program;
     EXPECT_EQ(o.out, c.out) << c.program;
   }
 
@@ -37,9 +37,9 @@ TEST(RunCommand, StdoutOnlyAndFailuresAreAbsent) {
   // as the runner resolved it, under the command limit.
   exec::FakeRunner fake;
   fake.Install("nft", "/usr/sbin/nft").Answer("/usr/sbin/nft list", exec::FakeRunner::Exited(0, "x"));
-  EXPECT_FALSE(RunCommand(ctx, fake, "ipset", {"list"}).ok);
-  CommandOutput o = RunCommand(ctx, fake, "nft", {"list"});
-  EXPECT_TRUE(o.ok);
+  EXPECT_FALSE(RunCommand(ctx, fake, "ipset", {"list"}).ok());
+  exec::Output o = RunCommand(ctx, fake, "nft", {"list"});
+  EXPECT_TRUE(o.ok());
   EXPECT_EQ(o.out, "x");
   ASSERT_EQ(fake.Calls().size(), 1u);
   EXPECT_EQ(fake.Calls()[0].line, "/usr/sbin/nft list");

@@ -38,7 +38,7 @@ constexpr auto kLimit = std::chrono::seconds(30);
 constexpr const char* kJail = "nvmirror";
 constexpr const char* kOtherJail = "nvother";
 
-firewall::ProgramRun Exec(const std::string& program, const std::vector<std::string>& args) {
+exec::Output Exec(const std::string& program, const std::vector<std::string>& args) {
   return firewall::RunProgram(exec::DefaultRunner(), Context::Background(), program, args, kLimit);
 }
 
@@ -86,8 +86,8 @@ class PrivateServer {
 
   // Waits until the server answers a ping; its failure text otherwise.
   std::string WaitReady() {
-    if (!started_.ok()) return "fail2ban-server: " + started_.error->message() + started_.output;
-    firewall::ProgramRun ping;
+    if (!started_.ok()) return "fail2ban-server: " + started_.error->message() + started_.out;
+    exec::Output ping;
     for (int i = 0; i < 150; ++i) {
       ping = Exec(client_, {"-c", conf_, "-s", sock_, "ping"});
       if (ping.ok()) {
@@ -96,7 +96,7 @@ class PrivateServer {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "no answer to ping: " + ping.output;
+    return "no answer to ping: " + ping.out;
   }
 
  private:
@@ -109,7 +109,7 @@ class PrivateServer {
   }
 
   std::string conf_, sock_, pidfile_, client_;
-  firewall::ProgramRun started_;
+  exec::Output started_;
   int pid_ = 0;
 };
 
@@ -180,12 +180,12 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     r = Act(p, nft_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 1);
-    firewall::ProgramRun listed = nft_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.output;
+    exec::Output listed = nft_set("nv_fail2ban4");
+    ASSERT_TRUE(listed.ok()) << listed.out;
     // What is left of fail2ban's 600 seconds.
-    const std::int64_t left = TimeoutOf(listed.output, "192.0.2.7");
-    EXPECT_LE(left, 600) << listed.output;
-    EXPECT_GT(left, 500) << listed.output;
+    const std::int64_t left = TimeoutOf(listed.out, "192.0.2.7");
+    EXPECT_LE(left, 600) << listed.out;
+    EXPECT_GT(left, 500) << listed.out;
 
     // The same bans on a node with ipset only.
     paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
@@ -196,33 +196,33 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     listed = ipset_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.output;
-    EXPECT_EQ(bans::parseIpsetList(listed.output).members, std::vector<std::string>{"192.0.2.7"});
+    ASSERT_TRUE(listed.ok()) << listed.out;
+    EXPECT_EQ(bans::parseIpsetList(listed.out).members, std::vector<std::string>{"192.0.2.7"});
     // A ban after the rebuild goes straight into the set, with fail2ban's bantime.
     r = Act(pi, ipset_mirror, "ban", "2001:db8::7");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["mirror"]["pending_count"], 1) << r.detail.dump();
     listed = ipset_set("nv_fail2ban6");
-    EXPECT_NE(listed.output.find("2001:db8::7 timeout "), std::string::npos) << listed.output;
+    EXPECT_NE(listed.out.find("2001:db8::7 timeout "), std::string::npos) << listed.out;
 
     // Unbans take the addresses out again.
     r = Act(p, nft_mirror, "unban", "192.0.2.7");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
     listed = nft_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.output;
-    EXPECT_EQ(bans::parseNFTSetList(listed.output).members, std::vector<std::string>{});
+    ASSERT_TRUE(listed.ok()) << listed.out;
+    EXPECT_EQ(bans::parseNFTSetList(listed.out).members, std::vector<std::string>{});
     r = Act(pi, ipset_mirror, "unban", "2001:db8::7");
     ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban6").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban6").out).members,
               std::vector<std::string>{});
     // The ipset mirror missed the unban of 192.0.2.7; its rebuild removes it.
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
               std::vector<std::string>{"192.0.2.7"});
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").output).members,
+    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
               std::vector<std::string>{});
   });
 }
@@ -250,15 +250,15 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
   } while (0)
 
 std::vector<std::string> NftMembers(const std::string& nft, const std::string& set) {
-  firewall::ProgramRun r = Exec(nft, {"list", "set", "inet", "norvale_filter", set});
-  EXPECT_TRUE(r.ok()) << r.output;
-  return bans::parseNFTSetList(r.output).members;
+  exec::Output r = Exec(nft, {"list", "set", "inet", "norvale_filter", set});
+  EXPECT_TRUE(r.ok()) << r.out;
+  return bans::parseNFTSetList(r.out).members;
 }
 
 std::vector<std::string> Banned(const std::string& jail) {
-  firewall::ProgramRun r = Exec("fail2ban-client", {"status", jail});
-  EXPECT_TRUE(r.ok()) << r.output;
-  return fail2banjails::parseFail2banJailStatus(jail, r.output).banned_ips;
+  exec::Output r = Exec("fail2ban-client", {"status", jail});
+  EXPECT_TRUE(r.ok()) << r.out;
+  return fail2banjails::parseFail2banJailStatus(jail, r.out).banned_ips;
 }
 
 // An unban reaches fail2ban under the spelling fail2ban keeps, and the
@@ -327,9 +327,9 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
     EXPECT_EQ(r.detail["mirror"]["skipped_count"], 1) << r.detail.dump();
     EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
     auto members = [&](const std::string& set) {
-      firewall::ProgramRun listed = Exec(*ipset, {"list", set});
-      EXPECT_TRUE(listed.ok()) << listed.output;
-      auto m = bans::parseIpsetList(listed.output).members;
+      exec::Output listed = Exec(*ipset, {"list", set});
+      EXPECT_TRUE(listed.ok()) << listed.out;
+      auto m = bans::parseIpsetList(listed.out).members;
       std::sort(m.begin(), m.end());
       return m;
     };
@@ -412,9 +412,9 @@ TEST(Fail2banServer, JailNamedAfterFail2bansOwnSectionIsRefused) {
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
     auto ignored = [] {
-      firewall::ProgramRun r = Exec("fail2ban-client", {"get", kJail, "ignoreip"});
-      EXPECT_TRUE(r.ok()) << r.output;
-      return r.output;
+      exec::Output r = Exec("fail2ban-client", {"get", kJail, "ignoreip"});
+      EXPECT_TRUE(r.ok()) << r.out;
+      return r.out;
     };
     const std::string before = ignored();
     ASSERT_EQ(before.find("0.0.0.0"), std::string::npos) << before;
@@ -454,9 +454,9 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
     // Where fail2ban's python finds the bindings, if it has them.
     const std::string python = "/usr/bin/python3";
-    firewall::ProgramRun where =
+    exec::Output where =
         Exec(python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
-    const std::string bindings(TrimSpace(where.output));
+    const std::string bindings(TrimSpace(where.out));
     if (where.ok()) {
       ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
     }
@@ -480,19 +480,19 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     };
     commands::CommandResult r = apply();
     ASSERT_TRUE(r.success) << r.detail.dump();
-    firewall::ProgramRun status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.output;
-    EXPECT_NE(status.output.find("/var/log/auth.log"), std::string::npos) << status.output;
+    exec::Output status = Exec("fail2ban-client", {"status", "sshd"});
+    ASSERT_TRUE(status.ok()) << status.out;
+    EXPECT_NE(status.out.find("/var/log/auth.log"), std::string::npos) << status.out;
     EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
 
     // The journal backend is what failed every apply here before.
     const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
     const std::string ours = *ReadFile(drop_in);
     dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
-    firewall::ProgramRun reload = Exec("fail2ban-client", {"reload"});
-    EXPECT_FALSE(reload.ok()) << reload.output;
-    EXPECT_NE(reload.output.find("Failed to initialize any backend"), std::string::npos)
-        << reload.output;
+    exec::Output reload = Exec("fail2ban-client", {"reload"});
+    EXPECT_FALSE(reload.ok()) << reload.out;
+    EXPECT_NE(reload.out.find("Failed to initialize any backend"), std::string::npos)
+        << reload.out;
     dir.Write("conf/jail.d/norvale-sshd.conf", ours);
 
     if (!where.ok()) return;  // this host has no bindings to bring back
@@ -501,8 +501,8 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     r = apply();
     ASSERT_TRUE(r.success) << r.detail.dump();
     status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.output;
-    EXPECT_NE(status.output.find("Journal matches"), std::string::npos) << status.output;
+    ASSERT_TRUE(status.ok()) << status.out;
+    EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
   }, {.mount = true, .timeout = std::chrono::minutes(5)}));
 }
 
@@ -529,8 +529,8 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
       ASSERT_TRUE(st) << c.name << st.error().message();
       for (const auto& [set, ip] :
            {std::pair{"nv_fail2ban4", "192.0.2.40"}, std::pair{"nv_fail2ban6", "2001:db8::40"}}) {
-        std::string text = c.nft ? Exec(*nft, {"list", "set", "inet", "norvale_filter", set}).output
-                                 : Exec(*ipset, {"list", set}).output;
+        std::string text = c.nft ? Exec(*nft, {"list", "set", "inet", "norvale_filter", set}).out
+                                 : Exec(*ipset, {"list", set}).out;
         const std::int64_t secs = TimeoutOf(text, ip);
         // At most the 200 seconds left (less the time the test has taken).
         EXPECT_LE(secs, 200) << c.name << " " << text;
@@ -553,9 +553,9 @@ TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
     tools.collect = [&bans](const Context&) -> Result<bans::Fail2banBans> { return bans; };
     bans::Fail2banBanMirror m(paths::Paths{root.etc(), root.var()}, RealHost(), tools);
     auto members = [&](const std::string& set) {
-      firewall::ProgramRun r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
-      EXPECT_TRUE(r.ok()) << r.output;
-      return std::pair{bans::parseNFTSetList(r.output).members, r.output};
+      exec::Output r = Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
+      EXPECT_TRUE(r.ok()) << r.out;
+      return std::pair{bans::parseNFTSetList(r.out).members, r.out};
     };
 
     bans = {{{"192.0.2.1", 600}, {"192.0.2.2", 0}, {"192.0.2.3", 0}}, {{"2001:db8::1", 0}}};
