@@ -14,6 +14,7 @@
 #include "clustersync/csync2_config.h"
 #include "clustersync/csync2_internal.h"
 #include "clustersync/csync2_status.h"
+#include "commands/handler.h"
 #include "commands/tables.h"
 #include "dnscheck/dial.h"
 
@@ -266,16 +267,11 @@ commands::CommandResult Csync2Runtime::Impl::Disable(const Context& ctx) {
 commands::CommandResult Csync2Runtime::Handle(const Context& ctx, std::string_view command_id,
                                               std::string_view payload) {
   Impl& m = *impl_;
-  auto pl = ParseClusterSyncPayload(payload);
-  if (!pl) return commands::Failure(pl.error().message());
-  if (auto hooked = commands::RunHookIfPresent(
-          ctx, m.p_,
-          {.type = "cluster_sync",
-           .command_id = command_id,
-           .payload = payload,
-           .extra_env = {"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
-                         "NV_PATH=" + pl->Path}})) {
-    return *hooked;
+  commands::Handling h(ctx, m.p_, {"cluster_sync", command_id, payload}, m.runner_);
+  auto pl = h.Payload(ParseClusterSyncPayload);
+  if (!pl || h.TakenOver({"NV_ACTION=" + pl->Action, "NV_LOCAL_NAME=" + pl->LocalName,
+                          "NV_PATH=" + pl->Path})) {
+    return h.Outcome();
   }
   if (pl->Action != "disable" && pl->Action != "probe") {
     if (auto s = RequireHostname(m.host_, pl->LocalName); !s) {

@@ -151,11 +151,6 @@ CommandResult ExecuteHook(const Context& ctx, const paths::Paths& p, const HookC
 }
 
 std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
-                                              HookTakeOver take) {
-  return RunHookIfPresent(ctx, p, std::move(take), exec::DefaultRunner());
-}
-
-std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
                                               HookTakeOver take, exec::Runner& runner) {
   if (!HasExecutableHook(p, take.type)) return std::nullopt;
   const std::string bundle =

@@ -94,10 +94,6 @@ struct HookTakeOver {
 // take.report says) is the command's; nullopt when there is no such hook.
 std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
                                               HookTakeOver take, exec::Runner& runner);
-// The same through the real runner, for cluster sync's handler alone until it
-// is handed the host.
-std::optional<CommandResult> RunHookIfPresent(const Context& ctx, const paths::Paths& p,
-                                              HookTakeOver take);
 
 // The "no handler installed ..." message for a type without built-in or hook.
 std::string NoHandlerMessage(std::string_view command_type, std::string_view hook_path);
