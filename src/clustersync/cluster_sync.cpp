@@ -71,9 +71,7 @@ Status RequireHostname(const ClusterSyncHost& host, const std::string& local_nam
 }
 
 commands::CommandResult EnsureFailed(csync2::Detail d, std::string_view phase, const Error& e) {
-  d["phase"] = phase;
-  d["error"] = e.message();
-  return {false, std::move(d)};
+  return commands::Report(std::move(d)).Fail(phase, e);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
 #include "clustersync/csync2_status.h"
+#include "commands/handler.h"
 
 namespace nv::clustersync::csync2 {
 
@@ -51,11 +52,6 @@ std::vector<std::string> SplitBlanks(std::string_view s) {
 
 nlohmann::json ListOrNull(const std::vector<std::string>& v) {
   return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
-}
-
-commands::CommandResult Failed(Detail d, const std::string& message) {
-  d["error"] = message;
-  return {false, std::move(d)};
 }
 
 }  // namespace
@@ -148,18 +144,18 @@ std::int64_t WriteCsync2LastSuccess(const Node& n) {
 commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool dry_run,
                                        const ClusterSyncPayload& pl) {
   exec::Runner& runner = n.runner;
-  Detail d = {
-      {"action", dry_run ? "dry_run" : "sync"}, {"local_name", pl.LocalName}, {"dry_run", dry_run}};
+  commands::Report d(Detail{{"action", dry_run ? "dry_run" : "sync"},
+                            {"local_name", pl.LocalName},
+                            {"dry_run", dry_run}});
   auto bin = runner.Find("csync2");
-  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
+  if (!bin) return d.Fail(std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
-    return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
+    return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
   auto check = RunCsync2(ctx, runner, *bin, {"-cr", "/"});
   d["check_output"] = commands::TrimAndCut(check.out, kOutputLimit);
   if (check.error) {
-    d["phase"] = "check";
-    return Failed(std::move(d), check.error->message());
+    return d.Fail("check", check.error->message());
   }
   // -v: without it csync2 names none of the files it sends.
   std::vector<std::string> args = {"-x", "-v"};
@@ -170,21 +166,20 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool d
   d["errors"] = ListOrNull(ParseCsync2Errors(sync.out));
   d["dirty"] = clustersync::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
   if (sync.error) {
-    d["phase"] = "sync";
-    return Failed(std::move(d), sync.error->message());
+    return d.Fail("sync", sync.error->message());
   }
   if (!dry_run) d["last_success_unix"] = WriteCsync2LastSuccess(n);
-  return {true, std::move(d)};
+  return d.Result(true);
 }
 
 commands::CommandResult ClusterSyncConflicts(const Context& ctx, const Node& n,
                                              const ClusterSyncPayload& pl) {
   exec::Runner& runner = n.runner;
-  Detail d = {{"action", "conflicts"}, {"local_name", pl.LocalName}};
+  commands::Report d(Detail{{"action", "conflicts"}, {"local_name", pl.LocalName}});
   auto bin = runner.Find("csync2");
-  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
+  if (!bin) return d.Fail(std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
-    return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
+    return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
   auto r = RunCsync2(ctx, runner, *bin, {"-T"});
   const auto conflicts = clustersync::ParseCsync2ConflictTable(r.out);
@@ -194,42 +189,40 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const Node& n,
   // csync2 -T says "in sync" with exit status 2 and no output.
   const bool in_sync = r.exit_code == 2 && TrimSpace(r.out).empty();
   if (!r.error || in_sync || !conflicts.empty() || !LooksLikeCsync2HardError(r.out, r.error)) {
-    return {true, std::move(d)};
+    return d.Result(true);
   }
-  return Failed(std::move(d), r.error->message());
+  return d.Fail(r.error->message());
 }
 
 commands::CommandResult ClusterSyncResolve(const Context& ctx, const Node& n,
                                            const ClusterSyncPayload& pl) {
   exec::Runner& runner = n.runner;
-  Detail d = {
-      {"action", "resolve"}, {"local_name", pl.LocalName}, {"path", pl.Path}, {"force", pl.Force}};
+  commands::Report d(Detail{
+      {"action", "resolve"}, {"local_name", pl.LocalName}, {"path", pl.Path}, {"force", pl.Force}});
   const std::string cfg_path = paths::Csync2Cfg();
   auto text = ReadFile(cfg_path, 16 << 20);
-  if (!text) return Failed(std::move(d), fmt::format("csync2.cfg not present at {}", cfg_path));
+  if (!text) return d.Fail(fmt::format("csync2.cfg not present at {}", cfg_path));
   std::vector<std::string> allowed = clustersync::ParseCsync2Cfg(*text).includes;
   if (allowed.empty())
     allowed.assign(std::begin(kDefaultResolveDirs), std::end(kDefaultResolveDirs));
   if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(n.p, paths::Csync2Dir())); !s) {
-    return Failed(std::move(d), s.error().message());
+    return d.Fail(s.error().message());
   }
   auto bin = runner.Find("csync2");
-  if (!bin) return Failed(std::move(d), std::string(kCsync2NotFound));
+  if (!bin) return d.Fail(std::string(kCsync2NotFound));
   auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path});
   d["force_output"] = commands::TrimAndCut(force.out, kOutputLimit);
   if (force.error) {
-    d["phase"] = "force";
-    return Failed(std::move(d), force.error->message());
+    return d.Fail("force", force.error->message());
   }
   auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"});
   d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   if (sync.error) {
-    d["phase"] = "sync";
-    return Failed(std::move(d), sync.error->message());
+    return d.Fail("sync", sync.error->message());
   }
   d["last_success_unix"] = WriteCsync2LastSuccess(n);
-  return {true, std::move(d)};
+  return d.Result(true);
 }
 
 commands::CommandResult ClusterSyncProbe(const Context& ctx, const Node& n,
@@ -287,16 +280,16 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const Node& n,
     (void)MkdirAll(n.p.StateDir(), 0755);
     (void)WriteFileAtomic(n.p.Csync2ProbeFile(), *encoded, 0644);
   }
-  Detail d = {{"action", "probe"},
-              {"local_name", pl.LocalName},
-              {"os_hostname", os_host},
-              {"hostname_ok", hostname_ok},
-              {"peer_probes", std::move(probes)},
-              {"peers_ok", ok},
-              {"peers_failed", failed},
-              {"collected_at", collected_at},
-              {"probe_persisted", encoded.has_value()}};
-  return {true, std::move(d)};
+  commands::Report d(Detail{{"action", "probe"},
+                            {"local_name", pl.LocalName},
+                            {"os_hostname", os_host},
+                            {"hostname_ok", hostname_ok},
+                            {"peer_probes", std::move(probes)},
+                            {"peers_ok", ok},
+                            {"peers_failed", failed},
+                            {"collected_at", collected_at},
+                            {"probe_persisted", encoded.has_value()}});
+  return d.Result(true);
 }
 
 }  // namespace nv::clustersync::csync2
