@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/netaddr.h"
+#include "base/netlink.h"
 #include "base/text.h"
 
 namespace nv::ipfeeds {
@@ -65,7 +66,8 @@ Status ApplyNFT(const Context& ctx, exec::Runner& r, const std::string& nft, con
   return {};
 }
 
-void Destroy(const Context& ctx, exec::Runner& r, const std::string& ipset, const std::string& set) {
+void Destroy(const Context& ctx, exec::Runner& r, const std::string& ipset,
+             const std::string& set) {
   (void)Run(ctx, r, "", {ipset, "destroy", set});
 }
 
@@ -112,8 +114,8 @@ Status BulkIpsetSwap(const Context& ctx, exec::Runner& r, const std::string& ips
   return {};
 }
 
-Status EnsureJump(const Context& ctx, exec::Runner& r, const std::string& prog, const LoaderKind& kind,
-                  const std::string& set) {
+Status EnsureJump(const Context& ctx, exec::Runner& r, const std::string& prog,
+                  const LoaderKind& kind, const std::string& set) {
   const std::string chain(kind.chain), verdict(kind.verdict);
   (void)Run(ctx, r, "", {prog, "-N", chain});
   std::vector<std::string> rule = {prog,          "-C", chain, "-m", "set",
@@ -136,9 +138,9 @@ Status EnsureJump(const Context& ctx, exec::Runner& r, const std::string& prog, 
   return {};
 }
 
-Status ApplyIpset(const Context& ctx, exec::Runner& r, const std::string& ipset, const LoaderKind& kind,
-                  const std::string& key, const std::vector<std::string>& v4,
-                  const std::vector<std::string>& v6) {
+Status ApplyIpset(const Context& ctx, exec::Runner& r, const std::string& ipset,
+                  const LoaderKind& kind, const std::string& key,
+                  const std::vector<std::string>& v4, const std::vector<std::string>& v6) {
   const std::string set4 = kind.set_name(key, "v4"), set6 = kind.set_name(key, "v6");
   if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set4, "inet", v4); !st) return st;
   if (!v6.empty() || Run(ctx, r, "", {ipset, "list", set6}).ok()) {
@@ -234,25 +236,13 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
   std::string msg(reinterpret_cast<const char*>(&hdr), sizeof hdr);
   msg += body;
 
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(msg.size())) {
-    return std::nullopt;
-  }
+  const UniqueFd fd = SendToNetfilter(msg, std::chrono::seconds(5));
+  if (!fd.valid()) return std::nullopt;
   // The element (NEWSETELEM) and then the acknowledgement; a missing
   // element, set or table comes back as an error instead.
   std::vector<char> buf(64 * 1024);
   for (int reads = 0; reads < 16; ++reads) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
     int left = static_cast<int>(n);
     // The netlink macros compare the header's unsigned length with the int
@@ -274,7 +264,6 @@ std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view
   }
   return std::nullopt;
 }
-
 
 std::int64_t IpsetMaxElem(std::int64_t n) {
   const std::int64_t m = std::max<std::int64_t>(n, 1024);

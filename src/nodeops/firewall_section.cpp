@@ -1,9 +1,9 @@
 #include "nodeops/firewall_section.h"
 
+#include <arpa/inet.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <arpa/inet.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bans/ipset_list.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/listing.h"
+#include "base/netlink.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "bans/ipset_list.h"
 #include "nodeops/sections.h"
 
 namespace nv::nodeops {
@@ -295,16 +296,6 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Cloc
 }
 
 std::optional<std::uint32_t> ReadNftGeneration() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The kernel answers at once; the limit only guards against a socket that
-  // never does.
-  const timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr nlh;
     nfgenmsg nfg;
@@ -315,14 +306,14 @@ std::optional<std::uint32_t> ReadNftGeneration() {
   req.nlh.nlmsg_seq = 1;
   req.nfg.nfgen_family = AF_UNSPEC;
   req.nfg.version = NFNETLINK_V0;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, req.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return std::nullopt;
-  }
+  // The kernel answers at once; the limit only guards against a socket that
+  // never does.
+  const UniqueFd fd =
+      SendToNetfilter(std::string_view(reinterpret_cast<const char*>(&req), req.nlh.nlmsg_len),
+                      std::chrono::seconds(1));
+  if (!fd.valid()) return std::nullopt;
   alignas(nlmsghdr) char buf[4096];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
   if (n <= 0) return std::nullopt;
   std::size_t left = static_cast<std::size_t>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
