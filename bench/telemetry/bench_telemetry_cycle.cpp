@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
       nv::endpoint::NewMTLSClient((*cp)->URL(), *roots, std::move(*kp)));
   d.state = access;
   d.host = std::make_unique<nv::hoststats::Collector>(nv::hoststats::New());
-  d.nginx_proc = std::make_unique<nv::nginxprocess::Collector>();
+  d.nginx_proc = std::make_unique<nv::nginxprocess::Collector>(nv::WallClock());
   d.modsec = std::make_unique<SteadySpool>();
   d.cert_expiry = [] { return nv::Result<std::int64_t>(4'000'000'000); };
   d.nginx.fetch = [](const nv::Context&, const std::string&) {

@@ -28,7 +28,7 @@ TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
 }
 
 LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
-  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     &d.os.clock,
+  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     d.os.clock,
                         d.client, d.modsec.get(), d.log_root};
 }
 
