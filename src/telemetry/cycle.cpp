@@ -38,7 +38,7 @@ Cycle::Cycle(TelemetryCycleDeps deps)
     : d_(Prepared(std::move(deps))),
       status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
                                                d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
-                                               d_.nginx.log, &d_.nginx.host.clock}),
+                                               d_.nginx.log, d_.nginx.host.clock}),
       shipper_(ShipperDeps(d_)) {}
 
 state::State& Cycle::st() {
