@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
     nv::nginxtelemetry::StatusReader status(
-        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, &nd.host.clock});
+        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, nd.host.clock});
     bool modsec = false;
-    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
+    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nv::WallClock(), d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();
     const std::string ts = "2026-12-15T10:00:00Z";
     auto step = [](const char* name, auto&& f) {
