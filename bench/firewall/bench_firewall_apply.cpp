@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   NftTimes timed;
   nv::exec::FakeRunner timed_nft;
   TimeNft(timed_nft, &timed);
-  nv::firewall::FirewallApplyEnv env{.runner = timed_nft};
+  nv::firewall::FirewallApplyEnv env{.runner = timed_nft, .clock = nv::WallClock()};
   t0 = Clock::now();
   auto ok = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   nv::exec::FakeRunner timed_rb_nft;
   TimeNft(timed_rb_nft, &timed_rb);
   const nv::firewall::FirewallApplyEnv rb_env{.runner = timed_rb_nft,
-                                              .poll_interval = std::chrono::milliseconds(10)};
+                                              .poll_interval = std::chrono::milliseconds(10),
+                                              .clock = nv::WallClock()};
   auto rb = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
       [](const nv::Context&) { return false; }, rb_env);
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
   // A second apply of the same bundle with a large blocklist loaded.
   const Bundle big = MakeBundle(dir, "big.json", large, 99);
   const nv::firewall::FirewallApplyEnv big_env{.runner = timed_nft,
-                                               .poll_interval = std::chrono::milliseconds(10)};
+                                               .poll_interval = std::chrono::milliseconds(10),
+                                              .clock = nv::WallClock()};
   t0 = Clock::now();
   auto first = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, big_env);
@@ -167,7 +169,8 @@ int main(int argc, char** argv) {
   nv::exec::FakeRunner timed2_nft;
   TimeNft(timed2_nft, &timed2);
   const nv::firewall::FirewallApplyEnv env2{.runner = timed2_nft,
-                                            .poll_interval = std::chrono::milliseconds(10)};
+                                            .poll_interval = std::chrono::milliseconds(10),
+                                              .clock = nv::WallClock()};
   t0 = Clock::now();
   auto second = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env2);

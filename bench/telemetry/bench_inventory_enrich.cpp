@@ -100,7 +100,7 @@ void Run(int sites, int entries, int rounds) {
   char tmpl[] = "/tmp/bench-enrich-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   nv::paths::Paths p = MakeNode(dir, sites, entries);
-  nv::telemetry::InventoryEnricherDeps deps;
+  nv::telemetry::InventoryEnricherDeps deps{.clock = nv::WallClock()};
   deps.p = p;
   deps.cfg = nv::config::Default(p);
   // Every name answers at once: the lookups themselves are the network's time.

@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
       nv::endpoint::NewMTLSClient((*cp)->URL(), *roots, std::move(*kp)));
   d.state = access;
   d.host = std::make_unique<nv::hoststats::Collector>(nv::hoststats::New());
-  d.nginx_proc = std::make_unique<nv::nginxprocess::Collector>();
+  d.nginx_proc = std::make_unique<nv::nginxprocess::Collector>(nv::WallClock());
   d.modsec = std::make_unique<SteadySpool>();
   d.cert_expiry = [] { return nv::Result<std::int64_t>(4'000'000'000); };
   d.nginx.fetch = [](const nv::Context&, const std::string&) {
@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
     nd.nginx = cfg.ResolvedNginx(p);
     nd.log = &log;
     nv::nginxtelemetry::StatusReader status(
-        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, &nd.host.clock});
+        {nd.nginx.summary_file, nd.nginx.stub_status_url, nd.fetch, nd.log, nd.host.clock});
     bool modsec = false;
-    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nullptr, d.client, d.modsec.get(), host});
+    nv::telemetry::LogShipper ship({p, nd.nginx, &log, nv::WallClock(), d.client, d.modsec.get(), host});
     const nv::Context ctx = nv::Context::Background();
     const std::string ts = "2026-12-15T10:00:00Z";
     auto step = [](const char* name, auto&& f) {

@@ -31,8 +31,8 @@ std::unique_ptr<TelemetryCycle> newTelemetryCycle(
   d.client = in.client;
   d.state = c.state;
   d.host = std::make_unique<hoststats::Collector>(hoststats::New());
-  d.nginx_proc = std::make_unique<nginxprocess::Collector>("", std::vector<std::string>{},
-                                                           hoststats::CPUCores());
+  d.nginx_proc = std::make_unique<nginxprocess::Collector>(
+      in.host.clock, "", std::vector<std::string>{}, hoststats::CPUCores());
   d.webstats = c.webstats.get();
   d.cti = c.cti.get();
   d.bot = c.bot.get();
@@ -72,7 +72,7 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
   s.packet_samples = [host = in.host](const Context& ctx, const std::string& ts) {
     return nodeops::collectFirewallPacketSamples(ctx, ts, host.runner);
   };
-  telemetry::InventoryEnricherDeps deps;
+  telemetry::InventoryEnricherDeps deps{.clock = in.host.clock};
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
@@ -90,10 +90,10 @@ telemetry::TelemetrySeams nodeTelemetrySeams(const CollaboratorInputs& in, const
   // Each site's names are resolved: thousands of lookups on a large node,
   // whose answers no file shows. The section is kept for the common bound
   // while the bundle (the names asked about) stays the same.
-  s.dns_publication = [e, p = in.p,
+  s.dns_publication = [e, p = in.p, host = in.host,
                        cache = std::make_shared<nodeops::SectionCache<json::Json>>()](
                           const Context& ctx) {
-    const Clock& clock = WallClock();
+    const Clock& clock = host.clock;
     json::Json section = cache->Get(
         clock,
         [&](const json::Json&) {

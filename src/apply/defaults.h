@@ -32,14 +32,13 @@ struct PageWrite {
 // ".bak" when that name is taken, so two backups within one second never
 // overwrite each other. A symbolic link or directory at target is refused.
 Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
-                                          const std::string& body,
-                                          const Clock& clock = WallClock());
+                                          const std::string& body, const Clock& clock);
 
 // Validates and writes the pages of the policy's section, in order; the
 // first error stops (pages before it stay written). The record lists the
 // directories, what was written and the backups made.
 Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
                                               const nginxpolicy::Policy& policy,
-                                              const Clock& clock = WallClock());
+                                              const Clock& clock);
 
 }  // namespace nv::apply

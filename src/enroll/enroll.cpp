@@ -105,7 +105,8 @@ std::string Detail(const std::string& output, const Status& err) {
 
 HostFacts SystemHostFacts() { return HostFacts{SystemHostname}; }
 
-Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const HostFacts& host) {
+Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const Clock& clock,
+                                     const HostFacts& host) {
   if (o.url.empty() || o.token.empty()) {
     return Fail(Error("enroll: endpoint URL and token are required", ErrorCode::kInvalid));
   }
@@ -135,7 +136,6 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
   if (auto s = bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, *pub); !s) {
     return Fail(Wrap(s.error(), "enroll: initial config verification failed"));
   }
-  const Clock& clock = host.clock != nullptr ? *host.clock : WallClock();
   if (auto s = CheckCertificates(*reply, *key_pem, UnixSeconds(clock.Now())); !s) {
     return Fail(s.error());
   }

@@ -36,8 +36,6 @@ struct HostFacts {
   // The system's host name; empty when it cannot be read.
   std::function<std::string()> hostname;
   std::vector<std::string> machine_id_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
-  // What the reply's certificates are judged against; the wall clock when null.
-  const Clock* clock = nullptr;
 };
 
 // How far ahead of this host's clock a certificate's start may lie: the
@@ -47,8 +45,9 @@ HostFacts SystemHostFacts();
 
 // Enrols the node. Nothing but <etc>/identity and <etc>/trust is created
 // before the reply is verified, and every file is staged beside its target
-// first, so a failure leaves the node's earlier identity whole.
-Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o,
+// first, so a failure leaves the node's earlier identity whole. The reply's
+// certificates are judged against clock.
+Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const Clock& clock,
                                      const HostFacts& host = SystemHostFacts());
 
 // The enrolment settings over c: endpoint on, its URL and trust key, the

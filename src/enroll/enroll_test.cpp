@@ -141,7 +141,7 @@ TEST(RunTest, RefusesWithoutURLOrTokenBeforeTouchingTheDisk) {
   for (const auto& [url, token] :
        std::vector<std::pair<std::string, std::string>>{{"", "t"}, {"https://x", ""}}) {
     Options o{paths::Paths{dir.Sub("etc"), dir.Sub("var")}, url, token, "", "", "", ""};
-    auto r = enroll::Run(Context::Background(), o);
+    auto r = enroll::Run(Context::Background(), o, WallClock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "enroll: endpoint URL and token are required");
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("etc")));

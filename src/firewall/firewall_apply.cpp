@@ -60,7 +60,7 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner;
     return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(d.detail()),
-                               runner, env.poll_interval, env.clock ? *env.clock : WallClock());
+                               runner, env.poll_interval, env.clock);
   }
   if (large) {
     return d.Fail("resolve",
@@ -264,8 +264,7 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return d.Fail("apply", NftFirstError(load));
   }
 
-  if (!WaitForConnectivity(ctx, env.clock ? *env.clock : WallClock(), timeout, probe,
-                           env.poll_interval)) {
+  if (!WaitForConnectivity(ctx, env.clock, timeout, probe, env.poll_interval)) {
     d.Phase("rollback");
     d["rolled_back"] = true;
     d["reason"] = kRollbackReason;

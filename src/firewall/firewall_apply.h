@@ -37,7 +37,7 @@ struct FirewallApplyEnv {
   HostFilterProbe* host_probe = nullptr;  // null: nothing blocks
   exec::Runner& runner;                   // nft, ipset and iptables
   std::chrono::milliseconds poll_interval{200};
-  const Clock* clock = nullptr;  // the connectivity wait's; the wall clock when null
+  const Clock& clock;  // the connectivity wait's
 };
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,

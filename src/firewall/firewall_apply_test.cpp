@@ -74,7 +74,7 @@ class FirewallApplyTest : public ::testing::Test {
     FirewallApplyEnv env{.host_probe = &host_,
                          .runner = *nft_,
                          .poll_interval = std::chrono::milliseconds(10),
-                         .clock = &clock_};
+                         .clock = clock_};
     return testing::DriveClock(clock_, std::chrono::milliseconds(10), [&] {
       return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
     });
@@ -284,7 +284,7 @@ TEST_F(FirewallApplyTest, WithoutNft) {
   exec::FakeRunner none;  // neither nft nor ipset nor iptables
   auto apply = [&](const std::string& doc) {
     const std::string bundle = WriteBundle(dir_, doc);
-    FirewallApplyEnv env{.runner = none};
+    FirewallApplyEnv env{.runner = none, .clock = WallClock()};
     return FirewallApplySafe(Context::Background(), p_, "", bundle, nullptr, env);
   };
   commands::CommandResult r = apply(R"({"blocklists":)" + Blocklist(1200) + "}");
@@ -408,7 +408,7 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     RefusingNft(nft, refuse);
     ManualClock clock;
     FirewallApplyEnv env{
-        .runner = nft, .poll_interval = std::chrono::milliseconds(10), .clock = &clock};
+        .runner = nft, .poll_interval = std::chrono::milliseconds(10), .clock = clock};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
       return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {

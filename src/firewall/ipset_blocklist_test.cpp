@@ -58,7 +58,7 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     no_nft.UseHost({"ipset", "iptables", "ip6tables"});
     ManualClock clock;
     FirewallApplyEnv env{
-        .runner = no_nft, .poll_interval = std::chrono::milliseconds(10), .clock = &clock};
+        .runner = no_nft, .poll_interval = std::chrono::milliseconds(10), .clock = clock};
     auto apply = [&](const std::vector<std::string>& entries, ConnectivityProbe probe = nullptr) {
       return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
         return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",

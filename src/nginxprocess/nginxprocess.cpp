@@ -63,12 +63,12 @@ bool IsPid(const char* name) {
 
 }  // namespace
 
-Collector::Collector(std::string proc_dir, std::vector<std::string> config_paths, int num_cpu,
-                     const Clock* clock)
+Collector::Collector(const Clock& clock, std::string proc_dir,
+                     std::vector<std::string> config_paths, int num_cpu)
     : proc_dir_(proc_dir.empty() ? "/proc" : std::move(proc_dir)),
       config_paths_(std::move(config_paths)),
       num_cpu_(num_cpu > 0 ? num_cpu : AvailableCPUs()),
-      clock_(clock != nullptr ? *clock : WallClock()) {
+      clock_(clock) {
   if (config_paths_.empty()) {
     config_paths_ = {"/usr/local/openresty/nginx/conf/nginx.conf", "/etc/nginx/nginx.conf"};
   }

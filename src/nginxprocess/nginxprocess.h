@@ -29,9 +29,9 @@ enum class ProcessClass { kNotNginx = 0, kMaster = 1, kWorker = 2, kOther = 3 };
 class Collector {
  public:
   // Empty proc_dir means "/proc"; empty config_paths means the two usual
-  // main configuration files; a null clock is the wall clock.
-  Collector(std::string proc_dir = "", std::vector<std::string> config_paths = {}, int num_cpu = 0,
-            const Clock* clock = nullptr);
+  // main configuration files.
+  explicit Collector(const Clock& clock, std::string proc_dir = "",
+                     std::vector<std::string> config_paths = {}, int num_cpu = 0);
 
   // Never fails: what cannot be read is left out.
   std::vector<Sample> Collect();

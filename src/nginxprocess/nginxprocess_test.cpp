@@ -122,11 +122,11 @@ TEST(Collect, MasterWorkersCacheManagerAndCPU) {
   fp.dir.Write("version", "x");
 
   ManualClock clock(system_clock::time_point(seconds(1700000000)));
-  Collector c(fp.dir.path(),
+  Collector c(clock, fp.dir.path(),
               {conf.Sub("missing.conf"), conf.Write("nginx.conf",
                                                     "worker_processes auto;\n"
                                                     "  worker_connections 512;\n")},
-              8, &clock);
+              8);
   auto first = c.Collect();
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[0].Name, "norvale_nginx_processes_total");
@@ -157,7 +157,7 @@ TEST(Collect, MasterWorkersCacheManagerAndCPU) {
 TEST(Collect, NoNginxResetsAndNoConfigGivesFour) {
   FakeProc fp;
   ManualClock clock(system_clock::time_point(seconds(1700000000)));
-  Collector c(fp.dir.path(), {fp.dir.Sub("none.conf")}, 2, &clock);
+  Collector c(clock, fp.dir.path(), {fp.dir.Sub("none.conf")}, 2);
   fp.Process(1, "/sbin/init", 1, 1);
   EXPECT_TRUE(c.Collect().empty());
 
@@ -171,7 +171,7 @@ TEST(Collect, NoNginxResetsAndNoConfigGivesFour) {
   clock.Advance(seconds(10));
   EXPECT_EQ(ByName(c.Collect())["norvale_nginx_process_cpu_percent"], 0);
 
-  EXPECT_TRUE(Collector(fp.dir.Sub("no-proc")).Collect().empty());
+  EXPECT_TRUE(Collector(WallClock(), fp.dir.Sub("no-proc")).Collect().empty());
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ struct Reading {
 };
 
 struct StatusReaderDeps {
-  std::string summary_file;
-  std::string stub_status_url;
-  Fetcher fetch;                 // FetchPage when empty
-  Logger* log = nullptr;         // silent when null
-  const Clock* clock = nullptr;  // the wall clock when null
+  std::string summary_file{};
+  std::string stub_status_url{};
+  Fetcher fetch{};          // FetchPage when empty
+  Logger* log = nullptr;    // silent when null
+  const Clock& clock;
 };
 
 class StatusReader {
@@ -45,7 +45,7 @@ class StatusReader {
   Reading Read(const Context& ctx, const std::string& ts, state::State& st);
 
  private:
-  const Clock& clock() const { return deps_.clock ? *deps_.clock : WallClock(); }
+  const Clock& clock() const { return deps_.clock; }
 
   StatusReaderDeps deps_;
   std::chrono::system_clock::time_point last_absent_log_{};

@@ -14,10 +14,9 @@ using std::chrono::seconds;
 class StatusReaderTest : public ::testing::Test {
  protected:
   StatusReaderDeps Deps() {
-    StatusReaderDeps d;
+    StatusReaderDeps d{.clock = clock_};
     d.summary_file = root_.Sub("var/telemetry/summary.json");
     d.log = &log_;
-    d.clock = &clock_;
     return d;
   }
   std::vector<std::string> Lines() { return captured_.Lines(); }

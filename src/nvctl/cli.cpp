@@ -139,7 +139,7 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
   }
 
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  auto reply = enroll::Run(ctx, o, env.host);
+  auto reply = enroll::Run(ctx, o, env.os.clock, env.host);
   if (!reply) return Fatal(env, "enrollment failed: " + reply.error().message());
 
   *env.out << "Enrolled successfully.\n"

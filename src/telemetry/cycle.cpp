@@ -28,7 +28,7 @@ TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
 }
 
 LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
-  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     &d.os.clock,
+  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     d.os.clock,
                         d.client, d.modsec.get(), d.log_root};
 }
 
@@ -38,7 +38,7 @@ Cycle::Cycle(TelemetryCycleDeps deps)
     : d_(Prepared(std::move(deps))),
       status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
                                                d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
-                                               d_.nginx.log, &d_.nginx.host.clock}),
+                                               d_.nginx.log, d_.nginx.host.clock}),
       shipper_(ShipperDeps(d_)) {}
 
 state::State& Cycle::st() {

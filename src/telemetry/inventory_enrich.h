@@ -33,11 +33,11 @@ inline constexpr std::size_t kDefaultPageExcerptBytes = 16384;
 inline constexpr std::int64_t kBlocklistBytesPerEntry = 64;
 
 struct InventoryEnricherDeps {
-  paths::Paths p;
-  config::Config cfg;
-  Logger* log = nullptr;            // the sections log nothing of their own today
-  const Clock* clock = nullptr;     // the wall clock when null
-  dnscheck::ResolveAddrs resolver;  // the system resolver when empty
+  paths::Paths p{};
+  config::Config cfg{};
+  Logger* log = nullptr;  // the sections log nothing of their own today
+  const Clock& clock;
+  dnscheck::ResolveAddrs resolver{};  // the system resolver when empty
   // Not owned; when absent, "fail2ban" gets no "mirror".
   BanMirrorStatus* fail2ban = nullptr;
 };
@@ -72,7 +72,7 @@ class InventoryEnricher {
       const std::pair<config::ResolvedVhostctlSettings, bool>& settings, TimePoint now);
 
  private:
-  const Clock& clock() const { return deps_.clock != nullptr ? *deps_.clock : WallClock(); }
+  const Clock& clock() const { return deps_.clock; }
 
   InventoryEnricherDeps deps_;
 };

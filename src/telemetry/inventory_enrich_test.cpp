@@ -39,10 +39,9 @@ class InventoryEnrichTest : public ::testing::Test {
   InventoryEnrichTest() : p_{root_.etc(), root_.var()}, clock_(kNow) {}
 
   InventoryEnricherDeps Deps() {
-    InventoryEnricherDeps d;
+    InventoryEnricherDeps d{.clock = clock_};
     d.p = p_;
     d.cfg = config::Default(p_);
-    d.clock = &clock_;
     d.resolver = [this](const Context&,
                         const std::string& host) -> Result<std::vector<std::string>> {
       lookups_.push_back(host);

@@ -93,15 +93,15 @@ inline constexpr std::size_t kLogBatchLines = 500;
 inline constexpr std::size_t kModsecBatchMaxBytes = 4 << 20;
 
 struct LogShipperDeps {
-  paths::Paths p;
-  config::Nginx nginx;  // resolved
+  paths::Paths p{};
+  config::Nginx nginx{};  // resolved
   Logger* log = nullptr;
-  const Clock* clock = nullptr;  // the wall clock when null
-  std::shared_ptr<endpoint::Client> client;
+  const Clock& clock;
+  std::shared_ptr<endpoint::Client> client{};
   ModsecCollector* modsec = nullptr;  // absent: no events, no collector samples
   // Prefix of the fixed host log locations (/var/log/nginx/...); tests point
   // it into a temporary tree. Configured log paths are used as they stand.
-  std::string log_root;
+  std::string log_root{};
 };
 
 class LogShipper {
@@ -127,7 +127,7 @@ class LogShipper {
   // Posts the events in batches within kModsecBatchMaxBytes and settles
   // each reply with the collector.
   void pushModsecEvents(const Context& ctx, const std::vector<ModsecEvent>& events);
-  const Clock& clock() const { return d_.clock ? *d_.clock : WallClock(); }
+  const Clock& clock() const { return d_.clock; }
   std::vector<endpoint::LogLine> toLogLines(const std::vector<std::string>& lines,
                                             const std::string& ts, const std::string& vhost) const;
 

@@ -37,11 +37,10 @@ class LogShippingTest : public ::testing::Test {
   }
 
   LogShipper Shipper(ModsecCollector* modsec = nullptr) {
-    LogShipperDeps d;
+    LogShipperDeps d{.clock = clock_};
     d.p = paths::Paths{root_.etc(), root_.var()};
     d.nginx = nginx_;
     d.log = &log_;
-    d.clock = &clock_;
     d.client = client_;
     d.modsec = modsec;
     d.log_root = root_.Sub("host");

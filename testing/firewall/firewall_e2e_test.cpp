@@ -49,7 +49,8 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
     firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
-                                   .poll_interval = std::chrono::milliseconds(50)};
+                                   .poll_interval = std::chrono::milliseconds(50),
+                                   .clock = WallClock()};
     const std::string port = std::to_string((*cp)->port());
 
     // A ruleset that admits the control plane's port commits.

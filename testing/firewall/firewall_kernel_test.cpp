@@ -56,7 +56,8 @@ commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir
                               exec::Runner* runner = nullptr,
                               firewall::ConnectivityProbe probe = nullptr) {
   firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
-                                 .poll_interval = std::chrono::milliseconds(20)};
+                                 .poll_interval = std::chrono::milliseconds(20),
+                                 .clock = WallClock()};
   return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }

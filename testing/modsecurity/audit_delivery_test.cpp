@@ -97,7 +97,7 @@ class Node {
   }
   // Telemetry cycles' event shipping, as the agent runs it.
   void Cycles(int n) {
-    LogShipperDeps d;
+    LogShipperDeps d{.clock = WallClock()};
     d.p = paths_;
     d.nginx = nginx_;
     d.log = &log_;

@@ -156,7 +156,7 @@ TEST_F(NginxInspect, StatusSnapshotProcessesAndDump) {
                 0)
           << pid;
     }
-    nginxprocess::Collector pc(dir_.Sub("proc"), {dir_.Sub("main.conf")}, 4);
+    nginxprocess::Collector pc(WallClock(), dir_.Sub("proc"), {dir_.Sub("main.conf")}, 4);
     std::map<std::string, double> proc;
     for (const auto& s : pc.Collect()) proc[s.Name] = s.Value;
     EXPECT_EQ(proc["norvale_nginx_processes_total"], 3);
