@@ -369,7 +369,9 @@ void Csync2Runtime::Impl::StopListener(const Context& ctx) {
     std::lock_guard lk(listener_mu_);
     if (listener_.pid() == pid) child = std::move(listener_);
   }
-  if (child.pid() == 0) child = exec::Child(pid);
+  // Our own child cannot be replaced by another process until it is reaped.
+  const bool ours = child.pid() != 0;
+  if (!ours) child = exec::Child(pid);
   auto wait_gone = [&](std::chrono::milliseconds limit, std::chrono::milliseconds step) {
     const auto until = clock_.SteadyNow() + limit;
     while (Csync2ProcessAlive(pid)) {
@@ -379,9 +381,21 @@ void Csync2Runtime::Impl::StopListener(const Context& ctx) {
   };
   child.Signal(SIGTERM);
   if (wait_gone(2s, 50ms)) {
-    // Reaps it when it is a child of this process; a handle of a process
-    // that is still there but no longer csync2 lets it be.
-    if (child.Running()) child.Release();
+    // A process on its way out is no longer csync2 a moment before it is a
+    // zombie: our own child is reaped, waiting for it; one this process
+    // started earlier is given a moment to become reapable. A process that
+    // is still there after that is no longer csync2 and is let be.
+    if (ours) {
+      child.Kill();
+      return;
+    }
+    const auto until = clock_.SteadyNow() + 200ms;
+    while (child.Running()) {
+      if (clock_.SteadyNow() >= until || clock_.WaitFor(ctx, 10ms)) {
+        child.Release();
+        return;
+      }
+    }
     return;
   }
   child.Kill();
