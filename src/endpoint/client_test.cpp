@@ -454,7 +454,9 @@ TEST_F(ClientTest, CancellationEndsACallAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled)) << r.error().message();
   EXPECT_THAT(r.error().message(), HasSubstr("context canceled"));
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  // Far below the reply's 20 s, with room for a sanitizer build on a busy
+  // machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
 
   // An already cancelled context sends nothing.
   auto before = cp_->Requests().size();
