@@ -14,26 +14,17 @@ void addMaintenanceHandlers(std::map<std::string, Handler>& handlers,
   using endpoint::Command;
   const paths::Paths p = in.p;
   const commands::Host host{.os = in.host};
-  handlers["backup_run"] = [p, host](const Context& c, const Command& cmd,
-                                     const ConnectivityProbe&) {
-    return maint::BackupRun(c, p, cmd.id, cmd.payload, host);
+  // A handler that needs only its command and the host.
+  const auto plain = [&](auto* run) {
+    return [p, host, run](const Context& c, const Command& cmd, const ConnectivityProbe&) {
+      return run(c, p, cmd.id, cmd.payload, host);
+    };
   };
-  handlers["backup_restore"] = [p, host](const Context& c, const Command& cmd,
-                                         const ConnectivityProbe&) {
-    return maint::BackupRestore(c, p, cmd.id, cmd.payload, host);
-  };
-  handlers["service_action"] = [p, host](const Context& c, const Command& cmd,
-                                         const ConnectivityProbe&) {
-    return maint::ServiceAction(c, p, cmd.id, cmd.payload, host);
-  };
-  handlers["auditd_action"] = [p, host](const Context& c, const Command& cmd,
-                                        const ConnectivityProbe&) {
-    return maint::AuditdAction(c, p, cmd.id, cmd.payload, host);
-  };
-  handlers["packages_update"] = [p, host](const Context& c, const Command& cmd,
-                                          const ConnectivityProbe&) {
-    return maint::PackagesUpdate(c, p, cmd.id, cmd.payload, host);
-  };
+  handlers["backup_run"] = plain(&maint::BackupRun);
+  handlers["backup_restore"] = plain(&maint::BackupRestore);
+  handlers["service_action"] = plain(&maint::ServiceAction);
+  handlers["auditd_action"] = plain(&maint::AuditdAction);
+  handlers["packages_update"] = plain(&maint::PackagesUpdate);
   const config::Nginx nginx = in.cfg.ResolvedNginx(in.p);
   handlers["diagnostics_run"] = [p, nginx, host](const Context& c, const Command& cmd,
                                                  const ConnectivityProbe& probe) {
