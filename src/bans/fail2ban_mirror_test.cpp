@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/exec_fake.h"
 #include "base/files.h"
-#include "testing/fake_program.h"
+#include "base/host_fake.h"
 #include "testing/temp_root.h"
 
 namespace nv::bans {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
 
 TEST(Fail2banParsersTest, NftListingOverSeveralLines) {
   const std::string listing =
@@ -82,37 +82,40 @@ class MirrorTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
   }
-  // The fake programs of bin run for real; of nft and ipset only the named
-  // ones exist, fail2ban-client is found as on the host.
-  exec::FakeRunner* Programs(testing::FakeBin& bin, bool nft, bool ipset) {
-    auto& r = *runners_.emplace_back(std::make_unique<exec::FakeRunner>());
-    if (nft) r.Install("nft", bin.Path("nft"));
-    if (ipset) r.Install("ipset", bin.Path("ipset"));
-    r.UseHost({"fail2ban-client"});
-    return &r;
+  // fail2ban-client is found, and of nft and ipset the named ones.
+  static void Have(TestHost& t, bool nft, bool ipset) {
+    t.programs.Install("fail2ban-client");
+    if (nft) t.programs.Install("nft");
+    if (ipset) t.programs.Install("ipset");
   }
-  // The host with runner, the test's clock and the disk.
-  Host On(exec::Runner* runner) { return Host{*runner, clock_, DiskWriter()}; }
+  // What each run so far read on stdin, in order.
+  static std::vector<std::string> Stdins(const TestHost& t) {
+    std::vector<std::string> out;
+    for (const auto& c : t.programs.Calls()) out.push_back(c.spec.stdin_data.value_or(""));
+    return out;
+  }
   std::string StatusFile() { return root_.var() + "/firewall/fail2ban-mirror-status.json"; }
 
   testing::TempRoot root_;
   paths::Paths p_;
-  testing::FakeBin fake_;
-  std::vector<std::unique_ptr<exec::FakeRunner>> runners_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  TestHost t_;
 };
 
 TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
-  fake_.Add("fail2ban-client", {.out = "600\n"});
-  fake_.AddSequence("nft", {{.err = "Error: set has no timeout flag", .exit = 1}, {}});
-  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
+  Have(t_, true, false);
+  t_.programs.Answer("fail2ban-client get sshd bantime", "600\n")
+      .Answer("nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.5 timeout",
+              exec::FakeRunner::Exited(1, "Error: set has no timeout flag"));
+  Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", true, " ::ffff:192.0.2.5 ");
-  EXPECT_EQ(fake_.Calls("fail2ban-client"), (Calls{{"get", "sshd", "bantime"}}));
-  EXPECT_EQ(
-      fake_.Calls("nft"),
-      (Calls{{"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{", "192.0.2.5",
-              "timeout", "600s", "}"},
-             {"add", "element", "inet", "norvale_filter", "nv_fail2ban4", "{", "192.0.2.5", "}"}}));
+  EXPECT_EQ(t_.programs.Lines(),
+            (Lines{"fail2ban-client get sshd bantime",
+                   "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.5 timeout 600s }",
+                   "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.5 }"}));
+  // A hung program holds the ban's caller no longer than the incremental limit.
+  for (const auto& c : t_.programs.Calls()) {
+    EXPECT_LE(c.remaining, std::chrono::seconds(10)) << c.line;
+  }
   EXPECT_EQ(m.StatusMap()["pending_count"], 1);
   auto file = ReadFile(StatusFile());
   ASSERT_TRUE(file);
@@ -122,74 +125,89 @@ TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
 }
 
 TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
-  fake_.Add("nft",
-            {.err = "Error: Could not process rule: No such file or directory\n", .exit = 1});
-  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
+  Have(t_, true, false);
+  t_.programs.Answer("nft", exec::FakeRunner::Exited(
+                                1, "Error: Could not process rule: No such file or directory\n"));
+  Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", false, "2001:db8::1");
-  EXPECT_EQ(fake_.Calls("nft"), (Calls{{"delete", "element", "inet", "norvale_filter",
-                                        "nv_fail2ban6", "{", "2001:db8::1", "}"}}));
+  EXPECT_EQ(t_.programs.Lines(),
+            (Lines{"nft delete element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }"}));
   EXPECT_EQ(m.StatusMap()["pending_count"], 1);
   EXPECT_FALSE(m.StatusMap().contains("last_error"));
 }
 
 // Only nft's own refusal says an element is absent: a run that failed
-// before nft could say anything is a failure, whatever its error's words
-// ("no such file or directory" for a program that cannot start).
+// before nft could say anything, or that was cut off at its limit, is a
+// failure, whatever the words of its error or of its output ("no such file
+// or directory" for a program that cannot start).
 TEST_F(MirrorTest, UnbanFailsWhenNftCannotRun) {
-  exec::FakeRunner runner;
-  runner.Install("nft", root_.var() + "/no-such-nft");
-  runner.UseHost({"fail2ban-client"});
-  Fail2banMirrorTools t;
-  Fail2banBanMirror m(p_, On(&runner), t);
-  m.SyncIP(Context(), "sshd", false, "2001:db8::1");
-  const auto s = m.StatusMap();
-  EXPECT_EQ(s.value("last_error", ""),
-            "incremental mirror sync failed; a full mirror rebuild may be required")
-      << s.dump();
+  exec::Output not_started;
+  not_started.error =
+      Error("fork/exec /usr/sbin/nft: no such file or directory", ErrorCode::kNotFound, ENOENT);
+  exec::Output cut_off;
+  cut_off.out = "Error: Could not process rule: No such file or directory\n";
+  cut_off.signal = SIGKILL;
+  cut_off.error = Error("signal: killed", ErrorCode::kTimeout);
+  for (const exec::Output& nft : {not_started, cut_off}) {
+    SCOPED_TRACE(nft.error->message());
+    TestHost t;
+    Have(t, true, false);
+    t.programs.Answer("nft", nft);
+    Fail2banBanMirror m(p_, t);
+    m.SyncIP(Context(), "sshd", false, "2001:db8::1");
+    const auto s = m.StatusMap();
+    EXPECT_EQ(s.value("last_error", ""),
+              "incremental mirror sync failed; a full mirror rebuild may be required")
+        << s.dump();
 
-  // And a bootstrap probe that could not run does not read as "no table".
-  Fail2banMirrorTools rebuild = t;
-  rebuild.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-  Fail2banBanMirror again(p_, On(&runner), rebuild);
-  const Status st = again.Rebuild(Context());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("nft list table inet norvale_filter: ", 0), 0u)
-      << st.error().message();
+    // And a bootstrap probe that could not run does not read as "no table".
+    Fail2banMirrorTools tools;
+    tools.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+    Fail2banBanMirror again(p_, t, tools);
+    const Status st = again.Rebuild(Context());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("nft list table inet norvale_filter: ", 0), 0u)
+        << st.error().message();
+    // Nothing was bootstrapped after the probe.
+    EXPECT_EQ(t.programs.Lines(),
+              (Lines{"nft delete element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }",
+                     "nft --check -f -"}));
+  }
 }
 
 TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
-  fake_.Add("fail2ban-client", {.out = "4000000"});
-  fake_.Add("ipset");
-  Fail2banBanMirror m(p_, On(Programs(fake_, false, true)));
+  Have(t_, false, true);
+  t_.programs.Answer("fail2ban-client get sshd bantime", "4000000");
+  Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", true, "192.0.2.1");
-  EXPECT_EQ(fake_.Calls("ipset"),
-            (Calls{{"add", "nv_fail2ban4", "192.0.2.1", "timeout", "2147483", "-exist"}}));
+  EXPECT_EQ(t_.programs.Lines(),
+            (Lines{"fail2ban-client get sshd bantime",
+                   "ipset add nv_fail2ban4 192.0.2.1 timeout 2147483 -exist"}));
 
-  Fail2banBanMirror none(p_, On(Programs(fake_, false, false)));
+  t_.runner.Hide("ipset");
+  Fail2banBanMirror none(p_, t_);
   none.SyncIP(Context(), "sshd", false, "192.0.2.1");
   EXPECT_EQ(none.StatusMap()["last_error"],
             "incremental mirror sync failed; a full mirror rebuild may be required");
-  Fail2banMirrorTools t;
-  exec::Runner* runner = Programs(fake_, false, false);
-  t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-  Fail2banBanMirror none2(p_, On(runner), t);
+  Fail2banMirrorTools tools;
+  tools.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+  Fail2banBanMirror none2(p_, t_, tools);
   auto st = none2.Rebuild(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "neither nft nor ipset found for Fail2Ban mirror rebuild");
   EXPECT_EQ(none2.StatusMap()["last_error"], st.error().message());
+  EXPECT_EQ(t_.programs.Lines().size(), 2u);
 }
 
 TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
-  fake_.Add("fail2ban-client",
-            {.run = "case \"$1 $2 $3\" in\n"
-                    "'status  ') echo 'Status'; echo '`- Jail list: a, b, c' ;;\n"
-                    "'status a ') echo '`- Banned IP list: 192.0.2.1 2001:db8::1 junk' ;;\n"
-                    "'status b ') echo '`- Banned IP list: 192.0.2.1 ::ffff:192.0.2.2' ;;\n"
-                    "'status c ') exit 1 ;;\n"
-                    "'get a bantime') echo 600 ;;\n"
-                    "'get b bantime') echo 3600 ;;\n"
-                    "esac"});
-  Fail2banBanMirror m(p_, On(Programs(fake_, true, false)));
+  Have(t_, true, false);
+  t_.programs.Answer("fail2ban-client status", "Status\n`- Jail list: a, b, c\n")
+      .Answer("fail2ban-client status a", "`- Banned IP list: 192.0.2.1 2001:db8::1 junk\n")
+      .Answer("fail2ban-client status b", "`- Banned IP list: 192.0.2.1 ::ffff:192.0.2.2\n")
+      .Answer("fail2ban-client status c", exec::FakeRunner::Exited(1))
+      .Answer("fail2ban-client get a bantime", "600\n")
+      .Answer("fail2ban-client get b bantime", "3600\n");
+  Fail2banBanMirror m(p_, t_);
   auto bans = m.CollectBannedIPs(Context());
   ASSERT_TRUE(bans) << bans.error().message();
   ASSERT_EQ(bans->v4.size(), 2u);
@@ -198,52 +216,55 @@ TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
   EXPECT_EQ(bans->v4[1].IP, "192.0.2.2");
   ASSERT_EQ(bans->v6.size(), 1u);
   EXPECT_EQ(bans->v6[0].Timeout, 600);
+  // A jail whose status fails is asked nothing more.
+  EXPECT_EQ(t_.programs.Lines(),
+            (Lines{"fail2ban-client status", "fail2ban-client status a",
+                   "fail2ban-client get a bantime", "fail2ban-client get a banip --with-time",
+                   "fail2ban-client status b", "fail2ban-client get b bantime",
+                   "fail2ban-client get b banip --with-time", "fail2ban-client status c"}));
 }
 
 TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
-  fake_.AddSequence("nft",
-                    {
-                        {.err = "Error: No such file or directory\nlist table inet norvale_filter",
-                         .exit = 1},  // probe
-                        {},           // bootstrap
-                        {},
-                        {},  // both sets ensured
-                        {},  // the script
-                    },
-                    /*record_stdin=*/true);
-  Fail2banMirrorTools t;
-  exec::Runner* runner = Programs(fake_, true, false);
-  t.collect = [](const Context&) -> Result<Fail2banBans> {
+  Have(t_, true, false);
+  t_.programs.Answer("nft --check",
+                     exec::FakeRunner::Exited(1,
+                                              "Error: No such file or directory\nlist table inet "
+                                              "norvale_filter"));
+  Fail2banMirrorTools tools;
+  tools.collect = [](const Context&) -> Result<Fail2banBans> {
     return Fail2banBans{{{"192.0.2.1", 600}, {"192.0.2.3", 60}, {"192.0.2.4", 0}},
                         {{"2001:db8::1", 0}}};
   };
-  Fail2banBanMirror m(p_, On(runner), t);
+  Fail2banBanMirror m(p_, t_, tools);
   ASSERT_TRUE(m.Rebuild(Context()));
-  const Calls calls = fake_.Calls("nft");
-  // No listing: the sets are flushed and filled in one script.
-  ASSERT_EQ(calls.size(), 5u);
-  // The table is probed by a dry run, which fetches no set elements.
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"--check", "-f", "-"}));
-  EXPECT_EQ(
-      fake_.Stdin("nft", 0),
-      "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n");
-  EXPECT_EQ(fake_.Stdin("nft", 1),
-            "add table inet norvale_filter\n"
-            "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n"
-            "add set inet norvale_filter nv_fail2ban6 { type ipv6_addr; flags interval,timeout; }\n"
-            "add chain inet norvale_filter input { type filter hook input priority filter; policy "
-            "accept; }\n"
-            "add rule inet norvale_filter input ip saddr @nv_fail2ban4 counter drop comment "
-            "\"fail2ban mirror v4\"\n"
-            "add rule inet norvale_filter input ip6 saddr @nv_fail2ban6 counter drop comment "
-            "\"fail2ban mirror v6\"\n");
-  EXPECT_EQ(calls[4], (std::vector<std::string>{"-f", "-"}));
-  EXPECT_EQ(fake_.Stdin("nft", 4),
-            "flush set inet norvale_filter nv_fail2ban4\n"
-            "add element inet norvale_filter nv_fail2ban4 { 192.0.2.4, 192.0.2.3 timeout 60s, "
-            "192.0.2.1 timeout 600s }\n"
-            "flush set inet norvale_filter nv_fail2ban6\n"
-            "add element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }\n");
+  // No listing: the table is probed by a dry run, which fetches no set
+  // elements, bootstrapped, both sets ensured, then the sets are flushed
+  // and filled in one script.
+  EXPECT_EQ(t_.programs.Lines(),
+            (Lines{"nft --check -f -", "nft -f -", "nft -f -", "nft -f -", "nft -f -"}));
+  const std::string add_v4 =
+      "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n";
+  const std::string add_v6 =
+      "add set inet norvale_filter nv_fail2ban6 { type ipv6_addr; flags interval,timeout; }\n";
+  EXPECT_EQ(Stdins(t_),
+            (std::vector<std::string>{
+                add_v4,
+                "add table inet norvale_filter\n" + add_v4 + add_v6 +
+                    "add chain inet norvale_filter input { type filter hook input priority "
+                    "filter; policy accept; }\n"
+                    "add rule inet norvale_filter input ip saddr @nv_fail2ban4 counter drop "
+                    "comment \"fail2ban mirror v4\"\n"
+                    "add rule inet norvale_filter input ip6 saddr @nv_fail2ban6 counter drop "
+                    "comment \"fail2ban mirror v6\"\n",
+                add_v4, add_v6,
+                "flush set inet norvale_filter nv_fail2ban4\n"
+                "add element inet norvale_filter nv_fail2ban4 { 192.0.2.4, 192.0.2.3 timeout "
+                "60s, 192.0.2.1 timeout 600s }\n"
+                "flush set inet norvale_filter nv_fail2ban6\n"
+                "add element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }\n"}));
+  for (const auto& c : t_.programs.Calls()) {
+    EXPECT_LE(c.remaining, std::chrono::seconds(120)) << c.line;
+  }
   const auto s = m.StatusMap();
   EXPECT_EQ(s["member_count_v4"], 3);
   EXPECT_EQ(s["member_count_v6"], 1);
@@ -252,28 +273,26 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
 
 TEST_F(MirrorTest, NftTableProbeAnswers) {
   struct Case {
-    testing::FakeAnswer probe;
+    exec::Output probe;
     std::size_t runs;   // nft runs of the whole rebuild
     const char* error;  // empty: success
   };
   const std::vector<Case> cases = {
       // A v4 set of other flags also shows that the table is there.
-      {{.err = "Error: Could not process rule: File exists", .exit = 1}, 4, ""},
-      {{.err = "Error: Operation not permitted", .exit = 1},
-       1,
+      {exec::FakeRunner::Exited(1, "Error: Could not process rule: File exists"), 4, ""},
+      {exec::FakeRunner::Exited(1, "Error: Operation not permitted"), 1,
        "nft list table inet norvale_filter: exit status 1 (Error: Operation not permitted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    testing::FakeBin fake;
-    fake.AddSequence("nft", {c.probe, {}, {}, {}});
-    Fail2banMirrorTools t;
-    exec::Runner* runner = Programs(fake_, true, false);
-    runner = Programs(fake, true, false);
-    t.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
-    Fail2banBanMirror m(p_, On(runner), t);
+    TestHost t;
+    Have(t, true, false);
+    t.programs.Answer("nft --check", c.probe);
+    Fail2banMirrorTools tools;
+    tools.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
+    Fail2banBanMirror m(p_, t, tools);
     const Status st = m.Rebuild(Context());
-    EXPECT_EQ(fake.Calls("nft").size(), c.runs);
+    EXPECT_EQ(t.programs.Lines().size(), c.runs);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -284,18 +303,22 @@ TEST_F(MirrorTest, NftTableProbeAnswers) {
 }
 
 TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
-  const std::string refused = "Error: Could not process rule: Operation not supported";
+  const exec::Output refused =
+      exec::FakeRunner::Exited(1, "Error: Could not process rule: Operation not supported");
   struct Case {
     const char* name;
     std::vector<Fail2banBan> v4;
-    std::vector<testing::FakeAnswer> script_runs;  // after the probe and both ensures
-    std::vector<std::string> scripts;              // what each run read
-    const char* error;                             // empty: success
+    // nft's answer to the sync script with timeouts and to one without;
+    // the sets themselves are ensured.
+    exec::Output timed, plain;
+    std::vector<std::string> scripts;  // what each sync run read
+    const char* error;                 // empty: success
   };
   const std::vector<Case> cases = {
       {"refused timeouts, then without",
        {{"192.0.2.1", 600}, {"192.0.2.2", 0}},
-       {{.err = refused, .exit = 1}, {}},
+       refused,
+       exec::FakeRunner::Exited(0),
        {"flush set inet norvale_filter nv_fail2ban4\n"
         "add element inet norvale_filter nv_fail2ban4 { 192.0.2.2, 192.0.2.1 timeout 600s }\n"
         "flush set inet norvale_filter nv_fail2ban6\n",
@@ -305,7 +328,8 @@ TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
        ""},
       {"refused twice",
        {{"192.0.2.1", 600}},
-       {{.err = refused, .exit = 1}, {.err = "Error: no space", .exit = 1}},
+       refused,
+       exec::FakeRunner::Exited(1, "Error: no space"),
        {"flush set inet norvale_filter nv_fail2ban4\n"
         "add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 timeout 600s }\n"
         "flush set inet norvale_filter nv_fail2ban6\n",
@@ -316,26 +340,28 @@ TEST_F(MirrorTest, NftSyncScriptFallsBackWithoutTimeouts) {
       // Nothing to take away: no second run.
       {"no timeouts to drop",
        {},
-       {{.err = refused, .exit = 1}},
+       exec::FakeRunner::Exited(0),
+       refused,
        {"flush set inet norvale_filter nv_fail2ban4\nflush set inet norvale_filter nv_fail2ban6\n"},
        "nft sync Fail2Ban mirror sets: exit status 1 (Error: Could not process rule: Operation not "
        "supported)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeBin fake;
-    std::vector<testing::FakeAnswer> answers{{}, {}, {}};
-    answers.insert(answers.end(), c.script_runs.begin(), c.script_runs.end());
-    fake.AddSequence("nft", answers, /*record_stdin=*/true);
-    Fail2banMirrorTools t;
-    exec::Runner* runner = Programs(fake_, true, false);
-    runner = Programs(fake, true, false);
-    t.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
-    Fail2banBanMirror m(p_, On(runner), t);
+    TestHost t;
+    Have(t, true, false);
+    t.programs.Answer("nft -f", [&c](const Context&, const exec::Spec& spec) {
+      const std::string in = spec.stdin_data.value_or("");
+      if (!in.starts_with("flush set")) return exec::FakeRunner::Exited(0);
+      return in.find(" timeout ") != std::string::npos ? c.timed : c.plain;
+    });
+    Fail2banMirrorTools tools;
+    tools.collect = [&c](const Context&) -> Result<Fail2banBans> { return Fail2banBans{c.v4, {}}; };
+    Fail2banBanMirror m(p_, t, tools);
     const Status st = m.Rebuild(Context());
-    ASSERT_EQ(fake.Calls("nft").size(), 3 + c.scripts.size());
-    for (std::size_t i = 0; i < c.scripts.size(); ++i)
-      EXPECT_EQ(fake.Stdin("nft", 3 + i), c.scripts[i]);
+    const std::vector<std::string> in = Stdins(t);
+    ASSERT_EQ(in.size(), 3 + c.scripts.size());
+    EXPECT_EQ(std::vector<std::string>(in.begin() + 3, in.end()), c.scripts);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().message();
       EXPECT_EQ(m.StatusMap()["member_count_v4"], c.v4.size());
@@ -354,15 +380,14 @@ TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
       StatusFile(),
       R"({"pending_count":199,"last_rebuild_at":"yesterday","last_error":"x","member_count_v4":5})",
       0644));
-  fake_.Add("ipset");
+  Have(t_, false, true);
   int rebuilds = 0;
-  Fail2banMirrorTools t;
-  exec::Runner* runner = Programs(fake_, false, true);
-  t.collect = [&](const Context&) -> Result<Fail2banBans> {
+  Fail2banMirrorTools tools;
+  tools.collect = [&](const Context&) -> Result<Fail2banBans> {
     ++rebuilds;
     return Fail2banBans{};
   };
-  Fail2banBanMirror m(p_, On(runner), t);
+  Fail2banBanMirror m(p_, t_, tools);
   m.LoadPending();
   EXPECT_EQ(m.StatusMap(), nlohmann::json({{"pending_count", 199},
                                            {"set_v4", "nv_fail2ban4"},
@@ -376,7 +401,7 @@ TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
   EXPECT_EQ(m.StatusMap()["last_rebuild_at"], "2023-11-14T22:13:20Z");
   m.MaybeScheduledRebuild(Context());
   EXPECT_EQ(rebuilds, 1);
-  clock_.Advance(std::chrono::hours(1));
+  t_.clock.Advance(std::chrono::hours(1));
   m.MaybeScheduledRebuild(Context());
   EXPECT_EQ(rebuilds, 2);
 }

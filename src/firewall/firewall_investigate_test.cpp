@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/exec_fake.h"
-#include "testing/fake_program.h"
+#include "base/host_fake.h"
 
 namespace nv::firewall {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
 using Names = std::vector<std::string>;
 
 TEST(FirewallInvestigatePayloadTest, Checks) {
@@ -34,41 +32,32 @@ TEST(FirewallInvestigatePayloadTest, Checks) {
 
 class InvestigateTest : public ::testing::Test {
  protected:
-  // The fake programs run for real; nft and ipset are found only when asked.
+  // fail2ban-client is found; nft and ipset only when asked.
   exec::Runner& Only(bool nft, bool ipset) {
-    runner_.Install("fail2ban-client", fake_.Path("fail2ban-client"));
-    if (nft) runner_.Install("nft", fake_.Path("nft"));
-    if (ipset) runner_.Install("ipset", fake_.Path("ipset"));
-    runner_.Otherwise([](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
-    return runner_;
+    t_.programs.Install("fail2ban-client");
+    if (nft) t_.programs.Install("nft");
+    if (ipset) t_.programs.Install("ipset");
+    return t_.runner;
   }
-  testing::FakeBin fake_;
-  exec::FakeRunner runner_;
+  TestHost t_;
 };
 
 TEST_F(InvestigateTest, MappedAddressInTheV4Places) {
   // nft holds the address in the fail2ban set and one feed set; the bot set
-  // is never asked.
-  fake_.Add("nft",
-            {.run = "case \"$*\" in\n"
-                    "'-j list sets table inet norvale_filter') echo "
-                    "'{\"nftables\":[{\"metainfo\":{}},{\"set\":{\"name\":\"nv_cti_x_v4\"}},"
-                    "{\"set\":{\"name\":\"nv_cti_x_v6\"}},{\"set\":{\"name\":\"nv_bot_g_v4\"}},"
-                    "{\"set\":{\"name\":\"\"}}]}' ;;\n"
-                    "*nv_fail2ban4*192.0.2.7*|*nv_cti_x_v4*192.0.2.7*) exit 0 ;;\n"
-                    "*) exit 1 ;;\n"
-                    "esac"});
-  fake_.Add("ipset", {.run = "case \"$*\" in\n"
-                             "'list -name') printf 'nv_cti_y_v4\\nnv_fail2ban4 nv_bot_g_v4\\n' ;;\n"
-                             "'test nv_cti_y_v4 192.0.2.7') exit 0 ;;\n"
-                             "*) exit 1 ;;\n"
-                             "esac"});
-  fake_.Add("fail2ban-client",
-            {.run = "case \"$*\" in\n"
-                    "status) echo '`- Jail list: sshd, web' ;;\n"
-                    "'status sshd') echo '`- Banned IP list: ::ffff:192.0.2.7' ;;\n"
-                    "'status web') echo '`- Banned IP list: 192.0.2.70 ::ffff:192.0.2.7' ;;\n"
-                    "esac"});
+  // is never asked. Every other question is answered no.
+  t_.programs.Otherwise(exec::FakeRunner::Exited(1))
+      .Answer("nft -j list sets table inet norvale_filter",
+              R"({"nftables":[{"metainfo":{}},{"set":{"name":"nv_cti_x_v4"}},)"
+              R"({"set":{"name":"nv_cti_x_v6"}},{"set":{"name":"nv_bot_g_v4"}},)"
+              R"({"set":{"name":""}}]})"
+              "\n")
+      .Answer("nft get element inet norvale_filter nv_fail2ban4 { 192.0.2.7 }", "")
+      .Answer("nft get element inet norvale_filter nv_cti_x_v4 { 192.0.2.7 }", "")
+      .Answer("ipset list -name", "nv_cti_y_v4\nnv_fail2ban4 nv_bot_g_v4\n")
+      .Answer("ipset test nv_cti_y_v4 192.0.2.7", "")
+      .Answer("fail2ban-client status", "`- Jail list: sshd, web\n")
+      .Answer("fail2ban-client status sshd", "`- Banned IP list: ::ffff:192.0.2.7\n")
+      .Answer("fail2ban-client status web", "`- Banned IP list: 192.0.2.70 ::ffff:192.0.2.7\n");
   commands::CommandResult r =
       FirewallInvestigate(Context(), "c", R"({"ip":" ::ffff:192.0.2.7 "})", Only(true, true));
   ASSERT_TRUE(r.success);
@@ -76,15 +65,20 @@ TEST_F(InvestigateTest, MappedAddressInTheV4Places) {
                                       {"nft_sets", Names{"nv_fail2ban4", "nv_cti_x_v4"}},
                                       {"ipset_sets", Names{"nv_cti_y_v4"}},
                                       {"fail2ban_jails", Names{"sshd", "web"}}}));
-  const Calls nft = fake_.Calls("nft");
-  ASSERT_EQ(nft.size(), 4u);
-  EXPECT_EQ(nft[1], (std::vector<std::string>{"get", "element", "inet", "norvale_filter",
-                                              "norvale_blocklist4", "{", "192.0.2.7", "}"}));
-  EXPECT_EQ(fake_.Calls("ipset").size(), 4u);
+  EXPECT_EQ(t_.programs.Lines(),
+            (Names{"nft -j list sets table inet norvale_filter",
+                   "nft get element inet norvale_filter norvale_blocklist4 { 192.0.2.7 }",
+                   "nft get element inet norvale_filter nv_fail2ban4 { 192.0.2.7 }",
+                   "nft get element inet norvale_filter nv_cti_x_v4 { 192.0.2.7 }",
+                   "ipset test norvale_blocklist4 192.0.2.7", "ipset test nv_fail2ban4 192.0.2.7",
+                   "ipset list -name", "ipset test nv_cti_y_v4 192.0.2.7", "fail2ban-client status",
+                   "fail2ban-client status sshd", "fail2ban-client status web"}));
+  // Each question is held to the investigation's limit.
+  for (const auto& c : t_.programs.Calls()) EXPECT_LE(c.remaining, std::chrono::seconds(45));
 }
 
 TEST_F(InvestigateTest, NothingInstalledStillSucceeds) {
-  fake_.Add("fail2ban-client", {.exit = 255});
+  t_.programs.Answer("fail2ban-client", exec::FakeRunner::Exited(255));
   commands::CommandResult r =
       FirewallInvestigate(Context(), "c", R"({"ip":"2001:db8::1"})", Only(false, false));
   EXPECT_TRUE(r.success);
@@ -95,15 +89,19 @@ TEST_F(InvestigateTest, NothingInstalledStillSucceeds) {
                                       {"ipset_error", "ipset not found"},
                                       {"fail2ban_jails", Names{}},
                                       {"fail2ban_error", "status failed: exit status 255"}}));
+  EXPECT_EQ(t_.programs.Lines(), (Names{"fail2ban-client status"}));
 }
 
 TEST_F(InvestigateTest, UndecodableListingExaminesTheFixedSets) {
-  fake_.Add("nft", {.out = "not json", .exit = 0});
-  fake_.Add("fail2ban-client", {.out = "Status\n"});
+  t_.programs.Answer("nft", "not json").Answer("fail2ban-client", "Status\n");
   commands::CommandResult r =
       FirewallInvestigate(Context(), "c", R"({"ip":"2001:db8::1"})", Only(true, false));
   EXPECT_EQ(r.detail["nft_sets"], (Names{"norvale_blocklist6", "nv_fail2ban6"}));
-  EXPECT_EQ(fake_.Calls("nft").size(), 3u);
+  EXPECT_EQ(t_.programs.Lines(),
+            (Names{"nft -j list sets table inet norvale_filter",
+                   "nft get element inet norvale_filter norvale_blocklist6 { 2001:db8::1 }",
+                   "nft get element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }",
+                   "fail2ban-client status"}));
 }
 
 }  // namespace
