@@ -5,13 +5,15 @@
 
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "apply/acme_test_util.h"
 #include "base/crypto.h"
 #include "base/files.h"
-#include "testing/fake_program.h"
+#include "base/host_fake.h"
+#include "base/time.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
@@ -29,11 +31,12 @@ std::pair<std::string, std::string> CertPem(std::string_view cn, int days,
 class AcmeTest : public ::testing::Test {
  protected:
   AcmeTest() {
-    EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
-    auto [crt, key] = CertPem("issued.test", 90, "DNS:b.test,DNS:*.w.test");
-    issued_crt_ = crt;
-    cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
+    std::tie(fakes_.crt, fakes_.key) = CertPem("issued.test", 90, "DNS:b.test,DNS:*.w.test");
+    issued_crt_ = fakes_.crt;
+    cfg_.nginx.bin = AddAcmeFakes(host_.programs, fakes_, root_.Sub("bin"));
+    // Certificates are made against the real time, so the clock starts there.
+    host_.clock.Set(FromUnixSeconds(std::time(nullptr)));
     Bundle(R"({"sites":{"enable":true,"items":[
       {"enable":true,"id":"s/1","name":"one","server_names":["a.test","b.test","*.w.test"],
        "listen":[443],"tls":{"enable":true,"certificate":"custom"}},
@@ -43,7 +46,7 @@ class AcmeTest : public ::testing::Test {
   void Bundle(const std::string& b) {
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), SignedBundle(b), 0600));
   }
-  void Flag(std::string_view name) { root_.Write("flags/" + std::string(name), ""); }
+  void Flag(std::string_view name) { fakes_.flags.insert(std::string(name)); }
 
   Acme Make() {
     AcmeDeps d;
@@ -59,22 +62,26 @@ class AcmeTest : public ::testing::Test {
       ++saves_;
       return Status{};
     };
-    // Room for a loaded machine; the "hangs" case waits it out.
-    d.certbot_limit = std::chrono::seconds(5);
+    d.certbot_limit = kCertbotLimit;  // the "hangs" case waits it out
     d.selfcheck_port = closed_port_;
-    return Acme(RealHost(), std::move(d));
+    return Acme(host_, std::move(d));
   }
 
   commands::CommandResult Issue(const json& payload) {
     return Make().acmeIssue(Context::Background(), "c1", payload.dump());
   }
-  std::vector<std::string> CertbotArgs() {
-    auto calls = bin_.Calls("certbot");
+  std::vector<std::vector<std::string>> Runs(std::string_view program) const {
+    return RunsOf(host_.programs, root_.Sub("bin/" + std::string(program)));
+  }
+  std::vector<std::string> CertbotArgs() const {
+    auto calls = Runs("certbot");
     return calls.empty() ? std::vector<std::string>{} : calls.back();
   }
 
+  static constexpr std::chrono::milliseconds kCertbotLimit{500};
   testing::TempRoot root_;
-  testing::FakeBin bin_;
+  AcmeFakes fakes_;
+  TestHost host_;
   paths::Paths p_ = paths::Default();
   config::Config cfg_ = config::Default(p_);
   Logger log_{"", [](std::string_view) {}};
@@ -106,14 +113,22 @@ TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
   EXPECT_EQ(r.detail["installed_key"], key);
   EXPECT_EQ(r.detail["phase"], "reload");
   EXPECT_EQ(r.detail["reload_skipped"], false);
-  EXPECT_EQ(bin_.Calls("nginx"), (std::vector<std::vector<std::string>>{{"-t"}, {"-s", "reload"}}));
+  EXPECT_EQ(r.detail["certbot"], root_.Sub("bin/certbot"));
+  // certbot runs under its own limit.
+  const auto calls = host_.programs.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GT(calls[0].remaining, Context::Duration::zero());
+  EXPECT_LE(calls[0].remaining, kCertbotLimit);
+  EXPECT_EQ(Runs("nginx"), (std::vector<std::vector<std::string>>{{"-t"}, {"-s", "reload"}}));
+  EXPECT_EQ(host_.programs.Lines().size(), 3u);  // certbot, then nginx twice
   EXPECT_EQ(stamps_.count("s_1"), 1u);
   EXPECT_EQ(saves_, 1);
 }
 
 TEST_F(AcmeTest, IssueFailures) {
   struct Case {
-    std::string name, flag;
+    std::string name;
+    std::string flag;  // of the fakes; "hide": the host has no certbot
     json payload;
     std::string phase, error_part;
     bool installed;
@@ -151,6 +166,7 @@ TEST_F(AcmeTest, IssueFailures) {
        "dns",
        "no hostnames resolved via A @8.8.8.8",
        false},
+      {"no certbot", "hide", site, "certbot", "certbot not found on PATH", false},
       {"certbot fails", "fail", site, "certbot", "exit status 1", false},
       {"certbot hangs", "hang", site, "certbot", "killed", false},
       {"no lineage", "nolive", site, "copy", "read fullchain: ", false},
@@ -158,10 +174,14 @@ TEST_F(AcmeTest, IssueFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root_.Sub("flags"));
     std::filesystem::remove_all(p_.CertsDir() + "/le");
-    ASSERT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
-    if (!c.flag.empty()) Flag(c.flag);
+    fakes_.flags.clear();
+    host_.runner.Heal();
+    if (c.flag == "hide") {
+      host_.runner.Hide("certbot");
+    } else if (!c.flag.empty()) {
+      Flag(c.flag);
+    }
     auto r = Issue(c.payload);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], c.phase) << r.detail.dump();
@@ -199,13 +219,13 @@ TEST_F(AcmeTest, IssueOnlyForSitesTheRendererRenders) {
       {{"enable":false,"id":"off","server_names":["d.test"],"tls":{{"enable":true}}}}]}}}})",
                        c.sites_on));
     root_.Write("etc/certs/le/x_y.crt", "x_y's own certificate\n");
-    const std::size_t before = bin_.Calls("certbot").size();
+    const std::size_t before = Runs("certbot").size();
     auto r = Issue(c.payload);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["phase"], "site") << r.detail.dump();
     EXPECT_NE(r.detail.value("error", "").find("is not served by this node"), std::string::npos)
         << r.detail.dump();
-    EXPECT_EQ(bin_.Calls("certbot").size(), before);
+    EXPECT_EQ(Runs("certbot").size(), before);
     EXPECT_EQ(*ReadFile(p_.CertsDir() + "/le/x_y.crt"), "x_y's own certificate\n");
   }
   // The site that has the slug is issued as usual.
@@ -235,9 +255,7 @@ TEST_F(AcmeTest, LineageThatDoesNotCoverTheNamesIsNotInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sans);
     std::filesystem::remove_all(p_.CertsDir() + "/le");
-    auto [crt, key] = CertPem("lineage.test", 90, c.sans);
-    root_.Write("src/fullchain.pem", crt);
-    root_.Write("src/privkey.pem", key);
+    std::tie(fakes_.crt, fakes_.key) = CertPem("lineage.test", 90, c.sans);
     auto r = Issue({{"site_id", "s/1"}, {"names", {c.payload_name}}});
     EXPECT_EQ(r.success, c.ok) << r.detail.dump();
     EXPECT_EQ(FileExists(p_.CertsDir() + "/le/s_1.crt"), c.ok);
@@ -256,7 +274,7 @@ TEST_F(AcmeTest, SlugThatIsNoDirectoryNameIsRefused) {
   auto r = Issue({{"site_name", ".."}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "certbot") << r.detail.dump();
-  EXPECT_TRUE(bin_.Calls("certbot").empty());
+  EXPECT_TRUE(Runs("certbot").empty());
 }
 
 TEST_F(AcmeTest, CertbotOutputIsCut) {
@@ -278,14 +296,14 @@ TEST_F(AcmeTest, EmailAndCustomCertificate) {
   for (auto [days, want_skip] : std::vector<std::pair<int, bool>>{{20, true}, {10, false}}) {
     auto [crt, key] = CertPem("b.test", days);
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/custom.crt", crt, 0644));
-    const std::size_t before = bin_.Calls("certbot").size();
+    const std::size_t before = Runs("certbot").size();
     r = Issue({{"site_name", "one"}, {"names", {"b.test"}}});
     EXPECT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["phase"] == "skip", want_skip) << days;
-    EXPECT_EQ(bin_.Calls("certbot").size() == before, want_skip) << days;
+    EXPECT_EQ(Runs("certbot").size() == before, want_skip) << days;
     if (want_skip) {
       r = Issue({{"site_name", "one"}, {"names", {"b.test"}}, {"force", true}});
-      EXPECT_EQ(bin_.Calls("certbot").size(), before + 1);
+      EXPECT_EQ(Runs("certbot").size(), before + 1);
     }
   }
 }

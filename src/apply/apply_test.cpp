@@ -12,15 +12,17 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "apply/acme.h"
 #include "apply/acme_test_util.h"
 #include "apply/failover.h"
 #include "apply/journal.h"
 #include "base/crypto.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/listing.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
@@ -51,19 +53,43 @@ std::string Signed(const std::string& bundle) {
          R"(,"signature":"c2ln"})";
 }
 
-// The fake nginx: -V prints a banner; -t checks that a tree stands at the
-// live path (and fails while <flags>/fail-t exists); a reload fails once per
-// <flags>/fail-reload file.
-std::string FakeNginxRun(const std::string& flags, const std::string& active) {
-  return fmt::format(R"(case "$1" in
-  -V) echo "nginx version: nginx/1.22.1" ;;
-  -t) if [ -e {0}/hang-t ]; then echo $$ > {0}/reached; exec sleep 60; fi
-      if [ -e {0}/fail-t ]; then echo 'nginx: [emerg] unknown directive "bogus"'; exit 1; fi
-      if [ ! -f {1}/openresty/norvale_sites.conf ]; then echo "no tree at the live path"; exit 1; fi ;;
-  -s) if [ -e {0}/hang-s ]; then /bin/rm {0}/hang-s; echo $$ > {0}/reached; exec sleep 60; fi
-      if [ -e {0}/fail-reload ]; then /bin/rm {0}/fail-reload; echo "reload refused"; exit 1; fi ;;
-esac)",
-                     flags, active);
+// What the fake nginx does: -V prints a banner; -t checks that a tree
+// stands at the live path (and fails while "fail-t" is set); a reload fails
+// once per "fail-reload"; any other run succeeds silently. With "hang-t" a
+// test, with "hang-s" the next reload, writes the file reached and blocks
+// for good: for a test that kills the process the apply runs in.
+struct FakeNginx {
+  std::string active;   // the live tree's directory
+  std::string reached;  // written by a run that blocks
+  std::set<std::string> flags{};
+};
+
+// Installs the fake nginx into programs as bin (which is no file).
+void AddFakeNginx(exec::FakeRunner& programs, const std::string& bin, FakeNginx& nginx) {
+  using exec::FakeRunner;
+  programs.Install("nginx", bin);
+  programs.Answer(bin, [&nginx](const Context&, const exec::Spec& spec) -> exec::Output {
+    const std::string verb = spec.argv.size() > 1 ? spec.argv[1] : "";
+    auto block = [&] {
+      (void)WriteFileInPlace(nginx.reached, std::to_string(::getpid()), 0644);
+      for (;;) ::pause();
+    };
+    if (verb == "-V") return FakeRunner::Exited(0, "nginx version: nginx/1.22.1\n");
+    if (verb == "-t") {
+      if (nginx.flags.count("hang-t")) block();
+      if (nginx.flags.count("fail-t")) {
+        return FakeRunner::Exited(1, "nginx: [emerg] unknown directive \"bogus\"\n");
+      }
+      if (!std::filesystem::is_regular_file(nginx.active + "/openresty/norvale_sites.conf")) {
+        return FakeRunner::Exited(1, "no tree at the live path\n");
+      }
+    }
+    if (verb == "-s") {
+      if (nginx.flags.erase("hang-s")) block();
+      if (nginx.flags.erase("fail-reload")) return FakeRunner::Exited(1, "reload refused\n");
+    }
+    return FakeRunner::Exited(0);
+  });
 }
 
 class ApplyTest : public ::testing::Test {
@@ -71,8 +97,10 @@ class ApplyTest : public ::testing::Test {
   ApplyTest() {
     EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
-    bin_.Add("nginx", {.run = FakeNginxRun(root_.Sub("flags"), p_.ActiveGeneratedDir())});
-    cfg_.nginx.bin = bin_.Path("nginx");
+    nginx_.active = p_.ActiveGeneratedDir();
+    nginx_.reached = root_.Sub("flags/reached");
+    AddFakeNginx(test_.programs, NginxBin(), nginx_);
+    cfg_.nginx.bin = NginxBin();
   }
 
   Deps MakeDeps() {
@@ -103,7 +131,7 @@ class ApplyTest : public ::testing::Test {
 
   commands::CommandResult ApplyBundle(const std::string& bundle) {
     EXPECT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
-    Applier a(RealHost(), MakeDeps());
+    Applier a(host_, MakeDeps());
     return a.builtinApply(Context::Background(), p_.CurrentBundle());
   }
 
@@ -115,17 +143,22 @@ class ApplyTest : public ::testing::Test {
     auto t = ReadFile(p_.CertsDir() + "/" + std::string(file));
     return t ? *t : "<none>";
   }
-  void Flag(std::string_view name) {
-    ASSERT_TRUE(WriteFileInPlace(root_.Sub("flags/" + std::string(name)), "", 0644));
+  void Flag(std::string_view name) { nginx_.flags.insert(std::string(name)); }
+  std::string NginxBin() const { return root_.Sub("bin/nginx"); }
+  std::vector<std::vector<std::string>> NginxRuns() const {
+    return RunsOf(test_.programs, NginxBin());
   }
-  std::vector<std::string> NginxVerbs() {
+  std::vector<std::string> NginxVerbs() const {
     std::vector<std::string> out;
-    for (const auto& c : bin_.Calls("nginx")) out.push_back(c.empty() ? "" : c[0]);
+    for (const auto& c : NginxRuns()) out.push_back(c.empty() ? "" : c[0]);
     return out;
   }
 
   testing::TempRoot root_;
-  testing::FakeBin bin_;
+  FakeNginx nginx_;
+  TestHost test_;
+  // The apply waits on real time (the probe's retries).
+  Host host_{test_.runner, WallClock(), test_.files};
   testing::ScopedEnv fallback_dir_{"NV_OPENRESTY_DEFAULT_ERROR_DIR", root_.Sub("pages/default")};
   testing::ScopedEnv status_dir_{"NV_OPENRESTY_STATUS_ERROR_DIR", root_.Sub("pages")};
   paths::Paths p_ = paths::Default();
@@ -146,7 +179,7 @@ TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
   const json& d = r.detail;
   EXPECT_EQ(d["engine"], "builtin");
   EXPECT_EQ(d["phase"], "reload");
-  EXPECT_EQ(d["nginx_bin"], bin_.Path("nginx"));
+  EXPECT_EQ(d["nginx_bin"], NginxBin());
   EXPECT_EQ(d["activated"], p_.ActiveGeneratedDir());
   EXPECT_EQ(d["certs_installed"], json::array({"c1"}));
   EXPECT_EQ(d["openresty_defaults"], json({{"enabled", false}, {"changed", false}}));
@@ -158,7 +191,7 @@ TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
   EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
   EXPECT_FALSE(FileExists(p_.PendingGeneratedDir()));
   EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s"}));
-  EXPECT_EQ(bin_.Calls("nginx")[2], (std::vector<std::string>{"-s", "reload"}));
+  EXPECT_EQ(NginxRuns()[2], (std::vector<std::string>{"-s", "reload"}));
   EXPECT_TRUE(FileExists(root_.Sub("logs/webapps/shop")));
 
   EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
@@ -222,7 +255,7 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
     EXPECT_EQ(LiveSites(), live);
     EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
     EXPECT_EQ(Cert("c1.key"), "KEY A\n");
-    ::unlink(root_.Sub("flags/fail-t").c_str());
+    nginx_.flags.erase("fail-t");
   }
 }
 
@@ -262,19 +295,19 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     };
     pid_t child = ::fork();
     if (child == 0) {
-      Applier a(RealHost(), std::move(deps));
+      Applier a(host_, std::move(deps));
       a.builtinApply(Context::Background(), p_.CurrentBundle());
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
     for (int i = 0; i < 1000 && !FileExists(flags + "/reached"); ++i) ::usleep(10000);
     ASSERT_TRUE(FileExists(flags + "/reached"));
-    const std::string blocked = ReadFile(flags + "/reached").value_or("0");
+    // The blocked run is the child's own: the fake answers in its process.
+    EXPECT_EQ(ReadFile(flags + "/reached").value_or(""), std::to_string(child));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    if (pid_t p = std::atoi(blocked.c_str()); p > 0 && p != child) ::kill(p, SIGKILL);
     ::unlink((flags + "/reached").c_str());
-    ::unlink((flags + "/" + c.flag).c_str());
+    nginx_.flags.erase(c.flag);
 
     // The crash left the new pair in place and, past the switch, the new
     // tree live with the good one parked.
@@ -284,7 +317,7 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     const std::size_t calls_before = NginxVerbs().size();
 
     if (c.at_start) {
-      Applier a(RealHost(), MakeDeps());
+      Applier a(host_, MakeDeps());
       ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
       EXPECT_EQ(LiveSites(), live);
       EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
@@ -334,7 +367,7 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
              .mode = 0644};
   j.undo.Add(s);
   ASSERT_TRUE(keepApplyJournal(p_, j));
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), next);
   EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
@@ -353,7 +386,7 @@ TEST_F(ApplyTest, UnreadableJournalFallsBackToTheTreeRule) {
   ASSERT_TRUE(MkdirAll(active + "/openresty", 0755));
   ASSERT_TRUE(WriteFileInPlace(active + "/openresty/norvale_sites.conf", "# uncommitted\n", 0644));
   ASSERT_TRUE(WriteFileAtomic(applyJournalPath(p_), "{\"committed\":", 0600));
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), good);
   EXPECT_FALSE(FileExists(applyJournalPath(p_)));
@@ -375,7 +408,7 @@ TEST_F(ApplyTest, PlantedCertificateLinkIsNeverFollowed) {
   struct stat st {};
   ASSERT_EQ(::lstat((p_.CertsDir() + "/c1.crt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ::unlink(root_.Sub("flags/fail-t").c_str());
+  nginx_.flags.erase("fail-t");
   r = ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B"))));
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(*ReadFile(root_.Sub("victim")), "precious\n");
@@ -445,7 +478,7 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   const std::string live = LiveSites();
   const std::size_t applied_calls = NginxVerbs().size();
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("next", 9002)), 0600));
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   auto r = a.validate(Context::Background(), "v1", "");
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail,
@@ -465,7 +498,7 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
 }
 
 TEST_F(ApplyTest, CertRenew) {
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("shop", 9001)), 0600));
   auto r = a.certRenew(Context::Background(), "c", "");
   EXPECT_TRUE(r.success);
@@ -483,7 +516,7 @@ TEST_F(ApplyTest, CertRenew) {
   EXPECT_EQ(r.detail["phase"], "install");
   EXPECT_EQ(r.detail["error"], "cert \"a/b\": invalid or incomplete material");
   EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
-  EXPECT_TRUE(bin_.Calls("nginx").empty());
+  EXPECT_TRUE(NginxRuns().empty());
 
   ASSERT_TRUE(WriteFileAtomic(
       p_.CurrentBundle(), Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));
@@ -492,7 +525,7 @@ TEST_F(ApplyTest, CertRenew) {
   EXPECT_EQ(r.detail["installed"], json::array({"c1"}));
   EXPECT_EQ(r.detail["reload_skipped"], false);
   EXPECT_EQ(r.detail["phase"], "reload");
-  EXPECT_EQ(bin_.Calls("nginx").back(), (std::vector<std::string>{"-s", "reload"}));
+  EXPECT_EQ(NginxRuns().back(), (std::vector<std::string>{"-s", "reload"}));
 }
 
 TEST_F(ApplyTest, HooksTakeOverTheCommands) {
@@ -501,8 +534,12 @@ TEST_F(ApplyTest, HooksTakeOverTheCommands) {
   ASSERT_EQ(::chmod(root_.etc().c_str(), 0755), 0);
   for (const char* name : {"reload_nginx", "apply_config"}) {
     ASSERT_TRUE(WriteFileAtomic(hooks + "/" + name, "#!/bin/sh\necho \"$NV_BUNDLE_PATH\"\n", 0755));
+    // The hooks are the operator's programs: the host runs them for real.
+    test_.programs.Answer(hooks + "/" + name, [](const Context& ctx, const exec::Spec& spec) {
+      return exec::Run(ctx, spec);
+    });
   }
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   auto r = a.reloadNginx(Context::Background(), "r1", "");
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["engine"], "hook");
@@ -510,7 +547,8 @@ TEST_F(ApplyTest, HooksTakeOverTheCommands) {
   r = a.RunApply(Context::Background(), "a1", "null", "/some/bundle.json");
   EXPECT_EQ(r.detail["engine"], "hook");
   EXPECT_EQ(r.detail["output"], "/some/bundle.json\n");
-  EXPECT_TRUE(bin_.Calls("nginx").empty());
+  EXPECT_EQ(test_.programs.Lines(),
+            (std::vector<std::string>{hooks + "/reload_nginx", hooks + "/apply_config"}));
 }
 
 // A certificate pair for CN=cn (no alternative names), as bundle JSON text.
@@ -632,18 +670,16 @@ TEST_F(ApplyTest, EngineChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempRoot root;
-    testing::FakeBin bin;
     p_ = paths::Default();
     ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
-    ASSERT_TRUE(MkdirAll(root.Sub("flags"), 0755));
-    bin.Add("nginx", {.run = FakeNginxRun(root.Sub("flags"), p_.ActiveGeneratedDir())});
+    FakeNginx nginx{.active = p_.ActiveGeneratedDir(), .reached = root.Sub("reached")};
+    TestHost test;
+    AddFakeNginx(test.programs, root.Sub("bin/nginx"), nginx);
     cfg_ = config::Default(p_);
-    cfg_.nginx.bin = bin.Path("nginx");
+    cfg_.nginx.bin = root.Sub("bin/nginx");
     cfg_.vhostctl.enabled = c.enabled;
     cfg_.vhostctl.shadow_mode = c.shadow;
-    if (c.fail_reload) {
-      ASSERT_TRUE(WriteFileInPlace(root.Sub("flags/fail-reload"), "", 0644));
-    }
+    if (c.fail_reload) nginx.flags.insert("fail-reload");
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(),
                                 c.bundle.empty() ? "not json" : Signed(c.bundle), 0600));
     // The live configuration names the node's earlier pair.
@@ -651,7 +687,7 @@ TEST_F(ApplyTest, EngineChoice) {
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.crt", "EARLIER CRT\n", 0644));
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c.key", "EARLIER KEY\n", 0600));
     log_text_.clear();
-    Applier a(RealHost(), MakeDeps());
+    Applier a(Host{test.runner, WallClock(), test.files}, MakeDeps());
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
     EXPECT_EQ(r.success, c.want_success) << r.detail.dump();
     EXPECT_EQ(r.detail["engine"], c.want_engine) << r.detail.dump();
@@ -659,7 +695,9 @@ TEST_F(ApplyTest, EngineChoice) {
     for (const auto& k : c.want_keys) EXPECT_TRUE(r.detail.contains(k)) << k;
     for (const auto& k : c.absent_keys) EXPECT_FALSE(r.detail.contains(k)) << k;
     int reloads = 0;
-    for (const auto& call : bin.Calls("nginx")) reloads += !call.empty() && call[0] == "-s";
+    for (const auto& call : RunsOf(test.programs, root.Sub("bin/nginx"))) {
+      reloads += !call.empty() && call[0] == "-s";
+    }
     EXPECT_EQ(reloads, c.want_reloads);
 
     if (c.name == "shadow by default") {
@@ -731,7 +769,7 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
-    std::filesystem::remove(root_.Sub("flags/fail-t"));
+    nginx_.flags.erase("fail-t");
     if (c.fail) Flag("fail-t");
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
     cfg_.vhostctl.enabled = c.shadow.has_value();
@@ -745,7 +783,7 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
       return std::vector<std::string>{"192.0.2.1"};
     };
     log_text_.clear();
-    Applier a(RealHost(), std::move(d));
+    Applier a(host_, std::move(d));
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
     EXPECT_EQ(r.success, !c.fail) << r.detail.dump();
     EXPECT_EQ(r.detail["warnings"], json(want)) << r.detail.dump();
@@ -819,11 +857,11 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
       ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
       ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c.crt", disk_crt, 0644));
       ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c.key", disk_key, 0600));
-      std::filesystem::remove(root_.Sub("flags/fail-t"));
+      nginx_.flags.erase("fail-t");
       if (c.apply_fails) Flag("fail-t");
       cfg_.vhostctl.enabled = true;
       cfg_.vhostctl.shadow_mode = shadow;
-      Applier a(RealHost(), MakeDeps());
+      Applier a(host_, MakeDeps());
       auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
       if (shadow) {
         const json& sh = r.detail["vhostctl_shadow"];
@@ -848,7 +886,7 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
 TEST_F(ApplyTest, ShadowWithUnreadableBundleRecordsOnlyTheError) {
   cfg_.vhostctl.enabled = true;
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), "not json", 0600));
-  Applier a(RealHost(), MakeDeps());
+  Applier a(host_, MakeDeps());
   auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
   EXPECT_FALSE(r.success);
   const json& sh = r.detail["vhostctl_shadow"];
@@ -903,9 +941,8 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
   const int64_t now = std::time(nullptr);
   auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
   auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400, true, "DNS:shop.test");
-  root_.Write("src/fullchain.pem", crt_b);
-  root_.Write("src/privkey.pem", key_b);
-  bin_.Add("certbot", {.run = FakeCertbot(root_.Sub("src"), root_.Sub("flags"))});
+  const AcmeFakes certbot{.crt = crt_b, .key = key_b};
+  AddFakeCertbot(test_.programs, certbot, root_.Sub("bin"));
   const json item = {{"name", "c1"}, {"cert_pem", crt_b}, {"key_pem", key_b}};
   const std::string bundle =
       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"shop","server_names":["shop.test"],
@@ -919,7 +956,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
     d.resolver = [](const Context&, const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
     };
-    return std::make_shared<Acme>(RealHost(), std::move(d));
+    return std::make_shared<Acme>(host_, std::move(d));
   };
   struct Case {
     const char* name;
@@ -929,7 +966,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
   const std::vector<Case> cases = {
       {"cert_renew", "c1",
        [&] {
-         return Applier(RealHost(), MakeDeps()).certRenew(Context::Background(), "r", "").success;
+         return Applier(host_, MakeDeps()).certRenew(Context::Background(), "r", "").success;
        }},
       {"acme_issue", "le/shop",
        [&] {
@@ -963,7 +1000,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
     ASSERT_EQ(*ReadFile(key), key_a);
     ASSERT_TRUE(FileExists(applyJournalPath(p_)));
 
-    ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
+    ASSERT_TRUE(Applier(host_, MakeDeps()).recoverInterrupted(Context::Background()));
     EXPECT_EQ(*ReadFile(crt), crt_a);
     EXPECT_EQ(*ReadFile(key), key_a);
     EXPECT_FALSE(FileExists(applyJournalPath(p_)));
@@ -1010,8 +1047,8 @@ TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
       log_text_.clear();
       if (at_start) {
         std::vector<std::string> not_restored;
-        ASSERT_TRUE(Applier(RealHost(), MakeDeps())
-                        .recoverInterrupted(Context::Background(), &not_restored));
+        ASSERT_TRUE(
+            Applier(host_, MakeDeps()).recoverInterrupted(Context::Background(), &not_restored));
         ASSERT_EQ(not_restored.size(), 1u);
         EXPECT_EQ(not_restored[0].rfind("could not put back " + c.path + ": ", 0), 0u)
             << not_restored[0];
@@ -1070,7 +1107,7 @@ TEST_F(ApplyTest, RecoveryRemovesOnlyTheAgentsLeftoverTemporaries) {
       ASSERT_TRUE(MkdirAll(path, 0700));
     }
   }
-  ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
+  ASSERT_TRUE(Applier(host_, MakeDeps()).recoverInterrupted(Context::Background()));
   for (const auto& c : cases) {
     struct stat st {};
     EXPECT_EQ(::lstat(root_.Sub(c.rel).c_str(), &st) != 0, c.removed) << c.rel;
@@ -1081,7 +1118,7 @@ TEST_F(ApplyTest, RecoveryRemovesOnlyTheAgentsLeftoverTemporaries) {
   root_.Write("outside/le/.shop.key.tmp-a1b2c3d4e5", "elsewhere");
   ASSERT_TRUE(std::filesystem::remove_all(p_.LetsEncryptCertDir()));
   ASSERT_EQ(::symlink(root_.Sub("outside/le").c_str(), p_.LetsEncryptCertDir().c_str()), 0);
-  ASSERT_TRUE(Applier(RealHost(), MakeDeps()).recoverInterrupted(Context::Background()));
+  ASSERT_TRUE(Applier(host_, MakeDeps()).recoverInterrupted(Context::Background()));
   EXPECT_TRUE(FileExists(root_.Sub("outside/le/.shop.key.tmp-a1b2c3d4e5")));
   EXPECT_NE(log_text_.find("removed leftover temporary file " + p_.CertsDir() +
                            "/.c1.key.tmp-k3x9q2m7ab"),

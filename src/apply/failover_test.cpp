@@ -6,14 +6,15 @@
 
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "apply/acme_test_util.h"
 #include "apply/apply.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/time.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
@@ -37,12 +38,13 @@ const char* kBundle = R"({"sites":{"enable":true,"items":[
 class FailoverTest : public ::testing::Test {
  protected:
   FailoverTest() {
-    EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
     EXPECT_TRUE(MkdirAll(p_.CertsDir() + "/le", 0755));
-    auto [crt, key] = CertPemUntil("b.shop.test", now_, now_ + 90 * kDay, true);
-    issued_crt_ = crt;
-    cfg_.nginx.bin = AddAcmeFakes(root_, bin_, crt, key);
+    std::tie(fakes_.crt, fakes_.key) = CertPemUntil("b.shop.test", now_, now_ + 90 * kDay, true);
+    issued_crt_ = fakes_.crt;
+    cfg_.nginx.bin = AddAcmeFakes(host_.programs, fakes_, root_.Sub("bin"));
+    // Certificates are made against the real time, so the clock starts there.
+    At(now_);
     Bundle(kBundle);
   }
 
@@ -51,9 +53,9 @@ class FailoverTest : public ::testing::Test {
   }
   void Flag(std::string_view name, bool on) {
     if (on) {
-      root_.Write("flags/" + std::string(name), "");
+      fakes_.flags.insert(std::string(name));
     } else {
-      std::filesystem::remove(root_.Sub("flags/" + std::string(name)));
+      fakes_.flags.erase(std::string(name));
     }
   }
   // Writes <certs>/<rel> (a .crt) with a certificate for both names ending at
@@ -88,14 +90,15 @@ class FailoverTest : public ::testing::Test {
       return {};
     };
     d.certbot_limit = 5s;
-    return FailoverRenewer(
-        std::make_shared<Acme>(Host{exec::DefaultRunner(), clock_, DiskWriter()}, std::move(d)),
-        std::move(load));
+    return FailoverRenewer(std::make_shared<Acme>(host_, std::move(d)), std::move(load));
   }
 
-  int64_t Now() const { return UnixSeconds(clock_.Now()); }
-  void At(int64_t t) { clock_.Set(FromUnixSeconds(t)); }
-  std::size_t Certbots() const { return bin_.Calls("certbot").size(); }
+  int64_t Now() const { return UnixSeconds(host_.clock.Now()); }
+  void At(int64_t t) { host_.clock.Set(FromUnixSeconds(t)); }
+  std::vector<std::vector<std::string>> CertbotRuns() const {
+    return RunsOf(host_.programs, root_.Sub("bin/certbot"));
+  }
+  std::size_t Certbots() const { return CertbotRuns().size(); }
   std::size_t LogCount(std::string_view part) const {
     std::size_t n = 0;
     for (std::size_t at = log_text_.find(part); at != std::string::npos;
@@ -106,12 +109,11 @@ class FailoverTest : public ::testing::Test {
   }
 
   testing::TempRoot root_;
-  testing::FakeBin bin_;
+  AcmeFakes fakes_;
+  TestHost host_;
   paths::Paths p_ = paths::Default();
   config::Config cfg_ = config::Default(p_);
-  // Certificates are made against the real time, so the clock starts there.
   const int64_t now_ = std::time(nullptr);
-  ManualClock clock_{FromUnixSeconds(now_)};
   std::string log_text_;
   Logger log_{"", [this](std::string_view l) { log_text_ += l; }};
   std::map<std::string, int64_t> stamps_;
@@ -204,7 +206,7 @@ TEST_F(FailoverTest, DecisionTable) {
       EXPECT_TRUE(log_text_.ends_with(" acme failover issue one ok\n")) << log_text_;
       EXPECT_EQ(LogCount("\n"), 1u);
       // Only the name that resolves reaches certbot, with no guessed e-mail.
-      const auto args = bin_.Calls("certbot").back();
+      const auto args = CertbotRuns().back();
       EXPECT_EQ(args.back(), "--domains=b.shop.test");
       EXPECT_EQ(std::count_if(args.begin(), args.end(),
                               [](const std::string& a) { return a.starts_with("--domains="); }),
@@ -268,7 +270,8 @@ TEST_F(FailoverTest, OnlySitesTheRendererRendersAreExamined) {
     const std::size_t before = Certbots();
     ASSERT_TRUE(Make().MaybeRenewFailoverSites(Context::Background()));
     std::vector<std::string> asked;
-    for (std::size_t i = before; i < Certbots(); ++i) asked.push_back(bin_.Calls("certbot")[i].back());
+    const auto runs = CertbotRuns();
+    for (std::size_t i = before; i < runs.size(); ++i) asked.push_back(runs[i].back());
     EXPECT_EQ(asked, c.names);
   }
 }
@@ -313,7 +316,7 @@ TEST_F(FailoverTest, ThrottleIsExactlyOneDay) {
   ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
   EXPECT_EQ(Certbots(), 0u);
   EXPECT_EQ(lookups_, 0);
-  clock_.Advance(1s);
+  host_.clock.Advance(1s);
   ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
   EXPECT_EQ(Certbots(), 1u);
   EXPECT_EQ(stamps_["s_1"], Now());
