@@ -12,6 +12,23 @@ Output FakeRunner::Exited(int code, std::string out) {
   return o;
 }
 
+FakeRunner::Handler FakeRunner::Wrote(std::string out, std::string err, int code) {
+  return [out = std::move(out), err = std::move(err), code](const Context&, const Spec& spec) {
+    auto kept = [&spec](std::string s, bool& cut) {
+      cut = s.size() > spec.max_output;
+      if (cut) s.resize(spec.max_output);
+      return s;
+    };
+    Output o = Exited(code);
+    if (spec.capture == Capture::kCombined) o.out = kept(out + err, o.out_truncated);
+    if (spec.capture == Capture::kSeparate) {
+      o.out = kept(out, o.out_truncated);
+      o.err_out = kept(err, o.err_out_truncated);
+    }
+    return o;
+  };
+}
+
 FakeRunner& FakeRunner::Install(std::string program, std::string path) {
   std::lock_guard lk(mu_);
   if (path.empty()) path = program;

@@ -30,6 +30,10 @@ class FakeRunner : public Runner {
 
   // A run that exited with code (0: success) after writing out.
   static Output Exited(int code, std::string out = {});
+  // A program that wrote out on its standard output and err on its standard
+  // error, then exited with code: captured as the run's Spec asks (both into
+  // Output::out when combined, in that order; cut at its max_output).
+  static Handler Wrote(std::string out, std::string err = {}, int code = 0);
 
   FakeRunner() = default;
   // With the answer to runs no line matches (see Otherwise).

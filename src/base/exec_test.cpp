@@ -586,5 +586,34 @@ TEST(ExecFakeRunner, AnswersByLongestLine) {
   EXPECT_EQ(DefaultRunner().Find("sh"), FindProgram("sh"));
 }
 
+// A stand-in that writes on both streams is captured as a real child would
+// be: stderr joins the output only when the run combines them.
+TEST(ExecFakeRunner, WroteIsCapturedAsTheSpecAsks) {
+  FakeRunner fake;
+  fake.Answer("p", FakeRunner::Wrote("out\n", "err\n", 2));
+  struct Case {
+    Capture capture;
+    std::size_t max_output;
+    std::string out, err_out;
+    bool out_cut, err_cut;
+  };
+  const Case cases[] = {
+      {Capture::kCombined, 100, "out\nerr\n", "", false, false},
+      {Capture::kCombined, 6, "out\ner", "", true, false},
+      {Capture::kSeparate, 100, "out\n", "err\n", false, false},
+      {Capture::kSeparate, 3, "out", "err", true, true},
+      {Capture::kDiscard, 100, "", "", false, false},
+  };
+  for (const Case& c : cases) {
+    Output o = fake.Run(Context(), Spec{.argv = {"p"}, .capture = c.capture, .max_output = c.max_output});
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err_out, c.err_out);
+    EXPECT_EQ(o.out_truncated, c.out_cut);
+    EXPECT_EQ(o.err_out_truncated, c.err_cut);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.error ? o.error->message() : "", "exit status 2");
+  }
+}
+
 }  // namespace
 }  // namespace nv::exec

@@ -12,7 +12,6 @@
 #include "base/host_fake.h"
 #include "base/json.h"
 #include "maint/nginx_conf_testing.h"
-#include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -26,42 +25,47 @@ class DiagnosticsTest : public ::testing::Test {
     p_.VarDir = root_.var();
   }
 
+  exec::FakeRunner& programs() { return os_.programs; }
+
   testing::TempRoot root_;
   paths::Paths p_;
-  testing::FakeBin fake_;
-  // Programs run for real: the fakes stand first on PATH.
-  commands::Host host_{.os = RealHost()};
+  TestHost os_;
+  commands::Host host_{.os = os_};
 };
 
+using Lines = std::vector<std::string>;
+using exec::FakeRunner;
+
 TEST_F(DiagnosticsTest, FailedServicesAndJournal) {
-  fake_.Add("systemctl", {.out = "nginx.service loaded failed failed A\n"
-                                 "foo.socket loaded failed failed B\n"
-                                 "  csync2.service loaded failed failed C\n"});
-  fake_.Add("journalctl", {.out = "\n  Dec 13 kernel: oops  \n\n"
-                                  "Dec 13 app: Authorization: Bearer abc.def\n\n"});
+  programs().Install("systemctl", "/bin/systemctl").Install("journalctl", "/bin/journalctl");
+  programs()
+      .Answer("/bin/systemctl", "nginx.service loaded failed failed A\n"
+                                "foo.socket loaded failed failed B\n"
+                                "  csync2.service loaded failed failed C\n")
+      .Answer("/bin/journalctl", "\n  Dec 13 kernel: oops  \n\n"
+                                 "Dec 13 app: Authorization: Bearer abc.def\n\n");
   EXPECT_EQ(diagFailedServices(Context(), host_),
             json::Json({{"available", true},
                         {"failed", {"nginx.service", "csync2.service"}},
                         {"failed_count", 2}}));
-  EXPECT_EQ(fake_.Calls("systemctl"),
-            (std::vector<std::vector<std::string>>{
-                {"--failed", "--no-legend", "--plain", "--type=service"}}));
   json::Json j = diagJournalErrors(Context(), host_);
   EXPECT_EQ(j["count"], 2);
   EXPECT_EQ(j["recent"][0], "Dec 13 kernel: oops  ") << "inner lines keep their blanks";
   EXPECT_THAT(j["recent"][1].get<std::string>(), ::testing::Not(::testing::HasSubstr("abc.def")))
       << "journal lines are masked before they leave the node";
-  EXPECT_EQ(fake_.Calls("journalctl"),
-            (std::vector<std::vector<std::string>>{{"-p", "err", "-n", "25", "--no-pager", "-q"}}));
+  EXPECT_EQ(programs().Lines(), (Lines{"/bin/systemctl --failed --no-legend --plain --type=service",
+                                       "/bin/journalctl -p err -n 25 --no-pager -q"}));
+  for (const auto& call : programs().Calls()) EXPECT_LE(call.remaining, kDiagTimeout) << call.line;
 
-  fake_.Add("systemctl");
-  fake_.Add("journalctl", {.out = "  \n"});
+  programs().Answer("/bin/systemctl", "").Answer("/bin/journalctl", "  \n");
   EXPECT_EQ(diagFailedServices(Context(), host_),
             json::Json({{"available", true}, {"failed", nullptr}, {"failed_count", 0}}));
   EXPECT_EQ(diagJournalErrors(Context(), host_),
             json::Json({{"available", true}, {"recent", nullptr}, {"count", 0}}));
-  fake_.Add("journalctl", {.exit = 1});
+  programs().Answer("/bin/journalctl", FakeRunner::Exited(1));
   EXPECT_EQ(diagJournalErrors(Context(), host_), json::Json({{"available", false}}));
+  os_.runner.FailProgram("systemctl", FakeRunner::Exited(1));
+  EXPECT_EQ(diagFailedServices(Context(), host_), json::Json({{"available", false}}));
 }
 
 // Programs write credentials into the journal in every shape; each line
@@ -84,15 +88,17 @@ TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
   };
   std::string out;
   for (const auto& [in, want] : lines) out += in + "\n";
-  fake_.Add("journalctl", {.out = out});
+  programs().Install("journalctl").Answer("journalctl", out);
   json::Json j = diagJournalErrors(Context(), host_);
   ASSERT_EQ(j["count"], lines.size()) << j.dump();
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(j["recent"][i], lines[i].second);
 
   // nginx's own output quotes configuration lines.
-  fake_.Add("fakenginx", {.err = "nginx: [emerg] unknown directive \"proxy_set_header\" in "
-                                 "\"proxy_set_header Authorization 'Basic dXNlcjpw';\"\n",
-                          .exit = 1});
+  programs().Install("fakenginx").Answer(
+      "fakenginx", FakeRunner::Wrote("",
+                                     "nginx: [emerg] unknown directive \"proxy_set_header\" in "
+                                     "\"proxy_set_header Authorization 'Basic dXNlcjpw';\"\n",
+                                     1));
   EXPECT_EQ(diagNginx(Context(), "fakenginx", {}, host_)["output"],
             "nginx: [emerg] unknown directive \"proxy_set_header\" in "
             "\"proxy_set_header Authorization '[REDACTED]';\"");
@@ -103,7 +109,7 @@ TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
 TEST_F(DiagnosticsTest, FailedUnitsListIsCapped) {
   std::string out;
   for (int i = 0; i < 3000; ++i) out += "unit-" + std::to_string(i) + ".service loaded failed\n";
-  fake_.Add("systemctl", {.out = out});
+  programs().Install("systemctl").Answer("systemctl", out);
   json::Json j = diagFailedServices(Context(), host_);
   EXPECT_EQ(j["failed_count"], 3000);
   ASSERT_EQ(j["failed"].size(), kFailedListed);
@@ -128,9 +134,11 @@ TEST_F(DiagnosticsTest, DiskFromDfOutput) {
       {header + "/dev/sda1 1 2 3\n", 0, {{"available", false}}},
       {header + "/dev/sda1 1000 270 730 27% /\n", 1, {{"available", false}}},
   };
+  programs().Install("df", "/bin/df");
   for (const Case& c : cases) {
-    fake_.Add("df", {.out = c.out, .exit = c.exit});
+    programs().Answer("/bin/df", FakeRunner::Exited(c.exit, c.out));
     EXPECT_EQ(diagDisk(Context(), host_), c.want) << c.out;
+    EXPECT_EQ(programs().Lines().back(), "/bin/df -P -k /");
   }
 }
 
@@ -158,25 +166,28 @@ TEST_F(DiagnosticsTest, MemoryFromMeminfo) {
 TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
   EXPECT_EQ(diagNginx(Context(), "", {}, host_), json::Json({{"available", false}}));
   EXPECT_EQ(diagNginx(Context(), "no-such-nginx", {}, host_), json::Json({{"available", false}}));
-  fake_.Add("fakenginx", {.err = "  nginx: [emerg] bad\n", .exit = 1});
+  programs().Install("fakenginx", "/opt/fake/nginx");
+  programs().Answer("/opt/fake/nginx", FakeRunner::Wrote("", "  nginx: [emerg] bad\n", 1));
   EXPECT_EQ(diagNginx(Context(), "fakenginx", {}, host_),
             json::Json({{"available", true},
-                        {"bin", fake_.Path("fakenginx")},
+                        {"bin", "/opt/fake/nginx"},
                         {"status", "error"},
                         {"output", "nginx: [emerg] bad"}}));
-  EXPECT_EQ(fake_.Calls("fakenginx").back(), std::vector<std::string>{"-t"});
-  fake_.Add("fakenginx");
-  EXPECT_EQ(diagNginx(Context(), fake_.Path("fakenginx"), {"-t", "-q"}, host_)["status"], "ok");
-  EXPECT_EQ(fake_.Calls("fakenginx").back(), (std::vector<std::string>{"-t", "-q"}));
+  EXPECT_EQ(programs().Lines().back(), "/opt/fake/nginx -t");
+  EXPECT_LE(programs().Calls().back().remaining, kDiagNginxTimeout);
+  programs().Answer("/opt/fake/nginx", "");
+  EXPECT_EQ(diagNginx(Context(), "/opt/fake/nginx", {"-t", "-q"}, host_)["status"], "ok");
+  EXPECT_EQ(programs().Lines().back(), "/opt/fake/nginx -t -q");
 
   const std::string listing =
       "table inet t {\n\tchain c {\n\t\tip saddr 1.2.3.4 counter packets 0 bytes 0 drop\n\t}\n}\n";
-  fake_.Add("nft", {.out = listing});
+  programs().Install("nft", "/usr/sbin/nft").Answer("/usr/sbin/nft list ruleset", listing);
   EXPECT_EQ(
       diagFirewall(Context(), host_),
       json::Json(
           {{"available", true}, {"readable", true}, {"rules", 2}, {"bytes", listing.size()}}));
-  fake_.Add("nft", {.exit = 1});
+  EXPECT_EQ(programs().Lines().back(), "/usr/sbin/nft list ruleset");
+  programs().Answer("/usr/sbin/nft list ruleset", FakeRunner::Exited(1));
   EXPECT_EQ(diagFirewall(Context(), host_), json::Json({{"available", true}, {"readable", false}}));
   TestHost bare;  // no program at all
   EXPECT_EQ(diagFirewall(Context(), {.os = bare}), json::Json({{"available", false}}));
@@ -208,10 +219,17 @@ TEST_F(DiagnosticsTest, HookTakesOver) {
   ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
   ::chmod(p_.HooksDir().c_str(), 0755);
   root_.Write("etc/hooks/diagnostics_run", "#!/bin/sh\necho mine; exit 3\n", 0755);
+  // The operator's hook is a real program; nothing else may run.
+  programs()
+      .Install("systemctl")
+      .Install("nginx")
+      .Answer(commands::HookPath(p_, "diagnostics_run"),
+              [](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
   commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "nginx", {}, nullptr, host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["output"], "mine\n");
   EXPECT_EQ(r.detail["error"], "exit status 3");
+  EXPECT_EQ(programs().Lines(), Lines{commands::HookPath(p_, "diagnostics_run")});
 }
 
 // The real programs: df and /proc of this machine, nginx testing a private
@@ -223,8 +241,9 @@ TEST_F(DiagnosticsTest, RealHostProgramsInANamespace) {
   const std::string dir = root_.Sub("nginx");
   root_.Write("nginx/nginx.conf",
               PrivateNginxConf(dir, "  server { listen 127.0.0.1:18999; return 204; }\n"));
-  fake_.Add("systemctl");
-  fake_.Add("journalctl");
+  // systemd has no manager to ask here: its programs answer nothing failed.
+  programs().Install("systemctl").Install("journalctl").UseHost({"df", "nginx", "nft"});
+  programs().Answer("systemctl", "").Answer("journalctl", "");
   const std::vector<std::string> args{"-t", "-q", "-e", dir + "/error.log",
                                       "-p", dir,  "-c", dir + "/nginx.conf"};
   NV_RUN_IN_NETNS({

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/host_fake.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::maint {
@@ -24,22 +25,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Calls = std::vector<Args>;
+using Lines = std::vector<std::string>;
 
 Args Plus(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-const Args kUpgrade{"-o",
-                    "APT::Cmd::Pattern-Only=true",
-                    "install",
-                    "--only-upgrade",
-                    "-y",
-                    "-o",
-                    "Dpkg::Options::=--force-confdef",
-                    "-o",
-                    "Dpkg::Options::=--force-confold",
-                    "--"};
 
 // A command line as its program reads it: the words before "--" (an "-o"
 // joined to its value) and the words after it.
@@ -183,8 +174,50 @@ TEST(AptChangedTest, NamesOnceWithoutVersionOrArchitecture) {
 }
 
 // dpkg-query's answer for the default list on a node that has all three.
-const testing::FakeAnswer kAllInstalled{
-    .out = "openresty\tinstalled\nnftables\tinstalled\npalisor-telemetry\tinstalled\n"};
+const std::string kAllInstalled =
+    "openresty\tinstalled\nnftables\tinstalled\npalisor-telemetry\tinstalled\n";
+
+constexpr std::string_view kAptGet = "/usr/bin/apt-get";
+constexpr std::string_view kSystemdRun = "/usr/bin/systemd-run";
+
+// The argument lists (the program left out) of the runs of program, in order.
+Calls CallsOf(const exec::FakeRunner& programs, std::string_view program) {
+  Calls out;
+  for (const auto& c : programs.Calls()) {
+    if (!c.spec.argv.empty() && c.spec.argv[0] == program) {
+      out.emplace_back(c.spec.argv.begin() + 1, c.spec.argv.end());
+    }
+  }
+  return out;
+}
+
+// The value of key in the environment a child of spec starts with; empty
+// when unset.
+std::string EnvSeen(const exec::Spec& spec, std::string_view key) {
+  std::vector<std::string> env;
+  if (spec.env) {
+    env = *spec.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  env.insert(env.end(), spec.env_extra.begin(), spec.env_extra.end());
+  const std::string prefix = std::string(key) + "=";
+  std::string value;
+  for (const std::string& e : env) {
+    if (e.starts_with(prefix)) value = e.substr(prefix.size());
+  }
+  return value;
+}
+
+// An apt-get that writes out, then a line with the frontends its
+// environment names (DEBIAN_FRONTEND, APT_LISTCHANGES_FRONTEND): what it
+// would ask on is in its output.
+exec::FakeRunner::Handler AptWriting(std::string out) {
+  return [out = std::move(out)](const Context&, const exec::Spec& spec) {
+    return exec::FakeRunner::Exited(0, out + EnvSeen(spec, "DEBIAN_FRONTEND") + " " +
+                                           EnvSeen(spec, "APT_LISTCHANGES_FRONTEND") + "\n");
+  };
+}
 
 class PackagesTest : public ::testing::Test {
  protected:
@@ -192,32 +225,56 @@ class PackagesTest : public ::testing::Test {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
     host_.systemd_run_dir = root_.Sub("no-systemd");
+    os_.clock.Set(FromUnixSeconds(1797188815));
+    os_.programs.Install("apt-get", std::string(kAptGet)).Install("dpkg-query");
   }
+
+  // systemd-run as it behaves for packages_update: it runs the command after
+  // "--" (through the same runner) in a transient unit's environment, which
+  // holds its --setenv values and nothing of the agent's, and passes the
+  // command's output and exit status back, as --wait with --pipe does.
+  void UnderSystemd() {
+    ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
+    host_.systemd_run_dir = root_.Sub("run-systemd");
+    os_.programs.Install("systemd-run", std::string(kSystemdRun))
+        .Answer(std::string(kSystemdRun), [this](const Context& ctx, const exec::Spec& spec) {
+          exec::Spec unit;
+          unit.env.emplace();
+          auto a = spec.argv.begin() + 1;
+          for (; a != spec.argv.end() && *a != "--"; ++a) {
+            constexpr std::string_view kSetenv = "--setenv=";
+            if (a->starts_with(kSetenv)) unit.env->push_back(a->substr(kSetenv.size()));
+          }
+          if (a != spec.argv.end()) unit.argv.assign(a + 1, spec.argv.end());
+          unit.capture = spec.capture;
+          unit.max_output = spec.max_output;
+          return os_.runner.Run(ctx, unit);
+        });
+  }
+
+  Calls Apt() const { return CallsOf(os_.programs, kAptGet); }
 
   testing::TempRoot root_;
   paths::Paths p_;
-  testing::FakeBin fake_;
-  ManualClock clock_{FromUnixSeconds(1797188815)};
-  // Programs run for real: the fakes stand first on PATH.
-  Host os_{exec::DefaultRunner(), clock_, DiskWriter()};
+  TestHost os_;
   commands::Host host_{.os = os_};
 };
 
 TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {
-  const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
-  fake_.Add("dpkg-query", kAllInstalled);
-  fake_.AddSequence(
-      "apt-get",
-      {{.out = "Hit:1 deb\n"},
-       {.out = "Setting up openresty (1.2) ...\nSetting up nftables (1.0) ...\n", .run = env}},
-      /*record_stdin=*/true);
+  os_.programs.Answer("dpkg-query", kAllInstalled)
+      .Answer(std::string(kAptGet) + " update", "Hit:1 deb\n")
+      .Answer(std::string(kAptGet),
+              AptWriting("Setting up openresty (1.2) ...\nSetting up nftables (1.0) ...\n"));
   commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
-  const Calls apt = fake_.Calls("apt-get");
+  const Calls apt = Apt();
   ASSERT_EQ(apt.size(), 2u);
   EXPECT_EQ(apt[0], (Args{"update"}));
   ExpectUpgradeOnly(apt[1], {"openresty", "nftables", "norvale-node-agent"});
-  EXPECT_EQ(fake_.Stdin("apt-get", 1), "") << "no terminal, nothing to answer with";
+  for (const auto& call : os_.programs.Calls()) {
+    EXPECT_FALSE(call.spec.stdin_data) << call.line << ": no terminal, nothing to answer with";
+    EXPECT_LE(call.remaining, kAptTimeout) << call.line;
+  }
   EXPECT_EQ(r.detail["phase"], "upgrade");
   EXPECT_EQ(r.detail["changed"], json::Json({"openresty", "nftables"}));
   EXPECT_EQ(r.detail["upgrade_output"],
@@ -228,7 +285,8 @@ TEST_F(PackagesTest, UpdatesThenUpgradesWithoutQuestions) {
 }
 
 TEST_F(PackagesTest, FailedRefreshStopsBeforeTheUpgrade) {
-  fake_.Add("apt-get", {.err = "  E: could not lock\n", .exit = 100});
+  os_.programs.Answer(std::string(kAptGet),
+                      exec::FakeRunner::Wrote("", "  E: could not lock\n", 100));
   commands::CommandResult r =
       PackagesUpdate(Context(), p_, "c", R"({"packages":["nginx"]})", host_);
   EXPECT_FALSE(r.success);
@@ -236,11 +294,12 @@ TEST_F(PackagesTest, FailedRefreshStopsBeforeTheUpgrade) {
                                   {"phase", "update"},
                                   {"update_output", "E: could not lock"},
                                   {"error", "exit status 100"}}));
-  EXPECT_EQ(fake_.Calls("apt-get").size(), 1u);
+  EXPECT_EQ(Apt().size(), 1u);
 }
 
 TEST_F(PackagesTest, FailedUpgradeKeepsItsCutOutput) {
-  fake_.AddSequence("apt-get", {{}, {.out = std::string(9000, 'y'), .exit = 1}});
+  os_.programs.Answer(std::string(kAptGet) + " update", "")
+      .Answer(std::string(kAptGet), std::string(9000, 'y'), 1);
   commands::CommandResult r =
       PackagesUpdate(Context(), p_, "c", R"({"packages":["nginx"]})", host_);
   EXPECT_FALSE(r.success);
@@ -248,85 +307,99 @@ TEST_F(PackagesTest, FailedUpgradeKeepsItsCutOutput) {
   EXPECT_EQ(r.detail["error"], "exit status 1");
   EXPECT_EQ(r.detail["upgrade_output"], std::string(8192, 'y') + "...(truncated)");
   EXPECT_TRUE(r.detail["changed"].is_null());
+  EXPECT_EQ(Apt().size(), 2u);
 }
 
 TEST_F(PackagesTest, NoAptGetAndHooks) {
-  {
-    testing::ScopedEnv path("PATH", fake_.bin_dir());
-    commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a"]})", host_);
-    EXPECT_EQ(r.detail,
-              json::Json({{"error", "apt-get not found on this node (cannot update packages)"},
-                          {"packages", {"a"}}}));
-  }
+  os_.runner.Hide("apt-get");
+  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a"]})", host_);
+  EXPECT_EQ(r.detail,
+            json::Json({{"error", "apt-get not found on this node (cannot update packages)"},
+                        {"packages", {"a"}}}));
+  EXPECT_TRUE(os_.programs.Lines().empty());
+  os_.runner.Heal();
+
+  // The operator's hook is a real program.
   ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
   ::chmod(p_.HooksDir().c_str(), 0755);
   root_.Write("etc/hooks/packages_update", "#!/bin/sh\necho \"$NV_PACKAGES\"\n", 0755);
-  commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["-f"]})", host_);
+  os_.programs.Answer(commands::HookPath(p_, "packages_update"),
+                      [](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
+  r = PackagesUpdate(Context(), p_, "c", R"({"packages":["-f"]})", host_);
   EXPECT_EQ(r.detail, json::Json({{"error", R"(commands: invalid package name "-f")"}}));
+  EXPECT_TRUE(os_.programs.Lines().empty()) << "a refused payload reaches no hook";
   r = PackagesUpdate(Context(), p_, "c", "null", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "openresty nftables norvale-node-agent\n");
+  EXPECT_EQ(os_.programs.Lines(), Lines{commands::HookPath(p_, "packages_update")})
+      << "the hook runs instead of dpkg-query and apt-get";
 }
 
 // The default list names packages a node may lack (Debian has no openresty):
 // only what dpkg reports installed is upgraded, the rest is reported; a list
 // the payload names goes to apt as named.
 TEST_F(PackagesTest, DefaultListUpgradesOnlyWhatIsInstalled) {
+  using exec::FakeRunner;
   struct Case {
     const char* name;
     std::string payload;
-    testing::FakeAnswer dpkg;
+    FakeRunner::Handler dpkg;
     Args upgraded;  // empty: no upgrade run
     json::Json skipped;
     bool looked_up = true;  // whether dpkg is asked
   };
   const std::vector<Case> cases{
       {"a Debian node: no openresty, agent installed", "",
-       {.out = "nftables\tinstalled\npalisor-telemetry\tinstalled\n",
-        .err = "dpkg-query: no packages found matching openresty\n",
-        .exit = 1},
+       FakeRunner::Wrote("nftables\tinstalled\npalisor-telemetry\tinstalled\n",
+                         "dpkg-query: no packages found matching openresty\n", 1),
        {"nftables", "norvale-node-agent"},
        {"openresty"}},
       {"removed with its configuration kept", "null",
-       {.out = "openresty\tconfig-files\nnftables\tinstalled\npalisor-telemetry\tinstalled\n"},
+       FakeRunner::Wrote(
+           "openresty\tconfig-files\nnftables\tinstalled\npalisor-telemetry\tinstalled\n"),
        {"nftables", "norvale-node-agent"},
        {"openresty"}},
       {"none of them", "{}",
-       {.err = "dpkg-query: no packages found matching openresty\n", .exit = 1},
+       FakeRunner::Wrote("", "dpkg-query: no packages found matching openresty\n", 1),
        {},
        {"openresty", "nftables", "norvale-node-agent"}},
       {"dpkg cannot answer: apt judges the whole list", R"({"packages":[]})",
-       {.err = "dpkg-query: error: database is locked\n", .exit = 2},
+       FakeRunner::Wrote("", "dpkg-query: error: database is locked\n", 2),
        {"openresty", "nftables", "norvale-node-agent"},
        nullptr},
       {"named explicitly: as today", R"({"packages":["openresty","nftables"]})",
-       {.out = "nftables\tinstalled\n", .exit = 1},
+       FakeRunner::Wrote("nftables\tinstalled\n", "", 1),
        {"openresty", "nftables"},
        nullptr,
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeBin fake;
-    fake.Add("dpkg-query", c.dpkg);
-    fake.AddSequence("apt-get", {{}, {.out = "Setting up nftables (1.0.6) ...\n"}});
-    commands::CommandResult r = PackagesUpdate(Context(), p_, "c", c.payload, host_);
+    TestHost os;
+    os.programs.Install("apt-get", std::string(kAptGet))
+        .Install("dpkg-query", "/usr/bin/dpkg-query")
+        .Answer("/usr/bin/dpkg-query", c.dpkg)
+        .Answer(std::string(kAptGet) + " update", "")
+        .Answer(std::string(kAptGet), "Setting up nftables (1.0.6) ...\n");
+    commands::CommandResult r = PackagesUpdate(
+        Context(), p_, "c", c.payload, {.os = os, .systemd_run_dir = host_.systemd_run_dir});
     ASSERT_TRUE(r.success) << r.detail.dump();
-    Calls want{{"update"}};
-    if (!c.upgraded.empty()) want.push_back(Plus(kUpgrade, c.upgraded));
-    EXPECT_EQ(fake.Calls("apt-get"), want);
+    const Calls apt = CallsOf(os.programs, kAptGet);
+    ASSERT_EQ(apt.size(), c.upgraded.empty() ? 1u : 2u);
+    EXPECT_EQ(apt[0], Args{"update"});
+    if (!c.upgraded.empty()) ExpectUpgradeOnly(apt[1], c.upgraded);
     if (c.skipped.is_null()) {
       EXPECT_FALSE(r.detail.contains("skipped")) << r.detail.dump();
     } else {
       EXPECT_EQ(r.detail["skipped"], c.skipped);
     }
+    const Calls dpkg = CallsOf(os.programs, "/usr/bin/dpkg-query");
     if (!c.looked_up) {
-      EXPECT_TRUE(fake.Calls("dpkg-query").empty()) << "a named list is not looked up";
+      EXPECT_TRUE(dpkg.empty()) << "a named list is not looked up";
     } else {
       // dpkg knows the agent by the name it ships as.
-      EXPECT_EQ(fake.Calls("dpkg-query"),
-                (Calls{{"-W", "-f=${Package}\t${db:Status-Status}\n", "--", "openresty",
-                        "nftables", "palisor-telemetry"}}));
+      EXPECT_EQ(dpkg, (Calls{{"-W", "-f=${Package}\t${db:Status-Status}\n", "--", "openresty",
+                              "nftables", "palisor-telemetry"}}));
     }
   }
 }
@@ -353,13 +426,22 @@ TEST_F(PackagesTest, RealAptTakesANameAsAName) {
         name);
   }
   root_.Write("apt/status", status);
-  fake_.Add("apt-get",
-            {.run = fmt::format(
-                 "s=-s; [ \"$1\" = update ] && s=; "
-                 "APT_CONFIG={0}/apt.conf exec /usr/bin/apt-get $s -o Dir={0} "
-                 "-o Dir::Etc={0}/etc/apt -o Dir::State={0}/state -o Dir::State::status={0}/status "
-                 "-o Dir::Cache={0}/cache -o Debug::NoLocking=1 \"$@\"",
-                 apt)});
+  // apt-get runs for real, pointed at that database, and only simulates
+  // what it would install.
+  os_.programs.Answer(std::string(kAptGet), [apt](const Context& ctx, const exec::Spec& spec) {
+    exec::Spec real = spec;
+    real.argv = {std::string(kAptGet)};
+    if (spec.argv.size() < 2 || spec.argv[1] != "update") real.argv.emplace_back("-s");
+    for (const std::string& o :
+         {"Dir=" + apt, "Dir::Etc=" + apt + "/etc/apt", "Dir::State=" + apt + "/state",
+          "Dir::State::status=" + apt + "/status", "Dir::Cache=" + apt + "/cache",
+          std::string("Debug::NoLocking=1")}) {
+      real.argv.insert(real.argv.end(), {"-o", o});
+    }
+    real.argv.insert(real.argv.end(), spec.argv.begin() + 1, spec.argv.end());
+    real.env_extra.push_back("APT_CONFIG=" + apt + "/apt.conf");
+    return exec::Run(ctx, real);
+  });
 
   commands::CommandResult r = PackagesUpdate(Context(), p_, "c", R"({"packages":["a.c"]})", host_);
   EXPECT_FALSE(r.success) << r.detail.dump();
@@ -375,31 +457,18 @@ TEST_F(PackagesTest, RealAptTakesANameAsAName) {
       << r.detail.dump();
 }
 
-// A systemd-run that runs the command after "--" in a clean environment
-// apart from its --setenv values, as a transient unit would, and passes the
-// exit status through, as --wait does.
-const testing::FakeAnswer kSystemdRun{
-    .run =
-        "unset DEBIAN_FRONTEND APT_LISTCHANGES_FRONTEND; "
-        "for a; do shift; [ \"$a\" = -- ] && break; "
-        "case $a in --setenv=*) export \"${a#--setenv=}\";; esac; done; "
-        "\"$@\"; exit $?"};
-
 // Under systemd the agent's service keeps /usr and /etc read-only: apt-get
 // runs in transient units outside it, its output and exit status piped back.
 TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
-  ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
-  host_.systemd_run_dir = root_.Sub("run-systemd");
-  const std::string env = "printf '%s %s\\n' \"$DEBIAN_FRONTEND\" \"$APT_LISTCHANGES_FRONTEND\"";
-  fake_.Add("dpkg-query", kAllInstalled);
-  fake_.AddSequence("apt-get", {{}, {.out = "Setting up openresty (2) ...\n", .run = env}});
-  fake_.Add("systemd-run", kSystemdRun);
-  const std::string apt = fake_.Path("apt-get");
+  UnderSystemd();
+  os_.programs.Answer("dpkg-query", kAllInstalled)
+      .Answer(std::string(kAptGet) + " update", "")
+      .Answer(std::string(kAptGet), AptWriting("Setting up openresty (2) ...\n"));
 
   commands::CommandResult r =
       PackagesUpdate(Context().WithTimeout(std::chrono::seconds(10)), p_, "c", "", host_);
   ASSERT_TRUE(r.success) << r.detail.dump();
-  const Calls apt_calls = fake_.Calls("apt-get");
+  const Calls apt_calls = Apt();
   ASSERT_EQ(apt_calls.size(), 2u);
   EXPECT_EQ(apt_calls[0], (Args{"update"}));
   ExpectUpgradeOnly(apt_calls[1], {"openresty", "nftables"});
@@ -408,7 +477,7 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
   // left of the command's 10 seconds (a slow machine may have spent a
   // second of it before the upgrade starts). The environment that reached
   // apt-get shows in its output below.
-  const Calls units = fake_.Calls("systemd-run");
+  const Calls units = CallsOf(os_.programs, kSystemdRun);
   ASSERT_EQ(units.size(), 2u);
   const char* names[] = {"norvale-packages-update-1797188815",
                          "norvale-packages-upgrade-1797188815"};
@@ -420,7 +489,7 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
     EXPECT_TRUE(u.Has("--collect")) << "a failed unit is not left behind";
     const auto secs = ParseInt<int>(u.Value("--property=RuntimeMaxSec=").value_or(""));
     EXPECT_TRUE(secs && *secs >= 1 && *secs <= 10) << u.Value("--property=RuntimeMaxSec=").value_or("");
-    EXPECT_EQ(u.after, Plus({apt}, apt_calls[i]));
+    EXPECT_EQ(u.after, Plus({std::string(kAptGet)}, apt_calls[i]));
   }
   EXPECT_EQ(r.detail["upgrade_output"], "Setting up openresty (2) ...\nnoninteractive none");
   EXPECT_EQ(r.detail["changed"], json::Json({"openresty"}));
@@ -431,19 +500,20 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
   // restarts the agent).
   ASSERT_TRUE(r.after_ack);
   ASSERT_TRUE(r.after_ack(Context()));
-  const CommandLine own_unit = Read(fake_.Calls("systemd-run").back());
+  const CommandLine own_unit = Read(CallsOf(os_.programs, kSystemdRun).back());
   EXPECT_EQ(own_unit.Value("--unit="), "norvale-agent-upgrade-1797188815");
   EXPECT_FALSE(own_unit.Has("--wait"));
   EXPECT_TRUE(own_unit.Has("--setenv=DEBIAN_FRONTEND=noninteractive"));
   EXPECT_TRUE(own_unit.Has("--setenv=APT_LISTCHANGES_FRONTEND=none"));
   ASSERT_FALSE(own_unit.after.empty());
-  EXPECT_EQ(own_unit.after.front(), apt);
+  EXPECT_EQ(own_unit.after.front(), kAptGet);
   ExpectUpgradeOnly(Args(own_unit.after.begin() + 1, own_unit.after.end()), {"norvale-node-agent"});
   for (const char* own : {"norvale-node-agent:amd64", "palisor-telemetry"}) {
     r = PackagesUpdate(Context(), p_, "c", fmt::format(R"({{"packages":["{}"]}})", own), host_);
     ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(fake_.Calls("apt-get").back(), (Args{"update"})) << own;
-    EXPECT_EQ(Read(fake_.Calls("systemd-run").back()).Value("--property=RuntimeMaxSec="), "300")
+    EXPECT_EQ(Apt().back(), (Args{"update"})) << own;
+    EXPECT_EQ(Read(CallsOf(os_.programs, kSystemdRun).back()).Value("--property=RuntimeMaxSec="),
+              "300")
         << own;
     EXPECT_FALSE(r.detail.contains("phase")) << own;
     EXPECT_EQ(r.detail["deferred"], json::Json({own}));
@@ -452,19 +522,27 @@ TEST_F(PackagesTest, UnderSystemdAptRunsOutsideTheAgentsService) {
 }
 
 TEST_F(PackagesTest, UnderSystemdAFailureOutsideIsReported) {
-  ASSERT_TRUE(MkdirAll(root_.Sub("run-systemd"), 0755));
-  host_.systemd_run_dir = root_.Sub("run-systemd");
-  fake_.Add("dpkg-query", kAllInstalled);
-  fake_.AddSequence("apt-get",
-                    {{}, {.err = "E: Unable to locate package openresty\n", .exit = 100}});
-  fake_.Add("systemd-run", kSystemdRun);
+  UnderSystemd();
+  os_.programs.Answer("dpkg-query", kAllInstalled)
+      .Answer(std::string(kAptGet) + " update", "")
+      .Answer(std::string(kAptGet),
+              exec::FakeRunner::Wrote("", "E: Unable to locate package openresty\n", 100));
   commands::CommandResult r = PackagesUpdate(Context(), p_, "c", "", host_);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(fake_.Calls("systemd-run").size(), 2u);
+  EXPECT_EQ(CallsOf(os_.programs, kSystemdRun).size(), 2u);
   EXPECT_EQ(r.detail["phase"], "upgrade");
   EXPECT_EQ(r.detail["error"], "exit status 100");
   EXPECT_EQ(r.detail["upgrade_output"], "E: Unable to locate package openresty");
   EXPECT_FALSE(r.after_ack) << "nothing is scheduled after a failed upgrade";
+
+  // A unit that cannot start reports as the run's failure too.
+  os_.runner.FailProgram("systemd-run",
+                         exec::FakeRunner::Exited(1, "Failed to start transient service unit\n"));
+  r = PackagesUpdate(Context(), p_, "c", "", host_);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "update");
+  EXPECT_EQ(r.detail["error"], "exit status 1");
+  EXPECT_EQ(r.detail["update_output"], "Failed to start transient service unit");
 }
 
 }  // namespace

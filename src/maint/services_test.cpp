@@ -7,35 +7,39 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/host_fake.h"
 #include "base/json.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::maint {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+using exec::FakeRunner;
 
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
+    os_.programs.Install("systemctl", "/bin/systemctl").Install("auditctl", "/sbin/auditctl");
   }
+  // An operator's hook, run as the real program it is.
   void Hook(const std::string& name, const std::string& body) {
     ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
     ::chmod(p_.HooksDir().c_str(), 0755);
     root_.Write("etc/hooks/" + name, "#!/bin/sh\n" + body, 0755);
+    os_.programs.Answer(commands::HookPath(p_, name),
+                        [](const Context& ctx, const exec::Spec& s) { return exec::Run(ctx, s); });
   }
 
   testing::TempRoot root_;
   paths::Paths p_;
-  testing::FakeBin fake_;
-  // Programs run for real: the fakes stand first on PATH.
-  commands::Host host_{.os = RealHost()};
+  TestHost os_;
+  commands::Host host_{.os = os_};
 };
 
 TEST(ServicePayloadTest, ChecksInOrder) {
@@ -90,16 +94,17 @@ TEST(AuditctlStatusTest, KeysAndValuesAsText) {
 }
 
 TEST_F(ServicesTest, RunsSystemctlWithTheUnitAfterDoubleDash) {
-  fake_.Add("systemctl", {.out = "  done\n", .exit = 0});
+  os_.programs.Answer("/bin/systemctl", FakeRunner::Wrote("  done\n"));
   commands::CommandResult r =
       ServiceAction(Context(), p_, "c", R"({"service":"nginx.service","action":"reload"})", host_);
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail,
             json::Json({{"service", "nginx.service"}, {"action", "reload"}, {"output", "done"}}));
-  EXPECT_EQ(fake_.Calls("systemctl"), (Calls{{"reload", "--", "nginx.service"}}));
+  EXPECT_EQ(os_.programs.Lines(), Lines{"/bin/systemctl reload -- nginx.service"});
+  EXPECT_LE(os_.programs.Calls().back().remaining, kServiceTimeout);
   EXPECT_FALSE(r.after_ack);
 
-  fake_.Add("systemctl", {.err = "Job failed.\n", .exit = 1});
+  os_.programs.Answer("/bin/systemctl", FakeRunner::Wrote("", "Job failed.\n", 1));
   r = ServiceAction(Context(), p_, "c", R"({"service":"x","action":"start"})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["error"], "exit status 1");
@@ -107,7 +112,7 @@ TEST_F(ServicesTest, RunsSystemctlWithTheUnitAfterDoubleDash) {
 }
 
 TEST_F(ServicesTest, NoSystemctl) {
-  testing::ScopedEnv path("PATH", fake_.bin_dir());
+  os_.runner.Hide("systemctl");
   commands::CommandResult r =
       ServiceAction(Context(), p_, "c", R"({"service":"x","action":"stop"})", host_);
   EXPECT_FALSE(r.success);
@@ -115,70 +120,87 @@ TEST_F(ServicesTest, NoSystemctl) {
             json::Json({{"error", "systemctl not found on this node (no service manager)"},
                         {"service", "x"},
                         {"action", "stop"}}));
+  EXPECT_TRUE(os_.programs.Lines().empty());
 }
 
 TEST_F(ServicesTest, OwnServiceStopsOnlyAfterTheAcknowledgement) {
-  fake_.Add("systemctl");
   for (const char* unit : {"palisor-telemetry.service", "palisor-telemetry"}) {
     for (const char* action : {"restart", "stop"}) {
       const std::string payload = fmt::format(R"({{"service":"{}","action":"{}"}})", unit, action);
-      const std::size_t before = fake_.Calls("systemctl").size();
+      const std::size_t before = os_.programs.Calls().size();
       commands::CommandResult r = ServiceAction(Context(), p_, "c", payload, host_);
       EXPECT_TRUE(r.success) << payload;
-      EXPECT_EQ(fake_.Calls("systemctl").size(), before) << "nothing runs inside the handler";
+      EXPECT_EQ(os_.programs.Calls().size(), before) << "nothing runs inside the handler";
       ASSERT_TRUE(r.after_ack) << payload;
       ASSERT_TRUE(r.after_ack(Context()));
-      EXPECT_EQ(fake_.Calls("systemctl").back(),
-                (std::vector<std::string>{"--no-block", action, "--", unit}));
+      EXPECT_EQ(os_.programs.Lines().back(),
+                fmt::format("/bin/systemctl --no-block {} -- {}", action, unit));
+      EXPECT_LE(os_.programs.Calls().back().remaining, kServiceTimeout)
+          << "the work after the acknowledgement is bounded too";
     }
   }
+  // A failed run after the acknowledgement says what failed.
+  os_.programs.Answer("/bin/systemctl", FakeRunner::Wrote("", "Access denied\n", 4));
+  commands::CommandResult own = ServiceAction(
+      Context(), p_, "c", R"({"service":"palisor-telemetry","action":"stop"})", host_);
+  ASSERT_TRUE(own.after_ack);
+  Status late = own.after_ack(Context());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "systemctl stop palisor-telemetry: exit status 4: Access denied");
+  os_.programs.Answer("/bin/systemctl", "");
   // Other actions on the agent's unit do not end it and run at once.
   commands::CommandResult r = ServiceAction(
       Context(), p_, "c", R"({"service":"palisor-telemetry.service","action":"enable"})", host_);
   EXPECT_TRUE(r.success);
   EXPECT_FALSE(r.after_ack);
-  EXPECT_EQ(fake_.Calls("systemctl").back(),
-            (std::vector<std::string>{"enable", "--", "palisor-telemetry.service"}));
+  EXPECT_EQ(os_.programs.Lines().back(), "/bin/systemctl enable -- palisor-telemetry.service");
 }
 
 TEST_F(ServicesTest, HookRunsOnlyForAValidPayload) {
-  fake_.Add("systemctl");
   Hook("service_action", "echo \"$NV_SERVICE $NV_ACTION\"\n");
   commands::CommandResult r =
       ServiceAction(Context(), p_, "c", R"({"service":"-x","action":"start"})", host_);
   EXPECT_EQ(r.detail, json::Json({{"error", R"(commands: unsafe service unit "-x")"}}));
+  EXPECT_TRUE(os_.programs.Lines().empty()) << "neither the hook nor systemctl runs";
   r = ServiceAction(Context(), p_, "c", R"({"service":"nginx","action":"restart"})", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["output"], "nginx restart\n");
-  EXPECT_TRUE(fake_.Calls("systemctl").empty());
+  EXPECT_EQ(os_.programs.Lines(), Lines{commands::HookPath(p_, "service_action")})
+      << "the hook runs instead of systemctl";
 }
 
 TEST_F(ServicesTest, AuditdEnableReadsStatusAfterwards) {
-  fake_.AddSequence("auditctl", {{.out = "enabled 1\n"}, {.out = "enabled 1\npid 77\n"}});
+  os_.programs.Answer("/sbin/auditctl -e 1", "enabled 1\n")
+      .Answer("/sbin/auditctl -s", "enabled 1\npid 77\n");
   commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"enable"})", host_);
   EXPECT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(fake_.Calls("auditctl"), (Calls{{"-e", "1"}, {"-s"}}));
+  EXPECT_EQ(os_.programs.Lines(), (Lines{"/sbin/auditctl -e 1", "/sbin/auditctl -s"}));
+  for (const auto& call : os_.programs.Calls()) {
+    EXPECT_LE(call.remaining, kServiceTimeout) << call.line;
+  }
   EXPECT_EQ(r.detail, json::Json({{"action", "enable"},
                                   {"output", "enabled 1"},
                                   {"status", {{"enabled", "1"}, {"pid", "77"}}}}));
 }
 
 TEST_F(ServicesTest, AuditdStatusFailureAfterDisableStillSucceeds) {
-  fake_.AddSequence("auditctl", {{.out = "ok\n"}, {.err = "no audit\n", .exit = 1}});
+  os_.programs.Answer("/sbin/auditctl -e 0", "ok\n")
+      .Answer("/sbin/auditctl -s", FakeRunner::Wrote("", "no audit\n", 1));
   commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"disable"})", host_);
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(fake_.Calls("auditctl"), (Calls{{"-e", "0"}, {"-s"}}));
+  EXPECT_EQ(os_.programs.Lines(), (Lines{"/sbin/auditctl -e 0", "/sbin/auditctl -s"}));
   EXPECT_FALSE(r.detail.contains("status"));
 }
 
 TEST_F(ServicesTest, AuditdStatusParsesTheWholeOutput) {
   std::string big(5000, 'x');
-  fake_.Add("auditctl", {.out = big + " 1\nenabled 1\n"});
+  os_.programs.Answer("/sbin/auditctl", big + " 1\nenabled 1\n");
   commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"status"})", host_);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.detail["status"]["enabled"], "1");
   EXPECT_EQ(r.detail["output"].get<std::string>().size(), 4096u + 14u);
-  EXPECT_EQ(fake_.Calls("auditctl"), (Calls{{"-s"}}));
+  EXPECT_EQ(os_.programs.Lines(), Lines{"/sbin/auditctl -s"});
 }
 
 TEST_F(ServicesTest, AuditctlCandidatesAndAbsence) {
@@ -197,13 +219,14 @@ TEST_F(ServicesTest, AuditctlCandidatesAndAbsence) {
 }
 
 TEST_F(ServicesTest, AuditdFailedRun) {
-  fake_.Add("auditctl", {.err = "permission denied\n", .exit = 255});
+  os_.programs.Answer("/sbin/auditctl", FakeRunner::Wrote("", "permission denied\n", 255));
   Hook("other", "exit 0\n");
   commands::CommandResult r = AuditdAction(Context(), p_, "c", R"({"action":"enable"})", host_);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail, json::Json({{"action", "enable"},
                                   {"output", "permission denied"},
                                   {"error", "exit status 255"}}));
+  EXPECT_EQ(os_.programs.Lines(), Lines{"/sbin/auditctl -e 1"}) << "another type's hook stays out";
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "nodeops/exposure_policy.h"
 #include "nodeops/inventory.h"
-#include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -72,13 +72,20 @@ TEST(InventorySecrets, NoSecretInTheSnapshot) {
 
   // systemctl has no manager to ask here, csync2 would keep its own database
   // on the host, and apt's listing takes seconds while reading nothing of
-  // the node's: all three answer from canned text.
-  testing::FakeBin bin;
-  bin.Add("systemctl", {.out = "ssh.service loaded active running OpenBSD Secure Shell server\n"
-                               "nginx.service loaded failed failed nginx\n"});
-  bin.Add("csync2", {.out = ""});
-  bin.Add("apt", {.out = "Listing... Done\nopenssl/stable-security 3.0.15-1 amd64 [upgradable "
-                         "from: 3.0.11-1]\n"});
+  // the node's: all three answer from canned text. The host's other
+  // programs run for real, ss among them, inside the namespace below.
+  TestHost host;
+  host.programs
+      .UseHost({"ss", "nft", "iptables", "ip6tables", "ipset", "fail2ban-client", "auditctl",
+                "dpkg-query"})
+      .Install("systemctl")
+      .Install("csync2")
+      .Install("apt")
+      .Answer("systemctl", "ssh.service loaded active running OpenBSD Secure Shell server\n"
+                           "nginx.service loaded failed failed nginx\n")
+      .Answer("csync2", "")
+      .Answer("apt", "Listing... Done\nopenssl/stable-security 3.0.15-1 amd64 [upgradable "
+                     "from: 3.0.11-1]\n");
 
   NV_RUN_IN_NETNS({
     // A listener whose command line carries a token, as a daemon started
@@ -108,7 +115,7 @@ TEST(InventorySecrets, NoSecretInTheSnapshot) {
     }
     ASSERT_TRUE(Connects(port)) << "the listener did not come up";
 
-    json::OrderedJson snap = nodeops::Collect(Context::Background(), RealHost());
+    json::OrderedJson snap = nodeops::Collect(Context::Background(), host);
     Logger log("", [](std::string_view) {});
     enrichExposureSection(p, log, snap);
 
