@@ -384,7 +384,7 @@ class Bench {
     const nv::config::Nginx nginx = cfg.ResolvedNginx(p);
     const nv::nginxpolicy::Policy policy = Sites(sites_);
     auto art = nv::nginxrender::Render(
-        &policy, nv::apply::ComparingRenderOptions(p, nginx, true, nullptr));
+        &policy, nv::apply::ComparingRenderOptions(p, nginx, true, nullptr, nv::WallClock()));
     if (!art) {
       std::fprintf(stderr, "render: %s\n", art.error().message().c_str());
       return false;

@@ -186,6 +186,7 @@ bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template =
   o.SummaryFile = t.summary();
   o.EventsFile = "";
   o.FlushIntervalSeconds = 1;
+  o.Clock = &nv::WallClock();
   auto a = nv::nginxrender::Render(*policy, o);
   if (!a) return false;
   for (auto f : a->Files) {

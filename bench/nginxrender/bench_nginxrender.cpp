@@ -72,6 +72,7 @@ nv::nginxrender::Options Opts(const std::string& generated) {
   o.ActiveGeneratedDir = generated;
   o.CertsDir = "/nonexistent/certs";
   o.AcmeWebroot = "/var/lib/norvale/acme-webroot";
+  o.Clock = &nv::WallClock();
   return o;
 }
 

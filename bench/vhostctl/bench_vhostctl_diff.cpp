@@ -48,7 +48,9 @@ Fixture Make(int n) {
 
 void BM_Diff(benchmark::State& state) {
   Fixture f = Make(static_cast<int>(state.range(0)));
-  HashEngine engine(std::make_shared<nv::vhostctl::render::BundleRenderer>());
+  HashEngine engine(std::make_shared<nv::vhostctl::render::BundleRenderer>(
+                        nv::vhostctl::render::DefaultOptions(), nv::WallClock()),
+                    nv::WallClock());
   for (auto _ : state) {
     auto r = engine.Diff(nv::Context(), &f.bundle, &f.snapshot);
     if (!r || r->Entries.size() != f.bundle.Sites.size()) state.SkipWithError("unexpected result");
@@ -61,7 +63,7 @@ BENCHMARK(BM_Diff)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Comple
 // The same without rendering: the matching alone.
 void BM_DiffNoRenderer(benchmark::State& state) {
   Fixture f = Make(static_cast<int>(state.range(0)));
-  HashEngine engine(nullptr);
+  HashEngine engine(nullptr, nv::WallClock());
   for (auto _ : state) {
     auto r = engine.Diff(nv::Context(), &f.bundle, &f.snapshot);
     benchmark::DoNotOptimize(r);
@@ -87,7 +89,9 @@ double ThreadSeconds() {
 void BM_DiffGrowth(benchmark::State& state) {
   Fixture small = Make(5000);
   Fixture large = Make(50000);
-  HashEngine engine(std::make_shared<nv::vhostctl::render::BundleRenderer>());
+  HashEngine engine(std::make_shared<nv::vhostctl::render::BundleRenderer>(
+                        nv::vhostctl::render::DefaultOptions(), nv::WallClock()),
+                    nv::WallClock());
   struct Times {
     double diff = 0, free = 0;
   };

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.ActiveGeneratedDir = "/nonexistent/generated";
   o.CertsDir = "/nonexistent/certs";
   o.PowFallbackSecret = "x";
+  o.Clock = &nv::WallClock();  // no certificate below CertsDir: the time decides nothing
   // Fuzzed host names must not reach a real resolver.
   o.ResolveHost = [](const nv::Context&, const std::string&) {
     return nv::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});

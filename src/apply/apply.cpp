@@ -56,8 +56,10 @@ Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path) {
 
 nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config::Nginx& nginx,
                                             bool modsecurity,
-                                            const nginxrender::HostDecisions* hosts) {
-  nginxrender::Options o = nginxrender::DefaultOptions(p, nginx.summary_file, nginx.events_file);
+                                            const nginxrender::HostDecisions* hosts,
+                                            const Clock& clock) {
+  nginxrender::Options o =
+      nginxrender::DefaultOptions(p, nginx.summary_file, nginx.events_file, clock);
   o.ModSecurityAvailable = modsecurity;
   if (auto secret = ReadFile(nginxrender::PowSecretFile(p))) {
     o.PowFallbackSecret = std::string(TrimSpace(*secret));
@@ -118,8 +120,7 @@ NginxRunResult Applier::Reload(const Context& ctx) {
 
 Result<nginxrender::Options> Applier::renderOptions() const {
   nginxrender::Options o =
-      nginxrender::DefaultOptions(d_.p, nginx_.summary_file, nginx_.events_file);
-  o.Clock = &clock_;
+      nginxrender::DefaultOptions(d_.p, nginx_.summary_file, nginx_.events_file, clock_);
   o.ResolveHost = d_.resolve_host;
   auto secret = nginxrender::EnsurePowSecret(nginxrender::PowSecretFile(d_.p));
   if (!secret) return Fail(secret.error());

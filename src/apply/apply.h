@@ -66,10 +66,11 @@ Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path);
 // (drift, inspection): as the apply's, with the node's proof-of-work secret
 // read (never created here), the given ModSecurity availability, and the
 // upstream host answers of the last committed apply, which hosts must
-// outlive the call.
+// outlive the call, and the clock that judges the certificates.
 nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config::Nginx& nginx,
                                             bool modsecurity,
-                                            const nginxrender::HostDecisions* hosts);
+                                            const nginxrender::HostDecisions* hosts,
+                                            const Clock& clock);
 
 // One SHA-256 over path, "\n", content, "\n" of every file in order; hex.
 std::string hashRenderOutput(const std::vector<nginxrender::File>& files);

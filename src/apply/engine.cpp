@@ -182,7 +182,7 @@ CommandResult Applier::vhostctlWriteApply(const Context& ctx, const std::string&
   if (!policy) return d.Result(false);
 
   vhostctl::model::Bundle bundle = vhostctl::BundleFromPolicy(&*policy, d_.p.CertsDir());
-  vhostctl::Service svc = vhostctl::New({}, &clock_);
+  vhostctl::Service svc = vhostctl::New({}, clock_);
   auto v = svc.Validate(ctx, &bundle, nullptr, nullptr, false, false);
   if (!v) {
     d["vhostctl_validate_error"] = v.error().message();
@@ -221,12 +221,12 @@ void Applier::attachVhostctlShadow(const Context& ctx, const std::string& bundle
     return;
   }
   vhostctl::model::Bundle bundle = vhostctl::BundleFromPolicy(&*policy, d_.p.CertsDir());
-  vhostctl::Dependencies deps = vhostctl::withDefaults({}, &clock_);
+  vhostctl::Dependencies deps = vhostctl::withDefaults({}, clock_);
   auto bundle_certs = loadCerts(bundle_path);
   deps.CertValidator = std::make_shared<BundlePairValidator>(
       deps.CertValidator, d_.p.CertsDir(),
       bundle_certs ? *bundle_certs : std::optional<certpolicy::Certificates>());
-  vhostctl::Service svc = vhostctl::New(std::move(deps), &clock_);
+  vhostctl::Service svc = vhostctl::New(std::move(deps), clock_);
   if (!bundle_certs) {
     // Write mode stops here, in its "certs" phase.
     rec["validate_error"] = bundle_certs.error().message();

@@ -267,7 +267,7 @@ TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
 
     auto policy = nginxpolicy::Parse(doc);
     ASSERT_TRUE(policy.has_value());
-    nginxrender::Options o = nginxrender::DefaultOptions(p_, "", "");
+    nginxrender::Options o = nginxrender::DefaultOptions(p_, "", "", clock_);
     auto art = nginxrender::Render(*policy, o);
     ASSERT_TRUE(art.has_value()) << art.error().message();
     std::string server;

@@ -25,21 +25,19 @@ bool PairInPlace(const std::string& crt, const std::string& key);
 // empty): CN and one SAN (an IP address entry when host parses as one, else a
 // DNS name), digital signature key usage, server authentication, valid from
 // an hour ago for 365 days, random serial.
-Result<PlaceholderPEMs> generatePlaceholderPEMs(std::string_view host,
-                                                const nv::Clock& clock = WallClock());
+Result<PlaceholderPEMs> generatePlaceholderPEMs(std::string_view host, const nv::Clock& clock);
 
 // Writes le/<slug>.crt and .key below certs_dir for every enabled TLS site
 // with ssl_failover whose pair is incomplete and that has no custom
 // certificate valid for more than 15 days. The first failure ends the run.
 Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy::Policy* policy,
-                                const std::string& fallback_host,
-                                const nv::Clock& clock = WallClock());
+                                const std::string& fallback_host, const nv::Clock& clock);
 
 // Writes node-fallback.crt and .key in dir when either is missing; an
 // existing pair is left as it is, expired or not. Pairs are never written
 // through a link, and a crash never leaves a certificate beside a key that
 // is not its own.
 Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host,
-                              const nv::Clock& clock = WallClock());
+                              const nv::Clock& clock);
 
 }  // namespace nv::nginxrender

@@ -162,8 +162,8 @@ TEST(PlaceholderPEMs, CertificateContentsReadBack) {
 }
 
 TEST(PlaceholderPEMs, EveryPairHasItsOwnKeyAndSerial) {
-  auto a = generatePlaceholderPEMs("same.test");
-  auto b = generatePlaceholderPEMs("same.test");
+  auto a = generatePlaceholderPEMs("same.test", WallClock());
+  auto b = generatePlaceholderPEMs("same.test", WallClock());
   ASSERT_TRUE(a && b);
   Pair pa = ParsePair(a->cert_pem, a->key_pem);
   Pair pb = ParsePair(b->cert_pem, b->key_pem);
@@ -177,7 +177,8 @@ TEST(PlaceholderPEMs, EveryPairHasItsOwnKeyAndSerial) {
 TEST(PlaceholderPEMs, NonAsciiHostIsRefused) {
   auto r = generatePlaceholderPEMs(
       "b\xc3\xbc"
-      "cher.test");
+      "cher.test",
+      WallClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("nginxrender: placeholder cert: ", 0), 0u)
       << r.error().message();
@@ -319,9 +320,9 @@ TEST(EnsurePlaceholderLECerts, NothingToDo) {
   auto with_site = ParsePolicy(
       R"({"sites":{"items":[{"enable":true,"id":"s1","tls":{"enable":true},"ssl_failover":true}]}})");
   auto no_sites = ParsePolicy(R"({"proxy":{"enable":true}})");
-  EXPECT_TRUE(EnsurePlaceholderLECerts("", &with_site, "h"));
-  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), nullptr, "h"));
-  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), &no_sites, "h"));
+  EXPECT_TRUE(EnsurePlaceholderLECerts("", &with_site, "h", WallClock()));
+  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), nullptr, "h", WallClock()));
+  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), &no_sites, "h", WallClock()));
   EXPECT_FALSE(FileExists(dir.Sub("certs")));
 }
 
@@ -338,7 +339,7 @@ TEST(EnsurePlaceholderLECerts, CompletePairIsKeptIncompletePairIsReplaced) {
   dir.Write("certs/le/nokey.crt", "old cert", 0640);
   dir.Write("certs/le/nocert.key", "old key", 0644);
 
-  ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test"));
+  ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test", WallClock()));
 
   EXPECT_EQ(*ReadFile(certs + "/le/kept.crt"), "kept cert");
   EXPECT_EQ(*ReadFile(certs + "/le/kept.key"), "kept key");
@@ -362,7 +363,7 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   dir.Write("certs/le", "not a directory");
   auto policy = ParsePolicy(
       R"({"sites":{"items":[{"enable":true,"id":"s1","tls":{"enable":true},"ssl_failover":true}]}})");
-  auto st = EnsurePlaceholderLECerts(certs, &policy, "h");
+  auto st = EnsurePlaceholderLECerts(certs, &policy, "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "nginxrender: le cert dir: mkdir " + certs + "/le: not a directory");
@@ -373,13 +374,13 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   testing::TempDir dir2;
   std::string certs2 = dir2.Sub("certs");
   ASSERT_TRUE(MkdirAll(certs2 + "/le/s1.key", 0755));  // a directory where the key goes
-  st = EnsurePlaceholderLECerts(certs2, &policy, "h");
+  st = EnsurePlaceholderLECerts(certs2, &policy, "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: write placeholder key: ", 0), 0u)
       << st.error().message();
   EXPECT_FALSE(FileExists(certs2 + "/le/s1.crt"));
   ASSERT_EQ(::rmdir((certs2 + "/le/s1.key").c_str()), 0);
-  ASSERT_TRUE(EnsurePlaceholderLECerts(certs2, &policy, "h"));
+  ASSERT_TRUE(EnsurePlaceholderLECerts(certs2, &policy, "h", WallClock()));
   Pair p = ReadPair(certs2 + "/le/s1.crt", certs2 + "/le/s1.key");
   ASSERT_TRUE(p.cert && p.key);
   EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
@@ -418,8 +419,8 @@ TEST(PlaceholderAndFallbackPairs, LinksAreReplacedNeverFollowed) {
     ASSERT_EQ(::symlink(target.c_str(), (certs + "/" + c.at).c_str()), 0);
     dir.Write(std::string("certs/") + c.other, "old half", 0644);
 
-    ASSERT_TRUE(EnsureNodeFallbackCert(certs, "node1.test"));
-    ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test"));
+    ASSERT_TRUE(EnsureNodeFallbackCert(certs, "node1.test", WallClock()));
+    ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test", WallClock()));
 
     EXPECT_EQ(*ReadFile(outside), "precious\n");
     EXPECT_EQ(ModeOf(outside), 0600u);
@@ -462,19 +463,19 @@ TEST(EnsureNodeFallbackCert, WritesMissingPairOnly) {
   EXPECT_EQ(CommonName(p.cert.get()), "localhost");
   EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
 
-  EXPECT_TRUE(EnsureNodeFallbackCert("", "h"));
+  EXPECT_TRUE(EnsureNodeFallbackCert("", "h", WallClock()));
 }
 
 TEST(EnsureNodeFallbackCert, Failures) {
   testing::TempDir dir;
   dir.Write("file", "x");
-  auto st = EnsureNodeFallbackCert(dir.Sub("file/certs"), "h");
+  auto st = EnsureNodeFallbackCert(dir.Sub("file/certs"), "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: node-fallback dir: ", 0), 0u)
       << st.error().message();
 
   ASSERT_TRUE(MkdirAll(dir.Sub("c/node-fallback.crt"), 0755));
-  st = EnsureNodeFallbackCert(dir.Sub("c"), "h");
+  st = EnsureNodeFallbackCert(dir.Sub("c"), "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: write node-fallback cert: ", 0), 0u)
       << st.error().message();

@@ -34,6 +34,7 @@ TEST_P(Golden, TreeMatches) {
   o.EventsFile = "/var/log/norvale/events.log";
   o.ModSecurityAvailable = true;
   o.PowFallbackSecret = "fallback";
+  o.Clock = &WallClock();  // no certificate below CertsDir: the time decides nothing
   auto a = Render(*policy, o);
   ASSERT_TRUE(a) << a.error().message();
   std::string warnings;

@@ -30,6 +30,7 @@ std::string FilledEngine(const std::string& summary, const std::string& events) 
   o.SummaryFile = summary;
   o.EventsFile = events;
   o.FlushIntervalSeconds = 7;
+  o.Clock = &WallClock();
   auto a = Render(nullptr, o);
   EXPECT_TRUE(a);
   for (const auto& f : a->Files) {

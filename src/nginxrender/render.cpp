@@ -13,8 +13,9 @@
 namespace nv::nginxrender {
 
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
-                       const std::string& events_file) {
+                       const std::string& events_file, const nv::Clock& clock) {
   Options o;
+  o.Clock = &clock;
   o.ActiveGeneratedDir = paths.ActiveGeneratedDir();
   o.CertsDir = paths.CertsDir();
   o.AcmeWebroot = paths.AcmeWebrootDir();
@@ -24,6 +25,9 @@ Options DefaultOptions(const paths::Paths& paths, const std::string& summary_fil
 }
 
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options) {
+  if (options.Clock == nullptr) {
+    return Fail(Error("nginxrender: render options without a clock", ErrorCode::kInvalid));
+  }
   static const Policy kEmpty;
   const Policy& p = policy ? *policy : kEmpty;
 

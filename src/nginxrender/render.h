@@ -32,7 +32,8 @@ struct Options {
   // directive or rule file is produced.
   bool ModSecurityAvailable = false;
   std::string PowFallbackSecret;
-  // Decides which certificates are still valid; the wall clock when null.
+  // Decides which certificates are still valid. Required: Render refuses
+  // options without one rather than judging by a clock nobody chose.
   const nv::Clock* Clock = nullptr;
   // Looks up the host names of upstream nodes, as nginx does when it loads
   // the tree (a name that does not resolve then stops every site); the
@@ -79,10 +80,11 @@ std::vector<const nginxpolicy::Site*> RenderedSites(const nginxpolicy::Policy& p
                                                     std::vector<std::string>* warnings = nullptr);
 
 Options DefaultOptions(const paths::Paths& paths, const std::string& summary_file,
-                       const std::string& events_file);
+                       const std::string& events_file, const nv::Clock& clock);
 
-// A null policy renders as an empty one. Fails when proof of work is on
-// without any secret, or when policy.json cannot be encoded.
+// A null policy renders as an empty one. Fails when the options have no
+// clock, when proof of work is on without any secret, or when policy.json
+// cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
   return Render(&policy, options);

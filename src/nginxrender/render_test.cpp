@@ -35,6 +35,7 @@ Options Opts() {
   o.SummaryFile = "/var/lib/norvale/telemetry/summary.json";
   o.EventsFile = "/var/log/norvale/policy-events.log";
   o.PowFallbackSecret = "node-secret";
+  o.Clock = &WallClock();
   return o;
 }
 
@@ -132,6 +133,20 @@ TEST(Render, ProofOfWorkSettings) {
   auto c = Render(P(R"({"anti_ddos":{"enable":true}})"), o);
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message(), HasSubstr("secret"));
+}
+
+// Which certificates are still valid depends on the time: a render without
+// a clock is refused, even for a policy that would never read it.
+TEST(Render, OptionsWithoutAClockAreRefused) {
+  Options o = Opts();
+  o.Clock = nullptr;
+  for (const char* doc :
+       {"{}",
+        R"({"sites":{"enable":true,"items":[{"enable":true,"id":"s","tls":{"enable":true}}]}})"}) {
+    auto a = Render(P(doc), o);
+    ASSERT_FALSE(a) << doc;
+    EXPECT_TRUE(a.error().Is(ErrorCode::kInvalid)) << a.error().message();
+  }
 }
 
 TEST(Render, EnginePlaceholders) {

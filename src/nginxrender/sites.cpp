@@ -53,7 +53,7 @@ bool lePairExists(const std::string& certs_dir, const std::string& slug) {
 TLSPaths selectSiteTLSPaths(const Site& site, const Options& opt) {
   TLSPaths out;
   if (!TLSOn(site)) return out;
-  const nv::Clock& clock = opt.Clock ? *opt.Clock : WallClock();
+  const nv::Clock& clock = *opt.Clock;  // Render refuses options without one
   std::string n(TrimSpace(site.tls->certificate));
   std::string slug = siteMaintSlug(site);
   bool name_ok = IsSafeName(n);

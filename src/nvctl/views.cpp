@@ -88,7 +88,7 @@ Result<vhostctl::PlanResult> PlanFromLocal(const paths::Paths& p, const std::str
         Error(s.error().message() + "; nothing to compare the live tree with", s.error().code()));
   }
   const ExpectedTree expected = RenderExpectedTree(p, host);
-  vhostctl::Service svc = NewReadOnlyService(p, live_dir, expected);
+  vhostctl::Service svc = NewReadOnlyService(p, live_dir, host.clock, expected);
   vhostctl::model::Bundle bundle = DriftModel(p, expected);
   return svc.Plan(Context::Background(), &bundle, nullptr);
 }
@@ -137,8 +137,8 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p, const Host& host) {
   const bool modsecurity =
       apply::DetectModSecurity(Context::Background(), nginx, host.runner).available;
   const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(p);
-  auto art =
-      nginxrender::Render(*policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts));
+  auto art = nginxrender::Render(
+      *policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts, host.clock));
   if (!art) return out;
   std::vector<vhostctl::live::TreeFile> files;
   for (auto& f : art->Files) {
@@ -177,22 +177,20 @@ vhostctl::model::Bundle DriftModel(const paths::Paths& p, const ExpectedTree& ex
 }
 
 vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir,
-                                     const ExpectedTree& expected) {
+                                     const Clock& clock, const ExpectedTree& expected) {
   vhostctl::Dependencies deps;
   std::error_code ec;
   if (!live_dir.empty()) {
-    deps.LiveReader =
-        std::make_shared<vhostctl::live::TreeReader>(live_dir, expected.keys, expected.snapshot);
+    deps.LiveReader = std::make_shared<vhostctl::live::TreeReader>(live_dir, expected.keys,
+                                                                   expected.snapshot, clock);
   } else if (std::filesystem::exists(p.ActiveGeneratedDir(), ec)) {
     deps.LiveReader = std::make_shared<vhostctl::live::TreeReader>(
-        p.ActiveGeneratedDir(), expected.keys, expected.snapshot);
+        p.ActiveGeneratedDir(), expected.keys, expected.snapshot, clock);
   } else {
-    deps.LiveReader = std::make_shared<vhostctl::live::NopReader>();
+    deps.LiveReader = std::make_shared<vhostctl::live::NopReader>(clock);
   }
-  deps.Renderer = std::make_shared<vhostctl::render::BundleRenderer>();
-  deps.Differ = std::make_shared<vhostctl::differ::HashEngine>(
-      std::make_shared<vhostctl::render::BundleRenderer>());
-  return vhostctl::New(std::move(deps));
+  // The renderer and the differ are the defaults, stamped by the same clock.
+  return vhostctl::New(std::move(deps), clock);
 }
 
 vhostctl::model::Bundle LoadModelBundle(const paths::Paths& p) {
@@ -268,7 +266,7 @@ int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
     return Fatal(env, f, "validate: " + s.error().message() + "; the node has nothing to apply");
   }
   vhostctl::model::Bundle bundle = LoadModelBundle(p);
-  vhostctl::Service svc = NewReadOnlyService(p, "");
+  vhostctl::Service svc = NewReadOnlyService(p, "", env.os.clock);
   auto r = svc.Validate(Context::Background(), &bundle, nullptr, nullptr, false, false);
   if (!r) return Fatal(env, f, "validate: " + r.error().message());
   if (f.json) {

@@ -45,9 +45,10 @@ vhostctl::model::Bundle DriftModel(const paths::Paths& p, const ExpectedTree& ex
 
 // A vhost control service that only reads: the live state from live_dir,
 // else from the active generated tree when it exists, else empty; read per
-// site as the expected tree is.
+// site as the expected tree is. The clock stamps its readings and reports
+// and judges the certificates.
 vhostctl::Service NewReadOnlyService(const paths::Paths& p, const std::string& live_dir,
-                                     const ExpectedTree& expected = {});
+                                     const Clock& clock, const ExpectedTree& expected = {});
 
 // The node's desired sites: those of current.json's nginx policy, with the
 // bundle's version and agent.json's node id. Never fails: without a readable

@@ -56,7 +56,8 @@ std::map<std::string, std::string> ExpectedGeneratedFiles(const NginxSeams& s,
   // No lookups of its own (a name that does not resolve would cost the cycle
   // seconds): the last apply's answers decide what is left out.
   const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(s.p);
-  auto opts = apply::ComparingRenderOptions(s.p, s.nginx, modsecurity_available, &hosts);
+  auto opts =
+      apply::ComparingRenderOptions(s.p, s.nginx, modsecurity_available, &hosts, s.host.clock);
   auto art = nginxrender::Render(*policy, opts);
   if (!art) return {};
   std::map<std::string, std::string> out;

@@ -228,7 +228,7 @@ TEST_F(NginxSectionsTest, ActiveConfigSection) {
   auto policy = nginxpolicy::Parse(PolicyDoc());
   ASSERT_TRUE(policy) << policy.error().message();
   const std::string active = p_.ActiveGeneratedDir();
-  auto opts = nginxrender::DefaultOptions(p_, "", "");
+  auto opts = nginxrender::DefaultOptions(p_, "", "", clock_);
   auto art = nginxrender::Render(*policy, opts);
   ASSERT_TRUE(art) << art.error().message();
   for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
@@ -292,7 +292,7 @@ TEST_F(NginxSectionsTest, ManualDrift) {
   ASSERT_TRUE(policy);
   root_.Write("var/state/pow_secret", "node-secret\n", 0600);
   auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"),
-                                          "/var/log/norvale/policy-events.jsonl");
+                                          "/var/log/norvale/policy-events.jsonl", clock_);
   auto art = nginxrender::Render(*policy, opts);
   ASSERT_TRUE(art) << art.error().message();
   for (const auto& f : art->Files) root_.Write("var/active/generated/" + f.Path, f.Content);
@@ -376,7 +376,8 @@ TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
                                       root_.Sub("nginx") + " --conf-path=" + conf);
     // The tree as the apply renders it on this nginx.
     std::filesystem::remove_all(p_.ActiveGeneratedDir());
-    auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "");
+    auto opts =
+        nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "", clock_);
     opts.ModSecurityAvailable = c.available;
     opts.PowFallbackSecret = "node-secret";
     auto art = nginxrender::Render(*policy, opts);

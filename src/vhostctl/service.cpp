@@ -18,20 +18,18 @@ std::string NormalizeName(std::string_view name) {
 
 }  // namespace
 
-Dependencies withDefaults(Dependencies d, const nv::Clock* clock) {
+Dependencies withDefaults(Dependencies d, const nv::Clock& clock) {
   if (!d.ModelValidator) d.ModelValidator = std::make_shared<model::NopValidator>();
   if (!d.Renderer) {
     d.Renderer = std::make_shared<render::BundleRenderer>(render::DefaultOptions(), clock);
   }
-  if (!d.LiveReader) d.LiveReader = std::make_shared<live::NopReader>(clock ? *clock : WallClock());
+  if (!d.LiveReader) d.LiveReader = std::make_shared<live::NopReader>(clock);
   if (!d.Differ) d.Differ = std::make_shared<differ::HashEngine>(d.Renderer, clock);
   if (!d.Reconciler) d.Reconciler = std::make_shared<reconcile::ActionEngine>();
   if (!d.Runtime) d.Runtime = std::make_shared<runtime::NopController>();
   if (!d.Backups) d.Backups = std::make_shared<backup::NopStore>();
   if (!d.CertValidator) {
-    auto v = std::make_shared<certs::FileValidator>(certs::NewFileValidator());
-    v->Now = clock;
-    d.CertValidator = std::move(v);
+    d.CertValidator = std::make_shared<certs::FileValidator>(certs::NewFileValidator(clock));
   }
   if (!d.DNSChecker) d.DNSChecker = std::make_shared<dns::ResolverChecker>();
   if (!d.Audit) d.Audit = std::make_shared<audit::NopLogger>();
@@ -40,8 +38,8 @@ Dependencies withDefaults(Dependencies d, const nv::Clock* clock) {
   return d;
 }
 
-Service New(Dependencies deps, const nv::Clock* clock) {
-  return Service(withDefaults(std::move(deps), clock), clock ? *clock : WallClock());
+Service New(Dependencies deps, const nv::Clock& clock) {
+  return Service(withDefaults(std::move(deps), clock), clock);
 }
 
 Error NewPhaseError(std::string_view phase, std::string_view message,

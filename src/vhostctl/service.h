@@ -46,9 +46,8 @@ struct Dependencies {
 };
 
 // Fills the absent members in table order, so the default differ hashes with
-// the renderer as filled in. The clock stamps renderings, reports and events
-// (the wall clock when null).
-Dependencies withDefaults(Dependencies deps, const nv::Clock* clock = nullptr);
+// the renderer as filled in. The clock stamps renderings, reports and events.
+Dependencies withDefaults(Dependencies deps, const nv::Clock& clock);
 
 struct ValidationResult {
   std::optional<model::ValidationResult> Bundle;
@@ -104,7 +103,7 @@ class Service {
   const nv::Clock& clock_;
 };
 
-Service New(Dependencies deps, const nv::Clock* clock = nullptr);
+Service New(Dependencies deps, const nv::Clock& clock);
 
 // The server names of the enabled sites, lower-cased, trimmed, without one
 // trailing dot; empty names and repeats dropped.

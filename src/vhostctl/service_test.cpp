@@ -102,7 +102,7 @@ TEST(Service, ValidateReportsCertificatesAndDNS) {
   testing::TempDir dir;
   ManualClock clock(kT0);
   auto dnsrec = std::make_shared<RecordingDNS>();
-  Service svc = New(Dependencies{.DNSChecker = dnsrec}, &clock);
+  Service svc = New(Dependencies{.DNSChecker = dnsrec}, clock);
   Bundle b = SampleBundle(dir.path());
 
   auto r = svc.Validate(Context(), &b, nullptr, nullptr, false, false);
@@ -171,7 +171,7 @@ TEST(Service, ValidateWithAGoodCertificate) {
   dir.Write("shop.crt", *crypto::CertificatePem(cert->get()), 0644);
   dir.Write("shop.key", *crypto::PrivateKeyPem(key->get()), 0600);
   ManualClock clock(kT0);
-  Service svc = New({}, &clock);
+  Service svc = New({}, clock);
   Bundle b = SampleBundle(dir.path());
   b.Sites.erase(b.Sites.begin() + 1);  // drop the unresolved one
   auto r = svc.Validate(Context(), &b, nullptr, nullptr, false, false);
@@ -186,7 +186,7 @@ TEST(Service, PlanWithDefaults) {
   testing::TempDir dir;
   ManualClock clock(kT0);
   auto auditrec = std::make_shared<RecordingAudit>();
-  Service svc = New(Dependencies{.Audit = auditrec}, &clock);
+  Service svc = New(Dependencies{.Audit = auditrec}, clock);
   Bundle b = SampleBundle(dir.path());
   b.Streams.push_back({.ID = "db", .Enabled = true, .ListenPort = 5432});
   auto plan = svc.Plan(Context(), &b, nullptr);
@@ -273,7 +273,7 @@ TEST(Service, Failures) {
        "vhostctl: validate: diff live state: vhostctl/differ: render for hash: render broke"},
   };
   for (auto& c : cases) {
-    Service svc = New(c.deps);
+    Service svc = New(c.deps, WallClock());
     std::string got = "succeeded";
     if (c.plan) {
       auto r = svc.Plan(Context(), c.bundle, nullptr);
@@ -284,20 +284,21 @@ TEST(Service, Failures) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
-  EXPECT_TRUE(New(Dependencies{.ModelValidator = std::make_shared<FailingValidator>()})
+  EXPECT_TRUE(New(Dependencies{.ModelValidator = std::make_shared<FailingValidator>()}, WallClock())
                   .Validate(Context(), &b, nullptr, nullptr, false, false)
                   .error()
                   .Is(ErrorCode::kUnavailable));
   // The plan ignores a failing certificate validator.
-  auto plan = New(Dependencies{.CertValidator = std::make_shared<FailingCerts>()})
+  auto plan = New(Dependencies{.CertValidator = std::make_shared<FailingCerts>()}, WallClock())
                   .Plan(Context(), &b, nullptr);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->Certs.empty());
 }
 
 TEST(Service, DefaultsAreFilledInOrder) {
-  auto renderer = std::make_shared<render::BundleRenderer>();
-  Dependencies d = withDefaults(Dependencies{.Renderer = renderer});
+  ManualClock clock(kT0);
+  auto renderer = std::make_shared<render::BundleRenderer>(render::DefaultOptions(), clock);
+  Dependencies d = withDefaults(Dependencies{.Renderer = renderer}, clock);
   for (bool filled :
        {!!d.ModelValidator, !!d.LiveReader, !!d.Differ, !!d.Reconciler, !!d.Runtime, !!d.Backups,
         !!d.CertValidator, !!d.DNSChecker, !!d.Audit, !!d.Lock, !!d.PanelState}) {
@@ -310,6 +311,17 @@ TEST(Service, DefaultsAreFilledInOrder) {
   ASSERT_NE(fv, nullptr);
   EXPECT_TRUE(fv->RequireNameMatch);
   EXPECT_TRUE(fv->RequirePrivateKeySafePermissions);
+  // The defaults read the clock they were given.
+  clock.Advance(std::chrono::hours(1));
+  auto live = d.LiveReader->Read(Context());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->CollectedAt, kT0 + std::chrono::hours(1));
+  auto report = fv->Validate(Context(), certs::Request{.AppID = "a", .CertPath = "/nonexistent"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->CheckedAt, kT0 + std::chrono::hours(1));
+  auto drift = d.Differ->Diff(Context(), nullptr, nullptr);
+  ASSERT_TRUE(drift);
+  EXPECT_EQ(drift->GeneratedAt, kT0 + std::chrono::hours(1));
 }
 
 TEST(BundleHostnames, NormalisedOnce) {
@@ -326,7 +338,7 @@ TEST(BundleFromPolicy, SiteUpstreamRendersWithPortZero) {
       R"({"sites":{"items":[{"enable":true,"id":"shop","locations":[{"path":"/","upstream":"app_backend"}]}]}})");
   ASSERT_TRUE(policy);
   Bundle b = BundleFromPolicy(&*policy, "");
-  render::BundleRenderer r;
+  render::BundleRenderer r(render::DefaultOptions(), WallClock());
   auto out = r.RenderBundle(Context(), &b);
   ASSERT_TRUE(out);
   EXPECT_NE(out->Artifacts[0].Content.find("        proxy_pass http://app_backend:0;\n"),

@@ -1102,7 +1102,7 @@ TEST_F(ApplyNginx, FailoverRenewalRepairsAPairCutInHalfFirst) {
     WithAuthority(root_, [&] {
       // shop's pair: a fresh CA-issued certificate beside a key not its own
       // (of the same type, or nginx would take it for a second pair).
-      auto fresh = nginxrender::generatePlaceholderPEMs("shop.test");
+      auto fresh = nginxrender::generatePlaceholderPEMs("shop.test", WallClock());
       ASSERT_TRUE(fresh);
       auto cert = crypto::ParseCertificatePem(fresh->cert_pem);
       ASSERT_TRUE(cert);

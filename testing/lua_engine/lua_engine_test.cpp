@@ -159,6 +159,7 @@ class LuaEngine : public ::testing::Test {
     o.EventsFile = EventsPath();
     o.FlushIntervalSeconds = flush;
     o.PowFallbackSecret = "test-secret";
+    o.Clock = &WallClock();
     auto a = nginxrender::Render(*policy, o);
     ASSERT_TRUE(a) << a.error().message();
     for (const auto& f : a->Files) {

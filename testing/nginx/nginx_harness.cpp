@@ -219,6 +219,7 @@ CheckResult Harness::Test() {
 std::string GeneratedLogFormat() {
   nginxrender::Options o;
   o.ActiveGeneratedDir = "/etc/nginx/generated";
+  o.Clock = &WallClock();
   auto art = nginxrender::Render(nullptr, o);
   if (!art) return {};
   for (const auto& f : art->Files) {

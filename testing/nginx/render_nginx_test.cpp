@@ -48,6 +48,7 @@ class RenderNginx : public ::testing::Test {
     o.EventsFile = h.Sub("events.log");
     o.ModSecurityAvailable = modsec;
     o.PowFallbackSecret = "test-secret";
+    o.Clock = &WallClock();  // nginx judges the certificates by the real time too
     // Names under ".invalid" never resolve, here as for nginx itself.
     o.ResolveHost = [](const Context&,
                        const std::string& host) -> Result<std::vector<std::string>> {

@@ -76,6 +76,7 @@ class NginxInspect : public ::testing::Test {
     o.EventsFile = dir_.Sub("events/policy-events.jsonl");
     o.FlushIntervalSeconds = 1;
     o.PowFallbackSecret = "test-secret";
+    o.Clock = &WallClock();
     auto a = nginxrender::Render(*policy, o);
     ASSERT_TRUE(a) << a.error().message();
     for (const auto& f : a->Files) {

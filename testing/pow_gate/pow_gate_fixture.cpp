@@ -111,6 +111,7 @@ void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
   o.SummaryFile = dir_.Sub("telemetry/summary.json");
   o.EventsFile = dir_.Sub("events/policy-events.jsonl");
   o.CertsDir = dir_.Sub("certs");
+  o.Clock = &WallClock();
   auto a = nginxrender::Render(*policy, o);
   ASSERT_TRUE(a) << a.error().message();
   for (const auto& f : a->Files) {

@@ -56,15 +56,15 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
     ASSERT_EQ(::mount("nv-test", "/var/log/nginx", "tmpfs", 0, "mode=0755"), 0);
     auto policy = nginxpolicy::Parse(kPolicy);
     ASSERT_TRUE(policy);
-    Options opts = DefaultOptions(paths, h.Sub("summary.json"), h.Sub("events.log"));
+    Options opts = DefaultOptions(paths, h.Sub("summary.json"), h.Sub("events.log"), WallClock());
     opts.PowFallbackSecret = "test-secret";
     auto art = Render(*policy, opts);
     ASSERT_TRUE(art) << art.error().message();
     MakeLogDirs(*art);
 
     ASSERT_TRUE(WritePending(paths, *art));
-    ASSERT_TRUE(EnsureNodeFallbackCert(paths.CertsDir(), "node1.test"));
-    ASSERT_TRUE(EnsurePlaceholderLECerts(paths.CertsDir(), &*policy, "node1.test"));
+    ASSERT_TRUE(EnsureNodeFallbackCert(paths.CertsDir(), "node1.test", WallClock()));
+    ASSERT_TRUE(EnsurePlaceholderLECerts(paths.CertsDir(), &*policy, "node1.test", WallClock()));
     ASSERT_TRUE(FileExists(paths.CertsDir() + "/le/shop.key"));
 
     NginxRunResult run;

@@ -77,15 +77,15 @@ class Problems {
 
 }  // namespace
 
-FileValidator NewFileValidator() {
-  FileValidator v;
+FileValidator NewFileValidator(const nv::Clock& clock) {
+  FileValidator v(clock);
   v.RequireNameMatch = true;
   v.RequirePrivateKeySafePermissions = true;
   return v;
 }
 
 nv::Result<Report> FileValidator::Validate(const Context&, const Request& request) {
-  const TimePoint now = (Now != nullptr ? *Now : WallClock()).Now();
+  const TimePoint now = clock_.Now();
   Report report;
   report.AppID = request.AppID;
   report.Status = "unknown";

@@ -50,16 +50,21 @@ class Validator {
 
 class FileValidator : public Validator {
  public:
+  // The clock says which certificates have expired or expire soon.
+  explicit FileValidator(const nv::Clock& clock) : clock_(clock) {}
+
   // Never fails: every problem ends in the report.
   nv::Result<Report> Validate(const Context& ctx, const Request& request) override;
 
-  const nv::Clock* Now = nullptr;  // the system clock when null
   bool RequireNameMatch = false;
   bool RequirePrivateKeySafePermissions = false;
+
+ private:
+  const nv::Clock& clock_;
 };
 
-// Both checks on, the system clock.
-FileValidator NewFileValidator();
+// Both checks on.
+FileValidator NewFileValidator(const nv::Clock& clock);
 
 // The hosts (trimmed, one trailing dot removed, lower-cased; empty ones
 // skipped) that the certificate does not cover. A null certificate covers

@@ -49,9 +49,7 @@ Pair MakePair(std::vector<std::string> dns, int64_t not_after, std::string cn = 
 FileValidator At(int64_t now) {
   // One clock per instant, alive for the whole test program.
   static std::map<int64_t, ManualClock> clocks;
-  FileValidator v = NewFileValidator();
-  v.Now = &clocks.try_emplace(now, FromUnixSeconds(now)).first->second;
-  return v;
+  return NewFileValidator(clocks.try_emplace(now, FromUnixSeconds(now)).first->second);
 }
 
 struct Want {

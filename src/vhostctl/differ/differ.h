@@ -55,10 +55,10 @@ class Engine {
 
 class HashEngine : public Engine {
  public:
-  // Without a renderer no expected hashes are rendered (only DesiredHash counts).
-  explicit HashEngine(std::shared_ptr<render::Renderer> renderer = nullptr,
-                      const nv::Clock* clock = nullptr)
-      : Renderer(std::move(renderer)), clock_(clock ? *clock : WallClock()) {}
+  // Without a renderer (null) no expected hashes are rendered (only
+  // DesiredHash counts). The clock stamps the result.
+  HashEngine(std::shared_ptr<render::Renderer> renderer, const nv::Clock& clock)
+      : Renderer(std::move(renderer)), clock_(clock) {}
 
   nv::Result<Result> Diff(const Context& ctx, const model::Bundle* bundle,
                           const live::Snapshot* snapshot) override;

@@ -39,7 +39,7 @@ TEST(StableDriftID, KnownAndStable) {
   EXPECT_EQ(StableDriftID("shop", ""), "drift-1b5a2fec78df5e01");
   EXPECT_EQ(StableDriftID("legacy", "unmanaged"), "drift-6a8af5c2f8fc7096");
   EXPECT_NE(StableDriftID("shop", "stream"), StableDriftID("shop", "http"));
-  HashEngine engine(nullptr);
+  HashEngine engine(nullptr, WallClock());
   Bundle b{.Sites = {Site{.ID = "shop"}}, .Streams = {Stream{.ID = "db"}}};
   auto r1 = engine.Diff(Context(), &b, nullptr);
   auto r2 = engine.Diff(Context(), &b, nullptr);
@@ -146,7 +146,7 @@ TEST(HashEngine, DecisionTable) {
        snap({{"db", live_site("db", "zz")}}, {{"db", {"db", kHash, ""}}}),
        {"db in_sync e=" + kHash + " l=" + kHash}},
   };
-  HashEngine engine(nullptr);
+  HashEngine engine(nullptr, WallClock());
   for (const auto& c : cases) {
     auto r = engine.Diff(Context(), &c.bundle, c.snapshot ? &*c.snapshot : nullptr);
     ASSERT_TRUE(r) << c.name;
@@ -171,7 +171,7 @@ TEST(HashEngine, ManyEntriesSortedOnceEach) {
     b.Sites.push_back(Site{.ID = "site-" + std::to_string(i)});
     s.Sites["live-" + std::to_string(i)] = SiteSnapshot{.ID = "live-" + std::to_string(i), .Hash = "h"};
   }
-  auto r = HashEngine(nullptr).Diff(Context(), &b, &s);
+  auto r = HashEngine(nullptr, WallClock()).Diff(Context(), &b, &s);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Entries.size(), 600u);
   std::set<std::string> targets;
@@ -188,8 +188,8 @@ TEST(HashEngine, ManyEntriesSortedOnceEach) {
 
 TEST(HashEngine, RenderedHashesMatchAcrossSeconds) {
   ManualClock clock(FromUnixSeconds(1700000000));
-  auto renderer = std::make_shared<render::BundleRenderer>(render::DefaultOptions(), &clock);
-  HashEngine engine(renderer, &clock);
+  auto renderer = std::make_shared<render::BundleRenderer>(render::DefaultOptions(), clock);
+  HashEngine engine(renderer, clock);
   Bundle b{.Version = "v1",
            .Sites = {Site{.ID = "shop", .Enabled = true, .ServerNames = {"shop.example"}},
                      Site{.ID = "off", .Enabled = false}},
@@ -227,7 +227,7 @@ TEST(HashEngine, RenderFailureAndNoBundle) {
       return Fail(Error("boom"));
     }
   };
-  HashEngine engine(std::make_shared<Failing>());
+  HashEngine engine(std::make_shared<Failing>(), WallClock());
   Bundle b{.Sites = {Site{.ID = "a"}}};
   auto r = engine.Diff(Context(), &b, nullptr);
   ASSERT_FALSE(r);

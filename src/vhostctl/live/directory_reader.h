@@ -16,9 +16,9 @@ namespace nv::vhostctl::live {
 
 class DirectoryReader : public Reader {
  public:
-  explicit DirectoryReader(std::string root = "",
-                           std::map<std::string, std::string> id_by_server_name = {},
-                           const nv::Clock& clock = WallClock())
+  // The clock stamps each snapshot.
+  DirectoryReader(std::string root, std::map<std::string, std::string> id_by_server_name,
+                  const nv::Clock& clock)
       : Root(std::move(root)), IDByServerName(std::move(id_by_server_name)), clock_(clock) {}
 
   // Any error of the walk (a missing root, a directory that cannot be
@@ -60,9 +60,10 @@ Snapshot SnapshotOfTree(const std::vector<TreeFile>& files, const TreeKeys& keys
 // as unknown: only what was added by hand is.
 class TreeReader : public Reader {
  public:
-  TreeReader(std::string root, TreeKeys keys, Snapshot expected,
-             const nv::Clock& clock = WallClock())
-      : Root(std::move(root)), Keys(std::move(keys)), Expected(std::move(expected)),
+  TreeReader(std::string root, TreeKeys keys, Snapshot expected, const nv::Clock& clock)
+      : Root(std::move(root)),
+        Keys(std::move(keys)),
+        Expected(std::move(expected)),
         clock_(clock) {}
 
   // Any error of the walk fails the whole read, as for DirectoryReader.

@@ -52,14 +52,15 @@ TEST(DirectoryReader, SitesByFileAndVhostID) {
 }
 
 TEST(DirectoryReader, EmptyRootMissingRootAndUnreadableFile) {
-  DirectoryReader empty;
+  ManualClock clock;
+  DirectoryReader empty("", {}, clock);
   auto e = empty.Read(Context());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->Sites.empty());
-  EXPECT_TRUE(e->CollectedAt.has_value());
+  EXPECT_EQ(e->CollectedAt, clock.Now());
 
   testing::TempDir t;
-  auto missing = DirectoryReader(t.Sub("nowhere")).Read(Context());
+  auto missing = DirectoryReader(t.Sub("nowhere"), {}, clock).Read(Context());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "vhostctl/live: walk: lstat " + t.Sub("nowhere") + ": no such file or directory");
@@ -69,7 +70,7 @@ TEST(DirectoryReader, EmptyRootMissingRootAndUnreadableFile) {
   t.Write("tree/a.conf", "server {\n server_name a;\n}\n");
   ASSERT_EQ(::mkdir(t.Sub("dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(t.Sub("dir").c_str(), t.Sub("tree/b.conf").c_str()), 0);
-  auto bad = DirectoryReader(t.Sub("tree")).Read(Context());
+  auto bad = DirectoryReader(t.Sub("tree"), {}, clock).Read(Context());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("vhostctl/live: walk: ", 0), 0u) << bad.error().message();
 }
@@ -196,13 +197,13 @@ TEST(TreeReader, ReportsOnlyWhatWasAdded) {
   };
   for (const auto& c : cases) {
     t.Write("tree/sites.conf", c.live);
-    TreeReader r(t.Sub("tree"), {}, expected);
+    TreeReader r(t.Sub("tree"), {}, expected, WallClock());
     auto snap = r.Read(Context());
     ASSERT_TRUE(snap) << snap.error().message();
     EXPECT_EQ(snap->Sites.at("a").UnknownDirectives, c.unknown);
     EXPECT_EQ(snap->Sites.at("a").Hash == expected.Sites.at("a").Hash, c.same_hash);
   }
-  TreeReader missing(t.Sub("no-tree"), {}, expected);
+  TreeReader missing(t.Sub("no-tree"), {}, expected, WallClock());
   EXPECT_FALSE(missing.Read(Context()));
 }
 

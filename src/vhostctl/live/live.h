@@ -46,7 +46,7 @@ class Reader {
 // Reports an empty live state collected now; never fails.
 class NopReader : public Reader {
  public:
-  explicit NopReader(const nv::Clock& clock = WallClock()) : clock_(clock) {}
+  explicit NopReader(const nv::Clock& clock) : clock_(clock) {}
   Result<Snapshot> Read(const Context& ctx) override;
 
  private:

@@ -93,7 +93,7 @@ std::string_view WithoutGeneratedAt(std::string_view text, std::string& scratch)
 
 Options DefaultOptions() { return Options{"vhost", "stream", "modsecurity", true}; }
 
-BundleRenderer NewBundleRenderer(Options options, const nv::Clock* clock) {
+BundleRenderer NewBundleRenderer(Options options, const nv::Clock& clock) {
   Options defaults = DefaultOptions();
   if (options.VHostDir.empty()) options.VHostDir = defaults.VHostDir;
   if (options.StreamDir.empty()) options.StreamDir = defaults.StreamDir;
@@ -188,16 +188,17 @@ std::array<unsigned char, 32> ContentDigest(std::string_view text) {
   return out;
 }
 
-Result<Output> RenderPolicy(const nginxpolicy::Policy* policy, const nginxrender::Options& options,
-                            const nv::Clock* clock) {
+Result<Output> RenderPolicy(const nginxpolicy::Policy* policy,
+                            const nginxrender::Options& options) {
+  // The render refuses options without a clock, so it is there past it.
   auto artifacts = nginxrender::Render(policy, options);
   if (!artifacts) return Fail(artifacts.error());
-  return FromNginxrenderArtifacts(&*artifacts, clock);
+  return FromNginxrenderArtifacts(&*artifacts, *options.Clock);
 }
 
-Output FromNginxrenderArtifacts(const nginxrender::Artifacts* artifacts, const nv::Clock* clock) {
+Output FromNginxrenderArtifacts(const nginxrender::Artifacts* artifacts, const nv::Clock& clock) {
   Output out;
-  out.GeneratedAt = (clock ? *clock : WallClock()).Now();
+  out.GeneratedAt = clock.Now();
   out.Metadata["renderer"] = "nginxrender";
   if (artifacts == nullptr) return out;
   out.Artifacts.reserve(artifacts->Files.size());

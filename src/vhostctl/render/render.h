@@ -72,10 +72,9 @@ Options DefaultOptions();
 
 class BundleRenderer : public Renderer {
  public:
-  // The clock stamps the header and the output; the wall clock when null.
-  explicit BundleRenderer(render::Options options = DefaultOptions(),
-                          const nv::Clock* clock = nullptr)
-      : Options(std::move(options)), clock_(clock ? *clock : WallClock()) {}
+  // The clock stamps the header and the output.
+  BundleRenderer(render::Options options, const nv::Clock& clock)
+      : Options(std::move(options)), clock_(clock) {}
 
   // Enabled sites (each followed by its ModSecurity stub when of kind http),
   // then enabled streams, in model order.
@@ -91,7 +90,7 @@ class BundleRenderer : public Renderer {
 };
 
 // Empty directory options take their defaults; the header flag is kept.
-BundleRenderer NewBundleRenderer(Options options, const nv::Clock* clock = nullptr);
+BundleRenderer NewBundleRenderer(Options options, const nv::Clock& clock);
 
 // Lower-case hex SHA-256 of a text. The "# generated_at:" line of the
 // comment header that BundleRenderer writes is left out, so that a text
@@ -101,13 +100,13 @@ std::string ContentHash(std::string_view text);
 // The same as 32 raw bytes.
 std::array<unsigned char, 32> ContentDigest(std::string_view text);
 
-// The whole generated tree of a policy, as the apply would write it.
-Result<Output> RenderPolicy(const nginxpolicy::Policy* policy, const nginxrender::Options& options,
-                            const nv::Clock* clock = nullptr);
+// The whole generated tree of a policy, as the apply would write it,
+// stamped by the options' clock.
+Result<Output> RenderPolicy(const nginxpolicy::Policy* policy, const nginxrender::Options& options);
 
-// The generated file list in its own order; a null list gives no artifacts.
-Output FromNginxrenderArtifacts(const nginxrender::Artifacts* artifacts,
-                                const nv::Clock* clock = nullptr);
+// The generated file list in its own order, stamped by the clock; a null
+// list gives no artifacts.
+Output FromNginxrenderArtifacts(const nginxrender::Artifacts* artifacts, const nv::Clock& clock);
 
 // "modsecurity" for paths that name it or end in ".rules", else "stream" for
 // paths that name it, else "json" for ".json", else "vhost".

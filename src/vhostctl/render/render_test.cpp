@@ -22,7 +22,7 @@ const TimePoint kT0 = FromUnixSeconds(1700000000);
 
 std::string OnlyText(const model::Bundle& b, bool headers = false) {
   ManualClock clock(kT0);
-  BundleRenderer r(Options{"vhost", "stream", "modsecurity", headers}, &clock);
+  BundleRenderer r(Options{"vhost", "stream", "modsecurity", headers}, clock);
   auto out = r.RenderBundle(Context(), &b);
   EXPECT_TRUE(out);
   EXPECT_FALSE(out->Artifacts.empty());
@@ -97,7 +97,7 @@ TEST(BundleRenderer, ArtifactOrderHeaderAndMetadata) {
       .Streams = {Stream{.ID = "s", .Enabled = true, .ListenPort = 1},
                   Stream{.ID = "t", .Enabled = false}}};
   ManualClock clock(kT0);
-  BundleRenderer r = NewBundleRenderer(Options{"", "custom/streams/", "", true}, &clock);
+  BundleRenderer r = NewBundleRenderer(Options{"", "custom/streams/", "", true}, clock);
   auto out = r.RenderBundle(Context(), &b);
   ASSERT_TRUE(out) << out.error().message();
   std::vector<std::string> got;
@@ -122,7 +122,7 @@ TEST(BundleRenderer, ArtifactOrderHeaderAndMetadata) {
 }
 
 TEST(BundleRenderer, NoBundle) {
-  BundleRenderer r;
+  BundleRenderer r(DefaultOptions(), WallClock());
   auto out = r.RenderBundle(Context(), nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "vhostctl/render: bundle is required");
@@ -152,7 +152,7 @@ TEST(BundleRenderer, DigestsAsOfTheRenderedBundle) {
   };
   for (bool headers : {false, true}) {
     ManualClock clock(kT0);
-    BundleRenderer r(Options{"vhost", "stream", "modsecurity", headers}, &clock);
+    BundleRenderer r(Options{"vhost", "stream", "modsecurity", headers}, clock);
     auto own = r.RenderDigests(Context(), &b);
     auto whole = r.Renderer::RenderDigests(Context(), &b);
     ASSERT_TRUE(own && whole);
@@ -172,7 +172,7 @@ TEST(ContentHash, KnownValuesAndStableAcrossSeconds) {
 
   Bundle b{.Version = "v1", .Sites = {Site{.ID = "a", .Enabled = true, .ServerNames = {"a.x"}}}};
   ManualClock clock(kT0);
-  BundleRenderer r(DefaultOptions(), &clock);
+  BundleRenderer r(DefaultOptions(), clock);
   auto first = r.RenderBundle(Context(), &b);
   clock.Advance(std::chrono::seconds(61));
   auto second = r.RenderBundle(Context(), &b);
@@ -214,9 +214,11 @@ TEST(Classify, NginxrenderPaths) {
 }
 
 TEST(RenderPolicy, WrapsTheGeneratedTree) {
-  auto none = FromNginxrenderArtifacts(nullptr);
+  ManualClock clock(kT0);
+  auto none = FromNginxrenderArtifacts(nullptr, clock);
   EXPECT_TRUE(none.Artifacts.empty());
   EXPECT_EQ(none.Metadata, (std::map<std::string, std::string>{{"renderer", "nginxrender"}}));
+  EXPECT_EQ(none.GeneratedAt, kT0);
 
   auto policy = nginxpolicy::Parse(
       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"shop","server_names":["shop.example"],)"
@@ -230,10 +232,17 @@ TEST(RenderPolicy, WrapsTheGeneratedTree) {
   opts.ResolveHost = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   };
+  // Options without a clock are refused, not judged by the wall clock.
+  auto unclocked = RenderPolicy(&*policy, opts);
+  ASSERT_FALSE(unclocked);
+  EXPECT_TRUE(unclocked.error().Is(ErrorCode::kInvalid)) << unclocked.error().message();
+  opts.Clock = &clock;
   auto files = nginxrender::Render(*policy, opts);
   ASSERT_TRUE(files) << files.error().message();
+  clock.Advance(std::chrono::seconds(90));
   auto out = RenderPolicy(&*policy, opts);
   ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->GeneratedAt, kT0 + std::chrono::seconds(90));
   ASSERT_EQ(out->Artifacts.size(), files->Files.size());
   for (std::size_t i = 0; i < files->Files.size(); ++i) {
     EXPECT_EQ(out->Artifacts[i].Path, files->Files[i].Path);
