@@ -64,9 +64,8 @@ class ChannelAgainstGateway : public ::testing::Test {
     o.NodeIDFunc = [] { return "node-7"; };
     o.Mode = mode;
     o.Logger = &log_.logger;
-    o.Now = &clock_;  // reconnect delays of 10 to 30 ms
     if (tweak) tweak(o);
-    ch_ = NewChannel(o);
+    ch_ = NewChannel(clock_, o);  // reconnect delays of 10 to 30 ms
     runner_ = std::jthread([this] { ch_->Run(ctx_); });
   }
 
