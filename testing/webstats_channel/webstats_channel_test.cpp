@@ -295,7 +295,7 @@ TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   eo.IngestInterval = 50ms;
   eo.PushIntervalMs = 50;
   eo.Logger = &log_.logger;
-  auto engine = New(eo);
+  auto engine = New(WallClock(), eo);  // the records are dated by the real time
   Context engine_ctx = Context::Background().WithCancel();
   std::jthread engine_run([&] { engine->Run(engine_ctx); });
   const int64_t history = kDays * kPerDay;
