@@ -187,7 +187,7 @@ void Parser(std::size_t n) {
 void Store(std::size_t n) {
   auto v4 = Addresses(n);
   testing::TempDir dir;
-  auto store = ipfeeds::Store::Open(dir.path(), dir.Sub("feeds.db"), "bench");
+  auto store = ipfeeds::Store::Open(dir.path(), dir.Sub("feeds.db"), "bench", nv::WallClock());
   if (!store) {
     fmt::print("store: {}\n", store.error().message());
     return;

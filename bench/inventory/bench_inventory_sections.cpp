@@ -105,7 +105,7 @@ Figures Measure(std::size_t n) {
   run.Answer("nft -t list table inet norvale_filter", l.nft_text);
   run.Answer("iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
   auto t0 = Clock::now();
-  const auto ipset = nv::nodeops::CollectIpset(ctx, run);
+  const auto ipset = nv::nodeops::CollectIpset(ctx, run, nv::WallClock());
   f.ipset_ms = Millis(Clock::now() - t0);
   t0 = Clock::now();
   const auto fw = nv::nodeops::CollectFirewall(ctx, run, nv::WallClock());
@@ -113,7 +113,7 @@ Figures Measure(std::size_t n) {
 
   // Full listings: what the parsers face if the element lists come along.
   t0 = Clock::now();
-  const auto full = nv::nodeops::BuildIpsetSectionFromOutput(l.ipset_full);
+  const auto full = nv::nodeops::BuildIpsetSectionFromOutput(l.ipset_full, nv::WallClock());
   f.ipset_full_ms = Millis(Clock::now() - t0);
   t0 = Clock::now();
   const auto summary = nv::nodeops::parseNftRulesetJSON(l.nft_full, {"flood4"});

@@ -134,7 +134,8 @@ void ParseFile(const std::string& path, Totals* t) {
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
     data.assign(carry);
     data.append(buf.data(), static_cast<std::size_t>(n));
-    auto r = msa::ParseRecords(data, "auto", msa::kDefaultMaxEventBytes, aliases, "node-1");
+    auto r = msa::ParseRecords(data, "auto", msa::kDefaultMaxEventBytes, aliases, "node-1",
+                               nv::WallClock());
     t->bytes += static_cast<std::uint64_t>(n);
     t->events += r.Events.size();
     t->errors += static_cast<std::uint64_t>(r.ParseErrors);

@@ -307,7 +307,6 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
   nv::Logger quiet("", [](std::string_view) {});
   nv::ManualClock clock(std::chrono::system_clock::now());
   nv::webstats::Options o;
-  if (after_quiet) o.Now = &clock;
   o.LogPaths = {log};
   o.ParseMode = mode;
   o.ReplayExisting = true;
@@ -317,7 +316,9 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
   o.RuntimeDir = dir + "/run-" + mode;
   o.Logger = &quiet;
   ::unlink(o.LogCheckpointPath.c_str());
-  auto e = nv::webstats::New(o);
+  const nv::Clock& engine_clock =
+      after_quiet ? static_cast<const nv::Clock&>(clock) : nv::WallClock();
+  auto e = nv::webstats::New(engine_clock, o);
   int64_t parsed = 0;
   auto t0 = Clock::now();
   for (;;) {
@@ -375,7 +376,7 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
 // The front of the pipeline alone: reader, parser and enrichment, without
 // the rings.
 int64_t RunFront(const std::string& log, const std::string& mode, const std::string& dir) {
-  nv::webstats::Reader reader;
+  nv::webstats::Reader reader(nv::WallClock());
   reader.CheckpointPath = dir + "/reader-front.json";
   reader.StartAtBeginning = true;
   reader.MaxLinesPerCycle = 1000000000;

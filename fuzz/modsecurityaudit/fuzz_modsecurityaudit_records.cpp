@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "modsecurityaudit/audit.h"
 
 namespace {
@@ -59,17 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t limit = data[1] < 128 ? 64 + data[1] * 8u : 524288;
   std::string_view in(reinterpret_cast<const char*>(data + 2), size - 2);
   std::vector<nv::modsecurityaudit::SiteAlias> aliases = {{"shop.example", "shop"}};
+  const nv::ManualClock clock;
   auto whole = nv::modsecurityaudit::ParseRecords(in, format, static_cast<std::int64_t>(limit),
-                                                  aliases, "node");
+                                                  aliases, "node", clock);
   Check(whole, limit);
   // The same bytes over two reads, cut in the middle, as the collector does.
   std::size_t cut = in.size() / 2;
   auto first = nv::modsecurityaudit::ParseRecords(
-      in.substr(0, cut), format, static_cast<std::int64_t>(limit), aliases, "node");
+      in.substr(0, cut), format, static_cast<std::int64_t>(limit), aliases, "node", clock);
   Check(first, limit);
   auto second =
       nv::modsecurityaudit::ParseRecords(first.Carry + std::string(in.substr(cut)), format,
-                                         static_cast<std::int64_t>(limit), aliases, "node");
+                                         static_cast<std::int64_t>(limit), aliases, "node", clock);
   Check(second, limit);
   // Reads of a few bytes each with the reader's state, as the collector
   // follows a record too large to hold: what the state holds stays bounded.
@@ -79,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < in.size(); at += piece) {
     auto r = nv::modsecurityaudit::ParseStream(carry + std::string(in.substr(at, piece)), format,
                                                static_cast<std::int64_t>(limit), aliases, "node",
-                                               &state);
+                                               &state, clock);
     Check(r, limit, true);
     if (state.HeldBytes() > 8 * limit + 32768) std::abort();
     carry = std::move(r.Carry);

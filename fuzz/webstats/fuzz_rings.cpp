@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nv::webstats;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto set = DecodeRings(in);
+  nv::ManualClock clock;
+  auto set = DecodeRings(in, clock);
   if (!set) return 0;
   std::vector<RingKind> kinds;
   for (const auto& k : RingKinds()) {
@@ -19,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto enc = EncodeRings(*set, kinds);
   if (!enc) return 0;  // an id too long to write again is refused, not a crash
-  auto back = DecodeRings(*enc);
+  auto back = DecodeRings(*enc, clock);
   if (!back) std::abort();
   auto enc2 = EncodeRings(*back, kinds);
   if (!enc2 || *enc2 != *enc) std::abort();
-  nv::ManualClock clock;
   RingSet live(10, 10, 10, 10, clock);
   live.Restore(std::move(*back));
   (void)live.MemoryBytes();

@@ -61,7 +61,8 @@ void SeedConfig(FeedSyncer& s, const CollaboratorInputs& in, std::string_view se
 }  // namespace
 
 std::unique_ptr<FeedSyncer> newCTIFeeds(const CollaboratorInputs& in) {
-  auto s = ctifeeds::NewSyncer(in.p, in.log, ipfeeds::Host{.runner = in.host.runner});
+  auto s = ctifeeds::NewSyncer(in.p, in.log,
+                               ipfeeds::Host{.runner = in.host.runner, .clock = in.host.clock});
   if (!s) {
     in.log.Printf("cti feeds store unavailable: {}", s.error());
     return nullptr;
@@ -74,7 +75,8 @@ std::unique_ptr<FeedSyncer> newCTIFeeds(const CollaboratorInputs& in) {
 }
 
 std::unique_ptr<FeedSyncer> newBotFeeds(const CollaboratorInputs& in) {
-  auto s = botfeeds::NewSyncer(in.p, in.log, ipfeeds::Host{.runner = in.host.runner});
+  auto s = botfeeds::NewSyncer(in.p, in.log,
+                               ipfeeds::Host{.runner = in.host.runner, .clock = in.host.clock});
   if (!s) {
     in.log.Printf("bot feeds store unavailable: {}", s.error());
     return nullptr;

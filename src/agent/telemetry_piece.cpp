@@ -18,7 +18,8 @@
 namespace nv::agent {
 
 std::unique_ptr<telemetry::ModsecCollector> newModsecCollector(const CollaboratorInputs& in) {
-  return telemetry::newModsecCollector(in.p, in.cfg, in.log, in.node_id ? in.node_id() : "");
+  return telemetry::newModsecCollector(in.p, in.cfg, in.log, in.host.clock,
+                                       in.node_id ? in.node_id() : "");
 }
 
 std::unique_ptr<TelemetryCycle> newTelemetryCycle(

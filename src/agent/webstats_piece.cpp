@@ -44,7 +44,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
     return telemetry::webstatsLogPaths(telemetry::managedSites(p));
   };
   opts.Logger = &in.log;
-  std::shared_ptr<webstats::Engine> engine = webstats::New(std::move(opts));
+  std::shared_ptr<webstats::Engine> engine = webstats::New(in.host.clock, std::move(opts));
   if (!engine) return nullptr;
 
   std::shared_ptr<webstats::Channel> channel;
@@ -62,7 +62,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
     co.MaxConcurrentQueries = static_cast<int>(ws.MaxConcurrentQueries);
     co.PushIntervalMsMin = static_cast<int>(ws.PushIntervalMs);
     co.Logger = &in.log;
-    channel = webstats::NewChannel(std::move(co));
+    channel = webstats::NewChannel(in.host.clock, std::move(co));
   }
   return std::make_unique<EngineAndChannel>(std::move(engine), std::move(channel));
 }

@@ -26,7 +26,6 @@ std::vector<std::string> ParseIpsetNames(std::string_view text);
 nlohmann::json ParseIpsetListOutput(std::string_view text);
 
 // {available, collected_at, set_count, sets} with the time taken now.
-nlohmann::json BuildIpsetSection(const std::vector<nlohmann::json>& sets,
-                                 const Clock& clock = WallClock());
+nlohmann::json BuildIpsetSection(const std::vector<nlohmann::json>& sets, const Clock& clock);
 
 }  // namespace nv::bans

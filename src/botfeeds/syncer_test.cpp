@@ -49,7 +49,7 @@ class BotFeedsTest : public ::testing::Test {
     runner_.Install("nft").Answer("nft -f", [this](const Context&, const exec::Spec&) {
       return exec::FakeRunner::Exited(fail_ ? 1 : 0);
     });
-    ipfeeds::Host host{runner_,
+    ipfeeds::Host host{runner_, clock_,
                        [this] {
                          std::lock_guard lk(lines_mu_);
                          return boot_;
@@ -98,6 +98,7 @@ class BotFeedsTest : public ::testing::Test {
   std::shared_ptr<endpoint::HttpClient> http_;
   ipfeeds::HTTPDoer doer_;
   exec::FakeRunner runner_;
+  ManualClock clock_;
   std::atomic<bool> fail_ = false;
   std::mutex lines_mu_;  // guards lines_ and boot_
   std::string boot_ = "boot-1";
@@ -299,8 +300,7 @@ TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {
 
 TEST_F(BotFeedsTest, RunSyncsSoonAndOnWakeUp) {
   Syncer& s = NewTestSyncer();
-  ManualClock clock;
-  s.SetClock(clock);
+  ManualClock& clock = clock_;  // the task's and the cache's
   Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
   feeds_->PublishBot("a", "add s 192.0.2.1\n", "\"1\"");
   const std::string path = "/v1/botfeeds/a/raw-ipset.restore";

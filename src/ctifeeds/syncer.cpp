@@ -22,7 +22,7 @@ Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
 
 Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
                                           ipfeeds::Host host) {
-  auto store = ipfeeds::Store::Open(p.CTIFeedsDir(), p.CTIFeedsDB(), "ctifeeds");
+  auto store = ipfeeds::Store::Open(p.CTIFeedsDir(), p.CTIFeedsDB(), "ctifeeds", host.clock);
   if (!store) return Fail(store.error());
   return std::make_unique<Syncer>(std::move(*store), log, std::move(host));
 }

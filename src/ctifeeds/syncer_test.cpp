@@ -69,8 +69,9 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   // ipset alone (no nft): the threat-intelligence sets are hash:ip.
   exec::FakeRunner runner;
   runner.Install("ipset");
-  auto s = NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
-                     ipfeeds::Host{runner, [] { return std::string("boot"); }, nullptr});
+  auto s =
+      NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
+                ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(doer_);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
@@ -122,7 +123,7 @@ struct RealNode {
     auto roots = endpoint::ServerRoots(cp->ca().cert_pem());
     auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
     auto s = NewSyncer(paths::Paths{root.etc(), root.var()}, log,
-                       ipfeeds::Host{.runner = exec::DefaultRunner()});
+                       ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return false;
     syncer = std::move(*s);

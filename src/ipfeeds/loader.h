@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
@@ -31,10 +32,13 @@ bool NFTHasElement(const Context& ctx, exec::Runner& runner, const std::string& 
 // Changes at every boot of the kernel; "" when unknown.
 std::string ReadBootID();
 
-// The host as the loader sees it: programs through the runner (each run for
-// at most 600 seconds), and two answers of the kernel. Tests substitute each.
+// The host as the loader and the syncer see it: programs through the runner
+// (each run for at most 600 seconds), the clock the syncer waits on and the
+// cache stamps its records from, and two answers of the kernel. Tests
+// substitute each.
 struct Host {
   exec::Runner& runner;
+  const Clock& clock;
   std::function<std::string()> boot_id = ReadBootID;
   // Empty, or nullopt from it: `nft get element` answers.
   std::function<std::optional<bool>(const std::string& set, std::string_view entry)>

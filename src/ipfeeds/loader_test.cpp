@@ -27,7 +27,7 @@ exec::Output Answer(std::string out, bool ok) { return FakeRunner::Exited(ok ? 0
 // The fake's programs with the kernel seen as booted once and never asked
 // directly: the lookups go through `nft get element`.
 Host FakeHost(FakeRunner& r, std::string boot = "boot-1") {
-  return Host{r, [boot] { return boot; }, nullptr};
+  return Host{r, WallClock(), [boot] { return boot; }, nullptr};
 }
 
 std::string Stdin(const FakeRunner& r, std::size_t i) {
@@ -398,7 +398,7 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
     EXPECT_NE(rules.find("-A NORVALE_CTI -m set --match-set nv_t_c_v4 src -j DROP"),
               std::string::npos)
         << rules;
-    const Host host{.runner = r};
+    const Host host{.runner = r, .clock = WallClock()};
     CachedFeed c{2, 1, "192.0.2.1", "2001:db8::2", ReadBootID()};
     EXPECT_FALSE(LiveFeedNeedsApply(Context(), host, cti, "c", c));
     c.count_v4 = 3;

@@ -31,8 +31,7 @@ class Store {
   // Creates dir (0755) and opens db_path (0600), waiting at most lock_wait
   // of clock for its lock.
   static Result<std::unique_ptr<Store>> Open(
-      const std::string& dir, const std::string& db_path, std::string package,
-      const Clock& clock = WallClock(),
+      const std::string& dir, const std::string& db_path, std::string package, const Clock& clock,
       std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
 
   // Waits for a running operation, then closes; later calls find no store.

@@ -73,9 +73,6 @@ class Syncer {
     fp_ = std::move(fp);
     return changed;
   }
-  // The clock the task waits on (the wall clock unless set before Run).
-  void SetClock(const Clock& clock) { clock_ = &clock; }
-
   // A wake-up for a forced sync; one pending wake-up absorbs the next.
   void RequestSync() {
     std::lock_guard lk(wake_mu_);
@@ -87,7 +84,7 @@ class Syncer {
   void Run(const Context& ctx) {
     Context run = ctx.WithCancel();
     const auto life_id = life_.OnDone([run] { run.Cancel(); });
-    auto due = clock_->SteadyNow() + RandomUpTo(std::chrono::seconds(2));
+    auto due = host_.clock.SteadyNow() + RandomUpTo(std::chrono::seconds(2));
     for (;;) {
       bool forced = false;
       Context nap;
@@ -97,17 +94,17 @@ class Syncer {
         nap_ = nap = run.WithCancel();
         if (wake_) nap.Cancel();
       }
-      clock_->WaitUntil(nap, due);
+      host_.clock.WaitUntil(nap, due);
       if (run.Done()) break;
       {
         std::lock_guard lk(wake_mu_);
         forced = wake_;
         wake_ = false;
       }
-      if (!forced && clock_->SteadyNow() < due) continue;
+      if (!forced && host_.clock.SteadyNow() < due) continue;
       (void)SyncAll(run, forced);
       const std::chrono::nanoseconds d = std::chrono::minutes(Interval());
-      due = clock_->SteadyNow() + d + RandomUpTo(d / 20);
+      due = host_.clock.SteadyNow() + d + RandomUpTo(d / 20);
     }
     life_.RemoveOnDone(life_id);
   }
@@ -308,7 +305,6 @@ class Syncer {
   std::string default_base_;
   std::mt19937_64 rng_{std::random_device{}()};
 
-  const Clock* clock_ = &WallClock();
   std::mutex wake_mu_;  // guards wake_ and nap_
   bool wake_ = false;
   Context nap_;  // the task's current wait

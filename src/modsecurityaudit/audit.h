@@ -118,11 +118,11 @@ class StreamState {
 // Parses the previous carry followed by newly read bytes. format is "auto",
 // "json" or "native" (anything else reads as "auto"); max_event_bytes of 0 or
 // less means kDefaultMaxEventBytes. Records without a time of their own get
-// the clock's time (the wall clock when null). Never fails as a whole:
-// garbage and records that cannot be read are counted and skipped.
+// the clock's time. Never fails as a whole: garbage and records that cannot
+// be read are counted and skipped.
 ParseResult ParseRecords(std::string_view data, std::string_view format,
                          std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
-                         std::string_view node_hint, const Clock* clock = nullptr);
+                         std::string_view node_hint, const Clock& clock);
 
 // ParseRecords for a reader that keeps state between reads: an open record
 // that outgrows the byte limit is followed piece by piece instead of
@@ -131,8 +131,7 @@ ParseResult ParseRecords(std::string_view data, std::string_view format,
 // bounded by the byte limit, and so is the carry.
 ParseResult ParseStream(std::string_view data, std::string_view format,
                         std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
-                        std::string_view node_hint, StreamState* state,
-                        const Clock* clock = nullptr);
+                        std::string_view node_hint, StreamState* state, const Clock& clock);
 
 // One alias per server name (neither empty nor "_") of each enabled, named
 // site, then the site's own name.

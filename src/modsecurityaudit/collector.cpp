@@ -439,7 +439,7 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
     if (auto s = ReadAt(f.fd.get(), pos, data.data() + head, n, f.path); !s) {
       return Fail(s.error());
     }
-    auto r = ParseStream(data, Format, MaxEventBytes, SiteAliases, NodeHint, &stream_, clock);
+    auto r = ParseStream(data, Format, MaxEventBytes, SiteAliases, NodeHint, &stream_, *clock_);
     peak_held_ = std::max(peak_held_, data.capacity() + stream_.HeldBytes() + r.Carry.capacity());
     Stats.ParseErrors += static_cast<std::uint64_t>(r.ParseErrors);
     Stats.EventsParsed += r.Events.size();
@@ -476,8 +476,7 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
 }
 
 Result<int> Collector::ReadNew() {
-  const Clock& c = clock != nullptr ? *clock : WallClock();
-  Stats.LastReadUnix = UnixSeconds(c.Now());
+  Stats.LastReadUnix = UnixSeconds(clock_->Now());
   auto loaded = LoadOrSetAside();
   if (!loaded) return Fail(loaded.error());
   Checkpoint cp = *loaded;

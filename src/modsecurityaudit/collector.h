@@ -107,6 +107,9 @@ class Spool {
 std::string sanitizeFileName(std::string_view id);
 
 struct Collector {
+  // Reads and records without a time of their own are stamped from clock.
+  explicit Collector(const Clock& clock) : clock_(&clock) {}
+
   std::string LogPath = "/var/log/nginx/modsec_audit.log";
   std::string Format = "auto";
   std::int64_t MaxEventBytes = kDefaultMaxEventBytes;
@@ -116,8 +119,7 @@ struct Collector {
   std::vector<SiteAlias> SiteAliases;
   std::string NodeHint;
   CollectorStats Stats;
-  Logger* Log = nullptr;         // where a corrupt checkpoint is reported
-  const Clock* clock = nullptr;  // the wall clock when null
+  Logger* Log = nullptr;  // where a corrupt checkpoint is reported
 
   // Reads what the log gained since the checkpoint (at most MaxReadBytes),
   // parses and spools it, then moves the checkpoint. Returns the number of
@@ -157,6 +159,7 @@ struct Collector {
   Result<Checkpoint> LoadOrSetAside();
   bool corrupt_reported_ = false;
 
+  const Clock* clock_;  // never null
   StreamState stream_;
   // Where reading stands inside a large record; the checkpoint on disk
   // holds its start.

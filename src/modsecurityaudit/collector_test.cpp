@@ -132,7 +132,8 @@ class CollectorTest : public ::testing::Test {
   nv::testing::TempDir dir;
   std::vector<std::string> lines;
   Logger log{"", [this](std::string_view l) { lines.emplace_back(l); }};
-  Collector c;
+  ManualClock clock;
+  Collector c{clock};
 };
 
 TEST_F(CollectorTest, FirstReadSkipsWhatTheLogHoldsThenFollowsIt) {
@@ -153,7 +154,10 @@ TEST_F(CollectorTest, FirstReadSkipsWhatTheLogHoldsThenFollowsIt) {
   EXPECT_EQ(c.Stats.SpoolDepth, 1);
   EXPECT_GT(c.Stats.SpoolBytes, 0u);
   EXPECT_EQ(c.Stats.LastEventUnix, 1797335966);  // 2026-12-15T11:59:26Z
-  EXPECT_EQ(Read(), 0);                          // nothing new
+  EXPECT_EQ(c.Stats.LastReadUnix, 1700000000);   // the collector's clock
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Read(), 0);  // nothing new
+  EXPECT_EQ(c.Stats.LastReadUnix, 1700000030);
 
   auto events = c.Peek(0);
   ASSERT_EQ(events->size(), 1u);
@@ -240,8 +244,8 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
 
 // A collector of "audit.log" in dir, a new object over the same files each
 // time (as after a restart of the agent).
-Collector CollectorIn(const nv::testing::TempDir& dir) {
-  Collector c;
+Collector CollectorIn(const nv::testing::TempDir& dir, const Clock& clock) {
+  Collector c(clock);
   c.LogPath = dir.Sub("audit.log");
   c.CheckpointPath = dir.Sub("var/checkpoint.json");
   c.Spool.Dir = dir.Sub("var/spool");
@@ -272,7 +276,8 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
        }) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
-    auto make = [&] { return CollectorIn(dir); };
+    ManualClock clock;
+    auto make = [&] { return CollectorIn(dir, clock); };
     Collector c = make();
     Append(c.LogPath, "");
     ASSERT_TRUE(c.ReadNew().has_value());
@@ -355,7 +360,8 @@ TEST(CollectorRotation, OnlyTheRightCopyIsDrained) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
-    Collector c = CollectorIn(dir);
+    ManualClock clock;
+    Collector c = CollectorIn(dir, clock);
     Append(c.LogPath, "");
     ASSERT_TRUE(c.ReadNew().has_value());
     Append(c.LogPath, Record("a1"));
@@ -389,8 +395,9 @@ TEST(CollectorLargeRecord, OneEventCutButHashedWholeInBoundedMemory) {
                          Case{"native, 12 MB, agent restarted midway", false, 12u << 20, true}}) {
     SCOPED_TRACE(tc.name);
     nv::testing::TempDir dir;
+    ManualClock clock;
     auto make = [&] {
-      Collector c = CollectorIn(dir);
+      Collector c = CollectorIn(dir, clock);
       c.MaxReadBytes = 4 << 20;
       return c;
     };

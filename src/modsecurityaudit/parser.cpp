@@ -27,7 +27,7 @@ struct Settings {
   std::size_t limit;
   const std::vector<SiteAlias>* aliases;
   std::string_view node_hint;
-  const Clock* clock;
+  const Clock& clock;
   // In mode "auto" the log may change layout between two records (its format
   // changed and nginx reloaded): a record of the other layout is read as
   // that layout.
@@ -432,7 +432,7 @@ void FinalizeFacts(std::string_view head, std::string sha256, std::int64_t bytes
   e->RawBase64 = base64::Encode(kept.size() > s.limit ? kept.substr(0, s.limit) : kept);
   if (masked.capacity() > (std::size_t{64} << 10)) std::string().swap(masked);
   bool has_time = e->OccurredAt != TimePoint{};
-  if (!has_time) e->OccurredAt = (s.clock ? *s.clock : WallClock()).Now();
+  if (!has_time) e->OccurredAt = s.clock.Now();
   if (e->TransactionID.empty()) e->TransactionID = e->RawSHA256.substr(0, 32);
   std::string id_input;
   id_input.reserve(s.node_hint.size() + e->TransactionID.size() + 100);
@@ -1546,13 +1546,13 @@ std::vector<SiteAlias> BuildSiteAliases(const std::vector<SiteMapping>& mappings
 
 ParseResult ParseRecords(std::string_view data, std::string_view format,
                          std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
-                         std::string_view node_hint, const Clock* clock) {
+                         std::string_view node_hint, const Clock& clock) {
   return ParseStream(data, format, max_event_bytes, aliases, node_hint, nullptr, clock);
 }
 
 ParseResult ParseStream(std::string_view data, std::string_view format,
                         std::int64_t max_event_bytes, const std::vector<SiteAlias>& aliases,
-                        std::string_view node_hint, StreamState* state, const Clock* clock) {
+                        std::string_view node_hint, StreamState* state, const Clock& clock) {
   ParseResult out;
   Settings s{
       static_cast<std::size_t>(max_event_bytes > 0 ? max_event_bytes : kDefaultMaxEventBytes),

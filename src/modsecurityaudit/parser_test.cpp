@@ -24,8 +24,11 @@ std::string Fixture(const std::string& name) {
 const std::vector<SiteAlias> kAliases =
     BuildSiteAliases({{true, "shop", {"shop.example", "_"}}, {false, "off", {"off.example"}}});
 
+// The time of records without one, where a test does not move it.
+const ManualClock kStill;
+
 ParseResult Parse(std::string_view data, std::string_view format = "auto", std::int64_t limit = 0,
-                  const Clock* clock = nullptr) {
+                  const Clock& clock = kStill) {
   return ParseRecords(data, format, limit, kAliases, "node-1", clock);
 }
 
@@ -191,20 +194,20 @@ TEST(ParseRecords, AnySplitBetweenReadsGivesTheSameEvents) {
   for (const char* name :
        {"modsec3_json.log", "modsec3_native.log", "modsec2_native.log", "format changed twice"}) {
     std::string log = name[0] == 'f' ? changed : Fixture(name);
-    auto whole = Parse(log, "auto", 0, &clock);
+    auto whole = Parse(log, "auto", 0, clock);
     ASSERT_FALSE(whole.Events.empty()) << name;
     EXPECT_EQ(whole.ParseErrors, 0) << name;
     if (log == changed) {
       std::size_t each = 0;
       for (const char* f :
            {"modsec3_native.log", "modsec3_json.log", "modsec2_native.log", "json_v2.log"}) {
-        each += Parse(Fixture(f), "auto", 0, &clock).Events.size();
+        each += Parse(Fixture(f), "auto", 0, clock).Events.size();
       }
       EXPECT_EQ(whole.Events.size(), each) << "every record of every layout";
     }
     for (std::size_t cut = 1; cut < log.size(); ++cut) {
-      auto first = Parse(log.substr(0, cut), "auto", 0, &clock);
-      auto second = Parse(first.Carry + log.substr(cut), "auto", 0, &clock);
+      auto first = Parse(log.substr(0, cut), "auto", 0, clock);
+      auto second = Parse(first.Carry + log.substr(cut), "auto", 0, clock);
       auto ids = Ids(first);
       for (auto& id : Ids(second)) ids.push_back(id);
       ASSERT_EQ(ids, Ids(whole)) << name << " cut at " << cut;
@@ -442,7 +445,7 @@ TEST(ParseStream, LargeRecordInPiecesOfAnySize) {
       int errors = 0;
       for (std::size_t at = 0; at < log.size(); at += piece) {
         std::string data = carry + log.substr(at, piece);
-        auto r = ParseStream(data, "auto", limit, kAliases, "node-1", &state);
+        auto r = ParseStream(data, "auto", limit, kAliases, "node-1", &state, kStill);
         errors += r.ParseErrors;
         for (auto& e : r.Events) events.push_back(std::move(e));
         carry = r.Carry;
@@ -520,7 +523,7 @@ TEST(ParseStream, KnownLayoutIsKeptInsideARecord) {
     SCOPED_TRACE(tc.name);
     StreamState state;
     state.Layout = tc.layout;
-    auto r = ParseStream(tc.data, "auto", 0, kAliases, "node-1", &state);
+    auto r = ParseStream(tc.data, "auto", 0, kAliases, "node-1", &state, kStill);
     std::vector<std::string> formats;
     for (const auto& e : r.Events) formats.push_back(e.Format);
     EXPECT_EQ(formats, tc.formats);
@@ -655,9 +658,9 @@ TEST(ParseRecords, EventIdsOfRecordsWithoutTimeAreStable) {
   std::string rec = R"({"transaction":{"unique_id":"u1"}})";
   std::string native = "--77-A--\nno time here\n--77-Z--\n";
   for (const auto& data : {rec, native}) {
-    auto a = Parse(data, "auto", 0, &clock);
+    auto a = Parse(data, "auto", 0, clock);
     clock.Advance(std::chrono::seconds(90));
-    auto b = Parse(data, "auto", 0, &clock);
+    auto b = Parse(data, "auto", 0, clock);
     ASSERT_EQ(a.Events.size(), 1u);
     ASSERT_EQ(b.Events.size(), 1u);
     EXPECT_EQ(a.Events[0].EventID, b.Events[0].EventID) << data;
@@ -665,8 +668,8 @@ TEST(ParseRecords, EventIdsOfRecordsWithoutTimeAreStable) {
   }
   EXPECT_EQ(Parse(native).Events[0].TransactionID, "77");
   // With a time of its own, the time and the node take part in the id.
-  auto t1 = ParseRecords(V3("a"), "auto", 0, {}, "node-1");
-  auto t2 = ParseRecords(V3("a"), "auto", 0, {}, "node-2");
+  auto t1 = ParseRecords(V3("a"), "auto", 0, {}, "node-1", kStill);
+  auto t2 = ParseRecords(V3("a"), "auto", 0, {}, "node-2", kStill);
   EXPECT_NE(t1.Events[0].EventID, t2.Events[0].EventID);
   EXPECT_EQ(t1.Events[0].EventID.size(), 64u);
 }

@@ -183,7 +183,7 @@ std::vector<std::string> splitIpsetListBlocks(std::string_view text) {
   return blocks;
 }
 
-nlohmann::json BuildIpsetSectionFromOutput(std::string_view text) {
+nlohmann::json BuildIpsetSectionFromOutput(std::string_view text, const Clock& clock) {
   std::vector<nlohmann::json> sets;
   if (!TrimSpace(text).empty()) {
     for (const std::string& block : splitIpsetListBlocks(text)) {
@@ -194,14 +194,14 @@ nlohmann::json BuildIpsetSectionFromOutput(std::string_view text) {
       }
     }
   }
-  return BuildIpsetSection(sets);
+  return BuildIpsetSection(sets, clock);
 }
 
-nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run) {
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run, const Clock& clock) {
   const auto ipset = run.Find("ipset");
   if (!ipset) return {{"available", false}};
   if (exec::Output all = RunCommand(ctx, run, *ipset, {"list", "-t"}); all.ok()) {
-    return BuildIpsetSectionFromOutput(all.out);
+    return BuildIpsetSectionFromOutput(all.out, clock);
   }
   const exec::Output names = RunCommand(ctx, run, *ipset, {"list", "-name"});
   std::vector<nlohmann::json> sets;
@@ -212,7 +212,7 @@ nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run) {
       }
     }
   }
-  return BuildIpsetSection(sets);
+  return BuildIpsetSection(sets, clock);
 }
 
 nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace nv::nodeops {
@@ -56,8 +57,9 @@ std::string ParseIptablesInputPolicy(std::string_view out);
 
 // The output of `ipset list` cut into one text per set.
 std::vector<std::string> splitIpsetListBlocks(std::string_view text);
-// The ipset section of a full (or headers-only) listing of every set.
-nlohmann::json BuildIpsetSectionFromOutput(std::string_view text);
+// The ipset section of a full (or headers-only) listing of every set,
+// collected at clock's now.
+nlohmann::json BuildIpsetSectionFromOutput(std::string_view text, const Clock& clock);
 
 }  // namespace nv::nodeops
 

@@ -165,8 +165,10 @@ TEST(IptablesPolicy, FirstLineOnly) {
 
 TEST(IpsetSection, FromFullListing) {
   // `ipset list` of ipset 7.17 with a v4 set holding one member and an empty v6 set.
-  const json s = BuildIpsetSectionFromOutput(Testdata("ipset_list.txt"));
+  ManualClock clock;
+  const json s = BuildIpsetSectionFromOutput(Testdata("ipset_list.txt"), clock);
   EXPECT_EQ(s.at("available"), true);
+  EXPECT_EQ(s.at("collected_at"), "2023-11-14T22:13:20Z");  // the caller's clock
   EXPECT_EQ(s.at("set_count"), 2);
   EXPECT_EQ(s["sets"][0]["name"], "bl4");
   EXPECT_EQ(s["sets"][0]["family"], "inet");
@@ -179,7 +181,8 @@ TEST(IpsetSection, FromFullListing) {
   // A block without a name is left out; text before the first name joins it.
   const json odd = BuildIpsetSectionFromOutput(
       "Type: hash:ip\nName: a\nType: hash:net\nMembers:\n10.0.0.0/8\n"
-      "  NAME:\nType: hash:ip\nName: b\n");
+      "  NAME:\nType: hash:ip\nName: b\n",
+      clock);
   ASSERT_EQ(odd.at("set_count"), 2);
   EXPECT_EQ(odd["sets"][0]["name"], "a");
   EXPECT_EQ(odd["sets"][0]["type"], "hash:net");
@@ -187,7 +190,7 @@ TEST(IpsetSection, FromFullListing) {
   EXPECT_EQ(odd["sets"][1]["name"], "b");
 
   for (std::string_view blank : {"", " \n\t\n"}) {
-    const json none = BuildIpsetSectionFromOutput(blank);
+    const json none = BuildIpsetSectionFromOutput(blank, clock);
     EXPECT_EQ(none.at("set_count"), 0);
     EXPECT_EQ(none.at("sets"), json::array());
   }
@@ -197,13 +200,13 @@ TEST(IpsetSection, FromFullListing) {
 
 TEST(IpsetSection, CommandFallbacks) {
   exec::FakeRunner missing{kUnscripted};
-  EXPECT_EQ(CollectIpset(Context(), missing), json({{"available", false}}));
+  EXPECT_EQ(CollectIpset(Context(), missing, WallClock()), json({{"available", false}}));
 
   const std::string headers = Testdata("ipset_list_t.txt");
   exec::FakeRunner full{kUnscripted};
   full.Install("ipset", "/usr/sbin/ipset");
   full.Answer("/usr/sbin/ipset list -t", headers);
-  const json s = CollectIpset(Context(), full);
+  const json s = CollectIpset(Context(), full, WallClock());
   EXPECT_EQ(s.at("set_count"), 2);
   EXPECT_EQ(s["sets"][1]["name"], "bl6");
 
@@ -214,7 +217,7 @@ TEST(IpsetSection, CommandFallbacks) {
   per_set.Answer("ipset list -name", "bl4\nbad name\nbl6\ngone\n");
   per_set.Answer("ipset list -t bl4", headers.substr(0, headers.find("\n\n") + 1));
   per_set.Answer("ipset list -t bl6", headers.substr(headers.find("Name: bl6")));
-  const json p = CollectIpset(Context(), per_set);
+  const json p = CollectIpset(Context(), per_set, WallClock());
   EXPECT_EQ(per_set.Lines(),
             (std::vector<std::string>{"ipset list -t", "ipset list -name", "ipset list -t bl4",
                                       "ipset list -t bl6", "ipset list -t gone"}));
@@ -224,7 +227,7 @@ TEST(IpsetSection, CommandFallbacks) {
 
   exec::FakeRunner failing{kUnscripted};
   failing.Install("ipset");
-  const json f = CollectIpset(Context(), failing);
+  const json f = CollectIpset(Context(), failing, WallClock());
   EXPECT_EQ(f.at("available"), true);
   EXPECT_EQ(f.at("set_count"), 0);
   EXPECT_EQ(f.at("sets"), json::array());
@@ -333,7 +336,7 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(fw.at("rules"), 3) << fw;
     EXPECT_EQ(fw.at("iptables_input_policy"), "drop");
 
-    const json sets = CollectIpset(Context(), run);
+    const json sets = CollectIpset(Context(), run, WallClock());
     ASSERT_EQ(sets.at("set_count"), 2) << sets;
     EXPECT_EQ(sets["sets"][0]["name"], "inv_v4");
     EXPECT_EQ(sets["sets"][0]["type"], "hash:ip");

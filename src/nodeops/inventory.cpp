@@ -523,7 +523,7 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
   snap["network"] = collectNetwork(opts.interfaces, clock).ToJson();
   snap["fail2ban"] = OrderedJson(opts.sections ? CollectFail2ban(ctx, run, clock, *opts.sections)
                                                : CollectFail2ban(ctx, run, clock));
-  snap["ipset"] = OrderedJson(CollectIpset(ctx, run));
+  snap["ipset"] = OrderedJson(CollectIpset(ctx, run, clock));
 
   if (auto auditctl = run.Find("auditctl")) {
     if (auto s = RunCommand(ctx, run, *auditctl, {"-s"}); s.ok()) {

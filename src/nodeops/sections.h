@@ -17,7 +17,7 @@
 namespace nv::nodeops {
 
 nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock);
-nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run);
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run, const Clock& clock);
 nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock);
 
 // The firewall section and the ruleset generation read before its listings.

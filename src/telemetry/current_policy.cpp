@@ -1,15 +1,26 @@
 #include "telemetry/current_policy.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <mutex>
 
 #include "apply/apply.h"
-#include "base/clock.h"
 #include "base/files.h"
 #include "bundle/bundle.h"
 #include "nodeops/section_cache.h"
 
 namespace nv::telemetry {
 namespace {
+
+// The kernel's real time, read on purpose instead of the host's clock: it is
+// compared with a file's modification time, which the kernel stamps from this
+// clock whatever clock the process was handed (a test's ManualClock included).
+std::int64_t KernelRealtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 // One decoded value per file version. Shared by every cycle of the process
 // (there is one current bundle), guarded for the rare reader off the loop.
@@ -24,12 +35,9 @@ class FileMemo {
     if (value_ && key_ == stamp.identity && path_ == path) return value_;
     auto fresh = std::make_shared<const Result<T>>(decode(path));
     value_.reset();
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    WallClock().Now().time_since_epoch())
-                                    .count();
     // A write within the same second as the read could leave the stamp as
     // it was: such a version is decoded again next time.
-    if (fresh->has_value() && stamp.newest_change_ns < now_ns - 1'000'000'000) {
+    if (fresh->has_value() && stamp.newest_change_ns < KernelRealtimeNs() - 1'000'000'000) {
       value_ = fresh;
       key_ = std::move(stamp.identity);
       path_ = path;

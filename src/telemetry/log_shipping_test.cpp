@@ -384,7 +384,7 @@ class ModsecEndToEndTest : public LogShippingTest {
     LogShippingTest::SetUp();
     paths_ = paths::Paths{root_.etc(), root_.var()};
     cfg_ = config::Default(paths_);
-    collector_ = newModsecCollector(paths_, cfg_, log_, "node-7");
+    collector_ = newModsecCollector(paths_, cfg_, log_, clock_, "node-7");
     nginx_.modsecurity_audit_log = root_.Write("audit.log", "");
     // The first read starts at the end of what the log holds.
     Shipper(collector_.get()).shipModSecurityEvents(ctx_, "node-7");

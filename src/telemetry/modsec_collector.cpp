@@ -37,9 +37,9 @@ class AuditCollector : public ModsecCollector {
 
 std::unique_ptr<ModsecCollector> newModsecCollector(const paths::Paths& p,
                                                     const config::Config& cfg, Logger& log,
-                                                    std::string node_hint) {
+                                                    const Clock& clock, std::string node_hint) {
   const config::Nginx nginx = cfg.ResolvedNginx(p);
-  modsecurityaudit::Collector c;
+  modsecurityaudit::Collector c(clock);
   c.LogPath = nginx.modsecurity_audit_log;
   c.Format = nginx.modsecurity_audit_format;
   c.MaxEventBytes = nginx.modsecurity_max_event_bytes;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "paths/paths.h"
@@ -12,9 +13,10 @@
 namespace nv::telemetry {
 
 // The collector over the node's resolved nginx settings, its checkpoint and
-// spool under <var>/modsecurity, stamping node_hint on its events.
+// spool under <var>/modsecurity, stamping node_hint on its events and its
+// reads (and the records without a time of their own) from clock.
 std::unique_ptr<ModsecCollector> newModsecCollector(const paths::Paths& p,
                                                     const config::Config& cfg, Logger& log,
-                                                    std::string node_hint);
+                                                    const Clock& clock, std::string node_hint);
 
 }  // namespace nv::telemetry

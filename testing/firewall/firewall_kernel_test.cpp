@@ -266,7 +266,7 @@ ipfeeds::HTTPDoer Serving(std::string body) {
 template <auto NewSyncer, auto ParseSection>
 void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
   Logger log("", [](std::string_view) {});
-  auto s = NewSyncer(p, log, ipfeeds::Host{.runner = exec::DefaultRunner()});
+  auto s = NewSyncer(p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
   ASSERT_TRUE(s) << s.error().message();
   (*s)->SetClient(Serving(std::move(body)));
   (*s)->SetConfig(*ParseSection(doc).value());

@@ -113,7 +113,7 @@ TEST(SiteLogsRotation, NginxAndTheReadersFollowTheRotation) {
     o.LogPaths = {access};
     o.LogCheckpointPath = dir.Sub("state/reader.json");
     o.CheckpointPath = dir.Sub("state/rings.bin");
-    auto engine = webstats::New(o);
+    auto engine = webstats::New(WallClock(), o);  // nginx stamps the lines with the real time
     ASSERT_EQ(Get("/warm-up"), 200);
     ASSERT_TRUE(WaitFor(access, "/warm-up"));
     engine->IngestOnce(Context::Background());  // the reader starts at the end

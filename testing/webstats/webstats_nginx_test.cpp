@@ -98,7 +98,7 @@ TEST(WebstatsNginxTest, GenuineLinesThroughRotation) {
     o.LogPaths = {log};
     o.LogCheckpointPath = dir.Sub("state/reader.json");
     o.CheckpointPath = dir.Sub("state/rings.bin");
-    auto e = New(o);
+    auto e = New(WallClock(), o);  // nginx stamps the lines with the real time
     ASSERT_EQ(e->IngestOnce(Context::Background()).Lines, 0);  // starts at the end
 
     const std::string ua = "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0 caf\xE9";

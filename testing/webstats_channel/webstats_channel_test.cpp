@@ -64,9 +64,8 @@ class ChannelAgainstGateway : public ::testing::Test {
     o.NodeIDFunc = [] { return "node-7"; };
     o.Mode = mode;
     o.Logger = &log_.logger;
-    o.Now = &clock_;  // reconnect delays of 10 to 30 ms
     if (tweak) tweak(o);
-    ch_ = NewChannel(o);
+    ch_ = NewChannel(clock_, o);  // reconnect delays of 10 to 30 ms
     runner_ = std::jthread([this] { ch_->Run(ctx_); });
   }
 
@@ -296,7 +295,7 @@ TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   eo.IngestInterval = 50ms;
   eo.PushIntervalMs = 50;
   eo.Logger = &log_.logger;
-  auto engine = New(eo);
+  auto engine = New(WallClock(), eo);  // the records are dated by the real time
   Context engine_ctx = Context::Background().WithCancel();
   std::jthread engine_run([&] { engine->Run(engine_ctx); });
   const int64_t history = kDays * kPerDay;

@@ -92,8 +92,7 @@ class ProxiedChannel : public ::testing::Test {
     o.NodeIDFunc = [] { return "node-7"; };
     o.Mode = "ws";
     o.Logger = &log_.logger;
-    o.Now = &clock_;  // reconnect delays of 10 to 30 ms
-    ch_ = NewChannel(o);
+    ch_ = NewChannel(clock_, o);  // reconnect delays of 10 to 30 ms
     runner_ = std::jthread([this] { ch_->Run(ctx_); });
   }
 

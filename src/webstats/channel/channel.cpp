@@ -60,14 +60,14 @@ std::chrono::nanoseconds BackoffWait(std::chrono::nanoseconds base, double r) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(base.count()) * j));
 }
 
-Channel::Channel(ChannelOptions opts) : opts_(std::move(opts)) {
+Channel::Channel(const nv::Clock& clock, ChannelOptions opts)
+    : opts_(std::move(opts)), now_(clock) {
   static nv::Logger standard;
   log_ = opts_.Logger != nullptr ? opts_.Logger : &standard;
-  now_ = opts_.Now != nullptr ? opts_.Now : &WallClock();
   rnd_ = opts_.RandFloat64 ? opts_.RandFloat64 : std::function<double()>(DefaultRandom);
 }
 
-std::shared_ptr<Channel> NewChannel(ChannelOptions o) {
+std::shared_ptr<Channel> NewChannel(const nv::Clock& clock, ChannelOptions o) {
   if (o.Mode.empty()) o.Mode = "auto";
   if (o.AgentVersion.empty()) o.AgentVersion = "dev";
   if (o.PingSeconds <= 0) o.PingSeconds = 20;
@@ -76,7 +76,7 @@ std::shared_ptr<Channel> NewChannel(ChannelOptions o) {
   if (o.PushIntervalMsMin <= 0) o.PushIntervalMsMin = 2000;
   if (o.WriteBuffer <= 0) o.WriteBuffer = 64;
   if (o.MaxFrameBytes <= 0) o.MaxFrameBytes = kDefaultMaxFrameBytes;
-  return std::make_shared<Channel>(std::move(o));
+  return std::make_shared<Channel>(clock, std::move(o));
 }
 
 std::string Channel::dialURL() const {
@@ -178,7 +178,7 @@ void Channel::Run(const Context& ctx) {
       log_->Printf("webstats channel: session ended: {} — redialing", st.error().message());
     else
       log_->Print("webstats channel: session ended — redialing");
-    if (now_->WaitFor(ctx, BackoffWait(base, rnd_()))) return;
+    if (now_.WaitFor(ctx, BackoffWait(base, rnd_()))) return;
     base = std::min(base * 2, cap);
   }
 }

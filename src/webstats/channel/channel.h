@@ -63,9 +63,6 @@ struct ChannelOptions {
   std::shared_ptr<endpoint::HttpClient> HTTPClient;
   int64_t MaxFrameBytes = 0;
   int WriteBuffer = 0;
-  // Timestamps, the reconnect delays and the ping period are all kept on
-  // this clock (the wall clock when null).
-  const nv::Clock* Now = nullptr;
   std::function<double()> RandFloat64;
 
   // Test seam: PingInterval, when positive, replaces PingSeconds as the ping
@@ -78,7 +75,9 @@ inline constexpr std::size_t kMaxPollBytes = 8000000;
 
 class Channel {
  public:
-  explicit Channel(ChannelOptions opts);
+  // Timestamps, the reconnect delays and the ping period are all kept on
+  // clock.
+  Channel(const nv::Clock& clock, ChannelOptions opts);
 
   // Runs sessions until ctx ends.
   void Run(const Context& ctx);
@@ -92,7 +91,7 @@ class Channel {
   int64_t maxFrameBytes() const;
   const ChannelOptions& options() const { return opts_; }
   nv::Logger& log() const { return *log_; }
-  const nv::Clock& now() const { return *now_; }
+  const nv::Clock& now() const { return now_; }
   // The node id: NodeIDFunc's answer, else NodeID, trimmed.
   std::string NodeID() const;
 
@@ -104,7 +103,7 @@ class Channel {
 
   ChannelOptions opts_;
   nv::Logger* log_;
-  const nv::Clock* now_;
+  const nv::Clock& now_;
   std::function<double()> rnd_;
   std::atomic<int64_t> dropped_pushes_{0};
   std::atomic<int64_t> reconnects_{0};
@@ -112,7 +111,7 @@ class Channel {
 };
 
 // Copies the options and fills the defaults; never fails.
-std::shared_ptr<Channel> NewChannel(ChannelOptions opts);
+std::shared_ptr<Channel> NewChannel(const nv::Clock& clock, ChannelOptions opts);
 
 // "https://cp/" -> "wss://cp/v1/webstats/channel" and the other forms.
 std::string ChannelURL(std::string_view base);

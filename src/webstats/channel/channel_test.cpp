@@ -40,6 +40,7 @@ struct SessionRig {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   LogLines log;
+  ManualClock clock;  // the pings wait on it; nothing else does
   std::shared_ptr<Channel> ch;
   Context parent = Context().WithCancel();
   std::unique_ptr<Session> session;
@@ -53,7 +54,7 @@ struct SessionRig {
     o.Logger = &log.logger;
     o.PingInterval = 1h;
     if (tweak) tweak(o);
-    ch = NewChannel(o);
+    ch = NewChannel(clock, o);
   }
   void Start() {
     session = std::make_unique<Session>(*ch, std::make_unique<MemTransport>(wire), true, parent,
@@ -107,15 +108,15 @@ TEST(ChannelAddresses, URLsAndOrigins) {
   }
   ChannelOptions o;
   o.DialURL = "wss://gw.example/v1/webstats/channel";
-  auto ch = NewChannel(o);
+  auto ch = NewChannel(WallClock(), o);
   EXPECT_EQ(ch->dialURL(), "wss://gw.example/v1/webstats/channel");
   EXPECT_EQ(ch->httpOrigin(), "https://gw.example");
   o.HTTPBaseURL = " https://poll.example/ ";
-  EXPECT_EQ(NewChannel(o)->httpOrigin(), "https://poll.example");
+  EXPECT_EQ(NewChannel(WallClock(), o)->httpOrigin(), "https://poll.example");
 }
 
 TEST(ChannelDefaults, FilledByNewChannel) {
-  auto ch = NewChannel(ChannelOptions{});
+  auto ch = NewChannel(WallClock(), ChannelOptions{});
   const auto& o = ch->options();
   EXPECT_EQ(o.Mode, "auto");
   EXPECT_EQ(o.AgentVersion, "dev");
@@ -127,7 +128,7 @@ TEST(ChannelDefaults, FilledByNewChannel) {
   EXPECT_EQ(ch->maxFrameBytes(), 2000000);
   ChannelOptions spaces;
   spaces.Mode = "  ";
-  EXPECT_EQ(NewChannel(spaces)->options().Mode, "  ");
+  EXPECT_EQ(NewChannel(WallClock(), spaces)->options().Mode, "  ");
 }
 
 TEST(ChannelBackoff, FactorBounds) {
@@ -207,8 +208,7 @@ std::vector<std::chrono::nanoseconds> Waits(int backoff_max, double r, int turns
     return Fail(Error("connection refused"));
   };
   TurnClock clock(turns);
-  o.Now = &clock;
-  auto ch = NewChannel(o);
+  auto ch = NewChannel(clock, o);
   ch->Run(ctx);
   *reconnects = ch->Reconnects();
   return clock.waits;
@@ -256,8 +256,7 @@ TEST(ChannelRun, ModesPickTransports) {
       return Fail(Error("connection refused"));
     };
     TurnClock clock(1);
-    o.Now = &clock;
-    auto ch = NewChannel(o);
+    auto ch = NewChannel(clock, o);
     ch->Run(ctx);
     EXPECT_EQ(dials > 0, c.want_ws_dial) << c.mode;
     EXPECT_EQ(log.Has("long-poll"), c.want_longpoll) << c.mode << "\n" << log.All();
@@ -283,8 +282,7 @@ TEST(ChannelRun, AutoFallsBackWhenTheDialTimesOutOnItsOwn) {
   };
   o.HTTPClient = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{}, 100ms);
   TurnClock clock(1);
-  o.Now = &clock;
-  auto ch = NewChannel(o);
+  auto ch = NewChannel(clock, o);
   ch->Run(Context().WithCancel());
   EXPECT_TRUE(
       log.Has("webstats channel: WebSocket dial failed (dial "
@@ -306,7 +304,7 @@ TEST(ChannelRun, DisabledEngineDialsNothing) {
     dialed = true;
     return Fail(Error("no"));
   };
-  auto ch = NewChannel(o);
+  auto ch = NewChannel(WallClock(), o);
   Context ctx = Context().WithTimeout(100ms);
   ch->Run(ctx);
   EXPECT_TRUE(ctx.Done());
@@ -325,7 +323,7 @@ TEST(ChannelRun, CancellationEndsAnEstablishedSessionAtOnce) {
   o.Dialer = [&](const Context&, const std::string&) -> nv::Result<std::unique_ptr<Transport>> {
     return std::unique_ptr<Transport>(std::make_unique<MemTransport>(wire));
   };
-  auto ch = NewChannel(o);
+  auto ch = NewChannel(WallClock(), o);
   Context ctx = Context().WithCancel();
   std::jthread run([&] { ch->Run(ctx); });
   ASSERT_TRUE(wire->WaitWritten([](auto& w) { return !w.empty(); }));
@@ -419,6 +417,11 @@ TEST(ChannelSession, HealthAfterEveryThirdPing) {
   SessionRig rig([](ChannelOptions& o) { o.PingInterval = 15ms; });
   rig.wire->honor_deadline = false;
   rig.Start();
+  // Seven ping periods on the session's clock, each once the loop waits.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(rig.clock.AwaitWaiters(1));
+    rig.clock.Advance(15ms);
+  }
   ASSERT_TRUE(rig.Wait("ping", 6));
   std::vector<std::string> seq;
   for (const auto& t : Types(rig.wire->Written()))

@@ -18,8 +18,7 @@ class SubscribeEngineTest : public ::testing::Test {
     o.LogPaths = {dir_.Sub("access.log")};
     o.CheckpointEnabled = false;
     o.Logger = &logger_;
-    o.Now = &clock_;
-    return New(o);
+    return New(clock_, o);
   }
   nv::testing::TempDir dir_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1772366400))};

@@ -194,7 +194,8 @@ nv::Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKi
   return std::move(**out);
 }
 
-nv::Result<RingSet> DecodeRings(std::string_view file, std::optional<TimePoint> not_after) {
+nv::Result<RingSet> DecodeRings(std::string_view file, const Clock& clock,
+                                std::optional<TimePoint> not_after) {
   if (file.size() < 13) return Fail(Truncated());
   if (file.substr(0, 4) != kMagic) {
     return Fail(Error("webstats: not a ring checkpoint", ErrorCode::kInvalid));
@@ -215,7 +216,7 @@ nv::Result<RingSet> DecodeRings(std::string_view file, std::optional<TimePoint> 
   ByteReader r(payload);
   uint8_t count = r.U8();
   if (!r.ok()) return Fail(Truncated());
-  RingSet set;
+  RingSet set(clock);
   for (uint8_t i = 0; i < count; ++i) {
     auto ring = DecodeRing(r, not_after);
     if (!ring) return Fail(ring.error());
@@ -248,14 +249,14 @@ Status SaveRings(const std::string& path, const RingSet* set, int64_t limit) {
   return WriteFileAtomic(path, *bytes, 0640);
 }
 
-nv::Result<std::optional<RingSet>> LoadRings(const std::string& path,
+nv::Result<std::optional<RingSet>> LoadRings(const std::string& path, const Clock& clock,
                                              std::optional<TimePoint> not_after) {
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return std::optional<RingSet>();
     return Fail(data.error());
   }
-  auto set = DecodeRings(*data, not_after);
+  auto set = DecodeRings(*data, clock, not_after);
   if (!set) return Fail(set.error());
   return std::optional<RingSet>(std::move(*set));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "webstats/counters/rings.h"
@@ -22,16 +23,18 @@ inline constexpr int64_t kDefaultCheckpointLimit = 33554432;  // 32 MiB
 // <= 0 means 32 MiB.
 Status SaveRings(const std::string& path, const RingSet* set, int64_t limit);
 
-// Reads a checkpoint; a missing file gives nullopt and no error. Buckets
-// that start after not_after (when given) are skipped while decoding, so a
-// bucket dated in the future cannot push the saved ones out of their ring.
-nv::Result<std::optional<RingSet>> LoadRings(const std::string& path,
+// Reads a checkpoint into a set on clock; a missing file gives nullopt and
+// no error. Buckets that start after not_after (when given) are skipped while
+// decoding, so a bucket dated in the future cannot push the saved ones out of
+// their ring.
+nv::Result<std::optional<RingSet>> LoadRings(const std::string& path, const Clock& clock,
                                              std::optional<TimePoint> not_after = std::nullopt);
 
 // The whole file for the given kinds, in that order.
 nv::Result<std::string> EncodeRings(const RingSet& set, const std::vector<RingKind>& kinds);
-// Decodes a whole file; nothing is kept unless every record is valid.
-nv::Result<RingSet> DecodeRings(std::string_view file,
+// Decodes a whole file into a set on clock; nothing is kept unless every
+// record is valid.
+nv::Result<RingSet> DecodeRings(std::string_view file, const Clock& clock,
                                 std::optional<TimePoint> not_after = std::nullopt);
 
 }  // namespace nv::webstats

@@ -106,10 +106,11 @@ TEST(Checkpoint, RoundTripKeepsBucketsAndCounters) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  auto loaded = LoadRings(path);
+  auto loaded = LoadRings(path, f.clock);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(*loaded);
   RingSet& back = **loaded;
+  EXPECT_EQ(&back.clock(), &f.clock);
   EXPECT_EQ(back.FindRing("live"), nullptr);
   for (const char* kind : {"minute", "hour", "day"}) {
     auto want = f.set.FindRing(kind)->All();
@@ -159,11 +160,11 @@ TEST(Checkpoint, FrameChecks) {
       {"flipped bit", flipped, "webstats: ring checkpoint checksum mismatch"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeRings(c.file);
+    auto got = DecodeRings(c.file, WallClock());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
-  auto extra = DecodeRings(one_ring + "trailing");
+  auto extra = DecodeRings(one_ring + "trailing", WallClock());
   ASSERT_TRUE(extra) << extra.error().message();
   EXPECT_NE(extra->FindRing("day"), nullptr);
   EXPECT_EQ(extra->FindRing("hour"), nullptr);
@@ -204,7 +205,7 @@ TEST(Checkpoint, RecordLimits) {
        "webstats: truncated ring checkpoint"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeRings(c.file);
+    auto got = DecodeRings(c.file, WallClock());
     if (c.error == nullptr) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().message();
     } else {
@@ -223,7 +224,8 @@ TEST(Checkpoint, CounterBlobErrorsPassThrough) {
   w.U32(3);
   w.Bytes(std::string("\x02\x0c\x00", 3));
   w.U32(0);
-  auto got = DecodeRings(Frame(std::string("\x01", 1) + RingHeader("day", 3, 1) + w.Take()));
+  auto got =
+      DecodeRings(Frame(std::string("\x01", 1) + RingHeader("day", 3, 1) + w.Take()), WallClock());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "webstats: unsupported HLL binary version");
 
@@ -231,7 +233,8 @@ TEST(Checkpoint, CounterBlobErrorsPassThrough) {
   ByteWriter nan;
   nan.F64(std::nan(""));
   nan_bucket.replace(56, 8, nan.Take());
-  got = DecodeRings(Frame(std::string("\x01", 1) + RingHeader("day", 3, 1) + nan_bucket));
+  got = DecodeRings(Frame(std::string("\x01", 1) + RingHeader("day", 3, 1) + nan_bucket),
+                    WallClock());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "webstats: non-finite response time in checkpoint");
 }
@@ -271,10 +274,10 @@ TEST(Checkpoint, FallsBackToCoarserRings) {
 
 TEST(Checkpoint, MissingFileIsNoErrorUnreadableIs) {
   testing::TempDir dir;
-  auto missing = LoadRings(dir.Sub("nope/rings.bin"));
+  auto missing = LoadRings(dir.Sub("nope/rings.bin"), WallClock());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  auto is_dir = LoadRings(dir.path());
+  auto is_dir = LoadRings(dir.path(), WallClock());
   EXPECT_FALSE(is_dir);
 }
 
@@ -283,7 +286,7 @@ TEST(Checkpoint, RestoreIntoSmallerRingKeepsNewest) {
   for (int i = 0; i < 180; ++i) f.Add(kNoon - minutes(i), "/x", 200, "v");
   auto bytes = EncodeRings(f.set, {"minute"});
   ASSERT_TRUE(bytes);
-  auto loaded = DecodeRings(*bytes);
+  auto loaded = DecodeRings(*bytes, f.clock);
   ASSERT_TRUE(loaded);
   RingSet small(300, 60, 168, 31, f.clock);
   small.Restore(std::move(*loaded));
@@ -297,10 +300,10 @@ TEST(Checkpoint, FutureBucketIsSkippedWhileDecoding) {
   std::string body = RingHeader("hour", 5, 3) + BucketRecord(kNoon - hours(1), 0, 0) +
                      BucketRecord(kNoon, 0, 0) + BucketRecord(kNoon + hours(24 * 300), 0, 0);
   std::string file = Frame(std::string("\x01", 1) + body);
-  auto unguarded = DecodeRings(file);
+  auto unguarded = DecodeRings(file, WallClock());
   ASSERT_TRUE(unguarded);
   EXPECT_EQ(unguarded->FindRing("hour")->All().size(), 1u);  // the far bucket pushed the others out
-  auto guarded = DecodeRings(file, kNoon + kMaxFutureSkew);
+  auto guarded = DecodeRings(file, WallClock(), kNoon + kMaxFutureSkew);
   ASSERT_TRUE(guarded);
   auto got = guarded->FindRing("hour")->All();
   ASSERT_EQ(got.size(), 2u);

@@ -152,9 +152,8 @@ class Ring {
 class RingSet {
  public:
   // A set without rings (what decoding starts from).
-  explicit RingSet(const Clock& clock = WallClock());
-  RingSet(int64_t live, int64_t minute, int64_t hour, int64_t day,
-          const Clock& clock = WallClock());
+  explicit RingSet(const Clock& clock);
+  RingSet(int64_t live, int64_t minute, int64_t hour, int64_t day, const Clock& clock);
   RingSet(RingSet&&) noexcept;
   RingSet& operator=(RingSet&&) noexcept;
   ~RingSet();
@@ -200,7 +199,6 @@ class RingSet {
   std::unique_ptr<SecondDelta> delta_;
 };
 
-RingSet NewRingSet(int64_t live, int64_t minute, int64_t hour, int64_t day,
-                   const Clock& clock = WallClock());
+RingSet NewRingSet(int64_t live, int64_t minute, int64_t hour, int64_t day, const Clock& clock);
 
 }  // namespace nv::webstats

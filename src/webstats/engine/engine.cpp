@@ -74,7 +74,7 @@ std::vector<std::string> StandardLogPaths(const std::vector<std::string>& site_i
   return out;
 }
 
-std::shared_ptr<Engine> New(Options o) {
+std::shared_ptr<Engine> New(const Clock& clock, Options o) {
   o.MaxLinesPerCycle = OrDefault(o.MaxLinesPerCycle, 50000);
   o.MaxMemoryMB = OrDefault(o.MaxMemoryMB, 128);
   o.TopK = OrDefault(o.TopK, 500);
@@ -93,9 +93,8 @@ std::shared_ptr<Engine> New(Options o) {
     o.CheckpointInterval = std::chrono::seconds(60);
   if (o.SnapshotWindows.empty()) o.SnapshotWindows = {"live", "24h"};
   if (o.Logger == nullptr) o.Logger = &StandardLogger();
-  if (o.Now == nullptr) o.Now = &WallClock();
 
-  std::shared_ptr<Engine> e(new Engine(std::move(o)));
+  std::shared_ptr<Engine> e(new Engine(clock, std::move(o)));
   if (e->opts_.CheckpointEnabled && !e->opts_.CheckpointPath.empty()) {
     if (auto s = e->restoreRings(); !s)
       e->log_->Printf("webstats: ring checkpoint not restored: {}", s.error());
@@ -103,13 +102,14 @@ std::shared_ptr<Engine> New(Options o) {
   return e;
 }
 
-Engine::Engine(Options o)
+Engine::Engine(const Clock& clock, Options o)
     : opts_(std::move(o)),
       log_(opts_.Logger),
-      now_(opts_.Now),
+      clock_(clock),
+      reader_(clock),
       parser_(NewParser(opts_.ParseMode, opts_.AnonymizeClientIP)),
       rings_(opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
-             *opts_.Now) {
+             clock) {
   OpenedGeo g = OpenGeo(opts_.GeoIPDatabase, opts_.ASNDatabase);
   geo_ = std::move(g.db);
   if (!g.opened)
@@ -120,7 +120,6 @@ Engine::Engine(Options o)
   reader_.MaxLineBytes = kEngineMaxLineBytes;
   reader_.MaxBytesPerPass = kEngineMaxBytesPerPass;
   reader_.StartAtBeginning = opts_.ReplayExisting;
-  reader_.clock = now_;
   sem_free_ = opts_.MaxConcurrentQueries;
   health_.Enabled = opts_.Enabled;
   health_.EngineVersion = std::string(kEngineVersion);
@@ -130,7 +129,7 @@ Engine::Engine(Options o)
 Engine::~Engine() { Close(); }
 
 Status Engine::restoreRings() {
-  auto loaded = LoadRings(opts_.CheckpointPath, now_->Now() + kMaxFutureSkew);
+  auto loaded = LoadRings(opts_.CheckpointPath, clock_, clock_.Now() + kMaxFutureSkew);
   if (!loaded) return Fail(loaded.error());
   if (!loaded->has_value()) return {};
   std::lock_guard lk(mu_);
@@ -152,7 +151,7 @@ void Engine::saveCheckpoint() {
     return;
   }
   std::lock_guard hk(health_mu_);
-  health_.CheckpointSavedAt = now_->Now();
+  health_.CheckpointSavedAt = clock_.Now();
 }
 
 std::vector<std::string> Engine::logPaths() const {
@@ -209,7 +208,7 @@ void Engine::LogFutureRecords(const std::vector<Record>& records, std::size_t n,
 }
 
 IngestStats Engine::IngestOnce(const Context& ctx) {
-  TimePoint start = now_->Now();
+  TimePoint start = clock_.Now();
   auto steady_start = std::chrono::steady_clock::now();
   std::vector<std::string> paths = logPaths();
   BucketOptions bo;
@@ -278,7 +277,7 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
   int64_t expired = 0;
   {
     std::lock_guard lk(mu_);
-    expired = rings_.ExpireLive(now_->Now());
+    expired = rings_.ExpireLive(clock_.Now());
   }
   // Freed buckets leave pages glibc keeps for later unless asked; a burst's
   // worth goes back to the system (a few seconds' buckets are not worth the
@@ -346,7 +345,7 @@ nv::Result<webstats::Result> Engine::Resolve(const Context& ctx, Query q) {
   nv::Result<webstats::Result> r;
   {
     std::lock_guard lk(mu_);
-    r = webstats::Resolve(rings_, now_->Now(), shed_, std::move(q));
+    r = webstats::Resolve(rings_, clock_.Now(), shed_, std::move(q));
   }
   {
     std::lock_guard lk(sem_mu_);
@@ -385,7 +384,7 @@ webstats::Health Engine::Health() {
 nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
                                            const std::vector<PanelID>& panels) {
   std::lock_guard lk(mu_);
-  TimePoint t = now_->Now();
+  TimePoint t = clock_.Now();
   Query q;
   q.Panel = "overall";
   q.Window = window;
@@ -415,7 +414,7 @@ nv::Result<Snapshot> Engine::buildSnapshot(const Window& window,
 
 void Engine::writeRuntimeSnapshots() {
   if (opts_.RuntimeDir.empty()) return;
-  TimePoint cycle = now_->Now();
+  TimePoint cycle = clock_.Now();
   std::vector<PanelID> panels = ImplementedPanels();
   for (const Window& w : opts_.SnapshotWindows) {
     auto snap = buildSnapshot(w, panels);
@@ -488,7 +487,7 @@ void Engine::broadcast() {
     for (auto& [id, t] : subs_) targets.push_back(t);
   }
   if (targets.empty()) return;
-  TimePoint now = now_->Now();
+  TimePoint now = clock_.Now();
   TickSnapshots snapshots(*this);
   for (auto& t : targets) t->Push(snapshots, now);
 }
@@ -514,7 +513,7 @@ void Engine::Run(const Context& ctx) {
   IngestOnce(ctx);
   using steady = std::chrono::steady_clock;
   auto push_every = std::chrono::milliseconds(opts_.PushIntervalMs);
-  auto now = now_->SteadyNow();
+  auto now = clock_.SteadyNow();
   steady::time_point next_ingest = now + opts_.IngestInterval;
   steady::time_point next_snapshot = now + opts_.SnapshotInterval;
   steady::time_point next_checkpoint = now + opts_.CheckpointInterval;
@@ -526,7 +525,7 @@ void Engine::Run(const Context& ctx) {
   };
   bool by_close = false;
   for (;;) {
-    now_->WaitUntil(run, std::min({next_ingest, next_snapshot, next_checkpoint, next_push}));
+    clock_.WaitUntil(run, std::min({next_ingest, next_snapshot, next_checkpoint, next_push}));
     {
       std::lock_guard lk(run_mu_);
       if (done_) {
@@ -535,7 +534,7 @@ void Engine::Run(const Context& ctx) {
       }
     }
     if (ctx.Done()) break;
-    now = now_->SteadyNow();
+    now = clock_.SteadyNow();
     if (due(next_ingest, opts_.IngestInterval, now)) IngestOnce(ctx);
     if (due(next_snapshot, opts_.SnapshotInterval, now)) writeRuntimeSnapshots();
     if (due(next_checkpoint, opts_.CheckpointInterval, now)) saveCheckpoint();

@@ -68,11 +68,10 @@ struct Options {
   std::chrono::nanoseconds CheckpointInterval{0};
   std::vector<Window> SnapshotWindows;
   nv::Logger* Logger = nullptr;  // the process's standard logger when null
-  const Clock* Now = nullptr;    // the system clock when null
 };
 
 // The engine's options from the resolved configuration; discovery, logger,
-// clock, intervals and windows are left for the caller and New.
+// intervals and windows are left for the caller and New.
 Options OptionsFromConfig(const paths::Paths& p, const config::Config& c);
 
 // The access logs to follow: each id's web-application log, each name's
@@ -134,11 +133,11 @@ class Engine : public ChannelEngine {
   void broadcast();
 
   const Options& options() const { return opts_; }
-  const Clock& clock() const { return *now_; }
+  const Clock& clock() const { return clock_; }
 
  private:
-  friend std::shared_ptr<Engine> New(Options o);
-  explicit Engine(Options o);
+  friend std::shared_ptr<Engine> New(const Clock& clock, Options o);
+  Engine(const Clock& clock, Options o);
   BucketOptions bucketOptionsLocked() const;
   void ObserveChunk(std::vector<Record>& records, std::size_t n, const BucketOptions& bo,
                     std::vector<Observation>* obs);
@@ -146,7 +145,7 @@ class Engine : public ChannelEngine {
 
   Options opts_;
   nv::Logger* log_;
-  const Clock* now_;
+  const Clock& clock_;
   Reader reader_;
   Parser parser_;
   std::unique_ptr<GeoDB> geo_;
@@ -182,8 +181,9 @@ class Engine : public ChannelEngine {
   std::thread::id run_thread_;
 };
 
-// The engine with the options' defaults filled; never fails (geo databases
-// or a ring checkpoint that cannot be read are logged).
-std::shared_ptr<Engine> New(Options o);
+// The engine with the options' defaults filled, keeping its time (records'
+// ages, timers, checkpoint stamps) on clock; never fails (geo databases or a
+// ring checkpoint that cannot be read are logged).
+std::shared_ptr<Engine> New(const Clock& clock, Options o);
 
 }  // namespace nv::webstats

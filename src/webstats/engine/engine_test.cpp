@@ -54,7 +54,6 @@ class EngineTest : public ::testing::Test {
     o.CheckpointPath = dir_.Sub("var/webstats/rings.bin");
     o.LogCheckpointPath = dir_.Sub("var/webstats/reader.json");
     o.Logger = &log_capture_.logger;
-    o.Now = &clock_;
     return o;
   }
   void Write(std::string_view text) {
@@ -82,25 +81,25 @@ TEST(StandardLogPathsTest, OrderAndRepeats) {
 TEST_F(EngineTest, LogPathsPreferConfiguredThenDiscovered) {
   Options o = Base();
   o.LogPaths.clear();
-  auto plain = New(o);
+  auto plain = New(clock_, o);
   EXPECT_EQ(plain->logPaths(), StandardLogPaths({}, {}));
   int calls = 0;
   o.DiscoverLogPaths = [&] {
     ++calls;
     return std::vector<std::string>{"/x/a.log"};
   };
-  auto discovered = New(o);
+  auto discovered = New(clock_, o);
   EXPECT_EQ(discovered->logPaths(), std::vector<std::string>{"/x/a.log"});
   discovered->IngestOnce(Context::Background());
   EXPECT_EQ(calls, 2);
   o.LogPaths = {"/y.log"};
-  EXPECT_EQ(New(o)->logPaths(), std::vector<std::string>{"/y.log"});
+  EXPECT_EQ(New(clock_, o)->logPaths(), std::vector<std::string>{"/y.log"});
 }
 
 TEST_F(EngineTest, DisabledEngine) {
   Options o = Base();
   o.Enabled = false;
-  auto e = New(o);
+  auto e = New(clock_, o);
   EXPECT_FALSE(e->Enabled());
   e->Run(Context::Background());  // returns at once
   auto r = e->Resolve(Context::Background(), Query{});
@@ -131,7 +130,7 @@ TEST_F(EngineTest, PassCountsEveryKindOfLine) {
   text += R"({"uri":"/no-time"})"
           "\n";  // no time
   Write(text);
-  auto e = New(Base());
+  auto e = New(clock_, Base());
   IngestStats st = e->IngestOnce(Context::Background());
   EXPECT_EQ(st.Lines, 2503);
   EXPECT_EQ(st.Parsed, 2500);
@@ -177,7 +176,7 @@ TEST_F(EngineTest, QuietPassFreesTheLiveBucketsTheClockPassed) {
   Write(text);
   Options o = Base();
   o.CheckpointEnabled = false;
-  auto e = New(o);
+  auto e = New(clock_, o);
   ASSERT_EQ(e->IngestOnce(Context::Background()).Parsed, 3000);
   Query q;
   q.Panel = "requests";
@@ -225,7 +224,7 @@ TEST_F(EngineTest, CancelledPassStopsEarlyAndTheNextResumes) {
   o.CheckpointEnabled = false;
   o.MaxLinesPerCycle = 100000;
   o.TopK = 2 * kLines;  // every URI keeps its own row
-  auto first = New(o);
+  auto first = New(clock_, o);
   Context ended = Context().WithCancel();
   ended.Cancel();
   IngestStats cut = first->IngestOnce(ended);
@@ -238,7 +237,7 @@ TEST_F(EngineTest, CancelledPassStopsEarlyAndTheNextResumes) {
   ASSERT_TRUE(ov) << ov.error().message();
   EXPECT_EQ(ov->TotalRequests, cut.Lines);
 
-  auto next = New(o);
+  auto next = New(clock_, o);
   IngestStats rest = next->IngestOnce(Context::Background());
   EXPECT_EQ(rest.Lines, kLines - cut.Lines);
   EXPECT_EQ(rest.Read.PendingBytes, 0);
@@ -272,7 +271,7 @@ TEST_F(EngineTest, MemoryCeilingShedsInOrderAndResumes) {
   Options o = Base();
   o.MaxMemoryMB = 1;
   o.MaxLinesPerCycle = 100000;
-  auto e = New(o);
+  auto e = New(clock_, o);
   e->IngestOnce(Context::Background());
   auto shed_lines = log_capture_.Matching("shedding panel");
   ASSERT_FALSE(shed_lines.empty());
@@ -316,7 +315,7 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   Write(JSONLine(clock_.Now() - 90s, "192.0.2.1", "/a"));
   Options o = Base();
   o.IngestInterval = 10ms;
-  auto e = New(o);
+  auto e = New(clock_, o);
   std::thread t([&] { e->Run(Context::Background()); });
   // Run has read the log once and waits for its next tick.
   EXPECT_TRUE(clock_.AwaitWaiters(1));
@@ -335,7 +334,7 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   e->Run(Context::Background());  // and a closed engine does not start again
 
   // The next engine restores the minute, hour and day rings.
-  auto again = New(o);
+  auto again = New(clock_, o);
   webstats::Health h = again->Health();
   EXPECT_TRUE(h.CheckpointLoaded);
   auto ov = again->Overview(Context::Background(), "1h");
@@ -347,7 +346,7 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
 // of the engine's clock, and not before.
 TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
   Options o = Base();
-  auto e = New(o);
+  auto e = New(clock_, o);
   Write(JSONLine(clock_.Now(), "192.0.2.1", "/"));
   Context ctx = Context::Background().WithCancel();
   std::thread t([&] { e->Run(ctx); });
@@ -373,7 +372,7 @@ TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
 
 TEST_F(EngineTest, ContextEndStopsRunWithItsLine) {
   Options o = Base();
-  auto e = New(o);
+  auto e = New(clock_, o);
   Context ctx = Context::Background().WithCancel();
   std::thread t([&] { e->Run(ctx); });
   EXPECT_TRUE(clock_.AwaitWaiters(1));  // running, and waiting for its next tick
@@ -388,7 +387,7 @@ TEST_F(EngineTest, CheckpointSwitchedOff) {
   o.CheckpointEnabled = false;
   ASSERT_TRUE(MkdirAll(dir_.Sub("var/webstats"), 0755));
   ASSERT_TRUE(WriteFileAtomic(o.CheckpointPath, "garbage", 0644));
-  auto e = New(o);
+  auto e = New(clock_, o);
   EXPECT_TRUE(log_capture_.Matching("ring checkpoint not restored").empty());
   e->saveCheckpoint();
   auto data = ReadFile(o.CheckpointPath);
@@ -396,14 +395,14 @@ TEST_F(EngineTest, CheckpointSwitchedOff) {
   EXPECT_EQ(*data, "garbage");
   EXPECT_FALSE(e->Health().CheckpointLoaded);
   o.CheckpointEnabled = true;
-  auto broken = New(o);
+  auto broken = New(clock_, o);
   EXPECT_EQ(log_capture_.Matching("webstats: ring checkpoint not restored: ").size(), 1u);
 }
 
 TEST_F(EngineTest, GeoProblemsAreLoggedNotFatal) {
   Options o = Base();
   o.GeoIPDatabase = dir_.Sub("none.mmdb");
-  auto e = New(o);
+  auto e = New(clock_, o);
   auto lines =
       log_capture_.Matching("webstats: geoip databases not loaded (geo/ASN panels empty): ");
   ASSERT_EQ(lines.size(), 1u);
@@ -413,7 +412,7 @@ TEST_F(EngineTest, GeoProblemsAreLoggedNotFatal) {
 TEST_F(EngineTest, QueriesWaitForAPlace) {
   Options o = Base();
   o.MaxConcurrentQueries = 1;
-  auto e = New(o);
+  auto e = New(clock_, o);
   // Queries from many threads at once all complete with one place.
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
@@ -445,7 +444,7 @@ TEST_F(EngineTest, RecordsAheadOfTheClockAreCountedAndLoggedOncePerFile) {
                        << JSONLine(now - 1s, "192.0.2.2", "/past");
   Options o = Base();
   o.LogPaths = {log_, other};
-  auto e = New(o);
+  auto e = New(clock_, o);
   IngestStats st = e->IngestOnce(Context::Background());
   EXPECT_EQ(st.Parsed, 6);
   webstats::Health h = e->Health();
@@ -491,7 +490,7 @@ TEST_F(EngineTest, RefusedLogFileIsCountedAndLoggedOnce) {
   Options o = Base();
   o.LogPaths.clear();
   o.DiscoverLogPaths = [&] { return paths; };
-  auto e = New(o);
+  auto e = New(clock_, o);
   const std::string line =
       "webstats: " + planted + " is a symbolic link owned by uid 12345, not root — not read\n";
   for (int pass = 0; pass < 3; ++pass) {
@@ -521,7 +520,7 @@ TEST_F(EngineTest, RuntimeSnapshotFiles) {
   std::string run = dir_.Sub("run");
   Options o = Base();
   o.RuntimeDir = run;
-  auto e = New(o);
+  auto e = New(clock_, o);
   e->IngestOnce(Context::Background());
   e->writeRuntimeSnapshots();
   for (const char* f : {"panels-live.json", "panels-24h.json", "overall.json", "health.json"}) {
@@ -561,20 +560,20 @@ TEST_F(EngineTest, RuntimeSnapshotWindowsAndFailures) {
   Options o = Base();
   o.RuntimeDir = run;
   o.SnapshotWindows = {"live"};
-  auto e = New(o);
+  auto e = New(clock_, o);
   e->writeRuntimeSnapshots();
   EXPECT_TRUE(FileExists(run + "/panels-live.json"));
   EXPECT_FALSE(FileExists(run + "/overall.json"));
 
   o.RuntimeDir = dir_.Write("not-a-dir", "");
   o.SnapshotWindows = {};
-  auto bad = New(o);
+  auto bad = New(clock_, o);
   bad->writeRuntimeSnapshots();
   EXPECT_EQ(log_capture_.Matching("webstats: snapshot write: ").size(), 1u);
   EXPECT_FALSE(bad->Health().LastSnapshotAt.has_value());
 
   o.RuntimeDir = "";
-  New(o)->writeRuntimeSnapshots();  // switched off: nothing to do, nothing logged
+  New(clock_, o)->writeRuntimeSnapshots();  // switched off: nothing to do, nothing logged
   EXPECT_EQ(log_capture_.Matching("webstats: snapshot write: ").size(), 1u);
 }
 
@@ -624,7 +623,7 @@ struct RecordingTarget : PushTarget {
 // However many receivers ask, and however often, a tick builds each window
 // and panel list once; the next tick builds afresh.
 TEST_F(EngineTest, PushTickBuildsEachWindowAndPanelListOnce) {
-  auto e = New(Base());
+  auto e = New(clock_, Base());
   Write(JSONLine(clock_.Now(), "192.0.2.1", "/"));
   e->IngestOnce(Context::Background());
   auto a = std::make_shared<RecordingTarget>();

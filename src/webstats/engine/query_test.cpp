@@ -459,7 +459,7 @@ TEST(RingSet, TopKBoundsHoldInEveryWindow) {
   feed(before, 0, split);
   auto file = EncodeRings(before, {"minute", "hour", "day"});
   ASSERT_TRUE(file) << file.error().message();
-  auto loaded = DecodeRings(*file);
+  auto loaded = DecodeRings(*file, clock);
   ASSERT_TRUE(loaded) << loaded.error().message();
   RingSet set(300, 180, 168, 31, clock);
   set.Restore(std::move(*loaded));

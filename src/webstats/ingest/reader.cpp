@@ -413,7 +413,7 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
     next.Offset = start;
     next.Carry = std::move(carry);
     if (size - start > 0) p.st.PendingBytes += size - start;
-    cp_->Set(path, std::move(next), clk());
+    cp_->Set(path, std::move(next), clock_);
     return {};
   }
   bool failed = false;
@@ -423,7 +423,7 @@ Status Reader::ReadFile(const std::string& path, Pass& p) {
   if (size - start - n > 0) p.st.PendingBytes += size - start - n;
   next.Offset = start + n;
   next.Carry = std::move(carry);
-  cp_->Set(path, std::move(next), clk());
+  cp_->Set(path, std::move(next), clock_);
   return {};
 }
 
@@ -503,7 +503,7 @@ void Reader::EndPass() {
 Status Reader::Save() {
   std::lock_guard lk(mu_);
   if (!cp_) return {};
-  return SaveCheckpoint(CheckpointPath, *cp_, clk());
+  return SaveCheckpoint(CheckpointPath, *cp_, clock_);
 }
 
 }  // namespace nv::webstats

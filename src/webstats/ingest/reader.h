@@ -42,7 +42,7 @@ struct Checkpoint {
   const FileCursor* Cursor(const std::string& path) const;
   bool Empty() const { return Files.empty(); }
   // Stores c for path with its Path and UpdatedAt (now) filled in.
-  void Set(const std::string& path, FileCursor c, const Clock& clock = WallClock());
+  void Set(const std::string& path, FileCursor c, const Clock& clock);
   // Drops the cursors of paths not in keep.
   void Prune(const std::vector<std::string>& keep);
 };
@@ -52,7 +52,7 @@ struct Checkpoint {
 nv::Result<Checkpoint> LoadCheckpoint(const std::string& path);
 // Indented JSON, mode 0600 (it holds pieces of log lines), replaced
 // atomically; nothing for an empty path.
-Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock = WallClock());
+Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock);
 std::string EncodeCheckpoint(const Checkpoint& cp);
 // The checkpoint in text; nullopt for anything LoadCheckpoint would ignore.
 std::optional<Checkpoint> DecodeCheckpoint(std::string_view text);
@@ -92,9 +92,9 @@ class Reader {
   int64_t MaxLineBytes = kDefaultMaxLineBytes;
   int64_t MaxBytesPerPass = kDefaultMaxBytesPerPass;
   bool StartAtBeginning = false;
-  const Clock* clock = nullptr;  // wall clock when null
 
-  Reader() = default;
+  // The cursors' and the checkpoint's times are read from clock.
+  explicit Reader(const Clock& clock) : clock_(clock) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -137,8 +137,8 @@ class Reader {
   void DrainRetired(const std::string& path, Pass& pass);
   int64_t PendingBytes(const std::string& path) const;
   void Forget(const std::vector<std::string>& keep);
-  const Clock& clk() const { return clock ? *clock : WallClock(); }
 
+  const Clock& clock_;
   mutable std::mutex mu_;  // held for a whole pass; guards everything below
   Pass* pass_ = nullptr;   // the pass in progress
   std::optional<Checkpoint> cp_;

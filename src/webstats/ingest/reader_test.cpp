@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/temp_root.h"
@@ -46,7 +47,8 @@ class ReaderTest : public ::testing::Test {
 
   nv::testing::TempDir dir_;
   std::string log_;
-  Reader reader_;
+  ManualClock clock_;
+  Reader reader_{clock_};
 };
 
 using Lines = std::vector<std::string>;
@@ -69,7 +71,7 @@ TEST_F(ReaderTest, StartAtBeginningAndFilesAppearingLater) {
   EXPECT_EQ(Pass(), (Lines{"a\n", "b\n"}));
   // A second reader without StartAtBeginning: a file new to a checkpoint
   // that already holds cursors is read from its first byte.
-  Reader second;
+  Reader second{clock_};
   second.CheckpointPath = reader_.CheckpointPath;
   std::string other = dir_.Write("other.log", "x\n");
   Lines got;
@@ -87,7 +89,7 @@ TEST_F(ReaderTest, PartialLineIsDeliveredOnceComplete) {
   EXPECT_EQ(Pass(), Lines{});
   EXPECT_EQ(reader_.Snapshot().Cursor(log_)->Carry, "hal");
   // The carry survives a restart through reader.json.
-  Reader again;
+  Reader again{clock_};
   again.CheckpointPath = reader_.CheckpointPath;
   Append(log_, "f\nnext");
   Lines got;
@@ -122,7 +124,7 @@ TEST_F(ReaderTest, RotationByRenameFinishesTheOldFile) {
 TEST_F(ReaderTest, RotationAfterRestartReadsTheNewFileFromZero) {
   Overwrite(log_, "");
   Pass();
-  Reader fresh;  // no descriptor kept from before
+  Reader fresh{clock_};  // no descriptor kept from before
   fresh.CheckpointPath = reader_.CheckpointPath;
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   Overwrite(log_, "n1\nn2\n");
@@ -184,7 +186,7 @@ TEST_F(ReaderTest, LongLinesAreDroppedWithoutBeingHeld) {
   Append(log_, "tail\n");  // the rest of the dropped line comes as a line of its own
   EXPECT_EQ(Pass(), Lines{"tail\n"});
 
-  Reader big;
+  Reader big{clock_};
   big.CheckpointPath = dir_.Sub("big.json");
   big.StartAtBeginning = true;
   std::string huge = dir_.Write("huge.log", std::string(300000, 'z') + "\nafter\n");
@@ -220,10 +222,16 @@ TEST_F(ReaderTest, CheckpointFileAndPruning) {
   EXPECT_EQ(loaded->Cursor(log_)->HeadLen, 4);
   EXPECT_EQ(loaded->Cursor(log_)->Head, HashBytes("abc\n"));
   EXPECT_EQ(loaded->Files.size(), 2u);
+  EXPECT_EQ(loaded->SavedAt, 1700000000);
+  EXPECT_EQ(loaded->Cursor(log_)->UpdatedAt, 1700000000);
+  clock_.Advance(std::chrono::seconds(90));
   Pass({log_});
   loaded = LoadCheckpoint(reader_.CheckpointPath);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Files.size(), 1u);
+  // Both times are the reader's clock's, taken at the pass and at the save.
+  EXPECT_EQ(loaded->SavedAt, 1700000090);
+  EXPECT_EQ(loaded->Cursor(log_)->UpdatedAt, 1700000090);
 }
 
 TEST(ReaderCheckpointTest, EncodingRoundTripAndRejects) {
@@ -234,7 +242,8 @@ TEST(ReaderCheckpointTest, EncodingRoundTripAndRejects) {
   c.Carry = std::string("\x00\xff part", 7);
   c.Head = 0xfedcba9876543210ULL;  // above the signed range: must stay exact
   c.HeadLen = 256;
-  cp.Set("/var/log/x.log", c);
+  ManualClock clock;
+  cp.Set("/var/log/x.log", c, clock);
   std::string text = EncodeCheckpoint(cp);
   EXPECT_NE(text.find("\n  \"files\": {"), std::string::npos) << text;
   EXPECT_NE(text.find("18364758544493064720"), std::string::npos) << text;
@@ -245,6 +254,7 @@ TEST(ReaderCheckpointTest, EncodingRoundTripAndRejects) {
   ASSERT_NE(back->Cursor("/var/log/x.log"), nullptr);
   EXPECT_EQ(back->Cursor("/var/log/x.log")->Carry, c.Carry);
   EXPECT_EQ(back->Cursor("/var/log/x.log")->Head, c.Head);
+  EXPECT_EQ(back->Cursor("/var/log/x.log")->UpdatedAt, 1700000000);
 
   for (const char* bad :
        {"", "{", R"({"version":2,"files":{"/a":{"offset":1}}})", R"({"version":1})",
@@ -442,7 +452,7 @@ TEST_F(ReaderTest, MissingFilesKeepTheirCursorUntilDropped) {
   Overwrite(log_, "abc\n");
   Pass();
   ASSERT_EQ(::unlink(log_.c_str()), 0);
-  Reader r2;  // no kept descriptor: the file is simply missing
+  Reader r2{clock_};  // no kept descriptor: the file is simply missing
   r2.CheckpointPath = reader_.CheckpointPath;
   ReadStats st = r2.Read({log_}, [](std::string_view, const std::string&) {});
   ASSERT_TRUE(r2.Save());
@@ -466,7 +476,7 @@ TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
   EXPECT_EQ(st.PendingBytes, 4);
   ASSERT_TRUE(reader_.Save());
   // Another reader from the saved cursors gets the rest, once.
-  Reader next;
+  Reader next{clock_};
   next.CheckpointPath = reader_.CheckpointPath;
   got.clear();
   next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
