@@ -959,7 +959,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
                         FakeRunner::Wrote("Setting up csync2\n")}))
       .Answer(kAptGet + " update", FakeRunner::Wrote("updated\n"));
   // Missing before apt, present after.
-  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
     if (calls++ == 0) return std::nullopt;
     return kCsync2;
   };
@@ -999,7 +999,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
 TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   usr_writable_ = false;
   systemd_live_ = true;
-  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
     if (calls++ == 0) return std::nullopt;
     return kCsync2;
   };
@@ -1061,7 +1061,7 @@ TEST_F(ClusterSyncTest, InstallSwitchesOffTheDistributionsInetdService) {
     ::unlink(host_.inetd_file.c_str());
     if (!c.inetd.empty()) root_.Write("inetd.conf", c.inetd);
     for (int install = 0; install < 2; ++install) {
-      find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+      find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
         if (calls++ == 0) return std::nullopt;
         return kCsync2;
       };
