@@ -7,17 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "clustersync/csync2_rules.h"
 #include "clustersync/csync2_status.h"
-#include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -28,6 +30,35 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using Args = std::vector<std::string>;
+using exec::FakeRunner;
+
+// Where the fixture installs the host's programs. Nothing runs there: the
+// test host's runner answers for them.
+const std::string kCsync2 = "/usr/sbin/csync2";
+const std::string kNft = "/usr/sbin/nft";
+const std::string kSystemctl = "/usr/bin/systemctl";
+const std::string kOpenssl = "/usr/bin/openssl";
+const std::string kAptGet = "/usr/bin/apt-get";
+const std::string kSystemdRun = "/usr/bin/systemd-run";
+
+// Answers run i with answers[i]; runs past the end get the last.
+FakeRunner::Handler Sequence(std::vector<FakeRunner::Handler> answers) {
+  auto runs = std::make_shared<std::atomic<std::size_t>>(0);
+  return [answers = std::move(answers), runs](const Context& ctx, const exec::Spec& spec) {
+    const std::size_t i = std::min(runs->fetch_add(1), answers.size() - 1);
+    return answers[i](ctx, spec);
+  };
+}
+
+// A run that lasts until its Context ends, then reports what the runner
+// reports for a child it had to kill.
+exec::Output Hangs(const Context& ctx, const exec::Spec&) {
+  ctx.Wait();
+  exec::Output out;
+  out.signal = SIGKILL;
+  out.error = Error("signal: killed", ctx.Err() ? ctx.Err()->code() : ErrorCode::kCancelled);
+  return out;
+}
 
 TEST(ParseClusterSyncPayload, RefusesWhatIsWrongWithTheRightMessage) {
   struct Case {
@@ -106,27 +137,30 @@ TEST(ParseClusterSyncPayload, TrimsAndKeeps) {
   EXPECT_EQ(r->Peers[1].Hostname, "c");
 }
 
-// The real runner, except that a listener it is asked to start is, unless
-// told otherwise, a stand-in that lives like csync2 -ii -l would (a script
-// named csync2 that sleeps), and each start is recorded.
+// The test host's runner for runs and look-ups; a listener it is asked to
+// start is a real process (the runtime judges its listener by /proc), by
+// default a stand-in that lives like csync2 -ii -l would (a script named
+// csync2 that sleeps). Each start is recorded.
 class ListenerRunner : public exec::Runner {
  public:
-  ListenerRunner() { stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755); }
+  explicit ListenerRunner(exec::Runner& inner) : inner_(inner) {
+    stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755);
+  }
   exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
-    return exec::DefaultRunner().Run(ctx, spec);
+    return inner_.Run(ctx, spec);
   }
   std::optional<std::string> Find(std::string_view program) override {
-    return exec::DefaultRunner().Find(program);
+    return inner_.Find(program);
   }
   Result<exec::Child> Start(const exec::Spec& spec) override {
     {
       std::lock_guard lk(mu_);
       starts_.push_back(spec);
     }
-    if (!stand_in) return exec::DefaultRunner().Start(spec);
+    if (!stand_in) return exec::Start(spec);
     exec::Spec copy = spec;
     copy.argv[0] = stand_in_;
-    return exec::DefaultRunner().Start(copy);
+    return exec::Start(copy);
   }
   std::vector<exec::Spec> starts() const {
     std::lock_guard lk(mu_);
@@ -142,24 +176,26 @@ class ListenerRunner : public exec::Runner {
   bool stand_in = true;
 
  private:
+  exec::Runner& inner_;
   testing::TempDir dir_;
   std::string stand_in_;
   mutable std::mutex mu_;  // guards starts_
   std::vector<exec::Spec> starts_;
 };
 
-// A node root with every host location of cluster sync in it, fake host
-// programs first on PATH, a runner that starts stand-in listeners, and
-// seams that the tests steer through the fixture's members.
+// A node root with every host location of cluster sync in it, the host's
+// programs answered by the test host's runner, a runner that starts
+// stand-in listeners, and seams that the tests steer through the fixture's
+// members.
 class ClusterSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
-    bin_.Add("csync2");
-    bin_.Add("nft", {}, true);
-    bin_.Add("systemctl");
-    bin_.Add("openssl");
+    os_.programs.Install("csync2", kCsync2)
+        .Install("nft", kNft)
+        .Install("systemctl", kSystemctl)
+        .Install("openssl", kOpenssl);
     host_.hostname = [this]() -> Result<std::string> { return hostname_; };
     host_.usr_writable = [this] { return usr_writable_; };
     host_.find_csync2 = [this]() -> std::optional<std::string> {
@@ -205,6 +241,19 @@ class ClusterSyncTest : public ::testing::Test {
   }
   // A configuration with just these host lines besides its key and backup
   // directory.
+  // The arguments (program left out) of each run of the program at path.
+  std::vector<Args> Runs(const std::string& path) const {
+    std::vector<Args> out;
+    for (const auto& spec : Specs(path)) out.emplace_back(spec.argv.begin() + 1, spec.argv.end());
+    return out;
+  }
+  std::vector<exec::Spec> Specs(const std::string& path) const {
+    std::vector<exec::Spec> out;
+    for (const auto& call : os_.programs.Calls()) {
+      if (!call.spec.argv.empty() && call.spec.argv[0] == path) out.push_back(call.spec);
+    }
+    return out;
+  }
   std::string HostsCfg(const std::string& hosts) const {
     return "group nv {\n" + hosts + "  key " + root_.Sub("csync2/palisor_cluster.key") +
            ";\n  backup-directory " + root_.Sub("bak") + ";\n}\n";
@@ -244,8 +293,10 @@ class ClusterSyncTest : public ::testing::Test {
   testing::ScopedEnv csync2_dir_{"NV_CSYNC2_DIR", root_.Sub("csync2")};
   testing::ScopedEnv hosts_{"NV_HOSTS_FILE", root_.Sub("hosts")};
   testing::ScopedEnv units_{"NV_SYSTEMD_UNIT_DIR", root_.Sub("units")};
-  testing::FakeBin bin_;
-  ListenerRunner runner_;
+  TestHost os_;
+  ListenerRunner runner_{os_.runner};
+  // The runtime waits for its listener in real time unless a test steers
+  // the clock (&os_.clock).
   const Clock* clock_ = &WallClock();
   paths::Paths p_;
   ClusterSyncHost host_;
@@ -265,16 +316,16 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   root_.Write("units/multi-user.target.wants/csync2.service", "[Service]\n");
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(r.detail["binary"], bin_.Path("csync2"));
+  EXPECT_EQ(r.detail["binary"], kCsync2);
   EXPECT_EQ(r.detail["cfg_written"], true);
   EXPECT_EQ(r.detail["key_written"], true);
   EXPECT_EQ(r.detail["hosts_updated"], true);
   EXPECT_EQ(r.detail["runtime"], "managed");
   EXPECT_EQ(r.detail["firewall_applied"], true);
   EXPECT_EQ(r.detail["interval_seconds"], 60);
-  EXPECT_THAT(runner_.started(), ElementsAre(bin_.Path("csync2")));
+  EXPECT_THAT(runner_.started(), ElementsAre(kCsync2));
   const auto start = runner_.starts().at(0);
-  EXPECT_EQ(start.argv, (Args{bin_.Path("csync2"), "-ii", "-l"}));
+  EXPECT_EQ(start.argv, (Args{kCsync2, "-ii", "-l"}));
   EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
   EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
               ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
@@ -301,16 +352,18 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << unit;
   }
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-csync2.service")),
-            csync2::ListenerUnit(bin_.Path("csync2"), root_.Sub("csync2")));
+            csync2::ListenerUnit(kCsync2, root_.Sub("csync2")));
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-cluster-sync.timer")), csync2::TimerUnit(60));
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-cluster-sync.service")),
               HasSubstr(" " + p_.Csync2LastSuccessFile() + "\n"));
   EXPECT_FALSE(FileExists(root_.Sub("units/csync2.service")));
   EXPECT_FALSE(FileExists(root_.Sub("units/multi-user.target.wants/csync2.service")));
   // The peer table goes in with one nft run.
-  ASSERT_EQ(bin_.Calls("nft").size(), 1u);
-  EXPECT_EQ(bin_.Calls("nft")[0], (Args{"-f", "-"}));
-  EXPECT_THAT(bin_.Stdin("nft", 0), HasSubstr("ip saddr { 192.0.2.1, 192.0.2.2 } accept"));
+  const auto nft = Specs(kNft);
+  ASSERT_EQ(nft.size(), 1u);
+  EXPECT_EQ(nft[0].argv, (Args{kNft, "-f", "-"}));
+  EXPECT_THAT(nft[0].stdin_data.value_or(""),
+              HasSubstr("ip saddr { 192.0.2.1, 192.0.2.2 } accept"));
 
   // Again without a key: the key file stays.
   r = Run(Ensure(Cfg(), ""));
@@ -328,7 +381,7 @@ TEST_F(ClusterSyncTest, UnderSystemdTheListenerRestartsOnlyForChangedFiles) {
   systemd_live_ = true;
   auto restarts = [&] {
     int n = 0;
-    for (const auto& call : bin_.Calls("systemctl")) {
+    for (const auto& call : Runs(kSystemctl)) {
       if (!call.empty() && call[0] == "restart") {
         EXPECT_EQ(call, (std::vector<std::string>{"restart", "--", "nv-csync2.service"}));
         ++n;
@@ -409,7 +462,7 @@ TEST_F(ClusterSyncTest, HostNameRuleIsExactAndSkippedByDisableAndProbe) {
                             {"action", "sync"},
                             {"local_name", "node1"},
                             {"os_hostname", "Node1"}}));
-  EXPECT_TRUE(bin_.Calls("csync2").empty());
+  EXPECT_TRUE(Runs(kCsync2).empty());
   EXPECT_TRUE(Run({{"action", "disable"}, {"local_name", "node1"}}).success);
   EXPECT_TRUE(Run({{"action", "probe"}, {"local_name", "node1"}}).success);
 }
@@ -418,6 +471,10 @@ TEST_F(ClusterSyncTest, AHookTakesOverValidPayloadsOnly) {
   ASSERT_TRUE(MkdirAll(p_.HooksDir(), 0755));
   root_.Write("etc/hooks/cluster_sync",
               "#!/bin/sh\necho \"$NV_ACTION|$NV_LOCAL_NAME|$NV_PATH|$NV_COMMAND_TYPE\"\n", 0755);
+  // The operator's hook is a program of its own: it runs for real.
+  os_.programs.Answer(
+      root_.Sub("etc/hooks/cluster_sync"),
+      [](const Context& ctx, const exec::Spec& spec) { return exec::Run(ctx, spec); });
   hostname_ = "elsewhere";
   auto r =
       Run({{"action", "resolve"}, {"local_name", "n"}, {"path", " /srv/a/x "}, {"force", "local"}});
@@ -435,7 +492,7 @@ TEST_F(ClusterSyncTest, DisableOnANodeThatNeverJoined) {
                                       {"cfg_removed", true},
                                       {"key_removed", true},
                                       {"hosts_updated", true}}));
-  EXPECT_EQ(bin_.Calls("nft"), (std::vector<Args>{{"delete", "table", "inet", "norvale_csync2"}}));
+  EXPECT_EQ(Runs(kNft), (std::vector<Args>{{"delete", "table", "inet", "norvale_csync2"}}));
 }
 
 TEST_F(ClusterSyncTest, DisableUndoesEnsure) {
@@ -466,9 +523,9 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
       "Updating /srv/a/both on 192.0.2.2 ...\n"
       "File stays in dirty state. Try again later...\n"
       "Connection closed.\nFinished with 1 errors.\n";
-  bin_.AddSequence("csync2", {{.out = "checked\n"},
-                              {.out = xv, .exit = 1},
-                              {.out = "chary\t192.0.2.1\t192.0.2.2\t/srv/a/both\n"}});
+  os_.programs.Answer(kCsync2 + " -cr /", FakeRunner::Wrote("checked\n"))
+      .Answer(kCsync2 + " -x -v", FakeRunner::Wrote(xv, "", 1))
+      .Answer(kCsync2 + " -M", FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/both\n"));
   auto r = Run({{"action", "sync"}, {"local_name", "node1"}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "sync");
@@ -480,22 +537,23 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("csync2 -x -v failed: exit status 1: "));
   EXPECT_FALSE(r.detail.contains("last_success_unix"));
-  EXPECT_THAT(bin_.Calls("csync2"), ElementsAre(Args{"-cr", "/"}, Args{"-x", "-v"}, Args{"-M"}));
+  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-x", "-v"}, Args{"-M"}));
 
-  auto dry = std::make_unique<testing::FakeBin>();
-  dry->AddSequence(
-      "csync2", {{}, {.out = "Finished with 0 errors.\n?M: 192.0.2.2\t/srv/a/y\n"}, {.exit = 2}});
+  os_.programs.Answer(kCsync2 + " -cr /", FakeRunner::Exited(0))
+      .Answer(kCsync2 + " -x -v -d",
+              FakeRunner::Wrote("Finished with 0 errors.\n?M: 192.0.2.2\t/srv/a/y\n"))
+      .Answer(kCsync2 + " -M", FakeRunner::Exited(2));
   r = Run({{"action", "dry_run"}, {"local_name", "node1"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["files_transferred"], (nlohmann::json{"/srv/a/y"}));
   EXPECT_TRUE(r.detail["errors"].is_null());
   EXPECT_EQ(r.detail["dirty"], nlohmann::json::array());
   EXPECT_FALSE(FileExists(p_.Csync2LastSuccessFile())) << "a dry run records no success";
-  EXPECT_EQ(dry->Calls("csync2")[1], (Args{"-x", "-v", "-d"}));
-  dry.reset();
+  auto runs = Runs(kCsync2);
+  ASSERT_GE(runs.size(), 5u);
+  EXPECT_EQ(runs[4], (Args{"-x", "-v", "-d"}));
 
-  testing::FakeBin clean;
-  clean.AddSequence("csync2", {{}, {}, {.exit = 2}});
+  os_.programs.Answer(kCsync2 + " -x -v", FakeRunner::Exited(0));
   r = Run({{"action", "sync"}, {"local_name", "node1"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_TRUE(r.detail["files_transferred"].is_null());
@@ -508,20 +566,20 @@ TEST_F(ClusterSyncTest, ConflictsTellsDifferencesFromFailures) {
   root_.Write("csync2/csync2.cfg", Cfg());
   struct Case {
     std::string name;
-    testing::FakeAnswer answer;
+    std::string out;
+    int exit;
     bool success;
     std::size_t count;
   };
   const std::vector<Case> cases = {
-      {"in sync: exit 2 and silence", {.exit = 2}, true, 0},
-      {"two rows", {.out = "X\tn1\tn2\t/srv/a/1\nX\tn1\tn2\t/srv/a/2\n", .exit = 1}, true, 2},
-      {"differences without rows", {.out = "something differs\n", .exit = 1}, true, 0},
-      {"silent failure", {.exit = 1}, false, 0},
-      {"permission", {.out = "PERMISSION DENIED: /var/lib/csync2/n.db3\n", .exit = 1}, false, 0},
+      {"in sync: exit 2 and silence", "", 2, true, 0},
+      {"two rows", "X\tn1\tn2\t/srv/a/1\nX\tn1\tn2\t/srv/a/2\n", 1, true, 2},
+      {"differences without rows", "something differs\n", 1, true, 0},
+      {"silent failure", "", 1, false, 0},
+      {"permission", "PERMISSION DENIED: /var/lib/csync2/n.db3\n", 1, false, 0},
   };
   for (const auto& c : cases) {
-    testing::FakeBin fresh;
-    fresh.Add("csync2", c.answer);
+    os_.programs.Answer(kCsync2, FakeRunner::Wrote(c.out, "", c.exit));
     auto r = Run({{"action", "conflicts"}, {"local_name", "node1"}});
     EXPECT_EQ(r.success, c.success) << c.name << " " << r.detail.dump();
     EXPECT_EQ(r.detail["conflict_count"], c.count) << c.name;
@@ -552,14 +610,15 @@ TEST_F(ClusterSyncTest, ResolveForcesOnlyAllowedPaths) {
     EXPECT_EQ(r.detail["error"], c.error) << c.path;
     EXPECT_FALSE(r.detail.contains("phase")) << c.path;
   }
-  EXPECT_TRUE(bin_.Calls("csync2").empty());
-  bin_.AddSequence("csync2", {{}, {.out = "Updating " + inc + "/x on 192.0.2.2 ...\n"}});
+  EXPECT_TRUE(Runs(kCsync2).empty());
+  os_.programs.Answer(kCsync2 + " -x -v",
+                      FakeRunner::Wrote("Updating " + inc + "/x on 192.0.2.2 ...\n"));
   auto r = Run(
       {{"action", "resolve"}, {"local_name", "node1"}, {"path", inc + "/x"}, {"force", "local"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["files_transferred"], (nlohmann::json{inc + "/x"}));
   EXPECT_TRUE(r.detail["last_success_unix"].is_number_integer());
-  EXPECT_THAT(bin_.Calls("csync2"), ElementsAre(Args{"-f", inc + "/x"}, Args{"-x", "-v"}));
+  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-f", inc + "/x"}, Args{"-x", "-v"}));
 }
 
 TEST(AllowlistedResolvePath, DefaultDirectoriesWhenTheConfigurationHasNoInclude) {
@@ -620,7 +679,7 @@ TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
   root_.Write("csync2/csync2.cfg", Cfg());
   WriteManagedState("managed", 60);
   const exec::Child listener = LiveListener();
-  ManualClock clock;
+  ManualClock& clock = os_.clock;
   clock_ = &clock;
   Context ctx = Context().WithCancel();
   std::thread supervisor([&] { Runtime().Supervise(ctx, log); });
@@ -636,7 +695,7 @@ TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
     clock.Advance(step.advance);
     total += step.advance;
     ASSERT_TRUE(clock.AwaitWaiters(1)) << "at " << total.count() << "ms";
-    EXPECT_EQ(bin_.Calls("csync2").size(), step.calls) << "at " << total.count() << "ms";
+    EXPECT_EQ(Runs(kCsync2).size(), step.calls) << "at " << total.count() << "ms";
   }
   ctx.Cancel();
   supervisor.join();
@@ -651,19 +710,18 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   WriteManagedState("systemd", 0);
   tick();
   EXPECT_TRUE(runner_.started().empty());
-  EXPECT_TRUE(bin_.Calls("csync2").empty());
+  EXPECT_TRUE(Runs(kCsync2).empty());
 
   WriteManagedState("managed", 0, 7);
   tick();
-  EXPECT_THAT(runner_.started(), ElementsAre(bin_.Path("csync2")))
-      << "no live listener behind the pid file";
-  EXPECT_THAT(bin_.Calls("csync2"), ElementsAre(Args{"-cr", "/"}, Args{"-x"}));
+  EXPECT_THAT(runner_.started(), ElementsAre(kCsync2)) << "no live listener behind the pid file";
+  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-x"}));
   auto st = ManagedState();
   EXPECT_GT(st["last_periodic_unix"].get<std::int64_t>(), 0);
   EXPECT_EQ(st["listener_pid"], 7) << "carried over";
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
   tick();
-  EXPECT_EQ(bin_.Calls("csync2").size(), 2u) << "interval 0 means every 60 seconds";
+  EXPECT_EQ(Runs(kCsync2).size(), 2u) << "interval 0 means every 60 seconds";
   EXPECT_EQ(runner_.started().size(), 1u) << "the listener it started is kept";
 }
 
@@ -673,13 +731,13 @@ TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {
   using namespace std::chrono_literals;
   Logger log("", [](std::string_view) {});
   root_.Write("csync2/csync2.cfg", Cfg());
-  ManualClock clock;
+  ManualClock& clock = os_.clock;
   clock_ = &clock;
   const exec::Child listener = LiveListener();
   const std::int64_t start = UnixSeconds(clock.Now());
   WriteManagedState("managed", 60, 0, start - 61);
   auto tick = [&] { Runtime().Tick(Context::Background(), log); };
-  auto runs = [&] { return bin_.Calls("csync2").size(); };
+  auto runs = [&] { return Runs(kCsync2).size(); };
   struct Step {
     std::string name;
     std::chrono::seconds advance;
@@ -698,7 +756,7 @@ TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {
   };
   for (const auto& step : steps) {
     clock.Advance(step.advance);
-    bin_.Add("csync2", {.out = step.exit != 0 ? "boom\n" : "", .exit = step.exit});
+    os_.programs.Answer(kCsync2, FakeRunner::Wrote(step.exit != 0 ? "boom\n" : "", "", step.exit));
     tick();
     EXPECT_EQ(runs(), step.calls) << step.name;
   }
@@ -732,14 +790,14 @@ TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheSupervisorRuns) {
   WriteManagedState("managed", 60);
   const exec::Child listener = LiveListener();
   host_.lock_wait = std::chrono::milliseconds(200);
-  bin_.Add("csync2", {.run = "sleep 120"});
+  os_.programs.Answer(kCsync2, Hangs);
   Logger log("", [](std::string_view) {});
   Context tick_ctx = Context().WithCancel();
   std::thread tick([&] { Runtime().Tick(tick_ctx, log); });
-  for (int i = 0; i < 3000 && bin_.Calls("csync2").empty(); ++i) {
+  for (int i = 0; i < 3000 && Runs(kCsync2).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(bin_.Calls("csync2").size(), 1u) << "the supervisor's check runs";
+  ASSERT_EQ(Runs(kCsync2).size(), 1u) << "the supervisor's check runs";
   for (const char* action : {"sync", "conflicts", "ensure"}) {
     nlohmann::json payload = {{"action", action}, {"local_name", "node1"}};
     if (std::string(action) == "ensure") payload = Ensure(Cfg());
@@ -748,7 +806,7 @@ TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheSupervisorRuns) {
     EXPECT_EQ(r.detail["busy"], true) << action << ": " << r.detail.dump();
     EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("busy")) << action;
   }
-  EXPECT_EQ(bin_.Calls("csync2").size(), 1u);
+  EXPECT_EQ(Runs(kCsync2).size(), 1u);
   auto probe = Run({{"action", "probe"},
                     {"local_name", "node1"},
                     {"peers", {{{"hostname", "b"}, {"address", "192.0.2.2"}}}}});
@@ -756,7 +814,7 @@ TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheSupervisorRuns) {
   EXPECT_EQ(probe.detail["peers_ok"], 1);
   tick_ctx.Cancel();
   tick.join();
-  bin_.Add("csync2");
+  os_.programs.Answer(kCsync2, FakeRunner::Exited(0));
   EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success) << "free again";
 }
 
@@ -764,7 +822,7 @@ TEST_F(ClusterSyncTest, CommandsAnswerBusyWhileTheSupervisorRuns) {
 TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
   root_.Write("csync2/csync2.cfg", Cfg());
   WriteManagedState("managed", 60);
-  bin_.Add("csync2", {.run = "sleep 120"});
+  os_.programs.Answer(kCsync2, Hangs);
   std::vector<std::string> logged;
   std::mutex log_mu;
   Logger log("", [&](std::string_view line) {
@@ -776,10 +834,10 @@ TEST_F(ClusterSyncTest, DisableStopsTheSupervisorsRun) {
     Runtime().Tick(Context::Background(), log);
     tick_done = true;
   });
-  for (int i = 0; i < 3000 && bin_.Calls("csync2").empty(); ++i) {
+  for (int i = 0; i < 3000 && Runs(kCsync2).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(bin_.Calls("csync2").size(), 1u) << "the check runs";
+  ASSERT_EQ(Runs(kCsync2).size(), 1u) << "the check runs";
   const pid_t listener = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
   EXPECT_TRUE(Csync2ProcessAlive(listener)) << "the tick started the listener";
   auto r = Run({{"action", "disable"}});
@@ -801,14 +859,18 @@ TEST_F(ClusterSyncTest, EnsureWithoutPeerAddressesHintsAtTheFirewall) {
   EXPECT_EQ(r.detail["firewall_applied"], false);
   EXPECT_EQ(r.detail["firewall_hint"],
             "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only");
-  EXPECT_TRUE(bin_.Calls("nft").empty());
+  EXPECT_TRUE(Runs(kNft).empty());
 }
 
 // The real nft, in a namespace of the test's own: the table loads, replaces
 // itself, and goes away with the membership.
 TEST_F(ClusterSyncTest, PeerTableLoadsReplacesAndDeletesWithRealNft) {
-  if (!exec::LookPath("nft") && !FileExists("/usr/sbin/nft")) GTEST_SKIP() << "nft not installed";
-  ::unlink(bin_.Path("nft").c_str());
+  auto found = exec::LookPath("nft");
+  const std::string nft = found ? *found : "/usr/sbin/nft";
+  if (!FileExists(nft)) GTEST_SKIP() << "nft not installed";
+  os_.programs.Install("nft", nft).Answer(nft, [](const Context& ctx, const exec::Spec& spec) {
+    return exec::Run(ctx, spec);
+  });
   NV_RUN_IN_NETNS({
     const Context ctx;
     auto list = [&] {
@@ -858,14 +920,32 @@ TEST_F(ClusterSyncTest, HostsBlockKeepsTheFilesModeAndRest) {
 TEST_F(ClusterSyncTest, Csync2SeesItsDirectoryOnce) {
   root_.Write("csync2/csync2.cfg", Cfg());
   testing::ScopedEnv inherited("CSYNC2_SYSTEM_DIR", "/inherited");
-  bin_.Add("csync2",
-           {.run = "echo \"dir=$CSYNC2_SYSTEM_DIR\"; env | grep -c CSYNC2_SYSTEM_DIR; exit 1"});
+  // Says what the program would see: the value and how many entries carry it.
+  os_.programs.Answer(kCsync2, [](const Context&, const exec::Spec& spec) {
+    std::vector<std::string> env = spec.env.value_or(std::vector<std::string>{});
+    if (!spec.env) {
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    }
+    for (const auto& extra : spec.env_extra) {
+      const std::string key = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+      env.push_back(extra);
+    }
+    std::string value;
+    int entries = 0;
+    for (const auto& e : env) {
+      if (!e.starts_with("CSYNC2_SYSTEM_DIR=")) continue;
+      ++entries;
+      value = e.substr(e.find('=') + 1);
+    }
+    return FakeRunner::Exited(1, "dir=" + value + "\n" + std::to_string(entries) + "\n");
+  });
   const std::string dir = root_.Sub("csync2");
   auto r = Run({{"action", "sync"}, {"local_name", "node1"}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["check_output"], "dir=" + dir + "\n1");
   EXPECT_EQ(r.detail["error"], "csync2 -cr / failed: exit status 1: dir=" + dir + "\n1");
-  bin_.Add("csync2", {.exit = 3});
+  os_.programs.Answer(kCsync2, FakeRunner::Exited(3));
   r = Run({{"action", "sync"}, {"local_name", "node1"}});
   EXPECT_EQ(r.detail["error"], "csync2 -cr / failed: exit status 3");
 }
@@ -873,26 +953,30 @@ TEST_F(ClusterSyncTest, Csync2SeesItsDirectoryOnce) {
 TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
   root_.Write("xinetd-csync2", "service csync2\n{\n disable = no\n}\n");
   // The first install fails, the retry after the index update works.
-  bin_.AddSequence("apt-get", {{.out = "E: Unable to locate package csync2\n", .exit = 100},
-                               {.out = "updated\n"},
-                               {.out = "Setting up csync2\n", .run = "true"}});
+  os_.programs.Install("apt-get", kAptGet)
+      .Answer(kAptGet + " install",
+              Sequence({FakeRunner::Wrote("E: Unable to locate package csync2\n", "", 100),
+                        FakeRunner::Wrote("Setting up csync2\n")}))
+      .Answer(kAptGet + " update", FakeRunner::Wrote("updated\n"));
   // Missing before apt, present after.
-  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
     if (calls++ == 0) return std::nullopt;
-    return bin_.Path("csync2");
+    return kCsync2;
   };
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(r.detail["binary"], bin_.Path("csync2"));
+  EXPECT_EQ(r.detail["binary"], kCsync2);
   EXPECT_EQ(r.detail["install_output"],
             "updated\n\nE: Unable to locate package csync2\n\nSetting up csync2");
-  EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"},
-                                                      {"update", "-qq"},
-                                                      {"install", "-y", "--", "csync2"}}));
+  EXPECT_EQ(Runs(kAptGet), (std::vector<Args>{{"install", "-y", "--", "csync2"},
+                                              {"update", "-qq"},
+                                              {"install", "-y", "--", "csync2"}}));
   EXPECT_EQ(*ReadFile(host_.xinetd_file), "service csync2\n{\n disable = yes\n}\n");
 
   find_csync2_ = [] { return std::optional<std::string>(); };
-  bin_.Add("apt-get", {.out = "l1\nl2\nl3\nl4\nl5\nl6\nl7\n", .exit = 100});
+  for (const char* run : {" install", " update"}) {
+    os_.programs.Answer(kAptGet + run, FakeRunner::Wrote("l1\nl2\nl3\nl4\nl5\nl6\nl7\n", "", 100));
+  }
   r = Run(Ensure(Cfg()));
   ASSERT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "install");
@@ -900,14 +984,14 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
             "apt-get install csync2 failed: exit status 100: l2\nl3\nl4\nl5\nl6\nl7");
 
   usr_writable_ = false;
-  const auto before = bin_.Calls("apt-get").size();
+  const auto before = Runs(kAptGet).size();
   r = Run(Ensure(Cfg()));
   ASSERT_FALSE(r.success);
   EXPECT_THAT(
       r.detail["error"].get<std::string>(),
       HasSubstr("csync2 binary not found on this node (install the csync2 package, e.g. apt "
                 "install csync2); cannot self-install from the agent"));
-  EXPECT_EQ(bin_.Calls("apt-get").size(), before) << "no apt run on a read-only /usr";
+  EXPECT_EQ(Runs(kAptGet).size(), before) << "no apt run on a read-only /usr";
 }
 
 // Under the agent's unit /usr is read-only; with systemd running the host,
@@ -915,25 +999,31 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
 TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   usr_writable_ = false;
   systemd_live_ = true;
-  find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
     if (calls++ == 0) return std::nullopt;
-    return bin_.Path("csync2");
+    return kCsync2;
   };
   // Runs what follows "--", as the transient unit would.
-  bin_.Add("systemd-run",
-           {.run = R"(for a; do shift; [ "$a" = -- ] && break; done; "$@"; exit $?)"});
-  bin_.Add("apt-get", {.out = "Setting up csync2\n"});
+  os_.programs.Install("systemd-run", kSystemdRun)
+      .Answer(kSystemdRun,
+              [this](const Context& ctx, const exec::Spec& spec) {
+                exec::Spec unit = spec;
+                const auto dashes = std::find(spec.argv.begin(), spec.argv.end(), "--");
+                unit.argv.assign(dashes == spec.argv.end() ? dashes : dashes + 1, spec.argv.end());
+                return os_.programs.Run(ctx, unit);
+              })
+      .Install("apt-get", kAptGet)
+      .Answer(kAptGet, FakeRunner::Wrote("Setting up csync2\n"));
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["install_output"], "Setting up csync2");
-  const auto calls = bin_.Calls("systemd-run");
+  const auto calls = Runs(kSystemdRun);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].front(), ::testing::StartsWith("--unit=norvale-csync2-install-"));
   EXPECT_THAT(calls[0], ::testing::IsSupersetOf({"--wait", "--pipe"}));
   const std::vector<std::string> apt_tail(calls[0].end() - 6, calls[0].end());
-  EXPECT_EQ(apt_tail, (std::vector<std::string>{"--", bin_.Path("apt-get"), "install", "-y", "--",
-                                                "csync2"}));
-  EXPECT_EQ(bin_.Calls("apt-get"), (std::vector<Args>{{"install", "-y", "--", "csync2"}}));
+  EXPECT_EQ(apt_tail, (std::vector<std::string>{"--", kAptGet, "install", "-y", "--", "csync2"}));
+  EXPECT_EQ(Runs(kAptGet), (std::vector<Args>{{"install", "-y", "--", "csync2"}}));
 
   // Without a running systemd nothing can reach outside: the read-only message.
   systemd_live_ = false;
@@ -942,7 +1032,7 @@ TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   ASSERT_FALSE(r.success);
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("cannot self-install from the agent"));
-  EXPECT_EQ(bin_.Calls("systemd-run").size(), 1u);
+  EXPECT_EQ(Runs(kSystemdRun).size(), 1u);
 }
 
 // An install through apt switches off the csync2 service that the
@@ -964,15 +1054,16 @@ TEST_F(ClusterSyncTest, InstallSwitchesOffTheDistributionsInetdService) {
       {"already off", "service csync2\n{\n disable = yes\n}\n", ftp,
        "service csync2\n{\n disable = yes\n}\n", ftp},
   };
-  bin_.Add("apt-get", {.out = "Setting up csync2\n"});
+  os_.programs.Install("apt-get", kAptGet)
+      .Answer(kAptGet, FakeRunner::Wrote("Setting up csync2\n"));
   for (const auto& c : cases) {
     root_.Write("xinetd-csync2", c.xinetd, 0640);
     ::unlink(host_.inetd_file.c_str());
     if (!c.inetd.empty()) root_.Write("inetd.conf", c.inetd);
     for (int install = 0; install < 2; ++install) {
-      find_csync2_ = [this, calls = 0]() mutable -> std::optional<std::string> {
+      find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
         if (calls++ == 0) return std::nullopt;
-        return bin_.Path("csync2");
+        return kCsync2;
       };
       auto r = Run(Ensure(Cfg()));
       ASSERT_TRUE(r.success) << c.name << ": " << r.detail.dump();

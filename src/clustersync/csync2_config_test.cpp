@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "clustersync/csync2_status.h"
-#include "testing/fake_program.h"
 #include "testing/temp_root.h"
 
 namespace nv::clustersync {
@@ -193,9 +193,15 @@ TEST(Csync2LastSuccessUnix, TheLaterOfContentAndModificationTime) {
 
 class CollectCsync2Test : public ::testing::Test {
  protected:
+  static constexpr std::string_view kCsync2 = "/usr/sbin/csync2";
+  static constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+  static constexpr std::string_view kIsActive =
+      "/usr/bin/systemctl is-active -- nv-csync2.service nv-cluster-sync.timer csync2.socket";
+
   void SetUp() override {
-    csync2_dir_ = root_.Sub("csync2");
-    bin_.Add("systemctl", {.out = "inactive\n", .exit = 3});
+    host_.programs.Install("csync2", std::string(kCsync2))
+        .Install("systemctl", std::string(kSystemctl))
+        .Answer(std::string(kSystemctl), exec::FakeRunner::Wrote("inactive\n", "", 3));
   }
   std::string Hostname() {
     char buf[256] = {};
@@ -203,9 +209,8 @@ class CollectCsync2Test : public ::testing::Test {
     return buf;
   }
   testing::TempRoot root_;
-  std::string csync2_dir_;
   testing::ScopedEnv env_{"NV_CSYNC2_DIR", root_.Sub("csync2")};
-  testing::FakeBin bin_;
+  TestHost host_;
 };
 
 TEST_F(CollectCsync2Test, ManagedRuntimeListingsAndProbe) {
@@ -220,11 +225,14 @@ TEST_F(CollectCsync2Test, ManagedRuntimeListingsAndProbe) {
                   {"hostname": "b", "address": "192.0.2.2", "ok": true, "latency_ms": 3},
                   {"hostname": "c", "address": "192.0.2.3", "ok": false, "error": "refused"},
                   {"hostname": "d", "address": "192.0.2.4", "ok": true}]})");
-  bin_.AddSequence("csync2", {{.out = "chary\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"},
-                              {.out = "X\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"}});
-  const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
+  host_.programs
+      .Answer(std::string(kCsync2) + " -M",
+              exec::FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"))
+      .Answer(std::string(kCsync2) + " -T",
+              exec::FakeRunner::Wrote("X\t192.0.2.1\t192.0.2.2\t/srv/a/x\n"));
+  const auto s = CollectCsync2(Context::Background(), host_);
   EXPECT_EQ(s["available"], true);
-  EXPECT_EQ(s["binary"], bin_.Path("csync2"));
+  EXPECT_EQ(s["binary"], kCsync2);
   EXPECT_EQ(s["runtime"], "managed");
   EXPECT_EQ(s["timer_active"], true);
   EXPECT_EQ(s["service_active"], false) << "the listener's pid is dead";
@@ -243,55 +251,66 @@ TEST_F(CollectCsync2Test, ManagedRuntimeListingsAndProbe) {
                 {{"hostname", "b"}, {"address", "192.0.2.2"}, {"ok", true}, {"latency_ms", 3}},
                 {{"hostname", "c"}, {"address", "192.0.2.3"}, {"ok", false}, {"error", "refused"}},
                 {{"hostname", "d"}, {"address", "192.0.2.4"}, {"ok", true}}}));
-  const auto calls = bin_.Calls("csync2");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], std::vector<std::string>{"-M"});
-  EXPECT_EQ(calls[1], std::vector<std::string>{"-T"});
+  // The section is stamped with the host's clock, not the machine's.
+  EXPECT_EQ(s["collected_at"], "2023-11-14T22:13:20Z");
+  EXPECT_THAT(host_.programs.Lines(),
+              ElementsAre(kIsActive, std::string(kCsync2) + " -M", std::string(kCsync2) + " -T"));
+  // Both listings read the node's csync2 directory.
+  const auto calls = host_.programs.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(calls[i].spec.env_extra,
+              std::vector<std::string>{"CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")});
+  }
+
+  host_.clock.Advance(std::chrono::minutes(90));
+  EXPECT_EQ(CollectCsync2(Context::Background(), host_)["collected_at"], "2023-11-14T23:43:20Z");
 }
 
 TEST_F(CollectCsync2Test, FailingListingsFillLastErrorOnlyWhenTheySaidSomething) {
   root_.Write("csync2/csync2.cfg", "host other@192.0.2.9;\n");
   root_.Write("var/state/csync2_managed.json", R"({"enabled": false, "runtime": "managed"})");
   // -M in sync (exit 2, silent), -T fails with words.
-  bin_.AddSequence("csync2", {{.exit = 2}, {.out = "Config error: no such group\n", .exit = 1}});
-  const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
+  host_.programs.Answer(std::string(kCsync2) + " -M", exec::FakeRunner::Exited(2))
+      .Answer(std::string(kCsync2) + " -T",
+              exec::FakeRunner::Wrote("Config error: no such group\n", "", 1));
+  const auto s = CollectCsync2(Context::Background(), host_);
   EXPECT_EQ(s["hostname_ok"], false);
   EXPECT_EQ(s["runtime"], "") << "a disabled state leaves the runtime empty";
   EXPECT_EQ(s["last_error"], "Config error: no such group");
   EXPECT_FALSE(s.contains("peer_probes"));
+  EXPECT_THAT(host_.programs.Lines(),
+              ElementsAre(kIsActive, std::string(kCsync2) + " -M", std::string(kCsync2) + " -T"));
 }
 
 TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
   struct Case {
     std::string name;
-    testing::FakeAnswer systemctl;
+    std::string out, err;
+    int exit;
     bool service, timer, socket;
   } cases[] = {
-      {"service and socket up",
-       {.out = "active\ninactive\nactive\n", .exit = 3},
-       true,
-       false,
-       true},
-      {"only the timer", {.out = "inactive\nactive\nfailed\n", .exit = 3}, false, true, false},
-      {"no manager to ask",
-       {.err = "Failed to connect to bus: Host is down\n", .exit = 1},
-       false,
-       false,
-       false},
-      {"fewer lines than units", {.out = "active\n"}, false, false, false},
+      {"service and socket up", "active\ninactive\nactive\n", "", 3, true, false, true},
+      {"only the timer", "inactive\nactive\nfailed\n", "", 3, false, true, false},
+      {"no manager to ask", "", "Failed to connect to bus: Host is down\n", 1, false, false, false},
+      {"fewer lines than units", "active\n", "", 0, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeBin bin;
-    bin.Add("systemctl", c.systemctl);
-    const auto s = CollectCsync2(Context::Background(), exec::DefaultRunner());
+    TestHost host;
+    host.programs.Install("systemctl", std::string(kSystemctl))
+        .Answer(std::string(kSystemctl), exec::FakeRunner::Wrote(c.out, c.err, c.exit));
+    const auto s = CollectCsync2(Context::Background(), host);
     EXPECT_EQ(s["service_active"], c.service);
     EXPECT_EQ(s["timer_active"], c.timer);
     EXPECT_EQ(s["socket_active"], c.socket);
     EXPECT_EQ(s["runtime"], c.service ? "systemd" : "");
-    EXPECT_EQ(bin.Calls("systemctl"),
-              (std::vector<std::vector<std::string>>{{"is-active", "--", "nv-csync2.service",
-                                                      "nv-cluster-sync.timer", "csync2.socket"}}));
+    const auto calls = host.programs.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(
+        calls[0].spec.argv,
+        (std::vector<std::string>{std::string(kSystemctl), "is-active", "--", "nv-csync2.service",
+                                  "nv-cluster-sync.timer", "csync2.socket"}));
   }
 }
 

@@ -187,8 +187,9 @@ std::int64_t Csync2LastSuccessUnix(const std::string& path) {
   return t;
 }
 
-nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner) {
-  const std::string collected_at = FormatRFC3339(std::chrono::system_clock::now());
+nlohmann::json CollectCsync2(const Context& ctx, const Host& os) {
+  exec::Runner& runner = os.runner;
+  const std::string collected_at = FormatRFC3339(os.clock.Now());
   const std::string host = OSHostname();
   const std::string dir = Csync2DirEnv();
   const std::string cfg_path = JoinPath({dir, "csync2.cfg"});

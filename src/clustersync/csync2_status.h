@@ -9,14 +9,14 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/exec.h"
+#include "base/host.h"
 
 namespace nv::clustersync {
 
 // Builds the section from the host (csync2's dirty and conflict listings,
 // systemctl's unit states, the files cluster sync writes), running programs
-// through runner. Never fails.
-nlohmann::json CollectCsync2(const Context& ctx, exec::Runner& runner);
+// through the host's runner and stamped with its clock. Never fails.
+nlohmann::json CollectCsync2(const Context& ctx, const Host& host);
 
 // True when pid names a live csync2 process: /proc shows it running (not a
 // zombie) and its program is csync2 (or a script named csync2 that an

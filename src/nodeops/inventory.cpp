@@ -532,7 +532,7 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
     }
   }
 
-  snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, run));
+  snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, host));
   snap["firewall"] = OrderedJson(opts.sections ? CollectFirewall(ctx, run, clock, *opts.sections)
                                                : CollectFirewall(ctx, run, clock));
   snap["exposure"] = opts.sections

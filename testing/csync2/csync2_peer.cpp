@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "base/host.h"
 #include "base/json.h"
 #include "clustersync/cluster_sync.h"
 #include "clustersync/csync2_status.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   if (mode == "connect" && argc == 6)
     return Connect(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   if (mode == "status") {
-    const auto section = nv::clustersync::CollectCsync2(nv::Context(), nv::exec::DefaultRunner());
+    const auto section = nv::clustersync::CollectCsync2(nv::Context(), nv::RealHost());
     std::cout << *nv::json::Encode(section, 0) << "\n";
     return 0;
   }
