@@ -59,7 +59,7 @@ Collaborators NewCollaborators(const CollaboratorInputs& in) {
   // Cluster sync's command and supervisor share one runtime, which holds
   // the listener it starts and the lock between the two.
   auto csync2 = std::make_shared<clustersync::Csync2Runtime>(
-      in.p, in.host.runner, in.host.clock, clustersync::DefaultClusterSyncHost());
+      in.p, in.host, clustersync::DefaultClusterSyncHost());
   c.csync2 = std::make_unique<Csync2Piece>(csync2, in.log);
   c.handlers["cluster_sync"] = [csync2](const Context& ctx, const endpoint::Command& cmd,
                                         const ConnectivityProbe&) {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "commands/hooks.h"
 #include "paths/paths.h"
@@ -88,11 +89,12 @@ std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_second
 // Cluster sync on this node: the cluster_sync command and the supervisor
 // that keeps the agent-run listener and the periodic sync going where
 // systemd does not. One lock keeps the command's csync2 runs and state
-// changes apart from the supervisor's. Programs run through runner, every
-// wait is on clock; both outlive the object.
+// changes apart from the supervisor's. Programs run through the host's
+// runner, every wait is on its clock and every file the installation writes
+// goes through its writer; the host's parts outlive the object.
 class Csync2Runtime {
  public:
-  Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& clock, ClusterSyncHost host);
+  Csync2Runtime(paths::Paths p, const Host& os, ClusterSyncHost host);
   // Leaves a listener it started running: the pid file names it to the
   // next agent, which keeps it or stops it.
   ~Csync2Runtime();

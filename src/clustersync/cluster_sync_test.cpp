@@ -226,7 +226,7 @@ class ClusterSyncTest : public ::testing::Test {
 
   // The runtime, built on first use with the host as the test set it.
   Csync2Runtime& Runtime() {
-    if (!runtime_) runtime_ = std::make_unique<Csync2Runtime>(p_, runner_, *clock_, host_);
+    if (!runtime_) runtime_ = std::make_unique<Csync2Runtime>(p_, Host{runner_, *clock_, os_.files}, host_);
     return *runtime_;
   }
   commands::CommandResult Run(const nlohmann::json& payload) {

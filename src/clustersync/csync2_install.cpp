@@ -112,7 +112,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail
     return maint::AptPlace{*systemd_run, fmt::format("norvale-csync2-{}-{}", step, at)};
   };
   const std::vector<std::string> install = {"install", "-y", "--", "csync2"};
-  const commands::Host apt_host{.os = Host{runner, n.clock, DiskWriter()}};
+  const commands::Host apt_host{.os = Host{runner, n.clock, n.files}};
   auto first = maint::runApt(apt_ctx, *apt, install, apt_host, place("install"));
   std::string output = first.out;
   std::optional<Error> err = first.error;

@@ -31,6 +31,7 @@ struct Node {
   const paths::Paths& p;
   exec::Runner& runner;
   const Clock& clock;
+  FileWriter& files;
   const ClusterSyncHost& host;
 };
 
@@ -105,11 +106,12 @@ namespace nv::clustersync {
 
 // The runtime's state and the steps its public calls are made of.
 struct Csync2Runtime::Impl {
-  Impl(paths::Paths p, exec::Runner& runner, const Clock& clock, ClusterSyncHost host)
-      : p_(std::move(p)), runner_(runner), clock_(clock), host_(std::move(host)) {}
+  Impl(paths::Paths p, const Host& os, ClusterSyncHost host)
+      : p_(std::move(p)), runner_(os.runner), clock_(os.clock), files_(os.files),
+        host_(std::move(host)) {}
   ~Impl();
 
-  csync2::Node node() const { return {p_, runner_, clock_, host_}; }
+  csync2::Node node() const { return {p_, runner_, clock_, files_, host_}; }
 
   // The command (cluster_sync.cpp).
   bool LockCsync2(const Context& ctx, std::unique_lock<std::mutex>& lk, bool stop_supervisor);
@@ -136,6 +138,7 @@ struct Csync2Runtime::Impl {
   const paths::Paths p_;
   exec::Runner& runner_;
   const Clock& clock_;
+  FileWriter& files_;
   const ClusterSyncHost host_;
 
   // Held around every csync2 run and every change of the cluster-sync

@@ -481,9 +481,8 @@ std::chrono::seconds Csync2RetryPause(int failures, std::int64_t interval_second
   return std::chrono::seconds(std::min(pause, cap));
 }
 
-Csync2Runtime::Csync2Runtime(paths::Paths p, exec::Runner& runner, const Clock& clock,
-                             ClusterSyncHost host)
-    : impl_(std::make_unique<Impl>(std::move(p), runner, clock, std::move(host))) {}
+Csync2Runtime::Csync2Runtime(paths::Paths p, const Host& os, ClusterSyncHost host)
+    : impl_(std::make_unique<Impl>(std::move(p), os, std::move(host))) {}
 Csync2Runtime::~Csync2Runtime() = default;
 
 }  // namespace nv::clustersync
