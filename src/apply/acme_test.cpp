@@ -13,13 +13,14 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/host_fake.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 
 // PEM texts of a self-signed certificate for CN=cn that ends in days days.
 std::pair<std::string, std::string> CertPem(std::string_view cn, int days,
@@ -67,7 +68,7 @@ class AcmeTest : public ::testing::Test {
     return Acme(host_, std::move(d));
   }
 
-  commands::CommandResult Issue(const json& payload) {
+  commands::CommandResult Issue(const Json& payload) {
     return Make().acmeIssue(Context::Background(), "c1", payload.dump());
   }
   std::vector<std::vector<std::string>> Runs(std::string_view program) const {
@@ -95,8 +96,8 @@ TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
   auto r = Issue({{"site_id", "s/1"}, {"names", {"a.test", "b.test"}}});
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["slug"], "s_1");
-  EXPECT_EQ(r.detail["excluded"], json({"a.test"}));
-  EXPECT_EQ(r.detail["names"], json({"b.test"}));
+  EXPECT_EQ(r.detail["excluded"], Json({"a.test"}));
+  EXPECT_EQ(r.detail["names"], Json({"b.test"}));
   const std::string var = p_.VarDir;
   EXPECT_EQ(CertbotArgs(),
             (std::vector<std::string>{
@@ -129,11 +130,11 @@ TEST_F(AcmeTest, IssueFailures) {
   struct Case {
     std::string name;
     std::string flag;  // of the fakes; "hide": the host has no certbot
-    json payload;
+    Json payload;
     std::string phase, error_part;
     bool installed;
   };
-  const json site = {{"site_name", "one"}};
+  const Json site = {{"site_name", "one"}};
   const std::vector<Case> cases = {
       {"no site named", "", {}, "payload", "site_name or site_id required", false},
       {"unknown site",
@@ -202,7 +203,7 @@ TEST_F(AcmeTest, IssueOnlyForSitesTheRendererRenders) {
   struct Case {
     const char* name;
     bool sites_on;
-    json payload;
+    Json payload;
   };
   const std::vector<Case> cases = {
       {"left out for its slug, by id", true, {{"site_id", "x/y"}}},
@@ -356,7 +357,7 @@ TEST_F(AcmeTest, PreflightWritesTheTokenAndChecksIt) {
       {"a b", "token must be alphanumeric, underscore, or hyphen"},
   };
   for (const auto& c : bad) {
-    auto r = Make().acmePreflight(Context::Background(), "p", json{{"token", c.token}}.dump());
+    auto r = Make().acmePreflight(Context::Background(), "p", Json{{"token", c.token}}.dump());
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail["error"], c.error) << c.token;
   }
@@ -366,7 +367,7 @@ TEST_F(AcmeTest, PreflightWritesTheTokenAndChecksIt) {
   EXPECT_EQ(*ReadFile(path), "tok_1-x\n");
   EXPECT_EQ(r.detail["url_path"], "/.well-known/acme-challenge/tok_1-x");
   // Nothing answers: the command still succeeds, the verdict says no.
-  const json& sc = r.detail["local_selfcheck"];
+  const Json& sc = r.detail["local_selfcheck"];
   EXPECT_EQ(sc["ok"], false) << sc.dump();
   // The first enabled site has no primary host: its first server name is used.
   EXPECT_EQ(sc["host"], "a.test") << sc.dump();

@@ -22,13 +22,14 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/host_fake.h"
+#include "base/json.h"
 #include "base/listing.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 
 // A site proxying to a backend; id and port tell two bundles' trees apart.
 std::string SiteBundle(std::string_view id, int port, std::string_view extra = "") {
@@ -176,13 +177,13 @@ TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
 
   auto r = ApplyBundle(SiteBundle("shop", 9001, CertsSection(Pair("c1", "A"))));
   ASSERT_TRUE(r.success) << r.detail.dump();
-  const json& d = r.detail;
+  const Json& d = r.detail;
   EXPECT_EQ(d["engine"], "builtin");
   EXPECT_EQ(d["phase"], "reload");
   EXPECT_EQ(d["nginx_bin"], NginxBin());
   EXPECT_EQ(d["activated"], p_.ActiveGeneratedDir());
-  EXPECT_EQ(d["certs_installed"], json::array({"c1"}));
-  EXPECT_EQ(d["openresty_defaults"], json({{"enabled", false}, {"changed", false}}));
+  EXPECT_EQ(d["certs_installed"], Json::array({"c1"}));
+  EXPECT_EQ(d["openresty_defaults"], Json({{"enabled", false}, {"changed", false}}));
   EXPECT_FALSE(d.contains("error"));
   EXPECT_FALSE(d.contains("validate_skipped"));
   EXPECT_FALSE(d.contains("reload_skipped"));
@@ -446,7 +447,7 @@ TEST_F(ApplyTest, ProbeRetriesThenRollsBack) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "probe");
   EXPECT_EQ(r.detail["vhostctl_post_apply_probe_enabled"], true);
-  EXPECT_EQ(r.detail["post_apply_probe_command"], json::array({"/bin/false", "x"}));
+  EXPECT_EQ(r.detail["post_apply_probe_command"], Json::array({"/bin/false", "x"}));
   EXPECT_EQ(r.detail["post_apply_probe_output"], "probe says no");
   EXPECT_EQ(r.detail["post_apply_probe_attempts"], probe_calls_);
   EXPECT_GT(probe_calls_, 1);
@@ -482,7 +483,7 @@ TEST_F(ApplyTest, ValidateChecksWithoutActivating) {
   auto r = a.validate(Context::Background(), "v1", "");
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail,
-            json({{"engine", "builtin"}, {"phase", "validate"}, {"validate_skipped", false}}));
+            Json({{"engine", "builtin"}, {"phase", "validate"}, {"validate_skipped", false}}));
   EXPECT_EQ(LiveSites(), live);
 
   Flag("fail-t");
@@ -502,7 +503,7 @@ TEST_F(ApplyTest, CertRenew) {
   ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(SiteBundle("shop", 9001)), 0600));
   auto r = a.certRenew(Context::Background(), "c", "");
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.detail, json({{"engine", "builtin"},
+  EXPECT_EQ(r.detail, Json({{"engine", "builtin"},
                             {"phase", "install"},
                             {"installed", nullptr},
                             {"note", "no certificates in bundle to deliver"}}));
@@ -522,7 +523,7 @@ TEST_F(ApplyTest, CertRenew) {
       p_.CurrentBundle(), Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));
   r = a.certRenew(Context::Background(), "c", "");
   EXPECT_TRUE(r.success) << r.detail.dump();
-  EXPECT_EQ(r.detail["installed"], json::array({"c1"}));
+  EXPECT_EQ(r.detail["installed"], Json::array({"c1"}));
   EXPECT_EQ(r.detail["reload_skipped"], false);
   EXPECT_EQ(r.detail["phase"], "reload");
   EXPECT_EQ(NginxRuns().back(), (std::vector<std::string>{"-s", "reload"}));
@@ -558,7 +559,7 @@ std::string CnPair(std::string_view name, std::string_view cn) {
   const int64_t now = std::time(nullptr);
   auto cert = crypto::SelfSignedCertificate(key->get(), cn, now - 3600, now + 90 * 86400);
   EXPECT_TRUE(cert);
-  json item = {{"name", name},
+  Json item = {{"name", name},
                {"cert_pem", *crypto::CertificatePem(cert->get())},
                {"key_pem", *crypto::PrivateKeyPem(key->get())}};
   return item.dump();
@@ -702,12 +703,12 @@ TEST_F(ApplyTest, EngineChoice) {
 
     if (c.name == "shadow by default") {
       // The active tree is what the apply just rendered: every parity holds.
-      const json& sh = r.detail["vhostctl_shadow"];
-      EXPECT_EQ(sh["validation_parity"], json({{"legacy_success", true},
+      const Json& sh = r.detail["vhostctl_shadow"];
+      EXPECT_EQ(sh["validation_parity"], Json({{"legacy_success", true},
                                                {"model_valid", true},
                                                {"cert_ok", true},
                                                {"match", true}}));
-      EXPECT_EQ(sh["drift_parity"], json({{"entries", 1}, {"blocking", false}, {"match", true}}));
+      EXPECT_EQ(sh["drift_parity"], Json({{"entries", 1}, {"blocking", false}, {"match", true}}));
       EXPECT_EQ(sh["render_parity"]["match"], true);
       EXPECT_EQ(sh["render_parity"]["active_hash"], sh["render_parity"]["desired_hash"]);
       EXPECT_GT(sh["render_parity"]["artifact_count"].get<int>(), 0);
@@ -716,7 +717,7 @@ TEST_F(ApplyTest, EngineChoice) {
           << log_text_;
     }
     if (c.name == "shadow keeps a failure") {
-      const json& sh = r.detail["vhostctl_shadow"];
+      const Json& sh = r.detail["vhostctl_shadow"];
       EXPECT_EQ(sh["validation_parity"]["legacy_success"], false);
       EXPECT_EQ(sh["validation_parity"]["match"], false);
     }
@@ -786,7 +787,7 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
     Applier a(host_, std::move(d));
     auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
     EXPECT_EQ(r.success, !c.fail) << r.detail.dump();
-    EXPECT_EQ(r.detail["warnings"], json(want)) << r.detail.dump();
+    EXPECT_EQ(r.detail["warnings"], Json(want)) << r.detail.dump();
     EXPECT_EQ(asked, std::vector<std::string>{"gone.invalid"});
     for (const auto& w : want) {
       const std::size_t at = log_text_.find("apply_config: " + w + "\n");
@@ -848,11 +849,11 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
   "listen":[8080],"tls":{"enable":true,"certificate":"c"},
   "locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]})";
     if (c.bundle_has_pair) {
-      bundle += CertsSection(json({{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}}).dump());
+      bundle += CertsSection(Json({{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}}).dump());
     }
     bundle += "}";
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
-    std::map<bool, json> certs_by_mode;  // shadow (true) and write mode (false)
+    std::map<bool, Json> certs_by_mode;  // shadow (true) and write mode (false)
     for (bool shadow : {true, false}) {
       ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
       ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c.crt", disk_crt, 0644));
@@ -864,7 +865,7 @@ TEST_F(ApplyTest, ShadowJudgesTheBundlesOwnPairs) {
       Applier a(host_, MakeDeps());
       auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
       if (shadow) {
-        const json& sh = r.detail["vhostctl_shadow"];
+        const Json& sh = r.detail["vhostctl_shadow"];
         EXPECT_EQ(r.success, !c.apply_fails) << r.detail.dump();
         EXPECT_EQ(sh["certs"][0]["status"], c.want_status) << sh.dump();
         EXPECT_EQ(sh["cert_blocking"], c.want_status != "valid");
@@ -889,7 +890,7 @@ TEST_F(ApplyTest, ShadowWithUnreadableBundleRecordsOnlyTheError) {
   Applier a(host_, MakeDeps());
   auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
   EXPECT_FALSE(r.success);
-  const json& sh = r.detail["vhostctl_shadow"];
+  const Json& sh = r.detail["vhostctl_shadow"];
   EXPECT_EQ(sh.size(), 4u) << sh.dump();
   EXPECT_EQ(sh["writes"], false);
   EXPECT_EQ(sh["error"], r.detail["error"]);
@@ -920,13 +921,13 @@ TEST(ParityHash, ActiveTreeHashesWholeFilesOfTheRendering) {
 
 TEST(DetailErr, ReadsErrorThenPhase) {
   EXPECT_EQ(detailErr(nullptr), "unknown");
-  EXPECT_EQ(detailErr(json{{"error", "boom"}, {"phase", "render"}}), "boom");
-  EXPECT_EQ(detailErr(json{{"error", ""}, {"phase", "render"}}), "render");
-  EXPECT_EQ(detailErr(json{{"phase", ""}}), "");
-  EXPECT_EQ(detailErr(json{{"phase", 3}}), "failed");
-  json target = {{"phase", "reload"}};
-  mergeDetail(target, json{{"phase", "render"}, {"extra", 1}});
-  EXPECT_EQ(target, json({{"phase", "reload"}, {"extra", 1}}));
+  EXPECT_EQ(detailErr(Json{{"error", "boom"}, {"phase", "render"}}), "boom");
+  EXPECT_EQ(detailErr(Json{{"error", ""}, {"phase", "render"}}), "render");
+  EXPECT_EQ(detailErr(Json{{"phase", ""}}), "");
+  EXPECT_EQ(detailErr(Json{{"phase", 3}}), "failed");
+  Json target = {{"phase", "reload"}};
+  mergeDetail(target, Json{{"phase", "render"}, {"extra", 1}});
+  EXPECT_EQ(target, Json({{"phase", "reload"}, {"extra", 1}}));
 }
 
 // ---- pairs cut in half ----
@@ -943,7 +944,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
   auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400, true, "DNS:shop.test");
   const AcmeFakes certbot{.crt = crt_b, .key = key_b};
   AddFakeCertbot(test_.programs, certbot, root_.Sub("bin"));
-  const json item = {{"name", "c1"}, {"cert_pem", crt_b}, {"key_pem", key_b}};
+  const Json item = {{"name", "c1"}, {"cert_pem", crt_b}, {"key_pem", key_b}};
   const std::string bundle =
       R"({"sites":{"enable":true,"items":[{"enable":true,"id":"shop","server_names":["shop.test"],
       "listen":[9001],"ssl_failover":true,"tls":{"enable":true}}]},"certificates":{"items":[)" +

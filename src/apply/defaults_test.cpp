@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "testing/temp_root.h"
 
 namespace nv::apply {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 
 class DefaultsTest : public ::testing::Test {
  protected:
-  Result<json> Apply(const std::string& pages_json) {
+  Result<Json> Apply(const std::string& pages_json) {
     auto policy =
         nginxpolicy::Parse(R"({"openresty_defaults":{"enable":true,"pages":)" + pages_json + "}}");
     EXPECT_TRUE(policy) << policy.error().message();
@@ -76,15 +77,15 @@ TEST_F(DefaultsTest, PagesAreCheckedInOrder) {
 TEST_F(DefaultsTest, ReplacesWithBackupsThatNeverCollide) {
   auto r = Apply(R"([{"name":"404","content_type":"text/html","body":"v1"}])");
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["written"], json::array({"404.html"}));
-  EXPECT_EQ((*r)["backups"], json::array());
+  EXPECT_EQ((*r)["written"], Json::array({"404.html"}));
+  EXPECT_EQ((*r)["backups"], Json::array());
   EXPECT_EQ((*r)["changed"], true);
 
   // The same body again: nothing written, nothing saved.
   r = Apply(R"([{"name":"404","content_type":"text/html","body":"v1"}])");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["changed"], false);
-  EXPECT_EQ((*r)["written"], json::array());
+  EXPECT_EQ((*r)["written"], Json::array());
 
   // Two replacements within the same second keep both earlier bodies.
   r = Apply(R"([{"name":"404","content_type":"text/html","body":"v2"}])");
@@ -92,8 +93,8 @@ TEST_F(DefaultsTest, ReplacesWithBackupsThatNeverCollide) {
   auto r2 = Apply(R"([{"name":"404","content_type":"text/html","body":"v3"}])");
   ASSERT_TRUE(r2);
   const std::string dir = p_.OpenRestyDefaultBackupsDir();
-  EXPECT_EQ((*r)["backups"], json::array({dir + "/404.html.20231114T221320Z.bak"}));
-  EXPECT_EQ((*r2)["backups"], json::array({dir + "/404.html.20231114T221320Z.1.bak"}));
+  EXPECT_EQ((*r)["backups"], Json::array({dir + "/404.html.20231114T221320Z.bak"}));
+  EXPECT_EQ((*r2)["backups"], Json::array({dir + "/404.html.20231114T221320Z.1.bak"}));
   EXPECT_EQ(*ReadFile(dir + "/404.html.20231114T221320Z.bak"), "v1");
   EXPECT_EQ(*ReadFile(dir + "/404.html.20231114T221320Z.1.bak"), "v2");
   EXPECT_EQ(Page("status/404.html"), "v3");
@@ -122,7 +123,7 @@ TEST_F(DefaultsTest, DisabledOrEmptySections) {
   auto policy = nginxpolicy::Parse(R"({"openresty_defaults":{"enable":false}})");
   auto r = applyOpenRestyDefaults(p_, *policy, clock_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, json({{"enabled", false}, {"changed", false}}));
+  EXPECT_EQ(*r, Json({{"enabled", false}, {"changed", false}}));
   EXPECT_FALSE(FileExists(root_.Sub("status")));
 
   r = Apply("[]");

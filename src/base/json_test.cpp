@@ -37,7 +37,7 @@ TEST(EncodeTest, StringsMatchControlPlaneEscapes) {
   for (const auto& c : cases) {
     auto got = Encode(Json(c.in));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want) << "input " << testing::PrintToString(c.in);
+    EXPECT_EQ(*got, c.want) << "input " << ::testing::PrintToString(c.in);
   }
 }
 
@@ -184,8 +184,8 @@ TEST(ParseTest, SyntaxErrorsReadLikeTheControlPlane) {
   };
   for (const auto& c : cases) {
     auto got = Parse(c.in);
-    ASSERT_FALSE(got) << "input " << testing::PrintToString(c.in);
-    EXPECT_EQ(got.error().message(), c.msg) << "input " << testing::PrintToString(c.in);
+    ASSERT_FALSE(got) << "input " << ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.error().message(), c.msg) << "input " << ::testing::PrintToString(c.in);
     EXPECT_TRUE(got.error().Is(ErrorCode::kInvalid));
     EXPECT_FALSE(ParseOrdered(c.in));
     EXPECT_FALSE(Valid(c.in));

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace nv::commands {
 namespace {
 
-using nlohmann::json;
 
 // A handler written with the kit, failing in the phase it is told to: every
 // way out must report exactly that phase and that phase's error, keep what
@@ -29,7 +30,7 @@ TEST(ReportTest, AFailureReportsItsOwnPhaseAndErrorAndRunsTheUndoThenInForce) {
   struct Case {
     std::string fail_in;
     bool success;
-    json want;
+    json::Json want;
     std::vector<std::string> undone;
   };
   const std::vector<Case> cases = {
@@ -67,7 +68,7 @@ TEST(ReportTest, AnErrorWithoutPhaseKeepsThePhaseReachedAndTheReportStaysUsable)
   d.OnFailure([&] { ++undo_runs; });
   CommandResult r = d.Fail(Error("signal: killed"));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.detail, (json{{"phase", "reload"}, {"error", "signal: killed"}}));
+  EXPECT_EQ(r.detail, (json::Json{{"phase", "reload"}, {"error", "signal: killed"}}));
   EXPECT_EQ(undo_runs, 1);
   // A failure recorded for a result returned later: the record is the
   // report's own, and the first result was a copy.
@@ -75,7 +76,7 @@ TEST(ReportTest, AnErrorWithoutPhaseKeepsThePhaseReachedAndTheReportStaysUsable)
   d["live_dir"] = "/x";
   EXPECT_EQ(undo_runs, 2);
   EXPECT_EQ(d.Result(false).detail,
-            (json{{"phase", "copy"}, {"error", "read fullchain: gone"}, {"live_dir", "/x"}}));
+            (json::Json{{"phase", "copy"}, {"error", "read fullchain: gone"}, {"live_dir", "/x"}}));
   EXPECT_EQ(r.detail.size(), 2u);
 }
 

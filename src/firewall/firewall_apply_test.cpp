@@ -20,7 +20,7 @@
 namespace nv::firewall {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 using ::testing::HasSubstr;
 
 // A bundle file as the node stores it, around the given document.
@@ -30,14 +30,14 @@ std::string WriteBundle(const testing::TempDir& dir, const std::string& document
 }
 
 std::string Blocklist(int n, const std::vector<std::string>& extra = {}) {
-  json items = json::array();
+  Json items = Json::array();
   for (int i = 0; i < n; ++i) {
     items.push_back(
         {{"enable", true},
          {"cidr", "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}});
   }
   for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
-  return json{{"enable", true}, {"items", items}}.dump();
+  return Json{{"enable", true}, {"items", items}}.dump();
 }
 
 constexpr const char* kNft = "/usr/sbin/nft";
@@ -108,7 +108,7 @@ TEST_F(FirewallApplyTest, PayloadRefusedBeforeAnyWork) {
   commands::CommandResult r = Apply("{}", R"({"rollback_timeout_seconds":3601})");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail,
-            (json{{"engine", "builtin"},
+            (Json{{"engine", "builtin"},
                   {"phase", "payload"},
                   {"rolled_back", false},
                   {"error", "commands: rollback_timeout_seconds 3601 exceeds max 3600"}}));
@@ -157,7 +157,7 @@ TEST_F(FirewallApplyTest, DetailOfTheExtras) {
   EXPECT_EQ(r.detail["blocklist_entries"], 1002) << "enabled items, repeats counted";
   EXPECT_EQ(r.detail["blocklist_invalid_entries"], 1);
   EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
-  EXPECT_EQ(r.detail["cti_feed_types"], json::array({"scanner"}));
+  EXPECT_EQ(r.detail["cti_feed_types"], Json::array({"scanner"}));
   EXPECT_TRUE(r.detail["bot_feed_ids"].is_null());
   EXPECT_EQ(r.detail["nft_bin"], "/usr/sbin/nft");
   const std::string script = *ReadFile(p_.FirewallPendingRuleset());

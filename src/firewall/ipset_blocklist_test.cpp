@@ -24,7 +24,7 @@ TEST(SplitBlocklistCIDRs, FamiliesWithoutRepeats) {
   EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8::1"}));
 }
 
-std::string Sh(const std::string& cmd) {
+std::string ShOut(const std::string& cmd) {
   auto out = exec::Run(Context::Background(), {.argv = {"/bin/sh", "-c", cmd}});
   return out.ok() ? out.out : "ERROR: " + out.out;
 }
@@ -84,12 +84,12 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     EXPECT_EQ(r.detail["blocklist_entries"], 1500);
     EXPECT_EQ(r.detail["blocklist_invalid_entries"], 1);
     EXPECT_TRUE(r.detail.contains("ip6tables_bin"));
-    EXPECT_THAT(Sh("ipset list norvale_blocklist4 | grep -c '^10\\.20\\.'"), HasSubstr("1500"));
-    EXPECT_THAT(Sh("ipset list -n"), Not(HasSubstr("norvale_blocklist6")));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist4 | grep -c '^10\\.20\\.'"), HasSubstr("1500"));
+    EXPECT_THAT(ShOut("ipset list -n"), Not(HasSubstr("norvale_blocklist6")));
     EXPECT_THAT(
-        Sh("iptables -S"),
+        ShOut("iptables -S"),
         HasSubstr("-A NORVALE_BLOCKLIST -m set --match-set norvale_blocklist4 src -j DROP"));
-    EXPECT_THAT(Sh("ip6tables -S"), Not(HasSubstr("NORVALE_BLOCKLIST")));
+    EXPECT_THAT(ShOut("ip6tables -S"), Not(HasSubstr("NORVALE_BLOCKLIST")));
     EXPECT_EQ(*ReadFile(outside), "keep\n");
     for (const std::string& f : {IpsetSnapshotPath(p), IpsetActivePath(p)}) {
       struct stat st {};
@@ -106,11 +106,11 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     second.push_back("2001:db8::/48");
     r = apply(second);
     ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_THAT(Sh("ipset list norvale_blocklist4"), Not(HasSubstr("10.20.0.1")));
-    EXPECT_THAT(Sh("ipset list norvale_blocklist4"), HasSubstr("10.30.0.1"));
-    EXPECT_THAT(Sh("ipset list norvale_blocklist6"), HasSubstr("2001:db8::/48"));
-    EXPECT_THAT(Sh("iptables -S INPUT | grep -c 'NORVALE_BLOCKLIST'"), HasSubstr("1"));
-    EXPECT_THAT(Sh("ip6tables -S"), HasSubstr("--match-set norvale_blocklist6 src -j DROP"));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist4"), Not(HasSubstr("10.20.0.1")));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist4"), HasSubstr("10.30.0.1"));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist6"), HasSubstr("2001:db8::/48"));
+    EXPECT_THAT(ShOut("iptables -S INPUT | grep -c 'NORVALE_BLOCKLIST'"), HasSubstr("1"));
+    EXPECT_THAT(ShOut("ip6tables -S"), HasSubstr("--match-set norvale_blocklist6 src -j DROP"));
 
     // Third run never confirmed: both sets go back to the second run's
     // members, although iptables holds them in use.
@@ -123,11 +123,11 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     EXPECT_EQ(r.detail["reason"], "connectivity not confirmed within rollback timeout");
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
     EXPECT_FALSE(r.detail.contains("error"));
-    const std::string v4 = Sh("ipset list norvale_blocklist4");
+    const std::string v4 = ShOut("ipset list norvale_blocklist4");
     EXPECT_THAT(v4, HasSubstr("10.30.0.1"));
     EXPECT_THAT(v4, Not(HasSubstr("10.40.0.1")));
-    EXPECT_THAT(Sh("ipset list norvale_blocklist6"), HasSubstr("2001:db8::/48"));
-    EXPECT_THAT(Sh("ipset list -n"), Not(HasSubstr("-old")));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist6"), HasSubstr("2001:db8::/48"));
+    EXPECT_THAT(ShOut("ipset list -n"), Not(HasSubstr("-old")));
     EXPECT_THAT(*ReadFile(IpsetSnapshotPath(p)), Not(HasSubstr("norvale_blocklist4-new")));
   });
 }
@@ -148,7 +148,7 @@ TEST(IpsetBlocklistKernel, RollbackEmptiesSetsThatDidNotExist) {
     });
     EXPECT_EQ(r.detail["phase"], "rollback");
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();
-    EXPECT_THAT(Sh("ipset list norvale_blocklist4"), Not(HasSubstr("10.50.")));
+    EXPECT_THAT(ShOut("ipset list norvale_blocklist4"), Not(HasSubstr("10.50.")));
   });
 }
 

@@ -20,7 +20,7 @@
 namespace nv::maint {
 namespace {
 
-std::string Read(const std::string& path) {
+std::string ReadOrMissing(const std::string& path) {
   auto got = ReadFile(path);
   return got ? *got : "<missing>";
 }
@@ -108,8 +108,8 @@ TEST_F(RetireTest, MovesFilesRemovesLinksAndTestsNginx) {
   EXPECT_TRUE(r.detail["nginx_output"].is_string());
   EXPECT_FALSE(FileExists(N("sites-enabled/old.conf")));
   EXPECT_EQ(LinkTarget(N("sites-enabled/linked")), "<not a link>");
-  EXPECT_EQ(Read(N("sites-available/linked.conf")), "server { listen 127.0.0.1:18997; }\n");
-  EXPECT_EQ(Read(qdir_ + "/old.conf.2"), "# same name, other directory\n");
+  EXPECT_EQ(ReadOrMissing(N("sites-available/linked.conf")), "server { listen 127.0.0.1:18997; }\n");
+  EXPECT_EQ(ReadOrMissing(qdir_ + "/old.conf.2"), "# same name, other directory\n");
   struct stat st {};
   ASSERT_EQ(::stat(qdir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -129,8 +129,8 @@ TEST_F(RetireTest, FailedNginxTestPutsEverythingBack) {
   EXPECT_EQ(r.detail["command"], "cmd-9");
   EXPECT_THAT(r.detail["output"].get<std::string>(), ::testing::HasSubstr("backend"));
   EXPECT_EQ(r.detail["nginx"], r.detail["output"]);
-  EXPECT_EQ(Read(N("conf.d/upstream.conf")), "upstream backend { server 127.0.0.1:1; }\n");
-  EXPECT_EQ(Read(N("sites-enabled/zz.conf")), "# harmless\n");
+  EXPECT_EQ(ReadOrMissing(N("conf.d/upstream.conf")), "upstream backend { server 127.0.0.1:1; }\n");
+  EXPECT_EQ(ReadOrMissing(N("sites-enabled/zz.conf")), "# harmless\n");
   EXPECT_TRUE(FileExists(qdir_)) << "the quarantine directory stays";
 
   // A link retired before the failing test comes back with its target text.
@@ -186,10 +186,10 @@ TEST_F(RetireTest, RefusalsUndoWhatWasAlreadyRetired) {
         Retire({N("sites-enabled/one.conf"), N("sites-available/two.conf"), c.path});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.detail, json::Json({{"error", c.error}}));
-    EXPECT_EQ(Read(N("sites-enabled/one.conf")), "1");
-    EXPECT_EQ(Read(N("sites-available/two.conf")), "2");
+    EXPECT_EQ(ReadOrMissing(N("sites-enabled/one.conf")), "1");
+    EXPECT_EQ(ReadOrMissing(N("sites-available/two.conf")), "2");
   }
-  EXPECT_EQ(Read(root_.Sub("outside/victim.conf")), "outside");
+  EXPECT_EQ(ReadOrMissing(root_.Sub("outside/victim.conf")), "outside");
   EXPECT_TRUE(FileExists(N("sites-enabled/subdir")));
 }
 
@@ -211,9 +211,9 @@ TEST_F(RetireTest, NeverReplacesAnythingInQuarantine) {
   root_.Write("nginx/conf.d/a.conf", "third");
   r = Retire({N("conf.d/a.conf")});
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(Read(qdir_ + "/a.conf"), "first");
-  EXPECT_EQ(Read(qdir_ + "/a.conf.0"), "second");
-  EXPECT_EQ(Read(N("conf.d/a.conf")), "third");
+  EXPECT_EQ(ReadOrMissing(qdir_ + "/a.conf"), "first");
+  EXPECT_EQ(ReadOrMissing(qdir_ + "/a.conf.0"), "second");
+  EXPECT_EQ(ReadOrMissing(N("conf.d/a.conf")), "third");
 }
 
 TEST_F(RetireTest, HookRunsWhateverThePayload) {

@@ -9,7 +9,7 @@
 namespace nv::nginxrender {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
+mode_t SecretMode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -22,7 +22,7 @@ TEST(PowSecret, CreatedOnceAndKept) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(SecretMode(path), 0600u);
   auto again = EnsurePowSecret(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
@@ -40,7 +40,7 @@ TEST(PowSecret, ExistingFileIsTightenedAndEmptyOneReplaced) {
   auto kept = EnsurePowSecret(path);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "kept-secret");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(SecretMode(path), 0600u);
 
   ASSERT_TRUE(WriteFileAtomic(path, " \n", 0600));
   auto fresh = EnsurePowSecret(path);

@@ -15,14 +15,12 @@
 #include <fmt/format.h>
 
 #include "base/exec_fake.h"
+#include "nodeops/sections_test_util.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
-
-// Commands a test does not script fail, as on a host without them.
-const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 // `ss -lntup` inside a namespace with five sockets, then lines that must be
 // left out (an established connection, a port "*", a short raw line) and

@@ -9,7 +9,9 @@
 #include "base/clock.h"
 
 #include "base/exec_fake.h"
+#include "base/json.h"
 #include "nodeops/sections.h"
+#include "nodeops/sections_test_util.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
@@ -20,10 +22,7 @@ using fail2banjails::parseFail2banJails;
 using fail2banjails::ToJson;
 namespace {
 
-// Commands a test does not script fail, as on a host without them.
-const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
-
-using nlohmann::json;
+using json::Json;
 using Strings = std::vector<std::string>;
 
 // Outputs of the fail2ban 1.0.2 client (tabs after the colons, as it prints).
@@ -72,15 +71,15 @@ TEST(Fail2banStatus, JailList) {
 }
 
 TEST(Fail2banStatus, JailCountersAndLists) {
-  const json banned = ToJson(parseFail2banJailStatus("nginx-http-auth", kJailBanned));
-  EXPECT_EQ(banned, json::parse(R"({"name":"nginx-http-auth","status_available":true,
+  const Json banned = ToJson(parseFail2banJailStatus("nginx-http-auth", kJailBanned));
+  EXPECT_EQ(banned, Json::parse(R"({"name":"nginx-http-auth","status_available":true,
       "currently_failed":3,"total_failed":11,
       "file_list":["/tmp/f2b/app.log","/tmp/f2b/app2.log"],
       "currently_banned":2,"total_banned":5,"banned_ips":["192.0.2.7","198.51.100.9"]})"));
 
   // Zero counters and an empty ban list are left out.
   EXPECT_EQ(ToJson(parseFail2banJailStatus("recidive", kJailQuiet)),
-            json::parse(R"({"name":"recidive","status_available":true,
+            Json::parse(R"({"name":"recidive","status_available":true,
                 "file_list":["/var/log/fail2ban.log"]})"));
 
   const Fail2banJailStatus odd =
@@ -164,18 +163,18 @@ TEST(Fail2banConfig, LoadsFilesInOrderThenCatalogDefaults) {
   EXPECT_FALSE(got.contains("postfix"));
 }
 
-json CatalogEntry(const json& section, std::string_view name) {
-  for (const json& e : section.at("catalog")) {
+Json CatalogEntry(const Json& section, std::string_view name) {
+  for (const Json& e : section.at("catalog")) {
     if (e.at("name") == name) return e;
   }
   ADD_FAILURE() << "no catalog entry " << name;
-  return json();
+  return Json();
 }
 
 TEST(Fail2banSection, WithoutClientOrStatus) {
   Fail2banTree tree;
   exec::FakeRunner none{kUnscripted};
-  const json missing = CollectFail2ban(Context(), none, WallClock());
+  const Json missing = CollectFail2ban(Context(), none, WallClock());
   EXPECT_EQ(missing.at("available"), false);
   EXPECT_EQ(missing.at("error"),
             "fail2ban-client not found (expected with palisor-telemetry; node/package may be "
@@ -185,15 +184,15 @@ TEST(Fail2banSection, WithoutClientOrStatus) {
   exec::FakeRunner down{kUnscripted};
   down.Install("fail2ban-client", "/usr/bin/fail2ban-client");
   down.Answer("/usr/bin/fail2ban-client status", "", 1);
-  const json failed = CollectFail2ban(Context(), down, WallClock());
+  const Json failed = CollectFail2ban(Context(), down, WallClock());
   EXPECT_EQ(failed.at("available"), true);
   EXPECT_EQ(failed.at("error"), "fail2ban-client status failed (is fail2ban.service running?)");
 
-  for (const json* s : {&missing, &failed}) {
-    EXPECT_EQ(s->at("jails"), json::array());
-    EXPECT_EQ(s->at("jail_status"), json::array());
+  for (const Json* s : {&missing, &failed}) {
+    EXPECT_EQ(s->at("jails"), Json::array());
+    EXPECT_EQ(s->at("jail_status"), Json::array());
     ASSERT_EQ(s->at("catalog").size(), fail2banjails::Catalog().size());
-    for (const json& e : s->at("catalog")) EXPECT_EQ(e.at("live"), false) << e;
+    for (const Json& e : s->at("catalog")) EXPECT_EQ(e.at("live"), false) << e;
     EXPECT_TRUE(s->at("collected_at").get<std::string>().ends_with("Z"));
   }
 }
@@ -208,29 +207,29 @@ TEST(Fail2banSection, RunningJails) {
   run.Answer("fail2ban-client status recidive", std::string(kJailQuiet));
   run.Answer("fail2ban-client status dovecot", "", 1);
 
-  const json s = CollectFail2ban(Context(), run, WallClock());
+  const Json s = CollectFail2ban(Context(), run, WallClock());
   EXPECT_EQ(run.Lines(),
             (Strings{"fail2ban-client status", "fail2ban-client status nginx-http-auth",
                      "fail2ban-client status recidive", "fail2ban-client status dovecot"}));
   EXPECT_EQ(s.at("available"), true);
   EXPECT_FALSE(s.contains("error"));
-  EXPECT_EQ(s.at("jails"), json({"nginx-http-auth", "recidive", "dovecot"}));
+  EXPECT_EQ(s.at("jails"), Json({"nginx-http-auth", "recidive", "dovecot"}));
   ASSERT_EQ(s.at("jail_status").size(), 3u);
-  EXPECT_EQ(s["jail_status"][0]["configured_logpaths"], json({"/dropin/auth.log"}));
-  EXPECT_EQ(s["jail_status"][0]["banned_ips"], json({"192.0.2.7", "198.51.100.9"}));
-  EXPECT_EQ(s["jail_status"][1]["configured_logpaths"], json({"/dropin/recidive.log"}));
+  EXPECT_EQ(s["jail_status"][0]["configured_logpaths"], Json({"/dropin/auth.log"}));
+  EXPECT_EQ(s["jail_status"][0]["banned_ips"], Json({"192.0.2.7", "198.51.100.9"}));
+  EXPECT_EQ(s["jail_status"][1]["configured_logpaths"], Json({"/dropin/recidive.log"}));
   // A jail whose own status fails keeps its name and configured paths only.
-  EXPECT_EQ(s["jail_status"][2], json::parse(R"({"name":"dovecot","status_available":false})"));
+  EXPECT_EQ(s["jail_status"][2], Json::parse(R"({"name":"dovecot","status_available":false})"));
 
   EXPECT_EQ(CatalogEntry(s, "nginx-http-auth"),
-            json::parse(R"({"name":"nginx-http-auth","filter":"nginx-http-auth","group":"http",
+            Json::parse(R"({"name":"nginx-http-auth","filter":"nginx-http-auth","group":"http",
                 "default_enable":true,"summary":"HTTP basic-auth failures in nginx error logs",
                 "filter_present":true,"live":true,"configured":true})"));
-  const json dovecot = CatalogEntry(s, "dovecot");  // live but its filter is missing
+  const Json dovecot = CatalogEntry(s, "dovecot");  // live but its filter is missing
   EXPECT_EQ(dovecot.at("live"), true);
   EXPECT_EQ(dovecot.at("filter_present"), false);
   EXPECT_EQ(dovecot.at("unavailable_reason"), "filter_missing");
-  const json sshd = CatalogEntry(s, "sshd");  // its drop-in path is a directory
+  const Json sshd = CatalogEntry(s, "sshd");  // its drop-in path is a directory
   EXPECT_EQ(sshd.at("live"), false);
   EXPECT_EQ(sshd.at("configured"), false);
   EXPECT_FALSE(sshd.contains("unavailable_reason"));
@@ -241,9 +240,9 @@ TEST(Fail2banSection, NoJailListLineGivesNullJails) {
   exec::FakeRunner run{kUnscripted};
   run.Install("fail2ban-client");
   run.Answer("fail2ban-client status", "Status\n");
-  const json s = CollectFail2ban(Context(), run, WallClock());
+  const Json s = CollectFail2ban(Context(), run, WallClock());
   EXPECT_TRUE(s.at("jails").is_null());
-  EXPECT_EQ(s.at("jail_status"), json::array());
+  EXPECT_EQ(s.at("jail_status"), Json::array());
   EXPECT_EQ(run.Lines().size(), 1u);
 }
 

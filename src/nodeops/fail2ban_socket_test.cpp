@@ -14,6 +14,7 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "fail2banjails/status.h"
 #include "nodeops/sections.h"
 #include "testing/temp_root.h"
@@ -21,7 +22,7 @@
 namespace nv::nodeops {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 using namespace std::chrono_literals;
 
 std::string Unhex(std::string_view hex) {
@@ -37,12 +38,12 @@ std::string Unhex(std::string_view hex) {
 TEST(Fail2banPickle, DecodesWhatTheServerWrites) {
   struct Case {
     std::string name, hex;
-    json want;
+    Json want;
   } cases[] = {
       {"status",
        "80059535000000000000005d94284b005d94288c0e4e756d626572206f66206a61696c944b0286948c094a616"
        "96c206c697374948c04612c206294869465652e",
-       json::parse(R"([0,[["Number of jail",2],["Jail list","a, b"]]])")},
+       Json::parse(R"([0,[["Number of jail",2],["Jail list","a, b"]]])")},
       {"a jail with addresses wrapped in str(), the second through the memo",
        "800595ea000000000000005d94284b005d94288c0646696c746572945d94288c1043757272656e746c792066"
        "61696c6564944b0086948c0c546f74616c206661696c6564944b0386948c0946696c65206c697374945d948c"
@@ -50,13 +51,13 @@ TEST(Fail2banPickle, DecodesWhatTheServerWrites) {
        "616e6e6564944b0186948c0c546f74616c2062616e6e6564944b0186948c0e42616e6e6564204950206c6973"
        "74945d94288c086275696c74696e73948c037374729493948c093139322e302e322e37948594529468178c0b"
        "323030313a6462383a3a31948594529465869465869465652e",
-       json::parse(R"([0,[["Filter",[["Currently failed",0],["Total failed",3],
+       Json::parse(R"([0,[["Filter",[["Currently failed",0],["Total failed",3],
            ["File list",["/var/log/a"]]]],["Actions",[["Currently banned",1],["Total banned",1],
            ["Banned IP list",["192.0.2.7","2001:db8::1"]]]]]])")},
       {"scalars, a dict, tuples of one and none",
        "8005952f000000000000007d948c016b945d94284e88894afdffffff8a06000000000001473ff80000000000"
        "004b018594298c02c3a99465732e",
-       json::parse(R"({"k":[null,true,false,-3,1099511627776,1.5,[1],[],"\u00e9"]})")},
+       Json::parse(R"({"k":[null,true,false,-3,1099511627776,1.5,[1],[],"\u00e9"]})")},
   };
   for (const auto& c : cases) {
     auto got = DecodePickle(Unhex(c.hex));
@@ -90,17 +91,17 @@ TEST(Fail2banPickle, WordsReadBack) {
        {std::vector<std::string>{}, {"status"}, {"status", "sshd"}, {std::string(300, 'x')}}) {
     auto back = DecodePickle(EncodePickleWords(words));
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, json(words));
+    EXPECT_EQ(*back, Json(words));
   }
 }
 
 TEST(Fail2banStatusText, ReadsAsTheClientsText) {
   const std::string overall =
-      FormatFail2banStatus(json::parse(R"([["Number of jail",2],["Jail list","a, b"]])"));
+      FormatFail2banStatus(Json::parse(R"([["Number of jail",2],["Jail list","a, b"]])"));
   EXPECT_EQ(overall, "Status\n|- Number of jail:\t2\n`- Jail list:\ta, b\n");
   EXPECT_EQ(fail2banjails::parseFail2banJails(overall), (std::vector<std::string>{"a", "b"}));
 
-  const json jail = json::parse(R"([["Filter",[["Currently failed",1],["Total failed",3],
+  const Json jail = Json::parse(R"([["Filter",[["Currently failed",1],["Total failed",3],
       ["File list",["/var/log/a","/var/log/b"]]]],["Actions",[["Currently banned",2],
       ["Total banned",5],["Banned IP list",["192.0.2.7","2001:db8::1"]]]]])");
   const std::string text = FormatFail2banJailStatus("sshd", jail);
@@ -223,13 +224,13 @@ TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
   ManualClock clock(std::chrono::system_clock::now() + 10s);
   SectionCaches caches;
   auto banned = [&] {
-    const json section = CollectFail2ban(Context::Background(), run, clock, caches);
-    EXPECT_EQ(section.at("jails"), json({"one", "two"})) << section;
-    return section.at("jail_status").at(0).value("banned_ips", json::array());
+    const Json section = CollectFail2ban(Context::Background(), run, clock, caches);
+    EXPECT_EQ(section.at("jails"), Json({"one", "two"})) << section;
+    return section.at("jail_status").at(0).value("banned_ips", Json::array());
   };
-  EXPECT_EQ(banned(), json::array());
+  EXPECT_EQ(banned(), Json::array());
   clock.Advance(10s);
-  EXPECT_EQ(banned(), json::array());
+  EXPECT_EQ(banned(), Json::array());
   EXPECT_EQ(caches.fail2ban.hits(), 1u) << "nothing changed: the section was kept";
   // The server writes a ban to its database from a thread of its own, just
   // after it answers: the next collection after that write shows it.
@@ -244,7 +245,7 @@ TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
   for (int i = 0; i < 100 && db_time() == before; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_NE(db_time(), before) << "the ban never reached the database";
   clock.Advance(10s);
-  EXPECT_EQ(banned(), json({"192.0.2.7"}));
+  EXPECT_EQ(banned(), Json({"192.0.2.7"}));
   EXPECT_EQ(caches.fail2ban.runs(), 2u);
   EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
 }

@@ -9,18 +9,17 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "nodeops/firewall_counters.h"
 #include "nodeops/sections.h"
+#include "nodeops/sections_test_util.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
 
-// Commands a test does not script fail, as on a host without them.
-const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
-
-using nlohmann::json;
+using json::Json;
 
 std::string Testdata(const std::string& name) {
   auto text = ReadFile(std::string(NV_NODEOPS_TESTDATA) + "/" + name);
@@ -28,8 +27,8 @@ std::string Testdata(const std::string& name) {
   return text.value_or("");
 }
 
-json MetersJson(const NftRulesetSummary& s) {
-  json out = json::array();
+Json MetersJson(const NftRulesetSummary& s) {
+  Json out = Json::array();
   for (const auto& m : s.meters) out.push_back(ToJson(m));
   return out;
 }
@@ -51,7 +50,7 @@ TEST(NftRuleset, CapturedListing) {
   EXPECT_TRUE(s->managed_present);
   EXPECT_EQ(s->default_policies,
             (std::map<std::string, std::string>{{"forward", "drop"}, {"input", "drop"}}));
-  EXPECT_EQ(MetersJson(*s), json::parse(R"([
+  EXPECT_EQ(MetersJson(*s), Json::parse(R"([
       {"name":"ratelimit4","family":"inet","table":"norvale_filter",
        "detail":"type ipv4_addr flags dynamic size 65535","size":65535},
       {"name":"plaindyn","family":"inet","table":"norvale_filter",
@@ -127,7 +126,7 @@ TEST(NftRuleset, Cases) {
     EXPECT_EQ(s->rules, c.rules) << c.name;
     EXPECT_EQ(s->managed_present, c.managed) << c.name;
     EXPECT_EQ(s->default_policies, c.policies) << c.name;
-    EXPECT_EQ(MetersJson(*s), json::parse(c.meters)) << c.name;
+    EXPECT_EQ(MetersJson(*s), Json::parse(c.meters)) << c.name;
   }
   for (std::string_view bad : {"", "Error: syntax error", "[]", R"({"nftables":3})",
                                R"({"nftables":[1]})", R"({"nftables":[{}]} trailing)"}) {
@@ -166,20 +165,20 @@ TEST(IptablesPolicy, FirstLineOnly) {
 TEST(IpsetSection, FromFullListing) {
   // `ipset list` of ipset 7.17 with a v4 set holding one member and an empty v6 set.
   ManualClock clock;
-  const json s = BuildIpsetSectionFromOutput(Testdata("ipset_list.txt"), clock);
+  const Json s = BuildIpsetSectionFromOutput(Testdata("ipset_list.txt"), clock);
   EXPECT_EQ(s.at("available"), true);
   EXPECT_EQ(s.at("collected_at"), "2023-11-14T22:13:20Z");  // the caller's clock
   EXPECT_EQ(s.at("set_count"), 2);
   EXPECT_EQ(s["sets"][0]["name"], "bl4");
   EXPECT_EQ(s["sets"][0]["family"], "inet");
   EXPECT_EQ(s["sets"][0]["member_count"], 1);
-  EXPECT_EQ(s["sets"][0]["members_sample"], json({"192.0.2.9"}));
+  EXPECT_EQ(s["sets"][0]["members_sample"], Json({"192.0.2.9"}));
   EXPECT_EQ(s["sets"][1]["name"], "bl6");
   EXPECT_EQ(s["sets"][1]["family"], "inet6");
   EXPECT_EQ(s["sets"][1]["member_count"], 0);
 
   // A block without a name is left out; text before the first name joins it.
-  const json odd = BuildIpsetSectionFromOutput(
+  const Json odd = BuildIpsetSectionFromOutput(
       "Type: hash:ip\nName: a\nType: hash:net\nMembers:\n10.0.0.0/8\n"
       "  NAME:\nType: hash:ip\nName: b\n",
       clock);
@@ -190,9 +189,9 @@ TEST(IpsetSection, FromFullListing) {
   EXPECT_EQ(odd["sets"][1]["name"], "b");
 
   for (std::string_view blank : {"", " \n\t\n"}) {
-    const json none = BuildIpsetSectionFromOutput(blank, clock);
+    const Json none = BuildIpsetSectionFromOutput(blank, clock);
     EXPECT_EQ(none.at("set_count"), 0);
-    EXPECT_EQ(none.at("sets"), json::array());
+    EXPECT_EQ(none.at("sets"), Json::array());
   }
   EXPECT_EQ(splitIpsetListBlocks("x\nName: a\ny\nname: b"),
             (std::vector<std::string>{"x\n", "Name: a\ny\n", "name: b\n"}));
@@ -200,13 +199,13 @@ TEST(IpsetSection, FromFullListing) {
 
 TEST(IpsetSection, CommandFallbacks) {
   exec::FakeRunner missing{kUnscripted};
-  EXPECT_EQ(CollectIpset(Context(), missing, WallClock()), json({{"available", false}}));
+  EXPECT_EQ(CollectIpset(Context(), missing, WallClock()), Json({{"available", false}}));
 
   const std::string headers = Testdata("ipset_list_t.txt");
   exec::FakeRunner full{kUnscripted};
   full.Install("ipset", "/usr/sbin/ipset");
   full.Answer("/usr/sbin/ipset list -t", headers);
-  const json s = CollectIpset(Context(), full, WallClock());
+  const Json s = CollectIpset(Context(), full, WallClock());
   EXPECT_EQ(s.at("set_count"), 2);
   EXPECT_EQ(s["sets"][1]["name"], "bl6");
 
@@ -217,7 +216,7 @@ TEST(IpsetSection, CommandFallbacks) {
   per_set.Answer("ipset list -name", "bl4\nbad name\nbl6\ngone\n");
   per_set.Answer("ipset list -t bl4", headers.substr(0, headers.find("\n\n") + 1));
   per_set.Answer("ipset list -t bl6", headers.substr(headers.find("Name: bl6")));
-  const json p = CollectIpset(Context(), per_set, WallClock());
+  const Json p = CollectIpset(Context(), per_set, WallClock());
   EXPECT_EQ(per_set.Lines(),
             (std::vector<std::string>{"ipset list -t", "ipset list -name", "ipset list -t bl4",
                                       "ipset list -t bl6", "ipset list -t gone"}));
@@ -227,15 +226,15 @@ TEST(IpsetSection, CommandFallbacks) {
 
   exec::FakeRunner failing{kUnscripted};
   failing.Install("ipset");
-  const json f = CollectIpset(Context(), failing, WallClock());
+  const Json f = CollectIpset(Context(), failing, WallClock());
   EXPECT_EQ(f.at("available"), true);
   EXPECT_EQ(f.at("set_count"), 0);
-  EXPECT_EQ(f.at("sets"), json::array());
+  EXPECT_EQ(f.at("sets"), Json::array());
 }
 
 TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner none{kUnscripted};
-  const json bare = CollectFirewall(Context(), none, WallClock());
+  const Json bare = CollectFirewall(Context(), none, WallClock());
   EXPECT_EQ(bare.at("managed_table"), "inet norvale_filter");
   EXPECT_EQ(bare.at("nft_available"), false);
   for (const char* key : {"nft_bin", "readable", "tables", "iptables_input_policy"}) {
@@ -245,7 +244,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner unreadable{kUnscripted};
   unreadable.Install("nft", "/usr/sbin/nft").Install("iptables", "/sbin/iptables");
   unreadable.Answer("/sbin/iptables -nL INPUT", "Chain INPUT (1 references)\n");
-  const json u = CollectFirewall(Context(), unreadable, WallClock());
+  const Json u = CollectFirewall(Context(), unreadable, WallClock());
   EXPECT_EQ(u.at("nft_bin"), "/usr/sbin/nft");
   EXPECT_EQ(u.at("readable"), false);
   EXPECT_FALSE(u.contains("iptables_input_policy"));
@@ -253,7 +252,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner garbled{kUnscripted};
   garbled.Install("nft");
   garbled.Answer("nft -j -t list ruleset", "table inet x {\n}\n");
-  const json g = CollectFirewall(Context(), garbled, WallClock());
+  const Json g = CollectFirewall(Context(), garbled, WallClock());
   EXPECT_EQ(g.at("readable"), true);
   EXPECT_EQ(g.at("parse_error"), true);
   for (const char* key : {"tables", "chains", "rules", "managed_present", "meters"}) {
@@ -265,13 +264,13 @@ TEST(FirewallSection, ProgramsAndListings) {
   real.Answer("nft -j -t list ruleset", Testdata("nft_ruleset.json"));
   real.Answer("nft -t list ruleset", Testdata("nft_table.txt"));
   real.Answer("iptables -nL INPUT", "Chain INPUT (policy DROP)\ntarget     prot opt source\n");
-  const json r = CollectFirewall(Context(), real, WallClock());
+  const Json r = CollectFirewall(Context(), real, WallClock());
   EXPECT_FALSE(r.contains("parse_error"));
   EXPECT_EQ(r.at("tables"), 3);
   EXPECT_EQ(r.at("chains"), 5);
   EXPECT_EQ(r.at("rules"), 7);
   EXPECT_EQ(r.at("managed_present"), true);
-  EXPECT_EQ(r.at("default_policies"), json({{"forward", "drop"}, {"input", "drop"}}));
+  EXPECT_EQ(r.at("default_policies"), Json({{"forward", "drop"}, {"input", "drop"}}));
   ASSERT_EQ(r.at("meters").size(), 2u);
   EXPECT_EQ(r["meters"][0]["detail"], "type ipv4_addr flags dynamic size 65535");
   EXPECT_EQ(r.at("iptables_input_policy"), "drop");
@@ -282,10 +281,10 @@ TEST(FirewallSection, ProgramsAndListings) {
   flagged.Answer("nft -j -t list ruleset",
               R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
                   {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}}]})");
-  const json f = CollectFirewall(Context(), flagged, WallClock());
-  EXPECT_EQ(f.at("meters"), json::parse(R"([{"name":"m","family":"inet",
+  const Json f = CollectFirewall(Context(), flagged, WallClock());
+  EXPECT_EQ(f.at("meters"), Json::parse(R"([{"name":"m","family":"inet",
       "table":"norvale_filter","detail":"flags dynamic"}])"));
-  EXPECT_EQ(f.at("default_policies"), json::object());
+  EXPECT_EQ(f.at("default_policies"), Json::object());
   EXPECT_EQ(flagged.Lines(), std::vector<std::string>{"nft -j -t list ruleset"});
 }
 
@@ -320,13 +319,13 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     sh("iptables -P INPUT DROP");
 
     exec::Runner& run = exec::DefaultRunner();
-    const json fw = CollectFirewall(Context(), run, WallClock());
+    const Json fw = CollectFirewall(Context(), run, WallClock());
     EXPECT_EQ(fw.at("nft_available"), true);
     EXPECT_EQ(fw.at("readable"), true);
     EXPECT_FALSE(fw.contains("parse_error")) << fw;
     EXPECT_EQ(fw.at("managed_present"), true);
-    EXPECT_EQ(fw.at("default_policies"), json({{"input", "drop"}}));
-    EXPECT_EQ(fw.at("meters"), json::parse(R"([{"name":"flood4","family":"inet",
+    EXPECT_EQ(fw.at("default_policies"), Json({{"input", "drop"}}));
+    EXPECT_EQ(fw.at("meters"), Json::parse(R"([{"name":"flood4","family":"inet",
         "table":"norvale_filter","detail":"type ipv4_addr flags dynamic size 4096","size":4096}])"));
     // iptables-nft (Debian's default) adds its own table and INPUT chain.
     const exec::Output tables = RunCommand(Context(), run, "nft", {"list", "tables"});
@@ -336,7 +335,7 @@ TEST(FirewallSection, RealProgramsInNamespace) {
     EXPECT_EQ(fw.at("rules"), 3) << fw;
     EXPECT_EQ(fw.at("iptables_input_policy"), "drop");
 
-    const json sets = CollectIpset(Context(), run, WallClock());
+    const Json sets = CollectIpset(Context(), run, WallClock());
     ASSERT_EQ(sets.at("set_count"), 2) << sets;
     EXPECT_EQ(sets["sets"][0]["name"], "inv_v4");
     EXPECT_EQ(sets["sets"][0]["type"], "hash:ip");
@@ -386,7 +385,7 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
                                                        TableWithSet(500000));
   NV_RUN_IN_NETNS({
     struct Seen {
-      json section;
+      Json section;
       std::vector<double> samples;
     };
     std::vector<Seen> seen;
@@ -395,7 +394,7 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
       ASSERT_EQ(std::system(("nft -f " + rules).c_str()), 0);
       exec::FakeRunner run;
       run.UseHost({"nft", "iptables", "ipset"});
-      json section = CollectFirewall(Context(), run, WallClock());
+      Json section = CollectFirewall(Context(), run, WallClock());
       section.erase("collected_at");
       std::vector<double> samples;
       for (const auto& sample : collectFirewallPacketSamples(Context(), "t", run)) {
@@ -441,10 +440,10 @@ TEST(FirewallSection, KeptWhileTheGenerationStays) {
     return std::count(lines.begin(), lines.end(), "/usr/sbin/iptables -nL INPUT");
   };
 
-  json first = section();
+  Json first = section();
   EXPECT_EQ(listings, 1);
   clock.Advance(std::chrono::seconds(10));
-  json kept = section();
+  Json kept = section();
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(iptables_runs(), 1);
   EXPECT_NE(kept.at("collected_at"), first.at("collected_at")) << "stamped with the cycle's time";

@@ -12,14 +12,12 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "nodeops/sections_test_util.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::nodeops {
 namespace {
-
-// Commands a test does not script fail, as on a host without them.
-const exec::Output kUnscripted = exec::FakeRunner::Exited(1);
 
 using json::OrderedJson;
 

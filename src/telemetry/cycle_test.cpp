@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // 2027-01-15T08:00:00Z
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kCycleNow = 1'800'000'000;
 constexpr const char* kCycleTS = "2027-01-15T08:00:00Z";
 
 class FakeWebStats : public WebStatsHealth {
@@ -120,7 +120,7 @@ class TelemetryCycleTest : public ::testing::Test {
   std::shared_ptr<endpoint::Client> client_;
   state::State st_;
   std::shared_ptr<StateAccess> access_ = std::make_shared<StateAccess>();
-  ManualClock clock_{FromUnixSeconds(kNow)};
+  ManualClock clock_{FromUnixSeconds(kCycleNow)};
   // nginx runs answer nothing: no configuration test, no dump.
   exec::FakeRunner runner_{exec::FakeRunner::Exited(1)};
   std::vector<std::string> order_;
@@ -167,7 +167,7 @@ TEST_F(TelemetryCycleTest, OneCycleSendsEveryKindInItsOrder) {
   d.cti = &cti;
   FakeFailover failover(order_, clock_);
   d.failover = &failover;
-  d.cert_expiry = [] { return Result<std::int64_t>(kNow + 3600); };
+  d.cert_expiry = [] { return Result<std::int64_t>(kCycleNow + 3600); };
   auto modsec = std::make_unique<FakeModsec>();
   FakeModsec* m = modsec.get();
   m->Add("e1");
@@ -291,7 +291,7 @@ TEST_F(TelemetryCycleTest, OneCycleSendsEveryKindInItsOrder) {
 
 TEST_F(TelemetryCycleTest, BareNodeSendsTheFixedSamplesOnly) {
   auto d = Deps();
-  d.cert_expiry = [] { return Result<std::int64_t>(kNow - 90); };
+  d.cert_expiry = [] { return Result<std::int64_t>(kCycleNow - 90); };
   Cycle cycle(std::move(d));
   cycle.Run(ctx_, Refresh());
   const json::Json tele = Bodies("/v1/telemetry")[0];

@@ -25,7 +25,7 @@
 namespace nv::telemetry {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -108,11 +108,11 @@ TEST_F(InventoryEnrichTest, ActiveRulesetIsReportedUpToItsCap) {
       const timespec times[2] = {{1700000000, 0}, {1765000000, 500000000}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    json inv = json::object();
+    Json inv = Json::object();
     Enricher().enrichFirewallSection(inv);
-    const json& ar = inv["firewall"]["active_ruleset"];
+    const Json& ar = inv["firewall"]["active_ruleset"];
     if (!c.present) {
-      EXPECT_EQ(ar, json({{"present", false}}));
+      EXPECT_EQ(ar, Json({{"present", false}}));
       continue;
     }
     EXPECT_EQ(ar["present"], true);
@@ -126,14 +126,14 @@ TEST_F(InventoryEnrichTest, ActiveRulesetIsReportedUpToItsCap) {
 }
 
 TEST_F(InventoryEnrichTest, FirewallSectionIsTakenOrCreated) {
-  const json before[] = {
-      json::object(),
-      json{{"firewall", "not an object"}},
-      json{{"firewall", {{"nft_available", true}}}},
+  const Json before[] = {
+      Json::object(),
+      Json{{"firewall", "not an object"}},
+      Json{{"firewall", {{"nft_available", true}}}},
   };
-  for (const json& b : before) {
+  for (const Json& b : before) {
     SCOPED_TRACE(b.dump());
-    json inv = b;
+    Json inv = b;
     Enricher().enrichFirewallSection(inv);
     ASSERT_TRUE(inv["firewall"].is_object());
     EXPECT_EQ(inv["firewall"]["active_ruleset"]["present"], false);
@@ -156,7 +156,7 @@ TEST_F(InventoryEnrichTest, BlocklistKeysAppearOnlyForAnEnabledBlocklist) {
     SCOPED_TRACE(policy);
     ::unlink(p_.CurrentBundle().c_str());
     if (*policy != '\0') WriteBundle(policy);
-    json inv = json::object();
+    Json inv = Json::object();
     Enricher().enrichFirewallSection(inv);
     for (const char* key : {"blocklist_entry_count", "blocklist_hash", "blocklist_backend",
                             "blocklist_estimated_memory_bytes"})
@@ -172,9 +172,9 @@ TEST_F(InventoryEnrichTest, BlocklistCountsAndHashesOnlyEnabledEntriesWithACidr)
       {"enable":true,"cidr":""},
       {"enable":true},
       {"enable":true,"cidr":"2001:db8::/32"}]}})");
-  json inv = json::object();
+  Json inv = Json::object();
   Enricher().enrichFirewallSection(inv);
-  const json& fw = inv["firewall"];
+  const Json& fw = inv["firewall"];
   EXPECT_EQ(fw["blocklist_entry_count"], 2);
   EXPECT_EQ(fw["blocklist_hash"],
             "sha256:" + crypto::Sha256Hex("198.51.100.0/24\n2001:db8::/32\n"));
@@ -182,7 +182,7 @@ TEST_F(InventoryEnrichTest, BlocklistCountsAndHashesOnlyEnabledEntriesWithACidr)
   EXPECT_EQ(fw["blocklist_estimated_memory_bytes"], 128);
 
   WriteBundle(R"({"blocklists":{"enable":true,"items":[{"enable":false,"cidr":"192.0.2.1"}]}})");
-  inv = json::object();
+  inv = Json::object();
   Enricher().enrichFirewallSection(inv);
   EXPECT_EQ(inv["firewall"]["blocklist_entry_count"], 0);
   EXPECT_EQ(inv["firewall"]["blocklist_hash"], "sha256:" + crypto::Sha256Hex(""));
@@ -192,16 +192,16 @@ TEST_F(InventoryEnrichTest, BlocklistCountsAndHashesOnlyEnabledEntriesWithACidr)
 TEST_F(InventoryEnrichTest, BlocklistBackendFollowsSizeAndIpsetSection) {
   struct Case {
     std::size_t entries;
-    json ipset;  // null: no ipset section
+    Json ipset;  // null: no ipset section
     const char* backend;
   };
-  const json with6 = {
+  const Json with6 = {
       {"available", true},
-      {"sets", json::array({{{"name", "other"}}, {{"name", "norvale_blocklist6"}}})}};
-  const json neither = {{"available", true}, {"sets", json::array({{{"name", "norvale_other"}}})}};
+      {"sets", Json::array({{{"name", "other"}}, {{"name", "norvale_blocklist6"}}})}};
+  const Json neither = {{"available", true}, {"sets", Json::array({{{"name", "norvale_other"}}})}};
   const Case cases[] = {
       {999, with6, "nginx_deny_directives"}, {1000, with6, "ipset"},
-      {1000, neither, "nftables_set"},       {1000, json{{"available", false}}, "nftables_set"},
+      {1000, neither, "nftables_set"},       {1000, Json{{"available", false}}, "nftables_set"},
       {1000, nullptr, "nftables_set"},
   };
   for (const Case& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(InventoryEnrichTest, BlocklistBackendFollowsSizeAndIpsetSection) {
     // Entries that do not count must not push the total over the threshold.
     WriteBundle(
         Blocklist(c.entries, R"({"enable":false,"cidr":"192.0.2.1"},{"enable":true,"cidr":""})"));
-    json inv = json::object();
+    Json inv = Json::object();
     if (!c.ipset.is_null()) inv["ipset"] = c.ipset;
     Enricher().enrichFirewallSection(inv);
     EXPECT_EQ(inv["firewall"]["blocklist_entry_count"], c.entries);
@@ -236,7 +236,7 @@ TEST(DetectBlocklistBackend, ReadsOnlyObjectsOfTheSetsList) {
       {R"([])", "nftables_set"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InventoryEnricher::detectBlocklistBackend(json::parse(c.inv)), c.want) << c.inv;
+    EXPECT_EQ(InventoryEnricher::detectBlocklistBackend(Json::parse(c.inv)), c.want) << c.inv;
   }
 }
 
@@ -249,22 +249,22 @@ TEST_F(InventoryEnrichTest, MirrorStatusComesFromTheAgentsMirror) {
   // The real mirror, as the agent holds it.
   struct Mirror : BanMirrorStatus {
     explicit Mirror(const paths::Paths& p) : m(p, host) { m.LoadPending(); }
-    json StatusMap() override { return m.StatusMap(); }
+    Json StatusMap() override { return m.StatusMap(); }
     TestHost host;  // nothing runs
     bans::Fail2banBanMirror m;
   };
   auto mirror = std::make_unique<Mirror>(p_);
-  const json want_mirror = {
+  const Json want_mirror = {
       {"pending_count", 3},       {"set_v4", "nv_fail2ban4"},
       {"set_v6", "nv_fail2ban6"}, {"member_count_v4", 12},
       {"member_count_v6", 1},     {"last_rebuild_at", "2026-12-15T11:00:00Z"}};
 
   struct Case {
-    json before;
-    json want;
+    Json before;
+    Json want;
   };
   const Case cases[] = {
-      {json::object(), {{"fail2ban", {{"mirror", want_mirror}}}}},
+      {Json::object(), {{"fail2ban", {{"mirror", want_mirror}}}}},
       {{{"fail2ban", "broken"}}, {{"fail2ban", {{"mirror", want_mirror}}}}},
       {{{"fail2ban", {{"available", true}}}},
        {{"fail2ban", {{"available", true}, {"mirror", want_mirror}}}}},
@@ -273,23 +273,23 @@ TEST_F(InventoryEnrichTest, MirrorStatusComesFromTheAgentsMirror) {
   d.fail2ban = mirror.get();
   InventoryEnricher e(d);
   for (const Case& c : cases) {
-    json inv = c.before;
+    Json inv = c.before;
     e.enrichFail2banMirrorSection(inv);
     EXPECT_EQ(inv, c.want) << c.before.dump();
   }
 
   // Without a mirror the section is still there, but says nothing about one.
-  json inv = json::object();
+  Json inv = Json::object();
   Enricher().enrichFail2banMirrorSection(inv);
-  EXPECT_EQ(inv, json({{"fail2ban", json::object()}}));
+  EXPECT_EQ(inv, Json({{"fail2ban", Json::object()}}));
 }
 
 // ---- backups ----
 
 TEST_F(InventoryEnrichTest, BackupsListsTheRealBackupsNewestFirst) {
-  json inv = json::object();
+  Json inv = Json::object();
   Enricher().enrichBackupsSection(inv);
-  EXPECT_EQ(inv["backups"], json::array());  // no backups directory yet
+  EXPECT_EQ(inv["backups"], Json::array());  // no backups directory yet
 
   root_.Write("etc/endpoint.yaml", "endpoint:\n  enabled: false\n");
   WriteBundle("{}");
@@ -301,15 +301,15 @@ TEST_F(InventoryEnrichTest, BackupsListsTheRealBackupsNewestFirst) {
   ASSERT_TRUE(maint::BackupRun(Context::Background(), p_, "c2", "", host).success);
   root_.Write("var/backups/stray.json", "not json");
 
-  inv = json::object();
+  inv = Json::object();
   Enricher().enrichBackupsSection(inv);
-  const json& list = inv["backups"];
+  const Json& list = inv["backups"];
   ASSERT_EQ(list.size(), 2u);
   const char* const ids[] = {"norvale-backup-2026-12-13T21-06-55Z",
                              "norvale-backup-2026-12-13T19-06-55Z"};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(ids[i]);
-    const json& b = list[i];
+    const Json& b = list[i];
     const std::string archive = p_.BackupsDir() + "/" + ids[i] + ".tar.gz";
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
@@ -386,22 +386,22 @@ TEST_F(TLSFixture, ScanReportsEachCertificateFileOfADirectory) {
   ASSERT_TRUE(MkdirAll(dir + "/sub.crt", 0755));
   ASSERT_EQ(::symlink("missing-target", (dir + "/dangling.crt").c_str()), 0);
 
-  json got = Enricher().scanTLSCertDir(dir, "imported");
+  Json got = Enricher().scanTLSCertDir(dir, "imported");
   std::vector<std::string> names;
-  for (const json& e : got) names.push_back(e["name"]);
+  for (const Json& e : got) names.push_back(e["name"]);
   EXPECT_THAT(names,
               ElementsAre("dangling", "ec", "ed", "empty", "garbage", "keyfirst", "www", "x448"));
-  std::map<std::string, json> by;
-  for (const json& e : got) {
+  std::map<std::string, Json> by;
+  for (const Json& e : got) {
     EXPECT_EQ(e["source"], "imported");
     by[e["name"]] = e;
   }
   EXPECT_EQ(by["dangling"],
-            json({{"name", "dangling"}, {"source", "imported"}, {"readable", false}}));
+            Json({{"name", "dangling"}, {"source", "imported"}, {"readable", false}}));
   for (const char* bad : {"empty", "garbage", "keyfirst"})
-    EXPECT_EQ(by[bad], json({{"name", bad}, {"source", "imported"}, {"parse_error", true}})) << bad;
+    EXPECT_EQ(by[bad], Json({{"name", bad}, {"source", "imported"}, {"parse_error", true}})) << bad;
 
-  const json want_www = {{"name", "www"},
+  const Json want_www = {{"name", "www"},
                          {"source", "imported"},
                          {"subject", "CN=www.example.test"},
                          {"issuer", "CN=Test CA,O=Acme\\, Inc.,C=DE"},
@@ -421,22 +421,22 @@ TEST_F(TLSFixture, ScanReportsEachCertificateFileOfADirectory) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(by[w.name]["public_key_algorithm"], w.algorithm);
     EXPECT_EQ(by[w.name]["expires_in_days"], w.days);
-    EXPECT_EQ(by[w.name]["dns_names"], json::array());
+    EXPECT_EQ(by[w.name]["dns_names"], Json::array());
   }
 
-  EXPECT_EQ(Enricher().scanTLSCertDir(root_.Sub("nowhere"), "imported"), json::array());
+  EXPECT_EQ(Enricher().scanTLSCertDir(root_.Sub("nowhere"), "imported"), Json::array());
 }
 
 TEST_F(TLSFixture, SectionJoinsBothDirectoriesSortedByName) {
-  json inv = json::object();
+  Json inv = Json::object();
   Enricher().enrichTLSSection(inv);
-  EXPECT_EQ(inv["tls"], json({{"certs_dir", p_.CertsDir()},
+  EXPECT_EQ(inv["tls"], Json({{"certs_dir", p_.CertsDir()},
                               {"le_dir", p_.LetsEncryptCertDir()},
                               {"present", false},
-                              {"certs", json::array()}}));
+                              {"certs", Json::array()}}));
 
   ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
-  inv = json::object();
+  inv = Json::object();
   Enricher().enrichTLSSection(inv);
   EXPECT_EQ(inv["tls"]["present"], false);  // the directory alone is not enough
 
@@ -446,12 +446,12 @@ TEST_F(TLSFixture, SectionJoinsBothDirectoriesSortedByName) {
   root_.Write("etc/certs/le/node-fallback.crt", Leaf(key.get(), "le-fallback", hours(48)));
   root_.Write("etc/certs/le/a.crt", Leaf(key.get(), "a", hours(48)));
   root_.Write("etc/certs/le/c.crt", Leaf(key.get(), "c", hours(48)));
-  inv = json::object();
+  inv = Json::object();
   Enricher().enrichTLSSection(inv);
-  const json& tls = inv["tls"];
+  const Json& tls = inv["tls"];
   EXPECT_EQ(tls["present"], true);
   std::vector<std::string> rows;
-  for (const json& e : tls["certs"])
+  for (const Json& e : tls["certs"])
     rows.push_back(e["name"].get<std::string>() + " " + e["source"].get<std::string>() + " " +
                    e["subject"].get<std::string>());
   EXPECT_THAT(rows, ::testing::UnorderedElementsAre("a letsencrypt CN=a", "b imported CN=b",
@@ -459,7 +459,7 @@ TEST_F(TLSFixture, SectionJoinsBothDirectoriesSortedByName) {
                                                     "node-fallback letsencrypt CN=le-fallback",
                                                     "c letsencrypt CN=c"));
   std::vector<std::string> names;
-  for (const json& e : tls["certs"]) names.push_back(e["name"]);
+  for (const Json& e : tls["certs"]) names.push_back(e["name"]);
   EXPECT_THAT(names, ElementsAre("a", "b", "c", "node-fallback", "node-fallback"));
 }
 
@@ -472,9 +472,9 @@ TEST_F(InventoryEnrichTest, DNSPublicationChecksEachEnabledNameOnce) {
       {"enable":true,"name":"two","server_names":[" api.example.TEST ","empty.example.test"]}]}})");
   dns_["www.example.test"] = {"192.0.2.2", "192.0.2.1", "192.0.2.2"};
   dns_["empty.example.test"] = {};
-  json got = Enricher().dnsPublicationSection(Context::Background());
+  Json got = Enricher().dnsPublicationSection(Context::Background());
   EXPECT_THAT(lookups_, ElementsAre("www.example.test", "api.example.test", "empty.example.test"));
-  const json want = {{"hostnames",
+  const Json want = {{"hostnames",
                       {{{"hostname", "www.example.test"},
                         {"state", "published"},
                         {"addrs", {"192.0.2.1", "192.0.2.2"}}},
@@ -496,22 +496,22 @@ TEST_F(InventoryEnrichTest, DNSPublicationChecksEachEnabledNameOnce) {
 TEST_F(InventoryEnrichTest, DNSPublicationWithoutNamesOrPolicy) {
   struct Case {
     const char* policy;  // "" means no bundle file
-    json want;
+    Json want;
   };
   const std::string bundle = p_.CurrentBundle();
   const Case cases[] = {
       {"",
-       {{"hostnames", json::array()},
+       {{"hostnames", Json::array()},
         {"collected_at", "2026-12-15T12:00:00Z"},
         {"error", "read bundle " + bundle + ": open " + bundle + ": no such file or directory"},
         {"present", false}}},
       {R"({"filter":{"enable":true}})",
-       {{"hostnames", json::array()},
+       {{"hostnames", Json::array()},
         {"collected_at", "2026-12-15T12:00:00Z"},
         {"hostname_count", 0},
         {"present", false}}},
       {R"({"sites":{"enable":true,"items":[{"enable":false,"server_names":["a.test"]},{"enable":true}]}})",
-       {{"hostnames", json::array()},
+       {{"hostnames", Json::array()},
         {"collected_at", "2026-12-15T12:00:00Z"},
         {"hostname_count", 0},
         {"present", false}}},
@@ -526,7 +526,7 @@ TEST_F(InventoryEnrichTest, DNSPublicationWithoutNamesOrPolicy) {
 
   // A bundle that is no signed bundle: the loader's own message.
   root_.Write("var/bundles/current.json", "{");
-  json got = Enricher().dnsPublicationSection(Context::Background());
+  Json got = Enricher().dnsPublicationSection(Context::Background());
   EXPECT_THAT(got["error"].get<std::string>(),
               ::testing::StartsWith("decode bundle " + bundle + ": "));
 }
@@ -539,11 +539,11 @@ TEST_F(InventoryEnrichTest, DefaultPagesReportsRegularFilesOnly) {
   testing::ScopedEnv fallback_env("NV_OPENRESTY_DEFAULT_ERROR_DIR", fallback);
   testing::ScopedEnv status_env("NV_OPENRESTY_STATUS_ERROR_DIR", status);
 
-  json got = Enricher().openRestyDefaultsSection();
-  EXPECT_EQ(got, json({{"fallback_dir", fallback},
+  Json got = Enricher().openRestyDefaultsSection();
+  EXPECT_EQ(got, Json({{"fallback_dir", fallback},
                        {"status_dir", status},
                        {"dir", fallback},
-                       {"pages", json::array()},
+                       {"pages", Json::array()},
                        {"present", false}}));
 
   // The status directory alone makes the section present.
@@ -562,10 +562,10 @@ TEST_F(InventoryEnrichTest, DefaultPagesReportsRegularFilesOnly) {
   got = Enricher().openRestyDefaultsSection();
   EXPECT_EQ(got["present"], true);
   EXPECT_EQ(got["count"], 3);
-  std::map<std::string, json> by;
-  for (const json& page : got["pages"]) by[page["name"]] = page;
+  std::map<std::string, Json> by;
+  for (const Json& page : got["pages"]) by[page["name"]] = page;
   ASSERT_EQ(by.size(), 3u);
-  EXPECT_EQ(by["404"], json({{"name", "404"},
+  EXPECT_EQ(by["404"], Json({{"name", "404"},
                              {"file", "404.html"},
                              {"path", status + "/404.html"},
                              {"location", "status_error"},
@@ -585,7 +585,7 @@ TEST_F(InventoryEnrichTest, DefaultPagesReportsRegularFilesOnly) {
   root_.Write("pages/default/index.html", "welcome");
   got = Enricher().openRestyDefaultsSection();
   EXPECT_EQ(got["count"], 4);
-  for (const json& page : got["pages"]) {
+  for (const Json& page : got["pages"]) {
     if (page["name"] != "index") continue;
     EXPECT_EQ(page["path"], fallback + "/index.html");
     EXPECT_EQ(page["location"], "fallback");
@@ -596,7 +596,7 @@ TEST_F(InventoryEnrichTest, DefaultPagesReportsRegularFilesOnly) {
 TEST_F(InventoryEnrichTest, DefaultPageDirectoriesFallBackWhenTheVariablesAreEmpty) {
   testing::ScopedEnv fallback_env("NV_OPENRESTY_DEFAULT_ERROR_DIR", "");
   testing::ScopedEnv status_env("NV_OPENRESTY_STATUS_ERROR_DIR", "");
-  json got = Enricher().openRestyDefaultsSection();
+  Json got = Enricher().openRestyDefaultsSection();
   EXPECT_EQ(got["fallback_dir"], "/etc/nginx/includes/errorcodes/default");
   EXPECT_EQ(got["dir"], "/etc/nginx/includes/errorcodes/default");
   EXPECT_EQ(got["status_dir"], "/etc/nginx/includes/errorcodes");
@@ -628,9 +628,9 @@ TEST_F(InventoryEnrichTest, VhostctlSectionFollowsTheResolvedSettings) {
     d.cfg.vhostctl.drift_policy = c.drift;
     d.cfg.vhostctl.post_apply_probe_enabled = c.probe;
     d.cfg.vhostctl.post_apply_probe_command = {"/usr/local/bin/probe-secret-cmd", "--token=abc"};
-    json inv = json::object();
+    Json inv = Json::object();
     InventoryEnricher(d).enrichVhostctlSection(inv);
-    json want = {{"missing_reason", nullptr},
+    Json want = {{"missing_reason", nullptr},
                  {"install_hint", nullptr},
                  {"available", true},
                  {"embedded", true},
@@ -682,7 +682,7 @@ TEST_F(TLSFixture, NoSecretReachesAnySection) {
   dns_["site.test"] = {"192.0.2.10"};
 
   InventoryEnricher e = Enricher();
-  json inv = json::object();
+  Json inv = Json::object();
   e.enrichFirewallSection(inv);
   e.enrichFail2banMirrorSection(inv);
   e.enrichBackupsSection(inv);

@@ -30,6 +30,7 @@
 #include "apply/journal.h"
 #include "apply/nginx_conf.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/x509.h"
 #include "base/exec.h"
 #include "base/files.h"
@@ -44,7 +45,7 @@ namespace nv::apply {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json::Json;
 
 constexpr int kSitePort = 18080;
 
@@ -417,7 +418,7 @@ TEST_F(ApplyNginx, KilledDuringTheProbeThenAFailingResend) {
 std::string WaitForLeaf(const std::function<bool(const std::string&)>& want);
 
 std::string TlsSiteBundle(const std::string& crt, const std::string& key) {
-  json item = {{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}};
+  Json item = {{"name", "c"}, {"cert_pem", crt}, {"key_pem", key}};
   return fmt::format(
       R"({{"proxy":{{"upstreams":{{"site":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}}}}}},
   "sites":{{"enable":true,"items":[{{"enable":true,"id":"shop","server_names":["shop.test"],
@@ -589,7 +590,7 @@ TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
       EXPECT_EQ(code, 0) << out;
       return nlohmann::json::parse(out, nullptr, false);
     };
-    json clean = drift();
+    Json clean = drift();
     ASSERT_TRUE(clean.is_object());
     EXPECT_EQ(clean["blocking"], false) << clean.dump(2);
     std::set<std::string> targets;
@@ -610,7 +611,7 @@ TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
     text.insert(at + marker.size(), "    limit_rate 1k;\n");
     ASSERT_TRUE(WriteFileInPlace(file, text, 0644));
 
-    json edited = drift();
+    Json edited = drift();
     EXPECT_EQ(edited["blocking"], true) << edited.dump(2);
     std::vector<std::string> drifted;
     for (const auto& e : edited["entries"]) {
@@ -618,7 +619,7 @@ TEST_F(ApplyNginx, DriftViewsCompareTheLiveTreeWithWhatTheApplyWrote) {
       drifted.push_back(e["target_id"].get<std::string>());
       EXPECT_EQ(e["state"], "live_changed_manual_drift");
       EXPECT_EQ(e["semantic_changes"],
-                json::parse(R"([{"field":"unknown_directive","actual":"limit_rate 1k;"}])"))
+                Json::parse(R"([{"field":"unknown_directive","actual":"limit_rate 1k;"}])"))
           << e.dump();
     }
     EXPECT_EQ(drifted, std::vector<std::string>{"blog"}) << edited.dump(2);
@@ -648,7 +649,7 @@ TEST_F(ApplyNginx, DriftViewsOfALeftOutSlugSeeNoDriftOnACleanNode) {
         << r.detail.dump();
     auto [out, code] = Nvctl({"drift", "--json"});
     ASSERT_EQ(code, 0) << out;
-    json drift = json::parse(out, nullptr, false);
+    Json drift = Json::parse(out, nullptr, false);
     ASSERT_TRUE(drift.is_object()) << out;
     EXPECT_EQ(drift["blocking"], false) << drift.dump(2);
     for (const auto& e : drift["entries"]) {
@@ -906,7 +907,7 @@ TEST_F(ApplyNginx, RealIssuanceFollowsTheSiteNames) {
       int i = 0;
       for (const auto& s : steps) {
         SCOPED_TRACE(fmt::format("step {}: {}", i++, fmt::join(s.names, ",")));
-        json payload = {{"site_id", "shop"}, {"names", s.names}, {"force", s.force}};
+        Json payload = {{"site_id", "shop"}, {"names", s.names}, {"force", s.force}};
         auto r = n.MakeAcme().acmeIssue(Context::Background(), "c", payload.dump());
         ASSERT_TRUE(r.success) << r.detail.dump();
         const std::string pem = ReadFile(crt).value_or("");

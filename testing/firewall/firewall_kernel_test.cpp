@@ -22,6 +22,7 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "botfeeds/syncer.h"
 #include "ctifeeds/syncer.h"
@@ -35,7 +36,7 @@
 namespace nv {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -46,13 +47,13 @@ std::string Capture(const std::vector<std::string>& argv) {
   return out.ok() ? out.out : "ERROR: " + out.out;
 }
 
-std::string WriteBundle(const testing::TempDir& dir, const json& document) {
+std::string WriteBundle(const testing::TempDir& dir, const Json& document) {
   return dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
                                        R"(,"signature":"","issued_at":""})");
 }
 
 commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir,
-                              const json& document, const std::string& payload = "",
+                              const Json& document, const std::string& payload = "",
                               exec::Runner* runner = nullptr,
                               firewall::ConnectivityProbe probe = nullptr) {
   firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
@@ -121,11 +122,11 @@ class SshListener {
 // admits it.
 TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
-  const json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  const Json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
+  const Json ssh = {{"name", "ssh"}, {"ports", {22}}};
   // A meter at 1/hour for any protocol on one port, ahead of the SSH accept.
   auto any_meter = [&ssh](int port) {
-    return json{{"allow_established", false},
+    return Json{{"allow_established", false},
                 {"meters",
                  {{{"name", "m"},
                    {"rate", 1},
@@ -136,7 +137,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   };
   struct Case {
     const char* name;
-    json firewall;
+    Json firewall;
     bool refused;
   } cases[] = {
       {"drop of 22 before the accept of 22",
@@ -204,7 +205,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
   constexpr int kAttempts = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto policy = firewallpolicy::Parse(json{{"firewall", c.firewall}}.dump());
+    auto policy = firewallpolicy::Parse(Json{{"firewall", c.firewall}}.dump());
     ASSERT_TRUE(policy && *policy);
     auto n = (*policy)->Normalized();
     EXPECT_EQ(!n.has_value(), c.refused) << (n ? "" : n.error().message());
@@ -232,7 +233,7 @@ TEST(FirewallKernel, SSHGuardAgainstWhatItGuards) {
 // before, its ports were dropped and the accept opened every port.
 TEST(FirewallKernel, AnyProtocolAcceptOpensOnlyItsPorts) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const json fw = {{"rules",
+  const Json fw = {{"rules",
                     {{{"name", "ssh"}, {"ports", {22}}},
                      {{"name", "dns"}, {"protocol", "any"}, {"ports", {53}}}}}};
   constexpr int kAttempts = 8;
@@ -264,7 +265,7 @@ ipfeeds::HTTPDoer Serving(std::string body) {
 // Syncs one twin's section of doc once, every download answered with body,
 // and closes the syncer (and its cache) again.
 template <auto NewSyncer, auto ParseSection>
-void SyncServed(const paths::Paths& p, const json& doc, std::string body, const std::string& key) {
+void SyncServed(const paths::Paths& p, const Json& doc, std::string body, const std::string& key) {
   Logger log("", [](std::string_view) {});
   auto s = NewSyncer(p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
   ASSERT_TRUE(s) << s.error().message();
@@ -281,7 +282,7 @@ void SyncServed(const paths::Paths& p, const json& doc, std::string body, const 
 // feed lists. Such entries are refused; the feed's real ranges load.
 TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const json doc = {{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+  const Json doc = {{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
                     {"bot_feeds",
                      {{"enable", true},
                       {"base_url", "http://feeds.invalid"},
@@ -335,14 +336,14 @@ class SwitchedControlPlane : public agent::ControlPlane {
   }
   Result<endpoint::AckResponse> Ack(const Context&, std::string_view id, bool success,
                                     std::optional<nv::json::OrderedJson> detail) override {
-    acks[std::string(id)] = {{"success", success}, {"detail", json(detail.value_or(nullptr))}};
+    acks[std::string(id)] = {{"success", success}, {"detail", Json(detail.value_or(nullptr))}};
     return endpoint::AckResponse{std::string(id), "acked", false};
   }
   Result<endpoint::WhoamiResponse> Whoami(const Context&) override {
     return endpoint::WhoamiResponse{};
   }
   std::atomic<bool> reachable{true};
-  std::map<std::string, json> acks;
+  std::map<std::string, Json> acks;
 };
 
 // A rollback puts the committed table back with its feed sets empty; the
@@ -360,7 +361,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     SshListener listener;
     ASSERT_TRUE(listener.ok());
     auto bundle = [](const char* feed) {
-      return json{{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+      return Json{{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
                   {"cti_feeds",
                    {{"enable", true},
                     {"base_url", "https://feeds.invalid"},
@@ -400,7 +401,7 @@ TEST(FirewallKernel, RollbackRefillsTheCommittedFeeds) {
     control.reachable = false;
     a.handleCommand(Context::Background(), {"3", "firewall_apply_safe",
                                             R"({"rollback_timeout_seconds":1})", std::nullopt});
-    const json& rolled = control.acks["3"];
+    const Json& rolled = control.acks["3"];
     EXPECT_EQ(rolled["detail"]["rolled_back"], true) << rolled.dump();
     EXPECT_EQ(rolled["detail"].value("cti_repopulated", false), true) << rolled.dump();
     EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0) << "the committed feed came back empty";
@@ -415,8 +416,8 @@ std::vector<std::string> Hosts(int n, int second_octet = 9) {
   return out;
 }
 
-json Blocklist(const std::vector<std::string>& entries) {
-  json items = json::array();
+Json Blocklist(const std::vector<std::string>& entries) {
+  Json items = Json::array();
   for (const auto& e : entries) items.push_back({{"enable", true}, {"cidr", e}});
   return {{"enable", true}, {"items", items}};
 }
@@ -458,13 +459,13 @@ TEST(FirewallKernel, LoneElementOfEitherFamilyLoads) {
 // the policy is loaded. The boundary values beside them load as they are.
 TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
   if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const json ssh = {{"name", "ssh"}, {"ports", {22}}};
-  auto meter = [](json m) {
+  const Json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  auto meter = [](Json m) {
     m["ports"] = {80};
     return m;
   };
   struct Case {
-    json bad;  // a meter, or a zone's interface list
+    Json bad;  // a meter, or a zone's interface list
     bool is_zone;
     std::string warning;
   } cases[] = {
@@ -483,18 +484,18 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
        "name is longer than 251 characters"},
       {meter({{"name", "bw"}, {"kind", "bandwidth"}, {"rate", 4294967295.0}}), false,
        "rate 4294967295 mbytes/second is beyond nft's range"},
-      {json{"!!!"}, true, "interface \"!!!\" is empty once cleaned"},
-      {json{std::string(40, 'e')}, true, "is longer than 15 characters"},
-      {json{"*"}, true, "interface \"*\" is only a wildcard"},
+      {Json{"!!!"}, true, "interface \"!!!\" is empty once cleaned"},
+      {Json{std::string(40, 'e')}, true, "is longer than 15 characters"},
+      {Json{"*"}, true, "interface \"*\" is only a wildcard"},
   };
   // What nft takes at the edges, kept: a 251-character name (".v6" makes
   // 255), 17592 mbytes/s, a 15-character interface and a wildcard.
-  const json kept_meters = {meter({{"name", std::string(251, 'k')}, {"rate", 5}}),
+  const Json kept_meters = {meter({{"name", std::string(251, 'k')}, {"rate", 5}}),
                             meter({{"name", "bwmax"}, {"kind", "bandwidth"}, {"rate", 17592}})};
-  const json kept_zone = {{"interfaces", {std::string(15, 'i'), "veth*"}}};
+  const Json kept_zone = {{"interfaces", {std::string(15, 'i'), "veth*"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    json fw = {{"zones", {{"edge", kept_zone}}},
+    Json fw = {{"zones", {{"edge", kept_zone}}},
                {"rules", {ssh, {{"name", "web"}, {"ports", {443}}, {"source_zone", "edge"}}}},
                {"meters", kept_meters}};
     if (c.is_zone) {
@@ -534,7 +535,7 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
         testing::TempRoot root;
         testing::TempDir dir;
         paths::Paths p{root.etc(), root.var()};
-        const json doc = {
+        const Json doc = {
             {"blocklists", Blocklist(Hosts(200000))},
             {"cti_feeds",
              {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
@@ -570,7 +571,7 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
         }
 
         from = nft.Calls().size();
-        const json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
+        const Json changed = {{"blocklists", Blocklist(Hosts(200000, 50))}};
         r = Apply(p, dir, changed, R"({"rollback_timeout_seconds":1})", &nft,
                   [](const Context&) { return false; });
         EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();

@@ -14,6 +14,7 @@
 #include "webstats/channel/channel.h"
 #include "testing/fast_clock.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 #include "webstats/channel/channel_test_util.h"
 #include "webstats/engine/engine.h"
 
@@ -33,14 +34,7 @@ endpoint::TLSConfig NodeTLS(const FakeControlPlane& cp, const fakecp::TestCA& tr
   return endpoint::TLSConfig{pair->cert_pem, pair->key_pem, *roots};
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using nv::testing::Eventually;
 
 class ChannelAgainstGateway : public ::testing::Test {
  protected:

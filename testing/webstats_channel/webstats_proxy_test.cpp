@@ -17,6 +17,7 @@
 #include "testing/temp_root.h"
 #include "webstats/channel/channel.h"
 #include "testing/fast_clock.h"
+#include "testing/wait.h"
 #include "webstats/channel/channel_test_util.h"
 
 namespace nv::webstats {
@@ -32,14 +33,7 @@ using ::testing::Not;
 
 constexpr char kHost[] = "cp.nv.test";
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using nv::testing::Eventually;
 
 class ProxiedChannel : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 // 2026-03-10 12:00:00 UTC
-const TimePoint kNoon = FromUnixSeconds(1773144000);
+const TimePoint kRingNoon = FromUnixSeconds(1773144000);
 
 struct Obs {
   Record rec;
@@ -53,14 +53,14 @@ int64_t Hits(const Bucket* b, std::string_view panel, std::string_view key) {
 }
 
 TEST(Ring, LateRecordsWithinAndBeyondTheSpan) {
-  ManualClock clock(kNoon);
+  ManualClock clock(kRingNoon);
   RingSet set(300, 180, 168, 31, clock);
   BucketOptions o;
-  Obs head(kNoon + milliseconds(700));
+  Obs head(kRingNoon + milliseconds(700));
   set.Observe(o, head.obs);
-  Obs inside(kNoon - seconds(299) + milliseconds(200));  // 11:55:01.2
+  Obs inside(kRingNoon - seconds(299) + milliseconds(200));  // 11:55:01.2
   set.Observe(o, inside.obs);
-  Obs outside(kNoon - seconds(300));  // 11:55:00.0
+  Obs outside(kRingNoon - seconds(300));  // 11:55:00.0
   set.Observe(o, outside.obs);
 
   const Ring* live = set.FindRing("live");
@@ -68,8 +68,8 @@ TEST(Ring, LateRecordsWithinAndBeyondTheSpan) {
   EXPECT_EQ(set.FindRing("minute")->LateDropped(), 0);
   auto all = live->All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]->Start, kNoon - seconds(299));
-  EXPECT_EQ(all[1]->Start, kNoon);
+  EXPECT_EQ(all[0]->Start, kRingNoon - seconds(299));
+  EXPECT_EQ(all[1]->Start, kRingNoon);
   // The minute ring counted all three in two buckets.
   auto minutes_all = set.FindRing("minute")->All();
   ASSERT_EQ(minutes_all.size(), 2u);
@@ -79,31 +79,31 @@ TEST(Ring, LateRecordsWithinAndBeyondTheSpan) {
 
 TEST(Ring, AdvanceEmptiesSkippedSlots) {
   Ring r("live", 5);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.BucketFor(kNoon + seconds(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.BucketFor(kRingNoon + seconds(i)));
   EXPECT_EQ(r.All().size(), 5u);
-  ASSERT_TRUE(r.BucketFor(kNoon + seconds(7)));  // skips 5 and 6
+  ASSERT_TRUE(r.BucketFor(kRingNoon + seconds(7)));  // skips 5 and 6
   auto all = r.All();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0]->Start, kNoon + seconds(3));
-  EXPECT_EQ(all[1]->Start, kNoon + seconds(4));
-  EXPECT_EQ(all[2]->Start, kNoon + seconds(7));
-  EXPECT_EQ(*r.HeadStart(), kNoon + seconds(7));
+  EXPECT_EQ(all[0]->Start, kRingNoon + seconds(3));
+  EXPECT_EQ(all[1]->Start, kRingNoon + seconds(4));
+  EXPECT_EQ(all[2]->Start, kRingNoon + seconds(7));
+  EXPECT_EQ(*r.HeadStart(), kRingNoon + seconds(7));
 
-  ASSERT_TRUE(r.BucketFor(kNoon + minutes(10)));  // beyond the span
+  ASSERT_TRUE(r.BucketFor(kRingNoon + minutes(10)));  // beyond the span
   all = r.All();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->Start, kNoon + minutes(10));
+  EXPECT_EQ(all[0]->Start, kRingNoon + minutes(10));
 }
 
 TEST(Ring, SharedBucketsAndEmptyRing) {
-  ManualClock clock(kNoon + hours(10));
+  ManualClock clock(kRingNoon + hours(10));
   RingSet set(300, 180, 168, 31, clock);
   BucketOptions o;
   EXPECT_TRUE(set.FindRing("day")->All().empty());
   EXPECT_FALSE(set.FindRing("day")->HeadStart());
-  Obs a(kNoon + milliseconds(100));
-  Obs b(kNoon + milliseconds(900));
-  Obs c(kNoon + hours(9));
+  Obs a(kRingNoon + milliseconds(100));
+  Obs b(kRingNoon + milliseconds(900));
+  Obs c(kRingNoon + hours(9));
   for (auto* x : {&a, &b, &c}) set.Observe(o, x->obs);
   auto live = set.FindRing("live")->All();
   EXPECT_EQ(live.back()->Hits, 1);
@@ -130,35 +130,35 @@ TEST(RingSet, ExpireLiveFreesWhatARecordAtNowWouldPushOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now.count());
-    ManualClock clock(kNoon + hours(1));
+    ManualClock clock(kRingNoon + hours(1));
     RingSet set(3, 2, 2, 1, clock);
     RingSet twin(3, 2, 2, 1, clock);
     BucketOptions o;
     std::vector<std::unique_ptr<Obs>> obs;
     for (int i = 0; i < 3; ++i) {
-      obs.push_back(std::make_unique<Obs>(kNoon + seconds(i)));
+      obs.push_back(std::make_unique<Obs>(kRingNoon + seconds(i)));
       set.Observe(o, obs.back()->obs);
       twin.Observe(o, obs.back()->obs);
     }
     const int64_t minute_bytes = set.FindRing("minute")->MemoryBytes();
     const int64_t before = set.MemoryBytes();
 
-    const int64_t freed = set.ExpireLive(kNoon + c.now);
+    const int64_t freed = set.ExpireLive(kRingNoon + c.now);
     std::vector<int> kept;
     for (const Bucket* b : set.FindRing("live")->All()) {
-      kept.push_back(static_cast<int>((b->Start - kNoon) / seconds(1)));
+      kept.push_back(static_cast<int>((b->Start - kRingNoon) / seconds(1)));
     }
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(set.MemoryBytes(), before - freed);
     EXPECT_EQ(freed > 0, kept.size() < 3);
     EXPECT_EQ(set.FindRing("minute")->MemoryBytes(), minute_bytes);
 
-    Obs at(kNoon + c.now);
+    Obs at(kRingNoon + c.now);
     twin.Observe(o, at.obs);
     std::vector<int> twin_kept;
     for (const Bucket* b : twin.FindRing("live")->All()) {
-      if (b->Start < kNoon + seconds(3)) {
-        twin_kept.push_back(static_cast<int>((b->Start - kNoon) / seconds(1)));
+      if (b->Start < kRingNoon + seconds(3)) {
+        twin_kept.push_back(static_cast<int>((b->Start - kRingNoon) / seconds(1)));
       }
     }
     EXPECT_EQ(twin_kept, c.kept);
@@ -167,24 +167,24 @@ TEST(RingSet, ExpireLiveFreesWhatARecordAtNowWouldPushOut) {
 
 TEST(Ring, RangeIsHalfOpenAndOldestFirst) {
   Ring r("minute", 10);
-  for (int i = 9; i >= 0; --i) r.BucketFor(kNoon + minutes(i));
-  auto got = r.Range(kNoon + minutes(2), kNoon + minutes(5));
+  for (int i = 9; i >= 0; --i) r.BucketFor(kRingNoon + minutes(i));
+  auto got = r.Range(kRingNoon + minutes(2), kRingNoon + minutes(5));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0]->Start, kNoon + minutes(2));
-  EXPECT_EQ(got[2]->Start, kNoon + minutes(4));
+  EXPECT_EQ(got[0]->Start, kRingNoon + minutes(2));
+  EXPECT_EQ(got[2]->Start, kRingNoon + minutes(4));
 }
 
 TEST(Bucket, CountsStatusZeroAndNotFound) {
   BucketOptions o;
   Bucket b;
-  Obs zero(kNoon, 0);
+  Obs zero(kRingNoon, 0);
   b.Observe(o, zero.obs);
   EXPECT_EQ(b.Hits, 1);
   EXPECT_EQ(b.Valid, 1);
   EXPECT_TRUE(b.Status.empty());
   EXPECT_EQ(Hits(&b, "status_codes", "0"), 1);
 
-  Obs nf(kNoon, 404);
+  Obs nf(kRingNoon, 404);
   nf.rec.Host = "";
   b.Observe(o, nf.obs);
   EXPECT_EQ(b.NotFound, 1);
@@ -205,7 +205,7 @@ TEST(Bucket, CountsStatusZeroAndNotFound) {
 TEST(Bucket, PanelKeysAndConditions) {
   BucketOptions o;
   Bucket b;
-  Obs x(kNoon);
+  Obs x(kRingNoon);
   x.rec.RemoteAddr = "-";
   x.obs.browser = "";
   x.obs.os = "Linux";
@@ -232,7 +232,7 @@ TEST(Bucket, NonFiniteTimesAreNeverStored) {
   BucketOptions o;
   Bucket b;
   for (double t : {std::nan(""), std::numeric_limits<double>::infinity(), 1e308}) {
-    Obs x(kNoon);
+    Obs x(kRingNoon);
     x.rec.RequestTime = t;
     b.Observe(o, x.obs);
   }
@@ -243,11 +243,11 @@ TEST(Bucket, NonFiniteTimesAreNeverStored) {
 }
 
 TEST(RingSet, ShedPanelsAndVHostsTakesHidden) {
-  ManualClock clock(kNoon);
+  ManualClock clock(kRingNoon);
   RingSet set(300, 180, 168, 31, clock);
   BucketOptions o;
   o.shed = {"requests"};
-  Obs nf(kNoon, 404);
+  Obs nf(kRingNoon, 404);
   set.Observe(o, nf.obs);
   for (const auto& kind : RingKinds()) {
     const Bucket* b = set.FindRing(kind)->All()[0];
@@ -265,14 +265,14 @@ TEST(RingSet, ShedPanelsAndVHostsTakesHidden) {
 }
 
 TEST(RingSet, FutureRecordsAreDroppedNotAdvancing) {
-  ManualClock clock(kNoon);
+  ManualClock clock(kRingNoon);
   RingSet set(300, 180, 168, 31, clock);
   BucketOptions o;
-  Obs now(kNoon);
+  Obs now(kRingNoon);
   set.Observe(o, now.obs);
-  Obs soon(kNoon + minutes(4));  // within the tolerance
+  Obs soon(kRingNoon + minutes(4));  // within the tolerance
   set.Observe(o, soon.obs);
-  Obs wrong(kNoon + hours(24 * 400));
+  Obs wrong(kRingNoon + hours(24 * 400));
   set.Observe(o, wrong.obs);
   EXPECT_EQ(set.FutureDropped(), 1);
   EXPECT_EQ(set.FindRing("day")->All().size(), 1u);
@@ -281,11 +281,11 @@ TEST(RingSet, FutureRecordsAreDroppedNotAdvancing) {
 }
 
 TEST(RingSet, MemoryEstimate) {
-  ManualClock clock(kNoon);
+  ManualClock clock(kRingNoon);
   RingSet set(3, 2, 2, 1, clock);
   EXPECT_EQ(set.MemoryBytes(), 8 * (3 + 2 + 2 + 1));
   BucketOptions o;
-  Obs x(kNoon);
+  Obs x(kRingNoon);
   set.Observe(o, x.obs);
   const Bucket* b = set.FindRing("live")->All()[0];
   EXPECT_EQ(b->MemoryBytes(), 200 + 24 * 1 + b->Visitors->MemoryBytes() + b->Panels.MemoryBytes());
@@ -294,7 +294,7 @@ TEST(RingSet, MemoryEstimate) {
 
 TEST(Ring, PlaceRebuildsOrderAndKeepsNewest) {
   Ring src("minute", 180);
-  for (int i = 0; i < 180; ++i) src.BucketFor(kNoon + minutes(i))->Hits = i;
+  for (int i = 0; i < 180; ++i) src.BucketFor(kRingNoon + minutes(i))->Hits = i;
   Ring dst("minute", 60);
   for (auto& b : src.TakeAll()) dst.Place(std::move(b));
   auto all = dst.All();
@@ -303,27 +303,27 @@ TEST(Ring, PlaceRebuildsOrderAndKeepsNewest) {
   EXPECT_EQ(all.back()->Hits, 179);
   // An older bucket inside the span replaces whatever was there.
   auto old = std::make_unique<Bucket>();
-  old->Start = kNoon + minutes(150) + seconds(30);  // truncated on placing
+  old->Start = kRingNoon + minutes(150) + seconds(30);  // truncated on placing
   old->Hits = -1;
   dst.Place(std::move(old));
-  EXPECT_EQ(dst.Range(kNoon + minutes(150), kNoon + minutes(151))[0]->Hits, -1);
+  EXPECT_EQ(dst.Range(kRingNoon + minutes(150), kRingNoon + minutes(151))[0]->Hits, -1);
 }
 
 TEST(RingSet, RestoreSkipsFutureBuckets) {
-  ManualClock clock(kNoon);
+  ManualClock clock(kRingNoon);
   RingSet loaded(1, 10, 10, 10, clock);
-  for (int i : {-2, -1, 0}) loaded.FindRing("minute")->BucketFor(kNoon + minutes(i))->Hits = 1;
+  for (int i : {-2, -1, 0}) loaded.FindRing("minute")->BucketFor(kRingNoon + minutes(i))->Hits = 1;
   auto future = std::make_unique<Bucket>();
-  future->Start = kNoon + hours(48);
+  future->Start = kRingNoon + hours(48);
   loaded.FindRing("minute")->Place(std::move(future));  // wipes the older ones in `loaded`
   RingSet live(300, 180, 168, 31, clock);
-  Obs x(kNoon);
+  Obs x(kRingNoon);
   live.Observe(BucketOptions{}, x.obs);
   live.Restore(std::move(loaded));
   auto minute = live.FindRing("minute")->All();
   ASSERT_EQ(minute.size(), 1u);
-  EXPECT_EQ(minute[0]->Start, kNoon);
-  EXPECT_EQ(*live.FindRing("minute")->HeadStart(), kNoon);
+  EXPECT_EQ(minute[0]->Start, kRingNoon);
+  EXPECT_EQ(*live.FindRing("minute")->HeadStart(), kRingNoon);
 }
 
 TEST(Ring, ExtremeInstantsAreDefined) {
@@ -454,7 +454,7 @@ bool ExpectSameRings(const RingSet& one, const RingSet& batched) {
 }
 
 TEST(RingSet, BatchesCountAsRecordByRecord) {
-  const TimePoint start = kNoon - seconds(10);
+  const TimePoint start = kRingNoon - seconds(10);
   struct Case {
     const char* name;
     std::vector<int64_t> offsets_ms;  // record times after start
