@@ -559,9 +559,10 @@ TEST_F(Fail2banActionTest, PlantedLogLinksAreReportedNotFollowed) {
   json::Json want = json::Json::array();
   want.push_back({{"jail", "nginx-http-auth"}, {"error", refused}});
   want.push_back({{"jail", "nginx-limit-req"}, {"error", refused}});
-  want.push_back({{"jail", "web"},
-                  {"error", dirs.Logged("var/log/web/cron.log") + ": " + dirs.Logged("var/log/web") +
-                                " is a symbolic link owned by uid 12345, not root — not followed"}});
+  want.push_back(
+      {{"jail", "web"},
+       {"error", dirs.Logged("var/log/web/cron.log") + ": " + dirs.Logged("var/log/web") +
+                     " is a symbolic link owned by uid 12345, not root — not followed"}});
   EXPECT_EQ(r.detail["logpath_errors"], want);
   EXPECT_FALSE(Exists(dirs.Logged("etc/cron.log")));
   EXPECT_FALSE(Exists(dirs.Logged("etc/ld.so.preload")));

@@ -408,9 +408,10 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
   auto check_targets = [&](const struct stat& st) -> Status {
     while (!targets.empty() && targets.back().first == rest.size()) {
       if (!TrustedOwner(st.st_uid)) {
-        return Fail(refuse(targets.back().second,
-                           fmt::format("is a symbolic link to {}, which is owned by uid {}, not root",
-                                       shown, st.st_uid)));
+        return Fail(
+            refuse(targets.back().second,
+                   fmt::format("is a symbolic link to {}, which is owned by uid {}, not root",
+                               shown, st.st_uid)));
       }
       targets.pop_back();
     }
@@ -502,8 +503,9 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   auto end = WalkNoFollow(path, nullptr, "not read");
   if (!end) return Fail(end.error());
   if (end->st.st_nlink > 1) {
-    return Fail(Error(fmt::format("{} has {} names (a hard link) — not read", path, end->st.st_nlink),
-                      ErrorCode::kPermission));
+    return Fail(
+        Error(fmt::format("{} has {} names (a hard link) — not read", path, end->st.st_nlink),
+              ErrorCode::kPermission));
   }
   // Reopened by name for reading: the descriptor must be the very file
   // that was checked, not one put in its place meanwhile. O_NONBLOCK: a

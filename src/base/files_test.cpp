@@ -294,6 +294,14 @@ std::string ReadAllFd(int fd) {
   return out;
 }
 
+// The error has code and holds part, in which {D} stands for d.
+void ExpectError(const Error& e, ErrorCode code, std::string part, const std::string& d) {
+  EXPECT_EQ(e.code(), code) << e.message();
+  for (auto at = part.find("{D}"); at != std::string::npos; at = part.find("{D}"))
+    part.replace(at, 3, d);
+  EXPECT_NE(e.message().find(part), std::string::npos) << e.message();
+}
+
 // Each case builds its tree under its own directory D and opens D/<path>.
 struct NoFollowCase {
   std::string name;
@@ -395,11 +403,7 @@ TEST(Files, OpenRegularNoFollowReadsOnlyWhatNoOtherUserRedirected) {
       continue;
     }
     ASSERT_FALSE(fd);
-    EXPECT_EQ(fd.error().code(), c.code) << fd.error().message();
-    std::string want = c.message;
-    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
-      want.replace(at, 3, t.Sub(d));
-    EXPECT_NE(fd.error().message().find(want), std::string::npos) << fd.error().message();
+    ExpectError(fd.error(), c.code, c.message, t.Sub(d));
   }
 }
 
@@ -425,7 +429,14 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
   auto link = [](const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   };
-  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kWriterUid, kWriterUid), 0); };
+  auto give = [](const std::string& p) {
+    ASSERT_EQ(::lchown(p.c_str(), kWriterUid, kWriterUid), 0);
+  };
+  // A link made by the writer.
+  auto plant = [&](const std::string& target, const std::string& at) {
+    link(target, at);
+    give(at);
+  };
   auto dir = [](const std::string& p) { ASSERT_TRUE(MkdirAll(p, 0755)) << p; };
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -443,34 +454,21 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
        },
        "nginx/error.log", "nginx/error.log", "", made},
       {"planted link at the file",
-       [&](auto& t, auto& d) {
-         dir(t.Sub(d + "/etc"));
-         link(t.Sub(d + "/etc/cron"), t.Sub(d + "/error.log"));
-         give(t.Sub(d + "/error.log"));
-       },
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc/cron"), t.Sub(d + "/error.log")); },
        "error.log", "", "", 0, ErrorCode::kPermission,
        "{D}/error.log is a symbolic link owned by uid 12345, not root — not followed", "etc/cron"},
       {"planted link at a directory on the way",
-       [&](auto& t, auto& d) {
-         dir(t.Sub(d + "/etc"));
-         link(t.Sub(d + "/etc"), t.Sub(d + "/nginx"));
-         give(t.Sub(d + "/nginx"));
-       },
-       "nginx/error.log", "", "", 0, ErrorCode::kPermission,
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc"), t.Sub(d + "/nginx")); }, "nginx/error.log",
+       "", "", 0, ErrorCode::kPermission,
        "{D}/nginx/error.log: {D}/nginx is a symbolic link owned by uid 12345", "etc/error.log"},
       {"planted link to a directory that would be made",
-       [&](auto& t, auto& d) {
-         link(t.Sub(d + "/etc/cron.d"), t.Sub(d + "/nginx"));
-         give(t.Sub(d + "/nginx"));
-       },
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc/cron.d"), t.Sub(d + "/nginx")); },
        "nginx/sites/error.log", "", "", 0, ErrorCode::kPermission,
-       "{D}/nginx is a symbolic link owned by uid 12345", "etc"},
+       "{D}/nginx is a symbolic link owned by uid 12345", "etc/cron.d"},
       {"planted link, relative, deeper down",
        [&](auto& t, auto& d) {
          dir(t.Sub(d + "/nginx/sites"));
-         dir(t.Sub(d + "/etc"));
-         link("../../etc", t.Sub(d + "/nginx/sites/a"));
-         give(t.Sub(d + "/nginx/sites/a"));
+         plant("../../etc", t.Sub(d + "/nginx/sites/a"));
        },
        "nginx/sites/a/error.log", "", "", 0, ErrorCode::kPermission,
        "{D}/nginx/sites/a is a symbolic link owned by uid 12345", "etc/error.log"},
@@ -494,9 +492,7 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
        "theirs/error.log"},
       {"root's link to a link the writer planted",
        [&](auto& t, auto& d) {
-         dir(t.Sub(d + "/etc"));
-         link(t.Sub(d + "/etc"), t.Sub(d + "/planted"));
-         give(t.Sub(d + "/planted"));
+         plant(t.Sub(d + "/etc"), t.Sub(d + "/planted"));
          link(t.Sub(d + "/planted"), t.Sub(d + "/nginx"));
        },
        "nginx/error.log", "", "", 0, ErrorCode::kPermission,
@@ -506,16 +502,17 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
       {"a pipe at the file's place",
        [&](auto& t, auto& d) { ASSERT_EQ(::mkfifo(t.Sub(d + "/error.log").c_str(), 0644), 0); },
        "error.log", "", "", 0, ErrorCode::kUnsupported, "not a regular file"},
-      {"a file where a directory is needed",
-       [&](auto& t, auto& d) { t.Write(d + "/nginx", "x"); }, "nginx/error.log", "", "", 0,
-       ErrorCode::kNotFound, "open {D}/nginx/error.log: not a directory"},
+      {"a file where a directory is needed", [&](auto& t, auto& d) { t.Write(d + "/nginx", "x"); },
+       "nginx/error.log", "", "", 0, ErrorCode::kNotFound,
+       "open {D}/nginx/error.log: not a directory"},
   };
   testing::TempDir t;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const EnsureCase& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string d = "c" + std::to_string(i);
-    dir(t.Sub(d));
+    // Root's directory, where the writer must not get a file made.
+    dir(t.Sub(d + "/etc"));
     c.build(t, d);
     const std::string path = t.Sub(d + "/" + c.path);
     Status st = EnsureRegularNoFollow(path, 0640);
@@ -535,11 +532,7 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code(), c.code) << st.error().message();
-    std::string want = c.message;
-    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
-      want.replace(at, 3, t.Sub(d));
-    EXPECT_NE(st.error().message().find(want), std::string::npos) << st.error().message();
+    ExpectError(st.error(), c.code, c.message, t.Sub(d));
   }
   // The directories it makes get their mode.
   struct stat made_dir {};
