@@ -317,6 +317,8 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // The kernel's own limit on links met while resolving one path.
 constexpr int kMaxLinks = 40;
+// How often a walk that creates makes one component again.
+constexpr int kMaxRemade = 8;
 
 std::string JoinShown(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -397,8 +399,9 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
   // components left at that point, and the link's path.
   std::vector<std::pair<std::size_t, std::string>> targets;
   int links = 0;
-  // Components made here: one removed as often as it is made ends the walk.
-  int made = 0;
+  // Times the component at hand was made and gone again before it could be
+  // opened: one removed as often as it is made ends the walk.
+  int remade = 0;
   auto refuse = [&](const std::string& link, const std::string& what) {
     return Error(link == path ? fmt::format("{} {} — {}", path, what, not_done)
                               : fmt::format("{}: {} {} — {}", path, link, what, not_done),
@@ -435,7 +438,7 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
     auto node = OpenStatAt(dir.get(), name, O_PATH | O_NOFOLLOW, path, &st);
     std::string here = name == ".." ? ParentShown(shown) : JoinShown(shown, name);
     if (!node) {
-      if (create == nullptr || node.error().sys_errno() != ENOENT || ++made > kMaxLinks) {
+      if (create == nullptr || node.error().sys_errno() != ENOENT || ++remade > kMaxRemade) {
         return Fail(node.error());
       }
       if (!rest.empty()) {
@@ -454,6 +457,7 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
       }
       if (!node) return Fail(node.error());
     }
+    remade = 0;
     if (S_ISLNK(st.st_mode)) {
       if (!TrustedOwner(st.st_uid)) {
         return Fail(

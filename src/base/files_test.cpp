@@ -441,9 +441,14 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   const mode_t made = 0640 & ~mask;
+  std::string deep;
+  for (int i = 0; i < 48; ++i) deep += "d/";
+  deep += "error.log";
   const std::vector<EnsureCase> cases = {
       {"missing file and parents are made", [](auto&, auto&) {}, "a/b/error.log", "a/b/error.log",
        "", made},
+      {"a tree deeper than the kernel's limit on links", [](auto&, auto&) {}, deep, deep, "",
+       made},
       {"an existing file is left as it is",
        [&](auto& t, auto& d) { give(t.Write(d + "/error.log", "old\n", 0600)); }, "error.log",
        "error.log", "old\n", 0600},
