@@ -1,6 +1,5 @@
 #include "bans/fail2ban_action.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,9 @@ constexpr std::array<std::string_view, 5> kBackends = {"auto", "polling", "pyino
                                                        "systemd"};
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Where the handlers make the jails' log files: "" for the paths as named.
+std::string Fail2banLogRoot() { return paths::EnvOr("NV_FAIL2BAN_LOG_ROOT", ""); }
 
 std::string ActionDir() {
   // action.d sits next to filter.d in fail2ban's configuration directory.
@@ -336,7 +338,8 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
   return {std::move(out), std::move(skipped)};
 }
 
-void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root) {
+std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root) {
+  std::vector<Error> failed;
   for (std::string_view path : Fields(logpath)) {
     if (path.find_first_of("*?[") != std::string_view::npos) continue;
     std::string full(path);
@@ -345,11 +348,11 @@ void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view roo
       if (rel.starts_with('/')) rel.erase(0, 1);
       full = JoinPath({CleanPath(root), rel});
     }
-    const auto slash = full.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MkdirAll(full.substr(0, slash), 0755)) continue;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0) ::close(fd);
+    // nginx's log directories belong to the web server's user: a link it
+    // planted there must not make root create a file where the link leads.
+    if (auto st = EnsureRegularNoFollow(full, 0640, 0755); !st) failed.push_back(st.error());
   }
+  return failed;
 }
 
 void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner) {
@@ -380,7 +383,12 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     }
     if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
     Fail2banJail j = FromRow(row, *journal_reader);
-    if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
+    if (j.Enable) {
+      for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot())) {
+        say(fmt::format("fail2ban catalog seed: {}: log path not created: {}", row.Name,
+                        e.message()));
+      }
+    }
     if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
       continue;
@@ -421,7 +429,13 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
   std::map<std::string, std::optional<std::string>> before;
   std::vector<std::string> written;
   for (const Fail2banJail& j : merged) {
-    if (j.Enable) ensureFail2banLogPathsAtRoot(j.Logpath);
+    if (j.Enable) {
+      // Reported like the seeding logs it; the apply goes on, as it did
+      // when these errors went unseen.
+      for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot())) {
+        d["logpath_errors"].push_back({{"jail", j.Name}, {"error", e.message()}});
+      }
+    }
     const std::string path = Fail2banDropInPath(j.Name);
     if (!before.contains(path)) {
       auto old = ReadFile(path);

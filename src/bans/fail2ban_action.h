@@ -76,8 +76,13 @@ std::string renderFail2banJail(const Fail2banJail& j);
 // Without a journal reader the journal jails read their syslog files.
 std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2banJails(
     const Fail2banConfig& cfg, bool journal_reader);
-// Creates every plain (non-glob) log path, leaving existing files alone.
-void ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root = "");
+// Creates every plain (non-glob) log path under root (the paths as given
+// when root is empty), leaving existing files alone; a link that a less
+// trusted user planted on the way is not followed. Returns what could not be
+// made, each error naming its path. The handlers pass the host's root unless
+// NV_FAIL2BAN_LOG_ROOT names another (a test's); their drop-ins name the
+// log paths as given either way.
+std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root);
 
 using LogFn = std::function<void(const std::string&)>;
 void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner);

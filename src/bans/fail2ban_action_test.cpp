@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +24,23 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// A uid that owns nothing on the host, standing for the web server's user.
+constexpr uid_t kWebUid = 12345;
+
+// A symbolic link at at, made by the web server's user.
+void PlantLink(const std::string& target, const std::string& at) {
+  ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  ASSERT_EQ(::lchown(at.c_str(), kWebUid, kWebUid), 0) << at;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // fail2ban's configuration directory in a temporary root: jail.d for the
-// drop-ins, filter.d and action.d with the named files installed.
+// drop-ins, filter.d and action.d with the named files installed; the jails'
+// log files are made under root/.
 class Fail2banDirs {
  public:
   explicit Fail2banDirs(const std::vector<std::string>& filters,
@@ -32,11 +49,16 @@ class Fail2banDirs {
     for (const auto& a : actions) dir_.Write("fail2ban/action.d/" + a + ".conf", "[Definition]\n");
     ::setenv("NV_FAIL2BAN_JAIL_D", jail_d().c_str(), 1);
     ::setenv("NV_FAIL2BAN_FILTER_D", dir_.Sub("fail2ban/filter.d").c_str(), 1);
+    ::setenv("NV_FAIL2BAN_LOG_ROOT", log_root().c_str(), 1);
   }
   ~Fail2banDirs() {
     ::unsetenv("NV_FAIL2BAN_JAIL_D");
     ::unsetenv("NV_FAIL2BAN_FILTER_D");
+    ::unsetenv("NV_FAIL2BAN_LOG_ROOT");
   }
+  std::string log_root() const { return dir_.Sub("root"); }
+  // rel (without its leading "/") under the log root.
+  std::string Logged(std::string_view rel) const { return dir_.Sub("root/" + std::string(rel)); }
   std::string jail_d() const { return dir_.Sub("fail2ban/jail.d"); }
   void Action(const std::string& name, const std::string& text) const {
     dir_.Write("fail2ban/action.d/" + name + ".conf", text);
@@ -256,14 +278,50 @@ TEST(Fail2banRenderTest, JournalJailsWithoutAJournalReader) {
 TEST(Fail2banLogPathsTest, CreatesPlainPathsOnly) {
   testing::TempDir root;
   root.Write("var/log/keep.log", "old\n", 0600);
-  ensureFail2banLogPathsAtRoot("/var/log/a/b.log /var/log/keep.log /var/log/*.log /var/log/x?.log",
-                               root.path());
+  EXPECT_TRUE(ensureFail2banLogPathsAtRoot(
+                  "/var/log/a/b.log /var/log/keep.log /var/log/*.log /var/log/x?.log", root.path())
+                  .empty());
   struct stat st {};
   ASSERT_EQ(::stat(root.Sub("var/log/a/b.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u & ~::umask(022) & 0777);
   EXPECT_EQ(*ReadFile(root.Sub("var/log/keep.log")), "old\n");
   EXPECT_NE(::stat(root.Sub("var/log/*.log").c_str(), &st), 0);
   EXPECT_NE(::stat(root.Sub("var/log/x?.log").c_str(), &st), 0);
+}
+
+// nginx's log directory belongs to the web server's user: a link it plants
+// at a log file or at a directory on the way is reported and not followed,
+// and the other paths are still made.
+TEST(Fail2banLogPathsTest, PlantedLinksAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to another uid";
+  testing::TempDir root;
+  ASSERT_TRUE(MkdirAll(root.Sub("var/log/nginx"), 0755));
+  ASSERT_EQ(::chown(root.Sub("var/log/nginx").c_str(), kWebUid, kWebUid), 0);
+  ASSERT_TRUE(MkdirAll(root.Sub("etc/cron.d"), 0755));
+  PlantLink(root.Sub("etc/cron.d/job"), root.Sub("var/log/nginx/error.log"));
+  PlantLink(root.Sub("etc"), root.Sub("var/log/nginx/sites"));
+  PlantLink("../../../etc/shadow.d", root.Sub("var/log/nginx/webapps"));
+  const std::vector<Error> failed = ensureFail2banLogPathsAtRoot(
+      "/var/log/nginx/error.log /var/log/nginx/sites/a.error.log "
+      "/var/log/nginx/webapps/a/error.log /var/log/nginx/access.log",
+      root.path());
+  std::vector<std::string> messages;
+  for (const Error& e : failed) {
+    EXPECT_EQ(e.code(), ErrorCode::kPermission) << e.message();
+    messages.push_back(e.message());
+  }
+  const std::string nginx = root.Sub("var/log/nginx");
+  EXPECT_EQ(messages,
+            (Names{nginx + "/error.log is a symbolic link owned by uid 12345, not root — not "
+                           "followed",
+                   nginx + "/sites/a.error.log: " + nginx +
+                       "/sites is a symbolic link owned by uid 12345, not root — not followed",
+                   nginx + "/webapps/a/error.log: " + nginx +
+                       "/webapps is a symbolic link owned by uid 12345, not root — not followed"}));
+  EXPECT_FALSE(Exists(root.Sub("etc/cron.d/job")));
+  EXPECT_FALSE(Exists(root.Sub("etc/a.error.log")));
+  EXPECT_FALSE(Exists(root.Sub("etc/shadow.d")));
+  EXPECT_TRUE(Exists(nginx + "/access.log"));
 }
 
 class Fail2banActionTest : public ::testing::Test {
@@ -305,6 +363,13 @@ TEST_F(Fail2banActionTest, SeedingWritesMissingDropInsOnce) {
   EXPECT_EQ(logs.back(), "fail2ban catalog seed: wrote 10 drop-ins and reloaded");
   EXPECT_EQ(logs.front(),
             "fail2ban catalog seed: sshd-ddos: filter sshd-ddos not installed, no drop-in written");
+  // The nginx jails are on by default: their plain log paths are made, under
+  // the test's root only.
+  for (const char* log : {"error.log", "default-error.log", "fail2ban-access.log",
+                          "default-access.log", "access.log"}) {
+    EXPECT_TRUE(Exists(dirs.Logged(std::string("var/log/nginx/") + log))) << log;
+  }
+  EXPECT_FALSE(Exists(dirs.Logged("var/log/fail2ban.log")));  // recidive is off by default
 
   // An existing drop-in is never touched; nothing new means no reload.
   ASSERT_TRUE(WriteFileAtomic(dirs.jail_d() + "/norvale-recidive.conf", "mine\n", 0644));
@@ -437,6 +502,8 @@ TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   EXPECT_EQ(dirs.DropIn("sshd"), "old sshd\n");
   EXPECT_EQ(dirs.DropIn("web"), "<absent>");
   EXPECT_EQ(dirs.DropIn("recidive"), "<absent>");
+  EXPECT_TRUE(Exists(dirs.Logged("var/log/web.log")));
+  EXPECT_FALSE(r.detail.contains("logpath_errors"));
   EXPECT_EQ(Lines(), (Names{"fail2ban-client reload"}));
   EXPECT_EQ(rebuilds_, 0);
 
@@ -450,6 +517,58 @@ TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
             "# GENERATED by norvale. Do not edit by hand.\n[web]\nenabled = true\nfilter = sshd\n"
             "logpath = /var/log/web.log\n");
   EXPECT_EQ(Lines().at(1), "fail2ban-client reload");
+}
+
+// Both handlers make the jails' log files as root: a link the web server's
+// user planted in nginx's log directory is reported and not followed, and the
+// drop-ins are written as ever, naming the real paths.
+TEST_F(Fail2banActionTest, PlantedLogLinksAreReportedNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to another uid";
+  Fail2banDirs dirs(kShipped);
+  t_.programs.Install("python3");
+  const std::string nginx = dirs.Logged("var/log/nginx");
+  ASSERT_TRUE(MkdirAll(nginx, 0755));
+  ASSERT_EQ(::chown(nginx.c_str(), kWebUid, kWebUid), 0);
+  ASSERT_TRUE(MkdirAll(dirs.Logged("etc"), 0755));
+  PlantLink(dirs.Logged("etc/ld.so.preload"), nginx + "/error.log");
+  const std::string refused =
+      nginx + "/error.log is a symbolic link owned by uid 12345, not root — not followed";
+
+  std::vector<std::string> logs;
+  EnsureFail2banCatalogDropIns(
+      Context(), [&](const std::string& l) { logs.push_back(l); }, t_.runner);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "fail2ban catalog seed: nginx-http-auth: log path not created: " + refused),
+            1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "fail2ban catalog seed: nginx-limit-req: log path not created: " + refused),
+            1);
+  EXPECT_EQ(logs.back(), "fail2ban catalog seed: wrote 10 drop-ins and reloaded");
+  EXPECT_FALSE(Exists(dirs.Logged("etc/ld.so.preload")));
+  EXPECT_NE(dirs.DropIn("nginx-http-auth").find("logpath = /var/log/nginx/error.log\n"),
+            std::string::npos);
+  EXPECT_TRUE(Exists(nginx + "/default-error.log"));
+
+  PlantLink(dirs.Logged("etc"), dirs.Logged("var/log/web"));
+  Fail2banBanMirror mirror(p_, t_, MirrorTools());
+  commands::CommandResult r = Fail2banAction(
+      Context(), p_, "c",
+      R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"web","enable":true,"filter":"sshd","logpath":"/var/log/web/cron.log"}]}})",
+      mirror, t_.runner);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  json::Json want = json::Json::array();
+  want.push_back({{"jail", "nginx-http-auth"}, {"error", refused}});
+  want.push_back({{"jail", "nginx-limit-req"}, {"error", refused}});
+  want.push_back(
+      {{"jail", "web"},
+       {"error", dirs.Logged("var/log/web/cron.log") + ": " + dirs.Logged("var/log/web") +
+                     " is a symbolic link owned by uid 12345, not root — not followed"}});
+  EXPECT_EQ(r.detail["logpath_errors"], want);
+  EXPECT_FALSE(Exists(dirs.Logged("etc/cron.log")));
+  EXPECT_FALSE(Exists(dirs.Logged("etc/ld.so.preload")));
+  EXPECT_EQ(dirs.DropIn("web"),
+            "# GENERATED by norvale. Do not edit by hand.\n[web]\nenabled = true\nfilter = sshd\n"
+            "logpath = /var/log/web/cron.log\n");
 }
 
 // A hook takes the command over before fail2ban is asked anything; it is

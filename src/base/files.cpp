@@ -317,6 +317,8 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // The kernel's own limit on links met while resolving one path.
 constexpr int kMaxLinks = 40;
+// How often a walk that creates makes one component again.
+constexpr int kMaxRemade = 8;
 
 std::string JoinShown(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -350,8 +352,8 @@ void PushComponents(std::string_view text, std::vector<std::string>* rest) {
 
 // openat and fstat of what it opened; path names the file in errors.
 Result<UniqueFd> OpenStatAt(int dirfd, const std::string& name, int flags, const std::string& path,
-                            struct stat* st) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_CLOEXEC));
+                            struct stat* st, mode_t mode = 0) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
   if (::fstat(fd.get(), st) != 0) return Fail(SysError("stat", path, errno));
   return fd;
@@ -361,9 +363,31 @@ Error NotRegular(const std::string& path) {
   return Error("open " + path + ": not a regular file", ErrorCode::kUnsupported);
 }
 
-}  // namespace
+// The regular file at the end of a walk, in the directory that holds it.
+struct Reached {
+  UniqueFd dir;
+  std::string name;
+  UniqueFd node;  // an O_PATH descriptor, or the file just created
+  struct stat st {};
+};
 
-Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
+// What a walk makes of a missing component: directories on the way, the
+// file at the end.
+struct CreateModes {
+  mode_t file;
+  mode_t dir;
+};
+
+// Resolves path to a regular file where a less trusted user may have written
+// on the way: every component is opened under its parent's descriptor
+// without following links, so the links checked are the links followed. A
+// symbolic link is followed only when root (or this process's own user) made
+// it and owns what it leads to. With create, a missing directory is made
+// under its parent's descriptor and a missing file is created there without
+// following anything; what appears there meanwhile is judged like what was
+// found. A refusal's text ends with not_done ("not read").
+Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
+                             std::string_view not_done) {
   if (path.empty()) return Fail(SysError("open", path, ENOENT));
   const bool absolute = path[0] == '/';
   UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -375,19 +399,22 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   // components left at that point, and the link's path.
   std::vector<std::pair<std::size_t, std::string>> targets;
   int links = 0;
+  // Times the component at hand was made and gone again before it could be
+  // opened: one removed as often as it is made ends the walk.
+  int remade = 0;
   auto refuse = [&](const std::string& link, const std::string& what) {
-    return Error(link == path ? fmt::format("{} {}", path, what)
-                              : fmt::format("{}: {} {}", path, link, what),
+    return Error(link == path ? fmt::format("{} {} — {}", path, what, not_done)
+                              : fmt::format("{}: {} {} — {}", path, link, what, not_done),
                  ErrorCode::kPermission);
   };
   // The targets that end at the object just reached, checked.
   auto check_targets = [&](const struct stat& st) -> Status {
     while (!targets.empty() && targets.back().first == rest.size()) {
       if (!TrustedOwner(st.st_uid)) {
-        return Fail(refuse(
-            targets.back().second,
-            fmt::format("is a symbolic link to {}, which is owned by uid {}, not root — not read",
-                        shown, st.st_uid)));
+        return Fail(
+            refuse(targets.back().second,
+                   fmt::format("is a symbolic link to {}, which is owned by uid {}, not root",
+                               shown, st.st_uid)));
       }
       targets.pop_back();
     }
@@ -409,16 +436,36 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
     }
     struct stat st {};
     auto node = OpenStatAt(dir.get(), name, O_PATH | O_NOFOLLOW, path, &st);
-    if (!node) return Fail(node.error());
     std::string here = name == ".." ? ParentShown(shown) : JoinShown(shown, name);
+    if (!node) {
+      if (create == nullptr || node.error().sys_errno() != ENOENT || ++remade > kMaxRemade) {
+        return Fail(node.error());
+      }
+      if (!rest.empty()) {
+        if (::mkdirat(dir.get(), name.c_str(), create->dir) != 0 && errno != EEXIST) {
+          return Fail(Wrap(SysError("mkdir", here, errno), "create {}", path));
+        }
+        // Opened like any directory found on the way.
+        rest.push_back(std::move(name));
+        continue;
+      }
+      node = OpenStatAt(dir.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK,
+                        path, &st, create->file);
+      if (!node && node.error().sys_errno() == EEXIST) {
+        rest.push_back(std::move(name));
+        continue;
+      }
+      if (!node) return Fail(node.error());
+    }
+    remade = 0;
     if (S_ISLNK(st.st_mode)) {
       if (!TrustedOwner(st.st_uid)) {
-        return Fail(refuse(here, fmt::format("is a symbolic link owned by uid {}, not root — not read",
-                                             st.st_uid)));
+        return Fail(
+            refuse(here, fmt::format("is a symbolic link owned by uid {}, not root", st.st_uid)));
       }
       if (st.st_nlink > 1) {
         return Fail(refuse(
-            here, fmt::format("is a symbolic link with {} names (a hard link) — not read", st.st_nlink)));
+            here, fmt::format("is a symbolic link with {} names (a hard link)", st.st_nlink)));
       }
       if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
       // The link itself, through its descriptor: it cannot be swapped
@@ -448,23 +495,40 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
-    if (st.st_nlink > 1) {
-      return Fail(Error(fmt::format("{} has {} names (a hard link) — not read", path, st.st_nlink),
-                        ErrorCode::kPermission));
-    }
-    // Reopened by name for reading: the descriptor must be the very file
-    // that was checked, not one put in its place meanwhile. O_NONBLOCK: a
-    // pipe put there meanwhile must not hang the open.
-    struct stat opened {};
-    auto file = OpenStatAt(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path, &opened);
-    if (!file) return Fail(file.error());
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      return Fail(Error("open " + path + ": replaced while it was opened", ErrorCode::kPermission));
-    }
-    return file;
+    return Reached{std::move(dir), std::move(name), std::move(*node), st};
   }
   // The path ended on a directory ("/", a trailing ".", a link to a directory).
   return Fail(NotRegular(path));
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
+  auto end = WalkNoFollow(path, nullptr, "not read");
+  if (!end) return Fail(end.error());
+  if (end->st.st_nlink > 1) {
+    return Fail(
+        Error(fmt::format("{} has {} names (a hard link) — not read", path, end->st.st_nlink),
+              ErrorCode::kPermission));
+  }
+  // Reopened by name for reading: the descriptor must be the very file
+  // that was checked, not one put in its place meanwhile. O_NONBLOCK: a
+  // pipe put there meanwhile must not hang the open.
+  struct stat opened {};
+  auto file =
+      OpenStatAt(end->dir.get(), end->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, path, &opened);
+  if (!file) return Fail(file.error());
+  if (opened.st_dev != end->st.st_dev || opened.st_ino != end->st.st_ino) {
+    return Fail(Error("open " + path + ": replaced while it was opened", ErrorCode::kPermission));
+  }
+  return file;
+}
+
+Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode) {
+  const CreateModes create{mode, dir_mode};
+  auto end = WalkNoFollow(path, &create, "not followed");
+  if (!end) return Fail(end.error());
+  return {};
 }
 
 namespace testhooks {

@@ -138,6 +138,18 @@ Result<std::string> ReadFile(const std::string& path,
 // opened for reading.
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
 
+// Creates path as an empty regular file (mode) when it is missing, with its
+// missing parent directories (dir_mode), where a less trusted user may have
+// written on the way: the walk and the trust in links are those of
+// OpenRegularNoFollow, so a link that user planted, at the file or at a
+// directory above it, is refused rather than followed and nothing is created
+// where it leads. Directories are made under their parent's descriptor and
+// the file without following anything at its name. An existing regular file
+// is left as it is. Errors name path, with OpenRegularNoFollow's codes:
+// kPermission for a refused link, kUnsupported for anything but a regular
+// file at the end (a directory, a pipe, a device).
+Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode = 0755);
+
 // Creates path and its missing parents with mode (like mkdir -p).
 Status MkdirAll(const std::string& path, mode_t mode);
 

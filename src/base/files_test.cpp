@@ -294,6 +294,14 @@ std::string ReadAllFd(int fd) {
   return out;
 }
 
+// The error has code and holds part, in which {D} stands for d.
+void ExpectError(const Error& e, ErrorCode code, std::string part, const std::string& d) {
+  EXPECT_EQ(e.code(), code) << e.message();
+  for (auto at = part.find("{D}"); at != std::string::npos; at = part.find("{D}"))
+    part.replace(at, 3, d);
+  EXPECT_NE(e.message().find(part), std::string::npos) << e.message();
+}
+
 // Each case builds its tree under its own directory D and opens D/<path>.
 struct NoFollowCase {
   std::string name;
@@ -395,12 +403,146 @@ TEST(Files, OpenRegularNoFollowReadsOnlyWhatNoOtherUserRedirected) {
       continue;
     }
     ASSERT_FALSE(fd);
-    EXPECT_EQ(fd.error().code(), c.code) << fd.error().message();
-    std::string want = c.message;
-    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
-      want.replace(at, 3, t.Sub(d));
-    EXPECT_NE(fd.error().message().find(want), std::string::npos) << fd.error().message();
+    ExpectError(fd.error(), c.code, c.message, t.Sub(d));
   }
+}
+
+// Each case builds its tree under its own directory D and makes D/<path>.
+struct EnsureCase {
+  std::string name;
+  std::function<void(const testing::TempDir& t, const std::string& d)> build;
+  std::string path;
+  // Success: the regular file that then stands under D, what it holds and
+  // its mode. Failure (file empty): the error's code and part of its text,
+  // {D} for D.
+  std::string file;
+  std::string content;
+  mode_t mode = 0;
+  ErrorCode code = ErrorCode::kUnknown;
+  std::string message{};
+  // Under D: what must not exist afterwards (where a refused link leads).
+  std::string absent{};
+};
+
+TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories to another uid";
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  auto give = [](const std::string& p) {
+    ASSERT_EQ(::lchown(p.c_str(), kWriterUid, kWriterUid), 0);
+  };
+  // A link made by the writer.
+  auto plant = [&](const std::string& target, const std::string& at) {
+    link(target, at);
+    give(at);
+  };
+  auto dir = [](const std::string& p) { ASSERT_TRUE(MkdirAll(p, 0755)) << p; };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t made = 0640 & ~mask;
+  std::string deep;
+  for (int i = 0; i < 48; ++i) deep += "d/";
+  deep += "error.log";
+  const std::vector<EnsureCase> cases = {
+      {"missing file and parents are made", [](auto&, auto&) {}, "a/b/error.log", "a/b/error.log",
+       "", made},
+      {"a tree deeper than the kernel's limit on links", [](auto&, auto&) {}, deep, deep, "",
+       made},
+      {"an existing file is left as it is",
+       [&](auto& t, auto& d) { give(t.Write(d + "/error.log", "old\n", 0600)); }, "error.log",
+       "error.log", "old\n", 0600},
+      {"the writer's own directory (not a link) holds the new file",
+       [&](auto& t, auto& d) {
+         dir(t.Sub(d + "/nginx"));
+         give(t.Sub(d + "/nginx"));
+       },
+       "nginx/error.log", "nginx/error.log", "", made},
+      {"planted link at the file",
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc/cron"), t.Sub(d + "/error.log")); },
+       "error.log", "", "", 0, ErrorCode::kPermission,
+       "{D}/error.log is a symbolic link owned by uid 12345, not root — not followed", "etc/cron"},
+      {"planted link at a directory on the way",
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc"), t.Sub(d + "/nginx")); }, "nginx/error.log",
+       "", "", 0, ErrorCode::kPermission,
+       "{D}/nginx/error.log: {D}/nginx is a symbolic link owned by uid 12345", "etc/error.log"},
+      {"planted link to a directory that would be made",
+       [&](auto& t, auto& d) { plant(t.Sub(d + "/etc/cron.d"), t.Sub(d + "/nginx")); },
+       "nginx/sites/error.log", "", "", 0, ErrorCode::kPermission,
+       "{D}/nginx is a symbolic link owned by uid 12345", "etc/cron.d"},
+      {"planted link, relative, deeper down",
+       [&](auto& t, auto& d) {
+         dir(t.Sub(d + "/nginx/sites"));
+         plant("../../etc", t.Sub(d + "/nginx/sites/a"));
+       },
+       "nginx/sites/a/error.log", "", "", 0, ErrorCode::kPermission,
+       "{D}/nginx/sites/a is a symbolic link owned by uid 12345", "etc/error.log"},
+      {"root's link to a directory (logs moved by the administrator) is followed",
+       [&](auto& t, auto& d) {
+         dir(t.Sub(d + "/srv/logs"));
+         link(t.Sub(d + "/srv/logs"), t.Sub(d + "/nginx"));
+       },
+       "nginx/error.log", "srv/logs/error.log", "", made},
+      {"root's relative link to a directory not made yet",
+       [&](auto& t, auto& d) { link("srv/logs", t.Sub(d + "/nginx")); }, "nginx/error.log",
+       "srv/logs/error.log", "", made},
+      {"root's link to a directory the writer owns",
+       [&](auto& t, auto& d) {
+         dir(t.Sub(d + "/theirs"));
+         give(t.Sub(d + "/theirs"));
+         link(t.Sub(d + "/theirs"), t.Sub(d + "/nginx"));
+       },
+       "nginx/error.log", "", "", 0, ErrorCode::kPermission,
+       "{D}/nginx is a symbolic link to {D}/theirs, which is owned by uid 12345, not root",
+       "theirs/error.log"},
+      {"root's link to a link the writer planted",
+       [&](auto& t, auto& d) {
+         plant(t.Sub(d + "/etc"), t.Sub(d + "/planted"));
+         link(t.Sub(d + "/planted"), t.Sub(d + "/nginx"));
+       },
+       "nginx/error.log", "", "", 0, ErrorCode::kPermission,
+       "{D}/planted is a symbolic link owned by uid 12345", "etc/error.log"},
+      {"a directory at the file's place", [&](auto& t, auto& d) { dir(t.Sub(d + "/error.log")); },
+       "error.log", "", "", 0, ErrorCode::kUnsupported, "open {D}/error.log: not a regular file"},
+      {"a pipe at the file's place",
+       [&](auto& t, auto& d) { ASSERT_EQ(::mkfifo(t.Sub(d + "/error.log").c_str(), 0644), 0); },
+       "error.log", "", "", 0, ErrorCode::kUnsupported, "not a regular file"},
+      {"a file where a directory is needed", [&](auto& t, auto& d) { t.Write(d + "/nginx", "x"); },
+       "nginx/error.log", "", "", 0, ErrorCode::kNotFound,
+       "open {D}/nginx/error.log: not a directory"},
+  };
+  testing::TempDir t;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const EnsureCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string d = "c" + std::to_string(i);
+    // Root's directory, where the writer must not get a file made.
+    dir(t.Sub(d + "/etc"));
+    c.build(t, d);
+    const std::string path = t.Sub(d + "/" + c.path);
+    Status st = EnsureRegularNoFollow(path, 0640);
+    if (!c.absent.empty()) {
+      struct stat gone {};
+      EXPECT_NE(::lstat(t.Sub(d + "/" + c.absent).c_str(), &gone), 0) << c.absent;
+    }
+    if (!c.file.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      // Made once: a second call finds it and leaves it.
+      ASSERT_TRUE(EnsureRegularNoFollow(path, 0600)) << path;
+      struct stat f {};
+      ASSERT_EQ(::lstat(t.Sub(d + "/" + c.file).c_str(), &f), 0);
+      EXPECT_TRUE(S_ISREG(f.st_mode));
+      EXPECT_EQ(f.st_mode & 07777, c.mode);
+      EXPECT_EQ(*ReadFile(t.Sub(d + "/" + c.file)), c.content);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    ExpectError(st.error(), c.code, c.message, t.Sub(d));
+  }
+  // The directories it makes get their mode.
+  struct stat made_dir {};
+  ASSERT_EQ(::stat(t.Sub("c0/a/b").c_str(), &made_dir), 0);
+  EXPECT_EQ(made_dir.st_mode & 07777, 0755 & ~mask);
 }
 
 }  // namespace
