@@ -1,5 +1,13 @@
 #include "webstats/channel/channel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_CHANNEL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_CHANNEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -813,7 +821,14 @@ TEST(ChannelQuery, FloodFromAPeerThatDoesNotReadIsBounded) {
   // The query workers, and room for a thread of the runtime's own (the
   // address sanitizer starts one when it pleases).
   EXPECT_LE(peak.Threads(), threads_before + slots + 1);
+  // Under the address sanitizer freed memory stays resident in its
+  // quarantine, so the resident size counts every allocation the flood made,
+  // not what the node holds; there the bound on what is read is the check.
+#ifndef NV_CHANNEL_TEST_UNDER_ASAN
   EXPECT_LT(peak.RSS() - rss_before, int64_t{16} << 20);
+#else
+  (void)rss_before;
+#endif
 
   {
     std::lock_guard lk(rig.wire->mu);
