@@ -39,7 +39,7 @@ Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir);
 
 // The whole ask's limit, below ctx's own deadline: a healthy server answers
 // in milliseconds.
-inline constexpr std::chrono::seconds kFail2banAskLimit{5};
+inline constexpr std::chrono::seconds kFail2banAskLimit{3};
 // The most an answer may hold on the wire, its end marker included.
 inline constexpr std::size_t kFail2banMaxAnswer = 16 << 20;
 // What decoding may build, in bytes of the values made (the decoder's own
