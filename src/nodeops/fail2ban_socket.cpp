@@ -313,7 +313,11 @@ class Unpickler {
   Result<json> ToJson(std::size_t n, int depth) {
     if (depth > 64) return Bad("nested too deep");
     const Node& node = nodes_[n];
-    if (auto s = Charge(sizeof(json) + node.s.size()); !s) return Fail(s.error());
+    // A list or dict also holds its items' storage, allocated on its own.
+    const bool holds = node.kind == Kind::kList || node.kind == Kind::kDict;
+    const std::size_t cost =
+        sizeof(json) + node.s.size() + (holds ? sizeof(std::vector<json>) + 2 * sizeof(void*) : 0);
+    if (auto s = Charge(cost); !s) return Fail(s.error());
     switch (node.kind) {
       case Kind::kNone:
         return json(nullptr);

@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kFail2banAskLimit{3};
 inline constexpr std::size_t kFail2banMaxAnswer = 16 << 20;
 // What decoding may build, in bytes of the values made (the decoder's own
 // records, memo references and the values they expand to, text included).
-inline constexpr std::size_t kFail2banMaxDecoded = 64 << 20;
+inline constexpr std::size_t kFail2banMaxDecoded = 32 << 20;
 
 // A connected stream socket to the server, without ever blocking: the
 // server's queue of connections it has not accepted holds two, and a

@@ -60,18 +60,20 @@ struct StepRunner::Flight {
 StepRunner::StepRunner(Logger& log) : log_(log) {}
 
 StepRunner::~StepRunner() {
-  for (auto& [name, f] : running_) f->ctx.Cancel();
+  for (auto& entry : running_) entry.second->ctx.Cancel();
   const auto until = std::chrono::steady_clock::now() + kStepStopWait;
-  for (auto& [name, f] : running_) {
-    std::unique_lock lk(f->sync->mu);
-    if (f->sync->cv.wait_until(lk, until, [&] { return f->sync->done; })) {
+  for (auto& entry : running_) {
+    Flight& f = *entry.second;
+    std::unique_lock lk(f.sync->mu);
+    if (f.sync->cv.wait_until(lk, until, [&] { return f.sync->done; })) {
       lk.unlock();
-      f->thread.join();
+      f.thread.join();
       continue;
     }
     lk.unlock();
-    log_.Printf("telemetry: {} did not end when cancelled; left to end with the process", name);
-    f->thread.detach();
+    log_.Printf("telemetry: {} did not end when cancelled; left to end with the process",
+                entry.first);
+    f.thread.detach();
   }
 }
 
