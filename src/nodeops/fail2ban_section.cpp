@@ -15,8 +15,8 @@
 namespace nv::nodeops {
 
 using fail2banjails::Fail2banJailStatus;
-using fail2banjails::parseFail2banJailStatus;
 using fail2banjails::parseFail2banJails;
+using fail2banjails::parseFail2banJailStatus;
 using fail2banjails::ToJson;
 namespace {
 
@@ -146,10 +146,13 @@ namespace {
 
 // How the section asks fail2ban: on the server's socket when its
 // configuration names one that answers, else through the client program.
+// A server that lets an ask run out of time is asked nothing more in this
+// collection, on the socket or through the client (which would wait on the
+// same server): one stopped server costs one ask's limit, not one per jail.
 class Fail2banAsker {
  public:
-  Fail2banAsker(const Context& ctx, exec::Runner& run, std::string client)
-      : ctx_(ctx), run_(run), client_(std::move(client)) {
+  Fail2banAsker(const Context& ctx, exec::Runner& run, const Clock& clock, std::string client)
+      : ctx_(ctx), run_(run), clock_(clock), client_(std::move(client)) {
     const std::string conf_dir = ParentDir(fail2banjails::JailDir());
     // Without its main configuration there is no server of this node to ask.
     if (IsRegularish(JoinPath({conf_dir, "fail2ban.conf"}))) {
@@ -158,28 +161,43 @@ class Fail2banAsker {
   }
 
   exec::Output Status() {
+    if (stuck_) return exec::Output{.error = *stuck_};
     if (!socket_.empty()) {
-      if (auto a = AskFail2ban(ctx_, socket_, {"status"})) {
-        return exec::Output{.out = FormatFail2banStatus(*a)};
-      }
+      auto a = AskFail2ban(ctx_, clock_, socket_, {"status"});
+      if (a) return exec::Output{.out = FormatFail2banStatus(*a)};
+      if (GaveUp(a.error())) return exec::Output{.error = a.error()};
       socket_.clear();  // the client says what is wrong, or knows better
     }
     return RunCommand(ctx_, run_, client_, {"status"});
   }
   exec::Output JailStatus(const std::string& jail) {
+    if (stuck_) return exec::Output{.error = *stuck_};
     if (!socket_.empty()) {
-      auto a = AskFail2ban(ctx_, socket_, {"status", jail});
-      if (!a) return exec::Output{.error = a.error()};
+      auto a = AskFail2ban(ctx_, clock_, socket_, {"status", jail});
+      if (!a) {
+        (void)GaveUp(a.error());
+        return exec::Output{.error = a.error()};
+      }
       return exec::Output{.out = FormatFail2banJailStatus(jail, *a)};
     }
     return RunCommand(ctx_, run_, client_, {"status", jail});
   }
 
  private:
+  // A server that did not answer in time, or a collection that was
+  // cancelled: nothing more is asked.
+  bool GaveUp(const Error& e) {
+    if (!e.Is(ErrorCode::kTimeout) && !e.Is(ErrorCode::kCancelled)) return false;
+    stuck_ = e;
+    return true;
+  }
+
   const Context& ctx_;
   exec::Runner& run_;
+  const Clock& clock_;
   std::string client_;
   std::string socket_;
+  std::optional<Error> stuck_;
 };
 
 }  // namespace
@@ -205,7 +223,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
     return section;
   }
   section["available"] = true;
-  Fail2banAsker ask(ctx, run, *client);
+  Fail2banAsker ask(ctx, run, clock, *client);
   const exec::Output status = ask.Status();
   if (!status.ok()) {
     section["error"] = kStatusFailed;

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,8 +24,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kEnd = "<F2B_END_COMMAND>";
-constexpr std::size_t kMaxAnswer = 16 << 20;
-constexpr std::chrono::seconds kAnswerLimit{10};
+// How often a connect that found the server's queue full is tried again.
+constexpr std::chrono::milliseconds kConnectRetry{20};
+// A wait on the socket looks at ctx at least this often, so a cancellation
+// (which fires no callback the wait could see) ends it promptly.
+constexpr std::chrono::milliseconds kPollSlice{100};
 
 // ---- The configuration ----
 
@@ -60,7 +65,7 @@ void ReadDefinition(const std::string& path, Fail2banServerFiles& f) {
 
 class Unpickler {
  public:
-  explicit Unpickler(std::string_view b) : b_(b) {}
+  Unpickler(std::string_view b, std::size_t budget) : b_(b), budget_(budget), limit_(budget) {}
 
   Result<json> Run() {
     while (pos_ < b_.size()) {
@@ -81,7 +86,7 @@ class Unpickler {
     bool b = false;
     std::int64_t i = 0;
     double d = 0;
-    std::string s{};
+    std::string_view s{};              // into the pickle, which outlives the decoding
     std::vector<std::size_t> items{};  // list/tuple items; dict keys and values alternating
   };
 
@@ -89,6 +94,24 @@ class Unpickler {
     return Error(fmt::format("fail2ban answer: {}", what));
   }
   static tl::unexpected<Error> Bad(std::string_view what) { return Fail(BadError(what)); }
+
+  // Every record made, every index placed on the stack (a memo reference
+  // too: it ends up as one more list item) and every value built is paid
+  // for from one budget, so neither the pickle's length nor its references
+  // decide alone how much is built.
+  Status Charge(std::size_t bytes) {
+    if (bytes > budget_) {
+      return Fail(
+          Errorf(ErrorCode::kTooLarge, "fail2ban answer: decodes to more than {} bytes", limit_));
+    }
+    budget_ -= bytes;
+    return {};
+  }
+  Status Place(std::size_t n) {
+    if (auto s = Charge(sizeof(std::size_t)); !s) return s;
+    stack_.push_back(n);
+    return {};
+  }
 
   bool Take(std::size_t n, std::string_view* out) {
     if (b_.size() - pos_ < n) return false;
@@ -105,18 +128,16 @@ class Unpickler {
     }
     return true;
   }
-  std::size_t Push(Node n) {
-    if (nodes_.size() > kMaxAnswer) return 0;
+  Status Push(Node n) {
+    if (auto s = Charge(sizeof(Node)); !s) return s;
     nodes_.push_back(std::move(n));
-    stack_.push_back(nodes_.size() - 1);
-    return nodes_.size() - 1;
+    return Place(nodes_.size() - 1);
   }
   Status PushText(std::size_t len_bytes) {
     std::uint64_t len = 0;
     std::string_view text;
     if (!Uint(len_bytes, &len) || len > b_.size() || !Take(len, &text)) return Bad("short text");
-    Push(Node{.kind = Kind::kText, .s = std::string(text)});
-    return {};
+    return Push(Node{.kind = Kind::kText, .s = text});
   }
   Result<std::size_t> Pop() {
     if (stack_.empty() || nodes_[stack_.back()].kind == Kind::kMark) return Bad("empty stack");
@@ -126,13 +147,11 @@ class Unpickler {
   }
   // The items above the topmost mark, the mark removed.
   Result<std::vector<std::size_t>> PopMark() {
-    std::vector<std::size_t> items;
-    while (!stack_.empty() && nodes_[stack_.back()].kind != Kind::kMark) {
-      items.insert(items.begin(), stack_.back());
-      stack_.pop_back();
-    }
-    if (stack_.empty()) return Bad("no mark");
-    stack_.pop_back();
+    auto mark = stack_.end();
+    while (mark != stack_.begin() && nodes_[*(mark - 1)].kind != Kind::kMark) --mark;
+    if (mark == stack_.begin()) return Bad("no mark");
+    std::vector<std::size_t> items(mark, stack_.end());
+    stack_.erase(mark - 1, stack_.end());
     return items;
   }
   Status Tuple(std::size_t n) {
@@ -140,8 +159,7 @@ class Unpickler {
     Node t{.kind = Kind::kList};
     t.items.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
     stack_.resize(stack_.size() - n);
-    Push(std::move(t));
-    return {};
+    return Push(std::move(t));
   }
   Status Extend(const std::vector<std::size_t>& items) {
     if (stack_.empty()) return Bad("append to nothing");
@@ -166,14 +184,11 @@ class Unpickler {
         return Uint(8, &v) ? Status{} : Bad("short frame");
       case ']':
       case ')':
-        Push(Node{.kind = Kind::kList});
-        return {};
+        return Push(Node{.kind = Kind::kList});
       case '}':
-        Push(Node{.kind = Kind::kDict});
-        return {};
+        return Push(Node{.kind = Kind::kDict});
       case '(':
-        Push(Node{.kind = Kind::kMark});
-        return {};
+        return Push(Node{.kind = Kind::kMark});
       case 'a': {
         auto item = Pop();
         if (!item) return Fail(item.error());
@@ -197,8 +212,7 @@ class Unpickler {
         if (!items) return Fail(items.error());
         Node t{.kind = Kind::kList};
         t.items = std::move(*items);
-        Push(std::move(t));
-        return {};
+        return Push(std::move(t));
       }
       case 0x85:
         return Tuple(1);
@@ -208,16 +222,14 @@ class Unpickler {
         return Tuple(3);
       case 'K':
         if (!Uint(1, &v)) return Bad("short int");
-        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
-        return {};
+        return Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
       case 'M':
         if (!Uint(2, &v)) return Bad("short int");
-        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
-        return {};
+        return Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(v)});
       case 'J':
         if (!Uint(4, &v)) return Bad("short int");
-        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int32_t>(static_cast<std::uint32_t>(v))});
-        return {};
+        return Push(Node{.kind = Kind::kInt,
+                         .i = static_cast<std::int32_t>(static_cast<std::uint32_t>(v))});
       case 0x8a: {  // LONG1
         std::uint64_t n = 0;
         if (!Uint(1, &n) || n > 8 || !Take(n, &raw)) return Bad("long too long");
@@ -228,8 +240,7 @@ class Unpickler {
         if (n > 0 && n < 8 && (static_cast<unsigned char>(raw[n - 1]) & 0x80)) {
           u |= ~std::uint64_t{0} << (8 * n);  // sign extension
         }
-        Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(u)});
-        return {};
+        return Push(Node{.kind = Kind::kInt, .i = static_cast<std::int64_t>(u)});
       }
       case 'G': {
         if (!Take(8, &raw)) return Bad("short float");
@@ -237,8 +248,7 @@ class Unpickler {
         for (char c : raw) bits = (bits << 8) | static_cast<unsigned char>(c);
         double d = 0;
         std::memcpy(&d, &bits, sizeof d);
-        Push(Node{.kind = Kind::kFloat, .d = d});
-        return {};
+        return Push(Node{.kind = Kind::kFloat, .d = d});
       }
       case 'X':
         return PushText(4);
@@ -247,19 +257,19 @@ class Unpickler {
       case 0x8d:
         return PushText(8);
       case 'N':
-        Push(Node{.kind = Kind::kNone});
-        return {};
+        return Push(Node{.kind = Kind::kNone});
       case 0x88:
       case 0x89:
-        Push(Node{.kind = Kind::kBool, .b = op == 0x88});
-        return {};
+        return Push(Node{.kind = Kind::kBool, .b = op == 0x88});
       case 0x94:  // MEMOIZE
         if (stack_.empty()) return Bad("memoize nothing");
+        if (auto s = Charge(sizeof(std::size_t) * 4); !s) return s;
         memo_[memo_.size()] = stack_.back();
         return {};
       case 'q':
       case 'r':
         if (!Uint(op == 'q' ? 1 : 4, &v) || stack_.empty()) return Bad("bad put");
+        if (auto s = Charge(sizeof(std::size_t) * 4); !s) return s;
         memo_[v] = stack_.back();
         return {};
       case 'h':
@@ -267,19 +277,18 @@ class Unpickler {
         if (!Uint(op == 'h' ? 1 : 4, &v)) return Bad("bad get");
         auto it = memo_.find(v);
         if (it == memo_.end()) return Bad("get of an unknown memo");
-        stack_.push_back(it->second);
-        return {};
+        return Place(it->second);
       }
       case 0x93: {  // STACK_GLOBAL
         auto name = Pop();
         if (!name) return Fail(name.error());
         auto module = Pop();
         if (!module) return Fail(module.error());
-        if (nodes_[*module].s != "builtins" || nodes_[*name].s != "str") {
+        if (nodes_[*module].kind != Kind::kText || nodes_[*module].s != "builtins" ||
+            nodes_[*name].kind != Kind::kText || nodes_[*name].s != "str") {
           return Bad("a global other than str");
         }
-        Push(Node{.kind = Kind::kGlobalStr});
-        return {};
+        return Push(Node{.kind = Kind::kGlobalStr});
       }
       case 'R': {  // REDUCE: only str(text)
         auto args = Pop();
@@ -291,17 +300,24 @@ class Unpickler {
             a.items.size() != 1 || nodes_[a.items[0]].kind != Kind::kText) {
           return Bad("a call other than str(text)");
         }
-        stack_.push_back(a.items[0]);
-        return {};
+        return Place(a.items[0]);
       }
       default:
         return Bad(fmt::format("opcode 0x{:02x}", op));
     }
   }
 
-  Result<json> ToJson(std::size_t n, int depth) const {
+  // Each value is paid for before it is built, so a value that the memo
+  // lets the pickle name many times (or name inside itself) stops at the
+  // budget rather than at the end of memory.
+  Result<json> ToJson(std::size_t n, int depth) {
     if (depth > 64) return Bad("nested too deep");
     const Node& node = nodes_[n];
+    // A list or dict also holds its items' storage, allocated on its own.
+    const bool holds = node.kind == Kind::kList || node.kind == Kind::kDict;
+    const std::size_t cost =
+        sizeof(json) + node.s.size() + (holds ? sizeof(std::vector<json>) + 2 * sizeof(void*) : 0);
+    if (auto s = Charge(cost); !s) return Fail(s.error());
     switch (node.kind) {
       case Kind::kNone:
         return json(nullptr);
@@ -312,7 +328,7 @@ class Unpickler {
       case Kind::kFloat:
         return json(node.d);
       case Kind::kText:
-        return json(node.s);
+        return json(std::string(node.s));
       case Kind::kList: {
         json a = json::array();
         for (std::size_t i : node.items) {
@@ -326,8 +342,8 @@ class Unpickler {
         json o = json::object();
         for (std::size_t k = 0; k + 1 < node.items.size(); k += 2) {
           auto key = ToJson(node.items[k], depth + 1);
-          auto value = ToJson(node.items[k + 1], depth + 1);
           if (!key) return key;
+          auto value = ToJson(node.items[k + 1], depth + 1);
           if (!value) return value;
           o[key->is_string() ? key->get<std::string>() : key->dump()] = std::move(*value);
         }
@@ -340,6 +356,8 @@ class Unpickler {
 
   std::string_view b_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
+  const std::size_t limit_;
   std::vector<Node> nodes_;
   std::vector<std::size_t> stack_;
   std::map<std::uint64_t, std::size_t> memo_;
@@ -376,6 +394,29 @@ std::string Value(const json& v) {
 
 bool IsPair(const json& v) { return v.is_array() && v.size() == 2 && v[0].is_string(); }
 
+// How the end of ctx reads for one step on the socket: its deadline as the
+// server not answering in time, a cancellation as the cancellation.
+Error Ended(const Context& ctx, std::string_view step, const std::string& socket) {
+  Error err = ctx.Err().value_or(Context::CanceledError());
+  if (!err.Is(ErrorCode::kTimeout)) return Wrap(err, "fail2ban socket {}: {}", socket, step);
+  return Errorf(ErrorCode::kTimeout, "fail2ban socket {}: {}: no answer in time", socket, step);
+}
+
+// Waits until fd is ready for events or ctx ends.
+Status WaitReady(const Context& ctx, int fd, short events, std::string_view step,
+                 const std::string& socket) {
+  for (;;) {
+    if (ctx.Done()) return Fail(Ended(ctx, step, socket));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(
+        &p, 1,
+        static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kPollSlice).count()));
+    if (n < 0 && errno != EINTR) return Fail(SysError("poll", socket, errno));
+    if (n > 0) return {};
+  }
+}
+
 }  // namespace
 
 Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir) {
@@ -395,7 +436,9 @@ Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir) {
   return f;
 }
 
-Result<json> DecodePickle(std::string_view bytes) { return Unpickler(bytes).Run(); }
+Result<json> DecodePickle(std::string_view bytes, std::size_t max_decoded) {
+  return Unpickler(bytes, max_decoded).Run();
+}
 
 std::string EncodePickleWords(const std::vector<std::string>& words) {
   std::string out = "\x80\x02]";
@@ -411,56 +454,95 @@ std::string EncodePickleWords(const std::vector<std::string>& words) {
   return out;
 }
 
-Result<json> AskFail2ban(const Context& ctx, const std::string& socket,
-                         const std::vector<std::string>& command) {
+Result<UniqueFd> ConnectFail2ban(const Context& ctx, const Clock& clock,
+                                 const std::string& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.empty() || socket.size() >= sizeof addr.sun_path) {
     return Fail(Error(fmt::format("fail2ban socket {}: path too long", socket)));
   }
   std::memcpy(addr.sun_path, socket.data(), socket.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(SysError("socket", socket, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(SysError("connect", socket, errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Fail(SysError("socket", socket, errno));
+  for (;;) {
+    if (ctx.Done()) return Fail(Ended(ctx, "connect", socket));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      // Not what a local socket does today, but it is what the call may say.
+      if (auto s = WaitReady(ctx, fd.get(), POLLOUT, "connect", socket); !s) return Fail(s.error());
+      int so = 0;
+      socklen_t len = sizeof so;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) {
+        return Fail(SysError("connect", socket, errno));
+      }
+      if (so == 0) return fd;
+      return Fail(SysError("connect", socket, so));
+    }
+    // The server's queue of connections it has not yet accepted is full: a
+    // busy server empties it within moments, a stopped one never does.
+    if (err != EAGAIN) return Fail(SysError("connect", socket, err));
+    if (clock.WaitFor(ctx, kConnectRetry)) return Fail(Ended(ctx, "connect", socket));
   }
-  const std::string request = EncodePickleWords(command) + std::string(kEnd);
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return Fail(SysError("send", socket, errno));
+}
+
+Status SendFail2ban(const Context& ctx, int fd, std::string_view bytes, const std::string& socket) {
+  while (!bytes.empty()) {
+    if (ctx.Done()) return Fail(Ended(ctx, "send", socket));
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(SysError("send", socket, errno));
+    }
+    if (auto s = WaitReady(ctx, fd, POLLOUT, "send", socket); !s) return s;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  return {};
+}
+
+Result<std::string> ReadFail2banAnswer(const Context& ctx, int fd, const std::string& socket,
+                                       std::size_t max_bytes) {
   std::string answer;
   char buf[65536];
-  while (answer.size() < kEnd.size() || answer.compare(answer.size() - kEnd.size(), kEnd.size(),
-                                                       kEnd) != 0) {
-    if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled")));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining()));
-    if (left.count() <= 0) {
-      return Fail(Error(fmt::format("fail2ban socket {}: no answer in time", socket),
-                        ErrorCode::kTimeout));
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
-    if (ready < 0 && errno != EINTR) return Fail(SysError("poll", socket, errno));
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (answer.size() < kEnd.size() ||
+         answer.compare(answer.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+    if (auto s = WaitReady(ctx, fd, POLLIN, "read", socket); !s) return Fail(s.error());
+    // Never more than the cap allows, so an endless answer is cut where
+    // the cap says rather than one buffer later.
+    const std::size_t room = std::min(sizeof buf, max_bytes + 1 - answer.size());
+    const ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return Fail(SysError("recv", socket, errno));
     if (n == 0) return Fail(Error(fmt::format("fail2ban socket {}: closed early", socket)));
     answer.append(buf, static_cast<std::size_t>(n));
-    if (answer.size() > kMaxAnswer) {
-      return Fail(Error(fmt::format("fail2ban socket {}: answer too large", socket)));
+    if (answer.size() > max_bytes) {
+      return Fail(Errorf(ErrorCode::kTooLarge, "fail2ban socket {}: answer larger than {} bytes",
+                         socket, max_bytes));
     }
   }
   answer.resize(answer.size() - kEnd.size());
-  auto decoded = DecodePickle(answer);
+  return answer;
+}
+
+Result<json> AskFail2ban(const Context& ctx, const Clock& clock, const std::string& socket,
+                         const std::vector<std::string>& command) {
+  // One deadline for the four steps, taken from the caller's context.
+  const Context limited = ctx.WithTimeout(kFail2banAskLimit);
+  auto ask = [&]() -> Result<json> {
+    auto fd = ConnectFail2ban(limited, clock, socket);
+    if (!fd) return Fail(fd.error());
+    const std::string request = EncodePickleWords(command) + std::string(kEnd);
+    if (auto s = SendFail2ban(limited, fd->get(), request, socket); !s) return Fail(s.error());
+    auto answer = ReadFail2banAnswer(limited, fd->get(), socket);
+    if (!answer) return Fail(answer.error());
+    return DecodePickle(*answer);
+  };
+  auto decoded = ask();
+  limited.Cancel();
   if (!decoded) return decoded;
   if (!decoded->is_array() || decoded->size() != 2 || !(*decoded)[0].is_number_integer()) {
     return Fail(Error("fail2ban answer: not a [code, value] pair"));

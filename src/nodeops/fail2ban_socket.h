@@ -4,14 +4,18 @@
 // fail2ban-client prints them, so that one reader serves both ways in.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace nv::nodeops {
 
@@ -29,18 +33,51 @@ struct Fail2banServerFiles {
 };
 Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir);
 
+// An ask is four steps, each bounded on its own so a server that stops
+// answering (stopped, wedged, or with its one-place accept queue full) costs
+// at most the ask's deadline: connect, send, read, decode.
+
+// The whole ask's limit, below ctx's own deadline: a healthy server answers
+// in milliseconds.
+inline constexpr std::chrono::seconds kFail2banAskLimit{3};
+// The most an answer may hold on the wire, its end marker included.
+inline constexpr std::size_t kFail2banMaxAnswer = 16 << 20;
+// What decoding may build, in bytes of the values made (the decoder's own
+// records, memo references and the values they expand to, text included).
+inline constexpr std::size_t kFail2banMaxDecoded = 32 << 20;
+
+// A connected stream socket to the server, without ever blocking: the
+// server's queue of connections it has not accepted holds two, and a
+// connect that finds it full is tried again (waiting through clock) until
+// ctx ends. A deadline reads as ErrorCode::kTimeout, a cancellation as
+// ctx's own error.
+Result<UniqueFd> ConnectFail2ban(const Context& ctx, const Clock& clock, const std::string& socket);
+// Writes all of bytes on the connected socket fd before ctx ends.
+Status SendFail2ban(const Context& ctx, int fd, std::string_view bytes, const std::string& socket);
+// Reads one answer up to its end marker (which is cut off) before ctx ends;
+// more than max_bytes is an error (ErrorCode::kTooLarge), as is a server
+// that closes first.
+Result<std::string> ReadFail2banAnswer(const Context& ctx, int fd, const std::string& socket,
+                                       std::size_t max_bytes = kFail2banMaxAnswer);
+
 // A pickle as fail2ban's server writes one (protocols 2 to 5): lists and
 // tuples become arrays, dicts objects (keys as text), str text, int and float
 // numbers, None null, bools; the server's wrapped addresses (str applied to a
-// text) become that text. Anything else is an error.
-Result<nlohmann::json> DecodePickle(std::string_view bytes);
+// text) become that text. Anything else is an error, and so is a pickle that
+// would build more than max_decoded bytes of values (ErrorCode::kTooLarge):
+// a value referenced through the memo counts each time it is used, so a few
+// hundred bytes that nest references cannot expand without end.
+Result<nlohmann::json> DecodePickle(std::string_view bytes,
+                                    std::size_t max_decoded = kFail2banMaxDecoded);
 // A list of texts as a pickle (protocol 2).
 std::string EncodePickleWords(const std::vector<std::string>& words);
 
-// The value of one command's answer; an error when the server cannot be
-// reached, answers with a non-zero code, or the answer does not decode. The
-// wait for the answer is bounded by ctx and by 10 seconds.
-Result<nlohmann::json> AskFail2ban(const Context& ctx, const std::string& socket,
+// The value of one command's answer: the four steps under ctx limited to
+// kFail2banAskLimit. An error when the server cannot be reached, does not
+// answer in time (ErrorCode::kTimeout), answers with a non-zero code, or the
+// answer does not decode.
+Result<nlohmann::json> AskFail2ban(const Context& ctx, const Clock& clock,
+                                   const std::string& socket,
                                    const std::vector<std::string>& command);
 
 // fail2ban-client's text for the answer to "status" and to "status JAIL".

@@ -1,13 +1,16 @@
 #include "nodeops/fail2ban_socket.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -67,9 +70,9 @@ TEST(Fail2banPickle, DecodesWhatTheServerWrites) {
 }
 
 TEST(Fail2banPickle, RefusesWhatItCannotRead) {
-  const std::string status =
-      Unhex("80059535000000000000005d94284b005d94288c0e4e756d626572206f66206a61696c944b0286948c094a"
-            "61696c206c697374948c04612c206294869465652e");
+  const std::string status = Unhex(
+      "80059535000000000000005d94284b005d94288c0e4e756d626572206f66206a61696c944b0286948c094a"
+      "61696c206c697374948c04612c206294869465652e");
   struct Case {
     std::string name, bytes;
   } cases[] = {
@@ -84,6 +87,147 @@ TEST(Fail2banPickle, RefusesWhatItCannotRead) {
       {"get of a memo never put", Unhex("8005") + "h\x07."},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodePickle(c.bytes).has_value()) << c.name;
+}
+
+// A pickle of depth levels, each a pair holding the level below twice
+// through the memo: four bytes a level, two to the depth leaves.
+std::string PickleBombF2b(int depth) {
+  std::string p = "\x80\x02]\x94";
+  for (int k = 1; k <= depth; ++k) {
+    p += 'h';
+    p += static_cast<char>(k - 1);
+    p += "\x86\x94";
+  }
+  return p + ".";
+}
+
+// What decoding may build is bounded, whatever the pickle's length: memo
+// references count each time they are used, the decoder's own records
+// count as they are made, and a bomb a few hundred bytes long stops at the
+// default bound instead of filling memory.
+TEST(Fail2banPickle, DecodingStopsAtItsBound) {
+  const std::string kilo_text = "X" + std::string("\xe8\x03\x00\x00", 4) + std::string(1000, 'a');
+  std::string texts = "\x80\x02](" + kilo_text + "\x94";
+  for (int i = 0; i < 999; ++i) texts += std::string("h\x00", 2);
+  texts += "e.";
+  const std::string nones = "\x80\x02](" + std::string(1000, 'N') + "e.";
+  // A list holding itself twice: without end once expanded.
+  const std::string self = std::string("\x80\x02]\x94(h\x00h\x00", 8) + "e.";
+  struct Case {
+    std::string name, pickle;
+    std::size_t limit;
+    bool ok;
+  } cases[] = {
+      {"4096 leaves within a mebibyte", PickleBombF2b(12), 1 << 20, true},
+      {"4096 leaves past 64 KiB", PickleBombF2b(12), 64 << 10, false},
+      {"a kilobyte text used 1000 times within the default", texts, kFail2banMaxDecoded, true},
+      {"a kilobyte text used 1000 times past 256 KiB", texts, 256 << 10, false},
+      {"1000 nones within a mebibyte", nones, 1 << 20, true},
+      // The values made count before any is built: the list of nones itself
+      // decodes to well under this bound.
+      {"1000 nones' records past 40 KB", nones, 40'000, false},
+      {"a list that holds itself", self, 1 << 20, false},
+      {"a 225-byte bomb of 2^55 leaves", PickleBombF2b(55), kFail2banMaxDecoded, false},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodePickle(c.pickle, c.limit);
+    EXPECT_EQ(got.has_value(), c.ok)
+        << c.name << ": " << (got ? got->dump().substr(0, 80) : got.error().message());
+    if (!c.ok && !got) {
+      EXPECT_TRUE(got.error().Is(ErrorCode::kTooLarge) || c.name == "a list that holds itself")
+          << c.name << ": " << got.error().message();
+    }
+  }
+}
+
+// Each step of an ask on a socket that takes no part: the server end of a
+// socket pair the test holds, or a listener that never accepts.
+TEST(Fail2banSocketSteps, EachStepEndsAtItsDeadlineOrCap) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  const Context brief = Context::Background().WithTimeout(200ms);
+
+  // Nothing is ever written back: the read ends at the deadline.
+  auto silent = ReadFail2banAnswer(brief, ours.get(), "pair");
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(silent.error().Is(ErrorCode::kTimeout)) << silent.error().message();
+
+  // An answer that never ends is cut at the cap, not read on.
+  const std::string flood(4096, 'x');
+  ASSERT_TRUE(WriteAll(theirs.get(), flood, "pair"));
+  auto big = ReadFail2banAnswer(Context::Background().WithTimeout(30s), ours.get(), "pair", 1000);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(ErrorCode::kTooLarge)) << big.error().message();
+
+  // A whole answer within the cap reads without its end marker.
+  UniqueFd a2, b2;
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  a2.reset(pair[0]);
+  b2.reset(pair[1]);
+  ASSERT_TRUE(WriteAll(b2.get(), "abc<F2B_END_COMMAND>", "pair"));
+  EXPECT_EQ(ReadFail2banAnswer(Context::Background().WithTimeout(30s), a2.get(), "pair", 20)
+                .value_or("?"),
+            "abc");
+
+  // A peer that reads nothing: the send fills the socket's buffer and ends
+  // at the deadline.
+  auto full = SendFail2ban(brief, ours.get(), std::string(8 << 20, 'y'), "pair");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().Is(ErrorCode::kTimeout)) << full.error().message();
+
+  // A cancellation reads as one, not as a server that did not answer.
+  const Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto stopped = ReadFail2banAnswer(cancelled, a2.get(), "pair");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(ErrorCode::kCancelled)) << stopped.error().message();
+}
+
+// A server that accepts nothing with its one-place queue full, as a stopped
+// fail2ban-server is: the connect ends at the deadline instead of waiting
+// for ever, and goes through once the server takes a connection again.
+TEST(Fail2banSocketSteps, ConnectToAFullQueueEndsOrGoesThrough) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("s.sock");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::vector<UniqueFd> pending;
+  for (int i = 0; i < 2; ++i) {
+    auto fd = ConnectFail2ban(Context::Background().WithTimeout(30s), WallClock(), path);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    pending.push_back(std::move(*fd));
+  }
+  // A blocking connect would never return here: closing the listener is
+  // what frees it, after the test has failed.
+  auto full = std::async(std::launch::async, [&] {
+    return ConnectFail2ban(Context::Background().WithTimeout(300ms), WallClock(), path);
+  });
+  if (full.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connect to a full queue did not end at its deadline";
+    listener.reset();
+  }
+  auto got = full.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrorCode::kTimeout)) << got.error().message();
+  EXPECT_NE(got.error().message().find("connect"), std::string::npos) << got.error().message();
+
+  // Waiting on a clock of the test's: once the connect is seen retrying,
+  // the server takes one connection and the next try goes through.
+  ManualClock clock;
+  auto later = std::async(std::launch::async, [&] {
+    return ConnectFail2ban(Context::Background().WithTimeout(30s), clock, path);
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1, 30s)) << "the connect never waited to try again";
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  clock.Advance(1s);
+  auto through = later.get();
+  EXPECT_TRUE(through.has_value()) << through.error().message();
 }
 
 TEST(Fail2banPickle, WordsReadBack) {
@@ -151,11 +295,13 @@ class RealServer {
                                          "\npidfile = " + dir.Sub("f2b.pid") +
                                          "\ndbfile = " + dir.Sub("f2b.sqlite3") + "\n");
     log_ = dir.Write("auth.log", "");
-    dir.Write("conf/jail.local", "[DEFAULT]\nenabled = false\n\n[one]\nenabled = true\n"
-                                 "filter = sshd\nbackend = polling\nlogpath = " +
-                                     log_ + "\naction =\n\n[two]\nenabled = true\nfilter = sshd\n"
-                                            "backend = polling\nlogpath = " +
-                                     log_ + "\naction =\n");
+    dir.Write("conf/jail.local",
+              "[DEFAULT]\nenabled = false\n\n[one]\nenabled = true\n"
+              "filter = sshd\nbackend = polling\nlogpath = " +
+                  log_ +
+                  "\naction =\n\n[two]\nenabled = true\nfilter = sshd\n"
+                  "backend = polling\nlogpath = " +
+                  log_ + "\naction =\n");
     started_ = exec::Run(Context::Background().WithTimeout(30s),
                          {.argv = {"fail2ban-server", "-b", "-c", conf_}});
   }
@@ -163,7 +309,8 @@ class RealServer {
     (void)Client({"stop"});
     if (auto pid = ReadFile(dir_.Sub("f2b.pid"))) {
       const int p = std::atoi(pid->c_str());
-      for (int i = 0; i < 100 && p > 0 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 100 && p > 0 && ::kill(p, 0) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
     }
   }
   exec::Output Client(std::vector<std::string> args) {
@@ -207,15 +354,16 @@ TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
 
   for (const std::vector<std::string>& cmd :
        {std::vector<std::string>{"status"}, {"status", "one"}, {"status", "two"}}) {
-    auto answer = AskFail2ban(Context::Background(), files.socket, cmd);
+    auto answer = AskFail2ban(Context::Background(), WallClock(), files.socket, cmd);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     const exec::Output printed = server.Client(cmd);
     ASSERT_TRUE(printed.ok()) << printed.out;
-    EXPECT_EQ(cmd.size() == 1 ? FormatFail2banStatus(*answer)
-                              : FormatFail2banJailStatus(cmd[1], *answer),
-              printed.out);
+    EXPECT_EQ(
+        cmd.size() == 1 ? FormatFail2banStatus(*answer) : FormatFail2banJailStatus(cmd[1], *answer),
+        printed.out);
   }
-  EXPECT_FALSE(AskFail2ban(Context::Background(), files.socket, {"status", "nosuch"}).has_value());
+  EXPECT_FALSE(AskFail2ban(Context::Background(), WallClock(), files.socket, {"status", "nosuch"})
+                   .has_value());
 
   // The client program is only looked up (the section says whether it is
   // there); no run may reach it.
@@ -248,6 +396,51 @@ TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
   EXPECT_EQ(banned(), Json({"192.0.2.7"}));
   EXPECT_EQ(caches.fail2ban.runs(), 2u);
   EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
+}
+
+// A real server that stops taking connections (stopped by a signal): every
+// ask ends at its deadline, the first two waiting for an answer and the
+// next ones for the connection, and the section reports the status failed
+// without starting the client, which would wait on the same server. Once
+// the server runs again it answers as before.
+TEST(Fail2banRealServer, AStoppedServerCostsOneDeadlineAndIsAskedAgainLater) {
+  if (!HaveFail2ban()) GTEST_SKIP() << "fail2ban is not installed";
+  testing::TempDir dir;
+  RealServer server(dir);
+  ASSERT_EQ(server.WaitReady(), "");
+  testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", server.conf() + "/jail.d");
+  const Fail2banServerFiles files = ReadFail2banServerFiles(server.conf());
+  const int pid = std::atoi(ReadFile(dir.Sub("f2b.pid")).value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  for (const char* step : {"read", "read", "connect", "connect"}) {
+    auto a = AskFail2ban(Context::Background().WithTimeout(300ms), WallClock(), files.socket,
+                         {"status"});
+    ASSERT_FALSE(a.has_value()) << "a stopped server answered";
+    EXPECT_TRUE(a.error().Is(ErrorCode::kTimeout)) << a.error().message();
+    EXPECT_NE(a.error().message().find(step), std::string::npos)
+        << step << ": " << a.error().message();
+  }
+
+  exec::FakeRunner run(exec::FakeRunner::Exited(1));
+  run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+  const Json section = CollectFail2ban(Context::Background().WithTimeout(1s), run, WallClock());
+  EXPECT_EQ(section.value("error", ""),
+            "fail2ban-client status failed (is fail2ban.service running?)")
+      << section;
+  EXPECT_TRUE(run.Lines().empty()) << "the client was started: " << run.Lines().front();
+
+  ::kill(pid, SIGCONT);
+  auto back =
+      AskFail2ban(Context::Background().WithTimeout(30s), WallClock(), files.socket, {"status"});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(fail2banjails::parseFail2banJails(FormatFail2banStatus(*back)),
+            (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

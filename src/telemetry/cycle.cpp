@@ -1,6 +1,9 @@
 #include "telemetry/cycle.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/time.h"
@@ -34,12 +37,113 @@ LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
 
 }  // namespace
 
+// ---- Steps under deadlines ----
+
+struct StepRunner::Flight {
+  // What the step's thread and its caller share; the thread keeps it alive
+  // on its own, so a step let go at close still has somewhere to finish.
+  struct Sync {
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Sync> sync = std::make_shared<Sync>();
+  Context ctx;
+  std::thread thread;
+
+  bool Done() {
+    std::lock_guard lk(sync->mu);
+    return sync->done;
+  }
+};
+
+StepRunner::StepRunner(Logger& log) : log_(log) {}
+
+StepRunner::~StepRunner() {
+  for (auto& entry : running_) entry.second->ctx.Cancel();
+  const auto until = std::chrono::steady_clock::now() + kStepStopWait;
+  for (auto& entry : running_) {
+    Flight& f = *entry.second;
+    std::unique_lock lk(f.sync->mu);
+    if (f.sync->cv.wait_until(lk, until, [&] { return f.sync->done; })) {
+      lk.unlock();
+      f.thread.join();
+      continue;
+    }
+    lk.unlock();
+    log_.Printf("telemetry: {} did not end when cancelled; left to end with the process",
+                entry.first);
+    f.thread.detach();
+  }
+}
+
+void StepRunner::Reap() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (!it->second->Done()) {
+      ++it;
+      continue;
+    }
+    it->second->thread.join();
+    it = running_.erase(it);
+  }
+}
+
+std::vector<std::string> StepRunner::Running() {
+  Reap();
+  std::vector<std::string> out;
+  for (const auto& [name, f] : running_) out.push_back(name);
+  return out;
+}
+
+bool StepRunner::RunStep(const Context& ctx, std::string_view name, Context::Duration limit,
+                         std::function<void(const Context&)> body) {
+  Reap();
+  if (ctx.Done()) return false;
+  if (running_.contains(name)) {
+    log_.Printf("telemetry: {} skipped: still running after an earlier time-out", name);
+    return false;
+  }
+  auto f = std::make_unique<Flight>();
+  f->ctx = ctx.WithTimeout(limit);
+  f->thread = std::thread([sync = f->sync, c = f->ctx, body = std::move(body)] {
+    body(c);
+    std::lock_guard lk(sync->mu);
+    sync->done = true;
+    sync->cv.notify_all();
+  });
+  {
+    // The deadline fires no callback, and a cancellation's callback may not
+    // block: the wait looks at the context every slice.
+    constexpr std::chrono::milliseconds kSlice{50};
+    std::unique_lock lk(f->sync->mu);
+    while (!f->sync->done && !f->ctx.Done()) {
+      f->sync->cv.wait_for(lk, kSlice, [&] { return f->sync->done; });
+    }
+    if (f->sync->done) {
+      lk.unlock();
+      f->thread.join();
+      f->ctx.Cancel();
+      return true;
+    }
+  }
+  f->ctx.Cancel();
+  if (!ctx.Done()) {
+    log_.Printf("telemetry: {} timed out after {}; left to end in the background", name,
+                FormatDuration(limit));
+  }
+  running_.emplace(std::string(name), std::move(f));
+  return false;
+}
+
+// ---- The cycle ----
+
 Cycle::Cycle(TelemetryCycleDeps deps)
     : d_(Prepared(std::move(deps))),
       status_(nginxtelemetry::StatusReaderDeps{d_.nginx.nginx.summary_file,
                                                d_.nginx.nginx.stub_status_url, d_.nginx.fetch,
                                                d_.nginx.log, d_.nginx.host.clock}),
-      shipper_(ShipperDeps(d_)) {}
+      shipper_(ShipperDeps(d_)),
+      steps_(*d_.log) {}
 
 state::State& Cycle::st() {
   if (d_.state && d_.state->st != nullptr) return *d_.state->st;
@@ -54,12 +158,13 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
   Logger& log = *d_.log;
   const std::string ts = FormatRFC3339(clock().Now());
 
-  nginxtelemetry::Reading nginx = status_.Read(ctx, ts, st());
+  nginxtelemetry::Reading nginx;
+  OnCycleThread(ctx, [&](const Context& step) { nginx = status_.Read(step, ts, st()); });
 
   InventoryDoc doc = InventoryDoc::object();
   if (d_.seams.collect_inventory) {
-    InventoryDoc snapshot = d_.seams.collect_inventory(ctx);
-    if (snapshot.is_object()) doc = std::move(snapshot);
+    auto snapshot = steps_.Run(ctx, "inventory snapshot", stepLimit(), d_.seams.collect_inventory);
+    if (snapshot && snapshot->is_object()) doc = std::move(*snapshot);
   }
   // A csync2 section that is not an object leaves the counters as they were.
   if (auto it = doc.find("csync2"); it != doc.end() && it->is_object() && refresh_csync2) {
@@ -95,6 +200,11 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
   push.Cancel();
 }
 
+Context::Duration Cycle::stepLimit() const {
+  if (d_.step_limit > Context::Duration::zero()) return d_.step_limit;
+  return std::max<Context::Duration>(pushDeadline(), kStepLimitFloor);
+}
+
 Context::Duration Cycle::pushDeadline() const {
   const std::int64_t period = d_.cfg.endpoint.telemetry_interval_seconds;
   return std::chrono::seconds(period > 0 ? period : 10);
@@ -128,8 +238,10 @@ Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
   }
   out.insert(out.end(), nginx.samples.begin(), nginx.samples.end());
   if (d_.seams.packet_samples) {
-    Samples packets = d_.seams.packet_samples(ctx, ts);
-    out.insert(out.end(), packets.begin(), packets.end());
+    auto packets = steps_.Run<Samples>(
+        ctx, "firewall packet counters", stepLimit(),
+        [fn = d_.seams.packet_samples, ts](const Context& c) { return fn(c, ts); });
+    if (packets) out.insert(out.end(), packets->begin(), packets->end());
   }
   if (d_.host) {
     for (const auto& h : d_.host->Collect()) out.push_back(Sample(h.Name, h.Value, ts));
@@ -137,10 +249,12 @@ Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
   if (d_.nginx_proc) {
     for (const auto& n : d_.nginx_proc->Collect()) out.push_back(Sample(n.Name, n.Value, ts));
   }
-  Samples upstream =
-      UpstreamHealthSamples(ctx, ts, d_.p.CurrentBundle(),
-                            {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel});
-  out.insert(out.end(), upstream.begin(), upstream.end());
+  OnCycleThread(ctx, [&](const Context& step) {
+    Samples upstream = UpstreamHealthSamples(
+        step, ts, d_.p.CurrentBundle(),
+        {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel});
+    out.insert(out.end(), upstream.begin(), upstream.end());
+  });
   Samples ws = webstatsHealthSamples(ts);
   out.insert(out.end(), ws.begin(), ws.end());
   return out;
@@ -182,25 +296,42 @@ void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc&
 
 InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
   const TelemetrySeams& s = d_.seams;
-  doc["nginx_config"] = ActiveConfigSection(ctx, d_.nginx, st(), modsecurity_available_, &nginx_caches_);
+  auto here = [&](const std::function<void(const Context&)>& step) { OnCycleThread(ctx, step); };
+  // A section whose builder overran says so in its place.
+  auto section = [&](std::string_view name, const std::function<json::Json(const Context&)>& fn) {
+    auto v = steps_.Run(ctx, name, stepLimit(), fn);
+    if (v) return std::move(*v);
+    return json::Json{{"error", fmt::format("{} timed out", name)}};
+  };
+  here([&](const Context& c) {
+    doc["nginx_config"] =
+        ActiveConfigSection(c, d_.nginx, st(), modsecurity_available_, &nginx_caches_);
+  });
   doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_, &drift_cache_);
-  if (s.openresty_defaults) doc["openresty_defaults"] = s.openresty_defaults(ctx);
-  doc["nginx_vhosts"] = VhostsSection(ctx, d_.nginx, &nginx_caches_);
+  if (s.openresty_defaults)
+    doc["openresty_defaults"] = section("openresty_defaults", s.openresty_defaults);
+  here([&](const Context& c) { doc["nginx_vhosts"] = VhostsSection(c, d_.nginx, &nginx_caches_); });
   doc["modsecurity_crs"] =
       InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
                                        : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));
-  if (s.enrich_firewall) s.enrich_firewall(ctx, doc);
-  if (s.enrich_exposure) s.enrich_exposure(ctx, doc);
-  if (s.enrich_backups) s.enrich_backups(ctx, doc);
-  if (s.enrich_tls) s.enrich_tls(ctx, doc);
-  if (s.dns_publication) doc["dns_publication"] = s.dns_publication(ctx);
-  if (s.enrich_vhostctl) s.enrich_vhostctl(ctx, doc);
+  for (const auto* enrich :
+       {&s.enrich_firewall, &s.enrich_exposure, &s.enrich_backups, &s.enrich_tls}) {
+    if (*enrich) here([&](const Context& c) { (*enrich)(c, doc); });
+  }
+  if (s.dns_publication) doc["dns_publication"] = section("dns_publication", s.dns_publication);
+  if (s.enrich_vhostctl) here([&](const Context& c) { s.enrich_vhostctl(c, doc); });
   // The renewal reports its own outcome; the cycle goes on whatever it says.
-  if (d_.failover) (void)d_.failover->MaybeRenewFailoverSites(ctx);
+  if (d_.failover) here([&](const Context& c) { (void)d_.failover->MaybeRenewFailoverSites(c); });
   putFeedSection(d_.cti, "cti_feeds", doc);
   putFeedSection(d_.bot, "bot_feeds", doc);
-  if (s.enrich_fail2ban_mirror) s.enrich_fail2ban_mirror(ctx, doc);
+  if (s.enrich_fail2ban_mirror) here([&](const Context& c) { s.enrich_fail2ban_mirror(c, doc); });
   return doc;
+}
+
+void Cycle::OnCycleThread(const Context& ctx, const std::function<void(const Context&)>& step) {
+  const Context limited = ctx.WithTimeout(stepLimit());
+  step(limited);
+  limited.Cancel();
 }
 
 }  // namespace nv::telemetry

@@ -4,9 +4,13 @@
 // the cycle, each failure is one log line.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -37,6 +41,11 @@ using InventoryDoc = json::Json;
 
 // Pieces of the cycle that other subsystems provide. Each may be empty; an
 // empty one contributes nothing (no samples, no key, no change).
+// The pieces that return a value (the snapshot, the packet counters and the
+// two sections stored under their key) run on a thread of their own under a
+// deadline (see StepRunner): what they capture must stay valid on its own
+// (shared or process-wide), as one that overruns is left to end in the
+// background. The enrichers run on the cycle's own thread under a deadline.
 struct TelemetrySeams {
   // The node inventory snapshot (an object; anything else counts as empty).
   std::function<InventoryDoc(const Context&)> collect_inventory;
@@ -80,6 +89,58 @@ struct TelemetryCycleDeps {
   // Prefix of the fixed host log locations (tests only).
   std::string log_root{};
   TelemetrySeams seams{};
+  // How long one step of the collection may take; zero: the telemetry
+  // period, but never less than kStepLimitFloor.
+  Context::Duration step_limit{};
+};
+
+// A step may take at least this long whatever the period: an inventory
+// snapshot runs a dozen programs, each allowed seconds.
+inline constexpr std::chrono::seconds kStepLimitFloor{30};
+// How long closing waits for steps that overran to end once cancelled.
+inline constexpr std::chrono::seconds kStepStopWait{3};
+
+// Runs collectors on threads of their own, each under a deadline, so that
+// one that overruns (a peer that stopped answering, a call that ignores its
+// context) is reported as timed out, cancelled and left to end in the
+// background while the caller goes on. A step still running from an earlier
+// call is not started again until it has ended: steps never pile up, and a
+// step never races its own later run over what it captured. Used from one
+// thread.
+class StepRunner {
+ public:
+  explicit StepRunner(Logger& log);
+  // Cancels the steps still running and waits up to kStepStopWait for them;
+  // one that still has not ended (a call that ignores its context) is let go
+  // with a log line rather than holding up the agent's stop.
+  ~StepRunner();
+  StepRunner(const StepRunner&) = delete;
+  StepRunner& operator=(const StepRunner&) = delete;
+
+  // fn's value, or nothing when it overran limit (or ctx ended first) or is
+  // still running from an earlier call; each of those is logged.
+  template <typename T>
+  std::optional<T> Run(const Context& ctx, std::string_view name, Context::Duration limit,
+                       std::function<T(const Context&)> fn) {
+    auto out = std::make_shared<std::optional<T>>();
+    const bool done =
+        RunStep(ctx, name, limit, [out, fn = std::move(fn)](const Context& c) { *out = fn(c); });
+    if (!done) return std::nullopt;
+    return std::move(*out);
+  }
+
+  // The steps that overran and have not ended yet.
+  std::vector<std::string> Running();
+
+ private:
+  struct Flight;
+  bool RunStep(const Context& ctx, std::string_view name, Context::Duration limit,
+               std::function<void(const Context&)> body);
+  // Joins the steps that have ended since they overran.
+  void Reap();
+
+  Logger& log_;
+  std::map<std::string, std::unique_ptr<Flight>, std::less<>> running_;
 };
 
 class Cycle : public TelemetryCycle {
@@ -98,6 +159,10 @@ class Cycle : public TelemetryCycle {
                        const nginxtelemetry::Reading& nginx);
   InventoryDoc buildInventory(const Context& ctx, InventoryDoc doc);
   Context::Duration pushDeadline() const;
+  Context::Duration stepLimit() const;
+  // Runs a step that shares the cycle's state on the cycle's own thread,
+  // under a deadline of a step: what it calls must keep to its context.
+  void OnCycleThread(const Context& ctx, const std::function<void(const Context&)>& step);
   void putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc);
 
   TelemetryCycleDeps d_;
@@ -109,6 +174,7 @@ class Cycle : public TelemetryCycle {
   NginxCaches nginx_caches_;
   nodeops::SectionCache<json::Json> drift_cache_;
   LogShipper shipper_;
+  StepRunner steps_;
   state::State detached_;  // records go here until the agent binds its state
 };
 

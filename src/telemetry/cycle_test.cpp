@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/exec_fake.h"
 #include "base/json.h"
 #include "telemetry/telemetry_test_support.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::telemetry {
 namespace {
@@ -442,6 +448,141 @@ TEST_F(TelemetryCycleTest, NodeHintReachesTheCollector) {
   Cycle cycle(std::move(d));
   cycle.SetNodeHint("node-new");
   EXPECT_EQ(m->hint, "node-new");
+}
+
+}  // namespace
+}  // namespace nv::telemetry
+
+namespace nv::telemetry {
+namespace {
+
+// A collector that hangs (it ignores its context until the test lets it go)
+// costs the cycle one step's limit: the cycle goes on and still sends the
+// inventory, the next cycle does not start it again while it runs, and once
+// it has ended it runs again.
+TEST_F(TelemetryCycleTest, AHungCollectorTimesOutOnceAndNeverPilesUp) {
+  struct Gate {
+    std::mutex mu;  // guards open and calls
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto d = Deps();
+  d.step_limit = std::chrono::milliseconds(200);
+  d.seams.collect_inventory = [gate](const Context&) {
+    std::unique_lock lk(gate->mu);
+    if (++gate->calls == 1) gate->cv.wait(lk, [&] { return gate->open; });
+    return InventoryDoc{{"services", InventoryDoc::array()}};
+  };
+  auto cycle = std::make_unique<Cycle>(std::move(d));
+
+  cycle->Run(ctx_, Refresh());
+  ASSERT_EQ(Bodies("/v1/inventory").size(), 1u);
+  EXPECT_FALSE(Bodies("/v1/inventory").back()["sections"].contains("services"));
+  EXPECT_THAT(Lines(), ::testing::Contains(HasSubstr("inventory snapshot timed out after 200ms")));
+
+  cycle->Run(ctx_, Refresh());
+  ASSERT_EQ(Bodies("/v1/inventory").size(), 2u) << "the second cycle was held up";
+  EXPECT_THAT(Lines(), ::testing::Contains(HasSubstr("inventory snapshot skipped")));
+  {
+    std::lock_guard lk(gate->mu);
+    EXPECT_EQ(gate->calls, 1) << "a second snapshot was started beside the hung one";
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // Once the first has ended, a later cycle takes the snapshot again.
+  ASSERT_TRUE(testing::Eventually([&] {
+    cycle->Run(ctx_, Refresh());
+    return Bodies("/v1/inventory").back()["sections"].contains("services");
+  }));
+  std::lock_guard lk(gate->mu);
+  EXPECT_EQ(gate->calls, 2);
+}
+
+// Every piece of the cycle that may block is handed a context with a
+// deadline of at most a step's limit; a section whose builder overruns
+// says so in its place.
+TEST_F(TelemetryCycleTest, EveryPieceRunsUnderAStepsDeadline) {
+  auto d = Deps();
+  d.step_limit = std::chrono::milliseconds(300);
+  auto seen = std::make_shared<std::map<std::string, bool>>();
+  auto mu = std::make_shared<std::mutex>();  // guards seen
+  auto note = [seen, mu](const std::string& name, const Context& c) {
+    const auto left = c.Remaining();
+    std::lock_guard lk(*mu);
+    (*seen)[name] = c.Deadline().has_value() && left <= std::chrono::milliseconds(300);
+  };
+  d.seams.collect_inventory = [note](const Context& c) {
+    note("collect_inventory", c);
+    return InventoryDoc::object();
+  };
+  d.seams.packet_samples = [note](const Context& c, const std::string&) {
+    note("packet_samples", c);
+    return Samples{};
+  };
+  d.seams.openresty_defaults = [note](const Context& c) {
+    note("openresty_defaults", c);
+    return json::Json::object();
+  };
+  // Overruns: it ends only when the test lets it.
+  const Context release = Context::Background().WithCancel();
+  d.seams.dns_publication = [note, release](const Context& c) {
+    note("dns_publication", c);
+    release.Wait();
+    return json::Json::object();
+  };
+  for (auto* e : {&d.seams.enrich_firewall, &d.seams.enrich_exposure, &d.seams.enrich_backups,
+                  &d.seams.enrich_tls, &d.seams.enrich_vhostctl, &d.seams.enrich_fail2ban_mirror}) {
+    *e = [note, name = "enricher " + std::to_string(e - &d.seams.enrich_firewall)](
+             const Context& c, InventoryDoc&) { note(name, c); };
+  }
+  FakeFailover failover(order_, clock_);
+  d.failover = &failover;
+  Cycle cycle(std::move(d));
+  cycle.Run(ctx_, Refresh());
+  {
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(seen->size(), 10u);
+    for (const auto& [name, bounded] : *seen) EXPECT_TRUE(bounded) << name;
+  }
+  EXPECT_EQ(Bodies("/v1/inventory").back()["sections"]["dns_publication"],
+            json::Json({{"error", "dns_publication timed out"}}));
+  release.Cancel();
+}
+
+// A stop while a step runs ends the wait at once, whatever the step's
+// limit and though the step does not end with it; closing waits for the
+// step to end.
+TEST(TelemetryStepRunner, AStopEndsTheWaitAndClosingWaitsForTheStep) {
+  testing::CapturedLog captured;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  const Context stop = Context::Background().WithCancel();
+  const Context release = Context::Background().WithCancel();
+  {
+    StepRunner steps(captured.logger());
+    std::thread stopper([&, f = started->get_future()]() mutable {
+      f.wait();
+      stop.Cancel();
+    });
+    auto got = steps.Run<int>(stop, "slow", std::chrono::hours(1), [=](const Context&) {
+      started->set_value();
+      release.Wait();
+      *ended = true;
+      return 1;
+    });
+    stopper.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(captured.Lines().empty()) << "a stop is no time-out: " << captured.Lines().front();
+    EXPECT_EQ(steps.Running(), std::vector<std::string>{"slow"});
+    EXPECT_FALSE(steps.Run<int>(stop, "slow", std::chrono::hours(1), [](const Context&) {
+      ADD_FAILURE() << "started after the stop";
+      return 2;
+    }));
+    release.Cancel();
+  }
+  EXPECT_TRUE(*ended) << "closing returned before the step ended";
 }
 
 }  // namespace

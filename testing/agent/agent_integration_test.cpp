@@ -47,8 +47,10 @@ class Daemon {
  public:
   // wrapper: a program and its arguments that start the daemon (which comes
   // last on the command line); empty runs the daemon directly.
+  // jail_d: the fail2ban drop-in directory the agent is pointed at (whose
+  // parent holds fail2ban's configuration); empty: one under var.
   Daemon(const std::string& etc, const std::string& var, const std::string& log_path,
-         std::vector<std::string> wrapper = {})
+         std::vector<std::string> wrapper = {}, const std::string& jail_d = "")
       : log_path_(log_path) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -64,7 +66,7 @@ class Daemon {
     // The statistics engine's runtime files stay inside the test's root.
     env.push_back("NV_WEBSTATS_RUN_DIR=" + var + "/run-webstats");
     // So are the fail2ban drop-ins the agent seeds at start.
-    env.push_back("NV_FAIL2BAN_JAIL_D=" + var + "/fail2ban-jail.d");
+    env.push_back("NV_FAIL2BAN_JAIL_D=" + (jail_d.empty() ? var + "/fail2ban-jail.d" : jail_d));
     // The inventory's package and service listings would ask the host's apt
     // and systemctl on every 1-second cycle (apt takes seconds on a loaded
     // machine and holds the main loop), and the catalog seed would reload the
@@ -175,9 +177,10 @@ class AgentIntegration : public ::testing::Test {
                 0644);
   }
 
-  Daemon& Start(std::vector<std::string> wrapper = {}) {
-    daemon_ = std::make_unique<Daemon>(
-        etc_, var_, root_.Sub("agent-" + std::to_string(++runs_) + ".log"), std::move(wrapper));
+  Daemon& Start(std::vector<std::string> wrapper = {}, const std::string& jail_d = "") {
+    daemon_ =
+        std::make_unique<Daemon>(etc_, var_, root_.Sub("agent-" + std::to_string(++runs_) + ".log"),
+                                 std::move(wrapper), jail_d);
     EXPECT_TRUE(daemon_->started());
     return *daemon_;
   }
@@ -902,6 +905,117 @@ TEST_F(AgentIntegration, SlowPushesKeepHeartbeatsGoingAndAStopIsNoFailure) {
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(15s), 0) << d.Log();
   EXPECT_THAT(d.Log(), ::testing::Not(HasSubstr("context canceled"))) << d.Log();
+}
+
+// Debian's fail2ban-server on a configuration of the test's own (one jail,
+// no actions, its socket, pid file and database under dir), stopped and
+// reaped when the object goes away.
+class PrivateFail2ban {
+ public:
+  explicit PrivateFail2ban(const testing::TempDir& dir) : dir_(dir), conf_(dir.Sub("f2b")) {
+    std::filesystem::copy("/etc/fail2ban", conf_, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(conf_ + "/jail.d");
+    std::filesystem::create_directories(conf_ + "/jail.d");
+    dir.Write("f2b/fail2ban.local", "[Definition]\nlogtarget = " + dir.Sub("f2b-server.log") +
+                                        "\nsocket = " + dir.Sub("f2b.sock") + "\npidfile = " +
+                                        dir.Sub("f2b.pid") + "\ndbfile = :memory:\n");
+    const std::string log = dir.Write("f2b-auth.log", "");
+    dir.Write("f2b/jail.local",
+              "[DEFAULT]\nenabled = false\n\n[one]\nenabled = true\n"
+              "filter = sshd\nbackend = polling\nlogpath = " +
+                  log + "\naction =\n");
+    started_ = Client("fail2ban-server", {"-b"}) == 0;
+  }
+  ~PrivateFail2ban() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    (void)Client("fail2ban-client", {"stop"});
+    if (pid_ > 0) {
+      Daemon::WaitFor([&] { return ::kill(pid_, 0) != 0; }, 10s);
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  // The server's pid once it answers a ping; 0 when it never does.
+  int WaitReady() {
+    if (!started_) return 0;
+    if (!Daemon::WaitFor([&] { return Client("fail2ban-client", {"ping"}) == 0; }, 20s)) return 0;
+    pid_ = std::atoi(ReadFile(dir_.Sub("f2b.pid")).value_or("0").c_str());
+    return pid_;
+  }
+  std::string jail_d() const { return conf_ + "/jail.d"; }
+
+ private:
+  // Runs a fail2ban program on this configuration; its exit status.
+  int Client(const std::string& program, std::vector<std::string> args) const {
+    std::vector<std::string> argv{program, "-c", conf_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  const testing::TempDir& dir_;
+  std::string conf_;
+  bool started_ = false;
+  int pid_ = 0;
+};
+
+// A fail2ban server that stops taking connections (stopped by a signal, its
+// one-place queue soon full) must not stop the agent: heartbeats go on (each
+// cycle waits out one ask's limit, so a few a cycle apart), the inventory
+// still goes out and says the status failed, and a stop signal ends the
+// agent within moments.
+TEST_F(AgentIntegration, AStoppedFail2banServerNeitherStopsHeartbeatsNorTheAgent) {
+  if (!std::filesystem::exists("/usr/bin/fail2ban-server") ||
+      !std::filesystem::exists("/etc/fail2ban/jail.conf")) {
+    GTEST_SKIP() << "fail2ban is not installed";
+  }
+  PrivateFail2ban f2b(root_);
+  const int pid = f2b.WaitReady();
+  ASSERT_GT(pid, 0) << ReadFile(root_.Sub("f2b-server.log")).value_or("");
+  auto fail2ban_of = [&](std::size_t nth) {
+    auto body = json::Parse(cp_->RequestsTo("/v1/inventory")[nth].body);
+    return body ? (*body)["sections"]["fail2ban"] : json::Json();
+  };
+  Daemon& d = Start({}, f2b.jail_d());
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        const auto n = cp_->RequestsTo("/v1/inventory").size();
+        return n > 0 && fail2ban_of(n - 1).value("jails", json::Json()) == json::Json({"one"});
+      },
+      30s))
+      << d.Log();
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::size_t beats = cp_->RequestsTo("/v1/heartbeat").size();
+  const std::size_t inventories = cp_->RequestsTo("/v1/inventory").size();
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        const auto n = cp_->RequestsTo("/v1/inventory").size();
+        return n > inventories + 1 && fail2ban_of(n - 1).value("error", "") ==
+                                          "fail2ban-client status failed (is fail2ban.service "
+                                          "running?)";
+      },
+      60s))
+      << "no inventory while fail2ban was stopped\n"
+      << d.Log();
+  ASSERT_TRUE(
+      Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= beats + 4; }, 60s))
+      << "heartbeats stopped with fail2ban\n"
+      << d.Log();
+
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(15s), 0) << "SIGTERM did not end the agent\n" << d.Log();
 }
 
 // A store written by an older version holds private keys readable by all;
