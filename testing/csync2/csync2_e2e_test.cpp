@@ -391,12 +391,14 @@ TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
       "/etc/profile.d",      "/etc/ld.so.conf.d", "/etc/default", "/etc/nginx"};
   std::string plant;
   for (const auto& d : places) plant += "mkdir -p " + d + "; echo planted > " + d + "/nv-planted; ";
-  Shell(0, plant + "ln -s /etc/cron.d /srv/sync/cron");
-  // A csync2 first on the service's PATH, as an include of /usr/local/sbin
-  // would have brought it: the agent must never run it.
+  Shell(0, plant);
+  // On both peers: a csync2 first on the service's PATH, as an include of
+  // /usr/local/sbin would have brought it, which the agent must never run;
+  // and a link among the synced files that leads where a file is code
+  // (csync2 syncs links as they are).
   const std::string marker = dir_.Sub("wrapper-ran");
   for (std::size_t i = 0; i < 2; ++i) {
-    Shell(i, "printf '#!/bin/sh\\ntouch " + marker +
+    Shell(i, "ln -s /etc/cron.d /srv/sync/cron; printf '#!/bin/sh\\ntouch " + marker +
                  "\\nexec /usr/sbin/csync2 \"$@\"\\n' > /usr/local/sbin/csync2; "
                  "chmod 755 /usr/local/sbin/csync2");
     auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
@@ -430,8 +432,6 @@ TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
       {"@ in an include", [&](std::size_t i) { return Cfg(i, "  include /srv/sync/a@b;\n"); }},
   };
   rows.insert(rows.end(), more.begin(), more.end());
-  // The peers link the second only once the first is there.
-  Shell(1, "ln -s /etc/cron.d /srv/sync/cron");
   for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(MkdirAll(peers_[i].root + "/etc/identity", 0700));
   for (const auto& row : rows) {
     bool accepted = false;
