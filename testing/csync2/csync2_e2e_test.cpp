@@ -450,9 +450,10 @@ TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
     auto r = Command(i, "sync");
     EXPECT_EQ(r["success"], true) << "peer" << i + 1 << " keeps syncing: " << r.dump();
   }
-  for (const auto& d : places) {
-    EXPECT_FALSE(InPeer(1, {"test", "-e", d + "/nv-planted"}).ok()) << d << " reached peer2";
-  }
+  std::string reached = "for d in";
+  for (const auto& d : places) reached += " " + d;
+  reached += "; do [ ! -e $d/nv-planted ] || echo \"$d reached peer2\"; done";
+  EXPECT_EQ(InPeer(1, {"sh", "-c", reached}).out, "");
   EXPECT_FALSE(FileExists(marker)) << "the csync2 first on PATH ran";
   for (std::size_t i = 0; i < 2; ++i) {
     for (const auto& db : {"peer1.db3", "peer2.db3"}) {
