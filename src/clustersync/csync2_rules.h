@@ -43,7 +43,9 @@ Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& d
 inline constexpr std::string_view kCsync2PathPunctuation = "/._-+,:=~";
 // The rules a configuration must pass before it is written, read as csync2
 // reads it: only statements whose every path is judged here (or that name
-// none), so no action block and no config statement; every path absolute,
+// none), so no action block and no config statement, each in the shape and
+// place csync2 reads (what csync2 would refuse would pass ensure and fail
+// every sync after it); every path absolute,
 // clean and of plain characters (csync2 matches them with fnmatch, where a
 // backslash, "*", "?" or "[" would widen a path that looks harmless);
 // include, backup-directory, tempdir and database in their allowed places
