@@ -35,7 +35,6 @@ class Csync2Piece : public Csync2Supervisor {
  private:
   std::shared_ptr<clustersync::Csync2Runtime> runtime_;
   Logger& log_;
-  clustersync::ClusterSyncHost host_;
   static inline std::atomic<bool> running_{false};
 };
 

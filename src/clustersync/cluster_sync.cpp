@@ -154,11 +154,7 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
 }
 
 ClusterSyncHost DefaultClusterSyncHost() {
-  ClusterSyncHost h;
-  h.hostname = GetHostname;
-  h.usr_writable = UsrWritable;
-  h.dial = Dial;
-  return h;
+  return ClusterSyncHost(GetHostname, UsrWritable, Dial, csync2::DetectSystemdLive);
 }
 
 // Takes the csync2 lock within the host's lock wait. With stop_supervisor
@@ -181,8 +177,10 @@ commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
   const paths::Paths& p = p_;
   Detail d = {{"action", "ensure"}, {"local_name", pl.LocalName}};
   const std::string dir = paths::Csync2Dir();
-  const auto deny = DenyList(p, dir);
-  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny, dir); !s)
+  const auto deny = WriteDenyList(p, dir);
+  if (auto s = ValidateCsync2Cfg(pl.Cfg, deny, dir, host_.places); !s)
+    return EnsureFailed(std::move(d), "cfg", s.error());
+  if (auto s = CheckCsync2PlacesOnDisk(pl.Cfg); !s)
     return EnsureFailed(std::move(d), "cfg", s.error());
   auto bin = EnsureCsync2Binary(ctx, node(), d);
   if (!bin) return EnsureFailed(std::move(d), "install", bin.error());
@@ -214,7 +212,7 @@ commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
     d["key_written"] = false;
   }
   const auto cfg = clustersync::ParseCsync2Cfg(pl.Cfg);
-  if (auto s = EnsureCsync2Dirs(cfg.includes, pl.Cfg, deny); !s) {
+  if (auto s = EnsureCsync2Dirs(pl.Cfg, deny, host_.places); !s) {
     return EnsureFailed(std::move(d), "dirs", WithSandboxHint(s.error()));
   }
   if (auto s = UpsertHostsBlock(paths::HostsFile(), cfg.hosts); !s) {
@@ -243,7 +241,7 @@ commands::CommandResult Csync2Runtime::Impl::Disable(const Context& ctx) {
   StopRuntime(ctx, d);
   RemoveCsync2Units();
   if (SystemdLive(ctx, node())) {
-    if (auto systemctl = runner_.Find("systemctl")) {
+    if (auto systemctl = FindSystemProgram(runner_, "systemctl")) {
       exec::Spec spec;
       spec.argv = {*systemctl, "daemon-reload"};
       (void)runner_.Run(ctx, spec);

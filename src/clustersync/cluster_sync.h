@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,20 +55,49 @@ inline constexpr std::chrono::seconds kProbeDeadline{4};
 
 Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload);
 
+// Where csync2 may write on this node, by what it writes there. A peer's
+// files land root-owned with the peer's modes wherever an include reaches,
+// so each set holds only places where what arrives stays data: nothing on
+// the node runs it, loads it or takes it for a credential. Fixed texts on a
+// real node (tests name temporary places).
+struct Csync2Places {
+  // include (and backup-directory, tempdir): site data the web server
+  // serves as it stands. /srv holds a site's data by the file-system
+  // hierarchy's convention and no Debian package reads code or
+  // configuration from it; /var/www is the web server's document root,
+  // which the generated configuration hands to no interpreter.
+  std::vector<std::string> data{"/srv", "/var/www"};
+  // backup-directory besides the data places: csync2's own backup place
+  // (the default), apart from the distribution's files in /var/backups.
+  std::vector<std::string> backups{"/var/backups/csync2"};
+  // database and tempdir: csync2's own state directory, root's alone.
+  std::vector<std::string> state{"/var/lib/csync2"};
+};
+
 // What cluster sync asks of the node beyond its programs, clock and files,
-// so tests can stand in for it.
+// so tests can stand in for it. Every seam is required: the wiring hands in
+// the real node's (DefaultClusterSyncHost), a test its own.
 struct ClusterSyncHost {
-  std::function<Result<std::string>()> hostname;
+  using Hostname = std::function<Result<std::string>()>;
   // Whether the package manager could write under /usr.
-  std::function<bool()> usr_writable;
-  // Where csync2 is before and after an installation (through the runner
-  // when empty).
-  std::function<std::optional<std::string>()> find_csync2;
+  using UsrWritable = std::function<bool()>;
   // Connects to "host:port" and closes at once; the time taken.
-  std::function<Result<std::chrono::milliseconds>(const Context&, const std::string& host_port)>
-      dial;
-  // Whether systemd runs the host (asked through the runner when empty).
-  std::function<bool(const Context&)> systemd_live;
+  using Dial = std::function<Result<std::chrono::milliseconds>(const Context&,
+                                                               const std::string& host_port)>;
+  // Whether systemd runs the host; programs it asks run through the runner.
+  using SystemdLive = std::function<bool(const Context&, exec::Runner&)>;
+
+  ClusterSyncHost(Hostname hostname, UsrWritable usr_writable, Dial dial, SystemdLive systemd_live)
+      : hostname(std::move(hostname)),
+        usr_writable(std::move(usr_writable)),
+        dial(std::move(dial)),
+        systemd_live(std::move(systemd_live)) {}
+
+  Hostname hostname;
+  UsrWritable usr_writable;
+  Dial dial;
+  SystemdLive systemd_live;
+  Csync2Places places;
   // The distribution's inetd files that an install through apt may enable.
   std::string xinetd_file = "/etc/xinetd.d/csync2";
   std::string inetd_file = "/etc/inetd.conf";

@@ -18,6 +18,7 @@
 #include "base/host_fake.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "clustersync/csync2_internal.h"
 #include "clustersync/csync2_rules.h"
 #include "clustersync/csync2_status.h"
 #include "testing/netns.h"
@@ -140,16 +141,22 @@ TEST(ParseClusterSyncPayload, TrimsAndKeeps) {
 // The test host's runner for runs and look-ups; a listener it is asked to
 // start is a real process (the runtime judges its listener by /proc), by
 // default a stand-in that lives like csync2 -ii -l would (a script named
-// csync2 that sleeps). Each start is recorded.
+// csync2 that sleeps), else the program a test names. Each start is
+// recorded. csync2 can be hidden from look-ups until apt-get runs.
 class ListenerRunner : public exec::Runner {
  public:
   explicit ListenerRunner(exec::Runner& inner) : inner_(inner) {
     stand_in_ = dir_.Write("csync2", "#!/bin/sh\nsleep 60\n", 0755);
   }
   exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    // Directly or from a transient unit.
+    if (std::find(spec.argv.begin(), spec.argv.end(), kAptGet) != spec.argv.end()) {
+      csync2_hidden = false;
+    }
     return inner_.Run(ctx, spec);
   }
   std::optional<std::string> Find(std::string_view program) override {
+    if (csync2_hidden && program == kCsync2) return std::nullopt;
     return inner_.Find(program);
   }
   Result<exec::Child> Start(const exec::Spec& spec) override {
@@ -157,9 +164,8 @@ class ListenerRunner : public exec::Runner {
       std::lock_guard lk(mu_);
       starts_.push_back(spec);
     }
-    if (!stand_in) return exec::Start(spec);
     exec::Spec copy = spec;
-    copy.argv[0] = stand_in_;
+    copy.argv[0] = start_as.empty() ? stand_in_ : start_as;
     return exec::Start(copy);
   }
   std::vector<exec::Spec> starts() const {
@@ -173,7 +179,8 @@ class ListenerRunner : public exec::Runner {
   }
   const std::string& stand_in_path() const { return stand_in_; }
 
-  bool stand_in = true;
+  std::string start_as;  // the stand-in when empty
+  std::atomic<bool> csync2_hidden = false;
 
  private:
   exec::Runner& inner_;
@@ -196,20 +203,11 @@ class ClusterSyncTest : public ::testing::Test {
         .Install("nft", kNft)
         .Install("systemctl", kSystemctl)
         .Install("openssl", kOpenssl);
-    host_.hostname = [this]() -> Result<std::string> { return hostname_; };
-    host_.usr_writable = [this] { return usr_writable_; };
-    host_.find_csync2 = [this]() -> std::optional<std::string> {
-      return find_csync2_ ? find_csync2_() : runner_.Find("csync2");
-    };
-    host_.dial = [this](const Context&,
-                        const std::string& hp) -> Result<std::chrono::milliseconds> {
-      std::lock_guard lk(dial_mu_);
-      dialled_.push_back(hp);
-      if (hp.starts_with("192.0.2.7"))
-        return Fail(Error("dial tcp " + hp + ": connect: connection refused"));
-      return std::chrono::milliseconds(4);
-    };
-    host_.systemd_live = [this](const Context&) { return systemd_live_.load(); };
+    // Includes under srv/, backups under bak/ (or plain/, which a test
+    // makes a file), csync2's state under state/.
+    host_.places = {.data = {root_.Sub("srv")},
+                    .backups = {root_.Sub("bak"), root_.Sub("plain")},
+                    .state = {root_.Sub("state")}};
     host_.xinetd_file = root_.Sub("xinetd-csync2");
     host_.inetd_file = root_.Sub("inetd.conf");
   }
@@ -226,7 +224,8 @@ class ClusterSyncTest : public ::testing::Test {
 
   // The runtime, built on first use with the host as the test set it.
   Csync2Runtime& Runtime() {
-    if (!runtime_) runtime_ = std::make_unique<Csync2Runtime>(p_, Host{runner_, *clock_, os_.files}, host_);
+    if (!runtime_)
+      runtime_ = std::make_unique<Csync2Runtime>(p_, Host{runner_, *clock_, os_.files}, host_);
     return *runtime_;
   }
   commands::CommandResult Run(const nlohmann::json& payload) {
@@ -299,13 +298,21 @@ class ClusterSyncTest : public ::testing::Test {
   // the clock (&os_.clock).
   const Clock* clock_ = &WallClock();
   paths::Paths p_;
-  ClusterSyncHost host_;
   std::string hostname_ = "node1";
   bool usr_writable_ = true;
   std::atomic<bool> systemd_live_ = false;
-  std::function<std::optional<std::string>()> find_csync2_;
   std::mutex dial_mu_;  // probe dials side by side
   std::vector<std::string> dialled_;
+  ClusterSyncHost host_{
+      [this]() -> Result<std::string> { return hostname_; }, [this] { return usr_writable_; },
+      [this](const Context&, const std::string& hp) -> Result<std::chrono::milliseconds> {
+        std::lock_guard lk(dial_mu_);
+        dialled_.push_back(hp);
+        if (hp.starts_with("192.0.2.7"))
+          return Fail(Error("dial tcp " + hp + ": connect: connection refused"));
+        return std::chrono::milliseconds(4);
+      },
+      [this](const Context&, exec::Runner&) { return systemd_live_.load(); }};
   std::unique_ptr<Csync2Runtime> runtime_;
 };
 
@@ -417,7 +424,8 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
   const std::vector<Case> cases = {
       {"action block", Ensure(Cfg("  include /srv/x; Action { exec \"id\"; }\n")), "cfg",
        "csync2 action blocks are not allowed (runtime apply stays on nv-node-agent)"},
-      {"denied include", Ensure(Cfg("include /srv/ok " + root_.Sub("etc/hooks") + ";\n")), "cfg",
+      {"denied include",
+       Ensure(Cfg("include " + root_.Sub("srv/ok") + " " + root_.Sub("etc/hooks") + ";\n")), "cfg",
        "commands: path \"" + root_.Sub("etc/hooks") + "\" is denylisted"},
       {"first ensure without key", Ensure(Cfg(), " "), "write",
        "cluster_sync ensure requires key on first enable (PSK file missing)"},
@@ -426,7 +434,7 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
       {"backup directory under /tmp", Ensure(Cfg("", "/tmp/b")), "cfg",
        "commands: path \"/tmp/b\" is denylisted"},
       {"backup directory that cannot be made", Ensure(Cfg("", root_.Sub("plain/b")), "k3y"), "dirs",
-       "create csync2 directory " + root_.Sub("plain/b") + ": mkdir " + root_.Sub("plain") +
+       "create csync2 directory " + root_.Sub("plain/b") + ": open " + root_.Sub("plain") +
            ": not a directory"},
   };
   root_.Write("plain", "a file");
@@ -440,6 +448,75 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
   EXPECT_TRUE(FileExists(root_.Sub("csync2/csync2.cfg")));
   EXPECT_FALSE(FileExists(p_.Csync2ManagedStateFile()));
   EXPECT_TRUE(runner_.started().empty());
+}
+
+// A place that passes through a link on this node (csync2 syncs links from
+// its peers) is refused before the configuration is written, and the
+// directory step makes nothing where a link leads, also for a link that
+// appears after the check.
+TEST_F(ClusterSyncTest, PlacesThroughALinkAreRefused) {
+  ASSERT_TRUE(Run(Ensure(Cfg())).success);
+  const std::string elsewhere = root_.Sub("elsewhere");
+  ASSERT_TRUE(MkdirAll(elsewhere, 0755));
+  ASSERT_EQ(symlink(elsewhere.c_str(), root_.Sub("srv/l").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(root_.Sub("srv/d"), 0755));
+  ASSERT_EQ(symlink(elsewhere.c_str(), root_.Sub("srv/d/last").c_str()), 0);
+  struct Case {
+    std::string statement, path, link;
+  };
+  const std::vector<Case> cases = {
+      {"include", root_.Sub("srv/l/x"), root_.Sub("srv/l")},
+      {"include", root_.Sub("srv/l"), root_.Sub("srv/l")},
+      {"include", root_.Sub("srv/d/last"), root_.Sub("srv/d/last")},
+      {"backup-directory", root_.Sub("srv/l/bak"), root_.Sub("srv/l")},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(Ensure(Cfg("  " + c.statement + " " + c.path + ";\n")));
+    EXPECT_FALSE(r.success) << c.path;
+    EXPECT_EQ(r.detail["phase"], "cfg") << c.path;
+    EXPECT_EQ(r.detail["error"],
+              c.statement + " \"" + c.path + "\" passes through the link " + c.link);
+    EXPECT_EQ(*ReadFile(root_.Sub("csync2/csync2.cfg")), Cfg()) << "not written";
+  }
+  // The directory step on its own, as if the link came after the check.
+  auto s = csync2::EnsureCsync2Dirs("include " + root_.Sub("srv/l/new/deep") + ";",
+                                    csync2::WriteDenyList(p_, root_.Sub("csync2")), host_.places);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "create csync2 directory " + root_.Sub("srv/l/new/deep") +
+                                     ": include \"" + root_.Sub("srv/l/new/deep") +
+                                     "\" passes through the link " + root_.Sub("srv/l"));
+  EXPECT_FALSE(FileExists(elsewhere + "/new")) << "nothing made where the link leads";
+}
+
+// The programs cluster sync runs as root come from the system's own
+// directories, whatever a search path would find first (/usr/local/sbin
+// comes first on a service's PATH, and a synced file could land there).
+TEST_F(ClusterSyncTest, ProgramsComeOnlyFromTheSystemsDirectories) {
+  for (const char* name : {"csync2", "nft", "systemctl", "openssl", "apt-get"}) {
+    os_.programs.Install(name, std::string("/usr/local/sbin/") + name);
+  }
+  os_.programs.Install(kCsync2).Install(kNft).Install(kSystemctl);
+  systemd_live_ = true;
+  root_.Write("hosts", "");
+  auto r = Run(Ensure(Cfg()));
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(r.detail["binary"], kCsync2);
+  EXPECT_THAT(*ReadFile(root_.Sub("units/nv-csync2.service")),
+              HasSubstr("ExecStart=" + kCsync2 + " -ii -l"));
+  EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success);
+  EXPECT_TRUE(Run({{"action", "disable"}}).success);
+  for (const auto& line : os_.programs.Lines()) {
+    EXPECT_FALSE(line.starts_with("/usr/local/")) << line;
+  }
+  for (const auto& program : {kCsync2, kNft, kSystemctl}) {
+    EXPECT_FALSE(Runs(program).empty()) << program;
+  }
+
+  // Found nowhere else, csync2 is missing (and apt-get with it).
+  runner_.csync2_hidden = true;
+  r = Run(Ensure(Cfg()));
+  EXPECT_EQ(r.detail["phase"], "install");
+  EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr("; apt-get not found"));
 }
 
 TEST_F(ClusterSyncTest, EnsureRefusesAHostsFileThatWouldLoseItsTail) {
@@ -959,10 +1036,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
                         FakeRunner::Wrote("Setting up csync2\n")}))
       .Answer(kAptGet + " update", FakeRunner::Wrote("updated\n"));
   // Missing before apt, present after.
-  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
-    if (calls++ == 0) return std::nullopt;
-    return kCsync2;
-  };
+  runner_.csync2_hidden = true;
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["binary"], kCsync2);
@@ -973,7 +1047,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
                                               {"install", "-y", "--", "csync2"}}));
   EXPECT_EQ(*ReadFile(host_.xinetd_file), "service csync2\n{\n disable = yes\n}\n");
 
-  find_csync2_ = [] { return std::optional<std::string>(); };
+  runner_.csync2_hidden = true;
   for (const char* run : {" install", " update"}) {
     os_.programs.Answer(kAptGet + run, FakeRunner::Wrote("l1\nl2\nl3\nl4\nl5\nl6\nl7\n", "", 100));
   }
@@ -984,6 +1058,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
             "apt-get install csync2 failed: exit status 100: l2\nl3\nl4\nl5\nl6\nl7");
 
   usr_writable_ = false;
+  runner_.csync2_hidden = true;
   const auto before = Runs(kAptGet).size();
   r = Run(Ensure(Cfg()));
   ASSERT_FALSE(r.success);
@@ -999,10 +1074,7 @@ TEST_F(ClusterSyncTest, InstallsThroughAptWhenMissing) {
 TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
   usr_writable_ = false;
   systemd_live_ = true;
-  find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
-    if (calls++ == 0) return std::nullopt;
-    return kCsync2;
-  };
+  runner_.csync2_hidden = true;
   // Runs what follows "--", as the transient unit would.
   os_.programs.Install("systemd-run", kSystemdRun)
       .Answer(kSystemdRun,
@@ -1027,7 +1099,7 @@ TEST_F(ClusterSyncTest, ReadOnlyUsrUnderSystemdInstallsOutsideTheService) {
 
   // Without a running systemd nothing can reach outside: the read-only message.
   systemd_live_ = false;
-  find_csync2_ = [] { return std::optional<std::string>(); };
+  runner_.csync2_hidden = true;
   r = Run(Ensure(Cfg()));
   ASSERT_FALSE(r.success);
   EXPECT_THAT(r.detail["error"].get<std::string>(),
@@ -1061,10 +1133,7 @@ TEST_F(ClusterSyncTest, InstallSwitchesOffTheDistributionsInetdService) {
     ::unlink(host_.inetd_file.c_str());
     if (!c.inetd.empty()) root_.Write("inetd.conf", c.inetd);
     for (int install = 0; install < 2; ++install) {
-      find_csync2_ = [calls = 0]() mutable -> std::optional<std::string> {
-        if (calls++ == 0) return std::nullopt;
-        return kCsync2;
-      };
+      runner_.csync2_hidden = true;
       auto r = Run(Ensure(Cfg()));
       ASSERT_TRUE(r.success) << c.name << ": " << r.detail.dump();
       EXPECT_EQ(*ReadFile(host_.xinetd_file), c.xinetd_after) << c.name << " #" << install;
@@ -1121,12 +1190,10 @@ TEST_F(ClusterSyncTest, DisableStopsOnlyAListenerThatIsCsync2) {
 // A listener the runtime started leads a group of its own; stopping it
 // ends the whole group and leaves no zombie behind.
 TEST_F(ClusterSyncTest, StartedListenerIsStoppedWithItsGroupAndReaped) {
-  runner_.stand_in = false;
   testing::TempDir bin;
   const std::string helper = bin.Sub("helper.pid");
-  const std::string csync2 =
+  runner_.start_as =
       bin.Write("csync2", "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + helper + "\nwait\n", 0755);
-  find_csync2_ = [&] { return std::optional<std::string>(csync2); };
   auto r = Run(Ensure(Cfg()));
   ASSERT_TRUE(r.success) << r.detail.dump();
   const pid_t pid = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
@@ -1175,19 +1242,16 @@ TEST_F(ClusterSyncTest, TheListenerOutlivesItsRuntime) {
 }
 
 TEST_F(ClusterSyncTest, EnsureReportsAListenerThatDiesAtOnce) {
-  runner_.stand_in = false;
   // Programs that end at once under the name csync2: echo prints its
   // arguments into the log, false prints nothing.
   testing::TempDir bin;
   ASSERT_EQ(symlink("/bin/echo", bin.Sub("csync2").c_str()), 0);
   ASSERT_TRUE(MkdirAll(bin.Sub("quiet"), 0755));
   ASSERT_EQ(symlink("/bin/false", bin.Sub("quiet/csync2").c_str()), 0);
-  std::string csync2;
-  find_csync2_ = [&] { return std::optional<std::string>(csync2); };
   // A start counts as good when the process is still there after 150 ms; a
   // stalled machine may not have run it to its end by then, so try a few times.
   auto ensure = [&](const std::string& path) {
-    csync2 = path;
+    runner_.start_as = path;
     commands::CommandResult r{true, {}};
     for (int i = 0; i < 5 && r.success; ++i) {
       // The log is absent before the first start.

@@ -147,7 +147,7 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool d
   commands::Report d(Detail{{"action", dry_run ? "dry_run" : "sync"},
                             {"local_name", pl.LocalName},
                             {"dry_run", dry_run}});
-  auto bin = runner.Find("csync2");
+  auto bin = LookCsync2(n);
   if (!bin) return d.Fail(std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
@@ -176,7 +176,7 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const Node& n,
                                              const ClusterSyncPayload& pl) {
   exec::Runner& runner = n.runner;
   commands::Report d(Detail{{"action", "conflicts"}, {"local_name", pl.LocalName}});
-  auto bin = runner.Find("csync2");
+  auto bin = LookCsync2(n);
   if (!bin) return d.Fail(std::string(kCsync2NotFound));
   if (!FileExists(paths::Csync2Cfg())) {
     return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
@@ -208,7 +208,7 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const Node& n,
   if (auto s = AllowlistedResolvePath(pl.Path, allowed, DenyList(n.p, paths::Csync2Dir())); !s) {
     return d.Fail(s.error().message());
   }
-  auto bin = runner.Find("csync2");
+  auto bin = LookCsync2(n);
   if (!bin) return d.Fail(std::string(kCsync2NotFound));
   auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path});
   d["force_output"] = commands::TrimAndCut(force.out, kOutputLimit);

@@ -1,5 +1,6 @@
 // csync2.cfg checks, the deny list, the include and backup directories, the
 // configuration and key files, and the hosts block.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,17 @@ std::vector<std::string> DenyList(const paths::Paths& p, const std::string& csyn
   return out;
 }
 
+std::vector<std::string> WriteDenyList(const paths::Paths& p, const std::string& csync2_dir) {
+  auto out = DenyList(p, csync2_dir);
+  for (auto s :
+       {p.EtcDir, paths::NginxConfigRoot(), paths::OpenRestyStatusErrorDir(),
+        paths::OpenRestyDefaultErrorDir(), paths::SystemdUnitDir(), paths::HostsFile(),
+        paths::WebStatsRuntimeDir(), paths::Fail2banJailDir(), paths::Fail2banFilterDir()}) {
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 bool PathHasPrefix(std::string_view path, std::string_view dir) {
   const std::string p = CleanPath(path);
   std::string d = CleanPath(dir);
@@ -84,37 +96,97 @@ Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& d
 
 namespace {
 
-// The characters a path may hold besides ASCII letters and digits. csync2
-// matches paths with fnmatch: a backslash escapes the next character, so
-// "/\tmp" means "/tmp" to csync2 and something else to any prefix check;
-// what is not in this set is refused rather than interpreted.
-constexpr std::string_view kPathPunctuation = "/._-+@,:=~";
-
 bool PlainPath(std::string_view path) {
   for (char c : path) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && kPathPunctuation.find(c) == std::string_view::npos) return false;
+    if (!alnum && kCsync2PathPunctuation.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
 
-// what names the statement in the messages ("include", "backup-directory").
-Status CheckPlainAbsolute(std::string_view what, const std::string& path) {
+// A path as csync2 reads it, so that it means to csync2 what it means to
+// the checks below. csync2 matches includes with fnmatch, where a
+// backslash, "*", "?" or "[" would widen a path that looks harmless; its
+// lexer ends a path at "#", ";" or a quote and refuses "@" or a
+// parenthesis; and it compares names as text, where a check that resolves
+// "." and ".." would judge another path than the one csync2 uses. So:
+// absolute, of characters csync2 reads as themselves, and clean. what
+// names the statement in the messages ("include", "backup-directory", ...).
+Status CheckPathText(std::string_view what, const std::string& path) {
   if (path.find_first_of("*?[]") != std::string::npos) {
     return Fail(Errorf("wildcard {} {} is not allowed", what, Quote(path)));
   }
-  if (!path.starts_with('/')) return Fail(Errorf("{} {} must be an absolute path", what, Quote(path)));
+  if (!path.starts_with('/'))
+    return Fail(Errorf("{} {} must be an absolute path", what, Quote(path)));
   if (!PlainPath(path)) {
     return Fail(Errorf("{} {} may hold only letters, digits and {}", what, Quote(path),
-                       Quote(kPathPunctuation)));
+                       Quote(kCsync2PathPunctuation)));
+  }
+  if (CleanPath(path) != path) {
+    return Fail(
+        Errorf("{} {} must be a clean path (no empty, \".\" or \"..\" element, no "
+               "trailing \"/\")",
+               what, Quote(path)));
   }
   return {};
 }
 
+// A place csync2 writes to: a clean path in or under one of roots, clear of
+// the deny list (which also holds inside the roots: the node's own
+// directories may lie there).
+Status CheckPlace(std::string_view what, const std::string& path,
+                  const std::vector<std::string>& roots, const std::vector<std::string>& deny) {
+  if (auto s = CheckPathText(what, path); !s) return s;
+  if (auto s = RejectDeniedPath(path, deny, true); !s) return s;
+  for (const auto& r : roots) {
+    if (PathHasPrefix(path, r)) return {};
+  }
+  std::string listed;
+  for (const auto& r : roots) listed += (listed.empty() ? "" : ", ") + r;
+  return Fail(Errorf("{} {} is outside the places csync2 may write to here ({})", what, Quote(path),
+                     listed));
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The statements the configuration may hold, as csync2 reads them (its
+// keywords are lower case): those whose every path the checks below judge,
+// and those that name no path, each where csync2 takes it (in a group or
+// outside one) and, for a path, as many as it takes. Anything else (action,
+// prefix, config, a statement a later csync2 may add) is refused, and so is
+// what csync2 would refuse as a syntax error: a configuration the check
+// passes must be one csync2 reads, or ensure succeeds and every sync after
+// it fails.
+enum class PathKind { kNone, kInclude, kBackup, kTemp, kDatabase, kKey };
+struct StatementRule {
+  std::string_view keyword;
+  bool in_group;
+  PathKind paths;
+  bool one_path = true;
+};
+constexpr StatementRule kStatements[] = {
+    {"group", false, PathKind::kNone},
+    {"nossl", false, PathKind::kNone},
+    {"ignore", false, PathKind::kNone},
+    {"lock-timeout", false, PathKind::kNone},
+    {"tempdir", false, PathKind::kTemp},
+    {"database", false, PathKind::kDatabase},
+    {"host", true, PathKind::kNone},
+    {"exclude", true, PathKind::kNone},  // takes files out of what includes name
+    {"auto", true, PathKind::kNone},
+    {"backup-generations", true, PathKind::kNone},
+    {"include", true, PathKind::kInclude, false},
+    {"backup-directory", true, PathKind::kBackup},
+    {"key", true, PathKind::kKey},
+};
+
 }  // namespace
 
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
-                         const std::string& csync2_dir) {
+                         const std::string& csync2_dir, const Csync2Places& places) {
   // Read as csync2 reads it: a check that splits tokens differently from
   // csync2 can be walked around with a quote, a comment or a line break.
   const auto tokens = clustersync::LexCsync2Cfg(text);
@@ -134,31 +206,99 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
     // also in the middle of a statement.
     if (w == "config") return Fail(Error("csync2 config statements are not allowed"));
   }
-  const auto cfg = clustersync::ParseCsync2Cfg(text);
-  for (const auto& inc : cfg.includes) {
-    if (auto s = CheckPlainAbsolute("include", inc); !s) return s;
-    if (auto s = RejectDeniedPath(inc, deny, true); !s) return s;
-  }
-  // csync2 writes peers' files into every backup directory, so each one is
-  // held to the include rules before the configuration is written.
-  for (const auto& dir : cfg.backup_dirs) {
-    if (auto s = CheckPlainAbsolute("backup-directory", dir); !s) return s;
-    if (auto s = RejectDeniedPath(dir, deny, true); !s) return s;
-  }
   // csync2 sends the first line of the key file in every exchange: a key
   // naming any other file would hand that line to the peers.
   std::vector<std::string> key_deny;
   for (const auto& d : deny) {
     if (!PathHasPrefix(csync2_dir, d)) key_deny.push_back(d);
   }
-  for (const auto& key : cfg.keys) {
-    if (auto s = CheckPlainAbsolute("key", key); !s) return s;
-    if (csync2_dir.empty() || !PathHasPrefix(key, csync2_dir) ||
-        CleanPath(key) == CleanPath(csync2_dir)) {
-      return Fail(Errorf("key {} must be a file in {}", Quote(key), csync2_dir));
+  const auto backup_roots = Concat(places.data, places.backups);
+  const auto temp_roots = Concat(places.data, places.state);
+  auto check_path = [&](PathKind kind, std::string_view what, const std::string& path) -> Status {
+    switch (kind) {
+      case PathKind::kInclude:
+        return CheckPlace(what, path, places.data, deny);
+      // csync2 writes peers' files into every backup directory and its
+      // transfers into the temporary one.
+      case PathKind::kBackup:
+        return CheckPlace(what, path, backup_roots, deny);
+      case PathKind::kTemp:
+        return CheckPlace(what, path, temp_roots, deny);
+      case PathKind::kDatabase:
+        return CheckPlace(what, path, places.state, deny);
+      case PathKind::kKey:
+        if (auto s = CheckPathText(what, path); !s) return s;
+        if (csync2_dir.empty() || !PathHasPrefix(path, csync2_dir) ||
+            CleanPath(path) == CleanPath(csync2_dir)) {
+          return Fail(Errorf("key {} must be a file in {}", Quote(path), csync2_dir));
+        }
+        return RejectDeniedPath(path, key_deny, false);
+      case PathKind::kNone:
+        break;
     }
-    if (auto s = RejectDeniedPath(key, key_deny, false); !s) return s;
+    return {};
+  };
+  // Statement by statement, as the reader splits them: a statement ends at
+  // ";", a group's opens at "{" and the group ends at "}".
+  using Token = clustersync::Csync2Token;
+  std::vector<const Token*> stmt;
+  bool in_group = false;
+  auto rule_of = [&]() -> Result<const StatementRule*> {
+    const auto& head = *stmt.front();
+    for (const auto& r : kStatements) {
+      if (head.kind == Token::kWord && r.keyword == head.text) {
+        if (r.in_group != in_group) {
+          return Fail(Errorf("csync2 reads {} only {} a group", Quote(head.text),
+                             r.in_group ? "inside" : "outside"));
+        }
+        return &r;
+      }
+    }
+    return Fail(Errorf("csync2 statement {} is not allowed", Quote(head.text)));
+  };
+  auto check_statement = [&](const StatementRule& rule) -> Status {
+    if (rule.paths == PathKind::kNone) return {};
+    if (stmt.size() < 2) return Fail(Errorf("{} without a path", rule.keyword));
+    if (rule.one_path && stmt.size() > 2) return Fail(Errorf("{} takes one path", rule.keyword));
+    for (std::size_t i = 1; i < stmt.size(); ++i) {
+      if (auto s = check_path(rule.paths, rule.keyword, stmt[i]->text); !s) return s;
+    }
+    return {};
+  };
+  for (const auto& t : tokens) {
+    if (t.kind == Token::kWord || t.kind == Token::kString) {
+      stmt.push_back(&t);
+      continue;
+    }
+    if (t.kind == Token::kClose) {
+      if (!stmt.empty()) {
+        return Fail(Errorf("csync2 statement {} must end with \";\"", Quote(stmt.front()->text)));
+      }
+      if (!in_group) return Fail(Error("csync2 configuration has a \"}\" without its group"));
+      in_group = false;
+      continue;
+    }
+    if (stmt.empty()) {
+      return Fail(Errorf("csync2 configuration has an empty statement before {}", Quote(t.text)));
+    }
+    auto rule = rule_of();
+    if (!rule) return Fail(rule.error());
+    if (t.kind == Token::kOpen) {
+      if ((*rule)->keyword != "group" || stmt.size() > 2) {
+        return Fail(Errorf("csync2 statement {} opens no block", Quote(stmt.front()->text)));
+      }
+      in_group = true;
+    } else if ((*rule)->keyword == "group") {
+      return Fail(Error("csync2 group without its block"));
+    } else if (auto s = check_statement(**rule); !s) {
+      return s;
+    }
+    stmt.clear();
   }
+  if (!stmt.empty()) {
+    return Fail(Errorf("csync2 statement {} must end with \";\"", Quote(stmt.front()->text)));
+  }
+  if (in_group) return Fail(Error("csync2 configuration has a group without its \"}\""));
   return {};
 }
 
@@ -168,16 +308,81 @@ std::vector<std::string> Csync2BackupDirs(std::string_view text) {
   return dirs;
 }
 
-Status EnsureCsync2Dirs(const std::vector<std::string>& includes, std::string_view text,
-                        const std::vector<std::string>& deny) {
-  std::vector<std::string> dirs = includes;
-  for (auto& b : Csync2BackupDirs(text)) dirs.push_back(std::move(b));
-  for (const auto& raw : dirs) {
-    const std::string d(TrimSpace(raw));
-    if (d.empty() || !d.starts_with('/')) continue;
-    if (auto s = RejectDeniedPath(d, deny, true); !s) return s;
-    if (auto s = MkdirAll(d, 0755); !s)
-      return Fail(Wrap(s.error(), "create csync2 directory {}", d));
+namespace {
+
+// Walks path from "/" one directory at a time without following a link,
+// making the missing ones with mode when create is set. A link anywhere on
+// the way is refused: what csync2 writes there would land where the link
+// leads, and csync2 itself syncs links from its peers. Without create the
+// walk only looks for links: it stops quietly where it cannot go on.
+Status WalkPlaceNoFollow(std::string_view what, const std::string& path, bool create, mode_t mode) {
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return create ? Fail(SysError("open", "/", errno)) : Status{};
+  std::string at;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(start, slash - start);
+    at += "/" + name;
+    start = slash + 1;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(SysError("mkdir", at, errno));
+      }
+      fd = ::openat(dir.get(), name.c_str(), flags);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Fail(Errorf("{} {} passes through the link {}", what, Quote(path), at));
+      }
+      return create ? Fail(SysError("open", at, e)) : Status{};
+    }
+    dir = UniqueFd(fd);
+  }
+  return {};
+}
+
+struct PlaceWritten {
+  std::string_view what;  // the statement that names it
+  std::string path;
+};
+
+// Every place the configuration has csync2 write to, the default backup
+// directory when none is named.
+std::vector<PlaceWritten> PlacesWritten(std::string_view text) {
+  const auto cfg = clustersync::ParseCsync2Cfg(text);
+  std::vector<PlaceWritten> out;
+  for (const auto& p : cfg.includes) out.push_back({"include", p});
+  for (const auto& p : Csync2BackupDirs(text)) out.push_back({"backup-directory", p});
+  for (const auto& p : cfg.tempdirs) out.push_back({"tempdir", p});
+  for (const auto& p : cfg.databases) out.push_back({"database", p});
+  return out;
+}
+
+}  // namespace
+
+Status CheckCsync2PlacesOnDisk(std::string_view text) {
+  for (const auto& [what, path] : PlacesWritten(text)) {
+    if (auto s = WalkPlaceNoFollow(what, path, false, 0); !s) return s;
+  }
+  return {};
+}
+
+Status EnsureCsync2Dirs(std::string_view text, const std::vector<std::string>& deny,
+                        const Csync2Places& places) {
+  const auto backup_roots = Concat(places.data, places.backups);
+  for (const auto& [what, path] : PlacesWritten(text)) {
+    if (what != "include" && what != "backup-directory") continue;
+    if (auto s = CheckPlace(what, path, what == "include" ? places.data : backup_roots, deny); !s)
+      return s;
+    if (auto s = WalkPlaceNoFollow(what, path, true, 0755); !s)
+      return Fail(Wrap(s.error(), "create csync2 directory {}", path));
   }
   return {};
 }
@@ -265,7 +470,8 @@ Status WriteHostsFile(const std::string& file, const std::string& text) {
 
 }  // namespace
 
-Status UpsertHostsBlock(const std::string& file, const std::vector<clustersync::Csync2Host>& hosts) {
+Status UpsertHostsBlock(const std::string& file,
+                        const std::vector<clustersync::Csync2Host>& hosts) {
   std::string text;
   if (auto b = ReadFile(file); b) {
     text = std::move(*b);

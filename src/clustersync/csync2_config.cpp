@@ -110,6 +110,10 @@ Csync2Config ParseCsync2Cfg(std::string_view text) {
         cfg.backup_dirs.insert(cfg.backup_dirs.end(), stmt.begin() + 1, stmt.end());
       } else if (key == "key") {
         cfg.keys.insert(cfg.keys.end(), stmt.begin() + 1, stmt.end());
+      } else if (key == "tempdir") {
+        cfg.tempdirs.insert(cfg.tempdirs.end(), stmt.begin() + 1, stmt.end());
+      } else if (key == "database") {
+        cfg.databases.insert(cfg.databases.end(), stmt.begin() + 1, stmt.end());
       }
     }
     stmt.clear();
@@ -181,6 +185,5 @@ std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output) {
   }
   return out;
 }
-
 
 }  // namespace nv::clustersync

@@ -23,6 +23,8 @@ struct Csync2Config {
   std::vector<Csync2Host> hosts;
   std::vector<std::string> backup_dirs;  // every backup-directory value, file order
   std::vector<std::string> keys;         // every key statement's value, file order
+  std::vector<std::string> tempdirs;     // every tempdir value, file order
+  std::vector<std::string> databases;    // every database value, file order
 };
 
 // One token of csync2.cfg as csync2 itself reads it: line breaks are blanks
@@ -37,10 +39,11 @@ struct Csync2Token {
 };
 std::vector<Csync2Token> LexCsync2Cfg(std::string_view text);
 
-// Reads the host, include, backup-directory and key statements from the tokens:
-// a statement runs from a word to the next ";", "{" or "}", wherever the
-// line breaks fall. An include statement gives one entry per path it names;
-// a host statement gives one host (its value split at the last "@").
+// Reads the host, include, backup-directory, key, tempdir and database
+// statements from the tokens: a statement runs from a word to the next ";",
+// "{" or "}", wherever the line breaks fall. An include statement gives one
+// entry per path it names; a host statement gives one host (its value split
+// at the last "@").
 Csync2Config ParseCsync2Cfg(std::string_view text);
 
 // "name@address" -> (name, address); semicolons and blanks around are dropped.
@@ -66,6 +69,5 @@ std::vector<std::string> ParseCsync2Dirty(std::string_view output);
 // csync2 prints them; rows without tabs are split at blanks, the file being
 // the rest of the row.
 std::vector<Csync2Conflict> ParseCsync2ConflictTable(std::string_view output);
-
 
 }  // namespace nv::clustersync

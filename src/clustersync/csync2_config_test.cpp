@@ -283,6 +283,24 @@ TEST_F(CollectCsync2Test, FailingListingsFillLastErrorOnlyWhenTheySaidSomething)
               ElementsAre(kIsActive, std::string(kCsync2) + " -M", std::string(kCsync2) + " -T"));
 }
 
+// The listings run as root: csync2 and systemctl come from the system's own
+// directories, never from one a search path finds first.
+TEST_F(CollectCsync2Test, ProgramsComeOnlyFromTheSystemsDirectories) {
+  root_.Write("csync2/csync2.cfg", "host other@192.0.2.9;\n");
+  TestHost host;
+  host.programs.Install("csync2", "/usr/local/sbin/csync2")
+      .Install("systemctl", "/usr/local/sbin/systemctl");
+  auto s = CollectCsync2(Context::Background(), host);
+  EXPECT_EQ(s["available"], false);
+  EXPECT_EQ(s["last_error"], "csync2 binary not found");
+  EXPECT_TRUE(host.programs.Lines().empty());
+  host.programs.Install(std::string(kCsync2)).Install(std::string(kSystemctl));
+  s = CollectCsync2(Context::Background(), host);
+  EXPECT_EQ(s["binary"], kCsync2);
+  EXPECT_THAT(host.programs.Lines(),
+              ElementsAre(kIsActive, std::string(kCsync2) + " -M", std::string(kCsync2) + " -T"));
+}
+
 TEST_F(CollectCsync2Test, UnitStatesComeFromOneCall) {
   struct Case {
     std::string name;

@@ -80,7 +80,7 @@ void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string&
 }  // namespace
 
 Result<std::string> LookCsync2(const Node& n) {
-  auto p = n.host.find_csync2 ? n.host.find_csync2() : n.runner.Find("csync2");
+  auto p = FindSystemProgram(n.runner, "csync2");
   if (p) return *p;
   return Fail(Error("csync2 not found", ErrorCode::kNotFound));
 }
@@ -90,10 +90,10 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail
   if (auto p = LookCsync2(n)) return *p;
   // Under the agent's unit /usr is read-only to the agent and its children:
   // when systemd runs the host, apt-get runs in transient units outside it.
-  const bool usr_read_only = host.usr_writable && !host.usr_writable();
+  const bool usr_read_only = !host.usr_writable();
   std::optional<std::string> systemd_run;
   if (usr_read_only && SystemdLive(ctx, n)) {
-    if (auto found = n.runner.Find("systemd-run")) systemd_run = *found;
+    if (auto found = FindSystemProgram(n.runner, "systemd-run")) systemd_run = *found;
   }
   if (usr_read_only && !systemd_run) {
     return Fail(Errorf(
@@ -103,7 +103,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail
         kCsync2NotFound));
   }
   exec::Runner& runner = n.runner;
-  auto apt = runner.Find("apt-get");
+  auto apt = FindSystemProgram(runner, "apt-get");
   if (!apt) return Fail(Errorf("{}; apt-get not found", kCsync2NotFound));
   const Context apt_ctx = ctx.WithTimeout(std::chrono::seconds(300));
   const std::int64_t at = UnixSeconds(n.clock.Now());
@@ -173,7 +173,7 @@ std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
   const std::string cert = JoinPath({csync2_dir, "csync2_ssl_cert.pem"});
   const std::string key = JoinPath({csync2_dir, "csync2_ssl_key.pem"});
   if (FileExists(cert) && FileExists(key)) return "";
-  auto openssl = runner.Find("openssl");
+  auto openssl = FindSystemProgram(runner, "openssl");
   if (!openssl) {
     return "Debian csync2 unit present but openssl not found; leftover SSL certs not generated "
            "(traffic uses nossl)";

@@ -17,6 +17,7 @@
 #include "base/netaddr.h"
 #include "clustersync/cluster_sync.h"
 #include "clustersync/csync2_rules.h"
+#include "clustersync/programs.h"
 #include "paths/paths.h"
 
 namespace nv::clustersync::csync2 {
@@ -44,8 +45,13 @@ bool IsMulticastIP(const IPAddr& ip);
 std::vector<std::string> ProcessEnv();
 
 // Files of the membership.
-Status EnsureCsync2Dirs(const std::vector<std::string>& includes, std::string_view text,
-                        const std::vector<std::string>& deny);
+// Refuses a configuration whose places (include, backup-directory, tempdir,
+// database) pass through a link on this node.
+Status CheckCsync2PlacesOnDisk(std::string_view text);
+// Creates the include and backup directories, each again held to its
+// places and made without following a link.
+Status EnsureCsync2Dirs(std::string_view text, const std::vector<std::string>& deny,
+                        const Csync2Places& places);
 // Replaces path atomically with the given mode, creating its directory.
 Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t mode);
 Status UpsertHostsBlock(const std::string& file, const std::vector<Csync2Host>& hosts);
@@ -54,6 +60,9 @@ Status RemoveHostsBlock(const std::string& file);
 // Finding, installing and running csync2.
 Result<std::string> LookCsync2(const Node& n);
 bool SystemdLive(const Context& ctx, const Node& n);
+// The real node's answer: /run/systemd/system is a directory and systemctl
+// says the system is running (or degraded).
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner);
 Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail& detail);
 std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
                                      const std::string& csync2_dir);
@@ -107,7 +116,10 @@ namespace nv::clustersync {
 // The runtime's state and the steps its public calls are made of.
 struct Csync2Runtime::Impl {
   Impl(paths::Paths p, const Host& os, ClusterSyncHost host)
-      : p_(std::move(p)), runner_(os.runner), clock_(os.clock), files_(os.files),
+      : p_(std::move(p)),
+        runner_(os.runner),
+        clock_(os.clock),
+        files_(os.files),
         host_(std::move(host)) {}
   ~Impl();
 

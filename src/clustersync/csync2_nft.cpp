@@ -73,7 +73,7 @@ NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
     r.hint = "no peer addresses in csync2.cfg; open TCP 30865 from cluster peer IPs only";
     return r;
   }
-  auto nft = runner.Find("nft");
+  auto nft = FindSystemProgram(runner, "nft");
   if (!nft) {
     std::vector<std::string> all = v4;
     all.insert(all.end(), v6.begin(), v6.end());
@@ -94,7 +94,7 @@ NftApply ApplyCsync2Nft(const Context& ctx, exec::Runner& runner,
 }
 
 void DeleteCsync2Nft(const Context& ctx, exec::Runner& runner) {
-  auto nft = runner.Find("nft");
+  auto nft = FindSystemProgram(runner, "nft");
   if (!nft) return;
   exec::Spec spec;
   spec.argv = {*nft, "delete", "table", "inet", std::string(kTable)};

@@ -19,8 +19,31 @@ using ::testing::HasSubstr;
 
 paths::Paths DefaultPaths() { return {"/etc/norvale", "/var/lib/norvale"}; }
 
-TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
-  const auto deny = DenyList(paths::Paths{"/opt/nv/etc", "/opt/nv/var"}, "/etc/csync2");
+// The node's roots lie inside an allowed place here, so the deny list is
+// seen to hold there too.
+const paths::Paths kRootsInSrv{"/srv/nv/etc", "/srv/nv/var"};
+
+std::string PlainMessage(const std::string& what, const std::string& path) {
+  return what + " \"" + path + "\" may hold only letters, digits and \"/._-+,:=~\"";
+}
+std::string CleanMessage(const std::string& what, const std::string& path) {
+  return what + " \"" + path +
+         "\" must be a clean path (no empty, \".\" or \"..\" element, no trailing \"/\")";
+}
+std::string OutsideMessage(const std::string& what, const std::string& path,
+                           const std::string& places) {
+  return what + " \"" + path + "\" is outside the places csync2 may write to here (" + places + ")";
+}
+// A group holding the statements.
+std::string G(const std::string& statements) { return "group g {\n  " + statements + "\n}\n"; }
+
+const std::string kIncludePlaces = "/srv, /var/www";
+const std::string kBackupPlaces = "/srv, /var/www, /var/backups/csync2";
+const std::string kTempPlaces = "/srv, /var/www, /var/lib/csync2";
+const std::string kDatabasePlaces = "/var/lib/csync2";
+
+TEST(ValidateCsync2Cfg, EveryPathStatementStaysInItsPlaces) {
+  const auto deny = WriteDenyList(kRootsInSrv, "/etc/csync2");
   struct Case {
     std::string cfg, error;  // error empty: accepted
     std::string dir = "/etc/csync2";
@@ -30,84 +53,144 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
   const std::vector<Case> cases = {
       {"group g {\n  ACTION {\n exec \"id\";\n }\n}\n", action},
       {"action{ exec x; }", action},
-      {"include /srv/a; action { exec \"sh -c id\"; }", action},
-      {"group g { include /srv/a; }\n actionable { }\n", ""},
-      {"include /srv/*.conf;", "wildcard include \"/srv/*.conf\" is not allowed"},
-      {"include srv/a;", "include \"srv/a\" must be an absolute path"},
-      {"include %homedir%/x;", "include \"%homedir%/x\" must be an absolute path"},
-      {"include /var/lib/norvale/state/x;",
+      {G("include /srv/a; action { exec \"sh -c id\"; }"), action},
+      {G("include /srv/a; exclude /srv/a/actionable;"), ""},
+      // Only statements whose paths are judged here, or that name none,
+      // each where csync2 reads it: what csync2 would not read is refused.
+      {G("include /srv/a;") + " actionable { }\n",
+       "csync2 statement \"actionable\" is not allowed"},
+      {"prefix p { on *: /etc; }\n" + G("include /srv/a;"),
+       "csync2 statement \"prefix\" is not allowed"},
+      {G("include /srv/a; logfile /etc/x;"), "csync2 statement \"logfile\" is not allowed"},
+      {G("\"include\" /etc/cron.d;"), "csync2 statement \"include\" is not allowed"},
+      {G("INCLUDE /etc/cron.d;"), "csync2 statement \"INCLUDE\" is not allowed"},
+      {"include /srv/a;", "csync2 reads \"include\" only inside a group"},
+      {G("tempdir /srv/t;"), "csync2 reads \"tempdir\" only outside a group"},
+      {G("group h { include /srv/a; }"), "csync2 reads \"group\" only outside a group"},
+      {G("backup-directory /srv/a /srv/b;"), "backup-directory takes one path"},
+      {G("key /etc/csync2/a /etc/csync2/b;"), "key takes one path"},
+      {"database /var/lib/csync2 /var/lib/csync2;", "database takes one path"},
+      {G("include /srv/a"), "csync2 statement \"include\" must end with \";\""},
+      {G("include /srv/a;;"), "csync2 configuration has an empty statement before \";\""},
+      {G("include /srv/a;") + ";", "csync2 configuration has an empty statement before \";\""},
+      {G("include /srv/a;") + "}", "csync2 configuration has a \"}\" without its group"},
+      {"group g { include /srv/a;", "csync2 configuration has a group without its \"}\""},
+      {"group g;", "csync2 group without its block"},
+      {"nossl * * { }", "csync2 statement \"nossl\" opens no block"},
+      {"nossl * *;\nignore uid gid;\nlock-timeout 30;\ntempdir /var/lib/csync2/tmp;\n"
+       "database /var/lib/csync2;\ngroup g {\n  host a b@192.0.2.2 (c);\n"
+       "  key /etc/csync2/k;\n  include /srv/a /var/www/b;\n  exclude *~ .*;\n"
+       "  backup-directory /var/backups/csync2;\n  backup-generations 3;\n  auto younger;\n}\n"
+       "group \"h\" { }\n",
+       ""},
+      {G("include /srv/*.conf;"), "wildcard include \"/srv/*.conf\" is not allowed"},
+      {G("include srv/a;"), "include \"srv/a\" must be an absolute path"},
+      {G("include %homedir%/x;"), "include \"%homedir%/x\" must be an absolute path"},
+      {G("include;"), "include without a path"},
+      // The deny list first, with its own message, then the places.
+      {G("include /var/lib/norvale/state/x;"),
        "commands: path \"/var/lib/norvale/state/x\" is denylisted"},
-      {"include /etc/csync2;", "commands: path \"/etc/csync2\" is denylisted"},
-      {"include /var/logs;", ""},
-      {"include /var/log/nginx;", "commands: path \"/var/log/nginx\" is denylisted"},
-      // An ancestor brings the denied path along.
-      {"include /var;", "commands: path \"/var\" is denylisted"},
-      {"include /;", "commands: path \"/\" is denylisted"},
-      {"include /opt;", "commands: path \"/opt\" is denylisted"},
-      // The node's own places, wherever its roots lie.
-      {"include /opt/nv/etc/hooks;", "commands: path \"/opt/nv/etc/hooks\" is denylisted"},
-      {"include /opt/nv/etc/trust/endpoint.pub;",
-       "commands: path \"/opt/nv/etc/trust/endpoint.pub\" is denylisted"},
-      {"include /opt/nv/etc/certs/le;", "commands: path \"/opt/nv/etc/certs/le\" is denylisted"},
-      {"include /opt/nv/etc/endpoint.yaml;",
-       "commands: path \"/opt/nv/etc/endpoint.yaml\" is denylisted"},
-      {"include /opt/nv/var/webstats;", "commands: path \"/opt/nv/var/webstats\" is denylisted"},
-      {"include /opt/nv/etc/conf.d;", ""},
+      {G("include /etc/csync2;"), "commands: path \"/etc/csync2\" is denylisted"},
+      {G("include /var/log/nginx;"), "commands: path \"/var/log/nginx\" is denylisted"},
+      {G("include /var;"), "commands: path \"/var\" is denylisted"},
+      {G("include /;"), "commands: path \"/\" is denylisted"},
+      {G("include /var/logs;"), OutsideMessage("include", "/var/logs", kIncludePlaces)},
+      {G("include /opt;"), OutsideMessage("include", "/opt", kIncludePlaces)},
+      // The node's own places inside an allowed one: all of both roots.
+      {G("include /srv;"), "commands: path \"/srv\" is denylisted"},
+      {G("include /srv/nv/etc/hooks;"), "commands: path \"/srv/nv/etc/hooks\" is denylisted"},
+      {G("include /srv/nv/etc/trust/endpoint.pub;"),
+       "commands: path \"/srv/nv/etc/trust/endpoint.pub\" is denylisted"},
+      {G("include /srv/nv/etc/conf.d;"), "commands: path \"/srv/nv/etc/conf.d\" is denylisted"},
+      {G("include /srv/nv/var/webstats;"), "commands: path \"/srv/nv/var/webstats\" is denylisted"},
+      {G("include /srv/nvx;"), ""},
+      {G("include /var/www/site-a /srv/data;"), ""},
       // Statements that hide behind others.
       {"group g { host a; include /srv/a; include /run/x; }",
        "commands: path \"/run/x\" is denylisted"},
-      {"include /srv/a /opt/nv/etc/identity;",
-       "commands: path \"/opt/nv/etc/identity\" is denylisted"},
+      {G("include /srv/a /srv/nv/etc/identity;"),
+       "commands: path \"/srv/nv/etc/identity\" is denylisted"},
       // A "#" inside a quoted string is part of the string, not a comment.
-      {"group g { exclude \"/srv/sync/zz #\"; include /opt/nv/etc; }",
-       "commands: path \"/opt/nv/etc\" is denylisted"},
+      {"group g { exclude \"/srv/sync/zz #\"; include /srv/nv/etc; }",
+       "commands: path \"/srv/nv/etc\" is denylisted"},
       // ... and outside one it comments out the rest of its line only.
-      {"group g { include /srv/a#x; include /srv/b;\n; include /opt/nv/var; }",
-       "commands: path \"/opt/nv/var\" is denylisted"},
-      {"group g { include /srv/a; # include /opt/nv/var;\n}", ""},
+      {"group g { include /srv/a#x; include /srv/b;\n; include /srv/nv/var; }",
+       "commands: path \"/srv/nv/var\" is denylisted"},
+      {"group g { include /srv/a; # include /srv/nv/var;\n}", ""},
       // A quote splits a word: csync2 reads "/" and "srv/a" here.
-      {"include /\"srv/a\";", "commands: path \"/\" is denylisted"},
-      {"include \"/srv/a\"/opt/nv/etc/hooks;",
-       "commands: path \"/opt/nv/etc/hooks\" is denylisted"},
+      {G("include /\"srv/a\";"), "commands: path \"/\" is denylisted"},
+      {G("include \"/srv/a\"/srv/nv/etc/hooks;"),
+       "commands: path \"/srv/nv/etc/hooks\" is denylisted"},
       // Line breaks and comments may stand anywhere between tokens.
       {"group g {\n action # note\n {\n exec \"id\";\n }\n}", action},
       {"group g { action\n\n{ exec \"id\"; } }", action},
-      {"group g { include\n/opt/nv/etc/identity\n; }",
-       "commands: path \"/opt/nv/etc/identity\" is denylisted"},
+      {"group g { include\n/srv/nv/etc/identity\n; }",
+       "commands: path \"/srv/nv/etc/identity\" is denylisted"},
       {"group g { exclude \"/srv/a\naction\"; include /srv/a; }", ""},
       {"config /srv/a/more.cfg;", "csync2 config statements are not allowed"},
-      {"group g { include /srv/config; }", ""},
+      {G("include /srv/config;"), ""},
       // Every backup directory counts, not only the first.
-      {"group g { backup-directory /var/backups/a; backup-directory /opt/nv/etc/hooks; }",
-       "commands: path \"/opt/nv/etc/hooks\" is denylisted"},
-      {"group g { backup-directory /var/backups/a; }\ngroup h { backup-directory \"/tmp\"; }",
+      {G("backup-directory /var/backups/csync2/a; backup-directory /srv/nv/etc/hooks;"),
+       "commands: path \"/srv/nv/etc/hooks\" is denylisted"},
+      {G("backup-directory /var/backups/csync2;") + G("backup-directory \"/tmp\";"),
        "commands: path \"/tmp\" is denylisted"},
-      {"group g { backup-directory etc/norvale/hooks; }",
+      {G("backup-directory etc/norvale/hooks;"),
        "backup-directory \"etc/norvale/hooks\" must be an absolute path"},
-      {"group g { backup-directory /var/backups/a; backup-directory /var/backups/b; }", ""},
+      {G("backup-directory /var/backups/csync2/a; backup-directory /srv/b;"), ""},
+      {G("backup-directory /var/backups;"),
+       OutsideMessage("backup-directory", "/var/backups", kBackupPlaces)},
+      {G("backup-directory /var/backups/csync2x;"),
+       OutsideMessage("backup-directory", "/var/backups/csync2x", kBackupPlaces)},
+      // csync2's temporary files and database: its own state directory.
+      {"tempdir /var/lib/csync2/tmp;\ndatabase /var/lib/csync2;", ""},
+      {"tempdir /srv/tmp;", ""},
+      {"tempdir /srv/nv/etc/identity;", "commands: path \"/srv/nv/etc/identity\" is denylisted"},
+      {"database /srv/nv/etc/identity;", "commands: path \"/srv/nv/etc/identity\" is denylisted"},
+      {"tempdir /etc/norvale/identity;", "commands: path \"/etc/norvale/identity\" is denylisted"},
+      {"database /etc/norvale/identity;", "commands: path \"/etc/norvale/identity\" is denylisted"},
+      {"tempdir /etc/ssh;", OutsideMessage("tempdir", "/etc/ssh", kTempPlaces)},
+      {"database /etc/ssh;", OutsideMessage("database", "/etc/ssh", kDatabasePlaces)},
+      {"database /srv/db;", OutsideMessage("database", "/srv/db", kDatabasePlaces)},
+      {"tempdir /var/backups/csync2;",
+       OutsideMessage("tempdir", "/var/backups/csync2", kTempPlaces)},
+      {"database sqlite3:///var/lib/csync2;",
+       "database \"sqlite3:///var/lib/csync2\" must be an absolute path"},
+      {"database mysql://u:p@db.example/csync2;",
+       "database \"mysql://u:p@db.example/csync2\" must be an absolute path"},
+      {G("include /srv/a;") + "tempdir;", "tempdir without a path"},
       // csync2 matches with fnmatch, where a backslash escapes the next
       // character: "/srv/\etc" is "/srv/etc" to csync2. Paths hold plain
-      // characters only.
-      {"include /srv/\\etc;",
-       "include \"/srv/\\\\etc\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include /srv/e\\tc;",
-       "include \"/srv/e\\\\tc\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include /\\opt/nv/etc;",
-       "include \"/\\\\opt/nv/etc\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include \"/srv/a b\";",
-       "include \"/srv/a b\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include /srv/{a,b};",
-       "include \"/srv/{a,b}\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include /srv/caf\xC3\xA9;",
-       "include \"/srv/caf\xC3\xA9\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"include /srv/%x%;",
-       "include \"/srv/%x%\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"group g { backup-directory /var/backups/\\x; }",
-       "backup-directory \"/var/backups/\\\\x\" may hold only letters, digits and "
-       "\"/._-+@,:=~\""},
-      {"group g { backup-directory /var/backups/*; }",
-       "wildcard backup-directory \"/var/backups/*\" is not allowed"},
-      {"include /srv/a-b_c.d/e+f@g,h:i=j~k;", ""},
+      // characters only, each one csync2 reads as itself.
+      {G("include /srv/\\etc;"), PlainMessage("include", "/srv/\\\\etc")},
+      {G("include /srv/e\\tc;"), PlainMessage("include", "/srv/e\\\\tc")},
+      {G("include /\\srv/nv/etc;"), PlainMessage("include", "/\\\\srv/nv/etc")},
+      {G("include \"/srv/a b\";"), PlainMessage("include", "/srv/a b")},
+      {G("include /srv/{a,b};"), PlainMessage("include", "/srv/{a,b}")},
+      {G("include /srv/caf\xC3\xA9;"), PlainMessage("include", "/srv/caf\xC3\xA9")},
+      {G("include /srv/%x%;"), PlainMessage("include", "/srv/%x%")},
+      // csync2's lexer refuses "@" in a path: the configuration would be
+      // written and every sync after it fail.
+      {G("include /srv/a@b;"), PlainMessage("include", "/srv/a@b")},
+      {G("backup-directory /var/backups/csync2/\\x;"),
+       PlainMessage("backup-directory", "/var/backups/csync2/\\\\x")},
+      {"tempdir /var/lib/csync2/t@x;", PlainMessage("tempdir", "/var/lib/csync2/t@x")},
+      {G("backup-directory /var/backups/csync2/*;"),
+       "wildcard backup-directory \"/var/backups/csync2/*\" is not allowed"},
+      {G("include /srv/a-b_c.d/e+f,h:i=j~k;"), ""},
+      // What csync2 reads is what is judged: no "..", "." or empty element
+      // for csync2 (or a peer's request) to read otherwise.
+      {G("include /srv/a/../../etc/cron.d;"), CleanMessage("include", "/srv/a/../../etc/cron.d")},
+      {G("include /var/www/../../root/.ssh;"), CleanMessage("include", "/var/www/../../root/.ssh")},
+      {G("include /srv/./a;"), CleanMessage("include", "/srv/./a")},
+      {G("include /srv//a;"), CleanMessage("include", "/srv//a")},
+      {G("include /srv/a/;"), CleanMessage("include", "/srv/a/")},
+      {G("include /srv/..;"), CleanMessage("include", "/srv/..")},
+      {"database /var/lib/csync2/../../../etc;",
+       CleanMessage("database", "/var/lib/csync2/../../../etc")},
+      // Letter case is the file system's: these are other places.
+      {G("include /SRV/a;"), OutsideMessage("include", "/SRV/a", kIncludePlaces)},
+      {G("include /Srv;"), OutsideMessage("include", "/Srv", kIncludePlaces)},
+      {G("include /var/WWW/a;"), OutsideMessage("include", "/var/WWW/a", kIncludePlaces)},
       // csync2 opens a file on the word "config" wherever it stands.
       {"group g { exclude /srv/sync/zz config /srv/sync/evil.cfg; }",
        "csync2 config statements are not allowed"},
@@ -118,28 +201,26 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
       {"group g { exclude /srv/sync/configs; include /srv/config.d; }", ""},
       // The key's first line goes to the peers in every exchange: the key
       // lies in csync2's own directory, clear of the node's places.
-      {"group g { key /etc/csync2/palisor_cluster.key; }", ""},
-      {"group g { key /opt/nv/etc/identity/node.key; }",
-       "key \"/opt/nv/etc/identity/node.key\" must be a file in /etc/csync2"},
-      {"group g { key /etc/shadow; }", "key \"/etc/shadow\" must be a file in /etc/csync2"},
-      {"group g { key /etc/csync2/../norvale/identity/node.key; }",
-       "key \"/etc/csync2/../norvale/identity/node.key\" must be a file in /etc/csync2"},
-      {"group g { key /etc/csync2; }", "key \"/etc/csync2\" must be a file in /etc/csync2"},
-      {"group g { key /etc/csync2x/k; }", "key \"/etc/csync2x/k\" must be a file in /etc/csync2"},
-      {"group g { key palisor_cluster.key; }",
-       "key \"palisor_cluster.key\" must be an absolute path"},
-      {"group g { key /etc/csync2/k\\ey; }",
-       "key \"/etc/csync2/k\\\\ey\" may hold only letters, digits and \"/._-+@,:=~\""},
-      {"group g { key /etc/csync2/a.key; }\ngroup h { key /opt/nv/etc/hooks/backup_run; }",
-       "key \"/opt/nv/etc/hooks/backup_run\" must be a file in /etc/csync2"},
+      {G("key /etc/csync2/palisor_cluster.key;"), ""},
+      {G("key /srv/nv/etc/identity/node.key;"),
+       "key \"/srv/nv/etc/identity/node.key\" must be a file in /etc/csync2"},
+      {G("key /etc/shadow;"), "key \"/etc/shadow\" must be a file in /etc/csync2"},
+      {G("key /etc/csync2/../norvale/identity/node.key;"),
+       CleanMessage("key", "/etc/csync2/../norvale/identity/node.key")},
+      {G("key /etc/csync2;"), "key \"/etc/csync2\" must be a file in /etc/csync2"},
+      {G("key /etc/csync2x/k;"), "key \"/etc/csync2x/k\" must be a file in /etc/csync2"},
+      {G("key palisor_cluster.key;"), "key \"palisor_cluster.key\" must be an absolute path"},
+      {G("key /etc/csync2/k\\ey;"), PlainMessage("key", "/etc/csync2/k\\\\ey")},
+      {G("key /etc/csync2/a.key;") + G("key /srv/nv/etc/hooks/backup_run;"),
+       "key \"/srv/nv/etc/hooks/backup_run\" must be a file in /etc/csync2"},
       // A csync2 directory among the node's own files: the node's places
       // stay refused.
-      {"group g { key /opt/nv/etc/identity/node.key; }",
-       "commands: path \"/opt/nv/etc/identity/node.key\" is denylisted", "/opt/nv/etc"},
-      {"group g { key /opt/nv/etc/csync2.key; }", "", "/opt/nv/etc"},
+      {G("key /srv/nv/etc/identity/node.key;"),
+       "commands: path \"/srv/nv/etc/identity/node.key\" is denylisted", "/srv/nv/etc"},
+      {G("key /srv/nv/etc/csync2.key;"), "", "/srv/nv/etc"},
   };
   for (const auto& c : cases) {
-    auto s = ValidateCsync2Cfg(c.cfg, deny, c.dir);
+    auto s = ValidateCsync2Cfg(c.cfg, deny, c.dir, Csync2Places{});
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.cfg << ": " << s.error().message();
     } else {
@@ -149,8 +230,73 @@ TEST(ValidateCsync2Cfg, NoIncludeReachesTheDenyList) {
   }
 }
 
+// Places where a file a peer sends becomes code root runs, a credential or
+// the node's own configuration: none is a place csync2 may write to, as
+// include, backup-directory or tempdir.
+TEST(ValidateCsync2Cfg, NoPlaceWhereASyncedFileBecomesCodeOrACredential) {
+  const auto deny = WriteDenyList(paths::Paths{"/etc/norvale", "/var/lib/norvale"}, "/etc/csync2");
+  const std::vector<std::string> places = {"/etc/cron.d",
+                                           "/etc/sudoers.d",
+                                           "/root/.ssh",
+                                           "/etc/ssh",
+                                           "/etc/systemd/system",
+                                           "/usr/local/sbin",
+                                           "/etc/pam.d",
+                                           "/etc/ssl/private",
+                                           "/etc/profile.d",
+                                           "/etc/ld.so.conf.d",
+                                           "/etc/default",
+                                           "/etc/nginx",
+                                           "/etc/nginx/sites-enabled",
+                                           "/etc/nginx/includes",
+                                           "/var/lib",
+                                           "/var/lib/nginx",
+                                           "/usr/lib/systemd/system",
+                                           "/etc/csync2x",
+                                           "/etc/norvale/conf.d",
+                                           "/home/admin/.ssh",
+                                           "/usr/local/bin",
+                                           "/etc/logrotate.d",
+                                           "/etc/apt/sources.list.d",
+                                           "/var/spool/cron",
+                                           "/var/wwwx",
+                                           "/srvx",
+                                           "/var/lib/csync2",
+                                           "/var/backups/csync2"};
+  for (const auto& where : places) {
+    for (const std::string stmt : {"include", "backup-directory", "tempdir"}) {
+      const std::string cfg =
+          stmt == "tempdir" ? "tempdir " + where + "/x;\n" : G(stmt + " " + where + "/x;");
+      auto s = ValidateCsync2Cfg(cfg, deny, "/etc/csync2", Csync2Places{});
+      // csync2's own places are allowed to what csync2 keeps there.
+      const bool own = (stmt == "tempdir" && where == "/var/lib/csync2") ||
+                       (stmt == "backup-directory" && where == "/var/backups/csync2");
+      EXPECT_EQ(s.has_value(), own) << cfg;
+    }
+  }
+}
+
+// Host places the node writes configuration to stay refused where their
+// overrides put them inside an allowed place.
+TEST(ValidateCsync2Cfg, TheNodesHostPlacesStayRefusedInsideAllowedOnes) {
+  testing::ScopedEnv nginx("NV_NGINX_CONFIG_ROOT", "/srv/nginx");
+  testing::ScopedEnv units("NV_SYSTEMD_UNIT_DIR", "/var/www/units");
+  testing::ScopedEnv jails("NV_FAIL2BAN_JAIL_D", "/srv/f2b/jail.d");
+  const auto deny = WriteDenyList(DefaultPaths(), "/etc/csync2");
+  for (const std::string path :
+       {"/srv/nginx/sites-enabled", "/srv/nginx", "/var/www/units", "/srv/f2b", "/var/www"}) {
+    auto s = ValidateCsync2Cfg(G("include " + path + ";"), deny, "/etc/csync2", Csync2Places{});
+    ASSERT_FALSE(s) << path;
+    EXPECT_EQ(s.error().message(), "commands: path \"" + path + "\" is denylisted");
+  }
+  EXPECT_TRUE(ValidateCsync2Cfg(G("include /srv/site;"), deny, "/etc/csync2", Csync2Places{}));
+}
+
 TEST(DenyList, DefaultsCoverTheNodesSecrets) {
   const auto deny = DenyList(DefaultPaths(), "/etc/csync2");
+  // Where csync2 writes, the whole configuration root besides.
+  EXPECT_FALSE(RejectDeniedPath("/etc/norvale/conf.d/a",
+                                WriteDenyList(DefaultPaths(), "/etc/csync2"), false));
   for (const char* p :
        {"/etc/norvale/hooks/x", "/etc/norvale/trust/endpoint.pub", "/etc/norvale/identity/node.key",
         "/etc/norvale/certs/a.pem", "/etc/norvale/endpoint.yaml",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clustersync/cluster_sync.h"
 #include "clustersync/csync2_config.h"
 #include "paths/paths.h"
 
@@ -25,20 +26,33 @@ namespace nv::clustersync::csync2 {
 // directories and the csync2 directory itself. Fixed entries plus the same
 // places as this node's Paths name them.
 std::vector<std::string> DenyList(const paths::Paths& p, const std::string& csync2_dir);
+// The deny list where csync2 writes: also the whole configuration root and
+// the host places the node writes its programs' configuration to (nginx's
+// tree, systemd units, fail2ban's drop-ins, the hosts file), wherever their
+// overrides put them, so an allowed place holds none of them. (Resolve keeps
+// DenyList: its default places lie in the configuration root.)
+std::vector<std::string> WriteDenyList(const paths::Paths& p, const std::string& csync2_dir);
 // Lexical prefix test on whole path elements.
 bool PathHasPrefix(std::string_view path, std::string_view dir);
 // Refuses a path in or under a denied one; with ancestors, also a path that
 // contains a denied one (an include of "/var" would sync "/var/log").
 Status RejectDeniedPath(std::string_view path, const std::vector<std::string>& deny,
                         bool ancestors);
-// The rules a configuration must pass before it is written: no action block
-// and no config statement anywhere; include and backup-directory paths
-// absolute, of plain characters (csync2 matches them with fnmatch, where a
-// backslash, "*", "?" or "[" would widen a path that looks harmless) and
-// clear of the deny list; key files inside csync2_dir and clear of the
+// The characters a path in the configuration may hold besides ASCII letters
+// and digits: each one csync2 reads in a path as itself.
+inline constexpr std::string_view kCsync2PathPunctuation = "/._-+,:=~";
+// The rules a configuration must pass before it is written, read as csync2
+// reads it: only statements whose every path is judged here (or that name
+// none), so no action block and no config statement, each in the shape and
+// place csync2 reads (what csync2 would refuse would pass ensure and fail
+// every sync after it); every path absolute,
+// clean and of plain characters (csync2 matches them with fnmatch, where a
+// backslash, "*", "?" or "[" would widen a path that looks harmless);
+// include, backup-directory, tempdir and database in their allowed places
+// and clear of the deny list; key files inside csync2_dir and clear of the
 // node's own places (csync2 sends a key file's first line to its peers).
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
-                         const std::string& csync2_dir);
+                         const std::string& csync2_dir, const Csync2Places& places);
 // Every backup-directory of the configuration, else /var/backups/csync2.
 std::vector<std::string> Csync2BackupDirs(std::string_view text);
 // Where resolve may force a file: an absolute path without "..", under one

@@ -47,18 +47,8 @@ Status SystemctlStep(const Context& ctx, exec::Runner& runner, const std::string
                      commands::TrimAndCut(out.out, 512)));
 }
 
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
-  struct stat st {};
-  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto systemctl = runner.Find("systemctl");
-  if (!systemctl) return false;
-  auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
-  const auto state = TrimSpace(out.out);
-  return state == "running" || state == "degraded";
-}
-
 Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
+  auto systemctl = FindSystemProgram(runner, "systemctl");
   if (!systemctl) {
     return Fail(
         Error("systemctl not found on this node (cannot enable nv-csync2.service / "
@@ -85,7 +75,7 @@ Status EnableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detai
 
 // Restarts nv-csync2.service so it reads its configuration and key again.
 Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
+  auto systemctl = FindSystemProgram(runner, "systemctl");
   if (!systemctl) return Fail(Error("systemctl not found on this node"));
   return SystemctlStep(ctx.WithTimeout(30s), runner, *systemctl,
                        {"restart", "--", std::string(kListenerUnit)},
@@ -93,7 +83,7 @@ Status RestartListenerUnit(const Context& ctx, exec::Runner& runner, Detail& det
 }
 
 void DisableCsync2Units(const Context& ctx, exec::Runner& runner, Detail& detail) {
-  auto systemctl = runner.Find("systemctl");
+  auto systemctl = FindSystemProgram(runner, "systemctl");
   if (!systemctl) {
     detail["systemd_hint"] = "systemctl not found; listener may still be running";
     return;
@@ -160,6 +150,16 @@ std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
 }
 
 }  // namespace
+
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto systemctl = FindSystemProgram(runner, "systemctl");
+  if (!systemctl) return false;
+  auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
+  const auto state = TrimSpace(out.out);
+  return state == "running" || state == "degraded";
+}
 
 std::string SystemdQuote(std::string_view v) {
   if (v.empty() || v.find_first_of(" \t\"'\\") == std::string_view::npos) return std::string(v);
@@ -256,9 +256,7 @@ void RemoveCsync2Units() {
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
 }
 
-bool SystemdLive(const Context& ctx, const Node& n) {
-  return n.host.systemd_live ? n.host.systemd_live(ctx) : DetectSystemdLive(ctx, n.runner);
-}
+bool SystemdLive(const Context& ctx, const Node& n) { return n.host.systemd_live(ctx, n.runner); }
 
 }  // namespace nv::clustersync::csync2
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_config.h"
+#include "clustersync/programs.h"
 
 namespace nv::clustersync {
 
@@ -53,7 +54,9 @@ struct Capture {
 Capture RunCapture(const Context& ctx, exec::Runner& runner, const std::string& program,
                    std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
   Capture c;
-  auto path = runner.Find(program);
+  // A bare name is looked up; a path is one found already.
+  auto path = program.find('/') == std::string::npos ? FindSystemProgram(runner, program)
+                                                     : std::optional<std::string>(program);
   if (!path) return c;
   exec::Spec spec;
   spec.argv.push_back(*path);
@@ -233,7 +236,7 @@ nlohmann::json CollectCsync2(const Context& ctx, const Host& os) {
   };
   ApplyManagedOverlay(s);
 
-  const auto bin = runner.Find("csync2");
+  const auto bin = FindSystemProgram(runner, "csync2");
   if (!bin) {
     s["last_error"] = "csync2 binary not found";
     return s;

@@ -1,7 +1,9 @@
 // Two csync2 peers, each in its own network, mount and UTS namespace (its
-// own host name, tmpfs over /var/lib/csync2 and /srv), joined by a veth pair
-// whose TEST-NET-1 addresses exist only inside those namespaces. The
-// cluster_sync handler drives both through the peer program.
+// own host name; tmpfs over /var/lib/csync2, /var/backups, /srv and
+// /var/www; /etc, /root and /usr/local as overlays whose changes stay in
+// the namespace), joined by a veth pair whose TEST-NET-1 addresses exist
+// only inside those namespaces. The cluster_sync handler drives both
+// through the peer program, on a service's PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "clustersync/csync2_rules.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -25,6 +30,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -51,8 +62,10 @@ class Csync2E2ETest : public ::testing::Test {
         GTEST_SKIP() << prog << " not installed";
       }
     }
-    if (!FileExists("/var/lib/csync2") || !FileExists("/srv"))
-      GTEST_SKIP() << "no /var/lib/csync2 or /srv";
+    for (const char* dir :
+         {"/var/lib/csync2", "/srv", "/var/www", "/var/backups", "/root", "/usr/local/sbin"}) {
+      if (!FileExists(dir)) GTEST_SKIP() << "no " << dir;
+    }
     peers_ = {{"peer1", "192.0.2.1", 0, dir_.Sub("peer1")},
               {"peer2", "192.0.2.2", 0, dir_.Sub("peer2")}};
     for (auto& p : peers_) {
@@ -80,12 +93,22 @@ class Csync2E2ETest : public ::testing::Test {
     for (std::size_t i = 0; i < 2; ++i) {
       const auto& p = peers_[i];
       const std::string dev = i == 0 ? a : b;
+      ASSERT_TRUE(MkdirAll(p.root + "/ovl", 0755));
+      // Whatever the code under test writes into the host's own places
+      // stays in this namespace's overlays.
+      std::string overlays = "mount -t tmpfs nv " + p.root + "/ovl; ";
+      for (const auto& [dir, name] : {std::pair{"/etc", "etc"}, std::pair{"/root", "root"},
+                                      std::pair{"/usr/local", "local"}}) {
+        const std::string o = p.root + "/ovl/" + name;
+        overlays += "mkdir -p " + o + "/u " + o + "/w; mount -t overlay nv -o lowerdir=" + dir +
+                    ",upperdir=" + o + "/u,workdir=" + o + "/w " + dir + "; ";
+      }
       InPeer(i, {"sh", "-ec",
                  "hostname " + p.name + "; ip link set lo up; ip addr add " + p.address +
                      "/24 dev " + dev + "; ip link set " + dev +
-                     " up; mount -t tmpfs nv /var/lib/csync2; "
-                     "mount -t tmpfs nv /srv; mkdir /srv/sync"});
-      ASSERT_TRUE(MkdirAll(p.root, 0755));
+                     " up; for d in /var/lib/csync2 /var/backups /srv /var/www; do mount -t tmpfs "
+                     "nv $d; done; mkdir /srv/sync; " +
+                     overlays});
     }
     // peer1 also owns a third address, which peer2's table must not let in.
     InPeer(0, {"ip", "addr", "add", "192.0.2.3/24", "dev", a});
@@ -127,19 +150,12 @@ class Csync2E2ETest : public ::testing::Test {
                       std::optional<std::string> stdin_data = std::nullopt) {
     const auto& p = peers_[i];
     exec::Spec spec;
-    spec.argv = {"/usr/bin/nsenter",
-                 "-t",
-                 std::to_string(p.holder),
-                 "-n",
-                 "-m",
-                 "-u",
-                 "--",
-                 "env",
-                 "NV_ETC_DIR=" + p.root + "/etc",
-                 "NV_VAR_DIR=" + p.root + "/var",
-                 "NV_CSYNC2_DIR=" + p.root + "/csync2",
-                 "NV_HOSTS_FILE=" + p.root + "/hosts",
-                 "NV_SYSTEMD_UNIT_DIR=" + p.root + "/units"};
+    spec.argv = {"/usr/bin/nsenter", "-t", std::to_string(p.holder), "-n", "-m", "-u", "--", "env",
+                 "NV_ETC_DIR=" + p.root + "/etc", "NV_VAR_DIR=" + p.root + "/var",
+                 "NV_CSYNC2_DIR=" + p.root + "/csync2", "NV_HOSTS_FILE=" + p.root + "/hosts",
+                 "NV_SYSTEMD_UNIT_DIR=" + p.root + "/units",
+                 // A service's PATH: /usr/local first.
+                 "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
     spec.stdin_data = std::move(stdin_data);
     return exec::Run(Context().WithTimeout(std::chrono::seconds(150)), spec);
@@ -158,11 +174,12 @@ class Csync2E2ETest : public ::testing::Test {
     return Send(i, extra);
   }
 
-  std::string Cfg(std::size_t i, const std::string& extra = "") const {
-    return "nossl * *;\ngroup nv {\n  host peer1@192.0.2.1;\n  host peer2@192.0.2.2;\n  key " +
-           peers_[i].root +
+  // extra goes into the group, top before it.
+  std::string Cfg(std::size_t i, const std::string& extra = "", const std::string& top = "") const {
+    return "nossl * *;\n" + top +
+           "group nv {\n  host peer1@192.0.2.1;\n  host peer2@192.0.2.2;\n  key " + peers_[i].root +
            "/csync2/palisor_cluster.key;\n  include /srv/sync;\n"
-           "  backup-directory /var/lib/csync2/backup;\n  backup-generations 3;\n  auto none;\n" +
+           "  backup-directory /var/backups/csync2;\n  backup-generations 3;\n  auto none;\n" +
            extra + "}\n";
   }
 
@@ -315,10 +332,10 @@ TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
       // synced in, which includes the node's files.
       {"config inside the group", "  exclude /srv/sync/zz; config /srv/sync/evil.cfg;\n",
        etc + "/identity/node.key"},
-      {"config in the middle of an exclude",
-       "  exclude /srv/sync/zz config /srv/sync/evil.cfg;\n", "", false},
-      {"config after a quoted string",
-       "  exclude \"/srv/sync/zz\"config /srv/sync/evil.cfg;\n", "", false},
+      {"config in the middle of an exclude", "  exclude /srv/sync/zz config /srv/sync/evil.cfg;\n",
+       "", false},
+      {"config after a quoted string", "  exclude \"/srv/sync/zz\"config /srv/sync/evil.cfg;\n", "",
+       false},
       // The key file's first line goes to the peer in every exchange.
       {"key of the node's identity", "  key " + etc + "/identity/node.key;\n", "", false},
   };
@@ -358,6 +375,231 @@ TEST_F(Csync2E2ETest, CheckedConfigurationsNeverReachDeniedPaths) {
     EXPECT_TRUE(f.get<std::string>().starts_with("/srv/sync")) << f;
   }
   EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), "one\n");
+}
+
+// Includes reach only places where a file a peer sends stays data, and
+// csync2's database and temporary files only its own directory. Each
+// configuration below is sent to both peers as the control plane would;
+// the files planted on peer1 where root reads code or credentials (a cron
+// entry, a host key, a sudoers drop-in, a unit, a csync2 first on the
+// service's PATH, ...) never reach peer2, no database lands among the
+// node's secrets, and the cluster keeps syncing with what it had.
+TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
+  const std::vector<std::string> places = {
+      "/etc/cron.d",         "/etc/sudoers.d",    "/root/.ssh",   "/etc/ssh",
+      "/etc/systemd/system", "/usr/local/sbin",   "/etc/pam.d",   "/etc/ssl/private",
+      "/etc/profile.d",      "/etc/ld.so.conf.d", "/etc/default", "/etc/nginx"};
+  std::string plant;
+  for (const auto& d : places) plant += "mkdir -p " + d + "; echo planted > " + d + "/nv-planted; ";
+  Shell(0, plant);
+  // On both peers: a csync2 first on the service's PATH, as an include of
+  // /usr/local/sbin would have brought it, which the agent must never run;
+  // and a link among the synced files that leads where a file is code
+  // (csync2 syncs links as they are).
+  const std::string marker = dir_.Sub("wrapper-ran");
+  for (std::size_t i = 0; i < 2; ++i) {
+    Shell(i, "ln -s /etc/cron.d /srv/sync/cron; printf '#!/bin/sh\\ntouch " + marker +
+                 "\\nexec /usr/sbin/csync2 \"$@\"\\n' > /usr/local/sbin/csync2; "
+                 "chmod 755 /usr/local/sbin/csync2");
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["detail"]["binary"], "/usr/sbin/csync2");
+  }
+
+  struct Row {
+    std::string name;
+    std::function<std::string(std::size_t)> cfg;  // for peer i
+  };
+  std::vector<Row> rows;
+  for (const auto& d : places) {
+    rows.push_back(
+        {"include " + d, [&, d](std::size_t i) { return Cfg(i, "  include " + d + ";\n"); }});
+  }
+  const std::vector<Row> more = {
+      {"backup-directory in /etc/cron.d",
+       [&](std::size_t i) { return Cfg(i, "  backup-directory /etc/cron.d;\n"); }},
+      {"include through ..",
+       [&](std::size_t i) { return Cfg(i, "  include /srv/sync/../../etc/cron.d;\n"); }},
+      {"include through a link",
+       [&](std::size_t i) { return Cfg(i, "  include /srv/sync/cron;\n"); }},
+      {"tempdir among the node's secrets",
+       [&](std::size_t i) { return Cfg(i, "", "tempdir " + peers_[i].root + "/etc/identity;\n"); }},
+      {"database among the node's secrets",
+       [&](std::size_t i) {
+         return Cfg(i, "", "database " + peers_[i].root + "/etc/identity;\n");
+       }},
+      // csync2 cannot read "@" in a path: every sync after it would fail.
+      {"@ in an include", [&](std::size_t i) { return Cfg(i, "  include /srv/sync/a@b;\n"); }},
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(MkdirAll(peers_[i].root + "/etc/identity", 0700));
+  for (const auto& row : rows) {
+    bool accepted = false;
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto r = Command(i, "ensure", {{"cfg", row.cfg(i)}});
+      EXPECT_EQ(r["success"], false) << row.name << ": " << r.dump();
+      EXPECT_EQ(r["detail"]["phase"], "cfg") << row.name;
+      accepted = accepted || r["success"] == true;
+      EXPECT_EQ(*ReadFile(peers_[i].root + "/csync2/csync2.cfg"), Cfg(i)) << row.name;
+    }
+    // What an accepted one would have led to.
+    if (accepted) Command(0, "sync");
+  }
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "sync");
+    EXPECT_EQ(r["success"], true) << "peer" << i + 1 << " keeps syncing: " << r.dump();
+  }
+  std::string reached = "for d in";
+  for (const auto& d : places) reached += " " + d;
+  reached += "; do [ ! -e $d/nv-planted ] || echo \"$d reached peer2\"; done";
+  EXPECT_EQ(InPeer(1, {"sh", "-c", reached}).out, "");
+  EXPECT_FALSE(FileExists(marker)) << "the csync2 first on PATH ran";
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const auto& db : {"peer1.db3", "peer2.db3"}) {
+      EXPECT_FALSE(FileExists(peers_[i].root + "/etc/identity/" + db));
+    }
+  }
+}
+
+// What the configuration check passes, the real csync2 reads: a check that
+// passes more lets ensure succeed and every sync after it fail. Every
+// character the path check lets through (and it alone among the printable
+// ones) means itself to csync2 in every path statement: a configuration
+// holding it in an include, a backup directory, a temporary directory, a
+// database and a key is one csync2 reads, marks exactly the include's
+// files, keeps its database where it names and reads its key. And each
+// statement form the check refuses for its shape csync2 refuses as well,
+// but for the few the check refuses on purpose.
+TEST_F(Csync2E2ETest, WhatTheConfigurationCheckPassesCsync2Reads) {
+  const std::string root = peers_[0].root;
+  const std::string csync2_dir = root + "/csync2";
+  const auto deny =
+      clustersync::csync2::WriteDenyList(paths::Paths{root + "/etc", root + "/var"}, csync2_dir);
+  auto check = [&](const std::string& cfg) {
+    return clustersync::csync2::ValidateCsync2Cfg(cfg, deny, csync2_dir,
+                                                  clustersync::Csync2Places{});
+  };
+  std::string allowed(clustersync::csync2::kCsync2PathPunctuation);
+  for (char c = 'a'; c <= 'z'; ++c) allowed += c;
+  for (char c = 'A'; c <= 'Z'; ++c) allowed += c;
+  for (char c = '0'; c <= '9'; ++c) allowed += c;
+
+  struct Row {
+    std::string name, cfg;
+    bool check_passes, csync2_reads;
+    // For a character's row: what csync2 must make of its paths.
+    std::string include = {}, database = {};
+  };
+  std::vector<Row> rows;
+  for (int code = 0x21; code < 0x7f; ++code) {
+    const char c = static_cast<char>(code);
+    const std::string at = std::to_string(code);
+    // The character inside a name and, but for "/", at the start of one.
+    const std::string name =
+        std::string("a") + c + "b" + (c == '/' ? std::string() : std::string("/") + c + "d");
+    const std::string include = "/srv/chars/" + at + "/" + name;
+    const std::string database = "/var/lib/csync2/d" + at + "/" + name;
+    const std::string key = csync2_dir + "/k" + at + "/" + name + ".key";
+    const std::string cfg =
+        "nossl * *;\ntempdir /var/lib/csync2/t" + at + "/" + name + ";\ndatabase " + database +
+        ";\ngroup g {\n  host peer1 peer2;\n  key " + key + ";\n  include " + include +
+        ";\n  backup-directory /var/backups/csync2/" + at + "/" + name + ";\n}\n";
+    const bool passes = allowed.find(c) != std::string::npos;
+    EXPECT_EQ(check(cfg).has_value(), passes) << "'" << c << "': " << cfg;
+    if (!passes) continue;
+    dir_.Write(key.substr(dir_.path().size() + 1), key_, 0600);
+    rows.push_back({std::string("'") + c + "'", cfg, true, true, include, database});
+  }
+  ASSERT_EQ(rows.size(), allowed.size());
+
+  const std::string key = csync2_dir + "/shape.key";
+  ASSERT_TRUE(WriteFileAtomic(key, key_, 0600));
+  const std::string group = "group g {\n  host peer1 peer2;\n  key " + key + ";\n";
+  const std::vector<Row> shapes = {
+      {"every statement the check knows",
+       "nossl * *;\nignore uid gid;\nlock-timeout 30;\ntempdir /var/lib/csync2;\n"
+       "database /var/lib/csync2;\n" +
+           group +
+           "  include /srv/sync /var/www;\n  exclude *~ .*;\n"
+           "  backup-directory /var/backups/csync2;\n  backup-generations 3;\n  auto younger;\n}\n",
+       true, true},
+      {"two groups, one name quoted",
+       "group \"g\" {\n  host peer1;\n  key " + key + ";\n  include /srv/sync;\n}\n" +
+           "group h {\n  host peer1 peer2;\n  key " + key + ";\n  include /var/www;\n}\n",
+       true, true},
+      {"upper-case keyword", group + "  INCLUDE /srv/sync;\n}\n", false, false},
+      {"include outside a group", "include /srv/sync;\n" + group + "}\n", false, false},
+      {"tempdir inside a group", group + "  tempdir /var/lib/csync2;\n}\n", false, false},
+      {"a group in a group", group + "  group h {\n  }\n}\n", false, false},
+      {"two backup directories in one statement",
+       group + "  backup-directory /var/backups/csync2 /srv/sync;\n}\n", false, false},
+      {"two temporary directories in one statement",
+       "tempdir /var/lib/csync2 /srv/sync;\n" + group + "}\n", false, false},
+      {"two databases in one statement",
+       "database /var/lib/csync2 /var/lib/csync2;\n" + group + "}\n", false, false},
+      {"a statement the brace ends", group + "  include /srv/sync\n}\n", false, false},
+      {"an empty statement", group + "  include /srv/sync;;\n}\n", false, false},
+      {"a semicolon after the group", group + "  include /srv/sync;\n};\n", false, false},
+      {"a group left open", group + "  include /srv/sync;\n", false, false},
+      {"a group without its block", "group g;\n" + group + "}\n", false, false},
+      // Refused on purpose: a prefix can stand for any place, an include
+      // without a path says nothing.
+      {"a prefix", "prefix p {\n  on *: /srv/sync;\n}\n" + group + "}\n", false, true},
+      {"an include without a path", group + "  include;\n}\n", false, true},
+  };
+  for (const auto& row : shapes) {
+    EXPECT_EQ(check(row.cfg).has_value(), row.check_passes) << row.name << ":\n" << row.cfg;
+    rows.push_back(row);
+  }
+
+  // One shell for all rows, one csync2 run each, eight at a time, on a
+  // system directory of the row's own; a row that names no database of its
+  // own gets one too. What each run said lands in its directory.
+  const std::string runs = root + "/runs/";
+  const std::string script = R"(runs=$1; shift; i=0
+while [ $# -gt 0 ]; do
+  i=$((i+1)); sys=$runs$i
+  (
+    [ "$1" = - ] || { mkdir -p "$1" "$2"; echo x > "$1/f"; }
+    db=; [ "$2" != - ] || { db="-D /var/lib/csync2/s$i"; mkdir -p /var/lib/csync2/s$i; }
+    # A character's row checks its include alone.
+    from=/; [ "$1" = - ] || from=$1
+    CSYNC2_SYSTEM_DIR=$sys csync2 $db -cr -v $from > $sys/said 2>&1; echo "RC $?" >> $sys/said
+    [ "$2" = - ] || [ ! -f "$2/peer1.db3" ] || echo DB >> $sys/said
+  ) &
+  [ $((i % 8)) -ne 0 ] || wait
+  shift 2
+done
+wait
+)";
+  std::vector<std::string> argv = {"sh", "-c", script, "sh", runs};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    dir_.Write("peer1/runs/" + std::to_string(i + 1) + "/csync2.cfg", rows[i].cfg);
+    argv.push_back(rows[i].include.empty() ? "-" : rows[i].include);
+    argv.push_back(rows[i].database.empty() ? "-" : rows[i].database);
+  }
+  const auto out = InPeer(0, argv);
+  ASSERT_TRUE(out.ok()) << out.out;
+  std::vector<std::vector<std::string>> said(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    said[i] = Lines(ReadFile(runs + std::to_string(i + 1) + "/said").value_or(""));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto& lines = said[i];
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "RC 0") != lines.end(), row.csync2_reads)
+        << row.name << ":\n"
+        << row.cfg << Join(lines);
+    if (row.include.empty()) continue;
+    std::vector<std::string> marked;
+    for (const auto& l : lines) {
+      if (l.starts_with("Marking file as dirty: ")) marked.push_back(l.substr(23));
+    }
+    EXPECT_THAT(lines, ::testing::Contains("DB"))
+        << row.name << ": database not at " << row.database;
+    EXPECT_THAT(marked, ::testing::ElementsAre(row.include, row.include + "/f")) << row.name;
+  }
 }
 
 // While the supervisor's sync hangs on a peer that drops csync2's port,

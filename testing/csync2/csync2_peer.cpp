@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   auto host = nv::clustersync::DefaultClusterSyncHost();
   // The test host may run systemd; the peers must never touch its units.
-  host.systemd_live = [](const nv::Context&) { return false; };
+  host.systemd_live = [](const nv::Context&, nv::exec::Runner&) { return false; };
   nv::clustersync::Csync2Runtime runtime(nv::paths::Default(), nv::RealHost(), host);
   if (mode == "agent") return Agent(runtime);
   if (mode != "run") return 64;
