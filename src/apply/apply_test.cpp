@@ -160,7 +160,12 @@ class ApplyTest : public ::testing::Test {
   void CutChange() {
     ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c1.crt", "CERT B\n", 0644));
+    KeepJournalPuttingBackC1(false);
+  }
+  // A journal whose undo puts c1.crt back to "CERT A" unless committed.
+  void KeepJournalPuttingBackC1(bool committed) {
     ApplyJournal j;
+    j.committed = committed;
     CertUndo::Saved s;
     s.prior = {.path = p_.CertsDir() + "/c1.crt",
                .kind = PriorEntry::Kind::kFile,
@@ -390,15 +395,7 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
   const std::string old = p_.ActiveGeneratedDir() + ".old";
   ASSERT_TRUE(MkdirAll(old + "/openresty", 0755));
   ASSERT_TRUE(WriteFileInPlace(old + "/openresty/norvale_sites.conf", good, 0644));
-  ApplyJournal j;
-  j.committed = true;
-  CertUndo::Saved s;
-  s.prior = {.path = p_.CertsDir() + "/c1.crt",
-             .kind = PriorEntry::Kind::kFile,
-             .bytes = "CERT A\n",
-             .mode = 0644};
-  j.undo.Add(s);
-  ASSERT_TRUE(keepApplyJournal(p_, j));
+  KeepJournalPuttingBackC1(true);
   Applier a(host_, MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), next);
