@@ -1,5 +1,6 @@
 #include "nodelogs/nodelogs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/files.h"
@@ -241,8 +243,44 @@ Status ensureLogDir(const std::string& dir, const LogTreeOwners& owners,
 
 Status ensureLogDir(const std::string& dir) { return ensureLogDir(dir, DefaultLogTreeOwners()); }
 
+Result<std::vector<std::string>> RemovePlantedLinks(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", dir, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf(ErrorCode::kPermission,
+                       "nodelogs: {} is writable by others: its links are left alone", dir));
+  }
+  const int listing = ::dup(fd.get());
+  if (listing < 0) return Fail(SysError("dup", dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
+  if (!d) {
+    const int e = errno;
+    ::close(listing);
+    return Fail(SysError("open", dir, e));
+  }
+  std::vector<std::string> removed;
+  while (const dirent* e = ::readdir(d.get())) {
+    struct stat link {};
+    if (::fstatat(fd.get(), e->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISLNK(link.st_mode) || link.st_uid == 0) continue;
+    if (::unlinkat(fd.get(), e->d_name, 0) != 0) {
+      return Fail(SysError("remove", Join(dir, e->d_name), errno));
+    }
+    removed.push_back(Join(dir, e->d_name));
+  }
+  return removed;
+}
+
 Status EnsureSiteLogsDir() { return ensureLogDir(std::string(kSiteLogsDir)); }
-Status EnsureWebappLogsDir() { return ensureLogDir(std::string(kWebappLogsDir)); }
+Status EnsureWebappLogsDir() {
+  const std::string dir(kWebappLogsDir);
+  if (auto s = ensureLogDir(dir); !s) return s;
+  auto removed = RemovePlantedLinks(dir);
+  if (!removed) return Fail(removed.error());
+  return {};
+}
 Status EnsureWebappSiteLogsDir(std::string_view site) {
   return ensureLogDir(Join(kWebappLogsDir, SiteLogSlug(site)), DefaultLogTreeOwners(),
                       {"access.log", "error.log"});

@@ -78,7 +78,16 @@ Status ensureLogDir(const std::string& dir, const LogTreeOwners& owners,
                     std::initializer_list<std::string_view> files = {});
 Status ensureLogDir(const std::string& dir);
 
+// Removes the symbolic links among dir's entries that root did not make:
+// the web server's user could plant them while the directories were its
+// own, and the rotation, which runs as root, would follow one to rotate
+// (and hand that user) the logs of another directory. dir must be a plain
+// directory only root can change (ensureLogDir makes it so), or nothing is
+// removed. Returns the paths removed.
+Result<std::vector<std::string>> RemovePlantedLinks(const std::string& dir);
+
 Status EnsureSiteLogsDir();
+// The webapps directory, without the links planted among its entries.
 Status EnsureWebappLogsDir();
 // The site's directory with its access.log and error.log.
 Status EnsureWebappSiteLogsDir(std::string_view site);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -239,6 +240,43 @@ TEST_F(EnsureLogDirTest, WhatStandsWhereTheDirectoryOrALogGoesIsRefused) {
     EXPECT_EQ(sec.st_uid, 0u);
     EXPECT_EQ(*ReadFile(secret), "root only\n");
   }
+}
+
+// Links the web server's user planted among the sites' directories go once
+// the directory is root's: root's rotation would follow one into another
+// directory. Root's own links, and whatever is no link, stay; in a
+// directory others can still change, nothing is touched.
+TEST_F(EnsureLogDirTest, PlantedLinksAmongTheSiteDirectoriesAreRemoved) {
+  const std::string victim = tmp_.Sub("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  const std::string webapps = WebServersDir("webapps");
+  auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+    const std::string at = webapps + "/" + name;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  link("planted", victim, kTestWebUid);
+  link("dangling", tmp_.Sub("nowhere"), kTestWebUid);
+  link("admins", victim, 0);
+  ASSERT_EQ(::mkdir((webapps + "/site").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileInPlace(webapps + "/file", "", 0644));
+
+  auto refused = RemovePlantedLinks(webapps);  // still the web server's
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("writable by others"), std::string::npos);
+  EXPECT_EQ(::access((webapps + "/planted").c_str(), F_OK), 0);
+
+  ASSERT_TRUE(ensureLogDir(webapps, owners_));
+  auto removed = RemovePlantedLinks(webapps);
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<std::string>{webapps + "/dangling", webapps + "/planted"}));
+  for (const char* kept : {"admins", "site", "file"}) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((webapps + "/" + kept).c_str(), &st), 0) << kept;
+  }
+  struct stat v = Stat(victim);
+  EXPECT_TRUE(S_ISDIR(v.st_mode));
 }
 
 TEST_F(EnsureLogDirTest, RefusesSymlinkPlantedInAWritableParent) {

@@ -1234,9 +1234,10 @@ exec::Output RunNginxNow(const std::vector<std::string>& args) {
 // directory at blog's access.log, a file where news gets its directory, a
 // link where wiki gets its directory, to a directory only root may write.
 // The next apply takes the directories back (root, group adm, 0755), leaves
-// those three sites out with a warning each rather than failing, and serves
-// shop, whose log takes its lines; nothing is created where the link
-// leads, and nginx starts again on the tree.
+// blog and news out with a warning each rather than failing, removes the
+// link (root's rotation would follow it) and gives wiki a directory of its
+// own, and serves shop, whose log takes its lines; nothing is created where
+// the link led, and nginx starts again on the tree.
 TEST_F(ApplyNginx, WhatTheWebServerPutInTheLogDirectoriesCostsOnlyItsSites) {
   InNode([&](Node& n) {
     auto item = [](std::string_view id) {
@@ -1270,14 +1271,17 @@ TEST_F(ApplyNginx, WhatTheWebServerPutInTheLogDirectoriesCostsOnlyItsSites) {
     auto r = n.Apply(SiteBundle(19002, more));
     ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
     const std::string warnings = r.detail.value("warnings", Json::array()).dump();
-    for (const char* id : {"blog", "news", "wiki"}) {
+    for (const char* id : {"blog", "news"}) {
       EXPECT_NE(warnings.find(fmt::format("site \\\"{}\\\" left out", id)), std::string::npos)
           << id << " " << warnings;
       EXPECT_EQ(n.Live().find(fmt::format("{}.test", id)), std::string::npos) << id;
     }
+    EXPECT_EQ(warnings.find("wiki"), std::string::npos) << warnings;
+    EXPECT_NE(n.Live().find("wiki.test"), std::string::npos);
     EXPECT_EQ(Fetch(), "backend two\n") << n.ErrorLog();
     EXPECT_TRUE(ReadDirSorted(root_only).value_or(std::vector<DirEntry>(1)).empty());
-    for (const std::string& d : {webapps, webapps + "/shop", std::string("/var/log/nginx/sites")}) {
+    for (const std::string& d :
+         {webapps, webapps + "/shop", webapps + "/wiki", std::string("/var/log/nginx/sites")}) {
       struct stat st {};
       ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
       EXPECT_EQ(st.st_uid, 0u) << d;
