@@ -406,6 +406,12 @@ CommandResult Acme::runCertbotAndInstall(const Context& ctx, const std::string& 
   d["installed_key"] = key_path;
 
   const config::Nginx ng = d_.cfg.ResolvedNginx(d_.p);
+  if (auto s = CheckNginxVerb(ng.validate_args, "tT", "validate_args"); !s) {
+    return d.Fail("nginx_t", s.error());
+  }
+  if (auto s = CheckNginxVerb(ng.reload_args, "s", "reload_args"); !s) {
+    return d.Fail("reload", s.error());
+  }
   auto t = nginxrender::RunNginx(ctx, ng.bin, ng.validate_args, runner_);
   if (t.Skipped) {
     d["reload_skipped"] = true;

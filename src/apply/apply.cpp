@@ -1,5 +1,7 @@
 #include "apply/apply.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "apply/certs.h"
@@ -43,6 +45,16 @@ bool PairsMissing(const std::string& certs_dir, const nginxpolicy::Policy& polic
 }
 
 std::string ErrText(const NginxRunResult& r) { return r.Err ? r.Err->message() : ""; }
+
+constexpr auto kUnitStateLimit = std::chrono::seconds(10);
+// Past systemd's own default start limit (90 s), so that systemd ends a
+// start that hangs and reports it.
+constexpr auto kUnitStartLimit = std::chrono::seconds(100);
+
+bool SystemdManages(const std::string& run_dir) {
+  struct stat st {};
+  return ::stat(run_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
@@ -95,11 +107,23 @@ bool Applier::detectModSecurity(const Context& ctx) {
   return c.available;
 }
 
-NginxRunResult Applier::Reload(const Context& ctx) {
+NginxLayout Applier::Layout(const Context& ctx) {
   if (version_output_.empty()) {
     if (NginxRunResult v = Run(ctx, {"-V"}); v.Ok()) version_output_ = v.Output;
   }
-  const ReloadWatch watch = ReloadWatch::Before(ReadLayout(version_output_, nginx_.reload_args));
+  return ReadLayout(version_output_, nginx_.reload_args);
+}
+
+NginxRunResult Applier::Reload(const Context& ctx) {
+  if (auto s = CheckNginxVerb(nginx_.reload_args, "s", "reload_args"); !s) {
+    NginxRunResult refused;
+    refused.Bin = nginxrender::ResolveBin(nginx_.bin, runner_).first;
+    refused.Skipped = refused.Bin.empty();
+    refused.Output = s.error().message();
+    if (!refused.Skipped) refused.Err = s.error();
+    return refused;
+  }
+  const ReloadWatch watch = ReloadWatch::Before(Layout(ctx));
   auto limit = d_.reload_confirm_limit;
   if (load_time_) {
     limit = std::min(limit, *load_time_ + std::max<std::chrono::milliseconds>(
@@ -142,6 +166,7 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
 }
 
 Status Applier::ValidatePending(const Context& ctx, NginxRunResult& run) {
+  if (auto s = CheckNginxVerb(nginx_.validate_args, "tT", "validate_args"); !s) return s;
   return nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
     const auto start = std::chrono::steady_clock::now();
     run = Run(ctx, nginx_.validate_args);
@@ -203,16 +228,10 @@ std::optional<Error> Applier::runPostApplyProbe(const Context& ctx, json& detail
   return std::nullopt;
 }
 
-bool Applier::MasterRunning(const Context& ctx) {
-  if (version_output_.empty()) {
-    if (NginxRunResult v = Run(ctx, {"-V"}); v.Ok()) version_output_ = v.Output;
-  }
-  return ReloadWatch::Before(ReadLayout(version_output_, nginx_.reload_args)).Watching();
-}
-
 NginxRunResult Applier::StartNginx(const Context& ctx) {
   // The flags the node passes nginx, without the signal: the master it
-  // starts reads the configuration a reload would have.
+  // starts reads the configuration a reload would have. nginx leaves the
+  // session it was started in as it becomes a daemon.
   std::vector<std::string> args;
   for (std::size_t i = 0; i < nginx_.reload_args.size(); ++i) {
     if (nginx_.reload_args[i] == "-s") {
@@ -222,6 +241,69 @@ NginxRunResult Applier::StartNginx(const Context& ctx) {
     args.push_back(nginx_.reload_args[i]);
   }
   return Run(ctx, args);
+}
+
+void Applier::StartFailedUnit(const Context& ctx, const std::string& unit) {
+  auto systemctl = runner_.Find("systemctl");
+  if (!systemctl) {
+    d_.log->Printf("apply: recover: nginx is not running and systemctl is missing; left stopped");
+    return;
+  }
+  exec::Output state = runner_.Run(
+      ctx.WithTimeout(kUnitStateLimit),
+      {.argv = {*systemctl, "is-active", "--", unit}, .capture = exec::Capture::kCombined});
+  const std::string_view active = TrimSpace(state.out);
+  // A unit stopped by hand is inactive: only one whose start or process
+  // failed is started again.
+  if (active != "failed") {
+    d_.log->Printf("apply: recover: nginx is not running and {} is {}; left as it is", unit,
+                   active.empty() ? "unknown" : active);
+    return;
+  }
+  exec::Output started =
+      runner_.Run(ctx.WithTimeout(kUnitStartLimit),
+                  {.argv = {*systemctl, "start", "--", unit}, .capture = exec::Capture::kCombined});
+  if (started.error) {
+    d_.log->Printf("apply: recover: systemctl start {}: {}: {}", unit, started.error->message(),
+                   TrimSpace(started.out));
+    return;
+  }
+  d_.log->Printf("apply: recover: {} had failed; started it", unit);
+}
+
+void Applier::ResumeNginx(const Context& ctx) {
+  const NginxLayout layout = Layout(ctx);
+  const MasterState master = ReadMasterState(layout.pid_file);
+  if (master == MasterState::kRunning) {
+    NginxRunResult r = Reload(ctx);
+    if (!r.Skipped && !r.Ok()) d_.log->Printf("apply: recover: reload: {}", ErrText(r));
+    return;
+  }
+  // Without a master (the boot's start failed on a pair cut in half, say)
+  // nothing would serve until an operator came. A master the agent started
+  // itself would belong to the agent's service: systemd would kill it with
+  // the agent (a stop, a crash restart, an upgrade) and hold it in the
+  // agent's sandbox, and nginx's own unit could no longer start.
+  auto [bin, found] = nginxrender::ResolveBin(nginx_.bin, runner_);
+  if (!found) return;
+  if (SystemdManages(d_.systemd_run_dir)) {
+    StartFailedUnit(ctx, NginxUnitFor(bin));
+    return;
+  }
+  // No service manager keeps why nginx is down. A master that exits
+  // removes its pid file; one that left it behind died.
+  if (master == MasterState::kNoPidFile) {
+    d_.log->Printf("apply: recover: nginx is not running and left no pid file; left stopped");
+    return;
+  }
+  NginxRunResult r = StartNginx(ctx);
+  if (r.Skipped) return;
+  if (!r.Ok()) {
+    d_.log->Printf("apply: recover: start nginx: {}", ErrText(r));
+    return;
+  }
+  d_.log->Printf("apply: recover: nginx had died (its pid file {} outlived it); started it",
+                 layout.pid_file);
 }
 
 Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>* not_restored) {
@@ -261,23 +343,9 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
     d_.log->Printf("apply: recovered an interrupted apply ({}{}{})",
                    *switched ? "live tree put back" : "", *switched && certs > 0 ? ", " : "",
                    certs > 0 ? "certificates put back" : "");
-    // nginx loads what was put back. Without a master (a power loss: the
-    // boot's start failed on the pair cut in half) nothing would serve until
-    // an operator came, so it is started; with no interrupted work found,
-    // a stopped nginx is left as whoever stopped it wanted.
-    if (MasterRunning(ctx)) {
-      NginxRunResult r = Reload(ctx);
-      if (!r.Skipped && !r.Ok()) d_.log->Printf("apply: recover: reload: {}", ErrText(r));
-    } else {
-      NginxRunResult r = StartNginx(ctx);
-      if (r.Skipped) {
-        // No binary: nothing to start.
-      } else if (!r.Ok()) {
-        d_.log->Printf("apply: recover: start nginx: {}", ErrText(r));
-      } else {
-        d_.log->Printf("apply: recover: nginx was not running; started it");
-      }
-    }
+    // nginx loads what was put back; with no interrupted work found, nginx
+    // is left as it is.
+    ResumeNginx(ctx);
   }
   if (*journal) return dropApplyJournal(d_.p);
   return {};
@@ -314,6 +382,35 @@ std::optional<nginxpolicy::Policy> Applier::beginApply(const Context& ctx,
   return std::move(*policy);
 }
 
+void Applier::EnsureLogDirs(nginxpolicy::Policy& policy, commands::Report& d,
+                            std::vector<std::string>& warnings) {
+  if (auto s = d_.log_dirs.site_logs(); !s) {
+    d_.log->Printf("apply_config: ensure site logs dir: {}", s.error());
+    d["site_logs_dir_warning"] = s.error().message();
+  }
+  const Status webapps = d_.log_dirs.webapp_logs();
+  if (!webapps) {
+    d_.log->Printf("apply_config: ensure webapp logs dir: {}", webapps.error());
+    d["webapp_logs_dir_warning"] = webapps.error().message();
+  }
+  if (!policy.sites || !policy.sites->items) return;
+  for (auto& site : *policy.sites->items) {
+    if (!site.enable) continue;
+    const std::string& which = site.id.empty() ? site.name : site.id;
+    auto s = d_.log_dirs.webapp_site_logs(which);
+    if (s) continue;
+    d_.log->Printf("apply_config: ensure webapp site logs dir {}: {}", Quote(which), s.error());
+    // nginx's master opens the site's logs when it loads the tree: one that
+    // cannot be opened fails the test of every apply and the next start.
+    // Only the site goes; a parent that failed is every site's problem,
+    // which nginx's test reports.
+    if (!webapps) continue;
+    site.enable = false;
+    warnings.push_back(fmt::format("site {} left out: its log directory cannot be used: {}",
+                                   Quote(which), s.error().message()));
+  }
+}
+
 CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundle_path) {
   commands::Report d = commands::Report::Builtin();
   modsecurity_used_ = false;
@@ -324,7 +421,10 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   auto policy = beginApply(ctx, bundle_path, d, undo);
   if (!policy) return d.Result(false);
 
+  std::vector<std::string> left_out;
+  EnsureLogDirs(*policy, d, left_out);
   if (auto s = RenderPending(ctx, *policy); !s) return d.Fail("render", s.error());
+  last_warnings_.insert(last_warnings_.begin(), left_out.begin(), left_out.end());
   // What the render left out reaches the control plane and the log, once.
   if (!last_warnings_.empty()) {
     d["warnings"] = last_warnings_;
@@ -332,24 +432,6 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   }
 
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return d.Fail("certs", s.error());
-
-  if (auto s = d_.log_dirs.site_logs(); !s) {
-    d_.log->Printf("apply_config: ensure site logs dir: {}", s.error());
-    d["site_logs_dir_warning"] = s.error().message();
-  }
-  if (auto s = d_.log_dirs.webapp_logs(); !s) {
-    d_.log->Printf("apply_config: ensure webapp logs dir: {}", s.error());
-    d["webapp_logs_dir_warning"] = s.error().message();
-  }
-  if (policy->sites) {
-    for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
-      if (!site.enable) continue;
-      const std::string& which = site.id.empty() ? site.name : site.id;
-      if (auto s = d_.log_dirs.webapp_site_logs(which); !s) {
-        d_.log->Printf("apply_config: ensure webapp site logs dir {}: {}", Quote(which), s.error());
-      }
-    }
-  }
 
   NginxRunResult vr;
   Status checked = ValidatePending(ctx, vr);

@@ -43,13 +43,16 @@ struct Deps {
   paths::Paths p;
   config::Config cfg;
   Logger* log = nullptr;
-  PostApplyProbeRunner probe;      // defaultPostApplyProbeRunner when empty
+  PostApplyProbeRunner probe;  // defaultPostApplyProbeRunner when empty
   ProbeTiming probe_timing;
   IdentitySources identity;
   // Upstream host lookups of the apply's render; the system resolver when
   // empty.
   dnscheck::ResolveAddrs resolve_host;
   LogDirMaker log_dirs;
+  // Present as a directory when systemd manages the host's services: nginx
+  // is then started only through its unit, never as the agent's child.
+  std::string systemd_run_dir = "/run/systemd/system";
   // How long a reload may take to show new workers. Loading a large tree
   // takes nginx tens of seconds; a refusal shows sooner, in the error log.
   // Once the agent has seen nginx load the tree (its configuration test, or
@@ -102,9 +105,12 @@ class Applier {
   // temporary files of cut writes, puts the last committed tree back at the
   // live path, puts back the certificate files an uncommitted change
   // replaced (from its journal), and has nginx load what either put back: a
-  // reload, or a start when no master runs. A file that cannot be put back
-  // is logged and listed in not_restored, and the journal still goes; a
-  // failure of the tree's recovery leaves the journal for the next attempt.
+  // reload when its master runs; otherwise a start, but only of an nginx
+  // that failed (an nginx stopped on purpose stays stopped), and through
+  // systemd where systemd runs the host's services. A file that cannot be
+  // put back is logged and listed in not_restored, and the journal still
+  // goes; a failure of the tree's recovery leaves the journal for the next
+  // attempt.
   Status recoverInterrupted(const Context& ctx, std::vector<std::string>* not_restored = nullptr);
   commands::CommandResult vhostctlWriteApply(const Context& ctx, const std::string& bundle_path,
                                              const config::ResolvedVhostctlSettings& settings,
@@ -141,10 +147,21 @@ class Applier {
   // the phase and error in d, when one of them failed.
   std::optional<nginxpolicy::Policy> beginApply(const Context& ctx, const std::string& bundle_path,
                                                 commands::Report& d, CertUndo& undo);
-  // A master named by nginx's pid file runs.
-  bool MasterRunning(const Context& ctx);
-  // Starts nginx with the node's flags (its reload arguments without "-s").
+  // Where nginx keeps its pid file and error log, from its build options
+  // (run once) and the node's reload flags.
+  NginxLayout Layout(const Context& ctx);
+  // The recovery's way of having nginx load what it put back.
+  void ResumeNginx(const Context& ctx);
+  // Starts the unit when systemd reports it failed.
+  void StartFailedUnit(const Context& ctx, const std::string& unit);
+  // Starts nginx with the node's flags (its reload arguments without "-s"),
+  // where no service manager runs: the master leaves the agent's session.
   nginxrender::NginxRunResult StartNginx(const Context& ctx);
+  // Makes the log directories of the sites, before the render: an enabled
+  // site whose own directory cannot be used is disabled in policy (left out
+  // of the render) and named in warnings.
+  void EnsureLogDirs(nginxpolicy::Policy& policy, commands::Report& d,
+                     std::vector<std::string>& warnings);
   // Renders the policy into the pending tree.
   Status RenderPending(const Context& ctx, const nginxpolicy::Policy& policy);
   // nginx's configuration test with the pending tree at the live place; run

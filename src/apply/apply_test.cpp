@@ -63,6 +63,7 @@ struct FakeNginx {
   std::string active;   // the live tree's directory
   std::string reached;  // written by a run that blocks
   std::set<std::string> flags{};
+  std::string version = "nginx version: nginx/1.22.1\n";  // what -V prints
 };
 
 // Installs the fake nginx into programs as bin (which is no file).
@@ -75,7 +76,7 @@ void AddFakeNginx(exec::FakeRunner& programs, const std::string& bin, FakeNginx&
       (void)WriteFileInPlace(nginx.reached, std::to_string(::getpid()), 0644);
       for (;;) ::pause();
     };
-    if (verb == "-V") return FakeRunner::Exited(0, "nginx version: nginx/1.22.1\n");
+    if (verb == "-V") return FakeRunner::Exited(0, nginx.version);
     if (verb == "-t") {
       if (nginx.flags.count("hang-t")) block();
       if (nginx.flags.count("fail-t")) {
@@ -114,6 +115,7 @@ class ApplyTest : public ::testing::Test {
       lookups_.push_back(host);
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
     };
+    d.systemd_run_dir = root_.Sub("no-systemd");
     d.log_dirs.site_logs = [this] { return MkdirAll(root_.Sub("logs/sites"), 0750); };
     d.log_dirs.webapp_logs = [this] { return MkdirAll(root_.Sub("logs/webapps"), 0750); };
     d.log_dirs.webapp_site_logs = [this](std::string_view s) {
@@ -145,6 +147,33 @@ class ApplyTest : public ::testing::Test {
     return t ? *t : "<none>";
   }
   void Flag(std::string_view name) { nginx_.flags.insert(std::string(name)); }
+  // Installs at bin a systemctl whose is-active answers state for every
+  // unit.
+  void FakeSystemctl(const std::string& bin, const std::string& state) {
+    test_.programs.Install("systemctl", bin);
+    test_.programs.Answer(bin + " is-active",
+                          exec::FakeRunner::Exited(state == "active" ? 0 : 3, state + "\n"));
+    test_.programs.Answer(bin + " start", exec::FakeRunner::Exited(0));
+  }
+  // A journal of a change cut short: c1.crt goes back to "CERT A", so the
+  // recovery has work to do and nginx something to load.
+  void CutChange() {
+    ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
+    ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c1.crt", "CERT B\n", 0644));
+    KeepJournalPuttingBackC1(false);
+  }
+  // A journal whose undo puts c1.crt back to "CERT A" unless committed.
+  void KeepJournalPuttingBackC1(bool committed) {
+    ApplyJournal j;
+    j.committed = committed;
+    CertUndo::Saved s;
+    s.prior = {.path = p_.CertsDir() + "/c1.crt",
+               .kind = PriorEntry::Kind::kFile,
+               .bytes = "CERT A\n",
+               .mode = 0644};
+    j.undo.Add(s);
+    ASSERT_TRUE(keepApplyJournal(p_, j));
+  }
   std::string NginxBin() const { return root_.Sub("bin/nginx"); }
   std::vector<std::vector<std::string>> NginxRuns() const {
     return RunsOf(test_.programs, NginxBin());
@@ -318,7 +347,12 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     const std::size_t calls_before = NginxVerbs().size();
 
     if (c.at_start) {
-      Applier a(host_, MakeDeps());
+      // A crash is no stop by hand: nginx's unit reports it failed.
+      Deps deps = MakeDeps();
+      deps.systemd_run_dir = root_.Sub("flags");
+      const std::string systemctl = root_.Sub("bin/systemctl");
+      FakeSystemctl(systemctl, "failed");
+      Applier a(host_, std::move(deps));
       ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
       EXPECT_EQ(LiveSites(), live);
       EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
@@ -326,10 +360,12 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
       EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
       EXPECT_FALSE(FileExists(applyJournalPath(p_)));
       const auto verbs = NginxVerbs();
-      // The fake nginx has no master (no pid file): it is started once,
-      // with the node's flags, rather than asked to reload.
-      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), ""), 1)
-          << "nginx started once after the recovery";
+      // The fake nginx has no master (no pid file): its unit is started
+      // once, and nginx is neither started by the agent nor asked to reload.
+      const auto units = RunsOf(test_.programs, systemctl);
+      ASSERT_FALSE(units.empty()) << log_text_;
+      EXPECT_EQ(units.back(), (std::vector<std::string>{"start", "--", "nginx.service"}));
+      EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), ""), 0);
       EXPECT_EQ(std::count(verbs.begin() + static_cast<long>(calls_before), verbs.end(), "-s"), 0);
     }
 
@@ -359,21 +395,198 @@ TEST_F(ApplyTest, CommitCutShortKeepsTheNewTree) {
   const std::string old = p_.ActiveGeneratedDir() + ".old";
   ASSERT_TRUE(MkdirAll(old + "/openresty", 0755));
   ASSERT_TRUE(WriteFileInPlace(old + "/openresty/norvale_sites.conf", good, 0644));
-  ApplyJournal j;
-  j.committed = true;
-  CertUndo::Saved s;
-  s.prior = {.path = p_.CertsDir() + "/c1.crt",
-             .kind = PriorEntry::Kind::kFile,
-             .bytes = "CERT A\n",
-             .mode = 0644};
-  j.undo.Add(s);
-  ASSERT_TRUE(keepApplyJournal(p_, j));
+  KeepJournalPuttingBackC1(true);
   Applier a(host_, MakeDeps());
   ASSERT_TRUE(a.recoverInterrupted(Context::Background()));
   EXPECT_EQ(LiveSites(), next);
   EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
   EXPECT_FALSE(FileExists(old));
   EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+}
+
+// nginx's master opens each site's logs when it loads the tree: a site whose
+// own log directory cannot be used is left out of it, with a warning,
+// rather than failing every apply; when the parent of all of them failed,
+// no site is singled out (nginx's test tells).
+TEST_F(ApplyTest, SiteWhoseLogDirectoryCannotBeUsedIsLeftOut) {
+  const std::string two =
+      R"({"proxy":{"upstreams":{"site":{"nodes":[{"host":"127.0.0.1","port":9001}]}}},
+  "sites":{"enable":true,"items":[
+  {"enable":true,"id":"shop","server_names":["shop.test"],"listen":[8080],
+   "locations":[{"path":"/","handler":"proxy","upstream":"site"}]},
+  {"enable":true,"id":"blog","server_names":["blog.test"],"listen":[8080],
+   "locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
+  for (bool parent_fails : {false, true}) {
+    SCOPED_TRACE(parent_fails ? "webapps failed" : "the site's directory failed");
+    Deps deps = MakeDeps();
+    std::vector<std::string> asked;
+    deps.log_dirs.webapp_site_logs = [&](std::string_view site) -> Status {
+      asked.emplace_back(site);
+      if (site == "blog")
+        return Fail(Error("nodelogs: refusing log x/blog/access.log: a symbolic link"));
+      return {};
+    };
+    if (parent_fails) {
+      deps.log_dirs.webapp_logs = [] { return Status(Fail(Error("mkdir webapps: no space"))); };
+    }
+    ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(two), 0600));
+    auto r =
+        Applier(host_, std::move(deps)).builtinApply(Context::Background(), p_.CurrentBundle());
+    EXPECT_EQ(asked, (std::vector<std::string>{"shop", "blog"}));
+    EXPECT_NE(
+        log_text_.find("apply_config: ensure webapp site logs dir \"blog\": nodelogs: refusing"),
+        std::string::npos)
+        << log_text_;
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
+    const bool blog = LiveSites().find("blog.test") != std::string::npos;
+    EXPECT_EQ(blog, parent_fails);
+    const std::string warnings = r.detail.value("warnings", Json::array()).dump();
+    EXPECT_EQ(warnings.find("site \\\"blog\\\" left out: its log directory cannot be used: "
+                            "nodelogs: refusing log x/blog/access.log") != std::string::npos,
+              !parent_fails)
+        << warnings;
+    EXPECT_EQ(r.detail.contains("webapp_logs_dir_warning"), parent_fails);
+    log_text_.clear();
+  }
+}
+
+// After putting a pair back the recovery has nginx load it: a running master
+// reloads; an nginx that is down is started only when it failed, through
+// its unit where systemd runs the services (never as the agent's child,
+// which would die with the agent's service), and directly only where no
+// service manager runs and its pid file shows that its master died.
+TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
+  const std::string pid_file = root_.Sub("run/nginx.pid");
+  ASSERT_TRUE(MkdirAll(root_.Sub("run"), 0755));
+  // A process titled as nginx titles its master, and one that is not.
+  auto spawn = [](const char* title) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", title, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t master = spawn("nginx: master process /usr/sbin/nginx");
+  const pid_t stranger = spawn("sleep");
+  ASSERT_GT(master, 0);
+  ASSERT_GT(stranger, 0);
+  // nginx's title shows once the exec is done.
+  for (int i = 0;
+       i < 500 && ReadFile(fmt::format("/proc/{}/cmdline", master)).value_or("").find("nginx") ==
+                      std::string::npos;
+       ++i) {
+    ::usleep(2000);
+  }
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  struct Case {
+    std::string name;
+    bool systemd;
+    std::string unit_state;    // what is-active answers; empty: no systemctl
+    std::optional<pid_t> pid;  // what the pid file names; none: no pid file
+    std::string bin = "nginx";
+    std::vector<std::string> systemctl;  // its last run, if any
+    std::string verb;  // the last nginx verb run after the recovery: "" a start, "-s" a reload
+  };
+  const std::vector<Case> cases = {
+      {"master runs", true, "active", master, "nginx", {}, "-s"},
+      {"unit failed",
+       true,
+       "failed",
+       std::nullopt,
+       "nginx",
+       {"start", "--", "nginx.service"},
+       "-V"},
+      {"OpenResty's unit failed",
+       true,
+       "failed",
+       std::nullopt,
+       "openresty",
+       {"start", "--", "openresty.service"},
+       "-V"},
+      {"stopped by hand",
+       true,
+       "inactive",
+       std::nullopt,
+       "nginx",
+       {"is-active", "--", "nginx.service"},
+       "-V"},
+      {"stale pid file, but systemd runs the services",
+       true,
+       "inactive",
+       gone,
+       "nginx",
+       {"is-active", "--", "nginx.service"},
+       "-V"},
+      {"no systemctl", true, "", std::nullopt, "nginx", {}, "-V"},
+      {"no service manager, master died", false, "", gone, "nginx", {}, ""},
+      {"no service manager, pid taken by another process", false, "", stranger, "nginx", {}, ""},
+      {"no service manager, stopped by hand", false, "", std::nullopt, "nginx", {}, "-V"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row's programs at paths of their own, so that runs are told apart.
+    const std::string bin = root_.Sub(fmt::format("bin{}/{}", &c - cases.data(), c.bin));
+    AddFakeNginx(test_.programs, bin, nginx_);
+    nginx_.version =
+        "nginx version: nginx/1.22.1\nconfigure arguments: --pid-path=" + pid_file + "\n";
+    const std::string systemctl = root_.Sub(fmt::format("bin{}/systemctl", &c - cases.data()));
+    if (!c.unit_state.empty()) FakeSystemctl(systemctl, c.unit_state);
+    ::unlink(pid_file.c_str());
+    if (c.pid) {
+      ASSERT_TRUE(WriteFileInPlace(pid_file, std::to_string(*c.pid) + "\n", 0644));
+    }
+    CutChange();
+    Deps deps = MakeDeps();
+    deps.cfg.nginx.bin = bin;
+    deps.reload_confirm_limit = std::chrono::milliseconds(20);  // the stand-in starts no workers
+    if (c.systemd) deps.systemd_run_dir = root_.Sub("flags");
+    log_text_.clear();
+    ASSERT_TRUE(Applier(host_, std::move(deps)).recoverInterrupted(Context::Background()));
+    EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+    const auto runs = RunsOf(test_.programs, bin);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().empty() ? "" : runs.back()[0], c.verb) << log_text_;
+    const auto ctl = RunsOf(test_.programs, systemctl);
+    if (c.systemctl.empty()) {
+      EXPECT_TRUE(ctl.empty()) << log_text_;
+    } else {
+      ASSERT_FALSE(ctl.empty()) << log_text_;
+      EXPECT_EQ(ctl.back(), c.systemctl) << log_text_;
+    }
+  }
+  ::kill(master, SIGKILL);
+  ::kill(stranger, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+// Arguments that would have nginx start a master of its own, as the
+// agent's child, are refused before nginx runs with them.
+TEST_F(ApplyTest, NginxArgumentsWithoutTheirVerbAreRefused) {
+  ASSERT_TRUE(ApplyBundle(SiteBundle("shop", 9001)).success);
+  const std::size_t before = NginxRuns().size();
+  cfg_.nginx.reload_args = {"-c", "/etc/nginx/nginx.conf"};
+  auto r = Applier(host_, MakeDeps()).reloadNginx(Context::Background(), "r", "");
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(
+      r.detail.value("error", "").find("reload_args \"-c /etc/nginx/nginx.conf\" carry no -s"),
+      std::string::npos)
+      << r.detail.dump();
+  cfg_.nginx.reload_args = {"-s", "reload"};
+  cfg_.nginx.validate_args = {"-q", "-g", "daemon on;"};
+  auto v = Applier(host_, MakeDeps()).validate(Context::Background(), "v", "");
+  EXPECT_FALSE(v.success);
+  EXPECT_EQ(v.detail["phase"], "validate");
+  EXPECT_NE(v.detail.value("error", "").find("carry no -t or -T"), std::string::npos)
+      << v.detail.dump();
+  for (std::size_t i = before; i < NginxRuns().size(); ++i) {
+    EXPECT_EQ(NginxRuns()[i], std::vector<std::string>{"-V"}) << "nginx ran with other flags";
+  }
 }
 
 // A journal that cannot be read has lost its undo; the tree is still put
@@ -777,8 +990,8 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
     cfg_.vhostctl.shadow_mode = c.shadow;
     std::vector<std::string> asked;
     Deps d = MakeDeps();
-    d.resolve_host = [&](const Context&, const std::string& host)
-        -> Result<std::vector<std::string>> {
+    d.resolve_host = [&](const Context&,
+                         const std::string& host) -> Result<std::vector<std::string>> {
       asked.push_back(host);
       if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
       return std::vector<std::string>{"192.0.2.1"};
@@ -1025,7 +1238,7 @@ TEST_F(ApplyTest, PairCutInHalfByACrashIsPutBackWhole) {
 TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
   struct Case {
     const char* name;
-    std::string path;                   // of the entry that cannot go back
+    std::string path;  // of the entry that cannot go back
     std::function<void(const std::string&)> prepare;
   };
   const std::vector<Case> cases = {
@@ -1040,10 +1253,13 @@ TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
       c.prepare(c.path);
       ASSERT_TRUE(WriteFileAtomic(p_.CertsDir() + "/c1.crt", "CERT B\n", 0644));
       ApplyJournal j;
-      j.undo.Add({.prior = {.path = c.path, .kind = PriorEntry::Kind::kFile, .bytes = "old\n",
+      j.undo.Add(
+          {.prior = {
+               .path = c.path, .kind = PriorEntry::Kind::kFile, .bytes = "old\n", .mode = 0644}});
+      j.undo.Add({.prior = {.path = p_.CertsDir() + "/c1.crt",
+                            .kind = PriorEntry::Kind::kFile,
+                            .bytes = "CERT A\n",
                             .mode = 0644}});
-      j.undo.Add({.prior = {.path = p_.CertsDir() + "/c1.crt", .kind = PriorEntry::Kind::kFile,
-                            .bytes = "CERT A\n", .mode = 0644}});
       ASSERT_TRUE(keepApplyJournal(p_, j));
       log_text_.clear();
       if (at_start) {

@@ -205,6 +205,55 @@ NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::s
   return l;
 }
 
+std::string NginxFlags(const std::vector<std::string>& args) {
+  constexpr std::string_view kTakesValue = "pcegs";
+  std::string flags;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      flags += a[k];
+      if (kTakesValue.find(a[k]) == std::string_view::npos) continue;
+      if (k + 1 == a.size()) ++i;  // the value is the next word
+      break;
+    }
+  }
+  return flags;
+}
+
+Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
+                      std::string_view what) {
+  if (NginxFlags(args).find_first_of(flags) != std::string::npos) return {};
+  std::string want, line;
+  for (char f : flags) want += fmt::format("{}-{}", want.empty() ? "" : " or ", f);
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return Fail(Errorf(ErrorCode::kInvalid,
+                     "nginx {} {} carry no {}: nginx would start a master of its own as the "
+                     "agent's child",
+                     what, Quote(line), want));
+}
+
+MasterState ReadMasterState(const std::string& pid_file) {
+  if (pid_file.empty()) return MasterState::kNoPidFile;
+  auto text = ReadFile(pid_file, 64);
+  if (!text || TrimSpace(*text).empty()) return MasterState::kNoPidFile;
+  auto pid = ParseDigits<pid_t>(TrimSpace(*text));
+  if (!pid || *pid <= 0 || ::kill(*pid, 0) != 0) return MasterState::kStale;
+  // The number may have gone to another process since (after a reboot, with
+  // the pid file on disk): nginx names its master in its title.
+  auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", *pid), 4096);
+  if (!cmdline || cmdline->find("nginx") == std::string::npos) return MasterState::kStale;
+  return MasterState::kRunning;
+}
+
+std::string NginxUnitFor(std::string_view bin) {
+  const std::string_view base = bin.substr(bin.rfind('/') + 1);
+  if (base == "openresty" || bin.find("/openresty/") != std::string_view::npos) {
+    return "openresty.service";
+  }
+  return "nginx.service";
+}
+
 ReloadWatch ReloadWatch::Before(const NginxLayout& layout) {
   ReloadWatch w;
   w.error_log_ = layout.error_log;

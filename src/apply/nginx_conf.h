@@ -37,6 +37,30 @@ struct NginxLayout {
 // passes nginx (its validate or reload arguments).
 NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::string>& args);
 
+// The one-letter flags of an nginx command line as nginx reads them: "-tq"
+// is -t and -q; p, c, e, g and s take the rest of their word or the next.
+std::string NginxFlags(const std::vector<std::string>& args);
+
+// Arguments the node passes nginx for a test (flags t or T) or a reload
+// (flag s): what else they say is the operator's, but without that flag
+// nginx would start a master of its own, as the agent's child, which dies
+// with the agent's service and runs in its sandbox. what names the setting
+// in the error.
+Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
+                      std::string_view what);
+
+// What nginx's pid file says of its master.
+enum class MasterState {
+  kRunning,    // it names a running nginx process
+  kNoPidFile,  // none (or empty): nginx never ran, or its master exited and removed it
+  kStale,      // it names no running nginx: the master died without exiting
+};
+MasterState ReadMasterState(const std::string& pid_file);
+
+// The systemd unit that runs the nginx binary at bin: OpenResty's for its
+// builds, Debian's otherwise.
+std::string NginxUnitFor(std::string_view bin);
+
 // Whether nginx has the ModSecurity module: built in (`nginx -V` names it)
 // or loaded by the main configuration, as Debian's dynamic module is (-V
 // does not mention it). The one answer for every render of the node's tree.

@@ -21,6 +21,34 @@ constexpr const char* kVersion =
     "--with-cc-opt='-g -O2' --prefix=/usr/share/nginx --conf-path=/etc/nginx/nginx.conf "
     "--error-log-path=stderr --pid-path=/run/nginx.pid --modules-path=/usr/lib/nginx/modules\n";
 
+TEST(NginxFlags, ReadAsNginxReadsItsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string flags;
+    bool test, reload;
+  };
+  const Case cases[] = {
+      {{"-t"}, "t", true, false},
+      {{"-tq"}, "tq", true, false},
+      {{"-q", "-T"}, "qT", true, false},
+      {{"-s", "reload"}, "s", false, true},
+      {{"-sreload"}, "s", false, true},
+      {{"-c", "/etc/nginx/nginx.conf", "-s", "reload"}, "cs", false, true},
+      // Values are not flags: a path or a directive holding "t" or "s".
+      {{"-c", "-t"}, "c", false, false},
+      {{"-g", "daemon on; master_process on;"}, "g", false, false},
+      {{"-p/srv/test/", "-e", "stderr"}, "pe", false, false},
+      {{}, "", false, false},
+      {{"reload"}, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(NginxFlags(c.args), c.flags);
+    EXPECT_EQ(CheckNginxVerb(c.args, "tT", "validate_args").has_value(), c.test);
+    EXPECT_EQ(CheckNginxVerb(c.args, "s", "reload_args").has_value(), c.reload);
+  }
+}
+
 TEST(NginxLayout, FlagsThenMainConfigurationThenBuildOptions) {
   testing::TempDir dir;
   dir.Write("modules/50-lua.conf", "load_module modules/ngx_http_lua_module.so;\n");

@@ -1,5 +1,6 @@
 #include "nodelogs/nodelogs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/files.h"
@@ -116,20 +118,69 @@ std::vector<std::string> StandardErrorLogPaths() {
   return {"/var/log/nginx/error.log", "/var/log/nginx/default-error.log"};
 }
 
-LogDirOwner ResolveLogDirOwner(const IdLookup& users, const IdLookup& groups) {
-  LogDirOwner owner;
-  if (auto uid = users("www-data")) owner.uid = *uid;
+LogTreeOwners ResolveLogTreeOwners(const IdLookup& users, const IdLookup& groups) {
+  LogTreeOwners o;
+  o.dir.uid = 0;
+  o.dir.gid = 0;
+  if (auto uid = users("www-data")) o.file.uid = *uid;
   if (auto gid = groups("adm")) {
-    owner.gid = *gid;
+    o.dir.gid = *gid;
+    o.file.gid = *gid;
   } else if (auto wgid = groups("www-data")) {
-    owner.gid = *wgid;
+    o.file.gid = *wgid;
   }
-  return owner;
+  return o;
 }
 
-LogDirOwner DefaultLogDirOwner() { return ResolveLogDirOwner(LookupUser, LookupGroup); }
+LogTreeOwners DefaultLogTreeOwners() { return ResolveLogTreeOwners(LookupUser, LookupGroup); }
 
-Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
+namespace {
+
+void Own(int fd, const LogOwner& owner, mode_t mode) {
+  if (owner.uid || owner.gid) {
+    const uid_t uid = owner.uid ? *owner.uid : static_cast<uid_t>(-1);
+    const gid_t gid = owner.gid ? *owner.gid : static_cast<gid_t>(-1);
+    while (::fchown(fd, uid, gid) != 0 && errno == EINTR) {
+    }
+  }
+  ::fchmod(fd, mode);
+}
+
+// The log file name in the directory at dirfd as a plain file: created when
+// missing, refused when anything else stands there (looked at before it is
+// opened, so a device is never opened); given owner and mode. The directory
+// is root's by now: nothing can be put in the file's place meanwhile.
+Status EnsureLogFile(int dirfd, const std::string& dir, std::string_view name,
+                     const LogOwner& owner) {
+  const std::string path = Join(dir, name);
+  const std::string n(name);
+  struct stat st {};
+  UniqueFd file;
+  if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail(SysError("stat", path, errno));
+    file = UniqueFd(::openat(dirfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kLogFileMode));
+    if (!file.valid()) return Fail(SysError("create", path, errno));
+  } else if (S_ISLNK(st.st_mode)) {
+    return Fail(Errorf(ErrorCode::kPermission, "nodelogs: refusing log {}: a symbolic link", path));
+  } else if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Errorf(ErrorCode::kUnsupported, "nodelogs: refusing log {}: not a regular file", path));
+  } else if (st.st_nlink > 1) {
+    return Fail(Errorf(ErrorCode::kPermission, "nodelogs: refusing log {}: {} names (a hard link)",
+                       path, st.st_nlink));
+  } else {
+    file = UniqueFd(::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return Fail(SysError("open", path, errno));
+  }
+  Own(file.get(), owner, kLogFileMode);
+  return {};
+}
+
+}  // namespace
+
+Status ensureLogDir(const std::string& dir, const LogTreeOwners& owners,
+                    std::initializer_list<std::string_view> files) {
   std::string clean = CleanPath(dir);
   bool absolute = !clean.empty() && clean[0] == '/';
   std::vector<std::string> parts;
@@ -151,7 +202,7 @@ Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
     bool created = false;
     int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), name.c_str(), 0750) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), name.c_str(), kLogDirMode) != 0 && errno != EEXIST) {
         return Fail(SysError("mkdir", walked, errno));
       }
       created = true;
@@ -168,24 +219,71 @@ Status ensureLogDir(const std::string& dir, const LogDirOwner& owner) {
     if (fd < 0) return Fail(SysError("mkdir", walked, errno));
     UniqueFd next(fd);
     // mkdir's mode passes through the umask; the log tree's mode must not.
-    if (created) ::fchmod(next.get(), 0750);
+    if (created) ::fchmod(next.get(), kLogDirMode);
     cur = std::move(next);
   }
 
-  if (!owner.uid && !owner.gid) return {};
-  uid_t uid = owner.uid ? *owner.uid : static_cast<uid_t>(-1);
-  gid_t gid = owner.gid ? *owner.gid : static_cast<gid_t>(-1);
-  while (::fchown(cur.get(), uid, gid) != 0 && errno == EINTR) {
+  // Set on the descriptor opened without following anything, so an
+  // existing directory (one the web server's user was given before) is
+  // taken back as it stands.
+  Own(cur.get(), owners.dir, kLogDirMode);
+  struct stat st {};
+  if (::fstat(cur.get(), &st) != 0) return Fail(SysError("stat", clean, errno));
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(
+        Errorf(ErrorCode::kPermission,
+               "nodelogs: log directory {} stays writable by others (owner {}, mode {:04o})", clean,
+               st.st_uid, st.st_mode & 07777));
+  }
+  for (std::string_view name : files) {
+    if (auto s = EnsureLogFile(cur.get(), clean, name, owners.file); !s) return s;
   }
   return {};
 }
 
-Status ensureLogDir(const std::string& dir) { return ensureLogDir(dir, DefaultLogDirOwner()); }
+Status ensureLogDir(const std::string& dir) { return ensureLogDir(dir, DefaultLogTreeOwners()); }
+
+Result<std::vector<std::string>> RemovePlantedLinks(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", dir, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf(ErrorCode::kPermission,
+                       "nodelogs: {} is writable by others: its links are left alone", dir));
+  }
+  const int listing = ::dup(fd.get());
+  if (listing < 0) return Fail(SysError("dup", dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
+  if (!d) {
+    const int e = errno;
+    ::close(listing);
+    return Fail(SysError("open", dir, e));
+  }
+  std::vector<std::string> removed;
+  while (const dirent* e = ::readdir(d.get())) {
+    struct stat link {};
+    if (::fstatat(fd.get(), e->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISLNK(link.st_mode) || link.st_uid == 0) continue;
+    if (::unlinkat(fd.get(), e->d_name, 0) != 0) {
+      return Fail(SysError("remove", Join(dir, e->d_name), errno));
+    }
+    removed.push_back(Join(dir, e->d_name));
+  }
+  return removed;
+}
 
 Status EnsureSiteLogsDir() { return ensureLogDir(std::string(kSiteLogsDir)); }
-Status EnsureWebappLogsDir() { return ensureLogDir(std::string(kWebappLogsDir)); }
+Status EnsureWebappLogsDir() {
+  const std::string dir(kWebappLogsDir);
+  if (auto s = ensureLogDir(dir); !s) return s;
+  auto removed = RemovePlantedLinks(dir);
+  if (!removed) return Fail(removed.error());
+  return {};
+}
 Status EnsureWebappSiteLogsDir(std::string_view site) {
-  return ensureLogDir(Join(kWebappLogsDir, SiteLogSlug(site)));
+  return ensureLogDir(Join(kWebappLogsDir, SiteLogSlug(site)), DefaultLogTreeOwners(),
+                      {"access.log", "error.log"});
 }
 
 std::optional<Lines> TailLines(std::string_view window) {

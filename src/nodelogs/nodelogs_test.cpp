@@ -1,11 +1,15 @@
 #include "nodelogs/nodelogs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -61,18 +65,17 @@ TEST(LogPaths, Table) {
       (std::vector<std::string>{"/var/log/nginx/error.log", "/var/log/nginx/default-error.log"}));
 }
 
-TEST(ResolveLogDirOwner, FallsBackToWwwDataGroupAndLeavesUnknownIdsUnset) {
+TEST(ResolveLogTreeOwners, RootsDirectoriesAndGivesTheWebServerItsFiles) {
   struct Case {
     std::map<std::string, unsigned> users, groups;
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;
+    LogOwner dir, file;
   };
   const Case cases[] = {
-      {{{"www-data", 33}}, {{"adm", 4}, {"www-data", 33}}, 33, 4},
-      {{{"www-data", 33}}, {{"www-data", 34}}, 33, 34},
-      {{}, {{"adm", 4}}, std::nullopt, 4},
-      {{{"www-data", 33}}, {}, 33, std::nullopt},
-      {{}, {}, std::nullopt, std::nullopt},
+      {{{"www-data", 33}}, {{"adm", 4}, {"www-data", 33}}, {0, 4}, {33, 4}},
+      {{{"www-data", 33}}, {{"www-data", 34}}, {0, 0}, {33, 34}},
+      {{}, {{"adm", 4}}, {0, 4}, {std::nullopt, 4}},
+      {{{"www-data", 33}}, {}, {0, 0}, {33, std::nullopt}},
+      {{}, {}, {0, 0}, {std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto lookup = [](const std::map<std::string, unsigned>& m) {
@@ -82,9 +85,11 @@ TEST(ResolveLogDirOwner, FallsBackToWwwDataGroupAndLeavesUnknownIdsUnset) {
         return it->second;
       };
     };
-    LogDirOwner o = ResolveLogDirOwner(lookup(c.users), lookup(c.groups));
-    EXPECT_EQ(o.uid, c.uid);
-    EXPECT_EQ(o.gid, c.gid);
+    LogTreeOwners o = ResolveLogTreeOwners(lookup(c.users), lookup(c.groups));
+    EXPECT_EQ(o.dir.uid, c.dir.uid);
+    EXPECT_EQ(o.dir.gid, c.dir.gid);
+    EXPECT_EQ(o.file.uid, c.file.uid);
+    EXPECT_EQ(o.file.gid, c.file.gid);
   }
 }
 
@@ -94,78 +99,194 @@ struct stat Stat(const std::string& p) {
   return st;
 }
 
+constexpr uid_t kTestWebUid = 12345;
+constexpr gid_t kTestAdmGid = 23456;
+
 class EnsureLogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
-    old_umask_ = ::umask(077);  // created directories must still get 0750
+    old_umask_ = ::umask(077);  // created directories must still get 0755
   }
   void TearDown() override {
     if (::geteuid() == 0) ::umask(old_umask_);
   }
+  // A directory as an earlier agent left it: the web server's, 0750.
+  std::string WebServersDir(const std::string& rel) {
+    const std::string d = tmp_.Sub(rel);
+    EXPECT_TRUE(nv::MkdirAll(d, 0750));
+    EXPECT_EQ(::chown(d.c_str(), kTestWebUid, kTestAdmGid), 0);
+    return d;
+  }
   nv::testing::TempDir tmp_;
   mode_t old_umask_ = 022;
-  const LogDirOwner owner_{12345, 23456};
+  const LogTreeOwners owners_{{0, kTestAdmGid}, {kTestWebUid, kTestAdmGid}};
 };
 
-TEST_F(EnsureLogDirTest, CreatesParentsWithModeAndChownsOnlyTheDirectory) {
+TEST_F(EnsureLogDirTest, DirectoriesAreRootsAndTheLogsTheWebServers) {
   ASSERT_EQ(::mkdir(tmp_.Sub("log").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(tmp_.Sub("log").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp_.Sub("log").c_str(), 0700), 0);
   std::string dir = tmp_.Sub("log/nginx/webapps/site");
-  ASSERT_TRUE(ensureLogDir(dir, owner_));
+  ASSERT_TRUE(ensureLogDir(dir, owners_, {"access.log", "error.log"}));
 
-  struct stat leaf = Stat(dir);
-  EXPECT_EQ(leaf.st_mode & 07777, 0750u);
-  EXPECT_EQ(leaf.st_uid, 12345u);
-  EXPECT_EQ(leaf.st_gid, 23456u);
-  for (const char* parent : {"log/nginx", "log/nginx/webapps"}) {
-    struct stat st = Stat(tmp_.Sub(parent));
-    EXPECT_EQ(st.st_mode & 07777, 0750u) << parent;
-    EXPECT_EQ(st.st_uid, 0u) << parent;
+  for (const char* d : {"log/nginx", "log/nginx/webapps", "log/nginx/webapps/site"}) {
+    struct stat st = Stat(tmp_.Sub(d));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
   }
-  EXPECT_EQ(Stat(tmp_.Sub("log")).st_mode & 07777, 0755u);  // existing: mode kept
+  EXPECT_EQ(Stat(dir).st_gid, kTestAdmGid);
+  EXPECT_EQ(Stat(tmp_.Sub("log")).st_mode & 07777, 0700u);  // above the tree: kept
+  for (const char* f : {"access.log", "error.log"}) {
+    struct stat st = Stat(dir + "/" + f);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+    EXPECT_EQ(st.st_uid, kTestWebUid) << f;
+    EXPECT_EQ(st.st_gid, kTestAdmGid) << f;
+  }
 
-  // Again on an existing directory: mode kept, owner still applied.
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  ASSERT_TRUE(ensureLogDir(dir, LogDirOwner{std::nullopt, 777}));
-  leaf = Stat(dir);
-  EXPECT_EQ(leaf.st_mode & 07777, 0700u);
-  EXPECT_EQ(leaf.st_uid, 12345u);  // unknown uid left unchanged
-  EXPECT_EQ(leaf.st_gid, 777u);
+  // What an earlier agent made (the web server's directory, a log nginx
+  // created as root, world-readable) is taken back; the log keeps its lines.
+  ASSERT_EQ(::chown(dir.c_str(), kTestWebUid, kTestWebUid), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+  ASSERT_TRUE(WriteFileInPlace(dir + "/access.log", "GET /\n", 0644));
+  ASSERT_EQ(::chown((dir + "/access.log").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((dir + "/access.log").c_str(), 0644), 0);
+  ASSERT_TRUE(ensureLogDir(dir, owners_, {"access.log", "error.log"}));
+  struct stat st = Stat(dir);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kTestAdmGid);
+  st = Stat(dir + "/access.log");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, kTestWebUid);
+  EXPECT_EQ(*ReadFile(dir + "/access.log"), "GET /\n");
 }
 
 TEST_F(EnsureLogDirTest, WithoutKnownIdsStillCreates) {
   std::string dir = tmp_.Sub("a/b");
-  ASSERT_TRUE(ensureLogDir(dir, LogDirOwner{}));
+  ASSERT_TRUE(ensureLogDir(dir, LogTreeOwners{}, {"access.log"}));
   struct stat st = Stat(dir);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Stat(dir + "/access.log").st_uid, 0u);
 }
 
-TEST_F(EnsureLogDirTest, RefusesSymlinkAtTheDirectory) {
-  std::string victim = tmp_.Sub("victim");
+// What the web server's user could plant while the directories were its
+// own, where a site's directory or its logs go: each is refused, nothing is
+// created or changed where it leads, and the refusal names the place.
+TEST_F(EnsureLogDirTest, WhatStandsWhereTheDirectoryOrALogGoesIsRefused) {
+  const std::string victim = tmp_.Sub("victim");
   ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(tmp_.Sub("webapps").c_str(), 0750), 0);
-  std::string link = tmp_.Sub("webapps/site");
-  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string secret = tmp_.Write("secret", "root only\n", 0600);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& site)> plant;
+    const char* named;  // the part of the site's path the error names
+  };
+  const std::vector<Case> cases = {
+      {"link at the directory",
+       [&](const std::string& site) { ASSERT_EQ(::symlink(victim.c_str(), site.c_str()), 0); }, ""},
+      {"file at the directory",
+       [&](const std::string& site) { ASSERT_TRUE(WriteFileInPlace(site, "x", 0644)); }, ""},
+      {"directory at access.log",
+       [&](const std::string& site) {
+         ASSERT_EQ(::mkdir((site + "/access.log").c_str(), 0755), 0);
+       },
+       "/access.log"},
+      {"link at access.log",
+       [&](const std::string& site) {
+         ASSERT_EQ(::symlink(secret.c_str(), (site + "/access.log").c_str()), 0);
+       },
+       "/access.log"},
+      {"dangling link at error.log",
+       [&](const std::string& site) {
+         ASSERT_EQ(::symlink((victim + "/error.log").c_str(), (site + "/error.log").c_str()), 0);
+       },
+       "/error.log"},
+      {"pipe at error.log",
+       [&](const std::string& site) {
+         ASSERT_EQ(::mkfifo((site + "/error.log").c_str(), 0600), 0);
+       },
+       "/error.log"},
+      {"second name of another file at access.log",
+       [&](const std::string& site) {
+         ASSERT_EQ(::link(secret.c_str(), (site + "/access.log").c_str()), 0);
+       },
+       "/access.log"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string webapps = WebServersDir("webapps" + std::to_string(i++));
+    const std::string site = webapps + "/s";
+    if (std::string(c.named).empty()) {
+      c.plant(site);
+    } else {
+      ASSERT_EQ(::mkdir(site.c_str(), 0750), 0);
+      ASSERT_EQ(::chown(site.c_str(), kTestWebUid, kTestAdmGid), 0);
+      c.plant(site);
+    }
+    ASSERT_TRUE(ensureLogDir(webapps, owners_));
+    auto st = ensureLogDir(site, owners_, {"access.log", "error.log"});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(site + c.named), std::string::npos) << st.error().message();
+    struct stat v = Stat(victim);
+    EXPECT_EQ(v.st_mode & 07777, 0700u);
+    EXPECT_EQ(v.st_uid, 0u);
+    EXPECT_FALSE(nv::FileExists(victim + "/access.log"));
+    EXPECT_FALSE(nv::FileExists(victim + "/error.log"));
+    struct stat sec = Stat(secret);
+    EXPECT_EQ(sec.st_mode & 07777, 0600u);
+    EXPECT_EQ(sec.st_uid, 0u);
+    EXPECT_EQ(*ReadFile(secret), "root only\n");
+  }
+}
 
-  auto st = ensureLogDir(link, owner_);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos) << st.error().message();
-  EXPECT_NE(st.error().message().find(link), std::string::npos);
-  EXPECT_EQ(Stat(victim).st_uid, 0u);
+// Links the web server's user planted among the sites' directories go once
+// the directory is root's: root's rotation would follow one into another
+// directory. Root's own links, and whatever is no link, stay; in a
+// directory others can still change, nothing is touched.
+TEST_F(EnsureLogDirTest, PlantedLinksAmongTheSiteDirectoriesAreRemoved) {
+  const std::string victim = tmp_.Sub("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  const std::string webapps = WebServersDir("webapps");
+  auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+    const std::string at = webapps + "/" + name;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  link("planted", victim, kTestWebUid);
+  link("dangling", tmp_.Sub("nowhere"), kTestWebUid);
+  link("admins", victim, 0);
+  ASSERT_EQ(::mkdir((webapps + "/site").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileInPlace(webapps + "/file", "", 0644));
+
+  auto refused = RemovePlantedLinks(webapps);  // still the web server's
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("writable by others"), std::string::npos);
+  EXPECT_EQ(::access((webapps + "/planted").c_str(), F_OK), 0);
+
+  ASSERT_TRUE(ensureLogDir(webapps, owners_));
+  auto removed = RemovePlantedLinks(webapps);
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<std::string>{webapps + "/dangling", webapps + "/planted"}));
+  for (const char* kept : {"admins", "site", "file"}) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((webapps + "/" + kept).c_str(), &st), 0) << kept;
+  }
+  struct stat v = Stat(victim);
+  EXPECT_TRUE(S_ISDIR(v.st_mode));
 }
 
 TEST_F(EnsureLogDirTest, RefusesSymlinkPlantedInAWritableParent) {
   std::string victim = tmp_.Sub("victim");
   ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
   // webapps belongs to the web server's user: a link there may be planted.
-  std::string webapps = tmp_.Sub("webapps");
-  ASSERT_EQ(::mkdir(webapps.c_str(), 0750), 0);
-  ASSERT_EQ(::chown(webapps.c_str(), 12345, 23456), 0);
+  std::string webapps = WebServersDir("webapps");
   ASSERT_EQ(::symlink(victim.c_str(), tmp_.Sub("webapps/site").c_str()), 0);
 
-  auto st = ensureLogDir(tmp_.Sub("webapps/site/sub"), owner_);
+  auto st = ensureLogDir(tmp_.Sub("webapps/site/sub"), owners_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos);
   EXPECT_FALSE(nv::FileExists(victim + "/sub"));
@@ -175,24 +296,30 @@ TEST_F(EnsureLogDirTest, FollowsAnAdministratorsLinkAboveTheDirectory) {
   std::string real = tmp_.Sub("data");
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(real.c_str(), tmp_.Sub("log").c_str()), 0);
-  ASSERT_TRUE(ensureLogDir(tmp_.Sub("log/site"), owner_));
-  EXPECT_EQ(Stat(real + "/site").st_uid, 12345u);
+  ASSERT_TRUE(ensureLogDir(tmp_.Sub("log/site"), owners_, {"access.log"}));
+  EXPECT_EQ(Stat(real + "/site").st_gid, kTestAdmGid);
+  EXPECT_EQ(Stat(real + "/site/access.log").st_uid, kTestWebUid);
 }
 
 TEST(EnsureLogDir, FileInTheWayIsTheCreationError) {
   nv::testing::TempDir tmp;
   std::string file = tmp.Write("log", "x");
-  auto st = ensureLogDir(file + "/site", LogDirOwner{});
+  auto st = ensureLogDir(file + "/site", LogTreeOwners{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
 }
 
 // The fixed directories, made for real under a tmpfs that only this test's
-// mount namespace sees.
-TEST(EnsureLogDirs, FixedTreeOwnedByTheWebServer) {
+// mount namespace sees; the web server's user can write its logs there but
+// put nothing beside them.
+TEST(EnsureLogDirs, FixedTreeIsRootsAndTheWebServerWritesOnlyItsLogs) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting and changing owners needs root";
   if (!nv::FileExists("/var/log/nginx")) GTEST_SKIP() << "no /var/log/nginx to mount over";
-  LogDirOwner want = DefaultLogDirOwner();
+  const struct passwd* web = ::getpwnam("www-data");
+  if (web == nullptr) GTEST_SKIP() << "no www-data user";
+  const uid_t web_uid = web->pw_uid;
+  const gid_t web_gid = web->pw_gid;
+  LogTreeOwners want = DefaultLogTreeOwners();
   NV_RUN_IN_NETNS_MOUNT({
     ASSERT_EQ(::mount("tmpfs", "/var/log/nginx", "tmpfs", 0, "mode=0755"), 0);
     ASSERT_TRUE(EnsureSiteLogsDir());
@@ -202,15 +329,34 @@ TEST(EnsureLogDirs, FixedTreeOwnedByTheWebServer) {
          {"/var/log/nginx/sites", "/var/log/nginx/webapps", "/var/log/nginx/webapps/Shop_Main"}) {
       struct stat st = Stat(dir);
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
-      EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
-      if (want.uid) {
-        EXPECT_EQ(st.st_uid, *want.uid) << dir;
-      }
-      if (want.gid) {
-        EXPECT_EQ(st.st_gid, *want.gid) << dir;
-      }
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+      EXPECT_EQ(st.st_uid, 0u) << dir;
+      EXPECT_EQ(st.st_gid, *want.dir.gid) << dir;
     }
     EXPECT_EQ(WebappAccessLogPath(" Shop Main "), "/var/log/nginx/webapps/Shop_Main/access.log");
+    for (const std::string& log :
+         {WebappAccessLogPath(" Shop Main "), WebappErrorLogPath(" Shop Main ")}) {
+      struct stat st = Stat(log);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << log;
+      EXPECT_EQ(st.st_uid, web_uid) << log;
+    }
+    // As the web server's user: its logs take lines, nothing else goes in.
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(web_gid) != 0 || ::setuid(web_uid) != 0) ::_exit(10);
+      const std::string site = "/var/log/nginx/webapps/Shop_Main";
+      int fd = ::open((site + "/access.log").c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || ::write(fd, "x\n", 2) != 2) ::_exit(11);
+      ::close(fd);
+      if (::symlink("/etc/shadow", (site + "/next.log").c_str()) == 0) ::_exit(12);
+      if (::rename((site + "/access.log").c_str(), (site + "/moved").c_str()) == 0) ::_exit(13);
+      if (::mkdir("/var/log/nginx/webapps/new-site", 0755) == 0) ::_exit(14);
+      if (::mkdir("/var/log/nginx/sites/x", 0755) == 0) ::_exit(15);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   });
 }
 
@@ -323,23 +469,24 @@ TEST(ReadTail, MissingBlankAndEmptyFilesAreNotFound) {
 // second name planted in their place leads to.
 TEST(ReadTail, PlantedLinksInASiteDirectoryReadNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory and links to another uid";
-  constexpr uid_t kWebUid = 12345;
   nv::testing::TempDir tmp;
-  const std::string shadow = tmp.Write("etc/shadow", "root:$y$j9T$secret:19000:0:99999:7:::\n", 0600);
-  const std::string key = tmp.Write("etc/identity/node.key", "-----BEGIN PRIVATE KEY-----\nMC4CAQ\n", 0600);
+  const std::string shadow =
+      tmp.Write("etc/shadow", "root:$y$j9T$secret:19000:0:99999:7:::\n", 0600);
+  const std::string key =
+      tmp.Write("etc/identity/node.key", "-----BEGIN PRIVATE KEY-----\nMC4CAQ\n", 0600);
   const std::string site = tmp.Sub("webapps/s1");
   ASSERT_TRUE(nv::MkdirAll(site, 0750));
-  ASSERT_EQ(::chown(site.c_str(), kWebUid, kWebUid), 0);
+  ASSERT_EQ(::chown(site.c_str(), kTestWebUid, kTestWebUid), 0);
   auto planted_link = [&](const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
-    ASSERT_EQ(::lchown(at.c_str(), kWebUid, kWebUid), 0);
+    ASSERT_EQ(::lchown(at.c_str(), kTestWebUid, kTestWebUid), 0);
   };
   planted_link(shadow, site + "/access.log");
   planted_link(key, site + "/error.log");
   ASSERT_EQ(::link(shadow.c_str(), (site + "/hard.log").c_str()), 0);
   planted_link(tmp.Sub("etc"), site + "/logs");  // a directory on the way
   const std::string real = tmp.Write("webapps/s1/real.log", "GET /\n");
-  ASSERT_EQ(::chown(real.c_str(), kWebUid, kWebUid), 0);
+  ASSERT_EQ(::chown(real.c_str(), kTestWebUid, kTestWebUid), 0);
 
   for (const char* name : {"access.log", "error.log", "hard.log", "logs/shadow"}) {
     SCOPED_TRACE(name);

@@ -6,10 +6,14 @@
 // root, so nothing of the host's nginx is touched.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +23,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -30,11 +36,11 @@
 #include "apply/journal.h"
 #include "apply/nginx_conf.h"
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/x509.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/listing.h"
+#include "base/x509.h"
 #include "nginxprocess/nginxprocess.h"
 #include "nginxrender/certs.h"
 #include "testing/fake_program.h"
@@ -151,6 +157,7 @@ class Node {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
     };
     d.probe_timing = {.budget = 300ms, .first_wait = 50ms, .max_wait = 100ms};
+    d.systemd_run_dir = systemd_run_dir_.empty() ? root_.Sub("no-systemd") : systemd_run_dir_;
     return Applier(RealHost(), std::move(d));
   }
 
@@ -214,8 +221,230 @@ class Node {
   const testing::TempRoot& root_;
   paths::Paths p_;
   config::Config cfg_;
+  std::string systemd_run_dir_;  // where systemd runs the services; none when empty
   std::string log_text_;
   Logger log_{"", [this](std::string_view l) { log_text_ += l; }};
+};
+
+// A stand-in for the service manager (PID 1 is not systemd here): a process
+// outside the agent's service that starts nginx.service when asked, as
+// systemd starts a unit in a cgroup of its own, and a systemctl, first on
+// PATH, that answers is-active from the unit's state and asks the manager
+// for a start through a fifo.
+class ServiceManager {
+ public:
+  explicit ServiceManager(const std::string& dir) : dir_(dir), path_(dir + "/bin:" + OldPath()) {
+    EXPECT_TRUE(MkdirAll(dir_ + "/bin", 0755));
+    EXPECT_TRUE(MkdirAll(RunDir(), 0755));
+    for (const char* f : {"/requests", "/replies"}) {
+      EXPECT_EQ(::mkfifo((dir_ + f).c_str(), 0600), 0) << f;
+    }
+    SetState("active");
+    EXPECT_TRUE(WriteFileInPlace(
+        dir_ + "/manager",
+        fmt::format("#!/bin/sh\ncd {}\nwhile :; do\n"
+                    "  read -r verb unit <requests || continue\n"
+                    "  if [ \"$verb\" = start ]; then\n"
+                    "    if /usr/sbin/nginx >>manager.log 2>&1; then s=active; else s=failed; fi\n"
+                    "    echo $s >state.tmp && mv state.tmp state\n"
+                    "  fi\n"
+                    "  echo done >replies\ndone\n",
+                    dir_),
+        0755));
+    EXPECT_TRUE(WriteFileInPlace(
+        dir_ + "/bin/systemctl",
+        fmt::format(
+            "#!/bin/sh\necho \"$*\" >>{0}/calls\n[ \"$2\" = -- ] || exit 2\n"
+            "case \"$1\" in\n"
+            "  is-active) s=$(cat {0}/state); echo \"$s\"; [ \"$s\" = active ] || exit 3 ;;\n"
+            "  start) echo \"start $3\" >{0}/requests; read -r _ <{0}/replies\n"
+            "    [ \"$(cat {0}/state)\" = active ] ;;\n"
+            "  *) exit 2 ;;\nesac\n",
+            dir_),
+        0755));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::execl("/bin/sh", "sh", (dir_ + "/manager").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServiceManager() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Where systemd would run the services: the applier's sign of systemd.
+  std::string RunDir() const { return dir_ + "/run-systemd"; }
+  // PATH with the stand-in systemctl first.
+  const std::string& Path() const { return path_; }
+  void SetState(std::string_view state) {
+    EXPECT_TRUE(WriteFileAtomic(dir_ + "/state", std::string(state) + "\n", 0644));
+  }
+  // What systemctl was asked, one command line each.
+  std::string Calls() const { return ReadFile(dir_ + "/calls").value_or(""); }
+  // systemctl start as the service manager would run it at boot.
+  bool Start() {
+    exec::Spec s;
+    s.argv = {dir_ + "/bin/systemctl", "start", "--", "nginx.service"};
+    return exec::Run(Context::Background().WithTimeout(30s), s).ok();
+  }
+
+ private:
+  static std::string OldPath() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/sbin:/usr/bin:/sbin:/bin";
+  }
+  std::string dir_;
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// The live processes /proc shows that keep takes.
+std::set<pid_t> ProcessesWhere(
+    const std::function<bool(pid_t pid, const std::string& stat)>& keep) {
+  std::set<pid_t> out;
+  for (const auto& e : ReadDirSorted("/proc").value_or(std::vector<DirEntry>{})) {
+    auto pid = ParseDigits<pid_t>(e.name);
+    if (!pid) continue;
+    auto stat = ReadFile(fmt::format("/proc/{}/stat", *pid), 4096);
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    // A zombie is dead already; its parent reaps it.
+    if (close == std::string::npos || stat->compare(close + 2, 1, "Z") == 0) continue;
+    if (keep(*pid, *stat)) out.insert(*pid);
+  }
+  return out;
+}
+
+pid_t ParentOf(const std::string& stat) {
+  const std::size_t close = stat.rfind(')');
+  auto f = Fields(std::string_view(stat).substr(close + 2));
+  return f.size() > 1 ? ParseDigits<pid_t>(f[1]).value_or(0) : 0;
+}
+
+// The agent's service, stood in for. Its process runs a body and stays, as
+// the agent runs on; its stop kills every process of the service, as
+// systemd's default (KillMode=control-group) does at a stop, a restart, a
+// crash or an upgrade. Where the kernel lets a test make a cgroup (v2, with
+// cgroup.kill), the service is one, as systemd keeps a unit; elsewhere its
+// process is a subreaper, so that whatever it starts stays its descendant
+// even once it leaves its session, and the stop kills the whole tree.
+class AgentService {
+ public:
+  AgentService() {
+    const std::string mounts = ReadFile("/proc/self/mountinfo").value_or("");
+    for (const auto& line : SplitLines(mounts)) {
+      auto f = Fields(line);
+      auto dash = std::find(f.begin(), f.end(), "-");
+      if (dash == f.end() || dash + 1 == f.end() || *(dash + 1) != "cgroup2") continue;
+      const std::string dir = fmt::format("{}/nv-agent-service-{}", f[4], ::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      if (FileExists(dir + "/cgroup.kill")) {
+        cgroup_ = dir;
+        break;
+      }
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~AgentService() {
+    Stop();
+    if (!cgroup_.empty()) {
+      (void)WriteFileInPlace(cgroup_ + "/cgroup.kill", "1", 0644);
+      for (int i = 0; i < 500 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+
+  std::string Kind() const { return cgroup_.empty() ? "process tree" : "cgroup " + cgroup_; }
+
+  // Runs body in the service's process; returns once body has.
+  void Run(const std::function<void()>& body) {
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(done[0]);
+      ::setpgid(0, 0);
+      if (!cgroup_.empty()) {
+        if (!WriteFileInPlace(cgroup_ + "/cgroup.procs", std::to_string(::getpid()), 0644)) {
+          ::_exit(2);
+        }
+      } else if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        ::_exit(3);
+      }
+      body();
+      (void)!::write(done[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(done[1]);
+    char c = 0;
+    struct pollfd pf = {done[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 120000), 1) << "the service's body never returned";
+    ASSERT_EQ(::read(done[0], &c, 1), 1) << "the service's process ended early";
+    ::close(done[0]);
+  }
+
+  // Kills the service's process and its process group only, as a stop
+  // does where no service manager keeps the service's processes together.
+  void StopProcess() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  // Kills every process of the service; true once none is left.
+  bool Stop() {
+    if (pid_ <= 0) return cgroup_.empty() || Empty();
+    bool empty = false;
+    for (int i = 0; i < 500 && !empty; ++i) {
+      if (!cgroup_.empty()) {
+        (void)WriteFileInPlace(cgroup_ + "/cgroup.kill", "1", 0644);
+        empty = Empty();
+      } else {
+        std::set<pid_t> tree = Tree();
+        for (pid_t p : tree) ::kill(p, SIGKILL);
+        empty = tree.empty();
+      }
+      if (!empty) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return empty;
+  }
+
+ private:
+  bool Empty() const {
+    return TrimSpace(ReadFile(cgroup_ + "/cgroup.procs").value_or("x")).empty();
+  }
+
+  // The descendants of the service's process (not itself: killed last, so
+  // that no orphan leaves the tree).
+  std::set<pid_t> Tree() const {
+    std::map<pid_t, pid_t> parent;
+    ProcessesWhere([&](pid_t p, const std::string& stat) {
+      parent[p] = ParentOf(stat);
+      return false;
+    });
+    std::set<pid_t> out;
+    for (auto [p, pp] : parent) {
+      for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+        if (up == pid_) {
+          out.insert(p);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  std::string cgroup_;
+  pid_t pid_ = 0;
 };
 
 class ApplyNginx : public ::testing::Test {
@@ -945,9 +1174,9 @@ TEST_F(ApplyNginx, LinksWhereThePlaceholderPairsGoAreReplacedNotFollowed) {
       ASSERT_EQ(::unlink((n.p_.CertsDir() + f).c_str()), 0);
     }
     ASSERT_EQ(::symlink(outside.c_str(), (n.p_.CertsDir() + "/le/shop.crt").c_str()), 0);
-    ASSERT_EQ(::symlink(root_.Sub("nowhere").c_str(),
-                        (n.p_.CertsDir() + "/node-fallback.crt").c_str()),
-              0);
+    ASSERT_EQ(
+        ::symlink(root_.Sub("nowhere").c_str(), (n.p_.CertsDir() + "/node-fallback.crt").c_str()),
+        0);
     for (bool validate_first : {true, false}) {
       SCOPED_TRACE(validate_first ? "validate" : "apply");
       if (validate_first) {
@@ -960,8 +1189,8 @@ TEST_F(ApplyNginx, LinksWhereThePlaceholderPairsGoAreReplacedNotFollowed) {
       }
       EXPECT_EQ(*ReadFile(outside), "precious\n");
       EXPECT_FALSE(FileExists(root_.Sub("nowhere")));
-      for (const char* f : {"/le/shop.crt", "/le/shop.key", "/node-fallback.crt",
-                            "/node-fallback.key"}) {
+      for (const char* f :
+           {"/le/shop.crt", "/le/shop.key", "/node-fallback.crt", "/node-fallback.key"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((n.p_.CertsDir() + f).c_str(), &st), 0) << f;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
@@ -1000,14 +1229,260 @@ exec::Output RunNginxNow(const std::vector<std::string>& args) {
   return exec::Run(Context::Background().WithTimeout(30s), s);
 }
 
+// An earlier agent gave the log directories to the web server's user, who
+// put things where nginx's master, as root, opens the sites' logs: a
+// directory at blog's access.log, a file where news gets its directory, a
+// link where wiki gets its directory, to a directory only root may write.
+// The next apply takes the directories back (root, group adm, 0755), leaves
+// blog and news out with a warning each rather than failing, removes the
+// link (root's rotation would follow it) and gives wiki a directory of its
+// own, and serves shop, whose log takes its lines; nothing is created where
+// the link led, and nginx starts again on the tree.
+TEST_F(ApplyNginx, WhatTheWebServerPutInTheLogDirectoriesCostsOnlyItsSites) {
+  InNode([&](Node& n) {
+    auto item = [](std::string_view id) {
+      return fmt::format(R"(,{{"enable":true,"id":"{0}","server_names":["{0}.test"],
+        "listen":[{1}],"locations":[{{"path":"/","handler":"proxy","upstream":"site"}}]}})",
+                         id, kSitePort);
+    };
+    std::string more;
+    for (const char* id : {"blog", "news", "wiki"}) more += item(id);
+    n.StartWith(SiteBundle(19001, item("blog")));
+    const struct passwd* web = ::getpwnam("www-data");
+    const struct group* adm = ::getgrnam("adm");
+    ASSERT_TRUE(web != nullptr && adm != nullptr);
+    const std::string webapps = "/var/log/nginx/webapps";
+    for (const std::string& d :
+         {webapps, webapps + "/shop", webapps + "/blog", std::string("/var/log/nginx/sites")}) {
+      ASSERT_EQ(::chown(d.c_str(), web->pw_uid, adm->gr_gid), 0) << d;
+      ASSERT_EQ(::chmod(d.c_str(), 0750), 0) << d;
+    }
+    const std::string root_only = root_.Sub("root-only");
+    ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+    ASSERT_EQ(::unlink((webapps + "/blog/access.log").c_str()), 0);
+    ASSERT_EQ(::mkdir((webapps + "/blog/access.log").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileInPlace(webapps + "/news", "", 0644));
+    ASSERT_EQ(::symlink(root_only.c_str(), (webapps + "/wiki").c_str()), 0);
+    for (const std::string& p :
+         {webapps + "/blog/access.log", webapps + "/news", webapps + "/wiki"}) {
+      ASSERT_EQ(::lchown(p.c_str(), web->pw_uid, adm->gr_gid), 0) << p;
+    }
+
+    auto r = n.Apply(SiteBundle(19002, more));
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    const std::string warnings = r.detail.value("warnings", Json::array()).dump();
+    for (const char* id : {"blog", "news"}) {
+      EXPECT_NE(warnings.find(fmt::format("site \\\"{}\\\" left out", id)), std::string::npos)
+          << id << " " << warnings;
+      EXPECT_EQ(n.Live().find(fmt::format("{}.test", id)), std::string::npos) << id;
+    }
+    EXPECT_EQ(warnings.find("wiki"), std::string::npos) << warnings;
+    EXPECT_NE(n.Live().find("wiki.test"), std::string::npos);
+    EXPECT_EQ(Fetch(), "backend two\n") << n.ErrorLog();
+    EXPECT_TRUE(ReadDirSorted(root_only).value_or(std::vector<DirEntry>(1)).empty());
+    for (const std::string& d :
+         {webapps, webapps + "/shop", webapps + "/wiki", std::string("/var/log/nginx/sites")}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_uid, 0u) << d;
+      EXPECT_EQ(st.st_gid, adm->gr_gid) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
+    struct stat log {};
+    ASSERT_EQ(::lstat((webapps + "/shop/access.log").c_str(), &log), 0);
+    EXPECT_EQ(log.st_uid, web->pw_uid);
+    EXPECT_EQ(log.st_mode & 07777, 0640u);
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+      logged = ReadFile(webapps + "/shop/access.log").value_or("").find("shop.test") !=
+               std::string::npos;
+      if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged) << "nginx never logged the request of shop";
+
+    n.Stop();
+    auto started = RunNginxNow({});
+    ASSERT_TRUE(started.ok()) << started.out << n.ErrorLog();
+    for (int i = 0; i < 400 && !Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(Fetch(), "backend two\n") << n.ErrorLog();
+    EXPECT_TRUE(ReadDirSorted(root_only).value_or(std::vector<DirEntry>(1)).empty());
+  });
+}
+
+// The status of a request for target on the site through nginx.
+std::string StatusOf(const std::string& target) {
+  exec::Spec s;
+  s.argv = {"curl",
+            "-s",
+            "-o",
+            "/dev/null",
+            "-w",
+            "%{http_code}",
+            "--max-time",
+            "5",
+            "-H",
+            "Host: shop.test",
+            fmt::format("http://127.0.0.1:{}{}", kSitePort, target)};
+  s.capture = exec::Capture::kSeparate;
+  return exec::Run(Context::Background().WithTimeout(10s), s).out;
+}
+
+// The policy engine in nginx's workers appends its events to
+// /var/log/norvale/policy-events.jsonl, opening the file for each line. The
+// package's logrotate configuration, run by the real logrotate, rotates it
+// (as the workers' user, whose directory it is); the file it creates is
+// theirs, 0640, and the events after the rotation land there: every event
+// once, in one file or the other.
+TEST_F(ApplyNginx, PolicyEventsLogIsRotatedAndTheEngineWritesTheNewFile) {
+  if (!exec::LookPath("logrotate")) GTEST_SKIP() << "logrotate is not installed";
+  InNode([&](Node& n) {
+    // /var/log as the package leaves it, and a /run of its own for the
+    // postrotate script's pid files.
+    for (const char* d : {"/var/log", "/run"}) {
+      ASSERT_EQ(::mount("nv-e2e", d, "tmpfs", 0, "mode=0755"), 0) << d;
+    }
+    const struct passwd* web = ::getpwnam("www-data");
+    const struct group* adm = ::getgrnam("adm");
+    ASSERT_TRUE(web != nullptr && adm != nullptr);
+    ASSERT_TRUE(MkdirAll("/var/log/nginx", 0755));
+    ASSERT_EQ(::mkdir("/var/log/norvale", 0750), 0);
+    ASSERT_EQ(::chown("/var/log/norvale", web->pw_uid, adm->gr_gid), 0);
+    const std::string events = "/var/log/norvale/policy-events.jsonl";
+    n.StartWith(SiteBundle(19001, "",
+                           R"(,"matchers":{"b":{"uri":{"operator":"contains","value":"/blocked"}}},
+      "filter":{"enable":true,"rules":[{"enable":true,"matcher":"b"}]})"));
+    auto lines_in = [](const std::string& path) {
+      std::vector<std::string> uris;
+      const std::string text = ReadFile(path).value_or("");
+      for (auto line : SplitLines(text)) {
+        auto j = json::Parse(line);
+        if (j && j->contains("uri")) uris.push_back((*j)["uri"].get<std::string>());
+      }
+      return uris;
+    };
+    auto wait_for = [&](const std::string& path, std::size_t count) {
+      for (int i = 0; i < 500 && lines_in(path).size() < count; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return lines_in(path);
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(StatusOf(fmt::format("/blocked/before-{}", i)), "403");
+    ASSERT_EQ(wait_for(events, 3).size(), 3u) << n.ErrorLog();
+
+    exec::Spec rotate;
+    rotate.argv = {"logrotate", "-v", "-f", "-s", root_.Sub("logrotate.status"), NV_LOGROTATE_CONF};
+    rotate.capture = exec::Capture::kCombined;
+    exec::Output rotated = exec::Run(Context::Background().WithTimeout(60s), rotate);
+    ASSERT_TRUE(rotated.ok()) << rotated.out;
+    std::vector<std::string> old;
+    for (const auto& e : ReadDirSorted("/var/log/norvale").value_or(std::vector<DirEntry>{})) {
+      if (e.name.starts_with("policy-events.jsonl-")) old.push_back("/var/log/norvale/" + e.name);
+    }
+    ASSERT_EQ(old.size(), 1u) << rotated.out;
+    EXPECT_EQ(lines_in(old[0]).size(), 3u) << rotated.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0) << rotated.out;
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, web->pw_uid);
+    EXPECT_EQ(st.st_gid, adm->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(StatusOf(fmt::format("/blocked/after-{}", i)), "403");
+    const auto now = wait_for(events, 3);
+    EXPECT_EQ(now, (std::vector<std::string>{"/blocked/after-0", "/blocked/after-1",
+                                             "/blocked/after-2"}));
+    EXPECT_EQ(lines_in(old[0]), (std::vector<std::string>{"/blocked/before-0", "/blocked/before-1",
+                                                          "/blocked/before-2"}));
+  });
+}
+
+// A change of a pair was cut short and nginx went down meanwhile. The
+// recovery puts the pair back and has nginx started again only when it
+// failed, and not as a process of the agent's service: where systemd runs
+// the services it asks for nginx's unit, so nginx outlives a stop of the
+// agent's service (a stop, a crash restart, an upgrade kill every process
+// of it) and serves on; an nginx stopped by hand stays stopped. Where no
+// service manager runs, the agent starts an nginx whose master died, and
+// nginx leaves the agent's session.
+TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
+  struct Case {
+    const char* name;
+    bool systemd;
+    std::string down;  // the unit's state once nginx is down, or "killed"
+    bool started;
+  };
+  const Case cases[] = {
+      {"systemd, nginx.service failed", true, "failed", true},
+      {"systemd, nginx.service stopped by hand", true, "inactive", false},
+      {"no service manager, the master killed", false, "killed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InNode([&](Node& n) {
+      n.StartWith(SiteBundle(19001));
+      ServiceManager manager(root_.Sub("svc"));
+      testing::ScopedEnv path("PATH", manager.Path());
+      if (c.systemd) n.systemd_run_dir_ = manager.RunDir();
+      ASSERT_TRUE(WriteFileInPlace(n.p_.CertsDir() + "/c.crt", "CERT B\n", 0644));
+      ApplyJournal journal;
+      CertUndo::Saved saved;
+      saved.prior = {.path = n.p_.CertsDir() + "/c.crt",
+                     .kind = PriorEntry::Kind::kFile,
+                     .bytes = "CERT A\n",
+                     .mode = 0644};
+      journal.undo.Add(saved);
+      ASSERT_TRUE(keepApplyJournal(n.p_, journal));
+      if (c.down == "killed") {
+        const pid_t master = n.Master();
+        const std::set<pid_t> workers = nginxprocess::ChildrenOf(master);
+        ::kill(master, SIGKILL);
+        for (pid_t w : workers) ::kill(w, SIGKILL);
+      } else {
+        n.Stop();
+        manager.SetState(c.down);
+      }
+      for (int i = 0; i < 400 && Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
+      ASSERT_FALSE(Accepts(kSitePort));
+
+      AgentService agent;
+      SCOPED_TRACE(agent.Kind());
+      const std::string log = root_.Sub("agent.log");
+      agent.Run([&] {
+        Status s = n.MakeApplier().recoverInterrupted(Context::Background());
+        (void)WriteFileInPlace(log, n.log_text_ + (s ? "" : s.error().message()), 0644);
+      });
+      const std::string said = ReadFile(log).value_or("") + manager.Calls();
+      EXPECT_EQ(*ReadFile(n.p_.CertsDir() + "/c.crt"), "CERT A\n") << said;
+      EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
+      EXPECT_EQ(manager.Calls().find("start -- nginx.service") != std::string::npos,
+                c.systemd && c.started)
+          << said;
+      if (!c.started) {
+        EXPECT_FALSE(Accepts(kSitePort)) << said;
+        return;
+      }
+      for (int i = 0; i < 400 && !Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
+      ASSERT_EQ(Fetch(), "backend one\n") << said << n.ErrorLog();
+      const pid_t master = n.Master();
+      if (c.systemd) {
+        ASSERT_TRUE(agent.Stop());
+      } else {
+        agent.StopProcess();
+      }
+      EXPECT_EQ(::kill(master, 0), 0) << "nginx died with the agent";
+      EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
+    });
+  }
+}
+
 // A change of a certificate pair (cert_renew with the bundle's pair; an
 // ACME issuance by the real certbot from a local authority) is killed just
 // before its key is renamed into place: the new certificate stands beside
 // the old key and nginx refuses the configuration ("key values mismatch").
 // Then the power goes: nginx is stopped and cannot start again at boot.
-// The agent's recovery puts the old pair back whole and, no master running,
-// starts nginx, which serves the old pair with no operator; the change run
-// again installs the new pair whole.
+// The agent's recovery puts the old pair back whole and, nginx's unit having
+// failed, starts it, and nginx serves the old pair with no operator; the
+// change run again installs the new pair whole.
 TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
   std::string why;
   if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
@@ -1044,6 +1519,9 @@ TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
     SCOPED_TRACE(c.name);
     InNode([&](Node& n) {
       n.StartWith(c.bundle, kTlsPort);
+      ServiceManager manager(root_.Sub("svc"));
+      testing::ScopedEnv path("PATH", manager.Path());
+      n.systemd_run_dir_ = manager.RunDir();
       WithAuthority(root_, [&] {
         const std::string crt = n.p_.CertsDir() + "/" + c.pair + ".crt";
         const std::string key = n.p_.CertsDir() + "/" + c.pair + ".key";
@@ -1056,10 +1534,10 @@ TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
         auto broken = RunNginxNow({"-t"});
         EXPECT_NE(broken.out.find("key values mismatch"), std::string::npos) << broken.out;
 
-        // The power goes; at boot nginx fails on the pair cut in half.
+        // The power goes; at boot nginx's unit fails on the pair cut in half.
         n.Stop();
         for (int i = 0; i < 400 && Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
-        ASSERT_FALSE(RunNginxNow({}).ok()) << "nginx started on a pair cut in half";
+        ASSERT_FALSE(manager.Start()) << "nginx started on a pair cut in half";
         ASSERT_FALSE(Accepts(kTlsPort));
 
         ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background()));
@@ -1068,7 +1546,7 @@ TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
         EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
         for (int i = 0; i < 400 && !Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
         EXPECT_GT(n.Master(), 0) << n.log_text_ << n.ErrorLog();
-        EXPECT_NE(n.log_text_.find("nginx was not running; started it"), std::string::npos)
+        EXPECT_NE(n.log_text_.find("nginx.service had failed; started it"), std::string::npos)
             << n.log_text_;
         EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == old_crt; }), old_crt)
             << n.ErrorLog();
@@ -1115,8 +1593,8 @@ TEST_F(ApplyNginx, FailoverRenewalRepairsAPairCutInHalfFirst) {
       auto ca = crypto::GenerateEcP256();
       ASSERT_TRUE(ca);
       ASSERT_GT(X509_sign(cert->get(), ca->get(), EVP_sha256()), 0);
-      ASSERT_TRUE(
-          WriteFileAtomic(n.p_.CertsDir() + "/le/shop.crt", *crypto::CertificatePem(cert->get()), 0644));
+      ASSERT_TRUE(WriteFileAtomic(n.p_.CertsDir() + "/le/shop.crt",
+                                  *crypto::CertificatePem(cert->get()), 0644));
       auto t = RunNginxNow({"-t"});
       ASSERT_FALSE(t.ok()) << t.out;
       EXPECT_NE(t.out.find("key values mismatch"), std::string::npos) << t.out;

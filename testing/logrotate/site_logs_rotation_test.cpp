@@ -74,7 +74,7 @@ TEST(SiteLogsRotation, NginxAndTheReadersFollowTheRotation) {
       ASSERT_TRUE(MkdirAll(d, 0755));
       ASSERT_EQ(::mount("nv-test", d, "tmpfs", 0, "mode=0755"), 0) << d;
     }
-    // The log directories as the apply makes them: www-data's, 0750.
+    // The log directories as the apply makes them: root's, group adm, 0755.
     ASSERT_TRUE(nodelogs::EnsureWebappLogsDir());
     ASSERT_TRUE(nodelogs::EnsureSiteLogsDir());
     ASSERT_TRUE(nodelogs::EnsureWebappSiteLogsDir(kSite));
