@@ -46,7 +46,8 @@ constexpr std::size_t kMaxAskedAddresses = 65'536;
 
 int FamilyOf(std::string_view addr) { return addr.find(':') == std::string_view::npos ? 4 : 6; }
 
-// The host's ways in and the clients that matter on each.
+// The host's ways in and the clients that matter on each, then the way
+// of each SSH session established to the host.
 std::vector<Flow> FlowsOf(const HostView& host) {
   std::vector<Flow> flows;
   for (const HostInterface& i : host.interfaces) {
@@ -75,15 +76,20 @@ std::vector<Flow> FlowsOf(const HostView& host) {
       flows.push_back(std::move(f));
     }
   }
+  const std::size_t ways = flows.size();
   for (const SSHSession& s : host.ssh_sessions) {
     const int family = FamilyOf(s.local);
     auto local = hostprobe::ParseAddrRange(s.local, family);
     auto peer = hostprobe::ParseAddrRange(s.peer, family);
     if (!local || !peer) continue;
-    for (Flow& f : flows) {
-      if (f.family != family || f.dest != local->lo) continue;
-      f.clients.push_back({fmt::format("SSH peer {} on {}", s.peer, *f.iface),
+    for (std::size_t k = 0; k < ways; ++k) {
+      const Flow& w = flows[k];
+      if (w.family != family || w.dest != local->lo) continue;
+      Flow f{family, w.iface, w.dest, {}, true};
+      f.clients.push_back({fmt::format("SSH peer {} on {}", s.peer, *w.iface),
                            AddrSet::Of(peer->lo, peer->hi), false});
+      flows.push_back(std::move(f));
+      break;
     }
   }
   return flows;
@@ -126,15 +132,31 @@ std::map<int, AddrSet> AskedAddresses(const std::vector<Flow>& flows) {
   return out;
 }
 
+// Blocked when, for a family the host has a way in of, every such way
+// stops its clients (SSH limited to a management interface leaves the
+// others' clients out), or when the way of an SSH session stops its peer.
 HostFilterAnswer Judge(const std::vector<Table>& tables, const std::vector<Flow>& flows,
                        std::string* chain = nullptr) {
   std::vector<const Table*> ptrs;
   for (const Table& t : tables) ptrs.push_back(&t);
+  std::map<int, std::vector<hostprobe::Stopped>> stopped;
+  std::map<int, std::size_t> ways;
   for (const Flow& f : flows) {
-    if (auto s = hostprobe::JudgeFlow(ptrs, f)) {
+    auto s = hostprobe::JudgeFlow(ptrs, f);
+    if (f.session) {
+      if (!s) continue;
       if (chain != nullptr) *chain = s->base;
       return {true, s->reason};
     }
+    ++ways[f.family];
+    if (s) stopped[f.family].push_back(std::move(*s));
+  }
+  for (const auto& [family, all] : stopped) {
+    if (all.size() < ways[family]) continue;
+    if (chain != nullptr) *chain = all.front().base;
+    std::string reason;
+    for (const hostprobe::Stopped& s : all) reason += (reason.empty() ? "" : "; ") + s.reason;
+    return {true, reason};
   }
   return {};
 }

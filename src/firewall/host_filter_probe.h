@@ -48,9 +48,13 @@ std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner);
 
 // The host's ways in, as the probe judges them: its interfaces that are up
 // (loopback aside) with their addresses, and the SSH sessions established
-// to it. The clients that matter on each way in are every source, the
-// networks of the host's own addresses (the management network) and the
-// peers of its SSH sessions.
+// to it. On each way in (an interface and one of its addresses; IPv6
+// link-local ones aside) the clients that matter are every source, which
+// counts as stopped only when no source gets through, and the network of
+// the address (the management network), stopped when any of its addresses
+// is. The host is locked out when, for a family it has an address of,
+// every way in stops its clients, or when the way of an SSH session stops
+// its peer.
 struct HostInterface {
   std::string name;
   std::vector<std::string> addresses;  // "10.0.0.1/24", "fd00::1/64"
@@ -89,14 +93,15 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
 
 // The readings below walk each base chain on the way in, in order, into
 // jumped-to chains and verdict maps, for each packet a connection is made
-// of (its SYN, the ACK completing the handshake and the client's data),
-// from every source at once: what a rule or a policy drops or rejects is a
-// set of sources, and the sets of every rule, chain and listing add up.
-// A connection counts as stopped when one of its packets is, for a client
-// that matters (see HostView); with no host view, for every source of the
-// family on an interface that is not known. Each match is read from a table
-// of the matches the probe understands; a rule with a match or statement
-// not in it decides nothing, whether it accepts or drops.
+// of (its SYN, the ACK completing the handshake and the client's data, and
+// over IPv6 the neighbour discovery it needs), from every source at once:
+// what a rule or a policy drops or rejects is a set of sources, and the
+// sets of every rule, chain and listing add up. A connection counts as
+// stopped when one of its packets is (see HostView); with no host view the
+// one way in of each family is from every source, on an interface that is
+// not known. Each match is read from a table of the matches the probe
+// understands; a rule with a match or statement not in it decides nothing,
+// whether it accepts or drops.
 
 // The scan of one `iptables -S` listing (iptables_mode, IPv4) or of one nft
 // input chain on its own, with no host view.

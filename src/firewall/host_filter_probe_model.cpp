@@ -186,7 +186,8 @@ std::optional<Range> ParseAddrRange(std::string_view text, int family) {
     auto base = value(text.substr(0, slash));
     auto bits = ParseDigits<int>(text.substr(slash + 1));
     if (!base || !bits || *bits > Width(family)) return std::nullopt;
-    const U128 host = *bits == 0 ? FamilyMax(family) : (FamilyMax(family) >> *bits);
+    // The host part's bits; a shift by the whole width would be undefined.
+    const U128 host = *bits == Width(family) ? 0 : (FamilyMax(family) >> *bits);
     return Range{*base & ~host & FamilyMax(family), (*base & ~host) | host};
   }
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {

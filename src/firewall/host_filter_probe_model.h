@@ -181,11 +181,15 @@ struct Client {
   AddrSet sources;
   bool every_source = false;
 };
+// One way into the host: an interface and one of its addresses, with the
+// clients that matter there. A session's way holds the peer of one SSH
+// session established to the host.
 struct Flow {
   int family = 4;
   std::optional<std::string> iface;
   std::optional<U128> dest;
   std::vector<Client> clients;
+  bool session = false;
 };
 
 // Whether the tables stop a new connection of some client of the flow; the

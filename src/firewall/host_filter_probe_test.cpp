@@ -356,6 +356,11 @@ TEST(FilterListing, IptablesRulesReadInFull) {
 // networks.
 const HostView kOneInterface{{{"eth0", {"10.0.0.1/24", "fd00::1/64", "fe80::1/64"}}}, {}};
 const HostView kWithPeer{{{"eth0", {"10.0.0.1/24", "fd00::1/64"}}}, {{"10.0.0.1", "203.0.113.9"}}};
+// A public interface and a management one; in the second, an operator is
+// connected through the management one.
+const HostView kTwoInterfaces{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}}, {}};
+const HostView kTwoWithOperator{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}},
+                                {{"10.0.0.1", "10.0.0.9"}}};
 
 std::string HostNft(const std::string& family, const std::string& policy, const std::string& rules,
                     const std::string& decls = "", const std::string& hook = "input") {
@@ -573,6 +578,21 @@ TEST(FilterListing, HostViewRows) {
        "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255 -j ACCEPT\n"
        "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n",
        "", &kOneInterface, false, ""},
+      // Several ways in: SSH is locked out when every way of a family stops
+      // its clients, or an operator's session is cut off.
+      {"SSH only on the management interface",
+       HostNft("ip", "drop", est + "\t\tiifname \"eth1\" tcp dport 22 accept\n"), "",
+       &kTwoInterfaces, false, ""},
+      {"SSH dropped on every interface",
+       HostNft("ip", "accept", "\t\tiifname { \"eth0\", \"eth1\" } tcp dport 22 drop\n"), "",
+       &kTwoInterfaces, true,
+       "would drop inbound tcp/22 from every IPv4 source on eth0; nft ip h: rule"},
+      {"the management interface dropped, nobody connected through it",
+       HostNft("ip", "accept", "\t\tiifname \"eth1\" tcp dport 22 drop\n"), "", &kTwoInterfaces,
+       false, ""},
+      {"the management interface dropped under an operator's session",
+       HostNft("ip", "accept", "\t\tiifname \"eth1\" tcp dport 22 drop\n"), "", &kTwoWithOperator,
+       true, "from SSH peer 10.0.0.9 on eth1"},
       // An iptables-nft rule nft cannot show decides nothing.
       {"an xt match", HostNft("ip", "accept", "\t\ttcp dport 22 xt match recent drop\n"), "",
        &kOneInterface, false, ""},
@@ -729,6 +749,8 @@ TEST(HostProbeAddresses, SetArithmetic) {
        set(6, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}).Complement(6),
        "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
       {"the complement of nothing", 4, AddrSet().Complement(4), "every IPv4 source"},
+      {"a whole-width prefix", 6, set(6, {"fd00::1/128", "fd00::2/127"}), "fd00::1-fd00::3"},
+      {"a whole-width prefix (IPv4)", 4, set(4, {"10.0.0.1/32", "10.0.0.0/32"}), "10.0.0.0/31"},
       {"a hole cut", 4, set(4, {"10.0.0.0/24"}).Minus(set(4, {"10.0.0.2"})),
        "10.0.0.0/31, 10.0.0.3-10.0.0.255"},
       {"cut to the end", 4, set(4, {"10.0.0.0/24", "11.0.0.1"}).Minus(set(4, {"10.0.0.128/25"})),

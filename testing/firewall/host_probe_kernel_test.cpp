@@ -352,6 +352,11 @@ TEST(HostFilterProbe, AgreesWithRealConnections) {
                     "  icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
                     "accept\n  tcp dport 22 accept\n"),
        "", false},
+      {"nft: SSH dropped on a second interface only",
+       NftInput("ip", "accept", "  iifname \"eth1\" tcp dport 22 drop\n"),
+       "ip link add eth1 type veth peer name eth1p && ip addr add 198.51.100.1/24 dev eth1 && "
+       "ip link set eth1 up && ip link set eth1p up",
+       false},
       // Safe hosts the probe refused.
       {"nft: SSH only from the host's network",
        NftInput("ip", "drop", kEst + "  ip saddr 10.0.0.0/24 tcp dport 22 accept\n"), "", false},
