@@ -41,6 +41,9 @@ using hostprobe::Verdict;
 // one lookup each, up to kMaxAskedAddresses of them.
 constexpr std::size_t kMaxReadElements = 20'000;
 constexpr std::size_t kMaxAskedAddresses = 65'536;
+// An ipset is listed whole up to this many members; a larger one decides
+// nothing.
+constexpr std::size_t kMaxIpsetMembers = 2'000'000;
 
 // ---- the ways in ----
 
@@ -658,10 +661,20 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
     if (!ipset) return std::nullopt;
     auto it = ipset_cache.find(set);
     if (it == ipset_cache.end()) {
-      exec::Output run =
-          RunProgram(runner, ctx, *ipset, {"list", std::string(set)}, kHostListingLimit);
       std::optional<hostprobe::IpsetContents> c;
-      if (run.ok() && !run.out_truncated) c = hostprobe::ParseIpsetList(run.out);
+      // The header first: a listing costs about 1.5 s a million members.
+      exec::Output head =
+          RunProgram(runner, ctx, *ipset, {"list", "-t", std::string(set)}, kHostListingLimit);
+      const auto at = head.out.find("Number of entries:");
+      const auto n = at == std::string::npos
+                         ? std::nullopt
+                         : ParseDigits<std::size_t>(TrimSpace(std::string_view(head.out).substr(
+                               at + 18, head.out.find('\n', at) - at - 18)));
+      if (head.ok() && n && *n <= kMaxIpsetMembers) {
+        exec::Output run =
+            RunProgram(runner, ctx, *ipset, {"list", std::string(set)}, kHostListingLimit);
+        if (run.ok() && !run.out_truncated) c = hostprobe::ParseIpsetList(run.out);
+      }
       it = ipset_cache.emplace(std::string(set), std::move(c)).first;
     }
     return it->second;

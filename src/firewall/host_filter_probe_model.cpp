@@ -286,28 +286,30 @@ struct Walker {
     stops->push_back({std::move(s), prefix + std::move(reason), base});
   }
 
-  // The part of `in` the verdict hands back to the caller; `ended` collects
-  // what a goto's chain hands back, which ends this chain too.
-  AddrSet Apply(const Rule& rule, const Outcome& o, AddrSet matched, AddrSet* in, AddrSet* returned,
-                int depth) {
+  // The verdict for the part `matched` of `in`: accepted and stopped parts
+  // leave `in`, a returned part goes back to the caller (`returned`), a
+  // jumped-to chain's part comes back to `in` when that chain runs out,
+  // and a goto's to the caller.
+  void Apply(const Rule& rule, const Outcome& o, AddrSet matched, AddrSet* in, AddrSet* returned,
+             int depth) {
     switch (o.verdict) {
       case Verdict::kNone:
       case Verdict::kUnknown:
-        return AddrSet();
+        return;
       case Verdict::kAccept:
         *in = in->Minus(matched);
-        return AddrSet();
+        return;
       case Verdict::kDrop:
       case Verdict::kReject:
         *in = in->Minus(matched);
         AddStop(std::move(matched),
                 fmt::format("rule {} would {} {}", Quote(rule.text), VerdictWord(o.verdict),
                             WhatStops(packet.kind, false)));
-        return AddrSet();
+        return;
       case Verdict::kReturn:
         *in = in->Minus(matched);
         *returned = returned->Union(matched);
-        return AddrSet();
+        return;
       case Verdict::kJump:
       case Verdict::kGoto: {
         *in = in->Minus(matched);
@@ -317,10 +319,9 @@ struct Walker {
         } else {
           *returned = returned->Union(back);
         }
-        return AddrSet();
+        return;
       }
     }
-    return AddrSet();
   }
 
   // What of `in` comes back from the chain: it ran out or returned.
