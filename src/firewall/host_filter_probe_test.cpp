@@ -373,6 +373,116 @@ std::string SetListing(const std::string& decl, const std::string& elements) {
   return "table ip h {\n\tset s {\n\t\t" + decl + "\n\t\telements = { " + elements + " }\n\t}\n}\n";
 }
 
+// Whole host firewalls as their managers write them: a zone firewall's nft
+// table (SSH open in its default zone) and an uncomplicated iptables
+// front end's chains (SSH rate-limited per source), with their IPv6 halves.
+TEST(FilterListing, HostFirewallManagers) {
+  const std::string zones = R"(table inet zonefw {
+	chain filter_PREROUTING {
+		type filter hook prerouting priority filter + 10; policy accept;
+		icmpv6 type { nd-router-advert, nd-neighbor-solicit } accept
+		meta nfproto ipv6 fib saddr . mark . iif oif missing drop
+	}
+	chain filter_INPUT {
+		type filter hook input priority filter + 10; policy accept;
+		ct state { established, related } accept
+		ct status dnat accept
+		iifname "lo" accept
+		jump filter_INPUT_ZONES
+		ct state { invalid } drop
+		reject with icmpx admin-prohibited
+	}
+	chain filter_INPUT_ZONES {
+		iifname "eth0" goto filter_IN_public
+		goto filter_IN_public
+	}
+	chain filter_IN_public {
+		jump filter_IN_public_pre
+		jump filter_IN_public_log
+		jump filter_IN_public_deny
+		jump filter_IN_public_allow
+		jump filter_IN_public_post
+		meta l4proto { icmp, ipv6-icmp } accept
+	}
+	chain filter_IN_public_pre {
+	}
+	chain filter_IN_public_log {
+	}
+	chain filter_IN_public_deny {
+	}
+	chain filter_IN_public_allow {
+		tcp dport 22 ct state { new, untracked } accept
+		ip6 daddr fe80::/64 udp dport 546 ct state { new, untracked } accept
+	}
+	chain filter_IN_public_post {
+	}
+}
+)";
+  const std::string front_end =
+      "-P INPUT DROP\n-N ufw-before-input\n-N ufw-not-local\n-N ufw-user-input\n"
+      "-N ufw-user-limit\n-N ufw-user-limit-accept\n-N ufw-after-input\n-N ufw-logging-deny\n"
+      "-A INPUT -j ufw-before-input\n-A INPUT -j ufw-after-input\n"
+      "-A ufw-before-input -i lo -j ACCEPT\n"
+      "-A ufw-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-A ufw-before-input -m conntrack --ctstate INVALID -j ufw-logging-deny\n"
+      "-A ufw-before-input -m conntrack --ctstate INVALID -j DROP\n"
+      "-A ufw-before-input -p icmp -m icmp --icmp-type 8 -j ACCEPT\n"
+      "-A ufw-before-input -p udp -m udp --sport 67 --dport 68 -j ACCEPT\n"
+      "-A ufw-before-input -j ufw-not-local\n"
+      "-A ufw-before-input -d 224.0.0.251/32 -p udp -m udp --dport 5353 -j ACCEPT\n"
+      "-A ufw-before-input -j ufw-user-input\n"
+      "-A ufw-not-local -m addrtype --dst-type LOCAL -j RETURN\n"
+      "-A ufw-not-local -m addrtype --dst-type MULTICAST -j RETURN\n"
+      "-A ufw-not-local -m limit --limit 3/min --limit-burst 10 -j ufw-logging-deny\n"
+      "-A ufw-not-local -j DROP\n"
+      "-A ufw-user-input -p tcp -m tcp --dport 22 -m conntrack --ctstate NEW -m recent --set "
+      "--name DEFAULT --mask 255.255.255.255 --rsource\n"
+      "-A ufw-user-input -p tcp -m tcp --dport 22 -m conntrack --ctstate NEW -m recent "
+      "--update --seconds 30 --hitcount 6 --name DEFAULT --mask 255.255.255.255 --rsource -j "
+      "ufw-user-limit\n"
+      "-A ufw-user-input -p tcp -m tcp --dport 22 -j ufw-user-limit-accept\n"
+      "-A ufw-user-limit -m limit --limit 3/min -j LOG --log-prefix \"[UFW LIMIT BLOCK] \"\n"
+      "-A ufw-user-limit -j REJECT --reject-with icmp-port-unreachable\n"
+      "-A ufw-user-limit-accept -j ACCEPT\n"
+      "-A ufw-after-input -p udp -m udp --dport 137 -j ufw-skip-to-policy-input\n";
+  const std::string front_end6 =
+      "-P INPUT DROP\n-N ufw6-before-input\n-N ufw6-user-input\n"
+      "-A INPUT -j ufw6-before-input\n"
+      "-A ufw6-before-input -i lo -j ACCEPT\n"
+      "-A ufw6-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-A ufw6-before-input -m conntrack --ctstate INVALID -j DROP\n"
+      "-A ufw6-before-input -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255 -j ACCEPT\n"
+      "-A ufw6-before-input -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255 -j ACCEPT\n"
+      "-A ufw6-before-input -j ufw6-user-input\n"
+      "-A ufw6-user-input -p tcp -m tcp --dport 22 -j ACCEPT\n";
+  auto no_sets = [](std::string_view, std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  HostFilterAnswer a = NftRulesetBlocksTCP22(zones, kOneInterface, no_sets);
+  EXPECT_FALSE(a.blocked) << a.reason;
+  a = IptablesRulesBlockTCP22(front_end, 4, kOneInterface, nullptr);
+  EXPECT_FALSE(a.blocked) << a.reason;
+  a = IptablesRulesBlockTCP22(front_end6, 6, kOneInterface, nullptr);
+  EXPECT_FALSE(a.blocked) << a.reason;
+
+  // Each with SSH taken out of what it admits is a lock-out.
+  std::string closed = zones;
+  closed.replace(closed.find("tcp dport 22"), 12, "tcp dport 2222");
+  a = NftRulesetBlocksTCP22(closed, kOneInterface, no_sets);
+  EXPECT_TRUE(a.blocked);
+  EXPECT_THAT(a.reason, HasSubstr("reject with icmpx admin-prohibited"));
+  std::string closed4 = front_end;
+  closed4.replace(closed4.find("-j ufw-user-limit-accept"), 24, "-j ufw-user-limit");
+  a = IptablesRulesBlockTCP22(closed4, 4, kOneInterface, nullptr);
+  EXPECT_TRUE(a.blocked);
+  EXPECT_THAT(a.reason, HasSubstr("-A ufw-user-limit -j REJECT"));
+  std::string closed6 = front_end6;
+  closed6.replace(closed6.find("--icmpv6-type 135"), 17, "--icmpv6-type 128");
+  a = IptablesRulesBlockTCP22(closed6, 6, kOneInterface, nullptr);
+  EXPECT_TRUE(a.blocked);
+  EXPECT_THAT(a.reason, HasSubstr("IPv6 neighbour discovery"));
+}
+
 // Whole rulesets judged for the host's ways in: the clients that matter are
 // every source, the host's own networks and its SSH peers, the interfaces
 // are the host's, and the sets a rule matches are read.
