@@ -206,6 +206,29 @@ void PutAttr(std::string& msg, int type, std::string_view data) {
   msg.append(NLA_ALIGN(a.nla_len) - a.nla_len, '\0');
 }
 
+enum class Read { kMore, kDone, kFail };
+
+// Reads netlink messages from fd, handing each (its header and payload) to
+// `each` until it answers kDone; false when a read fails or gives up, a
+// message is cut short, or `each` answers kFail.
+bool ReadMessages(int fd, const std::function<Read(const nlmsghdr&, std::string_view)>& each) {
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) return false;
+    std::string_view rest(buf.data(), static_cast<std::size_t>(got));
+    while (rest.size() >= NLMSG_HDRLEN) {
+      nlmsghdr h;
+      std::memcpy(&h, rest.data(), sizeof h);
+      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > rest.size()) return false;
+      const std::string_view m = rest.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+      rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), rest.size()));
+      const Read r = each(h, m);
+      if (r != Read::kMore) return r == Read::kDone;
+    }
+  }
+}
+
 // A key's bytes as a number (network order), or nullopt when its size is
 // not the key type's.
 std::optional<U128> KeyValue(std::string_view d, KeyType key) {
@@ -298,7 +321,6 @@ std::optional<SetContents> AskKernelSet(std::uint8_t nfproto, std::string_view t
   // Each answer takes about a kilobyte of the socket's receive buffer until
   // read: a batch must fit the default one.
   constexpr std::size_t kBatch = 64;
-  std::vector<char> buf(1 << 16);
   for (std::size_t from = 0; from < addrs.size(); from += kBatch) {
     const std::size_t n = std::min(kBatch, addrs.size() - from);
     std::string msgs;
@@ -321,32 +343,24 @@ std::optional<SetContents> AskKernelSet(std::uint8_t nfproto, std::string_view t
     // element comes before it.
     std::vector<bool> found(n), done(n);
     std::size_t left = n;
-    while (left > 0) {
-      const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (got <= 0) return std::nullopt;
-      std::string_view rest(buf.data(), static_cast<std::size_t>(got));
-      while (rest.size() >= NLMSG_HDRLEN) {
-        nlmsghdr h;
-        std::memcpy(&h, rest.data(), sizeof h);
-        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > rest.size()) return std::nullopt;
-        const std::string_view m = rest.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-        rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), rest.size()));
-        if (h.nlmsg_seq < 1 || h.nlmsg_seq > n) continue;
-        const std::size_t k = h.nlmsg_seq - 1;
-        if (h.nlmsg_type == NLMSG_ERROR) {
-          if (m.size() < sizeof(nlmsgerr)) return std::nullopt;
-          nlmsgerr e;
-          std::memcpy(&e, m.data(), sizeof e);
-          if (e.error != 0 && e.error != -ENOENT) return std::nullopt;
-          if (!done[k]) {
-            done[k] = true;
-            --left;
-          }
-        } else {
-          found[k] = true;
-        }
+    const bool read = ReadMessages(fd.get(), [&](const nlmsghdr& h, std::string_view m) {
+      if (h.nlmsg_seq < 1 || h.nlmsg_seq > n) return Read::kMore;
+      const std::size_t k = h.nlmsg_seq - 1;
+      if (h.nlmsg_type != NLMSG_ERROR) {
+        found[k] = true;
+        return Read::kMore;
       }
-    }
+      if (m.size() < sizeof(nlmsgerr)) return Read::kFail;
+      nlmsgerr e;
+      std::memcpy(&e, m.data(), sizeof e);
+      if (e.error != 0 && e.error != -ENOENT) return Read::kFail;
+      if (!done[k]) {
+        done[k] = true;
+        --left;
+      }
+      return left == 0 ? Read::kDone : Read::kMore;
+    });
+    if (!read) return std::nullopt;
     for (std::size_t k = 0; k < n; ++k) {
       if (found[k]) out.ranges.push_back({addrs[from + k], addrs[from + k]});
       asked.push_back({addrs[from + k], addrs[from + k]});
@@ -380,112 +394,91 @@ std::optional<SetContents> ReadKernelSet(std::string_view family, std::string_vi
   struct Elem {
     U128 key = 0, end = 0;
     bool has_end = false, interval_end = false;
-    std::size_t verdict = 0;  // index into verdicts, for maps
+    Outcome verdict;  // for maps
   };
   std::vector<Elem> elems;
-  std::vector<Outcome> verdicts;
   SetContents out;
   out.key = key;
   out.map = map;
-  std::vector<char> buf(1 << 17);
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    std::string_view rest(buf.data(), static_cast<std::size_t>(n));
-    while (rest.size() >= NLMSG_HDRLEN) {
-      nlmsghdr h;
-      std::memcpy(&h, rest.data(), sizeof h);
-      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > rest.size()) return std::nullopt;
-      const std::string_view m = rest.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-      rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), rest.size()));
-      if (h.nlmsg_type == NLMSG_DONE) {
-        if (!intervals || key == KeyType::kIfname) {
-          for (const Elem& e : elems) {
-            out.ranges.push_back({e.key, e.has_end ? e.end : e.key});
-            if (map) out.verdicts.push_back(verdicts[e.verdict]);
-          }
-          return out;
-        }
-        // An interval set holds each interval's first key and, flagged,
-        // the key after its last; the last interval may run to the end.
-        std::sort(elems.begin(), elems.end(), [](const Elem& a, const Elem& b) {
-          return a.key != b.key ? a.key < b.key : a.interval_end && !b.interval_end;
-        });
-        const U128 top = key == KeyType::kIPv4    ? 0xffffffffu
-                         : key == KeyType::kPort  ? 0xffffu
-                         : key == KeyType::kProto ? 0xffu
-                                                  : ~U128{0};
-        std::optional<std::size_t> open;
-        auto close = [&](U128 last) {
-          out.ranges.push_back({elems[*open].key, last});
-          if (map) out.verdicts.push_back(verdicts[elems[*open].verdict]);
-          open.reset();
-        };
-        for (std::size_t k = 0; k < elems.size(); ++k) {
-          const Elem& e = elems[k];
-          if (e.has_end) {
-            out.ranges.push_back({e.key, e.end});
-            if (map) out.verdicts.push_back(verdicts[e.verdict]);
-            continue;
-          }
-          if (open && e.key > 0) close(e.key - 1);
-          open.reset();
-          if (!e.interval_end) open = k;
-        }
-        if (open) close(top);
-        return out;
-      }
-      if (h.nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h.nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM) ||
-          m.size() < sizeof(nfgenmsg)) {
+  auto verdict_of = [map](const std::vector<Attr>& a) {
+    auto d = map ? Find(a, NFTA_SET_ELEM_DATA) : std::nullopt;
+    return d ? VerdictOf(*d).value_or(Outcome{Verdict::kUnknown, ""}) : Outcome{};
+  };
+  bool too_many = false;
+  const bool read = ReadMessages(fd.get(), [&](const nlmsghdr& h, std::string_view m) {
+    if (h.nlmsg_type == NLMSG_DONE) return Read::kDone;
+    if (h.nlmsg_type == NLMSG_ERROR) return Read::kFail;
+    if (h.nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM) ||
+        m.size() < sizeof(nfgenmsg)) {
+      return Read::kMore;
+    }
+    const auto list = Find(Attrs(m.substr(sizeof(nfgenmsg))), NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (const Attr& item : list ? Attrs(*list) : std::vector<Attr>{}) {
+      if (item.type != NFTA_LIST_ELEM) continue;
+      const std::vector<Attr> a = Attrs(item.data);
+      const auto k = Find(a, NFTA_SET_ELEM_KEY);
+      const auto kv = k ? Find(Attrs(*k), NFTA_DATA_VALUE) : std::nullopt;
+      if (!kv) return Read::kFail;
+      if (key == KeyType::kIfname) {
+        out.names.emplace_back(kv->substr(0, kv->find('\0')));
+        if (map) out.verdicts.push_back(verdict_of(a));
         continue;
       }
-      const auto list = Find(Attrs(m.substr(sizeof(nfgenmsg))), NFTA_SET_ELEM_LIST_ELEMENTS);
-      if (!list) continue;
-      for (const Attr& item : Attrs(*list)) {
-        if (item.type != NFTA_LIST_ELEM) continue;
-        const std::vector<Attr> a = Attrs(item.data);
-        Elem e;
-        if (auto f = Find(a, NFTA_SET_ELEM_FLAGS))
-          e.interval_end = (Be32(*f) & NFT_SET_ELEM_INTERVAL_END) != 0;
-        const auto k = Find(a, NFTA_SET_ELEM_KEY);
-        const auto kv = k ? Find(Attrs(*k), NFTA_DATA_VALUE) : std::nullopt;
-        if (!kv) return std::nullopt;
-        if (key == KeyType::kIfname) {
-          out.names.emplace_back(kv->substr(0, kv->find('\0')));
-          if (map) {
-            auto d = Find(a, NFTA_SET_ELEM_DATA);
-            out.verdicts.push_back(d ? VerdictOf(*d).value_or(Outcome{Verdict::kUnknown, ""})
-                                     : Outcome{Verdict::kUnknown, ""});
-          }
-          continue;
-        }
-        auto v = KeyValue(*kv, key);
-        if (!v) return std::nullopt;
-        e.key = *v;
-        if (auto ke = Find(a, NFTA_SET_ELEM_KEY_END)) {
-          auto ev = Find(Attrs(*ke), NFTA_DATA_VALUE);
-          auto end = ev ? KeyValue(*ev, key) : std::nullopt;
-          if (!end) return std::nullopt;
-          e.end = *end;
-          e.has_end = true;
-        }
-        if (map && !e.interval_end) {
-          auto d = Find(a, NFTA_SET_ELEM_DATA);
-          e.verdict = verdicts.size();
-          verdicts.push_back(d ? VerdictOf(*d).value_or(Outcome{Verdict::kUnknown, ""})
-                               : Outcome{Verdict::kUnknown, ""});
-        }
-        elems.push_back(e);
-        if (elems.size() + out.names.size() > kMaxReadElements) {
-          if (ask == nullptr || (key != KeyType::kIPv4 && key != KeyType::kIPv6) || map) {
-            return std::nullopt;
-          }
-          return AskKernelSet(nfproto, table, set, key, *ask);
-        }
+      Elem e;
+      if (auto f = Find(a, NFTA_SET_ELEM_FLAGS)) {
+        e.interval_end = (Be32(*f) & NFT_SET_ELEM_INTERVAL_END) != 0;
       }
+      auto v = KeyValue(*kv, key);
+      if (!v) return Read::kFail;
+      e.key = *v;
+      if (auto ke = Find(a, NFTA_SET_ELEM_KEY_END)) {
+        auto ev = Find(Attrs(*ke), NFTA_DATA_VALUE);
+        auto end = ev ? KeyValue(*ev, key) : std::nullopt;
+        if (!end) return Read::kFail;
+        e.end = *end;
+        e.has_end = true;
+      }
+      if (!e.interval_end) e.verdict = verdict_of(a);
+      elems.push_back(std::move(e));
     }
+    too_many = elems.size() + out.names.size() > kMaxReadElements;
+    return too_many ? Read::kDone : Read::kMore;
+  });
+  if (too_many) {
+    if (ask == nullptr || (key != KeyType::kIPv4 && key != KeyType::kIPv6) || map) {
+      return std::nullopt;
+    }
+    return AskKernelSet(nfproto, table, set, key, *ask);
   }
+  if (!read) return std::nullopt;
+  auto add = [&](U128 lo, U128 hi, const Outcome& verdict) {
+    out.ranges.push_back({lo, hi});
+    if (map) out.verdicts.push_back(verdict);
+  };
+  if (!intervals) {
+    for (const Elem& e : elems) add(e.key, e.has_end ? e.end : e.key, e.verdict);
+    return out;
+  }
+  // An interval set holds each interval's first key and, flagged, the key
+  // after its last; the last interval may run to the end of the keys.
+  std::sort(elems.begin(), elems.end(), [](const Elem& a, const Elem& b) {
+    return a.key != b.key ? a.key < b.key : a.interval_end && !b.interval_end;
+  });
+  const U128 top = key == KeyType::kIPv4    ? 0xffffffffu
+                   : key == KeyType::kPort  ? 0xffffu
+                   : key == KeyType::kProto ? 0xffu
+                                            : ~U128{0};
+  const Elem* open = nullptr;
+  for (const Elem& e : elems) {
+    if (e.has_end) {
+      add(e.key, e.end, e.verdict);
+      continue;
+    }
+    if (open != nullptr && e.key > 0) add(open->key, e.key - 1, open->verdict);
+    open = e.interval_end ? nullptr : &e;
+  }
+  if (open != nullptr) add(open->key, top, open->verdict);
+  return out;
 }
 
 // ---- SSH sessions ----

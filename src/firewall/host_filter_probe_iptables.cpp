@@ -14,29 +14,6 @@
 namespace nv::firewall::hostprobe {
 namespace {
 
-// Words of one -S line; double-quoted words (comments) kept whole.
-std::vector<std::string> SaveWords(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string w;
-    if (line[i] == '"') {
-      ++i;
-      while (i < line.size() && line[i] != '"') {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        w += line[i++];
-      }
-      ++i;
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') w += line[i++];
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
 struct IptCtx {
   int family;
   const IpsetSource& ipsets;
@@ -465,7 +442,7 @@ Table ReadIptablesSave(std::string_view listing, int family, std::string label,
   std::set<std::string> chains;
   std::vector<std::vector<std::string>> lines;
   ForEachLine(listing, [&](std::string_view raw) {
-    std::vector<std::string> w = SaveWords(TrimSpace(raw));
+    std::vector<std::string> w = QuotedWords(TrimSpace(raw));
     if (w.size() < 2) return;
     if (w[0] == "-P" && w.size() >= 3) {
       Chain& ch = t.chains[w[1]];

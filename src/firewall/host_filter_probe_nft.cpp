@@ -25,26 +25,10 @@ std::optional<unsigned> ParseNumber(std::string_view s) {
   return ParseDigits<unsigned>(s);
 }
 
-// The words of one rule: double-quoted strings kept whole (without their
-// quotes), a comma after a word split off.
+// The words of one rule, a comma after a word split off.
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i >= line.size()) break;
-    std::string w;
-    if (line[i] == '"') {
-      ++i;
-      while (i < line.size() && line[i] != '"') {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        w += line[i++];
-      }
-      ++i;
-      out.push_back(std::move(w));
-      continue;
-    }
-    while (i < line.size() && !IsBlank(line[i]) && line[i] != '"') w += line[i++];
+  for (std::string& w : QuotedWords(line)) {
     if (w.size() > 1 && w.back() == ',') {
       w.pop_back();
       out.push_back(std::move(w));
@@ -806,6 +790,27 @@ void ReadChainHeader(std::string_view line, Chain* ch, std::vector<std::string>*
 }
 
 }  // namespace
+
+std::vector<std::string> QuotedWords(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string w;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        w += line[i];
+      }
+      ++i;  // the closing quote
+    } else {
+      while (i < line.size() && !IsBlank(line[i]) && line[i] != '"') w += line[i++];
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
 
 namespace {
 

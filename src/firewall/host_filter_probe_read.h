@@ -14,6 +14,10 @@
 
 namespace nv::firewall::hostprobe {
 
+// The words of a listing's line: double-quoted text (a comment, an
+// interface name) is one word, without its quotes.
+std::vector<std::string> QuotedWords(std::string_view line);
+
 // What a named set holds, as far as a match reads it.
 enum class KeyType { kIPv4, kIPv6, kPort, kIfname, kProto, kOther };
 struct SetContents {
