@@ -86,8 +86,10 @@ using IpsetLister = std::function<std::optional<std::string>(std::string_view se
 // holds no address but loopback is judged as if its ways in were unknown:
 // for every source on any interface. Missing programs and failed listings
 // count as nothing that blocks; it never fails. The nft sets a rule matches
-// are read from the kernel, so a set of any size costs one pass over its
-// elements.
+// are read from the kernel: whole up to 20,000 elements, beyond that asked
+// only about the addresses of the host's ways in and sessions, so a set's
+// size does not make the probe slow; an ipset is listed whole up to
+// 2,000,000 members and decides nothing beyond.
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,
                                               const HostView& host);
 
