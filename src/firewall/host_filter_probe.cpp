@@ -1,854 +1,747 @@
 #include "firewall/host_filter_probe.h"
 
-#include <re2/re2.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/files.h"
-
+#include "base/netaddr.h"
+#include "base/netlink.h"
 #include "base/text.h"
-#include "commands/tables.h"
+#include "firewall/host_filter_probe_read.h"
 
 namespace nv::firewall {
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+using hostprobe::AddrSet;
+using hostprobe::Flow;
+using hostprobe::KeyType;
+using hostprobe::Outcome;
+using hostprobe::Range;
+using hostprobe::SetContents;
+using hostprobe::Table;
+using hostprobe::U128;
+using hostprobe::Verdict;
 
-std::string CompactSpace(std::string_view s) {
-  std::string out;
-  for (std::string_view f : Fields(s)) {
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
+// The kernel dumps a set in chunks of about a thousand elements and walks
+// the set from its start for each chunk: reading a set whole costs the
+// square of its size (a million elements, minutes). A set up to this size
+// is read whole; a larger one is asked about the addresses that matter,
+// one lookup each, up to kMaxAskedAddresses of them.
+constexpr std::size_t kMaxReadElements = 20'000;
+constexpr std::size_t kMaxAskedAddresses = 65'536;
+// An ipset is listed whole up to this many members; a larger one decides
+// nothing.
+constexpr std::size_t kMaxIpsetMembers = 2'000'000;
 
-bool ParsePort(std::string_view s, int* out) {
-  if (s.empty() || s.size() > 5) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
-}
+// ---- the ways in ----
 
-// One port element: "22", "20:30" (iptables) or "20-30" (nft).
-bool ElementHas22(std::string_view e) {
-  int lo = 0, hi = 0;
-  const auto sep = e.find_first_of(":-");
-  if (sep == std::string_view::npos) return ParsePort(e, &lo) && lo == 22;
-  return ParsePort(e.substr(0, sep), &lo) && ParsePort(e.substr(sep + 1), &hi) && lo <= 22 &&
-         22 <= hi;
-}
+int FamilyOf(std::string_view addr) { return addr.find(':') == std::string_view::npos ? 4 : 6; }
 
-// Whether an element of a list split at any of the separators holds 22.
-bool ListHas22(std::string_view values, std::string_view separators) {
-  for (std::size_t k = 0; k <= values.size();) {
-    std::size_t e = values.find_first_of(separators, k);
-    if (e == std::string_view::npos) e = values.size();
-    if (ElementHas22(values.substr(k, e - k))) return true;
-    k = e + 1;
-  }
-  return false;
-}
-
-// The line with its double-quoted parts (comments) removed.
-std::string Unquoted(std::string_view line) {
-  std::string out;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Braces outside double-quoted text.
-int BraceDelta(std::string_view line) {
-  const std::string bare = Unquoted(line);
-  return static_cast<int>(std::count(bare.begin(), bare.end(), '{') -
-                          std::count(bare.begin(), bare.end(), '}'));
-}
-
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// ---- what a rule covers ----
-
-// The packets the probe asks about: the first packet of a new TCP
-// connection to port 22, or a later packet of an established one, of one
-// address family, from any source, arriving on any interface but loopback.
-struct Conn {
-  int family = 4;  // 4 or 6
-  bool is_new = true;
-};
-
-// How much of those packets a rule's match takes. The probe proves a
-// lock-out only from matches it reads in full: a match it cannot read, or
-// one narrower than every such packet, decides nothing.
-enum class Cover {
-  kNone,       // none of them
-  kSome,       // some of them, or the probe cannot tell
-  kDropsOnly,  // interfaces named by a pattern: taken as every interface for
-               // a drop, as only some of them for an accept
-  kAll,        // every one
-};
-
-Cover And(Cover a, Cover b) {
-  if (a == Cover::kNone || b == Cover::kNone) return Cover::kNone;
-  if (a == Cover::kSome || b == Cover::kSome) return Cover::kSome;
-  if (a == Cover::kDropsOnly || b == Cover::kDropsOnly) return Cover::kDropsOnly;
-  return Cover::kAll;
-}
-
-// Any of several values.
-Cover Or(Cover a, Cover b) { return std::max(a, b); }
-
-Cover Not(Cover a) {
-  if (a == Cover::kAll) return Cover::kNone;
-  if (a == Cover::kNone) return Cover::kAll;
-  return Cover::kSome;
-}
-
-Cover If(bool v) { return v ? Cover::kAll : Cover::kNone; }
-
-// A source or destination that covers the whole family.
-Cover AddressCover(std::string_view v, int family) {
-  if (family == 4) {
-    return v == "0.0.0.0/0" || v == "0.0.0.0-255.255.255.255" ? Cover::kAll : Cover::kSome;
-  }
-  return v == "::/0" || v == "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" ? Cover::kAll
-                                                                          : Cover::kSome;
-}
-
-// An input interface: loopback is never the way in, a pattern decides for
-// drops, a plain name is one interface among others.
-Cover InterfaceCover(std::string_view name, char wildcard) {
-  if (name == "lo") return Cover::kNone;
-  if (name.size() == 1 && name[0] == wildcard) return Cover::kAll;
-  if (!name.empty() && name.back() == wildcard) return Cover::kDropsOnly;
-  return Cover::kSome;
-}
-
-// Conntrack states written as "new,established" (either case).
-Cover StateCover(std::string_view states, const Conn& c) {
-  const std::string want = c.is_new ? "new" : "established";
-  for (std::size_t k = 0; k <= states.size();) {
-    std::size_t e = states.find(',', k);
-    if (e == std::string_view::npos) e = states.size();
-    if (LowerASCII(TrimSpace(states.substr(k, e - k))) == want) return Cover::kAll;
-    k = e + 1;
-  }
-  return Cover::kNone;
-}
-
-// What a rule does with one packet.
-struct RuleRead {
-  Cover cover = Cover::kAll;
-  std::string verdict;  // accept, drop, reject, return, jump, goto, or "" (goes on)
-  std::string target;   // the chain of a jump or goto
-};
-
-// One rule as the walk reads it.
-struct ScanRule {
-  std::string text;  // as listed, white space collapsed, for the reason
-  RuleRead on_new;   // the first packet of a new connection
-  RuleRead on_est;   // a later packet of it
-};
-struct ScanChain {
-  std::string hook;    // prerouting or input for a base chain; "" for one entered by jumps
-  std::string policy;  // of a base chain
-  std::vector<ScanRule> rules;
-};
-using ScanTable = std::map<std::string, ScanChain>;
-
-struct WalkResult {
-  std::string verdict;  // accept, drop, reject, or "" when the chain ran out
-  std::string rule;     // the deciding rule
-};
-
-constexpr int kMaxJumpDepth = 16;
-
-bool Decides(const RuleRead& r) {
-  if (r.verdict.empty()) return false;
-  if (r.cover == Cover::kAll) return true;
-  return r.cover == Cover::kDropsOnly && (r.verdict == "drop" || r.verdict == "reject");
-}
-
-// Runs the chain as the kernel would for such a packet. A jump that runs
-// out comes back; a goto that runs out ends the calling base chain.
-WalkResult WalkChain(const ScanTable& table, const std::string& name, bool is_new, int depth,
-                     bool* ended) {
-  auto it = table.find(name);
-  if (it == table.end() || depth > kMaxJumpDepth) return {};
-  for (const ScanRule& rule : it->second.rules) {
-    const RuleRead& r = is_new ? rule.on_new : rule.on_est;
-    if (!Decides(r)) continue;
-    if (r.verdict == "accept" || r.verdict == "drop" || r.verdict == "reject") {
-      return {r.verdict, rule.text};
-    }
-    if (r.verdict == "return") return {};
-    if (r.verdict == "jump" || r.verdict == "goto") {
-      WalkResult sub = WalkChain(table, r.target, is_new, depth + 1, ended);
-      if (!sub.verdict.empty() || *ended) return sub;
-      if (r.verdict == "goto") {
-        *ended = true;
-        return {};
-      }
-    }
-  }
-  return {};
-}
-
-HostFilterAnswer Blocked(const WalkResult& w) {
-  return {true, fmt::format("rule {} would {} inbound tcp/22", Quote(w.rule), w.verdict)};
-}
-
-// A base chain stops SSH when the first packet of a new connection is
-// dropped (by a rule, or by the policy when nothing accepts it), or when the
-// connection's later packets meet a drop: a rate cap on every packet, say.
-// The policy is not read for those later packets: what admits established
-// traffic is often written in matches the probe does not read.
-HostFilterAnswer WalkBaseChain(const ScanTable& table, const std::string& base) {
-  bool ended = false;
-  WalkResult w = WalkChain(table, base, true, 0, &ended);
-  if (w.verdict == "drop" || w.verdict == "reject") return Blocked(w);
-  if (w.verdict.empty()) {
-    auto it = table.find(base);
-    const std::string policy = it == table.end() ? "" : LowerASCII(it->second.policy);
-    if (policy == "drop" || policy == "reject") {
-      const std::string hook = it->second.hook.empty() ? "input" : it->second.hook;
-      std::string upper = hook;
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return {true, fmt::format("{} policy {} with no accept for tcp/22", upper, policy)};
-    }
-  }
-  ended = false;
-  w = WalkChain(table, base, false, 0, &ended);
-  if (w.verdict == "drop" || w.verdict == "reject") return Blocked(w);
-  return {};
-}
-
-// ---- iptables -S ----
-
-// Words of one -S line; double-quoted words (comments) kept whole.
-std::vector<std::string> SaveWords(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string w;
-    if (line[i] == '"') {
-      ++i;
-      while (i < line.size() && line[i] != '"') {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        w += line[i++];
-      }
-      ++i;
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') w += line[i++];
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
-// The match modules whose options the probe reads; any other decides nothing.
-bool KnownIptablesModule(std::string_view m) {
-  for (std::string_view k : {"tcp", "udp", "multiport", "conntrack", "state", "comment", "limit",
-                             "icmp", "icmp6", "icmpv6"}) {
-    if (m == k) return true;
-  }
-  return false;
-}
-
-// Targets that leave the packet to the next rule.
-bool PassingIptablesTarget(std::string_view t) {
-  for (std::string_view k : {"LOG", "NFLOG", "ULOG", "MARK", "CONNMARK", "TRACE", "AUDIT"}) {
-    if (t == k) return true;
-  }
-  return false;
-}
-
-constexpr unsigned kSyn = 0x02, kAck = 0x10;
-
-// "FIN,SYN,RST,PSH,ACK,URG", "ALL", "NONE" (either case).
-std::optional<unsigned> TcpFlags(std::string_view list) {
-  unsigned bits = 0;
-  std::size_t k = 0;
-  while (k <= list.size()) {
-    std::size_t e = list.find(',', k);
-    if (e == std::string_view::npos) e = list.size();
-    const std::string f = LowerASCII(list.substr(k, e - k));
-    k = e + 1;
-    if (f == "fin") bits |= 0x01;
-    else if (f == "syn") bits |= kSyn;
-    else if (f == "rst") bits |= 0x04;
-    else if (f == "psh") bits |= 0x08;
-    else if (f == "ack") bits |= kAck;
-    else if (f == "urg") bits |= 0x20;
-    else if (f == "ece") bits |= 0x40;
-    else if (f == "cwr") bits |= 0x80;
-    else if (f == "all") bits |= 0x3f;
-    else if (f != "none") return std::nullopt;
-  }
-  return bits;
-}
-
-RuleRead IptablesRule(const std::vector<std::string>& w, const std::set<std::string>& chains,
-                      const Conn& c) {
-  RuleRead r;
-  bool negate = false;
-  for (std::size_t i = 2; i < w.size(); ++i) {
-    const std::string& o = w[i];
-    const bool has_value = i + 1 < w.size();
-    const std::string v = has_value ? LowerASCII(w[i + 1]) : "";
-    if (o == "!") {
-      negate = true;
-      continue;
-    }
-    const bool neg = negate;
-    negate = false;
-    auto match = [&](Cover x) { r.cover = And(r.cover, neg ? Not(x) : x); };
-    if (o == "-p" || o == "--protocol") {
-      match(If(v == "tcp" || v == "6" || v == "all" || v == "0"));
-      ++i;
-    } else if (o == "-s" || o == "--source" || o == "-d" || o == "--destination") {
-      match(AddressCover(v, c.family));
-      ++i;
-    } else if (o == "-i" || o == "--in-interface") {
-      match(has_value ? InterfaceCover(w[i + 1], '+') : Cover::kSome);
-      ++i;
-    } else if (o == "-m" || o == "--match") {
-      if (!KnownIptablesModule(v)) r.cover = And(r.cover, Cover::kSome);
-      ++i;
-    } else if (o == "--dport" || o == "--dports" || o == "--destination-port" ||
-               o == "--destination-ports") {
-      match(If(ListHas22(v, ",")));
-      ++i;
-    } else if (o == "--ctstate" || o == "--state") {
-      match(StateCover(v, c));
-      ++i;
-    } else if (o == "--syn") {
-      match(If(c.is_new));
-    } else if (o == "--tcp-flags") {
-      // MASK COMP: the packet's flags within MASK are exactly COMP. The
-      // first packet is a SYN; the handshake's last one a bare ACK.
-      const auto mask = TcpFlags(v);
-      const auto comp = TcpFlags(i + 2 < w.size() ? w[i + 2] : "");
-      const unsigned packet = c.is_new ? kSyn : kAck;
-      match(mask && comp ? If((packet & *mask) == *comp) : Cover::kSome);
-      i += 2;
-    } else if (o == "-f" || o == "--fragment") {
-      match(Cover::kNone);
-    } else if (o == "--comment") {
-      ++i;
-    } else if (o == "-j" || o == "--jump" || o == "-g" || o == "--goto") {
-      const std::string t = has_value ? w[i + 1] : "";
-      if (t == "ACCEPT" || t == "DROP" || t == "REJECT" || t == "RETURN") {
-        r.verdict = LowerASCII(t);
-      } else if (chains.contains(t)) {
-        r.verdict = (o == "-g" || o == "--goto") ? "goto" : "jump";
-        r.target = t;
-      } else if (!PassingIptablesTarget(t)) {
-        // A target the probe does not know may end the packet's way or not.
-        r.cover = And(r.cover, Cover::kSome);
-      }
-      break;  // what follows are the target's own options
-    } else if (o.starts_with("-")) {
-      // Any other match option: a limit, a port of the client, a set, an
-      // address type, TCP flags, an output interface...
-      r.cover = And(r.cover, Cover::kSome);
-    }
-  }
-  return r;
-}
-
-ScanTable ParseIptablesSave(std::string_view listing, int family) {
-  ScanTable t;
-  std::set<std::string> chains;
-  std::vector<std::vector<std::string>> lines;
-  for (std::string_view raw : Lines(listing)) {
-    std::vector<std::string> w = SaveWords(TrimSpace(raw));
-    if (w.size() < 2) continue;
-    if (w[0] == "-P" && w.size() >= 3) {
-      t[w[1]].policy = w[2];
-      t[w[1]].hook = LowerASCII(w[1]);
-    } else if (w[0] == "-N") {
-      chains.insert(w[1]);
-      t[w[1]];
-    } else if (w[0] == "-A") {
-      lines.push_back(std::move(w));
-    }
-  }
-  for (const auto& [name, ch] : t) chains.insert(name);
-  for (const auto& w : lines) {
-    std::string text;
-    for (const std::string& x : w) text += (text.empty() ? "" : " ") + x;
-    t[w[1]].rules.push_back(
-        {text, IptablesRule(w, chains, {family, true}), IptablesRule(w, chains, {family, false})});
-  }
-  return t;
-}
-
-// ---- nft ----
-
-// The words of one rule: double-quoted strings kept whole, a comma after a
-// word split off.
-std::vector<std::string> NftWords(std::string_view line) {
-  std::vector<std::string> out;
-  for (std::string& w : SaveWords(line)) {
-    if (w.size() > 1 && w.back() == ',') {
-      w.pop_back();
-      out.push_back(std::move(w));
-      out.emplace_back(",");
-    } else {
-      out.push_back(std::move(w));
-    }
-  }
-  return out;
-}
-
-enum class Field { kL4Proto, kNfProto, kMetaProtocol, kIif, kAddress, kDport, kCtState };
-
-using SetHas22 = std::function<std::optional<bool>(std::string_view)>;
-
-// One value of a field against the packet.
-Cover ValueCover(Field f, std::string_view v, const Conn& c) {
-  switch (f) {
-    case Field::kL4Proto:
-      return If(v == "tcp" || v == "6");
-    case Field::kNfProto:
-      return If(v == (c.family == 4 ? "ipv4" : "ipv6"));
-    case Field::kMetaProtocol:
-      return If(v == (c.family == 4 ? "ip" : "ip6"));
-    case Field::kIif:
-      return InterfaceCover(v, '*');
-    case Field::kAddress:
-      return AddressCover(v, c.family);
-    case Field::kDport:
-      return If(v == "ssh" || ElementHas22(v));
-    case Field::kCtState:
-      return StateCover(v, c);
-  }
-  return Cover::kSome;
-}
-
-// Reads the rule's words from i on as the kernel would match them against
-// the packet; stops at the verdict.
-RuleRead NftRule(const std::vector<std::string>& w, const Conn& c, const SetHas22& set_has_22) {
-  RuleRead r;
-  bool limit_over = false, slow = false;
-  auto some = [&] {
-    r.cover = And(r.cover, Cover::kSome);
-    return r;
-  };
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) -> std::string_view {
-    return k < w.size() ? std::string_view(w[k]) : std::string_view();
-  };
-  while (i < w.size()) {
-    const std::string_view t = w[i];
-    if (t == "counter") {
-      i += at(i + 1) == "packets" ? 5 : 1;
-      continue;
-    }
-    if (t == "comment") {
-      i += 2;
-      continue;
-    }
-    if (t == "log") {
-      ++i;
-      while (at(i) == "prefix" || at(i) == "level" || at(i) == "flags" || at(i) == "group" ||
-             at(i) == "snaplen" || at(i) == "queue-threshold") {
-        i += 2;
-      }
-      continue;
-    }
-    if (t == "accept" || t == "drop" || t == "reject" || t == "return") {
-      r.verdict = std::string(t);
-      break;
-    }
-    if (t == "jump" || t == "goto") {
-      r.verdict = std::string(t);
-      r.target = std::string(at(i + 1));
-      break;
-    }
-    if (t == "continue") break;
-    if (t == "limit") {
-      // limit rate [over] N/unit [burst N packets], or N kbytes/second.
-      if (at(i + 1) != "rate") return some();
-      i += 2;
-      if (at(i) == "over") {
-        limit_over = true;
-        ++i;
-      }
-      const std::string_view rate = at(i);
-      const auto slash = rate.find('/');
-      if (slash == std::string_view::npos) return some();  // a byte rate
-      const auto n = ParseDigits<std::int64_t>(rate.substr(0, slash));
-      const std::string_view unit = rate.substr(slash + 1);
-      std::int64_t per = 0;
-      for (auto [name, secs] : {std::pair<std::string_view, std::int64_t>{"second", 1},
-                                {"minute", 60}, {"hour", 3600}, {"day", 86400},
-                                {"week", 604800}}) {
-        if (unit == name) per = secs;
-      }
-      if (!n || per == 0) return some();
-      slow = *n < per;  // under one packet a second
-      ++i;
-      if (at(i) == "burst") i += 3;
-      if (!limit_over) r.cover = And(r.cover, Cover::kSome);
-      continue;
-    }
-    // A match: a field, then an operator and a value, a set or a map.
-    std::optional<Field> field;
-    int family = 0;  // the family the field exists in; 0 for both
-    std::size_t next = i + 2;
-    const std::string_view key = at(i + 1);
-    if (t == "meta") {
-      if (key == "l4proto") field = Field::kL4Proto;
-      if (key == "nfproto") field = Field::kNfProto;
-      if (key == "protocol") field = Field::kMetaProtocol;
-      if (key == "iifname" || key == "iif") field = Field::kIif;
-    } else if (t == "iifname" || t == "iif") {
-      field = Field::kIif;
-      next = i + 1;
-    } else if (t == "ip" || t == "ip6") {
-      family = t == "ip" ? 4 : 6;
-      if (key == "saddr" || key == "daddr") field = Field::kAddress;
-      if ((t == "ip" && key == "protocol") || (t == "ip6" && key == "nexthdr")) {
-        field = Field::kL4Proto;
-      }
-    } else if (t == "tcp" || t == "th") {
-      if (key == "dport") field = Field::kDport;
-    } else if (t == "ct") {
-      if (key == "state") field = Field::kCtState;
-    } else if (t == "udp" || t == "udplite" || t == "sctp" || t == "dccp" || t == "icmp" ||
-               t == "icmpv6" || t == "igmp" || t == "esp" || t == "ah") {
-      r.cover = Cover::kNone;  // another protocol's header: never a TCP packet
-      return r;
-    }
-    if (!field) return some();  // a match the probe does not read
-    if (family != 0 && family != c.family) {
-      r.cover = Cover::kNone;  // the other family's header
-      return r;
-    }
-    i = next;
-    if (at(i) == "vmap") {
-      ++i;
-      if (at(i) != "{") return some();  // a named map
-      Cover best = Cover::kNone;
-      std::string verdict, target;
-      ++i;
-      while (i < w.size() && w[i] != "}") {
-        const std::string_view k = at(i);
-        if (at(i + 1) != ":") return some();
-        const std::string_view v = at(i + 2);
-        std::string tgt;
-        i += 3;
-        if (v == "jump" || v == "goto") tgt = std::string(at(i++));
-        const Cover kc = ValueCover(*field, Unquoted(k), c);
-        const bool drops = v == "drop" || v == "reject";
-        if (kc == Cover::kAll || (kc == Cover::kDropsOnly && drops && best != Cover::kAll)) {
-          best = kc;
-          verdict = v == "continue" ? "" : std::string(v);
-          target = tgt;
-        } else if (kc != Cover::kNone && best == Cover::kNone) {
-          best = Cover::kSome;
+// The host's ways in and the clients that matter on each, then the way
+// of each SSH session established to the host.
+std::vector<Flow> FlowsOf(const HostView& host) {
+  std::vector<Flow> flows;
+  for (const HostInterface& i : host.interfaces) {
+    for (const std::string& a : i.addresses) {
+      const auto slash = a.find('/');
+      const std::string addr = a.substr(0, slash);
+      const int family = FamilyOf(addr);
+      auto one = hostprobe::ParseAddrRange(addr, family);
+      if (!one) continue;
+      // Link-local IPv6 addresses are not where clients connect.
+      if (family == 6 && (one->lo >> 118) == 0x3fa) continue;
+      Flow f{family, i.name, one->lo, {}};
+      f.clients.push_back(
+          {fmt::format("every IPv{} source on {}", family, i.name), AddrSet::Full(family), true});
+      const int width = family == 4 ? 32 : 128;
+      const int bits =
+          slash == std::string::npos
+              ? width
+              : ParseDigits<int>(std::string_view(a).substr(slash + 1)).value_or(width);
+      if (bits < width) {
+        if (auto net = hostprobe::ParseAddrRange(fmt::format("{}/{}", addr, bits), family)) {
+          const AddrSet s = AddrSet::Of(net->lo, net->hi);
+          f.clients.push_back({fmt::format("{} on {}", s.Describe(family), i.name), s, false});
         }
-        if (at(i) == ",") ++i;
       }
-      ++i;  // past "}"
-      r.cover = And(r.cover, best);
-      r.verdict = verdict;
-      r.target = target;
-      continue;
+      flows.push_back(std::move(f));
     }
-    bool neg = false;
-    std::string cmp;
-    if (at(i) == "!=" || at(i) == "==") {
-      neg = at(i) == "!=";
-      ++i;
-    } else if (at(i) == "<" || at(i) == ">" || at(i) == "<=" || at(i) == ">=") {
-      cmp = std::string(at(i));
-      ++i;
-    }
-    Cover x = Cover::kNone;
-    if (at(i) == "{") {
-      for (++i; i < w.size() && w[i] != "}"; ++i) {
-        if (w[i] != ",") x = Or(x, ValueCover(*field, Unquoted(w[i]), c));
-      }
-      ++i;
-    } else if (at(i).starts_with("@")) {
-      std::optional<bool> has;
-      if (*field == Field::kDport && set_has_22) has = set_has_22(at(i).substr(1));
-      x = has ? If(*has) : Cover::kSome;
-      ++i;
-    } else if (!cmp.empty()) {
-      const auto n = ParseDigits<int>(at(i));
-      if (*field != Field::kDport || !n) return some();
-      x = If(cmp == "<" ? 22 < *n : cmp == ">" ? 22 > *n : cmp == "<=" ? 22 <= *n : 22 >= *n);
-      ++i;
-    } else {
-      // Bitwise and concatenated keys ("& 0x3", "ip saddr . tcp dport")
-      // are not read.
-      if (at(i + 1) == "&" || at(i + 1) == "." || at(i) == "&" || at(i) == ".") return some();
-      // Conntrack states listed as "established,related".
-      x = *field == Field::kCtState ? StateCover(at(i), c) : ValueCover(*field, Unquoted(at(i)), c);
-      ++i;
-    }
-    r.cover = And(r.cover, neg ? Not(x) : x);
   }
-  if (limit_over) {
-    // Drops only beyond its rate: the first packet of a connection gets
-    // through; the rest of it meets the cap unless something before lets
-    // it through, and a cap under a packet a second ends every session.
-    r.cover = c.is_new || !slow ? And(r.cover, Cover::kSome) : r.cover;
+  const std::size_t ways = flows.size();
+  for (const SSHSession& s : host.ssh_sessions) {
+    const int family = FamilyOf(s.local);
+    auto local = hostprobe::ParseAddrRange(s.local, family);
+    auto peer = hostprobe::ParseAddrRange(s.peer, family);
+    if (!local || !peer) continue;
+    for (std::size_t k = 0; k < ways; ++k) {
+      const Flow& w = flows[k];
+      if (w.family != family || w.dest != local->lo) continue;
+      Flow f{family, w.iface, w.dest, {}, true};
+      f.clients.push_back({fmt::format("SSH peer {} on {}", s.peer, *w.iface),
+                           AddrSet::Of(peer->lo, peer->hi), false});
+      flows.push_back(std::move(f));
+      break;
+    }
   }
-  return r;
+  return flows;
 }
 
-// The chains of every table of a terse ruleset listing.
-struct NftTableListing {
-  std::string family;                         // ip, ip6, inet, ...
-  std::string table;                          // "<family> <name>"
-  std::map<std::string, std::string> chains;  // name -> text
-};
+// With no way in known: every source of each family, on an interface that
+// is not known.
+std::vector<Flow> UnknownFlows(std::vector<int> families) {
+  std::vector<Flow> flows;
+  for (int f : families)
+    flows.push_back({f, std::nullopt, std::nullopt, {{"", AddrSet::Full(f), true}}});
+  return flows;
+}
 
-std::vector<NftTableListing> ParseNftRuleset(std::string_view ruleset) {
-  std::vector<NftTableListing> out;
-  int depth = 0;
-  std::string chain, text;
-  bool in_chain = false;
-  for (std::string_view raw : Lines(ruleset)) {
-    const std::string_view line = TrimSpace(raw);
-    const std::vector<std::string_view> f = Fields(line);
-    if (depth == 0 && f.size() >= 3 && f[0] == "table") {
-      out.push_back({std::string(f[1]), std::string(f[1]) + " " + std::string(f[2]), {}});
-    } else if (depth == 1 && f.size() >= 2 && f[0] == "chain" && !out.empty()) {
-      in_chain = true;
-      chain = std::string(f[1]);
-      text.clear();
-    }
-    if (in_chain) {
-      text.append(line);
-      text += '\n';
-    }
-    depth += BraceDelta(line);
-    if (depth < 0) depth = 0;
-    if (in_chain && depth <= 1) {
-      in_chain = false;
-      out.back().chains[chain] = text;
+// The addresses worth asking a large set about, per family: the peers,
+// the host's own addresses and its networks, up to kMaxAskedAddresses.
+std::map<int, AddrSet> AskedAddresses(const std::vector<Flow>& flows) {
+  std::map<int, AddrSet> out;
+  for (bool networks : {false, true}) {
+    for (const Flow& f : flows) {
+      AddrSet& s = out[f.family];
+      if (!networks && f.dest) s = s.Union(AddrSet::Of(*f.dest, *f.dest));
+      for (const hostprobe::Client& c : f.clients) {
+        if (c.every_source || networks != (c.sources.ranges().size() != 1 ||
+                                           c.sources.ranges()[0].lo != c.sources.ranges()[0].hi)) {
+          continue;
+        }
+        U128 room = kMaxAskedAddresses;
+        for (const Range& r : s.ranges()) room -= std::min<U128>(room, r.hi - r.lo + 1);
+        if (room == 0) continue;
+        for (const Range& r : c.sources.ranges()) {
+          const U128 take = std::min<U128>(room, r.hi - r.lo + 1);
+          if (take == 0) break;
+          s = s.Union(AddrSet::Of(r.lo, r.lo + take - 1));
+          room -= take;
+        }
+      }
     }
   }
   return out;
 }
 
-// A base chain on the way of packets to the host: "type filter hook input
-// priority 0; policy drop;" (also raw, mangle and nat priorities, and the
-// prerouting hook).
-const RE2& BaseChainPattern() {
-  static const RE2 re(
-      R"((?i)type\s+(filter|nat)\s+hook\s+(prerouting|input)\s+priority\s+[^;]+;(?:\s*policy\s+(\w+)\s*;)?)");
-  return re;
+// Blocked when, for a family the host has a way in of, every such way
+// stops its clients (SSH limited to a management interface leaves the
+// others' clients out), or when the way of an SSH session stops its peer.
+HostFilterAnswer Judge(const std::vector<Table>& tables, const std::vector<Flow>& flows,
+                       std::string* chain = nullptr) {
+  std::vector<const Table*> ptrs;
+  for (const Table& t : tables) ptrs.push_back(&t);
+  std::map<int, std::vector<hostprobe::Stopped>> stopped;
+  std::map<int, std::size_t> ways;
+  for (const Flow& f : flows) {
+    auto s = hostprobe::JudgeFlow(ptrs, f);
+    if (f.session) {
+      if (!s) continue;
+      if (chain != nullptr) *chain = s->base;
+      return {true, s->reason};
+    }
+    ++ways[f.family];
+    if (s) stopped[f.family].push_back(std::move(*s));
+  }
+  for (const auto& [family, all] : stopped) {
+    if (all.size() < ways[family]) continue;
+    if (chain != nullptr) *chain = all.front().base;
+    std::string reason;
+    for (const hostprobe::Stopped& s : all) reason += (reason.empty() ? "" : "; ") + s.reason;
+    return {true, reason};
+  }
+  return {};
 }
 
-ScanChain NftScanChain(std::string_view text, int family, const SetHas22& set_has_22) {
-  ScanChain ch;
-  std::string type, hook, policy;
-  if (RE2::PartialMatch(text, BaseChainPattern(), &type, &hook, &policy)) {
-    ch.hook = LowerASCII(hook);
-    ch.policy = LowerASCII(policy);
+// ---- named sets read from the kernel ----
+
+struct Attr {
+  int type;
+  std::string_view data;
+};
+
+// The attributes in b.
+std::vector<Attr> Attrs(std::string_view b) {
+  std::vector<Attr> out;
+  while (b.size() >= NLA_HDRLEN) {
+    nlattr a;
+    std::memcpy(&a, b.data(), sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > b.size()) break;
+    out.push_back({a.nla_type & NLA_TYPE_MASK, b.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN)});
+    b.remove_prefix(std::min<std::size_t>(NLA_ALIGN(a.nla_len), b.size()));
   }
-  for (std::string_view raw : Lines(text)) {
-    const std::string_view line = TrimSpace(raw);
-    if (line.empty() || line.starts_with("chain ") || line == "}" || line.starts_with("type ") ||
-        line.starts_with("policy ") || line.starts_with("comment ") || line.starts_with("#")) {
+  return out;
+}
+
+std::optional<std::string_view> Find(const std::vector<Attr>& attrs, int type) {
+  for (const Attr& a : attrs) {
+    if (a.type == type) return a.data;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t Be32(std::string_view d) {
+  std::uint32_t v = 0;
+  if (d.size() >= 4) std::memcpy(&v, d.data(), 4);
+  return ntohl(v);
+}
+
+void PutAttr(std::string& msg, int type, std::string_view data) {
+  nlattr a{};
+  a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + data.size());
+  a.nla_type = static_cast<std::uint16_t>(type);
+  msg.append(reinterpret_cast<const char*>(&a), sizeof a);
+  msg.append(data);
+  msg.append(NLA_ALIGN(a.nla_len) - a.nla_len, '\0');
+}
+
+enum class Read { kMore, kDone, kFail };
+
+// Reads netlink messages from fd, handing each (its header and payload) to
+// `each` until it answers kDone; false when a read fails or gives up, a
+// message is cut short, or `each` answers kFail.
+bool ReadMessages(int fd, const std::function<Read(const nlmsghdr&, std::string_view)>& each) {
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) return false;
+    std::string_view rest(buf.data(), static_cast<std::size_t>(got));
+    while (rest.size() >= NLMSG_HDRLEN) {
+      nlmsghdr h;
+      std::memcpy(&h, rest.data(), sizeof h);
+      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > rest.size()) return false;
+      const std::string_view m = rest.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+      rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), rest.size()));
+      const Read r = each(h, m);
+      if (r != Read::kMore) return r == Read::kDone;
+    }
+  }
+}
+
+// A key's bytes as a number (network order), or nullopt when its size is
+// not the key type's.
+std::optional<U128> KeyValue(std::string_view d, KeyType key) {
+  std::size_t want = 0;
+  switch (key) {
+    case KeyType::kIPv4:
+      want = 4;
+      break;
+    case KeyType::kIPv6:
+      want = 16;
+      break;
+    case KeyType::kPort:
+      want = 2;
+      break;
+    case KeyType::kProto:
+      want = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (d.size() != want) return std::nullopt;
+  U128 v = 0;
+  for (char c : d) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+std::optional<Outcome> VerdictOf(std::string_view data) {
+  const auto verdict = Find(Attrs(data), NFTA_DATA_VERDICT);
+  if (!verdict) return std::nullopt;
+  const std::vector<Attr> v = Attrs(*verdict);
+  const auto code = Find(v, NFTA_VERDICT_CODE);
+  if (!code) return std::nullopt;
+  const auto c = static_cast<std::int32_t>(Be32(*code));
+  std::string chain;
+  if (auto name = Find(v, NFTA_VERDICT_CHAIN))
+    chain = std::string(name->substr(0, name->find('\0')));
+  switch (c) {
+    case NF_ACCEPT:
+      return Outcome{Verdict::kAccept, ""};
+    case NF_DROP:
+      return Outcome{Verdict::kDrop, ""};
+    case NFT_CONTINUE:
+      return Outcome{Verdict::kNone, ""};
+    case NFT_RETURN:
+      return Outcome{Verdict::kReturn, ""};
+    case NFT_JUMP:
+      return Outcome{Verdict::kJump, chain};
+    case NFT_GOTO:
+      return Outcome{Verdict::kGoto, chain};
+    default:
+      return Outcome{Verdict::kUnknown, ""};
+  }
+}
+
+std::string SetElemMessage(std::uint8_t nfproto, std::string_view table, std::string_view set,
+                           std::uint16_t flags, std::uint32_t seq, std::string_view elements) {
+  std::string body;
+  nfgenmsg gen{};
+  gen.nfgen_family = nfproto;
+  gen.version = NFNETLINK_V0;
+  body.append(reinterpret_cast<const char*>(&gen), sizeof gen);
+  PutAttr(body, NFTA_SET_ELEM_LIST_TABLE, std::string(table) + '\0');
+  PutAttr(body, NFTA_SET_ELEM_LIST_SET, std::string(set) + '\0');
+  if (!elements.empty()) PutAttr(body, NFTA_SET_ELEM_LIST_ELEMENTS | NLA_F_NESTED, elements);
+  nlmsghdr hdr{};
+  hdr.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
+  hdr.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+  hdr.nlmsg_flags = flags;
+  hdr.nlmsg_seq = seq;
+  std::string msg(reinterpret_cast<const char*>(&hdr), sizeof hdr);
+  return msg + body;
+}
+
+// The addresses of `ask` the set holds, one lookup each (the kernel's
+// lookup takes intervals into account), a batch of requests at a time.
+std::optional<SetContents> AskKernelSet(std::uint8_t nfproto, std::string_view table,
+                                        std::string_view set, KeyType key, const AddrSet& ask) {
+  std::vector<U128> addrs;
+  for (const Range& r : ask.ranges()) {
+    for (U128 a = r.lo;; ++a) {
+      if (addrs.size() >= kMaxAskedAddresses) break;
+      addrs.push_back(a);
+      if (a == r.hi) break;
+    }
+  }
+  const std::size_t width = key == KeyType::kIPv4 ? 4 : 16;
+  SetContents out;
+  out.key = key;
+  std::vector<Range> asked;
+  // Each answer takes about a kilobyte of the socket's receive buffer until
+  // read: a batch must fit the default one.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t from = 0; from < addrs.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, addrs.size() - from);
+    std::string msgs;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string value(width, '\0');
+      for (std::size_t b = 0; b < width; ++b) {
+        value[width - 1 - b] =
+            static_cast<char>(static_cast<std::uint8_t>(addrs[from + k] >> (8 * b)));
+      }
+      std::string data, elem, list;
+      PutAttr(data, NFTA_DATA_VALUE, value);
+      PutAttr(elem, NFTA_SET_ELEM_KEY | NLA_F_NESTED, data);
+      PutAttr(list, NFTA_LIST_ELEM | NLA_F_NESTED, elem);
+      msgs += SetElemMessage(nfproto, table, set, NLM_F_REQUEST | NLM_F_ACK,
+                             static_cast<std::uint32_t>(k + 1), list);
+    }
+    const UniqueFd fd = SendToNetfilter(msgs, kHostListingLimit);
+    if (!fd.valid()) return std::nullopt;
+    // Each request ends with its acknowledgement or error; a found
+    // element comes before it.
+    std::vector<bool> found(n), done(n);
+    std::size_t left = n;
+    const bool read = ReadMessages(fd.get(), [&](const nlmsghdr& h, std::string_view m) {
+      if (h.nlmsg_seq < 1 || h.nlmsg_seq > n) return Read::kMore;
+      const std::size_t k = h.nlmsg_seq - 1;
+      if (h.nlmsg_type != NLMSG_ERROR) {
+        found[k] = true;
+        return Read::kMore;
+      }
+      if (m.size() < sizeof(nlmsgerr)) return Read::kFail;
+      nlmsgerr e;
+      std::memcpy(&e, m.data(), sizeof e);
+      if (e.error != 0 && e.error != -ENOENT) return Read::kFail;
+      if (!done[k]) {
+        done[k] = true;
+        --left;
+      }
+      return left == 0 ? Read::kDone : Read::kMore;
+    });
+    if (!read) return std::nullopt;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (found[k]) out.ranges.push_back({addrs[from + k], addrs[from + k]});
+      asked.push_back({addrs[from + k], addrs[from + k]});
+    }
+  }
+  out.asked = AddrSet::FromRanges(std::move(asked));
+  return out;
+}
+
+// The elements of one set, dumped from the kernel, with no listing of the
+// ruleset's other sets; a set larger than kMaxReadElements is asked about
+// the addresses in `ask` instead.
+std::optional<SetContents> ReadKernelSet(std::string_view family, std::string_view table,
+                                         std::string_view set, std::string_view decl,
+                                         const AddrSet* ask) {
+  std::uint8_t nfproto = 0;
+  if (family == "ip") nfproto = NFPROTO_IPV4;
+  if (family == "ip6") nfproto = NFPROTO_IPV6;
+  if (family == "inet") nfproto = NFPROTO_INET;
+  if (family == "netdev") nfproto = NFPROTO_NETDEV;
+  const KeyType key = hostprobe::SetKeyType(decl);
+  const bool map = hostprobe::SetIsMap(decl);
+  const bool intervals = hostprobe::SetHasIntervals(decl);
+  if (nfproto == 0 || key == KeyType::kOther || (intervals && key == KeyType::kIfname)) {
+    return std::nullopt;
+  }
+  const UniqueFd fd = SendToNetfilter(
+      SetElemMessage(nfproto, table, set, NLM_F_REQUEST | NLM_F_DUMP, 1, ""), kHostListingLimit);
+  if (!fd.valid()) return std::nullopt;
+
+  struct Elem {
+    U128 key = 0, end = 0;
+    bool has_end = false, interval_end = false;
+    Outcome verdict;  // for maps
+  };
+  std::vector<Elem> elems;
+  SetContents out;
+  out.key = key;
+  out.map = map;
+  auto verdict_of = [map](const std::vector<Attr>& a) {
+    auto d = map ? Find(a, NFTA_SET_ELEM_DATA) : std::nullopt;
+    return d ? VerdictOf(*d).value_or(Outcome{Verdict::kUnknown, ""}) : Outcome{};
+  };
+  bool too_many = false;
+  const bool read = ReadMessages(fd.get(), [&](const nlmsghdr& h, std::string_view m) {
+    if (h.nlmsg_type == NLMSG_DONE) return Read::kDone;
+    if (h.nlmsg_type == NLMSG_ERROR) return Read::kFail;
+    if (h.nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM) ||
+        m.size() < sizeof(nfgenmsg)) {
+      return Read::kMore;
+    }
+    const auto list = Find(Attrs(m.substr(sizeof(nfgenmsg))), NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (const Attr& item : list ? Attrs(*list) : std::vector<Attr>{}) {
+      if (item.type != NFTA_LIST_ELEM) continue;
+      const std::vector<Attr> a = Attrs(item.data);
+      const auto k = Find(a, NFTA_SET_ELEM_KEY);
+      const auto kv = k ? Find(Attrs(*k), NFTA_DATA_VALUE) : std::nullopt;
+      if (!kv) return Read::kFail;
+      if (key == KeyType::kIfname) {
+        out.names.emplace_back(kv->substr(0, kv->find('\0')));
+        if (map) out.verdicts.push_back(verdict_of(a));
+        continue;
+      }
+      Elem e;
+      if (auto f = Find(a, NFTA_SET_ELEM_FLAGS)) {
+        e.interval_end = (Be32(*f) & NFT_SET_ELEM_INTERVAL_END) != 0;
+      }
+      auto v = KeyValue(*kv, key);
+      if (!v) return Read::kFail;
+      e.key = *v;
+      if (auto ke = Find(a, NFTA_SET_ELEM_KEY_END)) {
+        auto ev = Find(Attrs(*ke), NFTA_DATA_VALUE);
+        auto end = ev ? KeyValue(*ev, key) : std::nullopt;
+        if (!end) return Read::kFail;
+        e.end = *end;
+        e.has_end = true;
+      }
+      if (!e.interval_end) e.verdict = verdict_of(a);
+      elems.push_back(std::move(e));
+    }
+    too_many = elems.size() + out.names.size() > kMaxReadElements;
+    return too_many ? Read::kDone : Read::kMore;
+  });
+  if (too_many) {
+    if (ask == nullptr || (key != KeyType::kIPv4 && key != KeyType::kIPv6) || map) {
+      return std::nullopt;
+    }
+    return AskKernelSet(nfproto, table, set, key, *ask);
+  }
+  if (!read) return std::nullopt;
+  auto add = [&](U128 lo, U128 hi, const Outcome& verdict) {
+    out.ranges.push_back({lo, hi});
+    if (map) out.verdicts.push_back(verdict);
+  };
+  if (!intervals) {
+    for (const Elem& e : elems) add(e.key, e.has_end ? e.end : e.key, e.verdict);
+    return out;
+  }
+  // An interval set holds each interval's first key and, flagged, the key
+  // after its last; the last interval may run to the end of the keys.
+  std::sort(elems.begin(), elems.end(), [](const Elem& a, const Elem& b) {
+    return a.key != b.key ? a.key < b.key : a.interval_end && !b.interval_end;
+  });
+  const U128 top = key == KeyType::kIPv4    ? 0xffffffffu
+                   : key == KeyType::kPort  ? 0xffffu
+                   : key == KeyType::kProto ? 0xffu
+                                            : ~U128{0};
+  const Elem* open = nullptr;
+  for (const Elem& e : elems) {
+    if (e.has_end) {
+      add(e.key, e.end, e.verdict);
       continue;
     }
-    const std::vector<std::string> words = NftWords(line);
-    ch.rules.push_back({CompactSpace(line), NftRule(words, {family, true}, set_has_22),
-                        NftRule(words, {family, false}, set_has_22)});
+    if (open != nullptr && e.key > 0) add(open->key, e.key - 1, open->verdict);
+    open = e.interval_end ? nullptr : &e;
   }
-  return ch;
+  if (open != nullptr) add(open->key, top, open->verdict);
+  return out;
 }
 
-// The elements of an inet_service set as listed, read for port 22.
-bool SetListingHas22(std::string_view listing) {
-  const auto at = listing.find("elements");
-  if (at == std::string_view::npos) return false;
-  const auto open = listing.find('{', at);
-  const auto close = listing.find('}', open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return false;
-  std::string_view v = listing.substr(open + 1, close - open - 1);
-  std::size_t k = 0;
-  while (k <= v.size()) {
-    std::size_t e = v.find(',', k);
-    if (e == std::string_view::npos) e = v.size();
-    std::string_view el = TrimSpace(v.substr(k, e - k));
-    if (el == "ssh" || ElementHas22(el)) return true;
-    k = e + 1;
-  }
-  return false;
+// ---- SSH sessions ----
+
+// The established sessions to port 22 in /proc/net/tcp (or tcp6): local
+// and remote addresses as the kernel prints them, 32-bit words in host
+// order.
+std::vector<SSHSession> ParseProcNetTCP(std::string_view text, bool v6) {
+  std::vector<SSHSession> out;
+  auto address = [v6](std::string_view hex) -> std::optional<std::string> {
+    const std::size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) return std::nullopt;
+    IPAddr ip;
+    std::uint8_t raw[16] = {};
+    for (std::size_t w = 0; w < words; ++w) {
+      auto v = ParseInt<std::uint32_t>(hex.substr(w * 8, 8), 16);
+      if (!v) return std::nullopt;
+      std::memcpy(raw + 4 * w, &*v, 4);
+    }
+    if (v6) {
+      std::memcpy(ip.bytes.data(), raw, 16);
+    } else {
+      ip.bytes[10] = ip.bytes[11] = 0xff;
+      std::memcpy(ip.bytes.data() + 12, raw, 4);
+      ip.written_v4 = true;
+    }
+    return FormatIP(ip);
+  };
+  ForEachLine(text, [&](std::string_view line) {
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 4 || f[3] != "01") return;  // ESTABLISHED
+    const auto lc = f[1].find(':'), rc = f[2].find(':');
+    if (lc == std::string_view::npos || rc == std::string_view::npos) return;
+    if (ParseInt<int>(f[1].substr(lc + 1), 16) != 22) return;
+    auto local = address(f[1].substr(0, lc));
+    auto peer = address(f[2].substr(0, rc));
+    if (local && peer) out.push_back({*local, *peer});
+  });
+  return out;
 }
 
-std::vector<int> Families(std::string_view family) {
-  if (family == "ip") return {4};
-  if (family == "ip6") return {6};
-  if (family == "inet") return {4, 6};
-  return {};  // arp, bridge, netdev: not the host's IP input
+// ---- the listings ----
+
+// A named set's contents from its `nft list set` listing, each set asked
+// once.
+hostprobe::SetSource TextSets(const hostprobe::NftTableText& t, const NftSetLister& list_set) {
+  auto cache = std::make_shared<std::map<std::string, std::optional<SetContents>, std::less<>>>();
+  return [cache, table = t.family + " " + t.name, decls = t.sets, list_set](
+             std::string_view set, KeyType key) -> std::optional<SetContents> {
+    if (!list_set) return std::nullopt;
+    auto it = cache->find(set);
+    if (it == cache->end()) {
+      auto listing = list_set(table, set);
+      auto decl = decls.find(std::string(set));
+      std::optional<SetContents> c;
+      if (listing) {
+        c = hostprobe::ParseNftSetListing(*listing, decl == decls.end() ? "" : decl->second);
+      }
+      it = cache->emplace(std::string(set), std::move(c)).first;
+    }
+    if (!it->second || it->second->key != key) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::vector<Table> NftTables(
+    std::string_view ruleset,
+    const std::function<hostprobe::SetSource(const hostprobe::NftTableText&)>& sets_of,
+    const std::set<std::string>& skip) {
+  std::vector<Table> out;
+  for (const hostprobe::NftTableText& t : hostprobe::SplitNftRuleset(ruleset)) {
+    const std::string id = t.family + " " + t.name;
+    if (id == "inet norvale_filter" || skip.contains(id)) continue;
+    out.push_back(hostprobe::ReadNftTable(t, sets_of(t)));
+  }
+  return out;
 }
 
 }  // namespace
 
-HostFilterAnswer FilterListingBlocksTCP22(std::string_view listing, bool iptables_mode) {
-  if (iptables_mode) return IptablesRulesBlockTCP22(listing);
-  ScanTable t;
-  t["input"] = NftScanChain(listing, 4, nullptr);
-  return WalkBaseChain(t, "input");
-}
-
-HostFilterAnswer IptablesRulesBlockTCP22(std::string_view listing, int family,
-                                         std::string* chain) {
-  ScanTable t = ParseIptablesSave(listing, family);
-  for (const std::string base : {"PREROUTING", "INPUT"}) {
-    if (!t.contains(base)) continue;
-    HostFilterAnswer a = WalkBaseChain(t, base);
-    if (!a.blocked) continue;
-    if (chain != nullptr) *chain = base;
-    return a;
-  }
-  return {};
-}
-
-HostFilterAnswer NftRulesetBlocksTCP22(
-    std::string_view ruleset,
-    const std::function<std::optional<std::string>(std::string_view table, std::string_view set)>&
-        list_set) {
-  for (const NftTableListing& tl : ParseNftRuleset(ruleset)) {
-    if (tl.table == "inet norvale_filter") continue;
-    std::map<std::string, std::optional<bool>, std::less<>> asked;  // each set listed once
-    auto set_has_22 = [&](std::string_view set) -> std::optional<bool> {
-      if (!list_set) return std::nullopt;
-      if (auto it = asked.find(set); it != asked.end()) return it->second;
-      auto listing = list_set(tl.table, set);
-      std::optional<bool> has;
-      if (listing) has = SetListingHas22(*listing);
-      asked.emplace(std::string(set), has);
-      return has;
-    };
-    for (int family : Families(tl.family)) {
-      ScanTable t;
-      for (const auto& [name, text] : tl.chains) t[name] = NftScanChain(text, family, set_has_22);
-      for (const auto& [name, ch] : t) {
-        if (ch.hook.empty()) continue;
-        HostFilterAnswer a = WalkBaseChain(t, name);
-        if (a.blocked) return {true, "nft " + tl.table + ": " + a.reason};
+HostView ReadHostView() {
+  HostView view;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    std::map<std::string, std::size_t> index;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
+      const int fam = a->ifa_addr->sa_family;
+      if (fam != AF_INET && fam != AF_INET6) continue;
+      if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      std::string name = a->ifa_name;
+      if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);  // a label
+      char text[INET6_ADDRSTRLEN] = {};
+      int bits = 0;
+      if (fam == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        bits = __builtin_popcount(mask->sin_addr.s_addr);
+      } else {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        for (std::uint8_t b : mask->sin6_addr.s6_addr) bits += __builtin_popcount(b);
       }
+      auto [it, added] = index.emplace(name, view.interfaces.size());
+      if (added) view.interfaces.push_back({name, {}});
+      view.interfaces[it->second].addresses.push_back(fmt::format("{}/{}", text, bits));
+    }
+    freeifaddrs(list);
+  }
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    if (auto text = ReadFile(path)) {
+      for (SSHSession& s : ParseProcNetTCP(*text, v6)) view.ssh_sessions.push_back(std::move(s));
     }
   }
-  return {};
+  return view;
+}
+
+HostFilterAnswer FilterListingBlocksTCP22(std::string_view listing, bool iptables_mode) {
+  if (iptables_mode) return IptablesRulesBlockTCP22(listing);
+  hostprobe::NftTableText text{"ip", "", {}, {{"input", std::string(listing)}}};
+  Table t = hostprobe::ReadNftTable(text, nullptr);
+  t.label.clear();
+  // A chain given alone is the input chain.
+  if (t.chains["input"].hook.empty()) t.chains["input"].hook = "input";
+  return Judge({std::move(t)}, UnknownFlows({4}));
+}
+
+HostFilterAnswer IptablesRulesBlockTCP22(std::string_view listing, int family, std::string* chain) {
+  return Judge({hostprobe::ReadIptablesSave(listing, family, "", nullptr)}, UnknownFlows({family}),
+               chain);
+}
+
+HostFilterAnswer IptablesRulesBlockTCP22(std::string_view listing, int family, const HostView& host,
+                                         const IpsetLister& list_ipset) {
+  auto ipsets = [&list_ipset](std::string_view set) -> std::optional<hostprobe::IpsetContents> {
+    if (!list_ipset) return std::nullopt;
+    auto text = list_ipset(set);
+    if (!text) return std::nullopt;
+    return hostprobe::ParseIpsetList(*text);
+  };
+  std::vector<Flow> flows = FlowsOf(host);
+  std::erase_if(flows, [family](const Flow& f) { return f.family != family; });
+  if (flows.empty()) flows = UnknownFlows({family});
+  return Judge({hostprobe::ReadIptablesSave(listing, family, "", ipsets)}, flows);
+}
+
+HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const NftSetLister& list_set) {
+  return NftRulesetBlocksTCP22(ruleset, HostView{}, list_set);
+}
+
+HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const HostView& host,
+                                       const NftSetLister& list_set) {
+  std::vector<Table> tables = NftTables(
+      ruleset, [&list_set](const hostprobe::NftTableText& t) { return TextSets(t, list_set); }, {});
+  std::vector<Flow> flows = FlowsOf(host);
+  if (flows.empty()) flows = UnknownFlows({4, 6});
+  return Judge(tables, flows);
 }
 
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner) {
+  return ProbeHostFilterTCP22(ctx, runner, ReadHostView());
+}
+
+Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,
+                                              const HostView& host) {
+  std::vector<Table> tables;
+  // ipsets a rule matches, each listed once.
+  std::map<std::string, std::optional<hostprobe::IpsetContents>, std::less<>> ipset_cache;
+  const std::optional<std::string> ipset = runner.Find("ipset");
+  auto ipsets = [&](std::string_view set) -> std::optional<hostprobe::IpsetContents> {
+    if (!ipset) return std::nullopt;
+    auto it = ipset_cache.find(set);
+    if (it == ipset_cache.end()) {
+      std::optional<hostprobe::IpsetContents> c;
+      // The header first: a listing costs about 1.5 s a million members.
+      exec::Output head =
+          RunProgram(runner, ctx, *ipset, {"list", "-t", std::string(set)}, kHostListingLimit);
+      const auto at = head.out.find("Number of entries:");
+      const auto n = at == std::string::npos
+                         ? std::nullopt
+                         : ParseDigits<std::size_t>(TrimSpace(std::string_view(head.out).substr(
+                               at + 18, head.out.find('\n', at) - at - 18)));
+      if (head.ok() && n && *n <= kMaxIpsetMembers) {
+        exec::Output run =
+            RunProgram(runner, ctx, *ipset, {"list", std::string(set)}, kHostListingLimit);
+        if (run.ok() && !run.out_truncated) c = hostprobe::ParseIpsetList(run.out);
+      }
+      it = ipset_cache.emplace(std::string(set), std::move(c)).first;
+    }
+    return it->second;
+  };
+
   // The tables whose chains packets to the host pass, with the chains
   // they pass; the nat table cannot drop.
-  struct Table {
+  struct IptTable {
     const char* name;
-    const char* label;  // before the reason
+    const char* label;  // after the program's name
   };
-  constexpr Table kTables[] = {
-      {"raw", "raw "}, {"mangle", "mangle "}, {"filter", ""}, {"security", "security "}};
+  constexpr IptTable kTables[] = {
+      {"raw", " raw"}, {"mangle", " mangle"}, {"filter", ""}, {"security", " security"}};
   struct Listing {
     const char* program;
-    const char* label;
     int family;
     // Legacy tables are listed only when the kernel holds them: listing one
     // would create it.
     const char* legacy_names;
   };
-  for (const Listing& l :
-       {Listing{"iptables", "iptables", 4, nullptr}, Listing{"ip6tables", "ip6tables", 6, nullptr},
-        Listing{"iptables-legacy", "iptables-legacy", 4, "/proc/net/ip_tables_names"},
-        Listing{"ip6tables-legacy", "ip6tables-legacy", 6, "/proc/net/ip6_tables_names"}}) {
+  // Tables iptables-nft read in full: nft shows their matches as "xt match".
+  std::set<std::string> read_by_iptables;
+  for (const Listing& l : {Listing{"iptables", 4, nullptr}, Listing{"ip6tables", 6, nullptr},
+                           Listing{"iptables-legacy", 4, "/proc/net/ip_tables_names"},
+                           Listing{"ip6tables-legacy", 6, "/proc/net/ip6_tables_names"}}) {
     auto bin = runner.Find(l.program);
     if (!bin) continue;
     std::set<std::string> present;
+    bool nf_tables = false;
     if (l.legacy_names != nullptr) {
       auto names = ReadFile(l.legacy_names);
       if (!names) continue;
-      for (std::string_view n : Lines(*names)) present.insert(std::string(TrimSpace(n)));
+      ForEachLine(*names, [&](std::string_view n) { present.insert(std::string(TrimSpace(n))); });
+    } else {
+      exec::Output v = RunProgram(runner, ctx, *bin, {"-V"}, kHostListingLimit);
+      nf_tables = v.ok() && v.out.find("nf_tables") != std::string::npos;
     }
-    for (const Table& t : kTables) {
+    for (const IptTable& t : kTables) {
       if (l.legacy_names != nullptr && !present.contains(t.name)) continue;
       // -S, not -L: the listing shows interfaces, negations and user chains.
-      exec::Output run =
-          RunProgram(runner, ctx, *bin, {"-t", t.name, "-S"}, kHostListingLimit);
+      exec::Output run = RunProgram(runner, ctx, *bin, {"-t", t.name, "-S"}, kHostListingLimit);
       if (!run.ok()) continue;
-      std::string chain;
-      HostFilterAnswer a = IptablesRulesBlockTCP22(run.out, l.family, &chain);
-      if (a.blocked) {
-        return HostFilterAnswer{true,
-                                fmt::format("{} {}{}: {}", l.label, t.label, chain, a.reason)};
-      }
+      tables.push_back(
+          hostprobe::ReadIptablesSave(run.out, l.family, std::string(l.program) + t.label, ipsets));
+      if (nf_tables)
+        read_by_iptables.insert((l.family == 4 ? "ip " : "ip6 ") + std::string(t.name));
     }
   }
+  std::vector<Flow> flows = FlowsOf(host);
+  if (flows.empty()) flows = UnknownFlows({4, 6});
+  const std::map<int, AddrSet> asked = AskedAddresses(flows);
   if (auto nft = runner.Find("nft")) {
-    // Terse: set elements are left out, so a large set costs nothing here.
+    // Terse: set elements are left out, so a large set costs nothing here;
+    // a set a rule matches is read on its own from the kernel.
     exec::Output run = RunProgram(runner, ctx, *nft, {"-t", "list", "ruleset"}, kHostListingLimit);
     if (run.ok()) {
-      auto list_set = [&](std::string_view table,
-                          std::string_view set) -> std::optional<std::string> {
-        const auto sp = table.find(' ');
-        exec::Output s = RunProgram(runner, ctx, *nft,
-                                  {"list", "set", std::string(table.substr(0, sp)),
-                                   std::string(table.substr(sp + 1)), std::string(set)},
-                                  kHostListingLimit);
-        if (!s.ok()) return std::nullopt;
-        return s.out;
-      };
-      HostFilterAnswer a = NftRulesetBlocksTCP22(run.out, list_set);
-      if (a.blocked) return a;
+      std::vector<Table> nft_tables = NftTables(
+          run.out,
+          [&asked](const hostprobe::NftTableText& t) -> hostprobe::SetSource {
+            return [t, &asked](std::string_view set, KeyType key) -> std::optional<SetContents> {
+              auto decl = t.sets.find(std::string(set));
+              if (decl == t.sets.end() || hostprobe::SetKeyType(decl->second) != key) {
+                return std::nullopt;
+              }
+              auto a = asked.find(key == KeyType::kIPv4 ? 4 : 6);
+              return ReadKernelSet(t.family, t.name, set, decl->second,
+                                   a == asked.end() ? nullptr : &a->second);
+            };
+          },
+          read_by_iptables);
+      for (Table& t : nft_tables) tables.push_back(std::move(t));
     }
   }
-  return HostFilterAnswer{};
+  return Judge(tables, flows);
 }
 
 std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner) {

@@ -1,12 +1,12 @@
 // Whether the host's own firewall (the raw, mangle, filter and security
-// tables of iptables and ip6tables, the prerouting and input base chains of
-// every nftables table but the managed one) would still stop new inbound TCP
-// connections to port 22. A reading of the listings that proves a lock-out
-// only from rules it understands in full.
+// tables of iptables and ip6tables, the base chains on the way in of every
+// nftables table but the managed one) would still stop new inbound TCP
+// connections to port 22 from the clients that matter.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,41 +41,88 @@ class HostFilterProbeFunc : public HostFilterProbe {
 
 inline constexpr std::chrono::seconds kHostListingLimit{10};
 
-// Lists the iptables and ip6tables tables and the nft ruleset (each under
-// kHostListingLimit) and answers blocked on the first listing that blocks.
-// Missing programs and failed listings count as nothing that blocks; it
-// never fails.
+// The probe below with the host's view read from the kernel at each call.
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner);
 
 std::unique_ptr<HostFilterProbe> DefaultHostFilterProbe(exec::Runner& runner);
 
-// The scan of one `iptables -S` listing (iptables_mode) or of one nft input
-// chain on its own. Either walks each base chain in order, into jumped-to
-// chains and verdict maps, for a new TCP connection to port 22 from any
-// source on any interface but loopback. Only a rule whose match the scan
-// reads in full and which takes every such connection decides: one limited
-// to an interface, an address, a client port, a set of sources or a rate,
-// or one with a match the scan cannot read (an xt match, TCP flags, an
-// address type), decides nothing. A source that covers the whole family
-// takes every connection; an interface pattern ("e*", "e+") counts for a
-// drop as every interface, for an accept as some. The first deciding
-// accept, drop or reject ends the walk, else the chain's policy does. A
-// drop the connection's later packets meet (a cap of under a packet a
-// second on every packet) stops it too.
+// The host's ways in, as the probe judges them: its interfaces that are up
+// (loopback aside) with their addresses, and the SSH sessions established
+// to it. On each way in (an interface and one of its addresses; IPv6
+// link-local ones aside) the clients that matter are every source, which
+// counts as stopped only when no source gets through, and the network of
+// the address (the management network), stopped when any of its addresses
+// is. The host is locked out when, for a family it has an address of,
+// every way in stops its clients, or when the way of an SSH session stops
+// its peer.
+struct HostInterface {
+  std::string name;
+  std::vector<std::string> addresses;  // "10.0.0.1/24", "fd00::1/64"
+};
+struct SSHSession {
+  std::string local;  // the host's address the session arrived at
+  std::string peer;   // the client's address
+};
+struct HostView {
+  std::vector<HostInterface> interfaces;
+  std::vector<SSHSession> ssh_sessions;
+};
+
+// The interfaces of the network namespace this process runs in and the
+// sessions to its port 22 (from /proc/net/tcp and tcp6); what cannot be
+// read is left out.
+HostView ReadHostView();
+
+// The listing of one named nft set as `nft list set` prints it, elements
+// included; nullopt when it cannot be listed.
+using NftSetLister =
+    std::function<std::optional<std::string>(std::string_view table, std::string_view set)>;
+// The listing of one ipset as `ipset list NAME` prints it; nullopt when it
+// cannot be listed.
+using IpsetLister = std::function<std::optional<std::string>(std::string_view set)>;
+
+// Lists the iptables and ip6tables tables and the nft ruleset (each under
+// kHostListingLimit) and judges every way into the host. A host whose view
+// holds no address but loopback is judged as if its ways in were unknown:
+// for every source on any interface. Missing programs and failed listings
+// count as nothing that blocks; it never fails. The nft sets a rule matches
+// are read from the kernel: whole up to 20,000 elements, beyond that asked
+// only about the addresses of the host's ways in and sessions, so a set's
+// size does not make the probe slow; an ipset is listed whole up to
+// 2,000,000 members and decides nothing beyond.
+Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,
+                                              const HostView& host);
+
+// The readings below walk each base chain on the way in, in order, into
+// jumped-to chains and verdict maps, for each packet a connection is made
+// of (its SYN, the ACK completing the handshake and the client's data, and
+// over IPv6 the neighbour discovery it needs), from every source at once:
+// what a rule or a policy drops or rejects is a set of sources, and the
+// sets of every rule, chain and listing add up. A connection counts as
+// stopped when one of its packets is (see HostView); with no host view the
+// one way in of each family is from every source, on an interface that is
+// not known. Each match is read from a table of the matches the probe
+// understands; a rule with a match or statement not in it decides nothing,
+// whether it accepts or drops.
+
+// The scan of one `iptables -S` listing (iptables_mode, IPv4) or of one nft
+// input chain on its own, with no host view.
 HostFilterAnswer FilterListingBlocksTCP22(std::string_view listing, bool iptables_mode);
 // The PREROUTING and INPUT chains of one table's listing, for one address
 // family (4 or 6); chain names the base chain that blocked.
 HostFilterAnswer IptablesRulesBlockTCP22(std::string_view save_listing, int family = 4,
                                          std::string* chain = nullptr);
+// The same judged for the host's ways in; list_ipset gives the members of
+// a set a rule matches (`-m set`).
+HostFilterAnswer IptablesRulesBlockTCP22(std::string_view save_listing, int family,
+                                         const HostView& host, const IpsetLister& list_ipset);
 
-// The base chains on the prerouting and input hooks (filter and nat types,
-// any priority) of every ip, ip6 and inet table of an `nft -t list ruleset`
-// listing but the managed one, for each family the table holds. list_set
-// gives the listing of a named set of a table ("<family> <name>") when a
-// rule matches ports against it; nullopt when it cannot be listed.
-HostFilterAnswer NftRulesetBlocksTCP22(
-    std::string_view ruleset,
-    const std::function<std::optional<std::string>(std::string_view table, std::string_view set)>&
-        list_set);
+// The base chains on the prerouting, input and ingress hooks (filter and
+// nat types, any priority) of every ip, ip6, inet and netdev table of an
+// `nft -t list ruleset` listing but the managed one, for each family the
+// table holds. list_set gives the listing of a named set a rule matches.
+HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const NftSetLister& list_set);
+HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const HostView& host,
+                                       const NftSetLister& list_set);
 
 }  // namespace nv::firewall
