@@ -96,6 +96,22 @@ IPAddr FirstAddress(const Prefix& p) { return p.addr; }
 
 IPAddr LastAddress(const Prefix& p) { return FromU128(ToU128(p.addr) | ~Mask(p.bits)); }
 
+std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> covered) {
+  std::sort(covered.begin(), covered.end(),
+            [](const Prefix& a, const Prefix& b) { return ToU128(a.addr) < ToU128(b.addr); });
+  const u128 last = ToU128(LastAddress(space));
+  u128 next = ToU128(space.addr);
+  for (const Prefix& c : covered) {
+    const u128 lo = ToU128(c.addr);
+    const u128 hi = lo | ~Mask(c.bits);
+    if (hi < next) continue;
+    if (lo > next) break;
+    if (hi >= last) return std::nullopt;
+    next = hi + 1;
+  }
+  return FromU128(next);
+}
+
 bool Interface::HasFamily(bool v4) const {
   return std::any_of(addrs.begin(), addrs.end(),
                      [v4](const InterfaceAddress& a) { return a.ip.IsV4() == v4; });

@@ -40,6 +40,9 @@ Prefix NetworkOf(const IPAddr& ip, int family_bits);
 // The first and last address of a prefix.
 IPAddr FirstAddress(const Prefix& p);
 IPAddr LastAddress(const Prefix& p);
+// The lowest address of space that no prefix of covered holds; nullopt when
+// they hold all of it.
+std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> covered);
 
 struct InterfaceAddress {
   IPAddr ip;
