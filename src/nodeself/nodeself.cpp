@@ -246,6 +246,11 @@ std::string NeverDrop::Refuses(std::string_view entry) const {
   return p ? Refuses(*p) : std::string();
 }
 
+bool NeverDrop::RefusesAny(const std::vector<std::string>& entries) const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [this](const std::string& e) { return !Refuses(e).empty(); });
+}
+
 Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& entries) {
   Droppable out;
   out.kept.reserve(entries.size());
@@ -262,10 +267,14 @@ Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& 
   return out;
 }
 
+NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner) {
+  auto host = ReadHostView(ctx, runner);
+  return host ? NeverDrop(*host) : NeverDrop();
+}
+
 Droppable KeepDroppable(const Context& ctx, exec::Runner& runner,
                         const std::vector<std::string>& entries) {
-  auto host = ReadHostView(ctx, runner);
-  return KeepDroppable(host ? NeverDrop(*host) : NeverDrop(), entries);
+  return KeepDroppable(ReadNeverDrop(ctx, runner), entries);
 }
 
 }  // namespace nv::nodeself

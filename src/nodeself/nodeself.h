@@ -88,6 +88,8 @@ class NeverDrop {
   // Empty when it may; an entry that is no address is not judged here.
   std::string Refuses(std::string_view entry) const;
   std::string Refuses(const Prefix& p) const;
+  // Whether it refuses any of the entries.
+  bool RefusesAny(const std::vector<std::string>& entries) const;
 
   struct Guarded {
     Prefix prefix;
@@ -98,6 +100,10 @@ class NeverDrop {
  private:
   std::vector<Guarded> guarded_;
 };
+
+// NeverDrop of the host as runner reads it now; loopback alone when the host
+// cannot be read.
+NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner);
 
 // Entries split by NeverDrop: those a drop set may take, in their order, and
 // how many were refused with the first few of them ("entry (why)").
