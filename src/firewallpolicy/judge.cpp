@@ -452,9 +452,10 @@ Ruleset::Outcome Ruleset::Walk(const Chain& chain, const Packet& p) const {
   for (std::size_t i = 0; i < chain.lines.size(); ++i) {
     const std::string& line = chain.lines[i];
     // Whether the packets of an established session reach this line: a
-    // meter that meets them must have room for the whole session.
-    bool only_new = p.ct != "new";
-    if (!only_new && line.find("meter ") != std::string::npos) {
+    // meter that meets them must have room for the whole session. An
+    // established packet here is one of them.
+    bool only_new = false;
+    if (p.ct == "new" && line.find("meter ") != std::string::npos) {
       Packet twin = p;
       twin.ct = "established";
       std::string v;
@@ -627,10 +628,18 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
   }
 
   for (const Probe& pr : probes) {
-    const Ruleset::Outcome in = rs->Walk(*input, pr.packet);
     const Ruleset::Chain* chain = input;
-    Ruleset::Outcome out = in;
-    if (in.verdict == "accept" && output != nullptr) {
+    Ruleset::Outcome out = rs->Walk(*input, pr.packet);
+    std::string what = pr.what;
+    if (out.verdict == "accept" && pr.packet.proto == Packet::Proto::kTcp) {
+      // A connection is more than its first packet: the rest of it must
+      // get in too.
+      Packet later = pr.packet;
+      later.ct = "established";
+      out = rs->Walk(*input, later);
+      if (out.verdict != "accept") what += ": the connection's later packets";
+    }
+    if (out.verdict == "accept" && output != nullptr) {
       // The reply leaves through the output chain.
       Packet reply = pr.packet;
       reply.oif = reply.iif;
@@ -641,7 +650,7 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
     }
     if (out.verdict == "accept") continue;
     std::string msg =
-        fmt::format("firewallpolicy: {} {} by {}", pr.what, Verb(out.verdict), By(*chain, out));
+        fmt::format("firewallpolicy: {} {} by {}", what, Verb(out.verdict), By(*chain, out));
     if (pr.ssh) msg += " (set acknowledge_no_ssh_path to override)";
     return msg;
   }

@@ -102,6 +102,12 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
        "the input chain's policy drop"},
       {R"("meters":[{"name":"m","kind":"bandwidth","rate":1,"byte_unit":"kbytes","ports":[22]}])",
        ""},
+      // A connection is more than its first packet: a meter of new
+      // connections alone lets the handshake's first packet in, and without
+      // established traffic accepted the rest is dropped.
+      {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","match_new_only":true,"on_exceed":"none"}])",
+       "the connection's later packets would be dropped by the input chain's policy drop"},
+      {R"("allow_established":false,"rules":[)" + ssh + "]", ""},
       // Zones against the host's interfaces.
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
        "IPv4 SSH from a neighbour on 10.0.1.0/24 arriving on eth0 would be dropped by the input "
