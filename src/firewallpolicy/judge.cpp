@@ -178,10 +178,13 @@ std::optional<Rate> ReadRate(const std::vector<std::string>& t, std::size_t* i) 
   return Rate{*n * scale / d, true};
 }
 
+// A meter that the session's every packet meets is no way in at any rate:
+// its burst of five packets is spent by a burst of the session's own (a
+// window of data, three handshakes in a row), and what it lets through is
+// then cut off mid-connection, reset where the excess is rejected.
 bool Generous(const Rate& r, bool only_new) {
-  if (r.bytes)
-    return r.per_second >= (only_new ? kMeterNewBytesPerSecond : kMeterAllBytesPerSecond);
-  return r.per_second >= (only_new ? kMeterNewPacketsPerSecond : kMeterAllPacketsPerSecond);
+  if (!only_new) return false;
+  return r.per_second >= (r.bytes ? kMeterNewBytesPerSecond : kMeterNewPacketsPerSecond);
 }
 
 // ---- reading the script ----
@@ -198,8 +201,10 @@ std::optional<std::vector<Prefix>> Elements(std::string_view text, bool v4, bool
     const std::string_view e = TrimSpace(text.substr(i, j - i));
     i = j + 1;
     if (e.empty()) continue;
+    // An IPv6 set may hold an IPv4-mapped address (a packet never comes
+    // from one); an IPv4 set holds IPv4 alone.
     auto p = nodeself::ParsePrefix(e);
-    if (!p || p->IsV4() != v4) {
+    if (!p || (v4 && !p->IsV4()) || (!v4 && e.find(':') == std::string_view::npos)) {
       *unreadable = true;
       continue;
     }

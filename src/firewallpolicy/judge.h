@@ -35,15 +35,15 @@ struct Packet {
 
 enum class Match { kNo, kYes, kMaybe };
 
-// A meter's rate at which it still admits an SSH login, per source: when it
-// meets only the new connections' packets (established traffic accepted
-// before it, or its own "ct state new"), and when it meets every packet of
-// the session. Below these the meter is no SSH path, and a drop of what it
-// lets through counts against the ruleset.
+// A meter's rate, per source, at which it admits SSH logins when it meets
+// only the new connections' packets (established traffic accepted before
+// it, or its own "ct state new"). A meter that every packet of the session
+// meets is never a way in: its burst of five packets is spent by the
+// session's own bursts. Below these, or meeting every packet, the meter is
+// no SSH path, and a drop of what it does not let through counts against
+// the ruleset.
 inline constexpr double kMeterNewPacketsPerSecond = 1;
 inline constexpr double kMeterNewBytesPerSecond = 1024;
-inline constexpr double kMeterAllPacketsPerSecond = 100;
-inline constexpr double kMeterAllBytesPerSecond = 128 * 1024;
 
 // A rendered managed table, read back.
 class Ruleset {

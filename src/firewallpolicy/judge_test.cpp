@@ -117,10 +117,11 @@ TEST(RulesetLine, Forms) {
     EXPECT_EQ(rs->LineMatches(c.line, c.packet, true, &verdict), c.match) << c.line;
     EXPECT_EQ(verdict, c.verdict) << c.line;
   }
-  // A meter that meets every packet of the session needs more room.
+  // A meter that meets every packet of the session is no way in at any
+  // rate: the session's own bursts spend its burst.
   std::string v;
-  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 10/second } accept", ssh,
-                            false, &v),
+  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 100000/second } accept",
+                            ssh, false, &v),
             kMaybe);
   EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 10/second } accept", ssh,
                             true, &v),

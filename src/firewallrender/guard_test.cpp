@@ -97,7 +97,10 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("meters":[{"name":"m","rate":1000,"rate_unit":"second","ports":[22]}])", ""},
       {R"("meters":[{"name":"m","rate":10,"on_exceed":"none"}])", "the input chain's policy drop"},
       {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"none"}])",
-       ""},
+       "arriving on eth0 would be dropped by the input chain's policy drop"},
+      {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"reject"}],"rules":[)" +
+           ssh + "]",
+       "arriving on eth0 would be rejected by the input chain's line \"meta l4proto tcp reject\""},
       {R"("allow_established":false,"meters":[{"name":"m","rate":50,"rate_unit":"second","on_exceed":"none"}])",
        "the input chain's policy drop"},
       {R"("meters":[{"name":"m","kind":"bandwidth","rate":1,"byte_unit":"kbytes","ports":[22]}])",

@@ -479,9 +479,17 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
        false,
        kTries},
       {"1000/s, excess dropped", {{"meters", {meter(1000, "second", "drop")}}}, false, kTries},
-      {"1000/s meeting every packet",
-       {{"allow_established", false}, {"meters", {meter(1000, "second", "none")}}},
-       false,
+      // Established traffic not accepted first: a meter of new connections
+      // admits the first packet of each, the rest of it is dropped.
+      {"1000/s of new connections alone",
+       {{"allow_established", false},
+        {"meters",
+         {{{"name", "m"},
+           {"rate", 1000},
+           {"rate_unit", "second"},
+           {"match_new_only", true},
+           {"on_exceed", "none"}}}}},
+       true,
        kTries},
       {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, true, 8},
   };

@@ -40,7 +40,7 @@ class ConnectionJudge {
   // so a shorter wait only makes a refusal easier to see, never one that
   // is not there).
   static constexpr std::chrono::milliseconds kPatient{2500};
-  static constexpr std::chrono::milliseconds kBrief{600};
+  static constexpr std::chrono::milliseconds kBrief{300};
 
   // How many of n fresh connections in a row from the peer to the node's
   // port 22 read the banner, each given timeout to do so.
