@@ -61,8 +61,19 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
   const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner;
-    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(d.detail()),
-                               runner, env.poll_interval, env.clock);
+    // Decided on the list nginx sees; what would drop the node is refused
+    // before normalising, so that what a refused wide entry held is still
+    // blocked on its own.
+    nodeself::Droppable kept =
+        nodeself::KeepDroppable(nodeself::ReadNeverDrop(ctx, runner), extras->blocklist);
+    if (kept.refused > 0) {
+      d["blocklist_self_entries"] = kept.refused;
+      d["blocklist_self_sample"] = kept.refused_sample;
+    }
+    const std::vector<std::string> entries =
+        kept.refused > 0 ? nginxpolicy::NormalizeBlocklist(kept.kept).entries : blocklist.entries;
+    return ApplyBlocklistIpset(ctx, p, entries, probe, timeout, std::move(d.detail()), runner,
+                               env.poll_interval, env.clock);
   }
   if (large) {
     return d.Fail("resolve",

@@ -526,6 +526,14 @@ std::optional<IPAddr> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop
   return nodeself::FirstUncovered(v4 ? V4Space() : V6Space(), std::move(covered));
 }
 
+bool ReachedOver(const nodeself::Interface& itf, bool v4) {
+  static const Prefix link_local4 = *nodeself::ParsePrefix("169.254.0.0/16");
+  static const Prefix link_local6 = *nodeself::ParsePrefix("fe80::/10");
+  return std::any_of(itf.addrs.begin(), itf.addrs.end(), [&](const nodeself::InterfaceAddress& a) {
+    return a.ip.IsV4() == v4 && !(v4 ? link_local4 : link_local6).Contains(a.ip);
+  });
+}
+
 Packet Make(bool v4, const IPAddr& src, const std::string& iif, Packet::Proto proto) {
   Packet p;
   p.v4 = v4;
@@ -547,8 +555,9 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
   const Ruleset::Chain* output = rs->FindChain("output");
   const nodeself::NeverDrop never = host ? nodeself::NeverDrop(*host) : nodeself::NeverDrop();
 
-  // The interfaces an outside connection arrives on; a host not read, or
-  // one with none, gets one whose name no line can be sure of.
+  // The interfaces an outside connection arrives on (up, with addresses);
+  // a host not read, or one with none, gets one whose name no line can be
+  // sure of.
   std::vector<nodeself::Interface> outside;
   std::string lo = "lo";
   std::vector<IPAddr> own;
@@ -556,7 +565,7 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
     for (const nodeself::Interface& itf : host->interfaces) {
       if (itf.loopback) {
         lo = itf.name;
-      } else if (!itf.addrs.empty()) {
+      } else if (itf.up && !itf.addrs.empty()) {
         outside.push_back(itf);
       }
       for (const auto& a : itf.addrs) own.push_back(a.ip);
@@ -594,7 +603,9 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
         sources.emplace_back(fmt::format("an outside address in no set ({})", FormatIP(*far)),
                              *far);
       }
-      if (opts.ssh) {
+      // An interface with link-local addresses alone (a container's veth,
+      // say) is not how the node is reached.
+      if (opts.ssh && (!known || ReachedOver(itf, v4))) {
         for (const auto& [who, src] : sources) {
           Probe pr{fmt::format("{} SSH from {} arriving on {}", Family(v4), who, on),
                    Make(v4, src, itf.name, Packet::Proto::kTcp), true};

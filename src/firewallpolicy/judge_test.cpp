@@ -246,6 +246,19 @@ TEST(JudgeRuleset, HostsAndOptions) {
           .value_or(""),
       HasSubstr("IPv4 SSH from the SSH peer 203.0.113.9 arriving on eth0"));
 
+  // An interface that is down, or that holds link-local addresses alone,
+  // is not how the node is reached: SSH need not get in there, neighbour
+  // discovery still must.
+  auto with_veth = nodeself::ParseIPAddressJSON(
+      R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"family":"inet","local":"10.0.0.1","prefixlen":24}]},
+          {"ifname":"veth7","flags":["UP"],"addr_info":[{"family":"inet6","local":"fe80::7","prefixlen":64}]},
+          {"ifname":"eth1","flags":[],"addr_info":[{"family":"inet","local":"10.1.0.1","prefixlen":24}]}])");
+  ASSERT_TRUE(with_veth.has_value());
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({lo, nd, zone_ssh}), nodeself::HostView{*with_veth, {}}));
+  EXPECT_THAT(
+      JudgeRuleset(JudgeScript({lo, zone_ssh}), nodeself::HostView{*with_veth, {}}).value_or(""),
+      HasSubstr("IPv6 neighbour discovery (nd-neighbor-solicit from fe80::1) on veth7"));
+
   // An IPv6-only node is judged in IPv6 alone.
   auto v6only = nodeself::ParseIPAddressJSON(
       R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"family":"inet6","local":"fd00::1","prefixlen":64}]}])");
