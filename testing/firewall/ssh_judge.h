@@ -32,6 +32,10 @@ inline constexpr const char* kPeerV6 = "fd00::2";
 inline constexpr const char* kRoutedV4 = "198.51.100.2";
 inline constexpr const char* kRoutedV6 = "2001:db8:5::2";
 
+// How long a test body with many policies and connections may take in its
+// namespace before it counts as hung.
+inline constexpr std::chrono::minutes kGuardNamespaceLimit{6};
+
 class ConnectionJudge {
  public:
   enum class From { kOnLink, kRouted };
