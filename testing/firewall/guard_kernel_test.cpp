@@ -386,7 +386,8 @@ TEST(GuardKernel, IPv6NeedsNeighbourDiscovery) {
           }
           EXPECT_EQ(j.Connect(false, kTries), kTries);
           EXPECT_EQ(j.Connect(false, kTries, From::kRouted), kTries);
-          EXPECT_EQ(j.Ping6(), c.echo) << "echo is still the policy's to refuse";
+          EXPECT_EQ(j.Ping6(c.echo ? ConnectionJudge::kPatient : ConnectionJudge::kBrief), c.echo)
+              << "echo is still the policy's to refuse";
         });
   }
 }

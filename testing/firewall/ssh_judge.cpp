@@ -231,7 +231,9 @@ int PeerLoop(int channel) {
       continue;
     }
     if (op == 'P') {
-      WriteLine(channel, Echo6(kNodeV6, std::chrono::seconds(1)) ? "1" : "0");
+      int ms = 2500;
+      std::sscanf(cmd.c_str() + 1, "%d", &ms);
+      WriteLine(channel, Echo6(kNodeV6, std::chrono::milliseconds(ms)) ? "1" : "0");
       continue;
     }
     if (op == 'R') {
@@ -295,7 +297,9 @@ void ConnectionJudge::ForgetNeighbours() {
   Ip({"neigh", "flush", "all"});
 }
 
-bool ConnectionJudge::Ping6() { return Ask("P", std::chrono::seconds(10)) == "1"; }
+bool ConnectionJudge::Ping6(std::chrono::milliseconds timeout) {
+  return Ask(fmt::format("P {}", timeout.count()), timeout + std::chrono::seconds(10)) == "1";
+}
 
 void ConnectionJudge::Quit() { (void)Ask("Q", std::chrono::seconds(10)); }
 

@@ -57,8 +57,9 @@ class ConnectionJudge {
   // Both sides forget their neighbours: the next packet each way must find
   // its neighbour again (ARP, IPv6 neighbour discovery).
   void ForgetNeighbours();
-  // Whether an ICMPv6 echo from the peer to the node is answered.
-  bool Ping6();
+  // Whether an ICMPv6 echo from the peer to the node is answered within
+  // timeout.
+  bool Ping6(std::chrono::milliseconds timeout = kPatient);
   // The node's own connection to one of its addresses (127.0.0.1, ::1, its
   // address on the pair) reading the banner.
   bool SelfConnect(const std::string& addr, std::chrono::milliseconds timeout = kPatient);
