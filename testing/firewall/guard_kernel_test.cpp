@@ -94,27 +94,17 @@ template <typename Row, typename F>
 void GuardEachRow(const testing::JudgeSetup& setup, const std::vector<const Row*>& rows, F&& run) {
   if (rows.empty()) return;
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
-  // Every wait is bounded; a loaded machine stretches them all.
-  EXPECT_TRUE(testing::RunInNamespace(
-      [&]() {
-        std::string why;
-        ASSERT_TRUE(testing::WithConnectionJudge(
-            setup,
-            [&](ConnectionJudge& j) {
-              for (const Row* row : rows) {
-                SCOPED_TRACE(row->name);
-                testing::TempRoot root;
-                testing::TempDir dir;
-                paths::Paths p{root.etc(), root.var()};
-                j.Release();
-                j.ForgetNeighbours();
-                run(*row, j, p, dir);
-              }
-            },
-            &why))
-            << why;
-      },
-      {.timeout = testing::kGuardNamespaceLimit}));
+  EXPECT_TRUE(testing::JudgeInNamespace(setup, [&](ConnectionJudge& j) {
+    for (const Row* row : rows) {
+      SCOPED_TRACE(row->name);
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      j.Release();
+      j.ForgetNeighbours();
+      run(*row, j, p, dir);
+    }
+  }));
 }
 
 template <typename Row, std::size_t N, typename Pred>
@@ -403,70 +393,58 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
                       {"base_url", "http://feeds.invalid"},
                       {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
-  // Every wait is bounded; a loaded machine stretches them all.
-  EXPECT_TRUE(testing::RunInNamespace(
-      [&]() {
-        testing::TempRoot root;
-        testing::TempDir dir;
-        paths::Paths p{root.etc(), root.var()};
-        std::string why;
-        ASSERT_TRUE(testing::WithConnectionJudge(
-            {},
-            [&](ConnectionJudge& j) {
-              ASSERT_TRUE(GuardApply(p, dir, doc).success);
+  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_TRUE(GuardApply(p, dir, doc).success);
 
-              // A threat feed through the real syncer.
-              Logger log("", [](std::string_view) {});
-              auto s = ctifeeds::NewSyncer(
-                  p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
-              ASSERT_TRUE(s) << s.error().message();
-              (*s)->SetClient([](const Context&,
-                                 const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
-                endpoint::HttpResponse r;
-                r.status = 200;
-                r.body =
-                    "add x 127.0.0.1\nadd x 10.0.0.1\nadd x 10.0.0.2\nadd x ::1\nadd x fd00::2\n"
-                    "add x 2001:db8:5::2\n";
-                return r;
-              });
-              (*s)->SetConfig(*ctifeeds::ParseDocument(doc).value());
-              auto synced = (*s)->SyncForced(Context::Background());
-              ASSERT_TRUE(synced) << synced.error().message();
-              EXPECT_EQ(synced->at("scanner").LastError, "");
-              (*s)->Close();
-              EXPECT_EQ(SelfRefused(j), "");
-              EXPECT_EQ(j.Connect(true, kTries), kTries);
-              EXPECT_EQ(j.Connect(false, kTries), kTries);
-              EXPECT_EQ(GuardConnect(j, false, false, From::kRouted), 0)
-                  << "the feed's outside entry";
+    // A threat feed through the real syncer.
+    Logger log("", [](std::string_view) {});
+    auto s = ctifeeds::NewSyncer(
+        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
+    ASSERT_TRUE(s) << s.error().message();
+    (*s)->SetClient(
+        [](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
+          endpoint::HttpResponse r;
+          r.status = 200;
+          r.body =
+              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x 10.0.0.2\nadd x ::1\nadd x fd00::2\n"
+              "add x 2001:db8:5::2\n";
+          return r;
+        });
+    (*s)->SetConfig(*ctifeeds::ParseDocument(doc).value());
+    auto synced = (*s)->SyncForced(Context::Background());
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(synced->at("scanner").LastError, "");
+    (*s)->Close();
+    EXPECT_EQ(SelfRefused(j), "");
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, false, false, From::kRouted), 0) << "the feed's outside entry";
 
-              // A fail2ban ban through the command handler; fail2ban-client is
-              // a stand-in that accepts every ban, the sets are the kernel's.
-              exec::FakeRunner f2b;
-              f2b.UseHost({"nft", "ip", "ss"});
-              f2b.Install("fail2ban-client");
-              f2b.Answer("fail2ban-client get sshd bantime", "600\n");
-              f2b.Answer("fail2ban-client set sshd banip", "1\n");
-              Host host{f2b, WallClock(), DiskWriter()};
-              bans::Fail2banBanMirror mirror(p, host);
-              for (const char* ip :
-                   {"127.0.0.1", "::1", "10.0.0.1", "::ffff:10.0.0.2", "fd00::2", "198.51.100.2"}) {
-                commands::CommandResult r = bans::Fail2banAction(
-                    Context::Background(), p, "f2b",
-                    fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
-                EXPECT_TRUE(r.success) << ip << r.detail.dump();
-              }
-              EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
-              EXPECT_EQ(SelfRefused(j), "");
-              EXPECT_EQ(j.Connect(true, kTries), kTries);
-              EXPECT_EQ(j.Connect(false, kTries), kTries);
-              EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0)
-                  << "the ban of an outside address";
-            },
-            &why))
-            << why;
-      },
-      {.timeout = testing::kGuardNamespaceLimit}));
+    // A fail2ban ban through the command handler; fail2ban-client is
+    // a stand-in that accepts every ban, the sets are the kernel's.
+    exec::FakeRunner f2b;
+    f2b.UseHost({"nft", "ip", "ss"});
+    f2b.Install("fail2ban-client");
+    f2b.Answer("fail2ban-client get sshd bantime", "600\n");
+    f2b.Answer("fail2ban-client set sshd banip", "1\n");
+    Host host{f2b, WallClock(), DiskWriter()};
+    bans::Fail2banBanMirror mirror(p, host);
+    for (const char* ip :
+         {"127.0.0.1", "::1", "10.0.0.1", "::ffff:10.0.0.2", "fd00::2", "198.51.100.2"}) {
+      commands::CommandResult r = bans::Fail2banAction(
+          Context::Background(), p, "f2b",
+          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
+      EXPECT_TRUE(r.success) << ip << r.detail.dump();
+    }
+    EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
+    EXPECT_EQ(SelfRefused(j), "");
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0) << "the ban of an outside address";
+  }));
 }
 
 // A meter generous enough for a login is a way in: the only SSH path of a

@@ -179,66 +179,52 @@ constexpr std::chrono::milliseconds kGuardGlance{150};
 // n policies drawn from seed, on a node set up as `setup`.
 void GuardAgainstConnections(const testing::JudgeSetup& setup, std::uint32_t seed, int n) {
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
-  // Every wait is bounded; a loaded machine stretches them all.
-  EXPECT_TRUE(testing::RunInNamespace(
-      [&]() {
-        std::string why;
-        ASSERT_TRUE(testing::WithConnectionJudge(
-            setup,
-            [&](ConnectionJudge& j) {
-              auto host = nodeself::ReadHostView(Context::Background(), exec::DefaultRunner());
-              ASSERT_TRUE(host) << host.error().message();
-              const nodeself::NeverDrop never(*host);
-              testing::TempDir dir;
-              Draw draw(seed);
-              for (int i = 0; i < n; ++i) {
-                const Drawn d = draw.Policy();
-                SCOPED_TRACE(fmt::format(
-                    "seed {} policy {}: {} blocklist extra {}", seed, i, d.firewall.dump(),
-                    d.blocklist.size() > 1000
-                        ? Json(std::vector<std::string>(d.blocklist.begin() + 1000,
-                                                        d.blocklist.end()))
-                              .dump()
-                        : "none"));
-                auto policy = firewallpolicy::Parse(Json{{"firewall", d.firewall}}.dump());
-                ASSERT_TRUE(policy && *policy);
-                // The guard as the apply asks it: the policy's own check, then
-                // the rendered ruleset against the host.
-                std::string refusal;
-                if (auto n = (*policy)->Normalized(); !n) refusal = n.error().message();
-                (*policy)->AcknowledgeNoSSHPath = true;
-                auto r =
-                    firewallrender::RenderWithExtras(*policy, d.blocklist, {"scanner"}, {}, never);
-                ASSERT_TRUE(r) << r.error().message();
-                if (refusal.empty()) {
-                  refusal = firewallpolicy::JudgeRuleset(r->script, *host, {.loopback = d.loopback})
-                                .value_or("");
-                }
-                const std::string file = dir.Write("p.nft", r->script);
-                auto load = exec::Run(Context::Background(), {.argv = {"nft", "-f", file}});
-                ASSERT_TRUE(load.ok()) << load.out;
+  EXPECT_TRUE(testing::JudgeInNamespace(setup, [&](ConnectionJudge& j) {
+    auto host = nodeself::ReadHostView(Context::Background(), exec::DefaultRunner());
+    ASSERT_TRUE(host) << host.error().message();
+    const nodeself::NeverDrop never(*host);
+    testing::TempDir dir;
+    Draw draw(seed);
+    for (int i = 0; i < n; ++i) {
+      const Drawn d = draw.Policy();
+      SCOPED_TRACE(fmt::format(
+          "seed {} policy {}: {} blocklist extra {}", seed, i, d.firewall.dump(),
+          d.blocklist.size() > 1000
+              ? Json(std::vector<std::string>(d.blocklist.begin() + 1000, d.blocklist.end())).dump()
+              : "none"));
+      auto policy = firewallpolicy::Parse(Json{{"firewall", d.firewall}}.dump());
+      ASSERT_TRUE(policy && *policy);
+      // The guard as the apply asks it: the policy's own check, then
+      // the rendered ruleset against the host.
+      std::string refusal;
+      if (auto normalized = (*policy)->Normalized(); !normalized) {
+        refusal = normalized.error().message();
+      }
+      (*policy)->AcknowledgeNoSSHPath = true;
+      auto r = firewallrender::RenderWithExtras(*policy, d.blocklist, {"scanner"}, {}, never);
+      ASSERT_TRUE(r) << r.error().message();
+      if (refusal.empty()) {
+        refusal =
+            firewallpolicy::JudgeRuleset(r->script, *host, {.loopback = d.loopback}).value_or("");
+      }
+      const std::string file = dir.Write("p.nft", r->script);
+      auto load = exec::Run(Context::Background(), {.argv = {"nft", "-f", file}});
+      ASSERT_TRUE(load.ok()) << load.out;
 
-                std::string locked = GuardLockedOut(j, d, setup.node_v4, kGuardGlance);
-                const bool on_purpose =
-                    d.meter_no_path || (d.zoned && !setup.extra_interfaces.empty());
-                const bool agree =
-                    locked.empty() == refusal.empty() || (!refusal.empty() && on_purpose);
-                if (!agree) {
-                  // A refusal seen in a brief wait is looked at again patiently.
-                  locked = GuardLockedOut(j, d, setup.node_v4, ConnectionJudge::kPatient);
-                }
-                if (refusal.empty()) {
-                  EXPECT_EQ(locked, "") << "the guard passed a ruleset that locks out";
-                } else if (!on_purpose) {
-                  EXPECT_NE(locked, "")
-                      << "the guard refused a ruleset that does not lock out: " << refusal;
-                }
-              }
-            },
-            &why))
-            << why;
-      },
-      {.timeout = testing::kGuardNamespaceLimit}));
+      std::string locked = GuardLockedOut(j, d, setup.node_v4, kGuardGlance);
+      const bool on_purpose = d.meter_no_path || (d.zoned && !setup.extra_interfaces.empty());
+      const bool agree = locked.empty() == refusal.empty() || (!refusal.empty() && on_purpose);
+      if (!agree) {
+        // A refusal seen in a brief wait is looked at again patiently.
+        locked = GuardLockedOut(j, d, setup.node_v4, ConnectionJudge::kPatient);
+      }
+      if (refusal.empty()) {
+        EXPECT_EQ(locked, "") << "the guard passed a ruleset that locks out";
+      } else if (!on_purpose) {
+        EXPECT_NE(locked, "") << "the guard refused a ruleset that does not lock out: " << refusal;
+      }
+    }
+  }));
 }
 
 std::uint32_t GuardSeed() {

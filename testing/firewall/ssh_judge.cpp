@@ -354,4 +354,14 @@ bool WithConnectionJudge(const JudgeSetup& setup, const std::function<void(Conne
   return true;
 }
 
+::testing::AssertionResult JudgeInNamespace(const JudgeSetup& setup,
+                                            const std::function<void(ConnectionJudge&)>& body) {
+  return RunInNamespace(
+      [&] {
+        std::string why;
+        if (!WithConnectionJudge(setup, body, &why)) ADD_FAILURE() << why;
+      },
+      {.timeout = kGuardNamespaceLimit});
+}
+
 }  // namespace nv::testing

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -78,5 +80,10 @@ class ConnectionJudge {
 // False (with the reason in *why) when the pair could not be made.
 bool WithConnectionJudge(const JudgeSetup& setup, const std::function<void(ConnectionJudge&)>& body,
                          std::string* why);
+
+// The same in a fresh network namespace of its own (the caller skips where
+// none can be made, testing::CanUnshare), bounded by kGuardNamespaceLimit.
+::testing::AssertionResult JudgeInNamespace(const JudgeSetup& setup,
+                                            const std::function<void(ConnectionJudge&)>& body);
 
 }  // namespace nv::testing
