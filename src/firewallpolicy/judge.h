@@ -72,9 +72,10 @@ class Ruleset {
   const std::vector<Set>& sets() const { return sets_; }
 
   // What the line of a chain does to the packet: whether it matches, and
-  // its verdict ("" when it has none). only_new tells a meter whether the
-  // packets of an established session reach it; meter_generous, filled for
-  // meter lines, whether its rate admits an SSH login.
+  // its verdict ("" when it has none; "drop" for a line it cannot follow
+  // that names none). only_new tells a meter on the line that the packets
+  // of an established session do not reach it; a meter matches when its
+  // rate admits SSH logins (kMeterNew*), and may match otherwise.
   Match LineMatches(std::string_view line, const Packet& p, bool only_new,
                     std::string* verdict) const;
 
