@@ -17,6 +17,7 @@
 #include "commands/host.h"
 #include "commands/tables.h"
 #include "fail2banjails/status.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::bans {
 namespace {
@@ -277,6 +278,15 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
                                std::string_view address) {
   auto addr = firewall::MirrorAddress(address);
   if (!addr) return;
+  // The node never drops itself, whoever bans it.
+  if (ban && !nodeself::ReadNeverDrop(ctx, Runner()).Refuses(addr->text).empty()) {
+    {
+      std::lock_guard lock(status_mu_);
+      ++skipped_;
+    }
+    Persist();
+    return;
+  }
   const std::string set(addr->v4 ? firewall::kFail2banSetV4 : firewall::kFail2banSetV6);
   std::int64_t bantime = 0;
   if (ban) {
@@ -534,6 +544,11 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
   Context limited = ctx.WithTimeout(kKernelLimit);
   Status st;
   std::int64_t skipped = 0;
+  const nodeself::NeverDrop never = nodeself::ReadNeverDrop(limited, Runner());
+  for (auto* list : {&bans->v4, &bans->v6}) {
+    skipped += static_cast<std::int64_t>(
+        std::erase_if(*list, [&](const Fail2banBan& b) { return !never.Refuses(b.IP).empty(); }));
+  }
   if (auto nft = Runner().Find("nft")) {
     st = RebuildNft(limited, *nft, *bans);
   } else if (auto ipset = Runner().Find("ipset")) {

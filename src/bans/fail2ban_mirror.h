@@ -48,7 +48,9 @@ struct Fail2banMirrorStatus {
   std::int64_t MemberCountV4 = 0;
   std::int64_t MemberCountV6 = 0;
   // Bans the last rebuild could not put into a set (an address the set
-  // refuses, such as 0.0.0.0 in an ipset); shown only when some were.
+  // refuses, such as 0.0.0.0 in an ipset) or kept out of it because they
+  // would drop the node itself, and such bans since; shown only when some
+  // were.
   std::int64_t SkippedCount = 0;
 };
 

@@ -406,5 +406,45 @@ TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
   EXPECT_EQ(rebuilds, 2);
 }
 
+// The node never drops itself: a ban of its own address, its network, an
+// SSH peer or loopback, in any spelling, is kept out of the sets and counted,
+// on the incremental path and in a rebuild alike.
+TEST_F(MirrorTest, NeverMirrorsTheNodeItself) {
+  Have(t_, true, false);
+  t_.programs.Install("ip").Install("ss");
+  t_.programs.Answer(
+      "ip -j address show",
+      R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},{"local":"fd00::5","prefixlen":64}]}])");
+  t_.programs.Answer("ss", "0 0 10.9.0.5:22 198.51.100.7:40000\n");
+  t_.programs.Answer("fail2ban-client get sshd bantime", "600\n");
+  Fail2banMirrorTools tools;
+  tools.collect = [](const Context&) -> Result<Fail2banBans> {
+    return Fail2banBans{{{"10.9.0.5", 0}, {"192.0.2.1", 0}, {"10.9.0.44", 0}, {"127.0.0.1", 0}},
+                        {{"::1", 0}, {"fd00::9", 0}, {"2001:db8::1", 0}}};
+  };
+  Fail2banBanMirror m(p_, t_, tools);
+  for (const char* self : {"10.9.0.5", "::ffff:10.9.0.5", "127.0.0.1", "::1", "10.9.0.77",
+                           "fd00::7", "198.51.100.7"}) {
+    m.SyncIP(Context(), "sshd", true, self);
+  }
+  for (const std::string& line : t_.programs.Lines()) {
+    EXPECT_EQ(line.find("nft"), std::string::npos) << line;
+  }
+  EXPECT_EQ(m.StatusMap()["skipped_count"], 7);
+  m.SyncIP(Context(), "sshd", true, "192.0.2.1");
+  EXPECT_EQ(t_.programs.Lines().back(),
+            "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 timeout 600s }");
+
+  ASSERT_TRUE(m.Rebuild(Context()));
+  const std::string script = Stdins(t_).back();
+  EXPECT_NE(script.find("{ 192.0.2.1 }"), std::string::npos) << script;
+  EXPECT_NE(script.find("{ 2001:db8::1 }"), std::string::npos) << script;
+  for (const char* self : {"10.9.0.", "127.0.0.1", " ::1", "fd00::"}) {
+    EXPECT_EQ(script.find(self), std::string::npos) << self;
+  }
+  EXPECT_EQ(m.StatusMap()["skipped_count"], 5);
+  EXPECT_EQ(m.StatusMap()["member_count_v4"], 1);
+}
+
 }  // namespace
 }  // namespace nv::bans

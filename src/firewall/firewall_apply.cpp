@@ -13,9 +13,11 @@
 #include "commands/payloads.h"
 #include "ctifeeds/config.h"
 #include "firewall/ipset_blocklist.h"
+#include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
 #include "nginxpolicy/blocklist.h"
 #include "nginxpolicy/policy.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::firewall {
 namespace {
@@ -59,13 +61,24 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
   const bool large = blocklist.InSets();
   if (!extras->policy && !feeds && large) {
     exec::Runner& runner = env.runner;
-    return ApplyBlocklistIpset(ctx, p, blocklist.entries, probe, timeout, std::move(d.detail()),
-                               runner, env.poll_interval, env.clock);
+    // Decided on the list nginx sees; what would drop the node is refused
+    // before normalising, so that what a refused wide entry held is still
+    // blocked on its own.
+    nodeself::Droppable kept =
+        nodeself::KeepDroppable(nodeself::ReadNeverDrop(ctx, runner), extras->blocklist);
+    if (kept.refused > 0) {
+      d["blocklist_self_entries"] = kept.refused;
+      d["blocklist_self_sample"] = kept.refused_sample;
+    }
+    const std::vector<std::string> entries =
+        kept.refused > 0 ? nginxpolicy::NormalizeBlocklist(kept.kept).entries : blocklist.entries;
+    return ApplyBlocklistIpset(ctx, p, entries, probe, timeout, std::move(d.detail()), runner,
+                               env.poll_interval, env.clock);
   }
   if (large) {
     return d.Fail("resolve",
-                "nft binary not found and ipset/iptables blocklist fallback unavailable or "
-                "ineligible (firewall policy requires nft)");
+                  "nft binary not found and ipset/iptables blocklist fallback unavailable or "
+                  "ineligible (firewall policy requires nft)");
   }
   return d.Fail("resolve", "nft binary not found on this node (cannot enforce firewall)");
 }
@@ -168,15 +181,8 @@ bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy
   if (!policy) return false;
   auto n = policy->Normalized();
   if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules);
-  if (n->DefaultInputPolicy == "accept" || firewallpolicy::HasInputSSHPath(n->Rules)) return true;
-  for (const auto& m : n->Meters) {
-    const bool ssh_port =
-        m.Ports.empty() || std::find(m.Ports.begin(), m.Ports.end(), 22) != m.Ports.end();
-    if (m.Enabled.value_or(true) && (m.Protocol == "tcp" || m.Protocol == "any") && ssh_port) {
-      return true;
-    }
-  }
-  return false;
+  return n->DefaultInputPolicy == "accept" || firewallpolicy::HasInputSSHPath(n->Rules) ||
+         firewallpolicy::HasSSHAdmittingMeter(n->Meters);
 }
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
@@ -193,8 +199,7 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
       parsed->rollback_timeout_seconds ? std::chrono::seconds(*parsed->rollback_timeout_seconds)
                                        : kDefaultRollbackTimeout;
   d["profile"] = parsed->profile;
-  d["rollback_timeout_seconds"] =
-      std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  d["rollback_timeout_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   d["rolled_back"] = false;
 
   exec::Runner& runner = env.runner;
@@ -211,10 +216,18 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     extras->policy->AcknowledgeNoSSHPath = true;
     d["acknowledge_no_ssh_path"] = true;
   }
-  auto rendered =
-      firewallrender::RenderWithExtras(extras->policy, extras->blocklist,
-                                       extras->cti_feed_types.value_or(std::vector<std::string>{}),
-                                       extras->bot_feed_ids.value_or(std::vector<std::string>{}));
+  // The host as the guard judges the ruleset against it: its interfaces,
+  // its addresses and the SSH sessions established to it now. A host that
+  // cannot be read is judged as any host could be.
+  auto host = nodeself::ReadHostView(ctx, runner);
+  if (!host) d["host_view_error"] = host.error().message();
+  const std::optional<nodeself::HostView> view =
+      host ? std::optional<nodeself::HostView>(std::move(*host)) : std::nullopt;
+  const nodeself::NeverDrop never = view ? nodeself::NeverDrop(*view) : nodeself::NeverDrop();
+  auto rendered = firewallrender::RenderWithExtras(
+      extras->policy, extras->blocklist,
+      extras->cti_feed_types.value_or(std::vector<std::string>{}),
+      extras->bot_feed_ids.value_or(std::vector<std::string>{}), never);
   if (!rendered) return d.Fail("render", rendered.error());
   const std::size_t entries = extras->blocklist.size();
   if (!rendered->warnings.empty()) d["warnings"] = rendered->warnings;
@@ -232,6 +245,16 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   if (rendered->invalid_blocklist_entries > 0) {
     d["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
   }
+  if (rendered->self_blocklist_entries > 0) {
+    d["blocklist_self_entries"] = rendered->self_blocklist_entries;
+    d["blocklist_self_sample"] = rendered->self_blocklist_sample;
+  }
+  const firewallpolicy::JudgeOptions judge{
+      .ssh = !(extras->policy && extras->policy->AcknowledgeNoSSHPath),
+      .loopback = !extras->policy || extras->policy->AllowLoopback.value_or(true)};
+  if (auto lockout = firewallpolicy::JudgeRuleset(rendered->script, view, judge)) {
+    return d.Fail("render", *lockout);
+  }
   auto candidate = firewallrender::WriteCandidate(p, rendered->script);
   if (!candidate) return d.Fail("render", candidate.error());
 
@@ -240,9 +263,9 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     if (!answer) return d.Fail("host_stack", answer.error());
     if (answer->blocked) {
       return d.Fail("host_stack",
-                  "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound "
-                  "tcp/22: " +
-                      answer->reason);
+                    "host iptables/nft besides inet norvale_filter would still DROP/REJECT inbound "
+                    "tcp/22: " +
+                        answer->reason);
     }
   }
 

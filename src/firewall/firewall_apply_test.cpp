@@ -60,8 +60,10 @@ std::unique_ptr<exec::FakeRunner> NewNft() {
 class Blocking : public HostFilterProbe {
  public:
   int asked = 0;
+  bool blocks = true;
   Result<HostFilterAnswer> InboundTCP22Blocked(const Context&) override {
     ++asked;
+    if (!blocks) return HostFilterAnswer{};
     return HostFilterAnswer{true, "iptables INPUT: INPUT policy drop with no accept for tcp/22"};
   }
 };
@@ -136,6 +138,74 @@ TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
               ::testing::MatchesRegex("sha256:[0-9a-f]{64}"));
 }
 
+// The guard judges the rendered ruleset against the host the runner reads:
+// its one interface eth0 and the SSH session from 203.0.113.5. What it
+// refuses is never loaded; what would drop the node is kept out of the sets.
+TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
+  auto with_host = [this] {
+    nft_ = NewNft();
+    nft_->Install("ip").Install("ss");
+    nft_->Answer(
+        "ip -j address show",
+        R"([{"ifname":"lo","flags":["LOOPBACK","UP"],"addr_info":[{"local":"127.0.0.1","prefixlen":8}]},
+                     {"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.200.1","prefixlen":24}]}])");
+    nft_->Answer("ss", "0 0 10.9.200.1:22 203.0.113.5:50000\n");
+  };
+  const std::string zone = R"("zones":{"wan":{"interfaces":["eth0"]}})";
+  host_.blocks = false;
+  struct Case {
+    const char* name;
+    std::string firewall;
+    std::vector<std::string> blocklist;
+    bool host_read;
+    std::string refusal;  // "" when it commits
+  } cases[] = {
+      {"a drop of SSH on the only interface",
+       "{" + zone +
+           R"(,"rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"wan"},{"ports":[22]}]})",
+       {},
+       true,
+       "IPv4 SSH from a neighbour on 10.9.200.0/24 arriving on eth0 would be dropped by the "
+       "input chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment \\\"x\\\"\""},
+      {"SSH accepted through the only interface",
+       "{" + zone + R"(,"rules":[{"ports":[22],"source_zone":"wan"}]})",
+       {},
+       true,
+       ""},
+      {"the same where the host cannot be read",
+       "{" + zone + R"(,"rules":[{"ports":[22],"source_zone":"wan"}]})",
+       {},
+       false,
+       "arriving on any interface would be dropped by the input chain's policy drop"},
+      {"a blocklist holding the node, its network and its SSH peer",
+       R"({"rules":[{"ports":[22]}]})",
+       {"::/0", "10.9.200.0/24", "203.0.113.5", "127.0.0.1"},
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_host();
+    if (!c.host_read) nft_ = NewNft();
+    const std::string doc =
+        R"({"firewall":)" + c.firewall + R"(,"blocklists":)" + Blocklist(1000, c.blocklist) + "}";
+    commands::CommandResult r = Apply(doc);
+    EXPECT_EQ(r.detail.contains("host_view_error"), !c.host_read) << r.detail.dump();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.detail["phase"], "render");
+      EXPECT_THAT(r.detail.value("error", ""), HasSubstr(c.refusal));
+      EXPECT_FALSE(Called("-f"));
+      continue;
+    }
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), c.blocklist.size());
+    const std::string script = *ReadFile(p_.FirewallPendingRuleset());
+    for (const std::string& e : c.blocklist) {
+      EXPECT_THAT(script, ::testing::Not(HasSubstr(" " + e + ","))) << e;
+    }
+  }
+}
+
 TEST_F(FirewallApplyTest, HostStackRefusalLoadsNothing) {
   commands::CommandResult r = Apply(R"({"firewall":{"default_input_policy":"accept"}})");
   EXPECT_FALSE(r.success);
@@ -171,11 +241,11 @@ TEST_F(FirewallApplyTest, DetailOfTheExtras) {
 
 TEST_F(FirewallApplyTest, RefusedLoadIsCheckedToNameThePhase) {
   nft_->Answer(std::string(kNft) + " -f", Ran("Error: syntax error", Error("exit status 1")));
-  nft_->Answer(
-      std::string(kNft) + " -c -f",
-      Ran("  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop {\n  ^^^\n"
-          "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
-          Error("exit status 1")));
+  nft_->Answer(std::string(kNft) + " -c -f",
+               Ran("  /var/x/pending.nft:9:3-8: Error: syntax error, unexpected drop\n  meter drop "
+                   "{\n  ^^^\n"
+                   "/var/x/pending.nft:12:1-1: Error: syntax error, unexpected end of file\n",
+                   Error("exit status 1")));
   commands::CommandResult r = Apply("{}");
   EXPECT_EQ(r.detail["phase"], "validate");
   EXPECT_THAT(r.detail["validate_output"].get<std::string>(),
@@ -202,7 +272,7 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
   struct Case {
     const char* name;
     bool committed;           // an earlier apply committed
-    exec::Output ruleset;       // answer to the terse ruleset listing
+    exec::Output ruleset;     // answer to the terse ruleset listing
     bool restores_committed;  // else the rollback only removes the table
   } cases[] = {
       {"live and committed", true, {.out = live}, true},
@@ -231,7 +301,9 @@ TEST_F(FirewallApplyTest, RollbackLoadsTheCommittedFileWithoutListingTheTable) {
       EXPECT_TRUE(call == "-t list ruleset" || call.rfind("-f", 0) == 0) << c.name << ": " << call;
     }
     ASSERT_EQ(calls.back(), "-f -") << c.name;
-    EXPECT_EQ(nft_->Calls().back().spec.stdin_data, c.restores_committed ? prologue + committed : prologue) << c.name;
+    EXPECT_EQ(nft_->Calls().back().spec.stdin_data,
+              c.restores_committed ? prologue + committed : prologue)
+        << c.name;
     if (c.committed) {
       EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), committed) << c.name;
     }
@@ -324,14 +396,15 @@ TEST(WaitForConnectivity, AsksUntilTrueOrTimeout) {
     });
   };
   EXPECT_TRUE(wait(std::chrono::seconds(30), asked(3), milliseconds(10)));
-  EXPECT_EQ(asked_at, (std::vector<milliseconds>{milliseconds(0), milliseconds(10), milliseconds(20)}));
+  EXPECT_EQ(asked_at,
+            (std::vector<milliseconds>{milliseconds(0), milliseconds(10), milliseconds(20)}));
 
   asked_at.clear();
   const auto before = clock.SteadyNow() - start;
   EXPECT_FALSE(wait(milliseconds(50), asked(0), milliseconds(20)));
   for (auto& at : asked_at) at -= std::chrono::duration_cast<milliseconds>(before);
-  EXPECT_EQ(asked_at, (std::vector<milliseconds>{milliseconds(0), milliseconds(20), milliseconds(40),
-                                                 milliseconds(50)}));
+  EXPECT_EQ(asked_at, (std::vector<milliseconds>{milliseconds(0), milliseconds(20),
+                                                 milliseconds(40), milliseconds(50)}));
 
   // No probe: reachable at once.
   EXPECT_TRUE(WaitForConnectivity(Context::Background(), clock, std::chrono::seconds(1), nullptr));

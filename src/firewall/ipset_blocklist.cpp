@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/handler.h"
 #include "commands/hooks.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::firewall {
 namespace {
@@ -21,7 +22,7 @@ class Ipset {
   Ipset(exec::Runner& r, std::string bin) : r_(r), bin_(std::move(bin)) {}
 
   exec::Output Run(const Context& ctx, const std::vector<std::string>& args,
-                 std::optional<std::string> in = std::nullopt) const {
+                   std::optional<std::string> in = std::nullopt) const {
     return RunProgram(r_, ctx, bin_, args, kIpsetPhaseLimit, std::move(in));
   }
   bool Exists(const Context& ctx, std::string_view set) const {
@@ -219,16 +220,23 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   auto ipset_bin = runner.Find("ipset");
   if (!ipset_bin) {
     return d.Fail("resolve",
-                "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
+                  "nft and ipset binaries not found on this node (cannot enforce large blocklist)");
   }
   auto iptables_bin = runner.Find("iptables");
   if (!iptables_bin) {
     return d.Fail("resolve",
-                "iptables binary not found on this node (cannot enforce ipset blocklist)");
+                  "iptables binary not found on this node (cannot enforce ipset blocklist)");
   }
   d["ipset_bin"] = *ipset_bin;
   d["iptables_bin"] = *iptables_bin;
-  const auto [v4, v6] = SplitBlocklistCIDRs(entries);
+  // The jump goes to the head of INPUT, before any loopback accept of the
+  // host's own: the sets must never hold the node itself.
+  nodeself::Droppable kept = nodeself::KeepDroppable(ctx, runner, entries);
+  if (kept.refused > 0) {
+    d["blocklist_self_entries"] = kept.refused;
+    d["blocklist_self_sample"] = kept.refused_sample;
+  }
+  const auto [v4, v6] = SplitBlocklistCIDRs(kept.kept);
   const Ipset ipset(runner, *ipset_bin);
 
   SetsSnapshot snap;

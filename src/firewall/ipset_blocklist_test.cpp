@@ -132,6 +132,40 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
   });
 }
 
+// The jump to the sets stands first in INPUT, before any loopback accept of
+// the host's: the sets never hold the node, its network or loopback, and
+// what is kept out is counted.
+TEST(IpsetBlocklistKernel, NeverHoldsTheNode) {
+  for (const char* p : {"ipset", "iptables", "ip", "ss"}) {
+    if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_THAT(ShOut("ip addr add 10.77.0.1/24 dev lo && echo ok"), HasSubstr("ok"));
+    exec::FakeRunner no_nft;
+    no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
+    FirewallApplyEnv env{.runner = no_nft, .clock = WallClock()};
+    std::vector<std::string> entries = Hosts(1000, "10.20.");
+    for (const char* self : {"10.77.0.1", "10.77.0.0/16", "127.0.0.1", "::1"}) {
+      entries.push_back(self);
+    }
+    entries.push_back("10.77.200.9");  // inside the refused /16, not the node's
+    commands::CommandResult r =
+        FirewallApplySafe(Context::Background(), p, "", Bundle(dir, entries), nullptr, env);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["blocklist_self_entries"], 4) << r.detail.dump();
+    const std::string v4 = ShOut("ipset list norvale_blocklist4");
+    EXPECT_THAT(v4, HasSubstr("10.20.0.1"));
+    EXPECT_THAT(v4, HasSubstr("10.77.200.9"));
+    for (const char* self : {"10.77.0.", "10.77.0.0/16", "127.0.0.1"}) {
+      EXPECT_THAT(v4, Not(HasSubstr(self)));
+    }
+    EXPECT_THAT(ShOut("ipset list -n"), Not(HasSubstr("norvale_blocklist6")));
+  });
+}
+
 TEST(IpsetBlocklistKernel, RollbackEmptiesSetsThatDidNotExist) {
   if (!exec::FindProgram("ipset") || !exec::FindProgram("iptables")) {
     GTEST_SKIP() << "ipset/iptables not installed";

@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "firewallpolicy/lines.h"
 
 namespace nv::firewallpolicy {
 namespace {
@@ -236,7 +235,6 @@ Result<Firewall> Firewall::Normalized() const {
   }
 
   n.Rules.clear();
-  std::vector<std::size_t> rule_index, meter_index;
   for (std::size_t i = 0; i < Rules.size(); ++i) {
     Rule x = Rules[i];
     auto fail = [&](std::string what) {
@@ -279,7 +277,6 @@ Result<Firewall> Firewall::Normalized() const {
       continue;
     }
     n.Rules.push_back(std::move(x));
-    rule_index.push_back(i);
   }
 
   n.Meters.clear();
@@ -353,32 +350,15 @@ Result<Firewall> Firewall::Normalized() const {
       continue;
     }
     n.Meters.push_back(std::move(m));
-    meter_index.push_back(i);
   }
 
-  if (!n.AcknowledgeNoSSHPath) {
-    if (auto lock = InputChainSSHLockout(n)) {
-      const char* override_hint = " (set acknowledge_no_ssh_path to override)";
-      if (lock->what == "rule") {
-        const std::size_t i = rule_index[lock->index];
-        return Fail(
-            Errorf("firewallpolicy: rule {} ({}) would {} new TCP/22 connections before any accept "
-                   "of them{}",
-                   i, Quote(Rules[i].Name), lock->verdict, override_hint));
-      }
-      if (lock->what == "meter") {
-        const std::size_t i = meter_index[lock->index];
-        return Fail(
-            Errorf("firewallpolicy: meter {} ({}) would {} new TCP/22 connections over its rate "
-                   "before any accept of them{}",
-                   i, Quote(n.Meters[lock->index].Name), lock->verdict, override_hint));
-      }
-      return Fail(
-          Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
-                 "accept with destination \"local\" (set acknowledge_no_ssh_path to "
-                 "override)",
-                 Quote(n.DefaultInputPolicy)));
-    }
+  if (!n.AcknowledgeNoSSHPath && n.DefaultInputPolicy != "accept" && !HasInputSSHPath(n.Rules) &&
+      !HasSSHAdmittingMeter(n.Meters)) {
+    return Fail(
+        Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
+               "accept with destination \"local\" (set acknowledge_no_ssh_path to "
+               "override)",
+               Quote(n.DefaultInputPolicy)));
   }
   return n;
 }
@@ -403,30 +383,13 @@ bool HasInputSSHPath(const std::vector<Rule>& rules) {
   return false;
 }
 
-std::optional<SSHLockout> InputChainSSHLockout(const Firewall& f) {
-  // The lines are judged as the renderer writes them. Before the meters and
-  // rules come only lines that such a connection does not meet as a whole:
-  // established traffic, source sets, loopback, ICMP.
-  auto drops = [](const LineJudgement& j) { return j.effect == SSHEffect::kDrops; };
-  for (std::size_t i = 0; i < f.Meters.size(); ++i) {
-    const Meter& m = f.Meters[i];
-    if (!m.Enabled.value_or(true)) continue;
-    // Within its rate the meter accepts; over it the next line drops the
-    // same match, or with on_exceed none the packet goes on.
-    for (const std::string& line : MeterLines(m)) {
-      if (LineJudgement j = JudgeSSHLine(line); drops(j)) return SSHLockout{"meter", i, j.verdict};
-    }
-  }
-  for (std::size_t i = 0; i < f.Rules.size(); ++i) {
-    const Rule& r = f.Rules[i];
-    std::string_view dest = TrimSpace(r.Destination);
-    if (!dest.empty() && !EqualFoldASCII(dest, "local")) continue;  // forwarded traffic
-    const LineJudgement j = JudgeSSHLine(RuleLine(f, r));
-    if (j.effect == SSHEffect::kAccepts) return std::nullopt;
-    if (drops(j)) return SSHLockout{"rule", i, j.verdict};
-  }
-  if (f.DefaultInputPolicy == "accept") return std::nullopt;
-  return SSHLockout{"policy", 0, f.DefaultInputPolicy.empty() ? "drop" : f.DefaultInputPolicy};
+bool HasSSHAdmittingMeter(const std::vector<Meter>& meters) {
+  return std::any_of(meters.begin(), meters.end(), [](const Meter& m) {
+    const bool ssh_port =
+        m.Ports.empty() || std::find(m.Ports.begin(), m.Ports.end(), 22) != m.Ports.end();
+    const bool tcp = m.Protocol.empty() || m.Protocol == "tcp" || m.Protocol == "any";
+    return m.Enabled.value_or(true) && tcp && ssh_port;
+  });
 }
 
 bool NamesATableSet(std::string_view name) {

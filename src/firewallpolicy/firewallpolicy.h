@@ -70,9 +70,10 @@ struct Firewall {
   // rate beyond nft's range, an interface name nft refuses) are left out
   // with a line in Warnings; a rule whose zone loses every interface goes
   // too, as it would otherwise match every interface. Unless the policy
-  // acknowledges having no SSH path, the input chain must accept a new
-  // TCP/22 connection from any source on any interface (SSHLockout). The
-  // input is left as it is.
+  // acknowledges having no SSH path, an input policy of drop or reject needs
+  // some accept of TCP/22 (HasInputSSHPath or HasSSHAdmittingMeter); whether
+  // that accept really lets SSH in on this host is judged on the rendered
+  // ruleset (judge.h). The input is left as it is.
   Result<Firewall> Normalized() const;
 };
 
@@ -92,21 +93,9 @@ Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy
 // them. Works on raw and normalized rules alike.
 bool HasInputSSHPath(const std::vector<Rule>& rules);
 
-// Why the input chain, as the renderer writes it (the lines of lines.h,
-// read back by JudgeSSHLine), would not accept a new TCP connection to port
-// 22 from an arbitrary outside address on an arbitrary interface; nullopt
-// when it would. Lines limited to named interfaces or a source set decide
-// nothing for such a connection; a limit by interface pattern counts as
-// every interface; a meter that matches it can drop it once its rate is
-// spent. The policy must be normalized.
-struct SSHLockout {
-  // "rule" or "meter" with its position in the normalized lists, or
-  // "policy" when the chain's end drops the connection.
-  std::string what;
-  std::size_t index = 0;
-  std::string verdict;  // drop or reject
-};
-std::optional<SSHLockout> InputChainSSHLockout(const Firewall& normalized);
+// True when some meter would accept TCP/22 within its rate: enabled,
+// protocol tcp or any, and no ports or port 22 among them.
+bool HasSSHAdmittingMeter(const std::vector<Meter>& meters);
 
 // Whether nft reads the word as one of its keywords where a set or meter
 // name is expected (such a name is a syntax error there).

@@ -122,8 +122,7 @@ TEST(Normalized, Errors) {
        "firewallpolicy: invalid default_forward_policy \"allow\""},
       {"{\"rules\":[" + ssh + "]}", ""},
       {R"({"rules":[{"name":"s","ports":[22],"action":"drop"}]})",
-       "firewallpolicy: rule 0 (\"s\") would drop new TCP/22 connections before any accept of "
-       "them (set acknowledge_no_ssh_path to override)"},
+       "firewallpolicy: default_input_policy"},
       {R"({"rules":[{"name":"s","ports":[22],"protocol":"udp"}]})",
        "firewallpolicy: default_input_policy"},
       {R"({"rules":[{"name":"s","ports":[80]}]})", "firewallpolicy: default_input_policy"},
@@ -134,13 +133,14 @@ TEST(Normalized, Errors) {
        "firewallpolicy: rule 0 (\"s\"): destination \" Local \" must be \"local\" or a known zone "
        "name"},
       {R"({"rules":[{"name":"s","destination":"LOCAL","ports":[22]}]})", ""},
-      // Meters admit SSH only up to their rate: they are no way in, and one
-      // that can drop SSH ahead of the accept locks it out.
-      {R"({"meters":[{"name":"m","rate":10,"on_exceed":"none"}]})",
+      // A meter that accepts TCP/22 within its rate is a way in here; whether
+      // its rate admits a login is judged on the rendered ruleset.
+      {R"({"meters":[{"name":"m","rate":10,"on_exceed":"none"}]})", ""},
+      {R"({"meters":[{"name":"m","rate":10,"ports":[22]}]})", ""},
+      {R"({"meters":[{"name":"m","rate":10,"ports":[80]}]})",
        "firewallpolicy: default_input_policy"},
-      {R"({"meters":[{"name":"m","rate":10,"ports":[22]}]})",
-       "firewallpolicy: meter 0 (\"m\") would drop new TCP/22 connections over its rate before "
-       "any accept of them (set acknowledge_no_ssh_path to override)"},
+      {R"({"meters":[{"name":"m","rate":10,"enabled":false}]})",
+       "firewallpolicy: default_input_policy"},
       {"{\"rules\":[" + ssh + R"(,{"name":"x","protocol":"TCP"}]})",
        "firewallpolicy: rule 1 (\"x\"): invalid protocol \"TCP\""},
       {"{\"rules\":[" + ssh + R"(,{"name":"x","action":"Accept"}]})",
@@ -281,91 +281,6 @@ TEST(Normalized, LeavesOutWhatNftRefuses) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->FindZone("z")->Interfaces, std::vector<std::string>{"eth0"});
   EXPECT_EQ(f.FindZone("z")->Interfaces, (std::vector<std::string>{"eth0", "!!!"}));
-}
-
-// The guard walks the input chain as the renderer writes it, as nft would
-// for a new TCP/22 connection from any address on any interface. Each
-// refused row is also loaded into a real kernel by the firewall apply's
-// kernel tests, which show the connection really refused.
-TEST(InputChainSSHLockout, FirstVerdictMustBeAnAcceptForAll) {
-  const std::string zones =
-      R"("zones":{"mgmt":{"interfaces":["eth9"]},"none":{"interfaces":[]},"pat":{"interfaces":["e*"]},)"
-      R"("mixed":{"interfaces":["eth9","en*"]}},)";
-  struct Case {
-    std::string body;  // members of the firewall object after the zones
-    std::string what;  // "" when SSH is admitted
-    std::size_t index;
-    std::string verdict;
-  } cases[] = {
-      {R"("rules":[{"name":"ssh","ports":[22]}])", "", 0, ""},
-      {R"("rules":[{"name":"x","ports":[22],"action":"drop"},{"name":"ssh","ports":[22]}])", "rule",
-       0, "drop"},
-      {R"("rules":[{"name":"x","protocol":"any","action":"reject"},{"name":"ssh","ports":[22]}])",
-       "rule", 0, "reject"},
-      {R"("rules":[{"name":"x","ports":[80],"action":"drop"},{"name":"ssh","ports":[22]}])", "", 0,
-       ""},
-      {R"("rules":[{"name":"x","protocol":"udp","action":"drop"},{"name":"ssh"}])", "", 0, ""},
-      {R"("default_input_policy":"accept","rules":[{"name":"x","ports":[22],"action":"reject"}])",
-       "rule", 0, "reject"},
-      {R"("default_input_policy":"accept")", "", 0, ""},
-      {R"("allow_established":false,"meters":[{"name":"m","rate":1,"rate_unit":"hour"}],"rules":[{"name":"ssh","ports":[22]}])",
-       "meter", 0, "drop"},
-      {R"("meters":[{"name":"m","rate":1,"on_exceed":"reject","ports":[22,80]}],"rules":[{"name":"ssh","ports":[22]}])",
-       "meter", 0, "reject"},
-      {R"("meters":[{"name":"m","rate":1,"ports":[80]},{"name":"n","rate":1,"protocol":"udp"}],"rules":[{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      {R"("meters":[{"name":"m","rate":1,"on_exceed":"none"}],"rules":[{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      {R"("meters":[{"name":"m","rate":1,"enabled":false}],"rules":[{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      // Limited to one interface: no way in for all, and the policy drops.
-      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])", "policy", 0, "drop"},
-      {R"("default_input_policy":"reject","rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
-       "policy", 0, "reject"},
-      // A zone without interfaces limits nothing.
-      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"none"}])", "", 0, ""},
-      // "any" with ports is both transport protocols on those ports: a drop
-      // of another port leaves SSH alone, a drop of 22 locks it out.
-      {R"("rules":[{"name":"x","protocol":"any","ports":[80],"action":"drop"},{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      {R"("rules":[{"name":"x","protocol":"any","ports":[53,22],"action":"drop"},{"name":"ssh","ports":[22]}])",
-       "rule", 0, "drop"},
-      {R"("rules":[{"name":"dns","protocol":"any","ports":[53]}])", "policy", 0, "drop"},
-      {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[80]}],"rules":[{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[22]}],"rules":[{"name":"ssh","ports":[22]}])",
-       "meter", 0, "drop"},
-      // A zone that names interfaces by pattern may hold the one SSH
-      // arrives on: its drop counts for every interface, its accept for none.
-      {R"("rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"pat"},{"name":"ssh","ports":[22]}])",
-       "rule", 0, "drop"},
-      {R"("rules":[{"name":"x","protocol":"any","action":"reject","source_zone":"mixed"},{"name":"ssh","ports":[22]}])",
-       "rule", 0, "reject"},
-      {R"("rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"mgmt"},{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-      {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"pat"}])", "policy", 0, "drop"},
-      // Forwarded traffic is not the input chain's.
-      {R"("rules":[{"name":"f","destination":"mgmt","action":"drop"},{"name":"ssh","ports":[22]}])",
-       "", 0, ""},
-  };
-  for (const Case& c : cases) {
-    const std::string doc = R"({"firewall":{)" + zones + c.body + "}}";
-    Firewall f = MustParse(doc);
-    f.AcknowledgeNoSSHPath = true;
-    auto n = f.Normalized();
-    ASSERT_TRUE(n.has_value()) << doc << ": " << n.error().message();
-    auto lock = InputChainSSHLockout(*n);
-    if (c.what.empty()) {
-      EXPECT_FALSE(lock.has_value()) << doc << ": " << lock->what;
-      EXPECT_EQ(NormalizeError(std::string("{") + zones + c.body + "}"), "") << doc;
-      continue;
-    }
-    ASSERT_TRUE(lock.has_value()) << doc;
-    EXPECT_EQ(lock->what, c.what) << doc;
-    EXPECT_EQ(lock->index, c.index) << doc;
-    EXPECT_EQ(lock->verdict, c.verdict) << doc;
-    EXPECT_NE(NormalizeError(std::string("{") + zones + c.body + "}"), "") << doc;
-  }
 }
 
 TEST(HasInputSSHPath, RawRules) {

@@ -77,6 +77,14 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
                                   const std::vector<std::string>& blocklist,
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids) {
+  return RenderWithExtras(policy, blocklist, cti_feed_types, bot_feed_ids, nodeself::NeverDrop());
+}
+
+Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
+                                  const std::vector<std::string>& blocklist,
+                                  const std::vector<std::string>& cti_feed_types,
+                                  const std::vector<std::string>& bot_feed_ids,
+                                  const nodeself::NeverDrop& never) {
   auto normalized = firewallpolicy::Normalized(policy);
   if (!normalized) return Fail(normalized.error());
   const Blocklist bl = CleanBlocklist(blocklist);
@@ -86,7 +94,6 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
 
   Rendered r;
   r.invalid_blocklist_entries = bl.invalid;
-  if (block_in_sets) r.blocklist_set_entries = bl.entries.size();
   if (*normalized) r.warnings = (*normalized)->Warnings;
   std::string& s = r.script;
   s += kHeader;
@@ -112,8 +119,17 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
 
   s += fmt::format("table {} {} {{\n", kTableFamily, kTableName);
   if (block_in_sets) {
+    // Whether the list goes to the sets is decided on the list nginx sees;
+    // what the sets then hold leaves the node's own addresses out.
+    // Entries are refused before normalising, so that what a refused wide
+    // entry held is still blocked on its own.
+    nodeself::Droppable kept = nodeself::KeepDroppable(never, blocklist);
+    r.self_blocklist_entries = kept.refused;
+    r.self_blocklist_sample = std::move(kept.refused_sample);
+    const Blocklist droppable = kept.refused > 0 ? CleanBlocklist(kept.kept) : bl;
+    r.blocklist_set_entries = droppable.entries.size();
     std::vector<std::string> v4, v6;
-    for (const std::string& e : bl.entries) {
+    for (const std::string& e : droppable.entries) {
       (e.find(':') != std::string::npos ? v6 : v4).push_back(e);
     }
     s += SetBlock(kBlocklistSet4, "ipv4_addr", false, v4);
@@ -131,12 +147,16 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   s += SetBlock(kFail2banSet4, "ipv4_addr", true, {});
   s += SetBlock(kFail2banSet6, "ipv6_addr", true, {});
 
-  // Input chain: allow lists first, then every blocking set, then the
+  // Input chain: the node's own traffic and what IPv6 needs first, so that
+  // no set can cut them off; then allow lists, every blocking set, and the
   // policy's own lines.
   s += "\tchain input {\n";
   s += fmt::format("\t\ttype filter hook input priority 0; policy {};\n",
                    ChainPolicy(f.DefaultInputPolicy));
   if (Set(f.AllowEstablished)) s += "\t\tct state established,related accept\n";
+  if (Set(f.AllowLoopback)) s += "\t\tiifname \"lo\" accept\n";
+  // Without a policy nothing else stands in the open chains.
+  if (*normalized) s += "\t\t" + std::string(kICMPv6Needed) + "\n";
   for (const std::string& id : bots) {
     const std::string c = SanitizeComment(id);
     s += fmt::format("\t\tip saddr @{} counter accept comment \"bot {} v4\"\n",
@@ -159,7 +179,6 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   s += fmt::format("\t\tip saddr @{} counter drop comment \"fail2ban mirror v4\"\n", kFail2banSet4);
   s +=
       fmt::format("\t\tip6 saddr @{} counter drop comment \"fail2ban mirror v6\"\n", kFail2banSet6);
-  if (Set(f.AllowLoopback)) s += "\t\tiifname \"lo\" accept\n";
   if (Set(f.AllowICMP)) s += "\t\tmeta l4proto { icmp, icmpv6 } accept\n";
   // Meters and rules as the SSH guard judged them: the same lines.
   for (const Meter& m : f.Meters) {

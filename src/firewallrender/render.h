@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "firewallpolicy/firewallpolicy.h"
 #include "nginxpolicy/blocklist.h"
+#include "nodeself/nodeself.h"
 #include "paths/paths.h"
 
 namespace nv::firewallrender {
@@ -46,6 +47,10 @@ std::optional<std::string> CanonicalCIDR(std::string_view entry);
 
 struct Rendered {
   std::string script;
+  // Blocklist entries left out of the sets because they would drop the node
+  // itself (nodeself::NeverDrop), and the first few of them with the reason.
+  std::size_t self_blocklist_entries = 0;
+  std::vector<std::string> self_blocklist_sample;
   // Blocklist entries left out because they were no address or prefix.
   std::size_t invalid_blocklist_entries = 0;
   // Entries the table's blocklist sets hold (0 when nginx denies them).
@@ -54,8 +59,23 @@ struct Rendered {
   std::vector<std::string> warnings;
 };
 
+// The ICMPv6 types IPv6 cannot work without, accepted whatever allow_icmp
+// says (it governs echo and the rest): neighbour and router discovery, the
+// multicast listener queries that keep a snooping switch forwarding the
+// solicitations, and the errors path MTU discovery and failures ride on.
+inline constexpr std::string_view kICMPv6Needed =
+    "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, "
+    "mld-listener-query, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept";
+
 // Renders the table for the policy (absent: none) and the bundle's other
-// lists. The only error is the policy's Normalized error, unchanged.
+// lists; the blocklist's sets never hold what never says the node must not
+// drop. The only error is the policy's Normalized error, unchanged.
+Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>& policy,
+                                  const std::vector<std::string>& blocklist,
+                                  const std::vector<std::string>& cti_feed_types,
+                                  const std::vector<std::string>& bot_feed_ids,
+                                  const nodeself::NeverDrop& never);
+// The same with loopback alone guarded.
 Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>& policy,
                                   const std::vector<std::string>& blocklist,
                                   const std::vector<std::string>& cti_feed_types,

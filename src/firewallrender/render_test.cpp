@@ -155,7 +155,8 @@ TEST(Render, AnyProtocolKeepsItsPorts) {
       {R"("rules":[{"name":"ssh","ports":[22]}],"meters":[{"name":"m","protocol":"any","ports":[80,443],"rate":5}])",
        "\t\tmeta l4proto { tcp, udp } th dport { 80, 443 } drop\n"},
       {R"("zones":{"lan":{"interfaces":["eth1"]}},"rules":[{"name":"ssh","ports":[22]},{"name":"f","source_zone":"lan","destination":"lan","protocol":"any","ports":[8080]}])",
-       "\t\tiifname \"eth1\" oifname \"eth1\" meta l4proto { tcp, udp } th dport 8080 counter accept "
+       "\t\tiifname \"eth1\" oifname \"eth1\" meta l4proto { tcp, udp } th dport 8080 counter "
+       "accept "
        "comment \"f\"\n"},
   };
   for (const Case& c : cases) {
@@ -254,7 +255,8 @@ TEST(Files, CommittedFeedsAreThoseOfTheCommittedScript) {
   const TableFeeds candidate = FeedsOfScript(second->script);
   EXPECT_EQ(candidate.cti_feed_types, std::vector<std::string>{"ddos"});
   EXPECT_TRUE(candidate.bot_feed_ids.empty());
-  EXPECT_TRUE(FeedsOfScript(Render(Policy(R"({"default_input_policy":"accept"})"))).cti_feed_types.empty());
+  EXPECT_TRUE(
+      FeedsOfScript(Render(Policy(R"({"default_input_policy":"accept"})"))).cti_feed_types.empty());
 }
 
 // Both rulesets are replaced whole: a link planted at either place (the

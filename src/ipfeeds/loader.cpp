@@ -19,6 +19,7 @@
 #include "base/netaddr.h"
 #include "base/netlink.h"
 #include "base/text.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::ipfeeds {
 
@@ -335,9 +336,37 @@ std::string Excerpt(std::string_view output) {
   return std::string(s.substr(0, 512)) + "…";
 }
 
+namespace {
+
+ApplyOutcome ApplyLists(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
+                        const std::string& key, const std::vector<std::string>& v4,
+                        const std::vector<std::string>& v6);
+
+}  // namespace
+
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6) {
+  // A list that drops never holds the node itself: its addresses, its
+  // networks, the SSH peers it is reached by, loopback.
+  if (kind.verdict == "DROP") {
+    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+    if (never.RefusesAny(v4) || never.RefusesAny(v6)) {
+      nodeself::Droppable d4 = nodeself::KeepDroppable(never, v4);
+      nodeself::Droppable d6 = nodeself::KeepDroppable(never, v6);
+      ApplyOutcome o = ApplyLists(ctx, runner, kind, key, d4.kept, d6.kept);
+      o.self_refused = d4.refused + d6.refused;
+      return o;
+    }
+  }
+  return ApplyLists(ctx, runner, kind, key, v4, v6);
+}
+
+namespace {
+
+ApplyOutcome ApplyLists(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
+                        const std::string& key, const std::vector<std::string>& v4,
+                        const std::vector<std::string>& v6) {
   if (kind.narrowest.v4 > 0 || kind.narrowest.v6 > 0) {
     auto narrow = [&](const std::vector<std::string>& in) {
       std::vector<std::string> out;
@@ -350,7 +379,7 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
     const std::vector<std::string> n4 = narrow(v4), n6 = narrow(v6);
     LoaderKind checked = kind;
     checked.narrowest = {};
-    return ApplyFeed(ctx, runner, checked, key, n4, n6);
+    return ApplyLists(ctx, runner, checked, key, n4, n6);
   }
   ApplyOutcome o;
   if (auto nft = runner.Find("nft")) {
@@ -366,6 +395,8 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   o.error = Errorf("{}: neither nft nor ipset found", kind.package);
   return o;
 }
+
+}  // namespace
 
 bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached) {

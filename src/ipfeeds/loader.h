@@ -64,10 +64,14 @@ inline constexpr std::size_t kEntriesPerLine = 4000;
 struct ApplyOutcome {
   std::string backend;  // "nftables", "ipset", or "" when neither program exists
   std::optional<Error> error;
+  // Entries of a drop list kept out because they would drop the node itself.
+  std::size_t self_refused = 0;
 };
 
 // Replaces the contents of the feed's two sets with the lists, less the
-// entries wider than kind.narrowest.
+// entries wider than kind.narrowest and, when the sets drop (verdict DROP),
+// less what would drop the node itself (nodeself::NeverDrop of the host as
+// runner reads it).
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, const std::vector<std::string>& v4,
                        const std::vector<std::string>& v6);

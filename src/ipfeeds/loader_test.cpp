@@ -143,6 +143,39 @@ TEST(ApplyFeed, AllowListLeavesWideNetworksOut) {
   }
 }
 
+// A list that drops never holds the node: its address, its network, the
+// SSH peer it is reached by, loopback, in either spelling. An allow list is
+// no drop and keeps them.
+TEST(ApplyFeed, DropListNeverHoldsTheNode) {
+  LoaderKind drop = kKind;
+  drop.verdict = "DROP";
+  for (const char* program : {"nft", "ipset"}) {
+    for (const LoaderKind* kind : {static_cast<const LoaderKind*>(&drop), &kKind}) {
+      SCOPED_TRACE(std::string(program) + " " + std::string(kind->verdict));
+      FakeRunner r;
+      r.Install(program).Install("ip").Install("ss");
+      r.Answer(
+          "ip -j address show",
+          R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])");
+      r.Answer("ss", "0 0 10.9.0.5:22 198.51.100.7:40000\n");
+      const std::vector<std::string> v4 = {"10.9.0.5", "192.0.2.1", "10.9.0.77", "127.0.0.1",
+                                           "198.51.100.7"};
+      const std::vector<std::string> v6 = {"::1", "::ffff:10.9.0.5", "2001:db8::1"};
+      ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", v4, v6);
+      EXPECT_FALSE(o.error) << o.error->message();
+      std::string loaded;
+      for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
+      EXPECT_THAT(loaded, ::testing::HasSubstr("192.0.2.1"));
+      EXPECT_THAT(loaded, ::testing::HasSubstr("2001:db8::1"));
+      const bool drops = kind == &drop;
+      EXPECT_EQ(o.self_refused, drops ? 6u : 0u);
+      for (const char* self : {"10.9.0.", "127.0.0.1", "198.51.100.7", " ::1", "::ffff:"}) {
+        EXPECT_EQ(loaded.find(self) == std::string::npos, drops) << self << "\n" << loaded;
+      }
+    }
+  }
+}
+
 TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
   FakeRunner r;
   r.Install("ipset").Install("iptables");

@@ -225,6 +225,10 @@ class Syncer {
                                           const std::vector<std::string>& v6,
                                           std::string* backend) {
     ApplyOutcome o = ApplyFeed(ctx, host_.runner, ST::kLoader, key, v4, v6);
+    if (o.self_refused > 0) {
+      log_.Printf("{} feed {}: kept {} entries out that would drop the node itself", ST::kLogWord,
+                  key, o.self_refused);
+    }
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
     (void)store_->MarkLoaded(key, host_.boot_id ? host_.boot_id() : std::string());

@@ -1,0 +1,676 @@
+#include "firewallpolicy/judge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace nv::firewallpolicy {
+namespace {
+
+using nodeself::Prefix;
+
+// Tokens of a line: words, quoted strings (kept with their quotes) and the
+// punctuation "{", "}" and "," on their own.
+std::vector<std::string> Tokens(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '{' || c == '}' || c == ',') {
+      out.emplace_back(1, c);
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = line.find('"', i + 1);
+      const std::size_t stop = end == std::string_view::npos ? line.size() : end + 1;
+      out.emplace_back(line.substr(i, stop - i));
+      i = stop;
+    } else {
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '{' &&
+             line[j] != '}' && line[j] != ',' && line[j] != '"') {
+        ++j;
+      }
+      out.emplace_back(line.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+// One value at tokens[*i]: a single token, or a braced list of tokens
+// separated by commas. nullopt when the tokens end first.
+std::optional<std::vector<std::string>> Value(const std::vector<std::string>& tokens,
+                                              std::size_t* i) {
+  if (*i >= tokens.size()) return std::nullopt;
+  if (tokens[*i] != "{") return std::vector<std::string>{tokens[(*i)++]};
+  std::vector<std::string> items;
+  for (++*i; *i < tokens.size(); ++*i) {
+    if (tokens[*i] == "}") {
+      ++*i;
+      return items;
+    }
+    if (tokens[*i] != ",") items.push_back(tokens[*i]);
+  }
+  return std::nullopt;
+}
+
+bool IsVerdict(std::string_view t) { return t == "accept" || t == "drop" || t == "reject"; }
+
+std::string Unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+// Any Yes wins, then any Maybe; No only when every item says No.
+template <typename F>
+Match AnyOf(const std::vector<std::string>& items, F&& f) {
+  Match m = Match::kNo;
+  for (const std::string& it : items) {
+    const Match x = f(it);
+    if (x == Match::kYes) return x;
+    if (x == Match::kMaybe) m = x;
+  }
+  return m;
+}
+
+Match InterfaceMatches(const std::vector<std::string>& names, const std::string& itf) {
+  if (itf.empty()) return Match::kMaybe;
+  return AnyOf(names, [&](const std::string& quoted) {
+    const std::string n = Unquote(quoted);
+    // nft reads a trailing "*" as "any name that begins so".
+    if (!n.empty() && n.back() == '*') {
+      return std::string_view(itf).starts_with(std::string_view(n).substr(0, n.size() - 1))
+                 ? Match::kYes
+                 : Match::kNo;
+    }
+    return n == itf ? Match::kYes : Match::kNo;
+  });
+}
+
+std::string ProtoName(Packet::Proto p) {
+  switch (p) {
+    case Packet::Proto::kTcp:
+      return "tcp";
+    case Packet::Proto::kUdp:
+      return "udp";
+    case Packet::Proto::kIcmp:
+      return "icmp";
+    case Packet::Proto::kIcmpv6:
+      return "icmpv6";
+  }
+  return "";
+}
+
+Match ProtoMatches(const std::vector<std::string>& names, const Packet& p) {
+  return AnyOf(names, [&](const std::string& n) {
+    const std::string want = n == "ipv6-icmp" ? "icmpv6" : n;
+    if (want == "tcp" || want == "udp" || want == "icmp" || want == "icmpv6") {
+      return want == ProtoName(p.proto) ? Match::kYes : Match::kNo;
+    }
+    return Match::kMaybe;
+  });
+}
+
+Match PortMatches(const std::vector<std::string>& ports, int port) {
+  return AnyOf(ports, [&](const std::string& v) {
+    auto n = ParseDigits<int>(v);
+    if (n) return *n == port ? Match::kYes : Match::kNo;
+    const auto dash = v.find('-');
+    if (dash != std::string::npos) {
+      auto lo = ParseDigits<int>(std::string_view(v).substr(0, dash));
+      auto hi = ParseDigits<int>(std::string_view(v).substr(dash + 1));
+      if (lo && hi) return *lo <= port && port <= *hi ? Match::kYes : Match::kNo;
+    }
+    return Match::kMaybe;
+  });
+}
+
+// Packets (or bytes) per second of a limit's rate tokens; nullopt when the
+// tokens do not read as a rate.
+struct Rate {
+  double per_second = 0;
+  bool bytes = false;
+};
+std::optional<Rate> ReadRate(const std::vector<std::string>& t, std::size_t* i) {
+  if (*i >= t.size()) return std::nullopt;
+  std::string_view first = t[*i];
+  const auto slash = first.find('/');
+  auto number = [](std::string_view s) -> std::optional<double> {
+    double v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !(v >= 0)) return std::nullopt;
+    return v;
+  };
+  auto per = [](std::string_view unit) -> double {
+    if (unit == "second") return 1;
+    if (unit == "minute") return 60;
+    if (unit == "hour") return 3600;
+    if (unit == "day") return 86400;
+    if (unit == "week") return 604800;
+    return 0;
+  };
+  if (slash != std::string_view::npos) {
+    auto n = number(first.substr(0, slash));
+    const double d = per(first.substr(slash + 1));
+    if (!n || d == 0) return std::nullopt;
+    ++*i;
+    return Rate{*n / d, false};
+  }
+  auto n = number(first);
+  if (!n || *i + 1 >= t.size()) return std::nullopt;
+  std::string_view unit = t[*i + 1];
+  const auto us = unit.find('/');
+  if (us == std::string_view::npos) return std::nullopt;
+  const std::string_view size = unit.substr(0, us);
+  const double scale = size == "bytes"    ? 1.0
+                       : size == "kbytes" ? 1024.0
+                       : size == "mbytes" ? 1048576.0
+                                          : 0.0;
+  const double d = per(unit.substr(us + 1));
+  if (scale == 0 || d == 0) return std::nullopt;
+  *i += 2;
+  return Rate{*n * scale / d, true};
+}
+
+// A meter that the session's every packet meets is no way in at any rate:
+// its burst of five packets is spent by a burst of the session's own (a
+// window of data, three handshakes in a row), and what it lets through is
+// then cut off mid-connection, reset where the excess is rejected.
+bool Generous(const Rate& r, bool only_new) {
+  if (!only_new) return false;
+  return r.per_second >= (r.bytes ? kMeterNewBytesPerSecond : kMeterNewPacketsPerSecond);
+}
+
+// ---- reading the script ----
+
+std::optional<std::vector<Prefix>> Elements(std::string_view text, bool v4, bool* unreadable) {
+  text = TrimSpace(text);
+  if (!text.starts_with("{") || !text.ends_with("}")) return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  std::vector<Prefix> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find(',', i);
+    if (j == std::string_view::npos) j = text.size();
+    const std::string_view e = TrimSpace(text.substr(i, j - i));
+    i = j + 1;
+    if (e.empty()) continue;
+    // An IPv6 set may hold an IPv4-mapped address (a packet never comes
+    // from one); an IPv4 set holds IPv4 alone.
+    auto p = nodeself::ParsePrefix(e);
+    if (!p || (v4 && !p->IsV4()) || (!v4 && e.find(':') == std::string_view::npos)) {
+      *unreadable = true;
+      continue;
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// "type filter hook input priority 0; policy drop;"
+bool ChainHeader(std::string_view line, Ruleset::Chain* c) {
+  const auto t = Tokens(line);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] == "hook") c->hook = t[i + 1];
+    if (t[i] == "policy") {
+      c->policy = t[i + 1];
+      if (c->policy.ends_with(";")) c->policy.pop_back();
+    }
+  }
+  return !c->hook.empty();
+}
+
+}  // namespace
+
+std::optional<Ruleset> Ruleset::Read(std::string_view script) {
+  Ruleset rs;
+  enum class In { kTop, kTable, kSet, kChain } in = In::kTop;
+  Set set;
+  Chain chain;
+  bool header_read = false;
+  for (std::string_view raw : SplitLines(script)) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.starts_with("#")) continue;
+    switch (in) {
+      case In::kTop:
+        if (line == "table inet norvale_filter {") in = In::kTable;
+        break;
+      case In::kTable:
+        if (line == "}") {
+          in = In::kTop;
+        } else if (line.starts_with("set ") && line.ends_with("{")) {
+          set = Set{};
+          set.name = std::string(TrimSpace(line.substr(4, line.size() - 5)));
+          in = In::kSet;
+        } else if (line.starts_with("chain ") && line.ends_with("{")) {
+          chain = Chain{};
+          chain.name = std::string(TrimSpace(line.substr(6, line.size() - 7)));
+          header_read = false;
+          in = In::kChain;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case In::kSet:
+        if (line == "}") {
+          rs.sets_.push_back(std::move(set));
+          in = In::kTable;
+        } else if (line.starts_with("type ")) {
+          const std::string_view type = TrimSpace(line.substr(5));
+          if (type != "ipv4_addr" && type != "ipv6_addr") return std::nullopt;
+          set.v4 = type == "ipv4_addr";
+        } else if (line.starts_with("elements = ")) {
+          auto e = Elements(line.substr(11), set.v4, &set.unreadable);
+          if (!e) return std::nullopt;
+          set.elements = std::move(*e);
+        } else if (!line.starts_with("flags ")) {
+          return std::nullopt;
+        }
+        break;
+      case In::kChain:
+        if (line == "}") {
+          if (!header_read) return std::nullopt;
+          rs.chains_.push_back(std::move(chain));
+          in = In::kTable;
+        } else if (!header_read) {
+          if (!line.starts_with("type ") || !ChainHeader(line, &chain)) return std::nullopt;
+          header_read = true;
+        } else {
+          chain.lines.emplace_back(line);
+        }
+        break;
+    }
+  }
+  if (in != In::kTop) return std::nullopt;
+  rs.has_table_ = !rs.chains_.empty();
+  return rs;
+}
+
+const Ruleset::Chain* Ruleset::FindChain(std::string_view hook) const {
+  for (const Chain& c : chains_) {
+    if (c.hook == hook) return &c;
+  }
+  return nullptr;
+}
+
+const Ruleset::Set* Ruleset::FindSet(std::string_view name) const {
+  for (const Set& s : sets_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new,
+                           std::string* verdict) const {
+  const std::vector<std::string> t = Tokens(line);
+  verdict->clear();
+  Match m = Match::kYes;
+  auto meet = [&m](Match x) {
+    if (x == Match::kNo) m = Match::kNo;
+    if (x == Match::kMaybe && m == Match::kYes) m = Match::kMaybe;
+  };
+  bool unknown = false;
+  std::size_t i = 0;
+  auto word = [&](std::string_view w) {
+    if (i < t.size() && t[i] == w) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  while (i < t.size() && !unknown && verdict->empty()) {
+    const std::string tok = t[i++];
+    if (tok == "comment") break;
+    if (IsVerdict(tok)) {
+      *verdict = tok;
+    } else if (tok == "counter") {
+    } else if (tok == "iifname" || tok == "oifname") {
+      auto names = Value(t, &i);
+      if (!names) {
+        unknown = true;
+        break;
+      }
+      meet(InterfaceMatches(*names, tok == "iifname" ? p.iif : p.oif));
+    } else if (tok == "ct" && word("state")) {
+      std::vector<std::string> states;
+      do {
+        if (i >= t.size()) break;
+        states.push_back(t[i++]);
+      } while (word(","));
+      meet(std::find(states.begin(), states.end(), p.ct) != states.end() ? Match::kYes
+                                                                         : Match::kNo);
+      // What follows on this line meets no established packet.
+      only_new =
+          only_new || (std::find(states.begin(), states.end(), "established") == states.end());
+    } else if (tok == "meta" && word("l4proto")) {
+      auto protos = Value(t, &i);
+      if (!protos) {
+        unknown = true;
+        break;
+      }
+      meet(ProtoMatches(*protos, p));
+    } else if ((tok == "tcp" || tok == "udp" || tok == "th") && word("dport")) {
+      auto ports = Value(t, &i);
+      if (!ports) {
+        unknown = true;
+        break;
+      }
+      const bool transport = p.proto == Packet::Proto::kTcp || p.proto == Packet::Proto::kUdp;
+      if (tok == "th" && !transport) {
+        meet(Match::kMaybe);  // the bytes at that offset of another header
+      } else if (tok != "th" && ProtoName(p.proto) != tok) {
+        meet(Match::kNo);
+      } else {
+        meet(PortMatches(*ports, p.dport));
+      }
+    } else if ((tok == "icmpv6" || tok == "icmp") && word("type")) {
+      auto types = Value(t, &i);
+      if (!types) {
+        unknown = true;
+        break;
+      }
+      const bool proto = tok == "icmpv6" ? p.proto == Packet::Proto::kIcmpv6 && !p.v4
+                                         : p.proto == Packet::Proto::kIcmp && p.v4;
+      meet(proto && std::find(types->begin(), types->end(), p.icmp_type) != types->end()
+               ? Match::kYes
+               : Match::kNo);
+    } else if ((tok == "ip" || tok == "ip6") && word("saddr")) {
+      auto values = Value(t, &i);
+      if (!values) {
+        unknown = true;
+        break;
+      }
+      if ((tok == "ip") != p.v4) {
+        meet(Match::kNo);
+        continue;
+      }
+      meet(AnyOf(*values, [&](const std::string& v) {
+        if (v.starts_with("@")) {
+          const Set* s = FindSet(std::string_view(v).substr(1));
+          if (s == nullptr || s->v4 != p.v4) return Match::kMaybe;
+          for (const Prefix& e : s->elements) {
+            if (e.Contains(p.src)) return Match::kYes;
+          }
+          return s->unreadable ? Match::kMaybe : Match::kNo;
+        }
+        auto pre = nodeself::ParsePrefix(v);
+        if (!pre) return Match::kMaybe;
+        return pre->Contains(p.src) ? Match::kYes : Match::kNo;
+      }));
+    } else if (tok == "meter") {
+      // meter NAME [size N] { ip saddr [timeout T] limit rate R [burst B unit] }
+      if (i < t.size()) ++i;
+      if (word("size") && i < t.size()) ++i;
+      bool key_v4 = true, read = word("{");
+      if (read && word("ip")) {
+        read = word("saddr");
+      } else if (read && word("ip6")) {
+        key_v4 = false;
+        read = word("saddr");
+      } else {
+        read = false;
+      }
+      if (read && word("timeout")) read = i++ < t.size();
+      std::optional<Rate> rate;
+      if (read && word("limit") && word("rate")) rate = ReadRate(t, &i);
+      if (rate && word("burst")) i += 2;
+      if (!rate || !word("}")) {
+        unknown = true;
+        break;
+      }
+      if (key_v4 != p.v4) {
+        meet(Match::kNo);
+      } else {
+        meet(Generous(*rate, only_new) ? Match::kYes : Match::kMaybe);
+      }
+    } else {
+      unknown = true;
+    }
+  }
+  if (unknown) {
+    // The verdict still ends the line; what the reader could not follow may
+    // match. A line without a verdict it can read (a jump, say) may drop.
+    std::size_t end = t.size();
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      if (t[k] == "comment") end = k;
+    }
+    verdict->clear();
+    for (std::size_t k = end; k-- > 0;) {
+      if (IsVerdict(t[k])) {
+        *verdict = t[k];
+        break;
+      }
+    }
+    if (verdict->empty()) *verdict = "drop";
+    return m == Match::kNo ? Match::kNo : Match::kMaybe;
+  }
+  return m;
+}
+
+Ruleset::Outcome Ruleset::Walk(const Chain& chain, const Packet& p) const {
+  for (std::size_t i = 0; i < chain.lines.size(); ++i) {
+    const std::string& line = chain.lines[i];
+    // Whether the packets of an established session reach this line: a
+    // meter that meets them must have room for the whole session. An
+    // established packet here is one of them.
+    bool only_new = false;
+    if (p.ct == "new" && line.find("meter ") != std::string::npos) {
+      Packet twin = p;
+      twin.ct = "established";
+      std::string v;
+      for (std::size_t j = 0; j < i && !only_new; ++j) {
+        only_new = LineMatches(chain.lines[j], twin, true, &v) == Match::kYes && v == "accept";
+      }
+    }
+    std::string verdict;
+    const Match m = LineMatches(line, p, only_new, &verdict);
+    if (verdict.empty() || m == Match::kNo) continue;
+    if (verdict == "accept") {
+      if (m == Match::kYes) return {verdict, line};
+      continue;
+    }
+    return {m == Match::kYes ? verdict : "maybe-drop", line};
+  }
+  return {chain.policy == "accept" ? "accept" : chain.policy, ""};
+}
+
+namespace {
+
+struct Probe {
+  std::string what;  // what the packet stands for, for the message
+  Packet packet;
+  bool ssh = false;
+};
+
+std::string Family(bool v4) { return v4 ? "IPv4" : "IPv6"; }
+
+std::string Verb(std::string_view verdict) {
+  if (verdict == "reject") return "would be rejected";
+  if (verdict == "maybe-drop") return "may be dropped (a line the guard cannot follow)";
+  return "would be dropped";
+}
+
+std::string By(const Ruleset::Chain& c, const Ruleset::Outcome& o) {
+  if (o.line.empty()) return fmt::format("the {} chain's policy {}", c.name, c.policy);
+  return fmt::format("the {} chain's line {}", c.name, Quote(o.line));
+}
+
+const Prefix& V4Space() {
+  static const Prefix p = *nodeself::ParsePrefix("0.0.0.0/0");
+  return p;
+}
+const Prefix& V6Space() {
+  static const Prefix p = *nodeself::ParsePrefix("2000::/3");
+  return p;
+}
+
+// An address from outside that no set of the ruleset holds and that is not
+// the node's: the connection an operator anywhere would open.
+std::optional<IPAddr> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never, bool v4) {
+  std::vector<Prefix> covered;
+  for (const Ruleset::Set& s : rs.sets()) {
+    if (s.v4 == v4) covered.insert(covered.end(), s.elements.begin(), s.elements.end());
+  }
+  for (const auto& g : never.guarded()) covered.push_back(g.prefix);
+  if (v4) {
+    for (const char* reserved : {"0.0.0.0/8", "127.0.0.0/8", "224.0.0.0/3"}) {
+      covered.push_back(*nodeself::ParsePrefix(reserved));
+    }
+  }
+  return nodeself::FirstUncovered(v4 ? V4Space() : V6Space(), std::move(covered));
+}
+
+bool ReachedOver(const nodeself::Interface& itf, bool v4) {
+  static const Prefix link_local4 = *nodeself::ParsePrefix("169.254.0.0/16");
+  static const Prefix link_local6 = *nodeself::ParsePrefix("fe80::/10");
+  return std::any_of(itf.addrs.begin(), itf.addrs.end(), [&](const nodeself::InterfaceAddress& a) {
+    return a.ip.IsV4() == v4 && !(v4 ? link_local4 : link_local6).Contains(a.ip);
+  });
+}
+
+Packet Make(bool v4, const IPAddr& src, const std::string& iif, Packet::Proto proto) {
+  Packet p;
+  p.v4 = v4;
+  p.src = src;
+  p.iif = iif;
+  p.proto = proto;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> JudgeRuleset(std::string_view script,
+                                        const std::optional<nodeself::HostView>& host,
+                                        const JudgeOptions& opts) {
+  auto rs = Ruleset::Read(script);
+  if (!rs) return "firewallpolicy: the rendered ruleset cannot be read back to judge it";
+  const Ruleset::Chain* input = rs->FindChain("input");
+  if (!rs->HasTable() || input == nullptr) return std::nullopt;
+  const Ruleset::Chain* output = rs->FindChain("output");
+  const nodeself::NeverDrop never = host ? nodeself::NeverDrop(*host) : nodeself::NeverDrop();
+
+  // The interfaces an outside connection arrives on (up, with addresses);
+  // a host not read, or one with none, gets one whose name no line can be
+  // sure of.
+  std::vector<nodeself::Interface> outside;
+  std::string lo = "lo";
+  std::vector<IPAddr> own;
+  if (host) {
+    for (const nodeself::Interface& itf : host->interfaces) {
+      if (itf.loopback) {
+        lo = itf.name;
+      } else if (itf.up && !itf.addrs.empty()) {
+        outside.push_back(itf);
+      }
+      for (const auto& a : itf.addrs) own.push_back(a.ip);
+    }
+  }
+  const bool known = !outside.empty();
+  if (!known) outside.emplace_back();
+
+  std::vector<Probe> probes;
+  for (const nodeself::Interface& itf : outside) {
+    const std::string on = itf.name.empty() ? "any interface" : itf.name;
+    for (bool v4 : {true, false}) {
+      if (known && !itf.HasFamily(v4)) continue;
+      std::vector<std::pair<std::string, IPAddr>> sources;
+      std::optional<IPAddr> link_local;
+      for (const auto& a : itf.addrs) {
+        if (a.ip.IsV4() != v4) continue;
+        std::vector<Prefix> avoid;
+        for (const IPAddr& o : own) avoid.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
+        avoid.push_back(nodeself::NetworkOf(a.network.addr, v4 ? 32 : 128));
+        auto n = nodeself::FirstUncovered(a.network, avoid);
+        if (!n) continue;
+        if (!v4 && a.network.Text().starts_with("fe80:")) link_local = *n;
+        sources.emplace_back(fmt::format("a neighbour on {}", a.network.Text()), *n);
+      }
+      if (host) {
+        for (const IPAddr& peer : host->ssh_peers) {
+          if (peer.IsV4() == v4) {
+            sources.emplace_back(fmt::format("the SSH peer {}", FormatIP(peer)), peer);
+          }
+        }
+      }
+      const std::optional<IPAddr> far = OutsideSource(*rs, never, v4);
+      if (far) {
+        sources.emplace_back(fmt::format("an outside address in no set ({})", FormatIP(*far)),
+                             *far);
+      }
+      // An interface with link-local addresses alone (a container's veth,
+      // say) is not how the node is reached.
+      if (opts.ssh && (!known || ReachedOver(itf, v4))) {
+        for (const auto& [who, src] : sources) {
+          Probe pr{fmt::format("{} SSH from {} arriving on {}", Family(v4), who, on),
+                   Make(v4, src, itf.name, Packet::Proto::kTcp), true};
+          probes.push_back(std::move(pr));
+        }
+      }
+      if (v4) continue;
+      // IPv6 works only while neighbour discovery and its errors get in.
+      const IPAddr neighbour = link_local.value_or(*ParseIP("fe80::1"));
+      for (const char* type : {"nd-neighbor-solicit", "nd-neighbor-advert", "nd-router-advert"}) {
+        Packet p = Make(false, neighbour, itf.name, Packet::Proto::kIcmpv6);
+        p.icmp_type = type;
+        probes.push_back({fmt::format("IPv6 neighbour discovery ({} from {}) on {}", type,
+                                      FormatIP(neighbour), on),
+                          p});
+      }
+      Packet ptb = Make(false, far.value_or(neighbour), itf.name, Packet::Proto::kIcmpv6);
+      ptb.icmp_type = "packet-too-big";
+      probes.push_back(
+          {fmt::format("IPv6 packet-too-big from {} on {}", FormatIP(ptb.src), on), ptb});
+    }
+  }
+  if (opts.loopback) {
+    std::vector<IPAddr> selves = {*ParseIP("127.0.0.1"), *ParseIP("::1")};
+    for (const IPAddr& o : own) {
+      if (std::none_of(selves.begin(), selves.end(),
+                       [&](const IPAddr& s) { return s.bytes == o.bytes; })) {
+        selves.push_back(o);
+      }
+    }
+    for (const IPAddr& s : selves) {
+      Packet p = Make(s.IsV4(), s, lo, Packet::Proto::kTcp);
+      p.dport = 8080;
+      probes.push_back({fmt::format("the node's own traffic from {} over {}", FormatIP(s), lo), p});
+    }
+  }
+
+  for (const Probe& pr : probes) {
+    const Ruleset::Chain* chain = input;
+    Ruleset::Outcome out = rs->Walk(*input, pr.packet);
+    std::string what = pr.what;
+    if (out.verdict == "accept" && pr.packet.proto == Packet::Proto::kTcp) {
+      // A connection is more than its first packet: the rest of it must
+      // get in too.
+      Packet later = pr.packet;
+      later.ct = "established";
+      out = rs->Walk(*input, later);
+      if (out.verdict != "accept") what += ": the connection's later packets";
+    }
+    if (out.verdict == "accept" && output != nullptr) {
+      // The reply leaves through the output chain.
+      Packet reply = pr.packet;
+      reply.oif = reply.iif;
+      reply.iif.clear();
+      reply.ct = "established";
+      out = rs->Walk(*output, reply);
+      chain = output;
+    }
+    if (out.verdict == "accept") continue;
+    std::string msg =
+        fmt::format("firewallpolicy: {} {} by {}", what, Verb(out.verdict), By(*chain, out));
+    if (pr.ssh) msg += " (set acknowledge_no_ssh_path to override)";
+    return msg;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nv::firewallpolicy

@@ -1,0 +1,110 @@
+// The lock-out guard over a whole rendered ruleset. It reads the managed
+// table as nft would load it (every set with its elements, every chain line
+// in order, each chain's policy) and sends it the packets the node cannot do
+// without: a new TCP/22 connection on each of the host's own interfaces, in
+// each family the interface carries, from a neighbour on its network, from
+// each peer of an SSH session established now and from an outside address no
+// set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
+// node's own traffic over loopback; and the replies through the output chain.
+// A line the reader cannot follow counts against the ruleset when it drops,
+// and never for it when it accepts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/netaddr.h"
+#include "nodeself/nodeself.h"
+
+namespace nv::firewallpolicy {
+
+// One packet as a chain line sees it.
+struct Packet {
+  enum class Proto { kTcp, kUdp, kIcmp, kIcmpv6 };
+  bool v4 = true;
+  IPAddr src;
+  std::string iif;  // empty: not known (the output chain, or a host not read)
+  std::string oif;
+  Proto proto = Proto::kTcp;
+  int dport = 22;
+  std::string icmp_type;   // nft's name ("nd-neighbor-solicit") for ICMP packets
+  std::string ct = "new";  // "new", "established" or "related"
+};
+
+enum class Match { kNo, kYes, kMaybe };
+
+// A meter's rate, per source, at which it admits SSH logins when it meets
+// only the new connections' packets (established traffic accepted before
+// it, or its own "ct state new"). A meter that every packet of the session
+// meets is never a way in: its burst of five packets is spent by the
+// session's own bursts. Below these, or meeting every packet, the meter is
+// no SSH path, and a drop of what it does not let through counts against
+// the ruleset.
+inline constexpr double kMeterNewPacketsPerSecond = 1;
+inline constexpr double kMeterNewBytesPerSecond = 1024;
+
+// A rendered managed table, read back.
+class Ruleset {
+ public:
+  // nullopt when the script holds a form the reader cannot place (a chain or
+  // set block it cannot parse); a script that only deletes the table reads
+  // as an empty ruleset.
+  static std::optional<Ruleset> Read(std::string_view script);
+
+  struct Chain {
+    std::string name;
+    std::string hook;
+    std::string policy;
+    std::vector<std::string> lines;
+  };
+  struct Set {
+    std::string name;
+    bool v4 = true;
+    std::vector<nodeself::Prefix> elements;
+    bool unreadable = false;  // an element the reader could not parse
+  };
+  // The table is declared with at least one chain.
+  bool HasTable() const { return has_table_; }
+  const Chain* FindChain(std::string_view hook) const;
+  const Set* FindSet(std::string_view name) const;
+  const std::vector<Set>& sets() const { return sets_; }
+
+  // What the line of a chain does to the packet: whether it matches, and
+  // its verdict ("" when it has none; "drop" for a line it cannot follow
+  // that names none). only_new tells a meter on the line that the packets
+  // of an established session do not reach it; a meter matches when its
+  // rate admits SSH logins (kMeterNew*), and may match otherwise.
+  Match LineMatches(std::string_view line, const Packet& p, bool only_new,
+                    std::string* verdict) const;
+
+  // The chain's verdict for the packet ("accept", "drop", "reject", or
+  // "maybe-drop" when a line the reader cannot follow would drop it), with
+  // the line that gave it (empty: the chain's policy).
+  struct Outcome {
+    std::string verdict;
+    std::string line;
+  };
+  Outcome Walk(const Chain& chain, const Packet& p) const;
+
+ private:
+  bool has_table_ = false;
+  std::vector<Chain> chains_;
+  std::vector<Set> sets_;
+};
+
+struct JudgeOptions {
+  bool ssh = true;       // SSH must get in (off when the policy acknowledges having no path)
+  bool loopback = true;  // the node's own traffic over loopback must pass
+};
+
+// Why the ruleset would lock the node out; nullopt when it would not. host
+// nullopt: the host could not be read, so an interface limit may or may not
+// meet the connection (a drop counts, an accept does not) and loopback alone
+// is known to be the node's.
+std::optional<std::string> JudgeRuleset(std::string_view script,
+                                        const std::optional<nodeself::HostView>& host,
+                                        const JudgeOptions& opts = {});
+
+}  // namespace nv::firewallpolicy

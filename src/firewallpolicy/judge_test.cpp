@@ -1,0 +1,297 @@
+#include "firewallpolicy/judge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nv::firewallpolicy {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A table of one set and one input chain holding the lines.
+std::string JudgeScript(const std::vector<std::string>& lines, const std::string& policy = "drop",
+                        const std::string& block4 = "") {
+  std::string s =
+      "table inet norvale_filter\ndelete table inet norvale_filter\n\n"
+      "table inet norvale_filter {\n\tset block4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
+  if (!block4.empty()) s += "\t\telements = { " + block4 + " }\n";
+  s += "\t}\n\n\tchain input {\n\t\ttype filter hook input priority 0; policy " + policy + ";\n";
+  for (const std::string& l : lines) s += "\t\t" + l + "\n";
+  s += "\t}\n\n\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n}\n";
+  return s;
+}
+
+Packet SSHFrom(const char* src, const char* iif = "eth0") {
+  Packet p;
+  p.src = *ParseIP(src);
+  p.v4 = p.src.IsV4();
+  p.iif = iif;
+  return p;
+}
+
+// What each form of line the renderer writes, and some it does not, does to
+// a packet: a new SSH connection from outside on eth0 unless the row says.
+TEST(RulesetLine, Forms) {
+  auto rs = Ruleset::Read(JudgeScript({}, "drop", "192.0.2.0/24, 198.51.100.7"));
+  ASSERT_TRUE(rs.has_value());
+  constexpr Match kNo = Match::kNo, kYes = Match::kYes, kMaybe = Match::kMaybe;
+  Packet udp = SSHFrom("203.0.113.1");
+  udp.proto = Packet::Proto::kUdp;
+  Packet ns = SSHFrom("fe80::2");
+  ns.proto = Packet::Proto::kIcmpv6;
+  ns.icmp_type = "nd-neighbor-solicit";
+  Packet est = SSHFrom("203.0.113.1");
+  est.ct = "established";
+  const Packet ssh = SSHFrom("203.0.113.1"), ssh6 = SSHFrom("2001:db8::1"),
+               listed = SSHFrom("192.0.2.9"), unknown_itf = SSHFrom("203.0.113.1", "");
+  struct Case {
+    const char* line;
+    Packet packet;
+    Match match;
+    const char* verdict;
+  } cases[] = {
+      {"tcp dport 22 counter accept comment \"ssh\"", ssh, kYes, "accept"},
+      {"tcp dport { 80, 22 } counter accept", ssh6, kYes, "accept"},
+      {"counter accept comment \"all\"", ssh, kYes, "accept"},
+      {"tcp dport 80 counter drop comment \"drop accept 22\"", ssh, kNo, "drop"},
+      {"tcp dport 22 counter reject", ssh, kYes, "reject"},
+      {"udp dport 22 counter drop", ssh, kNo, "drop"},
+      {"udp dport 22 counter drop", udp, kYes, "drop"},
+      {"meta l4proto udp counter drop", ssh, kNo, "drop"},
+      {"meta l4proto tcp counter drop", ssh, kYes, "drop"},
+      {"meta l4proto { icmp, icmpv6 } counter drop", ns, kYes, "drop"},
+      {"meta l4proto { icmp, icmpv6 } counter drop", ssh, kNo, "drop"},
+      {"reject", ssh, kYes, "reject"},
+      {"meta l4proto { tcp, udp } th dport 80 counter drop", ssh, kNo, "drop"},
+      {"meta l4proto { tcp, udp } th dport { 53, 22 } counter drop", ssh, kYes, "drop"},
+      {"tcp dport 1-100 counter drop", ssh, kYes, "drop"},
+      // Interfaces against the one the packet arrives on; a pattern by its
+      // prefix; an interface not known may be any.
+      {"iifname \"eth9\" tcp dport 22 counter drop", ssh, kNo, "drop"},
+      {"iifname \"eth0\" tcp dport 22 counter drop", ssh, kYes, "drop"},
+      {"iifname { \"eth1\", \"eth0\" } tcp dport 22 counter accept", ssh, kYes, "accept"},
+      {"iifname \"e*\" tcp dport 22 counter drop", ssh, kYes, "drop"},
+      {"iifname \"w*\" tcp dport 22 counter drop", ssh, kNo, "drop"},
+      {"iifname \"eth9\" tcp dport 22 counter drop", unknown_itf, kMaybe, "drop"},
+      {"iifname \"lo\" accept", ssh, kNo, "accept"},
+      // Sets by their elements, per family.
+      {"ip saddr @block4 counter drop", listed, kYes, "drop"},
+      {"ip saddr @block4 counter drop", ssh, kNo, "drop"},
+      {"ip saddr @block4 counter drop", SSHFrom("198.51.100.7"), kYes, "drop"},
+      {"ip6 saddr @block4 counter drop", ssh6, kMaybe, "drop"},
+      {"ip saddr @block4 counter drop", ssh6, kNo, "drop"},
+      {"ip saddr @missing counter drop", ssh, kMaybe, "drop"},
+      {"ct state established,related accept", ssh, kNo, "accept"},
+      {"ct state established,related accept", est, kYes, "accept"},
+      {"icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept", ns, kYes, "accept"},
+      {"icmpv6 type { nd-neighbor-advert } accept", ns, kNo, "accept"},
+      {"icmpv6 type nd-neighbor-solicit accept", ssh, kNo, "accept"},
+      // A meter by its family and whether its rate admits a login.
+      {"tcp dport 22 meter m { ip saddr timeout 1m limit rate 1000/second } accept", ssh, kYes,
+       "accept"},
+      {"tcp dport 22 meter m { ip saddr limit rate 1000/second } accept", ssh6, kNo, "accept"},
+      {"tcp dport 22 meter m.v6 { ip6 saddr limit rate 1000/second } accept", ssh6, kYes, "accept"},
+      {"tcp dport 22 meter m { ip saddr limit rate 10/minute } accept", ssh, kMaybe, "accept"},
+      {"tcp dport 22 ct state new meter m { ip saddr limit rate 60/minute } accept", ssh, kYes,
+       "accept"},
+      {"meta l4proto udp meter bw { ip saddr limit rate 5 kbytes/second } accept", udp, kYes,
+       "accept"},
+      {"meta l4proto udp meter bw { ip saddr limit rate 512 bytes/second } accept", udp, kMaybe,
+       "accept"},
+      {"meter bw { ip saddr limit rate 1 mbytes/second } accept", ssh, kYes, "accept"},
+      {"meter m size 10 { ip saddr limit rate over 5/second } accept", ssh, kMaybe, "accept"},
+      // Words the reader does not know: it may match, and without a
+      // verdict it reads it may drop.
+      {"tcp dport 22 limit rate over 1/hour drop", ssh, kMaybe, "drop"},
+      {"tcp dport 80 xyz 1 drop", ssh, kNo, "drop"},
+      {"xyz tcp dport 22 accept", ssh, kMaybe, "accept"},
+      {"tcp dport 22 jump elsewhere", ssh, kMaybe, "drop"},
+      {"counter", ssh, kYes, ""},
+  };
+  for (const Case& c : cases) {
+    std::string verdict;
+    // Established traffic is accepted before every line here, as the
+    // renderer writes it by default.
+    EXPECT_EQ(rs->LineMatches(c.line, c.packet, true, &verdict), c.match) << c.line;
+    EXPECT_EQ(verdict, c.verdict) << c.line;
+  }
+  // A meter that meets every packet of the session is no way in at any
+  // rate: the session's own bursts spend its burst.
+  std::string v;
+  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 100000/second } accept",
+                            ssh, false, &v),
+            kMaybe);
+  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 10/second } accept", ssh,
+                            true, &v),
+            kYes);
+}
+
+nodeself::HostView OneInterface(const char* name = "eth0") {
+  auto itfs =
+      nodeself::ParseIPAddressJSON(std::string(
+                                       R"([{"ifname":"lo","flags":["LOOPBACK","UP"],"addr_info":[
+         {"family":"inet","local":"127.0.0.1","prefixlen":8},{"family":"inet6","local":"::1","prefixlen":128}]},
+       {"ifname":")") + name + R"(","flags":["UP"],"addr_info":[
+         {"family":"inet","local":"10.0.0.1","prefixlen":24},
+         {"family":"inet6","local":"fd00::1","prefixlen":64},
+         {"family":"inet6","local":"fe80::1","prefixlen":64}]}])");
+  EXPECT_TRUE(itfs.has_value());
+  return {itfs.value_or(std::vector<nodeself::Interface>{}), {}};
+}
+
+// Whole scripts: what the judge refuses and what it names.
+TEST(JudgeRuleset, WholeScripts) {
+  const std::string base = "ct state established,related accept";
+  const std::string lo = "iifname \"lo\" accept";
+  const std::string nd =
+      "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, "
+      "mld-listener-query, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept";
+  const std::string ssh = "tcp dport 22 counter accept comment \"ssh\"";
+  const std::string ping = "meta l4proto { icmp, icmpv6 } accept";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string block4;
+    std::string refusal;  // a part of the message, "" when nothing is refused
+  } cases[] = {
+      {"the renderer's defaults", {base, lo, nd, ping, ssh}, "", ""},
+      {"no ICMP at all: IPv6 neighbour discovery is cut off",
+       {base, lo, ssh},
+       "",
+       "IPv6 neighbour discovery (nd-neighbor-solicit from fe80::2) on eth0 would be dropped by "
+       "the input chain's policy drop"},
+      {"a set holding a neighbour before loopback",
+       {base, "ip saddr @block4 counter drop", lo, nd, ssh},
+       "10.0.0.0/24",
+       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
+       "chain's line \"ip saddr @block4 counter drop\" (set acknowledge_no_ssh_path to override)"},
+      {"a set holding all of IPv4 before loopback",
+       {base, "ip saddr @block4 counter drop", lo, nd, ssh},
+       "0.0.0.0/0",
+       "IPv4 SSH from a neighbour on 10.0.0.0/24"},
+      {"the same set after loopback: the node's traffic passes, SSH does not",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       "0.0.0.0/0",
+       "IPv4 SSH from a neighbour"},
+      {"a set of outside addresses",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       "1.0.0.0/8, 198.51.100.0/24",
+       ""},
+      {"the node's interface named in a drop",
+       {base, lo, nd, "iifname \"eth0\" tcp dport 22 counter drop comment \"x\"", ssh},
+       "",
+       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
+       "chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment \\\"x\\\"\""},
+      {"another interface named in a drop",
+       {base, lo, nd, "iifname \"eth9\" tcp dport 22 counter drop", ssh},
+       "",
+       ""},
+      {"the SSH accept through the node's only interface",
+       {base, lo, nd, "iifname \"eth0\" tcp dport 22 counter accept"},
+       "",
+       ""},
+      {"no loopback accept",
+       {base, nd, ssh},
+       "",
+       "the node's own traffic from 127.0.0.1 over lo would be dropped by the input chain's policy "
+       "drop"},
+      {"a line the judge cannot follow that drops",
+       {base, lo, nd, "tcp dport 22 limit rate over 1/hour drop", ssh},
+       "",
+       "may be dropped (a line the guard cannot follow) by the input chain's line"},
+      {"reject at the end with no SSH accept",
+       {base, lo, nd, "reject"},
+       "",
+       "would be rejected by the input chain's line \"reject\""},
+  };
+  for (const Case& c : cases) {
+    auto got = JudgeRuleset(JudgeScript(c.lines, "drop", c.block4), OneInterface());
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_THAT(*got, HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
+TEST(JudgeRuleset, HostsAndOptions) {
+  const std::string zone_ssh = "iifname \"eth0\" tcp dport 22 counter accept";
+  const std::string lo = "iifname \"lo\" accept";
+  const std::string nd =
+      "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+      "packet-too-big } accept";
+  // The accept through eth0 is a way in only where eth0 is the interface.
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({lo, nd, zone_ssh}), OneInterface("eth0")));
+  EXPECT_THAT(JudgeRuleset(JudgeScript({lo, nd, zone_ssh}), OneInterface("ens3")).value_or(""),
+              HasSubstr("arriving on ens3 would be dropped"));
+  // A host that could not be read: any interface limit may miss the one
+  // SSH arrives on.
+  EXPECT_THAT(JudgeRuleset(JudgeScript({lo, nd, zone_ssh}), std::nullopt).value_or(""),
+              HasSubstr("arriving on any interface would be dropped"));
+  // Acknowledged: SSH is not judged, the node's own traffic still is.
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({lo, nd}), OneInterface(), {.ssh = false}));
+  EXPECT_TRUE(JudgeRuleset(JudgeScript({nd}), OneInterface(), {.ssh = false}));
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({nd}), OneInterface(), {.ssh = false, .loopback = false}));
+
+  // An SSH peer is judged by its own address.
+  nodeself::HostView with_peer = OneInterface();
+  with_peer.ssh_peers.push_back(*ParseIP("203.0.113.9"));
+  const std::string ssh = "tcp dport 22 accept";
+  EXPECT_THAT(
+      JudgeRuleset(JudgeScript({lo, nd, "ip saddr @block4 drop", ssh}, "drop", "203.0.113.0/24"),
+                   with_peer)
+          .value_or(""),
+      HasSubstr("IPv4 SSH from the SSH peer 203.0.113.9 arriving on eth0"));
+
+  // An interface that is down, or that holds link-local addresses alone,
+  // is not how the node is reached: SSH need not get in there, neighbour
+  // discovery still must.
+  auto with_veth = nodeself::ParseIPAddressJSON(
+      R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"family":"inet","local":"10.0.0.1","prefixlen":24}]},
+          {"ifname":"veth7","flags":["UP"],"addr_info":[{"family":"inet6","local":"fe80::7","prefixlen":64}]},
+          {"ifname":"eth1","flags":[],"addr_info":[{"family":"inet","local":"10.1.0.1","prefixlen":24}]}])");
+  ASSERT_TRUE(with_veth.has_value());
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({lo, nd, zone_ssh}), nodeself::HostView{*with_veth, {}}));
+  EXPECT_THAT(
+      JudgeRuleset(JudgeScript({lo, zone_ssh}), nodeself::HostView{*with_veth, {}}).value_or(""),
+      HasSubstr("IPv6 neighbour discovery (nd-neighbor-solicit from fe80::1) on veth7"));
+
+  // An IPv6-only node is judged in IPv6 alone.
+  auto v6only = nodeself::ParseIPAddressJSON(
+      R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"family":"inet6","local":"fd00::1","prefixlen":64}]}])");
+  ASSERT_TRUE(v6only.has_value());
+  EXPECT_FALSE(JudgeRuleset(JudgeScript({lo, nd, "ip saddr 0.0.0.0/0 drop", ssh}),
+                            nodeself::HostView{*v6only, {}}));
+  EXPECT_THAT(JudgeRuleset(JudgeScript({lo, ssh}), nodeself::HostView{*v6only, {}}).value_or(""),
+              HasSubstr("IPv6 neighbour discovery"));
+}
+
+TEST(RulesetRead, Forms) {
+  auto empty =
+      Ruleset::Read("# header\n\ntable inet norvale_filter\ndelete table inet norvale_filter\n\n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->HasTable());
+  EXPECT_FALSE(JudgeRuleset("table inet norvale_filter\ndelete table inet norvale_filter\n",
+                            OneInterface()));
+  for (const char* bad : {
+           "table inet norvale_filter {\n\tset s {\n\t\ttype ether_addr\n\t}\n}\n",
+           "table inet norvale_filter {\n\tflowtable f {\n\t}\n}\n",
+           "table inet norvale_filter {\n\tchain input {\n\t\taccept\n\t}\n}\n",
+           "table inet norvale_filter {\n\tchain input {\n",
+       }) {
+    EXPECT_FALSE(Ruleset::Read(bad).has_value()) << bad;
+    EXPECT_THAT(JudgeRuleset(bad, OneInterface()).value_or(""), HasSubstr("cannot be read back"));
+  }
+  // An element the reader cannot parse leaves a drop on its set in doubt.
+  auto odd = Ruleset::Read(JudgeScript({}, "drop", "192.0.2.1, 2001:db8::1"));
+  ASSERT_TRUE(odd.has_value());
+  std::string v;
+  EXPECT_EQ(odd->LineMatches("ip saddr @block4 drop", SSHFrom("203.0.113.1"), true, &v),
+            Match::kMaybe);
+}
+
+}  // namespace
+}  // namespace nv::firewallpolicy

@@ -1,0 +1,206 @@
+#include "nodeself/nodeself.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/exec_fake.h"
+#include "testing/netns.h"
+
+namespace nv::nodeself {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// eth0 with an IPv4 and two IPv6 addresses, a point-to-point tunnel, and
+// loopback with an extra address (an anycast address kept on lo).
+constexpr std::string_view kIPAddr = R"([
+ {"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP","LOWER_UP"],
+  "addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8},
+               {"family":"inet","local":"192.0.2.53","prefixlen":32},
+               {"family":"inet6","local":"::1","prefixlen":128}]},
+ {"ifindex":2,"ifname":"eth0","flags":["BROADCAST","MULTICAST","UP"],
+  "addr_info":[{"family":"inet","local":"10.9.0.5","prefixlen":24},
+               {"family":"inet6","local":"2001:db8:9::5","prefixlen":64},
+               {"family":"inet6","local":"fe80::5","prefixlen":64}]},
+ {"ifindex":3,"ifname":"tun0","flags":["POINTOPOINT"],
+  "addr_info":[{"family":"inet","local":"172.16.0.1","address":"172.16.9.9","prefixlen":32}]},
+ {"ifindex":4,"ifname":"ifb0","flags":["BROADCAST"],"addr_info":[]}
+])";
+
+constexpr std::string_view kSS =
+    "0      0      10.9.0.5:22      198.51.100.7:50522\n"
+    "0      0      [::ffff:10.9.0.5]:22 [::ffff:203.0.113.8]:41000\n"
+    "0      0      [2001:db8:9::5]:22   [2001:db8:77::1]:41001\n"
+    "0      0      [fe80::5%eth0]:22    [fe80::9%eth0]:41002\n"
+    "garbage\n";
+
+HostView Host() {
+  auto itfs = ParseIPAddressJSON(kIPAddr);
+  EXPECT_TRUE(itfs) << itfs.error().message();
+  return HostView{itfs.value_or(std::vector<Interface>{}), ParseSSHPeers(kSS)};
+}
+
+TEST(ParseIPAddressJSON, InterfacesAddressesAndNetworks) {
+  HostView h = Host();
+  ASSERT_EQ(h.interfaces.size(), 4u);
+  const Interface& eth0 = h.interfaces[1];
+  EXPECT_EQ(eth0.name, "eth0");
+  EXPECT_TRUE(eth0.up);
+  EXPECT_FALSE(eth0.loopback);
+  ASSERT_EQ(eth0.addrs.size(), 3u);
+  EXPECT_EQ(eth0.addrs[0].network.Text(), "10.9.0.0/24");
+  EXPECT_EQ(eth0.addrs[1].network.Text(), "2001:db8:9::/64");
+  EXPECT_TRUE(eth0.HasFamily(true) && eth0.HasFamily(false));
+  EXPECT_TRUE(h.interfaces[0].loopback);
+  // A point-to-point address: its network is the peer's.
+  EXPECT_EQ(h.interfaces[2].addrs[0].network.Text(), "172.16.9.9");
+  EXPECT_FALSE(h.interfaces[3].HasFamily(true) || h.interfaces[3].HasFamily(false));
+  EXPECT_FALSE(ParseIPAddressJSON("{}").has_value());
+  EXPECT_FALSE(ParseIPAddressJSON("not json").has_value());
+}
+
+TEST(ParseSSHPeers, FamiliesBracketsZonesAndMappedPeers) {
+  std::vector<std::string> peers;
+  for (const IPAddr& ip : ParseSSHPeers(kSS)) peers.push_back(FormatIP(ip));
+  EXPECT_THAT(peers, ElementsAre("198.51.100.7", "203.0.113.8", "2001:db8:77::1", "fe80::9"));
+}
+
+TEST(ParsePrefix, OneSpaceForBothFamilies) {
+  auto mapped = ParsePrefix("::ffff:10.9.0.0/120");
+  auto v4 = ParsePrefix(" 10.9.0.7/24 ");
+  ASSERT_TRUE(mapped && v4);
+  EXPECT_EQ(v4->Text(), "10.9.0.0/24");
+  EXPECT_TRUE(mapped->IsV4());
+  EXPECT_EQ(mapped->Text(), v4->Text());
+  EXPECT_EQ(ParsePrefix("::/0")->Text(), "::/0");
+  EXPECT_EQ(FormatIP(LastAddress(*v4)), "10.9.0.255");
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.1/", "x", "10.0.0.0/-1"}) {
+    EXPECT_FALSE(ParsePrefix(bad).has_value()) << bad;
+  }
+}
+
+// Every entry that would drop some of the node is refused, in either
+// family and either spelling; the rest of the address space is not.
+TEST(NeverDrop, RefusesWhatWouldDropTheNode) {
+  const NeverDrop never(Host());
+  struct Case {
+    const char* entry;
+    const char* why;  // "" when a drop set may hold it
+  } cases[] = {
+      {"0.0.0.0/0", "loopback"},
+      {"::/0", "loopback"},
+      {"127.0.0.1", "loopback"},
+      {"127.255.0.0/16", "loopback"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"10.9.0.5", "the node's address 10.9.0.5 on eth0"},
+      {"10.0.0.0/8", "the node's address 10.9.0.5 on eth0"},
+      {"::ffff:10.9.0.5", "the node's address 10.9.0.5 on eth0"},
+      {"192.0.2.53", "the node's address 192.0.2.53 on lo"},
+      {"2001:db8:9::5", "the node's address 2001:db8:9::5 on eth0"},
+      {"fe80::/10", "the node's address fe80::5 on eth0"},
+      {"10.9.0.77", "the network 10.9.0.0/24 of eth0"},
+      {"::ffff:10.9.0.77", "the network 10.9.0.0/24 of eth0"},
+      {"2001:db8:9::/48", "the node's address 2001:db8:9::5 on eth0"},
+      {"2001:db8:9::99", "the network 2001:db8:9::/64 of eth0"},
+      {"fe80::9", "the SSH peer fe80::9"},
+      {"198.51.100.7", "the SSH peer 198.51.100.7"},
+      {"198.51.100.0/24", "the SSH peer 198.51.100.7"},
+      {"::ffff:203.0.113.8", "the SSH peer 203.0.113.8"},
+      {"172.16.9.9", "the network 172.16.9.9 of tun0"},
+      {"198.51.100.8", ""},
+      {"10.9.1.0/24", ""},
+      {"2001:db8:9:1::/64", ""},
+      {"2001:db8:8::/48", ""},
+      {"192.0.2.0/30", ""},
+      {"not an address", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(never.Refuses(c.entry), c.why) << c.entry;
+
+  // A host that could not be read: loopback alone.
+  const NeverDrop bare;
+  EXPECT_EQ(bare.Refuses("10.9.0.5"), "");
+  EXPECT_EQ(bare.Refuses("::ffff:127.0.0.2"), "loopback");
+}
+
+TEST(KeepDroppable, KeepsOrderAndCountsTheRefused) {
+  const NeverDrop never(Host());
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 12; ++i) entries.push_back("10.9.0." + std::to_string(i));
+  entries.insert(entries.begin() + 3, "198.51.100.8");
+  entries.push_back("203.0.113.9");
+  Droppable d = KeepDroppable(never, entries);
+  EXPECT_THAT(d.kept, ElementsAre("198.51.100.8", "203.0.113.9"));
+  EXPECT_EQ(d.refused, 12u);
+  ASSERT_EQ(d.refused_sample.size(), kRefusedSample);
+  EXPECT_EQ(d.refused_sample[0], "10.9.0.1 (the network 10.9.0.0/24 of eth0)");
+}
+
+TEST(ReadHostView, ThroughTheRunner) {
+  exec::FakeRunner r;
+  r.Install("ip").Install("ss");
+  r.Answer("ip -j address show", std::string(kIPAddr));
+  r.Answer("ss -Htn state established ( sport = :22 )", std::string(kSS));
+  auto h = ReadHostView(Context(), r);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->interfaces.size(), 4u);
+  EXPECT_EQ(h->ssh_peers.size(), 4u);
+
+  // Without ip the host cannot be read: loopback alone is guarded.
+  exec::FakeRunner bare;
+  EXPECT_FALSE(ReadHostView(Context(), bare).has_value());
+  Droppable d = KeepDroppable(Context(), bare, {"10.9.0.5", "127.0.0.1"});
+  EXPECT_THAT(d.kept, ElementsAre("10.9.0.5"));
+
+  // A failing ss leaves the peers out, not the interfaces.
+  exec::FakeRunner no_ss;
+  no_ss.Install("ip").Install("ss");
+  no_ss.Answer("ip -j address show", std::string(kIPAddr));
+  no_ss.Answer("ss", "", 1);
+  h = ReadHostView(Context(), no_ss);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->ssh_peers.empty());
+}
+
+// The real programs inside a namespace: its interfaces and an SSH session
+// established to it, as the guard will see them.
+TEST(ReadHostView, RealHostInANamespace) {
+  for (const char* p : {"ip", "ss"}) {
+    if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  NV_RUN_IN_NETNS({
+    ASSERT_TRUE(
+        exec::Run(Context(), {.argv = {"ip", "addr", "add", "10.9.0.5/24", "dev", "lo"}}).ok());
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(22);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.9", &from.sin_addr);
+    ASSERT_EQ(bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    auto h = ReadHostView(Context(), exec::DefaultRunner());
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_EQ(h->interfaces.size(), 1u);
+    EXPECT_TRUE(h->interfaces[0].loopback);
+    ASSERT_EQ(h->ssh_peers.size(), 1u);
+    EXPECT_EQ(FormatIP(h->ssh_peers[0]), "127.0.0.9");
+    EXPECT_THAT(NeverDrop(*h).Refuses("10.9.0.5"), HasSubstr("on lo"));
+    close(c);
+    close(l);
+  });
+}
+
+}  // namespace
+}  // namespace nv::nodeself

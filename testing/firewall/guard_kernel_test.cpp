@@ -1,0 +1,503 @@
+// The lock-out guard against the real kernel: each policy goes through the
+// agent's safe apply in a network namespace of its own, and what it leaves
+// is judged by real connections from a peer outside (a connection counts
+// only when it reads the listener's banner) and by the node's own
+// connections to itself. What the guard refuses really locks out; what it
+// passes really lets SSH, the node's own traffic and IPv6 through.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bans/fail2ban_action.h"
+#include "bans/fail2ban_mirror.h"
+#include "base/exec.h"
+#include "base/exec_fake.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "ctifeeds/syncer.h"
+#include "firewall/firewall_apply.h"
+#include "firewallpolicy/judge.h"
+#include "firewallrender/render.h"
+#include "nodeself/nodeself.h"
+#include "testing/firewall/ssh_judge.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv {
+namespace {
+
+using json::Json;
+using testing::ConnectionJudge;
+using ::testing::HasSubstr;
+using From = ConnectionJudge::From;
+
+constexpr int kTries = 3;
+
+// kTries connections in a row when open is what is expected, one brief try
+// when refused.
+int GuardConnect(ConnectionJudge& j, bool v4, bool open, From from = From::kOnLink) {
+  return open ? j.Connect(v4, kTries, from)
+              : j.Connect(v4, 1, from, ConnectionJudge::kBrief) * kTries;
+}
+
+bool GuardHaveTools() {
+  for (const char* p : {"nft", "ip", "ss"}) {
+    if (!exec::FindProgram(p)) return false;
+  }
+  return true;
+}
+
+// The safe apply as the agent runs it, on the real programs of the
+// namespace; the control plane counts as reached at once.
+commands::CommandResult GuardApply(const paths::Paths& p, const testing::TempDir& dir,
+                                   const Json& document, const std::string& payload = "") {
+  const std::string bundle =
+      dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
+                                    R"(,"signature":"","issued_at":""})");
+  firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
+                                 .poll_interval = std::chrono::milliseconds(20),
+                                 .clock = WallClock()};
+  return firewall::FirewallApplySafe(Context::Background(), p, payload, bundle, nullptr, env);
+}
+
+// 1000 outside addresses, so that the blocklist lives in the table's sets.
+Json GuardBlocklist(const std::vector<std::string>& extra, bool v6_filler = false) {
+  Json items = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string e = v6_filler ? fmt::format("2001:db8:77::{:x}", i + 1)
+                                    : fmt::format("198.18.{}.{}", i / 250, i % 250 + 1);
+    items.push_back({{"enable", true}, {"cidr", e}});
+  }
+  for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
+  return {{"enable", true}, {"items", items}};
+}
+
+// The node's own connections: to loopback and to its own addresses.
+std::string SelfRefused(ConnectionJudge& j, bool v4 = true) {
+  std::string out;
+  std::vector<std::string> selves = {"::1", testing::kNodeV6};
+  if (v4) selves.insert(selves.end(), {"127.0.0.1", testing::kNodeV4});
+  for (const std::string& a : selves) {
+    if (!j.SelfConnect(a)) out += a + " ";
+  }
+  return out;
+}
+
+const Json kSSHRule = {{"name", "ssh"}, {"ports", {22}}};
+
+// One node set up as `setup` with its judge, and each of the rows run on it
+// in turn (a pair takes a second to carry packets): each row with a fresh
+// var directory, no session held and no neighbour remembered; each apply
+// replaces the whole managed table.
+template <typename Row, typename F>
+void GuardEachRow(const testing::JudgeSetup& setup, const std::vector<const Row*>& rows, F&& run) {
+  if (rows.empty()) return;
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::JudgeInNamespace(setup, [&](ConnectionJudge& j) {
+    for (const Row* row : rows) {
+      SCOPED_TRACE(row->name);
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      j.Release();
+      j.ForgetNeighbours();
+      run(*row, j, p, dir);
+    }
+  }));
+}
+
+template <typename Row, std::size_t N, typename Pred>
+std::vector<const Row*> GuardRowsWhere(const Row (&rows)[N], Pred&& pred) {
+  std::vector<const Row*> out;
+  for (const Row& r : rows) {
+    if (pred(r)) out.push_back(&r);
+  }
+  return out;
+}
+
+// Each policy the guard refuses, loaded anyway (acknowledged), really
+// refuses fresh SSH connections from outside; each one it lets through
+// admits them. The node's interface is "vhost", as patterns meet it.
+TEST(GuardKernel, RefusesWhatLocksOutAndNothingElse) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  const Json zones = {{"mgmt", {{"interfaces", {"eth9"}}}}};
+  const Json ssh = {{"name", "ssh"}, {"ports", {22}}};
+  // A meter at 1/hour for any protocol on one port, ahead of the SSH accept.
+  auto any_meter = [&ssh](int port) {
+    return Json{{"allow_established", false},
+                {"meters",
+                 {{{"name", "m"},
+                   {"rate", 1},
+                   {"rate_unit", "hour"},
+                   {"protocol", "any"},
+                   {"ports", {port}}}}},
+                {"rules", {ssh}}};
+  };
+  struct Case {
+    const char* name;
+    Json firewall;
+    bool refused;
+  } cases[] = {
+      {"drop of 22 before the accept of 22",
+       {{"rules", {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}}, ssh}}},
+       true},
+      {"input policy accept with a reject of 22",
+       {{"default_input_policy", "accept"},
+        {"rules", {{{"name", "no"}, {"ports", {22}}, {"action", "reject"}}}}},
+       true},
+      {"a meter at 1/hour ahead of the rules",
+       {{"allow_established", false},
+        {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}}}},
+        {"rules", {ssh}}},
+       true},
+      {"the SSH accept limited to one zone",
+       {{"zones", zones}, {"rules", {{{"name", "ssh"}, {"ports", {22}}, {"source_zone", "mgmt"}}}}},
+       true},
+      {"input policy reject, SSH only from one zone",
+       {{"zones", zones},
+        {"default_input_policy", "reject"},
+        {"rules", {{{"name", "ssh"}, {"ports", {22}}, {"source_zone", "mgmt"}}}}},
+       true},
+      {"an accept of 22 for all", {{"rules", {ssh}}}, false},
+      {"a meter that lets the excess go on",
+       {{"allow_established", false},
+        {"meters", {{{"name", "m"}, {"rate", 1}, {"rate_unit", "hour"}, {"on_exceed", "none"}}}},
+        {"rules", {ssh}}},
+       false},
+      // "any" with ports: both transport protocols on those ports only.
+      {"any protocol on port 80 dropped",
+       {{"rules",
+         {{{"name", "web"}, {"protocol", "any"}, {"ports", {80}}, {"action", "drop"}}, ssh}}},
+       false},
+      {"any protocol on ports 53 and 22 dropped",
+       {{"rules",
+         {{{"name", "x"}, {"protocol", "any"}, {"ports", {53, 22}}, {"action", "drop"}}, ssh}}},
+       true},
+      {"a meter for any protocol on port 80", any_meter(80), false},
+      {"a meter for any protocol on port 22", any_meter(22), true},
+      // The connection arrives on "vhost": a pattern that matches it drops
+      // it, a name that does not leaves it be.
+      {"a drop of 22 in a zone named by pattern",
+       {{"zones", {{"pat", {{"interfaces", {"v*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "pat"}}, ssh}}},
+       true},
+      {"a drop of everything in a zone with a pattern among names",
+       {{"zones", {{"mixed", {{"interfaces", {"eth9", "vh*"}}}}}},
+        {"rules",
+         {{{"name", "no"}, {"protocol", "any"}, {"action", "reject"}, {"source_zone", "mixed"}},
+          ssh}}},
+       true},
+      {"a drop of 22 in a zone of another interface",
+       {{"zones", zones},
+        {"rules",
+         {{{"name", "no"}, {"ports", {22}}, {"action", "drop"}, {"source_zone", "mgmt"}}, ssh}}},
+       false},
+      {"drops limited to other ports and protocols",
+       {{"rules",
+         {{{"name", "web"}, {"ports", {80}}, {"action", "drop"}},
+          {{"name", "dns"}, {"protocol", "udp"}, {"action", "drop"}},
+          ssh}}},
+       false},
+  };
+  constexpr int kAttempts = 8;
+  GuardEachRow<Case>(
+      {.host_if = "vhost"}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [&](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+        EXPECT_EQ(!r.success, c.refused) << r.detail.dump();
+        if (c.refused) {
+          EXPECT_EQ(r.detail["phase"], "render");
+          r = GuardApply(p, dir, {{"firewall", c.firewall}}, R"({"acknowledge_no_ssh_path":true})");
+        }
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        if (c.refused) {
+          EXPECT_LT(j.Connect(true, kAttempts, From::kOnLink, ConnectionJudge::kBrief), kAttempts)
+              << "the kernel let every connection in";
+        } else {
+          EXPECT_EQ(j.Connect(true, kAttempts), kAttempts);
+          EXPECT_EQ(j.Connect(false, kAttempts), kAttempts);
+        }
+      });
+}
+
+// A blocklist that holds the whole of one family, the node's management
+// network, the peer on it or the peer of an SSH session now established is
+// refused entry by entry and counted; before, it committed through the
+// connectivity probe and cut SSH and the node's own connections off.
+TEST(GuardKernel, BlocklistNeverLocksTheNodeOut) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool v6_filler;
+    bool hold_routed;  // the routed peer holds an SSH session during the apply
+    int self_entries;  // entries refused
+    bool routed_open;  // new connections from the routed peer still get in
+  } cases[] = {
+      {"all of IPv4", {"0.0.0.0/0"}, true, false, 1, true},
+      {"all of IPv6", {"::/0"}, false, false, 1, true},
+      {"the management network", {"10.0.0.0/24"}, false, false, 1, true},
+      {"the peer on it, in both spellings", {"10.0.0.2", "::ffff:10.0.0.2"}, false, false, 2, true},
+      {"loopback and the node's address", {"127.0.0.1", "::1", "fd00::1"}, false, false, 3, true},
+      {"the peer of an SSH session", {"198.51.100.2"}, false, true, 1, true},
+      // The same outside address with no session to protect it: blocked,
+      // as the operator asked.
+      {"an outside address", {"198.51.100.2"}, false, false, 0, false},
+  };
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        if (c.hold_routed) {
+          ASSERT_TRUE(j.Hold(true, From::kRouted));
+        }
+        commands::CommandResult r =
+            GuardApply(p, dir,
+                       {{"firewall", {{"rules", {kSSHRule}}}},
+                        {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}});
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
+        EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), c.self_entries) << r.detail.dump();
+        j.Release();
+        EXPECT_EQ(j.Connect(true, kTries), kTries);
+        EXPECT_EQ(j.Connect(false, kTries), kTries);
+        EXPECT_EQ(GuardConnect(j, true, c.routed_open, From::kRouted), c.routed_open ? kTries : 0);
+        EXPECT_EQ(SelfRefused(j), "");
+      });
+}
+
+// Interfaces are judged against the node's own: a zone naming its only
+// interface decides for every connection, a zone naming an interface it
+// does not have decides nothing. What the guard refuses is loaded anyway
+// (acknowledged) to show the lock-out it saw.
+TEST(GuardKernel, InterfacesAreJudgedAgainstTheHost) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  auto zone = [](const char* itf) { return Json{{"z", {{"interfaces", {itf}}}}}; };
+  auto in_zone = [](const char* action) {
+    return Json{{"name", "x"}, {"ports", {22}}, {"action", action}, {"source_zone", "z"}};
+  };
+  const Json ssh_via_zone = {{"name", "ssh"}, {"ports", {22}}, {"source_zone", "z"}};
+  struct Case {
+    const char* name;
+    bool node_v4;
+    Json firewall;
+    bool refused;
+  } cases[] = {
+      {"a drop of SSH on the only interface",
+       true,
+       {{"zones", zone("eth0")}, {"rules", {in_zone("drop"), kSSHRule}}},
+       true},
+      {"a reject of SSH on the only interface",
+       true,
+       {{"zones", zone("eth0")}, {"rules", {in_zone("reject"), kSSHRule}}},
+       true},
+      {"a drop of SSH on an interface by pattern",
+       true,
+       {{"zones", zone("e*")}, {"rules", {in_zone("drop"), kSSHRule}}},
+       true},
+      {"a drop of SSH on a missing interface",
+       true,
+       {{"zones", zone("eth9")}, {"rules", {in_zone("drop"), kSSHRule}}},
+       false},
+      {"SSH accepted only through the only interface",
+       true,
+       {{"zones", zone("eth0")}, {"rules", {ssh_via_zone}}},
+       false},
+      {"SSH accepted only through a pattern of it",
+       true,
+       {{"zones", zone("et*")}, {"rules", {ssh_via_zone}}},
+       false},
+      {"SSH accepted only through a missing interface",
+       true,
+       {{"zones", zone("eth9")}, {"rules", {ssh_via_zone}}},
+       true},
+      {"an IPv6-only node, SSH through its interface",
+       false,
+       {{"zones", zone("eth0")}, {"rules", {ssh_via_zone}}},
+       false},
+      {"an IPv6-only node, SSH dropped on its interface",
+       false,
+       {{"zones", zone("eth0")}, {"rules", {in_zone("reject"), kSSHRule}}},
+       true},
+  };
+  for (bool v4 : {true, false}) {
+    GuardEachRow<Case>(
+        {.node_v4 = v4}, GuardRowsWhere(cases, [v4](const Case& c) { return c.node_v4 == v4; }),
+        [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+          commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+          ASSERT_EQ(!r.success, c.refused) << r.detail.dump();
+          if (c.refused) {
+            EXPECT_EQ(r.detail["phase"], "render");
+            EXPECT_THAT(r.detail.value("error", ""), HasSubstr("arriving on eth0"));
+            r = GuardApply(p, dir, {{"firewall", c.firewall}},
+                           R"({"acknowledge_no_ssh_path":true})");
+            ASSERT_TRUE(r.success) << r.detail.dump();
+          }
+          const int want = c.refused ? 0 : kTries;
+          if (c.node_v4) {
+            EXPECT_EQ(GuardConnect(j, true, !c.refused), want);
+          }
+          EXPECT_EQ(GuardConnect(j, false, !c.refused), want);
+        });
+  }
+}
+
+// With allow_icmp false (or a rule that drops ICMP) IPv6 still finds its
+// neighbours: what IPv6 needs is always accepted, echo still follows the
+// policy. On an IPv6-only node this was a full lock-out.
+TEST(GuardKernel, IPv6NeedsNeighbourDiscovery) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  const Json icmp_drop = {{"name", "noping"}, {"protocol", "icmp"}, {"action", "drop"}};
+  struct Case {
+    const char* name;
+    bool node_v4;
+    Json firewall;
+    bool echo;  // ICMPv6 echo answered
+  } cases[] = {
+      {"allow_icmp false", true, {{"allow_icmp", false}, {"rules", {kSSHRule}}}, false},
+      {"allow_icmp false, IPv6-only", false, {{"allow_icmp", false}, {"rules", {kSSHRule}}}, false},
+      {"allow_icmp false, a rule dropping ICMP",
+       true,
+       {{"allow_icmp", false}, {"rules", {icmp_drop, kSSHRule}}},
+       false},
+      {"allow_icmp left to its default", true, {{"rules", {kSSHRule}}}, true},
+  };
+  for (bool v4 : {true, false}) {
+    GuardEachRow<Case>(
+        {.node_v4 = v4}, GuardRowsWhere(cases, [v4](const Case& c) { return c.node_v4 == v4; }),
+        [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+          commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+          ASSERT_TRUE(r.success) << r.detail.dump();
+          // Neighbours are found again after the load, not kept from before.
+          j.ForgetNeighbours();
+          if (c.node_v4) {
+            EXPECT_EQ(j.Connect(true, kTries), kTries);
+          }
+          EXPECT_EQ(j.Connect(false, kTries), kTries);
+          EXPECT_EQ(j.Connect(false, kTries, From::kRouted), kTries);
+          EXPECT_EQ(j.Ping6(c.echo ? ConnectionJudge::kPatient : ConnectionJudge::kBrief), c.echo)
+              << "echo is still the policy's to refuse";
+        });
+  }
+}
+
+// A feed, a fail2ban ban or a blocklist that lists loopback, the node's own
+// address or its management network never reaches a drop set, and the
+// node's own connections and SSH stay open; what else they list is dropped.
+TEST(GuardKernel, TheNodeNeverDropsItself) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                    {"cti_feeds",
+                     {{"enable", true},
+                      {"base_url", "http://feeds.invalid"},
+                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_TRUE(GuardApply(p, dir, doc).success);
+
+    // A threat feed through the real syncer.
+    Logger log("", [](std::string_view) {});
+    auto s = ctifeeds::NewSyncer(
+        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
+    ASSERT_TRUE(s) << s.error().message();
+    (*s)->SetClient(
+        [](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
+          endpoint::HttpResponse r;
+          r.status = 200;
+          r.body =
+              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x 10.0.0.2\nadd x ::1\nadd x fd00::2\n"
+              "add x 2001:db8:5::2\n";
+          return r;
+        });
+    (*s)->SetConfig(*ctifeeds::ParseDocument(doc).value());
+    auto synced = (*s)->SyncForced(Context::Background());
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(synced->at("scanner").LastError, "");
+    (*s)->Close();
+    EXPECT_EQ(SelfRefused(j), "");
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, false, false, From::kRouted), 0) << "the feed's outside entry";
+
+    // A fail2ban ban through the command handler; fail2ban-client is
+    // a stand-in that accepts every ban, the sets are the kernel's.
+    exec::FakeRunner f2b;
+    f2b.UseHost({"nft", "ip", "ss"});
+    f2b.Install("fail2ban-client");
+    f2b.Answer("fail2ban-client get sshd bantime", "600\n");
+    f2b.Answer("fail2ban-client set sshd banip", "1\n");
+    Host host{f2b, WallClock(), DiskWriter()};
+    bans::Fail2banBanMirror mirror(p, host);
+    for (const char* ip :
+         {"127.0.0.1", "::1", "10.0.0.1", "::ffff:10.0.0.2", "fd00::2", "198.51.100.2"}) {
+      commands::CommandResult r = bans::Fail2banAction(
+          Context::Background(), p, "f2b",
+          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
+      EXPECT_TRUE(r.success) << ip << r.detail.dump();
+    }
+    EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
+    EXPECT_EQ(SelfRefused(j), "");
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0) << "the ban of an outside address";
+  }));
+}
+
+// A meter generous enough for a login is a way in: the only SSH path of a
+// policy, it commits and SSH gets in, with or without established traffic
+// accepted ahead of it. One below what a login needs is refused; loaded
+// anyway, it refuses SSH once its burst is spent.
+TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  auto meter = [](int rate, const char* unit, const char* on_exceed) {
+    return Json{{"name", "m"}, {"rate", rate}, {"rate_unit", unit}, {"on_exceed", on_exceed}};
+  };
+  struct Case {
+    const char* name;
+    Json firewall;
+    bool refused;
+    int tries;
+  } cases[] = {
+      {"1000/s, excess to the next lines",
+       {{"meters", {meter(1000, "second", "none")}}},
+       false,
+       kTries},
+      {"1000/s, excess dropped", {{"meters", {meter(1000, "second", "drop")}}}, false, kTries},
+      // Established traffic not accepted first: a meter of new connections
+      // admits the first packet of each, the rest of it is dropped.
+      {"1000/s of new connections alone",
+       {{"allow_established", false},
+        {"meters",
+         {{{"name", "m"},
+           {"rate", 1000},
+           {"rate_unit", "second"},
+           {"match_new_only", true},
+           {"on_exceed", "none"}}}}},
+       true,
+       kTries},
+      {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, true, 8},
+  };
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+        ASSERT_EQ(!r.success, c.refused) << r.detail.dump();
+        if (c.refused) {
+          EXPECT_EQ(r.detail["phase"], "render");
+          ASSERT_TRUE(
+              GuardApply(p, dir, {{"firewall", c.firewall}}, R"({"acknowledge_no_ssh_path":true})")
+                  .success);
+          EXPECT_LT(j.Connect(true, c.tries, From::kOnLink, ConnectionJudge::kBrief), c.tries);
+          return;
+        }
+        EXPECT_EQ(j.Connect(true, c.tries), c.tries);
+        EXPECT_EQ(j.Connect(false, c.tries), c.tries);
+      });
+}
+
+}  // namespace
+}  // namespace nv
