@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "base/exec.h"
@@ -96,6 +98,40 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   (*s)->Close();
   EXPECT_THAT((*s)->SyncForced(Context())->at("spam").LastError,
               HasSubstr("ctifeeds: store not open"));
+}
+
+// A document of more entries than a feed may hold is refused, before its
+// entries pile up: the cache keeps the last good list and the kernel is not
+// asked to load anything.
+TEST_F(CTIFeedsTest, AFeedBeyondTheEntryBoundKeepsTheLastGoodList) {
+  Logger log("", [](std::string_view) {});
+  exec::FakeRunner runner;
+  runner.Install("nft");
+  auto s =
+      NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
+                ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr});
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->SetClient(doer_);
+  (*s)->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
+                         R"(","feeds":[{"type":"scanner","enable":true}]}})"));
+  feeds_->PublishCTI("scanner", "add s 192.0.2.9\n", "\"good\"");
+  ASSERT_EQ((*s)->SyncForced(Context())->at("scanner").LastError, "");
+  ASSERT_EQ(runner.Calls().size(), 1u);
+
+  std::string big;
+  big.reserve((kBlockListBounds.max_entries + 1) * 20);
+  for (std::uint32_t i = 0; i <= kBlockListBounds.max_entries; ++i) {
+    const std::uint32_t a = 0x0a000000u + i;
+    big += fmt::format("add s {}.{}.{}.{}\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  }
+  feeds_->PublishCTI("scanner", std::move(big), "\"big\"");
+  auto r = (*s)->SyncForced(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("scanner").LastError, "ctifeeds: feed holds more than 1000000 entries");
+  EXPECT_EQ(r->at("scanner").ETag, "\"good\"");
+  EXPECT_EQ(r->at("scanner").CountV4, 1);
+  EXPECT_EQ(runner.Calls().size(), 1u) << "the refused list reached the kernel";
+  (*s)->Close();
 }
 
 // A feed service, a syncer on the real nft and the managed table with the
