@@ -19,7 +19,10 @@ bool IPAddr::IsV4() const {
 std::optional<IPAddr> ParseIP(std::string_view text) {
   // The longest IPv6 text (an IPv4 tail included) is 45 bytes.
   char buf[64];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  // inet_pton would stop at a NUL and read only the text before it.
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   IPAddr a;

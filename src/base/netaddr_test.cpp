@@ -27,6 +27,8 @@ TEST(ParseIP, FormsAndFamilies) {
       {"10.0.0.0/8", false},
       {"example.test", false},
       {std::string(70, '1'), false},
+      {std::string("192.0.2.7\0; deny all", 20), false},
+      {std::string("::1\0", 4), false},
   };
   for (const auto& c : cases) {
     auto a = ParseIP(c.in);
@@ -106,6 +108,7 @@ TEST(ParsePrefix, FormsLengthsAndMappedAddresses) {
       {"1.2.3", nullptr},
       {"", nullptr},
       {std::string(80, '1') + "/8", nullptr},
+      {std::string("10.0.0.0/8\0", 11), nullptr},
   };
   for (const auto& c : cases) {
     auto p = ParsePrefix(c.in);
