@@ -23,9 +23,13 @@ ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, st
 // of IPv4 (2^24 addresses, one /8's worth) and 1/65536 of IPv6 (2^48 /64
 // networks, one /16's worth), whatever the mix of networks that makes it
 // up. A feed beyond it is refused whole; the cache and the kernel keep the
-// last list that was not.
-inline constexpr ipfeeds::FeedBounds kAllowListBounds{
-    ipfeeds::kMaxFeedEntries, std::uint64_t{1} << 24, std::uint64_t{1} << 48};
+// last list that was not. Its entries go into interval sets, which cost
+// nft about 1,500 bytes an element while it loads them (four times a plain
+// set's): a quarter of a block list's entries costs nft what a full block
+// list does.
+inline constexpr ipfeeds::FeedBounds kAllowListBounds{ipfeeds::kMaxFeedEntries / 4,
+                                                      std::uint64_t{1} << 24,
+                                                      std::uint64_t{1} << 48};
 
 // Networks in CIDR text; a bare address gets /32 or /128. Fails beyond
 // kAllowListBounds.max_entries.

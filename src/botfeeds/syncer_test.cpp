@@ -267,8 +267,9 @@ TEST_F(BotFeedsTest, AFailedFeedKeepsItsPreviousList) {
 }
 
 // An allow list is judged by what it opens as a whole. Beyond its share of
-// the address space it is refused whole, however narrow each entry: the
-// cache and the kernel keep the last good list, which a refill loads again.
+// the address space, or its number of entries, it is refused whole, however
+// narrow each entry: the cache and the kernel keep the last good list,
+// which a refill loads again.
 TEST_F(BotFeedsTest, AFeedOpeningTooMuchIsRefusedWhole) {
   Syncer& s = NewTestSyncer();
   Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
@@ -286,23 +287,29 @@ TEST_F(BotFeedsTest, AFeedOpeningTooMuchIsRefusedWhole) {
     const char* error;
   } cases[] = {
       {"every IPv4 /8", lines(256, [](int i) { return fmt::format("{}.0.0.0/8", i); }),
-       "covers 4294967296 IPv4 addresses, more than the 16777216 (1/256 of the address space)"},
+       "botfeeds: feed a covers 4294967296 IPv4 addresses, more than the 16777216 (1/256 of the "
+       "address space)"},
       {"every IPv6 /16", lines(65536, [](int i) { return fmt::format("{:x}::/16", i); }),
-       "covers all IPv6 /64 networks, more than the 281474976710656 (1/65536 of the address "
-       "space)"},
+       "botfeeds: feed a covers all IPv6 /64 networks, more than the 281474976710656 (1/65536 of "
+       "the address space)"},
       {"0.0.0.0/0 beside real ranges", "add s 0.0.0.0/0\nadd s 66.249.64.0/19\n",
        "covers 4294967296 IPv4 addresses"},
       {"the mapped IPv4 space", "add s ::ffff:0:0/96\n", "covers 4294967296 IPv4 addresses"},
       {"a /8 and two /9s of another",
        "add s 10.0.0.0/8\nadd s 10.0.0.0/9\nadd s 11.0.0.0/9\nadd s 11.128.0.0/9\n",
        "covers 33554432 IPv4 addresses"},
+      // Narrow enough, but more entries than an allow list may hold.
+      {"one entry beyond the bound",
+       lines(static_cast<int>(kAllowListBounds.max_entries) + 1,
+             [](int i) { return fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); }),
+       "botfeeds: feed holds more than 250000 entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     feeds_->PublishBot("a", c.body, "\"bad\"");
     auto r = s.SyncForced(Context());
     ASSERT_TRUE(r);
-    EXPECT_THAT((*r)["a"].LastError, HasSubstr("botfeeds: feed a " + std::string(c.error)));
+    EXPECT_THAT((*r)["a"].LastError, HasSubstr(c.error));
     EXPECT_EQ((*r)["a"].ETag, "\"good\"");
     EXPECT_EQ((*r)["a"].CountV4, 1);
     EXPECT_EQ(Scripts().size(), 1u) << "the refused list reached the kernel";

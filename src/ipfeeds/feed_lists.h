@@ -105,7 +105,8 @@ struct FeedBounds {
   std::uint64_t max_v6_64s = 0;  // in /64 networks
 };
 
-// A feed holds at most this many entries.
+// A feed of single addresses holds at most this many entries: nft then
+// needs about 400 MB to load it, and the node about 50 MB to bring it there.
 inline constexpr std::size_t kMaxFeedEntries = 1'000'000;
 
 // Fails when the (normalised) lists are beyond the bounds; package and key
