@@ -52,6 +52,24 @@ class Entries {
   // are disjoint, so their sizes add up to what the list covers.
   void Normalize();
 
+  // Removes the entries whose text (as AppendText writes it) drop says
+  // to, keeping the order of the rest; how many went. One text is made at a
+  // time, so a filter over a large list costs no list of strings.
+  template <typename Drop>
+  std::size_t EraseIf(const Drop& drop) {
+    std::string text;
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < items_.size(); ++r) {
+      text.clear();
+      AppendText(r, text);
+      if (drop(std::string_view(text))) continue;
+      items_[w++] = items_[r];
+    }
+    const std::size_t gone = items_.size() - w;
+    items_.resize(w);
+    return gone;
+  }
+
   // What the list covers, in units of addresses for IPv4 and of /64
   // networks for IPv6 (a narrower network counts as a whole /64), at most
   // UINT64_MAX. Meaningful after Normalize.

@@ -30,6 +30,9 @@ TEST(FeedLists, NormalisedTextsInNumericOrder) {
   FeedLists a = MustList(EntryForm::kAddress, {"10.0.0.10", "10.0.0.2", "10.0.0.2/32"});
   EXPECT_THAT(Texts(a.v4), ElementsAre("10.0.0.2", "10.0.0.10"));
   EXPECT_FALSE(ListsFromTexts(EntryForm::kNetwork, {"10.0.0.1", "bogus"}));
+  // A filter sees each entry's text, and the rest keep their order.
+  EXPECT_EQ(n.v4.EraseIf([](std::string_view t) { return t.starts_with("10.0."); }), 2u);
+  EXPECT_THAT(Texts(n.v4), ElementsAre("9.255.255.255/32", "10.1.0.0/16"));
   // Each entry costs its address and a length, nothing per entry besides.
   EXPECT_EQ(sizeof(V4Entries::Item), 5u);
   EXPECT_EQ(sizeof(V6Entries::Item), 17u);
