@@ -19,6 +19,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "botfeeds/config.h"
 #include "botfeeds/syncer.h"
 #include "ipfeeds/loader.h"
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// n distinct addresses outside any prefix of each other.
+// n distinct addresses outside any prefix of each other, in random order.
 std::vector<std::string> Addresses(std::size_t n) {
   std::mt19937 rng(42);
   std::set<std::uint32_t> seen;
@@ -45,6 +46,21 @@ std::vector<std::string> Addresses(std::size_t n) {
     out.push_back(fmt::format("{}.{}.{}.{}/32", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255));
   }
   return out;
+}
+
+// The same addresses as the loader takes them, packed; the list keeps the
+// order given until it is normalised.
+ipfeeds::FeedLists Packed(const std::vector<std::string>& texts, ipfeeds::EntryForm form) {
+  ipfeeds::FeedLists l(form);
+  for (const std::string& t : texts) l.Add(*ParsePrefix(t));
+  return l;
+}
+
+std::vector<std::string> NumericallySorted(const std::vector<std::string>& texts,
+                                           ipfeeds::EntryForm form) {
+  ipfeeds::FeedLists l = Packed(texts, form);
+  l.Normalize();
+  return ipfeeds::Texts(l.v4);
 }
 
 // The managed table with one feed's pair of sets: interval sets (networks)
@@ -99,13 +115,16 @@ double PlainNFT(const testing::TempDir& dir, bool interval, const std::vector<st
 }
 
 double ThroughLoader(bool interval, const std::vector<std::string>& v4) {
-  // The bot feeds' own kind: its check of every entry against the widest
-  // network an allow list may hold is part of the load.
-  const ipfeeds::LoaderKind& kind = botfeeds::SyncTraits::kLoader;
+  // The bot feeds' own kind, with its judgment of the list as a whole (no
+  // bound on what it opens: the bench's addresses are spread everywhere).
+  ipfeeds::LoaderKind kind = botfeeds::SyncTraits::kLoader;
+  kind.bounds = {};
+  if (!interval) kind.form = ipfeeds::EntryForm::kAddress;
   return InNetns([&] {
     if (!RunNFT(Table(interval))) return -1.0;
+    ipfeeds::FeedLists lists = Packed(v4, kind.form);
     auto t0 = Clock::now();
-    auto o = ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench", v4, {});
+    auto o = ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench", std::move(lists));
     if (o.error) {
       fmt::print(stderr, "{}\n", o.error->message());
       return -1.0;
@@ -119,8 +138,7 @@ double ThroughLoader(bool interval, const std::vector<std::string>& v4) {
 // for single addresses in a set without the interval flag.
 void Loader(std::size_t n) {
   const std::vector<std::string> random = Addresses(n);
-  std::vector<std::string> sorted;
-  for (const std::string* e : ipfeeds::NumericOrder(random)) sorted.push_back(*e);
+  const std::vector<std::string> sorted = NumericallySorted(random, ipfeeds::EntryForm::kNetwork);
   testing::TempDir dir;
   auto report = [n](std::string_view sets, double loader, double plain) {
     fmt::print(
@@ -140,9 +158,8 @@ void Loader(std::size_t n) {
 // the kernel asked directly, next to `nft get element`.
 void LiveCheck(std::size_t n) {
   const std::vector<std::string> v4 = Addresses(n);
-  // The bot feeds' own kind: its check of every entry against the widest
-  // network an allow list may hold is part of the load.
-  const ipfeeds::LoaderKind& kind = botfeeds::SyncTraits::kLoader;
+  ipfeeds::LoaderKind kind = botfeeds::SyncTraits::kLoader;
+  kind.bounds = {};
   const std::string set = botfeeds::SetName("bench", "v4");
   const std::string first = v4.front().substr(0, v4.front().find('/'));
   double nft = -1;
@@ -150,7 +167,9 @@ void LiveCheck(std::size_t n) {
   const std::string get_figure = dir.Sub("get");
   const double kernel = InNetns([&] {
     if (!RunNFT(Table(true))) return -1.0;
-    if (ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench", v4, {}).error) {
+    if (ipfeeds::ApplyFeed(Context(), exec::DefaultRunner(), kind, "bench",
+                           Packed(v4, ipfeeds::EntryForm::kNetwork))
+            .error) {
       return -1.0;
     }
     auto t0 = Clock::now();
@@ -176,11 +195,11 @@ void Parser(std::size_t n) {
   for (const auto& e : v4) body += "add nv_bot_x " + e.substr(0, e.size() - 3) + "\n";
   for (auto form : {ipfeeds::EntryForm::kNetwork, ipfeeds::EntryForm::kAddress}) {
     auto t0 = Clock::now();
-    auto r = ipfeeds::ParseRestore(body, form, "bench");
+    auto r = ipfeeds::ParseRestore(body, form, "bench", 0);
     double s = Seconds(Clock::now() - t0);
     fmt::print("parser {} lines ({}): {:.2f} s, {:.0f} lines/s, {} entries\n", n,
                form == ipfeeds::EntryForm::kNetwork ? "networks" : "addresses", s, n / s,
-               r ? r->v4.size() : 0);
+               r ? r->lists.v4.size() : 0);
   }
 }
 
@@ -192,11 +211,13 @@ void Store(std::size_t n) {
     fmt::print("store: {}\n", store.error().message());
     return;
   }
+  ipfeeds::FeedLists lists = Packed(v4, ipfeeds::EntryForm::kNetwork);
+  lists.Normalize();
   auto t0 = Clock::now();
-  auto st = (*store)->ReplaceFeed("bench", v4, {}, "");
+  auto st = (*store)->ReplaceFeed("bench", lists, "");
   double s = Seconds(Clock::now() - t0);
   t0 = Clock::now();
-  auto all = (*store)->LoadAll("bench");
+  auto all = (*store)->LoadAll("bench", ipfeeds::EntryForm::kNetwork);
   double r = Seconds(Clock::now() - t0);
   fmt::print("store {} entries: ReplaceFeed {:.2f} s ({:.0f} inserts/s){}, LoadAll {:.2f} s\n", n,
              s, n / s, st ? "" : " FAILED", r);

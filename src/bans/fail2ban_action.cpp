@@ -150,7 +150,7 @@ Status WriteDropIn(const std::string& path, std::string_view text) {
 }
 
 exec::Output RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
-                               const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args) {
   return firewall::RunProgram(runner, ctx, client, args, kFail2banClientLimit);
 }
 
@@ -338,7 +338,8 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
   return {std::move(out), std::move(skipped)};
 }
 
-std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root) {
+std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root,
+                                                std::vector<std::string>* made) {
   std::vector<Error> failed;
   for (std::string_view path : Fields(logpath)) {
     if (path.find_first_of("*?[") != std::string_view::npos) continue;
@@ -350,7 +351,12 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
     }
     // nginx's log directories belong to the web server's user: a link it
     // planted there must not make root create a file where the link leads.
-    if (auto st = EnsureRegularNoFollow(full, 0640, 0755); !st) failed.push_back(st.error());
+    MadeOnTheWay here;
+    if (auto st = EnsureRegularNoFollow(full, 0640, 0755, &here); !st) failed.push_back(st.error());
+    if (made != nullptr) {
+      made->insert(made->end(), here.dirs.begin(), here.dirs.end());
+      if (here.file) made->push_back(full);
+    }
   }
   return failed;
 }
@@ -413,8 +419,9 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
 
 namespace {
 
-commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, const std::string& client,
-                                    const Fail2banConfig& cfg, Fail2banBanMirror& mirror) {
+commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
+                                    const std::string& client, const Fail2banConfig& cfg,
+                                    Fail2banBanMirror& mirror) {
   commands::Report d;
   d["action"] = "apply_config";
   const std::string dir = jails::JailDir();
@@ -428,11 +435,13 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
   // The first state of each path: its old bytes, or none when it was absent.
   std::map<std::string, std::optional<std::string>> before;
   std::vector<std::string> written;
+  // The log files and directories this apply created, in the order made.
+  std::vector<std::string> made;
   for (const Fail2banJail& j : merged) {
     if (j.Enable) {
       // Reported like the seeding logs it; the apply goes on, as it did
       // when these errors went unseen.
-      for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot())) {
+      for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot(), &made)) {
         d["logpath_errors"].push_back({{"jail", j.Name}, {"error", e.message()}});
       }
     }
@@ -463,6 +472,10 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, co
         ::unlink(path.c_str());
       }
     }
+    // The host as it was: the log files and directories made for the
+    // refused jails go too, innermost first, unless something was written
+    // to them since.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)RemoveEmptyNoFollow(*it);
     d["rolled_back"] = true;
     return d.Fail(*reload.error);
   }
@@ -512,8 +525,9 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
   if (v->Action == "ban" || v->Action == "unban") {
     // A member leaves the mirror only when fail2ban lifted the ban and no
     // other jail still holds the address.
-    if (v->Action == "ban" || (Fail2banUnbanCount(run.out) > 0 &&
-                               !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
+    if (v->Action == "ban" ||
+        (Fail2banUnbanCount(run.out) > 0 &&
+         !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
       mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
     }
     d["mirror"] = mirror.StatusMap();

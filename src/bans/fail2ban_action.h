@@ -81,8 +81,11 @@ std::pair<std::vector<Fail2banJail>, std::vector<Fail2banSkipped>> mergeFail2ban
 // trusted user planted on the way is not followed. Returns what could not be
 // made, each error naming its path. The handlers pass the host's root unless
 // NV_FAIL2BAN_LOG_ROOT names another (a test's); their drop-ins name the
-// log paths as given either way.
-std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root);
+// log paths as given either way. made, when given, gets what was created
+// (directories and files, in the order made), so that an apply rolled back
+// can take it away again.
+std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::string_view root,
+                                                std::vector<std::string>* made = nullptr);
 
 using LogFn = std::function<void(const std::string&)>;
 void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,34 +142,35 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
        "commands: fail2ban jail \"sshd\" ignoreip \"host.example\" is not an address or prefix"},
   };
   // Actions that would let the payload name a file or a command.
-  for (const std::string action : {
-           R"(dummy[target=\"/x/a /x/b\"])",  // creates both files, "disable" deletes them
-           R"(dummy[target=x])",              // a value without a path, still the file dummy writes
-           R"(dummy[init=x])",                // written by the commands
-           R"(dummy[name=%(x)s])",            // interpolation
-           R"(dummy[name=<target>])",         // a tag
-           R"(dummy[name=a b])",              // white space
-           R"(dummy[name=a;b])",              // a shell separator
-           R"(dummy[name=a, =b])",            // a parameter without a key
-           R"(dummy[name])",                  // nor a value
-           R"(iptables-multiport[blocktype=DROP])",  // used by the included definition
-           R"(iptables-multiport[iptables=sh])",     // the program itself
-           // Keys outside the listed parameters, used by the definition or
-           // not: fail2ban takes each as an override of the action's own
-           // options, its commands included.
-           R"(dummy[actionban=true])",
-           R"(dummy[actionstart=true])",
-           R"(dummy[actioncheck=true])",
-           R"(dummy[actionunban=true])",
-           R"(dummy[actionstop=true])",
-           R"(dummy[actionflush=true])",
-           R"(dummy[actionrepair=true])",
-           R"(dummy[name=x, actionban=true])",
-           R"(iptables-multiport[unused=1])",
-           R"(dummy[Name=x])",      // the listed names only as written
-           R"(dummy[ACTIONBAN=x])",
-           R"(dummy[name=x, port=22, protocol=tcp, chain=INPUT, bantime=60, findtime=60, maxretry=3, actname=a, timeout=1])",
-       }) {
+  for (
+      const std::string action : {
+          R"(dummy[target=\"/x/a /x/b\"])",  // creates both files, "disable" deletes them
+          R"(dummy[target=x])",              // a value without a path, still the file dummy writes
+          R"(dummy[init=x])",                // written by the commands
+          R"(dummy[name=%(x)s])",            // interpolation
+          R"(dummy[name=<target>])",         // a tag
+          R"(dummy[name=a b])",              // white space
+          R"(dummy[name=a;b])",              // a shell separator
+          R"(dummy[name=a, =b])",            // a parameter without a key
+          R"(dummy[name])",                  // nor a value
+          R"(iptables-multiport[blocktype=DROP])",  // used by the included definition
+          R"(iptables-multiport[iptables=sh])",     // the program itself
+          // Keys outside the listed parameters, used by the definition or
+          // not: fail2ban takes each as an override of the action's own
+          // options, its commands included.
+          R"(dummy[actionban=true])",
+          R"(dummy[actionstart=true])",
+          R"(dummy[actioncheck=true])",
+          R"(dummy[actionunban=true])",
+          R"(dummy[actionstop=true])",
+          R"(dummy[actionflush=true])",
+          R"(dummy[actionrepair=true])",
+          R"(dummy[name=x, actionban=true])",
+          R"(iptables-multiport[unused=1])",
+          R"(dummy[Name=x])",  // the listed names only as written
+          R"(dummy[ACTIONBAN=x])",
+          R"(dummy[name=x, port=22, protocol=tcp, chain=INPUT, bantime=60, findtime=60, maxretry=3, actname=a, timeout=1])",
+      }) {
     cases.push_back({R"({"action":"apply_config","config":{"jails":[{"name":"sshd","action":")" +
                          action + R"("}]}})",
                      ""});
@@ -250,8 +252,7 @@ TEST(Fail2banRenderTest, JournalJailsWithoutAJournalReader) {
     std::size_t index;
     std::string drop_in;
   } cases[] = {
-      {0,
-       "[sshd]\nenabled = true\nfilter = sshd\nlogpath = /var/log/auth.log\nbackend = auto\n"},
+      {0, "[sshd]\nenabled = true\nfilter = sshd\nlogpath = /var/log/auth.log\nbackend = auto\n"},
       {6,
        "[dropbear]\nenabled = false\nfilter = dropbear\nlogpath = /var/log/auth.log\n"
        "backend = auto\n"},
@@ -483,15 +484,36 @@ TEST_F(Fail2banActionTest, UnbanTouchesTheMirrorOnlyWhenTheBanIsGone) {
   }
 }
 
+// Every path under dir (relative), directories with a trailing "/".
+std::vector<std::string> TreeUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    out.push_back(it->is_directory() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   Fail2banDirs dirs(kShipped);
   ASSERT_TRUE(MkdirAll(dirs.jail_d(), 0755));
   ASSERT_TRUE(WriteFileAtomic(dirs.jail_d() + "/norvale-sshd.conf", "old sshd\n", 0644));
-  t_.programs.Answer("fail2ban-client",
-                     exec::FakeRunner::Exited(255, "ERROR  Failed during configuration\n"));
+  // What the host had before: one empty log of the jail's.
+  ASSERT_TRUE(MkdirAll(dirs.Logged("var/log"), 0755));
+  ASSERT_TRUE(WriteFileAtomic(dirs.Logged("var/log/keep.log"), "", 0640));
+  const std::vector<std::string> tree_before = TreeUnder(dirs.log_root());
+  // fail2ban refuses the new set, having logged to one of the files just made.
+  t_.programs.Answer("fail2ban-client", [&](const Context&, const exec::Spec&) {
+    (void)WriteFileInPlace(dirs.Logged("var/log/busy.log"), "a line\n", 0640);
+    return exec::FakeRunner::Exited(255, "ERROR  Failed during configuration\n");
+  });
   Fail2banBanMirror mirror(p_, t_, MirrorTools());
   const std::string payload =
-      R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"web","enable":true,"filter":"sshd","logpath":"/var/log/web.log"}]}})";
+      R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"web","enable":true,"filter":"sshd",)"
+      R"("logpath":"/var/log/web.log /var/log/webapp/new/app.log /var/log/keep.log /var/log/busy.log"}]}})";
   commands::CommandResult r = Fail2banAction(Context(), p_, "c", payload, mirror, t_.runner);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "reload");
@@ -502,7 +524,12 @@ TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   EXPECT_EQ(dirs.DropIn("sshd"), "old sshd\n");
   EXPECT_EQ(dirs.DropIn("web"), "<absent>");
   EXPECT_EQ(dirs.DropIn("recidive"), "<absent>");
-  EXPECT_TRUE(Exists(dirs.Logged("var/log/web.log")));
+  // The log files and directories it made are gone (the catalog jails' too);
+  // the one written to since and the one there before stay.
+  std::vector<std::string> tree_after = tree_before;
+  tree_after.push_back("var/log/busy.log");
+  std::sort(tree_after.begin(), tree_after.end());
+  EXPECT_EQ(TreeUnder(dirs.log_root()), tree_after);
   EXPECT_FALSE(r.detail.contains("logpath_errors"));
   EXPECT_EQ(Lines(), (Names{"fail2ban-client reload"}));
   EXPECT_EQ(rebuilds_, 0);
@@ -515,7 +542,12 @@ TEST_F(Fail2banActionTest, ApplyConfigRollsBackWhenReloadFails) {
   EXPECT_TRUE(r.detail.contains("mirror"));
   EXPECT_EQ(dirs.DropIn("web"),
             "# GENERATED by norvale. Do not edit by hand.\n[web]\nenabled = true\nfilter = sshd\n"
-            "logpath = /var/log/web.log\n");
+            "logpath = /var/log/web.log\n"
+            "          /var/log/webapp/new/app.log\n"
+            "          /var/log/keep.log\n"
+            "          /var/log/busy.log\n");
+  EXPECT_TRUE(Exists(dirs.Logged("var/log/webapp/new/app.log")));
+  EXPECT_TRUE(Exists(dirs.Logged("var/log/nginx/error.log")));
   EXPECT_EQ(Lines().at(1), "fail2ban-client reload");
 }
 

@@ -162,8 +162,7 @@ NftSetListing parseIpsetList(std::string_view text) {
     if (line.empty()) continue;
     if (members) {
       std::string_view f = Fields(line)[0];
-      f = f.substr(0, f.find('/'));
-      if (ParseIP(f)) out.members.emplace_back(f);
+      if (ParsePrefix(f)) out.members.emplace_back(f.substr(0, f.find('/')));
       continue;
     }
     if (line.starts_with("Header:")) out.timeout = line.find(" timeout ") != std::string_view::npos;

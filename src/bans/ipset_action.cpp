@@ -1,5 +1,6 @@
 #include "bans/ipset_action.h"
 
+#include "bans/ipset_list.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -7,7 +8,6 @@
 #include "commands/payloads.h"
 #include "commands/tables.h"
 #include "setnames/names.h"
-#include "bans/ipset_list.h"
 
 namespace nv::bans {
 namespace {
@@ -53,13 +53,24 @@ Status validateIpsetEntry(std::string_view entry) {
   for (char c : entry) {
     if (c != ',' && !commands::kIpsetEntryPattern.Matches(std::string_view(&c, 1))) return bad();
   }
-  if (entry.find(',') != std::string_view::npos) return {};
-  if (entry.find('/') == std::string_view::npos) {
-    if (!ParseIP(entry)) return bad();
-    return {};
-  }
-  if (!firewall::IsIPOrCIDR(entry)) return bad();
+  // An address or network leads every entry; what follows a comma (a port,
+  // a protocol, a second address) is ipset's to read.
+  if (!ParsePrefix(entry.substr(0, entry.find(',')))) return bad();
   return {};
+}
+
+std::string CanonicalIpsetEntry(std::string_view entry) {
+  const std::size_t comma = entry.find(',');
+  const std::string_view lead = entry.substr(0, comma);
+  auto p = ParsePrefix(lead);
+  // Only the IPv4-mapped spelling is rewritten: an IPv4 set refuses it, and
+  // an IPv6 set holding it would never meet an IPv4 packet.
+  if (!p || !p->IsV4() || ParseIP(lead.substr(0, lead.find('/')))->written_v4) {
+    return std::string(entry);
+  }
+  std::string out = FormatPrefixShort(*p);
+  if (comma != std::string_view::npos) out += entry.substr(comma);
+  return out;
 }
 
 Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
@@ -100,6 +111,7 @@ Result<IpsetPayload> ParseIpsetPayload(std::string_view payload) {
   }
   if (v.Action == "add" || v.Action == "del") {
     if (auto st = validateIpsetEntry(v.Entry); !st) return Fail(st.error());
+    v.Entry = CanonicalIpsetEntry(v.Entry);
   }
   if (v.Action != "list" && IsManagedIpsetName(v.Set)) {
     return Fail(Errorf("commands: set {} is Palisor-managed and cannot be mutated via ipset_action",

@@ -29,7 +29,12 @@ struct IpsetPayload {
 };
 
 Result<IpsetPayload> ParseIpsetPayload(std::string_view payload);
+// An entry is made of the characters an ipset entry may hold and leads with
+// an address or network that the one address parser reads.
 Status validateIpsetEntry(std::string_view entry);
+// A valid entry as ipset is given it: an IPv4-mapped address or network
+// leading it written as IPv4, anything else as it is.
+std::string CanonicalIpsetEntry(std::string_view entry);
 // Whether name is one of the sets this system fills itself.
 bool IsManagedIpsetName(std::string_view name);
 

@@ -86,6 +86,27 @@ TEST(IpsetPayloadTest, ChecksAndArguments) {
        "",
        {"add", "s", "192.0.2.1,tcp:80"}},
       {R"({"action":"del","set":"s","entry":" 2001:db8::1 "})", "", {"del", "s", "2001:db8::1"}},
+      // The one address parser reads every entry's lead; a mapped one is IPv4.
+      {R"({"action":"add","set":"s","entry":"::ffff:10.9.0.2"})", "", {"add", "s", "10.9.0.2"}},
+      {R"({"action":"del","set":"s","entry":"::ffff:10.0.0.0/104"})",
+       "",
+       {"del", "s", "10.0.0.0/8"}},
+      {R"({"action":"add","set":"s","entry":"::ffff:192.0.2.1,tcp:80"})",
+       "",
+       {"add", "s", "192.0.2.1,tcp:80"}},
+      {R"({"action":"add","set":"s","entry":"10.0.0.5/8"})", "", {"add", "s", "10.0.0.5/8"}},
+      {R"({"action":"add","set":"s","entry":"010.0.0.1"})",
+       "commands: invalid ipset entry \"010.0.0.1\"",
+       {}},
+      {R"({"action":"add","set":"s","entry":"10.0.0.0/08"})",
+       "commands: invalid ipset entry \"10.0.0.0/08\"",
+       {}},
+      {R"({"action":"add","set":"s","entry":"word,tcp:80"})",
+       "commands: invalid ipset entry \"word,tcp:80\"",
+       {}},
+      {R"({"action":"add","set":"s","entry":"::ffff:1.2.3.4/95"})",
+       "commands: invalid ipset entry \"::ffff:1.2.3.4/95\"",
+       {}},
   };
   for (const Case& c : cases) {
     auto v = ParseIpsetPayload(c.payload);
@@ -107,12 +128,17 @@ TEST(IpsetPayloadTest, ChecksAndArguments) {
 // operator's own, however close their names, stay within reach.
 TEST(IpsetPayloadTest, EverySetTheAgentFillsIsOutOfReach) {
   std::vector<std::string> agent_sets = {
-      std::string(firewallrender::kBlocklistSet4), std::string(firewallrender::kBlocklistSet6),
-      std::string(firewallrender::kFail2banSet4),  std::string(firewallrender::kFail2banSet6),
-      setnames::BotSetName("Big.Search Bot", "v4"), setnames::BotSetName("googlebot", "v6"),
-      setnames::BotSetName(std::string(60, 'b'), "v4"), setnames::CTISetName("scanner", "v4"),
+      std::string(firewallrender::kBlocklistSet4),
+      std::string(firewallrender::kBlocklistSet6),
+      std::string(firewallrender::kFail2banSet4),
+      std::string(firewallrender::kFail2banSet6),
+      setnames::BotSetName("Big.Search Bot", "v4"),
+      setnames::BotSetName("googlebot", "v6"),
+      setnames::BotSetName(std::string(60, 'b'), "v4"),
+      setnames::CTISetName("scanner", "v4"),
       setnames::CTISetName("unauthorized-use-of-resources", "v6"),
-      "NV_BOT_googlebot_v4", "Norvale_blocklist4"};
+      "NV_BOT_googlebot_v4",
+      "Norvale_blocklist4"};
   for (std::size_t i = 0, n = agent_sets.size(); i < n; ++i) {
     // The sets a load builds beside the live one.
     agent_sets.push_back(agent_sets[i] + "-new");
@@ -120,8 +146,8 @@ TEST(IpsetPayloadTest, EverySetTheAgentFillsIsOutOfReach) {
   for (const std::string& set : agent_sets) {
     if (set.size() > 31) continue;  // no such ipset can exist
     for (const char* action : {"flush", "destroy", "create", "add", "del"}) {
-      nlohmann::json payload = {{"action", action}, {"set", set}, {"type", "hash:ip"},
-                                {"entry", "192.0.2.1"}};
+      nlohmann::json payload = {
+          {"action", action}, {"set", set}, {"type", "hash:ip"}, {"entry", "192.0.2.1"}};
       auto v = ParseIpsetPayload(payload.dump());
       ASSERT_FALSE(v.has_value()) << action << " " << set;
       EXPECT_NE(v.error().message().find("Palisor-managed"), std::string::npos)

@@ -372,10 +372,11 @@ struct Reached {
 };
 
 // What a walk makes of a missing component: directories on the way, the
-// file at the end.
+// file at the end; and where it tells what it made.
 struct CreateModes {
   mode_t file;
   mode_t dir;
+  MadeOnTheWay* made = nullptr;
 };
 
 // Resolves path to a regular file where a less trusted user may have written
@@ -387,7 +388,7 @@ struct CreateModes {
 // following anything; what appears there meanwhile is judged like what was
 // found. A refusal's text ends with not_done ("not read").
 Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
-                             std::string_view not_done) {
+                             std::string_view not_done, bool dir_at_end = false) {
   if (path.empty()) return Fail(SysError("open", path, ENOENT));
   const bool absolute = path[0] == '/';
   UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -442,7 +443,9 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
         return Fail(node.error());
       }
       if (!rest.empty()) {
-        if (::mkdirat(dir.get(), name.c_str(), create->dir) != 0 && errno != EEXIST) {
+        if (::mkdirat(dir.get(), name.c_str(), create->dir) == 0) {
+          if (create->made != nullptr) create->made->dirs.push_back(here);
+        } else if (errno != EEXIST) {
           return Fail(Wrap(SysError("mkdir", here, errno), "create {}", path));
         }
         // Opened like any directory found on the way.
@@ -456,6 +459,7 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
         continue;
       }
       if (!node) return Fail(node.error());
+      if (create->made != nullptr) create->made->file = true;
     }
     remade = 0;
     if (S_ISLNK(st.st_mode)) {
@@ -494,7 +498,9 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
       dir = std::move(*node);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+    if (!S_ISREG(st.st_mode) && !(dir_at_end && S_ISDIR(st.st_mode))) {
+      return Fail(NotRegular(path));
+    }
     return Reached{std::move(dir), std::move(name), std::move(*node), st};
   }
   // The path ended on a directory ("/", a trailing ".", a link to a directory).
@@ -524,10 +530,27 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
   return file;
 }
 
-Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode) {
-  const CreateModes create{mode, dir_mode};
+Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode,
+                             MadeOnTheWay* made) {
+  const CreateModes create{mode, dir_mode, made};
   auto end = WalkNoFollow(path, &create, "not followed");
   if (!end) return Fail(end.error());
+  return {};
+}
+
+Status RemoveEmptyNoFollow(const std::string& path) {
+  auto end = WalkNoFollow(path, nullptr, "not removed", /*dir_at_end=*/true);
+  if (!end) {
+    if (end.error().sys_errno() == ENOENT) return {};
+    return Fail(end.error());
+  }
+  const bool dir = S_ISDIR(end->st.st_mode);
+  // Something written since, or a second name, is not ours to take away.
+  if (!dir && (end->st.st_size != 0 || end->st.st_nlink > 1)) return {};
+  if (::unlinkat(end->dir.get(), end->name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT || (dir && (errno == ENOTEMPTY || errno == EEXIST))) return {};
+    return Fail(SysError("remove", path, errno));
+  }
   return {};
 }
 

@@ -148,7 +148,21 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
 // is left as it is. Errors name path, with OpenRegularNoFollow's codes:
 // kPermission for a refused link, kUnsupported for anything but a regular
 // file at the end (a directory, a pipe, a device).
-Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode = 0755);
+// made, when given, gets what the call created.
+struct MadeOnTheWay {
+  std::vector<std::string> dirs;  // outermost first
+  bool file = false;
+};
+Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode = 0755,
+                             MadeOnTheWay* made = nullptr);
+
+// Undoes such a creation: removes path when it is an empty regular file of
+// one name or an empty directory, walking to it as OpenRegularNoFollow walks
+// (a link a less trusted user planted is refused, not followed) and
+// removing it by its name in the directory that holds it. A missing path, a
+// file written to since or a directory that holds something is left alone
+// without an error.
+Status RemoveEmptyNoFollow(const std::string& path);
 
 // Creates path and its missing parents with mode (like mkdir -p).
 Status MkdirAll(const std::string& path, mode_t mode);

@@ -545,5 +545,44 @@ TEST(Files, EnsureRegularNoFollowCreatesOnlyWhereNoOtherUserRedirected) {
   EXPECT_EQ(made_dir.st_mode & 07777, 0755 & ~mask);
 }
 
+// What Ensure made is what its undo removes, innermost first; what was
+// written since, what was there before and what a planted link leads to
+// stay.
+TEST(Files, RemoveEmptyNoFollowUndoesWhatEnsureMade) {
+  testing::TempDir t;
+  ASSERT_TRUE(MkdirAll(t.Sub("logs"), 0755));
+  MadeOnTheWay made;
+  ASSERT_TRUE(EnsureRegularNoFollow(t.Sub("logs/a/b/error.log"), 0640, 0755, &made));
+  EXPECT_EQ(made.dirs, (std::vector<std::string>{t.Sub("logs/a"), t.Sub("logs/a/b")}));
+  EXPECT_TRUE(made.file);
+  MadeOnTheWay again;
+  ASSERT_TRUE(EnsureRegularNoFollow(t.Sub("logs/a/b/error.log"), 0640, 0755, &again));
+  EXPECT_TRUE(again.dirs.empty());
+  EXPECT_FALSE(again.file);
+  ASSERT_TRUE(EnsureRegularNoFollow(t.Sub("logs/a/other.log"), 0640, 0755));
+
+  ASSERT_TRUE(RemoveEmptyNoFollow(t.Sub("logs/a/b/error.log")));
+  for (auto it = made.dirs.rbegin(); it != made.dirs.rend(); ++it) {
+    ASSERT_TRUE(RemoveEmptyNoFollow(*it)) << *it;
+  }
+  EXPECT_FALSE(FileExists(t.Sub("logs/a/b")));
+  EXPECT_TRUE(FileExists(t.Sub("logs/a/other.log"))) << "a directory that holds more stays";
+  EXPECT_TRUE(RemoveEmptyNoFollow(t.Sub("logs/a/b/error.log"))) << "gone already: no error";
+
+  t.Write("logs/written.log", "a line\n");
+  ASSERT_TRUE(RemoveEmptyNoFollow(t.Sub("logs/written.log")));
+  EXPECT_EQ(*ReadFile(t.Sub("logs/written.log")), "a line\n");
+
+  if (::geteuid() != 0) return;  // the rest gives a link to another uid
+  ASSERT_TRUE(MkdirAll(t.Sub("etc/cron.d"), 0755));
+  t.Write("etc/cron.d/job", "");
+  ASSERT_EQ(::symlink(t.Sub("etc/cron.d").c_str(), t.Sub("logs/sites").c_str()), 0);
+  ASSERT_EQ(::lchown(t.Sub("logs/sites").c_str(), kWriterUid, kWriterUid), 0);
+  Status st = RemoveEmptyNoFollow(t.Sub("logs/sites/job"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::kPermission) << st.error().message();
+  EXPECT_TRUE(FileExists(t.Sub("etc/cron.d/job")));
+}
+
 }  // namespace
 }  // namespace nv

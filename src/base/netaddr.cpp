@@ -19,7 +19,10 @@ bool IPAddr::IsV4() const {
 std::optional<IPAddr> ParseIP(std::string_view text) {
   // The longest IPv6 text (an IPv4 tail included) is 45 bytes.
   char buf[64];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  // inet_pton would stop at a NUL and read only the text before it.
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   IPAddr a;
@@ -65,6 +68,59 @@ std::string FormatIP(const IPAddr& ip) {
     out += buf;
   }
   return out;
+}
+
+namespace {
+
+// Clears every bit after the first `bits` of the 128.
+void ClearHostBits(std::array<std::uint8_t, 16>& b, int bits) {
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(bits - 8 * i, 0, 8);
+    b[i] &= static_cast<std::uint8_t>(0xff00 >> keep);
+  }
+}
+
+}  // namespace
+
+bool IPPrefix::Contains(const IPPrefix& inner) const {
+  if (Bits128() > inner.Bits128()) return false;
+  std::array<std::uint8_t, 16> b = inner.addr.bytes;
+  ClearHostBits(b, Bits128());
+  return b == addr.bytes;
+}
+
+std::optional<IPPrefix> ParsePrefix(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  auto ip = ParseIP(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  IPPrefix p{*ip, ip->IsV4() ? 32 : 128};
+  if (slash != std::string_view::npos) {
+    const std::string_view len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+    int bits = 0;
+    for (char c : len) {
+      if (c < '0' || c > '9') return std::nullopt;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > (ip->written_v4 ? 32 : 128)) return std::nullopt;
+    if (ip->written_v4 || !ip->IsV4()) {
+      p.bits = bits;
+    } else if (bits >= 96) {
+      p.bits = bits - 96;
+    } else {
+      return std::nullopt;
+    }
+  }
+  ClearHostBits(p.addr.bytes, p.Bits128());
+  return p;
+}
+
+std::string FormatPrefix(const IPPrefix& p) {
+  return FormatIP(p.addr) + "/" + std::to_string(p.bits);
+}
+
+std::string FormatPrefixShort(const IPPrefix& p) {
+  return p.bits == (p.IsV4() ? 32 : 128) ? FormatIP(p.addr) : FormatPrefix(p);
 }
 
 std::string_view StripPort(std::string_view addr) {

@@ -4,8 +4,9 @@
 
 namespace nv::botfeeds {
 
-const ipfeeds::LoaderKind SyncTraits::kLoader = {"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT",
-                                                 &SetName, kNarrowestAllowed};
+const ipfeeds::LoaderKind SyncTraits::kLoader = {
+    "botfeeds",      "hash:net", "NORVALE_BOT", "ACCEPT", &SetName, ipfeeds::EntryForm::kNetwork,
+    kAllowListBounds};
 
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view id, std::string_view etag) {
@@ -16,11 +17,11 @@ ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, st
 }
 
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
-  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kNetwork, "botfeeds", kNarrowestAllowed);
+  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kNetwork, "botfeeds",
+                               kAllowListBounds.max_entries);
 }
 
-Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Host host) {
+Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log, ipfeeds::Host host) {
   auto store = ipfeeds::Store::Open(p.BotFeedsDir(), p.BotFeedsDB(), "botfeeds", host.clock);
   if (!store) return Fail(store.error());
   return std::make_unique<Syncer>(std::move(*store), log, std::move(host));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -203,7 +205,7 @@ TEST_F(BotFeedsTest, SyncCachesThenLoadsAndConfirmsUnchangedFeeds) {
   EXPECT_FALSE(first["missing"].Enabled && first["missing"].CountV4 != 0);
   ASSERT_EQ(Scripts().size(), 1u);
   EXPECT_THAT(Scripts()[0], HasSubstr("add element inet norvale_filter "
-                                              "nv_bot_crawler_v4 { 10.0.0.1/32 }"));
+                                      "nv_bot_crawler_v4 { 10.0.0.1/32 }"));
   EXPECT_THAT(Lines(), ElementsAre("bot feed crawler: skipped 1 invalid entries",
                                    "bot feed crawler synced: v4=1 v6=1 backend=nftables",
                                    ::testing::StartsWith("bot feed missing sync failed: ")));
@@ -262,6 +264,60 @@ TEST_F(BotFeedsTest, AFailedFeedKeepsItsPreviousList) {
   EXPECT_EQ(inv["feeds"]["a"]["etag"], "\"3\"");
   EXPECT_EQ(inv["feeds"]["a"]["set_v6"], "nv_bot_a_v6");
   EXPECT_EQ(inv["feeds"]["a"]["enabled"], true);
+}
+
+// An allow list is judged by what it opens as a whole. Beyond its share of
+// the address space, or its number of entries, it is refused whole, however
+// narrow each entry: the cache and the kernel keep the last good list,
+// which a refill loads again.
+TEST_F(BotFeedsTest, AFeedOpeningTooMuchIsRefusedWhole) {
+  Syncer& s = NewTestSyncer();
+  Configure(R"({"enable":true,"feeds":[{"id":"a","enable":true}]})");
+  feeds_->PublishBot("a", "add s 66.249.64.0/19\nadd s 2001:4860:4801::/48\n", "\"good\"");
+  ASSERT_EQ(s.SyncAll(Context(), true)["a"].LastError, "");
+
+  auto lines = [](int n, auto fmt_one) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "add s " + fmt_one(i) + "\n";
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"every IPv4 /8", lines(256, [](int i) { return fmt::format("{}.0.0.0/8", i); }),
+       "botfeeds: feed a covers 4294967296 IPv4 addresses, more than the 16777216 (1/256 of the "
+       "address space)"},
+      {"every IPv6 /16", lines(65536, [](int i) { return fmt::format("{:x}::/16", i); }),
+       "botfeeds: feed a covers all IPv6 /64 networks, more than the 281474976710656 (1/65536 of "
+       "the address space)"},
+      {"0.0.0.0/0 beside real ranges", "add s 0.0.0.0/0\nadd s 66.249.64.0/19\n",
+       "covers 4294967296 IPv4 addresses"},
+      {"the mapped IPv4 space", "add s ::ffff:0:0/96\n", "covers 4294967296 IPv4 addresses"},
+      {"a /8 and two /9s of another",
+       "add s 10.0.0.0/8\nadd s 10.0.0.0/9\nadd s 11.0.0.0/9\nadd s 11.128.0.0/9\n",
+       "covers 33554432 IPv4 addresses"},
+      // Narrow enough, but more entries than an allow list may hold.
+      {"one entry beyond the bound",
+       lines(static_cast<int>(kAllowListBounds.max_entries) + 1,
+             [](int i) { return fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); }),
+       "botfeeds: feed holds more than 250000 entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feeds_->PublishBot("a", c.body, "\"bad\"");
+    auto r = s.SyncForced(Context());
+    ASSERT_TRUE(r);
+    EXPECT_THAT((*r)["a"].LastError, HasSubstr(c.error));
+    EXPECT_EQ((*r)["a"].ETag, "\"good\"");
+    EXPECT_EQ((*r)["a"].CountV4, 1);
+    EXPECT_EQ(Scripts().size(), 1u) << "the refused list reached the kernel";
+  }
+  ASSERT_TRUE(s.RepopulateFromCache(Context()));
+  ASSERT_EQ(Scripts().size(), 2u);
+  EXPECT_EQ(Scripts()[1], Scripts()[0]);
+  EXPECT_THAT(Scripts()[1], HasSubstr("{ 66.249.64.0/19 }"));
 }
 
 TEST_F(BotFeedsTest, RepopulateAndInventoryOfRemovedFeeds) {

@@ -4,8 +4,9 @@
 
 namespace nv::ctifeeds {
 
-const ipfeeds::LoaderKind SyncTraits::kLoader = {"ctifeeds", "hash:ip", "NORVALE_CTI", "DROP",
-                                                 &SetName};
+const ipfeeds::LoaderKind SyncTraits::kLoader = {
+    "ctifeeds",      "hash:ip", "NORVALE_CTI", "DROP", &SetName, ipfeeds::EntryForm::kAddress,
+    kBlockListBounds};
 
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view type, std::string_view etag) {
@@ -17,11 +18,11 @@ ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, st
 }
 
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
-  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kAddress, "ctifeeds");
+  return ipfeeds::ParseRestore(body, ipfeeds::EntryForm::kAddress, "ctifeeds",
+                               kBlockListBounds.max_entries);
 }
 
-Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log,
-                                          ipfeeds::Host host) {
+Result<std::unique_ptr<Syncer>> NewSyncer(const paths::Paths& p, Logger& log, ipfeeds::Host host) {
   auto store = ipfeeds::Store::Open(p.CTIFeedsDir(), p.CTIFeedsDB(), "ctifeeds", host.clock);
   if (!store) return Fail(store.error());
   return std::make_unique<Syncer>(std::move(*store), log, std::move(host));

@@ -17,7 +17,12 @@ namespace nv::ctifeeds {
 ipfeeds::FetchResult Fetch(const Context& ctx, const ipfeeds::HTTPDoer& doer, std::string_view base,
                            std::string_view type, std::string_view etag);
 
-// Single addresses; a prefix length is dropped.
+// What one block list may hold: it closes only the addresses it lists, one
+// by one, so its bound is the number of them.
+inline constexpr ipfeeds::FeedBounds kBlockListBounds{ipfeeds::kMaxFeedEntries};
+
+// Single addresses; a prefix length is dropped. Fails beyond
+// kBlockListBounds.max_entries.
 Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body);
 
 struct SyncTraits {
@@ -30,9 +35,6 @@ struct SyncTraits {
                                     std::string_view base, std::string_view type,
                                     std::string_view etag) {
     return ctifeeds::Fetch(ctx, doer, base, type, etag);
-  }
-  static Result<ipfeeds::RestoreLists> ParseRestore(std::string_view body) {
-    return ctifeeds::ParseRestore(body);
   }
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "base/exec.h"
@@ -38,8 +40,19 @@ class CTIFeedsTest : public ::testing::Test {
   void TearDown() override {
     if (cp_) cp_->Close();
   }
+  // A syncer on the fake's programs, downloading from the fake service.
+  std::unique_ptr<Syncer> FakeSyncer(exec::FakeRunner& runner) {
+    auto s =
+        NewSyncer(paths::Paths{root_.etc(), root_.var()}, log_,
+                  ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr});
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return nullptr;
+    (*s)->SetClient(doer_);
+    return std::move(*s);
+  }
 
   testing::TempRoot root_;
+  Logger log_{"", [](std::string_view) {}};
   std::unique_ptr<fakecp::FakeControlPlane> cp_;
   std::unique_ptr<fakecp::FeedRoutes> feeds_;
   ipfeeds::HTTPDoer doer_;
@@ -65,21 +78,17 @@ TEST_F(CTIFeedsTest, FetchUsesThePublicPathAndTheDefaultBase) {
 
 TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   testing::ScopedEnv env(kBaseURLEnv, "");
-  Logger log("", [](std::string_view) {});
   // ipset alone (no nft): the threat-intelligence sets are hash:ip.
   exec::FakeRunner runner;
   runner.Install("ipset");
-  auto s =
-      NewSyncer(paths::Paths{root_.etc(), root_.var()}, log,
-                ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr});
-  ASSERT_TRUE(s) << s.error().message();
-  (*s)->SetClient(doer_);
+  auto s = FakeSyncer(runner);
+  ASSERT_TRUE(s);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
                    R"(","feeds":[{"type":"spam","enable":true}]}})");
   ASSERT_TRUE(cfg);
-  (*s)->SetConfig(*cfg);
+  s->SetConfig(*cfg);
   feeds_->PublishCTI("spam", "add s 192.0.2.9/24\nadd s 192.0.2.9\nadd s 2001:db8::/64\n");
-  auto r = (*s)->SyncForced(Context());
+  auto r = s->SyncForced(Context());
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["spam"].LastError, "");
   EXPECT_EQ((*r)["spam"].CountV4, 1);
@@ -89,13 +98,43 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   EXPECT_EQ(calls[1].spec.stdin_data,
             "create nv_cti_spam_v4-new hash:ip family inet hashsize 1024 maxelem 2048 -exist\n"
             "add nv_cti_spam_v4-new 192.0.2.9 -exist\n");
-  json::Json inv = (*s)->InventorySection();
+  json::Json inv = s->InventorySection();
   EXPECT_EQ(inv["base_url"], cp_->URL());
   EXPECT_EQ(inv["feeds"]["spam"]["set_v4"], "nv_cti_spam_v4");
-  EXPECT_FALSE((*s)->SetConfig(*cfg));
-  (*s)->Close();
-  EXPECT_THAT((*s)->SyncForced(Context())->at("spam").LastError,
+  EXPECT_FALSE(s->SetConfig(*cfg));
+  s->Close();
+  EXPECT_THAT(s->SyncForced(Context())->at("spam").LastError,
               HasSubstr("ctifeeds: store not open"));
+}
+
+// A document of more entries than a feed may hold is refused, before its
+// entries pile up: the cache keeps the last good list and the kernel is not
+// asked to load anything.
+TEST_F(CTIFeedsTest, AFeedBeyondTheEntryBoundKeepsTheLastGoodList) {
+  exec::FakeRunner runner;
+  runner.Install("nft");
+  auto s = FakeSyncer(runner);
+  ASSERT_TRUE(s);
+  s->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
+                      R"(","feeds":[{"type":"scanner","enable":true}]}})"));
+  feeds_->PublishCTI("scanner", "add s 192.0.2.9\n", "\"good\"");
+  ASSERT_EQ(s->SyncForced(Context())->at("scanner").LastError, "");
+  ASSERT_EQ(runner.Calls().size(), 1u);
+
+  std::string big;
+  big.reserve((kBlockListBounds.max_entries + 1) * 20);
+  for (std::uint32_t i = 0; i <= kBlockListBounds.max_entries; ++i) {
+    const std::uint32_t a = 0x0a000000u + i;
+    big += fmt::format("add s {}.{}.{}.{}\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  }
+  feeds_->PublishCTI("scanner", std::move(big), "\"big\"");
+  auto r = s->SyncForced(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("scanner").LastError, "ctifeeds: feed holds more than 1000000 entries");
+  EXPECT_EQ(r->at("scanner").ETag, "\"good\"");
+  EXPECT_EQ(r->at("scanner").CountV4, 1);
+  EXPECT_EQ(runner.Calls().size(), 1u) << "the refused list reached the kernel";
+  s->Close();
 }
 
 // A feed service, a syncer on the real nft and the managed table with the

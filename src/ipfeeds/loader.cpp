@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <tuple>
 
 #include "base/files.h"
@@ -43,11 +42,11 @@ std::string Nested(std::uint16_t type, std::string_view inner) {
 
 // Every program the loader runs: standard input from stdin_text (none when
 // empty), output combined, at most 600 seconds.
-exec::Output Run(const Context& ctx, exec::Runner& r, const std::string& stdin_text,
+exec::Output Run(const Context& ctx, exec::Runner& r, std::string stdin_text,
                  std::vector<std::string> argv) {
   exec::Spec spec;
   spec.argv = std::move(argv);
-  if (!stdin_text.empty()) spec.stdin_data = stdin_text;
+  if (!stdin_text.empty()) spec.stdin_data = std::move(stdin_text);
   return r.Run(ctx.WithTimeout(std::chrono::seconds(600)), spec);
 }
 
@@ -56,10 +55,10 @@ std::string ErrorText(const exec::Output& out) {
 }
 
 Status ApplyNFT(const Context& ctx, exec::Runner& r, const std::string& nft, const LoaderKind& kind,
-                const std::string& key, const std::vector<std::string>& v4,
-                const std::vector<std::string>& v6) {
-  std::string script = NFTScript(kind.set_name(key, "v4"), v4, kind.set_name(key, "v6"), v6);
-  exec::Output out = Run(ctx, r, script, {nft, "-f", "-"});
+                const std::string& key, const FeedLists& lists) {
+  exec::Output out =
+      Run(ctx, r, NFTScript(kind.set_name(key, "v4"), lists.v4, kind.set_name(key, "v6"), lists.v6),
+          {nft, "-f", "-"});
   if (!out.ok()) {
     return Fail(
         Errorf("{}: nft apply {}: {} ({})", kind.package, key, ErrorText(out), Excerpt(out.out)));
@@ -74,23 +73,24 @@ void Destroy(const Context& ctx, exec::Runner& r, const std::string& ipset,
 
 // Builds the new set beside the live one and swaps it in, so the live set
 // never stands half filled.
+template <std::size_t N>
 Status BulkIpsetSwap(const Context& ctx, exec::Runner& r, const std::string& ipset,
                      const LoaderKind& kind, const std::string& set, std::string_view family,
-                     const std::vector<std::string>& entries) {
+                     const Entries<N>& entries) {
   const std::string tmp = set + "-new";
   Destroy(ctx, r, ipset, tmp);
   std::string text =
       fmt::format("create {} {} family {} hashsize 1024 maxelem {} -exist\n", tmp, kind.ipset_type,
                   family, IpsetMaxElem(static_cast<std::int64_t>(entries.size())));
-  text.reserve(text.size() + entries.size() * (tmp.size() + 32));
-  for (const auto& e : entries) {
+  text.reserve(text.size() + entries.size() * (tmp.size() + 16 + (N == 4 ? 19 : 44)));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     text += "add ";
     text += tmp;
     text += ' ';
-    text += e;
+    entries.AppendText(i, text);
     text += " -exist\n";
   }
-  exec::Output out = Run(ctx, r, text, {ipset, "restore"});
+  exec::Output out = Run(ctx, r, std::move(text), {ipset, "restore"});
   if (!out.ok()) {
     Destroy(ctx, r, ipset, tmp);
     return Fail(Errorf("{}: ipset restore {}: {} ({})", kind.package, tmp, ErrorText(out),
@@ -140,17 +140,17 @@ Status EnsureJump(const Context& ctx, exec::Runner& r, const std::string& prog,
 }
 
 Status ApplyIpset(const Context& ctx, exec::Runner& r, const std::string& ipset,
-                  const LoaderKind& kind, const std::string& key,
-                  const std::vector<std::string>& v4, const std::vector<std::string>& v6) {
+                  const LoaderKind& kind, const std::string& key, const FeedLists& lists) {
   const std::string set4 = kind.set_name(key, "v4"), set6 = kind.set_name(key, "v6");
-  if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set4, "inet", v4); !st) return st;
-  if (!v6.empty() || Run(ctx, r, "", {ipset, "list", set6}).ok()) {
-    if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set6, "inet6", v6); !st) return st;
+  if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set4, "inet", lists.v4); !st) return st;
+  const bool v6 = !lists.v6.empty();
+  if (v6 || Run(ctx, r, "", {ipset, "list", set6}).ok()) {
+    if (auto st = BulkIpsetSwap(ctx, r, ipset, kind, set6, "inet6", lists.v6); !st) return st;
   }
   if (auto ipt = r.Find("iptables")) {
     if (auto st = EnsureJump(ctx, r, *ipt, kind, set4); !st) return st;
   }
-  if (!v6.empty()) {
+  if (v6) {
     if (auto ip6t = r.Find("ip6tables")) {
       if (auto st = EnsureJump(ctx, r, *ip6t, kind, set6); !st) return st;
     }
@@ -201,20 +201,10 @@ std::string ReadBootID() {
 std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry) {
   // The key is the address, or a network's first address (nft keeps
   // 198.51.100.7/24 as 198.51.100.0/24).
-  const auto slash = entry.find('/');
-  auto ip = ParseIP(entry.substr(0, slash));
-  if (!ip) return std::nullopt;
-  const bool v4 = ip->written_v4;
-  const int width = v4 ? 32 : 128;
-  int prefix = width;
-  if (slash != std::string_view::npos) {
-    auto bits = ParseDigits<int>(entry.substr(slash + 1));
-    if (!bits || *bits > width) return std::nullopt;
-    prefix = *bits;
-  }
-  std::array<std::uint8_t, 16> key = ip->bytes;
-  std::uint8_t* bytes = v4 ? key.data() + 12 : key.data();
-  for (int bit = prefix; bit < width; ++bit) bytes[bit / 8] &= ~(0x80 >> (bit % 8));
+  auto p = ParsePrefix(entry);
+  if (!p) return std::nullopt;
+  const bool v4 = p->IsV4();
+  const std::uint8_t* bytes = v4 ? p->addr.V4() : p->addr.bytes.data();
 
   std::string body;
   nfgenmsg gen{};
@@ -271,62 +261,36 @@ std::int64_t IpsetMaxElem(std::int64_t n) {
   return m < 100000 ? 2 * m : m + m / 10;
 }
 
-std::vector<const std::string*> NumericOrder(const std::vector<std::string>& entries) {
-  struct Keyed {
-    std::array<std::uint8_t, 16> bytes;
-    int prefix;  // -1 when the address part does not parse
-    const std::string* entry;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (const std::string& e : entries) {
-    const auto slash = e.find('/');
-    auto ip = ParseIP(std::string_view(e).substr(0, slash));
-    int prefix = 128;
-    if (slash != std::string::npos) {
-      std::string_view p = std::string_view(e).substr(slash + 1);
-      // An order key for up to millions of entries: leading digits do; nft judges the rest.
-      if (std::from_chars(p.data(), p.data() + p.size(), prefix).ec != std::errc()) prefix = 129;
+namespace {
+
+template <std::size_t N>
+void AppendNFTFamily(std::string& s, const std::string& set, const Entries<N>& list) {
+  s += fmt::format("flush set inet {} {}\n", kTable, set);
+  // The kernel inserts a numerically ordered run into a set several times
+  // faster than the same elements in the cache's byte order or a feed's
+  // random order (1,000,000 entries: 12 s against 55 s); the lists are in
+  // numeric order.
+  for (std::size_t i = 0; i < list.size(); i += kEntriesPerLine) {
+    s += fmt::format("add element inet {} {} {{ ", kTable, set);
+    const std::size_t end = std::min(list.size(), i + kEntriesPerLine);
+    for (std::size_t j = i; j < end; j++) {
+      if (j > i) s += ", ";
+      list.AppendText(j, s);
     }
-    keyed.push_back({ip ? ip->bytes : std::array<std::uint8_t, 16>{}, ip ? prefix : -1, &e});
+    s += " }\n";
   }
-  // Entries nft will refuse anyway keep their place after the rest, so its
-  // error names the same entry as before.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if ((a.prefix < 0) != (b.prefix < 0)) return b.prefix < 0;
-    if (a.prefix < 0) return false;
-    if (a.bytes != b.bytes) return a.bytes < b.bytes;
-    return a.prefix < b.prefix;
-  });
-  std::vector<const std::string*> out;
-  out.reserve(keyed.size());
-  for (const Keyed& k : keyed) out.push_back(k.entry);
-  return out;
 }
 
-std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
-                      const std::string& set_v6, const std::vector<std::string>& v6) {
+}  // namespace
+
+std::string NFTScript(const std::string& set_v4, const V4Entries& v4, const std::string& set_v6,
+                      const V6Entries& v6) {
   std::string s;
-  std::size_t bytes = 128;
-  for (const auto& e : v4) bytes += e.size() + 2;
-  for (const auto& e : v6) bytes += e.size() + 2;
-  s.reserve(bytes + (v4.size() + v6.size()) / kEntriesPerLine * 64);
-  for (auto [set, list] : {std::pair{&set_v4, &v4}, std::pair{&set_v6, &v6}}) {
-    s += fmt::format("flush set inet {} {}\n", kTable, *set);
-    // The kernel inserts a numerically ordered run into a set several times
-    // faster than the same elements in the cache's byte order or a feed's
-    // random order (1,000,000 entries: 12 s against 55 s).
-    const std::vector<const std::string*> order = NumericOrder(*list);
-    for (std::size_t i = 0; i < order.size(); i += kEntriesPerLine) {
-      s += fmt::format("add element inet {} {} {{ ", kTable, *set);
-      const std::size_t end = std::min(order.size(), i + kEntriesPerLine);
-      for (std::size_t j = i; j < end; j++) {
-        if (j > i) s += ", ";
-        s += *order[j];
-      }
-      s += " }\n";
-    }
-  }
+  // Room for every element's text and separator, so the script is never
+  // copied while it grows.
+  s.reserve(160 + v4.size() * 20 + v6.size() * 46 + (v4.size() + v6.size()) / kEntriesPerLine * 80);
+  AppendNFTFamily(s, set_v4, v4);
+  AppendNFTFamily(s, set_v6, v6);
   return s;
 }
 
@@ -336,67 +300,36 @@ std::string Excerpt(std::string_view output) {
   return std::string(s.substr(0, 512)) + "…";
 }
 
-namespace {
-
-ApplyOutcome ApplyLists(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                        const std::string& key, const std::vector<std::string>& v4,
-                        const std::vector<std::string>& v6);
-
-}  // namespace
-
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                       const std::string& key, const std::vector<std::string>& v4,
-                       const std::vector<std::string>& v6) {
+                       const std::string& key, FeedLists lists) {
+  ApplyOutcome o;
+  // Every list on its way into the kernel passes here, downloaded or read
+  // back from the cache, and is judged as a whole before anything is run.
+  lists.Normalize();
+  if (auto st = JudgeFeed(kind.bounds, kind.package, key, lists); !st) {
+    o.error = st.error();
+    return o;
+  }
   // A list that drops never holds the node itself: its addresses, its
   // networks, the SSH peers it is reached by, loopback.
   if (kind.verdict == "DROP") {
     const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
-    if (never.RefusesAny(v4) || never.RefusesAny(v6)) {
-      nodeself::Droppable d4 = nodeself::KeepDroppable(never, v4);
-      nodeself::Droppable d6 = nodeself::KeepDroppable(never, v6);
-      ApplyOutcome o = ApplyLists(ctx, runner, kind, key, d4.kept, d6.kept);
-      o.self_refused = d4.refused + d6.refused;
-      return o;
-    }
+    auto refused = [&never](std::string_view text) { return !never.Refuses(text).empty(); };
+    o.self_refused = lists.v4.EraseIf(refused) + lists.v6.EraseIf(refused);
   }
-  return ApplyLists(ctx, runner, kind, key, v4, v6);
-}
-
-namespace {
-
-ApplyOutcome ApplyLists(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                        const std::string& key, const std::vector<std::string>& v4,
-                        const std::vector<std::string>& v6) {
-  if (kind.narrowest.v4 > 0 || kind.narrowest.v6 > 0) {
-    auto narrow = [&](const std::vector<std::string>& in) {
-      std::vector<std::string> out;
-      out.reserve(in.size());
-      for (const std::string& e : in) {
-        if (!TooWide(e, kind.narrowest)) out.push_back(e);
-      }
-      return out;
-    };
-    const std::vector<std::string> n4 = narrow(v4), n6 = narrow(v6);
-    LoaderKind checked = kind;
-    checked.narrowest = {};
-    return ApplyLists(ctx, runner, checked, key, n4, n6);
-  }
-  ApplyOutcome o;
   if (auto nft = runner.Find("nft")) {
     o.backend = "nftables";
-    if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, v4, v6); !st) o.error = st.error();
+    if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, lists); !st) o.error = st.error();
     return o;
   }
   if (auto ipset = runner.Find("ipset")) {
     o.backend = "ipset";
-    if (auto st = ApplyIpset(ctx, runner, *ipset, kind, key, v4, v6); !st) o.error = st.error();
+    if (auto st = ApplyIpset(ctx, runner, *ipset, kind, key, lists); !st) o.error = st.error();
     return o;
   }
   o.error = Errorf("{}: neither nft nor ipset found", kind.package);
   return o;
 }
-
-}  // namespace
 
 bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached) {

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "ipfeeds/restore.h"
+#include "ipfeeds/feed_lists.h"
 
 namespace nv::ipfeeds {
 
@@ -41,8 +41,8 @@ struct Host {
   const Clock& clock;
   std::function<std::string()> boot_id = ReadBootID;
   // Empty, or nullopt from it: `nft get element` answers.
-  std::function<std::optional<bool>(const std::string& set, std::string_view entry)>
-      kernel_lookup = KernelHasNFTElement;
+  std::function<std::optional<bool>(const std::string& set, std::string_view entry)> kernel_lookup =
+      KernelHasNFTElement;
 };
 
 // What tells the twins' loaders apart.
@@ -52,10 +52,10 @@ struct LoaderKind {
   std::string_view chain;       // the package's iptables chain
   std::string_view verdict;     // of the chain's set rules
   std::string (*set_name)(std::string_view key, std::string_view family);
-  // The widest networks the sets may hold: an allow list that held
-  // 0.0.0.0/0 would open the host ahead of every drop. Entries wider are
-  // left out of every load, whether downloaded or from the cache.
-  MinPrefix narrowest{};
+  EntryForm form = EntryForm::kNetwork;
+  // What one feed may hold as a whole; every load is judged by it, whether
+  // its lists were downloaded or come from the cache.
+  FeedBounds bounds{};
 };
 
 inline constexpr std::string_view kTable = "norvale_filter";
@@ -68,13 +68,12 @@ struct ApplyOutcome {
   std::size_t self_refused = 0;
 };
 
-// Replaces the contents of the feed's two sets with the lists, less the
-// entries wider than kind.narrowest and, when the sets drop (verdict DROP),
-// less what would drop the node itself (nodeself::NeverDrop of the host as
-// runner reads it).
+// Replaces the contents of the feed's two sets with the lists, or refuses
+// them whole (no backend, nothing loaded) when they are beyond kind.bounds.
+// When the sets drop (verdict DROP), what would drop the node itself
+// (nodeself::NeverDrop of the host as runner reads it) is left out.
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                       const std::string& key, const std::vector<std::string>& v4,
-                       const std::vector<std::string>& v6);
+                       const std::string& key, FeedLists lists);
 
 // What the cache knows of a feed when deciding whether the kernel must be
 // loaded again.
@@ -95,13 +94,9 @@ bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& 
 // ipset's maxelem for n entries: twice the size below 100,000, a tenth more from there.
 std::int64_t IpsetMaxElem(std::int64_t n);
 
-// The entries in numeric order (address, then prefix length); entries whose
-// address does not parse follow, in their own order.
-std::vector<const std::string*> NumericOrder(const std::vector<std::string>& entries);
-
-// The nft script that replaces both sets, each list in numeric order.
-std::string NFTScript(const std::string& set_v4, const std::vector<std::string>& v4,
-                      const std::string& set_v6, const std::vector<std::string>& v6);
+// The nft script that replaces both sets, each list in its (numeric) order.
+std::string NFTScript(const std::string& set_v4, const V4Entries& v4, const std::string& set_v6,
+                      const V6Entries& v6);
 
 // Output with surrounding white space removed, cut to 512 bytes + "…".
 std::string Excerpt(std::string_view output);

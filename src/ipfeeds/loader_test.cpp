@@ -19,6 +19,16 @@ std::string TestSetName(std::string_view key, std::string_view family) {
   return fmt::format("nv_t_{}_{}", key, family);
 }
 const LoaderKind kKind{"botfeeds", "hash:net", "NORVALE_BOT", "ACCEPT", &TestSetName};
+const LoaderKind kAddressKind{"ctifeeds", "hash:ip",    "NORVALE_CTI",
+                              "DROP",     &TestSetName, EntryForm::kAddress};
+
+// Lists of these texts, sorted into their families.
+FeedLists L(const std::vector<std::string>& v4, const std::vector<std::string>& v6 = {},
+            EntryForm form = EntryForm::kNetwork) {
+  auto l = ListsFromTexts(form, v4, v6);
+  EXPECT_TRUE(l) << (l ? "" : l.error().message());
+  return l ? *l : FeedLists(form);
+}
 
 using exec::FakeRunner;
 
@@ -37,11 +47,12 @@ std::string Stdin(const FakeRunner& r, std::size_t i) {
 exec::Output Failed(std::string out) { return Answer(std::move(out), false); }
 
 TEST(NFTScript, FlushesBothSetsAndChunksElements) {
-  EXPECT_EQ(NFTScript("s4", {}, "s6", {}),
+  EXPECT_EQ(NFTScript("s4", V4Entries(), "s6", V6Entries()),
             "flush set inet norvale_filter s4\nflush set inet norvale_filter s6\n");
   std::vector<std::string> v4;
   for (int i = 0; i < 4001; i++) v4.push_back(fmt::format("10.0.{}.{}/32", i / 256, i % 256));
-  std::string s = NFTScript("s4", v4, "s6", {"::1/128"});
+  FeedLists l = L(v4, {"::1/128"});
+  std::string s = NFTScript("s4", l.v4, "s6", l.v6);
   std::vector<std::string> lines;
   for (std::size_t p = 0; p < s.size();) {
     std::size_t e = s.find('\n', p);
@@ -58,25 +69,29 @@ TEST(NFTScript, FlushesBothSetsAndChunksElements) {
   EXPECT_EQ(lines[4], "add element inet norvale_filter s6 { ::1/128 }");
 }
 
-// Entries go to the kernel in numeric order whatever order the list had;
-// an entry that is no address keeps its place after the others.
-TEST(NFTScript, WritesEntriesInNumericOrder) {
+// Entries go to the kernel in numeric order whatever order the list came
+// in, each once.
+TEST(ApplyFeed, WritesEntriesInNumericOrder) {
   struct Case {
     std::vector<std::string> in;
-    std::string want;  // the set's element list
+    std::string want;  // the IPv4 set's element list
   };
   const std::vector<Case> cases = {
-      {{"10.0.0.2", "9.255.255.255", "10.0.0.10", "192.0.2.1"},
-       "9.255.255.255, 10.0.0.2, 10.0.0.10, 192.0.2.1"},
-      {{"10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "10.1.0.0/16"},
-       "9.0.0.0/8, 10.0.0.0/8, 10.0.0.0/16, 10.1.0.0/16"},
-      {{"2001:db8::10", "bogus", "2001:db8::9", "::1", "x/8"},
-       "::1, 2001:db8::9, 2001:db8::10, bogus, x/8"},
+      {{"10.0.0.2", "9.255.255.255", "10.0.0.10", "192.0.2.1", "10.0.0.2"},
+       "9.255.255.255/32, 10.0.0.2/32, 10.0.0.10/32, 192.0.2.1/32"},
+      {{"10.1.0.0/16", "9.0.0.0/8", "10.0.0.0/8", "11.0.0.0/16"},
+       "9.0.0.0/8, 10.0.0.0/8, 11.0.0.0/16"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NFTScript("s4", c.in, "s6", {}),
-              "flush set inet norvale_filter s4\nadd element inet norvale_filter s4 { " + c.want +
-                  " }\nflush set inet norvale_filter s6\n");
+    FeedLists unsorted;
+    for (const std::string& e : c.in) unsorted.Add(*ParsePrefix(e));
+    FakeRunner r;
+    r.Install("nft");
+    ASSERT_FALSE(ApplyFeed(Context(), r, kKind, "a", unsorted).error);
+    EXPECT_EQ(Stdin(r, 0),
+              "flush set inet norvale_filter nv_t_a_v4\nadd element inet "
+              "norvale_filter nv_t_a_v4 { " +
+                  c.want + " }\nflush set inet norvale_filter nv_t_a_v6\n");
   }
 }
 
@@ -99,7 +114,7 @@ TEST(Excerpt, CutsAt512Bytes) {
 TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
   FakeRunner r;
   r.Install("nft").Install("ipset");
-  ApplyOutcome ok = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
+  ApplyOutcome ok = ApplyFeed(Context(), r, kKind, "a", L({"10.0.0.1/32"}));
   EXPECT_EQ(ok.backend, "nftables");
   EXPECT_FALSE(ok.error);
   EXPECT_THAT(r.Lines(), ElementsAre("nft -f -"));
@@ -108,7 +123,7 @@ TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
             "{ 10.0.0.1/32 }\nflush set inet norvale_filter nv_t_a_v6\n");
 
   r.Answer("nft", Failed("Error: No such file or directory\n" + std::string(600, 'e')));
-  ApplyOutcome bad = ApplyFeed(Context(), r, kKind, "a", {}, {});
+  ApplyOutcome bad = ApplyFeed(Context(), r, kKind, "a", FeedLists());
   EXPECT_EQ(bad.backend, "nftables");
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message(),
@@ -116,29 +131,47 @@ TEST(ApplyFeed, PrefersNFTAndReportsItsOutput) {
                 Excerpt("Error: No such file or directory\n" + std::string(600, 'e')) + ")");
 
   FakeRunner none;
-  ApplyOutcome neither = ApplyFeed(Context(), none, kKind, "a", {}, {});
+  ApplyOutcome neither = ApplyFeed(Context(), none, kKind, "a", FeedLists());
   EXPECT_EQ(neither.backend, "");
   EXPECT_EQ(neither.error->message(), "botfeeds: neither nft nor ipset found");
 }
 
-// An allow list's kind keeps networks wider than its limit out of every
-// load, so a cache written before they were refused cannot open the host.
-TEST(ApplyFeed, AllowListLeavesWideNetworksOut) {
+// Lists beyond the kind's bounds are refused whole before any program runs,
+// whether they were downloaded or read back from a cache written before
+// the bounds: nothing of them reaches the kernel.
+TEST(ApplyFeed, ListsBeyondTheBoundsAreRefusedWhole) {
   LoaderKind allow = kKind;
-  allow.narrowest = {8, 16};
-  for (const char* program : {"nft", "ipset"}) {
-    SCOPED_TRACE(program);
-    FakeRunner r;
-    r.Install(program);
-    ApplyOutcome o = ApplyFeed(Context(), r, allow, "a", {"0.0.0.0/0", "66.249.64.0/19"},
-                               {"::/0", "::ffff:0.0.0.0/96", "2001:4860::/32"});
-    EXPECT_FALSE(o.error) << o.error->message();
-    std::string loaded;
-    for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
-    EXPECT_THAT(loaded, ::testing::HasSubstr("66.249.64.0/19"));
-    EXPECT_THAT(loaded, ::testing::HasSubstr("2001:4860::/32"));
-    for (const char* wide : {"0.0.0.0/0", "::/0", "::ffff:0.0.0.0/96"}) {
-      EXPECT_THAT(loaded, ::testing::Not(::testing::HasSubstr(wide))) << loaded;
+  allow.bounds = {4, std::uint64_t{1} << 24, std::uint64_t{1} << 48};
+  struct Case {
+    const char* name;
+    FeedLists lists;
+    const char* error;  // nullptr: loaded
+  } cases[] = {
+      {"crawler ranges", L({"66.249.64.0/19"}, {"2001:4860::/32"}), nullptr},
+      {"two /8s", L({"10.0.0.0/8", "11.0.0.0/8"}),
+       "botfeeds: feed a covers 33554432 IPv4 addresses, more than the 16777216 (1/256 of the "
+       "address space) an allow list may open"},
+      {"the IPv6 space", L({"66.249.64.0/19"}, {"::/0"}),
+       "botfeeds: feed a covers all IPv6 /64 networks, more than the 281474976710656 (1/65536 of "
+       "the address space) an allow list may open"},
+      {"five entries", L({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}),
+       "botfeeds: feed a holds 5 entries, more than the 4 a feed may hold"},
+  };
+  for (const Case& c : cases) {
+    for (const char* program : {"nft", "ipset"}) {
+      SCOPED_TRACE(fmt::format("{} with {}", c.name, program));
+      FakeRunner r;
+      r.Install(program);
+      ApplyOutcome o = ApplyFeed(Context(), r, allow, "a", c.lists);
+      if (c.error == nullptr) {
+        EXPECT_FALSE(o.error) << o.error->message();
+        EXPECT_THAT(r.Lines(), ::testing::Not(IsEmpty()));
+      } else {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->message(), c.error);
+        EXPECT_EQ(o.backend, "");
+        EXPECT_THAT(r.Lines(), IsEmpty());
+      }
     }
   }
 }
@@ -161,15 +194,16 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
       const std::vector<std::string> v4 = {"10.9.0.5", "192.0.2.1", "10.9.0.77", "127.0.0.1",
                                            "198.51.100.7"};
       const std::vector<std::string> v6 = {"::1", "::ffff:10.9.0.5", "2001:db8::1"};
-      ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", v4, v6);
+      ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", L(v4, v6));
       EXPECT_FALSE(o.error) << o.error->message();
       std::string loaded;
       for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
       EXPECT_THAT(loaded, ::testing::HasSubstr("192.0.2.1"));
       EXPECT_THAT(loaded, ::testing::HasSubstr("2001:db8::1"));
       const bool drops = kind == &drop;
-      EXPECT_EQ(o.self_refused, drops ? 6u : 0u);
-      for (const char* self : {"10.9.0.", "127.0.0.1", "198.51.100.7", " ::1", "::ffff:"}) {
+      // The mapped spelling is the same IPv4 entry once the lists are read.
+      EXPECT_EQ(o.self_refused, drops ? 5u : 0u);
+      for (const char* self : {"10.9.0.", "127.0.0.1", "198.51.100.7", " ::1"}) {
         EXPECT_EQ(loaded.find(self) == std::string::npos, drops) << self << "\n" << loaded;
       }
     }
@@ -185,7 +219,7 @@ TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
     r.Answer(set, Failed("The set with the given name does not exist"));
   }
   r.Answer("iptables -C", Failed(""));
-  ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.0/8"}, {});
+  ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", L({"10.0.0.0/8"}));
   EXPECT_EQ(o.backend, "ipset");
   EXPECT_FALSE(o.error) << o.error->message();
   EXPECT_THAT(
@@ -205,7 +239,7 @@ TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
   // without ip6tables fill the set and make no rule.
   FakeRunner again;
   again.Install("ipset").Install("iptables");
-  o = ApplyFeed(Context(), again, kKind, "a", {}, {"2001:db8::/32"});
+  o = ApplyFeed(Context(), again, kKind, "a", L({}, {"2001:db8::/32"}));
   EXPECT_FALSE(o.error);
   EXPECT_THAT(again.Lines(),
               ElementsAre("ipset destroy nv_t_a_v4-new", "ipset restore", "ipset list nv_t_a_v4",
@@ -230,7 +264,7 @@ TEST(ApplyFeed, IpsetFailuresLeaveNoTemporarySet) {
   for (const auto& c : cases) {
     FakeRunner r;
     r.Install("ipset").Answer(c.failing, Failed(" bad \n"));
-    ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", {"10.0.0.1/32"}, {});
+    ApplyOutcome o = ApplyFeed(Context(), r, kKind, "a", L({"10.0.0.1/32"}));
     ASSERT_TRUE(o.error) << c.failing;
     EXPECT_EQ(o.error->message(), c.message);
     EXPECT_EQ(r.Lines().back(), "ipset destroy nv_t_a_v4-new") << c.failing;
@@ -330,7 +364,7 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
             " set nv_t_a_v4 { type ipv4_addr; flags interval; }\n"
             " set nv_t_a_v6 { type ipv6_addr; flags interval; }\n}\n");
     ApplyOutcome o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a",
-                               {"10.0.0.0/8", "192.0.2.7/32"}, {"2001:db8::/32"});
+                               L({"10.0.0.0/8", "192.0.2.7/32"}, {"2001:db8::/32"}));
     ASSERT_FALSE(o.error) << o.error->message();
     EXPECT_EQ(o.backend, "nftables");
     std::string v4 = Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v4"});
@@ -339,7 +373,7 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
 
     // A second load replaces the content; a failing load (a missing set)
     // changes nothing.
-    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a", {"198.51.100.0/24"}, {});
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a", L({"198.51.100.0/24"}));
     ASSERT_FALSE(o.error) << o.error->message();
     v4 = Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v4"});
     EXPECT_EQ(v4.find("10.0.0.0/8"), std::string::npos) << v4;
@@ -347,7 +381,7 @@ TEST(ApplyFeedReal, NFTReplacesBothSetsInOneTransaction) {
     EXPECT_EQ(Capture({"nft", "list", "set", "inet", "norvale_filter", "nv_t_a_v6"})
                   .find("2001:db8::/32"),
               std::string::npos);
-    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "b", {"10.0.0.1/32"}, {});
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "b", L({"10.0.0.1/32"}));
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->message().rfind("botfeeds: nft apply b: exit status 1 (", 0), 0u)
         << o.error->message();
@@ -366,11 +400,11 @@ TEST(KernelHasNFTElement, AnswersLikeNftGetElement) {
             " set nv_t_b_v4 { type ipv4_addr; }\n"
             " set nv_t_b_v6 { type ipv6_addr; }\n}\n");
     ApplyOutcome o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "a",
-                               {"10.0.0.0/8", "198.51.100.7/24", "192.0.2.7/32", "192.0.2.9"},
-                               {"2001:db8::/32", "2001:db9::1/128"});
+                               L({"10.0.0.0/8", "198.51.100.7/24", "192.0.2.7/32", "192.0.2.9"},
+                                 {"2001:db8::/32", "2001:db9::1/128"}));
     ASSERT_FALSE(o.error) << o.error->message();
-    o = ApplyFeed(Context(), exec::DefaultRunner(), kKind, "b", {"192.0.2.1", "192.0.2.3"},
-                  {"2001:db8::1"});
+    o = ApplyFeed(Context(), exec::DefaultRunner(), kAddressKind, "b",
+                  L({"192.0.2.1", "192.0.2.3"}, {"2001:db8::1"}, EntryForm::kAddress));
     ASSERT_FALSE(o.error) << o.error->message();
     struct Case {
       std::string set, entry;
@@ -415,10 +449,12 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
     // The real ipset and iptables, nft hidden.
     FakeRunner r;
     r.UseHost({"ipset", "iptables", "ip6tables"});
-    const LoaderKind cti{"ctifeeds", "hash:ip", "NORVALE_CTI", "DROP", &TestSetName};
+    const LoaderKind& cti = kAddressKind;
     for (int round = 0; round < 2; round++) {
-      ApplyOutcome o = ApplyFeed(Context(), r, cti, "c", {"192.0.2.1", "192.0.2.2"},
-                                 {round == 0 ? "2001:db8::1" : "2001:db8::2"});
+      ApplyOutcome o =
+          ApplyFeed(Context(), r, cti, "c",
+                    L({"192.0.2.1", "192.0.2.2"}, {round == 0 ? "2001:db8::1" : "2001:db8::2"},
+                      EntryForm::kAddress));
       ASSERT_FALSE(o.error) << o.error->message();
       EXPECT_EQ(o.backend, "ipset");
     }

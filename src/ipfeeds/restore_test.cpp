@@ -3,17 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace nv::ipfeeds {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 RestoreLists MustParse(std::string_view body, EntryForm form) {
   auto r = ParseRestore(body, form, "botfeeds");
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? *r : RestoreLists{};
+  return r ? *r : RestoreLists{FeedLists(form)};
 }
+
+std::vector<std::string> V4Texts(const RestoreLists& r) { return Texts(r.lists.v4); }
+std::vector<std::string> V6Texts(const RestoreLists& r) { return Texts(r.lists.v6); }
 
 TEST(ParseRestore, LinesAndTheEntriesTheyGive) {
   struct Case {
@@ -38,29 +42,35 @@ TEST(ParseRestore, LinesAndTheEntriesTheyGive) {
       {"add s 10.0.0.0/08", {}, {}, {}, {}, 1},
       {"add s 10.0.0.0/", {}, {}, {}, {}, 1},
       {"add s 2001:db8::/129", {}, {}, {}, {}, 1},
-      {"add s ::ffff:192.0.2.1/64", {}, {}, {"192.0.2.1"}, {}, 0},
+      // Written in the IPv4 form, wider than IPv4: neither family's network.
+      {"add s ::ffff:192.0.2.1/64", {}, {}, {}, {}, 1},
+      {"add s ::ffff:0:0/96", {"0.0.0.0/0"}, {}, {"0.0.0.0"}, {}, 0},
       {"add s fe80::1%eth0", {}, {}, {}, {}, 1},
+      {"add s fe80::1%eth0/64", {}, {}, {}, {}, 1},
+      {"add s 1.2.3.4/+8", {}, {}, {}, {}, 1},
+      {"add s 1.2.3.4/8/8", {}, {}, {}, {}, 1},
+      {"add s 01.2.3.4", {}, {}, {}, {}, 1},
+      {"add s 1.2.3.4,tcp:80", {}, {}, {}, {}, 1},
       {"# add s 10.0.0.1", {}, {}, {}, {}, 0},
       {"create s hash:ip", {}, {}, {}, {}, 0},
       {"ADD s 10.0.0.1", {}, {}, {}, {}, 0},
       {"COMMIT", {}, {}, {}, {}, 0},
   };
   for (const auto& c : cases) {
-    // A mapped address with a length short of the IPv4 part is no IPv4
-    // network; as a single address it still counts.
-    const bool short_mapped = c.line == "add s ::ffff:192.0.2.1/64";
     RestoreLists n = MustParse(c.line, EntryForm::kNetwork);
-    EXPECT_EQ(n.v4, c.network_v4) << c.line;
-    EXPECT_EQ(n.v6, c.network_v6) << c.line;
-    EXPECT_EQ(n.skipped, short_mapped ? 1 : c.skipped) << c.line;
+    EXPECT_EQ(V4Texts(n), c.network_v4) << c.line;
+    EXPECT_EQ(V6Texts(n), c.network_v6) << c.line;
+    EXPECT_EQ(n.skipped, c.skipped) << c.line;
     RestoreLists a = MustParse(c.line, EntryForm::kAddress);
-    EXPECT_EQ(a.v4, c.address_v4) << c.line;
-    EXPECT_EQ(a.v6, c.address_v6) << c.line;
+    EXPECT_EQ(V4Texts(a), c.address_v4) << c.line;
+    EXPECT_EQ(V6Texts(a), c.address_v6) << c.line;
     EXPECT_EQ(a.skipped, c.skipped) << c.line;
   }
 }
 
-TEST(ParseRestore, RepeatsKeepFirstAppearanceWhateverTheSet) {
+// Each entry once, in numeric order (the order the kernel loads fastest),
+// whatever set its line names and however it is written.
+TEST(ParseRestore, RepeatsCountOnceWhateverTheSet) {
   std::string body =
       "create s hash:net\r\n"
       "add s 10.0.0.9\r\n"
@@ -68,12 +78,13 @@ TEST(ParseRestore, RepeatsKeepFirstAppearanceWhateverTheSet) {
       "add s 10.0.0.9/32\n"
       "add other 2001:db8::2\n"
       "add s 2001:DB8:0::2\n"
+      "add s ::ffff:10.0.0.9\n"
       "add s 9.9.9.9";  // no line end
   RestoreLists n = MustParse(body, EntryForm::kNetwork);
-  EXPECT_THAT(n.v4, ElementsAre("10.0.0.9/32", "9.9.9.9/32"));
-  EXPECT_THAT(n.v6, ElementsAre("2001:db8::2/128"));
+  EXPECT_THAT(V4Texts(n), ElementsAre("9.9.9.9/32", "10.0.0.9/32"));
+  EXPECT_THAT(V6Texts(n), ElementsAre("2001:db8::2/128"));
   RestoreLists a = MustParse(body, EntryForm::kAddress);
-  EXPECT_THAT(a.v4, ElementsAre("10.0.0.9", "9.9.9.9"));
+  EXPECT_THAT(V4Texts(a), ElementsAre("9.9.9.9", "10.0.0.9"));
 }
 
 TEST(ParseRestore, NetworksInsideWiderOnesAreDropped) {
@@ -81,8 +92,8 @@ TEST(ParseRestore, NetworksInsideWiderOnesAreDropped) {
       "add s 10.0.0.1\nadd s 11.0.0.0/16\nadd s 10.0.0.0/8\nadd s 10.2.0.0/16\n"
       "add s 11.0.0.0/24\nadd s 12.0.0.0/8\nadd s 2001:db8::1\nadd s 2001:db8::/32\n",
       EntryForm::kNetwork);
-  EXPECT_THAT(n.v4, ElementsAre("11.0.0.0/16", "10.0.0.0/8", "12.0.0.0/8"));
-  EXPECT_THAT(n.v6, ElementsAre("2001:db8::/32"));
+  EXPECT_THAT(V4Texts(n), ElementsAre("10.0.0.0/8", "11.0.0.0/16", "12.0.0.0/8"));
+  EXPECT_THAT(V6Texts(n), ElementsAre("2001:db8::/32"));
 }
 
 TEST(ParseRestore, AnOverlongLineFailsTheDocument) {
@@ -95,64 +106,47 @@ TEST(ParseRestore, AnOverlongLineFailsTheDocument) {
   // One byte less is a line like any other.
   std::string fits = "add s 10.0.0.1\n" + std::string(kMaxRestoreLine - 1, '#') + "\r\n";
   RestoreLists ok = MustParse(fits, EntryForm::kAddress);
-  EXPECT_THAT(ok.v4, ElementsAre("10.0.0.1"));
+  EXPECT_THAT(V4Texts(ok), ElementsAre("10.0.0.1"));
 }
 
 TEST(ParseRestore, EmptyAndUnusableBodiesGiveEmptyLists) {
   for (std::string_view body : {"", "\n\n", "<html>error</html>", "\0\0\0"}) {
     RestoreLists r = MustParse(body, EntryForm::kNetwork);
-    EXPECT_THAT(r.v4, IsEmpty());
-    EXPECT_THAT(r.v6, IsEmpty());
+    EXPECT_EQ(r.lists.size(), 0u);
   }
 }
 
-
-// An allow list's networks wider than its limit are refused and counted,
-// before the narrower entries they would cover are dropped: a feed serving
-// 0.0.0.0/0 beside real ranges keeps the real ranges.
-TEST(ParseRestore, AllowListRefusesWideNetworks) {
-  const MinPrefix min{8, 16};
+// A document beyond the bound fails, counted in distinct entries: repeats
+// and networks inside others of the list do not count, and a long run of
+// repeats is parsed in the memory of the bound.
+TEST(ParseRestore, EntriesBeyondTheBoundFailTheDocument) {
+  auto lines = [](int from, int n) {
+    std::string body;
+    for (int i = from; i < from + n; ++i)
+      body += fmt::format("add s 10.0.{}.{}\n", i / 250, i % 250);
+    return body;
+  };
   struct Case {
-    std::string entry;
+    const char* name;
+    std::string body;
     bool refused;
-    std::string kept;  // canonical form when kept
   } cases[] = {
-      {"0.0.0.0/0", true, ""},
-      {"10.0.0.0/7", true, ""},
-      {"10.0.0.0/8", false, "10.0.0.0/8"},
-      {"66.249.64.0/19", false, "66.249.64.0/19"},
-      {"::/0", true, ""},
-      {"2000::/3", true, ""},
-      {"2001::/15", true, ""},
-      {"2001:db8::/16", false, "2001::/16"},
-      {"::ffff:0.0.0.0/96", true, ""},
-      {"::ffff:0:0/96", true, ""},
-      {"::ffff:10.0.0.0/103", true, ""},
-      {"::ffff:10.0.0.0/104", false, "10.0.0.0/8"},
-      {"192.0.2.1", false, "192.0.2.1/32"},
+      {"at the bound", lines(0, 4), false},
+      {"one beyond", lines(0, 5), true},
+      {"one beyond in the other family", lines(0, 4) + "add s 2001:db8::1\n", true},
+      {"repeats of four, many times over", lines(0, 4) + lines(0, 4) + lines(0, 4) + lines(1, 3),
+       false},
+      {"a fifth after many repeats", lines(0, 4) + lines(0, 4) + lines(0, 4) + lines(4, 1), true},
+      {"hosts inside a listed network", "add s 10.0.0.0/16\n" + lines(0, 9), false},
   };
   for (const Case& c : cases) {
-    auto r = ParseRestore("add s " + c.entry + "\nadd s 198.51.100.0/24\nadd s 2a00:1450::/32\n",
-                          EntryForm::kNetwork, "botfeeds", min);
-    ASSERT_TRUE(r) << c.entry;
-    EXPECT_EQ(r->refused, c.refused ? 1u : 0u) << c.entry;
-    EXPECT_EQ(TooWide(c.entry, min), c.refused) << c.entry;
-    std::vector<std::string> all = r->v4;
-    all.insert(all.end(), r->v6.begin(), r->v6.end());
-    EXPECT_THAT(all, ::testing::Contains("198.51.100.0/24")) << c.entry;
-    EXPECT_THAT(all, ::testing::Contains("2a00:1450::/32")) << c.entry;
-    if (!c.refused) {
-      EXPECT_THAT(all, ::testing::Contains(c.kept)) << c.entry;
+    auto r = ParseRestore(c.body, EntryForm::kNetwork, "ctifeeds", 4);
+    EXPECT_EQ(!r.has_value(), c.refused) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "ctifeeds: feed holds more than 4 entries") << c.name;
+      EXPECT_TRUE(r.error().Is(ErrorCode::kTooLarge));
     }
-    EXPECT_EQ(all.size(), c.refused ? 2u : 3u) << c.entry;
   }
-  // Without a limit (a block list) nothing is refused.
-  auto open = ParseRestore("add s 0.0.0.0/0\n", EntryForm::kNetwork, "ctifeeds");
-  ASSERT_TRUE(open);
-  EXPECT_EQ(open->refused, 0u);
-  EXPECT_EQ(open->v4, std::vector<std::string>{"0.0.0.0/0"});
-  EXPECT_FALSE(TooWide("0.0.0.0/0", {}));
-  EXPECT_TRUE(TooWide("not an address", min));
 }
 
 }  // namespace

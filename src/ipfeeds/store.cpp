@@ -1,6 +1,5 @@
 #include "ipfeeds/store.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "base/files.h"
@@ -50,29 +49,29 @@ bool Store::ReadMeta(bucketstore::Tx& tx, const std::string& id, FeedMeta* m) {
   return true;
 }
 
-Status Store::ReplaceFeed(const std::string& id, const std::vector<std::string>& v4,
-                          const std::vector<std::string>& v6, const std::string& etag) {
+Status Store::ReplaceFeed(const std::string& id, const FeedLists& lists, const std::string& etag) {
   std::shared_lock lk(open_mu_);
   if (!db_) return Fail(NotOpen());
   const std::string now = Now();
   return db_->Update([&](bucketstore::Tx& tx) -> Status {
-    for (auto [family, list] : {std::pair{"v4", &v4}, std::pair{"v6", &v6}}) {
-      const std::string bucket = BucketName(id, family);
+    std::string key;
+    auto put = [&](const std::string& bucket, const auto& list) -> Status {
       if (auto st = tx.DeleteBucket(bucket); !st) return st;
-      // Keys in their stored order append to the index instead of landing
-      // all over it: many times faster for large lists.
-      std::vector<const std::string*> sorted;
-      sorted.reserve(list->size());
-      for (const auto& e : *list) sorted.push_back(&e);
-      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return *a < *b; });
-      for (const std::string* e : sorted) {
-        if (auto st = tx.Put(bucket, *e, kPresent); !st) return st;
+      // The lists come in numeric order, which groups the keys by their
+      // leading bytes: the index grows at a few places, not all over it.
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        key.clear();
+        list.AppendText(i, key);
+        if (auto st = tx.Put(bucket, key, kPresent); !st) return st;
       }
-    }
+      return {};
+    };
+    if (auto st = put(BucketName(id, "v4"), lists.v4); !st) return st;
+    if (auto st = put(BucketName(id, "v6"), lists.v6); !st) return st;
     FeedMeta m{.Type = id,
                .Enabled = true,
-               .CountV4 = static_cast<std::int64_t>(v4.size()),
-               .CountV6 = static_cast<std::int64_t>(v6.size()),
+               .CountV4 = static_cast<std::int64_t>(lists.v4.size()),
+               .CountV6 = static_cast<std::int64_t>(lists.v6.size()),
                .ETag = etag,
                .LastSyncedAt = now};
     auto text = EncodeMeta(m);
@@ -175,23 +174,22 @@ std::optional<std::string> Store::FirstIP(const std::string& id, std::string_vie
   return out;
 }
 
-Result<Store::Lists> Store::LoadAll(const std::string& id) {
+Result<FeedLists> Store::LoadAll(const std::string& id, EntryForm form) {
   std::shared_lock lk(open_mu_);
   if (!db_) return Fail(NotOpen());
-  Lists l;
+  FeedLists l(form);
   auto st = db_->View([&](bucketstore::Tx& tx) -> Status {
-    for (const auto& entry : {std::pair{"v4", &l.v4}, std::pair{"v6", &l.v6}}) {
-      auto* list = entry.second;
-      auto s =
-          tx.ForEach(BucketName(id, entry.first), [list](std::string_view key, std::string_view) {
-            list->emplace_back(key);
-            return true;
-          });
+    for (const char* family : {"v4", "v6"}) {
+      auto s = tx.ForEach(BucketName(id, family), [&l](std::string_view key, std::string_view) {
+        if (auto p = ParsePrefix(key)) l.Add(*p);
+        return true;
+      });
       if (!s) return s;
     }
     return {};
   });
   if (!st) return Fail(st.error());
+  l.Normalize();
   return l;
 }
 

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "bucketstore/bucketstore.h"
+#include "ipfeeds/feed_lists.h"
 #include "ipfeeds/feed_meta.h"
 
 namespace nv::ipfeeds {
@@ -39,8 +40,7 @@ class Store {
 
   // After a full download: both lists and a fresh record, in one
   // transaction. The feed counts as not loaded until MarkLoaded.
-  Status ReplaceFeed(const std::string& id, const std::vector<std::string>& v4,
-                     const std::vector<std::string>& v6, const std::string& etag);
+  Status ReplaceFeed(const std::string& id, const FeedLists& lists, const std::string& etag);
   // After a "not modified" answer: etag_matched, a new time, no last_error;
   // the entity tag replaced only by a non-empty one.
   Status TouchUnmodified(const std::string& id, const std::string& etag);
@@ -54,10 +54,9 @@ class Store {
   std::vector<FeedMeta> AllMeta();
   // The first cached entry of a family ("v4" or "v6") in byte order.
   std::optional<std::string> FirstIP(const std::string& id, std::string_view family);
-  struct Lists {
-    std::vector<std::string> v4, v6;  // byte order
-  };
-  Result<Lists> LoadAll(const std::string& id);
+  // Both lists, normalised (numeric order) in the given form; a key that is
+  // no address or network is passed over.
+  Result<FeedLists> LoadAll(const std::string& id, EntryForm form);
   // The marker of the last MarkLoaded since the last ReplaceFeed; "" when none.
   std::string LoadedMarker(const std::string& id);
 

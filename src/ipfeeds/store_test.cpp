@@ -14,6 +14,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
+FeedLists StoreLists(const std::vector<std::string>& v4, const std::vector<std::string>& v6 = {}) {
+  return ListsFromTexts(EntryForm::kNetwork, v4, v6).value();
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,13 +32,15 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, ReplaceFeedKeepsListsInByteOrderWithARecord) {
-  ASSERT_TRUE(
-      store_->ReplaceFeed("crawler", {"9.9.9.9/32", "10.0.0.1/32"}, {"2001:db8::1/128"}, "\"e1\""));
-  auto l = store_->LoadAll("crawler");
+// The cache keys each entry by its text (read back in byte order); the lists
+// come back in numeric order, each family in its own list.
+TEST_F(StoreTest, ReplaceFeedKeepsListsWithARecord) {
+  ASSERT_TRUE(store_->ReplaceFeed(
+      "crawler", StoreLists({"9.9.9.9/32", "10.0.0.1/32"}, {"2001:db8::1/128"}), "\"e1\""));
+  auto l = store_->LoadAll("crawler", EntryForm::kNetwork);
   ASSERT_TRUE(l);
-  EXPECT_THAT(l->v4, ElementsAre("10.0.0.1/32", "9.9.9.9/32"));
-  EXPECT_THAT(l->v6, ElementsAre("2001:db8::1/128"));
+  EXPECT_THAT(Texts(l->v4), ElementsAre("9.9.9.9/32", "10.0.0.1/32"));
+  EXPECT_THAT(Texts(l->v6), ElementsAre("2001:db8::1/128"));
   EXPECT_EQ(store_->FirstIP("crawler", "v4"), "10.0.0.1/32");
   auto m = store_->Meta("crawler");
   ASSERT_TRUE(m);
@@ -43,11 +49,10 @@ TEST_F(StoreTest, ReplaceFeedKeepsListsInByteOrderWithARecord) {
             R"("last_synced_at":"2026-01-01T00:00:00Z"})");
 
   // A new list replaces the old one as a whole.
-  ASSERT_TRUE(store_->ReplaceFeed("crawler", {}, {}, ""));
-  l = store_->LoadAll("crawler");
+  ASSERT_TRUE(store_->ReplaceFeed("crawler", FeedLists(), ""));
+  l = store_->LoadAll("crawler", EntryForm::kNetwork);
   ASSERT_TRUE(l);
-  EXPECT_THAT(l->v4, IsEmpty());
-  EXPECT_THAT(l->v6, IsEmpty());
+  EXPECT_EQ(l->size(), 0u);
   EXPECT_FALSE(store_->FirstIP("crawler", "v4"));
   EXPECT_FALSE(store_->FirstIP("crawler", "v6"));
   EXPECT_EQ(store_->Meta("crawler")->CountV4, 0);
@@ -67,7 +72,7 @@ TEST_F(StoreTest, TouchUnmodifiedKeepsOrReplacesTheTag) {
             R"({"type":"a","enabled":true,"count_v4":0,"count_v6":0,)"
             R"("last_synced_at":"2026-01-01T00:00:00Z","etag_matched":true})");
 
-  ASSERT_TRUE(store_->ReplaceFeed("b", {"1.1.1.1/32"}, {}, "t1"));
+  ASSERT_TRUE(store_->ReplaceFeed("b", StoreLists({"1.1.1.1/32"}), "t1"));
   ASSERT_TRUE(store_->SetLastError("b", "boom"));
   clock_.Advance(61s);
   ASSERT_TRUE(store_->TouchUnmodified("b", ""));
@@ -82,7 +87,7 @@ TEST_F(StoreTest, TouchUnmodifiedKeepsOrReplacesTheTag) {
 }
 
 TEST_F(StoreTest, SetLastErrorKeepsTheRestOfTheRecord) {
-  ASSERT_TRUE(store_->ReplaceFeed("b", {"1.1.1.1/32"}, {"::1/128"}, "t1"));
+  ASSERT_TRUE(store_->ReplaceFeed("b", StoreLists({"1.1.1.1/32"}, {"::1/128"}), "t1"));
   ASSERT_TRUE(store_->TouchUnmodified("b", ""));
   clock_.Advance(1h);
   ASSERT_TRUE(store_->SetLastError("b", "fetch failed"));
@@ -98,7 +103,7 @@ TEST_F(StoreTest, SetLastErrorKeepsTheRestOfTheRecord) {
 TEST_F(StoreTest, AllMetaInKeyOrderAndLoadedMarks) {
   EXPECT_FALSE(store_->Meta("never"));
   EXPECT_THAT(store_->AllMeta(), IsEmpty());
-  ASSERT_TRUE(store_->ReplaceFeed("z", {}, {}, ""));
+  ASSERT_TRUE(store_->ReplaceFeed("z", FeedLists(), ""));
   ASSERT_TRUE(store_->SetLastError("a", "x"));
   auto all = store_->AllMeta();
   ASSERT_EQ(all.size(), 2u);
@@ -108,7 +113,7 @@ TEST_F(StoreTest, AllMetaInKeyOrderAndLoadedMarks) {
   EXPECT_EQ(store_->LoadedMarker("z"), "");
   ASSERT_TRUE(store_->MarkLoaded("z", "boot-1"));
   EXPECT_EQ(store_->LoadedMarker("z"), "boot-1");
-  ASSERT_TRUE(store_->ReplaceFeed("z", {"1.1.1.1/32"}, {}, ""));
+  ASSERT_TRUE(store_->ReplaceFeed("z", StoreLists({"1.1.1.1/32"}), ""));
   EXPECT_EQ(store_->LoadedMarker("z"), "");
 }
 
@@ -123,8 +128,10 @@ TEST_F(StoreTest, ClosedStoreAndSecondOpening) {
       << second.error().message();
 
   store_->Close();
-  EXPECT_EQ(store_->ReplaceFeed("a", {}, {}, "").error().message(), "botfeeds: store not open");
-  EXPECT_EQ(store_->LoadAll("a").error().message(), "botfeeds: store not open");
+  EXPECT_EQ(store_->ReplaceFeed("a", FeedLists(), "").error().message(),
+            "botfeeds: store not open");
+  EXPECT_EQ(store_->LoadAll("a", EntryForm::kNetwork).error().message(),
+            "botfeeds: store not open");
   EXPECT_FALSE(store_->TouchUnmodified("a", ""));
   EXPECT_FALSE(store_->Meta("a"));
   EXPECT_THAT(store_->AllMeta(), IsEmpty());

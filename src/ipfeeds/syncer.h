@@ -9,7 +9,6 @@
 //   kDisabledError              the forced sync's error for a section that is off
 //   kLoader                     the loader's LoaderKind
 //   Fetch(ctx, doer, base, key, etag) -> FetchResult
-//   ParseRestore(body) -> Result<RestoreLists>
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -150,12 +149,12 @@ class Syncer {
     std::optional<Error> first;
     for (const std::string& key : keys) {
       std::lock_guard load(load_mu_);
-      auto lists = store_->LoadAll(key);
+      auto lists = store_->LoadAll(key, ST::kLoader.form);
       if (!lists) {
         if (!first) first = lists.error();
         continue;
       }
-      if (auto err = Load(ctx, key, lists->v4, lists->v6, nullptr)) {
+      if (auto err = Load(ctx, key, std::move(*lists), nullptr)) {
         log_.Printf("{} feed {} repopulate failed: {}", ST::kLogWord, key, *err);
         if (!first) first = std::move(err);
       }
@@ -221,10 +220,8 @@ class Syncer {
 
   // Loads both lists and records the load; the backend goes to *backend.
   [[nodiscard]] std::optional<Error> Load(const Context& ctx, const std::string& key,
-                                          const std::vector<std::string>& v4,
-                                          const std::vector<std::string>& v6,
-                                          std::string* backend) {
-    ApplyOutcome o = ApplyFeed(ctx, host_.runner, ST::kLoader, key, v4, v6);
+                                          FeedLists lists, std::string* backend) {
+    ApplyOutcome o = ApplyFeed(ctx, host_.runner, ST::kLoader, key, std::move(lists));
     if (o.self_refused > 0) {
       log_.Printf("{} feed {}: kept {} entries out that would drop the node itself", ST::kLogWord,
                   key, o.self_refused);
@@ -258,29 +255,30 @@ class Syncer {
       CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
                         store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
       if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, cached)) return std::nullopt;
-      auto lists = store_->LoadAll(key);
+      auto lists = store_->LoadAll(key, ST::kLoader.form);
       if (!lists) return lists.error();
-      return Load(ctx, key, lists->v4, lists->v6, nullptr);
+      return Load(ctx, key, std::move(*lists), nullptr);
     }
 
-    auto lists = ST::ParseRestore(fr.body);
-    if (!lists) return lists.error();
+    auto parsed = ParseRestore(fr.body, ST::kLoader.form, ST::kLoader.package,
+                               ST::kLoader.bounds.max_entries);
+    // The document is read: its memory goes back before the lists are
+    // written out again for the cache and the kernel.
     fr.body = std::string();
-    if (lists->skipped > 0) {
-      log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, lists->skipped);
+    if (!parsed) return parsed.error();
+    if (parsed->skipped > 0) {
+      log_.Printf("{} feed {}: skipped {} invalid entries", ST::kLogWord, key, parsed->skipped);
     }
-    if (lists->refused > 0) {
-      log_.Printf("{} feed {}: refused {} networks wider than /{} (IPv4) or /{} (IPv6)",
-                  ST::kLogWord, key, lists->refused, ST::kLoader.narrowest.v4,
-                  ST::kLoader.narrowest.v6);
+    // Judged whole before the cache takes it: a feed refused here leaves
+    // the last good list in the cache and in the kernel.
+    if (auto st = JudgeFeed(ST::kLoader.bounds, ST::kLoader.package, key, parsed->lists); !st) {
+      return st.error();
     }
     std::string backend;
     {
       std::lock_guard load(load_mu_);
-      if (auto st = store_->ReplaceFeed(key, lists->v4, lists->v6, fr.etag); !st) {
-        return st.error();
-      }
-      if (auto err = Load(ctx, key, lists->v4, lists->v6, &backend)) return err;
+      if (auto st = store_->ReplaceFeed(key, parsed->lists, fr.etag); !st) return st.error();
+      if (auto err = Load(ctx, key, std::move(parsed->lists), &backend)) return err;
     }
     *m = store_->Meta(key).value_or(*m);
     m->Enabled = true;

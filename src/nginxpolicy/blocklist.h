@@ -29,9 +29,10 @@ struct NormalizedBlocklist {
   bool InSets() const { return entries.size() >= kBlocklistSetThreshold; }
 };
 
-// Parses every entry (surrounding white space removed, blank ones skipped):
-// an IPv4 or IPv6 address, optionally with a prefix length, written back in
-// canonical form with the host bits cleared. Anything else is counted and
+// Parses every entry (surrounding white space removed, blank ones skipped)
+// with the one address parser (nv::ParsePrefix): an IPv4 or IPv6 address,
+// optionally with a prefix length, written back in canonical form with the
+// host bits cleared; an IPv4-mapped one as the IPv4 address it maps. Anything else is counted and
 // dropped, so no entry can carry nft syntax or an ipset option. Entries
 // inside another entry's prefix are dropped too: an interval set refuses
 // overlapping elements, and they are blocked anyway.

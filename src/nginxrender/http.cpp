@@ -295,15 +295,17 @@ void writeBlocklistDeny(std::string& out, RenderState& st) {
   if (!p.blocklists || !p.blocklists->enable) return;
   std::vector<std::string> kept;
   for (const auto& item : nginxpolicy::Items(p.blocklists->items)) {
-    if (!item.enable) continue;
-    std::string c = sanitizeCIDR(item.cidr);
-    if (c.empty()) continue;
-    if (!IsAddressOrNetwork(c)) {
+    if (!item.enable || TrimSpace(item.cidr).empty()) continue;
+    // Read as the firewall reads the same list: an IPv4-mapped entry is the
+    // IPv4 address nginx meets the client with, and what the firewall
+    // refuses is not denied under another reading here.
+    auto c = nginxpolicy::CanonicalCIDR(item.cidr);
+    if (!c) {
       st.Warn("nginxrender: blocklist entry {}: not an address or network; entry left out",
               Quote(item.cidr));
       continue;
     }
-    kept.push_back(std::move(c));
+    kept.push_back(std::move(*c));
   }
   if (kept.empty()) return;
   // The firewall carries the list in its sets exactly when this says so.

@@ -556,6 +556,12 @@ TEST(ServerConf, Blocklist) {
   std::string two = conf(
       R"({"blocklists":{"enable":true,"items":[{"enable":true,"cidr":" 192.0.2.0/24 "},{"enable":true,"cidr":"192.0.2.0/24"}]}})");
   EXPECT_THAT(two, HasSubstr("\ndeny 192.0.2.0/24;\ndeny 192.0.2.0/24;\n\nset $norvale_exec_flag"));
+  // The one address parser: a mapped entry denies the IPv4 client it maps;
+  // a typo is left out rather than read as another address.
+  std::string mapped = conf(
+      R"({"blocklists":{"enable":true,"items":[{"enable":true,"cidr":"::ffff:10.9.0.2"},{"enable":true,"cidr":"1O.0.0.1"}]}})");
+  EXPECT_THAT(mapped, HasSubstr("\ndeny 10.9.0.2;\n\nset $norvale_exec_flag"));
+  EXPECT_THAT(mapped, Not(HasSubstr("deny 1.0.0.1")));
   std::string n999 = conf(entries(999));
   EXPECT_THAT(n999, HasSubstr("deny 10.0.3.230;\n"));
   EXPECT_THAT(n999, Not(HasSubstr("nginx deny omitted")));

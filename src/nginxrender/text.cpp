@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-
 #include "base/netaddr.h"
 #include "base/text.h"
 
@@ -96,23 +95,7 @@ bool IsSingleToken(std::string_view s) {
          s.find("\xc2\xa0") == std::string_view::npos;
 }
 
-bool IsAddressOrNetwork(std::string_view s) {
-  std::string_view addr = s;
-  std::string_view prefix;
-  bool has_prefix = false;
-  if (auto slash = s.find('/'); slash != std::string_view::npos) {
-    addr = s.substr(0, slash);
-    prefix = s.substr(slash + 1);
-    has_prefix = true;
-  }
-  auto ip = ParseIP(addr);
-  if (!ip) return false;
-  int max_bits = ip->written_v4 ? 32 : 128;
-  if (!has_prefix) return true;
-  if (prefix.size() > 3) return false;
-  auto bits = ParseDigits<int>(prefix);
-  return bits && *bits <= max_bits;
-}
+bool IsAddressOrNetwork(std::string_view s) { return ParsePrefix(s).has_value(); }
 
 bool IsNginxSize(std::string_view s) {
   if (s.empty()) return false;

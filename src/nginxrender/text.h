@@ -35,7 +35,7 @@ std::string sanitizeModSecurityToken(std::string_view s);
 bool IsSingleToken(std::string_view s);
 
 // A cleaned address: an IPv4 or IPv6 address, optionally with a prefix
-// length that fits it.
+// length that fits it, as the one address parser (nv::ParsePrefix) reads it.
 bool IsAddressOrNetwork(std::string_view s);
 
 // nginx size: digits with at most one unit letter.

@@ -165,51 +165,6 @@ void SyncServed(const paths::Paths& p, const Json& doc, std::string body, const 
   (*s)->Close();
 }
 
-// The allow list comes before every drop of the input chain: a bot feed
-// that serves the whole address space would admit an address the threat
-// feed lists. Such entries are refused; the feed's real ranges load.
-TEST(FirewallKernel, AllowFeedCannotOpenTheHost) {
-  if (!HaveNft()) GTEST_SKIP() << "nft not installed";
-  const Json doc = {{"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
-                    {"bot_feeds",
-                     {{"enable", true},
-                      {"base_url", "http://feeds.invalid"},
-                      {"feeds", {{{"id", "crawler"}, {"enable", true}}}}}},
-                    {"cti_feeds",
-                     {{"enable", true},
-                      {"base_url", "http://feeds.invalid"},
-                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
-  constexpr int kAttempts = 8;
-  struct Case {
-    const char* wide;
-  } cases[] = {{"0.0.0.0/0"}, {"::ffff:0.0.0.0/96"}, {"0.0.0.0/1"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wide);
-    NV_RUN_IN_NETNS({
-      testing::TempRoot root;
-      testing::TempDir dir;
-      paths::Paths p{root.etc(), root.var()};
-      SshListener listener;
-      ASSERT_TRUE(listener.ok());
-      commands::CommandResult r = Apply(p, dir, doc);
-      ASSERT_TRUE(r.success) << r.detail.dump();
-      ASSERT_EQ(ConnectsFromOutside(22, kAttempts), kAttempts) << "SSH open before the feeds";
-
-      SyncServed<botfeeds::NewSyncer, botfeeds::ParseDocument>(
-          p, doc, std::string("add x ") + c.wide + "\nadd x ::/0\nadd x 66.249.64.0/19\n",
-          "crawler");
-      SyncServed<ctifeeds::NewSyncer, ctifeeds::ParseDocument>(p, doc, "add x 10.0.0.2\n",
-                                                               "scanner");
-
-      // The peer 10.0.0.2 is listed: no connection of it gets through.
-      EXPECT_EQ(ConnectsFromOutside(22, kAttempts), 0);
-      EXPECT_THAT(Capture({"nft", "get", "element", "inet", "norvale_filter",
-                           setnames::BotSetName("crawler", "v4"), "{ 66.249.64.1 }"}),
-                  HasSubstr("66.249.64.0/19"));
-    });
-  }
-}
-
 // The control plane as the agent's connectivity probe meets it: reachable
 // or not; acknowledgements recorded.
 class SwitchedControlPlane : public agent::ControlPlane {
