@@ -17,6 +17,7 @@
 #include "bundle/bundle.h"
 #include "endpoint/client.h"
 #include "endpoint/tls.h"
+#include "endpoint/url.h"
 #include "identity/identity.h"
 #include "state/state.h"
 
@@ -190,6 +191,12 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
                                      const HostFacts& host) {
   if (o.url.empty() || o.token.empty()) {
     return Fail(Error("enroll: endpoint URL and token are required", ErrorCode::kInvalid));
+  }
+  // A password in the URL would be sent, stored in endpoint.yaml and
+  // repeated in every error that names the URL.
+  if (auto parts = endpoint::SplitURL(o.url); parts && parts->has_user) {
+    return Fail(Error("enroll: the endpoint URL must not carry a user name or password",
+                      ErrorCode::kInvalid));
   }
   if (auto s = identity::EnsureDirs(o.paths); !s) return Fail(s.error());
 

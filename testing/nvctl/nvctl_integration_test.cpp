@@ -842,14 +842,21 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
     kGarbageYAML,
     kGarbageState,
     kNoVar,
-    kNoEtc
+    kNoEtc,
+    kEtcIsAFile,
+    kIdentityIsAFile,
+    kBundlesIsAFile,
+    kPasswordInURL
   };
   struct Case {
     Root root;
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> out, err;  // texts that must appear; {""}: must be empty
+    std::vector<std::string> out, err;      // texts that must appear; {""}: must be empty
+    std::vector<std::string> nowhere = {};  // texts that must appear in neither
   };
+  const std::string etc = root_.etc();
+  const std::string bundles = root_.var() + "/bundles";
   const std::string no_bundle = "no current bundle: " + current + " does not exist";
   const std::string unreadable = "current bundle " + current + " cannot be read: ";
   const std::vector<Case> cases = {
@@ -883,7 +890,11 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
        {"\"error\": \"diff: " + unreadable},
        {"nvctl: diff: " + unreadable}},
       {Root::kGarbageBundle, {"drift"}, 1, {""}, {"nvctl: drift: " + unreadable}},
-      {Root::kGarbageBundle, {"status", "--json"}, 0, {"\"plan_error\": \"" + unreadable}, {""}},
+      {Root::kGarbageBundle,
+       {"status", "--json"},
+       1,
+       {"\"plan_error\": \"" + unreadable, "\"current_bundle_error\": \""},
+       {"nvctl: status: current.json: cannot be read: "}},
       {Root::kGarbageBundle,
        {"endpoint", "status"},
        1,
@@ -915,6 +926,79 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
        1,
        {"agent.json: cannot be read: state: " + state},
        {"nvctl: endpoint status: agent.json: cannot be read: state: " + state}},
+      // An unreadable agent.json is said, in its place and as the failure.
+      {Root::kGarbageState,
+       {"status"},
+       1,
+       {"enrolled: false\nagent.json: cannot be read: state: " + state,
+        "current_bundle_version: sha256:abc\n"},
+       {"nvctl: status: agent.json: cannot be read: state: " + state}},
+      {Root::kGarbageState,
+       {"status", "--json"},
+       1,
+       {"\"agent_json_error\": \"state: " + state, "\"error\": \"agent.json: cannot be read: "},
+       {"nvctl: status: agent.json: cannot be read: "},
+       {"\"node_id\""}},
+      {Root::kGarbageState,
+       {"drift"},
+       1,
+       {""},
+       {"nvctl: drift: agent.json: cannot be read: state: " + state}},
+      {Root::kGarbageBundle,
+       {"status"},
+       1,
+       {"current.json: cannot be read: ", "plan_error: " + unreadable},
+       {"nvctl: status: current.json: cannot be read: "}},
+      // A file where a node root, or a directory of it, belongs is no node
+      // without files.
+      {Root::kEtcIsAFile,
+       {"endpoint", "status"},
+       1,
+       {""},
+       {"nvctl: endpoint status: node root: open " + etc + ": not a directory\n"},
+       {"not found"}},
+      {Root::kEtcIsAFile,
+       {"status", "--json"},
+       1,
+       {"{\n  \"error\": \"status: node root: open " + etc + ": not a directory\"\n}\n"},
+       {"nvctl: status: node root: open " + etc + ": not a directory\n"}},
+      {Root::kIdentityIsAFile,
+       {"endpoint", "status"},
+       1,
+       {"identity: cannot be examined: stat " + etc + "/identity/node.key: not a directory\n",
+        "node_id: n1\n"},
+       {"nvctl: endpoint status: identity: cannot be examined: "},
+       {"enrolled:"}},
+      {Root::kIdentityIsAFile,
+       {"status", "--json"},
+       1,
+       {"\"identity_error\": \"stat " + etc + "/identity/node.key: not a directory\""},
+       {"nvctl: status: identity: cannot be examined: "},
+       {"\"enrolled\""}},
+      {Root::kBundlesIsAFile,
+       {"endpoint", "status"},
+       1,
+       {"current.json: cannot be read: open " + current + ": not a directory\n"},
+       {"nvctl: endpoint status: current.json: cannot be read: "}},
+      {Root::kBundlesIsAFile,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: current bundle " + current + " cannot be read: open " + current +
+        ": not a directory"}},
+      // A password someone wrote into the endpoint's URL is not shown.
+      {Root::kPasswordInURL,
+       {"endpoint", "status"},
+       0,
+       {"endpoint.url: https://user:xxxxx@cp.example.test/api\n"},
+       {""},
+       {"s3cret"}},
+      {Root::kPasswordInURL,
+       {"endpoint", "status", "--json"},
+       0,
+       {"\"endpoint_url\": \"https://user:xxxxx@cp.example.test/api\""},
+       {""},
+       {"s3cret"}},
       {Root::kNoVar,
        {"status"},
        1,
@@ -998,6 +1082,21 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
       case Root::kNoEtc:
         moved.emplace("NV_ETC_DIR", gone);
         break;
+      case Root::kEtcIsAFile:
+        std::filesystem::remove_all(etc);
+        root_.Write("etc", "not a directory");
+        break;
+      case Root::kIdentityIsAFile:
+        root_.Write("etc/identity", "not a directory");
+        break;
+      case Root::kBundlesIsAFile:
+        std::filesystem::remove_all(bundles);
+        root_.Write("var/bundles", "not a directory");
+        break;
+      case Root::kPasswordInURL:
+        root_.Write("etc/endpoint.yaml",
+                    "endpoint:\n  enabled: true\n  url: https://user:s3cret@cp.example.test/api\n");
+        break;
     }
     Ran r = Nvctl(c.args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
@@ -1009,6 +1108,9 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
           EXPECT_NE(got->find(w), std::string::npos) << w << "\n---\n" << *got;
         }
       }
+    }
+    for (const std::string& w : c.nowhere) {
+      EXPECT_EQ((r.out + r.err).find(w), std::string::npos) << w << "\n---\n" << r.out << r.err;
     }
     if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
       EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
