@@ -128,6 +128,16 @@ class LogrotateRun {
     auto n = c_->ReadNew();
     EXPECT_TRUE(n.has_value()) << n.error().message();
   }
+  // A round read, then a round and a rotation twice: two rotations fall
+  // between this read and the next.
+  void TwoRotationsAfterARead() {
+    Write();
+    Read();
+    for (int i = 0; i < 2; ++i) {
+      Write();
+      Rotate();
+    }
+  }
   std::string Path(const std::string& suffix) const { return log_ + suffix; }
 
   std::vector<std::string> Spooled() const {
@@ -191,12 +201,7 @@ TEST(AuditLogrotate, EveryFormRunningOrRestartedLosesNothing) {
     for (bool restart : {false, true}) {
       SCOPED_TRACE(std::string(form.name) + (restart ? ", agent restarted" : ", agent running"));
       LogrotateRun run(form, restart);
-      run.Write();
-      run.Read();
-      run.Write();
-      run.Rotate();
-      run.Write();
-      run.Rotate();
+      run.TwoRotationsAfterARead();
       run.Write();
       run.Read();
       run.Write();
@@ -284,12 +289,7 @@ TEST(AuditLogrotate, WhatCannotBeReadIsCountedAndLogged) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     LogrotateRun run(tc.form, tc.restart);
-    run.Write();
-    run.Read();
-    run.Write();
-    run.Rotate();
-    run.Write();
-    run.Rotate();
+    run.TwoRotationsAfterARead();
     tc.damage(run);
     run.Write();
     run.Read();
