@@ -1,5 +1,9 @@
 #include "enroll/enroll.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +16,8 @@
 #include "base/time.h"
 #include "bundle/bundle.h"
 #include "endpoint/client.h"
+#include "endpoint/tls.h"
+#include "endpoint/url.h"
 #include "identity/identity.h"
 #include "state/state.h"
 
@@ -71,28 +77,104 @@ Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
   return Stage(staged, p.StateFile(), *doc, 0644, 0755);
 }
 
-// The certificates of the reply, before anything is written: the node's
-// parses and is for the key just made, it was issued by the CA of the same
-// reply, which parses too, and both are within their validity now (a start
-// up to kClockSkewSeconds ahead is a clock that runs behind the issuer's).
-// Anything else would replace a working identity with one the agent cannot
-// use.
+// The subject's common name; empty when it has none.
+std::string CommonName(const X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (idx < 0) return "";
+  unsigned char* utf8 = nullptr;
+  const int n =
+      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// The node's chain as the control plane's TLS server will judge it: issued
+// to the CA of the reply for a TLS client, every key and signature as
+// strong as the agent's own TLS settings ask (the server is taken to ask as
+// much). Times are judged apart, with the allowance for a slow clock.
+Status VerifyForTLSClient(const crypto::KeyPair& pair, const X509* ca, int security_level) {
+  using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+  using StoreCtx = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+  Store store(X509_STORE_new(), X509_STORE_free);
+  StoreCtx ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };  // borrowed certificates
+  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);
+  bool ok = store && ctx && untrusted && X509_STORE_add_cert(store.get(), const_cast<X509*>(ca));
+  for (std::size_t i = 1; ok && i < pair.chain.size(); ++i) {
+    ok = sk_X509_push(untrusted.get(), pair.chain[i].get()) > 0;
+  }
+  ok = ok && X509_STORE_CTX_init(ctx.get(), store.get(), pair.chain[0].get(), untrusted.get());
+  if (!ok) return Fail(Errorf("enroll: verify node certificate: {}", crypto::LastOpenSSLError()));
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), security_level);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Fail(
+        Error(fmt::format("enroll: node certificate is not one a TLS server accepts from this node "
+                          "(security level {}): x509: {}",
+                          security_level,
+                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))),
+              ErrorCode::kInvalid));
+  }
+  return {};
+}
+
+// The identity of the reply, before anything is written, judged as the
+// agent will use it: the node's certificate parses, is for the key just
+// made and the name the request asked for (or the node id the reply
+// gives), it was issued by the CA of the
+// same reply, which is a CA and not the node's certificate, and both are
+// within their validity now (a start up to kClockSkewSeconds ahead is a
+// clock that runs behind the issuer's); the agent's TLS settings take the
+// pair (the security level refuses weak keys and digests, "ca md too weak"),
+// and the chain is one a TLS server accepts from a client. Anything else
+// would replace a working identity with one the agent cannot use.
 Status CheckCertificates(const endpoint::EnrollResponse& reply, const std::string& key_pem,
-                         int64_t now_unix) {
+                         std::string_view hostname, int64_t now_unix) {
   auto pair = crypto::LoadX509KeyPair(reply.node_certificate, key_pem);
   if (!pair) return Fail(Wrap(pair.error(), "enroll: invalid node certificate"));
-  if (auto s = crypto::CheckValidAt(pair->chain[0].get(), now_unix, kClockSkewSeconds); !s) {
+  const X509* leaf = pair->chain[0].get();
+  if (auto s = crypto::CheckValidAt(leaf, now_unix, kClockSkewSeconds); !s) {
     return Fail(Wrap(s.error(), "enroll: invalid node certificate"));
+  }
+  // The control plane may name the certificate by the node id it gives.
+  if (const std::string cn = CommonName(leaf); cn != hostname && cn != reply.node_id) {
+    return Fail(Errorf(ErrorCode::kInvalid,
+                       "enroll: invalid node certificate: issued for {}, neither the name the "
+                       "request asked for ({}) nor the node id of the reply ({})",
+                       Quote(cn), Quote(hostname), Quote(reply.node_id)));
   }
   auto ca = crypto::ParseCertificatePem(reply.ca_certificate);
   if (!ca) return Fail(Wrap(ca.error(), "enroll: invalid CA certificate"));
   if (auto s = crypto::CheckValidAt(ca->get(), now_unix, kClockSkewSeconds); !s) {
     return Fail(Wrap(s.error(), "enroll: invalid CA certificate"));
   }
+  // X509_check_ca wants a const-less certificate for its cached extensions.
+  if (X509_check_ca(ca->get()) != 1) {
+    return Fail(Errorf(ErrorCode::kInvalid,
+                       "enroll: invalid CA certificate: not a certificate authority (basic "
+                       "constraints CA:TRUE, and certificate signing where key usage is given)"));
+  }
+  if (EVP_PKEY_eq(X509_get0_pubkey(ca->get()), pair->key.get()) == 1) {
+    return Fail(
+        Errorf(ErrorCode::kInvalid, "enroll: invalid CA certificate: it holds the node's own key"));
+  }
   if (auto s = crypto::VerifyChainTo(pair->chain, ca->get(), now_unix, kClockSkewSeconds); !s) {
     return Fail(Wrap(s.error(), "enroll: node certificate does not chain to the CA certificate"));
   }
-  return {};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!tls) return Fail(Errorf("enroll: TLS context: {}", crypto::LastOpenSSLError()));
+  if (auto s = endpoint::ConfigureSSLContext(
+          endpoint::TLSConfig{reply.node_certificate, key_pem, std::nullopt}, tls.get());
+      !s) {
+    return Fail(Wrap(s.error(), "enroll: the agent's TLS settings refuse the node certificate"));
+  }
+  return VerifyForTLSClient(*pair, ca->get(), SSL_CTX_get_security_level(tls.get()));
 }
 
 std::string Detail(const std::string& output, const Status& err) {
@@ -109,6 +191,12 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
                                      const HostFacts& host) {
   if (o.url.empty() || o.token.empty()) {
     return Fail(Error("enroll: endpoint URL and token are required", ErrorCode::kInvalid));
+  }
+  // A password in the URL would be sent, stored in endpoint.yaml and
+  // repeated in every error that names the URL.
+  if (auto parts = endpoint::SplitURL(o.url); parts && parts->has_user) {
+    return Fail(Error("enroll: the endpoint URL must not carry a user name or password",
+                      ErrorCode::kInvalid));
   }
   if (auto s = identity::EnsureDirs(o.paths); !s) return Fail(s.error());
 
@@ -136,7 +224,7 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
   if (auto s = bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, *pub); !s) {
     return Fail(Wrap(s.error(), "enroll: initial config verification failed"));
   }
-  if (auto s = CheckCertificates(*reply, *key_pem, UnixSeconds(clock.Now())); !s) {
+  if (auto s = CheckCertificates(*reply, *key_pem, hostname, UnixSeconds(clock.Now())); !s) {
     return Fail(s.error());
   }
 

@@ -91,81 +91,6 @@ Status WriteSpoolFile(const std::string& dir, const std::string& name, std::stri
   return WriteFileAtomic(dir + "/" + name, bytes, 0640);
 }
 
-// Reads exactly n bytes at off into out.
-Status ReadAt(int fd, std::int64_t off, char* out, std::size_t n, const std::string& path) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (r == 0) {
-      return Fail(Errorf("read {}: short read ({} of {} bytes)", path, done, n));
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
-// Where rotation puts a log: "<log>.1" first, then any other name beside
-// the log that begins with the log's name.
-std::vector<std::string> RotationNames(const std::string& log) {
-  std::vector<std::string> names{log + ".1"};
-  std::string base = std::filesystem::path(log).filename().string();
-  if (auto entries = ReadDirSorted(DirOf(log))) {
-    for (const auto& e : *entries) {
-      if (!e.is_dir && e.name.size() > base.size() && e.name.starts_with(base) &&
-          e.name != base + ".1") {
-        names.push_back(JoinPath({DirOf(log), e.name}));
-      }
-    }
-  }
-  return names;
-}
-
-// The file with this inode where rotation puts a log.
-UniqueFd OpenRenamed(const std::string& log, std::uint64_t inode, struct stat* st,
-                     std::string* path) {
-  const std::vector<std::string> names = RotationNames(log);
-  for (const auto& name : names) {
-    struct stat nst {};
-    if (::stat(name.c_str(), &nst) != 0 || static_cast<std::uint64_t>(nst.st_ino) != inode) {
-      continue;
-    }
-    UniqueFd fd = OpenRegularNoFollow(name).value_or(UniqueFd());
-    if (fd.valid() && ::fstat(fd.get(), st) == 0 &&
-        static_cast<std::uint64_t>(st->st_ino) == inode) {
-      *path = name;
-      return fd;
-    }
-  }
-  return UniqueFd();
-}
-
-// The copy that copytruncate left where rotation puts a log: a regular
-// file (no link followed: the directory is the web server's) that begins
-// with the bytes the checkpoint's fingerprint covers and reaches its offset.
-UniqueFd OpenCopy(const std::string& log, const Checkpoint& cp, struct stat* st,
-                  std::string* path) {
-  for (const auto& name : RotationNames(log)) {
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid() || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) ||
-        static_cast<std::uint64_t>(st->st_ino) == cp.Inode || st->st_size < cp.Offset ||
-        st->st_size < cp.FingerprintBytes) {
-      continue;
-    }
-    std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
-    if (!ReadAt(fd.get(), 0, head.data(), head.size(), name) ||
-        crypto::Sha256Hex(head) != cp.Fingerprint) {
-      continue;
-    }
-    *path = name;
-    return fd;
-  }
-  return UniqueFd();
-}
-
 }  // namespace
 
 std::string sanitizeFileName(std::string_view id) {
@@ -198,7 +123,8 @@ Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   for (auto st :
        {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
         r.Get("carry", &carry), r.Get("layout", &cp.Layout), r.Get("fingerprint", &cp.Fingerprint),
-        r.Get("fingerprint_bytes", &cp.FingerprintBytes)}) {
+        r.Get("fingerprint_bytes", &cp.FingerprintBytes), r.Get("seen", &cp.Seen),
+        r.Get("mtime_ns", &cp.MtimeNs), r.Get("done", &cp.Done)}) {
     if (!st) return Fail(Corrupt(path, st.error()));
   }
   if (cp.Offset < 0) return Fail(Corrupt(path, Errorf("negative offset {}", cp.Offset)));
@@ -222,6 +148,9 @@ Status SaveCheckpoint(const std::string& path, const Checkpoint& cp) {
     o["fingerprint"] = cp.Fingerprint;
     o["fingerprint_bytes"] = cp.FingerprintBytes;
   }
+  if (cp.Seen != 0) o["seen"] = cp.Seen;
+  if (cp.MtimeNs != 0) o["mtime_ns"] = cp.MtimeNs;
+  if (cp.Done) o["done"] = true;
   auto text = json::Encode(o, 2);
   if (!text) return Fail(text.error());
   return WriteFileAtomic(path, *text, 0644);
@@ -329,6 +258,11 @@ void Collector::RefreshDepth() {
   Stats.EventsDeadLettered = Spool.DeadLettered;
 }
 
+void Collector::Lost(std::string_view what) {
+  ++Stats.ParseErrors;
+  if (Log != nullptr) Log->Printf("modsecurity audit records lost: {}", what);
+}
+
 Result<Checkpoint> Collector::LoadOrSetAside() {
   auto cp = LoadCheckpoint(CheckpointPath);
   if (cp || !cp.error().Is(ErrorCode::kInvalid)) return cp;
@@ -350,65 +284,87 @@ Result<Checkpoint> Collector::LoadOrSetAside() {
   return Checkpoint{};
 }
 
-Result<bool> Collector::SameFile(const Opened& f, const Checkpoint& cp) {
-  if (cp.Path != LogPath || cp.Inode != static_cast<std::uint64_t>(f.st.st_ino) ||
-      f.st.st_size < cp.Offset)
-    return false;
-  if (cp.FingerprintBytes <= 0) return true;
-  if (f.st.st_size < cp.FingerprintBytes) return false;
-  std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
-  if (auto s = ReadAt(f.fd.get(), 0, head.data(), head.size(), f.path); !s) return Fail(s.error());
-  return crypto::Sha256Hex(head) == cp.Fingerprint;
+void Collector::StartOn(Checkpoint* cp, const LogSource& src, std::int64_t pos) {
+  Checkpoint next;
+  next.Path = LogPath;
+  next.Inode = src.inode;
+  next.Offset = pos;
+  next.MtimeNs = src.mtime_ns;
+  *cp = std::move(next);
+  stream_ = StreamState();
+  resume_ = Resume{};
 }
 
-Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* budget,
-                                 int* count) {
-  const auto inode = static_cast<std::uint64_t>(f.st.st_ino);
-  const std::int64_t size = f.st.st_size;
-  auto same = SameFile(f, *cp);
-  if (!same) return Fail(same.error());
+Status Collector::Save(const Checkpoint& cp) {
+  if (auto s = SaveCheckpoint(CheckpointPath, cp); !s) return s;
+  on_disk_ = cp;
+  return {};
+}
+
+Status Collector::MarkDone(Checkpoint* cp) {
+  cp->Done = true;
+  cp->Carry.clear();
+  if (auto s = Save(*cp); !s) return s;
+  stream_ = StreamState();
+  resume_ = Resume{};
+  return {};
+}
+
+Result<bool> Collector::Holds(LogSource& src, const Checkpoint& cp) {
+  const std::int64_t size = src.Size();
+  if (size >= 0 && size < std::max(cp.Offset, cp.FingerprintBytes)) return false;
+  if (cp.FingerprintBytes <= 0) return true;
+  std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
+  auto got = src.ReadAt(0, head.data(), head.size());
+  if (!got) return Fail(got.error());
+  return *got == head.size() && crypto::Sha256Hex(head) == cp.Fingerprint;
+}
+
+Status Collector::Pass(const LogSource& src, Checkpoint* cp) {
+  if (!src.Broken().empty()) {
+    Lost(fmt::format("{}: {}; what it held past that point is lost", src.path, src.Broken()));
+  } else if (!cp->Carry.empty() || stream_.InLargeRecord()) {
+    Lost(fmt::format("{} ends inside a record, which is lost", src.path));
+  }
+  return MarkDone(cp);
+}
+
+Result<bool> Collector::ReadFrom(LogSource& src, Checkpoint* cp, std::int64_t* budget, int* count) {
+  const std::int64_t size = src.Size();  // -1: until the source ends
   Checkpoint next = *cp;
   next.Path = LogPath;
-  next.Inode = inode;
+  next.Inode = src.inode;
+  next.MtimeNs = src.mtime_ns;
   std::int64_t pos = cp->Offset;
   std::string carry = cp->Carry;
-  if (!*same) {
-    // Replaced, rotated, truncated (also when written again past the old
-    // offset) or another path. On the very first run (or after a corrupt
-    // checkpoint) what the log already holds is skipped. A record left
-    // unfinished in the file read before is lost, and counted.
-    if (!carry.empty() || stream_.InLargeRecord()) ++Stats.ParseErrors;
-    carry.clear();
-    stream_ = StreamState();
-    resume_ = Resume{};
-    next.Layout.clear();
-    next.Fingerprint.clear();
-    next.FingerprintBytes = 0;
-    bool named_a_file = !cp->Path.empty() || cp->Inode != 0;
-    pos = named_a_file ? 0 : size;
-  } else {
-    if (stream_.Layout.empty()) stream_.Layout = cp->Layout;
-    if (stream_.InLargeRecord()) {
-      if (resume_.path == LogPath && resume_.inode == inode && resume_.start == cp->Offset &&
-          cp->Carry.empty()) {
-        pos = resume_.pos;
-        carry = resume_.carry;
-      } else {
-        // The checkpoint moved on without it (a failed save, say): read
-        // again from the checkpoint.
-        stream_.DropLargeRecord();
-        resume_ = Resume{};
-      }
+  if (stream_.Layout.empty()) stream_.Layout = cp->Layout;
+  if (stream_.InLargeRecord()) {
+    if (resume_.path == LogPath && resume_.inode == src.inode && resume_.start == cp->Offset &&
+        cp->Carry.empty()) {
+      pos = resume_.pos;
+      carry = resume_.carry;
+    } else {
+      // The checkpoint moved on without it (a failed save, say): read
+      // again from the checkpoint.
+      stream_.DropLargeRecord();
+      resume_ = Resume{};
     }
   }
-  if (next.FingerprintBytes < kFingerprintBytes && size > next.FingerprintBytes) {
-    std::string head(static_cast<std::size_t>(std::min(size, kFingerprintBytes)), '\0');
-    if (auto s = ReadAt(f.fd.get(), 0, head.data(), head.size(), f.path); !s) {
-      return Fail(s.error());
+  // A compressed file does not change: its first bytes are taken once.
+  if (next.FingerprintBytes < kFingerprintBytes &&
+      (size < 0 ? next.FingerprintBytes == 0 : size > next.FingerprintBytes)) {
+    std::string head(
+        static_cast<std::size_t>(size < 0 ? kFingerprintBytes : std::min(size, kFingerprintBytes)),
+        '\0');
+    auto got = src.ReadAt(0, head.data(), head.size());
+    if (!got) return Fail(got.error());
+    head.resize(*got);
+    if (!head.empty()) {
+      next.Fingerprint = crypto::Sha256Hex(head);
+      next.FingerprintBytes = static_cast<std::int64_t>(head.size());
     }
-    next.Fingerprint = crypto::Sha256Hex(head);
-    next.FingerprintBytes = static_cast<std::int64_t>(head.size());
   }
+  bool ended = false;  // the source ended before the budget did
   auto place = [&] {
     if (stream_.InLargeRecord()) {
       next.Offset = resume_.start;
@@ -418,26 +374,27 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
       next.Carry = carry;
     }
     next.Layout = stream_.Layout;
+    next.Seen = size >= 0 ? size : pos + (ended ? 0 : 1);
   };
-  if (pos >= size) {
-    place();
-    // Nothing new: the file is only rewritten when something moved.
-    if (!(next == *cp)) {
-      if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
-      *cp = next;
+  bool saved = false;
+  while (*budget > 0) {
+    std::int64_t want = std::min(*budget, kReadPieceBytes);
+    if (size >= 0) want = std::min(want, size - pos);
+    if (want <= 0) {
+      ended = true;
+      break;
     }
-    return true;
-  }
-  std::int64_t end = pos + std::min(size - pos, std::max<std::int64_t>(*budget, 0));
-  *budget -= end - pos;
-  while (pos < end) {
-    std::size_t n = static_cast<std::size_t>(std::min(end - pos, kReadPieceBytes));
     std::string data = std::move(carry);
-    std::size_t head = data.size();
+    const std::size_t head = data.size();
     const std::int64_t base = pos - static_cast<std::int64_t>(head);  // data[0] in the file
-    data.resize(head + n);
-    if (auto s = ReadAt(f.fd.get(), pos, data.data() + head, n, f.path); !s) {
-      return Fail(s.error());
+    data.resize(head + static_cast<std::size_t>(want));
+    auto got = src.ReadAt(pos, data.data() + head, static_cast<std::size_t>(want));
+    if (!got) return Fail(got.error());
+    data.resize(head + *got);
+    if (*got == 0) {
+      carry = std::move(data);
+      ended = true;
+      break;
     }
     auto r = ParseStream(data, Format, MaxEventBytes, SiteAliases, NodeHint, &stream_, *clock_);
     peak_held_ = std::max(peak_held_, data.capacity() + stream_.HeldBytes() + r.Carry.capacity());
@@ -457,22 +414,35 @@ Result<bool> Collector::ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* 
     }
     Stats.EventsDropped += static_cast<std::uint64_t>(*removed);
     *count += static_cast<int>(r.Events.size());
-    pos += static_cast<std::int64_t>(n);
+    pos += static_cast<std::int64_t>(*got);
+    *budget -= static_cast<std::int64_t>(*got);
     carry = std::move(r.Carry);
     if (stream_.InLargeRecord()) {
       if (stream_.LargeRecordStart() >= 0) {
-        resume_ = Resume{LogPath, inode, base + stream_.LargeRecordStart(), 0, ""};
+        resume_ = Resume{LogPath, src.inode, base + stream_.LargeRecordStart(), 0, ""};
       }
       resume_.pos = pos;
       resume_.carry = carry;
     } else {
       resume_ = Resume{};
     }
+    if (*got < static_cast<std::size_t>(want)) ended = true;
     place();
-    if (auto s = SaveCheckpoint(CheckpointPath, next); !s) return Fail(s.error());
+    if (auto s = Save(next); !s) return Fail(s.error());
     *cp = next;
+    saved = true;
+    if (ended) break;
   }
-  return pos >= size;
+  if (size >= 0 && pos >= size) ended = true;
+  if (!saved) {
+    place();
+    // Nothing new: the file is only rewritten when something moved.
+    if (!(next == on_disk_)) {
+      if (auto s = Save(next); !s) return Fail(s.error());
+      *cp = next;
+    }
+  }
+  return ended;
 }
 
 Result<int> Collector::ReadNew() {
@@ -480,71 +450,227 @@ Result<int> Collector::ReadNew() {
   auto loaded = LoadOrSetAside();
   if (!loaded) return Fail(loaded.error());
   Checkpoint cp = *loaded;
+  on_disk_ = cp;
 
-  Opened cur;
-  cur.path = LogPath;
   // The audit log's directory may be writable by the web server's user.
-  auto opened = OpenRegularNoFollow(LogPath);
-  if (opened) {
-    cur.fd = std::move(*opened);
-  } else if (!opened.error().Is(ErrorCode::kNotFound)) {
-    return Fail(opened.error());
-  }
-  if (cur.fd.valid() && ::fstat(cur.fd.get(), &cur.st) != 0) {
-    return Fail(SysError("stat", LogPath, errno));
+  std::unique_ptr<LogSource> live;
+  std::optional<Error> live_error;
+  if (auto fd = OpenRegularNoFollow(LogPath)) {
+    auto src = PlainLogSource(std::move(*fd), LogPath);
+    if (!src) return Fail(src.error());
+    live = std::move(*src);
+  } else if (!fd.error().Is(ErrorCode::kNotFound)) {
+    live_error = fd.error();
   }
   std::int64_t budget = MaxReadBytes > 0 ? MaxReadBytes : kDefaultMaxReadBytes;
   int count = 0;
-  // After a rotation the file the checkpoint stands in has left the path,
-  // and the rest of it comes first. Renamed, the writer may still append to
-  // it (the ModSecurity module keeps its audit log open until nginx reopens
-  // its logs): it is followed by its identity. Copied and then truncated in
-  // place (copytruncate), what was written since the last read is only in
-  // the copy, found by the fingerprint of its first bytes. The checkpoint
-  // keeps naming that file until it is drained.
-  if (cp.Path == LogPath && cp.Inode != 0) {
-    const bool moved = !cur.fd.valid() || static_cast<std::uint64_t>(cur.st.st_ino) != cp.Inode;
-    Opened old;
-    if (moved && held_.valid() && held_inode_ == cp.Inode) {
-      old.fd = UniqueFd(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
-      old.path = LogPath + " (renamed)";
-      if (old.fd.valid() && ::fstat(old.fd.get(), &old.st) != 0) old.fd = UniqueFd();
-    } else if (moved) {
-      // Restarted since: the file is looked for by its identity.
-      old.fd = OpenRenamed(LogPath, cp.Inode, &old.st, &old.path);
-    }
-    if (!old.fd.valid() && cp.FingerprintBytes > 0) {
-      bool cut = moved;
-      if (!moved) {
-        auto same = SameFile(cur, cp);
-        if (!same) return Fail(same.error());
-        cut = !*same;
-      }
-      if (cut) {
-        old.fd = OpenCopy(LogPath, cp, &old.st, &old.path);
-        // The copy stands in for the file the checkpoint named.
-        if (old.fd.valid()) cp.Inode = static_cast<std::uint64_t>(old.st.st_ino);
+  // The sources opened by this read; the one the checkpoint ends on is held
+  // for the next (to follow it under another name, or without one).
+  std::vector<std::unique_ptr<LogSource>> opened;
+  LogSource* current = nullptr;
+  auto done = [&](Status st) -> Result<int> {
+    if (current != nullptr && current->inode == cp.Inode) {
+      if (current != held_.get()) {
+        for (auto& o : opened) {
+          if (o.get() == current) held_ = std::move(o);
+        }
+        if (current == live.get()) held_ = std::move(live);
       }
     }
-    if (old.fd.valid() && static_cast<std::uint64_t>(old.st.st_ino) == cp.Inode) {
-      auto drained = ReadFrom(old, &cp, &budget, &count);
-      if (!drained || !*drained) {
-        RefreshDepth();
-        if (!drained) return Fail(drained.error());
-        return count;
-      }
-    }
-  }
-  if (!cur.fd.valid()) {
-    if (count > 0) RefreshDepth();
+    RefreshDepth();
+    if (!st) return Fail(st.error());
+    if (live_error) return Fail(*live_error);
     return count;
+  };
+
+  if (cp.Path != LogPath || cp.Inode == 0) {
+    // The very first run (or one after a corrupt checkpoint) skips what the
+    // log already holds; a log named anew in the settings, or one after a
+    // file that could not be found, is read from its start.
+    if (!live) {
+      if (live_error) return Fail(*live_error);
+      return 0;  // nothing else is done
+    }
+    if (!cp.Path.empty() && cp.Path != LogPath && (!cp.Carry.empty() || stream_.InLargeRecord())) {
+      Lost(fmt::format("{} ends inside a record, which is lost (the log is {} now)", cp.Path,
+                       LogPath));
+    }
+    const bool named_a_file = !cp.Path.empty() || cp.Inode != 0;
+    StartOn(&cp, *live, named_a_file ? 0 : live->Size());
+    current = live.get();
+    auto read = ReadFrom(*live, &cp, &budget, &count);
+    return done(read ? Status{} : Status(Fail(read.error())));
   }
-  auto read = ReadFrom(cur, &cp, &budget, &count);
-  held_ = std::move(cur.fd);
-  held_inode_ = static_cast<std::uint64_t>(cur.st.st_ino);
-  RefreshDepth();
-  if (!read) return Fail(read.error());
-  return count;
+
+  // Where the file the checkpoint stands in is now, and which files came
+  // after it: the generations rotation left, oldest first, then the log.
+  LogSource* f = nullptr;
+  int f_index = -1;
+  std::vector<Generation> gens;
+  std::vector<const Generation*> after;
+  if (live && live->inode == cp.Inode && !cp.Done) {
+    auto same = Holds(*live, cp);
+    if (!same) return done(Fail(same.error()));
+    if (*same) f = live.get();
+  }
+  if (f != nullptr) {
+    // Nothing of it read yet: a copy made of it before (copytruncate) may
+    // hold what it was written first.
+    if (cp.FingerprintBytes == 0 && cp.Offset == 0 && cp.MtimeNs > 0) {
+      gens = ListGenerations(LogPath);
+      for (const auto& g : gens) {
+        if (MtimeNs(g.st) >= cp.MtimeNs) after.push_back(&g);
+      }
+    }
+    if (after.empty()) {
+      current = live.get();
+      auto read = ReadFrom(*live, &cp, &budget, &count);
+      return done(read ? Status{} : Status(Fail(read.error())));
+    }
+    f = nullptr;  // read after them, from its start, as it stands
+    cp.Done = true;
+  } else {
+    gens = ListGenerations(LogPath);
+    // Renamed, the file may still be written by the module (it keeps its
+    // audit log open until nginx restarts): the descriptor held since the
+    // last read follows it under any name, or none.
+    if (held_ && held_->inode == cp.Inode && held_->Refresh()) {
+      // A compressed file cannot change; a plain one may have been cut.
+      auto same = held_->Size() < 0 ? Result<bool>(true) : Holds(*held_, cp);
+      if (same && *same) f = held_.get();
+    }
+    auto take = [&](std::size_t i) -> Result<bool> {
+      const Generation& g = gens[i];
+      if (!g.unreadable.empty()) {
+        // Only a file already passed is looked for among these.
+        if (!cp.Done || MtimeNs(g.st) != cp.MtimeNs) return false;
+        f_index = static_cast<int>(i);
+        return true;
+      }
+      auto src = OpenGeneration(g);
+      if (!src) return false;
+      auto same = Holds(**src, cp);
+      if (!same) return Fail(same.error());
+      if (!*same) return false;
+      f_index = static_cast<int>(i);
+      if (f == nullptr) {
+        f = src->get();
+        opened.push_back(std::move(*src));
+      }
+      return true;
+    };
+    // By identity while it keeps one (renamed), else by its first bytes
+    // (copied, or compressed since).
+    for (std::size_t i = 0; i < gens.size() && f_index < 0; ++i) {
+      if (gens[i].st.st_ino != cp.Inode) continue;
+      if (auto t = take(i); !t) return done(Fail(t.error()));
+    }
+    for (std::size_t i = 0; i < gens.size() && f_index < 0 && cp.FingerprintBytes > 0; ++i) {
+      if (!gens[i].unreadable.empty()) continue;
+      if (auto t = take(i); !t) return done(Fail(t.error()));
+    }
+    if (f_index >= 0) {
+      for (std::size_t i = static_cast<std::size_t>(f_index) + 1; i < gens.size(); ++i) {
+        after.push_back(&gens[i]);
+      }
+    } else if (cp.MtimeNs > 0) {
+      // Its place among them is not known (moved elsewhere, or gone): those
+      // written since it was read came after it.
+      for (const auto& g : gens) {
+        if (MtimeNs(g.st) >= cp.MtimeNs && (f == nullptr || g.st.st_ino != f->inode)) {
+          after.push_back(&g);
+        }
+      }
+    }
+    if (f == nullptr && f_index < 0 && !cp.Done) {
+      // What it held past the last read cannot be read any more. Known to
+      // be there (a record under way, bytes seen but not read), or left
+      // behind by a rotation, it is counted; a file cut in place without a
+      // copy may have held nothing more (the operator emptied it), and is
+      // only said.
+      const bool known = !cp.Carry.empty() || stream_.InLargeRecord() || cp.Seen > cp.Offset;
+      const bool rotated_away = !live || live->inode != cp.Inode;
+      const std::string what = fmt::format(
+          "{} (inode {}) read up to offset {} cannot be found any more, under its "
+          "name or a rotated one",
+          LogPath, cp.Inode, cp.Offset);
+      if (known || rotated_away) {
+        Lost(what + "; what it held after that is lost");
+      } else if (Log != nullptr) {
+        Log->Printf("modsecurity audit: {}; anything written to it after that was not read", what);
+      }
+      if (auto s = MarkDone(&cp); !s) return done(Fail(s.error()));
+    }
+  }
+
+  // Whether any file after the k-th of `after` holds something: the file
+  // before it is then finished (the writer moved on), else it may grow yet.
+  auto later_written = [&](std::size_t k) {
+    for (std::size_t j = k; j < after.size(); ++j) {
+      const Generation& g = *after[j];
+      if (!g.unreadable.empty() || (!g.gzip && g.st.st_size > 0)) return true;
+      if (g.gzip) {
+        auto src = OpenGeneration(g);
+        char c;
+        if (!src || (*src)->ReadAt(0, &c, 1).value_or(1) > 0) return true;
+      }
+    }
+    return live != nullptr && live->Size() > 0;
+  };
+  // Generations missing between two numbered ones were removed unread.
+  const Generation* prev = f_index >= 0 ? &gens[static_cast<std::size_t>(f_index)] : nullptr;
+  auto missing_up_to = [&](std::uint64_t to) {
+    if (prev == nullptr || !prev->numbered) return;
+    for (std::uint64_t n = prev->number; n > to + 1; --n) {
+      Lost(fmt::format("{}.{} is missing (removed before it was read); its records are lost",
+                       LogPath, n - 1));
+    }
+  };
+
+  if (f != nullptr && !cp.Done) {
+    current = f;
+    auto ended = ReadFrom(*f, &cp, &budget, &count);
+    if (!ended) return done(Fail(ended.error()));
+    if (!*ended || !later_written(0)) return done({});
+    if (auto s = Pass(*f, &cp); !s) return done(Fail(s.error()));
+  }
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    const Generation& g = *after[k];
+    auto src = OpenGeneration(g);
+    if (!src && src.error().Is(ErrorCode::kNotFound) && g.unreadable.empty()) {
+      // Renamed again since it was listed (a rotation under way): the next
+      // read finds its way from the checkpoint.
+      return done({});
+    }
+    if (g.numbered) {
+      missing_up_to(g.number);
+      prev = &g;
+    }
+    if (!src) {
+      Lost(fmt::format("{} cannot be read ({}); its records are lost", g.path,
+                       g.unreadable.empty() ? src.error().message() : g.unreadable));
+      cp = Checkpoint{};
+      cp.Path = LogPath;
+      cp.Inode = static_cast<std::uint64_t>(g.st.st_ino);
+      cp.MtimeNs = MtimeNs(g.st);
+      if (auto s = MarkDone(&cp); !s) return done(Fail(s.error()));
+      continue;
+    }
+    LogSource* s = src->get();
+    opened.push_back(std::move(*src));
+    StartOn(&cp, *s, 0);
+    current = s;
+    auto ended = ReadFrom(*s, &cp, &budget, &count);
+    if (!ended) return done(Fail(ended.error()));
+    if (!*ended || !later_written(k + 1)) return done({});
+    if (auto st = Pass(*s, &cp); !st) return done(Fail(st.error()));
+  }
+  if (!live) return done({});
+  missing_up_to(0);
+  StartOn(&cp, *live, 0);
+  current = live.get();
+  auto read = ReadFrom(*live, &cp, &budget, &count);
+  return done(read ? Status{} : Status(Fail(read.error())));
 }
 
 Result<std::vector<Event>> Collector::Peek(int n) {

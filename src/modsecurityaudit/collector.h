@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "modsecurityaudit/audit.h"
+#include "modsecurityaudit/log_files.h"
 
 namespace nv::modsecurityaudit {
 
@@ -58,6 +59,16 @@ struct Checkpoint {
   // its identity and size say otherwise.
   std::string Fingerprint;
   std::int64_t FingerprintBytes = 0;
+  // What the file was seen to hold at the last read (more than Offset when
+  // that read stopped short of its end), and when it was last written: once
+  // it cannot be found, these tell whether something was lost with it and
+  // which generations were written after it.
+  std::int64_t Seen = 0;
+  std::int64_t MtimeNs = 0;
+  // The file is finished with (a later one holds what the writer wrote
+  // since, and what could not be read of it is counted); it names where
+  // reading goes on.
+  bool Done = false;
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -123,10 +134,16 @@ struct Collector {
 
   // Reads what the log gained since the checkpoint (at most MaxReadBytes),
   // parses and spools it, then moves the checkpoint. Returns the number of
-  // new events. After a rotation by rename, the rest of the renamed file is
-  // read before the new log: through the descriptor held since the last
-  // read, whatever the new name, or after a restart through "<LogPath>.1"
-  // when that is the file the checkpoint names.
+  // new events. After rotations, the rest of the file the checkpoint names
+  // is read first, then every generation written after it (renamed, copied
+  // or gzip-compressed beside the log), oldest first, then the log. The
+  // file is found through the descriptor held since the last read (under
+  // any name, or none), else by its identity, else by its first bytes. A
+  // file is left for the next one only once a later one holds something:
+  // the module keeps writing to a renamed log until nginx restarts. What
+  // can no longer be read (a file gone, a generation removed or compressed
+  // beyond reach, a compressed file cut short, a record cut off) is counted
+  // in ParseErrors and logged.
   //
   // A record too large to hold (over MaxEventBytes) is followed piece
   // by piece and becomes one event with its raw copy cut; while it is under
@@ -145,19 +162,25 @@ struct Collector {
   std::size_t PeakHeldBytes() const { return peak_held_; }
 
  private:
-  struct Opened {
-    UniqueFd fd;
-    struct stat st {};
-    std::string path;
-  };
-  // Reads f from where *cp (or the large record under way) stands, at most
-  // *budget bytes, and moves *cp with the saved checkpoint; true when f was
-  // read to its end.
-  Result<bool> ReadFrom(const Opened& f, Checkpoint* cp, std::int64_t* budget, int* count);
-  Result<bool> SameFile(const Opened& f, const Checkpoint& cp);
+  // Reads src from where *cp stands (cp names src), at most *budget bytes,
+  // and moves *cp with the saved checkpoint; true when src was read to its
+  // end.
+  Result<bool> ReadFrom(LogSource& src, Checkpoint* cp, std::int64_t* budget, int* count);
+  // Points *cp at the start of src, forgetting the record under way.
+  void StartOn(Checkpoint* cp, const LogSource& src, std::int64_t pos);
+  // Whether src holds what *cp was read from (at least its offset, the same
+  // first bytes).
+  Result<bool> Holds(LogSource& src, const Checkpoint& cp);
+  // Finishes with the file *cp names, counting a record left open in it or
+  // what a broken compressed file hid.
+  Status Pass(const LogSource& src, Checkpoint* cp);
+  Status MarkDone(Checkpoint* cp);
+  Status Save(const Checkpoint& cp);
+  void Lost(std::string_view what);
   void RefreshDepth();
   Result<Checkpoint> LoadOrSetAside();
   bool corrupt_reported_ = false;
+  Checkpoint on_disk_;  // as last loaded or saved
 
   const Clock* clock_;  // never null
   StreamState stream_;
@@ -169,10 +192,10 @@ struct Collector {
     std::int64_t start = -1, pos = 0;
     std::string carry;
   } resume_;
-  // The log as last read, kept open so that its rest can be read after it
-  // was renamed.
-  UniqueFd held_;
-  std::uint64_t held_inode_ = 0;
+  // The file the checkpoint names as last read, kept open so that its rest
+  // can be read after it was renamed or removed (and a compressed one is
+  // not expanded again from its start).
+  std::unique_ptr<LogSource> held_;
   std::size_t peak_held_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <malloc.h>
 
@@ -92,6 +93,11 @@ std::string NativeRecord(const std::string& id) {
 void Append(const std::string& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::app | std::ios::binary);
   f << bytes;
+}
+
+void SetMtime(const std::string& path, int secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
 std::vector<std::string> SpoolNames(const std::string& dir) {
@@ -229,7 +235,7 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
   Append(c.LogPath, Record("t"));
   EXPECT_EQ(Read(), 1);
   EXPECT_EQ(LoadCheckpoint(c.CheckpointPath)->Carry, "");  // x's head was dropped,
-  EXPECT_EQ(c.Stats.ParseErrors, 1u);                       // and counted
+  EXPECT_EQ(c.Stats.ParseErrors, 1u);                      // and counted
   // Replaced by another file, with nothing left behind under ".1".
   std::string other = dir.Sub("other.log");
   Append(other, Record("r"));
@@ -334,28 +340,38 @@ TEST(CollectorRotation, NoRecordIsLostOrRepeated) {
 // After a truncation in place, only a copy that begins as the file the
 // checkpoint stood in is read, and only as a regular file: a stale copy of
 // an earlier rotation, or a link planted where the copy would be, is not.
+// A link written since the last read stands where a generation would: it is
+// counted as lost; what the log gained before it was emptied in place cannot
+// be told, and is said.
 TEST(CollectorRotation, OnlyTheRightCopyIsDrained) {
   struct Case {
     const char* name;
     std::function<void(const std::string& log, const std::string& copy)> place;
     std::vector<std::string> want;
+    std::uint64_t lost;
   };
   const Case cases[] = {
       {"the copy",
        [](const std::string& log, const std::string& copy) {
          Append(copy, ReadFile(log).value_or(""));
        },
-       {"a1", "a2", "n1"}},
+       {"a1", "a2", "n1"},
+       0},
       {"a stale copy of an earlier rotation",
-       [](const std::string&, const std::string& copy) { Append(copy, Record("old")); },
-       {"a1", "n1"}},
+       [](const std::string&, const std::string& copy) {
+         Append(copy, Record("old"));
+         SetMtime(copy, 1'600'000'000);  // rotation keeps the time of the last write
+       },
+       {"a1", "n1"},
+       0},
       {"a link to the copy",
        [](const std::string& log, const std::string& copy) {
          const std::string target = DirOf(log) + "/kept-copy";
          Append(target, ReadFile(log).value_or(""));
          ASSERT_EQ(::symlink(target.c_str(), copy.c_str()), 0);
        },
-       {"a1", "n1"}},
+       {"a1", "n1"},
+       1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -375,6 +391,227 @@ TEST(CollectorRotation, OnlyTheRightCopyIsDrained) {
     for (const auto& e : c.Peek(0).value_or(std::vector<Event>{})) got.push_back(e.TransactionID);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(c.Stats.ParseErrors, tc.lost);
+  }
+}
+
+// The file's bytes gzip-compressed to path (its time kept, as rotation
+// does), the file removed.
+void GzipTo(const std::string& from, const std::string& path) {
+  std::string bytes = ReadFile(from).value_or("");
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  gzFile gz = gzopen(path.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  if (!bytes.empty()) {
+    ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<int>(bytes.size()));
+  }
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_EQ(::unlink(from.c_str()), 0);
+}
+
+// Rotation as logrotate does it: every numbered generation one up, the log
+// to ".1" (compressed when asked), a new empty log.
+void RotateLog(const std::string& log, bool compress) {
+  for (int n = 20; n >= 1; --n) {
+    for (const char* ext : {"", ".gz"}) {
+      const std::string from = log + "." + std::to_string(n) + ext;
+      if (FileExists(from)) {
+        ASSERT_EQ(::rename(from.c_str(), (log + "." + std::to_string(n + 1) + ext).c_str()), 0);
+      }
+    }
+  }
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  if (compress) GzipTo(log + ".1", log + ".1.gz");
+  Append(log, "");
+}
+
+std::vector<std::string> SpooledIn(Collector& c) {
+  std::vector<std::string> ids;
+  for (const auto& e : c.Peek(0).value_or(std::vector<Event>{})) ids.push_back(e.TransactionID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The module keeps writing to its audit log once it is renamed, and the new
+// log stays empty until nginx restarts: the renamed file is followed (also
+// once compressed and removed, through the descriptor held) until the new
+// log is written.
+TEST(CollectorRotation, ARenamedLogStillWrittenIsFollowedUntilTheNewOneIs) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "agent restarted before each read" : "agent running");
+    nv::testing::TempDir dir;
+    ManualClock clock;
+    Collector c = CollectorIn(dir, clock);
+    auto read = [&] {
+      if (restart) c = CollectorIn(dir, clock);
+      auto n = c.ReadNew();
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    };
+    Append(c.LogPath, "");
+    read();
+    Append(c.LogPath, Record("a"));
+    read();
+    const std::string renamed = c.LogPath + ".1";
+    // The module's descriptor, kept across the rename.
+    std::ofstream module(c.LogPath, std::ios::app | std::ios::binary);
+    RotateLog(c.LogPath, false);
+    module << Record("b") << std::flush;
+    read();
+    module << Record("c") << std::flush;
+    read();
+    std::vector<std::string> want = {"a", "b", "c", "e"};
+    if (!restart) {
+      // Compressed and removed while the module still writes to it: only a
+      // descriptor reaches what it writes next.
+      std::ofstream keep(renamed, std::ios::app | std::ios::binary);
+      RotateLog(c.LogPath, true);  // the empty log becomes ".1", the old one ".2"
+      GzipTo(c.LogPath + ".2", c.LogPath + ".2.gz");
+      keep << Record("d") << std::flush;
+      read();
+      want.insert(want.begin() + 3, "d");
+    }
+    EXPECT_EQ(SpooledIn(c), std::vector<std::string>(want.begin(), want.end() - 1));
+    // nginx restarted: the module writes to the new log.
+    Append(c.LogPath, Record("e"));
+    read();
+    read();
+    EXPECT_EQ(SpooledIn(c), want);
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
+// A drain of compressed generations cut by the read's cap, with more
+// rotations between the capped reads: every record once, nothing lost.
+TEST(CollectorRotation, CappedReadsAcrossCompressedGenerationsAndNewRotations) {
+  nv::testing::TempDir dir;
+  ManualClock clock;
+  auto make = [&] {
+    Collector c = CollectorIn(dir, clock);
+    c.MaxReadBytes = static_cast<std::int64_t>(Record("a1").size() + 10);
+    return c;
+  };
+  Collector c = make();
+  Append(c.LogPath, "");
+  ASSERT_TRUE(c.ReadNew().has_value());
+  std::vector<std::string> want;
+  auto write = [&](const std::string& id) {
+    Append(c.LogPath, Record(id));
+    want.push_back(id);
+  };
+  for (const char* id : {"a1", "a2", "a3", "a4"}) write(id);
+  RotateLog(c.LogPath, true);
+  for (const char* id : {"b1", "b2", "b3"}) write(id);
+  ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+  RotateLog(c.LogPath, true);
+  write("c1");
+  c = make();  // restarted in the middle of the oldest generation
+  ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+  RotateLog(c.LogPath, true);
+  write("d1");
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.ReadNew().has_value());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(SpooledIn(c), want);
+  EXPECT_EQ(c.Stats.ParseErrors, 0u);
+}
+
+// What rotation left that cannot be read is counted and logged once, however
+// often the log is read afterwards, and what can be read arrives.
+TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
+  struct Case {
+    const char* name;
+    // After the records a1 (read) and a2 (not yet) went to the log, which
+    // then became ".1", and b1 went to the new log.
+    std::function<void(const std::string& log)> damage;
+    std::vector<std::string> want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"the generation read from removed",
+       [](const std::string& log) { ASSERT_EQ(::unlink((log + ".1").c_str()), 0); },
+       {"a1", "b1"},
+       {"audit.log (inode "}},
+      {"the generation read from removed, and the log too",
+       [](const std::string& log) {
+         ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
+         ASSERT_EQ(::unlink(log.c_str()), 0);
+       },
+       {"a1"},
+       {"audit.log (inode "}},
+      {"the generation read from became a link",
+       [](const std::string& log) {
+         const std::string kept = DirOf(log) + "/kept";
+         ASSERT_EQ(::rename((log + ".1").c_str(), kept.c_str()), 0);
+         ASSERT_EQ(::symlink(kept.c_str(), (log + ".1").c_str()), 0);
+       },
+       {"a1", "b1"},
+       {"audit.log (inode ", "audit.log.1 cannot be read (a symbolic link, not followed)"}},
+      {"a generation between removed",
+       [](const std::string& log) {
+         RotateLog(log, false);  // b1's file is ".1", the first one ".2"
+         Append(log, Record("c1"));
+         ASSERT_EQ(::unlink((log + ".1").c_str()), 0);
+       },
+       {"a1", "a2", "c1"},
+       {"audit.log.1 is missing (removed before it was read)"}},
+      {"a generation compressed as nothing this reader expands",
+       [](const std::string& log) {
+         RotateLog(log, false);
+         Append(log, Record("c1"));
+         ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".1.zst").c_str()), 0);
+       },
+       {"a1", "a2", "c1"},
+       {"audit.log.1.zst cannot be read (compressed as .zst"}},
+      {"a compressed generation that is not gzip at all",
+       [](const std::string& log) {
+         RotateLog(log, false);
+         Append(log, Record("c1"));
+         ASSERT_EQ(::rename((log + ".1").c_str(), (log + ".1.gz").c_str()), 0);
+       },
+       {"a1", "a2", "c1"},
+       {"audit.log.1.gz: incorrect header check"}},
+      {"a record cut off at the end of a generation",
+       [](const std::string& log) { Append(log + ".1", Record("cut").substr(0, 30)); },
+       {"a1", "a2", "b1"},
+       {"audit.log.1 ends inside a record"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir dir;
+    ManualClock clock;
+    std::vector<std::string> lines;
+    Logger log("", [&](std::string_view l) { lines.emplace_back(l); });
+    auto make = [&] {
+      Collector c = CollectorIn(dir, clock);
+      c.Log = &log;
+      return c;
+    };
+    Collector c = make();
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+    Append(c.LogPath, Record("a1"));
+    ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+    Append(c.LogPath, Record("a2"));
+    RotateLog(c.LogPath, false);
+    Append(c.LogPath, Record("b1"));
+    tc.damage(c.LogPath);
+    std::uint64_t lost = 0;
+    for (int i = 0; i < 3; ++i) {
+      c = make();  // restarted: the file read before is found by name only
+      auto n = c.ReadNew();
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+      lost += c.Stats.ParseErrors;
+    }
+    EXPECT_EQ(SpooledIn(c), tc.want);
+    EXPECT_EQ(lost, tc.logged.size());
+    ASSERT_EQ(lines.size(), tc.logged.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr("modsecurity audit records lost: "));
+      EXPECT_THAT(lines[i], HasSubstr(tc.logged[i]));
+    }
   }
 }
 
@@ -551,6 +788,23 @@ TEST_F(CollectorTest, EachReadIsCapped) {
   EXPECT_THAT(SpooledTransactions(), ElementsAre("r0", "r1", "r2", "r3", "r4"));
 }
 
+// A read stopped by its cap saw bytes it did not take: the log emptied in
+// place before the next read loses them, and that is counted and logged.
+TEST_F(CollectorTest, BytesSeenButNotReadAreCountedWhenTheLogIsEmptied) {
+  Append(c.LogPath, "");
+  Read();
+  Append(c.LogPath, Record("r0") + Record("r1"));
+  c.MaxReadBytes = static_cast<std::int64_t>(Record("r0").size());
+  EXPECT_EQ(Read(), 1);
+  ASSERT_EQ(::truncate(c.LogPath.c_str(), 0), 0);
+  Append(c.LogPath, Record("n"));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_THAT(SpooledTransactions(), ElementsAre("n", "r0"));
+  EXPECT_EQ(c.Stats.ParseErrors, 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("modsecurity audit records lost: " + c.LogPath));
+}
+
 // A failed spool write leaves the checkpoint where it was, so the same
 // bytes are parsed again and give the same events.
 TEST_F(CollectorTest, SpoolWriteFailureKeepsTheCheckpoint) {
@@ -575,11 +829,6 @@ Event MakeEvent(const std::string& id, std::size_t padding = 0) {
   e.Action = "blocked";
   e.RawBase64 = std::string(padding, 'A');
   return e;
-}
-
-void SetMtime(const std::string& path, int secs) {
-  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
 TEST(SpoolTest, ByteLimitRemovesTheOldestFiles) {

@@ -82,9 +82,8 @@ struct Civil {
 };
 
 bool ToTime(const Civil& c, TimePoint* out) {
-  auto t = FromCivilTime(
-      CivilTime{c.year, c.mon + 1, c.day, c.hour, c.min, c.sec, c.nanos},
-      std::chrono::seconds(c.offset));
+  auto t = FromCivilTime(CivilTime{c.year, c.mon + 1, c.day, c.hour, c.min, c.sec, c.nanos},
+                         std::chrono::seconds(c.offset));
   if (!t) return false;
   *out = *t;
   return true;
@@ -784,6 +783,9 @@ Result<Event> ParseJSONObject(std::string_view raw, const Settings& s,
 // defined with the native stream below.
 bool OpensNativeRecord(std::string_view line);
 
+// How every record of the JSON layouts begins, as the module writes them.
+constexpr std::string_view kJSONRecordStart = "{\"transaction\"";
+
 // Whether the last line of the data, unfinished, may yet become a native
 // boundary: it waits for its end rather than being taken for garbage.
 bool MayBecomeBoundary(std::string_view tail) {
@@ -793,9 +795,8 @@ bool MayBecomeBoundary(std::string_view tail) {
   // A boundary holds letters, digits and dashes, with blanks at its end:
   // any other byte means this line is none, however it ends.
   return std::all_of(tail.begin(), tail.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\f' ||
-           c == '\v';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
   });
 }
 
@@ -872,6 +873,13 @@ std::size_t ParseJSONStream(std::string_view data, const Settings& s, ParseResul
     auto end = json::ScanValue(data, i);
     if (!end) {
       std::size_t next = NextRecordLine(data, i, s);
+      // A record cut without its line end runs straight into the next one,
+      // whose first bytes cannot stand inside a record (a string holds its
+      // quotes escaped): reading picks up there.
+      if (std::size_t in_line = data.find(kJSONRecordStart, i + 1);
+          in_line != std::string_view::npos && in_line < next) {
+        next = in_line;
+      }
       bool incomplete = end.error().Is(ErrorCode::kTruncated);
       if (incomplete && next == std::string_view::npos) {
         // Still being written: carried to the next read (not an error, the
@@ -1100,6 +1108,34 @@ bool OpensNativeRecord(std::string_view line) {
   return line.size() <= kMaxBoundaryLine && MatchBoundary(line, &b) && b.letter == 'A';
 }
 
+// Where the first boundary line of record id begins at or after pos (a line
+// start); npos when the data holds none.
+std::size_t NextBoundaryOf(std::string_view data, std::size_t pos, std::string_view id) {
+  for (std::size_t at = pos; at < data.size();) {
+    std::size_t nl = data.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    Boundary b;
+    if (nl - at <= kMaxBoundaryLine && data.compare(at, 2, "--") == 0 &&
+        MatchBoundary(data.substr(at, nl - at), &b) && b.id == id) {
+      return at;
+    }
+    at = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+constexpr std::size_t kNotLooked = std::string_view::npos - 1;
+
+// Whether a boundary of record id follows pos in data. *at keeps the answer
+// of the last look (kNotLooked before any), so a record's body is looked
+// through once however many of its lines ask.
+bool BoundaryFollows(std::string_view data, std::size_t pos, std::string_view id, std::size_t* at) {
+  if (*at == kNotLooked || (*at != std::string_view::npos && *at < pos)) {
+    *at = NextBoundaryOf(data, pos, id);
+  }
+  return *at != std::string_view::npos;
+}
+
 // Returns npos when it read to the end of the data, else the offset where a
 // JSON record begins (in a log that may change layout). Lines outside any
 // record are garbage: each run of them counts as one parse error.
@@ -1110,6 +1146,8 @@ std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseRes
   std::vector<Section> sections;
   std::size_t start = 0, consumed = 0;
   bool stray = false;  // lines outside any record since the last count
+  // The next boundary of the open record's id, once looked for.
+  std::size_t boundary_at = kNotLooked;
   auto count_stray = [&] {
     if (stray) ++out->ParseErrors;
     stray = false;
@@ -1144,6 +1182,7 @@ std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseRes
         }
         count_stray();
         open = true;
+        boundary_at = kNotLooked;
         id = b.id;
         start = line;
         sections.assign(1, Section{'A', next, next});
@@ -1160,6 +1199,16 @@ std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseRes
         stray = true;
         consumed = next;
       }
+    } else if (open && s.mixed && OpensJSONRecord(text) &&
+               !BoundaryFollows(data, next, id, &boundary_at)) {
+      // A record cut short (its writer stopped, the log changed format)
+      // ends where the next record begins, as at a first boundary; a line
+      // of its body that merely looks like one is told by the boundaries of
+      // its own id that follow it.
+      close(line);
+      consumed = line;
+      count_stray();
+      return line;
     } else if (open) {
       sections.back().end = next;
     } else if (s.mixed && OpensJSONRecord(text)) {
@@ -1294,6 +1343,7 @@ void FinishNative(Large* L, const Settings& s, ParseResult* out) {
 // carry.
 std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, ParseResult* out) {
   std::size_t pos = 0;
+  std::size_t boundary_at = kNotLooked;
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
@@ -1305,7 +1355,10 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, P
     }
     if (nl == std::string_view::npos) {
       std::string_view tail = data.substr(pos);
-      if (tail.size() <= kMaxBoundaryLine) {
+      // A line that may yet be a boundary, or the next record of the other
+      // layout, waits for its end.
+      if (tail.size() <= kMaxBoundaryLine ||
+          (s.mixed && !L->id.empty() && tail.size() <= s.limit && OpensJSONRecord(tail))) {
         out->Carry.assign(tail);
       } else {
         TakeNative(L, tail, s);
@@ -1314,6 +1367,12 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, P
       return std::string_view::npos;
     }
     std::string_view text = data.substr(pos, nl - pos);
+    if (s.mixed && !L->id.empty() && OpensJSONRecord(text) &&
+        !BoundaryFollows(data, end, L->id, &boundary_at)) {
+      // Cut short and followed by a record of the other layout.
+      FinishNative(L, s, out);
+      return pos;
+    }
     Boundary b;
     if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b)) {
       if (b.letter == 'A') {
@@ -1380,8 +1439,22 @@ std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, Par
     }
     L->reduced.append(b);
   };
+  // A record cut short runs into the next one, whose first bytes cannot
+  // stand inside a record: it is lost, and reading picks up there. Those
+  // first bytes split across two reads wait in the carry.
+  const std::size_t cut = data.find(kJSONRecordStart, L->bytes == 0 ? 1 : 0);
+  std::size_t limit = cut;
+  if (cut == std::string_view::npos) {
+    limit = data.size();
+    for (std::size_t k = std::min(data.size(), kJSONRecordStart.size() - 1); k > 0; --k) {
+      if (kJSONRecordStart.starts_with(data.substr(data.size() - k))) {
+        limit = data.size() - k;
+        break;
+      }
+    }
+  }
   std::size_t i = 0;
-  while (i < data.size()) {
+  while (i < limit) {
     char c = data[i];
     if (L->in_string) {
       if (L->hex_left > 0 || L->escape) {
@@ -1403,8 +1476,8 @@ std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, Par
         L->copy_unit = L->string_len < std::min(kKeepString, s.limit / 16);
       }
       if (!L->copy_unit && c != '\\') {
-        std::size_t j = data.find_first_of("\"\\", i);
-        i = j == std::string_view::npos ? data.size() : j;
+        std::size_t j = data.substr(0, limit).find_first_of("\"\\", i);
+        i = j == std::string_view::npos ? limit : j;
         continue;
       }
       if (c == '\\') L->escape = true;
@@ -1430,7 +1503,12 @@ std::size_t ContinueJSON(std::string_view data, const Settings& s, Large* L, Par
       return i;
     }
   }
-  Absorb(L, data, s);
+  if (cut != std::string_view::npos) {
+    ++out->ParseErrors;
+    return cut;
+  }
+  Absorb(L, data.substr(0, limit), s);
+  out->Carry.assign(data.substr(limit));
   return std::string_view::npos;
 }
 
@@ -1557,6 +1635,9 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   Settings s{
       static_cast<std::size_t>(max_event_bytes > 0 ? max_event_bytes : kDefaultMaxEventBytes),
       &aliases, node_hint, clock};
+  std::string mode = Lower(TrimSpace(format));
+  const bool automatic = mode != "json" && mode != "native";
+  s.mixed = automatic;
   std::size_t at = 0;
   if (state != nullptr && state->large) {
     Large* L = state->large.get();
@@ -1573,8 +1654,6 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
     at = end;
   }
   std::string_view rest = data.substr(at);
-  std::string mode = Lower(TrimSpace(format));
-  bool automatic = mode != "json" && mode != "native";
   if (state != nullptr && automatic && !state->Layout.empty()) mode = state->Layout;
   std::size_t first = 0;
   while (first < rest.size() && IsBlank(rest[first])) ++first;
@@ -1588,7 +1667,6 @@ ParseResult ParseStream(std::string_view data, std::string_view format,
   // KiB): growing the vector from empty moved every event several times.
   out.Events.reserve(out.Events.size() + rest.size() / 1024);
   std::size_t before = out.Events.size();
-  s.mixed = automatic;
   bool switched = false;
   while (true) {
     std::size_t next = as_json ? ParseJSONStream(rest, s, &out, state, at)

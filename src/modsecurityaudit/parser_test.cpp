@@ -232,6 +232,23 @@ std::string V3(const std::string& id, const std::string& extra = "") {
 TEST(ParseRecords, Streams) {
   std::string native = "--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n";
   std::string half = V3("c").substr(0, 30);
+  // A native record cut short (its writer stopped), then the log in JSON.
+  const std::string cut_native =
+      "--cd-A--\n[13/Dec/2026:19:06:56 +0000] cut 1.2.3.4 1 5.6.7.8 2\n--cd-B--\nGET / HTTP/1.1\n";
+  std::string json_after;
+  std::vector<std::string> after_ids;
+  for (int i = 1; i <= 11; ++i) {
+    after_ids.push_back("j" + std::to_string(i));
+    json_after += V3(after_ids.back()) + "\n";
+  }
+  std::vector<std::string> native_then_json = {"n1", "n1", "n1", "n1", "cut"};
+  native_then_json.insert(native_then_json.end(), after_ids.begin(), after_ids.end());
+  // A body line that looks like a JSON record, inside a native record whose
+  // own boundaries follow it.
+  const std::string body_native =
+      "--ef-A--\n[13/Dec/2026:19:06:57 +0000] body 1.2.3.4 1 5.6.7.8 2\n"
+      "--ef-C--\n" +
+      V3("forged") + "\n--ef-Z--\n";
   std::vector<StreamCase> cases = {
       {"blank", " \r\n\t\n", "auto", {}, "", 0},
       {"json in auto", V3("a") + "\n" + V3("b") + "\n", "auto", {"a", "b"}, "", 0},
@@ -334,6 +351,33 @@ TEST(ParseRecords, Streams) {
        {"n1"},
        "",
        1},
+      {"a native record cut short does not swallow the JSON records after it",
+       native + native + native + native + cut_native + json_after, "auto", native_then_json, "",
+       0},
+      {"a body line like a JSON record stays in its native record",
+       body_native + V3("a") + "\n",
+       "auto",
+       {"body", "a"},
+       "",
+       0},
+      {"a JSON record cut without its line end takes none with it",
+       V3("a").substr(0, 40) + V3("b") + "\n" + V3("c") + "\n",
+       "auto",
+       {"b", "c"},
+       "",
+       1},
+      {"a JSON record cut inside a string, without its line end",
+       V3("a", R"(,"request":{"uri":"/very/long)").substr(0, 95) + V3("b"),
+       "auto",
+       {"b"},
+       "",
+       1},
+      {"a JSON record cut without its line end, then a record still being written",
+       V3("a").substr(0, 40) + half,
+       "auto",
+       {},
+       half,
+       1},
       {"a set format is kept: JSON after native records counts",
        native + V3("a") + "\n",
        "native",
@@ -367,13 +411,9 @@ TEST(ParseRecords, UnfinishedJSONIsToldByCodeNotWording) {
     int errors;
   };
   const Case cases[] = {
-      {words, words, 0},
-      {words + "\n", words + "\n", 0},
-      {words + ",", words + ",", 0},
-      {words + "}}\n", "", 1},   // an array closed by a brace
-      {words + "x", "", 1},
-      {R"({"a":tru)", R"({"a":tru)", 0},
-      {R"({"a":trx)", "", 1},
+      {words, words, 0},       {words + "\n", words + "\n", 0},   {words + ",", words + ",", 0},
+      {words + "}}\n", "", 1},  // an array closed by a brace
+      {words + "x", "", 1},    {R"({"a":tru)", R"({"a":tru)", 0}, {R"({"a":trx)", "", 1},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.data, "auto");
@@ -468,6 +508,55 @@ TEST(ParseStream, LargeRecordInPiecesOfAnySize) {
       ASSERT_EQ(e.RuleHits.size(), 1u);
       EXPECT_EQ(e.RuleHits[0].RuleID, "942100");
       EXPECT_EQ(events[1].TransactionID, "after");
+    }
+  }
+}
+
+// A record past the byte limit that was cut short (its writer stopped)
+// ends where the next record begins, in pieces of any size: a native one
+// gives its event from what it has, a JSON one cannot be read and is
+// counted; the records after it arrive.
+TEST(ParseStream, LargeRecordCutShortEndsAtTheNextRecord) {
+  const std::int64_t limit = 4096;
+  std::string lines;
+  while (lines.size() < 20000) lines += "{\"index\":{\"_id\":1}}\n";
+  const std::string native =
+      "--4f2a9c1b-A--\n[15/Dec/2026:11:59:26 +0000] big 192.0.2.9 41000 127.0.0.1 80\n"
+      "--4f2a9c1b-B--\nPOST /upload HTTP/1.1\nHost: shop.example\n\n--4f2a9c1b-C--\n" +
+      lines;
+  const std::string json =
+      V3("big", R"(,"request":{"method":"POST","body":")" + std::string(20000, 'b'));
+  // Records as long as the module writes them, longer than any boundary line.
+  const std::string pad = R"(,"request":{"uri":"/)" + std::string(1500, 'u') + R"("})";
+  const std::string after = V3("after", pad) + "\n" + V3("after2", pad) + "\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::string> ids;
+    int errors;
+  };
+  const Case cases[] = {
+      {"native", native + after, {"big", "after", "after2"}, 0},
+      {"json, cut without its line end", json + after, {"after", "after2"}, 1},
+  };
+  for (const Case& tc : cases) {
+    for (std::size_t piece : {1u, 7u, 97u, 4096u, 100000u}) {
+      SCOPED_TRACE(std::string(tc.name) + " in pieces of " + std::to_string(piece));
+      StreamState state;
+      std::string carry;
+      std::vector<std::string> ids;
+      int errors = 0;
+      for (std::size_t at = 0; at < tc.log.size(); at += piece) {
+        auto r = ParseStream(carry + tc.log.substr(at, piece), "auto", limit, kAliases, "node-1",
+                             &state, kStill);
+        errors += r.ParseErrors;
+        for (auto& e : r.Events) ids.push_back(e.TransactionID);
+        carry = r.Carry;
+        EXPECT_LE(carry.size(), static_cast<std::size_t>(limit) + 256);
+      }
+      EXPECT_EQ(ids, tc.ids);
+      EXPECT_EQ(errors, tc.errors);
+      EXPECT_FALSE(state.InLargeRecord());
     }
   }
 }

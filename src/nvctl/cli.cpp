@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <istream>
@@ -71,6 +72,27 @@ std::string LocalRFC3339(std::int64_t unix_seconds) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
+// url with the password of its user information hidden ("user:xxxxx@").
+std::string RedactedURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+// Whether url names a user (and maybe a password) before its host.
+bool HasUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  return url.substr(start, end - start).find('@') != std::string_view::npos;
+}
+
 int Fatal(Env& env, const std::string& msg) {
   *env.err << "nvctl: " << msg << "\n";
   return 1;
@@ -120,11 +142,28 @@ int RunEnroll(const std::vector<std::string>& args, Env& env) {
                           ? "--endpoint URL is required: this build has no default endpoint"
                           : "--endpoint URL must not be empty");
   }
+  if (o.token.empty() && token_file.empty()) {
+    return UsageError(fs, *env.out, *env.err, false,
+                      "--token TOKEN is required (or --token - or --token-file FILE)");
+  }
+  // The node reaches the control plane with its token and certificate; a
+  // password in the URL would be sent, stored in endpoint.yaml and repeated
+  // in every error that names the URL.
+  if (HasUserInfo(o.url)) {
+    return UsageError(fs, *env.out, *env.err, false,
+                      fmt::format("--endpoint {} must not carry a user name or password",
+                                  Quote(RedactedURL(o.url))));
+  }
   o.paths = paths::Default();
 
   auto token = ResolveToken(o.token, token_file, env);
   if (!token) return Fatal(env, token.error().message());
   o.token = *token;
+  if (o.token.empty()) {
+    return Fatal(env, token_file.empty()
+                          ? "no token on standard input"
+                          : fmt::format("token file {} holds no token", Quote(token_file)));
+  }
 
   if (o.server_ca_path.empty()) {
     if (auto cfg = config::Load(o.paths)) o.server_ca_path = cfg->endpoint.server_ca;
@@ -178,20 +217,26 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
     lines.push_back(text);
     problems.push_back(text);
   };
-  const bool enrolled = identity::HasIdentity(p);
-  lines.push_back(fmt::format("enrolled: {}", enrolled));
-  m["enrolled"] = enrolled;
+  auto enrolled_or = Enrolled(p);
+  const bool enrolled = enrolled_or.value_or(false);
+  if (enrolled_or) {
+    lines.push_back(fmt::format("enrolled: {}", enrolled));
+    m["enrolled"] = enrolled;
+  } else {
+    unreadable("identity", enrolled_or.error(), "examined");
+    m["identity_error"] = enrolled_or.error().message();
+  }
   if (auto cfg = config::Load(p)) {
     const int interval =
         cfg->endpoint.connect_interval_seconds > 0 ? cfg->endpoint.connect_interval_seconds : 15;
     lines.push_back(fmt::format("endpoint.enabled: {}", cfg->endpoint.enabled));
-    lines.push_back("endpoint.url: " + cfg->endpoint.url);
+    lines.push_back("endpoint.url: " + RedactedURL(cfg->endpoint.url));
     lines.push_back(fmt::format("connect_interval_seconds: {}", interval));
     m["endpoint_yaml_found"] = true;
     m["endpoint_enabled"] = cfg->endpoint.enabled;
-    m["endpoint_url"] = cfg->endpoint.url;
+    m["endpoint_url"] = RedactedURL(cfg->endpoint.url);
     m["connect_interval_seconds"] = interval;
-  } else if (cfg.error().Is(ErrorCode::kNotFound)) {
+  } else if (IsMissing(cfg.error())) {
     lines.emplace_back("endpoint.yaml: not found");
     m["endpoint_yaml_found"] = false;
   } else {
@@ -222,7 +267,7 @@ int RunEndpointStatus(const std::vector<std::string>& args, Env& env) {
   if (auto current = bundle::LoadCurrent(p)) {
     lines.push_back("current_bundle_version: " + current->config_version);
     m["current_bundle_version"] = current->config_version;
-  } else if (!current.error().Is(ErrorCode::kNotFound)) {
+  } else if (!IsMissing(current.error())) {
     unreadable("current.json", current.error(), "read");
     m["current_bundle_error"] = current.error().message();
   }

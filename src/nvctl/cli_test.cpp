@@ -103,10 +103,31 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
        2,
        "",
        "--endpoint URL is required: this build has no default endpoint\n" + enroll_flags},
+      // Without a token there is nothing to enrol with: a usage error.
       {{"endpoint", "enroll", "--endpoint", "https://127.0.0.1:1"},
+       2,
+       "",
+       "--token TOKEN is required (or --token - or --token-file FILE)\n" + enroll_flags},
+      {{"endpoint", "enroll", "--endpoint", "https://127.0.0.1:1", "--token="},
+       2,
+       "",
+       "--token TOKEN is required (or --token - or --token-file FILE)\n" + enroll_flags},
+      {{"endpoint", "enroll", "--endpoint", "https://127.0.0.1:1", "--token", "-"},
        1,
        "",
-       "nvctl: enrollment failed: enroll: endpoint URL and token are required\n"},
+       "nvctl: no token on standard input\n"},
+      // A password in the endpoint is refused, and never repeated.
+      {{"endpoint", "enroll", "--endpoint", "https://user:s3cret@127.0.0.1:1/api", "--token", "t"},
+       2,
+       "",
+       "--endpoint \"https://user:xxxxx@127.0.0.1:1/api\" must not carry a user name or "
+       "password\n" +
+           enroll_flags},
+      {{"endpoint", "enroll", "--endpoint", "http://user:s3cret@127.0.0.1:1", "--token", "t"},
+       2,
+       "",
+       "--endpoint \"http://user:xxxxx@127.0.0.1:1\" must not carry a user name or password\n" +
+           enroll_flags},
       {{"endpoint", "enroll", "--token", "t", "--token-file", "/x"},
        2,
        "",

@@ -103,15 +103,29 @@ Status CheckNodeRoots(const paths::Paths& p) {
     if (::stat(root.c_str(), &st) != 0) {
       return Fail(Wrap(SysError("stat", root, errno), "node root"));
     }
+    // A file there would read as a node without any of its files.
+    if (!S_ISDIR(st.st_mode)) return Fail(Wrap(SysError("open", root, ENOTDIR), "node root"));
   }
   return {};
+}
+
+bool IsMissing(const Error& e) { return e.sys_errno() == ENOENT; }
+
+Result<bool> Enrolled(const paths::Paths& p) {
+  for (const std::string& path : {p.NodeKey(), p.NodeCert(), p.CACert(), p.EndpointPub()}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return false;
+    return Fail(SysError("stat", path, errno));
+  }
+  return true;
 }
 
 Status CheckCurrentBundle(const paths::Paths& p) {
   const std::string path = p.CurrentBundle();
   auto current = bundle::LoadCurrent(p);
   if (!current) {
-    if (current.error().Is(ErrorCode::kNotFound)) {
+    if (IsMissing(current.error())) {
       return Fail(Errorf("no current bundle: {} does not exist", path));
     }
     return Fail(Wrap(current.error(), "current bundle {} cannot be read", path));
@@ -213,17 +227,35 @@ int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
   if (int rc = ParseViewFlags("status", false, args, f, env); rc >= 0) return rc;
   const paths::Paths p = paths::Default();
   if (auto s = CheckNodeRoots(p); !s) return Fatal(env, f, "status: " + s.error().message());
-  // Keys in sorted order, as the JSON form lists them.
+  // Keys in sorted order, as the JSON form lists them. A file that is there
+  // but cannot be read is said in its place and fails the command, as in
+  // endpoint status: the agent cannot start from it either.
   std::map<std::string, OrderedJson> m;
-  m["enrolled"] = identity::HasIdentity(p);
+  std::vector<std::string> problems;
+  std::map<std::string, std::string> said;  // the text line of each problem, by its key
+  auto unreadable = [&](const char* key, const std::string& name, const Error& e,
+                        const char* what) {
+    m[key] = e.message();
+    said[key] = fmt::format("{}: cannot be {}: {}", name, what, e.message());
+    problems.push_back(said[key]);
+  };
+  if (auto enrolled = Enrolled(p)) {
+    m["enrolled"] = *enrolled;
+  } else {
+    unreadable("identity_error", "identity", enrolled.error(), "examined");
+  }
   if (auto st = state::Load(p)) {
     m["node_id"] = st->NodeID;
     m["applied_version"] = st->AppliedVersion;
     m["desired_version"] = st->DesiredVersion;
     m["drift_acknowledgements"] = st->DriftAcknowledgements.size();
+  } else {
+    unreadable("agent_json_error", "agent.json", st.error(), "read");
   }
   if (auto current = bundle::LoadCurrent(p)) {
     m["current_bundle_version"] = current->config_version;
+  } else if (!IsMissing(current.error())) {
+    unreadable("current_bundle_error", "current.json", current.error(), "read");
   }
   struct stat st {};
   if (::stat(p.ActiveGeneratedDir().c_str(), &st) == 0) {
@@ -237,22 +269,31 @@ int RunVhostctlStatus(const std::vector<std::string>& args, Env& env) {
   } else {
     m["plan_error"] = plan.error().message();
   }
+  const int code = problems.empty() ? 0 : 1;
+  if (!problems.empty()) m["error"] = fmt::format("{}", fmt::join(problems, "; "));
+  for (const std::string& problem : problems) *env.err << "nvctl: status: " << problem << "\n";
   if (f.json) {
     OrderedJson o = OrderedJson::object();
     for (auto& [k, v] : m) o[k] = v;
     WriteJSON(env, o);
-    return 0;
+    return code;
   }
   auto text = [](const OrderedJson& v) {
     if (v.is_string()) return v.get<std::string>();
     return v.dump();
   };
-  *env.out << "enrolled: " << text(m["enrolled"]) << "\n";
-  for (const char* k : {"node_id", "applied_version", "desired_version", "current_bundle_version",
-                        "active_generated", "drift_entries", "blocking_drift", "plan_error"}) {
-    if (auto it = m.find(k); it != m.end()) *env.out << k << ": " << text(it->second) << "\n";
+  // Where a file could not be read, its own line says so in its place.
+  for (const char* k :
+       {"enrolled", "identity_error", "node_id", "agent_json_error", "applied_version",
+        "desired_version", "current_bundle_version", "current_bundle_error", "active_generated",
+        "drift_entries", "blocking_drift", "plan_error"}) {
+    if (auto line = said.find(k); line != said.end()) {
+      *env.out << line->second << "\n";
+    } else if (auto it = m.find(k); it != m.end()) {
+      *env.out << k << ": " << text(it->second) << "\n";
+    }
   }
-  return 0;
+  return code;
 }
 
 int RunVhostctlValidate(const std::vector<std::string>& args, Env& env) {
@@ -356,7 +397,10 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   if (int rc = CheckLiveDir("drift", f, env); rc >= 0) return rc;
   auto plan = PlanFromLocal(p, f.live_dir, env.os);
   if (!plan) return Fatal(env, f, "drift: " + plan.error().message());
+  // The acknowledgements are agent.json's: one that cannot be read would show
+  // every entry as unacknowledged.
   auto st = state::Load(p);
+  if (!st) return Fatal(env, f, "drift: agent.json: cannot be read: " + st.error().message());
 
   struct Row {
     const vhostctl::differ::Drift* entry;
@@ -365,15 +409,13 @@ int RunVhostctlDrift(const std::vector<std::string>& args, Env& env) {
   std::vector<Row> rows;
   for (const auto& e : plan->Drift.Entries) {
     Row r{&e, ""};
-    if (st) {
-      if (auto it = st->DriftAcknowledgements.find(e.ID); it != st->DriftAcknowledgements.end()) {
-        r.ack = it->second.Action;
-      }
+    if (auto it = st->DriftAcknowledgements.find(e.ID); it != st->DriftAcknowledgements.end()) {
+      r.ack = it->second.Action;
     }
     rows.push_back(std::move(r));
   }
   const bool blocking = Blocking(plan->Drift);
-  const std::size_t acks = st ? st->DriftAcknowledgements.size() : 0;
+  const std::size_t acks = st->DriftAcknowledgements.size();
   if (f.json) {
     OrderedJson entries = OrderedJson::array();
     for (const Row& r : rows) {

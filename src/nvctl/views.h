@@ -15,8 +15,14 @@
 
 namespace nv::nvctl {
 
-// The node's two roots exist; the error names the one that does not.
+// The node's two roots are directories; the error names the one that is not.
 Status CheckNodeRoots(const paths::Paths& p);
+// Whether the error is the system's "no such file or directory": the file is
+// simply not there (a file in the place of a directory is another matter).
+bool IsMissing(const Error& e);
+// Whether the node holds its four identity files (HasIdentity); an error
+// when one of them cannot be examined, where HasIdentity would say "no".
+Result<bool> Enrolled(const paths::Paths& p);
 // current.json loads and its nginx policy reads: without that the node has
 // nothing to apply and the views nothing to compare. The error says which.
 Status CheckCurrentBundle(const paths::Paths& p);

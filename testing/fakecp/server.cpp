@@ -197,6 +197,7 @@ struct FakeControlPlane::Impl {
   std::optional<SignedBundle> bundle;
   std::map<std::string, std::string> enroll_tokens;  // one-time token -> node id
   std::function<void(nlohmann::json&)> enroll_edit;  // changes enrolment replies
+  FakeControlPlane::EnrollSigner enroll_signer;      // signs CSRs instead of the test CA
 
   Reply Dispatch(Request& req);
   void Serve(tcp::socket& socket);
@@ -427,17 +428,27 @@ void FakeControlPlane::Impl::InstallDefaultRoutes(FakeControlPlane* self) {
           node_id = it->second;
           enroll_tokens.erase(it);
         }
-        auto cert = ca.SignCSR(text("csr"), node_id);
-        if (!cert) return Reply::Envelope(400, "bad_csr", cert.error().message());
-        nlohmann::json members = {{"node_id", node_id},
-                                  {"node_certificate", *cert},
-                                  {"ca_certificate", ca.cert_pem()},
-                                  {"endpoint_public_key", trust_public_pem}};
         std::function<void(nlohmann::json&)> edit;
+        FakeControlPlane::EnrollSigner signer;
         {
           std::lock_guard lk(mu);
           edit = enroll_edit;
+          signer = enroll_signer;
         }
+        FakeControlPlane::EnrollIdentity identity;
+        if (signer) {
+          auto signed_by = signer(text("csr"), node_id);
+          if (!signed_by) return Reply::Envelope(400, "bad_csr", signed_by.error().message());
+          identity = std::move(*signed_by);
+        } else {
+          auto cert = ca.SignCSR(text("csr"), node_id);
+          if (!cert) return Reply::Envelope(400, "bad_csr", cert.error().message());
+          identity = {*cert, ca.cert_pem()};
+        }
+        nlohmann::json members = {{"node_id", node_id},
+                                  {"node_certificate", identity.node_certificate},
+                                  {"ca_certificate", identity.ca_certificate},
+                                  {"endpoint_public_key", trust_public_pem}};
         if (edit) edit(members);
         // The bundle goes out as published: its signature covers those bytes.
         std::string head = Dump(members);
@@ -661,6 +672,11 @@ void FakeControlPlane::Route(std::string method, std::string pattern, Handler ha
 void FakeControlPlane::EditEnrollReplies(std::function<void(nlohmann::json&)> edit) {
   std::lock_guard lk(impl_->mu);
   impl_->enroll_edit = std::move(edit);
+}
+
+void FakeControlPlane::SignEnrollCSRsWith(EnrollSigner signer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->enroll_signer = std::move(signer);
 }
 
 void FakeControlPlane::AddEnrollToken(std::string token, std::string node_id) {

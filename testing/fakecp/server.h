@@ -153,6 +153,17 @@ class FakeControlPlane {
   // A one-time token that POST /v1/enroll trades for a certificate with the
   // node id as common name, the trust key and the current bundle.
   void AddEnrollToken(std::string token, std::string node_id);
+  // What an enrolment reply certifies: the node's certificate (with its
+  // chain, when it has one) and the CA certificate.
+  struct EnrollIdentity {
+    std::string node_certificate;
+    std::string ca_certificate;
+  };
+  using EnrollSigner =
+      std::function<Result<EnrollIdentity>(const std::string& csr_pem, const std::string& node_id)>;
+  // Later enrolments are signed by signer instead of the test CA (a control
+  // plane that signs badly); an empty function goes back to the test CA.
+  void SignEnrollCSRsWith(EnrollSigner signer);
   // Later enrolment replies pass through edit first: it gets their members
   // other than initial_config (node_id, node_certificate, ca_certificate,
   // endpoint_public_key) and may change or remove them. An empty function

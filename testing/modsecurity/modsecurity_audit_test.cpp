@@ -250,6 +250,41 @@ TEST(ModSecurityAudit, RealModuleRecordsAreReadSpooledAndFollowedAcrossRotation)
   });
 }
 
+// A rotation as logrotate's create leaves it (the log renamed, an empty one
+// in its place, USR1 to the master): the module keeps writing to the renamed
+// file, and the collector keeps reading it, read after read, instead of
+// moving on to the log nothing is written to.
+TEST(ModSecurityAudit, RealModuleKeepsWritingToTheRenamedLog) {
+  std::string why;
+  if (!nv::testing::nginx::Harness::Available(&why)) GTEST_SKIP() << why;
+  nv::testing::TempDir dir;
+  const std::string d = dir.path();
+  WriteTree(dir);
+
+  NV_RUN_IN_NETNS({
+    RealNginx nginx(d);
+    nginx.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    Collector c = nginx.NewCollector("json");
+    ASSERT_EQ(c.ReadNew().value_or(-1), 0);
+    EXPECT_EQ(Request(kJSONPort, "/before?attack=1", ""), 403);
+    ASSERT_EQ(ReadUntil(c, 1).size(), 1u);
+
+    const std::string log = d + "/audit.json.log";
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_TRUE(WriteFileInPlace(log, "", 0640));
+    ASSERT_EQ(::kill(nginx.master, SIGUSR1), 0);
+    for (std::size_t i = 1; i <= 3; ++i) {
+      const std::string uri = "/after-" + std::to_string(i) + "?attack=1";
+      EXPECT_EQ(Request(kJSONPort, uri, ""), 403);
+      auto events = ReadUntil(c, 1 + i);
+      ASSERT_EQ(events.size(), 1 + i) << uri;
+    }
+    EXPECT_EQ(ReadFile(log).value_or("x"), "") << "the module writes on to the renamed log";
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  });
+}
+
 // A request whose body of JSON lines makes the module's record far larger
 // than the byte limit: one event, cut, hashed whole, and the records after
 // it arrive too; the log renamed to a dated name keeps being read through

@@ -18,6 +18,7 @@
 #include "base/x509.h"
 #include "bundle/bundle.h"
 #include "config/config.h"
+#include "endpoint/client.h"
 #include "fakecp/server.h"
 #include "identity/identity.h"
 #include "state/state.h"
@@ -310,13 +311,14 @@ std::string TreeDigest(const std::string& root) {
   return crypto::Sha256Hex(all);
 }
 
-// The node certificate of an enrolment reply issued again for the same key,
-// valid from `from` to `to`, by signer with the subject of issuer.
+// The node certificate of an enrolment reply issued again for the same key
+// and the reply's node id, valid from `from` to `to`, by signer with the
+// subject of issuer.
 void Reissue(nlohmann::json& m, int64_t from, int64_t to, const EVP_PKEY* signer,
              const X509* issuer) {
   auto cert = crypto::ParseCertificatePem(m["node_certificate"].get<std::string>());
   ASSERT_TRUE(cert);
-  auto again = crypto::CreateCertificate({.common_name = "node-bad",
+  auto again = crypto::CreateCertificate({.common_name = m["node_id"].get<std::string>(),
                                           .not_before_unix = from,
                                           .not_after_unix = to,
                                           .digital_signature = true,
@@ -432,6 +434,193 @@ TEST_F(NvctlEnrollTest, UnusableCertificatesLeaveTheNodeAsItWas) {
   auto pair = identity::LoadClientCertificate(p_);
   EXPECT_TRUE(pair) << pair.error().message();
   EXPECT_EQ(state::Load(p_)->NodeID, "node-1");
+}
+
+// openssl with args, under faketime at `at` (its offset: "-730d") when one
+// is given; what it printed when it failed, empty when it did not.
+std::string RunOpenSSL(std::vector<std::string> args, const std::string& at = "") {
+  exec::Spec spec;
+  if (!at.empty()) spec.argv = {"faketime", "-f", at};
+  spec.argv.push_back("openssl");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  exec::Output o = exec::Run(Context::Background().WithTimeout(std::chrono::seconds(30)), spec);
+  return o.ok() ? "" : o.out + o.error->message();
+}
+
+// Certificate authorities and node certificates as openssl makes them, in a
+// directory of their own.
+class OpenSSLIdentities {
+ public:
+  struct CA {
+    std::string key, cert;
+  };
+  // A self-signed CA: its key by openssl req's -newkey (and -pkeyopt), the
+  // key usage given, issued at `at` (faketime) for `days`.
+  CA MakeCA(const std::string& name, std::vector<std::string> key,
+            const std::string& usage = "keyCertSign,cRLSign", const std::string& at = "",
+            int days = 365) {
+    CA ca{dir_.Sub(name + ".key"), dir_.Sub(name + ".crt")};
+    std::vector<std::string> args = {"req", "-x509", "-newkey"};
+    args.insert(args.end(), key.begin(), key.end());
+    for (std::string a : {"-nodes", "-keyout", ca.key.c_str(), "-out", ca.cert.c_str(), "-subj"}) {
+      args.push_back(a);
+    }
+    args.insert(args.end(),
+                {"/CN=" + name, "-days", std::to_string(days), "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical," + usage});
+    EXPECT_EQ(RunOpenSSL(args, at), "") << name;
+    return ca;
+  }
+  // The request signed by ca for `usage` (extendedKeyUsage), with the
+  // digest given; `subject` replaces the request's when not empty.
+  Result<std::string> Sign(const std::string& csr_pem, const CA& ca,
+                           const std::string& usage = "clientAuth",
+                           const std::string& digest = "-sha256", const std::string& subject = "",
+                           const std::string& extra =
+                               "basicConstraints=CA:FALSE\n"
+                               "keyUsage=critical,digitalSignature\n") {
+    const std::string n = std::to_string(serial_++);
+    const std::string csr = dir_.Write("req" + n + ".csr", csr_pem);
+    const std::string ext =
+        dir_.Write("ext" + n + ".cnf", extra + "extendedKeyUsage=" + usage + "\n");
+    const std::string out = dir_.Sub("node" + n + ".crt");
+    std::vector<std::string> args = {"x509",   "-req",     "-in",  csr,           "-CA",  ca.cert,
+                                     "-CAkey", ca.key,     "-out", out,           digest, "-days",
+                                     "30",     "-extfile", ext,    "-set_serial", n};
+    if (!subject.empty()) args.insert(args.end(), {"-subj", subject});
+    if (auto failed = RunOpenSSL(args); !failed.empty()) return Fail(Error(failed));
+    return ReadFile(out);
+  }
+  // A CA whose certificate parent signs.
+  Result<CA> MakeIntermediate(const std::string& name, const CA& parent) {
+    CA ca{dir_.Sub(name + ".key"), dir_.Sub(name + ".crt")};
+    const std::string csr = dir_.Sub(name + ".csr");
+    if (auto failed =
+            RunOpenSSL({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", ca.key, "-subj", "/CN=" + name, "-out", csr});
+        !failed.empty()) {
+      return Fail(Error(failed));
+    }
+    auto cert = Sign(ReadFile(csr).value_or(""), parent, "clientAuth", "-sha256", "",
+                     "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+    if (!cert) return Fail(cert.error());
+    if (!WriteFileInPlace(ca.cert, *cert, 0644)) return Fail(Error("write " + ca.cert));
+    return ca;
+  }
+  std::string Pem(const CA& ca) const { return ReadFile(ca.cert).value_or(""); }
+
+ private:
+  testing::TempDir dir_;
+  int serial_ = 1;
+};
+
+// Identities the agent could not use, as a control plane might sign them
+// (each made by openssl): enrolment refuses each before anything is
+// replaced, and the node keeps the identity it had; one that is sound (a
+// chain of two) is taken, and after all of them a plain enrolment still
+// gives an identity the control plane's TLS accepts.
+TEST_F(NvctlEnrollTest, IdentitiesTheAgentCannotUseAreRefusedBeforeAnythingIsReplaced) {
+  if (!exec::LookPath("faketime")) GTEST_SKIP() << "faketime is not installed";
+  cp_->AddEnrollToken("tok-first", "node-1");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-first")).code, 0);
+  const std::string before = TreeDigest(root_.path());
+
+  OpenSSLIdentities ossl;
+  const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+  const auto good = ossl.MakeCA("good-ca", p256);
+  const auto rsa1024 = ossl.MakeCA("rsa1024-ca", {"rsa:1024"});
+  const auto p192 = ossl.MakeCA("p192-ca", {"ec", "-pkeyopt", "ec_paramgen_curve:P-192"});
+  const auto encipher = ossl.MakeCA("encipher-ca", p256, "keyEncipherment");
+  const auto expired = ossl.MakeCA("expired-ca", p256, "keyCertSign", "-730d", 30);
+  const auto future = ossl.MakeCA("future-ca", p256, "keyCertSign", "+30d", 365);
+  using Identity = fakecp::FakeControlPlane::EnrollIdentity;
+  using Signer = std::function<Result<Identity>(const std::string&)>;
+  auto by = [&](const OpenSSLIdentities::CA& ca, std::string usage = "clientAuth",
+                std::string digest = "-sha256", std::string subject = "") -> Signer {
+    return [&ossl, &ca, usage, digest, subject](const std::string& csr) -> Result<Identity> {
+      auto cert = ossl.Sign(csr, ca, usage, digest, subject);
+      if (!cert) return Fail(cert.error());
+      return Identity{*cert, ossl.Pem(ca)};
+    };
+  };
+  struct Case {
+    std::string what;
+    Signer sign;
+    std::string want_err;  // within the error line; empty: enrolment goes through
+  };
+  const std::vector<Case> cases = {
+      {"a node certificate signed with SHA-1", by(good, "clientAuth", "-sha1"),
+       "enroll: the agent's TLS settings refuse the node certificate: endpoint: tls: client "
+       "certificate: error:0A00018E:SSL routines::ca md too weak"},
+      {"a node certificate for serverAuth only", by(good, "serverAuth"),
+       "enroll: node certificate is not one a TLS server accepts from this node (security level "
+       "2): x509: unsuitable certificate purpose"},
+      {"a CA with a 1024-bit RSA key", by(rsa1024),
+       "(security level 2): x509: CA certificate key too weak"},
+      {"a CA on a curve below the security level", by(p192),
+       "(security level 2): x509: CA certificate key too weak"},
+      {"a CA for key encipherment only", by(encipher),
+       "enroll: invalid CA certificate: not a certificate authority"},
+      {"a CA equal to the node certificate",
+       [&](const std::string& csr) -> Result<Identity> {
+         auto cert = ossl.Sign(csr, good);
+         if (!cert) return Fail(cert.error());
+         return Identity{*cert, *cert};
+       },
+       "enroll: invalid CA certificate: not a certificate authority"},
+      {"a node certificate for another name", by(good, "clientAuth", "-sha256", "/CN=other-node"),
+       "enroll: invalid node certificate: issued for \"other-node\", neither the name the "
+       "request asked for (\"edge-7\") nor the node id of the reply (\"node-bad\")"},
+      {"an expired CA", by(expired),
+       "enroll: invalid CA certificate: x509: certificate has expired"},
+      {"a CA not valid yet", by(future),
+       "enroll: invalid CA certificate: x509: certificate is not yet valid"},
+      {"a chain of two",
+       [&](const std::string& csr) -> Result<Identity> {
+         auto inter = ossl.MakeIntermediate("intermediate", good);
+         if (!inter) return Fail(inter.error());
+         auto leaf = ossl.Sign(csr, *inter);
+         if (!leaf) return Fail(leaf.error());
+         return Identity{*leaf + ossl.Pem(*inter), ossl.Pem(good)};
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = "tok-bad-" + std::to_string(n++);
+    cp_->AddEnrollToken(token, "node-bad");
+    cp_->SignEnrollCSRsWith(
+        [&c](const std::string& csr, const std::string&) { return c.sign(csr); });
+    Ran r = Nvctl(EnrollArgs(token));
+    if (c.want_err.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(state::Load(p_)->NodeID, "node-bad");
+      auto pair = identity::LoadClientCertificate(p_);
+      ASSERT_TRUE(pair) << pair.error().message();
+      EXPECT_EQ(pair->chain.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("nvctl: enrollment failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Enrolled successfully."), std::string::npos) << r.out;
+    EXPECT_EQ(TreeDigest(root_.path()), before);
+  }
+
+  // The control plane's own CA again: the identity enrolment keeps is one
+  // the control plane's TLS takes from this node.
+  cp_->SignEnrollCSRsWith(nullptr);
+  cp_->AddEnrollToken("tok-good", "node-good");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-good")).code, 0);
+  auto pair = identity::LoadClientCertificate(p_);
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto roots = endpoint::ServerRoots(cp_->ca().cert_pem());
+  ASSERT_TRUE(roots);
+  endpoint::Client client = endpoint::NewMTLSClient(cp_->URL(), *roots, *pair);
+  auto who = client.Whoami(Context::Background().WithTimeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->node_id, "node-good");
 }
 
 // A node certificate whose start lies a little ahead of this host's clock
@@ -653,14 +842,21 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
     kGarbageYAML,
     kGarbageState,
     kNoVar,
-    kNoEtc
+    kNoEtc,
+    kEtcIsAFile,
+    kIdentityIsAFile,
+    kBundlesIsAFile,
+    kPasswordInURL
   };
   struct Case {
     Root root;
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> out, err;  // texts that must appear; {""}: must be empty
+    std::vector<std::string> out, err;      // texts that must appear; {""}: must be empty
+    std::vector<std::string> nowhere = {};  // texts that must appear in neither
   };
+  const std::string etc = root_.etc();
+  const std::string bundles = root_.var() + "/bundles";
   const std::string no_bundle = "no current bundle: " + current + " does not exist";
   const std::string unreadable = "current bundle " + current + " cannot be read: ";
   const std::vector<Case> cases = {
@@ -694,7 +890,11 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
        {"\"error\": \"diff: " + unreadable},
        {"nvctl: diff: " + unreadable}},
       {Root::kGarbageBundle, {"drift"}, 1, {""}, {"nvctl: drift: " + unreadable}},
-      {Root::kGarbageBundle, {"status", "--json"}, 0, {"\"plan_error\": \"" + unreadable}, {""}},
+      {Root::kGarbageBundle,
+       {"status", "--json"},
+       1,
+       {"\"plan_error\": \"" + unreadable, "\"current_bundle_error\": \""},
+       {"nvctl: status: current.json: cannot be read: "}},
       {Root::kGarbageBundle,
        {"endpoint", "status"},
        1,
@@ -726,6 +926,79 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
        1,
        {"agent.json: cannot be read: state: " + state},
        {"nvctl: endpoint status: agent.json: cannot be read: state: " + state}},
+      // An unreadable agent.json is said, in its place and as the failure.
+      {Root::kGarbageState,
+       {"status"},
+       1,
+       {"enrolled: false\nagent.json: cannot be read: state: " + state,
+        "current_bundle_version: sha256:abc\n"},
+       {"nvctl: status: agent.json: cannot be read: state: " + state}},
+      {Root::kGarbageState,
+       {"status", "--json"},
+       1,
+       {"\"agent_json_error\": \"state: " + state, "\"error\": \"agent.json: cannot be read: "},
+       {"nvctl: status: agent.json: cannot be read: "},
+       {"\"node_id\""}},
+      {Root::kGarbageState,
+       {"drift"},
+       1,
+       {""},
+       {"nvctl: drift: agent.json: cannot be read: state: " + state}},
+      {Root::kGarbageBundle,
+       {"status"},
+       1,
+       {"current.json: cannot be read: ", "plan_error: " + unreadable},
+       {"nvctl: status: current.json: cannot be read: "}},
+      // A file where a node root, or a directory of it, belongs is no node
+      // without files.
+      {Root::kEtcIsAFile,
+       {"endpoint", "status"},
+       1,
+       {""},
+       {"nvctl: endpoint status: node root: open " + etc + ": not a directory\n"},
+       {"not found"}},
+      {Root::kEtcIsAFile,
+       {"status", "--json"},
+       1,
+       {"{\n  \"error\": \"status: node root: open " + etc + ": not a directory\"\n}\n"},
+       {"nvctl: status: node root: open " + etc + ": not a directory\n"}},
+      {Root::kIdentityIsAFile,
+       {"endpoint", "status"},
+       1,
+       {"identity: cannot be examined: stat " + etc + "/identity/node.key: not a directory\n",
+        "node_id: n1\n"},
+       {"nvctl: endpoint status: identity: cannot be examined: "},
+       {"enrolled:"}},
+      {Root::kIdentityIsAFile,
+       {"status", "--json"},
+       1,
+       {"\"identity_error\": \"stat " + etc + "/identity/node.key: not a directory\""},
+       {"nvctl: status: identity: cannot be examined: "},
+       {"\"enrolled\""}},
+      {Root::kBundlesIsAFile,
+       {"endpoint", "status"},
+       1,
+       {"current.json: cannot be read: open " + current + ": not a directory\n"},
+       {"nvctl: endpoint status: current.json: cannot be read: "}},
+      {Root::kBundlesIsAFile,
+       {"validate"},
+       1,
+       {""},
+       {"nvctl: validate: current bundle " + current + " cannot be read: open " + current +
+        ": not a directory"}},
+      // A password someone wrote into the endpoint's URL is not shown.
+      {Root::kPasswordInURL,
+       {"endpoint", "status"},
+       0,
+       {"endpoint.url: https://user:xxxxx@cp.example.test/api\n"},
+       {""},
+       {"s3cret"}},
+      {Root::kPasswordInURL,
+       {"endpoint", "status", "--json"},
+       0,
+       {"\"endpoint_url\": \"https://user:xxxxx@cp.example.test/api\""},
+       {""},
+       {"s3cret"}},
       {Root::kNoVar,
        {"status"},
        1,
@@ -809,6 +1082,21 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
       case Root::kNoEtc:
         moved.emplace("NV_ETC_DIR", gone);
         break;
+      case Root::kEtcIsAFile:
+        std::filesystem::remove_all(etc);
+        root_.Write("etc", "not a directory");
+        break;
+      case Root::kIdentityIsAFile:
+        root_.Write("etc/identity", "not a directory");
+        break;
+      case Root::kBundlesIsAFile:
+        std::filesystem::remove_all(bundles);
+        root_.Write("var/bundles", "not a directory");
+        break;
+      case Root::kPasswordInURL:
+        root_.Write("etc/endpoint.yaml",
+                    "endpoint:\n  enabled: true\n  url: https://user:s3cret@cp.example.test/api\n");
+        break;
     }
     Ran r = Nvctl(c.args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
@@ -820,6 +1108,9 @@ TEST_F(NvctlViewsTest, BrokenNodesUsageAndHelpInOneTable) {
           EXPECT_NE(got->find(w), std::string::npos) << w << "\n---\n" << *got;
         }
       }
+    }
+    for (const std::string& w : c.nowhere) {
+      EXPECT_EQ((r.out + r.err).find(w), std::string::npos) << w << "\n---\n" << r.out << r.err;
     }
     if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
       EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
