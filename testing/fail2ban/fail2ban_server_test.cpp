@@ -6,6 +6,7 @@
 // to see the ban mirror follow.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,11 @@
 #include "firewall/firewall_tools.h"
 #include "fail2banjails/catalog.h"
 #include "fail2banjails/status.h"
+#include "nodeops/fail2ban_socket.h"
+#include "nodeops/sections.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv {
 namespace {
@@ -47,7 +51,10 @@ exec::Output Exec(const std::string& program, const std::vector<std::string>& ar
 // goes away, also after a failed assertion.
 class PrivateServer {
  public:
-  PrivateServer(const testing::TempDir& dir, const std::string& server, const std::string& client)
+  // With a database, the server's configuration also names its socket and
+  // pid file, so that a reader of the configuration finds this server.
+  PrivateServer(const testing::TempDir& dir, const std::string& server, const std::string& client,
+                bool database = false)
       : conf_(dir.Sub("conf")),
         sock_(dir.Sub("f2b.sock")),
         pidfile_(dir.Sub("f2b.pid")),
@@ -56,7 +63,10 @@ class PrivateServer {
     // The host's jails (sshd on a journal this machine may not have) stay out.
     std::filesystem::remove_all(conf_ + "/jail.d");
     dir.Write("conf/fail2ban.local",
-              "[DEFAULT]\nlogtarget = " + dir.Sub("server.log") + "\ndbfile = :memory:\n");
+              "[DEFAULT]\nlogtarget = " + dir.Sub("server.log") + "\n" +
+                  (database ? "[Definition]\ndbfile = " + dir.Sub("f2b.sqlite3") +
+                                  "\nsocket = " + sock_ + "\npidfile = " + pidfile_ + "\n"
+                            : "dbfile = :memory:\n"));
     const std::string log = dir.Write("auth.log", "");
     dir.Write("conf/jail.local",
               "[DEFAULT]\nenabled = false\n\n[" + std::string(kJail) +
@@ -504,6 +514,69 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
     ASSERT_TRUE(status.ok()) << status.out;
     EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
   }, {.mount = true, .timeout = std::chrono::minutes(5)}));
+}
+
+// fail2ban lifts a ban whose time ran out in memory and writes nothing to
+// its database: the inventory's kept section lists the ban until its end,
+// and the first collection after it no longer does.
+TEST(Fail2banServer, AnExpiredBanLeavesTheKeptSection) {
+  const auto server = exec::LookPath("fail2ban-server");
+  const auto client = exec::LookPath("fail2ban-client");
+  if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
+  NV_RUN_IN_NETNS({
+    testing::TempDir dir;
+    PrivateServer f2b(dir, *server, *client, true);
+    ASSERT_EQ(f2b.WaitReady(), "");
+    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+    const std::string sock = nodeops::ReadFail2banServerFiles(dir.Sub("conf")).socket;
+    ASSERT_EQ(sock, dir.Sub("f2b.sock"));
+    auto ask = [&](const std::vector<std::string>& command) {
+      auto a = nodeops::AskFail2ban(Context::Background(), WallClock(), sock, command);
+      EXPECT_TRUE(a.has_value()) << a.error().message();
+      return a.value_or(nlohmann::json());
+    };
+    // Changes older than a second count as settled; the database's last
+    // write is the newest.
+    auto db_changed = [&] {
+      struct stat st {};
+      return ::stat(dir.Sub("f2b.sqlite3").c_str(), &st) == 0
+                 ? std::chrono::system_clock::time_point(
+                       std::chrono::seconds(st.st_ctim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_ctim.tv_nsec))
+                 : std::chrono::system_clock::time_point();
+    };
+    const auto before = db_changed();
+    ask({"set", kJail, "bantime", "6"});
+    ask({"set", kJail, "banip", "192.0.2.60"});
+    ASSERT_TRUE(testing::Eventually([&] { return db_changed() > before; }))
+        << "the ban never reached the database";
+
+    // Only the client's path is looked up: every ask goes to the socket.
+    exec::FakeRunner run(exec::FakeRunner::Exited(1));
+    run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+    ManualClock clock(db_changed() + std::chrono::milliseconds(1500));
+    nodeops::SectionCaches caches;
+    auto banned = [&] {
+      const nlohmann::json s = nodeops::CollectFail2ban(Context::Background(), run, clock, caches);
+      for (const auto& j : s.value("jail_status", nlohmann::json::array())) {
+        if (j.value("name", "") == kJail) return j.value("banned_ips", nlohmann::json::array());
+      }
+      ADD_FAILURE() << "no status of " << kJail << ": " << s;
+      return nlohmann::json();
+    };
+    ASSERT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+    clock.Advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+    EXPECT_EQ(caches.fail2ban.hits(), 1u) << "the section was not kept";
+
+    ASSERT_TRUE(testing::Eventually([&] {
+      return ask({"get", kJail, "banip"}) == nlohmann::json::array();
+    })) << "the server never lifted the ban";
+    clock.Advance(std::chrono::seconds(10));  // the next cycle
+    EXPECT_EQ(banned(), nlohmann::json::array());
+    EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
+  });
 }
 
 // A rebuild writes each ban with what is left of it, not with the jail's
