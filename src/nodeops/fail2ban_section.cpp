@@ -345,8 +345,9 @@ std::optional<InputStamp> StampFail2ban(const nlohmann::json& section, exec::Run
   const std::string conf_dir = ParentDir(jail_dir);
   const Fail2banServerFiles server = ReadFail2banServerFiles(conf_dir);
   // A server without a database keeps a ban asked for by hand in memory
-  // alone: nothing on disk would show it.
-  if (server.dbfile.empty()) return std::nullopt;
+  // alone: nothing on disk would show it. Nor would a database that is not
+  // where the configuration says.
+  if (server.dbfile.empty() || !IsRegularish(server.dbfile)) return std::nullopt;
   auto pid = ReadFile(server.pidfile, 64);
   const std::string p(pid ? TrimSpace(*pid) : "");
   s.AddValue("pid", p);
@@ -361,9 +362,7 @@ std::optional<InputStamp> StampFail2ban(const nlohmann::json& section, exec::Run
     }
   }
   for (const std::string& f : server.config_files) s.AddFile(f);
-  if (!server.dbfile.empty()) {
-    for (const char* suffix : {"", "-journal", "-wal"}) s.AddFile(server.dbfile + suffix);
-  }
+  for (const char* suffix : {"", "-journal", "-wal"}) s.AddFile(server.dbfile + suffix);
   if (auto it = section.find("jail_status"); it != section.end() && it->is_array()) {
     for (const auto& jail : *it) {
       auto files = jail.find("file_list");

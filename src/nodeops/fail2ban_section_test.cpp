@@ -365,6 +365,11 @@ TEST(Fail2banSection, HowLongASectionIsKept) {
       {"whole, no ban", "", [](Fail2banKeptServer&) {}, kSectionMaxAge},
       {"the server does not answer", "",
        [](Fail2banKeptServer& f) { f.run.Answer("fail2ban-client status", "", 1); }, seconds(0)},
+      {"the database is not where the configuration says", "",
+       [](Fail2banKeptServer& f) {
+         ASSERT_EQ(::unlink(f.tree.dir.Sub("db/f2b.sqlite3").c_str()), 0);
+       },
+       seconds(0)},
       {"the answer has no jail list", "",
        [](Fail2banKeptServer& f) { f.run.Answer("fail2ban-client status", "Status\n"); },
        seconds(0)},

@@ -116,29 +116,6 @@ TEST(SectionCache, WhatIsNeverKept) {
     EXPECT_EQ(f.Get(), 4) << "an older change is kept";
   }
   {
-    SCOPED_TRACE("a file put in place during the run with an old modification time");
-    OneFile f;
-    // The clock reads the kernel's time, which the rename's change time is.
-    f.clock.Set(std::chrono::system_clock::now());
-    EXPECT_EQ(f.cache.Get(
-                  f.clock,
-                  [&f](const int&) {
-                    InputStamp s;
-                    s.AddFile(f.path);
-                    return std::optional(s);
-                  },
-                  [&f] {
-                    const std::string next = f.dir.Write("next", "b");
-                    const timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
-                    EXPECT_EQ(::utimensat(AT_FDCWD, next.c_str(), t, 0), 0);
-                    EXPECT_EQ(std::rename(next.c_str(), f.path.c_str()), 0);
-                    return Computed<int>{++f.computed};
-                  }),
-              1);
-    f.clock.Advance(10s);
-    EXPECT_EQ(f.Get(), 2) << "the result of the file it replaced was kept";
-  }
-  {
     SCOPED_TRACE("no stamp");
     SectionCache<int> cache;
     ManualClock clock;

@@ -26,9 +26,9 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "firewall/firewall_tools.h"
 #include "fail2banjails/catalog.h"
 #include "fail2banjails/status.h"
+#include "firewall/firewall_tools.h"
 #include "nodeops/fail2ban_socket.h"
 #include "nodeops/sections.h"
 #include "testing/netns.h"
@@ -244,8 +244,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     const auto server = exec::LookPath("fail2ban-server");                                      \
     const auto client = exec::LookPath("fail2ban-client");                                      \
     if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
-    const auto nft = exec::FindProgram("nft");                               \
-    const auto ipset = exec::FindProgram("ipset");                           \
+    const auto nft = exec::FindProgram("nft");                                                  \
+    const auto ipset = exec::FindProgram("ipset");                                              \
     if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
     NV_RUN_IN_NETNS({                                                                           \
       testing::TempRoot root;                                                                   \
@@ -460,60 +460,64 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
   if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
   // Two applies, each reloading every catalog jail: slow on a busy machine.
-  EXPECT_TRUE(testing::RunInNamespace([&]() {
-    ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
-    // Where fail2ban's python finds the bindings, if it has them.
-    const std::string python = "/usr/bin/python3";
-    exec::Output where =
-        Exec(python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
-    const std::string bindings(TrimSpace(where.out));
-    if (where.ok()) {
-      ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
-    }
-    ASSERT_FALSE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&]() {
+        ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+        // Where fail2ban's python finds the bindings, if it has them.
+        const std::string python = "/usr/bin/python3";
+        exec::Output where = Exec(
+            python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
+        const std::string bindings(TrimSpace(where.out));
+        if (where.ok()) {
+          ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
+        }
+        ASSERT_FALSE(
+            fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
 
-    testing::TempRoot root;
-    testing::TempDir dir;
-    PrivateServer f2b(dir, *server, *client);
-    ASSERT_EQ(f2b.WaitReady(), "");
-    const char* host_path = ::getenv("PATH");
-    testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
-    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
-    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
-    paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p, RealHost());
-    auto apply = [&] {
-      return bans::Fail2banAction(
-          Context::Background(), p, "c",
-          R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
-          exec::DefaultRunner());
-    };
-    commands::CommandResult r = apply();
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    exec::Output status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.out;
-    EXPECT_NE(status.out.find("/var/log/auth.log"), std::string::npos) << status.out;
-    EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
+        testing::TempRoot root;
+        testing::TempDir dir;
+        PrivateServer f2b(dir, *server, *client);
+        ASSERT_EQ(f2b.WaitReady(), "");
+        const char* host_path = ::getenv("PATH");
+        testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
+        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        paths::Paths p{root.etc(), root.var()};
+        bans::Fail2banBanMirror m(p, RealHost());
+        auto apply = [&] {
+          return bans::Fail2banAction(
+              Context::Background(), p, "c",
+              R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
+              exec::DefaultRunner());
+        };
+        commands::CommandResult r = apply();
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        exec::Output status = Exec("fail2ban-client", {"status", "sshd"});
+        ASSERT_TRUE(status.ok()) << status.out;
+        EXPECT_NE(status.out.find("/var/log/auth.log"), std::string::npos) << status.out;
+        EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
 
-    // The journal backend is what failed every apply here before.
-    const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
-    const std::string ours = *ReadFile(drop_in);
-    dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
-    exec::Output reload = Exec("fail2ban-client", {"reload"});
-    EXPECT_FALSE(reload.ok()) << reload.out;
-    EXPECT_NE(reload.out.find("Failed to initialize any backend"), std::string::npos)
-        << reload.out;
-    dir.Write("conf/jail.d/norvale-sshd.conf", ours);
+        // The journal backend is what failed every apply here before.
+        const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
+        const std::string ours = *ReadFile(drop_in);
+        dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
+        exec::Output reload = Exec("fail2ban-client", {"reload"});
+        EXPECT_FALSE(reload.ok()) << reload.out;
+        EXPECT_NE(reload.out.find("Failed to initialize any backend"), std::string::npos)
+            << reload.out;
+        dir.Write("conf/jail.d/norvale-sshd.conf", ours);
 
-    if (!where.ok()) return;  // this host has no bindings to bring back
-    ASSERT_EQ(::umount(bindings.c_str()), 0);
-    ASSERT_TRUE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
-    r = apply();
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.out;
-    EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
-  }, {.mount = true, .timeout = std::chrono::minutes(5)}));
+        if (!where.ok()) return;  // this host has no bindings to bring back
+        ASSERT_EQ(::umount(bindings.c_str()), 0);
+        ASSERT_TRUE(
+            fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+        r = apply();
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        status = Exec("fail2ban-client", {"status", "sshd"});
+        ASSERT_TRUE(status.ok()) << status.out;
+        EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
+      },
+      {.mount = true, .timeout = std::chrono::minutes(5)}));
 }
 
 // fail2ban lifts a ban whose time ran out in memory and writes nothing to
