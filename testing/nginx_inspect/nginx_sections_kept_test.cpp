@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "base/exec.h"
@@ -63,9 +64,8 @@ TEST(NginxSectionsKept, AHandEditOfASiteShowsInTheNextCycle) {
   root.Write("nginx/sites/b.conf",
              "server {\n  listen 127.0.0.1:18932;\n  server_name b.test;\n}\n");
   // nginx as the node runs it, on this tree: its own prefix and file.
-  const std::string bin =
-      root.Write("bin/nginx",
-                 "#!/bin/sh\nexec /usr/sbin/nginx -p " + dir + " -c " + conf + " \"$@\"\n", 0755);
+  const std::string bin = root.Write(
+      "bin/nginx", "#!/bin/sh\nexec /usr/sbin/nginx -p " + dir + " -c " + conf + " \"$@\"\n", 0755);
   for (const auto& f : {bin, conf, site, root.Sub("nginx/sites/b.conf"), root.Sub("nginx/sites"),
                         dir, root.Sub("bin")}) {
     Age(f);
@@ -111,6 +111,99 @@ TEST(NginxSectionsKept, AHandEditOfASiteShowsInTheNextCycle) {
   Age(site);
   EXPECT_GT(cycle(&vhosts), 0);
   EXPECT_EQ(names(vhosts), "a.test edited.test b.test ");
+}
+
+// Two sites in directories of their own, loaded through an include whose
+// wildcard is a directory, one with a ModSecurity rules file: what `nginx
+// -t` reads beside the configuration files the dump prints.
+TEST(NginxSectionsKept, ARulesFileAndASiteDirectoryShowInTheNextCycle) {
+  const std::string modsecurity = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+  if (!FileExists("/usr/sbin/nginx") || !FileExists(modsecurity)) {
+    GTEST_SKIP() << "nginx with the ModSecurity module is not installed";
+  }
+  testing::TempRoot root;
+  const std::string dir = root.Sub("nginx");
+  const std::string conf =
+      root.Write("nginx/nginx.conf",
+                 "load_module " + modsecurity + ";\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                     "/error.log;\nevents {}\nhttp {\n  access_log off;\n  include " + dir +
+                     "/sites/*/site.conf;\n}\n");
+  auto site = [&](const std::string& name, int port, const std::string& extra) {
+    return root.Write("nginx/sites/" + name + "/site.conf",
+                      "server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n  server_name " +
+                          name + ".test;\n" + extra + "}\n");
+  };
+  const std::string rules = root.Write("nginx/sites/a/rules.conf", "SecRuleEngine On\n");
+  site("a", 18941, "  modsecurity on;\n  modsecurity_rules_file " + rules + ";\n");
+  site("b", 18942, "");
+  const std::string bin = root.Write(
+      "bin/nginx", "#!/bin/sh\nexec /usr/sbin/nginx -p " + dir + " -c " + conf + " \"$@\"\n", 0755);
+  // Every file and directory at one time, well before the clock: a change
+  // below within that same second shows in identities alone.
+  auto age_all = [&] {
+    std::vector<std::string> all{root.Sub("bin"), bin, dir};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      all.push_back(e.path());
+    }
+    for (const auto& f : all) Age(f);
+  };
+  age_all();
+
+  CountingRunner runner(bin);
+  ManualClock clock{std::chrono::system_clock::now()};
+  testing::CapturedLog log;
+  NginxSeams s{.host = Host{runner, clock, DiskWriter()}};
+  s.p = paths::Paths{root.etc(), root.var()};
+  s.nginx.bin = "nginx";
+  s.log = &log.logger();
+  NginxCaches caches;
+  state::State st;
+  json::Json config, vhosts;
+  auto cycle = [&] {
+    clock.Advance(10s);
+    const int before = runner.runs;
+    bool modsec = false;
+    config = ActiveConfigSection(Context::Background(), s, st, modsec, &caches);
+    vhosts = VhostsSection(Context::Background(), s, &caches);
+    return runner.runs - before;
+  };
+  auto validated = [&] { return config.at("validate").value("status", ""); };
+  auto names = [&] {
+    std::string out;
+    for (const auto& v : vhosts.at("vhosts")) {
+      for (const auto& n : v.at("server_names")) out += n.get<std::string>() + " ";
+    }
+    return out;
+  };
+
+  EXPECT_GT(cycle(), 0);
+  cycle();  // the dump now names the files
+  EXPECT_EQ(cycle(), 0) << "nothing changed: nginx is not started";
+  EXPECT_EQ(validated(), "ok") << config.dump();
+  EXPECT_EQ(names(), "a.test b.test ");
+
+  // A rule the engine cannot read, written in place within the same second.
+  ASSERT_TRUE(WriteFileInPlace(rules, "SecRule garbage\n", 0644));
+  Age(rules);
+  EXPECT_GT(cycle(), 0);
+  EXPECT_EQ(validated(), "error") << config.dump();
+  EXPECT_NE(config.at("validate").value("output", "").find(rules), std::string::npos)
+      << config.dump();
+
+  ASSERT_TRUE(WriteFileInPlace(rules, "SecRuleEngine On\n", 0644));
+  Age(rules);
+  EXPECT_GT(cycle(), 0);
+  EXPECT_EQ(validated(), "ok") << config.dump();
+  cycle();
+  EXPECT_EQ(cycle(), 0);
+
+  // A third site's directory where the wildcard looks, within the same
+  // second too.
+  const std::string third = site("c", 18943, "");
+  for (const auto& f : {third, root.Sub("nginx/sites/c"), root.Sub("nginx/sites")}) Age(f);
+  EXPECT_GT(cycle(), 0);
+  EXPECT_EQ(validated(), "ok") << config.dump();
+  EXPECT_EQ(names(), "a.test b.test c.test ") << vhosts.dump();
 }
 
 }  // namespace
