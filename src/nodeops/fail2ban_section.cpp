@@ -173,40 +173,38 @@ class Fail2banAsker {
     return RunCommand(ctx_, run_, client_, {"status"});
   }
   exec::Output JailStatus(const std::string& jail) {
-    if (stuck_) return exec::Output{.error = *stuck_};
-    if (!socket_.empty()) {
-      auto a = AskFail2ban(ctx_, clock_, socket_, {"status", jail});
-      if (!a) {
-        (void)GaveUp(a.error());
-        return exec::Output{.error = a.error()};
-      }
-      return exec::Output{.out = FormatFail2banJailStatus(jail, *a)};
-    }
-    return RunCommand(ctx_, run_, client_, {"status", jail});
+    return Ask({"status", jail},
+               [&](const nlohmann::json& a) { return FormatFail2banJailStatus(jail, a); });
   }
   // The jail's bans with their times, one "<ip> \t<start> + <bantime> =
   // <end>" line each, as the client prints them.
   exec::Output BanTimes(const std::string& jail) {
-    if (stuck_) return exec::Output{.error = *stuck_};
-    const std::vector<std::string> command{"get", jail, "banip", "--with-time"};
-    if (!socket_.empty()) {
-      auto a = AskFail2ban(ctx_, clock_, socket_, command);
-      if (!a) {
-        (void)GaveUp(a.error());
-        return exec::Output{.error = a.error()};
-      }
+    return Ask({"get", jail, "banip", "--with-time"}, [](const nlohmann::json& a) {
       std::string lines;
-      if (a->is_array()) {
-        for (const auto& line : *a) {
+      if (a.is_array()) {
+        for (const auto& line : a) {
           if (line.is_string()) lines += line.get<std::string>() + "\n";
         }
       }
-      return exec::Output{.out = std::move(lines)};
-    }
-    return RunCommand(ctx_, run_, client_, command);
+      return lines;
+    });
   }
 
  private:
+  // An ask after the overall status: on the socket when that answered
+  // there, the answer written by format as the client prints it.
+  template <class Format>
+  exec::Output Ask(const std::vector<std::string>& command, Format&& format) {
+    if (stuck_) return exec::Output{.error = *stuck_};
+    if (socket_.empty()) return RunCommand(ctx_, run_, client_, command);
+    auto a = AskFail2ban(ctx_, clock_, socket_, command);
+    if (!a) {
+      (void)GaveUp(a.error());
+      return exec::Output{.error = a.error()};
+    }
+    return exec::Output{.out = format(*a)};
+  }
+
   // A server that did not answer in time, or a collection that was
   // cancelled: nothing more is asked.
   bool GaveUp(const Error& e) {
