@@ -190,7 +190,8 @@ class InputsOnDisk {
     std::deque<std::pair<std::string, int>> queue{{first, 0}};
     std::set<std::string> seen;
     while (!queue.empty() && seen.size() < kModSecurityFiles) {
-      auto [file, depth] = std::move(queue.front());
+      const std::string file = std::move(queue.front().first);
+      const int depth = queue.front().second;
       queue.pop_front();
       if (!seen.insert(file).second) continue;
       Take(file);
