@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "bans/fail2ban_mirror.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/listing.h"
@@ -171,19 +173,38 @@ class Fail2banAsker {
     return RunCommand(ctx_, run_, client_, {"status"});
   }
   exec::Output JailStatus(const std::string& jail) {
-    if (stuck_) return exec::Output{.error = *stuck_};
-    if (!socket_.empty()) {
-      auto a = AskFail2ban(ctx_, clock_, socket_, {"status", jail});
-      if (!a) {
-        (void)GaveUp(a.error());
-        return exec::Output{.error = a.error()};
+    return Ask({"status", jail},
+               [&](const nlohmann::json& a) { return FormatFail2banJailStatus(jail, a); });
+  }
+  // The jail's bans with their times, one "<ip> \t<start> + <bantime> =
+  // <end>" line each, as the client prints them.
+  exec::Output BanTimes(const std::string& jail) {
+    return Ask({"get", jail, "banip", "--with-time"}, [](const nlohmann::json& a) {
+      std::string lines;
+      if (a.is_array()) {
+        for (const auto& line : a) {
+          if (line.is_string()) lines += line.get<std::string>() + "\n";
+        }
       }
-      return exec::Output{.out = FormatFail2banJailStatus(jail, *a)};
-    }
-    return RunCommand(ctx_, run_, client_, {"status", jail});
+      return lines;
+    });
   }
 
  private:
+  // An ask after the overall status: on the socket when that answered
+  // there, the answer written by format as the client prints it.
+  template <class Format>
+  exec::Output Ask(const std::vector<std::string>& command, Format&& format) {
+    if (stuck_) return exec::Output{.error = *stuck_};
+    if (socket_.empty()) return RunCommand(ctx_, run_, client_, command);
+    auto a = AskFail2ban(ctx_, clock_, socket_, command);
+    if (!a) {
+      (void)GaveUp(a.error());
+      return exec::Output{.error = a.error()};
+    }
+    return exec::Output{.out = format(*a)};
+  }
+
   // A server that did not answer in time, or a collection that was
   // cancelled: nothing more is asked.
   bool GaveUp(const Error& e) {
@@ -200,14 +221,28 @@ class Fail2banAsker {
   std::optional<Error> stuck_;
 };
 
-}  // namespace
+// A collection and how long what it says holds.
+struct Fail2banCollection {
+  nlohmann::json section;
+  // The end of the first listed ban that runs out; none when no ban's end
+  // was asked for or none runs out.
+  std::optional<std::chrono::system_clock::time_point> first_ban_end;
+  // Some listed ban's end could not be learnt.
+  bool ban_end_unknown = false;
+};
 
-nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock) {
-  nlohmann::json section = nlohmann::json::object();
+// The end of each listed ban is asked for only with ban_ends: the section
+// never shows it, but a kept section must not outlive a ban it lists.
+Fail2banCollection CollectFail2banWith(const Context& ctx, exec::Runner& run, const Clock& clock,
+                                       bool ban_ends) {
+  Fail2banCollection c;
+  nlohmann::json& section = c.section;
+  section = nlohmann::json::object();
   section["jails"] = nlohmann::json::array();
   section["jail_status"] = nlohmann::json::array();
   section["catalog"] = nlohmann::json::array();
-  section["collected_at"] = FormatRFC3339(clock.Now());
+  const auto now = clock.Now();
+  section["collected_at"] = FormatRFC3339(now);
   auto catalog = [&](const std::set<std::string>* live) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : buildFail2banCatalogInventory(live))
@@ -220,7 +255,7 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
     section["available"] = false;
     section["error"] = kClientMissing;
     catalog(nullptr);
-    return section;
+    return c;
   }
   section["available"] = true;
   Fail2banAsker ask(ctx, run, clock, *client);
@@ -228,12 +263,15 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   if (!status.ok()) {
     section["error"] = kStatusFailed;
     catalog(nullptr);
-    return section;
+    return c;
   }
   const auto jails = parseFail2banJails(status.out);
   section["jails"] = jails ? nlohmann::json(*jails) : nlohmann::json(nullptr);
   const Fail2banLogpaths configured = loadFail2banConfiguredLogpaths();
 
+  // fail2ban prints times in whole seconds: a ban ends no earlier than the
+  // second it names.
+  const auto now_s = std::chrono::time_point_cast<std::chrono::seconds>(now);
   std::set<std::string> live;
   nlohmann::json statuses = nlohmann::json::array();
   for (const std::string& jail : jails.value_or(std::vector<std::string>{})) {
@@ -245,12 +283,50 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
     } else {
       s.name = jail;
     }
+    if (ban_ends && !s.banned_ips.empty()) {
+      const exec::Output timed = ask.BanTimes(jail);
+      std::map<std::string, std::int64_t> left;
+      if (timed.ok()) {
+        for (auto& [ip, secs] : bans::parseFail2banBansWithTime(timed.out, now)) left[ip] = secs;
+      }
+      for (const std::string& ip : s.banned_ips) {
+        const auto it = left.find(ip);
+        if (it == left.end()) {
+          c.ban_end_unknown = true;
+        } else if (it->second > 0) {  // 0: a ban that never runs out
+          const auto end = now_s + std::chrono::seconds(it->second);
+          if (!c.first_ban_end || end < *c.first_ban_end) c.first_ban_end = end;
+        }
+      }
+    }
     if (auto it = configured.find(jail); it != configured.end()) s.configured_logpaths = it->second;
     statuses.push_back(ToJson(s));
   }
   section["jail_status"] = std::move(statuses);
   catalog(&live);
-  return section;
+  return c;
+}
+
+// Whether a section holds all a server could say: the client was found, the
+// server answered with a jail list, and every jail's own status came.
+bool Fail2banSectionWhole(const nlohmann::json& section) {
+  if (section.contains("error") || section.value("available", false) != true) return false;
+  const auto jails = section.find("jails");
+  if (jails == section.end() || !jails->is_array()) return false;
+  const auto statuses = section.find("jail_status");
+  if (statuses == section.end() || !statuses->is_array() || statuses->size() != jails->size()) {
+    return false;
+  }
+  for (const auto& s : *statuses) {
+    if (!s.is_object() || s.value("status_available", false) != true) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock) {
+  return CollectFail2banWith(ctx, run, clock, false).section;
 }
 
 namespace {
@@ -267,8 +343,9 @@ std::optional<InputStamp> StampFail2ban(const nlohmann::json& section, exec::Run
   const std::string conf_dir = ParentDir(jail_dir);
   const Fail2banServerFiles server = ReadFail2banServerFiles(conf_dir);
   // A server without a database keeps a ban asked for by hand in memory
-  // alone: nothing on disk would show it.
-  if (server.dbfile.empty()) return std::nullopt;
+  // alone: nothing on disk would show it. Nor would a database that is not
+  // where the configuration says.
+  if (server.dbfile.empty() || !IsRegularish(server.dbfile)) return std::nullopt;
   auto pid = ReadFile(server.pidfile, 64);
   const std::string p(pid ? TrimSpace(*pid) : "");
   s.AddValue("pid", p);
@@ -283,9 +360,7 @@ std::optional<InputStamp> StampFail2ban(const nlohmann::json& section, exec::Run
     }
   }
   for (const std::string& f : server.config_files) s.AddFile(f);
-  if (!server.dbfile.empty()) {
-    for (const char* suffix : {"", "-journal", "-wal"}) s.AddFile(server.dbfile + suffix);
-  }
+  for (const char* suffix : {"", "-journal", "-wal"}) s.AddFile(server.dbfile + suffix);
   if (auto it = section.find("jail_status"); it != section.end() && it->is_array()) {
     for (const auto& jail : *it) {
       auto files = jail.find("file_list");
@@ -305,10 +380,12 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
   nlohmann::json section = caches.fail2ban.Get(
       clock, [&](const nlohmann::json& kept) { return StampFail2ban(kept, run); },
       [&] {
-        nlohmann::json fresh = CollectFail2ban(ctx, run, clock);
-        // A server that did not answer is asked again next time.
-        const bool keep = !fresh.contains("error");
-        return Computed<nlohmann::json>{std::move(fresh), keep};
+        Fail2banCollection fresh = CollectFail2banWith(ctx, run, clock, true);
+        // A server or a jail that did not answer is asked again next time,
+        // and fail2ban lifts a ban that runs out in memory only, which no
+        // file shows: the section is kept until the first listed ban ends.
+        const bool keep = Fail2banSectionWhole(fresh.section) && !fresh.ban_end_unknown;
+        return Computed<nlohmann::json>{std::move(fresh.section), keep, fresh.first_ban_end};
       });
   section["collected_at"] = FormatRFC3339(clock.Now());
   return section;

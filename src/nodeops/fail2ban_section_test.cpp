@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 
@@ -17,8 +20,8 @@
 namespace nv::nodeops {
 
 using fail2banjails::Fail2banJailStatus;
-using fail2banjails::parseFail2banJailStatus;
 using fail2banjails::parseFail2banJails;
+using fail2banjails::parseFail2banJailStatus;
 using fail2banjails::ToJson;
 namespace {
 
@@ -202,7 +205,7 @@ TEST(Fail2banSection, RunningJails) {
   exec::FakeRunner run{kUnscripted};
   run.Install("fail2ban-client");
   run.Answer("fail2ban-client status",
-          "Status\n|- Number of jail:\t3\n`- Jail list:\tnginx-http-auth, recidive, dovecot\n");
+             "Status\n|- Number of jail:\t3\n`- Jail list:\tnginx-http-auth, recidive, dovecot\n");
   run.Answer("fail2ban-client status nginx-http-auth", std::string(kJailBanned));
   run.Answer("fail2ban-client status recidive", std::string(kJailQuiet));
   run.Answer("fail2ban-client status dovecot", "", 1);
@@ -246,6 +249,59 @@ TEST(Fail2banSection, NoJailListLineGivesNullJails) {
   EXPECT_EQ(run.Lines().size(), 1u);
 }
 
+// A server with a database and one jail on a log of the tree, asked
+// through the client; its answers scripted, every run counted.
+struct Fail2banKeptServer {
+  Fail2banTree tree;
+  std::string log;
+  exec::FakeRunner run{kUnscripted};
+  // Whole seconds, as fail2ban prints its times.
+  ManualClock clock{std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now() + std::chrono::seconds(10))};
+  SectionCaches caches;
+
+  explicit Fail2banKeptServer(std::string_view banned = "") {
+    tree.dir.Write("fail2ban/fail2ban.conf",
+                   "[Definition]\nsocket = " + tree.dir.Sub("run/none.sock") +
+                       "\npidfile = " + tree.dir.Sub("run/f2b.pid") +
+                       "\ndbfile = " + tree.dir.Sub("db/f2b.sqlite3") + "\n");
+    tree.dir.Write("run/f2b.pid", "4242\n");
+    tree.dir.Write("db/f2b.sqlite3", "");
+    log = tree.dir.Write("log/app.log", "");
+    tree.dir.Write("log/other.log", "");
+    run.Install("fail2ban-client");
+    run.Answer("fail2ban-client status",
+               "Status\n|- Number of jail:\t1\n`- Jail list:\tnginx-http-auth\n");
+    run.Answer("fail2ban-client status nginx-http-auth",
+               "Status for the jail: nginx-http-auth\n|- Filter\n|  `- File list:\t" + log +
+                   "\n`- Actions\n   `- Banned IP list:\t" + std::string(banned) + "\n");
+  }
+
+  // Whether a collection now ran the client.
+  bool Asked() {
+    const std::size_t before = run.Lines().size();
+    CollectFail2ban(Context(), run, clock, caches);
+    return run.Lines().size() > before;
+  }
+
+  // A line of `get JAIL banip --with-time` for a ban of bantime seconds
+  // (-1: for ever) that ends at the clock's time plus ends_in, in local time
+  // as the server prints it.
+  std::string BanLine(std::string_view ip, std::int64_t ends_in, std::int64_t bantime) const {
+    auto local = [](std::time_t t) {
+      std::tm tm{};
+      ::localtime_r(&t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      return std::string(buf);
+    };
+    const std::time_t end = std::chrono::system_clock::to_time_t(clock.Now()) + ends_in;
+    // A ban that never ends ends in the last second fail2ban can print.
+    return fmt::format("{} \t{} + {} = {}\n", ip, local(end - std::max<std::int64_t>(bantime, 0)),
+                       bantime, bantime < 0 ? "9999-12-31 23:59:59" : local(end));
+  }
+};
+
 // The kept section: asked again when what it was computed from changed.
 TEST(Fail2banSection, WhatMakesItAskAgain) {
   struct Case {
@@ -254,12 +310,13 @@ TEST(Fail2banSection, WhatMakesItAskAgain) {
     bool again;
   } cases[] = {
       {"nothing", [](Fail2banTree&) {}, false},
-      {"the server restarted", [](Fail2banTree& t) { t.dir.Write("run/f2b.pid", "4243\n"); },
-       true},
+      {"the server restarted", [](Fail2banTree& t) { t.dir.Write("run/f2b.pid", "4243\n"); }, true},
       {"jail.local edited", [](Fail2banTree& t) { t.dir.Write("fail2ban/jail.local", "[x]\n"); },
        true},
       {"a drop-in added",
-       [](Fail2banTree& t) { t.dir.Write("fail2ban/jail.d/norvale-recidive.conf", "[recidive]\n"); },
+       [](Fail2banTree& t) {
+         t.dir.Write("fail2ban/jail.d/norvale-recidive.conf", "[recidive]\n");
+       },
        true},
       {"the server's own configuration",
        [](Fail2banTree& t) {
@@ -280,46 +337,100 @@ TEST(Fail2banSection, WhatMakesItAskAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fail2banTree tree;
-    tree.dir.Write("fail2ban/fail2ban.conf",
-                   "[Definition]\nsocket = " + tree.dir.Sub("run/none.sock") +
-                       "\npidfile = " + tree.dir.Sub("run/f2b.pid") +
-                       "\ndbfile = " + tree.dir.Sub("db/f2b.sqlite3") + "\n");
-    tree.dir.Write("run/f2b.pid", "4242\n");
-    tree.dir.Write("db/f2b.sqlite3", "");
-    const std::string log = tree.dir.Write("log/app.log", "");
-    tree.dir.Write("log/other.log", "");
-    exec::FakeRunner run{kUnscripted};
-    run.Install("fail2ban-client");
-    run.Answer("fail2ban-client status",
-               "Status\n|- Number of jail:\t1\n`- Jail list:\tnginx-http-auth\n");
-    run.Answer("fail2ban-client status nginx-http-auth",
-               "Status for the jail: nginx-http-auth\n|- Filter\n|  `- File list:\t" + log +
-                   "\n`- Actions\n   `- Banned IP list:\t\n");
-    ManualClock clock(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    SectionCaches caches;
-    auto asked = [&] {
-      const std::size_t before = run.Lines().size();
-      CollectFail2ban(Context(), run, clock, caches);
-      return run.Lines().size() > before;
-    };
-    EXPECT_TRUE(asked());
-    EXPECT_FALSE(asked()) << "no socket answers: the client's answer is kept";
-    c.change(tree);
+    Fail2banKeptServer f;
+    EXPECT_TRUE(f.Asked());
+    EXPECT_FALSE(f.Asked()) << "no socket answers: the client's answer is kept";
+    c.change(f.tree);
     // The clock moves on, so that a change made now is no recent one.
-    clock.Advance(std::chrono::seconds(10));
-    EXPECT_EQ(asked(), c.again);
-    EXPECT_FALSE(asked());
-    clock.Advance(kSectionMaxAge);
-    EXPECT_TRUE(asked()) << "the bound";
+    f.clock.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(f.Asked(), c.again);
+    EXPECT_FALSE(f.Asked());
+    f.clock.Advance(kSectionMaxAge);
+    EXPECT_TRUE(f.Asked()) << "the bound";
   }
+}
+
+// A section that failed in whole or in part is never kept, and one that
+// lists bans is kept no longer than the first of them lasts: fail2ban lifts
+// a ban that ran out in memory only, and nothing on disk shows it.
+TEST(Fail2banSection, HowLongASectionIsKept) {
+  using std::chrono::seconds;
+  constexpr std::string_view kTimes = "fail2ban-client get nginx-http-auth banip --with-time";
+  struct Case {
+    std::string name;
+    std::string banned;  // the jail's ban list
+    std::function<void(Fail2banKeptServer&)> script;
+    seconds kept_for;  // 0: not kept at all
+  } cases[] = {
+      {"whole, no ban", "", [](Fail2banKeptServer&) {}, kSectionMaxAge},
+      {"the server does not answer", "",
+       [](Fail2banKeptServer& f) { f.run.Answer("fail2ban-client status", "", 1); }, seconds(0)},
+      {"the database is not where the configuration says", "",
+       [](Fail2banKeptServer& f) {
+         ASSERT_EQ(::unlink(f.tree.dir.Sub("db/f2b.sqlite3").c_str()), 0);
+       },
+       seconds(0)},
+      {"the answer has no jail list", "",
+       [](Fail2banKeptServer& f) { f.run.Answer("fail2ban-client status", "Status\n"); },
+       seconds(0)},
+      {"a jail's own status failed", "",
+       [](Fail2banKeptServer& f) { f.run.Answer("fail2ban-client status nginx-http-auth", "", 2); },
+       seconds(0)},
+      {"one ban", "192.0.2.7",
+       [&](Fail2banKeptServer& f) {
+         f.run.Answer(std::string(kTimes), f.BanLine("192.0.2.7", 60, 600));
+       },
+       seconds(60)},
+      {"the first of two bans to end", "192.0.2.7 2001:db8::7",
+       [&](Fail2banKeptServer& f) {
+         f.run.Answer(std::string(kTimes),
+                      f.BanLine("2001:db8::7", 200, 600) + f.BanLine("192.0.2.7", 30, 600));
+       },
+       seconds(30)},
+      {"a ban that never ends", "192.0.2.7",
+       [&](Fail2banKeptServer& f) {
+         f.run.Answer(std::string(kTimes), f.BanLine("192.0.2.7", 0, -1));
+       },
+       kSectionMaxAge},
+      {"a ban past its end that the server has not lifted yet", "192.0.2.7",
+       [&](Fail2banKeptServer& f) {
+         f.run.Answer(std::string(kTimes), f.BanLine("192.0.2.7", -5, 600));
+       },
+       seconds(1)},
+      {"the ban times not answered", "192.0.2.7",
+       [&](Fail2banKeptServer& f) { f.run.Answer(std::string(kTimes), "", 255); }, seconds(0)},
+      {"a listed ban without a time", "192.0.2.7 192.0.2.8",
+       [&](Fail2banKeptServer& f) {
+         f.run.Answer(std::string(kTimes), f.BanLine("192.0.2.7", 60, 600));
+       },
+       seconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fail2banKeptServer f(c.banned);
+    c.script(f);
+    EXPECT_TRUE(f.Asked());
+    if (c.kept_for == seconds(0)) {
+      EXPECT_TRUE(f.Asked()) << "kept";
+      continue;
+    }
+    f.clock.Advance(c.kept_for - seconds(1));
+    EXPECT_FALSE(f.Asked()) << "not kept long enough";
+    f.clock.Advance(seconds(1));
+    EXPECT_TRUE(f.Asked()) << "kept too long";
+  }
+  // The times are asked for only where a jail lists bans.
+  Fail2banKeptServer quiet;
+  EXPECT_TRUE(quiet.Asked());
+  EXPECT_EQ(quiet.run.Lines(),
+            (Strings{"fail2ban-client status", "fail2ban-client status nginx-http-auth"}));
 }
 
 TEST(Fail2banSection, WithoutADatabaseEveryCollectionAsks) {
   Fail2banTree tree;
-  tree.dir.Write("fail2ban/fail2ban.conf", "[Definition]\nsocket = " +
-                                               tree.dir.Sub("run/none.sock") +
-                                               "\ndbfile = :memory:\n");
+  tree.dir.Write(
+      "fail2ban/fail2ban.conf",
+      "[Definition]\nsocket = " + tree.dir.Sub("run/none.sock") + "\ndbfile = :memory:\n");
   exec::FakeRunner run{kUnscripted};
   run.Install("fail2ban-client");
   run.Answer("fail2ban-client status", std::string(kStatusNoJail));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-
 #include <fmt/format.h>
 
 namespace nv::nodeops {
@@ -22,9 +21,18 @@ void InputStamp::AddFile(const std::string& path) {
   // recent changes looks at the modification time only.
   const std::int64_t ctime =
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  identity += fmt::format("{}\t{}:{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime,
-                          ctime);
+  identity +=
+      fmt::format("{}\t{}:{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime, ctime);
   newest_change_ns = std::max(newest_change_ns, mtime);
+}
+
+void InputStamp::AddPresence(const std::string& path) {
+  struct stat st {};
+  char kind = '-';
+  if (::stat(path.c_str(), &st) == 0) {
+    kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+  }
+  identity += fmt::format("{}\t{}\n", path, kind);
 }
 
 void InputStamp::AddValue(std::string_view name, std::string_view value) {

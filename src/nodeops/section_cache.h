@@ -21,25 +21,31 @@ namespace nv::nodeops {
 inline constexpr std::chrono::seconds kSectionMaxAge{300};
 
 // What a section's inputs look like now. identity is compared between
-// cycles; newest_change_ns is the newest modification time among the files
-// in it (0 for inputs that are no files), see SectionCache::Get.
+// cycles; newest_change_ns is the newest change among the files in it (0 for
+// inputs that are no files), see SectionCache::Get.
 struct InputStamp {
   std::string identity;
   std::int64_t newest_change_ns = 0;
 
-  // Adds path's device, inode, size and modification time (or its absence)
-  // to the identity.
+  // Adds path's device, inode, size, modification and change times (or its
+  // absence) to the identity.
   void AddFile(const std::string& path);
+  // Adds only whether path is there and what kind of thing it is: for what
+  // changes all the time without changing the result (a log nginx writes).
+  void AddPresence(const std::string& path);
   // Adds a value that is no file (a pid, a generation, an argument list).
   void AddValue(std::string_view name, std::string_view value);
 };
 
 // A fresh result and whether it may be kept: a result that failed in part
-// (one listing of two) is handed out but never kept.
+// (one listing of two) is handed out but never kept, and one that says what
+// stops being true at a known time (a ban that runs out) is kept only until
+// then.
 template <class T>
 struct Computed {
   T value;
   bool keep = true;
+  std::optional<std::chrono::system_clock::time_point> until{};
 };
 
 // Not for concurrent use: the telemetry cycle runs on one thread.
@@ -53,14 +59,15 @@ class SectionCache {
 
   explicit SectionCache(std::chrono::seconds max_age = kSectionMaxAge) : max_age_(max_age) {}
 
-  // The kept result when it is younger than the bound and stamp(kept) equals
-  // the stamp taken when it was kept; else compute() afresh. A fresh result
-  // is kept only when its stamp, taken after the run, shows no file changed
-  // after one second before the run started: a write in the same timestamp
-  // tick as the run could otherwise go unseen.
+  // The kept result when it is younger than the bound, before its own until
+  // and stamp(kept) equals the stamp taken when it was kept; else compute()
+  // afresh. A fresh result is kept only when its stamp, taken after the run,
+  // shows no file changed after one second before the run started: a write
+  // in the same timestamp tick as the run could otherwise go unseen.
   T Get(const Clock& clock, const Stamp& stamp, const std::function<Computed<T>()>& compute) {
     const auto start = clock.Now();
-    if (kept_ && start >= kept_at_ && start - kept_at_ < max_age_) {
+    if (kept_ && start >= kept_at_ && start - kept_at_ < max_age_ &&
+        (!kept_->until || start < *kept_->until)) {
       if (auto now = stamp(kept_->value); now && now->identity == kept_->identity) {
         ++hits_;
         return kept_->value;
@@ -73,7 +80,7 @@ class SectionCache {
       const std::int64_t start_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
       if (auto s = stamp(fresh.value); s && s->newest_change_ns < start_ns - 1'000'000'000) {
-        kept_.emplace(Kept{fresh.value, std::move(s->identity)});
+        kept_.emplace(Kept{fresh.value, std::move(s->identity), fresh.until});
         kept_at_ = start;
       }
     }
@@ -91,6 +98,7 @@ class SectionCache {
   struct Kept {
     T value;
     std::string identity;
+    std::optional<std::chrono::system_clock::time_point> until;
   };
   std::chrono::seconds max_age_;
   std::optional<Kept> kept_;

@@ -36,7 +36,9 @@ struct OneFile {
           s.AddFile(path);
           return std::optional(s);
         },
-        [this] { return Computed<int>{++computed, keep}; });
+        [this] {
+          return Computed<int>{++computed, keep};
+        });
   }
 };
 
@@ -103,9 +105,9 @@ TEST(SectionCache, WhatIsNeverKept) {
   {
     SCOPED_TRACE("an input changed within the second before the run");
     OneFile f;
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    f.clock.Now().time_since_epoch())
-                                    .count();
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(f.clock.Now().time_since_epoch())
+            .count();
     const std::int64_t recent = now_ns - 500'000'000;
     f.SetTime(recent / 1'000'000'000, static_cast<long>(recent % 1'000'000'000));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(f.Get(), i);
@@ -124,6 +126,45 @@ TEST(SectionCache, WhatIsNeverKept) {
                     [&] { return Computed<int>{++n}; }),
                 i);
     }
+  }
+}
+
+// A result that says when it stops holding is kept until then at most,
+// and not at all when that time has come.
+TEST(SectionCache, KeptUntilWhatItSaysStopsHolding) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds until;  // after the run's start
+    std::chrono::seconds kept_for;
+  } cases[] = {
+      {"within the bound", 30s, 30s},
+      {"beyond the bound", kSectionMaxAge + 1h, kSectionMaxAge},
+      {"at the run's start", 0s, 0s},
+      {"before it", -5s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneFile f;
+    const auto until = f.clock.Now() + c.until;
+    auto get = [&] {
+      return f.cache.Get(
+          f.clock,
+          [&f](const int&) {
+            InputStamp s;
+            s.AddFile(f.path);
+            return std::optional(s);
+          },
+          [&] {
+            return Computed<int>{++f.computed, true, until};
+          });
+    };
+    EXPECT_EQ(get(), 1);
+    if (c.kept_for > 0s) {
+      f.clock.Advance(c.kept_for - 1s);
+      EXPECT_EQ(get(), 1);
+      f.clock.Advance(1s);
+    }
+    EXPECT_EQ(get(), 2);
   }
 }
 

@@ -1,11 +1,9 @@
 // The nginx runs of the inventory (`-V` for the ModSecurity check, the
 // validation, the `-T` dump) between cycles. Loading a tree of a thousand
 // sites costs nginx most of a second of CPU per run, yet what each run says
-// depends only on the binary and the files the configuration reads: the
-// three keep their last answer while the binary's identity and that of every
-// file the last dump named stay the same (with the directories they and the
-// include patterns live in, so a file added next to them is seen, and the
-// certificates the configuration names, which the validation loads).
+// depends only on the binary and the files loading the configuration reads:
+// the three keep their last answer while the binary's identity and that of
+// every path the last dump named stay the same, whatever directive named it.
 #pragma once
 
 #include <optional>
@@ -20,13 +18,37 @@
 
 namespace nv::telemetry {
 
-// The files and directories whose identity decides an nginx answer, read
-// from an `nginx -T` dump: each "# configuration file" it names and that
-// file's directory, the directory of every include pattern, and the files of
-// the ssl_* directives that load certificates, keys and parameters. Relative
-// paths are taken from the directory of the first file (the main
-// configuration), as nginx does; sorted, without repeats.
-std::vector<std::string> NginxDumpInputs(std::string_view dump);
+// The paths an `nginx -T` dump names, as written there. Relative paths are
+// taken from the directory of the first file (the main configuration), as
+// nginx does; sorted, without repeats.
+struct NginxDumpNames {
+  // Read while the configuration loads: each "# configuration file" and its
+  // directory, and every path argument of a directive that is not below.
+  std::vector<std::string> read;
+  // Written or served while nginx runs (logs, pid, temporary and cache
+  // directories, web roots, locations): only whether each is there counts.
+  std::vector<std::string> present;
+  // Include patterns with wildcards.
+  std::vector<std::string> patterns;
+  // ModSecurity rules files, which name more files of their own.
+  std::vector<std::string> modsecurity;
+};
+NginxDumpNames NginxDumpPaths(std::string_view dump);
+
+// What decides the nginx answers, from a dump and the disk as it is now:
+// the read paths that exist, with their directories (a file put in place by
+// rename shows there); for each include pattern, the directory where its
+// wildcards start and every directory its wildcards match, so that a file
+// or a directory added where it looks is seen; every file the ModSecurity
+// rules files include, with their directories (the data files they load live
+// beside them); the host's name service and account files, which loading
+// reads to resolve upstream names and the workers' user. present: the
+// present-only paths that exist.
+struct NginxInputs {
+  std::vector<std::string> read;
+  std::vector<std::string> present;
+};
+NginxInputs NginxDumpInputs(std::string_view dump);
 
 struct NginxVhostsResult {
   json::Json section;  // the nginx_vhosts section
@@ -40,16 +62,16 @@ class NginxCaches {
   std::optional<nodeops::InputStamp> Stamp(const std::string& bin,
                                            const std::vector<std::string>& args,
                                            exec::Runner& runner) const;
-  // Records the files of a fresh dump; a failed dump forgets them, so the
+  // Records the inputs of a fresh dump; a failed dump forgets them, so the
   // runs are made every cycle until a dump succeeds again.
   void SetDump(const std::optional<std::string>& dump);
 
-  nodeops::SectionCache<bool> modsecurity;                    // -V
+  nodeops::SectionCache<bool> modsecurity;                      // -V
   nodeops::SectionCache<nginxrender::NginxRunResult> validate;  // the validation
   nodeops::SectionCache<NginxVhostsResult> vhosts;              // -T
 
  private:
-  std::optional<std::vector<std::string>> inputs_;
+  std::optional<NginxInputs> inputs_;
 };
 
 }  // namespace nv::telemetry

@@ -6,6 +6,7 @@
 // to see the ban mirror follow.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,11 +26,14 @@
 #include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "firewall/firewall_tools.h"
 #include "fail2banjails/catalog.h"
 #include "fail2banjails/status.h"
+#include "firewall/firewall_tools.h"
+#include "nodeops/fail2ban_socket.h"
+#include "nodeops/sections.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv {
 namespace {
@@ -47,7 +51,10 @@ exec::Output Exec(const std::string& program, const std::vector<std::string>& ar
 // goes away, also after a failed assertion.
 class PrivateServer {
  public:
-  PrivateServer(const testing::TempDir& dir, const std::string& server, const std::string& client)
+  // With a database, the server's configuration also names its socket and
+  // pid file, so that a reader of the configuration finds this server.
+  PrivateServer(const testing::TempDir& dir, const std::string& server, const std::string& client,
+                bool database = false)
       : conf_(dir.Sub("conf")),
         sock_(dir.Sub("f2b.sock")),
         pidfile_(dir.Sub("f2b.pid")),
@@ -56,7 +63,10 @@ class PrivateServer {
     // The host's jails (sshd on a journal this machine may not have) stay out.
     std::filesystem::remove_all(conf_ + "/jail.d");
     dir.Write("conf/fail2ban.local",
-              "[DEFAULT]\nlogtarget = " + dir.Sub("server.log") + "\ndbfile = :memory:\n");
+              "[DEFAULT]\nlogtarget = " + dir.Sub("server.log") + "\n" +
+                  (database ? "[Definition]\ndbfile = " + dir.Sub("f2b.sqlite3") +
+                                  "\nsocket = " + sock_ + "\npidfile = " + pidfile_ + "\n"
+                            : "dbfile = :memory:\n"));
     const std::string log = dir.Write("auth.log", "");
     dir.Write("conf/jail.local",
               "[DEFAULT]\nenabled = false\n\n[" + std::string(kJail) +
@@ -234,8 +244,8 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     const auto server = exec::LookPath("fail2ban-server");                                      \
     const auto client = exec::LookPath("fail2ban-client");                                      \
     if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
-    const auto nft = exec::FindProgram("nft");                               \
-    const auto ipset = exec::FindProgram("ipset");                           \
+    const auto nft = exec::FindProgram("nft");                                                  \
+    const auto ipset = exec::FindProgram("ipset");                                              \
     if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
     NV_RUN_IN_NETNS({                                                                           \
       testing::TempRoot root;                                                                   \
@@ -450,60 +460,127 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
   if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
   // Two applies, each reloading every catalog jail: slow on a busy machine.
-  EXPECT_TRUE(testing::RunInNamespace([&]() {
-    ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
-    // Where fail2ban's python finds the bindings, if it has them.
-    const std::string python = "/usr/bin/python3";
-    exec::Output where =
-        Exec(python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
-    const std::string bindings(TrimSpace(where.out));
-    if (where.ok()) {
-      ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
-    }
-    ASSERT_FALSE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&]() {
+        ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+        // Where fail2ban's python finds the bindings, if it has them.
+        const std::string python = "/usr/bin/python3";
+        exec::Output where = Exec(
+            python, {"-c", "import os, systemd.journal; print(os.path.dirname(systemd.__file__))"});
+        const std::string bindings(TrimSpace(where.out));
+        if (where.ok()) {
+          ASSERT_EQ(::mount("tmpfs", bindings.c_str(), "tmpfs", 0, "mode=0755"), 0);
+        }
+        ASSERT_FALSE(
+            fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
 
-    testing::TempRoot root;
+        testing::TempRoot root;
+        testing::TempDir dir;
+        PrivateServer f2b(dir, *server, *client);
+        ASSERT_EQ(f2b.WaitReady(), "");
+        const char* host_path = ::getenv("PATH");
+        testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
+        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        paths::Paths p{root.etc(), root.var()};
+        bans::Fail2banBanMirror m(p, RealHost());
+        auto apply = [&] {
+          return bans::Fail2banAction(
+              Context::Background(), p, "c",
+              R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
+              exec::DefaultRunner());
+        };
+        commands::CommandResult r = apply();
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        exec::Output status = Exec("fail2ban-client", {"status", "sshd"});
+        ASSERT_TRUE(status.ok()) << status.out;
+        EXPECT_NE(status.out.find("/var/log/auth.log"), std::string::npos) << status.out;
+        EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
+
+        // The journal backend is what failed every apply here before.
+        const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
+        const std::string ours = *ReadFile(drop_in);
+        dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
+        exec::Output reload = Exec("fail2ban-client", {"reload"});
+        EXPECT_FALSE(reload.ok()) << reload.out;
+        EXPECT_NE(reload.out.find("Failed to initialize any backend"), std::string::npos)
+            << reload.out;
+        dir.Write("conf/jail.d/norvale-sshd.conf", ours);
+
+        if (!where.ok()) return;  // this host has no bindings to bring back
+        ASSERT_EQ(::umount(bindings.c_str()), 0);
+        ASSERT_TRUE(
+            fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
+        r = apply();
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        status = Exec("fail2ban-client", {"status", "sshd"});
+        ASSERT_TRUE(status.ok()) << status.out;
+        EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
+      },
+      {.mount = true, .timeout = std::chrono::minutes(5)}));
+}
+
+// fail2ban lifts a ban whose time ran out in memory and writes nothing to
+// its database: the inventory's kept section lists the ban until its end,
+// and the first collection after it no longer does.
+TEST(Fail2banServer, AnExpiredBanLeavesTheKeptSection) {
+  const auto server = exec::LookPath("fail2ban-server");
+  const auto client = exec::LookPath("fail2ban-client");
+  if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
+  NV_RUN_IN_NETNS({
     testing::TempDir dir;
-    PrivateServer f2b(dir, *server, *client);
+    PrivateServer f2b(dir, *server, *client, true);
     ASSERT_EQ(f2b.WaitReady(), "");
-    const char* host_path = ::getenv("PATH");
-    testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
     testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
     testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
-    paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror m(p, RealHost());
-    auto apply = [&] {
-      return bans::Fail2banAction(
-          Context::Background(), p, "c",
-          R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
-          exec::DefaultRunner());
+    const std::string sock = nodeops::ReadFail2banServerFiles(dir.Sub("conf")).socket;
+    ASSERT_EQ(sock, dir.Sub("f2b.sock"));
+    auto ask = [&](const std::vector<std::string>& command) {
+      auto a = nodeops::AskFail2ban(Context::Background(), WallClock(), sock, command);
+      EXPECT_TRUE(a.has_value()) << a.error().message();
+      return a.value_or(nlohmann::json());
     };
-    commands::CommandResult r = apply();
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    exec::Output status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.out;
-    EXPECT_NE(status.out.find("/var/log/auth.log"), std::string::npos) << status.out;
-    EXPECT_TRUE(std::filesystem::exists("/var/log/auth.log"));
+    // Changes older than a second count as settled; the database's last
+    // write is the newest.
+    auto db_changed = [&] {
+      struct stat st {};
+      return ::stat(dir.Sub("f2b.sqlite3").c_str(), &st) == 0
+                 ? std::chrono::system_clock::time_point(
+                       std::chrono::seconds(st.st_ctim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_ctim.tv_nsec))
+                 : std::chrono::system_clock::time_point();
+    };
+    const auto before = db_changed();
+    ask({"set", kJail, "bantime", "6"});
+    ask({"set", kJail, "banip", "192.0.2.60"});
+    ASSERT_TRUE(testing::Eventually([&] { return db_changed() > before; }))
+        << "the ban never reached the database";
 
-    // The journal backend is what failed every apply here before.
-    const std::string drop_in = dir.Sub("conf/jail.d/norvale-sshd.conf");
-    const std::string ours = *ReadFile(drop_in);
-    dir.Write("conf/jail.d/norvale-sshd.conf", "[sshd]\nenabled = true\nbackend = systemd\n");
-    exec::Output reload = Exec("fail2ban-client", {"reload"});
-    EXPECT_FALSE(reload.ok()) << reload.out;
-    EXPECT_NE(reload.out.find("Failed to initialize any backend"), std::string::npos)
-        << reload.out;
-    dir.Write("conf/jail.d/norvale-sshd.conf", ours);
+    // Only the client's path is looked up: every ask goes to the socket.
+    exec::FakeRunner run(exec::FakeRunner::Exited(1));
+    run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+    ManualClock clock(db_changed() + std::chrono::milliseconds(1500));
+    nodeops::SectionCaches caches;
+    auto banned = [&] {
+      const nlohmann::json s = nodeops::CollectFail2ban(Context::Background(), run, clock, caches);
+      for (const auto& j : s.value("jail_status", nlohmann::json::array())) {
+        if (j.value("name", "") == kJail) return j.value("banned_ips", nlohmann::json::array());
+      }
+      ADD_FAILURE() << "no status of " << kJail << ": " << s;
+      return nlohmann::json();
+    };
+    ASSERT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+    clock.Advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+    EXPECT_EQ(caches.fail2ban.hits(), 1u) << "the section was not kept";
 
-    if (!where.ok()) return;  // this host has no bindings to bring back
-    ASSERT_EQ(::umount(bindings.c_str()), 0);
-    ASSERT_TRUE(fail2banjails::JournalReaderPresent(Context::Background(), exec::DefaultRunner()));
-    r = apply();
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    status = Exec("fail2ban-client", {"status", "sshd"});
-    ASSERT_TRUE(status.ok()) << status.out;
-    EXPECT_NE(status.out.find("Journal matches"), std::string::npos) << status.out;
-  }, {.mount = true, .timeout = std::chrono::minutes(5)}));
+    ASSERT_TRUE(testing::Eventually([&] {
+      return ask({"get", kJail, "banip"}) == nlohmann::json::array();
+    })) << "the server never lifted the ban";
+    clock.Advance(std::chrono::seconds(10));  // the next cycle
+    EXPECT_EQ(banned(), nlohmann::json::array());
+    EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
+  });
 }
 
 // A rebuild writes each ban with what is left of it, not with the jail's
