@@ -177,9 +177,10 @@ struct Reader::Pass {
   std::string line;
 
   // Reads lines from fd at start, with carry in front of the first one.
-  // Stops when the budget is used, byte_limit bytes were read, a line would
-  // start at or after size, or the file ends (the partial line then becomes
-  // the carry). Returns the bytes read; *failed on a read error.
+  // Stops when the budget is used, byte_limit bytes were read, size (taken
+  // when the file was opened) is reached, or the file ends: a line cut there
+  // becomes the carry, or is counted as dropped when it is already too long.
+  // Returns the bytes read; *failed on a read error.
   int64_t ReadLines(int fd, int64_t start, int64_t size, std::string* carry,
                     const std::string& path, bool* failed);
 };
@@ -187,10 +188,14 @@ struct Reader::Pass {
 int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string* carry,
                                 const std::string& path, bool* failed) {
   if (buf.size() != kReadBuffer) buf.resize(kReadBuffer);
+  // Nothing is fetched past this point, not even to finish a line: a line
+  // without end (a sparse file, a writer that never stops) costs one byte
+  // budget per pass, and what the writer adds meanwhile waits for the next.
+  const int64_t end = size - start > byte_limit ? start + byte_limit : size;
   int64_t read = 0;
   int64_t fpos = start;
   std::size_t bpos = 0, bend = 0;
-  while (budget > 0 && read < byte_limit && start + read < size) {
+  while (budget > 0 && start + read < end) {
     // Fast path: a whole line inside the buffer and nothing carried.
     if (carry->empty() && bpos < bend) {
       const char* s = buf.data() + bpos;
@@ -213,7 +218,10 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
     bool discarding = false, got_nl = false, error = false;
     for (;;) {
       if (bpos == bend) {
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(fpos));
+        if (fpos >= end) break;
+        std::size_t want = static_cast<std::size_t>(
+            std::min<int64_t>(static_cast<int64_t>(buf.size()), end - fpos));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(fpos));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = true;
         if (n <= 0) break;
@@ -227,7 +235,7 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s + 1) : bend - bpos;
       read += static_cast<int64_t>(take);
       cur_len += static_cast<int64_t>(take);
-      // An over-long line is scanned to its end but never held in memory.
+      // An over-long line is passed over, never held in memory.
       if (!discarding && cur_len > line_limit) {
         discarding = true;
         line.clear();
