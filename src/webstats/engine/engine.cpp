@@ -7,6 +7,7 @@
 
 #include "nodelogs/nodelogs.h"
 #include "webstats/counters/checkpoint.h"
+#include "webstats/ingest/mask.h"
 
 namespace nv::webstats {
 namespace {
@@ -132,10 +133,16 @@ Status Engine::restoreRings() {
   auto loaded = LoadRings(opts_.CheckpointPath, clock_, clock_.Now() + kMaxFutureSkew);
   if (!loaded) return Fail(loaded.error());
   if (!loaded->has_value()) return {};
-  std::lock_guard lk(mu_);
-  rings_.Restore(std::move(**loaded));
-  std::lock_guard hk(health_mu_);
-  health_.CheckpointLoaded = true;
+  int64_t masked = 0;
+  {
+    std::lock_guard lk(mu_);
+    // A checkpoint written before keys were masked may hold credentials:
+    // they are hidden as a new record's are, and the file written again.
+    rings_.Restore(std::move(**loaded), [&](Bucket& b) { masked += MaskPanelKeys(b.Panels); });
+    std::lock_guard hk(health_mu_);
+    health_.CheckpointLoaded = true;
+  }
+  if (masked > 0) saveCheckpoint();
   return {};
 }
 
@@ -247,6 +254,8 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
       ++st.Dropped;
       return;
     }
+    // The keys leave the node and stay in the rings: no credential enters.
+    MaskRequestKeys(&r);
     r.Source = path;
     ++st.Parsed;
     ++n;

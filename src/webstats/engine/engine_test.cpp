@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "testing/temp_root.h"
+#include "webstats/counters/checkpoint.h"
 
 namespace nv::webstats {
 namespace {
@@ -342,6 +343,52 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   EXPECT_EQ(ov->TotalRequests, 1);
 }
 
+// A checkpoint an engine wrote before request keys were masked: its
+// credentials are hidden on restore, keys that meet are folded, and the file
+// is written again at once without them.
+TEST_F(EngineTest, CheckpointFromBeforeMaskingIsMaskedOnRestore) {
+  Options o = Base();
+  {
+    RingSet old(300, 180, 168, 31, clock_);
+    BucketOptions bo;
+    for (const char* uri : {"/l?token=OLDSECRET1", "/l?token=OLDSECRET2", "/plain"}) {
+      Record r;
+      r.Time = clock_.Now() - 90s;
+      r.URI = uri;
+      r.Host = "shop.example";
+      r.Status = 404;
+      r.Referer = "https://user:OLDSECRET3@ref.example/";
+      old.Observe(bo, BuildObservation(r, nullptr));
+    }
+    ASSERT_TRUE(MkdirAll(dir_.Sub("var/webstats"), 0755));
+    ASSERT_TRUE(SaveRings(o.CheckpointPath, &old, kRingCheckpointLimit));
+  }
+  ASSERT_NE(ReadFile(o.CheckpointPath)->find("OLDSECRET1"), std::string::npos);
+  auto e = New(clock_, o);
+  EXPECT_TRUE(e->Health().CheckpointLoaded);
+  for (const char* panel : {"requests", "not_found"}) {
+    Query q;
+    q.Panel = panel;
+    q.Window = "1h";
+    auto r = e->Resolve(Context::Background(), q);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Rows.size(), 2u) << panel;
+    EXPECT_EQ(r->Rows[0].Key, "/l?token=[REDACTED]");
+    EXPECT_EQ(r->Rows[0].Hits, 2);
+  }
+  Query q;
+  q.Panel = "referring_sites";
+  q.Window = "1h";
+  auto sites = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(sites);
+  ASSERT_EQ(sites->Rows.size(), 1u);
+  EXPECT_EQ(sites->Rows[0].Key, "ref.example");
+  auto file = ReadFile(o.CheckpointPath);
+  ASSERT_TRUE(file);
+  for (const char* secret : {"OLDSECRET1", "OLDSECRET2", "OLDSECRET3"})
+    EXPECT_EQ(file->find(secret), std::string::npos) << secret;
+}
+
 // The run loop reads the logs every ingest interval (two seconds by default)
 // of the engine's clock, and not before.
 TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
@@ -356,9 +403,8 @@ TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
     int64_t parsed;
   };
   const Step steps[] = {
-      {0ms, false, 1},     // the first read at once
-      {1999ms, true, 1},   {1ms, false, 2},  {2s, false, 2},
-      {1s, true, 2},       {1s, false, 3},
+      {0ms, false, 1},  // the first read at once
+      {1999ms, true, 1}, {1ms, false, 2}, {2s, false, 2}, {1s, true, 2}, {1s, false, 3},
   };
   for (const auto& step : steps) {
     if (step.write) Write(JSONLine(clock_.Now(), "192.0.2.2", "/x"));
