@@ -265,6 +265,42 @@ TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
   EXPECT_GE(static_cast<int>(engine_->queries.size()), kSlots);  // the large answers were built
 }
 
+// A gateway that stops reading while the node has large answers for it: the
+// node's writer sits in a write the peer never takes, and stopping the
+// agent ends that write with the session instead of at the write's limit
+// (10 s).
+TEST_F(ChannelAgainstGateway, StopIsNotHeldByAWriteToAStalledPeer) {
+  engine_->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Panel = q.Panel;
+    r.Window = q.Window;
+    for (int i = 0; i < 1000; ++i) {
+      Row row;
+      row.Key = "/" + std::string(900, 'k') + std::to_string(i);
+      r.Rows.push_back(row);
+    }
+    r.Total = static_cast<int64_t>(r.Rows.size());
+    return r;
+  };
+  RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = 16; });
+  Frame("hello");
+  gw_->SetStall(true);
+  std::string big;
+  for (int i = 0; i < 16; ++i)
+    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
+           R"(","kind":"panel","window":"24h","panel":"requests"})"
+           "\n";
+  gw_->Send(big);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(engine_->mu);
+    return engine_->queries.size() >= 16;
+  }));
+  auto start = std::chrono::steady_clock::now();
+  StopChannel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ch_->Connected());
+}
+
 // A subscription that lists one window 200,000 times, from a gateway that
 // never reads, over rings that hold 30 days of traffic (so a "30d" snapshot
 // merges 30 buckets' counters): the window is built once per push tick, and
