@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 #include "webstats/counters/checkpoint.h"
 
 namespace nv::webstats {
@@ -341,6 +344,54 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   auto ov = again->Overview(Context::Background(), "1h");
   ASSERT_TRUE(ov) << ov.error().message();
   EXPECT_EQ(ov->TotalRequests, 1);
+}
+
+// A Run held in a step that does not end when asked (here the agent's
+// discovery of log files) does not hold Close: after kEngineCloseWait of
+// the engine's clock Close goes on, says so, and closes what it owns; the
+// pass that was held ends, once free, after its first chunk of records.
+TEST_F(EngineTest, CloseDoesNotWaitLongerThanItsLimitForAHeldRun) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += JSONLine(clock_.Now() - 30s, "192.0.2.1", "/p" + std::to_string(i));
+  Write(many);
+  Options o = Base();
+  o.LogPaths.clear();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  o.DiscoverLogPaths = [&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return std::vector<std::string>{log_};
+  };
+  auto e = New(clock_, o);
+  std::thread run([&] { e->Run(Context::Background()); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    e->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(clock_.AwaitWaiters(1));  // Close, waiting on the engine's clock
+  EXPECT_FALSE(closed);
+  clock_.Advance(kEngineCloseWait);
+  EXPECT_TRUE(nv::testing::Eventually([&] { return closed.load(); }, 10s));
+  EXPECT_EQ(log_capture_.Matching("webstats: engine did not stop within 3s").size(), 1u);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  closer.join();
+  run.join();
+  EXPECT_EQ(e->Health().LinesParsedTotal, 1024);
+  EXPECT_TRUE(log_capture_.Matching("webstats: engine stopping").empty());
 }
 
 // A checkpoint an engine wrote before request keys were masked: its

@@ -173,8 +173,16 @@ struct Reader::Pass {
   int64_t line_limit = kDefaultMaxLineBytes;
   int64_t byte_limit = kDefaultMaxBytesPerPass;
   bool fresh = false;
+  const Context* stop = nullptr;
   std::string buf;
   std::string line;
+
+  // The pass was asked to end: no more lines are taken, as after EndPass.
+  bool Stopped() {
+    if (stop == nullptr || !stop->Done()) return false;
+    budget = 0;
+    return true;
+  }
 
   // Reads lines from fd at start, with carry in front of the first one.
   // Stops when the budget is used, byte_limit bytes were read, size (taken
@@ -218,7 +226,9 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
     bool discarding = false, got_nl = false, error = false;
     for (;;) {
       if (bpos == bend) {
-        if (fpos >= end) break;
+        // Where a line is passed over no line reaches the caller, who
+        // could end the pass: the stop is looked at before each read.
+        if (fpos >= end || (discarding && Stopped())) break;
         std::size_t want = static_cast<std::size_t>(
             std::min<int64_t>(static_cast<int64_t>(buf.size()), end - fpos));
         ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(fpos));
@@ -465,7 +475,8 @@ void Reader::Forget(const std::vector<std::string>& keep) {
   }
 }
 
-ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn) {
+ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn,
+                       const Context* stop) {
   std::lock_guard lk(mu_);
   (void)LoadLocked();  // a failed load leaves an empty checkpoint; the pass goes on
   Pass p{fn,
@@ -474,6 +485,7 @@ ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn
          MaxLineBytes > 0 ? MaxLineBytes : kDefaultMaxLineBytes,
          MaxBytesPerPass > 0 ? MaxBytesPerPass : kDefaultMaxBytesPerPass,
          cp_->Empty(),
+         stop,
          {},
          {}};
   p.st.Files = static_cast<int>(paths.size());

@@ -562,6 +562,30 @@ TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
   EXPECT_EQ(got, Lines{});
 }
 
+// A pass asked to stop reads no further piece of an over-long line it is
+// passing over (no line is delivered whose callback could end the pass),
+// and so no further file.
+TEST_F(ReaderTest, StoppedPassPassesOverNoMoreThanTheReadInHand) {
+  reader_.StartAtBeginning = true;
+  reader_.MaxLineBytes = 100;
+  const std::string junk1 = dir_.Write("junk1.log", std::string(1 << 20, 'x'));
+  const std::string junk2 = dir_.Write("junk2.log", std::string(1 << 20, 'y'));
+  Context stop = Context::Background().WithCancel();
+  stop.Cancel();
+  ReadStats st = reader_.Read(
+      {junk1, junk2}, [](std::string_view, const std::string&) {}, &stop);
+  EXPECT_EQ(st.Bytes, 65536);
+  EXPECT_EQ(reader_.Snapshot().Cursor(junk1)->Offset, 65536);
+  EXPECT_EQ(reader_.Snapshot().Cursor(junk2), nullptr);
+
+  const std::string mixed = dir_.Write("mixed.log", "m\n" + std::string(1 << 20, 'x'));
+  Context mixed_stop = Context::Background().WithCancel();
+  st = reader_.Read(
+      {mixed}, [&](std::string_view, const std::string&) { mixed_stop.Cancel(); }, &mixed_stop);
+  EXPECT_EQ(st.Bytes, 65536);  // the piece in hand, not the megabyte
+  EXPECT_EQ(st.Lines, 1);
+}
+
 TEST_F(ReaderTest, SaveFailureIsReportedAndCursorsKept) {
   dir_.Write("blocker", "");
   reader_.CheckpointPath = dir_.Sub("blocker/reader.json");
