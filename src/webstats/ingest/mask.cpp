@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,23 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : std::string_view("-._~/!$'()*,")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
+
+// A byte set for FindAny: libstdc++'s find_first_of asks memchr at every
+// position, which costs more than the rest of masking a key.
+struct ByteSet {
+  std::array<bool, 256> in{};
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteSet kAuthorityEnd("/?#"), kNameParts("[].:");
+
+// The first position at or after from holding a byte of set; npos if none.
+std::size_t FindAny(std::string_view s, const ByteSet& set, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (set.in[static_cast<unsigned char>(s[i])]) return i;
+  return npos;
+}
 
 bool AllPlain(std::string_view s) {
   for (char c : s)
@@ -145,14 +163,14 @@ bool NamePart(std::string_view n) {
 
 // A parameter's name, read: the whole name, then each part of a composite
 // one ("user[password]", "auth.sid") whatever its length.
-bool SecretName(std::string_view raw_name) {
+bool JudgeName(std::string_view raw_name) {
   std::string name(Trim(Blanks(raw_name)));
   if (name.empty()) return false;
   if (NamePart(name)) return true;
-  if (name.find_first_of("[].:") == npos) return false;
+  if (FindAny(name, kNameParts) == npos) return false;
   std::string_view s(name);
   for (std::size_t b = 0; b < s.size();) {
-    std::size_t e = s.find_first_of("[].:", b);
+    std::size_t e = FindAny(s, kNameParts, b);
     if (e == npos) e = s.size();
     if (e > b && NamePart(s.substr(b, e - b))) return true;
     b = e + 1;
@@ -160,18 +178,28 @@ bool SecretName(std::string_view raw_name) {
   return false;
 }
 
-// logmask finds a credential in the text as a reader reads it.
-bool HasCredential(std::string_view text) {
-  thread_local std::string out;
-  return logmask::MaskSecretsInto(Blanks(text), &out);
+// Names repeat from line to line (page, q, utm_source): each is judged
+// once per thread while the memo holds it.
+bool SecretName(std::string_view name) {
+  constexpr std::size_t kMaxNames = 4096;
+  thread_local std::unordered_map<std::string, bool> judged;
+  thread_local std::string probe;
+  probe.assign(name);
+  if (auto it = judged.find(probe); it != judged.end()) return it->second;
+  if (judged.size() >= kMaxNames) judged.clear();
+  return judged.emplace(probe, JudgeName(name)).first->second;
 }
 
-bool IsScheme(std::string_view s) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (s.empty() || !alpha(s[0])) return false;
-  for (char c : s)
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  return true;
+// logmask finds a credential in the text as a reader reads it. Text of
+// plain bytes alone gives no rule a name to go by nor a value to part from
+// it (no blank, ":", "=", "@"): it is not asked, which keeps a path's
+// segments cheap. The frames that leave are masked whole on their way out
+// all the same.
+bool HasCredential(std::string_view text) {
+  if (AllPlain(text)) return false;
+  thread_local std::string out;
+  if (text.find('+') == npos) return logmask::MaskSecretsInto(text, &out);
+  return logmask::MaskSecretsInto(Blanks(text), &out);
 }
 
 // The spans of the read text to hide.
@@ -179,35 +207,52 @@ class Finder {
  public:
   explicit Finder(std::string_view v) : v_(v) {}
 
+  // One walk over the text: authority, path segments, query, fragment.
   std::vector<std::pair<std::size_t, std::size_t>> Find() {
     const std::size_t n = v_.size();
     std::size_t pos = 0;
     // An authority: after a scheme's "//", after a leading "//", or at the
     // start of a text that is no path ("user:pw@host/x", a Host).
     std::size_t a = npos;
-    std::size_t sep = v_.find("://");
-    if (sep != npos && IsScheme(v_.substr(0, sep))) {
-      a = sep + 3;
+    std::size_t scheme = 0;
+    while (scheme < n && SchemeByte(v_[scheme], scheme == 0)) ++scheme;
+    if (scheme > 0 && v_.compare(scheme, 3, "://") == 0) {
+      a = scheme + 3;
     } else if (v_.starts_with("//")) {
       a = 2;
-    } else if (!v_.empty() && v_[0] != '/') {
+    } else if (n > 0 && v_[0] != '/') {
       a = 0;
     }
     if (a != npos) {
-      std::size_t ae = std::min(v_.find_first_of("/?#", a), n);
-      std::size_t at = v_.substr(a, ae - a).rfind('@');
-      if (at != npos) Hide(a, a + at);
-      pos = ae;
+      std::size_t at = npos, i = a;
+      for (; i < n && !kAuthorityEnd.in[static_cast<unsigned char>(v_[i])]; ++i)
+        if (v_[i] == '@') at = i;
+      if (at != npos) Hide(a, at);
+      pos = i;
     }
-    std::size_t pe = std::min(v_.find_first_of("?#", pos), n);
-    for (std::size_t b = pos; b < pe;) {
-      std::size_t e = std::min(v_.find('/', b), pe);
-      if (e > b) Segment(b, e);
-      b = e + 1;
+    // Segments up to "?" or "#", each with its own ";" parameters.
+    std::size_t seg = pos, semi = npos;
+    bool plain = true;
+    for (;; ++pos) {
+      const bool end = pos == n || v_[pos] == '?' || v_[pos] == '#';
+      if (end || v_[pos] == '/') {
+        std::size_t name_end = semi == npos ? pos : semi;
+        if (!plain && HasCredential(v_.substr(seg, name_end - seg))) Hide(seg, name_end);
+        if (semi != npos) Params(semi + 1, pos);
+        if (end) break;
+        seg = pos + 1;
+        semi = npos;
+        plain = true;
+      } else if (semi == npos) {
+        if (v_[pos] == ';')
+          semi = pos;
+        else
+          plain = plain && kPlain[static_cast<unsigned char>(v_[pos])];
+      }
     }
-    pos = pe;
     if (pos < n && v_[pos] == '?') {
-      std::size_t qe = std::min(v_.find('#', pos + 1), n);
+      std::size_t qe = v_.find('#', pos + 1);
+      if (qe == npos) qe = n;
       Params(pos + 1, qe);
       pos = qe;
     }
@@ -216,35 +261,44 @@ class Finder {
   }
 
  private:
+  static bool SchemeByte(char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  }
+
   void Hide(std::size_t b, std::size_t e) {
     if (e > b) hide_.emplace_back(b, e);
   }
 
-  // A path segment and its ";name=value" parameters.
-  void Segment(std::size_t b, std::size_t e) {
-    std::size_t semi = std::min(v_.find(';', b), e);
-    if (HasCredential(v_.substr(b, semi - b))) Hide(b, semi);
-    if (semi < e) Params(semi + 1, e);
-  }
-
+  // "name=value" pairs parted by "&" or ";".
   void Params(std::size_t b, std::size_t e) {
-    while (b < e) {
-      std::size_t pe = std::min(v_.find_first_of("&;", b), e);
-      if (pe > b) Param(b, pe);
-      b = pe + 1;
+    std::size_t start = b, eq = npos;
+    bool plain = true;  // the value's bytes, or the whole piece's without "="
+    for (std::size_t i = b;; ++i) {
+      if (i == e || v_[i] == '&' || v_[i] == ';') {
+        if (i > start) Param(start, eq, i, plain);
+        if (i == e) return;
+        start = i + 1;
+        eq = npos;
+        plain = true;
+      } else if (v_[i] == '=' && eq == npos) {
+        eq = i;
+        plain = true;
+      } else {
+        plain = plain && kPlain[static_cast<unsigned char>(v_[i])];
+      }
     }
   }
 
-  void Param(std::size_t b, std::size_t e) {
-    std::string_view p = v_.substr(b, e - b);
-    std::size_t eq = p.find('=');
+  void Param(std::size_t b, std::size_t eq, std::size_t e, bool plain) {
     if (eq == npos) {
-      if (HasCredential(p)) Hide(b, e);
+      if (!plain && HasCredential(v_.substr(b, e - b))) Hide(b, e);
       return;
     }
-    std::string_view value = p.substr(eq + 1);
-    if (value.empty()) return;
-    if (SecretName(p.substr(0, eq)) || HasCredential(value)) Hide(b + eq + 1, e);
+    if (eq + 1 == e) return;
+    std::string_view value = v_.substr(eq + 1, e - eq - 1);
+    if (SecretName(v_.substr(b, eq - b)) || (!plain && HasCredential(value))) Hide(eq + 1, e);
   }
 
   std::string_view v_;
