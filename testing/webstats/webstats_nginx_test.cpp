@@ -101,6 +101,16 @@ void StopNginx(int master) {
   for (int i = 0; i < 300 && ::kill(master, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
+// An engine that follows log and keeps its state under dir, on the real
+// clock (nginx stamps the lines with the real time).
+std::shared_ptr<Engine> EngineFollowing(const nv::testing::TempDir& dir, const std::string& log) {
+  Options o;
+  o.LogPaths = {log};
+  o.LogCheckpointPath = dir.Sub("state/reader.json");
+  o.CheckpointPath = dir.Sub("state/rings.bin");
+  return New(WallClock(), o);
+}
+
 TEST(WebstatsNginxTest, GenuineLinesThroughRotation) {
   if (!exec::LookPath("nginx")) GTEST_SKIP() << "nginx is not installed";
   std::string format = testing::nginx::GeneratedLogFormat();
@@ -112,11 +122,7 @@ TEST(WebstatsNginxTest, GenuineLinesThroughRotation) {
     StartLoggingNginx(dir, format, log, &master);
     if (::testing::Test::HasFatalFailure()) return;
 
-    Options o;
-    o.LogPaths = {log};
-    o.LogCheckpointPath = dir.Sub("state/reader.json");
-    o.CheckpointPath = dir.Sub("state/rings.bin");
-    auto e = New(WallClock(), o);  // nginx stamps the lines with the real time
+    auto e = EngineFollowing(dir, log);
     ASSERT_EQ(e->IngestOnce(Context::Background()).Lines, 0);  // starts at the end
 
     const std::string ua = "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0 caf\xE9";
@@ -225,11 +231,7 @@ TEST(WebstatsNginxTest, CredentialsInRequestsAreNotCounted) {
     int master = 0;
     StartLoggingNginx(dir, format, log, &master);
     if (::testing::Test::HasFatalFailure()) return;
-    Options o;
-    o.LogPaths = {log};
-    o.LogCheckpointPath = dir.Sub("state/reader.json");
-    o.CheckpointPath = dir.Sub("state/rings.bin");
-    auto e = New(WallClock(), o);
+    auto e = EngineFollowing(dir, log);
     ASSERT_EQ(e->IngestOnce(Context::Background()).Lines, 0);
 
     struct Sent {

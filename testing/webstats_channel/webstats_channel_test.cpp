@@ -213,6 +213,34 @@ TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
   EXPECT_FALSE(ch_->Connected());
 }
 
+// The engine's answer to any query: 1,000 rows with keys of about
+// key_bytes, a large frame.
+std::function<nv::Result<webstats::Result>(const Context&, const Query&)> ThousandRows(
+    std::size_t key_bytes) {
+  return [key_bytes](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Panel = q.Panel;
+    r.Window = q.Window;
+    for (int i = 0; i < 1000; ++i) {
+      Row row;
+      row.Key = "/" + std::string(key_bytes, 'k') + std::to_string(i);
+      r.Rows.push_back(row);
+    }
+    r.Total = static_cast<int64_t>(r.Rows.size());
+    return r;
+  };
+}
+
+// n panel queries, ids big0 to big<n-1>, in one message.
+std::string BigQueries(int n) {
+  std::string big;
+  for (int i = 0; i < n; ++i)
+    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
+           R"(","kind":"panel","window":"24h","panel":"paths"})"
+           "\n";
+  return big;
+}
+
 // A gateway that floods queries and never reads. Large answers first fill
 // the connection, so the node's writer stalls; the flood that follows meets
 // a full writer queue. The node holds at most one task per query slot and
@@ -220,30 +248,14 @@ TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
 // up and the session ends.
 TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
   constexpr int kSlots = 16;
-  engine_->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    r.Panel = q.Panel;
-    r.Window = q.Window;
-    for (int i = 0; i < 1000; ++i) {
-      Row row;
-      row.Key = "/" + std::string(500, 'k') + std::to_string(i);
-      r.Rows.push_back(row);
-    }
-    r.Total = static_cast<int64_t>(r.Rows.size());
-    return r;
-  };
+  engine_->resolve = ThousandRows(500);
   RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = kSlots; });
   Frame("hello");
   gw_->SetStall(true);
   testutil::PeakSampler peak;
   const int threads_before = testutil::ProcessThreads();
   const int64_t rss_before = testutil::ProcessRSSBytes();
-  std::string big;
-  for (int i = 0; i < kSlots; ++i)
-    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
-           R"(","kind":"panel","window":"24h","panel":"paths"})"
-           "\n";
-  gw_->Send(big);
+  gw_->Send(BigQueries(kSlots));
   for (int m = 0; m < 20; ++m) {
     std::string flood;
     for (int i = 0; i < 500; ++i)
@@ -270,27 +282,11 @@ TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
 // agent ends that write with the session instead of at the write's limit
 // (10 s).
 TEST_F(ChannelAgainstGateway, StopIsNotHeldByAWriteToAStalledPeer) {
-  engine_->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    r.Panel = q.Panel;
-    r.Window = q.Window;
-    for (int i = 0; i < 1000; ++i) {
-      Row row;
-      row.Key = "/" + std::string(900, 'k') + std::to_string(i);
-      r.Rows.push_back(row);
-    }
-    r.Total = static_cast<int64_t>(r.Rows.size());
-    return r;
-  };
+  engine_->resolve = ThousandRows(900);
   RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = 16; });
   Frame("hello");
   gw_->SetStall(true);
-  std::string big;
-  for (int i = 0; i < 16; ++i)
-    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
-           R"(","kind":"panel","window":"24h","panel":"requests"})"
-           "\n";
-  gw_->Send(big);
+  gw_->Send(BigQueries(16));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(engine_->mu);
     return engine_->queries.size() >= 16;

@@ -179,9 +179,12 @@ bool JudgeName(std::string_view raw_name) {
 }
 
 // Names repeat from line to line (page, q, utm_source): each is judged
-// once per thread while the memo holds it.
+// once per thread while the memo (at most 4096 short names) holds it.
 bool SecretName(std::string_view name) {
   constexpr std::size_t kMaxNames = 4096;
+  // Long names are rare and would make the memo large: judged each time.
+  constexpr std::size_t kMaxMemoName = 64;
+  if (name.size() > kMaxMemoName) return JudgeName(name);
   thread_local std::unordered_map<std::string, bool> judged;
   thread_local std::string probe;
   probe.assign(name);
