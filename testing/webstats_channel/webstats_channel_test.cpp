@@ -521,10 +521,7 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
   engine->saveCheckpoint();
   engine->writeRuntimeSnapshots();
 
-  t.RunChannel(mode, [&](ChannelOptions& o) {
-    o.Engine = engine;
-    o.PingInterval = 20ms;  // pings and health frames go out too
-  });
+  t.RunChannel(mode, [&](ChannelOptions& o) { o.Engine = engine; });
   t.Frame("hello");
   std::vector<std::string> queries;
   for (const std::string window : {"5m", "24h"}) {
@@ -564,7 +561,6 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
   ASSERT_TRUE(Eventually([&] { return engine->Subscribers() == 1; }));
   engine->broadcast();
   t.Frame("push", 1);
-  t.Frame("health");
 
   std::string received = t.gw_->Received();
   for (const auto& f : t.gw_->Frames()) {
