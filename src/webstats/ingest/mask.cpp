@@ -277,7 +277,7 @@ class Finder {
   // "name=value" pairs parted by "&" or ";".
   void Params(std::size_t b, std::size_t e) {
     std::size_t start = b, eq = npos;
-    bool plain = true;  // the value's bytes, or the whole piece's without "="
+    bool plain = true;  // the value's bytes, or the whole pair's without "="
     for (std::size_t i = b;; ++i) {
       if (i == e || v_[i] == '&' || v_[i] == ';') {
         if (i > start) Param(start, eq, i, plain);

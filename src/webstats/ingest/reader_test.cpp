@@ -562,7 +562,7 @@ TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
   EXPECT_EQ(got, Lines{});
 }
 
-// A pass asked to stop reads no further piece of an over-long line it is
+// A pass asked to stop makes no further read of an over-long line it is
 // passing over (no line is delivered whose callback could end the pass),
 // and so no further file.
 TEST_F(ReaderTest, StoppedPassPassesOverNoMoreThanTheReadInHand) {
@@ -582,7 +582,7 @@ TEST_F(ReaderTest, StoppedPassPassesOverNoMoreThanTheReadInHand) {
   Context mixed_stop = Context::Background().WithCancel();
   st = reader_.Read(
       {mixed}, [&](std::string_view, const std::string&) { mixed_stop.Cancel(); }, &mixed_stop);
-  EXPECT_EQ(st.Bytes, 65536);  // the piece in hand, not the megabyte
+  EXPECT_EQ(st.Bytes, 65536);  // the read in hand, not the megabyte
   EXPECT_EQ(st.Lines, 1);
 }
 
