@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "webstats/counters/rings.h"
 #include "webstats/engine/query.h"
+#include "webstats/ingest/mask.h"
 
 namespace nv::webstats {
 namespace {
@@ -285,6 +286,33 @@ void BM_RingSetObserveSingle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RingSetObserveSingle)->Unit(benchmark::kNanosecond);
+
+// Masking one record's keys (URI, Referer, Host) before it is counted, by
+// shape of request: what every access-log line pays.
+void BM_MaskRequestKeys(benchmark::State& state) {
+  struct Shape {
+    const char* uri;
+    const char* referer;
+  };
+  static const Shape kShapes[] = {
+      {"/section12/page340.css", ""},                                        // plain path
+      {"/section3/page17.html?utm_campaign=c4", "https://ref7.example/p3"},  // common
+      {"/search?q=red+shoes&page=2&sort=price&lang=en", "https://shop.example/list?cat=9"},
+      {"/login?password=hunter2&next=%2Faccount", "https://user:pw@ref.example/#access_token=t"},
+      {"/a%2Fb%253Fc?x=%E2%82%AC&y=%2526token%253Dz", "-"},  // escapes, twice encoded
+  };
+  const Shape& shape = kShapes[state.range(0)];
+  Record r;
+  for (auto _ : state) {
+    r.URI = shape.uri;
+    r.Referer = shape.referer;
+    r.Host = "shop.example";
+    MaskRequestKeys(&r);
+    benchmark::DoNotOptimize(r.URI);
+  }
+  state.SetLabel(shape.uri);
+}
+BENCHMARK(BM_MaskRequestKeys)->DenseRange(0, 4)->Unit(benchmark::kNanosecond);
 
 // Queries over saturated rings: 24 full hourly buckets, 180 minutes.
 void BM_Resolve(benchmark::State& state, const char* panel, const char* window) {

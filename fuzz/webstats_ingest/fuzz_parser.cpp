@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "webstats/ingest/enrich.h"
+#include "webstats/ingest/mask.h"
 #include "webstats/ingest/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,9 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     if (r->URI.empty() || r->Method.empty() || r->Host.empty()) std::abort();
     if (r->Bytes < 0 || r->RequestTime < 0) std::abort();
-    nv::webstats::Observation o = nv::webstats::BuildObservation(*r, nullptr);
+    // Masking the keys keeps the record whole, and what it hid stays hidden
+    // when the masked keys are read again.
+    nv::webstats::Record m = *r;
+    nv::webstats::MaskRequestKeys(&m);
+    if (m.Path + (m.URI.find('?') == std::string::npos ? "" : "?" + m.Query) != m.URI) std::abort();
+    for (const std::string* k : {&m.URI, &m.Referer, &m.Host})
+      if (nv::webstats::MaskURL(*k) != *k) std::abort();
+    nv::webstats::Observation o = nv::webstats::BuildObservation(m, nullptr);
     if (o.hour > 23) std::abort();
   }
+  std::string masked = nv::webstats::MaskURL(line);
+  if (nv::webstats::MaskURL(masked) != masked) std::abort();
   // The derivations also on raw text.
   (void)nv::webstats::ReferringSite(line);
   (void)nv::webstats::UTMCampaign(line);

@@ -35,6 +35,11 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kWriteLimit = std::chrono::seconds(10);
+// Once a timed-out operation's socket is closed, its handler runs at once.
+// Should the I/O thread be held, the caller (and a stop) waits no longer
+// than this: the operation, which shares its buffers with its handler, is
+// left behind and the connection is not used again.
+constexpr auto kAbandonLimit = std::chrono::seconds(2);
 // Dial steps poll the deadline and the context this often.
 constexpr auto kDialPoll = std::chrono::milliseconds(20);
 
@@ -132,6 +137,10 @@ struct WebSocket::Conn {
   ssl::context sslctx{ssl::context::tls_client};
   std::unique_ptr<Stream> ws;
   std::atomic<bool> closed{false};
+  // An operation was left behind (see kAbandonLimit): nothing else may start.
+  std::atomic<bool> abandoned{false};
+  // Set by the I/O thread as it ends.
+  std::shared_ptr<std::promise<void>> io_ended = std::make_shared<std::promise<void>>();
   std::jthread io;  // last: stopped and joined before the rest goes
 
   ~Conn() {
@@ -146,10 +155,24 @@ struct WebSocket::Conn {
   tcp::socket& Socket() { return beast::get_lowest_layer(*ws); }
 
   void Start() {
-    io = std::jthread([this](std::stop_token stop) {
-      std::stop_callback on_stop(stop, [this] { ioc.stop(); });
-      ioc.run();
+    io = std::jthread([this, ended = io_ended](std::stop_token stop) {
+      {
+        std::stop_callback on_stop(stop, [this] { ioc.stop(); });
+        ioc.run();
+      }
+      ended->set_value();
     });
+  }
+
+  // Stops the I/O thread and waits a bounded time for it; false when it
+  // is still held (the connection must then outlive it).
+  bool StopWithin(std::chrono::nanoseconds limit) {
+    if (!io.joinable()) return true;
+    auto ended = io_ended->get_future();
+    io.request_stop();
+    if (ended.wait_for(limit) != std::future_status::ready) return false;
+    io.join();
+    return true;
   }
 
   void Close() {
@@ -342,21 +365,51 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, const std
 
 WebSocket::WebSocket(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
 
-WebSocket::~WebSocket() = default;
+WebSocket::~WebSocket() {
+  if (!c_->abandoned.load()) return;
+  c_->Close();
+  // A held I/O thread still uses the connection: it is left to the process
+  // rather than freed under it, and the stop goes on.
+  if (!c_->StopWithin(kAbandonLimit)) {
+    c_->io.detach();
+    (void)c_.release();
+  }
+}
+
+namespace {
+
+// The state one operation shares with its handler, which may outlive the
+// call that started it.
+struct Pending {
+  std::string buffer;
+  std::size_t got = 0;
+  std::promise<beast::error_code> done;
+};
+
+// Waits for the operation's outcome for up to limit; past it, closes the
+// connection, which ends the operation, and waits at most kAbandonLimit
+// more. False when the limit passed.
+bool AwaitOutcome(std::future<beast::error_code>& fut, std::chrono::nanoseconds limit,
+                  WebSocket& ws, std::atomic<bool>& abandoned) {
+  if (fut.wait_for(limit) != std::future_status::timeout) return true;
+  ws.Close();
+  if (fut.wait_for(kAbandonLimit) == std::future_status::timeout) abandoned.store(true);
+  return false;
+}
+
+}  // namespace
 
 Status WebSocket::Write(const Context& ctx, std::string_view text) {
-  std::string data(text);
-  std::promise<beast::error_code> p;
-  auto fut = p.get_future();
-  asio::post(c_->ioc, [&] {
-    c_->ws->async_write(asio::buffer(data),
-                        [&](beast::error_code ec, std::size_t) { p.set_value(ec); });
+  if (c_->abandoned.load()) return Fail(Error("write: use of closed network connection"));
+  auto op = std::make_shared<Pending>();
+  op->buffer.assign(text);
+  auto fut = op->done.get_future();
+  asio::post(c_->ioc, [c = c_.get(), op] {
+    c->ws->async_write(asio::buffer(op->buffer),
+                       [op](beast::error_code ec, std::size_t) { op->done.set_value(ec); });
   });
-  if (fut.wait_for(kWriteLimit) == std::future_status::timeout) {
-    Close();
-    fut.wait();
+  if (!AwaitOutcome(fut, kWriteLimit, *this, c_->abandoned))
     return Fail(Error("write: i/o timeout", ErrorCode::kTimeout));
-  }
   beast::error_code ec = fut.get();
   if (ec) {
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -366,19 +419,17 @@ Status WebSocket::Write(const Context& ctx, std::string_view text) {
 }
 
 Result<std::string> WebSocket::Read(const Context& ctx, std::chrono::nanoseconds timeout) {
-  std::string chunk(kReadChunk, '\0');
-  std::size_t got = 0;
-  std::promise<beast::error_code> p;
-  auto fut = p.get_future();
-  asio::post(c_->ioc, [&] {
-    c_->ws->async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
-      got = n;
-      p.set_value(ec);
+  if (c_->abandoned.load()) return Fail(Error("use of closed network connection"));
+  auto op = std::make_shared<Pending>();
+  op->buffer.assign(kReadChunk, '\0');
+  auto fut = op->done.get_future();
+  asio::post(c_->ioc, [c = c_.get(), op] {
+    c->ws->async_read_some(asio::buffer(op->buffer), [op](beast::error_code ec, std::size_t n) {
+      op->got = n;
+      op->done.set_value(ec);
     });
   });
-  if (fut.wait_for(timeout) == std::future_status::timeout) {
-    Close();
-    fut.wait();
+  if (!AwaitOutcome(fut, timeout, *this, c_->abandoned)) {
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(Error("read: i/o timeout", ErrorCode::kTimeout));
   }
@@ -387,8 +438,8 @@ Result<std::string> WebSocket::Read(const Context& ctx, std::chrono::nanoseconds
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(ReadError(ec, c_->ws->reason()));
   }
-  chunk.resize(got);
-  return chunk;
+  op->buffer.resize(op->got);
+  return std::move(op->buffer);
 }
 
 void WebSocket::Close() { c_->Close(); }

@@ -22,6 +22,7 @@ struct WebstatsGateway::Impl {
   mutable std::condition_variable cv;
   std::deque<std::string> to_node;
   std::vector<std::string> frames;
+  std::string received;  // every payload byte from the node, in arrival order
   std::string lp_partial;
   bool auto_pong = true;
   bool stall = false;
@@ -184,6 +185,10 @@ void WebstatsGateway::Impl::ServeWebSocket(TlsStream& stream, boost::beast::flat
       inbuf.append(chunk, n);
     }
     while (auto f = TakeClientFrame(inbuf)) {
+      {
+        std::lock_guard lk(mu);
+        received.append(f->second);  // control frames' payloads too
+      }
       if (f->first == 0x8) return;  // the node closed
       if (f->first == 0x9) {
         asio::write(stream, asio::buffer(ServerFrame(0xA, f->second)), ec);
@@ -219,6 +224,7 @@ WebstatsGateway::WebstatsGateway(FakeControlPlane& cp) : impl_(std::make_shared<
     {
       std::lock_guard lk(impl->mu);
       impl->last_cn = req.client_cn;
+      impl->received.append(req.body);
     }
     impl->Receive(impl->lp_partial, req.body);
     return Reply::Text(202, "", "");
@@ -281,6 +287,11 @@ void WebstatsGateway::SetPollHold(std::chrono::milliseconds d) {
 std::vector<std::string> WebstatsGateway::Frames() const {
   std::lock_guard lk(impl_->mu);
   return impl_->frames;
+}
+
+std::string WebstatsGateway::Received() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->received;
 }
 
 std::optional<std::string> WebstatsGateway::WaitFrame(const std::string& type, int skip,

@@ -42,6 +42,10 @@ class WebstatsGateway {
 
   // Lines received from the node (line feed removed), in arrival order.
   std::vector<std::string> Frames() const;
+  // Every byte the node sent on the channel: the payloads of its WebSocket
+  // messages (control frames included, unmasked) and the bodies of its
+  // long-poll sends, in arrival order.
+  std::string Received() const;
   // Waits until a received frame has "type" equal to type, skipping the first
   // `skip` such frames; returns its line.
   std::optional<std::string> WaitFrame(

@@ -3,18 +3,21 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/files.h"
 #include "endpoint/tls.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
-#include "webstats/channel/channel.h"
 #include "testing/fast_clock.h"
 #include "testing/temp_root.h"
 #include "testing/wait.h"
+#include "webstats/channel/channel.h"
 #include "webstats/channel/channel_test_util.h"
 #include "webstats/engine/engine.h"
 
@@ -37,7 +40,7 @@ endpoint::TLSConfig NodeTLS(const FakeControlPlane& cp, const fakecp::TestCA& tr
 using nv::testing::Eventually;
 
 class ChannelAgainstGateway : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { Start(fakecp::Options{}); }
 
   void Start(fakecp::Options opts) {
@@ -210,6 +213,34 @@ TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
   EXPECT_FALSE(ch_->Connected());
 }
 
+// The engine's answer to any query: 1,000 rows with keys of about
+// key_bytes, a large frame.
+std::function<nv::Result<webstats::Result>(const Context&, const Query&)> ThousandRows(
+    std::size_t key_bytes) {
+  return [key_bytes](const Context&, const Query& q) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Panel = q.Panel;
+    r.Window = q.Window;
+    for (int i = 0; i < 1000; ++i) {
+      Row row;
+      row.Key = "/" + std::string(key_bytes, 'k') + std::to_string(i);
+      r.Rows.push_back(row);
+    }
+    r.Total = static_cast<int64_t>(r.Rows.size());
+    return r;
+  };
+}
+
+// n panel queries, ids big0 to big<n-1>, in one message.
+std::string BigQueries(int n) {
+  std::string big;
+  for (int i = 0; i < n; ++i)
+    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
+           R"(","kind":"panel","window":"24h","panel":"paths"})"
+           "\n";
+  return big;
+}
+
 // A gateway that floods queries and never reads. Large answers first fill
 // the connection, so the node's writer stalls; the flood that follows meets
 // a full writer queue. The node holds at most one task per query slot and
@@ -217,30 +248,14 @@ TEST_F(ChannelAgainstGateway, CancellationClosesTheSocketAtOnce) {
 // up and the session ends.
 TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
   constexpr int kSlots = 16;
-  engine_->resolve = [](const Context&, const Query& q) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    r.Panel = q.Panel;
-    r.Window = q.Window;
-    for (int i = 0; i < 1000; ++i) {
-      Row row;
-      row.Key = "/" + std::string(500, 'k') + std::to_string(i);
-      r.Rows.push_back(row);
-    }
-    r.Total = static_cast<int64_t>(r.Rows.size());
-    return r;
-  };
+  engine_->resolve = ThousandRows(500);
   RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = kSlots; });
   Frame("hello");
   gw_->SetStall(true);
   testutil::PeakSampler peak;
   const int threads_before = testutil::ProcessThreads();
   const int64_t rss_before = testutil::ProcessRSSBytes();
-  std::string big;
-  for (int i = 0; i < kSlots; ++i)
-    big += R"({"v":1,"type":"query","id":"big)" + std::to_string(i) +
-           R"(","kind":"panel","window":"24h","panel":"paths"})"
-           "\n";
-  gw_->Send(big);
+  gw_->Send(BigQueries(kSlots));
   for (int m = 0; m < 20; ++m) {
     std::string flood;
     for (int i = 0; i < 500; ++i)
@@ -260,6 +275,26 @@ TEST_F(ChannelAgainstGateway, QueryFloodFromAPeerThatNeverReadsIsBounded) {
   EXPECT_LT(peak.RSS() - rss_before, int64_t{128} << 20);
   std::lock_guard lk(engine_->mu);
   EXPECT_GE(static_cast<int>(engine_->queries.size()), kSlots);  // the large answers were built
+}
+
+// A gateway that stops reading while the node has large answers for it: the
+// node's writer sits in a write the peer never takes, and stopping the
+// agent ends that write with the session instead of at the write's limit
+// (10 s).
+TEST_F(ChannelAgainstGateway, StopIsNotHeldByAWriteToAStalledPeer) {
+  engine_->resolve = ThousandRows(900);
+  RunChannel("ws", [](ChannelOptions& o) { o.MaxConcurrentQueries = 16; });
+  Frame("hello");
+  gw_->SetStall(true);
+  gw_->Send(BigQueries(16));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(engine_->mu);
+    return engine_->queries.size() >= 16;
+  }));
+  auto start = std::chrono::steady_clock::now();
+  StopChannel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ch_->Connected());
 }
 
 // A subscription that lists one window 200,000 times, from a gateway that
@@ -342,9 +377,229 @@ TEST_F(ChannelAgainstGateway, AutoFallsBackWhenTheProtocolEndsTheSession) {
   Frame("hello");
   gw_->SetStall(true);
   gw_->Send("{\"v\":1,\"type\":\"ping\",\"ts\":\"\xff\"}\n");
-  ASSERT_TRUE(Eventually([&] { return log_.Has("falling back to long-poll"); }, 15s))
-      << log_.All();
+  ASSERT_TRUE(Eventually([&] { return log_.Has("falling back to long-poll"); }, 15s)) << log_.All();
   EXPECT_TRUE(log_.Has("WebSocket dial failed (websocket: ")) << log_.All();
+}
+
+// One request of the credentials test: where a secret sits in it, and a
+// key the masked request must still show (so the panel did go out).
+struct PlantedRequest {
+  std::string secret;  // never to leave the node, in any form or case
+  std::string uri;
+  std::string referer = "-";
+  std::string host = "shop.example";
+  int status = 200;
+  std::string shown{};  // a key some answer carries instead
+};
+
+// Everything a reader could make of the bytes: as sent, percent-decoded
+// (as often as it changes, "+" a blank), and every run of base64
+// characters decoded; all in lower case.
+std::string ReadableForms(const std::string& bytes) {
+  std::string all = bytes;
+  std::string cur = bytes;
+  for (int round = 0; round < 4; ++round) {
+    std::string next;
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+      auto hex = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c))
+                   ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)
+                   : -1;
+      };
+      if (cur[i] == '%' && i + 2 < cur.size() && hex(cur[i + 1]) >= 0 && hex(cur[i + 2]) >= 0) {
+        next.push_back(static_cast<char>(hex(cur[i + 1]) * 16 + hex(cur[i + 2])));
+        i += 2;
+      } else {
+        next.push_back(cur[i] == '+' ? ' ' : cur[i]);
+      }
+    }
+    if (next == cur) break;
+    all += "\n" + next;
+    cur = std::move(next);
+  }
+  auto b64 = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t j = i;
+    while (j < bytes.size() && b64(bytes[j])) ++j;
+    for (std::size_t off = 0; j - i >= 8 && off < 4; ++off) {
+      std::string run = bytes.substr(i + off, j - i - off);
+      run.resize(run.size() / 4 * 4);
+      if (auto d = base64::Decode(run)) all += "\n" + *d;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return all;
+}
+
+std::string FileBytes(const std::string& path) {
+  auto b = ReadFile(path);
+  return b ? *b : std::string();
+}
+
+// Credentials in the request data of access-log lines, through a real
+// engine, its rings and checkpoint, and the channel to the gateway: the
+// gateway receives the panels, exports and pushes that hold the requests,
+// and none of the credentials in any form; the ring checkpoint and the
+// runtime files hold none either.
+void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
+  const std::string long_name = std::string(100, 'a') + "_password";
+  const std::vector<PlantedRequest> planted = {
+      {.secret = "PLANTpw01",
+       .uri = "/login?password=PLANTpw01",
+       .shown = "/login?password=[REDACTED]"},
+      {.secret = "PLANTat02", .uri = "/cb?access_token=PLANTat02&state=1"},
+      {.secret = "PLANTtk03", .uri = "/api/items?token=PLANTtk03"},
+      {.secret = "PLANTcs04", .uri = "/oauth/token?client_secret=PLANTcs04", .status = 404},
+      {.secret = "PLANTsid05", .uri = "/app?sid=PLANTsid05"},
+      {.secret = "PLANTak06",
+       .uri = "/static/app.js?api_key=PLANTak06",
+       .shown = "/static/app.js?api_key=[REDACTED]"},
+      {.secret = "PLANTrf07",
+       .uri = "/",
+       .referer = "https://app.example/cb#access_token=PLANTrf07"},
+      {.secret = "PLANTrf08",
+       .uri = "/",
+       .referer = "https://shop.example/reset?reset_token=PLANTrf08"},
+      {.secret = "PLANTrf09",
+       .uri = "/",
+       .referer = "https://user:PLANTrf09@ref.example/p",
+       .shown = "ref.example"},
+      // Forms of our own: encoded delimiters, path parameters, absolute
+      // form, a long name, a Host, a nested URL, double encoding, a bare
+      // Referer, an encoded value, a campaign.
+      {.secret = "PLANTenc10", .uri = "/login%3Fpassword%3DPLANTenc10", .status = 404},
+      {.secret = "PLANTjs11", .uri = "/shop;jsessionid=PLANTjs11/cart"},
+      {.secret = "PLANTabs12", .uri = "http://admin:PLANTabs12@origin.example/status"},
+      {.secret = "PLANTlong13",
+       .uri = "/q?" + long_name + "=PLANTlong13&pad=" + std::string(3000, 'p')},
+      {.secret = "PLANThost14",
+       .uri = "/",
+       .referer = "-",
+       .host = "user:PLANThost14@shop.example"},
+      {.secret = "PLANTnest15", .uri = "/x?next=https%3A%2F%2Fu%3APLANTnest15%40h.example%2F"},
+      {.secret = "PLANTdbl16", .uri = "/d%253Ftoken%253DPLANTdbl16"},
+      {.secret = "PLANTbare17",
+       .uri = "/",
+       .referer = "user:PLANTbare17@ref2.example/x",
+       .shown = "ref2.example"},
+      {.secret = "PLANT-enc18", .uri = "/p?password=PLANT%2Denc18"},
+      {.secret = "PLANTutm19", .uri = "/c?utm_campaign=token%3DPLANTutm19"},
+      // Keys that differ only in the secret: one row afterwards.
+      {.secret = "PLANTcolA", .uri = "/l?token=PLANTcolA", .shown = "/l?token=[REDACTED]"},
+      {.secret = "PLANTcolB", .uri = "/l?token=PLANTcolB"},
+  };
+  nv::testing::TempDir dir;
+  const std::string log = dir.Sub("access.log");
+  {
+    std::ofstream out(log);
+    for (const auto& p : planted) {
+      nlohmann::json line = {{"ts", FormatRFC3339Nano(WallClock().Now())},
+                             {"host", p.host},
+                             {"remote_addr", "203.0.113.9"},
+                             {"method", "GET"},
+                             {"uri", p.uri},
+                             {"status", p.status},
+                             {"bytes", 10},
+                             {"request_time", "0.001"},
+                             {"http_referer", p.referer},
+                             {"http_user_agent", "Mozilla/5.0 Firefox/121.0"}};
+      out << line.dump() << "\n";
+    }
+  }
+  Options eo;
+  eo.LogPaths = {log};
+  eo.ReplayExisting = true;
+  eo.CheckpointPath = dir.Sub("var/rings.bin");
+  eo.LogCheckpointPath = dir.Sub("var/reader.json");
+  eo.RuntimeDir = dir.Sub("run");
+  eo.Logger = &t.log_.logger;
+  auto engine = New(WallClock(), eo);
+  ASSERT_EQ(engine->IngestOnce(Context::Background()).Parsed, static_cast<int64_t>(planted.size()));
+  engine->saveCheckpoint();
+  engine->writeRuntimeSnapshots();
+
+  t.RunChannel(mode, [&](ChannelOptions& o) { o.Engine = engine; });
+  t.Frame("hello");
+  std::vector<std::string> queries;
+  for (const std::string window : {"5m", "24h"}) {
+    for (const PanelID& panel : ImplementedPanels()) {
+      for (const std::string kind : {"panel", "export-csv", "export-json"}) {
+        nlohmann::json q = {
+            {"v", 1},           {"type", "query"}, {"id", fmt::format("q{}", queries.size())},
+            {"window", window}, {"panel", panel},  {"per_page", 1000}};
+        q["kind"] = kind == "panel" ? "panel" : "export";
+        if (kind != "panel") q["format"] = kind.substr(7);
+        queries.push_back(q.dump() + "\n");
+      }
+    }
+    queries.push_back(
+        fmt::format(R"({{"v":1,"type":"query","id":"q{}","kind":"overview","window":"{}"}})"
+                    "\n",
+                    queries.size(), window));
+  }
+  // In rounds of the session's query slots, each answered before the next.
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < queries.size(); i += 4) {
+    std::string round;
+    for (std::size_t j = i; j < std::min(i + 4, queries.size()); ++j) round += queries[j];
+    t.gw_->Send(round);
+    std::size_t want = std::min(i + 4, queries.size());
+    ASSERT_TRUE(Eventually([&] {
+      answered = 0;
+      for (const auto& f : t.gw_->Frames())
+        answered += f.find(R"("type":"result")") != std::string::npos;
+      return answered >= want;
+    })) << answered
+        << " of " << want << "\n"
+        << t.log_.All();
+  }
+  t.gw_->Send(R"({"v":1,"type":"subscribe","windows":["5m","24h"],"interval_ms":0})"
+              "\n");
+  ASSERT_TRUE(Eventually([&] { return engine->Subscribers() == 1; }));
+  engine->broadcast();
+  t.Frame("push", 1);
+
+  std::string received = t.gw_->Received();
+  for (const auto& f : t.gw_->Frames()) {
+    auto doc = nlohmann::json::parse(f);
+    if (doc["type"] == "result") {
+      EXPECT_FALSE(doc.contains("error")) << f.substr(0, 300);
+    }
+  }
+  const std::string sent = ReadableForms(received);
+  const std::string kept = ReadableForms(FileBytes(eo.CheckpointPath));
+  std::string local;
+  for (const char* name : {"panels-live.json", "panels-24h.json", "overall.json"})
+    local += FileBytes(dir.Sub(std::string("run/") + name));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(local.find("/login?password=[REDACTED]"), std::string::npos);
+  const std::string local_forms = ReadableForms(local);
+  for (const auto& p : planted) {
+    std::string secret = p.secret;
+    for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(sent.find(secret), std::string::npos) << p.secret << " reached the gateway";
+    EXPECT_EQ(kept.find(secret), std::string::npos) << p.secret << " is in the ring checkpoint";
+    EXPECT_EQ(local_forms.find(secret), std::string::npos) << p.secret << " is in a runtime file";
+    if (!p.shown.empty()) {
+      EXPECT_NE(received.find(nlohmann::json(p.shown).dump()), std::string::npos)
+          << p.shown << " never went out";
+    }
+  }
+  // The two keys that differed only in their token are one row of 2 hits.
+  EXPECT_NE(received.find(R"({"key":"/l?token=[REDACTED]","hits":2)"), std::string::npos);
+  t.StopChannel();
+  engine->Close();
+}
+
+TEST_F(ChannelAgainstGateway, CredentialsInRequestsNeverLeaveOverWebSocket) {
+  CredentialsNeverLeave(*this, "ws");
+}
+
+TEST_F(ChannelAgainstGateway, CredentialsInRequestsNeverLeaveOverLongPoll) {
+  CredentialsNeverLeave(*this, "longpoll");
 }
 
 // The peer must prove itself on both transports.

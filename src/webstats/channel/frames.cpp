@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "logmask/logmask.h"
 
 namespace nv::webstats {
 
@@ -42,7 +43,11 @@ nv::Result<OJ> RawValue(std::string_view raw) {
   return std::move(*v);
 }
 
-nv::Result<std::string> Line(const OJ& o) {
+// Every frame leaves the node here, so every frame passes the masker here:
+// the keys were masked when counted, and whatever else a frame carries
+// (payloads, exports, messages) is masked on the way out.
+nv::Result<std::string> Line(OJ o) {
+  logmask::Outgoing(o);
   auto s = json::Encode(o);
   if (!s) return Fail(s.error());
   s->push_back('\n');
@@ -139,13 +144,13 @@ ResultFrame NewResultErrorFrame(std::string id, TimePoint t, std::string code,
 nv::Result<std::string> EncodeFrame(const PingFrame& f) {
   OJ o = Envelope(f);
   o["ts"] = f.Ts;
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const PongFrame& f) {
   OJ o = Envelope(f);
   o["ts"] = f.Ts;
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const HelloFrame& f) {
@@ -162,14 +167,14 @@ nv::Result<std::string> EncodeFrame(const HelloFrame& f) {
   c["push_interval_ms_min"] = f.Capabilities.PushIntervalMsMin;
   o["capabilities"] = std::move(c);
   o["health"] = HealthJSON(f.Health);
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const HealthFrame& f) {
   OJ o = Envelope(f);
   o["generated_at"] = f.GeneratedAt;
   o["health"] = HealthJSON(f.Health);
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const QueryFrame& f) {
@@ -192,7 +197,7 @@ nv::Result<std::string> EncodeFrame(const QueryFrame& f) {
     o["filters"] = std::move(fl);
   }
   if (!f.Format.empty()) o["format"] = f.Format;
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const ResultFrame& f) {
@@ -207,14 +212,14 @@ nv::Result<std::string> EncodeFrame(const ResultFrame& f) {
     o["payload"] = std::move(*v);
   }
   if (f.Error) o["error"] = OJ{{"code", f.Error->Code}, {"message", f.Error->Message}};
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const SubscribeFrame& f) {
   OJ o = Envelope(f);
   o["windows"] = StringList(f.Windows);
   o["interval_ms"] = f.IntervalMs;
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeFrame(const UnsubscribeFrame& f) { return Line(Envelope(f)); }
@@ -226,7 +231,7 @@ nv::Result<std::string> EncodeFrame(const PushFrame& f) {
   auto v = RawValue(f.Payload.empty() ? std::string_view("null") : std::string_view(f.Payload));
   if (!v) return Fail(v.error());
   o["payload"] = std::move(*v);
-  return Line(o);
+  return Line(std::move(o));
 }
 
 nv::Result<std::string> EncodeTimeseriesBody(const TimeseriesBody& b) {

@@ -221,6 +221,10 @@ void Session::handleQuery(const Context& ctx, QueryFrame f) {
 }
 
 void Session::answerQuery(const Context& ctx, const QueryFrame& f) {
+  // Once the session has ended nothing of the answer can leave: a query
+  // still waiting for a worker is not worked on, and one that was is not
+  // encoded, so a stop does not wait for the answers a peer never read.
+  if (ctx.Done()) return;
   auto send_error = [&](std::string code, std::string message) {
     (void)SendFrame(ctx, NewResultErrorFrame(f.ID, Now(), std::move(code), std::move(message)));
   };
@@ -234,8 +238,9 @@ void Session::answerQuery(const Context& ctx, const QueryFrame& f) {
     send_error(std::move(code), std::move(message));
     return;
   }
-  if (auto s = SendFrame(ctx, fitResultFrame(std::move(*r))); !s)
-    ch_.log().Printf("webstats channel: result send failed: {}", s.error().message());
+  Status sent = ctx.Done() ? Status(Fail(ctx.Err().value_or(Context::CanceledError())))
+                           : SendFrame(ctx, fitResultFrame(std::move(*r)));
+  if (!sent) ch_.log().Printf("webstats channel: result send failed: {}", sent.error().message());
 }
 
 }  // namespace nv::webstats

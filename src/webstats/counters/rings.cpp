@@ -938,13 +938,14 @@ int64_t RingSet::ExpireLive(TimePoint now) {
   return live->DropBefore(live->StartOf(oldest));
 }
 
-void RingSet::Restore(RingSet&& loaded) {
+void RingSet::Restore(RingSet&& loaded, const std::function<void(Bucket&)>& each) {
   TimePoint now = clock_->Now();
   TimePoint limit = now < TimePoint::max() - kMaxFutureSkew ? now + kMaxFutureSkew : now;
   for (std::size_t i = 0; i < rings_.size(); ++i) {
     if (!rings_[i] || !loaded.rings_[i]) continue;
     for (auto& b : loaded.rings_[i]->TakeAll()) {
       if (b->Start > limit) continue;
+      if (each) each(*b);
       rings_[i]->Place(std::move(b));
     }
   }

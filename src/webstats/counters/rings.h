@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,8 +184,9 @@ class RingSet {
 
   // Moves every bucket of the loaded set's rings into this set's rings of the
   // same kind (live, minute, hour, day), oldest first; buckets that start
-  // beyond the clock's tolerance are skipped.
-  void Restore(RingSet&& loaded);
+  // beyond the clock's tolerance are skipped. each, when given, sees every
+  // bucket before it is placed.
+  void Restore(RingSet&& loaded, const std::function<void(Bucket&)>& each = {});
 
   const Clock& clock() const { return *clock_; }
 

@@ -896,6 +896,62 @@ void TopK::Merge(const TopK& q) {
   MergeIntoSketch(q);
 }
 
+int64_t TopK::RenameKeys(
+    const std::function<std::optional<std::string>(std::string_view)>& rename) {
+  if (!entries_ || entries_->empty()) return 0;
+  struct Moved {
+    std::string key;
+    int64_t hits, errBound, bytes;
+    double rtSum, rtMax;
+    EntryVisitors visitors;
+  };
+  std::vector<Entry*> leaving;
+  std::vector<Moved> moved;
+  entries_->ForEach([&](Entry& e) {
+    auto to = rename(e.Key());
+    if (!to || *to == e.Key()) return;
+    leaving.push_back(&e);
+    moved.push_back(Moved{std::move(*to), e.hits, e.errBound, e.bytes, e.rtSum, e.rtMax,
+                          std::move(e.visitors)});
+  });
+  if (moved.empty()) return 0;
+  // All leave before any arrives: a key may move onto one that moves away.
+  for (Entry* e : leaving) EraseEntry(e);
+  for (Moved& m : moved) {
+    const uint64_t h = HLLHash(m.key);
+    Entry* e = entries_->Find(m.key, h);
+    if (e == nullptr) {
+      e = &Insert(m.key, h, false);
+      e->hits = m.hits;
+      e->errBound = m.errBound;
+      e->bytes = m.bytes;
+      e->rtSum = m.rtSum;
+      e->rtMax = m.rtMax;
+      e->visitors = std::move(m.visitors);
+    } else {
+      e->hits = SatAdd(e->hits, m.hits);
+      e->errBound = SatAdd(e->errBound, m.errBound);
+      e->bytes = SatAdd(e->bytes, m.bytes);
+      e->rtSum = FiniteAdd(e->rtSum, m.rtSum);
+      e->rtMax = std::max(e->rtMax, m.rtMax);
+      if (m.visitors) {
+        if (e->visitors) {
+          e->visitors->Merge(*m.visitors);
+        } else {
+          e->visitors = std::move(m.visitors);
+        }
+      }
+    }
+    // The new key's occurrences reach the sketch and the distinct counter
+    // as if observed under it; the old key's cells only over-count others.
+    if (!sketch_.empty()) SketchAdd(h, m.hits);
+    if (distinct_) distinct_->AddHash(h);
+  }
+  RecountEntryBytes();
+  if (!sketch_.empty()) RebuildHeap();
+  return static_cast<int64_t>(moved.size());
+}
+
 // Afterwards the sketch holds every occurrence of both counters: cell by
 // cell for the same geometry, an exact counter's keys through their counts,
 // and sketches of different geometries folded onto a common one.

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,12 @@ class TopK {
   bool Overflowed() const { return !sketch_.empty(); }
 
   void Merge(const TopK& other);
+  // Moves every tracked key that rename maps to another text (nullopt: it
+  // stays) under that text; keys that meet are folded into one entry, their
+  // hits, errors, bytes and times added and their visitors merged, so the
+  // new key's bounds hold for the occurrences of the keys the counter
+  // tracked. Returns how many keys moved.
+  int64_t RenameKeys(const std::function<std::optional<std::string>(std::string_view)>& rename);
   TopK Clone() const { return *this; }
   void Reset();
   int64_t MemoryBytes() const;

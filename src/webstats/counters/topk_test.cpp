@@ -565,6 +565,73 @@ TEST(TopK, BoundsHoldThroughObservationsAndMerges) {
   ExpectBounds(back, row.truth);
 }
 
+TEST(TopK, RenamedKeysFoldAndKeepTheirBounds) {
+  // Exact: two keys onto one, two others trading places.
+  TopK t = Small(10, 40, true);
+  t.Observe("/a?t=1", 10, HLLHash("v1"), 1);
+  t.Observe("/a?t=2", 20, HLLHash("v2"), 3);
+  t.Observe("/a?t=2", 20, HLLHash("v3"), 2);
+  t.Observe("x", 1, 0, 0);
+  t.Observe("y", 1, 0, 0);
+  t.Observe("y", 1, 0, 0);
+  auto rename = [](std::string_view k) -> std::optional<std::string> {
+    if (k.starts_with("/a?t=")) return std::string("/a?t=*");
+    if (k == "x") return std::string("y");
+    if (k == "y") return std::string("x");
+    return std::nullopt;
+  };
+  EXPECT_EQ(t.RenameKeys(rename), 4);
+  ExpectSameRows(t.Top(0),
+                 {{"/a?t=*", 3, 0, 3, 50, 6, 3}, {"x", 2, 0, 0, 2, 0, 0}, {"y", 1, 0, 0, 1, 0, 0}},
+                 true);
+  EXPECT_EQ(t.Total(), 6);
+
+  // Overflowed: the tracked keys of every tenth page move onto one key,
+  // which holds their occurrences within its bounds, as later observations,
+  // evictions and a blob keep them.
+  const int kKeys = 3000;
+  std::discrete_distribution<int> dist = Zipf(kKeys, 1.05);
+  std::mt19937_64 rng(7);
+  TopKOptions o;
+  o.K = 20;
+  o.Capacity = 60;
+  o.SketchWidth = 256;
+  TopK s(o);
+  Counts truth;
+  auto observe = [&](int n) {
+    for (int r = 0; r < n; ++r) {
+      std::string k = "/p/" + std::to_string(dist(rng)) + ".js";
+      s.Observe(k, 1, 0, 0);
+      truth[k]++;
+    }
+  };
+  observe(5000);
+  ASSERT_TRUE(s.Overflowed());
+  int64_t moved_truth = 0, moved = 0;
+  for (auto it = truth.begin(); it != truth.end();) {
+    if (std::stoi(it->first.substr(3)) % 10 != 0 || !s.Lookup(it->first)) {
+      ++it;
+      continue;
+    }
+    moved_truth += it->second;
+    it = truth.erase(it);
+    ++moved;
+  }
+  ASSERT_GT(moved, 1);
+  EXPECT_EQ(s.RenameKeys([](std::string_view k) -> std::optional<std::string> {
+    if (std::stoi(std::string(k.substr(3))) % 10 != 0) return std::nullopt;
+    return std::string("/p/masked.js");
+  }),
+            moved);
+  truth["/p/masked.js"] = moved_truth;
+  ExpectBounds(s, truth);
+  observe(5000);
+  ExpectBounds(s, truth);
+  TopK back;
+  ASSERT_TRUE(back.UnmarshalBinary(s.MarshalBinary()));
+  ExpectBounds(back, truth);
+}
+
 TEST(TopK, MergeIntoSketchKeepsTheBestOfAllCandidates) {
   // Into an overflowed counter, a merge is: q's entries folded in, a key
   // that only one side tracks raised (hits and error alike) by the other

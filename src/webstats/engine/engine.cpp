@@ -7,6 +7,7 @@
 
 #include "nodelogs/nodelogs.h"
 #include "webstats/counters/checkpoint.h"
+#include "webstats/ingest/mask.h"
 
 namespace nv::webstats {
 namespace {
@@ -132,10 +133,16 @@ Status Engine::restoreRings() {
   auto loaded = LoadRings(opts_.CheckpointPath, clock_, clock_.Now() + kMaxFutureSkew);
   if (!loaded) return Fail(loaded.error());
   if (!loaded->has_value()) return {};
-  std::lock_guard lk(mu_);
-  rings_.Restore(std::move(**loaded));
-  std::lock_guard hk(health_mu_);
-  health_.CheckpointLoaded = true;
+  int64_t masked = 0;
+  {
+    std::lock_guard lk(mu_);
+    // A checkpoint written before keys were masked may hold credentials:
+    // they are hidden as a new record's are, and the file written again.
+    rings_.Restore(std::move(**loaded), [&](Bucket& b) { masked += MaskPanelKeys(b.Panels); });
+    std::lock_guard hk(health_mu_);
+    health_.CheckpointLoaded = true;
+  }
+  if (masked > 0) saveCheckpoint();
   return {};
 }
 
@@ -231,33 +238,38 @@ IngestStats Engine::IngestOnce(const Context& ctx) {
     n = 0;
     chunk_bytes = 0;
   };
-  ReadStats rs = reader_.Read(paths, [&](std::string_view line, const std::string& path) {
-    ++st.Lines;
-    Record& r = records[n];
-    auto s = parser_.ParseLineInto(line, &r);
-    if (line.size() > kLargeLine) large.push_back(n);
-    if (!s) {
-      if (IsSkipLine(s.error()))
-        ++st.Skipped;
-      else
-        ++st.ParseErrors;
-      return;
-    }
-    if (r.Time == kNoTime) {
-      ++st.Dropped;
-      return;
-    }
-    r.Source = path;
-    ++st.Parsed;
-    ++n;
-    chunk_bytes += line.size();
-    if (n == kChunkRecords || chunk_bytes >= kChunkBytes) {
-      flush();
-      // Everything read so far is counted: an ended context may stop the
-      // pass here, and the next pass goes on from this line.
-      if (ctx.Done()) reader_.EndPass();
-    }
-  });
+  const ReadStats rs = reader_.Read(
+      paths,
+      [&](std::string_view line, const std::string& path) {
+        ++st.Lines;
+        Record& r = records[n];
+        auto s = parser_.ParseLineInto(line, &r);
+        if (line.size() > kLargeLine) large.push_back(n);
+        if (!s) {
+          if (IsSkipLine(s.error()))
+            ++st.Skipped;
+          else
+            ++st.ParseErrors;
+          return;
+        }
+        if (r.Time == kNoTime) {
+          ++st.Dropped;
+          return;
+        }
+        // The keys leave the node and stay in the rings: no credential enters.
+        MaskRequestKeys(&r);
+        r.Source = path;
+        ++st.Parsed;
+        ++n;
+        chunk_bytes += line.size();
+        if (n == kChunkRecords || chunk_bytes >= kChunkBytes) {
+          flush();
+          // Everything read so far is counted: an ended context may stop the
+          // pass here, and the next pass goes on from this line.
+          if (ctx.Done()) reader_.EndPass();
+        }
+      },
+      &ctx);
   if (auto saved = reader_.Save(); !saved) log_->Printf("webstats: reader: {}", saved.error());
   flush();
   int64_t newly_refused = 0;
@@ -494,11 +506,15 @@ void Engine::broadcast() {
 
 void Engine::Run(const Context& ctx) {
   if (!opts_.Enabled) return;
+  // A Close that gave up waiting must not free the engine under Run.
+  std::shared_ptr<Engine> self = shared_from_this();
+  Context ended = Context::Background().WithCancel();
   {
     std::lock_guard lk(run_mu_);
     if (done_ || running_) return;
     running_ = true;
     run_thread_ = std::this_thread::get_id();
+    run_ended_ = ended;
   }
   // Close ends the loop's waits through this context.
   Context run = ctx.WithCancel();
@@ -510,7 +526,7 @@ void Engine::Run(const Context& ctx) {
   log_->Printf("webstats: engine started: rings={}/{}/{}/{} top_k={} max_memory={}MB",
                opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
                opts_.TopK, opts_.MaxMemoryMB);
-  IngestOnce(ctx);
+  IngestOnce(run);
   using steady = std::chrono::steady_clock;
   auto push_every = std::chrono::milliseconds(opts_.PushIntervalMs);
   auto now = clock_.SteadyNow();
@@ -535,7 +551,7 @@ void Engine::Run(const Context& ctx) {
     }
     if (ctx.Done()) break;
     now = clock_.SteadyNow();
-    if (due(next_ingest, opts_.IngestInterval, now)) IngestOnce(ctx);
+    if (due(next_ingest, opts_.IngestInterval, now)) IngestOnce(run);
     if (due(next_snapshot, opts_.SnapshotInterval, now)) writeRuntimeSnapshots();
     if (due(next_checkpoint, opts_.CheckpointInterval, now)) saveCheckpoint();
     if (due(next_push, push_every, now)) broadcast();
@@ -546,18 +562,26 @@ void Engine::Run(const Context& ctx) {
     std::lock_guard lk(run_mu_);
     running_ = false;
   }
-  run_cv_.notify_all();
+  ended.Cancel();
 }
 
 void Engine::Close() {
+  Context run_ended;
+  bool wait = false;
   {
-    std::unique_lock lk(run_mu_);
+    std::lock_guard lk(run_mu_);
     done_ = true;
     run_wait_.Cancel();
-    // Run writes its final checkpoint before it returns; the databases and
-    // subscriptions it uses are closed only after that.
-    if (running_ && run_thread_ != std::this_thread::get_id())
-      run_cv_.wait(lk, [&] { return !running_; });
+    wait = running_ && run_thread_ != std::this_thread::get_id();
+    run_ended = run_ended_;
+  }
+  // Run writes its final checkpoint before it returns; the databases and
+  // subscriptions it uses are closed after that, or once the wait is over
+  // (lookups in closed databases find nothing, a closed subscription takes
+  // no snapshot).
+  if (wait && !clock_.WaitUntil(run_ended, clock_.SteadyNow() + kEngineCloseWait)) {
+    log_->Printf("webstats: engine did not stop within {}s; closing without waiting for it",
+                 kEngineCloseWait.count());
   }
   std::map<uint64_t, std::shared_ptr<PushTarget>> subs;
   {

@@ -38,6 +38,9 @@ namespace nv::webstats {
 inline constexpr int64_t kRingCheckpointLimit = 33554432;  // 32 MiB
 inline constexpr int64_t kEngineMaxLineBytes = 262144;
 inline constexpr int64_t kEngineMaxBytesPerPass = 8388608;
+// How long Close waits for Run to end (on the engine's clock): a step that
+// does not end when asked must not hold the agent's stop.
+inline constexpr std::chrono::seconds kEngineCloseWait{3};
 
 struct Options {
   bool Enabled = true;
@@ -89,7 +92,7 @@ struct IngestStats {
   ReadStats Read;
 };
 
-class Engine : public ChannelEngine {
+class Engine : public ChannelEngine, public std::enable_shared_from_this<Engine> {
  public:
   ~Engine();
   Engine(const Engine&) = delete;
@@ -97,10 +100,13 @@ class Engine : public ChannelEngine {
 
   // Returns at once when disabled or closed; otherwise ingests at once and
   // then works on its timers until ctx ends or Close is called, writing a
-  // final ring checkpoint before it returns.
+  // final ring checkpoint before it returns. The engine lives at least as
+  // long as Run.
   void Run(const Context& ctx);
-  // Ends Run (once) and waits for it to return, closes every subscription
-  // and the geo databases.
+  // Ends Run (once): the step in progress is asked to stop (an ingest pass
+  // ends after its chunk of records) and Run is awaited for at most
+  // kEngineCloseWait, after which Close goes on without it (and says so).
+  // Then closes every subscription and the geo databases.
   void Close();
   bool Enabled() const override { return opts_.Enabled; }
   int64_t TopK() const override { return opts_.TopK; }
@@ -113,7 +119,9 @@ class Engine : public ChannelEngine {
   webstats::Health Health() override;
 
   // One pass over the logs. Once ctx has ended, the pass stops after the
-  // chunk of records in progress; the next pass goes on from there.
+  // chunk of records in progress, or before the next file or read of a file
+  // where no record comes (lines passed over); the next pass goes on from
+  // there.
   IngestStats IngestOnce(const Context& ctx);
   std::vector<std::string> logPaths() const;
   // Into *out, reusing its strings' storage.
@@ -174,9 +182,9 @@ class Engine : public ChannelEngine {
 
   // done: closed by Close; run_*: Run's presence, so Close can wait for it.
   std::mutex run_mu_;
-  std::condition_variable run_cv_;
   bool done_ = false;
-  Context run_wait_;  // the running loop's waits end with it
+  Context run_wait_;   // the running loop's waits end with it
+  Context run_ended_;  // ended by Run as it returns
   bool running_ = false;
   std::thread::id run_thread_;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
+#include "webstats/counters/checkpoint.h"
 
 namespace nv::webstats {
 namespace {
@@ -342,6 +346,100 @@ TEST_F(EngineTest, CloseEndsRunAfterAFinalCheckpoint) {
   EXPECT_EQ(ov->TotalRequests, 1);
 }
 
+// A Run held in a step that does not end when asked (here the agent's
+// discovery of log files) does not hold Close: after kEngineCloseWait of
+// the engine's clock Close goes on, says so, and closes what it owns; the
+// pass that was held ends, once free, after its first chunk of records.
+TEST_F(EngineTest, CloseDoesNotWaitLongerThanItsLimitForAHeldRun) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += JSONLine(clock_.Now() - 30s, "192.0.2.1", "/p" + std::to_string(i));
+  Write(many);
+  Options o = Base();
+  o.LogPaths.clear();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  o.DiscoverLogPaths = [&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return std::vector<std::string>{log_};
+  };
+  auto e = New(clock_, o);
+  std::thread run([&] { e->Run(Context::Background()); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    e->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(clock_.AwaitWaiters(1));  // Close, waiting on the engine's clock
+  EXPECT_FALSE(closed);
+  clock_.Advance(kEngineCloseWait);
+  EXPECT_TRUE(nv::testing::Eventually([&] { return closed.load(); }, 10s));
+  EXPECT_EQ(log_capture_.Matching("webstats: engine did not stop within 3s").size(), 1u);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  closer.join();
+  run.join();
+  EXPECT_EQ(e->Health().LinesParsedTotal, 1024);
+  EXPECT_TRUE(log_capture_.Matching("webstats: engine stopping").empty());
+}
+
+// A checkpoint an engine wrote before request keys were masked: its
+// credentials are hidden on restore, keys that meet are folded, and the file
+// is written again at once without them.
+TEST_F(EngineTest, CheckpointFromBeforeMaskingIsMaskedOnRestore) {
+  Options o = Base();
+  {
+    RingSet old(300, 180, 168, 31, clock_);
+    BucketOptions bo;
+    for (const char* uri : {"/l?token=OLDSECRET1", "/l?token=OLDSECRET2", "/plain"}) {
+      Record r;
+      r.Time = clock_.Now() - 90s;
+      r.URI = uri;
+      r.Host = "shop.example";
+      r.Status = 404;
+      r.Referer = "https://user:OLDSECRET3@ref.example/";
+      old.Observe(bo, BuildObservation(r, nullptr));
+    }
+    ASSERT_TRUE(MkdirAll(dir_.Sub("var/webstats"), 0755));
+    ASSERT_TRUE(SaveRings(o.CheckpointPath, &old, kRingCheckpointLimit));
+  }
+  ASSERT_NE(ReadFile(o.CheckpointPath)->find("OLDSECRET1"), std::string::npos);
+  auto e = New(clock_, o);
+  EXPECT_TRUE(e->Health().CheckpointLoaded);
+  for (const char* panel : {"requests", "not_found"}) {
+    Query q;
+    q.Panel = panel;
+    q.Window = "1h";
+    auto r = e->Resolve(Context::Background(), q);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Rows.size(), 2u) << panel;
+    EXPECT_EQ(r->Rows[0].Key, "/l?token=[REDACTED]");
+    EXPECT_EQ(r->Rows[0].Hits, 2);
+  }
+  Query q;
+  q.Panel = "referring_sites";
+  q.Window = "1h";
+  auto sites = e->Resolve(Context::Background(), q);
+  ASSERT_TRUE(sites);
+  ASSERT_EQ(sites->Rows.size(), 1u);
+  EXPECT_EQ(sites->Rows[0].Key, "ref.example");
+  auto file = ReadFile(o.CheckpointPath);
+  ASSERT_TRUE(file);
+  for (const char* secret : {"OLDSECRET1", "OLDSECRET2", "OLDSECRET3"})
+    EXPECT_EQ(file->find(secret), std::string::npos) << secret;
+}
+
 // The run loop reads the logs every ingest interval (two seconds by default)
 // of the engine's clock, and not before.
 TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
@@ -356,9 +454,8 @@ TEST_F(EngineTest, RunIngestsOnTheEnginesClock) {
     int64_t parsed;
   };
   const Step steps[] = {
-      {0ms, false, 1},     // the first read at once
-      {1999ms, true, 1},   {1ms, false, 2},  {2s, false, 2},
-      {1s, true, 2},       {1s, false, 3},
+      {0ms, false, 1},  // the first read at once
+      {1999ms, true, 1}, {1ms, false, 2}, {2s, false, 2}, {1s, true, 2}, {1s, false, 3},
   };
   for (const auto& step : steps) {
     if (step.write) Write(JSONLine(clock_.Now(), "192.0.2.2", "/x"));

@@ -334,8 +334,12 @@ std::string ReferringSite(std::string_view referrer) {
   if (r.empty() || r == "-") return {};
   if (!Has(r, "://")) {
     std::size_t slash = r.find('/');
-    if (slash == std::string_view::npos || slash == 0) return nv::LowerASCII(r);
-    return nv::LowerASCII(r.substr(0, slash));
+    if (slash == 0) return nv::LowerASCII(r);
+    std::string_view host = r.substr(0, slash);
+    // A bare "user:password@host" names the host after its user
+    // information, as a URL's authority does.
+    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return nv::LowerASCII(host);
   }
   auto host = URLHost(r);
   if (!host || host->empty()) return {};

@@ -161,6 +161,8 @@ TEST(EnrichTest, ReferringSite) {
       {"-", ""},
       {"  ", ""},
       {"http://user:pw@Host.example/x", "host.example"},
+      {"user:PASS@Bare.example/x", "bare.example"},
+      {"[REDACTED]@bare.example", "bare.example"},
       {"http://host:abc/x", ""},
       {"http://[2001:db8::1]:8080/", "[2001:db8::1]:8080"},
       {"http:///nohost", ""},

@@ -173,13 +173,22 @@ struct Reader::Pass {
   int64_t line_limit = kDefaultMaxLineBytes;
   int64_t byte_limit = kDefaultMaxBytesPerPass;
   bool fresh = false;
+  const Context* stop = nullptr;
   std::string buf;
   std::string line;
 
+  // The pass was asked to end: no more lines are taken, as after EndPass.
+  bool Stopped() {
+    if (stop == nullptr || !stop->Done()) return false;
+    budget = 0;
+    return true;
+  }
+
   // Reads lines from fd at start, with carry in front of the first one.
-  // Stops when the budget is used, byte_limit bytes were read, a line would
-  // start at or after size, or the file ends (the partial line then becomes
-  // the carry). Returns the bytes read; *failed on a read error.
+  // Stops when the budget is used, byte_limit bytes were read, size (taken
+  // when the file was opened) is reached, or the file ends: a line cut there
+  // becomes the carry, or is counted as dropped when it is already too long.
+  // Returns the bytes read; *failed on a read error.
   int64_t ReadLines(int fd, int64_t start, int64_t size, std::string* carry,
                     const std::string& path, bool* failed);
 };
@@ -187,10 +196,14 @@ struct Reader::Pass {
 int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string* carry,
                                 const std::string& path, bool* failed) {
   if (buf.size() != kReadBuffer) buf.resize(kReadBuffer);
+  // Nothing is fetched past this point, not even to finish a line: a line
+  // without end (a sparse file, a writer that never stops) costs one byte
+  // budget per pass, and what the writer adds meanwhile waits for the next.
+  const int64_t end = size - start > byte_limit ? start + byte_limit : size;
   int64_t read = 0;
   int64_t fpos = start;
   std::size_t bpos = 0, bend = 0;
-  while (budget > 0 && read < byte_limit && start + read < size) {
+  while (budget > 0 && start + read < end) {
     // Fast path: a whole line inside the buffer and nothing carried.
     if (carry->empty() && bpos < bend) {
       const char* s = buf.data() + bpos;
@@ -213,7 +226,12 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
     bool discarding = false, got_nl = false, error = false;
     for (;;) {
       if (bpos == bend) {
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(fpos));
+        // Where a line is passed over no line reaches the caller, who
+        // could end the pass: the stop is looked at before each read.
+        if (fpos >= end || (discarding && Stopped())) break;
+        std::size_t want = static_cast<std::size_t>(
+            std::min<int64_t>(static_cast<int64_t>(buf.size()), end - fpos));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(fpos));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = true;
         if (n <= 0) break;
@@ -227,7 +245,7 @@ int64_t Reader::Pass::ReadLines(int fd, int64_t start, int64_t size, std::string
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s + 1) : bend - bpos;
       read += static_cast<int64_t>(take);
       cur_len += static_cast<int64_t>(take);
-      // An over-long line is scanned to its end but never held in memory.
+      // An over-long line is passed over, never held in memory.
       if (!discarding && cur_len > line_limit) {
         discarding = true;
         line.clear();
@@ -457,7 +475,8 @@ void Reader::Forget(const std::vector<std::string>& keep) {
   }
 }
 
-ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn) {
+ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn,
+                       const Context* stop) {
   std::lock_guard lk(mu_);
   (void)LoadLocked();  // a failed load leaves an empty checkpoint; the pass goes on
   Pass p{fn,
@@ -466,6 +485,7 @@ ReadStats Reader::Read(const std::vector<std::string>& paths, const LineFunc& fn
          MaxLineBytes > 0 ? MaxLineBytes : kDefaultMaxLineBytes,
          MaxBytesPerPass > 0 ? MaxBytesPerPass : kDefaultMaxBytesPerPass,
          cp_->Empty(),
+         stop,
          {},
          {}};
   p.st.Files = static_cast<int>(paths.size());

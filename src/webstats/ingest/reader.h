@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace nv::webstats {
@@ -103,7 +104,11 @@ class Reader {
   // writes them. A symbolic link anywhere in a path is followed only when
   // root made it and root owns what it leads to; otherwise the file is
   // refused (ReadStats::Refused).
-  ReadStats Read(const std::vector<std::string>& paths, const LineFunc& fn);
+  // Once stop (when given) has ended, a line being passed over (too long
+  // to deliver, so no callback can end the pass) ends the pass as EndPass
+  // does, before the next read of it.
+  ReadStats Read(const std::vector<std::string>& paths, const LineFunc& fn,
+                 const Context* stop = nullptr);
   // From within the callback only: ends the pass after the line being
   // delivered. What the pass did not reach waits for the next pass, which
   // starts where this one stopped.

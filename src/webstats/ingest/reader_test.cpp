@@ -208,6 +208,82 @@ TEST_F(ReaderTest, PerFileByteLimit) {
   EXPECT_EQ(Pass(), Lines{"cccc\n"});
 }
 
+// What one pass may cost: at most the byte budget of each file, and
+// nothing past the size the file had when the pass opened it, however long
+// the line in progress.
+struct PassBoundCase {
+  std::string name{};
+  int64_t max_line_bytes = 0;  // 0: the reader's default
+  int64_t max_bytes_per_pass = 0;
+  std::string content{};      // the file, read from its first byte
+  int64_t sparse_size = 0;    // or a file of this many zero bytes, none written
+  std::string during_pass{};  // appended while the first line is delivered
+  Lines lines{};
+  int64_t bytes = 0;
+  int64_t long_lines = 0;
+  int64_t pending = 0;
+  Lines next_pass{};  // what the pass after it delivers
+};
+
+TEST_F(ReaderTest, PassStopsAtItsByteBudgetAndAtTheSizeFoundAtOpen) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  const std::vector<PassBoundCase> cases = {
+      {.name = "long line over the byte budget",
+       .max_line_bytes = 100,
+       .max_bytes_per_pass = 1000,
+       .content = std::string(5000, 'x') + "\nok\n",
+       .bytes = 1000,
+       .long_lines = 1,
+       .pending = 4004},
+      {.name = "line cut by the byte budget is carried, not dropped",
+       .max_line_bytes = 100,
+       .max_bytes_per_pass = 10,
+       .content = "aaaa\nbbbbbbbb\n",
+       .lines = {"aaaa\n"},
+       .bytes = 10,
+       .pending = 4,
+       .next_pass = {"bbbbbbbb\n"}},
+      {.name = "sparse 1 TiB file without a line feed",
+       .sparse_size = kTiB,
+       .bytes = kDefaultMaxBytesPerPass,
+       .long_lines = 1,
+       .pending = kTiB - kDefaultMaxBytesPerPass},
+      {.name = "a line the writer completes during the pass waits for the next",
+       .content = "a\nbbb",
+       .during_pass = "bbb\nc\n",
+       .lines = {"a\n"},
+       .bytes = 5,
+       .next_pass = {"bbbbbb\n", "c\n"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const PassBoundCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Reader r{clock_};
+    r.CheckpointPath = dir_.Sub("bounds" + std::to_string(i) + ".json");
+    r.StartAtBeginning = true;
+    r.MaxLineBytes = c.max_line_bytes;
+    r.MaxBytesPerPass = c.max_bytes_per_pass;
+    const std::string path = dir_.Write("bounds" + std::to_string(i) + ".log", c.content);
+    if (c.sparse_size > 0) {
+      ASSERT_EQ(::truncate(path.c_str(), c.sparse_size), 0);
+    }
+    Lines got;
+    ReadStats st = r.Read({path}, [&](std::string_view l, const std::string&) {
+      if (got.empty() && !c.during_pass.empty()) Append(path, c.during_pass);
+      got.emplace_back(l);
+    });
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(st.Bytes, c.bytes);
+    EXPECT_EQ(st.LongLinesDropped, c.long_lines);
+    EXPECT_EQ(st.PendingBytes, c.pending);
+    EXPECT_EQ(r.Snapshot().Cursor(path)->Offset, c.bytes);
+    if (c.sparse_size > 0) continue;  // the rest is one line without end
+    got.clear();
+    r.Read({path}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.next_pass);
+  }
+}
+
 TEST_F(ReaderTest, CheckpointFileAndPruning) {
   std::string other = dir_.Write("other.log", "");
   Overwrite(log_, "abc\n");
@@ -377,9 +453,9 @@ TEST_F(ReaderTest, SymbolicLinksFollowedOnlyWhenRootOwnsLinkAndTarget) {
        "{D}/planted is a symbolic link owned by uid 12345, not root — not read", 1},
       {"hard link to root's file (a second name the web server's user made)",
        [&](auto& t, auto& d) {
-         ASSERT_EQ(::link(t.Write(d + "/secret", "x\n", 0600).c_str(),
-                          t.Sub(d + "/access.log").c_str()),
-                   0);
+         ASSERT_EQ(
+             ::link(t.Write(d + "/secret", "x\n", 0600).c_str(), t.Sub(d + "/access.log").c_str()),
+             0);
        },
        "access.log", false, "access.log has 2 names (a hard link) — not read", 1},
       {"root's dangling link: missing, like a file not yet written",
@@ -484,6 +560,30 @@ TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
   got.clear();
   next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
   EXPECT_EQ(got, Lines{});
+}
+
+// A pass asked to stop makes no further read of an over-long line it is
+// passing over (no line is delivered whose callback could end the pass),
+// and so no further file.
+TEST_F(ReaderTest, StoppedPassPassesOverNoMoreThanTheReadInHand) {
+  reader_.StartAtBeginning = true;
+  reader_.MaxLineBytes = 100;
+  const std::string junk1 = dir_.Write("junk1.log", std::string(1 << 20, 'x'));
+  const std::string junk2 = dir_.Write("junk2.log", std::string(1 << 20, 'y'));
+  Context stop = Context::Background().WithCancel();
+  stop.Cancel();
+  ReadStats st = reader_.Read(
+      {junk1, junk2}, [](std::string_view, const std::string&) {}, &stop);
+  EXPECT_EQ(st.Bytes, 65536);
+  EXPECT_EQ(reader_.Snapshot().Cursor(junk1)->Offset, 65536);
+  EXPECT_EQ(reader_.Snapshot().Cursor(junk2), nullptr);
+
+  const std::string mixed = dir_.Write("mixed.log", "m\n" + std::string(1 << 20, 'x'));
+  Context mixed_stop = Context::Background().WithCancel();
+  st = reader_.Read(
+      {mixed}, [&](std::string_view, const std::string&) { mixed_stop.Cancel(); }, &mixed_stop);
+  EXPECT_EQ(st.Bytes, 65536);  // the read in hand, not the megabyte
+  EXPECT_EQ(st.Lines, 1);
 }
 
 TEST_F(ReaderTest, SaveFailureIsReportedAndCursorsKept) {
