@@ -8,10 +8,14 @@
 #
 #   bench/idle_node.sh [BASE-COMMIT] [-- extra bench_idle_agent options]
 #
-# BASE-COMMIT (default: main) is built in its own worktree and build
-# directory under build-idle-base/ (compiler cache shared); this checkout is
-# built in build/. Needs root (namespaces, nft, nginx). Set CPUS to pin the
-# builds and the run (default 2-7) and JOBS for the builds (default 4).
+# BASE-COMMIT (default: main) is built in its own worktree under
+# build-idle-base/ (compiler cache shared); both builds keep frame pointers,
+# in a build directory of their own (build-idle/), so that a profile walks
+# whole stacks. The window is 620 s by default: it holds the kept sections'
+# 5-minute refresh, which a minute-long window would miss. Needs root
+# (namespaces, nft, nginx). Set CPUS to pin the builds and the run (default
+# 2-7), JOBS for the builds (default 4), SECONDS_PER_ROUND and ROUNDS, and
+# PROFILE to a directory to record each window with perf (call graphs).
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +31,11 @@ export CCACHE_NOHASHDIR=1
 build() { # source-dir targets...
   src=$1
   shift
-  (cd "$src" && CCACHE_BASEDIR=$src cmake --preset default -DNV_WERROR=ON >/dev/null &&
-    CCACHE_BASEDIR=$src taskset -c "$cpus" cmake --build --preset default -j "$jobs" --target "$@")
+  # The same flags on both sides (not an option an older tree lacks): the
+  # compiler cache serves one side's unchanged files to the other.
+  (cd "$src" && CCACHE_BASEDIR=$src cmake --preset default -B build-idle -DNV_WERROR=ON \
+    "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -mno-omit-leaf-frame-pointer" >/dev/null &&
+    CCACHE_BASEDIR=$src taskset -c "$cpus" cmake --build build-idle -j "$jobs" --target "$@")
 }
 
 basedir=$here/build-idle-base
@@ -44,8 +51,9 @@ echo "this: $(git -C "$here" log --oneline -1)"
 build "$basedir/src" nv-node-agent
 build "$here" nv-node-agent bench_idle_agent
 
-exec taskset -c "$cpus" "$here/build/bench/agent/bench_idle_agent" \
+set -- ${PROFILE:+--profile "$PROFILE"} "$@"
+exec taskset -c "$cpus" "$here/build-idle/bench/agent/bench_idle_agent" \
   --sites 1000 --fail2ban-jails 2 --set-entries 200000 --interval 10 \
-  --seconds 60 --rounds 2 --trace-programs "$@" \
-  "base=$basedir/src/build/cmd/nv-node-agent/nv-node-agent" \
-  "this=$here/build/cmd/nv-node-agent/nv-node-agent"
+  --seconds "${SECONDS_PER_ROUND:-620}" --rounds "${ROUNDS:-2}" --trace-programs "$@" \
+  "base=$basedir/src/build-idle/cmd/nv-node-agent/nv-node-agent" \
+  "this=$here/build-idle/cmd/nv-node-agent/nv-node-agent"

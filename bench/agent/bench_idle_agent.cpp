@@ -3,7 +3,8 @@
 // builds of nv-node-agent side by side, in alternating rounds.
 //   bench_idle_agent [--seconds S] [--rounds R] [--interval I] [--webstats]
 //                    [--fail2ban-jails N] [--sites N] [--set-entries N]
-//                    [--trace-programs] LABEL=PATH-TO-nv-node-agent ...
+//                    [--trace-programs] [--profile DIR]
+//                    LABEL=PATH-TO-nv-node-agent ...
 // defaults: 60 s of idle cycles per round, 3 rounds, the daemon's own
 // 10-second telemetry interval, web statistics off. Each run gets a fresh
 // node root enrolled with the in-process fake control plane (mutual TLS on
@@ -25,9 +26,12 @@
 // agent's active tree, included by /etc/nginx/nginx.conf on a tmpfs of a
 // private mount namespace, and a real nginx master serves it in the bench's
 // network namespace. --trace-programs follows the agent with strace after
-// each window for three more periods and lists every program it started.
-// The last inventory of each build is compared section by section for the
-// sections that do not carry a timestamp.
+// each window for three more periods and lists every program it started,
+// with its arguments; and counts, by program, what the agent and its
+// children started in the window itself (perf's fork and exec events), so
+// that what the sections' periodic refresh starts shows too. --profile DIR records each window with
+// perf (call graphs, 999 Hz) into DIR/LABEL-ROUND.data. The last inventory of each build is
+// compared section by section for the sections that do not carry a timestamp.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -61,14 +65,16 @@
 #include "apply/apply.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/listing.h"
+#include "base/text.h"
 #include "config/config.h"
+#include "fakecp/server.h"
+#include "fakecp/webstats_gateway.h"
 #include "nginxpolicy/policy.h"
 #include "nginxrender/render.h"
 #include "paths/paths.h"
-#include "base/json.h"
-#include "base/listing.h"
-#include "fakecp/server.h"
-#include "fakecp/webstats_gateway.h"
+#include "testing/manager_bus.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -114,8 +120,8 @@ nv::nginxpolicy::Policy Sites(int n) {
 
 constexpr const char* kModulesDir = "/usr/lib/nginx/modules";
 constexpr const char* kModules[] = {"ndk_http_module.so", "ngx_http_lua_module.so",
-                                    "ngx_http_set_misc_module.so",
-                                    "ngx_http_modsecurity_module.so", "ngx_stream_module.so"};
+                                    "ngx_http_set_misc_module.so", "ngx_http_modsecurity_module.so",
+                                    "ngx_stream_module.so"};
 
 // The managed table with a blocklist set of n addresses and counted rules.
 std::string FirewallRules(int n) {
@@ -129,15 +135,14 @@ std::string FirewallRules(int n) {
     }
     s += " }";
   }
-  s +=
-      " }\n"
-      "  chain input {\n"
-      "    type filter hook input priority 0; policy accept;\n"
-      "    iif lo counter accept\n"
-      "    ip saddr @nv_blocklist_v4 counter drop\n"
-      "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
-      "  }\n"
-      "}\n";
+  s += " }\n"
+       "  chain input {\n"
+       "    type filter hook input priority 0; policy accept;\n"
+       "    iif lo counter accept\n"
+       "    ip saddr @nv_blocklist_v4 counter drop\n"
+       "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
+       "  }\n"
+       "}\n";
   return s;
 }
 
@@ -147,21 +152,39 @@ std::string UnitListing() {
                                  "getty@tty1",     "nginx",         "nv-node-agent",
                                  "rsyslog",        "ssh",           "systemd-journald",
                                  "systemd-logind", "systemd-udevd", "unattended-upgrades"};
-  std::string out;
+  // Sorted by name, as systemctl prints them.
+  std::string out = "auditd.service not-found inactive dead auditd.service\n";
   for (const char* u : kUnits) {
     out += std::string(u) + ".service loaded active running " + u + " service\n";
   }
-  out += "auditd.service not-found inactive dead auditd.service\n";
+  return out;
+}
+
+// The same units as the service manager's bus lists them.
+std::vector<nv::testing::ManagerUnit> ManagerUnits() {
+  std::vector<nv::testing::ManagerUnit> out;
+  nv::ForEachLine(UnitListing(), [&](std::string_view line) {
+    auto f = nv::Fields(line);
+    if (f.size() < 5) return;
+    std::string description;
+    for (std::size_t i = 4; i < f.size(); ++i) {
+      if (!description.empty()) description += ' ';
+      description += f[i];
+    }
+    out.push_back(
+        {std::string(f[0]), description, std::string(f[1]), std::string(f[2]), std::string(f[3])});
+  });
   return out;
 }
 
 struct Sample {
-  double self_cpu = 0, child_cpu = 0;   // percent of one core
-  std::map<std::string, long> mem_kib;  // smaps_rollup and status fields
-  std::size_t cycles = 0;               // inventory pushes in the window
-  std::string sections;                 // the last inventory's comparable sections
-  std::map<std::string, int> programs;  // started while traced, by argv
-  std::size_t traced_cycles = 0;        // inventory pushes while traced
+  double self_cpu = 0, child_cpu = 0;          // percent of one core
+  std::map<std::string, long> mem_kib;         // smaps_rollup and status fields
+  std::size_t cycles = 0;                      // inventory pushes in the window
+  std::string sections;                        // the last inventory's comparable sections
+  std::map<std::string, int> programs;         // started while traced, by argv
+  std::size_t traced_cycles = 0;               // inventory pushes while traced
+  std::map<std::string, int> window_programs;  // started in the window, by path
 };
 
 // utime, stime, cutime, cstime in clock ticks.
@@ -218,8 +241,13 @@ std::string ComparableSections(const std::string& body) {
 
 class Bench {
  public:
-  Bench(bool webstats, int interval, int jails, int sites, bool trace)
-      : webstats_(webstats), interval_(interval), jails_(jails), sites_(sites), trace_(trace) {}
+  Bench(bool webstats, int interval, int jails, int sites, bool trace, std::string profile)
+      : webstats_(webstats),
+        interval_(interval),
+        jails_(jails),
+        sites_(sites),
+        trace_(trace),
+        profile_(std::move(profile)) {}
   ~Bench() {
     StopNginx();
     if (jails_ > 0) {
@@ -254,7 +282,8 @@ class Bench {
   }
 
   // One idle window of one build.
-  std::optional<Sample> Run(const std::string& agent, std::chrono::seconds window) {
+  std::optional<Sample> Run(const std::string& label, int round, const std::string& agent,
+                            std::chrono::seconds window) {
     nv::testing::TempDir root;
     if (!Provision(root)) return std::nullopt;
     if (sites_ > 0 && !ServeTree(root)) return std::nullopt;
@@ -292,11 +321,34 @@ class Bench {
       return std::nullopt;
     }
     const std::size_t pushes0 = inventories().size();
+    nv::testing::TempDir trace_dir;
+    const std::string events_file = trace_dir.Sub("events");
+    const pid_t tracer =
+        trace_ ? StartTool({"perf", "record", "-q", "-a", "-e", "sched:sched_process_fork", "-e",
+                            "sched:sched_process_exec", "-o", events_file})
+               : -1;
+    const pid_t profiler =
+        profile_.empty() ? -1
+                         : StartTool({"perf", "record", "-q", "-F", "999", "-g", "-e", "cpu-clock",
+                                      "-o", fmt::format("{}/{}-{}.data", profile_, label, round),
+                                      "-p", std::to_string(pid)});
+    // The tools attach before the window opens.
+    if (tracer > 0 || profiler > 0) std::this_thread::sleep_for(1s);
+    // The agent's threads: any of them may start a program.
+    std::set<long> threads = {pid};
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      threads.insert(std::atol(e.path().filename().c_str()));
+    }
     auto t0 = Ticks(pid);
     const auto w0 = SteadyClock::now();
     std::this_thread::sleep_for(window);
     auto t1 = Ticks(pid);
     const double secs = std::chrono::duration<double>(SteadyClock::now() - w0).count();
+    const std::size_t pushes1 = inventories().size();
+    StopTool(profiler);
+    StopTool(tracer);
     if (!t0 || !t1) return std::nullopt;
     Sample s;
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -311,12 +363,13 @@ class Bench {
     ReadKib(proc + "/status", s.mem_kib, {"RssAnon", "RssFile", "Threads", "VmSize"});
     if (trace_) {
       const std::size_t traced0 = inventories().size();
-      s.programs = TracePrograms(pid);
+      s.programs = TracedPrograms(pid);
       s.traced_cycles = inventories().size() - traced0;
     }
     StopNginx();
     auto inv = inventories();
-    s.cycles = inv.size() - pushes0;
+    s.cycles = pushes1 - pushes0;
+    if (trace_) s.window_programs = ExecsUnder(threads, events_file);
     s.sections = ComparableSections(inv.back());
     return s;
   }
@@ -357,9 +410,9 @@ class Bench {
     if (jails_ > 0) {
       // The node's fail2ban directory (the agent's drop-ins go there) names
       // the bench's server, as a node's names its own.
-      root.Write("host/fail2ban/fail2ban.conf",
-                 "[Definition]\nsocket = " + f2b_.Sub("f2b.sock") + "\npidfile = " +
-                     f2b_.Sub("f2b.pid") + "\ndbfile = " + f2b_.Sub("f2b.sqlite3") + "\n");
+      root.Write("host/fail2ban/fail2ban.conf", "[Definition]\nsocket = " + f2b_.Sub("f2b.sock") +
+                                                    "\npidfile = " + f2b_.Sub("f2b.pid") +
+                                                    "\ndbfile = " + f2b_.Sub("f2b.sqlite3") + "\n");
     }
     return nv::MkdirAll(root.Sub("etc/hooks"), 0755).has_value();
   }
@@ -376,8 +429,8 @@ class Bench {
     root.Write("var/bundles/" + stored + ".json", published_.ToJson(), 0644);
     root.Write("var/bundles/current.json", published_.ToJson(), 0644);
     root.Write("var/state/agent.json",
-               "{\"applied_version\":\"" + published_.config_version +
-                   "\",\"desired_version\":\"" + published_.config_version + "\"}\n",
+               "{\"applied_version\":\"" + published_.config_version + "\",\"desired_version\":\"" +
+                   published_.config_version + "\"}\n",
                0600);
     const nv::paths::Paths p{root.Sub("etc"), root.Sub("var")};
     nv::config::Config cfg;
@@ -402,7 +455,8 @@ class Bench {
     }
     for (const auto& d : log_dirs) (void)nv::MkdirAll(d, 0755);
     // nginx's workers read the tree as an unprivileged user.
-    for (std::string d = gen; d.size() > 1 && d.starts_with(root.path()); d = d.substr(0, d.rfind('/'))) {
+    for (std::string d = gen; d.size() > 1 && d.starts_with(root.path());
+         d = d.substr(0, d.rfind('/'))) {
       ::chmod(d.c_str(), 0755);
     }
     ::chmod(root.path().c_str(), 0755);
@@ -410,8 +464,8 @@ class Bench {
     (void)nv::MkdirAll(run + "/tmp", 0755);
     std::string conf;
     for (const char* m : kModules) conf += fmt::format("load_module {}/{};\n", kModulesDir, m);
-    conf += fmt::format("pid {}/nginx.pid;\nerror_log {}/error.log;\nworker_processes 1;\n", run,
-                        run);
+    conf +=
+        fmt::format("pid {}/nginx.pid;\nerror_log {}/error.log;\nworker_processes 1;\n", run, run);
     conf += "events {\n    worker_connections 256;\n}\nhttp {\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf += fmt::format("    {}_temp_path {}/tmp/{};\n", t, run, t);
@@ -446,9 +500,35 @@ class Bench {
     nginx_pid_ = 0;
   }
 
+  // A tool watching the agent, in the background until StopTool.
+  static pid_t StartTool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  static void StopTool(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGINT);
+    int st = 0;
+    for (int i = 0; i < 600 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+
   // The programs the agent starts over three periods, by program and
   // arguments.
-  std::map<std::string, int> TracePrograms(pid_t pid) {
+  std::map<std::string, int> TracedPrograms(pid_t pid) {
     std::map<std::string, int> out;
     nv::testing::TempDir dir;
     const std::string file = dir.Sub("trace");
@@ -472,6 +552,31 @@ class Bench {
       std::string args = m[2].str();
       args.erase(std::remove(args.begin(), args.end(), '"'), args.end());
       out[args] += 1;
+    }
+    return out;
+  }
+
+  // The programs started by the agent and its descendants, by path, from a
+  // system-wide record of fork and exec events.
+  static std::map<std::string, int> ExecsUnder(std::set<long> mine, const std::string& file) {
+    std::map<std::string, int> out;
+    auto r = nv::exec::Run(nv::Context::Background().WithTimeout(120s),
+                           {.argv = {"perf", "script", "-i", file, "-F", "event,trace"}});
+    if (!r.ok()) return out;
+    static const std::regex kFork(
+        R"(sched_process_fork:.* pid=(\d+) child_comm=.* child_pid=(\d+))");
+    static const std::regex kExec(R"(sched_process_exec: filename=(\S+) pid=(\d+))");
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string line(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::smatch m;
+      if (std::regex_search(line, m, kFork)) {
+        if (mine.contains(std::stol(m[1].str()))) mine.insert(std::stol(m[2].str()));
+      } else if (std::regex_search(line, m, kExec) && mine.contains(std::stol(m[2].str()))) {
+        out[m[1].str()] += 1;
+      }
     }
     return out;
   }
@@ -550,6 +655,7 @@ class Bench {
   int jails_;
   int sites_;
   bool trace_;
+  std::string profile_;
   pid_t nginx_pid_ = 0;
   nv::fakecp::SignedBundle published_;
   nv::testing::TempDir f2b_;
@@ -595,6 +701,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int seconds = 60, rounds = 3, interval = 10, jails = 0, sites = 0, set_entries = -1;
   bool webstats = false, trace = false;
+  std::string profile;
   std::vector<std::pair<std::string, std::string>> builds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -612,6 +719,8 @@ int main(int argc, char** argv) {
       set_entries = std::atoi(argv[++i]);
     } else if (a == "--trace-programs") {
       trace = true;
+    } else if (a == "--profile" && i + 1 < argc) {
+      profile = argv[++i];
     } else if (a == "--webstats") {
       webstats = true;
     } else if (auto eq = a.find('='); eq != std::string::npos && eq > 0) {
@@ -620,7 +729,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench_idle_agent [--seconds S] [--rounds R] [--interval I] "
                    "[--webstats] [--fail2ban-jails N] [--sites N] [--set-entries N] "
-                   "[--trace-programs] LABEL=PATH-TO-nv-node-agent ...\n");
+                   "[--trace-programs] [--profile DIR] LABEL=PATH-TO-nv-node-agent ...\n");
       return 2;
     }
   }
@@ -635,8 +744,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--sites needs a private mount namespace\n");
     return 1;
   }
+  // In the private mount namespace the manager's private socket is the
+  // bench's: a build that asks the manager over its bus gets the units the
+  // canned systemctl lists.
+  std::optional<nv::testing::StandInManager> manager;
+  if (sites > 0) {
+    if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) {
+      std::fprintf(stderr, "cannot mount a tmpfs over /run/systemd\n");
+      return 1;
+    }
+    manager.emplace("/run/systemd/private", nv::testing::ManagerAnswer::kRows, ManagerUnits());
+    if (!manager->listening()) return 1;
+  }
   if (set_entries >= 0 && !LoadFirewall(set_entries)) return 1;
-  Bench bench(webstats, interval, jails, sites, trace);
+  if (!profile.empty() && !nv::MkdirAll(profile, 0755)) return 1;
+  Bench bench(webstats, interval, jails, sites, trace, profile);
   if (!bench.Start()) return 1;
   std::printf(
       "idle agent: %d round(s) of %d s per build, telemetry every %d s, web statistics %s, "
@@ -646,7 +768,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<Sample>> samples;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [label, path] : builds) {
-      auto s = bench.Run(path, std::chrono::seconds(seconds));
+      auto s = bench.Run(label, r + 1, path, std::chrono::seconds(seconds));
       if (!s) {
         std::fprintf(stderr, "%s: the run failed\n", label.c_str());
         return 1;
@@ -659,6 +781,10 @@ int main(int argc, char** argv) {
       if (trace) {
         std::printf("    programs started in %zu traced cycle(s):\n", s->traced_cycles);
         for (const auto& [args, n] : s->programs) std::printf("      %3d  %s\n", n, args.c_str());
+        std::printf("    programs started in the window (%zu cycles), by path:\n", s->cycles);
+        for (const auto& [path, n] : s->window_programs) {
+          std::printf("      %4d  %s\n", n, path.c_str());
+        }
       }
       std::fflush(stdout);
       samples[label].push_back(std::move(*s));

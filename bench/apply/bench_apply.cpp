@@ -114,9 +114,11 @@ int Fake(int sites) {
   nv::Result<nv::nginxrender::Artifacts> art;
   double render = Time([&] { art = nv::nginxrender::Render(*policy, *opts); });
   Check(art, "render");
-  double write = Time([&] { Check(nv::nginxrender::WritePending(p, *art), "write"); });
+  double write =
+      Time([&] { Check(nv::nginxrender::WritePending(nv::DiskWriter(), p, *art), "write"); });
   double expose = Time([&] {
-    Check(nv::nginxrender::WithPendingIncludes(p, [] { return nv::Status{}; }), "expose");
+    Check(nv::nginxrender::WithPendingIncludes(nv::DiskWriter(), p, [] { return nv::Status{}; }),
+          "expose");
   });
   double activate = Time([&] {
     Check(nv::nginxrender::Activate(p), "activate");

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   NftTimes timed;
   nv::exec::FakeRunner timed_nft;
   TimeNft(timed_nft, &timed);
-  nv::firewall::FirewallApplyEnv env{.runner = timed_nft, .clock = nv::WallClock()};
+  nv::firewall::FirewallApplyEnv env{
+      .runner = timed_nft, .clock = nv::WallClock(), .files = nv::DiskWriter()};
   t0 = Clock::now();
   auto ok = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", bundle.path, [](const nv::Context&) { return true; }, env);
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   TimeNft(timed_rb_nft, &timed_rb);
   const nv::firewall::FirewallApplyEnv rb_env{.runner = timed_rb_nft,
                                               .poll_interval = std::chrono::milliseconds(10),
-                                              .clock = nv::WallClock()};
+                                              .clock = nv::WallClock(),
+                                              .files = nv::DiskWriter()};
   auto rb = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, R"({"rollback_timeout_seconds":1})", other.path,
       [](const nv::Context&) { return false; }, rb_env);
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
   const Bundle big = MakeBundle(dir, "big.json", large, 99);
   const nv::firewall::FirewallApplyEnv big_env{.runner = timed_nft,
                                                .poll_interval = std::chrono::milliseconds(10),
-                                              .clock = nv::WallClock()};
+                                               .clock = nv::WallClock(),
+                                               .files = nv::DiskWriter()};
   t0 = Clock::now();
   auto first = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, big_env);
@@ -170,7 +173,8 @@ int main(int argc, char** argv) {
   TimeNft(timed2_nft, &timed2);
   const nv::firewall::FirewallApplyEnv env2{.runner = timed2_nft,
                                             .poll_interval = std::chrono::milliseconds(10),
-                                              .clock = nv::WallClock()};
+                                            .clock = nv::WallClock(),
+                                            .files = nv::DiskWriter()};
   t0 = Clock::now();
   auto second = nv::firewall::FirewallApplySafe(
       nv::Context::Background(), p, "", big.path, [](const nv::Context&) { return true; }, env2);

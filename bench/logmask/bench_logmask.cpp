@@ -118,6 +118,53 @@ void BM_MaskSecretsHostile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(record.size()));
 }
 
+// A tail as the shipping step masks it: all of it at once with Lines, which
+// reads each writer's messages across lines, against Line one line at a
+// time (the per-line masking it replaces), the masked lines kept until the
+// tail is sent either way.
+std::vector<std::string> NginxErrorTail(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string message = i % 8 == 0 ? "auth failed for api_key=k" + std::to_string(i)
+                                     : "upstream timed out (110: Connection timed out) while "
+                                       "reading response header from upstream";
+    out.push_back("2026/12/14 10:00:00 [error] 1234#1234: *" + std::to_string(i % 16) + " " +
+                  message +
+                  ", client: 203.0.113.7, server: shop.example.com, request: \"GET "
+                  "/index.html?page=" +
+                  std::to_string(i) +
+                  " HTTP/1.1\", upstream: "
+                  "\"http://10.0.0.5:8080/\", host: \"shop.example.com\"");
+  }
+  return out;
+}
+void RunTail(benchmark::State& state, const std::vector<std::string>& lines, bool together) {
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    if (together) {
+      benchmark::DoNotOptimize(nv::logmask::Lines(lines));
+    } else {
+      std::vector<std::string> masked;
+      masked.reserve(lines.size());
+      for (const auto& l : lines) masked.push_back(nv::logmask::Line(l));
+      benchmark::DoNotOptimize(masked);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+void BM_ErrorTailLines(benchmark::State& state) { RunTail(state, NginxErrorTail(200), true); }
+void BM_ErrorTailLinePerLine(benchmark::State& state) {
+  RunTail(state, NginxErrorTail(200), false);
+}
+void BM_AccessTailLines(benchmark::State& state) { RunTail(state, AccessLines(200), true); }
+void BM_AccessTailLinePerLine(benchmark::State& state) { RunTail(state, AccessLines(200), false); }
+
+BENCHMARK(BM_ErrorTailLines);
+BENCHMARK(BM_ErrorTailLinePerLine);
+BENCHMARK(BM_AccessTailLines);
+BENCHMARK(BM_AccessTailLinePerLine);
 BENCHMARK(BM_AccessJSON);
 BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);

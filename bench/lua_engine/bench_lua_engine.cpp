@@ -6,12 +6,32 @@
 //
 //   bench_lua_engine [seconds per measurement, default 10] [engine template or -]
 //                    [rounds, default 5]
+//   bench_lua_engine --profile [seconds, default 10] [engine template, - or off]
+//   bench_lua_engine --hostile [seconds, default 10] [engine template or -]
+//                    [the template's per-run match limit, default as rendered]
+//
+// --profile runs the engine alone in one worker under LuaJIT's sampling
+// profiler while wrk sends the measured requests, and prints the profile
+// (NV_LUA_PROFILE_MODE sets the profiler's mode, default "Fv"; the worker's
+// pid is printed first, for perf).
+//
+// --hostile measures what requests built against one backtracking rule
+// (^(a+)+$ on a header, an argument and a cookie) cost a worker: one request
+// at a time over one connection, for each of a header given 750 times, 250
+// arguments, 250 cookie pairs and a single value, and a header given 750
+// times to a rule that does not block, and harmless values of the same
+// shapes (none of which may be refused: the matching budget must hold what
+// such a request costs, with room for a slower machine); then the requests/s of an
+// unrelated page of the node alone, while eight connections send about six
+// such requests a second, and while eight connections send them flat out.
 //
 // With an engine template (another version of the engine's Lua source, its
 // placeholders unfilled), every measurement with the engine on is repeated
 // with that engine in the same run, for a side-by-side comparison. The
 // variants take turns round by round, so that load from other processes
 // falls on all of them alike; medians over the rounds are reported.
+// NV_BENCH_NO_FLUSH=1 leaves out the measurement under a flush of 100,000 URI
+// keys that follows the rounds.
 #include <fmt/format.h>
 
 #include <net/if.h>
@@ -80,6 +100,36 @@ const char* kBundle = R"js({
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
 })js";
 
+// The same site and rules, and one backtracking rule on a header, an
+// argument and a cookie; and the pattern in a rule that does not block
+// (browser verification), where a failed match decides nothing and every
+// value is tried until the budget is spent.
+const char* kHostileBundle = R"js({
+  "matchers": {
+    "bad_ua": {"user_agent": {"operator": "regex", "value": "(sqlmap|nikto|masscan)"}},
+    "admin": {"uri": {"operator": "contains", "value": "/wp-admin"}},
+    "probe": {"uri": {"operator": "regex", "value": "\\.(env|git|bak)$"}},
+    "bt_header": {"header": {"name_operator": "eq", "name_value": "x-bt", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_arg": {"args": {"name_operator": "eq", "name_value": "bt", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_verify": {"header": {"name_operator": "eq", "name_value": "x-verify", "operator": "regex", "value": "^(a+)+$"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "bad_ua", "action": "block"},
+    {"enable": true, "matcher": "admin", "action": "block"},
+    {"enable": true, "matcher": "probe", "action": "block"},
+    {"enable": true, "matcher": "bt_header", "action": "block"},
+    {"enable": true, "matcher": "bt_arg", "action": "block"},
+    {"enable": true, "matcher": "bt_cookie", "action": "block"}
+  ]},
+  "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bt_verify"}]},
+  "summary": {"request_enable": true},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "bench", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
+})js";
+
 bool EnterNamespace(std::string* why) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     *why = fmt::format("unshare: {}", std::strerror(errno));
@@ -104,8 +154,12 @@ bool EnterNamespace(std::string* why) {
 
 struct WrkResult {
   double rps = 0;
+  double requests = 0;
+  double p50_ms = 0;
+  double max_ms = 0;
   std::string p99;
   double p99_ms = 0;
+  double refused = 0;  // answers other than 2xx and 3xx
   std::string raw;
 };
 
@@ -134,12 +188,19 @@ double Median(std::vector<double> v) {
 }
 
 WrkResult RunWrk(int seconds, const std::string& url, const std::string& script = "",
-                 const std::string& script_arg = "") {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c32", fmt::format("-d{}s", seconds),
+                 const std::string& script_arg = "", int threads = 2, int connections = 32,
+                 const std::vector<std::string>& more_args = {}) {
+  std::vector<std::string> argv = {"wrk",
+                                   fmt::format("-t{}", threads),
+                                   fmt::format("-c{}", connections),
+                                   fmt::format("-d{}s", seconds),
+                                   "--timeout",
+                                   "10s",
                                    "--latency"};
   if (!script.empty()) argv.insert(argv.end(), {"-s", script});
   argv.push_back(url);
   if (!script_arg.empty()) argv.insert(argv.end(), {"--", script_arg});
+  argv.insert(argv.end(), more_args.begin(), more_args.end());
   auto out = nv::exec::Run(
       nv::Context::Background().WithTimeout(std::chrono::seconds(seconds + 60)), {.argv = argv});
   WrkResult r;
@@ -147,6 +208,18 @@ WrkResult RunWrk(int seconds, const std::string& url, const std::string& script 
   std::smatch m;
   if (std::regex_search(out.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.rps = std::stod(m[1].str());
+  }
+  if (std::regex_search(out.out, m, std::regex(R"(([0-9]+) requests in)"))) {
+    r.requests = std::stod(m[1].str());
+  }
+  if (std::regex_search(out.out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) {
+    r.refused = std::stod(m[1].str());
+  }
+  if (std::regex_search(out.out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) {
+    r.p50_ms = Millis(m[1].str());
+  }
+  if (std::regex_search(out.out, m, std::regex(R"(Latency\s+\S+\s+\S+\s+(\S+))"))) {
+    r.max_ms = Millis(m[1].str());
   }
   if (std::regex_search(out.out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) {
     r.p99 = m[1].str();
@@ -176,10 +249,11 @@ std::string FillEngine(std::string text, const Tree& t) {
   return text;
 }
 
-bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template = "") {
+bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template = "",
+                const char* bundle = kBundle, int match_limit = 0) {
   chmod(t.dir.path().c_str(), 0755);
   (void)nv::MkdirAll(t.dir.Sub("telemetry"), 0755);
-  auto policy = nv::nginxpolicy::Parse(kBundle);
+  auto policy = nv::nginxpolicy::Parse(bundle);
   if (!policy) return false;
   nv::nginxrender::Options o;
   o.ActiveGeneratedDir = t.generated();
@@ -193,18 +267,24 @@ bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template =
     if (!engine_template.empty() && f.Path == "lua-policy/norvale_policy.lua") {
       f.Content = FillEngine(engine_template, t);
     }
+    if (match_limit > 0 && f.Path == "openresty/norvale_http.conf") {
+      f.Content = std::regex_replace(f.Content, std::regex(R"(lua_regex_match_limit \d+;)"),
+                                     fmt::format("lua_regex_match_limit {};", match_limit));
+    }
     if (!engine_hooks && f.Path == "openresty/norvale_server.conf") {
       // The same tree with the request hooks taken out: the engine is loaded
-      // but never runs for a request.
+      // but never runs for a request. The renderer leaves out the hooks of
+      // phases in which the policy gives the engine nothing to do; the log
+      // hook is always there.
       for (const char* hook : {"rewrite", "access", "log"}) {
         std::string block =
             fmt::format("{}_by_lua_block {{\n    norvale_policy.{}()\n}}\n", hook, hook);
         auto at = f.Content.find(block);
-        if (at == std::string::npos) {
+        if (at == std::string::npos && std::string_view(hook) == "log") {
           std::fprintf(stderr, "hook %s not found in the server include\n", hook);
           return false;
         }
-        f.Content.erase(at, block.size());
+        if (at != std::string::npos) f.Content.erase(at, block.size());
       }
     }
     std::string path = t.generated() + "/" + f.Path;
@@ -228,11 +308,14 @@ struct Variant {
   std::string name;
   bool hooks;
   std::string engine_template;  // empty: the engine as rendered
+  const char* bundle = kBundle;
+  int match_limit = 0;  // 0: as rendered
 };
 
 // Starts nginx over a tree of the variant, measures wrk against a static
 // page, and returns the result; `master` keeps nginx running for the caller.
-bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master) {
+bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master, int workers = 2,
+                  const std::string& extra_http = "") {
   // A fresh network namespace each time: workers of the previous variant
   // may still be finishing a long flush while they exit, holding the ports.
   std::string why;
@@ -240,9 +323,11 @@ bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master) {
     std::fprintf(stderr, "cannot enter a private namespace: %s\n", why.c_str());
     return false;
   }
-  if (!RenderInto(t, v.hooks, v.engine_template)) return false;
-  master = std::make_unique<Master>(MasterOptions{
-      .prefix = t.dir.path(), .generated_dir = t.generated(), .workers = 2, .extra_http = kOrigin});
+  if (!RenderInto(t, v.hooks, v.engine_template, v.bundle, v.match_limit)) return false;
+  master = std::make_unique<Master>(MasterOptions{.prefix = t.dir.path(),
+                                                  .generated_dir = t.generated(),
+                                                  .workers = workers,
+                                                  .extra_http = kOrigin + extra_http});
   if (auto st = master->Start(kPort); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return false;
@@ -265,9 +350,205 @@ function request()
 end
 )";
 
+// One request shaped against the backtracking rules, sent over and over:
+// args are the shape ("header", "arg", "cookie", "verify": the header of the
+// rule that does not block), how many values, and the
+// pause in milliseconds before each request.
+constexpr const char* kHostileScript = R"(local req, pause
+function init(args)
+  local shape, n = args[1], tonumber(args[2])
+  pause = tonumber(args[3]) or 0
+  local slow = string.rep("a", 20) .. "!"
+  local target, extra = "/p", {}
+  if shape == "header" then
+    for i = 1, n do extra[i] = "X-Bt: " .. slow end
+  elseif shape == "plain" then
+    for i = 1, n do extra[i] = "X-Bt: b" end
+  elseif shape == "plain_arg" then
+    local a = {}
+    for i = 1, n do a[i] = "bt=b" end
+    target = "/p?" .. table.concat(a, "&")
+  elseif shape == "verify" then
+    for i = 1, n do extra[i] = "X-Verify: " .. slow end
+  elseif shape == "arg" then
+    local a = {}
+    for i = 1, n do a[i] = "bt=" .. slow end
+    target = "/p?" .. table.concat(a, "&")
+  elseif shape == "cookie" then
+    local c = {}
+    for i = 1, n do c[i] = "bt" .. i .. "=" .. slow end
+    extra[1] = "Cookie: " .. table.concat(c, "; ")
+  end
+  local lines = {"GET " .. target .. " HTTP/1.1", "Host: bench"}
+  for _, l in ipairs(extra) do lines[#lines + 1] = l end
+  req = table.concat(lines, "\r\n") .. "\r\n\r\n"
+end
+function request() return req end
+function delay() return pause end
+)";
+
+// What hostile requests cost a worker, and what they leave an unrelated
+// page, for each variant.
+int Hostile(int seconds, const std::vector<Variant>& variants, const std::string& url) {
+  for (const auto& v : variants) {
+    Tree t;
+    std::unique_ptr<Master> m;
+    if (!StartVariant(v, t, m)) return 1;
+    std::string script = t.dir.Sub("hostile.lua");
+    (void)nv::WriteFileInPlace(script, kHostileScript, 0644);
+    std::string base = fmt::format("http://127.0.0.1:{}/", kPort);
+    RunWrk(2, url);  // warm-up
+    const struct {
+      const char* label;
+      const char* shape;
+      int n;
+    } shapes[] = {{"one header value", "header", 1},
+                  {"a header given 750 times", "header", 750},
+                  {"250 arguments", "arg", 250},
+                  {"250 cookie pairs", "cookie", 250},
+                  {"750 values, rule not blocking", "verify", 750},
+                  {"750 harmless header values", "plain", 750},
+                  {"250 harmless arguments", "plain_arg", 250}};
+    for (const auto& sh : shapes) {
+      // One connection: each request waits for the one before, so its
+      // latency is what it cost the worker.
+      WrkResult r = RunWrk(seconds, base, script, sh.shape, 1, 1, {std::to_string(sh.n), "0"});
+      std::printf(
+          "%s: %-29s  %6.0f requests (%.0f refused)  median %8.2f ms  max %8.2f ms per request\n",
+          v.name.c_str(), sh.label, r.requests, r.refused, r.p50_ms, r.max_ms);
+    }
+    WrkResult alone = RunWrk(seconds, url);
+    std::printf("%s: unrelated page alone                 requests/s %10.0f  p99 %s\n",
+                v.name.c_str(), alone.rps, alone.p99.c_str());
+    // Eight connections, each pausing 1333 ms before a request (about six a
+    // second in all while a request is cheap), then flat out.
+    for (const char* pause : {"1333", "0"}) {
+      WrkResult attack;
+      std::thread attacker([&] {
+        attack = RunWrk(seconds + 2, base, script, "header", 1, 8, {"750", pause});
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      WrkResult under = RunWrk(seconds, url);
+      attacker.join();
+      std::printf(
+          "%s: unrelated page, 8 connections sending 750-header requests %s: requests/s %10.0f  "
+          "p99 %s (attack: %.1f requests/s)\n",
+          v.name.c_str(), std::string_view(pause) == "0" ? "flat out" : "every 1333 ms", under.rps,
+          under.p99.c_str(), attack.rps);
+    }
+    m->Stop();
+  }
+  return 0;
+}
+
+constexpr int kProfilerPort = 18094;
+
+// The engine in one worker under LuaJIT's sampling profiler: a control
+// server of the same nginx starts and stops it around one wrk run.
+int Profile(int seconds, const Variant& v, const std::string& url) {
+  const char* env_mode = std::getenv("NV_LUA_PROFILE_MODE");
+  std::string mode = env_mode && *env_mode ? env_mode : "Fv";
+  Tree t;
+  std::string report = t.dir.Sub("profile.txt");
+  std::string control = fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        access_log off;
+        location = /start {{ content_by_lua_block {{
+            require("jit.p").start("{}", "{}")
+            ngx.say(ngx.worker.pid())
+        }} }}
+        location = /stop {{ content_by_lua_block {{ require("jit.p").stop() ngx.say("ok") }} }}
+    }}
+)",
+                                    kProfilerPort, mode, report);
+  std::unique_ptr<Master> m;
+  if (!StartVariant(v, t, m, 1, control)) return 1;
+  RunWrk(2, url);  // warm-up: the traces are compiled before sampling starts
+  auto get = [](const std::string& path) {
+    return nv::exec::Run(nv::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                         {.argv = {"curl", "-s", "--noproxy", "*",
+                                   fmt::format("http://127.0.0.1:{}{}", kProfilerPort, path)}})
+        .out;
+  };
+  std::string pid = get("/start");
+  std::printf("worker pid %s", pid.c_str());
+  // The worker's user and system time, in clock ticks.
+  auto cpu = [&] {
+    auto stat = nv::ReadFile(fmt::format("/proc/{}/stat", std::atoi(pid.c_str())));
+    if (!stat) return 0.0;
+    std::size_t at = stat->rfind(')');
+    std::vector<std::string> fields;
+    for (std::size_t i = at + 2; i < stat->size();) {
+      std::size_t end = stat->find(' ', i);
+      if (end == std::string::npos) end = stat->size();
+      fields.push_back(stat->substr(i, end - i));
+      i = end + 1;
+    }
+    // utime and stime are the 14th and 15th fields; the list starts at the 3rd.
+    return fields.size() > 12 ? std::stod(fields[11]) + std::stod(fields[12]) : 0.0;
+  };
+  double before = cpu();
+  WrkResult r = RunWrk(seconds, url);
+  double ticks = cpu() - before;
+  get("/stop");
+  std::printf(
+      "%s: requests/s %10.0f  p99 %s  worker CPU per request %.1f us\n", v.name.c_str(), r.rps,
+      r.p99.c_str(),
+      r.requests > 0 ? ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) / r.requests : 0);
+  auto text = nv::ReadFile(report);
+  std::printf("%s\n", text ? text->c_str() : "(no profile written)");
+  m->Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--hostile") {
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (seconds <= 0) seconds = 10;
+    std::vector<Variant> variants = {{"engine", true, "", kHostileBundle}};
+    if (argc > 3 && std::string(argv[3]) != "-") {
+      auto text = nv::ReadFile(argv[3]);
+      if (!text) {
+        std::fprintf(stderr, "%s\n", text.error().message().c_str());
+        return 2;
+      }
+      int limit = argc > 4 ? std::atoi(argv[4]) : 0;
+      variants.push_back({limit > 0 ? fmt::format("{} (limit {})", argv[3], limit) : argv[3], true,
+                          *text, kHostileBundle, limit});
+    }
+    std::string why;
+    if (!nv::exec::LookPath("wrk") || !EnterNamespace(&why)) {
+      std::fprintf(stderr, "needs wrk and root for a private namespace %s\n", why.c_str());
+      return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return Hostile(seconds, variants, fmt::format("http://127.0.0.1:{}/index.html", kPort));
+  }
+  if (argc > 1 && std::string(argv[1]) == "--profile") {
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (seconds <= 0) seconds = 10;
+    Variant v{"engine on", true, ""};
+    if (argc > 3 && std::string(argv[3]) == "off") {
+      v = {"engine off", false, ""};
+    } else if (argc > 3 && std::string(argv[3]) != "-") {
+      auto text = nv::ReadFile(argv[3]);
+      if (!text) {
+        std::fprintf(stderr, "%s\n", text.error().message().c_str());
+        return 2;
+      }
+      v = {fmt::format("engine on ({})", argv[3]), true, *text};
+    }
+    std::string why;
+    if (!EnterNamespace(&why)) {
+      std::fprintf(stderr, "cannot enter a private namespace (needs root): %s\n", why.c_str());
+      return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return Profile(seconds, v, fmt::format("http://127.0.0.1:{}/index.html", kPort));
+  }
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds <= 0) seconds = 10;
   std::vector<Variant> variants = {{"engine off", false, ""}, {"engine on", true, ""}};
@@ -306,8 +587,8 @@ int main(int argc, char** argv) {
       RunWrk(2, url);  // warm-up
       WrkResult r = RunWrk(seconds, url);
       runs[i].push_back(r);
-      std::printf("round %d  %-40s requests/s %10.0f  p99 %s\n", round + 1, v.name.c_str(),
-                  r.rps, r.p99.c_str());
+      std::printf("round %d  %-40s requests/s %10.0f  p99 %s\n", round + 1, v.name.c_str(), r.rps,
+                  r.p99.c_str());
       m->Stop();
     }
   }
@@ -339,8 +620,10 @@ int main(int argc, char** argv) {
                 variants[i].name.c_str(), Median(rps_ratio), Median(p99_ratio));
   }
 
-  // The flush under 100,000 distinct URI keys, for each engine.
-  for (std::size_t i = 1; i < variants.size(); ++i) {
+  // The flush under 100,000 distinct URI keys, for each engine, unless
+  // NV_BENCH_NO_FLUSH is set.
+  const char* no_flush = std::getenv("NV_BENCH_NO_FLUSH");
+  for (std::size_t i = 1; i < variants.size() && !(no_flush && *no_flush); ++i) {
     Tree t;
     std::unique_ptr<Master> m;
     if (!StartVariant(variants[i], t, m)) return 1;

@@ -102,13 +102,14 @@ int main(int argc, char** argv) {
   long rss_ours = 0, rss_tar = 0, rss_rours = 0, rss_rtar = 0;
   for (int i = 0; i < rounds; ++i) {
     Sample a = InChild([&] {
-      auto out = nv::maint::writeBackupArchive(ours, {p.EtcDir}, {p.IdentityDir()});
+      auto out =
+          nv::maint::writeBackupArchive(nv::DiskWriter(), ours, {p.EtcDir}, {p.IdentityDir()});
       return out.error ? 1 : 0;
     });
     Sample b = Program({"tar", "czf", theirs, "-C", "/", p.EtcDir.substr(1)});
     std::filesystem::remove_all(p.EtcDir);
     Sample c = InChild([&] {
-      auto out = nv::maint::extractBackupArchive(ours, p);
+      auto out = nv::maint::extractBackupArchive(nv::DiskWriter(), ours, p);
       return out.error || out.restored.size() != static_cast<std::size_t>(files) ? 1 : 0;
     });
     std::filesystem::remove_all(scratch);

@@ -315,6 +315,7 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
   o.LogCheckpointPath = dir + "/reader-" + mode + ".json";
   o.RuntimeDir = dir + "/run-" + mode;
   o.Logger = &quiet;
+  o.Files = &nv::DiskWriter();
   ::unlink(o.LogCheckpointPath.c_str());
   const nv::Clock& engine_clock =
       after_quiet ? static_cast<const nv::Clock&>(clock) : nv::WallClock();
@@ -376,7 +377,7 @@ int64_t RunEngine(const std::string& log, const std::string& mode, const std::st
 // The front of the pipeline alone: reader, parser and enrichment, without
 // the rings.
 int64_t RunFront(const std::string& log, const std::string& mode, const std::string& dir) {
-  nv::webstats::Reader reader(nv::WallClock());
+  nv::webstats::Reader reader(nv::WallClock(), nv::DiskWriter());
   reader.CheckpointPath = dir + "/reader-front.json";
   reader.StartAtBeginning = true;
   reader.MaxLinesPerCycle = 1000000000;

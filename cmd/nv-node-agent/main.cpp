@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   {
     // Before any other thread starts, so every thread keeps the two
     // signals blocked and only the listener receives them.
-    nv::agent::StopSignals signals;
+    nv::agent::StopSignals signals(host.clock, log);
     nv::agent::RestartLoop(
         signals.context(), log,
         [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
@@ -50,5 +50,9 @@ int main(int argc, char** argv) {
         host.clock);
   }
   ::close(*lock);
-  return 0;
+  // A step left running at the stop may still use the host's runner and
+  // clock: the process ends here without destroying them under it. The log
+  // writes each line in one call, and nothing else is buffered.
+  std::fflush(nullptr);
+  ::_exit(0);
 }

@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.Path + (m.URI.find('?') == std::string::npos ? "" : "?" + m.Query) != m.URI) std::abort();
     for (const std::string* k : {&m.URI, &m.Referer, &m.Host})
       if (nv::webstats::MaskURL(*k) != *k) std::abort();
+    if (nv::webstats::MaskUserName(m.RemoteUser) != m.RemoteUser) std::abort();
     nv::webstats::Observation o = nv::webstats::BuildObservation(m, nullptr);
     if (o.hour > 23) std::abort();
+    // Agent keys are only ever a known family with a version's shape.
+    for (const std::string* k : {&o.browser, &o.os})
+      if (!k->empty() && !nv::webstats::IsAgentKey(*k)) std::abort();
   }
   std::string masked = nv::webstats::MaskURL(line);
   if (nv::webstats::MaskURL(masked) != masked) std::abort();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -52,6 +54,66 @@ Steady::duration Seconds(std::int64_t s) {
   return std::chrono::seconds(std::clamp<std::int64_t>(s, 1, kMax));
 }
 
+// Run's background tasks. A stop waits for them until one deadline; a task
+// that has not returned by then is logged and left to end with the process,
+// and what it runs on is kept alive for it, so that SIGTERM ends the agent
+// within a few seconds whatever a task is stuck in.
+class BackgroundTasks {
+ public:
+  explicit BackgroundTasks(Logger& log) : log_(log) {}
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks() { Stop(Steady::time_point::min(), nullptr); }
+
+  // release hands over what body runs on, should the task be left running.
+  void Start(std::string name, std::function<void()> body,
+             std::function<std::shared_ptr<void>()> release) {
+    Task t{std::move(name), Context().WithCancel(), {}, std::move(release)};
+    t.thread = std::thread([ended = t.ended, body = std::move(body), name = t.name] {
+      {
+        InFlight busy(name);
+        body();
+      }
+      ended.Cancel();
+    });
+    tasks_.push_back(std::move(t));
+  }
+
+  // Joins every task that returns by deadline (on clock); leaves the others.
+  void Stop(Steady::time_point deadline, const Clock* clock) {
+    for (Task& t : tasks_) {
+      if (!t.thread.joinable()) continue;
+      if (t.ended.Done() || (clock != nullptr && clock->WaitUntil(t.ended, deadline))) {
+        t.thread.join();
+        continue;
+      }
+      log_.Printf("agent: {} did not stop in time; left to end with the process", t.name);
+      t.thread.detach();
+      LeftBehind(t.release());
+    }
+    tasks_.clear();
+  }
+
+ private:
+  struct Task {
+    std::string name;
+    Context ended;
+    std::thread thread;
+    std::function<std::shared_ptr<void>()> release;
+  };
+  // Held for the rest of the process and never destroyed: a task left
+  // running may still use it while the process ends.
+  static void LeftBehind(std::shared_ptr<void> keep) {
+    static std::mutex mu;
+    static auto* left = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lk(mu);
+    left->push_back(std::move(keep));
+  }
+
+  Logger& log_;
+  std::vector<Task> tasks_;
+};
+
 }  // namespace
 
 Agent::Agent(const Host& host, Deps deps) : d_(std::move(deps)), host_(host), clock_(host_.clock) {
@@ -93,7 +155,7 @@ Status Agent::SaveState() {
   // heartbeat's save (and its two fsyncs) within the same second.
   auto encoded = state::Encode(d_.st);
   if (encoded && last_saved_ && *encoded == *last_saved_) return {};
-  Status s = state::Save(d_.p, d_.st);
+  Status s = state::Save(host_.files, d_.p, d_.st);
   if (s && encoded) {
     last_saved_ = std::move(*encoded);
   } else {
@@ -135,37 +197,78 @@ Status Agent::Run(const Context& ctx) {
   Ticker tele(start, Seconds(d_.cfg.endpoint.telemetry_interval_seconds));
   Context child = ctx.WithCancel();
 
-  std::vector<std::jthread> tasks;
-  if (d_.collab.cti) tasks.emplace_back([this, child] { d_.collab.cti->Run(child); });
-  if (d_.collab.bot) tasks.emplace_back([this, child] { d_.collab.bot->Run(child); });
-  const bool webstats_started = d_.collab.webstats && d_.collab.webstats->Enabled();
-  if (webstats_started) {
-    tasks.emplace_back([this, child] { d_.collab.webstats->RunEngine(child); });
-    if (d_.collab.webstats->HasChannel()) {
-      tasks.emplace_back([this, child] { d_.collab.webstats->RunChannel(child); });
+  // A collaborator whose task is left running at the stop is handed over
+  // to live as long as the process; the agent no longer owns it.
+  auto release = [](auto& owner) {
+    return [&owner]() -> std::shared_ptr<void> { return std::move(owner); };
+  };
+  BackgroundTasks tasks(log);
+  if (FeedSyncer* s = d_.collab.cti.get()) {
+    tasks.Start(
+        "cti feed syncer",
+        [s, child] {
+          s->Run(child);
+          s->Close();
+        },
+        release(d_.collab.cti));
+  }
+  if (FeedSyncer* s = d_.collab.bot.get()) {
+    tasks.Start(
+        "bot feed syncer",
+        [s, child] {
+          s->Run(child);
+          s->Close();
+        },
+        release(d_.collab.bot));
+  }
+  WebStats* webstats = d_.collab.webstats.get();
+  if (webstats != nullptr && webstats->Enabled()) {
+    tasks.Start(
+        "webstats engine",
+        [webstats, child] {
+          webstats->RunEngine(child);
+          webstats->Close();
+        },
+        release(d_.collab.webstats));
+    if (webstats->HasChannel()) {
+      tasks.Start(
+          "webstats channel", [webstats, child] { webstats->RunChannel(child); },
+          release(d_.collab.webstats));
     }
   }
   Ticker hourly(clock_.SteadyNow(), kHourly);
-  if (d_.collab.csync2) tasks.emplace_back([this, ctx] { d_.collab.csync2->Supervise(ctx); });
+  if (Csync2Supervisor* s = d_.collab.csync2.get()) {
+    tasks.Start(
+        "csync2 supervisor", [s, ctx] { s->Supervise(ctx); }, release(d_.collab.csync2));
+  }
 
-  heartbeat(ctx);
-  telemetry(ctx);
+  {
+    InFlight busy("heartbeat");
+    heartbeat(ctx);
+  }
+  {
+    InFlight busy("telemetry cycle");
+    telemetry(ctx);
+  }
 
   while (true) {
     if (ctx.Done()) break;
     const auto now = clock_.SteadyNow();
     if (connect.Due(now)) {
       connect.Take(now);
+      InFlight busy("heartbeat");
       heartbeat(ctx);
       continue;
     }
     if (tele.Due(now)) {
       tele.Take(now);
+      InFlight busy("telemetry cycle");
       telemetry(ctx);
       continue;
     }
     if (hourly.Due(now)) {
       hourly.Take(now);
+      InFlight busy("fail2ban rebuild");
       if (d_.collab.fail2ban) d_.collab.fail2ban->MaybeScheduledRebuild(ctx);
       continue;
     }
@@ -174,13 +277,11 @@ Status Agent::Run(const Context& ctx) {
 
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());
-  if (webstats_started) d_.collab.webstats->Close();
-  if (d_.collab.bot) d_.collab.bot->Close();
-  if (d_.collab.cti) d_.collab.cti->Close();
+  // The tasks end with the child context (the csync2 supervisor with ctx),
+  // each closing what it ran on once it returns; a task stuck past the
+  // deadline in a call that cannot be cut short does not hold the stop.
   child.Cancel();
-  // No task outlives Run: the csync2 supervisor ends with ctx, the others
-  // with the child context.
-  tasks.clear();
+  tasks.Stop(clock_.SteadyNow() + kTaskStopWait, &clock_);
   return Fail(err);
 }
 
@@ -230,7 +331,7 @@ void Agent::reconcileConfig(const Context& ctx) {
     d_.log->Printf("REJECTED config {}: {}", sc.config_version, v.error());
     return;
   }
-  if (auto stored = bundle::Store(d_.p, sc); !stored) {
+  if (auto stored = bundle::Store(host_.files, d_.p, sc); !stored) {
     d_.log->Printf("persist config failed: {}", stored.error());
     return;
   }
@@ -285,6 +386,7 @@ void Agent::handleCommand(const Context& ctx, const Command& cmd) {
                          json::OrderedJson{{"note", "already handled"}});
     return;
   }
+  InFlight busy(fmt::format("command {} ({})", cmd.id, cmd.type));
   CommandResult r = Dispatch(ctx, cmd);
   if (ctx.Done() && !r.success) {
     // The stop cut the handler short; say so rather than pass on whatever
@@ -371,7 +473,7 @@ CommandResult Agent::applyConfig(const Context& ctx, const Command& cmd) {
     // never applied.
     r = commands::Failure(fmt::format("target {} not available locally", target));
   } else if (!target.empty()) {
-    if (auto restored = bundle::Restore(d_.p, target, d_.endpoint_pub); !restored) {
+    if (auto restored = bundle::Restore(host_.files, d_.p, target, d_.endpoint_pub); !restored) {
       d_.log->Printf("apply_config: restore {} failed: {}", target, restored.error());
       r = commands::Failure(
           fmt::format("apply_config: restore {} failed: {}", target, restored.error().message()));
@@ -399,7 +501,7 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
   CommandResult r;
   if (!bundle::HasVersion(d_.p, target)) {
     r = commands::Failure(fmt::format("rollback target {} not available locally", target));
-  } else if (auto restored = bundle::Restore(d_.p, target, d_.endpoint_pub); !restored) {
+  } else if (auto restored = bundle::Restore(host_.files, d_.p, target, d_.endpoint_pub); !restored) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);
@@ -478,22 +580,17 @@ CommandResult Agent::feedSync(const Context& ctx, FeedSyncer* syncer, bool bot) 
     (void)refreshCTIConfigFromBundle();
   }
   FeedSyncer::Forced forced = syncer->SyncForced(ctx);
-  CommandResult r;
-  r.detail = nlohmann::json::object();
-  r.detail["feeds"] = forced.feeds;
-  if (forced.error) {
-    r.detail["error"] = forced.error->message();
-    return r;
-  }
+  commands::Report d;
+  d["feeds"] = forced.feeds;
+  if (forced.error) return d.Fail(*forced.error);
   int failed = 0;
   if (forced.feeds.is_object()) {
     for (const auto& [id, meta] : forced.feeds.items()) {
       if (meta.is_object() && !meta.value("last_error", std::string()).empty()) failed++;
     }
   }
-  r.detail["failed"] = failed;
-  r.success = failed == 0;
-  return r;
+  d["failed"] = failed;
+  return d.Result(failed == 0);
 }
 
 bool Agent::refreshFeedConfig(FeedSyncer* syncer, std::string_view section) {

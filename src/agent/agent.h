@@ -1,7 +1,8 @@
 // The agent: one per construction, owned by the main loop. Heartbeats,
 // configuration pulls, command handlers and telemetry cycles run one after
 // another on Run's thread and never overlap; the background tasks of the
-// collaborators run on threads that Run joins before it returns.
+// collaborators run on threads that Run joins before it returns, or leaves
+// to end with the process when they do not return within kTaskStopWait.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@ inline constexpr std::chrono::seconds kProbeTimeout{5};
 inline constexpr std::string_view kInterruptedMessage = "interrupted: agent stopping";
 inline constexpr std::chrono::seconds kStopAckTimeout{5};
 inline constexpr std::chrono::seconds kHourly{3600};
+// How long a stop waits, all told, for the background tasks to return.
+inline constexpr std::chrono::seconds kTaskStopWait{5};
 
 class Agent : public Runnable {
  public:

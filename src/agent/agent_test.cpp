@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,11 +20,13 @@
 #include "base/json.h"
 #include "bundle/bundle.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv::agent {
 namespace {
 
 using commands::CommandResult;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -223,7 +227,7 @@ class AgentTest : public ::testing::Test {
                             base64::Encode(*crypto::Ed25519Sign(cp_key_.get(), canon)),
                             "2026-01-01T00:00:00Z"};
     versions_[label] = sc.config_version;
-    ASSERT_TRUE(bundle::Store(p_, sc));
+    ASSERT_TRUE(bundle::Store(DiskWriter(), p_, sc));
   }
   std::string V(const std::string& label) const { return versions_.at(label); }
   std::string VersionPayload(const std::string& label) const {
@@ -617,6 +621,56 @@ TEST_F(AgentTest, FeedSyncReportsFeedsAndFailures) {
   EXPECT_EQ(err.detail["error"], "store locked");
 }
 
+// The record the control plane reads, whole, for each way a forced sync
+// ends, in both twins.
+TEST_F(AgentTest, FeedSyncTheWholeRecordOfEachEnd) {
+  const nlohmann::json two = {{"a", {{"type", "a"}, {"count_v4", 3}}},
+                              {"b", {{"type", "b"}, {"last_error", "HTTP 500"}}}};
+  struct Case {
+    std::string name;
+    nlohmann::json feeds;
+    std::optional<Error> error;
+    bool success;
+    nlohmann::json want;
+  };
+  const std::vector<Case> cases = {
+      {"one failed", two, std::nullopt, false, {{"feeds", two}, {"failed", 1}}},
+      {"none failed",
+       {{"a", two["a"]}},
+       std::nullopt,
+       true,
+       {{"feeds", {{"a", two["a"]}}}, {"failed", 0}}},
+      {"no feeds",
+       nlohmann::json::object(),
+       std::nullopt,
+       true,
+       {{"feeds", nlohmann::json::object()}, {"failed", 0}}},
+      {"refused",
+       nullptr,
+       Error("ctifeeds: cti_feeds disabled in desired config"),
+       false,
+       {{"feeds", nullptr}, {"error", "ctifeeds: cti_feeds disabled in desired config"}}},
+  };
+  auto cti = std::make_unique<FakeSyncer>();
+  auto bot = std::make_unique<FakeSyncer>();
+  FakeSyncer* syncers[] = {cti.get(), bot.get()};
+  collab_.cti = std::move(cti);
+  collab_.bot = std::move(bot);
+  Make();
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* type : {"cti_feed_sync", "bot_feed_sync"}) {
+      SCOPED_TRACE(c.name + " " + type);
+      FakeSyncer* s = syncers[std::string_view(type) == "bot_feed_sync"];
+      s->forced.feeds = c.feeds;
+      s->forced.error = c.error;
+      SentAck a = Run("fw" + std::to_string(++n), type);
+      EXPECT_EQ(a.success, c.success);
+      EXPECT_EQ(a.detail, c.want) << a.detail.dump();
+    }
+  }
+}
+
 TEST_F(AgentTest, FirewallApplyFollowUps) {
   auto fw = std::make_unique<FakeFirewall>();
   FakeFirewall* firewall = fw.get();
@@ -827,9 +881,9 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
     int rebuild_checks;
   };
   const Step steps[] = {
-      {0ms, 1, 1, 0},       {999ms, 1, 1, 0},  {1ms, 2, 1, 0},  {1s, 3, 1, 0},
-      {8s, 4, 2, 0},        {5500ms, 5, 2, 0},  // 15.5 s: connect ticks collapsed
-      {500ms, 6, 2, 0},     {3600s, 7, 3, 1},   // an hour later, the hourly check once
+      {0ms, 1, 1, 0},   {999ms, 1, 1, 0}, {1ms, 2, 1, 0},
+      {1s, 3, 1, 0},    {8s, 4, 2, 0},    {5500ms, 5, 2, 0},  // 15.5 s: connect ticks collapsed
+      {500ms, 6, 2, 0}, {3600s, 7, 3, 1},  // an hour later, the hourly check once
   };
   std::chrono::milliseconds total{0};
   for (const auto& step : steps) {
@@ -850,6 +904,66 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
   EXPECT_FALSE(cti_syncer->running) << "its task was joined";
   EXPECT_EQ(lines_.front(), "nv-node-agent started: url=https://cp.test connect=1s telemetry=10s");
   EXPECT_EQ(lines_.back(), "nv-node-agent stopping");
+}
+
+// A syncer stuck in a call that ignores its context (a cache write, a
+// lock): it returns only when the test lets it go.
+class StuckSyncer : public FakeSyncer {
+ public:
+  void Run(const Context&) override {
+    running = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return let_go; });
+    running = false;
+  }
+  void LetGo() {
+    std::lock_guard lk(mu);
+    let_go = true;
+    cv.notify_all();
+  }
+  std::mutex mu;  // guards let_go
+  std::condition_variable cv;
+  bool let_go = false;
+};
+
+// A stop waits for the background tasks up to one deadline; one that does
+// not return by then is logged and left, still able to finish with what it
+// runs on, while those that ended are joined and closed.
+TEST_F(AgentTest, StopLeavesATaskThatDoesNotReturnInTime) {
+  auto stuck = std::make_unique<StuckSyncer>();
+  StuckSyncer* stuck_syncer = stuck.get();
+  auto bot = std::make_unique<FakeSyncer>();
+  FakeSyncer* bot_syncer = bot.get();
+  collab_.cti = std::move(stuck);
+  collab_.bot = std::move(bot);
+  Make();
+  Context ctx = Context().WithCancel();
+  std::promise<Status> ran;
+  std::future<Status> st = ran.get_future();
+  std::thread loop([&] { ran.set_value(agent_->Run(ctx)); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  ASSERT_TRUE(testing::Eventually([&] { return stuck_syncer->running && bot_syncer->running; }));
+  ctx.Cancel();
+  // The stop's wait for the tasks: only the clock ends it.
+  const bool returned = testing::Eventually([&] {
+    if (st.wait_for(0s) == std::future_status::ready) return true;
+    if (clock_.AwaitWaiters(1, 5ms)) clock_.Advance(1s);
+    return false;
+  });
+  stuck_syncer->LetGo();
+  loop.join();
+  ASSERT_TRUE(returned) << "the stop waited for a task without a limit";
+  EXPECT_FALSE(st.get());
+  EXPECT_TRUE(bot_syncer->closed);
+  EXPECT_FALSE(bot_syncer->running);
+  {
+    std::lock_guard lk(lines_mu_);
+    EXPECT_THAT(lines_, Contains("agent: cti feed syncer did not stop in time; left to end with "
+                                 "the process"));
+  }
+  // The task left running still has its syncer once it returns.
+  agent_.reset();
+  EXPECT_TRUE(testing::Eventually([&] { return stuck_syncer->closed.load(); }));
 }
 
 // An apply cut short by the previous run is finished before the agent

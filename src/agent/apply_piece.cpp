@@ -6,6 +6,7 @@
 #include "apply/acme.h"
 #include "apply/apply.h"
 #include "apply/failover.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::agent {
 namespace {
@@ -42,6 +43,15 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
+  deps.never_deny = [&runner = in.host.runner](const Context& ctx) {
+    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+    // Its guards then cover every address: the apply is told it has no
+    // answer instead, and refuses to judge deny entries, as the drop paths do.
+    if (never.unreadable()) return apply::HostNeverDeny::Unreadable(*never.unreadable());
+    apply::HostNeverDeny out;
+    for (const auto& g : never.guarded()) out.prefixes.push_back(nodeself::ToIPPrefix(g.prefix));
+    return out;
+  };
   auto a = std::make_shared<apply::Applier>(in.host, std::move(deps));
   c.apply = std::make_unique<BuiltinEngine>(a);
   c.handlers["validate"] = [a](const Context& ctx, const endpoint::Command& cmd,

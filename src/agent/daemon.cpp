@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "base/files.h"
 
@@ -37,26 +40,81 @@ Result<int> AcquireInstanceLock(const std::string& path) {
   return fd;
 }
 
-StopSignals::StopSignals() : ctx_(Context().WithCancel()) {
+namespace {
+
+// Never destroyed: a task left running at the end may still leave it.
+struct InFlightSet {
+  std::mutex mu;  // guards the two below
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::string> names;
+};
+InFlightSet& InFlightNow() {
+  static auto* set = new InFlightSet();
+  return *set;
+}
+
+}  // namespace
+
+InFlight::InFlight(std::string what) {
+  auto& set = InFlightNow();
+  std::lock_guard lk(set.mu);
+  id_ = set.next++;
+  set.names.emplace(id_, std::move(what));
+}
+
+InFlight::~InFlight() {
+  auto& set = InFlightNow();
+  std::lock_guard lk(set.mu);
+  set.names.erase(id_);
+}
+
+std::vector<std::string> InFlight::Now() {
+  auto& set = InFlightNow();
+  std::lock_guard lk(set.mu);
+  std::vector<std::string> out;
+  for (const auto& [id, name] : set.names) out.push_back(name);
+  return out;
+}
+
+StopSignals::StopSignals() : StopSignals(nullptr, nullptr, {}) {}
+
+StopSignals::StopSignals(const Clock& clock, Logger& log, Context::Duration backstop)
+    : StopSignals(&clock, &log, backstop) {}
+
+StopSignals::StopSignals(const Clock* clock, Logger* log, Context::Duration backstop)
+    : ctx_(Context().WithCancel()), finished_(Context().WithCancel()) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  waiter_ = std::jthread([ctx = ctx_, set](std::stop_token stop) {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      // The destructor wakes this thread with a signal of its own after
-      // asking it to stop; only a signal from outside ends the context.
-      if (stop.stop_requested()) return;
-      ctx.Cancel();
-    }
-  });
+  waiter_ = std::jthread(
+      [ctx = ctx_, finished = finished_, set, clock, log, backstop](std::stop_token stop) {
+        int sig = 0;
+        while (sigwait(&set, &sig) == 0) {
+          // The destructor wakes this thread with a signal of its own after
+          // asking it to stop; only a signal from outside ends the context.
+          if (stop.stop_requested()) return;
+          ctx.Cancel();
+          if (clock == nullptr) continue;
+          if (clock->WaitFor(finished, backstop)) return;
+          // Whatever holds the stop (a call that cannot be cut short) would
+          // hold it for good; the log line is written in one call.
+          std::string left;
+          for (const auto& name : InFlight::Now()) left += (left.empty() ? "" : ", ") + name;
+          log->Printf("nv-node-agent: stop did not finish within {}s; still running: {}; exiting",
+                      std::chrono::duration_cast<std::chrono::seconds>(backstop).count(),
+                      left.empty() ? "nothing named" : left);
+          ::_exit(kStopBackstopExit);
+        }
+      });
 }
 
 StopSignals::~StopSignals() {
   // sigwait does not watch the stop token: the request is seen once the
-  // signal below wakes the thread, which the jthread then joins.
+  // signal below wakes the thread, which the jthread then joins. A thread
+  // waiting out the backstop returns on finished_.
+  finished_.Cancel();
   waiter_.request_stop();
   pthread_kill(waiter_.native_handle(), SIGTERM);
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <future>
 #include <thread>
 
 #include <chrono>
@@ -127,7 +130,8 @@ TEST(RestartLoop, WaitsAreTimedOnTheGivenClock) {
     EXPECT_EQ(passes, i + 1);
     clock.Advance(script[i].wait - 1ms);
     ASSERT_TRUE(clock.AwaitWaiters(1));
-    EXPECT_EQ(passes, i + 1) << "step " << i << " waited less than " << script[i].wait.count() << "s";
+    EXPECT_EQ(passes, i + 1) << "step " << i << " waited less than " << script[i].wait.count()
+                             << "s";
     clock.Advance(1ms);
   }
   ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -175,6 +179,68 @@ TEST(RestartLoop, StopDuringAWaitEndsAtOnce) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(passes, 1);
+}
+
+// A stop whose orderly end never comes (a call stuck past every deadline)
+// must not hold the service manager's stop: once the backstop has passed on
+// the clock, the process logs what is still in flight and exits.
+TEST(StopSignalsDeathTest, AStopThatDoesNotFinishEndsTheProcessNamingWhatRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ManualClock clock;
+        Logger log;
+        StopSignals signals(clock, log, 10s);
+        InFlight stuck("command c1 (apply_config)");
+        ::kill(::getpid(), SIGTERM);
+        // The backstop waits on the clock once the signal has ended the
+        // context; then its time passes and the stop never finishes.
+        if (!clock.AwaitWaiters(1)) std::_Exit(3);
+        if (!signals.context().Done()) std::_Exit(4);
+        clock.Advance(9s);
+        if (!clock.AwaitWaiters(1)) std::_Exit(5);
+        clock.Advance(1s);
+        // The orderly stop never comes; without the backstop the process
+        // would stay: a generous bound ends it with another status.
+        std::promise<void>().get_future().wait_for(60s);
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(kStopBackstopExit),
+      "stop did not finish within 10s; still running: command c1 \\(apply_config\\); exiting");
+}
+
+// A stop that finishes within the backstop ends nothing: the context ended
+// and the clock may move on.
+TEST(StopSignals, AStopThatFinishesLeavesTheProcessAlone) {
+  ManualClock clock;
+  std::vector<std::string> lines;
+  Logger log("", [&](std::string_view line) { lines.emplace_back(line); });
+  {
+    StopSignals signals(clock, log, 10s);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_TRUE(signals.context().Done());
+  }
+  clock.Advance(1h);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// What is in flight is named while it runs, in the order begun, and only
+// then.
+TEST(InFlight, NamesWhatRunsWhileItRuns) {
+  const auto before = InFlight::Now();
+  {
+    InFlight a("heartbeat");
+    {
+      InFlight b("command c2 (rollback)");
+      auto now = InFlight::Now();
+      ASSERT_EQ(now.size(), before.size() + 2);
+      EXPECT_THAT(std::vector<std::string>(now.end() - 2, now.end()),
+                  ElementsAre("heartbeat", "command c2 (rollback)"));
+    }
+    EXPECT_EQ(InFlight::Now().size(), before.size() + 1);
+  }
+  EXPECT_EQ(InFlight::Now(), before);
 }
 
 }  // namespace

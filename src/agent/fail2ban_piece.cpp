@@ -14,7 +14,8 @@ class Fail2banPiece : public Fail2banMirror {
       : m_(std::move(m)), host_(host) {}
   void EnsureCatalogDropIns(const Context& ctx, Logger& log) override {
     bans::EnsureFail2banCatalogDropIns(
-        ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner);
+        ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner,
+        host_.files);
   }
   void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }

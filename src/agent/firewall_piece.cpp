@@ -14,8 +14,10 @@ class BuiltinFirewall : public FirewallApplier {
   commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
                                     const std::string& bundle_path,
                                     const ConnectivityProbe& probe) override {
-    firewall::FirewallApplyEnv env{
-        .host_probe = host_probe_.get(), .runner = host_.runner, .clock = host_.clock};
+    firewall::FirewallApplyEnv env{.host_probe = host_probe_.get(),
+                                   .runner = host_.runner,
+                                   .clock = host_.clock,
+                                   .files = host_.files};
     return firewall::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
   }
 

@@ -44,6 +44,7 @@ std::unique_ptr<WebStats> newWebStats(const CollaboratorInputs& in) {
     return telemetry::webstatsLogPaths(telemetry::managedSites(p));
   };
   opts.Logger = &in.log;
+  opts.Files = &in.host.files;
   std::shared_ptr<webstats::Engine> engine = webstats::New(in.host.clock, std::move(opts));
   if (!engine) return nullptr;
 

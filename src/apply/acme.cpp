@@ -152,7 +152,7 @@ bool customCertValidForNames(const std::string& certs_dir,
 }
 
 Acme::Acme(const Host& host, AcmeDeps deps)
-    : d_(std::move(deps)), runner_(host.runner), clock_(host.clock) {}
+    : d_(std::move(deps)), runner_(host.runner), clock_(host.clock), files_(host.files) {}
 
 std::string Acme::resolveAcmeEmail(const std::string& given) const {
   std::string e(TrimSpace(given));
@@ -180,7 +180,7 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
   const std::string dir = d_.p.AcmeWebrootDir() + "/.well-known/acme-challenge";
   if (auto s = MkdirAll(dir, 0755); !s) return d.Fail("webroot", s.error());
   const std::string path = dir + "/" + token;
-  if (auto s = WriteFileAtomic(path, token + "\n", 0644); !s) {
+  if (auto s = files_.WriteAtomic(path, token + "\n", 0644); !s) {
     return d.Fail("write", s.error());
   }
   d["token"] = token;
@@ -211,7 +211,7 @@ CommandResult Acme::acmePreflight(const Context& ctx, const std::string& command
   o.Host = host;
   o.Targets = {"127.0.0.1"};
   o.Port = d_.selfcheck_port;
-  auto check = vhostctl::dns::LocalACMESelfCheck(ctx, o);
+  auto check = vhostctl::dns::LocalACMESelfCheck(ctx, files_, o);
   if (!check) {
     d["local_selfcheck"] = {{"ok", false}, {"error", check.error().message()}};
   } else {
@@ -399,14 +399,14 @@ CommandResult Acme::runCertbotAndInstall(const Context& ctx, const std::string& 
   // recovery what the pair was; each file replaced through a new file and
   // a rename, which never follows a link put where the pair goes.
   certpolicy::Certificates pair{{{.name = slug, .cert_pem = *chain, .key_pem = *key}}};
-  if (CertInstall inst = installCertsJournaled(d_.p, le, pair); inst.error) {
+  if (CertInstall inst = installCertsJournaled(files_, d_.p, le, pair); inst.error) {
     return d.Fail("install", *inst.error);
   }
   d["installed_crt"] = crt_path;
   d["installed_key"] = key_path;
 
   const config::Nginx ng = d_.cfg.ResolvedNginx(d_.p);
-  if (auto s = CheckNginxVerb(ng.validate_args, "tT", "validate_args"); !s) {
+  if (auto s = nginxrender::CheckTestArgs(ng.validate_args); !s) {
     return d.Fail("nginx_t", s.error());
   }
   if (auto s = CheckNginxVerb(ng.reload_args, "s", "reload_args"); !s) {

@@ -74,6 +74,7 @@ class Acme {
   AcmeDeps d_;
   exec::Runner& runner_;
   const Clock& clock_;
+  FileWriter& files_;
 };
 
 // The site's custom certificate is readable, valid for more than 15 days

@@ -5,12 +5,14 @@
 #include <algorithm>
 
 #include "apply/certs.h"
+#include "apply/committed_render.h"
 #include "apply/defaults.h"
 #include "apply/journal.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "commands/handler.h"
+#include "nginxpolicy/blocklist.h"
 #include "nginxrender/certs.h"
 #include "nginxrender/pow_secret.h"
 #include "nginxrender/text.h"
@@ -84,7 +86,8 @@ Applier::Applier(const Host& host, Deps deps)
     : d_(std::move(deps)),
       nginx_(d_.cfg.ResolvedNginx(d_.p)),
       runner_(host.runner),
-      clock_(host.clock) {
+      clock_(host.clock),
+      files_(host.files) {
   if (!d_.log_dirs.site_logs) d_.log_dirs.site_logs = nodelogs::EnsureSiteLogsDir;
   if (!d_.log_dirs.webapp_logs) d_.log_dirs.webapp_logs = nodelogs::EnsureWebappLogsDir;
   if (!d_.log_dirs.webapp_site_logs) {
@@ -146,7 +149,7 @@ Result<nginxrender::Options> Applier::renderOptions() const {
   nginxrender::Options o =
       nginxrender::DefaultOptions(d_.p, nginx_.summary_file, nginx_.events_file, clock_);
   o.ResolveHost = d_.resolve_host;
-  auto secret = nginxrender::EnsurePowSecret(nginxrender::PowSecretFile(d_.p));
+  auto secret = nginxrender::EnsurePowSecret(files_, nginxrender::PowSecretFile(d_.p));
   if (!secret) return Fail(secret.error());
   o.PowFallbackSecret = std::move(*secret);
   return o;
@@ -157,17 +160,31 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
   if (!opts) return Fail(opts.error());
   opts->ModSecurityAvailable = detectModSecurity(ctx);
   modsecurity_used_ = opts->ModSecurityAvailable;
+  // The host is read only when there are deny entries to judge; one that
+  // could not be read cannot tell its own addresses from the entries, and
+  // leaving every entry out would commit an empty blocklist as a success.
+  if (d_.never_deny && !nginxpolicy::EnabledBlocklistEntries(policy).empty()) {
+    HostNeverDeny host = d_.never_deny(ctx);
+    if (host.unreadable) {
+      return Fail(Wrap(*host.unreadable, "the host was not read to judge the blocklist"));
+    }
+    opts->NeverDeny = std::move(host.prefixes);
+  }
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
+  // The tree carries what its render read besides the bundle: swapped in
+  // with it, or not at all.
+  if (auto s = AddNeverDenyRecord(*art, opts->NeverDeny); !s) return s;
+  if (auto s = nginxrender::AddHostDecisionsRecord(*art, art->Hosts); !s) return s;
   rendered_ = true;
   last_warnings_ = art->Warnings;
   last_hosts_ = art->Hosts;
-  return nginxrender::WritePending(d_.p, *art);
+  return nginxrender::WritePending(files_, d_.p, *art);
 }
 
 Status Applier::ValidatePending(const Context& ctx, NginxRunResult& run) {
-  if (auto s = CheckNginxVerb(nginx_.validate_args, "tT", "validate_args"); !s) return s;
-  return nginxrender::WithPendingIncludes(d_.p, [&]() -> Status {
+  if (auto s = nginxrender::CheckTestArgs(nginx_.validate_args); !s) return s;
+  return nginxrender::WithPendingIncludes(files_, d_.p, [&]() -> Status {
     const auto start = std::chrono::steady_clock::now();
     run = Run(ctx, nginx_.validate_args);
     if (run.Err) return Fail(*run.Err);
@@ -185,8 +202,8 @@ Status Applier::EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& p
   const std::string certs = d_.p.CertsDir();
   if (!PairsMissing(certs, policy)) return {};
   const std::string host = nodeIdentity(ctx, d_.identity);
-  if (auto s = nginxrender::EnsureNodeFallbackCert(certs, host, clock_); !s) return s;
-  return nginxrender::EnsurePlaceholderLECerts(certs, &policy, host, clock_);
+  if (auto s = nginxrender::EnsureNodeFallbackCert(files_, certs, host, clock_); !s) return s;
+  return nginxrender::EnsurePlaceholderLECerts(files_, certs, &policy, host, clock_);
 }
 
 void Applier::RestorePrevious(const Context& ctx, json& detail, std::string_view log_text) {
@@ -243,11 +260,21 @@ NginxRunResult Applier::StartNginx(const Context& ctx) {
   return Run(ctx, args);
 }
 
-void Applier::StartFailedUnit(const Context& ctx, const std::string& unit) {
+Applier::UnitFound Applier::StartFailedUnit(const Context& ctx, const std::string& unit) {
   auto systemctl = runner_.Find("systemctl");
   if (!systemctl) {
     d_.log->Printf("apply: recover: nginx is not running and systemctl is missing; left stopped");
-    return;
+    return UnitFound::kUnknown;
+  }
+  // A unit systemd does not know reads "inactive" as one stopped by hand
+  // does: its load state tells them apart.
+  exec::Output load =
+      runner_.Run(ctx.WithTimeout(kUnitStateLimit),
+                  {.argv = {*systemctl, "show", "--property=LoadState", "--value", "--", unit},
+                   .capture = exec::Capture::kCombined});
+  if (!load.error && TrimSpace(load.out) == "not-found") {
+    d_.log->Printf("apply: recover: nginx is not running and has no unit {}", unit);
+    return UnitFound::kNotFound;
   }
   exec::Output state = runner_.Run(
       ctx.WithTimeout(kUnitStateLimit),
@@ -258,7 +285,7 @@ void Applier::StartFailedUnit(const Context& ctx, const std::string& unit) {
   if (active != "failed") {
     d_.log->Printf("apply: recover: nginx is not running and {} is {}; left as it is", unit,
                    active.empty() ? "unknown" : active);
-    return;
+    return UnitFound::kFound;
   }
   exec::Output started =
       runner_.Run(ctx.WithTimeout(kUnitStartLimit),
@@ -266,14 +293,16 @@ void Applier::StartFailedUnit(const Context& ctx, const std::string& unit) {
   if (started.error) {
     d_.log->Printf("apply: recover: systemctl start {}: {}: {}", unit, started.error->message(),
                    TrimSpace(started.out));
-    return;
+    return UnitFound::kFound;
   }
   d_.log->Printf("apply: recover: {} had failed; started it", unit);
+  return UnitFound::kFound;
 }
 
 void Applier::ResumeNginx(const Context& ctx) {
   const NginxLayout layout = Layout(ctx);
-  const MasterState master = ReadMasterState(layout.pid_file);
+  auto [bin, found] = nginxrender::ResolveBin(nginx_.bin, runner_);
+  const MasterState master = ReadMasterState(layout.pid_file, found ? bin : "");
   if (master == MasterState::kRunning) {
     NginxRunResult r = Reload(ctx);
     if (!r.Skipped && !r.Ok()) d_.log->Printf("apply: recover: reload: {}", ErrText(r));
@@ -284,10 +313,11 @@ void Applier::ResumeNginx(const Context& ctx) {
   // itself would belong to the agent's service: systemd would kill it with
   // the agent (a stop, a crash restart, an upgrade) and hold it in the
   // agent's sandbox, and nginx's own unit could no longer start.
-  auto [bin, found] = nginxrender::ResolveBin(nginx_.bin, runner_);
   if (!found) return;
-  if (SystemdManages(d_.systemd_run_dir)) {
-    StartFailedUnit(ctx, NginxUnitFor(bin));
+  // An nginx with no unit of its own (built by hand, say) is run as where
+  // no service manager runs.
+  if (SystemdManages(d_.systemd_run_dir) &&
+      StartFailedUnit(ctx, NginxUnitFor(bin)) != UnitFound::kNotFound) {
     return;
   }
   // No service manager keeps why nginx is down. A master that exits
@@ -329,7 +359,7 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
   std::size_t certs = 0;
   if (*journal && !committed) {
     for (const auto& saved : (*journal)->undo.saved()) {
-      if (auto s = restorePrior(saved.prior, saved.key); !s) {
+      if (auto s = restorePrior(files_, saved.prior, saved.key); !s) {
         const std::string why =
             fmt::format("could not put back {}: {}", saved.prior.path, s.error().message());
         d_.log->Printf("apply: recover: {}", why);
@@ -453,12 +483,12 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
 
   // The default pages go before the switch, so that a page the policy gets
   // wrong leaves the old tree active and nginx untouched.
-  auto pages = applyOpenRestyDefaults(d_.p, *policy, clock_);
+  auto pages = applyOpenRestyDefaults(files_, d_.p, *policy, clock_);
   if (!pages) return d.Fail("openresty_defaults", pages.error());
   d["openresty_defaults"] = *pages;
 
   // From here the committed tree is the previous one until the commit.
-  if (auto s = keepApplyJournal(d_.p, {.committed = false, .undo = undo}); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, {.committed = false, .undo = undo}); !s) {
     return d.Fail("activate", s.error());
   }
   if (auto s = nginxrender::Activate(d_.p); !s) return d.Fail("activate", s.error());
@@ -475,28 +505,25 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   } else {
     d["reload_output"] = rr.Output;
     d["nginx_bin"] = rr.Bin;
-    restoreCerts(undo);
+    // The failure puts the pairs back first: the previous tree, reloaded
+    // next, names them.
+    d.Failed("reload", ErrText(rr));
     RestorePrevious(ctx, d.detail(), "apply_config: restore previous active failed");
-    return d.Fail("reload", ErrText(rr));
+    return d.Result(false);
   }
 
   if (auto failed = runPostApplyProbe(ctx, d.detail())) {
-    restoreCerts(undo);
+    d.Failed("probe", failed->message());
     RestorePrevious(ctx, d.detail(), "apply_config: probe rollback restore failed");
-    return d.Fail("probe", *failed);
+    return d.Result(false);
   }
 
   // The mark comes first: a crash while the previous tree is being
   // forgotten must not bring it back, nor the certificates it used.
-  if (auto s = keepApplyJournal(d_.p, {.committed = true, .undo = {}}); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, {.committed = true, .undo = {}}); !s) {
     d_.log->Printf("apply_config: mark commit: {}", s.error());
   }
   (void)nginxrender::CommitActivate(d_.p);
-  // Later renders of this bundle (drift, inspection) leave out what this
-  // one left out, without looking the names up again.
-  if (auto s = nginxrender::SaveHostDecisions(d_.p, last_hosts_); !s) {
-    d_.log->Printf("apply_config: record upstream host lookups: {}", s.error());
-  }
   if (auto s = dropApplyJournal(d_.p); !s) d_.log->Printf("apply_config: {}", s.error());
   return d.Done("reload");
 }
@@ -509,6 +536,12 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
   commands::Report d = commands::Report::Builtin();
   auto policy = loadPolicy(d_.p.CurrentBundle());
   if (!policy) return d.Fail("render", policy.error());
+  // nginx's test opens every log the tree names, as the apply's does: the
+  // directories an apply makes are made here too, and a site the apply
+  // would leave out is left out of the test.
+  std::vector<std::string> left_out;
+  EnsureLogDirs(*policy, d, left_out);
+  if (!left_out.empty()) d["warnings"] = left_out;
   if (auto s = RenderPending(ctx, *policy); !s) return d.Fail("render", s.error());
   if (auto s = EnsureNodeCerts(ctx, *policy); !s) return d.Fail("certs", s.error());
   NginxRunResult vr;
@@ -542,8 +575,8 @@ std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_p
   if (!certs) return certs.error().message();
   // The undo goes to disk before the first pair is replaced: a crash in the
   // middle of the apply must still find the pairs the live tree names.
-  CertInstall inst = installCerts(d_.p.CertsDir(), *certs, [&](const CertUndo& u) {
-    return keepApplyJournal(d_.p, {.committed = false, .undo = u});
+  CertInstall inst = installCerts(files_, d_.p.CertsDir(), *certs, [&](const CertUndo& u) {
+    return keepApplyJournal(files_, d_.p, {.committed = false, .undo = u});
   });
   undo = std::move(inst.undo);
   if (!inst.installed.empty()) detail["certs_installed"] = inst.installed;
@@ -552,7 +585,7 @@ std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_p
 }
 
 void Applier::restoreCerts(CertUndo& undo) {
-  if (auto s = undo.Restore(); !s) {
+  if (auto s = undo.Restore(files_); !s) {
     d_.log->Printf("apply_config: restore replaced certificates: {}", s.error());
     return;
   }
@@ -570,7 +603,7 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
   if (!recoverFirst(ctx, d)) return d.Result(false);
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) return d.Fail("load", certs.error());
-  CertInstall inst = installCertsJournaled(d_.p, d_.p.CertsDir(), *certs);
+  CertInstall inst = installCertsJournaled(files_, d_.p, d_.p.CertsDir(), *certs);
   if (inst.error) return d.Fail("install", *inst.error);
   d["installed"] = inst.installed.empty() ? json(nullptr) : json(inst.installed);
   if (inst.installed.empty()) {

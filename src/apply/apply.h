@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apply/certs.h"
+#include "apply/committed_render.h"
 #include "apply/identity.h"
 #include "apply/nginx_conf.h"
 #include "apply/probe.h"
@@ -49,6 +50,13 @@ struct Deps {
   // Upstream host lookups of the apply's render; the system resolver when
   // empty.
   dnscheck::ResolveAddrs resolve_host;
+  // The host's own prefixes the render's deny rules must not meet (its
+  // addresses, networks and SSH peers); loopback alone is guarded without it.
+  // Read once per render under the command's deadline, and only when the
+  // policy has deny entries to judge; a host that could not be read refuses
+  // the render then. The tree carries what it answered, for the renders that
+  // compare with it.
+  std::function<HostNeverDeny(const Context&)> never_deny;
   LogDirMaker log_dirs;
   // Present as a directory when systemd manages the host's services: nginx
   // is then started only through its unit, never as the agent's child.
@@ -69,7 +77,9 @@ Result<nginxpolicy::Policy> loadPolicy(const std::string& bundle_path);
 // (drift, inspection): as the apply's, with the node's proof-of-work secret
 // read (never created here), the given ModSecurity availability, and the
 // upstream host answers of the last committed apply, which hosts must
-// outlive the call, and the clock that judges the certificates.
+// outlive the call, and the clock that judges the certificates. What an
+// apply wrote is rendered with RenderAsCommitted (committed_render.h), which
+// adds the prefixes that apply left out of deny rules.
 nginxrender::Options ComparingRenderOptions(const paths::Paths& p, const config::Nginx& nginx,
                                             bool modsecurity,
                                             const nginxrender::HostDecisions* hosts,
@@ -153,7 +163,8 @@ class Applier {
   // The recovery's way of having nginx load what it put back.
   void ResumeNginx(const Context& ctx);
   // Starts the unit when systemd reports it failed.
-  void StartFailedUnit(const Context& ctx, const std::string& unit);
+  enum class UnitFound { kFound, kNotFound, kUnknown };
+  UnitFound StartFailedUnit(const Context& ctx, const std::string& unit);
   // Starts nginx with the node's flags (its reload arguments without "-s"),
   // where no service manager runs: the master leaves the agent's session.
   nginxrender::NginxRunResult StartNginx(const Context& ctx);
@@ -186,13 +197,15 @@ class Applier {
   config::Nginx nginx_;
   exec::Runner& runner_;
   const Clock& clock_;
+  FileWriter& files_;
   std::string version_output_;  // `nginx -V` of the latest run, for the reload watch
   // How long nginx last took to load a tree: its latest configuration test
   // or confirmed reload; none until one was seen.
   std::optional<std::chrono::milliseconds> load_time_;
   bool modsecurity_used_ = false;  // the ModSecurity availability of the latest render
   // The latest apply's render, when it got that far: what it left out and
-  // what it decided about upstream host names.
+  // what it decided about upstream host names, and the host's prefixes it
+  // kept out of deny rules.
   bool rendered_ = false;
   std::vector<std::string> last_warnings_;
   nginxrender::HostDecisions last_hosts_;

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "apply/acme.h"
 #include "apply/acme_test_util.h"
+#include "apply/committed_render.h"
 #include "apply/failover.h"
 #include "apply/journal.h"
 #include "base/crypto.h"
@@ -64,6 +69,7 @@ struct FakeNginx {
   std::string reached;  // written by a run that blocks
   std::set<std::string> flags{};
   std::string version = "nginx version: nginx/1.22.1\n";  // what -V prints
+  std::function<void()> on_refused_reload{};              // runs as a reload is refused
 };
 
 // Installs the fake nginx into programs as bin (which is no file).
@@ -88,7 +94,10 @@ void AddFakeNginx(exec::FakeRunner& programs, const std::string& bin, FakeNginx&
     }
     if (verb == "-s") {
       if (nginx.flags.erase("hang-s")) block();
-      if (nginx.flags.erase("fail-reload")) return FakeRunner::Exited(1, "reload refused\n");
+      if (nginx.flags.erase("fail-reload")) {
+        if (nginx.on_refused_reload) nginx.on_refused_reload();
+        return FakeRunner::Exited(1, "reload refused\n");
+      }
     }
     return FakeRunner::Exited(0);
   });
@@ -122,7 +131,7 @@ class ApplyTest : public ::testing::Test {
       return MkdirAll(root_.Sub("logs/webapps/" + std::string(s)), 0750);
     };
     d.probe = [this](const Context&, const std::vector<std::string>&) {
-      ++probe_calls_;
+      if (++probe_calls_ == 1 && on_first_probe_) on_first_probe_();
       return exec::Output{.out = "probe says no",
                           .error = Error("post-apply probe failed: probe says no")};
     };
@@ -151,8 +160,13 @@ class ApplyTest : public ::testing::Test {
   // unit.
   void FakeSystemctl(const std::string& bin, const std::string& state) {
     test_.programs.Install("systemctl", bin);
-    test_.programs.Answer(bin + " is-active",
-                          exec::FakeRunner::Exited(state == "active" ? 0 : 3, state + "\n"));
+    // A unit systemd does not know loads as "not-found" and reads inactive.
+    const bool known = state != "not-found";
+    test_.programs.Answer(bin + " show",
+                          exec::FakeRunner::Exited(0, known ? "loaded\n" : "not-found\n"));
+    test_.programs.Answer(
+        bin + " is-active",
+        exec::FakeRunner::Exited(state == "active" ? 0 : 3, known ? state + "\n" : "inactive\n"));
     test_.programs.Answer(bin + " start", exec::FakeRunner::Exited(0));
   }
   // A journal of a change cut short: c1.crt goes back to "CERT A", so the
@@ -172,7 +186,7 @@ class ApplyTest : public ::testing::Test {
                .bytes = "CERT A\n",
                .mode = 0644};
     j.undo.Add(s);
-    ASSERT_TRUE(keepApplyJournal(p_, j));
+    ASSERT_TRUE(keepApplyJournal(DiskWriter(), p_, j));
   }
   std::string NginxBin() const { return root_.Sub("bin/nginx"); }
   std::vector<std::vector<std::string>> NginxRuns() const {
@@ -197,6 +211,7 @@ class ApplyTest : public ::testing::Test {
   Logger log_{"", [this](std::string_view l) { log_text_ += l; }};
   std::vector<std::string> lookups_;
   int probe_calls_ = 0;
+  std::function<void()> on_first_probe_{};
 };
 
 TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
@@ -250,21 +265,39 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
     std::string phase;
     std::string error;  // a part of the error text
     bool rolled_back = false;
+    std::string fail_write;  // a file whose write the host refuses
+  };
+  const std::string key = p_.CertsDir() + "/c1.key";
+  const std::string sites = p_.PendingGeneratedDir() + "/openresty/norvale_sites.conf";
+  const std::string journal = applyJournalPath(p_);
+  const std::string page = root_.Sub("pages/default/index.html");
+  const std::string pages =
+      R"(,"openresty_defaults":{"enable":true,"pages":[{"name":"index","content_type":"text/html","body":"b"}]})";
+  const auto full = [](const std::string& path) {
+    return "write " + path + ": no space left on device";
   };
   const std::vector<Case> cases = {
-      {"render", "", "", false, "render", "", false},
+      {"render", "", "", false, "render", "", false, ""},
       {"certs", CertsSection(Pair("c1", "B") + "," + Pair("bad/name", "C")), "", false, "certs",
-       "cert \"bad/name\": invalid or incomplete material", false},
+       "cert \"bad/name\": invalid or incomplete material", false, ""},
       {"validate", CertsSection(Pair("c1", "B")), "fail-t", false, "validate",
-       "[emerg] unknown directive", false},
+       "[emerg] unknown directive", false, ""},
       {"pages",
        CertsSection(Pair("c1", "B")) +
            R"(,"openresty_defaults":{"enable":true,"pages":[{"name":"x","status":418,"content_type":"text/html","body":"b"}]})",
-       "", false, "openresty_defaults", "unsupported default OpenResty status page 418", false},
+       "", false, "openresty_defaults", "unsupported default OpenResty status page 418", false, ""},
       {"reload", CertsSection(Pair("c1", "B")), "fail-reload", false, "reload", "reload refused",
-       true},
+       true, ""},
       {"probe", CertsSection(Pair("c1", "B")), "", true, "probe",
-       "post-apply probe failed: probe says no", true},
+       "post-apply probe failed: probe says no", true, ""},
+      // The certificate went in before its key failed: it goes back.
+      {"key write", CertsSection(Pair("c1", "B")), "", false, "certs",
+       "cert \"c1\": write key: " + full(key), false, key},
+      {"journal write", CertsSection(Pair("c1", "B")), "", false, "certs",
+       "keep certificate undo: " + full(journal), false, journal},
+      {"tree write", CertsSection(Pair("c1", "B")), "", false, "render", full(sites), false, sites},
+      {"page write", CertsSection(Pair("c1", "B")) + pages, "", false, "openresty_defaults",
+       full(page), false, page},
   };
   // Each failure leaves the node as the one good apply made it, so the next
   // case starts from there again.
@@ -273,6 +306,10 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.flag.empty()) Flag(c.flag);
+    test_.files.Heal();
+    if (!c.fail_write.empty()) {
+      test_.files.FailPath(c.fail_write, SysError("write", c.fail_write, ENOSPC));
+    }
     cfg_.vhostctl.post_apply_probe_enabled = c.probe;
     cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};
     std::string bundle =
@@ -285,6 +322,9 @@ TEST_F(ApplyTest, FailuresKeepTheLiveTreeAndCertificates) {
     EXPECT_EQ(LiveSites(), live);
     EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
     EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+    // The undo rewrites the key too, which the host still refuses: the
+    // journal then stays for the recovery at the start of the next apply.
+    EXPECT_EQ(FileExists(journal), c.fail_write == key);
     nginx_.flags.erase("fail-t");
   }
 }
@@ -420,15 +460,15 @@ TEST_F(ApplyTest, SiteWhoseLogDirectoryCannotBeUsedIsLeftOut) {
     SCOPED_TRACE(parent_fails ? "webapps failed" : "the site's directory failed");
     Deps deps = MakeDeps();
     std::vector<std::string> asked;
-    deps.log_dirs.webapp_site_logs = [&](std::string_view site) -> Status {
+    const auto deps_site_logs = [&](std::string_view site) -> Status {
       asked.emplace_back(site);
       if (site == "blog")
         return Fail(Error("nodelogs: refusing log x/blog/access.log: a symbolic link"));
       return {};
     };
-    if (parent_fails) {
-      deps.log_dirs.webapp_logs = [] { return Status(Fail(Error("mkdir webapps: no space"))); };
-    }
+    const auto deps_webapp_logs = [] { return Status(Fail(Error("mkdir webapps: no space"))); };
+    deps.log_dirs.webapp_site_logs = deps_site_logs;
+    if (parent_fails) deps.log_dirs.webapp_logs = deps_webapp_logs;
     ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(two), 0600));
     auto r =
         Applier(host_, std::move(deps)).builtinApply(Context::Background(), p_.CurrentBundle());
@@ -447,6 +487,17 @@ TEST_F(ApplyTest, SiteWhoseLogDirectoryCannotBeUsedIsLeftOut) {
               !parent_fails)
         << warnings;
     EXPECT_EQ(r.detail.contains("webapp_logs_dir_warning"), parent_fails);
+
+    // The validate command makes the same directories before nginx's test
+    // opens the logs, and leaves out the same site.
+    asked.clear();
+    Deps again = MakeDeps();
+    again.log_dirs.webapp_site_logs = deps_site_logs;
+    if (parent_fails) again.log_dirs.webapp_logs = deps_webapp_logs;
+    auto v = Applier(host_, std::move(again)).validate(Context::Background(), "v", "");
+    ASSERT_TRUE(v.success) << v.detail.dump();
+    EXPECT_EQ(asked, (std::vector<std::string>{"shop", "blog"}));
+    EXPECT_EQ(v.detail.contains("warnings"), !parent_fails) << v.detail.dump();
     log_text_.clear();
   }
 }
@@ -521,6 +572,22 @@ TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
        gone,
        "nginx",
        {"is-active", "--", "nginx.service"},
+       "-V"},
+      // An nginx systemd has no unit for is run as where no service
+      // manager runs: its pid file says whether its master died.
+      {"no unit of its own, master died",
+       true,
+       "not-found",
+       gone,
+       "nginx",
+       {"show", "--property=LoadState", "--value", "--", "nginx.service"},
+       ""},
+      {"no unit of its own, stopped by hand",
+       true,
+       "not-found",
+       std::nullopt,
+       "nginx",
+       {"show", "--property=LoadState", "--value", "--", "nginx.service"},
        "-V"},
       {"no systemctl", true, "", std::nullopt, "nginx", {}, "-V"},
       {"no service manager, master died", false, "", gone, "nginx", {}, ""},
@@ -650,6 +717,60 @@ TEST_F(ApplyTest, ReloadFailureRollsBackAndReloadsAgain) {
   EXPECT_EQ(r.detail["rolled_back"], true);
   EXPECT_FALSE(r.detail.contains("rollback_reload_output"));
   EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s", "-V", "-t", "-s", "-s"}));
+}
+
+// A failing reload or probe puts the replaced pairs back once. When that
+// restore cannot write a file, the journal stays for the recovery: no
+// second restore, with nothing left to put back, may take it for done.
+TEST_F(ApplyTest, ReplacedPairsArePutBackOnceAndAFailedRestoreKeepsTheJournal) {
+  struct Case {
+    std::string name;
+    bool probe;
+  };
+  for (const Case& c : {Case{"reload", false}, Case{"probe", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ApplyBundle(SiteBundle("good", 9001, CertsSection(Pair("c1", "A")))).success);
+    const std::string crt = p_.CertsDir() + "/c1.crt";
+    // While the new pair is live, something the agent cannot write over
+    // takes the certificate's place.
+    auto block_crt = [&] {
+      std::filesystem::remove(crt);
+      ASSERT_TRUE(MkdirAll(crt, 0755));
+      ASSERT_TRUE(WriteFileInPlace(crt + "/held", "x", 0644));
+    };
+    if (c.probe) {
+      cfg_.vhostctl.post_apply_probe_enabled = true;
+      cfg_.vhostctl.post_apply_probe_command = {"/bin/false"};
+      on_first_probe_ = block_crt;
+    } else {
+      Flag("fail-reload");
+      nginx_.on_refused_reload = block_crt;
+    }
+    log_text_.clear();
+    auto r = ApplyBundle(SiteBundle("next", 9002, CertsSection(Pair("c1", "B"))));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], c.name) << r.detail.dump();
+    EXPECT_EQ(r.detail["rolled_back"], true);
+    std::size_t restores = 0;
+    for (std::size_t at = log_text_.find("restore replaced certificates"); at != std::string::npos;
+         at = log_text_.find("restore replaced certificates", at + 1)) {
+      ++restores;
+    }
+    EXPECT_EQ(restores, 1u) << log_text_;
+    EXPECT_EQ(Cert("c1.key"), "KEY A\n");
+    EXPECT_TRUE(FileExists(applyJournalPath(p_)));
+
+    // Once the place is free again, the next apply's recovery puts the
+    // certificate back before it goes on (here to fail its render).
+    std::filesystem::remove_all(crt);
+    cfg_.vhostctl.post_apply_probe_enabled = false;
+    on_first_probe_ = nullptr;
+    nginx_.on_refused_reload = nullptr;
+    EXPECT_FALSE(ApplyBundle(R"({"sites":"not a record"})").success);
+    EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
+    EXPECT_FALSE(FileExists(applyJournalPath(p_)));
+    probe_calls_ = 0;
+  }
 }
 
 TEST_F(ApplyTest, ProbeRetriesThenRollsBack) {
@@ -1024,6 +1145,278 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
   }
 }
 
+// A blocklist that holds the node's own address: the apply leaves it out of
+// the deny rules, and every render compared with what it wrote leaves it
+// out too, as the apply recorded, whatever the host holds when comparing.
+// A hand edit still differs.
+TEST_F(ApplyTest, ComparingRendersLeaveOutWhatTheApplyLeftOut) {
+  const std::string bundle = SiteBundle("s1", 9001, R"(,"blocklists":{"enable":true,"items":[
+      {"enable":true,"cidr":"10.9.0.2"},{"enable":true,"cidr":"198.51.100.7"}]})");
+  cfg_.vhostctl.enabled = true;
+  cfg_.vhostctl.shadow_mode = true;
+  const std::vector<IPPrefix> applied = {*ParsePrefix("10.9.0.0/24"), *ParsePrefix("2001:db8::7")};
+  std::vector<IPPrefix> host = applied;
+  int host_reads = 0;
+  auto deps = [&] {
+    Deps d = MakeDeps();
+    d.never_deny = [&](const Context&) {
+      ++host_reads;
+      return host;
+    };
+    return d;
+  };
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+  Applier a(host_, deps());
+  auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(host_reads, 1);
+  const std::string server_conf = p_.ActiveGeneratedDir() + "/openresty/norvale_server.conf";
+  const std::string live = ReadFile(server_conf).value_or("");
+  EXPECT_NE(live.find("deny 198.51.100.7;\n"), std::string::npos) << live;
+  EXPECT_EQ(live.find("10.9.0.2"), std::string::npos) << live;
+  EXPECT_EQ(r.detail["vhostctl_shadow"]["render_parity"]["match"], true)
+      << r.detail["vhostctl_shadow"].dump();
+  EXPECT_EQ(LoadNeverDeny(p_), applied);
+
+  auto policy = loadPolicy(p_.CurrentBundle());
+  ASSERT_TRUE(policy) << policy.error().message();
+  // Every file the comparing render gives is the live one, byte for byte.
+  auto same_as_live = [&] {
+    auto art = RenderAsCommitted(*policy, p_, cfg_.ResolvedNginx(p_), false, host_.clock);
+    EXPECT_TRUE(art) << art.error().message();
+    if (!art) return false;
+    bool same = true;
+    for (const auto& f : art->Files) {
+      const bool equal = ReadFile(p_.ActiveGeneratedDir() + "/" + f.Path).value_or("") == f.Content;
+      EXPECT_TRUE(equal || f.Path == "openresty/norvale_server.conf") << f.Path;
+      same = same && equal;
+    }
+    return same;
+  };
+  auto parity = [&] {
+    Applier later(host_, deps());
+    auto j = later.shadowRenderParity(*policy);
+    EXPECT_TRUE(j) << j.error().message();
+    return j && (*j)["match"] == true;
+  };
+  // The node's addresses moved since: another apply's business, not drift.
+  host = {*ParsePrefix("10.20.0.0/24")};
+  EXPECT_TRUE(same_as_live());
+  EXPECT_TRUE(parity());
+  EXPECT_EQ(host_reads, 1) << "a comparison read the host";
+  // An apply on the moved host that fails leaves the tree and its record.
+  Flag("fail-t");
+  Applier failing(host_, deps());
+  r = failing.RunApply(Context::Background(), "c2", "{}", p_.CurrentBundle());
+  ASSERT_FALSE(r.success) << r.detail.dump();
+  EXPECT_EQ(host_reads, 2);
+  EXPECT_EQ(ReadFile(server_conf).value_or(""), live);
+  EXPECT_EQ(r.detail["vhostctl_shadow"]["render_parity"]["match"], true)
+      << r.detail["vhostctl_shadow"].dump();
+  EXPECT_EQ(LoadNeverDeny(p_), applied);
+  EXPECT_TRUE(same_as_live());
+
+  ASSERT_TRUE(WriteFileInPlace(server_conf, live + "deny 203.0.113.9;\n", 0644));
+  EXPECT_FALSE(same_as_live());
+  EXPECT_FALSE(parity());
+}
+
+// The record reads back as the apply kept it, whole networks of either
+// family included (a host that could not be read left every deny out); a
+// record that does not read whole is no record.
+TEST(NeverDenyRecord, ReadsBackWholeOrNotAtAll) {
+  testing::TempRoot root;
+  const paths::Paths p{root.etc(), root.var()};
+  const std::vector<IPPrefix> kept = {*ParsePrefix("10.9.0.2"), *ParsePrefix("10.9.0.0/24"),
+                                      *ParsePrefix("2001:db8::/64"), *ParsePrefix("0.0.0.0/0"),
+                                      *ParsePrefix("::/0")};
+  ASSERT_TRUE(SaveNeverDeny(DiskWriter(), p, kept));
+  EXPECT_EQ(LoadNeverDeny(p), kept);
+  ASSERT_TRUE(SaveNeverDeny(DiskWriter(), p, {}));
+  EXPECT_TRUE(LoadNeverDeny(p).empty());
+  for (const char* text : {
+           R"({"never_deny":["10.9.0.2","10.9.0.0/33"]})",
+           R"({"never_deny":["10.9.0.2",7]})",
+           R"({"never_deny":"10.9.0.2"})",
+           R"(["10.9.0.2"])",
+           R"({"never_deny":["10.9.0.2")",
+       }) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(WriteFileAtomic(NeverDenyFile(p), text, 0644));
+    EXPECT_TRUE(LoadNeverDeny(p).empty());
+  }
+}
+
+// A host read that fails during an apply (`ip` or `ss` failed or ran out of
+// time) cannot tell the node's own addresses from the blocklist's: the apply
+// refuses to commit rather than leave every entry out, and the live tree and
+// its record stay as they were. Without deny entries the host is not read.
+TEST_F(ApplyTest, UnreadableHostRefusesTheCommitOnlyWhenThereAreDenyEntries) {
+  const std::string with_entries = SiteBundle("s1", 9001, R"(,"blocklists":{"enable":true,"items":[
+      {"enable":true,"cidr":"198.51.100.7"},{"enable":true,"cidr":"203.0.113.0/24"}]})");
+  const std::string disabled = SiteBundle("s1", 9001, R"(,"blocklists":{"enable":false,"items":[
+      {"enable":true,"cidr":"198.51.100.7"}]})");
+  const std::string server_conf = p_.ActiveGeneratedDir() + "/openresty/norvale_server.conf";
+  bool readable = true;
+  int host_reads = 0;
+  auto deps = [&] {
+    Deps d = MakeDeps();
+    d.never_deny = [&](const Context&) {
+      ++host_reads;
+      return readable ? HostNeverDeny({*ParsePrefix("10.9.0.0/24")})
+                      : HostNeverDeny::Unreadable(Error("ip -j addr: timed out"));
+    };
+    return d;
+  };
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(with_entries), 0600));
+  {
+    Applier a(host_, deps());
+    auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+    ASSERT_TRUE(r.success) << r.detail.dump();
+  }
+  const std::string live = ReadFile(server_conf).value_or("");
+  ASSERT_NE(live.find("deny 198.51.100.7;"), std::string::npos) << live;
+
+  readable = false;
+  const std::string second = SiteBundle("s1", 9002, R"(,"blocklists":{"enable":true,"items":[
+      {"enable":true,"cidr":"198.51.100.8"}]})");
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(second), 0600));
+  {
+    Applier a(host_, deps());
+    auto r = a.RunApply(Context::Background(), "c2", "{}", p_.CurrentBundle());
+    EXPECT_FALSE(r.success) << "committed a blocklist the host was not read to judge";
+    EXPECT_NE(r.detail.dump().find("the host was not read to judge the blocklist"),
+              std::string::npos)
+        << r.detail.dump();
+    EXPECT_NE(r.detail.dump().find("timed out"), std::string::npos) << r.detail.dump();
+  }
+  EXPECT_EQ(ReadFile(server_conf).value_or(""), live);
+  EXPECT_EQ(LoadNeverDeny(p_), std::vector<IPPrefix>{*ParsePrefix("10.9.0.0/24")});
+  EXPECT_EQ(host_reads, 2);
+
+  // Nothing to deny: nothing to judge, the host is not read.
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(disabled), 0600));
+  {
+    Applier a(host_, deps());
+    auto r = a.RunApply(Context::Background(), "c3", "{}", p_.CurrentBundle());
+    EXPECT_TRUE(r.success) << r.detail.dump();
+  }
+  EXPECT_EQ(host_reads, 2);
+  EXPECT_TRUE(LoadNeverDeny(p_).empty());
+}
+
+// The records of what the render read besides the bundle travel in the tree
+// the apply swaps in: one that cannot be written fails the apply before the
+// switch, the live tree and its records stay the earlier apply's, and
+// comparisons still find that tree unchanged.
+TEST_F(ApplyTest, RecordThatCannotBeWrittenFailsTheApplyAndLeavesTheTree) {
+  auto bundle_with = [&](const char* extra) {
+    return SiteBundle("s1", 9001,
+                      fmt::format(R"(,"blocklists":{{"enable":true,"items":[
+      {{"enable":true,"cidr":"10.9.0.2"}},{{"enable":true,"cidr":"{}"}}]}})",
+                                  extra));
+  };
+  std::vector<IPPrefix> host = {*ParsePrefix("10.9.0.0/24")};
+  auto deps = [&] {
+    Deps d = MakeDeps();
+    d.never_deny = [&](const Context&) { return host; };
+    return d;
+  };
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle_with("198.51.100.7")), 0600));
+  {
+    Applier a(host_, deps());
+    auto r = a.RunApply(Context::Background(), "c1", "{}", p_.CurrentBundle());
+    ASSERT_TRUE(r.success) << r.detail.dump();
+  }
+  const std::string server_conf = p_.ActiveGeneratedDir() + "/openresty/norvale_server.conf";
+  const std::string live = ReadFile(server_conf).value_or("");
+  auto policy = loadPolicy(p_.CurrentBundle());
+  ASSERT_TRUE(policy) << policy.error().message();
+  // The node moved; the next apply's records cannot be written.
+  host = {*ParsePrefix("10.20.0.0/24")};
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle_with("198.51.100.8")), 0600));
+  for (std::string_view record : {kNeverDenyRecord, nginxrender::kHostDecisionsRecord}) {
+    SCOPED_TRACE(record);
+    test_.files.FailPath(JoinPath({p_.PendingGeneratedDir(), record}), Error("write: disk full"));
+    Applier b(host_, deps());
+    auto r = b.RunApply(Context::Background(), "c2", "{}", p_.CurrentBundle());
+    test_.files.Heal();
+    EXPECT_FALSE(r.success) << "applied without its record: " << r.detail.dump();
+    EXPECT_NE(r.detail.dump().find("disk full"), std::string::npos) << r.detail.dump();
+    EXPECT_EQ(ReadFile(server_conf).value_or(""), live);
+    EXPECT_EQ(LoadNeverDeny(p_), std::vector<IPPrefix>{*ParsePrefix("10.9.0.0/24")});
+    auto art = RenderAsCommitted(*policy, p_, cfg_.ResolvedNginx(p_), false, host_.clock);
+    ASSERT_TRUE(art) << art.error().message();
+    std::set<std::string> records;
+    for (const auto& f : art->Files) {
+      if (f.Path == kNeverDenyRecord || f.Path == nginxrender::kHostDecisionsRecord) {
+        records.insert(f.Path);
+      }
+      EXPECT_EQ(ReadFile(p_.ActiveGeneratedDir() + "/" + f.Path).value_or(""), f.Content)
+          << f.Path << ": untouched tree reads as drifted";
+    }
+    EXPECT_EQ(records.size(), 2u) << "the comparing render leaves a record out of drift";
+  }
+}
+
+// The records are read on the agent's loop (drift, parity): whatever stands
+// at their paths (a FIFO, a link, a device, a huge file) is refused without
+// blocking or following it, and reads as no record.
+TEST(CommittedRecords, OnlyASmallRegularFileIsRead) {
+  struct Reader {
+    const char* name;
+    std::function<std::string(const paths::Paths&)> path;
+    std::function<bool(const paths::Paths&)> empty;
+  };
+  const Reader readers[] = {
+      {"never-deny", [](const paths::Paths& p) { return NeverDenyFile(p); },
+       [](const paths::Paths& p) { return LoadNeverDeny(p).empty(); }},
+      {"upstream hosts", [](const paths::Paths& p) { return nginxrender::HostDecisionsFile(p); },
+       [](const paths::Paths& p) { return nginxrender::LoadHostDecisions(p).empty(); }},
+  };
+  enum class Plant { kFifo, kLinkToGood, kDevice, kHuge };
+  for (const Reader& reader : readers) {
+    for (Plant plant : {Plant::kFifo, Plant::kLinkToGood, Plant::kDevice, Plant::kHuge}) {
+      SCOPED_TRACE(fmt::format("{} {}", reader.name, static_cast<int>(plant)));
+      testing::TempRoot root;
+      const paths::Paths p{root.etc(), root.var()};
+      const std::string at = reader.path(p);
+      ASSERT_TRUE(MkdirAll(std::filesystem::path(at).parent_path().string(), 0755));
+      // A well-formed record elsewhere: only the way to it is wrong.
+      const std::string good = root.var() + "/good.json";
+      ASSERT_TRUE(
+          WriteFileAtomic(good, R"({"never_deny":["10.9.0.2"],"bad.example":"refused"})", 0644));
+      switch (plant) {
+        case Plant::kFifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+          break;
+        case Plant::kLinkToGood:
+          ASSERT_EQ(::symlink(good.c_str(), at.c_str()), 0);
+          break;
+        case Plant::kDevice:  // endless, as /dev/zero is
+          ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 5)), 0);
+          break;
+        case Plant::kHuge: {
+          std::string huge = R"({"never_deny":["10.9.0.2"],"bad.example":")";
+          huge.append(std::size_t{8} << 20, 'x');
+          huge += "\"}";
+          ASSERT_TRUE(WriteFileAtomic(at, huge, 0644));
+          break;
+        }
+      }
+      auto read = std::async(std::launch::async, [&] { return reader.empty(p); });
+      const bool returned = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      if (!returned) {
+        // Release the reader so the test ends.
+        int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      EXPECT_TRUE(returned) << "the reader blocked";
+      EXPECT_TRUE(read.get());
+    }
+  }
+}
+
 // A pair for cn as PEM texts; its key is the key of another certificate
 // when mismatched.
 std::pair<std::string, std::string> PemPair(std::string_view cn, bool mismatched) {
@@ -1260,7 +1653,7 @@ TEST_F(ApplyTest, RecoveryPutsBackWhatItCanAndGoesOn) {
                             .kind = PriorEntry::Kind::kFile,
                             .bytes = "CERT A\n",
                             .mode = 0644}});
-      ASSERT_TRUE(keepApplyJournal(p_, j));
+      ASSERT_TRUE(keepApplyJournal(DiskWriter(), p_, j));
       log_text_.clear();
       if (at_start) {
         std::vector<std::string> not_restored;

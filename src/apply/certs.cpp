@@ -21,17 +21,17 @@ std::string WithNewline(std::string_view s) {
 
 // An existing certificate file passes on its owner and mode; a link at path
 // is replaced rather than written through.
-Status WriteCertFile(const std::string& path, std::string_view pem) {
+Status WriteCertFile(FileWriter& files, const std::string& path, std::string_view pem) {
   WriteOptions opts;
   opts.mode = 0644;
   opts.keep_owner_and_mode = true;
-  return WriteFileAtomic(path, WithNewline(pem), opts);
+  return files.WriteAtomic(path, WithNewline(pem), opts);
 }
 
 // Never readable by others, not even for a moment, whatever mode an earlier
 // file had.
-Status WriteKeyFile(const std::string& path, std::string_view pem) {
-  return WriteFileAtomic(path, WithNewline(pem), 0600);
+Status WriteKeyFile(FileWriter& files, const std::string& path, std::string_view pem) {
+  return files.WriteAtomic(path, WithNewline(pem), 0600);
 }
 
 }  // namespace
@@ -70,12 +70,12 @@ Result<PriorEntry> notePrior(const std::string& path) {
   return e;
 }
 
-Status restorePrior(const PriorEntry& prior, bool key) {
+Status restorePrior(FileWriter& files, const PriorEntry& prior, bool key) {
   switch (prior.kind) {
     case PriorEntry::Kind::kAbsent:
       return {};
     case PriorEntry::Kind::kFile:
-      return WriteFileAtomic(prior.path, prior.bytes, key ? 0600 : prior.mode);
+      return files.WriteAtomic(prior.path, prior.bytes, key ? 0600 : prior.mode);
     case PriorEntry::Kind::kLink:
       break;
   }
@@ -94,23 +94,24 @@ Status restorePrior(const PriorEntry& prior, bool key) {
   return SyncDir(DirOf(prior.path));
 }
 
-Status writeCertPairSafely(const std::string& crt_path, std::string_view cert_pem,
-                           const std::string& key_path, std::string_view key_pem) {
-  if (auto s = WriteCertFile(crt_path, cert_pem); !s) return s;
-  return WriteKeyFile(key_path, key_pem);
+Status writeCertPairSafely(FileWriter& files, const std::string& crt_path,
+                           std::string_view cert_pem, const std::string& key_path,
+                           std::string_view key_pem) {
+  if (auto s = WriteCertFile(files, crt_path, cert_pem); !s) return s;
+  return WriteKeyFile(files, key_path, key_pem);
 }
 
-Status CertUndo::Restore() {
+Status CertUndo::Restore(FileWriter& files) {
   Status first;
   for (const Saved& s : saved_) {
-    Status r = restorePrior(s.prior, s.key);
+    Status r = restorePrior(files, s.prior, s.key);
     if (!r && first) first = r;
   }
   saved_.clear();
   return first;
 }
 
-CertInstall installCerts(const std::string& certs_dir,
+CertInstall installCerts(FileWriter& files, const std::string& certs_dir,
                          const std::optional<certpolicy::Certificates>& certs,
                          const CertUndoKeeper& keep) {
   CertInstall r;
@@ -154,16 +155,16 @@ CertInstall installCerts(const std::string& certs_dir,
       r.error = Wrap(before.error(), "cert {}: note the file it replaces", Quote(c.name));
       return r;
     }
-    if (auto s = WriteCertFile(crt, c.cert_pem); !s) {
+    if (auto s = WriteCertFile(files, crt, c.cert_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write cert", Quote(c.name));
       return r;
     }
-    if (auto s = WriteKeyFile(key, c.key_pem); !s) {
+    if (auto s = WriteKeyFile(files, key, c.key_pem); !s) {
       r.error = Wrap(s.error(), "cert {}: write key", Quote(c.name));
       if (before->kind == PriorEntry::Kind::kAbsent) {
         r.cut = ::unlink(crt.c_str()) != 0 && errno != ENOENT;
       } else {
-        r.cut = !restorePrior(*before, false);
+        r.cut = !restorePrior(files, *before, false);
       }
       return r;
     }

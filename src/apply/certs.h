@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "certpolicy/certpolicy.h"
 
 namespace nv::apply {
@@ -36,7 +37,7 @@ Result<PriorEntry> notePrior(const std::string& path);
 // Puts a noted entry back by a rename over whatever stands at its path now
 // (a key file always 0600). An entry that was absent is left as it is now:
 // a name the live configuration did not use needs nothing back.
-Status restorePrior(const PriorEntry& prior, bool key);
+Status restorePrior(FileWriter& files, const PriorEntry& prior, bool key);
 
 // Writes a certificate chain to crt_path and its private key to key_path,
 // each through a temporary file in the target's directory and a rename, so
@@ -45,8 +46,9 @@ Status restorePrior(const PriorEntry& prior, bool key);
 // of the regular file it replaces (0644 when there was none); the key is
 // always 0600. A final newline is added to a text without one. The
 // certificate is written first; a failure of either stops there.
-Status writeCertPairSafely(const std::string& crt_path, std::string_view cert_pem,
-                           const std::string& key_path, std::string_view key_pem);
+Status writeCertPairSafely(FileWriter& files, const std::string& crt_path,
+                           std::string_view cert_pem, const std::string& key_path,
+                           std::string_view key_pem);
 
 // What an installation replaced, so that a failed apply can put back the
 // files its live configuration names.
@@ -59,7 +61,7 @@ class CertUndo {
 
   // Puts back every entry the installation replaced. Files that did not
   // exist before stay. Every entry is tried; the first failure is returned.
-  Status Restore();
+  Status Restore(FileWriter& files);
   bool empty() const { return saved_.empty(); }
   const std::vector<Saved>& saved() const { return saved_; }
   // Takes entries noted earlier (read back from disk after a crash).
@@ -90,7 +92,7 @@ using CertUndoKeeper = std::function<Status(const CertUndo&)>;
 // before it stay (and are listed, with their undo record). A key that cannot
 // be written puts its certificate back as it was just before, so no pair is
 // left cut in half (cut tells when even that failed).
-CertInstall installCerts(const std::string& certs_dir,
+CertInstall installCerts(FileWriter& files, const std::string& certs_dir,
                          const std::optional<certpolicy::Certificates>& certs,
                          const CertUndoKeeper& keep = {});
 

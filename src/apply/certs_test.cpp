@@ -63,7 +63,7 @@ TEST(CertPair, WritesThroughNoLinkAndKeepsCertMode) {
       ASSERT_TRUE(WriteFileAtomic(key, "old key\n", 0644));
     }
 
-    ASSERT_TRUE(writeCertPairSafely(crt, "CERT", key, "KEY\n"));
+    ASSERT_TRUE(writeCertPairSafely(DiskWriter(), crt, "CERT", key, "KEY\n"));
     EXPECT_EQ(*ReadFile(outside + "/victim"), "precious\n");
     EXPECT_EQ(*ReadFile(crt), "CERT\n");
     EXPECT_EQ(*ReadFile(key), "KEY\n");
@@ -91,7 +91,7 @@ TEST(CertPair, UndoPutsBackFilesAndLinks) {
     set.items.push_back({n, std::string("CERT ") + n, std::string("KEY ") + n});
   }
   std::vector<std::string> kept;
-  CertInstall inst = installCerts(certs, set, [&](const CertUndo& u) {
+  CertInstall inst = installCerts(DiskWriter(), certs, set, [&](const CertUndo& u) {
     // Handed over before any file changed.
     EXPECT_EQ(*ReadFile(certs + "/f.crt"), "F CERT\n");
     for (const auto& s : u.saved()) kept.push_back(s.prior.path);
@@ -102,7 +102,7 @@ TEST(CertPair, UndoPutsBackFilesAndLinks) {
   EXPECT_EQ(kept.size(), 6u);  // two names each for f, l and new; f once
   EXPECT_EQ(*ReadFile(dir.Sub("victim")), "precious\n");
 
-  ASSERT_TRUE(inst.undo.Restore());
+  ASSERT_TRUE(inst.undo.Restore(DiskWriter()));
   EXPECT_EQ(*ReadFile(certs + "/f.crt"), "F CERT\n");
   EXPECT_EQ(ModeOf(certs + "/f.crt") & 07777, 0640u);
   EXPECT_EQ(*ReadFile(certs + "/f.key"), "F KEY\n");
@@ -119,8 +119,8 @@ TEST(CertPair, UndoNotKeptWritesNothing) {
   ASSERT_TRUE(MkdirAll(certs, 0755));
   ASSERT_TRUE(WriteFileAtomic(certs + "/a.crt", "OLD\n", 0644));
   certpolicy::Certificates set{{{"a", "NEW", "NEW KEY"}}};
-  CertInstall inst =
-      installCerts(certs, set, [](const CertUndo&) { return Status(Fail(Error("disk full"))); });
+  CertInstall inst = installCerts(DiskWriter(), certs, set,
+                                  [](const CertUndo&) { return Status(Fail(Error("disk full"))); });
   ASSERT_TRUE(inst.error);
   EXPECT_NE(inst.error->message().find("disk full"), std::string::npos);
   EXPECT_TRUE(inst.installed.empty());
@@ -162,7 +162,7 @@ TEST(CertPair, KeyThatCannotBeWrittenPutsItsCertificateBack) {
     long seen = 0;
     testhooks::SetBeforeAtomicRename(
         [&](const std::string& path) { return path != certs + "/b.key" || ++seen < wanted; });
-    CertInstall inst = installCerts(certs, set);
+    CertInstall inst = installCerts(DiskWriter(), certs, set);
     testhooks::SetBeforeAtomicRename(nullptr);
     ASSERT_TRUE(inst.error);
     EXPECT_NE(inst.error->message().find("cert \"b\": write key"), std::string::npos)

@@ -30,7 +30,7 @@ std::string CompactUTC(TimePoint t) {
 
 // A new backup file; an earlier backup made within the same second is never
 // overwritten.
-Result<std::string> WriteBackup(const std::string& dir, const std::string& file,
+Result<std::string> WriteBackup(FileWriter& files, const std::string& dir, const std::string& file,
                                 const std::string& bytes, const Clock& clock) {
   if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
   const std::string stamp = CompactUTC(clock.Now());
@@ -41,7 +41,7 @@ Result<std::string> WriteBackup(const std::string& dir, const std::string& file,
     std::string name = n == 0 ? fmt::format("{}.{}.bak", file, stamp)
                               : fmt::format("{}.{}.{}.bak", file, stamp, n);
     std::string path = JoinPath({dir, name});
-    auto s = WriteFileAtomic(path, bytes, opts);
+    auto s = files.WriteAtomic(path, bytes, opts);
     if (s) return path;
     if (!s.error().Is(ErrorCode::kExists)) return Fail(s.error());
   }
@@ -58,8 +58,9 @@ const std::map<std::string, std::string>& ManagedDefaultPages() {
   return kPages;
 }
 
-Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
-                                          const std::string& body, const Clock& clock) {
+Result<PageWrite> writeManagedDefaultPage(FileWriter& files, const std::string& target,
+                                          const std::string& backup_dir, const std::string& body,
+                                          const Clock& clock) {
   if (target.empty() || (target.find('/') != std::string::npos && CleanPath(target) != target)) {
     return Fail(Errorf(ErrorCode::kInvalid, "invalid managed default page target"));
   }
@@ -78,18 +79,18 @@ Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::
     auto old = ReadFile(target);
     if (!old) return Fail(old.error());
     if (*old == body) return r;
-    auto backup = WriteBackup(backup_dir, Base(target), *old, clock);
+    auto backup = WriteBackup(files, backup_dir, Base(target), *old, clock);
     if (!backup) return Fail(backup.error());
     r.backup = *backup;
   }
-  if (auto s = WriteFileAtomic(target, body, 0644); !s) {
+  if (auto s = files.WriteAtomic(target, body, 0644); !s) {
     return Fail(Wrap(s.error(), "replace default OpenResty page {}", target));
   }
   r.changed = true;
   return r;
 }
 
-Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
+Result<nlohmann::json> applyOpenRestyDefaults(FileWriter& files, const paths::Paths& p,
                                               const nginxpolicy::Policy& policy,
                                               const Clock& clock) {
   const auto& section = policy.openresty_defaults;
@@ -136,7 +137,7 @@ Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
     if (!seen.insert(file).second) {
       return Fail(Errorf(ErrorCode::kInvalid, "duplicate default OpenResty page target {}", file));
     }
-    auto w = writeManagedDefaultPage(paths::OpenRestyDefaultPagePath(key, file), backup_dir,
+    auto w = writeManagedDefaultPage(files, paths::OpenRestyDefaultPagePath(key, file), backup_dir,
                                      page.body, clock);
     if (!w) return Fail(w.error());
     if (w->changed) {

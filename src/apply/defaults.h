@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
 
@@ -31,13 +32,14 @@ struct PageWrite {
 // "<file>.<UTC yyyymmddThhmmssZ>.bak" (0600), with ".1", ".2"... before
 // ".bak" when that name is taken, so two backups within one second never
 // overwrite each other. A symbolic link or directory at target is refused.
-Result<PageWrite> writeManagedDefaultPage(const std::string& target, const std::string& backup_dir,
-                                          const std::string& body, const Clock& clock);
+Result<PageWrite> writeManagedDefaultPage(FileWriter& files, const std::string& target,
+                                          const std::string& backup_dir, const std::string& body,
+                                          const Clock& clock);
 
 // Validates and writes the pages of the policy's section, in order; the
 // first error stops (pages before it stay written). The record lists the
 // directories, what was written and the backups made.
-Result<nlohmann::json> applyOpenRestyDefaults(const paths::Paths& p,
+Result<nlohmann::json> applyOpenRestyDefaults(FileWriter& files, const paths::Paths& p,
                                               const nginxpolicy::Policy& policy,
                                               const Clock& clock);
 

@@ -19,7 +19,7 @@ class DefaultsTest : public ::testing::Test {
     auto policy =
         nginxpolicy::Parse(R"({"openresty_defaults":{"enable":true,"pages":)" + pages_json + "}}");
     EXPECT_TRUE(policy) << policy.error().message();
-    return applyOpenRestyDefaults(p_, *policy, clock_);
+    return applyOpenRestyDefaults(DiskWriter(), p_, *policy, clock_);
   }
   std::string Page(const std::string& rel) {
     auto t = ReadFile(root_.Sub(rel));
@@ -121,7 +121,7 @@ TEST_F(DefaultsTest, RefusesLinksAndDirectories) {
 
 TEST_F(DefaultsTest, DisabledOrEmptySections) {
   auto policy = nginxpolicy::Parse(R"({"openresty_defaults":{"enable":false}})");
-  auto r = applyOpenRestyDefaults(p_, *policy, clock_);
+  auto r = applyOpenRestyDefaults(DiskWriter(), p_, *policy, clock_);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json({{"enabled", false}, {"changed", false}}));
   EXPECT_FALSE(FileExists(root_.Sub("status")));

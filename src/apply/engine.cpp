@@ -9,6 +9,7 @@
 
 #include "apply/apply.h"
 #include "apply/certs.h"
+#include "apply/committed_render.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -273,6 +274,10 @@ Result<json> Applier::shadowRenderParity(const nginxpolicy::Policy& policy) {
   const nginxrender::HostDecisions committed =
       rendered_ ? nginxrender::HostDecisions() : nginxrender::LoadHostDecisions(d_.p);
   opts->DecidedHosts = rendered_ ? &last_hosts_ : &committed;
+  // Nor is the host read: the active tree left out of its deny rules what
+  // the apply that committed it recorded (this one's when it committed; an
+  // apply that failed left the earlier tree, whatever the host holds now).
+  opts->NeverDeny = LoadNeverDeny(d_.p);
   auto art = nginxrender::Render(policy, *opts);
   if (!art) return Fail(art.error());
   const std::string desired = hashRenderOutput(art->Files);

@@ -82,7 +82,7 @@ std::string applyJournalPath(const paths::Paths& p) {
   return JoinPath({p.VarDir, "apply-journal.json"});
 }
 
-Status keepApplyJournal(const paths::Paths& p, const ApplyJournal& j) {
+Status keepApplyJournal(FileWriter& files, const paths::Paths& p, const ApplyJournal& j) {
   json::OrderedJson doc = json::OrderedJson::object();
   doc["committed"] = j.committed;
   json::OrderedJson certs = json::OrderedJson::array();
@@ -100,7 +100,7 @@ Status keepApplyJournal(const paths::Paths& p, const ApplyJournal& j) {
   auto text = json::Encode(doc);
   if (!text) return Fail(text.error());
   if (auto s = MkdirAll(p.VarDir, 0755); !s) return s;
-  return WriteFileAtomic(applyJournalPath(p), *text + "\n", 0600);
+  return files.WriteAtomic(applyJournalPath(p), *text + "\n", 0600);
 }
 
 Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p) {
@@ -156,18 +156,18 @@ Status dropApplyJournal(const paths::Paths& p) {
   return SyncDir(p.VarDir);
 }
 
-CertInstall installCertsJournaled(const paths::Paths& p, const std::string& dir,
+CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p, const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs) {
   const std::string journal = applyJournalPath(p);
-  if (struct stat st {}; ::lstat(journal.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(journal.c_str(), &st) == 0) {
     CertInstall r;
     r.error = Errorf("apply journal {} is still there: an interrupted apply awaits its recovery",
                      journal);
     return r;
   }
   bool kept = false;
-  CertInstall r = installCerts(dir, certs, [&](const CertUndo& u) {
-    Status s = keepApplyJournal(p, {.committed = false, .undo = u});
+  CertInstall r = installCerts(files, dir, certs, [&](const CertUndo& u) {
+    Status s = keepApplyJournal(files, p, {.committed = false, .undo = u});
     kept = s.has_value();
     return s;
   });

@@ -30,7 +30,7 @@ struct ApplyJournal {
 std::string applyJournalPath(const paths::Paths& p);
 
 // Replaces the journal as a whole (0600: it holds replaced private keys).
-Status keepApplyJournal(const paths::Paths& p, const ApplyJournal& j);
+Status keepApplyJournal(FileWriter& files, const paths::Paths& p, const ApplyJournal& j);
 
 // None when there is no journal.
 Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p);
@@ -42,7 +42,7 @@ Status dropApplyJournal(const paths::Paths& p);
 // whole again (installed, or put back after a failure). A journal that is
 // already there belongs to an interrupted apply that the recovery has not
 // finished: nothing is written then, since a second undo would replace its.
-CertInstall installCertsJournaled(const paths::Paths& p, const std::string& dir,
+CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p, const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs);
 
 // Removes what writes of the agent's own files that were cut short left

@@ -1,8 +1,10 @@
 #include "apply/nginx_conf.h"
 
 #include <glob.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,45 +207,33 @@ NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::s
   return l;
 }
 
-std::string NginxFlags(const std::vector<std::string>& args) {
-  constexpr std::string_view kTakesValue = "pcegs";
-  std::string flags;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') continue;
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      flags += a[k];
-      if (kTakesValue.find(a[k]) == std::string_view::npos) continue;
-      if (k + 1 == a.size()) ++i;  // the value is the next word
-      break;
-    }
-  }
-  return flags;
-}
+MasterState ReadMasterState(const std::string& pid_file) { return ReadMasterState(pid_file, ""); }
 
-Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
-                      std::string_view what) {
-  if (NginxFlags(args).find_first_of(flags) != std::string::npos) return {};
-  std::string want, line;
-  for (char f : flags) want += fmt::format("{}-{}", want.empty() ? "" : " or ", f);
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  return Fail(Errorf(ErrorCode::kInvalid,
-                     "nginx {} {} carry no {}: nginx would start a master of its own as the "
-                     "agent's child",
-                     what, Quote(line), want));
-}
-
-MasterState ReadMasterState(const std::string& pid_file) {
+MasterState ReadMasterState(const std::string& pid_file, const std::string& bin) {
   if (pid_file.empty()) return MasterState::kNoPidFile;
   auto text = ReadFile(pid_file, 64);
   if (!text || TrimSpace(*text).empty()) return MasterState::kNoPidFile;
   auto pid = ParseDigits<pid_t>(TrimSpace(*text));
   if (!pid || *pid <= 0 || ::kill(*pid, 0) != 0) return MasterState::kStale;
   // The number may have gone to another process since (after a reboot, with
-  // the pid file on disk): nginx names its master in its title.
+  // the pid file on disk): nginx retitles its master, and only that title
+  // counts. A process merely naming nginx among its words (a pager on the
+  // error log, a worker its master left behind) is no master to signal.
   auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", *pid), 4096);
-  if (!cmdline || cmdline->find("nginx") == std::string::npos) return MasterState::kStale;
-  return MasterState::kRunning;
+  if (!cmdline || !cmdline->starts_with("nginx: master process")) return MasterState::kStale;
+  if (bin.empty()) return MasterState::kRunning;
+  // Anyone may retitle a process; the program it runs is the kernel's word,
+  // where both it and the configured binary can be read. An upgrade that replaced the binary leaves
+  // the master running the old file, which the kernel marks deleted.
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", *pid).c_str(), exe, sizeof(exe) - 1);
+  if (n <= 0) return MasterState::kRunning;
+  std::string_view running(exe, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (running.ends_with(kDeleted)) running.remove_suffix(kDeleted.size());
+  char real[PATH_MAX];
+  if (::realpath(bin.c_str(), real) == nullptr) return MasterState::kRunning;
+  return running == std::string_view(real) ? MasterState::kRunning : MasterState::kStale;
 }
 
 std::string NginxUnitFor(std::string_view bin) {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "config/config.h"
+#include "nginxrender/nginx_runner.h"
 
 namespace nv::apply {
 
@@ -37,17 +38,10 @@ struct NginxLayout {
 // passes nginx (its validate or reload arguments).
 NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::string>& args);
 
-// The one-letter flags of an nginx command line as nginx reads them: "-tq"
-// is -t and -q; p, c, e, g and s take the rest of their word or the next.
-std::string NginxFlags(const std::vector<std::string>& args);
-
-// Arguments the node passes nginx for a test (flags t or T) or a reload
-// (flag s): what else they say is the operator's, but without that flag
-// nginx would start a master of its own, as the agent's child, which dies
-// with the agent's service and runs in its sandbox. what names the setting
-// in the error.
-Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
-                      std::string_view what);
+// The one check of the arguments the node passes nginx, shared with every
+// other place that runs it.
+using nginxrender::CheckNginxVerb;
+using nginxrender::NginxFlags;
 
 // What nginx's pid file says of its master.
 enum class MasterState {
@@ -55,7 +49,10 @@ enum class MasterState {
   kNoPidFile,  // none (or empty): nginx never ran, or its master exited and removed it
   kStale,      // it names no running nginx: the master died without exiting
 };
+// A master is the process whose title nginx gave its master; with bin, it
+// must also run that program where the kernel says which it runs.
 MasterState ReadMasterState(const std::string& pid_file);
+MasterState ReadMasterState(const std::string& pid_file, const std::string& bin);
 
 // The systemd unit that runs the nginx binary at bin: OpenResty's for its
 // builds, Debian's otherwise.

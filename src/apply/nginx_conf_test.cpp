@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "testing/temp_root.h"
@@ -267,6 +271,79 @@ TEST_F(ReloadWatchTest, NothingToWatchWithoutAMaster) {
     ReloadWatch w = ReloadWatch::Before(layout_);
     EXPECT_FALSE(w.Watching()) << text;
     EXPECT_TRUE(Confirm(w, 1ms));
+  }
+}
+
+// A process whose command line is argv, run from /bin/sh so that it stays
+// alive under that title; killed and reaped by the caller.
+pid_t SpawnTitledApply(const std::vector<std::string>& argv) {
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  const pid_t c = ::fork();
+  if (c == 0) {
+    ::execv("/bin/sh", raw.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+// The pid file's number is believed only when it names nginx's master: after
+// the master died, the number can go to any process, and one that merely
+// names nginx somewhere in its arguments (an operator's pager on the error
+// log, a worker left behind) is no master to reload.
+TEST(NginxMasterState, OnlyAMasterCountsAsRunning) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // empty: the pid of a process that has ended
+    MasterState want;
+    std::string bin = "";  // the configured binary, when one is given
+  } cases[] = {
+      {"a master's title",
+       {"nginx: master process /usr/sbin/nginx -g daemon on; master_process on;", "-c",
+        "sleep 30; :"},
+       MasterState::kRunning},
+      // Anyone may take the title: the program the kernel says it runs must
+      // be the configured one (here /bin/sh, reached through its link).
+      {"a master's title on another program",
+       {"nginx: master process /usr/sbin/nginx", "-c", "sleep 30; :"},
+       MasterState::kStale,
+       "/usr/sbin/nginx"},
+      {"a master's title on the configured program",
+       {"nginx: master process /usr/sbin/nginx", "-c", "sleep 30; :"},
+       MasterState::kRunning,
+       "/bin/sh"},
+      {"an unrelated process", {"sh", "-c", "sleep 30; :"}, MasterState::kStale},
+      {"a pager on nginx's error log",
+       {"sh", "-c", "sleep 30; :", "less", "/var/log/nginx/error.log"},
+       MasterState::kStale},
+      {"a worker of a master that died",
+       {"nginx: worker process", "-c", "sleep 30; :"},
+       MasterState::kStale},
+      {"an ended process", {}, MasterState::kStale},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    pid_t pid = 0;
+    if (c.argv.empty()) {
+      pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      ::waitpid(pid, nullptr, 0);
+    } else {
+      pid = SpawnTitledApply(c.argv);
+      // Until exec the child still bears this test's own title.
+      ASSERT_TRUE(testing::Eventually([&] {
+        auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
+        return cmdline && cmdline->starts_with(c.argv[0] + '\0');
+      })) << c.name;
+    }
+    const std::string pid_file = dir.Write(c.name + ".pid", fmt::format("{}\n", pid));
+    EXPECT_EQ(c.bin.empty() ? ReadMasterState(pid_file) : ReadMasterState(pid_file, c.bin), c.want)
+        << c.name;
+    if (!c.argv.empty()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "commands/payloads.h"
 #include "commands/tables.h"
 #include "fail2banjails/catalog.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::bans {
 namespace {
@@ -145,8 +146,8 @@ Fail2banJail FromRow(const jails::CatalogEntry& row, bool journal_reader) {
   return j;
 }
 
-Status WriteDropIn(const std::string& path, std::string_view text) {
-  return WriteFileAtomic(path, text, 0644);
+Status WriteDropIn(FileWriter& files, const std::string& path, std::string_view text) {
+  return files.WriteAtomic(path, text, 0644);
 }
 
 exec::Output RunClient(exec::Runner& runner, const Context& ctx, const std::string& client,
@@ -361,7 +362,8 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
   return failed;
 }
 
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner) {
+void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
+                                  FileWriter& files) {
   auto say = [&](const std::string& m) {
     if (log) log(m);
   };
@@ -395,7 +397,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                         e.message()));
       }
     }
-    if (auto w = WriteFileAtomic(path, renderFail2banJail(j), 0644); !w) {
+    if (auto w = files.WriteAtomic(path, renderFail2banJail(j), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
       continue;
     }
@@ -437,6 +439,19 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
   std::vector<std::string> written;
   // The log files and directories this apply created, in the order made.
   std::vector<std::string> made;
+  // The host as it was: the drop-ins as they were, and the log files and
+  // directories made for the refused jails, innermost first, unless
+  // something was written to them since.
+  const auto put_back = [&] {
+    for (const auto& [path, old] : before) {
+      if (old) {
+        (void)mirror.Files().WriteAtomic(path, *old, 0644);
+      } else {
+        ::unlink(path.c_str());
+      }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)RemoveEmptyNoFollow(*it);
+  };
   for (const Fail2banJail& j : merged) {
     if (j.Enable) {
       // Reported like the seeding logs it; the apply goes on, as it did
@@ -453,10 +468,15 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
       } else if (old.error().sys_errno() == ENOENT) {
         before[path] = std::nullopt;
       } else {
+        put_back();
         return d.Fail("snapshot", old.error());
       }
     }
-    if (auto st = WriteDropIn(path, renderFail2banJail(j)); !st) return d.Fail("write", st.error());
+    if (auto st = WriteDropIn(mirror.Files(), path, renderFail2banJail(j)); !st) {
+      // A later reload, by anyone, must not load half of this set.
+      put_back();
+      return d.Fail("write", st.error());
+    }
     written.push_back(path);
   }
   exec::Output reload = RunClient(runner, ctx, client, {"reload"});
@@ -465,17 +485,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
   d["written"] = written;
   d["output"] = commands::TrimAndCut(reload.out);
   if (!reload.ok()) {
-    for (const auto& [path, old] : before) {
-      if (old) {
-        (void)WriteFileAtomic(path, *old, 0644);
-      } else {
-        ::unlink(path.c_str());
-      }
-    }
-    // The host as it was: the log files and directories made for the
-    // refused jails go too, innermost first, unless something was written
-    // to them since.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)RemoveEmptyNoFollow(*it);
+    put_back();
     d["rolled_back"] = true;
     return d.Fail(*reload.error);
   }
@@ -517,10 +527,20 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     d["mirror"] = mirror.StatusMap();
     return d.Result(st.has_value());
   }
-  exec::Output run = RunClient(runner, ctx, *client, v->args());
-  d["output"] = commands::TrimAndCut(run.out);
   if (!v->Jail.empty()) d["jail"] = v->Jail;
   if (!v->IP.empty()) d["ip"] = ip;
+  // fail2ban's own ban action drops what it bans, whatever the mirror then
+  // does: a ban of the node itself is refused before fail2ban is asked.
+  std::optional<nodeself::NeverDrop> never;
+  if (v->Action == "ban") {
+    never.emplace(nodeself::ReadNeverDrop(ctx, runner));
+    if (std::string why = mirror.RefusesBan(*never, ip); !why.empty()) {
+      d["mirror"] = mirror.StatusMap();
+      return d.Fail(fmt::format("fail2ban_action: ban of {} refused: it would drop {}", ip, why));
+    }
+  }
+  exec::Output run = RunClient(runner, ctx, *client, v->args());
+  d["output"] = commands::TrimAndCut(run.out);
   if (!run.ok()) return d.Fail(*run.error);
   if (v->Action == "ban" || v->Action == "unban") {
     // A member leaves the mirror only when fail2ban lifted the ban and no
@@ -528,7 +548,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     if (v->Action == "ban" ||
         (Fail2banUnbanCount(run.out) > 0 &&
          !Fail2banStillBanned(runner, ctx, *client, Fail2banClientAddress(ip)))) {
-      mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip);
+      mirror.SyncIP(ctx, v->Jail, v->Action == "ban", ip, never ? &*never : nullptr);
     }
     d["mirror"] = mirror.StatusMap();
   }

@@ -51,9 +51,7 @@ bool Refused(const exec::Output& r, std::initializer_list<std::string_view> need
   return !r.ok() && r.exit_code > 0 && Contains(r.out, needles);
 }
 
-bool AlreadyExists(const exec::Output& r) {
-  return Refused(r, {"file exists", "already exists"});
-}
+bool AlreadyExists(const exec::Output& r) { return Refused(r, {"file exists", "already exists"}); }
 
 bool Missing(const exec::Output& r) {
   return Refused(r, {"no such file", "does not exist", "not found"});
@@ -176,10 +174,10 @@ Fail2banBanMirror::Fail2banBanMirror(paths::Paths p, const Host& host, Tools too
 
 exec::Runner& Fail2banBanMirror::Runner() const { return host_.runner; }
 const Clock& Fail2banBanMirror::Time() const { return host_.clock; }
+FileWriter& Fail2banBanMirror::Files() const { return host_.files; }
 exec::Output Fail2banBanMirror::Run(const Context& ctx, const std::string& bin,
-                                            const std::vector<std::string>& args,
-                                            std::chrono::milliseconds limit,
-                                            std::string_view in) const {
+                                    const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit, std::string_view in) const {
   std::optional<std::string> input;
   if (!in.empty()) input = std::string(in);
   return firewall::RunProgram(Runner(), ctx, bin, args, limit, std::move(input));
@@ -257,7 +255,7 @@ void Fail2banBanMirror::Persist() {
   if (!bytes) return;
   const std::string path = StatusPath();
   if (!MkdirAll(JoinPath({p_.VarDir, "firewall"}), 0755)) return;
-  (void)WriteFileAtomic(path, *bytes, 0644);
+  (void)host_.files.WriteAtomic(path, *bytes, 0644);
 }
 
 std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::string& client,
@@ -273,18 +271,29 @@ std::int64_t Fail2banBanMirror::JailBantime(const Context& ctx, const std::strin
   return ParseDigits<std::int64_t>(fields.back()).value_or(0);
 }
 
+std::string Fail2banBanMirror::RefusesBan(const nodeself::NeverDrop& never,
+                                          std::string_view address) {
+  auto addr = firewall::MirrorAddress(address);
+  std::string why = never.Refuses(addr ? std::string_view(addr->text) : address);
+  if (why.empty()) return why;
+  {
+    std::lock_guard lock(status_mu_);
+    ++skipped_;
+    if (never.unreadable()) last_error_ = never.unreadable()->message();
+  }
+  Persist();
+  return why;
+}
+
 void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool ban,
-                               std::string_view address) {
+                               std::string_view address, const nodeself::NeverDrop* never) {
   auto addr = firewall::MirrorAddress(address);
   if (!addr) return;
   // The node never drops itself, whoever bans it.
-  if (ban && !nodeself::ReadNeverDrop(ctx, Runner()).Refuses(addr->text).empty()) {
-    {
-      std::lock_guard lock(status_mu_);
-      ++skipped_;
-    }
-    Persist();
-    return;
+  if (ban) {
+    std::optional<nodeself::NeverDrop> read;
+    if (never == nullptr) never = &read.emplace(nodeself::ReadNeverDrop(ctx, Runner()));
+    if (!RefusesBan(*never, addr->text).empty()) return;
   }
   const std::string set(addr->v4 ? firewall::kFail2banSetV4 : firewall::kFail2banSetV6);
   std::int64_t bantime = 0;
@@ -399,7 +408,7 @@ Status Fail2banBanMirror::RebuildNft(const Context& ctx, const std::string& nft,
   // the table names, and large interval sets take seconds to hand out.
   auto probe = [&]() -> Result<bool> {
     exec::Output r = Run(ctx, nft, {"--check", "-f", "-"}, kKernelLimit,
-                                 AddSetLine(firewall::kFail2banSetV4, "ipv4_addr"));
+                         AddSetLine(firewall::kFail2banSetV4, "ipv4_addr"));
     if (r.ok() || AlreadyExists(r)) return true;
     if (Missing(r)) return false;
     return Fail(Errorf("nft list table inet {}: {} ({})", table, r.error->message(), Cut(r, 256)));
@@ -544,9 +553,26 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
   Status st;
   std::int64_t skipped = 0;
   const nodeself::NeverDrop never = nodeself::ReadNeverDrop(limited, Runner());
+  // The sets keep the bans they hold rather than take ones that cannot be
+  // told from the node's own addresses.
+  if (never.unreadable()) {
+    limited.Cancel();
+    return Fail(RecordFailure(Wrap(*never.unreadable(), "fail2ban mirror rebuild")));
+  }
+  // Bans too many to judge in the time left leave the sets as they are.
+  std::size_t judged = 0;
+  std::optional<Error> ended;
   for (auto* list : {&bans->v4, &bans->v6}) {
-    skipped += static_cast<std::int64_t>(
-        std::erase_if(*list, [&](const Fail2banBan& b) { return !never.Refuses(b.IP).empty(); }));
+    skipped += static_cast<std::int64_t>(std::erase_if(*list, [&](const Fail2banBan& b) {
+      if (!ended) ended = nodeself::EndedAt(limited, judged++);
+      return !ended && !never.Refuses(b.IP).empty();
+    }));
+  }
+  if (ended) {
+    limited.Cancel();
+    return Fail(RecordFailure(Wrap(*ended,
+                                   "fail2ban mirror rebuild: bans not judged against the "
+                                   "node's own addresses in time")));
   }
   if (auto nft = Runner().Find("nft")) {
     st = RebuildNft(limited, *nft, *bans);

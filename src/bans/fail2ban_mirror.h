@@ -22,6 +22,7 @@
 #include "base/exec.h"
 #include "base/host.h"
 #include "firewall/firewall_tools.h"
+#include "nodeself/nodeself.h"
 #include "paths/paths.h"
 
 namespace nv::bans {
@@ -87,8 +88,16 @@ class Fail2banBanMirror {
   Fail2banMirrorStatus Snapshot() const;
   nlohmann::json StatusMap() const;
 
+  // Why a ban of address must not be made, "" when it may: the node never
+  // drops itself (loopback, its addresses and networks, its SSH peers, and
+  // every address while the host cannot be read). A refusal is counted as
+  // skipped.
+  std::string RefusesBan(const nodeself::NeverDrop& never, std::string_view address);
   // The one address after a ban or unban; failures only show in the status.
-  void SyncIP(const Context& ctx, std::string_view jail, bool ban, std::string_view address);
+  // A ban is judged against never when given, else against the host read
+  // now.
+  void SyncIP(const Context& ctx, std::string_view jail, bool ban, std::string_view address,
+              const nodeself::NeverDrop* never = nullptr);
   Status Rebuild(const Context& ctx);
   // Rebuilds when the last rebuild is an hour old or there was none.
   void MaybeScheduledRebuild(const Context& ctx);
@@ -97,12 +106,14 @@ class Fail2banBanMirror {
   // longest bantime.
   Result<Fail2banBans> CollectBannedIPs(const Context& ctx) const;
 
+  // The host's writer, which the jails' drop-ins go through too.
+  FileWriter& Files() const;
+
  private:
   exec::Runner& Runner() const;
   const Clock& Time() const;
-  exec::Output Run(const Context& ctx, const std::string& bin,
-                           const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                           std::string_view in = {}) const;
+  exec::Output Run(const Context& ctx, const std::string& bin, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit, std::string_view in = {}) const;
   std::int64_t JailBantime(const Context& ctx, const std::string& client,
                            std::string_view jail) const;
   Status RebuildNft(const Context& ctx, const std::string& nft, const Fail2banBans& bans) const;

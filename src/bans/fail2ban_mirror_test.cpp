@@ -1,5 +1,7 @@
 #include "bans/fail2ban_mirror.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,10 +12,33 @@
 
 #include "base/files.h"
 #include "base/host_fake.h"
+#include "nodeself/nodeself.h"
 #include "testing/temp_root.h"
 
 namespace nv::bans {
 namespace {
+
+// The node as the mirror's host reads it: one interface, no SSH session.
+constexpr const char* kMirrorHostAddrs =
+    R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])";
+
+bool MirrorHostRead(const std::string& line) {
+  return line.starts_with("ip ") || line.starts_with("ss ");
+}
+
+// The runs of the mirror's own programs, without the host's reads.
+std::vector<std::string> MirrorRuns(const TestHost& t) {
+  std::vector<std::string> out = t.programs.Lines();
+  std::erase_if(out, MirrorHostRead);
+  return out;
+}
+std::vector<exec::FakeRunner::Call> MirrorCalls(const TestHost& t) {
+  std::vector<exec::FakeRunner::Call> out;
+  for (const auto& c : t.programs.Calls()) {
+    if (!MirrorHostRead(c.line)) out.push_back(c);
+  }
+  return out;
+}
 
 using Lines = std::vector<std::string>;
 
@@ -84,14 +109,15 @@ class MirrorTest : public ::testing::Test {
   }
   // fail2ban-client is found, and of nft and ipset the named ones.
   static void Have(TestHost& t, bool nft, bool ipset) {
-    t.programs.Install("fail2ban-client");
+    t.programs.Install("fail2ban-client").Install("ip").Install("ss");
+    t.programs.Answer("ip -j address show", kMirrorHostAddrs).Answer("ss", "");
     if (nft) t.programs.Install("nft");
     if (ipset) t.programs.Install("ipset");
   }
   // What each run so far read on stdin, in order.
   static std::vector<std::string> Stdins(const TestHost& t) {
     std::vector<std::string> out;
-    for (const auto& c : t.programs.Calls()) out.push_back(c.spec.stdin_data.value_or(""));
+    for (const auto& c : MirrorCalls(t)) out.push_back(c.spec.stdin_data.value_or(""));
     return out;
   }
   std::string StatusFile() { return root_.var() + "/firewall/fail2ban-mirror-status.json"; }
@@ -108,12 +134,12 @@ TEST_F(MirrorTest, BanWithTimeoutFallsBackWithout) {
               exec::FakeRunner::Exited(1, "Error: set has no timeout flag"));
   Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", true, " ::ffff:192.0.2.5 ");
-  EXPECT_EQ(t_.programs.Lines(),
+  EXPECT_EQ(MirrorRuns(t_),
             (Lines{"fail2ban-client get sshd bantime",
                    "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.5 timeout 600s }",
                    "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.5 }"}));
   // A hung program holds the ban's caller no longer than the incremental limit.
-  for (const auto& c : t_.programs.Calls()) {
+  for (const auto& c : MirrorCalls(t_)) {
     EXPECT_LE(c.remaining, std::chrono::seconds(10)) << c.line;
   }
   EXPECT_EQ(m.StatusMap()["pending_count"], 1);
@@ -130,7 +156,7 @@ TEST_F(MirrorTest, UnbanOfAnAbsentElementIsNoError) {
                                 1, "Error: Could not process rule: No such file or directory\n"));
   Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", false, "2001:db8::1");
-  EXPECT_EQ(t_.programs.Lines(),
+  EXPECT_EQ(MirrorRuns(t_),
             (Lines{"nft delete element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }"}));
   EXPECT_EQ(m.StatusMap()["pending_count"], 1);
   EXPECT_FALSE(m.StatusMap().contains("last_error"));
@@ -169,7 +195,7 @@ TEST_F(MirrorTest, UnbanFailsWhenNftCannotRun) {
     EXPECT_EQ(st.error().message().rfind("nft list table inet norvale_filter: ", 0), 0u)
         << st.error().message();
     // Nothing was bootstrapped after the probe.
-    EXPECT_EQ(t.programs.Lines(),
+    EXPECT_EQ(MirrorRuns(t),
               (Lines{"nft delete element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }",
                      "nft --check -f -"}));
   }
@@ -180,9 +206,8 @@ TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
   t_.programs.Answer("fail2ban-client get sshd bantime", "4000000");
   Fail2banBanMirror m(p_, t_);
   m.SyncIP(Context(), "sshd", true, "192.0.2.1");
-  EXPECT_EQ(t_.programs.Lines(),
-            (Lines{"fail2ban-client get sshd bantime",
-                   "ipset add nv_fail2ban4 192.0.2.1 timeout 2147483 -exist"}));
+  EXPECT_EQ(MirrorRuns(t_), (Lines{"fail2ban-client get sshd bantime",
+                                   "ipset add nv_fail2ban4 192.0.2.1 timeout 2147483 -exist"}));
 
   t_.runner.Hide("ipset");
   Fail2banBanMirror none(p_, t_);
@@ -196,7 +221,7 @@ TEST_F(MirrorTest, IpsetBanCapsTimeoutAndNothingFoundFails) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "neither nft nor ipset found for Fail2Ban mirror rebuild");
   EXPECT_EQ(none2.StatusMap()["last_error"], st.error().message());
-  EXPECT_EQ(t_.programs.Lines().size(), 2u);
+  EXPECT_EQ(MirrorRuns(t_).size(), 2u);
 }
 
 TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
@@ -217,7 +242,7 @@ TEST_F(MirrorTest, CollectKeepsLongestBantimeOnce) {
   ASSERT_EQ(bans->v6.size(), 1u);
   EXPECT_EQ(bans->v6[0].Timeout, 600);
   // A jail whose status fails is asked nothing more.
-  EXPECT_EQ(t_.programs.Lines(),
+  EXPECT_EQ(MirrorRuns(t_),
             (Lines{"fail2ban-client status", "fail2ban-client status a",
                    "fail2ban-client get a bantime", "fail2ban-client get a banip --with-time",
                    "fail2ban-client status b", "fail2ban-client get b bantime",
@@ -240,7 +265,7 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
   // No listing: the table is probed by a dry run, which fetches no set
   // elements, bootstrapped, both sets ensured, then the sets are flushed
   // and filled in one script.
-  EXPECT_EQ(t_.programs.Lines(),
+  EXPECT_EQ(MirrorRuns(t_),
             (Lines{"nft --check -f -", "nft -f -", "nft -f -", "nft -f -", "nft -f -"}));
   const std::string add_v4 =
       "add set inet norvale_filter nv_fail2ban4 { type ipv4_addr; flags interval,timeout; }\n";
@@ -262,7 +287,7 @@ TEST_F(MirrorTest, NftRebuildBootstrapsAndWritesOneScript) {
                 "60s, 192.0.2.1 timeout 600s }\n"
                 "flush set inet norvale_filter nv_fail2ban6\n"
                 "add element inet norvale_filter nv_fail2ban6 { 2001:db8::1 }\n"}));
-  for (const auto& c : t_.programs.Calls()) {
+  for (const auto& c : MirrorCalls(t_)) {
     EXPECT_LE(c.remaining, std::chrono::seconds(120)) << c.line;
   }
   const auto s = m.StatusMap();
@@ -292,7 +317,7 @@ TEST_F(MirrorTest, NftTableProbeAnswers) {
     tools.collect = [](const Context&) -> Result<Fail2banBans> { return Fail2banBans{}; };
     Fail2banBanMirror m(p_, t, tools);
     const Status st = m.Rebuild(Context());
-    EXPECT_EQ(t.programs.Lines().size(), c.runs);
+    EXPECT_EQ(MirrorRuns(t).size(), c.runs);
     if (*c.error == '\0') {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -427,12 +452,12 @@ TEST_F(MirrorTest, NeverMirrorsTheNodeItself) {
                            "fd00::7", "198.51.100.7"}) {
     m.SyncIP(Context(), "sshd", true, self);
   }
-  for (const std::string& line : t_.programs.Lines()) {
+  for (const std::string& line : MirrorRuns(t_)) {
     EXPECT_EQ(line.find("nft"), std::string::npos) << line;
   }
   EXPECT_EQ(m.StatusMap()["skipped_count"], 7);
   m.SyncIP(Context(), "sshd", true, "192.0.2.1");
-  EXPECT_EQ(t_.programs.Lines().back(),
+  EXPECT_EQ(MirrorRuns(t_).back(),
             "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 timeout 600s }");
 
   ASSERT_TRUE(m.Rebuild(Context()));
@@ -444,6 +469,34 @@ TEST_F(MirrorTest, NeverMirrorsTheNodeItself) {
   }
   EXPECT_EQ(m.StatusMap()["skipped_count"], 5);
   EXPECT_EQ(m.StatusMap()["member_count_v4"], 1);
+}
+
+// Bans not judged against the node before the rebuild's context ends leave
+// the sets as they are and the failure recorded.
+TEST_F(MirrorTest, ARebuildPastItsDeadlineChangesNothing) {
+  Have(t_, true, false);
+  Context ctx = Context().WithCancel();
+  t_.programs.Answer("ss", [ctx](const Context&, const exec::Spec&) {
+    ctx.Cancel();
+    return exec::FakeRunner::Exited(0, "");
+  });
+  Fail2banMirrorTools tools;
+  tools.collect = [](const Context&) -> Result<Fail2banBans> {
+    Fail2banBans bans;
+    for (int i = 0; i < 3 * static_cast<int>(nodeself::kEntriesPerDeadlineCheck); ++i) {
+      bans.v4.push_back({fmt::format("198.18.{}.{}", i / 256, i % 256), 0});
+    }
+    return bans;
+  };
+  Fail2banBanMirror m(p_, t_, tools);
+  const Status st = m.Rebuild(ctx);
+  ASSERT_FALSE(st);
+  const std::string why =
+      "fail2ban mirror rebuild: bans not judged against the node's own addresses in time: "
+      "context canceled";
+  EXPECT_EQ(st.error().message(), why);
+  EXPECT_THAT(MirrorRuns(t_), ::testing::IsEmpty());
+  EXPECT_EQ(m.StatusMap()["last_error"], why);
 }
 
 }  // namespace

@@ -250,12 +250,14 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t 
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+namespace {
+
+// Reads what fd holds to its end; more than max_bytes is an error
+// (kTooLarge). path names the file in errors.
+Result<std::string> ReadWholeFd(int fd, const std::string& path, std::size_t max_bytes) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::size_t>(st.st_size) > max_bytes) {
       return Fail(Error("read " + path + ": file too large", ErrorCode::kTooLarge));
     }
@@ -264,7 +266,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(SysError("read", path, errno));
@@ -278,7 +280,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // What a file of unknown size holds, or what a file gained since fstat.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path, errno));
@@ -290,6 +292,14 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  return ReadWholeFd(fd.get(), path, max_bytes);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -388,7 +398,8 @@ struct CreateModes {
 // following anything; what appears there meanwhile is judged like what was
 // found. A refusal's text ends with not_done ("not read").
 Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
-                             std::string_view not_done, bool dir_at_end = false) {
+                             std::string_view not_done, bool dir_at_end = false,
+                             LinkAtEnd link_at_end = LinkAtEnd::kTrusted) {
   if (path.empty()) return Fail(SysError("open", path, ENOENT));
   const bool absolute = path[0] == '/';
   UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -463,6 +474,9 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
     }
     remade = 0;
     if (S_ISLNK(st.st_mode)) {
+      if (rest.empty() && link_at_end == LinkAtEnd::kRefused) {
+        return Fail(refuse(here, "is a symbolic link"));
+      }
       if (!TrustedOwner(st.st_uid)) {
         return Fail(
             refuse(here, fmt::format("is a symbolic link owned by uid {}, not root", st.st_uid)));
@@ -510,7 +524,11 @@ Result<Reached> WalkNoFollow(const std::string& path, const CreateModes* create,
 }  // namespace
 
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
-  auto end = WalkNoFollow(path, nullptr, "not read");
+  return OpenRegularNoFollow(path, LinkAtEnd::kTrusted);
+}
+
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path, LinkAtEnd link_at_end) {
+  auto end = WalkNoFollow(path, nullptr, "not read", /*dir_at_end=*/false, link_at_end);
   if (!end) return Fail(end.error());
   if (end->st.st_nlink > 1) {
     return Fail(
@@ -528,6 +546,13 @@ Result<UniqueFd> OpenRegularNoFollow(const std::string& path) {
     return Fail(Error("open " + path + ": replaced while it was opened", ErrorCode::kPermission));
   }
   return file;
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path, std::size_t max_bytes,
+                                     LinkAtEnd link_at_end) {
+  auto fd = OpenRegularNoFollow(path, link_at_end);
+  if (!fd) return Fail(fd.error());
+  return ReadWholeFd(fd->get(), path, max_bytes);
 }
 
 Status EnsureRegularNoFollow(const std::string& path, mode_t mode, mode_t dir_mode,

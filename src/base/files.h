@@ -138,6 +138,19 @@ Result<std::string> ReadFile(const std::string& path,
 // opened for reading.
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path);
 
+// Whether a link standing at the file's own name may be followed (on the
+// trust above) or is refused (kPermission) whoever made it: for a file its
+// writer only ever renames into place, a link there is never the
+// administrator's.
+enum class LinkAtEnd { kTrusted, kRefused };
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path, LinkAtEnd link_at_end);
+
+// Reads a whole file opened as OpenRegularNoFollow opens it: never a pipe or
+// a device (no read that can wait on a writer), never through a link the
+// trust above refuses; more than max_bytes is an error (kTooLarge).
+Result<std::string> ReadFileNoFollow(const std::string& path, std::size_t max_bytes,
+                                     LinkAtEnd link_at_end = LinkAtEnd::kTrusted);
+
 // Creates path as an empty regular file (mode) when it is missing, with its
 // missing parent directories (dir_mode), where a less trusted user may have
 // written on the way: the walk and the trust in links are those of

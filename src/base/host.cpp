@@ -9,6 +9,10 @@ class Disk : public FileWriter {
                      const WriteOptions& opts) override {
     return WriteFileAtomic(path, bytes, opts);
   }
+  Status WriteAtomicFrom(const std::string& path, const WriteOptions& opts,
+                         const FillFn& fill) override {
+    return WriteFileAtomicFrom(path, opts, fill);
+  }
 };
 }  // namespace
 

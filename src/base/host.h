@@ -22,6 +22,16 @@ class FileWriter {
   virtual ~FileWriter() = default;
   virtual Status WriteAtomic(const std::string& path, std::string_view bytes,
                              const WriteOptions& opts) = 0;
+  // With every option but the mode at its default.
+  Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    WriteOptions opts;
+    opts.mode = mode;
+    return WriteAtomic(path, bytes, opts);
+  }
+  // The same promise for content produced while writing (WriteFileAtomicFrom):
+  // an error from fill, or from the write around it, leaves path as it was.
+  virtual Status WriteAtomicFrom(const std::string& path, const WriteOptions& opts,
+                                 const FillFn& fill) = 0;
 };
 
 // The writer onto the real file system; lives for the whole process.

@@ -105,16 +105,25 @@ std::vector<std::string> FaultyWriter::Paths() const {
   return written_;
 }
 
+std::optional<Error> FaultyWriter::Fault(const std::string& path) {
+  std::lock_guard lk(mu_);
+  ++writes_;
+  written_.push_back(path);
+  if (auto it = nth_.find(writes_); it != nth_.end()) return it->second;
+  if (auto it = paths_.find(path); it != paths_.end()) return it->second;
+  return std::nullopt;
+}
+
 Status FaultyWriter::WriteAtomic(const std::string& path, std::string_view bytes,
                                  const WriteOptions& opts) {
-  {
-    std::lock_guard lk(mu_);
-    ++writes_;
-    written_.push_back(path);
-    if (auto it = nth_.find(writes_); it != nth_.end()) return Fail(it->second);
-    if (auto it = paths_.find(path); it != paths_.end()) return Fail(it->second);
-  }
+  if (auto err = Fault(path)) return Fail(std::move(*err));
   return inner_.WriteAtomic(path, bytes, opts);
+}
+
+Status FaultyWriter::WriteAtomicFrom(const std::string& path, const WriteOptions& opts,
+                                     const FillFn& fill) {
+  if (auto err = Fault(path)) return Fail(std::move(*err));
+  return inner_.WriteAtomicFrom(path, opts, fill);
 }
 
 }  // namespace nv

@@ -56,7 +56,8 @@ class FaultyWriter : public FileWriter {
  public:
   explicit FaultyWriter(FileWriter& inner) : inner_(inner) {}
 
-  // Each write of path fails with err and leaves the file as it was.
+  // Each write of path fails with err and leaves the file as it was; a
+  // streaming write fails before its fill runs.
   FaultyWriter& FailPath(std::string path, Error err);
   // The nth write from now (1: the next one) fails with err.
   FaultyWriter& FailNth(std::size_t n, Error err);
@@ -64,10 +65,16 @@ class FaultyWriter : public FileWriter {
   // The paths written through (failed writes included), in order.
   std::vector<std::string> Paths() const;
 
+  using FileWriter::WriteAtomic;
   Status WriteAtomic(const std::string& path, std::string_view bytes,
                      const WriteOptions& opts) override;
+  Status WriteAtomicFrom(const std::string& path, const WriteOptions& opts,
+                         const FillFn& fill) override;
 
  private:
+  // Counts the write of path and gives the fault chosen for it, if any.
+  std::optional<Error> Fault(const std::string& path);
+
   FileWriter& inner_;
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, Error, std::less<>> paths_;

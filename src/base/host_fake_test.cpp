@@ -1,6 +1,7 @@
 #include "base/host_fake.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "testing/temp_root.h"
@@ -67,6 +68,41 @@ TEST(FaultyWriter, FailedWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(h.host.files.WriteAtomic(b, "y", private_file));
   EXPECT_EQ(ReadFile(b).value(), "y");
   EXPECT_EQ(h.files.Paths(), (std::vector<std::string>{a, b, b}));
+}
+
+TEST(FaultyWriter, StreamingWritesFailAndCountLikeWholeOnes) {
+  testing::TempDir dir;
+  TestHost h;
+  const std::string a = dir.path() + "/a";
+  ASSERT_TRUE(WriteFileAtomic(a, "old", 0644));
+  int fills = 0;
+  const FillFn fill = [&](int fd, const std::string& tmp) -> Status {
+    ++fills;
+    return WriteAll(fd, "streamed", tmp);
+  };
+  h.files.FailPath(a, Error("disk full"));
+  auto refused = h.host.files.WriteAtomicFrom(a, {}, fill);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk full");
+  EXPECT_EQ(fills, 0);
+  EXPECT_EQ(ReadFile(a).value(), "old");
+
+  // The count of writes is shared by both kinds.
+  h.files.Heal().FailNth(2, Error("second write"));
+  ASSERT_TRUE(h.host.files.WriteAtomic(a, "whole", {}));
+  auto second = h.host.files.WriteAtomicFrom(a, {}, fill);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "second write");
+  EXPECT_EQ(ReadFile(a).value(), "whole");
+
+  WriteOptions private_file;
+  private_file.mode = 0600;
+  ASSERT_TRUE(h.host.files.WriteAtomicFrom(a, private_file, fill));
+  EXPECT_EQ(ReadFile(a).value(), "streamed");
+  EXPECT_EQ(fills, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

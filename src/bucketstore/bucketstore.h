@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace nv::bucketstore {
@@ -45,6 +46,9 @@ class BucketStore {
 // lock for as long as the store lives: a second opening, in this process or
 // another, waits up to lock_wait on clock and then fails.
 Result<std::unique_ptr<BucketStore>> Open(const std::string& path,
+                                          std::chrono::milliseconds lock_wait, const Clock& clock);
+// The same, the wait for the lock also ending with ctx.
+Result<std::unique_ptr<BucketStore>> Open(const Context& ctx, const std::string& path,
                                           std::chrono::milliseconds lock_wait, const Clock& clock);
 
 }  // namespace nv::bucketstore

@@ -124,6 +124,26 @@ TEST(BucketStore, ASecondOpeningWaitsThenFails) {
   EXPECT_THAT(Keys(**third, "b"), ElementsAre("k"));
 }
 
+// A stop does not sit out lock_wait: the wait for the lock ends with its
+// context, at the next try.
+TEST(BucketStore, AWaitForTheLockEndsWithItsContext) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("a.db");
+  ManualClock clock;
+  auto first = Open(path, 1s, clock);
+  ASSERT_TRUE(first);
+  Context ctx = Context().WithCancel();
+  const auto t0 = clock.SteadyNow();
+  auto second = testing::DriveClock(
+      clock, 50ms, [&] { return Open(ctx, path, std::chrono::hours(1), clock); },
+      [&] { ctx.Cancel(); });
+  ASSERT_FALSE(second);
+  EXPECT_LE(clock.SteadyNow() - t0, 50ms);
+  EXPECT_TRUE(second.error().Is(ErrorCode::kCancelled)) << second.error().message();
+  EXPECT_NE(second.error().message().find("a.db.lock: context canceled"), std::string::npos)
+      << second.error().message();
+}
+
 TEST(BucketStore, AReaderSeesTheLastCommitWhileAWriteIsOpen) {
   testing::TempDir dir;
   auto s = OpenFree(dir.Sub("a.db"));

@@ -198,7 +198,8 @@ class SQLiteStore : public BucketStore {
 // The exclusive lock lives on a file beside the store: locking the store's
 // own file would mean opening and closing it outside SQLite, and closing any
 // descriptor of a file drops the POSIX locks SQLite holds on it.
-Result<UniqueFd> Lock(const std::string& path, std::chrono::milliseconds wait, const Clock& clock) {
+Result<UniqueFd> Lock(const Context& ctx, const std::string& path, std::chrono::milliseconds wait,
+                      const Clock& clock) {
   const std::string lock_path = path + ".lock";
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(SysError("open", lock_path, errno));
@@ -209,8 +210,10 @@ Result<UniqueFd> Lock(const std::string& path, std::chrono::milliseconds wait, c
     if (clock.SteadyNow() >= deadline) {
       return Fail(Errorf(ErrorCode::kTimeout, "flock {}: held by another opening", lock_path));
     }
-    // Nothing cancels an opening: lock_wait bounds it.
-    (void)clock.WaitFor(Context::Background(), std::chrono::milliseconds(50));
+    if (clock.WaitFor(ctx, std::chrono::milliseconds(50))) {
+      const Error why = ctx.Err().value_or(Context::CanceledError());
+      return Fail(Wrap(why, "flock {}", lock_path));
+    }
   }
 }
 
@@ -218,7 +221,12 @@ Result<UniqueFd> Lock(const std::string& path, std::chrono::milliseconds wait, c
 
 Result<std::unique_ptr<BucketStore>> Open(const std::string& path,
                                           std::chrono::milliseconds lock_wait, const Clock& clock) {
-  auto lock = Lock(path, lock_wait, clock);
+  return Open(Context::Background(), path, lock_wait, clock);
+}
+
+Result<std::unique_ptr<BucketStore>> Open(const Context& ctx, const std::string& path,
+                                          std::chrono::milliseconds lock_wait, const Clock& clock) {
+  auto lock = Lock(ctx, path, lock_wait, clock);
   if (!lock) return Fail(lock.error());
   // Created here so that the mode is ours, not the umask's.
   UniqueFd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

@@ -244,7 +244,7 @@ std::string VersionedPath(const paths::Paths& p, std::string_view version) {
   return p.BundlesDir() + "/" + SanitizeVersion(version) + ".json";
 }
 
-Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc) {
+Result<std::string> Store(FileWriter& files, const paths::Paths& p, const SignedConfig& sc) {
   if (auto st = CheckVersion(sc.config_version); !st) return Fail(st.error());
   if (auto st = PrivateStoreDir(p.BundlesDir()); !st) return Fail(st.error());
   auto doc = Encode(sc);
@@ -252,8 +252,8 @@ Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc) {
   std::string path = VersionedPath(p, sc.config_version);
   // Whole or not at all, and never through a link: a torn versioned file
   // would be what a later rollback restores.
-  if (auto st = WriteFileAtomic(path, *doc, kStoreFileMode); !st) return Fail(st.error());
-  if (auto st = WriteFileAtomic(p.CurrentBundle(), *doc, kStoreFileMode); !st) {
+  if (auto st = files.WriteAtomic(path, *doc, kStoreFileMode); !st) return Fail(st.error());
+  if (auto st = files.WriteAtomic(p.CurrentBundle(), *doc, kStoreFileMode); !st) {
     return Fail(st.error());
   }
   return path;
@@ -266,7 +266,8 @@ bool HasVersion(const paths::Paths& p, std::string_view version) {
   return !S_ISDIR(st.st_mode);
 }
 
-Status Restore(const paths::Paths& p, std::string_view version, std::string_view public_key) {
+Status Restore(FileWriter& files, const paths::Paths& p, std::string_view version,
+               std::string_view public_key) {
   if (version.empty()) {
     return Fail(Error("bundle: cannot restore empty version", ErrorCode::kInvalid));
   }
@@ -276,17 +277,18 @@ Status Restore(const paths::Paths& p, std::string_view version, std::string_view
   // What becomes current is what the control plane signed, for the version
   // asked for: a file torn or changed since it was stored is refused.
   auto sc = Decode(*bytes);
-  if (!sc) return Fail(Wrap(sc.error(), "bundle: restore {}: stored file does not decode", version));
+  if (!sc)
+    return Fail(Wrap(sc.error(), "bundle: restore {}: stored file does not decode", version));
   if (sc->config_version != version) {
-    return Fail(Errorf("bundle: restore {}: stored file holds version {}", version,
-                       sc->config_version));
+    return Fail(
+        Errorf("bundle: restore {}: stored file holds version {}", version, sc->config_version));
   }
   if (auto v = Verify(sc->config_version, sc->bundle, sc->signature, sc->issued_at, public_key);
       !v) {
     return Fail(Wrap(v.error(), "bundle: restore {}: stored file does not verify", version));
   }
   if (auto st = PrivateStoreDir(p.BundlesDir()); !st) return st;
-  return WriteFileAtomic(p.CurrentBundle(), *bytes, kStoreFileMode);
+  return files.WriteAtomic(p.CurrentBundle(), *bytes, kStoreFileMode);
 }
 
 Status SecureStore(const paths::Paths& p) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "paths/paths.h"
 
 namespace nv::bundle {
@@ -53,7 +54,7 @@ inline constexpr mode_t kStoreFileMode = 0600;
 // temporary file so that a reader (or a crash) never leaves one
 // half-written; returns the versioned path. A failed versioned write leaves
 // current.json untouched.
-Result<std::string> Store(const paths::Paths& p, const SignedConfig& sc);
+Result<std::string> Store(FileWriter& files, const paths::Paths& p, const SignedConfig& sc);
 
 // True when the version is valid and its versioned file exists and is not a
 // directory; an empty version is false without touching the disk.
@@ -62,7 +63,8 @@ bool HasVersion(const paths::Paths& p, std::string_view version);
 // Makes a stored version the current one (same bytes), once the stored
 // file has decoded, holds that version and verified against public_key (the
 // control plane's 32-byte Ed25519 key); otherwise current.json stays.
-Status Restore(const paths::Paths& p, std::string_view version, std::string_view public_key);
+Status Restore(FileWriter& files, const paths::Paths& p, std::string_view version,
+               std::string_view public_key);
 
 // Brings a store that older versions left readable to the private modes: the
 // directory and every regular file in it (links are not followed). A missing

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "canonicaljson/canonicaljson.h"
 #include "testing/temp_root.h"
 
@@ -121,7 +122,7 @@ TEST(Store, StoredFileVerifiesAgainAndIsCurrent) {
   paths::Paths p = paths::Default();
   Signer s;
   SignedConfig sc = s.Sign(kDoc);
-  auto path = Store(p, sc);
+  auto path = Store(DiskWriter(), p, sc);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, p.BundlesDir() + "/sha256_" + sc.config_version.substr(7) + ".json");
   EXPECT_EQ(*path, VersionedPath(p, sc.config_version));
@@ -153,7 +154,7 @@ TEST(Store, StoredFileVerifiesAgainAndIsCurrent) {
 
   // A record without a bundle is written with null.
   SignedConfig empty{"v:1", "", "", ""};
-  ASSERT_TRUE(Store(p, empty));
+  ASSERT_TRUE(Store(DiskWriter(), p, empty));
   EXPECT_NE(ReadFile(VersionedPath(p, "v:1"))->find("\"bundle\": null,"), std::string::npos);
 }
 
@@ -165,19 +166,19 @@ TEST(Store, VersionNamesAndRestore) {
   EXPECT_EQ(VersionedPath(p, "a:b/c"), p.BundlesDir() + "/a_b_c.json");
   SignedConfig one = s.Sign(R"({"n":1})");
   SignedConfig two = s.Sign(R"({"n":2})");
-  ASSERT_TRUE(Store(p, one));
-  ASSERT_TRUE(Store(p, two));
+  ASSERT_TRUE(Store(DiskWriter(), p, one));
+  ASSERT_TRUE(Store(DiskWriter(), p, two));
   EXPECT_TRUE(FileExists(p.BundlesDir() + "/sha256_" + one.config_version.substr(7) + ".json"));
   EXPECT_NE(LoadCurrent(p)->bundle.find("2"), std::string::npos);
 
   std::string stored_one = *ReadFile(VersionedPath(p, one.config_version));
-  ASSERT_TRUE(Restore(p, one.config_version, s.pub));
+  ASSERT_TRUE(Restore(DiskWriter(), p, one.config_version, s.pub));
   EXPECT_EQ(*ReadFile(p.CurrentBundle()), stored_one);
 
-  auto empty = Restore(p, "", s.pub);
+  auto empty = Restore(DiskWriter(), p, "", s.pub);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "bundle: cannot restore empty version");
-  auto missing = Restore(p, "v9", s.pub);
+  auto missing = Restore(DiskWriter(), p, "v9", s.pub);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "bundle: restore v9: open " + p.BundlesDir() + "/v9.json: no such file or directory");
@@ -185,6 +186,47 @@ TEST(Store, VersionNamesAndRestore) {
 
   ASSERT_TRUE(MkdirAll(VersionedPath(p, "dir"), 0755));
   EXPECT_FALSE(HasVersion(p, "dir"));
+}
+
+// A write the host refuses is the store's or the restore's error, and
+// current.json stays as it was; a new version whose own file went in is
+// stored without being current.
+TEST(Store, RefusedWritesLeaveCurrentAsItWas) {
+  testing::TempRoot root;
+  paths::Paths p = paths::Default();
+  Signer s;
+  const SignedConfig one = s.Sign(R"({"n":1})");
+  const SignedConfig two = s.Sign(R"({"n":2})");
+  ASSERT_TRUE(Store(DiskWriter(), p, one));
+  ASSERT_TRUE(Store(DiskWriter(), p, two));
+  const std::string current = *ReadFile(p.CurrentBundle());
+  const SignedConfig three = s.Sign(R"({"n":3})");
+  const std::string versioned = VersionedPath(p, three.config_version);
+  struct Case {
+    std::string name;
+    std::string refused;  // the path the host refuses
+    std::function<Status(FileWriter&)> op;
+    bool versioned_stored;
+  };
+  const std::vector<Case> cases = {
+      {"store, versioned file", versioned,
+       [&](FileWriter& f) { return Store(f, p, three).transform([](auto&&) {}); }, false},
+      {"store, current", p.CurrentBundle(),
+       [&](FileWriter& f) { return Store(f, p, three).transform([](auto&&) {}); }, true},
+      {"restore", p.CurrentBundle(),
+       [&](FileWriter& f) { return Restore(f, p, one.config_version, s.pub); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(versioned.c_str());
+    TestHost h;
+    h.files.FailPath(c.refused, SysError("write", c.refused, ENOSPC));
+    auto r = c.op(h.files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "write " + c.refused + ": no space left on device");
+    EXPECT_EQ(*ReadFile(p.CurrentBundle()), current);
+    EXPECT_EQ(HasVersion(p, three.config_version), c.versioned_stored);
+  }
 }
 
 // A stored version becomes current only as the control plane signed it: a
@@ -221,11 +263,11 @@ TEST(Store, RestoreRefusesWhatDoesNotVerify) {
     SCOPED_TRACE(c.name);
     testing::TempRoot root;
     paths::Paths p = paths::Default();
-    ASSERT_TRUE(Store(p, newer));
+    ASSERT_TRUE(Store(DiskWriter(), p, newer));
     const std::string current = *ReadFile(p.CurrentBundle());
     ASSERT_TRUE(MkdirAll(p.BundlesDir(), 0700));
     ASSERT_TRUE(WriteFileAtomic(VersionedPath(p, good.config_version), c.stored(), 0600));
-    auto r = Restore(p, good.config_version, c.key);
+    auto r = Restore(DiskWriter(), p, good.config_version, c.key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("bundle: restore " + good.config_version + ": ", 0), 0u)
         << r.error().message();
@@ -245,12 +287,12 @@ TEST(Store, VersionedFileIsReplacedNeverWrittenThrough) {
   ASSERT_TRUE(MkdirAll(p.BundlesDir(), 0700));
   const std::string outside = root.Write("outside.json", "precious", 0644);
   ASSERT_EQ(::symlink(outside.c_str(), VersionedPath(p, sc.config_version).c_str()), 0);
-  ASSERT_TRUE(Store(p, sc));
+  ASSERT_TRUE(Store(DiskWriter(), p, sc));
   EXPECT_EQ(*ReadFile(outside), "precious");
   struct stat st {};
   ASSERT_EQ(::lstat(VersionedPath(p, sc.config_version).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_TRUE(Restore(p, sc.config_version, s.pub));
+  EXPECT_TRUE(Restore(DiskWriter(), p, sc.config_version, s.pub));
 }
 
 TEST(Store, NetworkVersionsCannotNameOtherFiles) {
@@ -267,31 +309,31 @@ TEST(Store, NetworkVersionsCannotNameOtherFiles) {
       {"", "bundle: empty version"},
   };
   for (const auto& c : cases) {
-    auto r = Store(p, SignedConfig{c.version, "{}", "", ""});
+    auto r = Store(DiskWriter(), p, SignedConfig{c.version, "{}", "", ""});
     ASSERT_FALSE(r) << c.version;
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_FALSE(HasVersion(p, c.version));
     if (!c.version.empty()) {
-      auto rs = Restore(p, c.version, "");
+      auto rs = Restore(DiskWriter(), p, c.version, "");
       ASSERT_FALSE(rs);
       EXPECT_EQ(rs.error().message(), c.want);
     }
   }
   EXPECT_FALSE(FileExists(p.BundlesDir()));
   // ".." inside a longer name is just text.
-  EXPECT_TRUE(Store(p, SignedConfig{"a..b", "{}", "", ""}));
+  EXPECT_TRUE(Store(DiskWriter(), p, SignedConfig{"a..b", "{}", "", ""}));
 }
 
 TEST(Store, CurrentIsReplacedNotRewritten) {
   testing::TempRoot root;
   paths::Paths p = paths::Default();
-  ASSERT_TRUE(Store(p, SignedConfig{"v1", R"({"n":1})", "", ""}));
+  ASSERT_TRUE(Store(DiskWriter(), p, SignedConfig{"v1", R"({"n":1})", "", ""}));
   std::string first = *ReadFile(p.CurrentBundle());
   // A reader that opened current.json before a store keeps reading a whole
   // document: the new one arrives under the name, not over the old bytes.
   int fd = ::open(p.CurrentBundle().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(Store(p, SignedConfig{"v2", R"({"n":2,"more":[1,2,3]})", "", ""}));
+  ASSERT_TRUE(Store(DiskWriter(), p, SignedConfig{"v2", R"({"n":2,"more":[1,2,3]})", "", ""}));
   std::string seen(4096, '\0');
   ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
   ::close(fd);
@@ -303,7 +345,7 @@ TEST(Store, CurrentIsReplacedNotRewritten) {
   // A failed versioned write leaves current.json as it was.
   std::string current = *ReadFile(p.CurrentBundle());
   ASSERT_TRUE(MkdirAll(VersionedPath(p, "v3"), 0755));
-  EXPECT_FALSE(Store(p, SignedConfig{"v3", R"({"n":3})", "", ""}));
+  EXPECT_FALSE(Store(DiskWriter(), p, SignedConfig{"v3", R"({"n":3})", "", ""}));
   EXPECT_EQ(*ReadFile(p.CurrentBundle()), current);
 }
 
@@ -317,7 +359,7 @@ TEST(Store, KeepsTheStorePrivate) {
   const Case cases[] = {
       {"store",
        [](const paths::Paths& p) -> Status {
-         auto stored = Store(p, SignedConfig{"v1", "{}", "", ""});
+         auto stored = Store(DiskWriter(), p, SignedConfig{"v1", "{}", "", ""});
          if (!stored) return Fail(stored.error());
          return {};
        }},
@@ -325,10 +367,11 @@ TEST(Store, KeepsTheStorePrivate) {
        [](const paths::Paths& p) -> Status {
          Signer s;
          const SignedConfig sc = s.Sign("{}");
-         if (auto w = WriteFileInPlace(VersionedPath(p, sc.config_version), *Encode(sc), 0644); !w) {
+         if (auto w = WriteFileInPlace(VersionedPath(p, sc.config_version), *Encode(sc), 0644);
+             !w) {
            return w;
          }
-         return Restore(p, sc.config_version, s.pub);
+         return Restore(DiskWriter(), p, sc.config_version, s.pub);
        }},
       {"secure", [](const paths::Paths& p) { return SecureStore(p); }},
   };

@@ -194,12 +194,12 @@ commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
   const auto old_key = ReadFile(paths::Csync2Key(), 1 << 20);
   ListenerRestart restart{.files_changed = !old_cfg || *old_cfg != pl.Cfg,
                           .stale = !ListenerStartedAfterItsFiles()};
-  if (auto s = WriteCsync2File(paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
+  if (auto s = WriteCsync2File(files_, paths::Csync2Cfg(), pl.Cfg, 0640); !s) {
     return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
   }
   d["cfg_written"] = true;
   if (!IsBlankText(pl.Key)) {
-    if (auto s = WriteCsync2File(paths::Csync2Key(), pl.Key, 0600); !s) {
+    if (auto s = WriteCsync2File(files_, paths::Csync2Key(), pl.Key, 0600); !s) {
       return EnsureFailed(std::move(d), "write", WithSandboxHint(s.error()));
     }
     d["key_written"] = true;
@@ -215,7 +215,7 @@ commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
   if (auto s = EnsureCsync2Dirs(pl.Cfg, deny, host_.places); !s) {
     return EnsureFailed(std::move(d), "dirs", WithSandboxHint(s.error()));
   }
-  if (auto s = UpsertHostsBlock(paths::HostsFile(), cfg.hosts); !s) {
+  if (auto s = UpsertHostsBlock(files_, paths::HostsFile(), cfg.hosts); !s) {
     return EnsureFailed(std::move(d), "hosts", WithSandboxHint(s.error()));
   }
   d["hosts_updated"] = true;
@@ -251,7 +251,7 @@ commands::CommandResult Csync2Runtime::Impl::Disable(const Context& ctx) {
   ::unlink(paths::Csync2Cfg().c_str());
   d["cfg_removed"] = true;
   d["key_removed"] = true;
-  if (auto s = RemoveHostsBlock(paths::HostsFile()); s) {
+  if (auto s = RemoveHostsBlock(files_, paths::HostsFile()); s) {
     d["hosts_updated"] = true;
   } else {
     d["warnings"] = nlohmann::json::array({"hosts: " + s.error().message()});

@@ -450,6 +450,33 @@ TEST_F(ClusterSyncTest, EnsureStopsAtTheFirstFailingStep) {
   EXPECT_TRUE(runner_.started().empty());
 }
 
+// A file the host refuses to write stops the ensure at its step with the
+// refusal, the file as it was and no managed runtime recorded.
+TEST_F(ClusterSyncTest, RefusedWritesStopTheEnsureAtTheirStep) {
+  root_.Write("hosts", "127.0.0.1 localhost\n");
+  struct Case {
+    std::string refused;
+    std::string phase;
+  };
+  const std::vector<Case> cases = {
+      {root_.Sub("csync2/csync2.cfg"), "write"},         {root_.Sub("hosts"), "hosts"},
+      {root_.Sub("units/nv-csync2.service"), "systemd"}, {p_.Csync2ListenerPidFile(), "runtime"},
+      {p_.Csync2ManagedStateFile(), "runtime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const auto before = ReadFile(c.refused);
+    os_.files.Heal().FailPath(c.refused, SysError("write", c.refused, ENOSPC));
+    auto r = Run(Ensure(Cfg()));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], c.phase) << r.detail.dump();
+    EXPECT_THAT(r.detail["error"].get<std::string>(),
+                ::testing::EndsWith("write " + c.refused + ": no space left on device"));
+    EXPECT_EQ(ReadFile(c.refused).value_or("<none>"), before.value_or("<none>"));
+    EXPECT_FALSE(FileExists(p_.Csync2ManagedStateFile()));
+  }
+}
+
 // A place that passes through a link on this node (csync2 syncs links from
 // its peers) is refused before the configuration is written, and the
 // directory step makes nothing where a link leads, also for a link that

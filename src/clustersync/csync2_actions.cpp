@@ -137,7 +137,7 @@ Status AllowlistedResolvePath(std::string_view path, const std::vector<std::stri
 std::int64_t WriteCsync2LastSuccess(const Node& n) {
   (void)MkdirAll(n.p.StateDir(), 0755);
   const std::int64_t now = UnixSeconds(n.clock.Now());
-  (void)WriteFileAtomic(n.p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
+  (void)n.files.WriteAtomic(n.p.Csync2LastSuccessFile(), std::to_string(now) + "\n", 0644);
   return now;
 }
 
@@ -278,7 +278,7 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const Node& n,
   auto encoded = json::Encode(file, 2);
   if (encoded) {
     (void)MkdirAll(n.p.StateDir(), 0755);
-    (void)WriteFileAtomic(n.p.Csync2ProbeFile(), *encoded, 0644);
+    (void)n.files.WriteAtomic(n.p.Csync2ProbeFile(), *encoded, 0644);
   }
   commands::Report d(Detail{{"action", "probe"},
                             {"local_name", pl.LocalName},

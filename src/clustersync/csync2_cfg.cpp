@@ -256,14 +256,33 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
     }
     return Fail(Errorf("csync2 statement {} is not allowed", Quote(head.text)));
   };
+  // What csync2's lexer reads otherwise than as a plain word, in any
+  // statement: a word ending in ":" is a prefix's "on HOST:", and "@" or a
+  // parenthesis belongs to a host's forms ("name@address", "(name)"). A
+  // statement holding one fails to parse, so that ensure would succeed and
+  // every sync after it fail.
+  auto check_words = [&](const StatementRule& rule) -> Status {
+    for (std::size_t i = 1; i < stmt.size(); ++i) {
+      if (stmt[i]->kind != Token::kWord) continue;
+      const std::string& word = stmt[i]->text;
+      if (word.ends_with(':')) {
+        return Fail(Errorf("csync2 cannot read the word {}: it ends with \":\"", Quote(word)));
+      }
+      if (rule.keyword != "host" && word.find_first_of("@()") != std::string::npos) {
+        return Fail(Errorf("csync2 cannot read {} in {}: \"@\" and parentheses belong to host",
+                           Quote(word), rule.keyword));
+      }
+    }
+    return {};
+  };
   auto check_statement = [&](const StatementRule& rule) -> Status {
-    if (rule.paths == PathKind::kNone) return {};
+    if (rule.paths == PathKind::kNone) return check_words(rule);
     if (stmt.size() < 2) return Fail(Errorf("{} without a path", rule.keyword));
     if (rule.one_path && stmt.size() > 2) return Fail(Errorf("{} takes one path", rule.keyword));
     for (std::size_t i = 1; i < stmt.size(); ++i) {
       if (auto s = check_path(rule.paths, rule.keyword, stmt[i]->text); !s) return s;
     }
-    return {};
+    return check_words(rule);
   };
   for (const auto& t : tokens) {
     if (t.kind == Token::kWord || t.kind == Token::kString) {
@@ -287,6 +306,7 @@ Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& 
       if ((*rule)->keyword != "group" || stmt.size() > 2) {
         return Fail(Errorf("csync2 statement {} opens no block", Quote(stmt.front()->text)));
       }
+      if (auto s = check_words(**rule); !s) return s;
       in_group = true;
     } else if ((*rule)->keyword == "group") {
       return Fail(Error("csync2 group without its block"));
@@ -387,9 +407,10 @@ Status EnsureCsync2Dirs(std::string_view text, const std::vector<std::string>& d
   return {};
 }
 
-Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t mode) {
+Status WriteCsync2File(FileWriter& files, const std::string& path, std::string_view bytes,
+                       mode_t mode) {
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return s;
-  return WriteFileAtomic(path, bytes, mode);
+  return files.WriteAtomic(path, bytes, mode);
 }
 
 std::string RenderHostsBlock(const std::vector<clustersync::Csync2Host>& hosts) {
@@ -454,12 +475,12 @@ namespace {
 // The hosts file through a temporary file and a rename, keeping its mode;
 // in place where the rename cannot work (a file bind-mounted into a
 // container cannot be replaced).
-Status WriteHostsFile(const std::string& file, const std::string& text) {
+Status WriteHostsFile(FileWriter& files, const std::string& file, const std::string& text) {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (auto s = MkdirAll(DirOf(file), 0755); !s) return s;
-  auto s = WriteFileAtomic(file, text, mode);
+  auto s = files.WriteAtomic(file, text, mode);
   if (s) return s;
   const int e = s.error().sys_errno();
   if (e == EBUSY || e == EXDEV || e == EPERM || e == EACCES || e == EROFS) {
@@ -470,7 +491,7 @@ Status WriteHostsFile(const std::string& file, const std::string& text) {
 
 }  // namespace
 
-Status UpsertHostsBlock(const std::string& file,
+Status UpsertHostsBlock(FileWriter& files, const std::string& file,
                         const std::vector<clustersync::Csync2Host>& hosts) {
   std::string text;
   if (auto b = ReadFile(file); b) {
@@ -480,10 +501,10 @@ Status UpsertHostsBlock(const std::string& file,
   }
   auto next = ReplaceHostsBlock(text, RenderHostsBlock(hosts));
   if (!next) return Fail(next.error());
-  return WriteHostsFile(file, *next);
+  return WriteHostsFile(files, file, *next);
 }
 
-Status RemoveHostsBlock(const std::string& file) {
+Status RemoveHostsBlock(FileWriter& files, const std::string& file) {
   auto b = ReadFile(file);
   if (!b) {
     if (b.error().Is(ErrorCode::kNotFound)) return {};
@@ -492,7 +513,7 @@ Status RemoveHostsBlock(const std::string& file) {
   auto next = ReplaceHostsBlock(*b, "");
   if (!next) return Fail(next.error());
   if (*next == *b) return {};
-  return WriteHostsFile(file, *next);
+  return WriteHostsFile(files, file, *next);
 }
 
 }  // namespace nv::clustersync::csync2

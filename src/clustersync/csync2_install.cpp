@@ -27,11 +27,11 @@ bool IsFile(const std::string& p) {
 
 // The distribution's inetd files keep their owner and mode; a crash midway
 // leaves the old file or the new one, never half of it.
-void RewriteKeepingMode(const std::string& path, const std::string& text) {
+void RewriteKeepingMode(FileWriter& files, const std::string& path, const std::string& text) {
   WriteOptions opts;
   opts.mode = 0644;
   opts.keep_owner_and_mode = true;
-  (void)WriteFileAtomic(path, text, opts);
+  (void)files.WriteAtomic(path, text, opts);
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -42,17 +42,18 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 // Switches off the csync2 service that the distribution's package may have
 // put into xinetd or inetd: the agent runs the listener itself.
-void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string& inetd_file) {
+void DisableDebianCsync2Inetd(FileWriter& files, const std::string& xinetd_file,
+                              const std::string& inetd_file) {
   if (auto b = ReadFile(xinetd_file); b) {
     std::string t = *b;
     const bool has_disable = t.find("disable") != std::string::npos;
     if (!has_disable) {
-      RewriteKeepingMode(xinetd_file, t + "\ndisable = yes\n");
+      RewriteKeepingMode(files, xinetd_file, t + "\ndisable = yes\n");
     } else if (t.find("disable\t= no") != std::string::npos ||
                t.find("disable = no") != std::string::npos) {
       ReplaceAll(t, "disable\t= no", "disable = yes");
       ReplaceAll(t, "disable = no", "disable = yes");
-      RewriteKeepingMode(xinetd_file, t);
+      RewriteKeepingMode(files, xinetd_file, t);
     }
   }
   if (auto b = ReadFile(inetd_file); b) {
@@ -73,7 +74,7 @@ void DisableDebianCsync2Inetd(const std::string& xinetd_file, const std::string&
       if (nl < b->size()) out += '\n';
       start = nl + 1;
     }
-    if (changed) RewriteKeepingMode(inetd_file, out);
+    if (changed) RewriteKeepingMode(files, inetd_file, out);
   }
 }
 
@@ -127,7 +128,7 @@ Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail
     return Fail(Errorf("apt-get install csync2 failed: {}: {}", err->message(),
                        CutText(TailLines(output, 6), 1024)));
   }
-  DisableDebianCsync2Inetd(host.xinetd_file, host.inetd_file);
+  DisableDebianCsync2Inetd(n.files, host.xinetd_file, host.inetd_file);
   if (auto p = LookCsync2(n)) return *p;
   return Fail(Errorf("{} after apt-get install", kCsync2NotFound));
 }

@@ -53,9 +53,11 @@ Status CheckCsync2PlacesOnDisk(std::string_view text);
 Status EnsureCsync2Dirs(std::string_view text, const std::vector<std::string>& deny,
                         const Csync2Places& places);
 // Replaces path atomically with the given mode, creating its directory.
-Status WriteCsync2File(const std::string& path, std::string_view bytes, mode_t mode);
-Status UpsertHostsBlock(const std::string& file, const std::vector<Csync2Host>& hosts);
-Status RemoveHostsBlock(const std::string& file);
+Status WriteCsync2File(FileWriter& files, const std::string& path, std::string_view bytes,
+                       mode_t mode);
+Status UpsertHostsBlock(FileWriter& files, const std::string& file,
+                        const std::vector<Csync2Host>& hosts);
+Status RemoveHostsBlock(FileWriter& files, const std::string& file);
 
 // Finding, installing and running csync2.
 Result<std::string> LookCsync2(const Node& n);

@@ -177,6 +177,23 @@ TEST(ValidateCsync2Cfg, EveryPathStatementStaysInItsPlaces) {
       {G("backup-directory /var/backups/csync2/*;"),
        "wildcard backup-directory \"/var/backups/csync2/*\" is not allowed"},
       {G("include /srv/a-b_c.d/e+f,h:i=j~k;"), ""},
+      // csync2 reads a bare word ending in ":" as a prefix's "on HOST:",
+      // in every statement; inside a name, or quoted, it is a character.
+      {G("include /srv/a:;"), "csync2 cannot read the word \"/srv/a:\": it ends with \":\""},
+      {"tempdir /var/lib/csync2/t:;",
+       "csync2 cannot read the word \"/var/lib/csync2/t:\": it ends with \":\""},
+      {G("exclude *.tmp:;"), "csync2 cannot read the word \"*.tmp:\": it ends with \":\""},
+      {"group g { host a:; include /srv/a; }",
+       "csync2 cannot read the word \"a:\": it ends with \":\""},
+      {"group g: { include /srv/a; }", "csync2 cannot read the word \"g:\": it ends with \":\""},
+      {G("include /srv/a:/b;"), ""},
+      {G("include \"/srv/a:\";"), ""},
+      // "@" and parentheses are a host's forms; elsewhere csync2 fails.
+      {G("exclude a@b;"),
+       "csync2 cannot read \"a@b\" in exclude: \"@\" and parentheses belong to host"},
+      {G("exclude a(b;"),
+       "csync2 cannot read \"a(b\" in exclude: \"@\" and parentheses belong to host"},
+      {"group g { host a@192.0.2.1 (b); include /srv/a; }", ""},
       // What csync2 reads is what is judged: no "..", "." or empty element
       // for csync2 (or a peer's request) to read otherwise.
       {G("include /srv/a/../../etc/cron.d;"), CleanMessage("include", "/srv/a/../../etc/cron.d")},

@@ -121,7 +121,7 @@ struct ManagedState {
   std::int64_t last_periodic_unix = 0;
 };
 
-Status WriteManagedState(const paths::Paths& p, const ManagedState& s) {
+Status WriteManagedState(FileWriter& files, const paths::Paths& p, const ManagedState& s) {
   json::OrderedJson doc = {
       {"enabled", s.enabled}, {"interval_seconds", s.interval_seconds}, {"runtime", s.runtime}};
   if (s.listener_pid != 0) doc["listener_pid"] = s.listener_pid;
@@ -129,7 +129,7 @@ Status WriteManagedState(const paths::Paths& p, const ManagedState& s) {
   auto text = json::Encode(doc, 2);
   if (!text) return Fail(text.error());
   if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
-  return WriteFileAtomic(p.Csync2ManagedStateFile(), *text, 0644);
+  return files.WriteAtomic(p.Csync2ManagedStateFile(), *text, 0644);
 }
 
 std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
@@ -243,7 +243,7 @@ Status WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t i
        {std::pair{kListenerUnit, ListenerUnit(csync2, csync2_dir)},
         std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
-    if (auto s = WriteFileAtomic(UnitPath(name), text, 0644); !s) return s;
+    if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return s;
   }
   ::unlink(UnitPath("csync2.service").c_str());
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
@@ -280,7 +280,7 @@ Status Csync2Runtime::Impl::StartRuntime(const Context& ctx, const std::string& 
     if (restart.files_changed) {
       if (auto s = RestartListenerUnit(ctx, runner_, detail); !s) return s;
     }
-    if (auto s = WriteManagedState(p_, {true, interval, "systemd", 0, 0}); !s) return s;
+    if (auto s = WriteManagedState(files_, p_, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
     return {};
   }
@@ -290,7 +290,7 @@ Status Csync2Runtime::Impl::StartRuntime(const Context& ctx, const std::string& 
       return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
     }
   }
-  if (auto s = WriteManagedState(p_, {true, interval, "managed", 0, 0}); !s) return s;
+  if (auto s = WriteManagedState(files_, p_, {true, interval, "managed", 0, 0}); !s) return s;
   detail["runtime"] = "managed";
   detail["systemd_hint"] =
       "systemd is not PID 1 on this node; running csync2 -ii as an agent-managed daemon and "
@@ -340,7 +340,8 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
     std::lock_guard lk(listener_mu_);
     listener_ = std::move(*child);
   }
-  if (auto s = WriteFileAtomic(p_.Csync2ListenerPidFile(), std::to_string(pid) + "\n", 0644); !s) {
+  if (auto s = files_.WriteAtomic(p_.Csync2ListenerPidFile(), std::to_string(pid) + "\n", 0644);
+      !s) {
     std::lock_guard lk(listener_mu_);
     listener_ = exec::Child();  // killed: nothing would name it to the next agent
     return s;
@@ -449,7 +450,7 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
   m.retry_after_ = {};
   WriteCsync2LastSuccess(m.node());
   st->last_periodic_unix = now;
-  (void)WriteManagedState(m.p_, *st);
+  (void)WriteManagedState(m.files_, m.p_, *st);
 }
 
 void Csync2Runtime::Supervise(const Context& ctx, Logger& log) {

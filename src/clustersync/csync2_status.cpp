@@ -191,6 +191,10 @@ std::int64_t Csync2LastSuccessUnix(const std::string& path) {
 }
 
 nlohmann::json CollectCsync2(const Context& ctx, const Host& os) {
+  return CollectCsync2(ctx, os, UnitActiveLookup{});
+}
+
+nlohmann::json CollectCsync2(const Context& ctx, const Host& os, const UnitActiveLookup& units) {
   exec::Runner& runner = os.runner;
   const std::string collected_at = FormatRFC3339(os.clock.Now());
   const std::string host = OSHostname();
@@ -213,8 +217,17 @@ nlohmann::json CollectCsync2(const Context& ctx, const Host& os) {
     last_success_at = FormatRFC3339(FromUnixSeconds(t));
   }
 
-  const auto active =
-      SystemctlActive(ctx, runner, {"nv-csync2.service", "nv-cluster-sync.timer", "csync2.socket"});
+  const std::vector<std::string> unit_names{"nv-csync2.service", "nv-cluster-sync.timer",
+                                            "csync2.socket"};
+  std::vector<bool> active(unit_names.size(), false);
+  if (units) {
+    // A unit the manager has not loaded is inactive, as is-active says.
+    for (std::size_t i = 0; i < unit_names.size(); ++i) {
+      active[i] = units(unit_names[i]) == std::optional<std::string>("active");
+    }
+  } else {
+    active = SystemctlActive(ctx, runner, unit_names);
+  }
   nlohmann::json s = {
       {"available", false},
       {"binary", ""},

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/host.h"
@@ -17,6 +20,13 @@ namespace nv::clustersync {
 // systemctl's unit states, the files cluster sync writes), running programs
 // through the host's runner and stamped with its clock. Never fails.
 nlohmann::json CollectCsync2(const Context& ctx, const Host& host);
+
+// The service manager's units as already listed: a unit's active state, or
+// nothing when the manager has not loaded it.
+using UnitActiveLookup = std::function<std::optional<std::string>(std::string_view unit)>;
+// The same section with the unit states taken from units instead of
+// systemctl; an empty units asks systemctl.
+nlohmann::json CollectCsync2(const Context& ctx, const Host& host, const UnitActiveLookup& units);
 
 // True when pid names a live csync2 process: /proc shows it running (not a
 // zombie) and its program is csync2 (or a script named csync2 that an

@@ -35,11 +35,11 @@ struct Command {
 // The start of a handler: a payload it cannot read, or a hook that takes the
 // command over, ends the command before the handler's own work. Usage:
 //
-//   commands::Handling h(ctx, p, {"service_action", command_id, payload});
+//   commands::Handling h(ctx, p, {"service_action", command_id, payload}, runner);
 //   auto v = h.Payload(ParseServiceActionPayload);
 //   if (!v || h.TakenOver({"NV_SERVICE=" + v->Service})) return h.Outcome();
 //
-// Outcome is the command's result once either ended it.
+// Once either has ended the command, neither reads nor runs anything more.
 class Handling {
  public:
   // report says how a hook's result is tagged (HookReport).
@@ -47,6 +47,8 @@ class Handling {
   Handling(const Context& ctx, const paths::Paths& p, Command cmd, exec::Runner& runner,
            HookReport report = HookReport::kAsIs)
       : ctx_(ctx), p_(p), cmd_(cmd), report_(report), runner_(runner) {}
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
 
   // The payload as parse (a function of the raw text giving a Result) reads
   // it; nullopt when parse refuses it, and Outcome is then a failure whose
@@ -54,6 +56,7 @@ class Handling {
   template <typename Parse>
   auto Payload(Parse&& parse)
       -> std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
+    if (ended_) return std::nullopt;
     auto v = std::forward<Parse>(parse)(cmd_.payload);
     if (!v) {
       ended_ = Failure(v.error().message());
@@ -64,12 +67,12 @@ class Handling {
 
   // True when a hook named after the command type is installed: it ran, told
   // the command and extra_env ("K=V", validated values only), and its result
-  // is Outcome.
+  // is Outcome. True without running anything once the command has ended.
   bool TakenOver(std::vector<std::string> extra_env = {});
 
-  // How the command ended before the handler's own work; only after Payload
-  // refused the payload or TakenOver was true.
-  CommandResult Outcome() { return std::move(*ended_); }
+  // How the command ended before the handler's own work. Asked when nothing
+  // ended it, or a second time, it is a failure that says so.
+  CommandResult Outcome();
 
  private:
   Context ctx_;
@@ -78,16 +81,28 @@ class Handling {
   HookReport report_;
   exec::Runner& runner_;
   std::optional<CommandResult> ended_;
+  bool given_ = false;  // Outcome has handed ended_ out
 };
 
 // The detail record of one handler's run as it grows. Keys are set as on a
 // JSON object; Phase records how far the handler got, Fail ends it with the
-// error of that phase. An undo given to OnFailure runs first on every
-// failure, so that each way out puts back what the handler changed so far.
+// error of that phase. An undo given to OnFailure runs at the first failure
+// after it was given and never again, so that each way out puts back what
+// the handler changed so far, once. A Report moves but is not copied: no two
+// hold the same undo.
 class Report {
  public:
   Report() : detail_(nlohmann::json::object()) {}
   explicit Report(nlohmann::json detail) : detail_(std::move(detail)) {}
+  Report(Report&& o) noexcept
+      : detail_(std::move(o.detail_)), undo_(std::exchange(o.undo_, nullptr)) {}
+  Report& operator=(Report&& o) noexcept {
+    detail_ = std::move(o.detail_);
+    undo_ = std::exchange(o.undo_, nullptr);
+    return *this;
+  }
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
   // {"engine": "builtin"}: the start of a handler of the agent's own engine
   // (apply, validate, reload, certificates), whose hook results say
   // "engine": "hook".
@@ -102,10 +117,11 @@ class Report {
 
   // "phase": phase.
   void Phase(std::string_view phase) { detail_["phase"] = phase; }
-  // The undo, then "phase": phase and "error": error; for a handler that
-  // returns its result later.
+  // The undo if one is pending, then "phase": phase and "error": error; for
+  // a handler that returns its result later.
   void Failed(std::string_view phase, std::string_view error);
-  // The undo, then "error": error, with the phase as it stands.
+  // The undo if one is pending, then "error": error, with the phase as it
+  // stands.
   void Failed(std::string_view error);
 
   // Failed, and the failed result with the detail so far.
@@ -121,6 +137,8 @@ class Report {
  private:
   nlohmann::json detail_;
   std::function<void()> undo_;
+
+  void RunUndo();
 };
 
 }  // namespace nv::commands

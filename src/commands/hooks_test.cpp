@@ -12,6 +12,7 @@
 
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "commands/handler.h"
 #include "commands/payloads.h"
 #include "testing/temp_root.h"
@@ -343,16 +344,56 @@ TEST_F(HooksTest, HandlingARefusedPayloadEndsTheCommandBeforeAnyHookRuns) {
   Hook("backup_restore", "touch " + marker + "\n");
   Handling h(Context(), p_, {.type = "backup_restore", .id = "c1", .payload = "[1]"},
              exec::DefaultRunner());
-  auto v = h.Payload([](std::string_view payload) {
-    return ParseRequiredPayload("backup_restore", payload);
-  });
+  auto v = h.Payload(
+      [](std::string_view payload) { return ParseRequiredPayload("backup_restore", payload); });
   ASSERT_FALSE(v.has_value());
   CommandResult r = h.Outcome();
   EXPECT_FALSE(r.success);
   ASSERT_EQ(r.detail.size(), 1u) << r.detail.dump();
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("commands: invalid backup_restore payload"));
+  // A handler that asks for the hook all the same is told the command has
+  // ended; the hook never hears of the refused payload.
+  EXPECT_TRUE(h.TakenOver({"NV_BACKUP_ID=x"}));
   EXPECT_FALSE(FileExists(marker));
+}
+
+// Outcome is the command's result only when something ended it, and only
+// once; every other use is a failure that says so, never a stale or empty
+// result. Once ended, nothing more is parsed or run.
+TEST_F(HooksTest, HandlingOutcomeIsGivenOnceAndOnlyAfterAnEnd) {
+  const std::string marker = root_.Sub("ran-again");
+  Hook("service_action", "echo took\n");
+  const std::string misuse =
+      "commands: service_action: no outcome: neither a refused payload nor a hook ended the "
+      "command";
+  int parsed = 0;
+  auto parse = [&parsed](std::string_view) {
+    ++parsed;
+    return Result<int>(7);
+  };
+
+  Handling early(Context(), p_, {.type = "service_action", .id = "c1", .payload = "{}"},
+                 exec::DefaultRunner());
+  CommandResult r = early.Outcome();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail, json::Json({{"error", misuse}}));
+  EXPECT_EQ(early.Payload(parse), std::optional<int>(7)) << "asking early ends nothing";
+
+  Handling taken(Context(), p_, {.type = "service_action", .id = "c2", .payload = "{}"},
+                 exec::DefaultRunner());
+  ASSERT_TRUE(taken.TakenOver());
+  EXPECT_EQ(taken.Payload(parse), std::nullopt) << "a command taken over is not parsed";
+  EXPECT_EQ(parsed, 1);
+  Hook("service_action", "touch " + marker + "\n");
+  EXPECT_TRUE(taken.TakenOver());
+  EXPECT_FALSE(FileExists(marker)) << "the hook runs once";
+  CommandResult first = taken.Outcome();
+  EXPECT_TRUE(first.success);
+  EXPECT_EQ(first.detail["output"], "took\n");
+  CommandResult second = taken.Outcome();
+  EXPECT_FALSE(second.success);
+  EXPECT_EQ(second.detail, json::Json({{"error", misuse}}));
 }
 
 TEST_F(HooksTest, HandlingAHookOfTheTypeTakesOverWithTheCommandAndItsVariables) {

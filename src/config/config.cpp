@@ -561,7 +561,7 @@ std::string Marshal(const Config& c) {
   return out;
 }
 
-Status Save(const paths::Paths& p, const Config& c) {
+Status Save(FileWriter& files, const paths::Paths& p, const Config& c) {
   if (auto st = MkdirAll(p.EtcDir, 0755); !st) return st;
   // Replaced whole: a crash leaves the old file or the new one, never the
   // agent's settings cut in half, and a link in its place is not written
@@ -569,7 +569,7 @@ Status Save(const paths::Paths& p, const Config& c) {
   WriteOptions opts;
   opts.mode = 0644;
   opts.keep_owner_and_mode = true;
-  return WriteFileAtomic(p.EndpointYAML(), Marshal(c), opts);
+  return files.WriteAtomic(p.EndpointYAML(), Marshal(c), opts);
 }
 
 }  // namespace nv::config

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "paths/paths.h"
 
 namespace nv::config {
@@ -152,6 +153,6 @@ std::string Marshal(const Config& c);
 // Creates <etc> (0755) when missing and replaces <etc>/endpoint.yaml with
 // Marshal(c) as a whole (0644 when new; an existing file keeps its owner
 // and mode).
-Status Save(const paths::Paths& p, const Config& c);
+Status Save(FileWriter& files, const paths::Paths& p, const Config& c);
 
 }  // namespace nv::config

@@ -282,7 +282,7 @@ TEST(LoadSave, ThroughTheFile) {
   Config c = Default(p);
   c.endpoint.enabled = true;
   c.endpoint.url = "https://cp.example.test";
-  ASSERT_TRUE(Save(p, c));
+  ASSERT_TRUE(Save(DiskWriter(), p, c));
   struct stat st {};
   ASSERT_EQ(stat(p.EndpointYAML().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -294,7 +294,7 @@ TEST(LoadSave, ThroughTheFile) {
   // nothing but the file itself is left in the directory.
   ASSERT_EQ(::chmod(p.EndpointYAML().c_str(), 0600), 0);
   c.endpoint.url = "https://other.example.test";
-  ASSERT_TRUE(Save(p, c));
+  ASSERT_TRUE(Save(DiskWriter(), p, c));
   ASSERT_EQ(stat(p.EndpointYAML().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Load(p)->endpoint.url, "https://other.example.test");
@@ -305,7 +305,7 @@ TEST(LoadSave, ThroughTheFile) {
   const std::string outside = root.Write("outside.yaml", "untouched\n");
   ASSERT_EQ(::unlink(p.EndpointYAML().c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), p.EndpointYAML().c_str()), 0);
-  ASSERT_TRUE(Save(p, c));
+  ASSERT_TRUE(Save(DiskWriter(), p, c));
   EXPECT_EQ(ReadFile(outside).value_or(""), "untouched\n");
   struct stat lst {};
   ASSERT_EQ(::lstat(p.EndpointYAML().c_str(), &lst), 0);

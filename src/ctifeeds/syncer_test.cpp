@@ -19,7 +19,9 @@
 namespace nv::ctifeeds {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class CTIFeedsTest : public ::testing::Test {
@@ -32,7 +34,8 @@ class CTIFeedsTest : public ::testing::Test {
     auto roots = endpoint::ServerRoots(cp_->ca().cert_pem());
     ASSERT_TRUE(roots);
     // The public service needs no client certificate.
-    auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5s);
+    // Generous: a loaded machine takes seconds over the larger documents.
+    auto http = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 60s);
     doer_ = [http](const Context& ctx, const endpoint::HttpRequest& req) {
       return http->Do(ctx, req);
     };
@@ -76,11 +79,29 @@ TEST_F(CTIFeedsTest, FetchUsesThePublicPathAndTheDefaultBase) {
             "ctifeeds: unknown feed type \"Scanner\"");
 }
 
+// A host of one interface and no SSH session, as the loader reads it
+// before filling a drop set.
+void CtiOnHost(exec::FakeRunner& runner) {
+  runner.Install("ip").Install("ss");
+  runner.Answer("ip", R"([{"ifname":"eth0","flags":["UP"],)"
+                      R"("addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])");
+  runner.Answer("ss", "");
+}
+// The runs but the host's reads.
+std::vector<exec::FakeRunner::Call> CtiRuns(const exec::FakeRunner& runner) {
+  std::vector<exec::FakeRunner::Call> out = runner.Calls();
+  std::erase_if(out, [](const exec::FakeRunner::Call& c) {
+    return c.line.starts_with("ip ") || c.line.starts_with("ss ");
+  });
+  return out;
+}
+
 TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   testing::ScopedEnv env(kBaseURLEnv, "");
   // ipset alone (no nft): the threat-intelligence sets are hash:ip.
   exec::FakeRunner runner;
   runner.Install("ipset");
+  CtiOnHost(runner);
   auto s = FakeSyncer(runner);
   ASSERT_TRUE(s);
   auto cfg = Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
@@ -93,7 +114,7 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
   EXPECT_EQ((*r)["spam"].LastError, "");
   EXPECT_EQ((*r)["spam"].CountV4, 1);
   EXPECT_EQ((*r)["spam"].CountV6, 1);
-  const auto calls = runner.Calls();
+  const auto calls = CtiRuns(runner);
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[1].spec.stdin_data,
             "create nv_cti_spam_v4-new hash:ip family inet hashsize 1024 maxelem 2048 -exist\n"
@@ -113,13 +134,23 @@ TEST_F(CTIFeedsTest, SyncLoadsSingleAddressesIntoIpsets) {
 TEST_F(CTIFeedsTest, AFeedBeyondTheEntryBoundKeepsTheLastGoodList) {
   exec::FakeRunner runner;
   runner.Install("nft");
+  CtiOnHost(runner);
   auto s = FakeSyncer(runner);
   ASSERT_TRUE(s);
+  // The body must hold one entry past the bound, some 18 MB: its download
+  // gets the time a loaded machine needs, so that what refuses it is the
+  // bound and never the client's clock.
+  auto roots = endpoint::ServerRoots(cp_->ca().cert_pem());
+  ASSERT_TRUE(roots);
+  auto patient = std::make_shared<endpoint::HttpClient>(endpoint::TLSConfig{"", "", *roots}, 5min);
+  s->SetClient([patient](const Context& ctx, const endpoint::HttpRequest& req) {
+    return patient->Do(ctx, req);
+  });
   s->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp_->URL() +
                       R"(","feeds":[{"type":"scanner","enable":true}]}})"));
   feeds_->PublishCTI("scanner", "add s 192.0.2.9\n", "\"good\"");
   ASSERT_EQ(s->SyncForced(Context())->at("scanner").LastError, "");
-  ASSERT_EQ(runner.Calls().size(), 1u);
+  ASSERT_EQ(CtiRuns(runner).size(), 1u);
 
   std::string big;
   big.reserve((kBlockListBounds.max_entries + 1) * 20);
@@ -133,7 +164,7 @@ TEST_F(CTIFeedsTest, AFeedBeyondTheEntryBoundKeepsTheLastGoodList) {
   EXPECT_EQ(r->at("scanner").LastError, "ctifeeds: feed holds more than 1000000 entries");
   EXPECT_EQ(r->at("scanner").ETag, "\"good\"");
   EXPECT_EQ(r->at("scanner").CountV4, 1);
-  EXPECT_EQ(runner.Calls().size(), 1u) << "the refused list reached the kernel";
+  EXPECT_EQ(CtiRuns(runner).size(), 1u) << "the refused list reached the kernel";
   s->Close();
 }
 
@@ -171,7 +202,10 @@ struct RealNode {
     });
     syncer->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp->URL() +
                              R"(","feeds":[{"type":"scanner","enable":true}]}})"));
-    feeds->PublishCTI("scanner", "add s 192.0.2.9\nadd s 198.51.100.1\nadd s 2001:db8::9\n",
+    // Loopback, which no drop set may hold, sorts first in both families.
+    feeds->PublishCTI("scanner",
+                      "add s 127.0.0.1\nadd s 192.0.2.9\nadd s 198.51.100.1\nadd s ::1\n"
+                      "add s 2001:db8::9\n",
                       "\"e1\"");
     return true;
   }
@@ -233,7 +267,18 @@ TEST(CTIFeedsKernel, NotModifiedFeedRefillsAnEmptiedSet) {
       EXPECT_THAT(v4, HasSubstr("198.51.100.1")) << c.name;
       EXPECT_THAT(v6, HasSubstr("2001:db8::9")) << c.name;
       EXPECT_EQ(v4.find("203.0.113.77") == std::string::npos, c.reloaded) << c.name << v4;
+      EXPECT_THAT(v4, Not(HasSubstr("127.0.0.1"))) << c.name;
+      EXPECT_THAT(v6, Not(ContainsRegex(R"([ {]::1[ ,}\n])"))) << c.name << v6;
     }
+
+    // The node takes an address the feed lists: the next sync, though not
+    // modified, loads the set again without it.
+    exec::Spec add{.argv = {"ip", "address", "add", "198.51.100.1/32", "dev", "lo"}};
+    ASSERT_TRUE(exec::Run(Context(), add).ok());
+    EXPECT_EQ(n.syncer->SyncAll(Context(), false)["scanner"].LastError, "");
+    const std::string v4 = n.Set("v4");
+    EXPECT_THAT(v4, HasSubstr("192.0.2.9"));
+    EXPECT_THAT(v4, Not(HasSubstr("198.51.100.1"))) << v4;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "logmask/logmask.h"
+#include "transfer/transfer.h"
 
 namespace nv::endpoint {
 
@@ -231,8 +232,8 @@ Client NewMTLSClient(std::string_view base_url, std::optional<CertPool> roots,
 
 Result<Client> NewEnrollClient(std::string_view base_url, std::string_view server_ca_pem) {
   if (!EqualFoldASCII(base_url.substr(0, 8), "https://")) {
-    return Fail(
-        Errorf(ErrorCode::kInvalid, "endpoint: enrolment URL {} is not https", Quote(base_url)));
+    return Fail(Errorf(ErrorCode::kInvalid, "endpoint: enrolment URL {} is not https",
+                       Quote(transfer::RedactURL(base_url))));
   }
   std::optional<CertPool> roots;
   if (!server_ca_pem.empty()) {

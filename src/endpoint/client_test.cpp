@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "endpoint/websocket.h"
 #include "fakecp/server.h"
 #include "testing/temp_root.h"
 
@@ -585,6 +586,46 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   auto r = c.Whoami(ctx_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "/v1/whoami\": "));
+}
+
+// A password or token planted in a URL reaches no error, whichever step
+// refuses or fails it.
+TEST_F(ClientTest, ErrorsNeverRepeatAURLsSecrets) {
+  const std::string url = cp_->URL();
+  cp_->Close();
+  const std::string host = url.substr(std::string("https://").size());
+  const std::string secret = "s3cr3tPl4nt";
+  const std::string token = "T0kenPl4nt";
+  HttpClient http(TLSConfig{}, std::chrono::seconds(5));
+  auto get = [&](const std::string& u) -> std::string {
+    HttpRequest req;
+    req.url = u;
+    auto r = http.Do(ctx_, req);
+    return r ? "no error" : r.error().message();
+  };
+  const std::vector<std::string> errors = {
+      // Refused at once, dialled and failed, or refused by the parser.
+      get("http://user:" + secret + "@" + host + "/x?token=" + token),
+      get("https://user:" + secret + "@" + host + "/x?token=" + token),
+      get("https://user:" + secret + "@cp.test:99999/x?token=" + token),
+      get("https://user:" + secret + "@/x?token=" + token),
+      NewEnrollClient("http://user:" + secret + "@cp.test/?token=" + token, "").error().message(),
+      WebSocket::Dial(ctx_, "ws://user:" + secret + "@cp.test/?token=" + token, TLSConfig{},
+                      std::chrono::seconds(1), ProxyEnv{})
+          .error()
+          .message(),
+      WebSocket::Dial(ctx_, "wss://user:" + secret + "@/?token=" + token, TLSConfig{},
+                      std::chrono::seconds(1), ProxyEnv{})
+          .error()
+          .message(),
+  };
+  for (const std::string& e : errors) {
+    EXPECT_NE(e, "no error");
+    EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    EXPECT_EQ(e.find(token), std::string::npos) << e;
+    EXPECT_EQ(e.find("user:"), std::string::npos) << e;
+  }
+  EXPECT_THAT(errors[1], StartsWith("Get \"https://xxxxx@" + host + "/x?token=xxxxx\": "));
 }
 
 TEST_F(ClientTest, ServerCertificateFromAnotherCAFails) {

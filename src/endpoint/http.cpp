@@ -49,7 +49,7 @@ Status CheckRequest(const HttpRequest& req) {
   if (url->scheme != "https") {
     // The node's certificate, its identity and its commands never travel in clear.
     return Fail(Errorf(ErrorCode::kInvalid, "endpoint: refusing {} URL {}: only https is allowed",
-                       url->scheme, Quote(req.url)));
+                       url->scheme, Quote(transfer::RedactURL(req.url))));
   }
   return {};
 }
@@ -105,8 +105,9 @@ void HttpClient::Release(std::unique_ptr<Handle> h) const {
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   if (auto s = CheckRequest(req); !s) return Fail(s.error());
   const std::string op = OpWord(req.method);
+  const std::string named = Quote(transfer::RedactURL(req.url));
   auto fail = [&](std::string reason, ErrorCode code) {
-    return Fail(Error(fmt::format("{} {}: {}", op, Quote(req.url), reason), code));
+    return Fail(Error(fmt::format("{} {}: {}", op, named, reason), code));
   };
   if (auto err = ctx.Err()) return fail(err->message(), err->code());
 
@@ -142,7 +143,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   resp.status = static_cast<int>(out.status);
   resp.headers = std::move(out.headers);
   resp.body = std::move(out.body);
-  if (out.error) resp.body_error = Wrap(*out.error, "{} {}", op, Quote(req.url));
+  if (out.error) resp.body_error = Wrap(*out.error, "{} {}", op, named);
   return resp;
 }
 

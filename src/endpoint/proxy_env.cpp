@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "transfer/transfer.h"
 
 namespace nv::endpoint {
 
@@ -153,16 +154,6 @@ bool Matches(const Exemption& x, const std::string& host, const std::optional<IP
   return false;
 }
 
-// The value with everything that could be user info hidden: the part
-// between the scheme and the last "@", whatever shape the value has.
-std::string Redacted(std::string_view v) {
-  std::size_t start = v.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t at = v.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(v);
-  return std::string(v.substr(0, start)) + "xxxxx" + std::string(v.substr(at));
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -219,8 +210,8 @@ std::string ProxyURL::HostPort() const { return JoinHostPort(host, port); }
 nv::Result<ProxyURL> ParseProxyURL(std::string_view value) {
   std::string_view v = TrimSpace(value);
   auto bad = [&](std::string_view why) {
-    return Fail(
-        Errorf(ErrorCode::kInvalid, "invalid proxy address {}: {}", Quote(Redacted(v)), why));
+    return Fail(Errorf(ErrorCode::kInvalid, "invalid proxy address {}: {}",
+                       Quote(transfer::RedactURL(v)), why));
   };
   std::string url(v);
   if (std::size_t sep = v.find("://"); sep != std::string_view::npos) {

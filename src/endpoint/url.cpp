@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "transfer/transfer.h"
 
 namespace nv::endpoint {
 namespace {
@@ -69,7 +70,10 @@ tl::expected<URLParts, URLRefusal> SplitURL(std::string_view url, bool any_schem
 
 Result<URLParts> ParseURL(std::string_view url, bool any_scheme) {
   auto p = SplitURL(url, any_scheme);
-  if (!p) return Fail(Errorf(ErrorCode::kInvalid, "parse {}: {}", Quote(url), p.error().reason));
+  if (!p) {
+    return Fail(Errorf(ErrorCode::kInvalid, "parse {}: {}", Quote(transfer::RedactURL(url)),
+                       transfer::ScrubURLSecrets(p.error().reason, url)));
+  }
   return std::move(*p);
 }
 

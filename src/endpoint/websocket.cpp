@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "dnscheck/dial.h"
 #include "endpoint/url.h"
+#include "transfer/transfer.h"
 
 namespace nv::endpoint {
 namespace {
@@ -111,8 +112,11 @@ Result<Route> RouteFor(const std::string& url, const ProxyEnv& env) {
   auto u = ParseURL(url, /*any_scheme=*/true);
   if (!u) return Fail(u.error());
   if (u->scheme != "wss")
-    return Fail(Errorf("websocket: refusing {}: only wss is allowed", Quote(url)));
-  if (u->host.empty()) return Fail(Errorf("websocket: bad host in {}", Quote(url)));
+    return Fail(
+        Errorf("websocket: refusing {}: only wss is allowed", Quote(transfer::RedactURL(url))));
+  if (u->host.empty()) {
+    return Fail(Errorf("websocket: bad host in {}", Quote(transfer::RedactURL(url))));
+  }
   if (u->port.empty()) u->port = "443";
   Route r;
   r.url = std::move(*u);

@@ -46,6 +46,12 @@ class NothingBlocks : public HostFilterProbe {
   }
 };
 
+// The host's read ended by its own limit or by the caller's deadline or
+// cancellation.
+bool HostReadOverran(const Context& ctx, const Error& e) {
+  return e.Is(ErrorCode::kTimeout) || e.Is(ErrorCode::kCancelled) || ctx.Done();
+}
+
 // The path without nft: only a large plain blocklist can be enforced.
 commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
                                    const std::string& bundle_path, const ConnectivityProbe& probe,
@@ -64,16 +70,22 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
     // Decided on the list nginx sees; what would drop the node is refused
     // before normalising, so that what a refused wide entry held is still
     // blocked on its own.
-    nodeself::Droppable kept =
-        nodeself::KeepDroppable(nodeself::ReadNeverDrop(ctx, runner), extras->blocklist);
+    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+    if (never.unreadable()) {
+      return d.Fail("resolve", Wrap(*never.unreadable(),
+                                    "the blocklist's set cannot be kept off the node itself"));
+    }
+    auto judged = nodeself::KeepDroppable(ctx, never, extras->blocklist);
+    if (!judged) return d.Fail("resolve", judged.error());
+    nodeself::Droppable& kept = *judged;
     if (kept.refused > 0) {
       d["blocklist_self_entries"] = kept.refused;
       d["blocklist_self_sample"] = kept.refused_sample;
     }
     const std::vector<std::string> entries =
         kept.refused > 0 ? nginxpolicy::NormalizeBlocklist(kept.kept).entries : blocklist.entries;
-    return ApplyBlocklistIpset(ctx, p, entries, probe, timeout, std::move(d.detail()), runner,
-                               env.poll_interval, env.clock);
+    return ApplyBlocklistIpset(ctx, p, entries, probe, timeout, std::move(d), runner,
+                               env.poll_interval, env.clock, env.files);
   }
   if (large) {
     return d.Fail("resolve",
@@ -122,6 +134,14 @@ bool WaitForConnectivity(const Context& ctx, const Clock& clock, std::chrono::mi
     const auto wait = std::min<std::chrono::steady_clock::duration>(poll_interval, deadline - now);
     if (clock.WaitFor(ctx, wait)) return false;
   }
+}
+
+commands::CommandResult RolledBack(commands::Report& d, const Status& restored) {
+  d.Phase("rollback");
+  d["rolled_back"] = true;
+  d["reason"] = kRollbackReason;
+  if (!restored) d["rollback_error"] = restored.error().message();
+  return d.Result(false);
 }
 
 bool ManagedTableListed(std::string_view terse_ruleset) {
@@ -218,14 +238,22 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   }
   // The host as the guard judges the ruleset against it: its interfaces,
   // its addresses and the SSH sessions established to it now. A host that
-  // cannot be read is judged as any host could be.
+  // cannot be read is judged as any host could be, and its blocklist set
+  // is not filled on a guess of what the node is.
   auto host = nodeself::ReadHostView(ctx, runner);
   if (!host) d["host_view_error"] = host.error().message();
+  // A read that ran out of time says nothing of what the host is, and a
+  // ruleset judged without it would be committed on the judge's guess.
+  if (!host && HostReadOverran(ctx, host.error())) {
+    return d.Fail("render",
+                  Wrap(host.error(), "the host was not read in time to judge the ruleset"));
+  }
   const std::optional<nodeself::HostView> view =
       host ? std::optional<nodeself::HostView>(std::move(*host)) : std::nullopt;
-  const nodeself::NeverDrop never = view ? nodeself::NeverDrop(*view) : nodeself::NeverDrop();
+  const nodeself::NeverDrop never =
+      view ? nodeself::NeverDrop(*view) : nodeself::NeverDrop::Unreadable(host.error());
   auto rendered = firewallrender::RenderWithExtras(
-      extras->policy, extras->blocklist,
+      ctx, extras->policy, extras->blocklist,
       extras->cti_feed_types.value_or(std::vector<std::string>{}),
       extras->bot_feed_ids.value_or(std::vector<std::string>{}), never);
   if (!rendered) return d.Fail("render", rendered.error());
@@ -252,10 +280,14 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   const firewallpolicy::JudgeOptions judge{
       .ssh = !(extras->policy && extras->policy->AcknowledgeNoSSHPath),
       .loopback = !extras->policy || extras->policy->AllowLoopback.value_or(true)};
-  if (auto lockout = firewallpolicy::JudgeRuleset(rendered->script, view, judge)) {
+  if (auto lockout = firewallpolicy::JudgeRuleset(ctx, rendered->script, view, judge)) {
     return d.Fail("render", *lockout);
   }
-  auto candidate = firewallrender::WriteCandidate(p, rendered->script);
+  if (never.unreadable() && rendered->self_blocklist_entries > 0) {
+    return d.Fail("render", Wrap(*never.unreadable(),
+                                 "the blocklist's set cannot be kept off the node itself"));
+  }
+  auto candidate = firewallrender::WriteCandidate(env.files, p, rendered->script);
   if (!candidate) return d.Fail("render", candidate.error());
 
   if (WouldAcceptInboundSSH(extras->policy)) {
@@ -288,19 +320,14 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   }
 
   if (!WaitForConnectivity(ctx, env.clock, timeout, probe, env.poll_interval)) {
-    d.Phase("rollback");
-    d["rolled_back"] = true;
-    d["reason"] = kRollbackReason;
     // The caller's context may have ended during the wait; the restore
     // still gets its own time.
     Context restore_ctx = Context::Background().WithTimeout(kNftRunLimit);
-    if (auto s = RestoreManagedTable(restore_ctx, runner, *snap); !s) {
-      d["rollback_error"] = s.error().message();
-    }
+    const Status restored = RestoreManagedTable(restore_ctx, runner, *snap);
     restore_ctx.Cancel();
-    return d.Result(false);
+    return RolledBack(d, restored);
   }
-  if (auto s = firewallrender::Activate(p); !s) return d.Fail("commit", s.error());
+  if (auto s = firewallrender::Activate(env.files, p); !s) return d.Fail("commit", s.error());
   d["active_ruleset"] = p.FirewallActiveRuleset();
   return d.Done("commit");
 }

@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/host.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "firewall/firewall_tools.h"
 #include "firewall/host_filter_probe.h"
@@ -38,6 +40,7 @@ struct FirewallApplyEnv {
   exec::Runner& runner;                   // nft, ipset and iptables
   std::chrono::milliseconds poll_interval{200};
   const Clock& clock;  // the connectivity wait's
+  FileWriter& files;   // the candidate and committed rulesets
 };
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
@@ -61,6 +64,11 @@ Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path);
 bool WaitForConnectivity(const Context& ctx, const Clock& clock, std::chrono::milliseconds timeout,
                          const ConnectivityProbe& probe,
                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200));
+
+// The end of an apply whose connectivity was not confirmed and whose change
+// restored put back: phase "rollback", "rolled_back", the reason, and
+// "rollback_error" when the restore failed; a failure without "error".
+commands::CommandResult RolledBack(commands::Report& d, const Status& restored);
 
 // What a rollback puts back: the committed ruleset (active.nft) when the
 // managed table is live. The live table is never listed: nft fetches every

@@ -9,6 +9,7 @@
 
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "firewall/ipset_blocklist.h"
 #include "nginxpolicy/policy.h"
@@ -53,7 +54,11 @@ exec::Output Ran(std::string out, std::optional<Error> err = std::nullopt) {
 // nft found at kNft; every other run succeeds without output.
 std::unique_ptr<exec::FakeRunner> NewNft() {
   auto r = std::make_unique<exec::FakeRunner>();
-  r->Install("nft", kNft);
+  r->Install("nft", kNft).Install("ip").Install("ss");
+  // A host of one interface and no SSH session; a test's longer lines win.
+  r->Answer("ip -j address", R"([{"ifname":"eth0","flags":["UP"],)"
+                             R"("addr_info":[{"local":"10.9.200.1","prefixlen":24}]}])");
+  r->Answer("ss", "");
   return r;
 }
 
@@ -76,7 +81,8 @@ class FirewallApplyTest : public ::testing::Test {
     FirewallApplyEnv env{.host_probe = &host_,
                          .runner = *nft_,
                          .poll_interval = std::chrono::milliseconds(10),
-                         .clock = clock_};
+                         .clock = clock_,
+                         .files = files_};
     return testing::DriveClock(clock_, std::chrono::milliseconds(10), [&] {
       return FirewallApplySafe(Context::Background(), p_, payload, bundle, probe, env);
     });
@@ -90,6 +96,7 @@ class FirewallApplyTest : public ::testing::Test {
     std::vector<std::string> out;
     const auto calls = nft_->Calls();
     for (std::size_t i = from; i < calls.size(); ++i) {
+      if (!calls[i].line.starts_with(kNft)) continue;  // the host's reads (ip, ss)
       out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
     }
     return out;
@@ -104,6 +111,7 @@ class FirewallApplyTest : public ::testing::Test {
   std::unique_ptr<exec::FakeRunner> nft_ = NewNft();
   Blocking host_;
   ManualClock clock_;
+  FaultyWriter files_{DiskWriter()};
 };
 
 TEST_F(FirewallApplyTest, PayloadRefusedBeforeAnyWork) {
@@ -124,7 +132,7 @@ TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
   EXPECT_EQ(r.detail["phase"], "render");
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("firewallpolicy: default_input_policy \"drop\" requires"));
-  EXPECT_TRUE(nft_->Calls().empty());
+  EXPECT_TRUE(NftCalls().empty());
 
   r = Apply(doc, R"({"acknowledge_no_ssh_path":true,"profile":"p"})");
   EXPECT_TRUE(r.success) << r.detail.dump();
@@ -141,6 +149,40 @@ TEST_F(FirewallApplyTest, LockOutGuardAndAcknowledgement) {
 // The guard judges the rendered ruleset against the host the runner reads:
 // its one interface eth0 and the SSH session from 203.0.113.5. What it
 // refuses is never loaded; what would drop the node is kept out of the sets.
+// A ruleset file the host refuses to write fails its phase and leaves the
+// committed ruleset as it was: a refused candidate before nft loads anything.
+TEST_F(FirewallApplyTest, RefusedRulesetWritesLeaveTheCommittedOne) {
+  const std::string ack = R"({"acknowledge_no_ssh_path":true})";
+  ASSERT_TRUE(Apply(R"({"firewall":{"default_input_policy":"drop"}})", ack).success);
+  const std::string committed = *ReadFile(p_.FirewallActiveRuleset());
+  const std::string next =
+      R"({"firewall":{"default_input_policy":"drop"},"blocklists":)" + Blocklist(2) + "}";
+  struct Case {
+    std::string refused;
+    std::string phase;
+    bool loaded;  // nft loaded the candidate before the refusal
+  };
+  const std::vector<Case> cases = {
+      {p_.FirewallPendingRuleset(), "render", false},
+      {p_.FirewallActiveRuleset(), "commit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    files_.Heal().FailPath(c.refused, SysError("write", c.refused, ENOSPC));
+    const std::size_t before = nft_->Calls().size();
+    commands::CommandResult r = Apply(next, ack);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], c.phase);
+    EXPECT_THAT(r.detail["error"].get<std::string>(),
+                HasSubstr("write " + c.refused + ": no space left on device"));
+    EXPECT_FALSE(r.detail.contains("active_ruleset"));
+    EXPECT_EQ(*ReadFile(p_.FirewallActiveRuleset()), committed);
+    bool loaded = false;
+    for (const auto& call : NftCalls(before)) loaded = loaded || call.rfind("-f ", 0) == 0;
+    EXPECT_EQ(loaded, c.loaded);
+  }
+}
+
 TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
   auto with_host = [this] {
     nft_ = NewNft();
@@ -177,6 +219,11 @@ TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
        {},
        false,
        "arriving on any interface would be dropped by the input chain's policy drop"},
+      {"a blocklist where the host cannot be read",
+       R"({"rules":[{"ports":[22]}]})",
+       {},
+       false,
+       "the blocklist's set cannot be kept off the node itself: read host addresses: ip not found"},
       {"a blocklist holding the node, its network and its SSH peer",
        R"({"rules":[{"ports":[22]}]})",
        {"::/0", "10.9.200.0/24", "203.0.113.5", "127.0.0.1"},
@@ -186,7 +233,10 @@ TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_host();
-    if (!c.host_read) nft_ = NewNft();
+    if (!c.host_read) {
+      nft_ = std::make_unique<exec::FakeRunner>();
+      nft_->Install("nft", kNft);
+    }
     const std::string doc =
         R"({"firewall":)" + c.firewall + R"(,"blocklists":)" + Blocklist(1000, c.blocklist) + "}";
     commands::CommandResult r = Apply(doc);
@@ -354,9 +404,10 @@ TEST_F(FirewallApplyTest, BlocklistDecidedOnceForNginxAndFirewall) {
 
 TEST_F(FirewallApplyTest, WithoutNft) {
   exec::FakeRunner none;  // neither nft nor ipset nor iptables
+  none.Install("ip").Install("ss").Answer("ip", "[]");
   auto apply = [&](const std::string& doc) {
     const std::string bundle = WriteBundle(dir_, doc);
-    FirewallApplyEnv env{.runner = none, .clock = WallClock()};
+    FirewallApplyEnv env{.runner = none, .clock = WallClock(), .files = nv::DiskWriter()};
     return FirewallApplySafe(Context::Background(), p_, "", bundle, nullptr, env);
   };
   commands::CommandResult r = apply(R"({"blocklists":)" + Blocklist(1200) + "}");
@@ -375,6 +426,152 @@ TEST_F(FirewallApplyTest, WithoutNft) {
   r = apply(R"({"blocklists":)" + Blocklist(999, {"-exist", "1.2.3.4 -exist"}) + "}");
   EXPECT_EQ(r.detail["error"], "nft binary not found on this node (cannot enforce firewall)");
   EXPECT_EQ(r.detail["blocklist_invalid_entries"], 2);
+}
+
+// Every path that fills a drop set reads the host and judges the list
+// under the caller's deadline, and time that runs out on either counts
+// against the commit: nothing is loaded, neither a ruleset judged without
+// the host nor a set filled with a list not judged whole.
+TEST_F(FirewallApplyTest, AHostReadOrJudgingCutOffByTimeCommitsNothing) {
+  const exec::Output killed{.error = Error("signal: killed", ErrorCode::kTimeout)};
+  // The sessions' listing comes back only as the caller's time runs out.
+  auto late_ss = [](const Context& c, const exec::Spec&) {
+    c.Wait();
+    return exec::FakeRunner::Exited(0, "");
+  };
+  struct Case {
+    std::string name;
+    bool nft;        // else ipset and iptables
+    bool direct;     // the ipset path entered on its own
+    bool ip_killed;  // ip ends at its own limit; else ss ends with the deadline
+    std::string document;
+    std::string phase, error;
+  } cases[] = {
+      {"nft, ip killed at its limit", true, false, true,
+       R"({"firewall":{"rules":[{"ports":[22]}]}})", "render",
+       "the host was not read in time to judge the ruleset: read host addresses: signal: killed"},
+      {"nft, the list judged as the deadline passes", true, false, false,
+       R"({"firewall":{"rules":[{"ports":[22]}]},"blocklists":)" + Blocklist(1000) + "}", "render",
+       "firewallrender: blocklist set: judge 1000 drop entries"},
+      {"no nft, the list judged as the deadline passes", false, false, false,
+       R"({"blocklists":)" + Blocklist(1000) + "}", "resolve", "judge 1000 drop entries"},
+      {"the ipset path, the list judged as the deadline passes", false, true, false, "", "resolve",
+       "judge 1000 drop entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec::FakeRunner run;
+    run.Install("ip").Install("ss");
+    if (c.nft) {
+      run.Install("nft", kNft);
+    } else {
+      run.Install("ipset", "/usr/sbin/ipset").Install("iptables", "/usr/sbin/iptables");
+    }
+    if (c.ip_killed) {
+      run.Answer("ip -j address show", killed);
+    } else {
+      run.Answer("ip -j address show", R"([{"ifname":"eth0","flags":["UP"],)"
+                                       R"("addr_info":[{"local":"10.9.200.1","prefixlen":24}]}])");
+    }
+    run.Answer("ss", late_ss);
+    FirewallApplyEnv env{.runner = run, .clock = clock_, .files = files_};
+    const Context ctx = c.ip_killed
+                            ? Context::Background()
+                            : Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    const ConnectivityProbe reachable = [](const Context&) { return true; };
+    commands::CommandResult r;
+    if (c.direct) {
+      std::vector<std::string> entries;
+      for (int i = 0; i < 1000; ++i)
+        entries.push_back(fmt::format("10.9.{}.{}", i / 250, i % 250 + 1));
+      r = ApplyBlocklistIpset(ctx, p_, entries, reachable, std::chrono::seconds(5),
+                              commands::Report::Builtin(), run, std::chrono::milliseconds(10),
+                              clock_, files_);
+    } else {
+      r = FirewallApplySafe(ctx, p_, "", WriteBundle(dir_, c.document), reachable, env);
+    }
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail.value("phase", ""), c.phase) << r.detail.dump();
+    EXPECT_THAT(r.detail.value("error", ""), HasSubstr(c.error));
+    for (const auto& call : run.Calls()) {
+      EXPECT_FALSE(call.line.starts_with(std::string(kNft) + " -f")) << call.line;
+      EXPECT_FALSE(call.line.starts_with("/usr/sbin/ip")) << call.line;  // ipset, iptables
+    }
+    EXPECT_FALSE(FileExists(p_.FirewallActiveRuleset()));
+  }
+}
+
+// The record the control plane reads, whole, for each way the plain
+// blocklist path ends: what the apply recorded before handing over stays,
+// and the fallback adds its own keys.
+TEST_F(FirewallApplyTest, WithoutNftTheWholeRecordOfEachEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> programs;  // found on the host
+    bool reachable;
+    bool success;
+    Json want;
+  };
+  const Json start = {{"profile", "edge"}, {"rollback_timeout_seconds", 5}, {"rolled_back", false}};
+  auto with = [&](Json more) {
+    Json d = start;
+    d.update(more);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"no ipset",
+       {},
+       true,
+       false,
+       with({{"engine", "builtin-ipset"},
+             {"blocklist_backend", "ipset"},
+             {"blocklist_entries", 1000},
+             {"phase", "resolve"},
+             {"error",
+              "nft and ipset binaries not found on this node (cannot enforce large "
+              "blocklist)"}})},
+      {"commit",
+       {"ipset", "iptables"},
+       true,
+       true,
+       with({{"engine", "builtin-ipset"},
+             {"blocklist_backend", "ipset"},
+             {"blocklist_entries", 1000},
+             {"ipset_bin", "/usr/sbin/ipset"},
+             {"iptables_bin", "/usr/sbin/iptables"},
+             {"active_ipset_save", IpsetActivePath(p_)},
+             {"phase", "commit"}})},
+      {"rollback",
+       {"ipset", "iptables"},
+       false,
+       false,
+       with({{"engine", "builtin-ipset"},
+             {"blocklist_backend", "ipset"},
+             {"blocklist_entries", 1000},
+             {"ipset_bin", "/usr/sbin/ipset"},
+             {"iptables_bin", "/usr/sbin/iptables"},
+             {"phase", "rollback"},
+             {"rolled_back", true},
+             {"reason", std::string(kRollbackReason)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec::FakeRunner host;
+    host.Install("ip").Install("ss").Answer("ip", "[]");
+    for (const std::string& prog : c.programs) host.Install(prog, "/usr/sbin/" + prog);
+    const std::string bundle = WriteBundle(dir_, R"({"blocklists":)" + Blocklist(1000) + "}");
+    FirewallApplyEnv env{.runner = host,
+                         .poll_interval = std::chrono::milliseconds(10),
+                         .clock = clock_,
+                         .files = nv::DiskWriter()};
+    commands::CommandResult r = testing::DriveClock(clock_, std::chrono::milliseconds(10), [&] {
+      return FirewallApplySafe(
+          Context::Background(), p_, R"({"profile":"edge","rollback_timeout_seconds":5})", bundle,
+          [&](const Context&) { return c.reachable; }, env);
+    });
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.detail, c.want) << r.detail.dump();
+  }
 }
 
 // Asked at once and then every poll interval of the clock, the last wait
@@ -480,8 +677,10 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
     exec::FakeRunner nft;
     RefusingNft(nft, refuse);
     ManualClock clock;
-    FirewallApplyEnv env{
-        .runner = nft, .poll_interval = std::chrono::milliseconds(10), .clock = clock};
+    FirewallApplyEnv env{.runner = nft,
+                         .poll_interval = std::chrono::milliseconds(10),
+                         .clock = clock,
+                         .files = nv::DiskWriter()};
     auto apply = [&](const std::string& doc, ConnectivityProbe probe = nullptr,
                      const std::string& payload = R"({"rollback_timeout_seconds":1})") {
       return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "commands/hooks.h"
+#include "commands/handler.h"
 #include "commands/host.h"
 #include "commands/payloads.h"
 #include "fail2banjails/status.h"
@@ -65,7 +65,7 @@ std::vector<std::string> discoverInvestigateSets(const Context& ctx, exec::Runne
 commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view command_id,
                                             std::string_view payload, exec::Runner& runner) {
   auto ip = ParseFirewallInvestigatePayload(payload);
-  if (!ip) return commands::Failure(ip.error().message());
+  if (!ip) return commands::Report().Fail(ip.error());
   // The sets keep IPv4 dotted, also when it was written IPv4-mapped.
   const MirrorAddr addr = *MirrorAddress(*ip);
   const bool v6 = !addr.v4;
@@ -74,10 +74,10 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
     return RunProgram(runner, limited, bin, args, kInvestigateLimit);
   };
 
-  commands::CommandResult r;
-  r.success = true;
-  r.detail = json::Json::object();
-  r.detail["ip"] = *ip;
+  // Only a refused payload fails: a place that cannot be asked says so
+  // under its own key.
+  commands::Report d;
+  d["ip"] = *ip;
 
   std::vector<std::string> nft_sets;
   if (auto nft = runner.Find("nft")) {
@@ -88,9 +88,9 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
       }
     }
   } else {
-    r.detail["nft_error"] = "nft not found";
+    d["nft_error"] = "nft not found";
   }
-  r.detail["nft_sets"] = nft_sets;
+  d["nft_sets"] = nft_sets;
 
   std::vector<std::string> ipset_sets;
   if (auto ipset = runner.Find("ipset")) {
@@ -113,15 +113,15 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
       }
     }
   } else {
-    r.detail["ipset_error"] = "ipset not found";
+    d["ipset_error"] = "ipset not found";
   }
-  r.detail["ipset_sets"] = ipset_sets;
+  d["ipset_sets"] = ipset_sets;
 
   std::vector<std::string> jails;
   if (auto client = runner.Find("fail2ban-client")) {
     exec::Output status = run(*client, {"status"});
     if (!status.ok()) {
-      r.detail["fail2ban_error"] = "status failed: " + status.error->message();
+      d["fail2ban_error"] = "status failed: " + status.error->message();
     } else {
       for (const std::string& jail :
            fail2banjails::parseFail2banJails(status.out).value_or(std::vector<std::string>{})) {
@@ -137,13 +137,13 @@ commands::CommandResult FirewallInvestigate(const Context& ctx, std::string_view
       }
     }
   } else {
-    r.detail["fail2ban_error"] =
+    d["fail2ban_error"] =
         "fail2ban-client not found (expected with palisor-telemetry; node/package may be stripped "
         "or broken)";
   }
-  r.detail["fail2ban_jails"] = jails;
+  d["fail2ban_jails"] = jails;
   limited.Cancel();
-  return r;
+  return d.Result(true);
 }
 
 }  // namespace nv::firewall

@@ -77,6 +77,18 @@ TEST_F(InvestigateTest, MappedAddressInTheV4Places) {
   for (const auto& c : t_.programs.Calls()) EXPECT_LE(c.remaining, std::chrono::seconds(45));
 }
 
+TEST_F(InvestigateTest, RefusedPayloadFailsWithItsErrorAloneAndAsksNothing) {
+  for (const std::string payload : {"", R"({"ip":"192.0.2.0/24"})", "[1]"}) {
+    commands::CommandResult r = FirewallInvestigate(Context(), "c", payload, Only(true, true));
+    EXPECT_FALSE(r.success) << payload;
+    EXPECT_EQ(
+        r.detail,
+        nlohmann::json({{"error", ParseFirewallInvestigatePayload(payload).error().message()}}))
+        << payload;
+  }
+  EXPECT_TRUE(t_.programs.Calls().empty());
+}
+
 TEST_F(InvestigateTest, NothingInstalledStillSucceeds) {
   t_.programs.Answer("fail2ban-client", exec::FakeRunner::Exited(255));
   commands::CommandResult r =

@@ -9,7 +9,7 @@
 namespace nv::firewall {
 
 exec::Output RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
-                  const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args) {
   auto bin = runner.Find("nft");
   if (!bin) {
     exec::Output none;
@@ -22,8 +22,8 @@ exec::Output RunNft(exec::Runner& runner, const Context& ctx, std::string_view s
 }
 
 exec::Output RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                      std::optional<std::string> stdin_text) {
+                        const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                        std::optional<std::string> stdin_text) {
   exec::Spec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -35,15 +35,7 @@ exec::Output RunProgram(exec::Runner& runner, const Context& ctx, const std::str
   return out;
 }
 
-bool IsIPOrCIDR(std::string_view text) {
-  const auto slash = text.find('/');
-  auto ip = ParseIP(text.substr(0, slash));
-  if (!ip) return false;
-  if (slash == std::string_view::npos) return true;
-  const std::string_view bits = text.substr(slash + 1);
-  auto n = ParseDigits<int>(bits);
-  return n && *n <= (ip->written_v4 ? 32 : 128);
-}
+bool IsIPOrCIDR(std::string_view text) { return ParsePrefix(text).has_value(); }
 
 std::optional<MirrorAddr> MirrorAddress(std::string_view text) {
   text = TrimSpace(text);

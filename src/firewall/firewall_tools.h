@@ -24,15 +24,16 @@ inline constexpr std::chrono::seconds kNftRunLimit{30};
 // standard input when not empty; "nft binary not found" when there is none.
 // The runs' output is combined.
 exec::Output RunNft(exec::Runner& runner, const Context& ctx, std::string_view stdin_text,
-                  const std::vector<std::string>& args);
+                    const std::vector<std::string>& args);
 
 // Runs program with args under limit within ctx, stdin from stdin_text when
 // given.
 exec::Output RunProgram(exec::Runner& runner, const Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                      std::optional<std::string> stdin_text = std::nullopt);
+                        const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                        std::optional<std::string> stdin_text = std::nullopt);
 
-// An IPv4 or IPv6 address, or one with a prefix length that fits its family.
+// An IPv4 or IPv6 address, or one with a prefix length, as the one address
+// parser reads it (nv::ParsePrefix).
 bool IsIPOrCIDR(std::string_view text);
 
 // The canonical text an address is kept under in the fail2ban sets: IPv4

@@ -1,7 +1,6 @@
 #include "firewall/host_filter_probe.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -481,45 +480,6 @@ std::optional<SetContents> ReadKernelSet(std::string_view family, std::string_vi
   return out;
 }
 
-// ---- SSH sessions ----
-
-// The established sessions to port 22 in /proc/net/tcp (or tcp6): local
-// and remote addresses as the kernel prints them, 32-bit words in host
-// order.
-std::vector<SSHSession> ParseProcNetTCP(std::string_view text, bool v6) {
-  std::vector<SSHSession> out;
-  auto address = [v6](std::string_view hex) -> std::optional<std::string> {
-    const std::size_t words = v6 ? 4 : 1;
-    if (hex.size() != words * 8) return std::nullopt;
-    IPAddr ip;
-    std::uint8_t raw[16] = {};
-    for (std::size_t w = 0; w < words; ++w) {
-      auto v = ParseInt<std::uint32_t>(hex.substr(w * 8, 8), 16);
-      if (!v) return std::nullopt;
-      std::memcpy(raw + 4 * w, &*v, 4);
-    }
-    if (v6) {
-      std::memcpy(ip.bytes.data(), raw, 16);
-    } else {
-      ip.bytes[10] = ip.bytes[11] = 0xff;
-      std::memcpy(ip.bytes.data() + 12, raw, 4);
-      ip.written_v4 = true;
-    }
-    return FormatIP(ip);
-  };
-  ForEachLine(text, [&](std::string_view line) {
-    const std::vector<std::string_view> f = Fields(line);
-    if (f.size() < 4 || f[3] != "01") return;  // ESTABLISHED
-    const auto lc = f[1].find(':'), rc = f[2].find(':');
-    if (lc == std::string_view::npos || rc == std::string_view::npos) return;
-    if (ParseInt<int>(f[1].substr(lc + 1), 16) != 22) return;
-    auto local = address(f[1].substr(0, lc));
-    auto peer = address(f[2].substr(0, rc));
-    if (local && peer) out.push_back({*local, *peer});
-  });
-  return out;
-}
-
 // ---- the listings ----
 
 // A named set's contents from its `nft list set` listing, each set asked
@@ -559,43 +519,26 @@ std::vector<Table> NftTables(
 
 }  // namespace
 
-HostView ReadHostView() {
+HostView HostViewOf(const nodeself::HostView& host) {
   HostView view;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    std::map<std::string, std::size_t> index;
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
-      const int fam = a->ifa_addr->sa_family;
-      if (fam != AF_INET && fam != AF_INET6) continue;
-      if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      std::string name = a->ifa_name;
-      if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);  // a label
-      char text[INET6_ADDRSTRLEN] = {};
-      int bits = 0;
-      if (fam == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        bits = __builtin_popcount(mask->sin_addr.s_addr);
-      } else {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-        const auto* mask = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
-        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-        for (std::uint8_t b : mask->sin6_addr.s6_addr) bits += __builtin_popcount(b);
-      }
-      auto [it, added] = index.emplace(name, view.interfaces.size());
-      if (added) view.interfaces.push_back({name, {}});
-      view.interfaces[it->second].addresses.push_back(fmt::format("{}/{}", text, bits));
+  for (const nodeself::Interface& i : host.interfaces) {
+    if (!i.up || i.loopback || i.addrs.empty()) continue;
+    HostInterface out{i.name, {}};
+    for (const nodeself::InterfaceAddress& a : i.addrs) {
+      out.addresses.push_back(
+          fmt::format("{}/{}", FormatIP(a.ip), nodeself::ToIPPrefix(a.network).bits));
     }
-    freeifaddrs(list);
+    view.interfaces.push_back(std::move(out));
   }
-  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    if (auto text = ReadFile(path)) {
-      for (SSHSession& s : ParseProcNetTCP(*text, v6)) view.ssh_sessions.push_back(std::move(s));
-    }
+  for (const nodeself::SSHSession& s : host.ssh_sessions) {
+    view.ssh_sessions.push_back({FormatIP(s.local), FormatIP(s.peer)});
   }
   return view;
+}
+
+HostView ReadHostView(const Context& ctx, exec::Runner& runner) {
+  auto host = nodeself::ReadHostView(ctx, runner);
+  return host ? HostViewOf(*host) : HostView{};
 }
 
 HostFilterAnswer FilterListingBlocksTCP22(std::string_view listing, bool iptables_mode) {
@@ -641,7 +584,7 @@ HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const HostView&
 }
 
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner) {
-  return ProbeHostFilterTCP22(ctx, runner, ReadHostView());
+  return ProbeHostFilterTCP22(ctx, runner, ReadHostView(ctx, runner));
 }
 
 Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& runner,

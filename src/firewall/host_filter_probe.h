@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "firewall/firewall_tools.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::firewall {
 
@@ -68,10 +69,12 @@ struct HostView {
   std::vector<SSHSession> ssh_sessions;
 };
 
-// The interfaces of the network namespace this process runs in and the
-// sessions to its port 22 (from /proc/net/tcp and tcp6); what cannot be
-// read is left out.
-HostView ReadHostView();
+// The host as the node's one reader of itself sees it (nodeself, through
+// runner): its interfaces that are up, loopback aside, and the sessions to
+// its port 22; what cannot be read is left out.
+HostView ReadHostView(const Context& ctx, exec::Runner& runner);
+// The same view from what that reader read.
+HostView HostViewOf(const nodeself::HostView& host);
 
 // The listing of one named nft set as `nft list set` prints it, elements
 // included; nullopt when it cannot be listed.

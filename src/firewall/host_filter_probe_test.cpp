@@ -922,6 +922,27 @@ TEST(HostProbeAddresses, SetListings) {
 }
 
 // The host's interfaces and SSH sessions as the kernel holds them.
+// The probe reads the host through the node's one reader of itself: the
+// same interfaces and sessions the drop sets are spared by.
+TEST(ProbeHostFilter, HostViewIsTheNodesOwnReading) {
+  exec::FakeRunner r;
+  r.Install("ip").Install("ss");
+  r.Answer(
+      "ip -j address show",
+      R"([{"ifname":"lo","flags":["LOOPBACK","UP"],"addr_info":[{"local":"127.0.0.1","prefixlen":8}]},)"
+      R"({"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},)"
+      R"({"local":"2001:db8::5","prefixlen":64}]},)"
+      R"({"ifname":"eth1","flags":["BROADCAST"],"addr_info":[{"local":"192.0.2.1","prefixlen":24}]}])");
+  r.Answer("ss", "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000\n");
+  const HostView v = ReadHostView(Context(), r);
+  ASSERT_EQ(v.interfaces.size(), 1u);
+  EXPECT_EQ(v.interfaces[0].name, "eth0");
+  EXPECT_EQ(v.interfaces[0].addresses, (std::vector<std::string>{"10.9.0.5/24", "2001:db8::5/64"}));
+  ASSERT_EQ(v.ssh_sessions.size(), 1u);
+  EXPECT_EQ(v.ssh_sessions[0].local, "10.9.0.5");
+  EXPECT_EQ(v.ssh_sessions[0].peer, "198.51.100.7");
+}
+
 TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
   if (!exec::FindProgram("ip")) GTEST_SKIP() << "ip missing";
   NV_RUN_IN_NETNS({
@@ -966,7 +987,7 @@ TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
     };
     const int s4 = session(AF_INET, "10.0.0.2", "10.0.0.1");
     const int s6 = session(AF_INET6, "fd00::2", "fd00::1");
-    const HostView v = ReadHostView();
+    const HostView v = ReadHostView(Context(), exec::DefaultRunner());
     std::map<std::string, std::vector<std::string>> ifs;
     for (const HostInterface& i : v.interfaces) {
       for (const std::string& addr : i.addresses) {

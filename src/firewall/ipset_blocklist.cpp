@@ -210,10 +210,9 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
                                             const std::vector<std::string>& entries,
                                             const ConnectivityProbe& probe,
                                             std::chrono::milliseconds rollback_timeout,
-                                            nlohmann::json detail, exec::Runner& runner,
+                                            commands::Report d, exec::Runner& runner,
                                             std::chrono::milliseconds poll_interval,
-                                            const Clock& clock) {
-  commands::Report d(std::move(detail));
+                                            const Clock& clock, FileWriter& files) {
   d["engine"] = "builtin-ipset";
   d["blocklist_backend"] = "ipset";
   d["blocklist_entries"] = entries.size();
@@ -231,7 +230,14 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   d["iptables_bin"] = *iptables_bin;
   // The jump goes to the head of INPUT, before any loopback accept of the
   // host's own: the sets must never hold the node itself.
-  nodeself::Droppable kept = nodeself::KeepDroppable(ctx, runner, entries);
+  const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+  if (never.unreadable()) {
+    return d.Fail("resolve", Wrap(*never.unreadable(),
+                                  "the blocklist's set cannot be kept off the node itself"));
+  }
+  auto judged = nodeself::KeepDroppable(ctx, never, entries);
+  if (!judged) return d.Fail("resolve", judged.error());
+  const nodeself::Droppable& kept = *judged;
   if (kept.refused > 0) {
     d["blocklist_self_entries"] = kept.refused;
     d["blocklist_self_sample"] = kept.refused_sample;
@@ -244,7 +250,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
     Context work = ctx.WithTimeout(kIpsetPhaseLimit);
     if (auto s = MkdirAll(p.FirewallDir(), 0755); !s) return d.Fail("snapshot", s.error());
     snap = SaveSets(work, ipset);
-    if (snap.ok) (void)WriteFileAtomic(IpsetSnapshotPath(p), snap.Text(), 0600);
+    if (snap.ok) (void)files.WriteAtomic(IpsetSnapshotPath(p), snap.Text(), 0600);
     if (auto s = EnsureIpsetMembers(work, ipset, kIpsetSet4, "inet", v4); !s) {
       return d.Fail("apply", s.error());
     }
@@ -272,22 +278,15 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   Context after = ctx.WithTimeout(kIpsetPhaseLimit);
   if (reached) {
     const SetsSnapshot now = SaveSets(after, ipset);
-    if (now.ok) (void)WriteFileAtomic(IpsetActivePath(p), now.Text(), 0600);
+    if (now.ok) (void)files.WriteAtomic(IpsetActivePath(p), now.Text(), 0600);
     after.Cancel();
     d["active_ipset_save"] = IpsetActivePath(p);
     d["rolled_back"] = false;
     return d.Done("commit");
   }
-  d.Phase("rollback");
-  d["rolled_back"] = true;
-  d["reason"] = kRollbackReason;
-  if (snap.ok) {
-    if (auto s = RestoreIpsetSnapshot(after, ipset, snap); !s) {
-      d["rollback_error"] = s.error().message();
-    }
-  }
+  const Status restored = snap.ok ? RestoreIpsetSnapshot(after, ipset, snap) : Status{};
   after.Cancel();
-  return d.Result(false);
+  return RolledBack(d, restored);
 }
 
 }  // namespace nv::firewall

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/host.h"
+#include "commands/handler.h"
 #include "commands/hooks.h"
 #include "firewall/firewall_apply.h"
 #include "firewall/firewall_tools.h"
@@ -29,15 +29,12 @@ inline constexpr std::string_view kIpsetChain = "NORVALE_BLOCKLIST";
 // rollback after the connectivity wait) has this long.
 inline constexpr std::chrono::seconds kIpsetPhaseLimit{120};
 
-// entries: distinct canonical addresses and prefixes. detail receives the
-// fallback's keys. The connectivity wait polls every poll_interval of clock.
-commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Paths& p,
-                                            const std::vector<std::string>& entries,
-                                            const ConnectivityProbe& probe,
-                                            std::chrono::milliseconds rollback_timeout,
-                                            nlohmann::json detail, exec::Runner& runner,
-                                            std::chrono::milliseconds poll_interval,
-                                            const Clock& clock);
+// entries: distinct canonical addresses and prefixes. d, the apply's record
+// so far, receives the fallback's keys. The connectivity wait polls every poll_interval of clock.
+commands::CommandResult ApplyBlocklistIpset(
+    const Context& ctx, const paths::Paths& p, const std::vector<std::string>& entries,
+    const ConnectivityProbe& probe, std::chrono::milliseconds rollback_timeout, commands::Report d,
+    exec::Runner& runner, std::chrono::milliseconds poll_interval, const Clock& clock, FileWriter& files);
 
 // IPv6 (containing ":") and IPv4 entries, each trimmed, without blanks and
 // repeats, in order.

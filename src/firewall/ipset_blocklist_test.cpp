@@ -55,10 +55,12 @@ TEST(IpsetBlocklistKernel, LoadSwapAndRollback) {
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
     exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "iptables", "ip6tables"});
+    no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
     ManualClock clock;
-    FirewallApplyEnv env{
-        .runner = no_nft, .poll_interval = std::chrono::milliseconds(10), .clock = clock};
+    FirewallApplyEnv env{.runner = no_nft,
+                         .poll_interval = std::chrono::milliseconds(10),
+                         .clock = clock,
+                         .files = nv::DiskWriter()};
     auto apply = [&](const std::vector<std::string>& entries, ConnectivityProbe probe = nullptr) {
       return testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
         return FirewallApplySafe(Context::Background(), p, R"({"rollback_timeout_seconds":1})",
@@ -146,7 +148,7 @@ TEST(IpsetBlocklistKernel, NeverHoldsTheNode) {
     ASSERT_THAT(ShOut("ip addr add 10.77.0.1/24 dev lo && echo ok"), HasSubstr("ok"));
     exec::FakeRunner no_nft;
     no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
-    FirewallApplyEnv env{.runner = no_nft, .clock = WallClock()};
+    FirewallApplyEnv env{.runner = no_nft, .clock = WallClock(), .files = nv::DiskWriter()};
     std::vector<std::string> entries = Hosts(1000, "10.20.");
     for (const char* self : {"10.77.0.1", "10.77.0.0/16", "127.0.0.1", "::1"}) {
       entries.push_back(self);
@@ -177,8 +179,8 @@ TEST(IpsetBlocklistKernel, RollbackEmptiesSetsThatDidNotExist) {
     commands::CommandResult r = testing::DriveClock(clock, std::chrono::milliseconds(10), [&] {
       return ApplyBlocklistIpset(
           Context::Background(), p, Hosts(1000, "10.50."), [](const Context&) { return false; },
-          std::chrono::milliseconds(100), nlohmann::json::object(), exec::DefaultRunner(),
-          std::chrono::milliseconds(10), clock);
+          std::chrono::milliseconds(100), commands::Report(), exec::DefaultRunner(),
+          std::chrono::milliseconds(10), clock, DiskWriter());
     });
     EXPECT_EQ(r.detail["phase"], "rollback");
     EXPECT_FALSE(r.detail.contains("rollback_error")) << r.detail.dump();

@@ -417,21 +417,6 @@ std::string CleanInterfaceName(std::string_view name) {
   return clean;
 }
 
-bool LooksLikeIPOrCIDR(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) return false;
-  const auto slash = t.find('/');
-  if (slash == std::string_view::npos) return ParseIP(t).has_value();
-  auto ip = ParseIP(t.substr(0, slash));
-  if (!ip) return false;
-  std::string_view bits = t.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3) return false;
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= (ip->written_v4 ? 32 : 128);
-}
+bool LooksLikeIPOrCIDR(std::string_view text) { return ParsePrefix(TrimSpace(text)).has_value(); }
 
 }  // namespace nv::firewallpolicy

@@ -189,13 +189,15 @@ bool Generous(const Rate& r, bool only_new) {
 
 // ---- reading the script ----
 
-std::optional<std::vector<Prefix>> Elements(std::string_view text, bool v4, bool* unreadable) {
+std::optional<std::vector<Prefix>> Elements(const Context& ctx, std::string_view text, bool v4,
+                                            bool* unreadable, std::optional<Error>* ended) {
   text = TrimSpace(text);
   if (!text.starts_with("{") || !text.ends_with("}")) return std::nullopt;
   text = text.substr(1, text.size() - 2);
   std::vector<Prefix> out;
   std::size_t i = 0;
-  while (i <= text.size()) {
+  for (std::size_t n = 0; i <= text.size(); ++n) {
+    if ((*ended = nodeself::EndedAt(ctx, n))) return std::nullopt;
     std::size_t j = text.find(',', i);
     if (j == std::string_view::npos) j = text.size();
     const std::string_view e = TrimSpace(text.substr(i, j - i));
@@ -229,7 +231,12 @@ bool ChainHeader(std::string_view line, Ruleset::Chain* c) {
 }  // namespace
 
 std::optional<Ruleset> Ruleset::Read(std::string_view script) {
+  return *Read(Context::Background(), script);
+}
+
+Result<std::optional<Ruleset>> Ruleset::Read(const Context& ctx, std::string_view script) {
   Ruleset rs;
+  std::optional<Error> ended;
   enum class In { kTop, kTable, kSet, kChain } in = In::kTop;
   Set set;
   Chain chain;
@@ -259,6 +266,9 @@ std::optional<Ruleset> Ruleset::Read(std::string_view script) {
         break;
       case In::kSet:
         if (line == "}") {
+          if ((ended = ctx.Err())) return Fail(*ended);
+          // Each probe asks the set for its source: a search, not a walk.
+          set.index = nodeself::PrefixIndex(set.elements, false);
           rs.sets_.push_back(std::move(set));
           in = In::kTable;
         } else if (line.starts_with("type ")) {
@@ -266,7 +276,8 @@ std::optional<Ruleset> Ruleset::Read(std::string_view script) {
           if (type != "ipv4_addr" && type != "ipv6_addr") return std::nullopt;
           set.v4 = type == "ipv4_addr";
         } else if (line.starts_with("elements = ")) {
-          auto e = Elements(line.substr(11), set.v4, &set.unreadable);
+          auto e = Elements(ctx, line.substr(11), set.v4, &set.unreadable, &ended);
+          if (ended) return Fail(*ended);
           if (!e) return std::nullopt;
           set.elements = std::move(*e);
         } else if (!line.starts_with("flags ")) {
@@ -394,9 +405,7 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
         if (v.starts_with("@")) {
           const Set* s = FindSet(std::string_view(v).substr(1));
           if (s == nullptr || s->v4 != p.v4) return Match::kMaybe;
-          for (const Prefix& e : s->elements) {
-            if (e.Contains(p.src)) return Match::kYes;
-          }
+          if (s->index.Contains(p.src)) return Match::kYes;
           return s->unreadable ? Match::kMaybe : Match::kNo;
         }
         auto pre = nodeself::ParsePrefix(v);
@@ -548,7 +557,19 @@ Packet Make(bool v4, const IPAddr& src, const std::string& iif, Packet::Proto pr
 std::optional<std::string> JudgeRuleset(std::string_view script,
                                         const std::optional<nodeself::HostView>& host,
                                         const JudgeOptions& opts) {
-  auto rs = Ruleset::Read(script);
+  return JudgeRuleset(Context::Background(), script, host, opts);
+}
+
+std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view script,
+                                        const std::optional<nodeself::HostView>& host,
+                                        const JudgeOptions& opts) {
+  auto unjudged = [](const Error& why) {
+    return fmt::format("firewallpolicy: the rendered ruleset was not judged in time: {}",
+                       why.message());
+  };
+  auto read = Ruleset::Read(ctx, script);
+  if (!read) return unjudged(read.error());
+  const std::optional<Ruleset>& rs = *read;
   if (!rs) return "firewallpolicy: the rendered ruleset cannot be read back to judge it";
   const Ruleset::Chain* input = rs->FindChain("input");
   if (!rs->HasTable() || input == nullptr) return std::nullopt;
@@ -573,8 +594,11 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
   }
   const bool known = !outside.empty();
   if (!known) outside.emplace_back();
+  std::vector<Prefix> own_hosts;
+  for (const IPAddr& o : own) own_hosts.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
 
   std::vector<Probe> probes;
+  std::optional<std::optional<IPAddr>> far_of[2];
   for (const nodeself::Interface& itf : outside) {
     const std::string on = itf.name.empty() ? "any interface" : itf.name;
     for (bool v4 : {true, false}) {
@@ -583,8 +607,7 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
       std::optional<IPAddr> link_local;
       for (const auto& a : itf.addrs) {
         if (a.ip.IsV4() != v4) continue;
-        std::vector<Prefix> avoid;
-        for (const IPAddr& o : own) avoid.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
+        std::vector<Prefix> avoid = own_hosts;
         avoid.push_back(nodeself::NetworkOf(a.network.addr, v4 ? 32 : 128));
         auto n = nodeself::FirstUncovered(a.network, avoid);
         if (!n) continue;
@@ -598,7 +621,13 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
           }
         }
       }
-      const std::optional<IPAddr> far = OutsideSource(*rs, never, v4);
+      // The same for every interface: the sets are sorted once a family.
+      auto& far_slot = far_of[v4 ? 0 : 1];
+      if (!far_slot) {
+        if (auto ended = ctx.Err()) return unjudged(*ended);
+        far_slot = OutsideSource(*rs, never, v4);
+      }
+      const std::optional<IPAddr> far = *far_slot;
       if (far) {
         sources.emplace_back(fmt::format("an outside address in no set ({})", FormatIP(*far)),
                              *far);
@@ -644,6 +673,7 @@ std::optional<std::string> JudgeRuleset(std::string_view script,
   }
 
   for (const Probe& pr : probes) {
+    if (auto ended = ctx.Err()) return unjudged(*ended);
     const Ruleset::Chain* chain = input;
     Ruleset::Outcome out = rs->Walk(*input, pr.packet);
     std::string what = pr.what;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/netaddr.h"
 #include "nodeself/nodeself.h"
 
@@ -52,6 +53,10 @@ class Ruleset {
   // set block it cannot parse); a script that only deletes the table reads
   // as an empty ruleset.
   static std::optional<Ruleset> Read(std::string_view script);
+  // The same under ctx: the context's error once it has ended, however far
+  // the reading has come (a set's elements are read a few thousand at a
+  // time).
+  static Result<std::optional<Ruleset>> Read(const Context& ctx, std::string_view script);
 
   struct Chain {
     std::string name;
@@ -63,7 +68,8 @@ class Ruleset {
     std::string name;
     bool v4 = true;
     std::vector<nodeself::Prefix> elements;
-    bool unreadable = false;  // an element the reader could not parse
+    nodeself::PrefixIndex index;  // of elements, built once as the set is read
+    bool unreadable = false;      // an element the reader could not parse
   };
   // The table is declared with at least one chain.
   bool HasTable() const { return has_table_; }
@@ -104,6 +110,11 @@ struct JudgeOptions {
 // meet the connection (a drop counts, an accept does not) and loopback alone
 // is known to be the node's.
 std::optional<std::string> JudgeRuleset(std::string_view script,
+                                        const std::optional<nodeself::HostView>& host,
+                                        const JudgeOptions& opts = {});
+// The same under ctx: a ruleset not judged before the context ends is
+// refused as one that would lock the node out, the message saying so.
+std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view script,
                                         const std::optional<nodeself::HostView>& host,
                                         const JudgeOptions& opts = {});
 

@@ -1,5 +1,6 @@
 #include "firewallpolicy/judge.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -267,6 +268,53 @@ TEST(JudgeRuleset, HostsAndOptions) {
                             nodeself::HostView{*v6only, {}}));
   EXPECT_THAT(JudgeRuleset(JudgeScript({lo, ssh}), nodeself::HostView{*v6only, {}}).value_or(""),
               HasSubstr("IPv6 neighbour discovery"));
+}
+
+// A large set and a host of many addresses are judged as a small one is
+// (the peer in the set found among thousands of elements, the same peer
+// kept out of it let in), and a ruleset that cannot be judged before the
+// context ends is refused, never passed unjudged.
+TEST(JudgeRuleset, LargeSetsAndTheDeadline) {
+  const std::string lo = "iifname \"lo\" accept";
+  const std::string nd =
+      "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+      "packet-too-big } accept";
+  nodeself::HostView host = OneInterface();
+  for (int i = 0; i < 64; ++i) {
+    host.interfaces[1].addrs.push_back({*ParseIP(fmt::format("10.0.{}.1", i)),
+                                        *nodeself::ParsePrefix(fmt::format("10.0.{}.0/24", i))});
+  }
+  host.ssh_peers.push_back(*ParseIP("203.0.113.9"));
+  std::string with_peer, without_peer;
+  for (int i = 0; i < 20000; ++i) {
+    // 198.18.0.0/15 one address at a time, the peer's /24 in the middle.
+    const std::string e = fmt::format("198.{}.{}.{}, ", 18 + i / 65536, i / 256 % 256, i % 256);
+    with_peer += e;
+    without_peer += e;
+    if (i == 10000) with_peer += "203.0.113.0/24, ";
+  }
+  with_peer.resize(with_peer.size() - 2);
+  without_peer.resize(without_peer.size() - 2);
+  const std::vector<std::string> lines = {lo, nd, "ip saddr @block4 drop", "tcp dport 22 accept"};
+  const std::string locked = JudgeScript(lines, "drop", with_peer);
+  const std::string open = JudgeScript(lines, "drop", without_peer);
+
+  Context live;
+  EXPECT_THAT(
+      JudgeRuleset(live, locked, host).value_or(""),
+      HasSubstr("IPv4 SSH from the SSH peer 203.0.113.9 arriving on eth0 would be dropped"));
+  EXPECT_EQ(JudgeRuleset(live, locked, host), JudgeRuleset(locked, host));
+  EXPECT_FALSE(JudgeRuleset(live, open, host));
+
+  Context ended = live.WithCancel();
+  ended.Cancel();
+  for (const std::string* script : {&locked, &open}) {
+    EXPECT_THAT(JudgeRuleset(ended, *script, host).value_or(""),
+                HasSubstr("the rendered ruleset was not judged in time: context canceled"));
+  }
+  auto read = Ruleset::Read(ended, open);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), ErrorCode::kCancelled);
 }
 
 TEST(RulesetRead, Forms) {

@@ -200,5 +200,41 @@ TEST(Guard, BlocklistNeverHoldsTheNode) {
                         "dropped by the input chain's line \"ip saddr @norvale_blocklist4"));
 }
 
+// The blocklist is judged against the host under the caller's deadline: a
+// list whose judging the deadline cuts short renders no table at all (never
+// sets filled unjudged), while a list nginx denies on its own is not judged
+// here and renders whatever the time.
+TEST(Guard, ABlocklistNotJudgedInTimeRendersNothing) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(fmt::format("198.51.{}.{}", i / 250, i % 250));
+  entries.push_back("10.0.1.7");  // the node's own
+  const std::vector<std::string> few(entries.end() - 10, entries.end());
+  const Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  const nodeself::NeverDrop never(GuardHost());
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& list;
+    Context ctx;
+    bool renders;
+  } cases[] = {
+      {"in the sets, in time", entries, Context::Background(), true},
+      {"in the sets, the caller's time over", entries, ended, false},
+      {"below the sets, the caller's time over", few, ended, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RenderWithExtras(c.ctx, std::nullopt, c.list, {}, {}, never);
+    ASSERT_EQ(r.has_value(), c.renders) << (r ? r->script.substr(0, 200) : r.error().message());
+    if (!r) {
+      EXPECT_THAT(r.error().message(), HasSubstr("firewallrender: blocklist set: judge 5001 drop "
+                                                 "entries against the node's own addresses"));
+      EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled));
+      continue;
+    }
+    EXPECT_EQ(r->self_blocklist_entries, &c.list == &entries ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace nv::firewallrender

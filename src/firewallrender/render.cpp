@@ -85,6 +85,15 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids,
                                   const nodeself::NeverDrop& never) {
+  return RenderWithExtras(Context::Background(), policy, blocklist, cti_feed_types, bot_feed_ids,
+                          never);
+}
+
+Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewall>& policy,
+                                  const std::vector<std::string>& blocklist,
+                                  const std::vector<std::string>& cti_feed_types,
+                                  const std::vector<std::string>& bot_feed_ids,
+                                  const nodeself::NeverDrop& never) {
   auto normalized = firewallpolicy::Normalized(policy);
   if (!normalized) return Fail(normalized.error());
   const Blocklist bl = CleanBlocklist(blocklist);
@@ -123,7 +132,9 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
     // what the sets then hold leaves the node's own addresses out.
     // Entries are refused before normalising, so that what a refused wide
     // entry held is still blocked on its own.
-    nodeself::Droppable kept = nodeself::KeepDroppable(never, blocklist);
+    auto judged = nodeself::KeepDroppable(ctx, never, blocklist);
+    if (!judged) return Fail(Wrap(judged.error(), "firewallrender: blocklist set"));
+    nodeself::Droppable& kept = *judged;
     r.self_blocklist_entries = kept.refused;
     r.self_blocklist_sample = std::move(kept.refused_sample);
     const Blocklist droppable = kept.refused > 0 ? CleanBlocklist(kept.kept) : bl;
@@ -202,10 +213,11 @@ Result<Rendered> RenderWithExtras(const std::optional<Firewall>& policy,
   return r;
 }
 
-Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script) {
+Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,
+                                   std::string_view script) {
   const std::string path = p.FirewallPendingRuleset();
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return Fail(s.error());
-  if (auto s = WriteFileAtomic(path, script, 0600); !s) {
+  if (auto s = files.WriteAtomic(path, script, 0600); !s) {
     return Fail(Wrap(s.error(), "firewallrender: write candidate"));
   }
   return path;
@@ -246,12 +258,12 @@ Result<TableFeeds> CommittedFeeds(const paths::Paths& p) {
   return FeedsOfScript(*bytes);
 }
 
-Status Activate(const paths::Paths& p) {
+Status Activate(FileWriter& files, const paths::Paths& p) {
   auto bytes = ReadFile(p.FirewallPendingRuleset());
   if (!bytes) return Fail(Wrap(bytes.error(), "firewallrender: read pending for activate"));
   const std::string path = p.FirewallActiveRuleset();
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return Fail(s.error());
-  if (auto s = WriteFileAtomic(path, *bytes, 0600); !s) {
+  if (auto s = files.WriteAtomic(path, *bytes, 0600); !s) {
     return Fail(Wrap(s.error(), "firewallrender: activate"));
   }
   return {};

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "firewallpolicy/firewallpolicy.h"
 #include "nginxpolicy/blocklist.h"
 #include "nodeself/nodeself.h"
@@ -69,7 +71,16 @@ inline constexpr std::string_view kICMPv6Needed =
 
 // Renders the table for the policy (absent: none) and the bundle's other
 // lists; the blocklist's sets never hold what never says the node must not
-// drop. The only error is the policy's Normalized error, unchanged.
+// drop. The errors: the policy's Normalized error, unchanged, and a
+// blocklist not judged against never before ctx ended (the context's error),
+// never a table whose sets were filled unjudged.
+Result<Rendered> RenderWithExtras(const Context& ctx,
+                                  const std::optional<firewallpolicy::Firewall>& policy,
+                                  const std::vector<std::string>& blocklist,
+                                  const std::vector<std::string>& cti_feed_types,
+                                  const std::vector<std::string>& bot_feed_ids,
+                                  const nodeself::NeverDrop& never);
+// The same without a deadline (tests and benchmarks).
 Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>& policy,
                                   const std::vector<std::string>& blocklist,
                                   const std::vector<std::string>& cti_feed_types,
@@ -83,7 +94,8 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
 
 // Replaces pending.nft whole (0600; a link at its place is replaced, never
 // written through); returns its path.
-Result<std::string> WriteCandidate(const paths::Paths& p, std::string_view script);
+Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,
+                                   std::string_view script);
 
 // The feeds whose sets a rendered script declares, as the script's header
 // records them; the committed table's feeds are what a refill after a
@@ -98,6 +110,6 @@ Result<TableFeeds> CommittedFeeds(const paths::Paths& p);
 
 // Copies pending.nft to active.nft the same way: a crash leaves the old
 // committed ruleset or the new one, never a torn one for a rollback to load.
-Status Activate(const paths::Paths& p);
+Status Activate(FileWriter& files, const paths::Paths& p);
 
 }  // namespace nv::firewallrender

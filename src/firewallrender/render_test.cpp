@@ -210,12 +210,12 @@ TEST(CleanBlocklist, CanonicalFormsAndRefusals) {
 TEST(Files, CandidateAndActivate) {
   testing::TempRoot root;
   paths::Paths p{root.etc(), root.Sub("var/deep")};
-  auto missing = Activate(p);
+  auto missing = Activate(DiskWriter(), p);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(),
               HasSubstr("firewallrender: read pending for activate: open "));
 
-  auto path = WriteCandidate(p, "one\n");
+  auto path = WriteCandidate(DiskWriter(), p, "one\n");
   ASSERT_TRUE(path.has_value()) << path.error().message();
   EXPECT_EQ(*path, p.FirewallPendingRuleset());
   struct stat st {};
@@ -224,9 +224,9 @@ TEST(Files, CandidateAndActivate) {
   ASSERT_EQ(stat(p.FirewallDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  ASSERT_TRUE(Activate(p).has_value());
+  ASSERT_TRUE(Activate(DiskWriter(), p).has_value());
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n");
-  ASSERT_TRUE(WriteCandidate(p, "two\n").has_value());
+  ASSERT_TRUE(WriteCandidate(DiskWriter(), p, "two\n").has_value());
   EXPECT_EQ(*ReadFile(p.FirewallActiveRuleset()), "one\n") << "only Activate commits";
 }
 
@@ -242,11 +242,12 @@ TEST(Files, CommittedFeedsAreThoseOfTheCommittedScript) {
 
   auto first = RenderWithExtras(std::nullopt, {}, {"scanner", " spam "}, {"Big \"Bot\"\n# x"});
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(WriteCandidate(p, first->script).has_value());
-  ASSERT_TRUE(Activate(p).has_value());
+  ASSERT_TRUE(WriteCandidate(DiskWriter(), p, first->script).has_value());
+  ASSERT_TRUE(Activate(DiskWriter(), p).has_value());
   auto second = RenderWithExtras(std::nullopt, {}, {"ddos"}, {});
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(WriteCandidate(p, second->script).has_value());  // refused later: not committed
+  ASSERT_TRUE(
+      WriteCandidate(DiskWriter(), p, second->script).has_value());  // refused later: not committed
 
   auto committed = CommittedFeeds(p);
   ASSERT_TRUE(committed.has_value());
@@ -271,11 +272,11 @@ TEST(Files, LinksAtTheRulesetsAreReplacedNotFollowed) {
   } cases[] = {
       {p.FirewallPendingRuleset(),
        [&]() -> Status {
-         auto r = WriteCandidate(p, "candidate\n");
+         auto r = WriteCandidate(DiskWriter(), p, "candidate\n");
          if (!r) return Fail(r.error());
          return {};
        }},
-      {p.FirewallActiveRuleset(), [&] { return Activate(p); }},
+      {p.FirewallActiveRuleset(), [&] { return Activate(DiskWriter(), p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -133,18 +133,18 @@ Status EnsureDirs(const paths::Paths& p) {
   return {};
 }
 
-Status SavePrivateKey(const paths::Paths& p, std::string_view key_pem) {
+Status SavePrivateKey(FileWriter& files, const paths::Paths& p, std::string_view key_pem) {
   if (auto s = MkdirWithParents(p.IdentityDir(), 0700); !s) return s;
   IdentityFile f = PrivateKeyFile(p, std::string(key_pem));
-  return WriteFileAtomic(f.path, f.bytes, f.mode);
+  return files.WriteAtomic(f.path, f.bytes, f.mode);
 }
 
-Status SaveServerMaterial(const paths::Paths& p, std::string_view node_cert,
+Status SaveServerMaterial(FileWriter& files, const paths::Paths& p, std::string_view node_cert,
                           std::string_view ca_cert, std::string_view endpoint_key) {
   if (auto s = MkdirWithParents(p.IdentityDir(), 0700); !s) return s;
   if (auto s = MkdirWithParents(p.TrustDir(), 0755); !s) return s;
   for (const IdentityFile& f : ServerMaterialFiles(p, node_cert, ca_cert, endpoint_key)) {
-    if (auto s = WriteFileAtomic(f.path, f.bytes, f.mode); !s) return s;
+    if (auto s = files.WriteAtomic(f.path, f.bytes, f.mode); !s) return s;
   }
   return {};
 }

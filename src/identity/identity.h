@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "paths/paths.h"
 
 namespace nv::identity {
@@ -70,11 +71,11 @@ std::vector<IdentityFile> ServerMaterialFiles(const paths::Paths& p, std::string
 Status EnsureDirs(const paths::Paths& p);
 
 // Writes node.key (0600, replaced whole) after creating <etc>/identity (0700).
-Status SavePrivateKey(const paths::Paths& p, std::string_view key_pem);
+Status SavePrivateKey(FileWriter& files, const paths::Paths& p, std::string_view key_pem);
 
 // Writes the ServerMaterialFiles after creating <etc>/identity (0700) and
 // <etc>/trust (0755) when missing; the first failure is returned.
-Status SaveServerMaterial(const paths::Paths& p, std::string_view node_cert,
+Status SaveServerMaterial(FileWriter& files, const paths::Paths& p, std::string_view node_cert,
                           std::string_view ca_cert, std::string_view endpoint_key);
 
 // The machine id: the first of files whose content, trimmed, is not empty;

@@ -182,4 +182,39 @@ Status JudgeFeed(const FeedBounds& bounds, std::string_view package, std::string
   return {};
 }
 
+Status JudgeFeedTogether(const FeedBounds& bounds, std::string_view package, std::string_view key,
+                         const FeedLists& lists, const std::vector<FeedLists>& others) {
+  if (bounds.max_v4_addresses == 0 && bounds.max_v6_64s == 0) return {};
+  FeedLists together;
+  auto add = [&together](const FeedLists& l) {
+    for (std::size_t i = 0; i < l.v4.size(); ++i) together.v4.Add(l.v4.At(i));
+    for (std::size_t i = 0; i < l.v6.size(); ++i) together.v6.Add(l.v6.At(i));
+  };
+  add(lists);
+  for (const FeedLists& o : others) add(o);
+  together.Normalize();
+  if (bounds.max_v4_addresses > 0) {
+    if (const std::uint64_t n = together.v4.Coverage(); n > bounds.max_v4_addresses) {
+      return Fail(Errorf(ErrorCode::kTooLarge,
+                         "{}: feed {} refused: with the other allow feeds it would open {} IPv4 "
+                         "addresses, more than the {} (1/{} of the address space) the allow "
+                         "feeds may open together",
+                         package, key, n, bounds.max_v4_addresses,
+                         (std::uint64_t{1} << 32) / bounds.max_v4_addresses));
+    }
+  }
+  if (bounds.max_v6_64s > 0) {
+    if (const std::uint64_t n = together.v6.Coverage(); n > bounds.max_v6_64s) {
+      const std::string covered = n == kSaturated ? "all" : fmt::format("{}", n);
+      return Fail(Errorf(ErrorCode::kTooLarge,
+                         "{}: feed {} refused: with the other allow feeds it would open {} IPv6 "
+                         "/64 networks, more than the {} (1/{} of the address space) the allow "
+                         "feeds may open together",
+                         package, key, covered, bounds.max_v6_64s,
+                         kSaturated / bounds.max_v6_64s + 1));
+    }
+  }
+  return {};
+}
+
 }  // namespace nv::ipfeeds

@@ -132,4 +132,11 @@ inline constexpr std::size_t kMaxFeedEntries = 1'000'000;
 Status JudgeFeed(const FeedBounds& bounds, std::string_view package, std::string_view key,
                  const FeedLists& lists);
 
+// Fails when what the allow lists open together, lists with each of others
+// merged into it, is beyond the bounds' address shares: the bound holds for
+// the union, so one share cannot be split over many feeds. key names the
+// feed refused.
+Status JudgeFeedTogether(const FeedBounds& bounds, std::string_view package, std::string_view key,
+                         const FeedLists& lists, const std::vector<FeedLists>& others);
+
 }  // namespace nv::ipfeeds

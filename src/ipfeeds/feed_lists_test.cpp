@@ -124,5 +124,54 @@ TEST(JudgeFeed, AllowListsByWhatTheyOpenTogether) {
             "ctifeeds: feed scanner holds 4 entries, more than the 3 a feed may hold");
 }
 
+// The share holds for what the allow feeds open together: each feed within
+// it alone, the union measured after merging (overlaps counted once).
+TEST(JudgeFeedTogether, TheUnionOfTheAllowFeedsStaysWithinTheShare) {
+  const FeedBounds allow{1000000, std::uint64_t{1} << 24, std::uint64_t{1} << 48};
+  auto lists = [](std::vector<std::vector<std::string>> feeds) {
+    std::vector<FeedLists> out;
+    for (const auto& f : feeds) out.push_back(MustList(EntryForm::kNetwork, f));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> feed;
+    std::vector<std::vector<std::string>> others;
+    const char* refusal;  // nullptr: admitted
+  } cases[] = {
+      {"the first feed", {"10.0.0.0/9"}, {}, nullptr},
+      {"two /9s over two feeds, a /8's worth", {"10.0.0.0/9"}, {{"11.0.0.0/9"}}, nullptr},
+      {"a third feed's one address beyond it",
+       {"12.0.0.1"},
+       {{"10.0.0.0/9"}, {"11.0.0.0/9"}},
+       "botfeeds: feed f refused: with the other allow feeds it would open 16777217 IPv4 "
+       "addresses, more than the 16777216 (1/256 of the address space) the allow feeds may open "
+       "together"},
+      {"the same /8 in every feed, counted once",
+       {"10.0.0.0/8"},
+       {{"10.0.0.0/8"}, {"10.1.0.0/16"}},
+       nullptr},
+      {"IPv6 /17s over three feeds",
+       {"2001::/17"},
+       {{"2001:8000::/17"}, {"2002::/17"}},
+       "would open 422212465065984 IPv6 /64 networks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = JudgeFeedTogether(allow, "botfeeds", "f", MustList(EntryForm::kNetwork, c.feed),
+                                  lists(c.others));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.refusal));
+    }
+  }
+  // A block list closes: no share to keep.
+  EXPECT_TRUE(JudgeFeedTogether(FeedBounds{3}, "ctifeeds", "s",
+                                MustList(EntryForm::kAddress, {"0.0.0.0"}),
+                                lists({{"0.0.0.0/0"}})));
+}
+
 }  // namespace
 }  // namespace nv::ipfeeds

@@ -1,6 +1,7 @@
 #include "ipfeeds/loader.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -15,6 +16,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/netaddr.h"
 #include "base/netlink.h"
 #include "base/text.h"
@@ -184,7 +186,51 @@ bool IpsetFamilyNeedsApply(const Context& ctx, exec::Runner& r, const std::strin
   return !Run(ctx, r, "", {ipset, "test", set, first}).ok();
 }
 
+// The guarded prefixes in one order whatever order the host lists them in.
+std::string GuardFingerprint(const nodeself::NeverDrop& never) {
+  std::vector<std::string> texts;
+  for (const auto& g : never.guarded()) texts.push_back(g.prefix.Text());
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return fmt::format("{}", fmt::join(texts, " "));
+}
+
 }  // namespace
+
+std::string EncodeLoadRecord(const CachedFeed& loaded) {
+  return json::Encode(json::Json{{"boot", loaded.loaded_marker},
+                                 {"v4", loaded.count_v4},
+                                 {"v6", loaded.count_v6},
+                                 {"first_v4", loaded.first_v4},
+                                 {"first_v6", loaded.first_v6},
+                                 {"guard", loaded.guard}},
+                      0)
+      .value_or("");
+}
+
+CachedFeed DecodeLoadRecord(std::string_view record) {
+  CachedFeed c;
+  auto doc = json::Parse(record);
+  if (!doc || !doc->is_object()) return c;
+  auto str = [&](const char* k) {
+    auto it = doc->find(k);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto num = [&](const char* k) -> std::optional<std::int64_t> {
+    auto it = doc->find(k);
+    if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  auto v4 = num("v4"), v6 = num("v6");
+  if (!v4 || !v6) return c;
+  c.count_v4 = *v4;
+  c.count_v6 = *v6;
+  c.first_v4 = str("first_v4");
+  c.first_v6 = str("first_v6");
+  c.guard = str("guard");
+  c.loaded_marker = str("boot");
+  return c;
+}
 
 bool NFTHasElement(const Context& ctx, exec::Runner& runner, const std::string& nft,
                    const std::string& set, const std::string& entry) {
@@ -314,9 +360,33 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   // networks, the SSH peers it is reached by, loopback.
   if (kind.verdict == "DROP") {
     const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
-    auto refused = [&never](std::string_view text) { return !never.Refuses(text).empty(); };
+    // The kernel keeps the list it holds rather than take one whose entries
+    // cannot be told from the node's own.
+    if (never.unreadable()) {
+      o.error = Wrap(*never.unreadable(), "{}: feed {} not loaded", kind.package, key);
+      return o;
+    }
+    // A list too long to judge in the time left is not loaded half-judged.
+    std::size_t judged = 0;
+    std::optional<Error> ended;
+    auto refused = [&](std::string_view text) {
+      if (!ended) ended = nodeself::EndedAt(ctx, judged++);
+      return !ended && !never.Refuses(text).empty();
+    };
     o.self_refused = lists.v4.EraseIf(refused) + lists.v6.EraseIf(refused);
+    if (ended) {
+      o.error = Wrap(*ended,
+                     "{}: feed {} not loaded: its entries were not judged against the "
+                     "node's own addresses in time",
+                     kind.package, key);
+      return o;
+    }
+    o.loaded.guard = GuardFingerprint(never);
   }
+  o.loaded.count_v4 = static_cast<std::int64_t>(lists.v4.size());
+  o.loaded.count_v6 = static_cast<std::int64_t>(lists.v6.size());
+  if (!lists.v4.empty()) o.loaded.first_v4 = lists.v4.Text(0);
+  if (!lists.v6.empty()) o.loaded.first_v6 = lists.v6.Text(0);
   if (auto nft = runner.Find("nft")) {
     o.backend = "nftables";
     if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, lists); !st) o.error = st.error();
@@ -338,6 +408,12 @@ bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& 
   // kernel says.
   const std::string boot = host.boot_id ? host.boot_id() : std::string();
   if (cached.loaded_marker.empty() || boot.empty() || cached.loaded_marker != boot) return true;
+  // The node's own addresses changed: an entry kept out may now go in, or
+  // one loaded may now drop the node.
+  if (kind.verdict == "DROP" &&
+      GuardFingerprint(nodeself::ReadNeverDrop(ctx, runner)) != cached.guard) {
+    return true;
+  }
   if (auto nft = runner.Find("nft")) {
     // The record cannot see a set flushed or re-created since the load; one
     // cached entry per family asked of the kernel can, without listing the

@@ -61,33 +61,47 @@ struct LoaderKind {
 inline constexpr std::string_view kTable = "norvale_filter";
 inline constexpr std::size_t kEntriesPerLine = 4000;
 
+// What the last load of a feed put into the kernel, as the cache records it
+// to decide whether the kernel must be loaded again: the kernel is compared
+// with what went into it (a drop list without the node's own entries), never
+// with the cached lists before that filter.
+struct CachedFeed {
+  std::int64_t count_v4 = 0, count_v6 = 0;
+  std::string first_v4{}, first_v6{};
+  std::string loaded_marker{};  // the boot id recorded at the last load of these lists
+  // The node's own addresses the load kept out of a drop list, as a
+  // fingerprint: when they change, so does what the sets may hold.
+  std::string guard{};
+};
+
+// The store's record of a load (LoadedMarker); a record that does not read
+// back (one written before counts were kept) has no loaded_marker.
+std::string EncodeLoadRecord(const CachedFeed& loaded);
+CachedFeed DecodeLoadRecord(std::string_view record);
+
 struct ApplyOutcome {
   std::string backend;  // "nftables", "ipset", or "" when neither program exists
   std::optional<Error> error;
   // Entries of a drop list kept out because they would drop the node itself.
   std::size_t self_refused = 0;
+  // What went into the kernel (loaded_marker left empty).
+  CachedFeed loaded{};
 };
 
 // Replaces the contents of the feed's two sets with the lists, or refuses
 // them whole (no backend, nothing loaded) when they are beyond kind.bounds.
 // When the sets drop (verdict DROP), what would drop the node itself
-// (nodeself::NeverDrop of the host as runner reads it) is left out.
+// (nodeself::NeverDrop of the host as runner reads it) is left out; when the
+// host cannot be read, nothing is loaded and the error says what could not
+// be read.
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, FeedLists lists);
 
-// What the cache knows of a feed when deciding whether the kernel must be
-// loaded again.
-struct CachedFeed {
-  std::int64_t count_v4 = 0, count_v6 = 0;
-  std::string first_v4{}, first_v6{};
-  std::string loaded_marker{};  // the boot id recorded at the last load of these lists
-};
-
 // True when the kernel sets must be loaded again from the cache. The answer
 // comes from the cache's record of the last load (these lists, this boot of
-// the kernel); where nft is used the kernel is then asked for the first
-// cached entry of each family (`nft get element`, a lookup: listing a large
-// set costs seconds), and ipsets for their entry count, which costs nothing.
+// the kernel, for a drop list the same guard of the node's own addresses); where nft is used the
+// kernel is then asked for the first cached entry of each family (`nft get element`, a lookup:
+// listing a large set costs seconds), and ipsets for their entry count, which costs nothing.
 bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& kind,
                         const std::string& key, const CachedFeed& cached);
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/exec_fake.h"
+#include "nodeself/nodeself.h"
 #include "testing/netns.h"
 
 namespace nv::ipfeeds {
@@ -203,10 +204,43 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
       const bool drops = kind == &drop;
       // The mapped spelling is the same IPv4 entry once the lists are read.
       EXPECT_EQ(o.self_refused, drops ? 5u : 0u);
+      // What the kernel got is what a later check compares it with.
+      EXPECT_EQ(o.loaded.count_v4, drops ? 1 : 5);
+      EXPECT_EQ(o.loaded.count_v6, drops ? 1 : 2);
+      EXPECT_EQ(o.loaded.first_v4, drops ? "192.0.2.1/32" : "10.9.0.5/32");
+      EXPECT_EQ(o.loaded.guard.empty(), !drops);
       for (const char* self : {"10.9.0.", "127.0.0.1", "198.51.100.7", " ::1"}) {
         EXPECT_EQ(loaded.find(self) == std::string::npos, drops) << self << "\n" << loaded;
       }
     }
+  }
+}
+
+// A drop list whose context ends once the host is read is not judged on
+// and loaded half-judged: nothing reaches the kernel and the feed says why.
+TEST(ApplyFeed, ADropListPastItsDeadlineIsNotLoaded) {
+  std::vector<std::string> v4;
+  for (int i = 0; i < 3 * static_cast<int>(nodeself::kEntriesPerDeadlineCheck); ++i) {
+    v4.push_back(fmt::format("198.18.{}.{}", i / 256, i % 256));
+  }
+  const FeedLists lists = L(v4, {"2001:db8::1"});
+  for (const char* program : {"nft", "ipset"}) {
+    SCOPED_TRACE(program);
+    Context ctx = Context().WithCancel();
+    FakeRunner r;
+    r.Install(program).Install("ip").Install("ss");
+    r.Answer("ip -j address show", R"([{"ifname":"eth0","flags":["UP"],"addr_info":[]}])");
+    r.Answer("ss", [ctx](const Context&, const exec::Spec&) {
+      ctx.Cancel();
+      return FakeRunner::Exited(0, "");
+    });
+    ApplyOutcome o = ApplyFeed(ctx, r, kAddressKind, "c", lists);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->message(),
+              "ctifeeds: feed c not loaded: its entries were not judged against the node's own "
+              "addresses in time: context canceled");
+    EXPECT_THAT(r.Lines(),
+                ElementsAre("ip -j address show", "ss -Htn state established ( sport = :22 )"));
   }
 }
 
@@ -344,6 +378,36 @@ TEST(LiveFeedNeedsApply, IpsetComparesEntryCounts) {
                                  CachedFeed{.loaded_marker = "boot-1"}));
 }
 
+// A drop list is loaded again when the node's own addresses change, as
+// they decide what it may hold; the record of the load reads back whole.
+TEST(LiveFeedNeedsApply, DropListFollowsTheNodesOwnAddresses) {
+  auto host_with = [](FakeRunner& r, const char* addr) {
+    r.Install("nft").Install("ip").Install("ss");
+    r.Answer("ip -j address show",
+             fmt::format(R"([{{"ifname":"eth0","flags":["UP"],"addr_info":[{{"local":"{}",)"
+                         R"("prefixlen":24}}]}}])",
+                         addr));
+  };
+  FakeRunner first;
+  host_with(first, "10.9.0.5");
+  ApplyOutcome o = ApplyFeed(Context(), first, kAddressKind, "a",
+                             L({"10.9.0.7", "192.0.2.1"}, {}, EntryForm::kAddress));
+  ASSERT_FALSE(o.error) << o.error->message();
+  o.loaded.loaded_marker = "boot-1";
+  const CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(o.loaded));
+  EXPECT_EQ(c.loaded_marker, "boot-1");
+  EXPECT_EQ(c.count_v4, 1);
+  EXPECT_EQ(c.first_v4, "192.0.2.1");
+  EXPECT_EQ(c.guard, o.loaded.guard);
+  EXPECT_EQ(DecodeLoadRecord("boot-1").loaded_marker, "") << "a bare boot id holds no counts";
+
+  FakeRunner same, moved;
+  host_with(same, "10.9.0.5");
+  host_with(moved, "192.0.2.1");
+  EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(same), kAddressKind, "a", c));
+  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(moved), kAddressKind, "a", c));
+}
+
 // The real programs in a private network namespace.
 void MustRun(const std::vector<std::string>& argv, const std::string& in = "") {
   exec::Spec s{.argv = argv};
@@ -448,7 +512,7 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
   NV_RUN_IN_NETNS({
     // The real ipset and iptables, nft hidden.
     FakeRunner r;
-    r.UseHost({"ipset", "iptables", "ip6tables"});
+    r.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
     const LoaderKind& cti = kAddressKind;
     for (int round = 0; round < 2; round++) {
       ApplyOutcome o =
@@ -468,8 +532,14 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
               std::string::npos)
         << rules;
     const Host host{.runner = r, .clock = WallClock()};
-    CachedFeed c{2, 1, "192.0.2.1", "2001:db8::2", ReadBootID()};
-    EXPECT_FALSE(LiveFeedNeedsApply(Context(), host, cti, "c", c));
+    ApplyOutcome last = ApplyFeed(
+        Context(), r, cti, "c",
+        L({"192.0.2.1", "127.0.0.1", "192.0.2.2"}, {"::1", "2001:db8::2"}, EntryForm::kAddress));
+    ASSERT_FALSE(last.error) << last.error->message();
+    CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(last.loaded));
+    c.loaded_marker = ReadBootID();
+    EXPECT_FALSE(LiveFeedNeedsApply(Context(), host, cti, "c", c))
+        << "the kernel compared with the list before loopback was kept out";
     c.count_v4 = 3;
     EXPECT_TRUE(LiveFeedNeedsApply(Context(), host, cti, "c", c));
   });

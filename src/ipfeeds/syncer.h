@@ -218,6 +218,29 @@ class Syncer {
         std::uniform_int_distribution<std::int64_t>(0, max.count())(rng_));
   }
 
+  // An allow list opens the node ahead of every drop: what the enabled
+  // feeds open together, this one's lists with the others' as cached (what
+  // the kernel holds of them), stays within the one share a feed may open.
+  // The feeds synced first keep their place; the one that would pass the
+  // share is refused and its record says so.
+  [[nodiscard]] std::optional<Error> JudgeWithOthers(const std::string& key,
+                                                     const FeedLists& lists) {
+    const FeedBounds& b = ST::kLoader.bounds;
+    if (b.max_v4_addresses == 0 && b.max_v6_64s == 0) return std::nullopt;
+    std::vector<FeedLists> others;
+    for (const std::string& other : EnabledKeys(CurrentConfig())) {
+      if (other == key) continue;
+      auto cached = store_->LoadAll(other, ST::kLoader.form);
+      // What cannot be read may be in the kernel: nothing is opened beside it.
+      if (!cached) return cached.error();
+      others.push_back(std::move(*cached));
+    }
+    if (auto st = JudgeFeedTogether(b, ST::kLoader.package, key, lists, others); !st) {
+      return st.error();
+    }
+    return std::nullopt;
+  }
+
   // Loads both lists and records the load; the backend goes to *backend.
   [[nodiscard]] std::optional<Error> Load(const Context& ctx, const std::string& key,
                                           FeedLists lists, std::string* backend) {
@@ -228,7 +251,8 @@ class Syncer {
     }
     if (backend != nullptr) *backend = o.backend;
     if (o.error) return o.error;
-    (void)store_->MarkLoaded(key, host_.boot_id ? host_.boot_id() : std::string());
+    o.loaded.loaded_marker = host_.boot_id ? host_.boot_id() : std::string();
+    (void)store_->MarkLoaded(key, EncodeLoadRecord(o.loaded));
     return std::nullopt;
   }
 
@@ -252,11 +276,11 @@ class Syncer {
       m->Enabled = true;
       m->ETagMatched = true;
       std::lock_guard load(load_mu_);
-      CachedFeed cached{m->CountV4, m->CountV6, store_->FirstIP(key, "v4").value_or(""),
-                        store_->FirstIP(key, "v6").value_or(""), store_->LoadedMarker(key)};
-      if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, cached)) return std::nullopt;
+      const CachedFeed loaded = DecodeLoadRecord(store_->LoadedMarker(key));
+      if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, loaded)) return std::nullopt;
       auto lists = store_->LoadAll(key, ST::kLoader.form);
       if (!lists) return lists.error();
+      if (auto err = JudgeWithOthers(key, *lists)) return err;
       return Load(ctx, key, std::move(*lists), nullptr);
     }
 
@@ -274,6 +298,7 @@ class Syncer {
     if (auto st = JudgeFeed(ST::kLoader.bounds, ST::kLoader.package, key, parsed->lists); !st) {
       return st.error();
     }
+    if (auto err = JudgeWithOthers(key, parsed->lists)) return err;
     std::string backend;
     {
       std::lock_guard load(load_mu_);

@@ -1,9 +1,11 @@
 #include "logmask/logmask.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "logmask/internal.h"
 
 namespace nv::logmask {
 namespace {
@@ -37,22 +39,240 @@ void MaskString(std::string& str) {
   if (MaskSecretsInto(str, &out)) str = std::move(out);
 }
 
-void MaskValue(json::Json& v) {
-  if (v.is_string()) {
-    MaskString(v.get_ref<std::string&>());
-  } else if (v.is_array()) {
-    for (auto& e : v) MaskValue(e);
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      // The names every other form of the masker hides ("pwd", "auth",
-      // "jwt") hide a JSON line's member whole as well.
-      if (IsSensitiveKey(it.key()) || IsSecretName(it.key())) {
-        it.value() = std::string(kRedacted);
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
+}
+
+// Two members whose names differ only in a secret are one once the names
+// are masked: their counts add up, their objects merge; other values keep
+// the first.
+template <typename J>
+void MergeInto(J& into, J&& from) {
+  if (into.is_number_integer() && from.is_number_integer()) {
+    std::int64_t a = into.template get<std::int64_t>(), b = from.template get<std::int64_t>(), sum;
+    if (!__builtin_add_overflow(a, b, &sum)) {
+      into = sum;
+      return;
+    }
+  }
+  if (into.is_number() && from.is_number()) {
+    into = into.template get<double>() + from.template get<double>();
+  } else if (into.is_object() && from.is_object()) {
+    for (auto it = from.begin(); it != from.end(); ++it) {
+      auto found = into.find(it.key());
+      if (found == into.end()) {
+        into[it.key()] = std::move(it.value());
       } else {
-        MaskValue(it.value());
+        MergeInto(*found, std::move(it.value()));
       }
     }
   }
+}
+
+// What an object's shape says is a secret, whatever the strings hold: a
+// JSON Web Key's private members, and the "value" of an object typed as a
+// credential ({"type": "password", "value": ...}). Only strings are hidden:
+// no number or record of the node's own changes type.
+template <typename J>
+void HideByShape(J& obj) {
+  auto kty = obj.find("kty");
+  if (kty != obj.end() && kty->is_string()) {
+    for (const char* name : {"d", "p", "q", "dp", "dq", "qi", "k"}) {
+      auto m = obj.find(name);
+      if (m != obj.end() && m->is_string()) *m = std::string(kRedacted);
+    }
+    // A multi-prime key's other primes: each one's factor, exponent and
+    // coefficient.
+    auto oth = obj.find("oth");
+    if (oth != obj.end() && oth->is_array()) {
+      for (auto& prime : *oth) {
+        if (!prime.is_object()) continue;
+        for (const char* name : {"r", "d", "t"}) {
+          auto m = prime.find(name);
+          if (m != prime.end() && m->is_string()) *m = std::string(kRedacted);
+        }
+      }
+    }
+  }
+  std::string typed;  // the member that names a secret
+  for (auto it = obj.begin(); it != obj.end() && typed.empty(); ++it) {
+    const std::size_t size = it.key().size();
+    if (size > 6 || !it.value().is_string()) continue;
+    for (std::string_view t : {"type", "name", "id", "field", "kind", "key", "k", "header"}) {
+      if (EqualFold(it.key(), t)) {
+        if (IsSecretName(it.value().template get_ref<const std::string&>())) typed = it.key();
+        break;
+      }
+    }
+  }
+  if (typed.empty()) return;
+  // Its "value", or else the one other string beside it: a header list's
+  // {"name": "X-Api-Key", "val": x}, a pair's {"k": "password", "v": x}.
+  J* other = nullptr;
+  std::size_t others = 0;
+  bool valued = false;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!it.value().is_string() || it.key() == typed) continue;
+    if (EqualFold(it.key(), "value")) {
+      it.value() = std::string(kRedacted);
+      valued = true;
+    }
+    ++others;
+    other = &it.value();
+  }
+  if (!valued && others == 1) *other = std::string(kRedacted);
+}
+
+// Whether a member's name is a plain word ("request_id", "X-Api-Key"): no
+// form the masker knows fits in one, so the name needs no look. Names made
+// of data (a URI, a host with a port) are looked at.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  return t;
+}();
+bool PlainName(std::string_view name) {
+  for (char c : name) {
+    if (!kWordBytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// How a document's members with a secret name are hidden.
+enum class Named {
+  // A logged JSON line: the whole value, whatever its type.
+  kWhole,
+  // A document the node sends: every string in the value, numbers and
+  // booleans kept (a record's "password_set": true keeps its type), but
+  // for the node's own members below.
+  kStrings,
+};
+
+// Members of the node's own documents whose names hold a secret's word but
+// whose values the control plane needs as they are: the enrolment's
+// one-time token (the request cannot work without it) and an ACME
+// challenge's token (published by the node at a well-known URL anyway);
+// where a key file lies, what a panel's key column is called, which
+// algorithm a certificate's public key uses. Their strings are still
+// masked by what they hold.
+constexpr std::string_view kNodeMembers[] = {
+    "token", "key_path", "installed_key", "key_label", "public_key_algorithm",
+};
+bool NodeMember(std::string_view name, bool own) {
+  if (name == "token") return own;
+  return std::find(std::begin(kNodeMembers), std::end(kNodeMembers), name) !=
+         std::end(kNodeMembers);
+}
+
+template <typename J>
+void HideStrings(J& v) {
+  if (v.is_string()) {
+    v = std::string(kRedacted);
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) HideStrings(e);
+  }
+}
+
+// A list of strings read as one text as well as string by string: a header
+// given as a pair (["X-Api-Key", "x"]) or a command's arguments (["mysql",
+// "-p", "x"]) holds its secret across its strings.
+template <typename J>
+void MaskStringList(J& list) {
+  constexpr std::size_t kMaxJoined = 4096;
+  if (list.size() < 2 || list.size() > 64) return;
+  std::size_t total = 0;
+  for (const auto& e : list) {
+    if (!e.is_string()) return;
+    total += e.template get_ref<const std::string&>().size() + 1;
+  }
+  if (total > kMaxJoined) return;
+  // A pair whose first string is a secret's name: the second is its value.
+  // (A longer list that opens with such a word is a list of words.)
+  if (list.size() == 2 && IsSecretName(list[0].template get_ref<const std::string&>())) {
+    list[1] = std::string(kRedacted);
+    return;
+  }
+  std::string joined;
+  std::vector<std::size_t> starts;
+  for (const auto& e : list) {
+    if (!joined.empty()) joined.push_back(' ');
+    starts.push_back(joined.size());
+    joined += e.template get_ref<const std::string&>();
+  }
+  std::vector<internal::Span> found;
+  internal::CollectSpans(joined, found);
+  if (found.empty()) return;
+  std::vector<internal::Span> own;
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& s = list[i].template get_ref<const std::string&>();
+    own.clear();
+    for (const auto& f : found) {
+      std::size_t b = std::max(f.begin, starts[i]), e = std::min(f.end, starts[i] + s.size());
+      if (b < e) own.push_back({b - starts[i], e - starts[i]});
+    }
+    if (own.empty()) continue;
+    internal::CollectSpans(s, own);
+    internal::ApplySpans(s, own, &out);
+    list[i] = out;
+  }
+}
+
+// Every string of a document through the masker, member names too (a name
+// can be made of data: a URI with its query); members whose name says
+// credential are hidden as named says.
+// own: whether v is an object where the node's own documents put a
+// "token": the top level (the enrolment request's token)
+// and an acknowledgement's "detail" (a command's report, an ACME
+// challenge's token). Anywhere deeper a "token" is data.
+template <typename J>
+void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
+  if (v.is_string()) {
+    MaskString(v.template get_ref<std::string&>());
+    return;
+  }
+  if (v.is_array()) {
+    MaskStringList(v);
+    for (auto& e : v) MaskDocument(e, named, false, false);
+    return;
+  }
+  if (!v.is_object()) return;
+  HideByShape(v);
+  bool renamed = false;
+  std::string masked;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    // The names every other form of the masker hides ("pwd", "auth",
+    // "jwt") hide a member as well.
+    if ((IsSensitiveKey(it.key()) || IsSecretName(it.key())) &&
+        (named == Named::kWhole || !NodeMember(it.key(), own))) {
+      if (named == Named::kWhole) {
+        it.value() = std::string(kRedacted);
+      } else {
+        HideStrings(it.value());
+      }
+    } else {
+      MaskDocument(it.value(), named, top && it.key() == "detail", false);
+    }
+    renamed |= !PlainName(it.key()) && MaskSecretsInto(it.key(), &masked);
+  }
+  if (!renamed) return;
+  J out = J::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string name = it.key();
+    if (!PlainName(name) && MaskSecretsInto(name, &masked)) name = masked;
+    auto found = out.find(name);
+    if (found == out.end()) {
+      out[name] = std::move(it.value());
+    } else {
+      MergeInto(*found, std::move(it.value()));
+    }
+  }
+  v = std::move(out);
 }
 
 }  // namespace
@@ -72,21 +292,24 @@ std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 
 std::string Text(std::string_view text) { return MaskSecrets(text); }
 
-void Outgoing(json::OrderedJson& doc) {
-  if (doc.is_string()) {
-    MaskString(doc.get_ref<std::string&>());
-  } else if (doc.is_structured()) {
-    for (auto& v : doc) Outgoing(v);
-  }
+void Outgoing(json::OrderedJson& doc) { MaskDocument(doc, Named::kStrings); }
+
+namespace internal {
+
+std::optional<std::string> MaskedJSONObject(std::string_view trimmed) {
+  auto doc = json::Parse(trimmed);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  MaskDocument(*doc, Named::kWhole);
+  auto encoded = json::Encode(*doc);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
 }
 
+}  // namespace internal
+
 std::string maskJSONLine(std::string_view trimmed) {
-  auto doc = json::Parse(trimmed);
-  if (!doc || !doc->is_object()) return maskPlain(trimmed);
-  MaskValue(*doc);
-  auto encoded = json::Encode(*doc);
-  if (!encoded) return maskPlain(trimmed);
-  return std::move(*encoded);
+  if (auto masked = internal::MaskedJSONObject(trimmed)) return std::move(*masked);
+  return maskPlain(trimmed);
 }
 
 std::string Line(std::string_view line) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -16,6 +17,15 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // trimming is masked member by member and re-encoded (keys sorted, compact);
 // any other line is masked as text.
 std::string Line(std::string_view line);
+
+// Lines that leave together (a log's tail, a journal excerpt), each masked
+// as Line masks it and, besides, as a reader reads them, one after the
+// other: a key logged one line at a time, a value on the line after its
+// name, a header folded onto the next line. The messages of one writer
+// (a connection in nginx's error log, a process in the journal) are read as
+// one text, their time stamps and prefixes left out.
+std::vector<std::string> Lines(const std::vector<std::string>& lines);
+std::vector<std::string> Lines(const std::vector<std::string_view>& lines);
 
 // The trimmed, non-blank string "ts" of a line that is a JSON object, else
 // fallback.
@@ -51,10 +61,48 @@ std::string MaskSecrets(std::string_view text);
 // MaskSecrets under the name the text outputs use.
 std::string Text(std::string_view text);
 
-// Every string in a document about to leave the node, through MaskSecrets;
-// names and other values stay. The client of the control plane calls it on
-// each body it sends, so no output can skip the masker.
+// Every string in a document about to leave the node through MaskSecrets,
+// member names too (names are made of data: a URI, a host); two members
+// whose masked names meet are merged, their numbers added. Objects shaped
+// as secrets lose their secret strings: a JSON Web Key's private members,
+// the "value" of a field typed as a credential, or the one other string
+// beside a member that names a credential ({"name": "X-Api-Key", "val":
+// ...}). Numbers, booleans and the node's own member names stay; its
+// "token" only where its documents put one (the top level, an
+// acknowledgement's "detail"). The client of the control plane calls it
+// on each body it sends, so no output can skip the masker.
 void Outgoing(json::OrderedJson& doc);
+
+// Configuration as it may leave the node (inventory excerpts, drift
+// events): an allowed set, not a list of secret forms. What stays:
+// directive names, blocks and their structure, variables; the arguments of
+// directives that route, serve, size or time (listen, server_name,
+// location, root, include, ssl_certificate, limits, timeouts, ...); the
+// name of a header or parameter a directive sets (not its value);
+// upstreams' and proxy_pass's addresses and paths (not their user
+// information, query values or fragments); a return's status; geo's
+// addresses; the keywords of map and geo; numbers of at most three digits,
+// "on" and "off". A kept argument loses its query values wherever its "?"
+// stands, and a key URI with attributes ("engine:...;pin-value=...") where
+// a path should stand goes whole. Every other literal, every comment and everything in Lua
+// strings, comments and long numbers becomes "[REDACTED]", quotes kept.
+std::string NginxConfig(std::string_view text);
+// Lua source: names, keywords and operators stay; strings, comments and
+// numbers of more than three digits go.
+std::string LuaSource(std::string_view text);
+// A JSON configuration document (the policy): member names, structure,
+// booleans and numbers stay (a number under a secret's name goes); strings
+// stay only under members that name, route or select (name, id, host,
+// path, mode, server_names, ...), URLs under theirs as ConfigURL keeps
+// them, and every other string goes. Not JSON: "[REDACTED]" alone.
+std::string JSONConfig(std::string_view text);
+// By the file's name: ".lua" Lua, ".json" JSON, anything else nginx.
+std::string ConfigFile(std::string_view path, std::string_view content);
+// A URL or address from configuration: scheme, host, port and path stay;
+// the user information, the query's and fragment's values go.
+std::string ConfigURL(std::string_view url);
+// The arguments of one nginx directive as NginxConfig shows them.
+std::string NginxArguments(std::string_view directive, std::string_view args);
 
 // The URL without its user information, for messages and logs.
 std::string WithoutUserInfo(std::string_view url);

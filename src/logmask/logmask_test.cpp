@@ -1,10 +1,13 @@
 #include "logmask/logmask.h"
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "logmask/internal.h"
 
 namespace nv::logmask {
 namespace {
@@ -34,8 +37,9 @@ TEST(MaskPlain, Table) {
        "\"GET /login?password=[REDACTED] HTTP/1.1\" 200"},
       // Headers.
       {"Cookie: sid=abc; theme=dark", "Cookie: [REDACTED]"},
+      // A quoted value is a value too.
       {"upstream sent set-cookie=a=1, cookie:\"b\"",
-       "upstream sent set-cookie=[REDACTED] cookie:\"b\""},
+       "upstream sent set-cookie=[REDACTED] cookie:\"[REDACTED]\""},
       {"Authorization: Bearer eyJhbGciOi.J9.sig==", "Authorization: [REDACTED]"},
       {"authorization = Basic dXNlcjpwYXNz, next", "authorization = [REDACTED], next"},
       {"header AUTHORIZATION:", "header AUTHORIZATION:"},  // nothing to hide
@@ -141,7 +145,7 @@ TEST(IsSecretName, Table) {
       {"tokenizer_mode", true},
       {"a://b", false},
       {"ab:://", false},
-      {std::string(61, 'x') + "pwd", false},
+      {std::string(62, 'x') + "pwd", false},  // longer than a name is
       {std::string(56, 'x') + "password", true},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(IsSecretName(name), want) << name;
@@ -178,6 +182,9 @@ TEST(MaskSecrets, Table) {
        "dial postgres://[REDACTED]@db.internal:5432/app failed"},
       {"proxy_pass https://svc:p%40ss@up.example/;", "proxy_pass https://[REDACTED]@up.example/;"},
       {"see http://example.com/a@b and mailto:x@y", "see http://example.com/a@b and mailto:x@y"},
+      // A token sent as a URL's user name.
+      {"git fetch https://ghp_x1Y2@github.com/o/r.git",
+       "git fetch https://[REDACTED]@github.com/o/r.git"},
       // nginx directives that set a credential header or parameter.
       {"  proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";\n",
        "  proxy_set_header Authorization \"[REDACTED]\";\n"},
@@ -349,6 +356,81 @@ TEST(Text, FormsOfEveryOutput) {
        "key.pem:\n"},
       {"journal", "curl -H \"Authorization: Basic REc1Mg==\" x", "REc1Mg", "\" x"},
       {"journal", "curl -H \"X-Auth-Token: DG-53\" https://x", "DG-53", "\" https://x"},
+      // Names as programs spell them: camelCase, run together, short.
+      {"journal", R"(app[1]: {"privateKey":"NM-54","user":"u"})", "NM-54", R"("user":"u")"},
+      {"journal", "clientKey=NM-55 signingKey: NM-56 next", "NM-5", " next"},
+      {"access log", "GET /2fa?sessionKey=NM-57&otp=NM-58&step=2 HTTP/1.1", "NM-5", "&step=2"},
+      {"journal", "passcode=NM-59 privatekey=NM-60 mode=x", "NM-", " mode=x"},
+      {"journal", "Environment=MYSQL_PWD=NM-61 LANG=C", "NM-61", " LANG=C"},
+      // A secret member holding an object or a list of them, at any depth.
+      {"audit record", R"({"password":{"value":"OB-62","n":12345},"user":"u"})", "OB-62",
+       R"("user":"u")"},
+      {"audit record", R"({"pin":{"n":987654}})", "987654", R"({"pin":{"n":)"},
+      {"audit record", R"({"\"credentials\":[{\"s\":\"OB-63\"}]})", "OB-63", "credentials"},
+      // A JSON Web Key's private members, whatever their order.
+      {"audit record",
+       R"({"kty":"RSA","n":"pub-n","e":"AQAB","d":"JK-64","p":"JK-65","qi":"JK-66"})", "JK-6",
+       R"("n":"pub-n")"},
+      {"journal", R"({"d":"JK-67","crv":"P-256","x":"pub-x","kty":"EC"})", "JK-67",
+       R"("x":"pub-x")"},
+      // Credentials on a command line.
+      {"journal", "curl -u bob:CL-68 https://api.example/x", "CL-68", "-u bob:"},
+      {"journal", "curl --user bob:CL-69 -s https://x", "CL-69", " -s https://x"},
+      {"journal", "backup: mysqldump -uroot -pCL-70 shop", "CL-70", " shop"},
+      {"journal", "sshpass -p 'CL-71' ssh deploy@host", "CL-71", " ssh deploy@host"},
+      {"journal", "keytool -list -storepass CL-71a -keystore k.jks", "CL-71a", " -keystore k.jks"},
+      {"command output", "-passout pass:CL-71b -in a.pem", "CL-71b", " -in a.pem"},
+      // Percent-encoded and nginx-escaped text, as a server decodes it.
+      {"audit record", "POST /login?pass%77ord=EN-72&next=%2F HTTP/1.1", "EN-72", "&next=%2F"},
+      {"access log", "GET /a?q=%70assword%3DEN-73 HTTP/1.1", "EN-73", "/a?q=%70assword%3D"},
+      {"access log", "GET /a?pass%2577ord=EN-74&x=1 HTTP/1.1", "EN-74", "&x=1"},
+      {"audit record", "user=bob&pass%77ord=EN+75+x&otp=EN-76", "EN", "user=bob"},
+      {"audit record", "h=Authorization%3A%20Bearer%20EN-77", "EN-77", "h=Authorization%3A%20"},
+      {"access log", R"(body: {\x22password\x22:\x22EN-78\x22})", "EN-78", R"({\x22password)"},
+      {"audit record",
+       "file=x&key=-----BEGIN+PRIVATE+KEY-----%0D%0AEN79EN79%0D%0AEN80EN80%0D%0A"
+       "-----END+PRIVATE+KEY-----%0D%0A&submit=1",
+       "EN", "&submit=1"},
+      {"audit record", R"({"pass\u0077ord":"EN-81"})", "EN-81", R"("pass\u0077ord")"},
+      {"audit record", "<pre>{&quot;password&quot;:&quot;EN-82&quot;,&#34;n&#34;:1}</pre>", "EN-82",
+       "<pre>{&quot;password&quot;:&quot;"},
+      {"journal", "app[1]: password: 'QV-84 x' next, token: \"QV-85\" then", "QV-8",
+       "next, token: "},
+      {"access log", "GET /f.pdf?X-Amz-Credential=AK%2F1&X-Amz-Signature=SG-86&x=1 HTTP/1.1",
+       "SG-86", "&x=1 HTTP/1.1"},
+      {"access log", "GET /blob?sv=2020-08-04&sig=SG-87%3D&se=2026 HTTP/1.1", "SG-87", "&se=2026"},
+      // A JSON Web Token by its shape, named or not.
+      {"journal", "issued eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJKVy04MyJ9.c2lnbmF0dXJlLUpXLTgz to client",
+       "eyJzdWIiOiJKVy04MyJ9", " to client"},
+      // Quoted names: Lua tables and calls, PHP arrays.
+      {"drift event", R"(ngx.req.set_header("X-Api-Key", "QN-82"))", "QN-82", R"(("X-Api-Key", ")"},
+      {"drift event", R"(local h = { ["X-Api-Key"] = "QN-83", Authorization = "Bearer QN-84" })",
+       "QN-8", R"(["X-Api-Key"] = ")"},
+      {"journal", R"($cfg = array('token' => 'QN-85', 'debug' => true);)", "QN-85",
+       "'debug' => true"},
+      // HTML forms and pages.
+      {"audit record", R"(<input type="password" name="pw" value="HT-86">)", "HT-86",
+       R"(name="pw")"},
+      {"audit record", R"(<input value='HT-87' autocomplete="current-password" id=x>)", "HT-87",
+       "autocomplete"},
+      {"audit record", R"({"body":"<input type=\"hidden\" name=\"csrf_token\" value=\"HT-88\">"})",
+       "HT-88", "csrf_token"},
+      {"audit record", R"(<meta name="csrf-token" content="HT-89">)", "HT-89", "csrf-token"},
+      {"audit record", "<s:Body><Login><s:Password>HT-89a</s:Password><User>u</User></Login>",
+       "HT-89a", "<User>u</User>"},
+      {"audit record", R"(<api_key type="x">HT-89b</api_key><next/>)", "HT-89b", "<next/>"},
+      // A value on the line after its name; a header folded onto the next
+      // line; a YAML block.
+      {"journal", "{\n  \"user\": \"u\",\n  \"password\":\n    \"ML-90\"\n}", "ML-90",
+       "\"user\": \"u\""},
+      {"audit record", "Authorization: Basic\r\n TUwtOTE=\r\nHost: x\r\n", "TUwtOTE", "Host: x"},
+      {"journal", "Authorization:\n  Bearer ML-92\nnext", "ML-92", "\nnext"},
+      {"journal", "password: |\n  ML-93\n  ML-94\nuser: u", "ML-9", "user: u"},
+      {"drift event", "local api_key =\n  \"ML-95\"\nlocal x = 1", "ML-95", "local x = 1"},
+      {"audit record", R"({"body":"{\n  \"password\":\n    \"ML-96\"\n}"})", "ML-96", "password"},
+      {"command output",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nML97\n-----END PGP PRIVATE KEY BLOCK-----\nok",
+       "ML97", "\nok"},
   };
   for (const auto& f : forms) {
     std::string out = Text(f.in);
@@ -375,6 +457,14 @@ TEST(Text, LeavesLookAlikes) {
       "SecRule ARGS:q \"@rx union\" \"id:1\"",
       "set $page 2; proxy_set_header Host $host;",
       "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----",
+      "mkdir -p /var/run/app && ssh -p 22 host && curl -u bob https://x",
+      "GET /a?passthrough=1&bypass_cache=1&keyboard=us HTTP/1.1",
+      "GET /a?q=100%25+done&b=a%2Bb HTTP/1.1",
+      "<input type=\"text\" name=\"user\" value=\"bob\">",
+      "log(\"user\", \"bob\") and {\"fields\":[\"password\",\"user\"]}",
+      "a&amp;b &#x3C;tag&#x3E; eyJshort.eyJx Tom &amp; Jerry",
+      "<label for=\"pw\">Password</label><password-hint/> x - token - y",
+      "ls -la /etc && tar -czf token.tgz -C / srv",
   };
   for (const auto& t : texts) EXPECT_EQ(Text(t), t);
 }
@@ -382,12 +472,358 @@ TEST(Text, LeavesLookAlikes) {
 TEST(Outgoing, EveryStringOfADocumentAndNothingElse) {
   auto doc = json::OrderedJson::parse(
       R"({"lines":[{"line":"GET /?token=a1 HTTP/1.1","ts":"t"}],"detail":{"out":"pw: x\n)"
-      R"(password=b2"},"password_set":true,"n":3,"token=c3":"k"})");
+      R"(password=b2"},"password_set":true,"n":3,"token":"acme-token","key_path":"/k.pem"})");
   Outgoing(doc);
+  // The node's own member names and their values stay (an ACME token is
+  // public, a path is a path); strings are masked by what they hold.
   EXPECT_EQ(doc.dump(),
             R"({"lines":[{"line":"GET /?token=[REDACTED] HTTP/1.1","ts":"t"}],)"
             R"("detail":{"out":"pw: x\npassword=[REDACTED]"},"password_set":true,"n":3,)"
-            R"("token=c3":"k"})");
+            R"("token":"acme-token","key_path":"/k.pem"})");
+}
+
+// Names made of data (the engine's summary keyed by $uri) are masked like
+// values; names that are one once masked merge, their counts added; an
+// object's shape hides what it holds.
+TEST(Outgoing, NamesAndShapes) {
+  auto doc = json::OrderedJson::parse(R"({
+    "uri": {
+      "/app;jsessionid=NS-1": {"count": 2, "time": 0.5, "status": {"200": 2}},
+      "/app;jsessionid=NS-2": {"count": 3, "time": 0.25, "status": {"200": 1, "500": 2}},
+      "/cb?access_token=NS-3": {"count": 1, "time": 0.1, "status": {"302": 1}},
+      "/plain": {"count": 7, "time": 1, "status": {}}
+    },
+    "jwk": {"kty": "oct", "k": "NS-4", "alg": "HS256"},
+    "fields": [{"type": "password", "value": "NS-5"}, {"type": "text", "value": "bob"}],
+    "sample": {"name": "norvale_node_up", "value": 1}
+  })");
+  Outgoing(doc);
+  const std::string out = doc.dump();
+  for (const char* secret : {"NS-1", "NS-2", "NS-3", "NS-4", "NS-5"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+  }
+  EXPECT_EQ(doc["uri"].dump(),
+            R"({"/app;jsessionid=[REDACTED]":{"count":5,"time":0.75,"status":{"200":3,"500":2}},)"
+            R"("/cb?access_token=[REDACTED]":{"count":1,"time":0.1,"status":{"302":1}},)"
+            R"("/plain":{"count":7,"time":1,"status":{}}})");
+  EXPECT_EQ(doc["jwk"]["alg"], "HS256");
+  EXPECT_EQ(doc["fields"][1]["value"], "bob");
+  EXPECT_EQ(doc["sample"]["value"], 1);
+}
+
+// What one ngx.log call per line writes to a site's error log, as the real
+// module writes it: each line's message between the Lua chunk and
+// nginx's ", client: ..." context.
+std::string LuaErrorLine(int connection, std::string_view message,
+                         std::string_view request = "GET /k HTTP/1.1") {
+  return "2026/12/16 11:40:43 [error] 310#310: *" + std::to_string(connection) +
+         " [lua] content_by_lua(site.conf:16):3: " + std::string(message) +
+         ", client: 127.0.0.1, server: shop.test, request: \"" + std::string(request) +
+         "\", host: \"shop.test\"";
+}
+
+// Lines shipped together are read one after another, each writer's on
+// their own: a key logged a line at a time, a value on the line after its
+// name, a folded header. Other writers' lines and the lines' prefixes stay.
+TEST(Lines, ReadAcrossTheLinesOfOneWriter) {
+  std::vector<std::string> key_body;
+  for (int i = 0; i < 12; ++i) key_body.push_back("KEYLINE" + std::to_string(i) + "MIIEvQIBADAN");
+  std::vector<std::string> in;
+  std::vector<std::string> secrets;
+  in.push_back(LuaErrorLine(1, "-----BEGIN PRIVATE KEY-----", "GET /k?token=LN-0 HTTP/1.1"));
+  secrets.push_back("LN-0");
+  for (std::size_t i = 0; i < key_body.size(); ++i) {
+    in.push_back(LuaErrorLine(1, key_body[i]));
+    secrets.push_back(key_body[i]);
+    if (i == 5) in.push_back(LuaErrorLine(2, "another request's line"));
+  }
+  in.push_back(LuaErrorLine(1, "-----END PRIVATE KEY-----"));
+  in.push_back(LuaErrorLine(1, R"(  "password":)"));
+  in.push_back(LuaErrorLine(1, R"(    "LN-1")"));
+  in.push_back(LuaErrorLine(1, "Authorization: Basic"));
+  in.push_back(LuaErrorLine(1, "  TE4tMg=="));
+  secrets.insert(secrets.end(), {"LN-1", "TE4tMg"});
+  const std::vector<std::string> ssh = {
+      "-----BEGIN OPENSSH PRIVATE KEY-----",
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+      "QyNTUxOQAAACBLN3SSHLNlc3Rrb1N5aHNleQAAAAtzc2gtZWQyNTUxOQAAACBLN3SS",
+      "AAAEDLN3SSHrestOfTheKeyAAAAAAAAAAAAAAAAAAAAA==",
+      "-----END OPENSSH PRIVATE KEY-----",
+  };
+  for (std::size_t i = 0; i < ssh.size(); ++i) {
+    in.push_back("Dec 15 10:00:0" + std::to_string(i) + " node backup[77]: " + ssh[i]);
+    if (i == 2) in.push_back("Dec 15 10:00:02 node cron[5]: job done");
+  }
+  secrets.insert(secrets.end(), {"b3BlbnNzaC1r", "QyNTUxOQAAACBLN3SS", "AAAEDLN3SSH"});
+  in.push_back(R"({"ts":"2026-12-16T11:40:43Z","uri":"/cb?token=LN-3","pwd":"LN-4"})");
+  secrets.insert(secrets.end(), {"LN-3", "LN-4"});
+
+  const std::vector<std::string> out = Lines(in);
+  ASSERT_EQ(out.size(), in.size());
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  for (const auto& secret : secrets)
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  EXPECT_EQ(out[7], in[7]) << "another connection's line";
+  EXPECT_EQ(out[out.size() - 4], "Dec 15 10:00:02 node cron[5]: job done");
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    // Every line keeps its time stamp, and nginx's context its place.
+    EXPECT_EQ(out[i].substr(0, 6), in[i].substr(0, 6)) << out[i];
+    if (in[i].find(", client: ") != std::string::npos) {
+      EXPECT_NE(out[i].find(", client: 127.0.0.1, server: shop.test"), std::string::npos) << out[i];
+    }
+  }
+  EXPECT_NE(out[0].find("request: \"GET /k?token=[REDACTED] HTTP/1.1\""), std::string::npos)
+      << out[0];
+  EXPECT_EQ(out.back(),
+            R"({"pwd":"[REDACTED]","ts":"2026-12-16T11:40:43Z","uri":"/cb?token=[REDACTED]"})");
+  // One line alone is masked as Line masks it.
+  for (const std::string line : {"GET /?token=LN-5 HTTP/1.1", "  \t", R"({"password":"LN-6"})"}) {
+    EXPECT_EQ(Lines(std::vector<std::string>{line}), std::vector<std::string>{Line(line)}) << line;
+  }
+}
+
+// Configuration leaves as an allowed set: what routes and serves stays,
+// every other literal goes, however it is written.
+TEST(NginxConfig, WhatStaysAndWhatGoes) {
+  const std::string in = R"(# password = "NC-1"
+server {
+  listen 443 ssl http2;
+  server_name shop.test www.shop.test;
+  ssl_certificate /etc/ssl/shop.pem;
+  set $api_token "NC-2";
+  if ($http_x_api_key != "NC-3") { return 403; }
+  if ($arg_token != NC-4) { return 401; }
+  location / {
+    proxy_set_header Authorization
+        "Bearer NC-5";
+    proxy_set_header Host $host;
+    access_by_lua_block {
+      local h = { ["X-Api-Key"] = "NC-6", n = 123456 } -- NC-7
+      ngx.req.set_header("X-Api-Key", "NC-8")
+      if ngx.var.x == 1 then ngx.exit(403) end
+    }
+    set_by_lua $res 'return "NC-9"';
+    return 302 https://app.example/login?jwt=NC-10#t=NC-11;
+    more_set_headers "X-Token: NC-12" -s 404;
+  }
+  location /up { proxy_pass http://u:NC-13@127.0.0.1:9/p?key=NC-14; }
+  location = /ping { return 200 'NC-15'; }
+}
+map $http_x_api_key $ok { default 0; "NC-16" 1; }
+map $host $up_auth { default "Basic NC-17"; b.example NC-18; hostnames; }
+geo $blocked { default 0; 10.0.0.0/8 1; }
+upstream u { server svc:NC-19@10.0.0.5:8080 weight=2; keepalive 16; }
+SecRule ARGS:password "@streq NC-20" "id:1,deny"
+SecRuleEngine On
+NC21NotADirective;
+)";
+  const std::string want = R"(# [REDACTED]
+server {
+  listen 443 ssl http2;
+  server_name shop.test www.shop.test;
+  ssl_certificate /etc/ssl/shop.pem;
+  set $api_token "[REDACTED]";
+  if ($http_x_api_key != "[REDACTED]") { return 403; }
+  if ($arg_token != [REDACTED]) { return 401; }
+  location / {
+    proxy_set_header Authorization
+        "[REDACTED]";
+    proxy_set_header Host $host;
+    access_by_lua_block {
+      local h = { ["[REDACTED]"] = "[REDACTED]", n = [REDACTED] } -- [REDACTED]
+      ngx.req.set_header("[REDACTED]", "[REDACTED]")
+      if ngx.var.x == 1 then ngx.exit(403) end
+    }
+    set_by_lua $res '[REDACTED]';
+    return 302 https://app.example/login?jwt=[REDACTED]#t=[REDACTED];
+    more_set_headers "X-Token: [REDACTED]" -s 404;
+  }
+  location /up { proxy_pass http://[REDACTED]@127.0.0.1:9/p?key=[REDACTED]; }
+  location = /ping { return 200 '[REDACTED]'; }
+}
+map $http_x_api_key $ok { default 0; "[REDACTED]" 1; }
+map $host $up_auth { default "[REDACTED]"; [REDACTED] [REDACTED]; hostnames; }
+geo $blocked { default 0; 10.0.0.0/8 1; }
+upstream u { server [REDACTED]@10.0.0.5:8080 weight=2; keepalive 16; }
+SecRule ARGS:password "[REDACTED]" "[REDACTED]"
+SecRuleEngine On
+[REDACTED];
+)";
+  EXPECT_EQ(NginxConfig(in), want);
+  EXPECT_EQ(NginxConfig(want), want) << "masked text masks to itself";
+  // Cut anywhere (an excerpt's end), nothing of a literal is left.
+  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+    const std::string out = NginxConfig(std::string_view(in).substr(0, cut));
+    EXPECT_EQ(out.find("NC-"), std::string::npos) << cut << ": " << out;
+  }
+}
+
+TEST(ConfigFile, LuaJSONAndURLs) {
+  struct Case {
+    std::string path, in, want;
+  };
+  const Case cases[] = {
+      {"lua-policy/x.lua",
+       "local t = {secret = 'LC-1', [[LC-2]], n = 42, big = 0x1F2E3D}\n--[==[ LC-3 ]==]\nreturn "
+       "t\n",
+       "local t = {secret = '[REDACTED]', [[[REDACTED]]], n = 42, big = [REDACTED]}\n"
+       "--[==[[REDACTED]]==]\nreturn t\n"},
+      {"lua-policy/policy.json",
+       R"({"sites":{"items":[{"name":"Shop","server_names":["a.test"],"port":8443,)"
+       R"("matcher_value":"LC-4","pin":1234,"destination":"https://a.test/x?t=LC-5"}]}})",
+       "{\n  \"sites\": {\n    \"items\": [\n      {\n        \"name\": \"Shop\",\n"
+       "        \"server_names\": [\n          \"a.test\"\n        ],\n        \"port\": 8443,\n"
+       "        \"matcher_value\": \"[REDACTED]\",\n        \"pin\": \"[REDACTED]\",\n"
+       "        \"destination\": \"https://a.test/x?t=[REDACTED]\"\n      }\n    ]\n  }\n}\n"},
+      {"extra/broken.json", R"({"secret": "LC-6)", "[REDACTED]"},
+      {"extra/site.conf", "proxy_pass https://u:LC-7@up.test;\n",
+       "proxy_pass https://[REDACTED]@up.test;\n"},
+      {"extra/tls.conf",
+       "ssl_certificate /etc/ssl/a.pem;\nssl_certificate_key \"data:-----BEGIN PRIVATE KEY-----\n"
+       "LC-12\n-----END PRIVATE KEY-----\";\n",
+       "ssl_certificate /etc/ssl/a.pem;\nssl_certificate_key \"[REDACTED]\";\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigFile(c.path, c.in), c.want) << c.path;
+
+  const Case urls[] = {
+      {"", "http://127.0.0.1:8080/app/", "http://127.0.0.1:8080/app/"},
+      {"", "https://u:p@up.test/x?token=LC-8&page=2#frag",
+       "https://[REDACTED]@up.test/x?token=[REDACTED]&page=2#[REDACTED]"},
+      {"", "u:LC-9@10.0.0.5:80", "[REDACTED]@10.0.0.5:80"},
+      {"", "$scheme://$host$request_uri", "$scheme://$host$request_uri"},
+      {"", "unix:/run/app.sock", "unix:/run/app.sock"},
+  };
+  for (const auto& c : urls) EXPECT_EQ(ConfigURL(c.in), c.want) << c.in;
+  EXPECT_EQ(NginxArguments("return", "302 https://a.test/?jwt=LC-10"),
+            "302 https://a.test/?jwt=[REDACTED]");
+  EXPECT_EQ(NginxArguments("return", "200 LC-11"), "200 [REDACTED]");
+}
+
+// The fast scans (vector instructions, sets of first bytes) find exactly
+// what a plain look at every position finds, wherever in a block the text
+// puts what they look for.
+TEST(MaskSecrets, FastScansAgreeWithPlainOnes) {
+  const std::vector<std::string_view> pieces = {"pass",
+                                                "word",
+                                                "token",
+                                                "Key",
+                                                "key",
+                                                ":",
+                                                "=",
+                                                "\"",
+                                                "@",
+                                                "%",
+                                                "77",
+                                                "%3D",
+                                                "+",
+                                                " ",
+                                                "\n",
+                                                "\t",
+                                                "{",
+                                                "}",
+                                                "[",
+                                                "]",
+                                                "<input ",
+                                                "type=password ",
+                                                "value=",
+                                                "-----BEGIN ",
+                                                "PRIVATE KEY-----",
+                                                "-----END ",
+                                                " --",
+                                                " -p",
+                                                " -u",
+                                                "mysql",
+                                                "Bearer ",
+                                                "basic ",
+                                                "x",
+                                                "AKIA0",
+                                                "\\x22",
+                                                "\\",
+                                                "set ",
+                                                "SecRule ",
+                                                "secure_link_md5 ",
+                                                "kty",
+                                                "\"d\"",
+                                                "otp",
+                                                "sess",
+                                                "jwt",
+                                                "COOKIE",
+                                                "u:p@h",
+                                                "://",
+                                                "&",
+                                                "?",
+                                                "'",
+                                                "(",
+                                                ",",
+                                                "pin",
+                                                "Authorization: ",
+                                                "\r\n"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 40, ' ');
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    std::vector<std::size_t> fast_schemes, plain_schemes;
+    const unsigned fast_triggers = internal::TriggerBits(text, &fast_schemes);
+    const std::string fast = MaskSecrets(text);
+    const auto fast_colons = internal::ColonPositions(text);
+    std::string plain;
+    unsigned plain_triggers = 0;
+    {
+      internal::PlainScans reference;
+      plain_triggers = internal::TriggerBits(text, &plain_schemes);
+      plain = MaskSecrets(text);
+      EXPECT_EQ(internal::ColonPositions(text), fast_colons);
+    }
+    ASSERT_EQ(fast_triggers, plain_triggers) << text;
+    ASSERT_EQ(fast_schemes, plain_schemes) << text;
+    ASSERT_EQ(fast, plain) << text;
+    const std::string_view needle = pieces[rng() % pieces.size()];
+    const std::size_t from = rng() % (text.size() + 2);
+    ASSERT_EQ(internal::FindText(text, needle, from),
+              from > text.size() ? std::string::npos : text.find(needle, from))
+        << text << " / " << needle << " from " << from;
+  }
+}
+
+// The first run of twenty shape bytes, as the trigger scan finds it in its
+// vector blocks, is where a byte-by-byte look finds it: runs across a
+// block's edge, in the last bytes the blocks leave, in texts shorter than a
+// block, and next to bytes that turn into shape bytes when their bit 5 is
+// set ("\r" into "-", "\x0f" into "/", "\x10" into "0", DEL and "_").
+TEST(MaskSecrets, FirstShapeRunAgreesWithPlainLook) {
+  const std::string_view others = ".\r\x0b\x0f\x10\x19\x7f \"=:@\xc3";
+  std::mt19937 rng(20261217);
+  auto plain_first_run = [](std::string_view t) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      const bool shape = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '_' || c == '-';
+      run = shape ? run + 1 : 0;
+      if (run == 20) return i - 19;
+    }
+    return std::string::npos;
+  };
+  for (std::size_t n = 0; n <= 200; ++n) {
+    for (int round = 0; round < 60; ++round) {
+      // Mostly shape bytes, so that runs of about twenty are common.
+      const unsigned other_in = 6 + rng() % 20;
+      std::string text;
+      for (std::size_t i = 0; i < n; ++i) {
+        text += rng() % other_in == 0 ? others[rng() % others.size()] : "aZ09+/_-"[rng() % 8];
+      }
+      const std::size_t fast = internal::FirstShapeRun(text);
+      std::size_t plain = 0;
+      {
+        internal::PlainScans reference;
+        plain = internal::FirstShapeRun(text);
+      }
+      ASSERT_EQ(fast, plain_first_run(text)) << n << ": " << testing::PrintToString(text);
+      ASSERT_EQ(plain, fast) << n << ": " << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(WithoutUserInfo, Table) {

@@ -18,10 +18,18 @@
 #include <immintrin.h>
 #endif
 
+#include "logmask/internal.h"
 #include "logmask/logmask.h"
 
 namespace nv::logmask {
+
+using internal::Span;
+
 namespace {
+
+// Set by internal::PlainScans: the scanners below then take their plain
+// forms, the reference the fast ones are checked against.
+thread_local bool t_plain_scans = false;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -39,50 +47,86 @@ bool Contains(std::string_view lower, std::string_view part) {
 // runs only on texts that hold its trigger, and most texts hold none, so
 // masking them costs that one scan.
 enum Trigger : unsigned {
-  kName = 1,      // a word every secret name holds
-  kScheme = 2,    // "Bearer", "Basic"
-  kPem = 4,       // "-----BEGIN"
-  kUserInfo = 8,  // "user:password@"
-  kSigning = 16,  // nginx directives that carry a signing secret
-  kRule = 32,     // "SecRule"
-  kFlag = 64,     // " --" of a command line's flag
-  kSet = 128,     // nginx's "set"
+  kName = 1,         // a word every secret name holds
+  kScheme = 2,       // "Bearer", "Basic"
+  kPem = 4,          // "-----BEGIN"
+  kUserInfo = 8,     // "user:password@"
+  kSigning = 16,     // nginx directives that carry a signing secret
+  kRule = 32,        // "SecRule"
+  kFlag = 64,        // " --" of a command line's flag
+  kSet = 128,        // nginx's "set"
+  kShortFlag = 256,  // " -u", " -p", " -a": a command line's one-letter flag
+  kJWT = 512,        // "eyJ", how a JSON Web Token starts
+  // A byte that may open an escape ("%", "\", "&", "+"), as the scans see
+  // bytes: with bit 5 set, so "\" counts with "|" and control bytes with
+  // their neighbours. Gates the decoding of runs alone.
+  kEscape = 1024,
+  kSQL = 2048,    // "IDENTIFIED", "PASSWORD '": SQL's password literals
+  kPutty = 4096,  // "Private-Lines": a PuTTY key's private part
+  kWide = 8192,   // a byte of a character beyond ASCII
 };
+
+bool EscapeByte(unsigned char c) {
+  c |= 0x20;
+  return c == '%' || c == '&' || c == '|' || c == '+';
+}
 struct Needle {
   std::string_view text;  // lower case
   unsigned trigger;
 };
+// The vector scans compare bytes with bit 5 set: each needle's first three
+// bytes must have it (small letters, digits, blank, "-"), or those scans
+// would pass over the needle (the differential check would tell).
 constexpr Needle kNeedles[] = {
-    {"auth", kName},        {"cookie", kName},     {"pass", kName},
-    {"pwd", kName},         {"token", kName},      {"secret", kName},
-    {"key", kName},         {"pin", kName},        {"jwt", kName},
-    {"sess", kName},        {"credential", kName}, {"bearer", kScheme},
-    {"basic", kScheme},     {"-----begin", kPem},  {"secure_link", kSigning},
-    {"set_hmac", kSigning}, {"secrule ", kRule},   {" --", kFlag},
+    {"auth", kName},        {"cookie", kName},
+    {"pass", kName},        {"pwd", kName},
+    {"token", kName},       {"secret", kName},
+    {"key", kName},         {"pin", kName},
+    {"jwt", kName},         {"sess", kName},
+    {"credential", kName},  {"otp", kName},
+    {"sig", kName},         {"kty", kName},
+    {"bearer", kScheme},    {"basic", kScheme},
+    {"-----begin", kPem},   {"secure_link", kSigning},
+    {"set_hmac", kSigning}, {"secrule ", kRule},
+    {" --", kFlag},         {" -u", kShortFlag},
+    {" -p", kShortFlag},    {" -a", kShortFlag},
     {"set ", kSet},         {"set\t", kSet},
+    {"eyj", kJWT},          {"private-lines", kPutty},
+    {"identified", kSQL},   {"password '", kSQL},
 };
 
 static_assert(std::size(kNeedles) <= 32);
-
-// For each lower-case pair of bytes, the needles that start with it (bit i
-// for kNeedles[i]), so that a position is compared with those alone.
-const std::array<std::uint32_t, 65536>& NeedleStarts() {
-  static const auto table = [] {
-    std::array<std::uint32_t, 65536> t{};
-    for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
-      const auto n = kNeedles[i].text;
-      t[static_cast<unsigned char>(n[0]) << 8 | static_cast<unsigned char>(n[1])] |= 1u << i;
+constexpr bool FirstBytesHaveBit5() {
+  for (const auto& n : kNeedles) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if ((static_cast<unsigned char>(n.text[i]) & 0x20) == 0) return false;
     }
-    return t;
-  }();
-  return table;
+  }
+  return true;
 }
+static_assert(FirstBytesHaveBit5());
+
+// For each byte, the needles whose first byte it is, and those whose
+// second (bit i for kNeedles[i]): a position is compared with the needles
+// in both sets of its two bytes alone. Two kilobytes, which stay in the
+// cache.
+struct NeedleBytes {
+  std::array<std::uint32_t, 256> first{}, second{};
+};
+constexpr NeedleBytes kNeedleBytes = [] {
+  NeedleBytes t;
+  for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
+    t.first[static_cast<unsigned char>(kNeedles[i].text[0])] |= 1u << i;
+    t.second[static_cast<unsigned char>(kNeedles[i].text[1])] |= 1u << i;
+  }
+  return t;
+}();
 
 // The triggers of the needles that text holds at i.
 unsigned NeedleAt(std::string_view text, std::size_t i) {
   if (i + 2 > text.size()) return 0;
-  std::uint32_t candidates = NeedleStarts()[static_cast<unsigned char>(Lower(text[i])) << 8 |
-                                            static_cast<unsigned char>(Lower(text[i + 1]))];
+  std::uint32_t candidates = kNeedleBytes.first[static_cast<unsigned char>(Lower(text[i]))] &
+                             kNeedleBytes.second[static_cast<unsigned char>(Lower(text[i + 1]))];
   unsigned found = 0;
   for (; candidates != 0; candidates &= candidates - 1) {
     const auto& n = kNeedles[std::countr_zero(candidates)];
@@ -115,7 +159,28 @@ const TrigramSet& NeedleTrigrams() {
   return set;
 }
 
-bool In(const char* set, char c);
+// A set of bytes, made when the program is compiled from the literal that
+// lists them: a pass asks of every byte it passes whether it is one.
+struct ByteSet {
+  consteval ByteSet(const char* set) {  // NOLINT: literals convert
+    std::size_t n = 0;
+    for (const char* c = set; *c != '\0'; ++c, ++n) {
+      auto u = static_cast<unsigned char>(*c);
+      bits[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
+    if (n == 1) single = set[0];
+  }
+  bool Has(char c) const {
+    auto u = static_cast<unsigned char>(c);
+    return (bits[u >> 6] >> (u & 63) & 1) != 0;
+  }
+  std::array<std::uint64_t, 4> bits{};
+  char single = '\0';  // the set's one byte, when it has one
+};
+
+// Whether c is one of the bytes of set. A NUL byte is in no set: a value
+// that holds one goes on past it.
+__attribute__((always_inline)) inline bool In(const ByteSet& set, char c) { return set.Has(c); }
 
 // Schemes whose "name:" comes right before an address with an "@" that is
 // not a password's end.
@@ -148,6 +213,16 @@ std::size_t UserInfoBefore(std::string_view text, std::size_t at) {
   }
   if (!colon || AddressScheme(text.substr(b, at - b))) return std::string_view::npos;
   return b;
+}
+
+// Whether the "@" at at ends a URL's user information that has no ":"
+// ("https://TOKEN@host/", a token sent as the user name): the word before
+// it follows the scheme's "://" directly.
+bool URLUserBefore(std::string_view text, std::size_t at) {
+  constexpr std::size_t kMaxUserInfo = 256;
+  std::size_t b = at;
+  while (b > 0 && at - b < kMaxUserInfo && !In(" \t\r\n\"'`/@<>()[]{},;=\\", text[b - 1])) --b;
+  return b < at && b >= 3 && text.compare(b - 3, 3, "://") == 0;
 }
 
 // The needles' distinct first three bytes ("secret" and "secure_link"
@@ -197,42 +272,89 @@ const NibbleTables& TrigramNibbles() {
 }
 
 // The scan below, thirty-two positions at a time where the processor has
-// AVX2 (most that run the node do). Returns where it stopped.
+// AVX2 (most that run the node do), escape bytes (kEscape) noted on the
+// way. The last positions are scanned in one more block that ends with the
+// text; a text too short for a block, in a copy with blanks after it
+// (blanks start no needle and open no escape; the exact check reads the
+// text itself). Returns where it stopped: at most two positions are left.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
-                                                     Look& look) {
+                                                     Look& look, bool* escapes, bool* wide) {
   // Loaded here: lambdas and initialisers would not see this function's
   // target.
   const auto& t = TrigramNibbles();
-  __m256i low[3], high[3];
-  for (std::size_t k = 0; k < 3; ++k) {
-    low[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.low[k])));
-    high[k] =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.high[k])));
-  }
+#define NV_LOGMASK_TABLE(bytes) \
+  _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)))
+  // Six tables, each in a register of its own for the whole scan (in an
+  // array indexed by a loop they were read from memory at every step).
+  const __m256i low0 = NV_LOGMASK_TABLE(t.low[0]), low1 = NV_LOGMASK_TABLE(t.low[1]),
+                low2 = NV_LOGMASK_TABLE(t.low[2]);
+  const __m256i high0 = NV_LOGMASK_TABLE(t.high[0]), high1 = NV_LOGMASK_TABLE(t.high[1]),
+                high2 = NV_LOGMASK_TABLE(t.high[2]);
+#undef NV_LOGMASK_TABLE
   const __m256i bit5 = _mm256_set1_epi8(0x20);
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
+  // The escape bytes by their low nibble, each alone on its own: a byte
+  // looked up by its low nibble and equal to the answer is one of them.
+  const __m256i escape_bytes = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 0, 0, 0, '%', '&', 0, 0, 0, 0, '+', '|', 0, 0, 0));
+  __m256i escape_seen = zero;
+  __m256i wide_seen = zero;  // bit 7 of every byte, or-ed
+  // The groups a position's k-th byte allows, x that byte lower-cased.
+#define NV_LOGMASK_GROUPS(x, lo, hi)                                         \
+  _mm256_and_si256(_mm256_shuffle_epi8((lo), _mm256_and_si256((x), nibble)), \
+                   _mm256_shuffle_epi8((hi), _mm256_and_si256(_mm256_srli_epi16((x), 4), nibble)))
+#define NV_LOGMASK_LOAD(q) \
+  _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), bit5)
+  // The candidates of the 32 positions from q on (34 bytes readable there).
+  // A macro, not a lambda: a lambda would not see this function's target.
+#define NV_LOGMASK_BLOCK(q, out)                                                                  \
+  do {                                                                                            \
+    const __m256i x0 = NV_LOGMASK_LOAD(q), x1 = NV_LOGMASK_LOAD((q) + 1),                         \
+                  x2 = NV_LOGMASK_LOAD((q) + 2);                                                  \
+    const __m256i groups = _mm256_and_si256(                                                      \
+        _mm256_and_si256(NV_LOGMASK_GROUPS(x0, low0, high0), NV_LOGMASK_GROUPS(x1, low1, high1)), \
+        NV_LOGMASK_GROUPS(x2, low2, high2));                                                      \
+    wide_seen = _mm256_or_si256(wide_seen, x0);                                                   \
+    escape_seen = _mm256_or_si256(                                                                \
+        escape_seen,                                                                              \
+        _mm256_cmpeq_epi8(_mm256_shuffle_epi8(escape_bytes, _mm256_and_si256(x0, nibble)), x0));  \
+    (out) = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero))) |       \
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));          \
+  } while (0)
   std::size_t at = 0;
   for (; at + 34 <= n; at += 32) {
-    __m256i groups = _mm256_set1_epi8(-1);
-    __m256i x0{};
-    for (std::size_t k = 0; k < 3; ++k) {
-      __m256i x = _mm256_or_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + k)), bit5);
-      if (k == 0) x0 = x;
-      __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(x, nibble));
-      __m256i hi =
-          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
-      groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
-    }
-    auto candidates = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
-    candidates |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));
-    for (; candidates != 0; candidates &= candidates - 1) {
-      look(at + static_cast<std::size_t>(std::countr_zero(candidates)));
-    }
+    unsigned c = 0;
+    NV_LOGMASK_BLOCK(p + at, c);
+    for (; c != 0; c &= c - 1) look(at + static_cast<std::size_t>(std::countr_zero(c)));
   }
+  if (n >= 34 && at + 2 < n) {
+    // One more block that ends with the text, its positions before at
+    // (seen already) left out; the last two positions are left to the
+    // caller.
+    const std::size_t base = n - 34;
+    unsigned c = 0;
+    NV_LOGMASK_BLOCK(p + base, c);
+    c &= ~((1u << (at - base)) - 1);
+    for (; c != 0; c &= c - 1) look(base + static_cast<std::size_t>(std::countr_zero(c)));
+    at = n - 2;
+  } else if (n < 34 && n > 0) {
+    alignas(32) unsigned char rest[64];
+    std::memset(rest, ' ', sizeof rest);
+    std::memcpy(rest, p, n);
+    unsigned c = 0;
+    NV_LOGMASK_BLOCK(rest, c);
+    if (n < 32) c &= (1u << n) - 1;
+    for (; c != 0; c &= c - 1) look(static_cast<std::size_t>(std::countr_zero(c)));
+    at = std::min<std::size_t>(n, 32);
+  }
+#undef NV_LOGMASK_BLOCK
+#undef NV_LOGMASK_LOAD
+#undef NV_LOGMASK_GROUPS
+  *escapes = !_mm256_testz_si256(escape_seen, escape_seen);
+  *wide = _mm256_movemask_epi8(wide_seen) != 0;
   return at;
 }
 #endif
@@ -250,19 +372,30 @@ Found Triggers(std::string_view raw) {
   unsigned& found = result.triggers;
   // A position whose three bytes are a needle's first three is checked
   // exactly, an "@" for the user information before it.
-  auto look_at = [&](std::size_t at) {
+  auto look_at = [&](std::size_t at) __attribute__((always_inline)) {
     if (p[at] == '@') {
-      if (UserInfoBefore(raw, at) != std::string_view::npos) found |= kUserInfo;
+      if (UserInfoBefore(raw, at) != std::string_view::npos || URLUserBefore(raw, at))
+        found |= kUserInfo;
     } else {
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
       found |= here;
     }
   };
+  if (t_plain_scans) {
+    for (std::size_t i = 0; i < n; ++i) {
+      look_at(i);
+      if (EscapeByte(p[i])) found |= kEscape;
+      if (p[i] >= 0x80) found |= kWide;
+    }
+    return result;
+  }
   std::size_t at = 0;
+  bool escapes = false;  // a byte that may open an escape stands somewhere
+  bool wide = false;     // a byte beyond ASCII stands somewhere
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ScanAVX2(p, n, look_at);
+  if (avx2) at = ScanAVX2(p, n, look_at, &escapes, &wide);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
@@ -283,9 +416,17 @@ Found Triggers(std::string_view raw) {
   auto load = [&](std::size_t i) {
     return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bit5);
   };
+  const __m128i percent = _mm_set1_epi8('%'), ampersand = _mm_set1_epi8('&'),
+                backslash = _mm_set1_epi8('|'), plus = _mm_set1_epi8('+');
+  __m128i escape_seen = _mm_setzero_si128(), wide_seen = _mm_setzero_si128();
   for (; at + 18 <= n; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
     __m128i any = _mm_cmpeq_epi8(x0, at_sign);
+    wide_seen = _mm_or_si128(wide_seen, x0);
+    escape_seen = _mm_or_si128(
+        escape_seen,
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, percent), _mm_cmpeq_epi8(x0, ampersand)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x0, backslash), _mm_cmpeq_epi8(x0, plus))));
     for (const auto& l : lanes) {
       any = _mm_or_si128(
           any, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, l.b0), _mm_cmpeq_epi8(x1, l.b1)),
@@ -295,11 +436,15 @@ Found Triggers(std::string_view raw) {
       look_at(at + static_cast<std::size_t>(std::countr_zero(hits)));
     }
   }
+  escapes |= _mm_movemask_epi8(escape_seen) != 0;
+  wide |= _mm_movemask_epi8(wide_seen) != 0;
 #endif
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
   const auto& set = NeedleTrigrams();
   for (; at < n; ++at) {
+    escapes |= EscapeByte(p[at]);
+    wide |= p[at] >= 0x80;
     if (p[at] == '@') {
       look_at(at);
       continue;
@@ -308,6 +453,8 @@ Found Triggers(std::string_view raw) {
     std::uint32_t h = Trigram(p + at);
     if ((set[h >> 6] >> (h & 63) & 1) != 0) look_at(at);
   }
+  if (escapes) found |= kEscape;
+  if (wide) found |= kWide;
   return result;
 }
 
@@ -318,8 +465,22 @@ bool NeedleWithin(std::string_view text) {
   const auto& set = NeedleTrigrams();
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
     std::uint32_t h = Trigram(p + i);
-    if ((set[h >> 6] >> (h & 63) & 1) == 0) continue;
+    if (!t_plain_scans && (set[h >> 6] >> (h & 63) & 1) == 0) continue;
     if (NeedleAt(text, i) & kName) return true;
+  }
+  return false;
+}
+
+// Whether a short text holds anything a pass looks for but an escape
+// byte: the scalar form of Triggers, for a few dozen bytes.
+bool AnyTriggerWithin(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& set = NeedleTrigrams();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (p[i] == '@' || p[i] == '%' || p[i] == '&' || p[i] == '\\') return true;
+    if (i + 3 > text.size()) continue;
+    std::uint32_t h = Trigram(p + i);
+    if ((set[h >> 6] >> (h & 63) & 1) != 0 && NeedleAt(text, i) != 0) return true;
   }
   return false;
 }
@@ -356,6 +517,7 @@ __attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t 
 // part of any text. Each pass looks for its markers with it, so it looks at
 // a needle's first and last bytes together, many positions at a time.
 std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (t_plain_scans) return text.find(needle, from);
   if (from > text.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   std::size_t n = text.size() - from;
@@ -374,10 +536,6 @@ std::size_t Find(std::string_view text, std::string_view needle, std::size_t fro
   if (hit == nullptr) return std::string_view::npos;
   return from + static_cast<std::size_t>(static_cast<const char*>(hit) - p);
 }
-
-struct Span {
-  std::size_t begin, end;  // the bytes replaced by kRedacted
-};
 
 void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
   std::sort(spans.begin(), spans.end(),
@@ -403,29 +561,19 @@ bool TokenChar(char c) {
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether c is one of the bytes of set. A NUL byte is in no set: a value
-// that holds one goes on past it.
-bool In(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
-
 // The first position at or after i that holds a byte of set, or the text's
 // end. A pass asks with i growing; a stretch already scanned is not scanned
 // again, so a hostile text of many names and no delimiters stays linear.
 class NextStop {
  public:
-  NextStop(std::string_view text, const char* set) : text_(text) {
-    for (const char* c = set; *c != '\0'; ++c) {
-      auto u = static_cast<unsigned char>(*c);
-      bits_[u >> 6] |= std::uint64_t{1} << (u & 63);
-    }
-    if (std::strlen(set) == 1) single_ = set[0];
-  }
-  std::size_t From(std::size_t i) {
+  NextStop(std::string_view text, const ByteSet& set) : text_(text), set_(set) {}
+  __attribute__((always_inline)) std::size_t From(std::size_t i) {
     if (scanned_ && i >= from_ && i <= stop_) return stop_;
     std::size_t e = i;
-    if (single_ != '\0') {
-      e = std::min(text_.find(single_, i), text_.size());
+    if (set_.single != '\0') {
+      e = std::min(text_.find(set_.single, i), text_.size());
     } else {
-      while (e < text_.size() && !Stops(text_[e])) ++e;
+      while (e < text_.size() && !set_.Has(text_[e])) ++e;
     }
     scanned_ = true;
     from_ = i;
@@ -434,15 +582,9 @@ class NextStop {
   }
 
  private:
-  bool Stops(char c) const {
-    auto u = static_cast<unsigned char>(c);
-    return (bits_[u >> 6] >> (u & 63) & 1) != 0;
-  }
   std::string_view text_;
-  // The set as bits, one a byte value; a set of one byte is looked for
-  // with find, which is memchr.
-  std::array<std::uint64_t, 4> bits_{};
-  char single_ = '\0';
+  // A set of one byte is looked for with find, which is memchr.
+  ByteSet set_;
   bool scanned_ = false;
   std::size_t from_ = 0, stop_ = 0;
 };
@@ -499,12 +641,47 @@ std::vector<std::size_t> Colons(std::string_view text) {
   std::size_t at = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ColonsAVX2(text, out);
+  if (avx2 && !t_plain_scans) at = ColonsAVX2(text, out);
 #endif
   for (at = text.find(':', at); at != std::string_view::npos; at = text.find(':', at + 1)) {
     out.push_back(at);
   }
   return out;
+}
+
+std::optional<Span> QuotedAt(std::string_view text, std::size_t q, NextStop& eol_at);
+
+// A YAML block's indicator ("|", ">-", "|+2"): its value is on the lines
+// below.
+bool BlockIndicator(std::string_view word) {
+  if (word.empty() || (word[0] != '|' && word[0] != '>')) return false;
+  return std::all_of(word.begin() + 1, word.end(),
+                     [](char c) { return c == '+' || c == '-' || (c >= '0' && c <= '9'); });
+}
+
+// Whether the line at i continues the value above it: it begins with a
+// blank, and is not the start of something of its own (a JSON member or
+// bracket, a markup tag, another "name: value").
+bool Folded(std::string_view text, std::size_t i) {
+  if (!Blank(text[i])) return false;
+  while (i < text.size() && Blank(text[i])) ++i;
+  if (i >= text.size() || In("\"{}[]<\r\n", text[i])) return false;
+  std::size_t w = i;
+  while (w < text.size() && TokenChar(text[w])) ++w;
+  if (w == i || w + 1 >= text.size()) return true;
+  // "name: value", "name=value"; not base64's closing "=".
+  const char next = text[w + 1];
+  return !((text[w] == ':' && In(" \t\r\n", next)) || (text[w] == '=' && !In("=\r\n", next)));
+}
+
+// The end of a value that starts at v on its line, with the lines after
+// it that begin with a blank (folded into it, as headers and YAML blocks
+// fold), without a last "\r".
+std::size_t FoldedEnd(std::string_view text, std::size_t v, NextStop& eol_at) {
+  std::size_t end = eol_at.From(v);
+  while (end + 1 < text.size() && Folded(text, end + 1)) end = eol_at.From(end + 1);
+  if (end > v && text[end - 1] == '\r') --end;
+  return end;
 }
 
 // "name: value" with a secret name: a header line (the name opens the line)
@@ -513,14 +690,18 @@ std::vector<std::size_t> Colons(std::string_view text) {
 // after it.
 void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
                 std::vector<Span>& spans) {
-  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}");
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}"),
+      fold_eol(text, "\n");
   for (std::size_t colon : colons) {
-    std::size_t k = colon;
-    while (k > 0 && colon - k <= 64 && TokenChar(text[k - 1])) --k;
-    if (k == colon) continue;
+    // "password\t:\tx": blanks may stand between the name and its colon.
+    std::size_t j = colon;
+    while (j > 0 && colon - j < 8 && Blank(text[j - 1])) --j;
+    std::size_t k = j;
+    while (k > 0 && j - k <= 64 && TokenChar(text[k - 1])) --k;
+    if (k == j) continue;
     if (k > 0 && !std::strchr(" \t\r\n\"'{,;([`", text[k - 1])) continue;
     if (colon + 1 < text.size() && text[colon + 1] == '/') continue;  // a URL's scheme
-    std::string_view key = text.substr(k, colon - k);
+    std::string_view key = text.substr(k, j - k);
     // ModSecurity's "REQUEST_COOKIES:sid: value" names a collection, not a
     // header: RuleNotes reads it.
     if (colon + 1 < text.size() && !Blank(text[colon + 1]) &&
@@ -535,10 +716,27 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
     std::size_t v = colon + 1;
     while (v < text.size() && Blank(text[v])) ++v;
     std::size_t eol = eol_at.From(v);
+    std::string_view rest = text.substr(v, eol - v);
+    if (rest.ends_with('\r')) rest.remove_suffix(1);
+    if (rest.empty() || BlockIndicator(rest)) {
+      // Nothing after the name on its line (a header folded at once, a
+      // name logged on a line of its own) or a YAML block: the value is
+      // the next line, and the lines folded into it.
+      std::size_t next = eol + 1;
+      while (next < text.size() && Blank(text[next])) ++next;
+      if (next >= text.size() || text[next] == '\n' || text[next] == '\r') continue;
+      spans.push_back({next, FoldedEnd(text, next, fold_eol)});
+      continue;
+    }
     std::size_t end = v;
     if (header_line) {
-      end = eol;
-      if (end > v && text[end - 1] == '\r') --end;
+      // A header's value goes on over the lines folded into it (each
+      // begins with a blank).
+      end = FoldedEnd(text, v, fold_eol);
+    } else if (auto q = QuotedAt(text, v, eol_at)) {
+      // password: 'x y', as YAML and messages quote a value.
+      if (q->end > q->begin) spans.push_back(*q);
+      continue;
     } else {
       auto word_end = [&](std::size_t from) { return std::min(stop_at.From(from), eol); };
       end = word_end(v);
@@ -574,6 +772,11 @@ std::size_t StringEnd(std::string_view text, std::size_t v, bool escaped) {
   return text.size();
 }
 
+// Whether no brace stands in s: the members around it are of one object.
+bool NoBrace(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; });
+}
+
 // "name": "value" with a secret name, also inside a JSON string that holds
 // JSON (\"name\":\"value\"): the value's characters; a non-string value up to
 // its end.
@@ -585,7 +788,9 @@ class TypedValues {
   void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
               bool escaped, std::vector<Span>& spans) {
     if (key.size() > 5 || key.size() < 2) return;
-    std::string k = LowerCopy(key);
+    char lowered[5];
+    std::transform(key.begin(), key.end(), lowered, Lower);
+    const std::string_view k(lowered, key.size());
     bool is_value = k == "value";
     if (!is_value && k != "type" && k != "name" && k != "id" && k != "field" && k != "kind" &&
         k != "key")
@@ -611,22 +816,196 @@ class TypedValues {
   static bool SameObject(std::string_view text, std::size_t a, std::size_t b) {
     constexpr std::size_t kMaxObject = 1024;
     if (b < a || b - a > kMaxObject) return false;
-    std::string_view between = text.substr(a, b - a);
-    return between.find_first_of("{}") == std::string_view::npos;
+    return NoBrace(text.substr(a, b - a));
   }
   std::optional<std::size_t> typed_;
   std::optional<std::pair<std::size_t, Span>> value_;
 };
 
+// A JSON Web Key's private members ("d", "p", "q", "dp", "dq", "qi", and an
+// octet key's "k") in an object that has a "kty", in either order.
+class JWKMembers {
+ public:
+  void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
+              bool escaped, std::vector<Span>& spans) {
+    if (key.size() > 3 || (key != "kty" && !Private(key))) return;
+    std::size_t begin = v + (escaped ? 2 : 1);
+    Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
+    if (key == "kty") {
+      kty_ = key_begin;
+      for (const auto& [at, span] : pending_) {
+        if (SameObject(text, at, key_begin)) spans.push_back(span);
+      }
+      pending_.clear();
+      return;
+    }
+    if (value.end == value.begin) return;
+    if (kty_ && SameObject(text, *kty_, key_begin)) {
+      spans.push_back(value);
+    } else {
+      // Members of other objects before them: the newest are kept.
+      if (pending_.size() == 8) pending_.erase(pending_.begin());
+      pending_.emplace_back(key_begin, value);
+    }
+  }
+
+ private:
+  static bool Private(std::string_view k) {
+    return k == "d" || k == "p" || k == "q" || k == "dp" || k == "dq" || k == "qi" || k == "k";
+  }
+  // A key's members lie within a few kilobytes (an RSA key of 4096 bits
+  // writes about three) with no brace between them.
+  static bool SameObject(std::string_view text, std::size_t a, std::size_t b) {
+    constexpr std::size_t kMaxKey = 16 << 10;
+    if (b < a) std::swap(a, b);
+    if (b - a > kMaxKey) return false;
+    return NoBrace(text.substr(a, b - a));
+  }
+  std::optional<std::size_t> kty_;
+  std::vector<std::pair<std::size_t, Span>> pending_;
+};
+
+// Where a member's value starts after its colon: past blanks and at most
+// one line break (a pretty printer puts a long value on the line after its
+// name), spelled "\n" inside a JSON string.
+std::size_t ValueStart(std::string_view text, std::size_t v, bool escaped) {
+  auto blanks = [&] {
+    while (v < text.size()) {
+      if (Blank(text[v])) {
+        ++v;
+      } else if (escaped && text.compare(v, 2, "\\t") == 0) {
+        v += 2;
+      } else {
+        break;
+      }
+    }
+  };
+  blanks();
+  if (v >= text.size()) return v;
+  if (text[v] == '\r' || text[v] == '\n') {
+    if (text[v] == '\r') ++v;
+    if (v < text.size() && text[v] == '\n') ++v;
+  } else if (escaped && text[v] == '\\' && v + 1 < text.size() &&
+             (text[v + 1] == 'r' || text[v + 1] == 'n')) {
+    if (text[v + 1] == 'r') v += 2;
+    if (text.compare(v, 2, "\\n") == 0) v += 2;
+  } else {
+    return v;
+  }
+  blanks();
+  return v;
+}
+
+// The scalars of the JSON object or list that opens at v, at any depth:
+// the characters of every string that is not a member's name, and every
+// number. Returns where the container ends (the text's end when it does
+// not).
+std::size_t ContainerValues(std::string_view text, std::size_t v, bool escaped,
+                            std::vector<Span>& spans) {
+  const std::size_t q = escaped ? 2 : 1;
+  std::size_t depth = 0;
+  std::size_t e = v;
+  while (e < text.size()) {
+    char c = text[e];
+    if (c == '{' || c == '[') {
+      ++depth;
+      ++e;
+    } else if (c == '}' || c == ']') {
+      ++e;
+      if (--depth == 0) return e;
+    } else if (escaped ? text.compare(e, 2, "\\\"") == 0 : c == '"') {
+      std::size_t end = StringEnd(text, e, escaped);
+      std::size_t after = std::min(end + q, text.size());
+      std::size_t a = after;
+      while (a < text.size() && Blank(text[a])) ++a;
+      bool name = a < text.size() && text[a] == ':';
+      if (!name && end > e + q) spans.push_back({e + q, end});
+      e = after;
+    } else if (c == '\\') {
+      e += 2;  // an escape of the outer string
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      std::size_t b = e;
+      while (e < text.size() && ((text[e] >= '0' && text[e] <= '9') || In(".eE+-", text[e]))) ++e;
+      spans.push_back({b, e});
+    } else {
+      ++e;
+    }
+  }
+  return text.size();
+}
+
+// A member name's JSON escapes undone ("pass\u0077ord" reads "password");
+// nullopt for an escape that is not plain ASCII.
+std::optional<std::string> UnescapedName(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\\') {
+      out.push_back(key[i]);
+      continue;
+    }
+    if (i + 1 >= key.size()) return std::nullopt;
+    char c = key[++i];
+    if (c != 'u') {
+      out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+      continue;
+    }
+    unsigned code = 0;
+    for (std::size_t h = 1; h <= 4; ++h) {
+      if (i + h >= key.size()) return std::nullopt;
+      char d = Lower(key[i + h]);
+      if (d >= '0' && d <= '9') {
+        code = code * 16 + static_cast<unsigned>(d - '0');
+      } else if (d >= 'a' && d <= 'f') {
+        code = code * 16 + static_cast<unsigned>(d - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (code >= 0x80) return std::nullopt;
+    out.push_back(static_cast<char>(code));
+    i += 4;
+  }
+  return out;
+}
+
+// 'name': 'value' as Python and others print a mapping ({'password':
+// 'x'}): a single-quoted secret name and the value after it, quoted or up
+// to the next delimiter, on its line.
+void ReprMember(std::string_view text, std::size_t close, std::size_t colon,
+                std::vector<Span>& spans) {
+  std::size_t k = close;
+  while (k > 0 && close - k <= 64 && text[k - 1] != '\'' && text[k - 1] != '\n') --k;
+  if (k == 0 || text[k - 1] != '\'') return;
+  if (!IsSecretName(text.substr(k, close - k))) return;
+  std::size_t v = colon + 1;
+  while (v < text.size() && Blank(text[v])) ++v;
+  if (v >= text.size()) return;
+  std::size_t e = v;
+  if (text[v] == '\'' || text[v] == '"') {
+    const char q = text[v++];
+    e = v;
+    while (e < text.size() && text[e] != q && text[e] != '\n') e += text[e] == '\\' ? 2 : 1;
+    e = std::min(e, text.size());
+  } else {
+    while (e < text.size() && !In(",}]) \t\r\n", text[e])) ++e;
+  }
+  if (e > v) spans.push_back({v, e});
+}
+
 void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
                  std::vector<Span>& spans) {
   NextStop value_at(text, ",}]\\\r\n \t");
   TypedValues typed;
-  std::size_t list_end = 0;  // members before it sit in a list already hidden
+  JWKMembers jwk;
+  std::size_t hidden_end = 0;  // members before it sit in a container already hidden
   for (std::size_t colon : colons) {
-    if (colon < list_end) continue;
+    if (colon < hidden_end) continue;
     std::size_t j = colon;
     while (j > 0 && Blank(text[j - 1])) --j;
+    if (j > 0 && text[j - 1] == '\'') {
+      ReprMember(text, j - 1, colon, spans);
+      continue;
+    }
     if (j == 0 || text[j - 1] != '"') continue;
     std::size_t close = j - 1;  // the key's closing quote
     bool escaped = close > 0 && text[close - 1] == '\\';
@@ -639,41 +1018,39 @@ void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
       if (key_begin < 2 || text[key_begin - 2] != '\\') continue;
     }
     std::string_view key = text.substr(key_begin, key_end - key_begin);
-    if (key.find('\\') != std::string_view::npos) continue;
-    std::size_t v = colon + 1;
-    while (v < text.size() && Blank(text[v])) ++v;
+    std::optional<std::string> unescaped;
+    if (key.find('\\') != std::string_view::npos) {
+      // A name spelled with escapes is read as a decoder reads it; inside
+      // a string in a string its escapes are doubled, which is not followed.
+      if (escaped || !(unescaped = UnescapedName(key))) continue;
+      key = *unescaped;
+    }
+    std::size_t v = ValueStart(text, colon + 1, escaped);
     if (v >= text.size()) continue;
     bool string_value = escaped ? text.compare(v, 2, "\\\"") == 0 : text[v] == '"';
     if (!IsSecretName(key)) {
-      if (string_value) typed.Member(text, key, key_begin, v, escaped, spans);
+      if (string_value) {
+        typed.Member(text, key, key_begin, v, escaped, spans);
+        jwk.Member(text, key, key_begin, v, escaped, spans);
+      }
       continue;
     }
     if (string_value) {
       std::size_t e = StringEnd(text, v, escaped);
       std::size_t begin = v + (escaped ? 2 : 1);
       if (e > begin) spans.push_back({begin, e});
-    } else if (text[v] == '[') {
-      // A list of values ("Authorization": ["..."]): each string in it.
-      std::size_t e = v + 1;
-      while (e < text.size() && text[e] != ']') {
-        if (escaped ? text.compare(e, 2, "\\\"") == 0 : text[e] == '"') {
-          std::size_t begin = e + (escaped ? 2 : 1);
-          std::size_t end = StringEnd(text, e, escaped);
-          if (end > begin) spans.push_back({begin, end});
-          e = end + (escaped ? 2 : 1);
-        } else {
-          ++e;
-        }
-      }
-      list_end = e;
-    } else if (text[v] != '{') {
+    } else if (text[v] == '[' || text[v] == '{') {
+      // A list or an object ("Authorization": ["..."], "password":
+      // {"value": "..."}): every value in it, at any depth.
+      hidden_end = ContainerValues(text, v, escaped, spans);
+    } else {
       std::size_t e = value_at.From(v);
       if (e > v) spans.push_back({v, e});
     }
   }
 }
 
-bool Token68Char(char c) {
+__attribute__((always_inline)) inline bool Token68Char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          In("-._~+/", c);
 }
@@ -722,23 +1099,71 @@ bool NameChar(char c) { return TokenChar(c) || c == '[' || c == ']' || c == '%';
 // lines, environments ("Environment=DB_PASSWORD=x") and rule actions
 // ("setvar:tx.api_key=x"); also "name = value" and quoted values as
 // configuration files and Lua spell them ("local api_key = 'x'").
-void FormFields(std::string_view text, std::vector<Span>& spans) {
-  NextStop value_at(text, "&;\"'\\ \t\r\n"), eol_at(text, "\n"), phrase_at(text, "\"',}\\\r\n");
+// A quoted name before j (after an optional "]"): ["X-Api-Key"] = "v" in
+// Lua, 'token' => 'v' in PHP; npos-begun span when there is none.
+std::optional<Span> QuotedNameBefore(std::string_view text, std::size_t j) {
+  if (j > 0 && text[j - 1] == ']') --j;
+  if (j == 0 || (text[j - 1] != '"' && text[j - 1] != '\'')) return std::nullopt;
+  const char q = text[j - 1];
+  std::size_t close = j - 1, open = close;
+  while (open > 0 && close - open <= 64 && text[open - 1] != q) --open;
+  if (open == 0 || text[open - 1] != q || open == close) return std::nullopt;
+  if (open >= 2 && !In("[ \t\r\n{(,;", text[open - 2])) return std::nullopt;
+  return Span{open, close};
+}
+
+// password=... in query strings, fragments, form bodies, cookie lists, log
+// lines, environments ("Environment=DB_PASSWORD=x") and rule actions
+// ("setvar:tx.api_key=x"); also "name = value" and quoted values as
+// configuration files and Lua spell them ("local api_key = 'x'", a value on
+// the next line, ["X-Api-Key"] = "x"), and PHP's 'token' => 'x'. In text
+// decoded from a URL a blank in a value is the value's own.
+void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>& spans) {
+  NextStop value_at(text, blanks_in_values ? ByteSet("&;\"'\\\r\n") : ByteSet("&;\"'\\ \t\r\n")),
+      eol_at(text, "\n"), phrase_at(text, "\"',}\\\r\n");
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     if (eq + 1 < text.size() && text[eq + 1] == '=') continue;  // a comparison
     std::size_t j = eq;
     while (j > 0 && eq - j < 8 && Blank(text[j - 1])) --j;
     std::size_t k = j;
     while (k > 0 && j - k <= 64 && NameChar(text[k - 1])) --k;
-    if (k == j) continue;
-    if (k > 0 && !std::strchr("&?#;:=$ \t\r\n\"',({", text[k - 1])) continue;
     std::string_view name = text.substr(k, j - k);
-    if (!IsSecretName(name)) continue;
+    bool account = false;  // MySQL's SET PASSWORD FOR 'user'@'host' = 'x'
+    if (k == j || name == "]") {
+      if (j > 0 && text[j - 1] == '\'') {
+        constexpr std::size_t kStatement = 160;
+        const std::size_t from = j > kStatement ? j - kStatement : 0;
+        std::string before = LowerCopy(text.substr(from, j - from));
+        const std::size_t set = before.rfind("password for ");
+        account = set != std::string::npos && before.find('\n', set) == std::string::npos;
+      }
+      if (!account) {
+        auto quoted = QuotedNameBefore(text, j);
+        if (!quoted) continue;
+        name = text.substr(quoted->begin, quoted->end - quoted->begin);
+      }
+    } else if (k > 0 && !std::strchr("&?#;:=$ \t\r\n\"',({", text[k - 1])) {
+      continue;
+    }
+    if (!account && !IsSecretName(name)) continue;
     std::size_t v = eq + 1;
+    if (v < text.size() && text[v] == '>') ++v;  // =>
     while (v < text.size() && Blank(text[v])) ++v;
+    // Nothing more on the line: the value is on the next one.
+    if (v < text.size() && (text[v] == '\n' || text[v] == '\r')) {
+      if (text[v] == '\r') ++v;
+      if (v < text.size() && text[v] == '\n') ++v;
+      while (v < text.size() && Blank(text[v])) ++v;
+    }
     if (auto q = QuotedAt(text, v, eol_at)) {
       if (q->end > q->begin) spans.push_back(*q);
       continue;
+    }
+    // A value hidden already (a masked key re-read inside a CSV row): what
+    // follows it is the row's, not the value's.
+    if (text.compare(v, kRedacted.size(), kRedacted) == 0) {
+      const std::size_t after = v + kRedacted.size();
+      if (after == text.size() || In("&;\"'\\ \t\r\n,", text[after])) continue;
     }
     std::size_t e = value_at.From(v);
     if (e < text.size() && e > v && Blank(text[e]) && Contains(LowerCopy(name), "authoriz")) {
@@ -752,28 +1177,220 @@ void FormFields(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+// f("X-Api-Key", "x"), ("password", "x"): a call's (or a tuple's) first
+// argument a quoted secret name, the second a quoted value.
+void QuotedCallPairs(std::string_view text, std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n");
+  for (std::size_t open = text.find('('); open != std::string_view::npos;
+       open = text.find('(', open + 1)) {
+    std::size_t q = open + 1;
+    while (q < text.size() && Blank(text[q])) ++q;
+    if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) continue;
+    const std::size_t close = text.substr(q + 1, 65).find(text[q]);
+    if (close == std::string_view::npos || close == 0) continue;
+    if (!IsSecretName(text.substr(q + 1, close))) continue;
+    std::size_t c = q + 1 + close + 1;
+    while (c < text.size() && Blank(text[c])) ++c;
+    if (c >= text.size() || text[c] != ',') continue;
+    std::size_t v = c + 1;
+    while (v < text.size() && (Blank(text[v]) || text[v] == '\r' || text[v] == '\n')) ++v;
+    if (auto value = QuotedAt(text, v, eol_at); value && value->end > value->begin) {
+      spans.push_back(*value);
+    }
+  }
+}
+
+bool AlnumChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// <input type="password" value="x">, <meta name="csrf-token" content="x">:
+// an element whose type, name, id or autocomplete says credential keeps
+// its value (or content) attribute off the node, whatever the order. XML
+// configuration names its entries the same way (<add key="DbPassword"
+// value="x" />, <property name="password">x</property>, <entry
+// key="db.password">x</entry>): an element a name or key attribute calls
+// a credential loses its text as well, unless HTML makes it empty.
+// HTML's elements that hold no text: what follows one is the page's.
+bool VoidElement(std::string_view element) {
+  const std::string e = LowerCopy(element);
+  return e == "input" || e == "meta" || e == "param" || e == "link";
+}
+
+void HtmlFields(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kMaxTag = 2048;
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    std::size_t i = lt + 1;
+    while (i < text.size() && AlnumChar(text[i])) ++i;
+    if (i == lt + 1) continue;
+    // An XML element's name, its namespace's prefix left out
+    // (<soap:Password>, <api_key>).
+    std::size_t name_end = i;
+    while (name_end < text.size() && (AlnumChar(text[name_end]) || In("-_:.", text[name_end])))
+      ++name_end;
+    std::string_view element = text.substr(lt + 1, name_end - lt - 1);
+    element.remove_prefix(std::min(element.size(), element.rfind(':') + 1));
+    const bool secret_element = IsSecretName(element);
+    const std::size_t limit = std::min(text.size(), lt + kMaxTag);
+    bool secret = false, named_secret = false;
+    std::vector<Span> values;
+    while (i < limit) {
+      while (i < limit && (Blank(text[i]) || In("\r\n/", text[i]))) ++i;
+      if (i < limit && text[i] == '>' && text[i - 1] != '/' &&
+          (secret_element || (named_secret && !VoidElement(element)))) {
+        // <password>x</password>: the element's text, up to the next tag;
+        // text held as CDATA, or in a <value> child (<setting
+        // name="Password"><value>x</value>), up to its end.
+        std::size_t b = i + 1;
+        while (b < text.size() && (Blank(text[b]) || In("\r\n", text[b]))) ++b;
+        std::size_t e = std::string_view::npos;
+        if (text.compare(b, 9, "<![CDATA[") == 0) {
+          b += 9;
+          e = text.find("]]>", b);
+        } else if (b + 7 <= text.size() && LowerCopy(text.substr(b, 7)) == "<value>") {
+          b += 7;
+          e = text.find('<', b);
+        } else {
+          b = i + 1;
+          e = text.find('<', b);
+        }
+        if (e == std::string_view::npos) e = text.size();
+        if (e > b) spans.push_back({b, e});
+      }
+      if (i >= limit || text[i] == '>' || text[i] == '<') break;
+      std::size_t an = i;
+      while (i < limit && (AlnumChar(text[i]) || In("-_:", text[i]))) ++i;
+      if (i == an) {
+        ++i;
+        continue;
+      }
+      std::string attr = LowerCopy(text.substr(an, i - an));
+      while (i < limit && Blank(text[i])) ++i;
+      if (i >= limit || text[i] != '=') continue;
+      ++i;
+      while (i < limit && Blank(text[i])) ++i;
+      Span value{i, i};
+      const std::string_view tag = text.substr(0, limit);
+      if (tag.compare(i, 2, "\\\"") == 0) {  // inside a JSON string
+        std::size_t e = tag.find("\\\"", i + 2);
+        value = {i + 2, std::min(e, limit)};
+        i = std::min(value.end + 2, limit);
+      } else if (i < limit && (text[i] == '"' || text[i] == '\'')) {
+        std::size_t e = tag.find(text[i], i + 1);
+        value = {i + 1, std::min(e, limit)};
+        i = std::min(value.end + 1, limit);
+      } else {
+        while (i < limit && !Blank(text[i]) && !In("\r\n>", text[i])) ++i;
+        value = {value.begin, i};
+      }
+      if (attr == "type" || attr == "name" || attr == "id" || attr == "autocomplete" ||
+          attr == "key") {
+        const bool named = IsSecretName(text.substr(value.begin, value.end - value.begin));
+        secret |= named;
+        named_secret |= named && (attr == "name" || attr == "key");
+      } else if ((attr == "value" || attr == "content") && value.end > value.begin) {
+        values.push_back(value);
+      }
+    }
+    if (secret) spans.insert(spans.end(), values.begin(), values.end());
+  }
+}
+
 // "--api-key X", "--password 'X'": a command line's flag with a secret name
-// and the word after it ("--api-key=X" is FormFields').
+// and the word after it ("--api-key=X" is FormFields'); "--user name:X"
+// and "--proxy-user name:X" (curl's) hide what follows the colon. Flags of
+// one dash and a word ("-storepass X", "-passout pass:X") are read the
+// same way; those of one letter are ShortFlags'.
 void CommandFlags(std::string_view text, std::vector<Span>& spans) {
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
   // After a blank, as a command line spells them, or opening the text (an
   // argument list on its own).
-  for (std::size_t at = text.starts_with("--") ? 0 : Find(text, " --");
-       at != std::string_view::npos; at = Find(text, " --", at + 1)) {
+  for (std::size_t at = text.starts_with("-") ? 0 : Find(text, " -"); at != std::string_view::npos;
+       at = Find(text, " -", at + 1)) {
     if (text[at] == ' ') ++at;
-    std::size_t n = at + 2, ne = n;
+    const bool long_flag = at + 1 < text.size() && text[at + 1] == '-';
+    std::size_t n = at + (long_flag ? 2 : 1), ne = n;
     while (ne < text.size() && ne - n <= 64 && TokenChar(text[ne])) ++ne;
-    if (ne == n || ne >= text.size() || !Blank(text[ne])) continue;
-    if (!IsSecretName(text.substr(n, ne - n))) continue;
-    std::size_t v = ne;
+    if (ne == n || ne >= text.size() || (!long_flag && ne - n < 2)) continue;
+    std::string_view flag = text.substr(n, ne - n);
+    const bool user = long_flag && (flag == "user" || flag == "proxy-user");
+    if (!Blank(text[ne]) && !(user && text[ne] == '=')) continue;
+    if (!user && !IsSecretName(flag)) continue;
+    std::size_t v = ne + (text[ne] == '=' ? 1 : 0);
     while (v < text.size() && Blank(text[v])) ++v;
     if (v >= text.size() || text[v] == '-') continue;
-    if (auto q = QuotedAt(text, v, eol_at)) {
-      if (q->end > q->begin) spans.push_back(*q);
-      continue;
+    std::optional<Span> value = QuotedAt(text, v, eol_at);
+    if (!value) value = Span{v, word_at.From(v)};
+    if (user) {
+      std::size_t colon = text.substr(value->begin, value->end - value->begin).find(':');
+      if (colon == std::string_view::npos) continue;
+      value->begin += colon + 1;
     }
-    std::size_t e = word_at.From(v);
-    if (e > v) spans.push_back({v, e});
+    if (value->end > value->begin) spans.push_back(*value);
+  }
+}
+
+// The latest start of a word before at, found by a finder that only moves
+// forward: each pass over many flags stays linear.
+class LastBefore {
+ public:
+  LastBefore(std::string_view text, std::string_view needle)
+      : text_(text), needle_(needle), next_(std::min(Find(text, needle), text.size())) {}
+  // npos when there is none before at.
+  std::size_t At(std::size_t at) {
+    while (next_ < at) {
+      last_ = next_;
+      next_ = std::min(Find(text_, needle_, next_ + 1), text_.size());
+    }
+    return last_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::size_t next_;
+  std::size_t last_ = std::string_view::npos;
+};
+
+// curl -u name:X (and -U, its proxy's), mysql -pX, sshpass -p X: the
+// one-letter flags that carry a credential. -p is one only after a program
+// that reads it so, earlier on the same line: attached after mysql and
+// mariadb, apart after sshpass and a registry's "login" (docker, podman,
+// helm registry login -p X); -a is one apart after redis-cli.
+void ShortFlags(std::string_view text, std::vector<Span>& spans) {
+  NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
+  LastBefore line(text, "\n"), mysql(text, "mysql"), mariadb(text, "mariadb"),
+      sshpass(text, "sshpass"), login(text, " login"), redis(text, "redis-cli");
+  auto on_line = [&](LastBefore& program, std::size_t at) {
+    std::size_t p = program.At(at), l = line.At(at);
+    return p != std::string_view::npos && (l == std::string_view::npos || p > l);
+  };
+  for (std::size_t at = Find(text, " -"); at != std::string_view::npos;
+       at = Find(text, " -", at + 2)) {
+    std::size_t f = at + 2;
+    if (f >= text.size()) break;
+    const char c = text[f];
+    if (c != 'u' && c != 'U' && c != 'p' && c != 'a') continue;
+    std::size_t v = f + 1;
+    const bool attached = v < text.size() && !Blank(text[v]) && !In("\r\n", text[v]);
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (v >= text.size() || In("-\r\n", text[v])) continue;
+    std::optional<Span> value = QuotedAt(text, v, eol_at);
+    if (!value) value = Span{v, word_at.From(v)};
+    if (c == 'a') {
+      // redis-cli -a x: the server's password, apart.
+      if (attached || !on_line(redis, at)) continue;
+    } else if (c == 'p') {
+      const bool takes = attached ? on_line(mysql, at) || on_line(mariadb, at)
+                                  : on_line(sshpass, at) || on_line(login, at) ||
+                                        on_line(mysql, at) || on_line(mariadb, at);
+      if (!takes) continue;
+    } else {
+      std::string_view word = text.substr(value->begin, value->end - value->begin);
+      std::size_t colon = word.find(':');
+      if (colon == std::string_view::npos || word.substr(colon).starts_with("://")) continue;
+      value->begin += colon + 1;
+    }
+    if (value->end > value->begin) spans.push_back(*value);
   }
 }
 
@@ -825,10 +1442,490 @@ void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at
   }
 }
 
+bool Base64URLChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A JSON Web Token wherever it stands, named or not: a bearer credential
+// by its shape ("eyJ" opens the encoded JSON of its header and of its
+// claims), signed (three parts) or encrypted (five).
+void BareJWTs(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kOpen = "eyJ";
+  constexpr std::size_t kMinPart = 10;
+  auto part_end = [&](std::size_t b) {
+    while (b < text.size() && Base64URLChar(text[b])) ++b;
+    return b;
+  };
+  for (std::size_t at = Find(text, kOpen); at != std::string_view::npos;
+       at = Find(text, kOpen, at + 1)) {
+    if (at > 0 && Base64URLChar(text[at - 1])) continue;
+    std::size_t e = part_end(at);
+    if (e - at < kMinPart || e >= text.size() || text[e] != '.') continue;
+    std::size_t claims = e + 1;
+    std::size_t ce = part_end(claims);
+    if (ce - claims < kMinPart || text.compare(claims, kOpen.size(), kOpen) != 0) continue;
+    e = ce;
+    for (int more = 0; more < 3 && e < text.size() && text[e] == '.'; ++more) e = part_end(e + 1);
+    spans.push_back({at, e});
+    at = e - 1;
+  }
+}
+
+// Key material and issued tokens by their shape, named or not. A key's
+// body reaches the node's exits without its BEGIN line (a tail cut below
+// it, a key logged over JSON lines, a key pasted into a field), and a
+// vendor's token carries its own fixed prefix and length.
+constexpr std::array<bool, 256> kShapeBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '_' || c == '-';
+  }
+  return t;
+}();
+__attribute__((always_inline)) inline bool ShapeChar(char c) {
+  return kShapeBytes[static_cast<unsigned char>(c)];
+}
+bool AlnumByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The shortest word a shape below can be.
+constexpr std::size_t kMinShape = 20;
+
+// Where the first run of kMinShape bytes or more of ShapeChar starts, npos
+// when there is none: most texts hold none, and need no other look.
+std::size_t FirstLongRunPlain(const char* p, std::size_t n, std::size_t i, std::size_t run) {
+  for (; i < n; ++i) {
+    run = ShapeChar(p[i]) ? run + 1 : 0;
+    if (run >= kMinShape) return i + 1 - run;
+  }
+  return std::string_view::npos;
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The bytes of ShapeChar among the 64 at p, a bit each: each byte
+// classified by two table lookups (the groups of bytes whose low nibble,
+// and whose high nibble, a byte has: ShapeChar's bytes are where the two
+// meet).
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t ShapeMask64(const char* p) {
+  // Groups: 1 "+", "-", "/"; 2 digits; 4 "A"-"O", "a"-"o"; 8 "P"-"Z",
+  // "p"-"z"; 16 "_".
+  const __m256i low_groups =
+      _mm256_setr_epi8(2 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8,
+                       2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 4 | 8, 1 | 4, 4, 1 | 4, 4, 1 | 4 | 16,
+                       2 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8,
+                       2 | 4 | 8, 2 | 4 | 8, 2 | 4 | 8, 4 | 8, 1 | 4, 4, 1 | 4, 4, 1 | 4 | 16);
+  const __m256i high_groups = _mm256_setr_epi8(0, 0, 1, 2, 4, 8 | 16, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 1, 2, 4, 8 | 16, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  std::uint64_t outside = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+    const __m256i lo = _mm256_shuffle_epi8(low_groups, _mm256_and_si256(v, nibble));
+    const __m256i hi =
+        _mm256_shuffle_epi8(high_groups, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    outside |= std::uint64_t{static_cast<std::uint32_t>(
+                   _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), zero)))}
+               << (32 * half);
+  }
+  return ~outside;
+}
+
+// Where twenty bits from a bit on are all set, found by and-ing the mask
+// with itself shifted: the first such bit, or 64.
+inline std::size_t RunOfTwenty(std::uint64_t m) {
+  static_assert(kMinShape == 20, "the shifts below find runs of twenty");
+  m &= m >> 1;
+  m &= m >> 2;
+  m &= m >> 4;
+  m &= m >> 8;
+  m &= m >> 4;
+  return static_cast<std::size_t>(std::countr_zero(m));
+}
+
+// Sixty-four bytes a step, a run carried across steps; the last bytes in
+// one more step that ends with the text, a text shorter than a step in a
+// copy with bytes of no shape after it.
+__attribute__((target("avx2"))) std::size_t FirstLongRunAVX2(const char* p, std::size_t n) {
+  if (n < 64) {
+    char padded[64] = {};
+    std::memcpy(padded, p, n);
+    const std::size_t at = RunOfTwenty(ShapeMask64(padded));
+    return at < 64 ? at : std::string_view::npos;
+  }
+  std::size_t i = 0, run = 0;
+  for (; i + 64 <= n; i += 64) {
+    const std::uint64_t m = ShapeMask64(p + i);
+    if (m == ~std::uint64_t{0}) {
+      run += 64;
+      if (run >= kMinShape) return i + 64 - run;
+      continue;
+    }
+    if (run + static_cast<std::size_t>(std::countr_one(m)) >= kMinShape) return i - run;
+    if (const std::size_t at = RunOfTwenty(m); at < 64) return i + at;
+    run = static_cast<std::size_t>(std::countl_one(m));
+  }
+  // Too few bytes left to make a run, with the one carried.
+  if (run + (n - i) < kMinShape) return std::string_view::npos;
+  const std::size_t last = n - 64;
+  const std::uint64_t m = ShapeMask64(p + last);
+  if (run + static_cast<std::size_t>(std::countr_one(m >> (i - last))) >= kMinShape) return i - run;
+  const std::size_t at = RunOfTwenty(m);
+  return at < 64 ? last + at : std::string_view::npos;
+}
+#endif
+std::size_t FirstLongRun(std::string_view text) {
+  if (text.size() < kMinShape) return std::string_view::npos;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !t_plain_scans) return FirstLongRunAVX2(text.data(), text.size());
+#endif
+  return FirstLongRunPlain(text.data(), text.size(), 0, 0);
+}
+
+// Issued tokens whose issuer documents a fixed prefix and a length: the
+// whole word is the credential.
+struct VendorToken {
+  std::string_view prefix;
+  std::size_t min_body, max_body;
+  bool (*body_char)(char);
+};
+bool AlnumUnderscore(char c) { return AlnumByte(c) || c == '_'; }
+bool AlnumDashUnderscore(char c) { return AlnumByte(c) || c == '_' || c == '-'; }
+bool AlnumDash(char c) { return AlnumByte(c) || c == '-'; }
+bool UpperDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr VendorToken kVendorTokens[] = {
+    {"ghp_", 36, 36, AlnumByte},
+    {"gho_", 36, 36, AlnumByte},
+    {"ghu_", 36, 36, AlnumByte},
+    {"ghs_", 36, 36, AlnumByte},
+    {"ghr_", 36, 36, AlnumByte},
+    // Fine-grained: 22 and 59 characters around a "_", given or take the
+    // issuer's next revision.
+    {"github_pat_", 60, 255, AlnumUnderscore},
+    {"glpat-", 20, 20, AlnumDashUnderscore},
+    {"xoxb-", 10, 250, AlnumDash},
+    {"xoxp-", 10, 250, AlnumDash},
+    {"xoxa-", 10, 250, AlnumDash},
+    {"xoxr-", 10, 250, AlnumDash},
+    {"sk_live_", 24, 247, AlnumByte},
+    {"rk_live_", 24, 247, AlnumByte},
+    {"AKIA", 16, 16, UpperDigit},
+    {"ASIA", 16, 16, UpperDigit},
+    {"AIza", 30, 64, AlnumDashUnderscore},
+    // The model vendors' keys: a family prefix, then the key.
+    {"sk-proj-", 20, 300, AlnumDashUnderscore},
+    {"sk-svcacct-", 20, 300, AlnumDashUnderscore},
+    {"sk-admin-", 20, 300, AlnumDashUnderscore},
+    {"sk-ant-", 20, 300, AlnumDashUnderscore},
+    {"hf_", 30, 64, AlnumByte},
+    {"dop_v1_", 40, 80, AlnumByte},
+    {"doo_v1_", 40, 80, AlnumByte},
+    {"dor_v1_", 40, 80, AlnumByte},
+    {"shpat_", 32, 32, AlnumByte},
+    {"shpca_", 32, 32, AlnumByte},
+    {"shppa_", 32, 32, AlnumByte},
+    {"shpss_", 32, 32, AlnumByte},
+};
+// The first bytes of the prefixes above.
+constexpr std::string_view kVendorFirsts = "gxsrAhd";
+
+// Tokens whose prefix ends in a ".", which no word of a shape holds:
+// SendGrid's "SG.<id>.<secret>" and Vault's "hvs.<token>" (and its batch
+// and recovery kinds). The word at b is the token's body; the span covers
+// prefix and body (and SendGrid's second part).
+std::size_t DottedTokenEnd(std::string_view text, std::size_t b, std::size_t e) {
+  auto prefix = [&](std::string_view p) {
+    return b >= p.size() && text.compare(b - p.size(), p.size(), p) == 0 &&
+           (b == p.size() || !AlnumByte(text[b - p.size() - 1]));
+  };
+  if (prefix("hvs.") || prefix("hvb.") || prefix("hvr.")) return e;
+  if (prefix("SG.") && e < text.size() && text[e] == '.') {
+    std::size_t f = e + 1;
+    while (f < text.size() && AlnumDashUnderscore(text[f])) ++f;
+    if (f - e > 20) return f;
+  }
+  return std::string_view::npos;
+}
+
+// Secrets that are a URL's path, by the path's shape: a chat webhook's
+// last segments (".../services/T.../B.../<secret>", ".../api/webhooks/
+// <id>/<secret>") and a bot's token ("/bot<digits>:<secret>/"). The word at
+// [b, e) is a run of a path's bytes; whether it held one.
+bool URLPathSecrets(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
+  const std::string_view w = text.substr(b, e - b);
+  auto segment_end = [&](std::size_t from) {
+    const std::size_t slash = w.find('/', from);
+    return slash == std::string_view::npos ? w.size() : slash;
+  };
+  bool found = false;
+  // "bot123456:" stands before the word, which ":" ended.
+  if (b > 1 && text[b - 1] == ':') {
+    std::size_t d = b - 1;
+    while (d > 0 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+    if (d < b - 1 && d >= 4 && text.compare(d - 4, 4, "/bot") == 0) {
+      spans.push_back({b, b + segment_end(0)});
+      found = true;
+    }
+  }
+  for (std::size_t at = w.find("api/webhooks/"); at != std::string_view::npos;
+       at = w.find("api/webhooks/", at + 1)) {
+    std::size_t id = at + 13, ide = id;
+    while (ide < w.size() && w[ide] >= '0' && w[ide] <= '9') ++ide;
+    if (ide == id || ide >= w.size() || w[ide] != '/' || ide + 1 >= w.size()) continue;
+    spans.push_back({b + ide + 1, b + segment_end(ide + 1)});
+    found = true;
+  }
+  for (std::size_t at = w.find("services/T"); at != std::string_view::npos;
+       at = w.find("services/T", at + 1)) {
+    // services/T<team>/B<hook>/<secret>
+    std::size_t team_end = segment_end(at + 9);
+    if (team_end + 2 >= w.size() || w[team_end + 1] != 'B') continue;
+    std::size_t hook_end = segment_end(team_end + 1);
+    if (hook_end + 1 >= w.size()) continue;
+    spans.push_back({b + hook_end + 1, b + segment_end(hook_end + 1)});
+    found = true;
+  }
+  return found;
+}
+
+void AWSSecretAfter(std::string_view text, std::size_t from, std::vector<Span>& spans);
+
+// Whether the word at [b, e) is a vendor's token, hidden then.
+bool VendorTokenAt(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
+  const std::string_view w = text.substr(b, e - b);
+  if (w.empty() || kVendorFirsts.find(w[0]) == std::string_view::npos) return false;
+  for (const auto& t : kVendorTokens) {
+    if (t.prefix[0] != w[0] || !w.starts_with(t.prefix)) continue;
+    std::string_view body = w.substr(t.prefix.size());
+    if (body.size() < t.min_body || body.size() > t.max_body ||
+        !std::all_of(body.begin(), body.end(), t.body_char))
+      return false;
+    spans.push_back({b, e});
+    if (w[0] == 'A' && (w[1] == 'K' || w[1] == 'S')) AWSSecretAfter(text, e, spans);
+    return true;
+  }
+  return false;
+}
+
+// A key id's secret: AWS prints (and people paste) the access key id and
+// its 40-character secret key together, on one line.
+constexpr std::size_t kMinAWSSecret = 40, kMaxAWSSecret = 64, kAWSPairReach = 256;
+void AWSSecretAfter(std::string_view text, std::size_t from, std::vector<Span>& spans) {
+  const std::size_t stop = std::min(text.size(), from + kAWSPairReach);
+  auto base64 = [](char c) { return AlnumByte(c) || c == '+' || c == '/'; };
+  for (std::size_t i = from; i < stop && text[i] != '\n';) {
+    if (!base64(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < text.size() && base64(text[e])) ++e;
+    if (e - i >= kMinAWSSecret && e - i <= kMaxAWSSecret) {
+      spans.push_back({i, e});
+      return;
+    }
+    i = e;
+  }
+}
+// A key's body line: base64 of a key's line width (PEM and PuTTY 64,
+// OpenSSH 70, MIME 76, give or take a short line) with the mix of capitals,
+// small letters and digits that random bytes have and words, hex digests
+// and paths do not; or, at any length, the encoding of a DER key or
+// certificate ("MII", "MHc", "MIG") or of an OpenSSH key.
+constexpr std::size_t kMinKeyLine = 60, kMaxKeyLine = 76;
+bool KeyBody(std::string_view w) {
+  if (w.size() < kMinKeyLine) return false;
+  std::size_t upper = 0, lower = 0, digits = 0, slashes = 0;
+  for (char c : w) {
+    if (c == '-' || c == '_') return false;  // base64 of the URL's alphabet: a token's
+    upper += c >= 'A' && c <= 'Z';
+    lower += c >= 'a' && c <= 'z';
+    digits += c >= '0' && c <= '9';
+    slashes += c == '/';
+  }
+  constexpr std::string_view kDER[] = {"MII", "MHc", "MIG", "b3BlbnNzaC1rZXktdjE"};
+  for (std::string_view der : kDER) {
+    if (w.starts_with(der)) return true;
+  }
+  if (w.size() > kMaxKeyLine || w.front() == '/') return false;
+  return upper >= 8 && lower >= 8 && digits >= 1 && slashes <= 4;
+}
+
+// "-----BEGIN" in base64, as a secret store or a manifest holds a whole
+// PEM file encoded once, on one line.
+constexpr std::string_view kEncodedBegin = "LS0tLS1CRUdJTi";
+void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks);
+// Whether the base64 word w decodes to a PEM block the masker hides (a
+// key, a certificate).
+bool EncodedSecretPem(std::string_view w) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(w.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : w) {
+    const int v = value(c);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  std::vector<Span> found, blocks;
+  PemBlocks(decoded, found, blocks);
+  return !found.empty();
+}
+
+// The bytes of a line break at i, raw or escaped inside a JSON string; 0
+// when none.
+std::size_t BreakAt(std::string_view text, std::size_t i) {
+  if (i < text.size() && text[i] == '\n') return 1;
+  if (text.compare(i, 2, "\r\n") == 0 || text.compare(i, 2, "\\n") == 0) return 2;
+  if (text.compare(i, 4, "\\r\\n") == 0) return 4;
+  return 0;
+}
+
+// Texts are probed every kMinShape bytes from the first long word on: a
+// word as long as the shortest shape holds a probed byte, so most text
+// costs the look for that first word alone.
+// blocks: the text's PEM blocks in order, whose base64 is judged with its
+// block.
+void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<Span>& spans) {
+  const std::size_t n = text.size();
+  const std::size_t first = FirstLongRun(text);
+  if (first == std::string_view::npos) return;
+  std::size_t next_block = 0;
+  for (std::size_t probe = first + kMinShape - 1; probe < n;) {
+    if (!ShapeChar(text[probe])) {
+      probe += kMinShape;
+      continue;
+    }
+    std::size_t b = probe, e = probe + 1;
+    while (b > 0 && ShapeChar(text[b - 1])) --b;
+    while (e < n && ShapeChar(text[e])) ++e;
+    probe = e + kMinShape;
+    // A JSON string's "\n" before a line of it: the "n" is the escape's.
+    if (b > 0 && text[b - 1] == '\\' && (text[b] == 'n' || text[b] == 'r' || text[b] == 't')) ++b;
+    if (e - b < kMinShape) continue;
+    // Inside a PEM block: judged with the block.
+    while (next_block < blocks.size() && blocks[next_block].end <= b) ++next_block;
+    if (next_block < blocks.size() && blocks[next_block].begin <= b) {
+      probe = std::max(probe, blocks[next_block].end + kMinShape - 1);
+      continue;
+    }
+    std::string_view w = text.substr(b, e - b);
+    if (VendorTokenAt(text, b, e, spans)) continue;
+    // A token as a segment of a path ("/static/AIza.../map.js").
+    bool in_path = false;
+    for (std::size_t slash = w.find('/'); slash != std::string_view::npos;) {
+      const std::size_t next = w.find('/', slash + 1);
+      const std::size_t seg_end = next == std::string_view::npos ? w.size() : next;
+      if (seg_end - slash > kMinShape)
+        in_path |= VendorTokenAt(text, b + slash + 1, b + seg_end, spans);
+      slash = next;
+    }
+    if (in_path) continue;
+    if (b > 0 && text[b - 1] == '.') {
+      if (const std::size_t end = DottedTokenEnd(text, b, e); end != std::string_view::npos) {
+        spans.push_back({b - (text[b - 2] == 'G' ? 3 : 4), end});
+        probe = std::max(probe, end + kMinShape);
+        continue;
+      }
+    }
+    if (URLPathSecrets(text, b, e, spans)) continue;
+    if (w.starts_with(kEncodedBegin)) {
+      std::size_t end = e;
+      while (end < n && end - e < 2 && text[end] == '=') ++end;
+      if (EncodedSecretPem(w)) {
+        spans.push_back({b, end});
+        continue;
+      }
+    }
+    if (e - b < kMinKeyLine - 2) continue;
+    std::size_t end = e;
+    while (end < n && end - e < 2 && text[end] == '=') ++end;
+    if (!KeyBody(text.substr(b, end - b))) continue;
+    spans.push_back({b, end});
+    // The run's last line is short: it goes with the lines above it.
+    std::size_t next = end + (end < n && text[end] == '\r' ? 1 : 0);
+    std::size_t brk = BreakAt(text, next);
+    if (brk == 0) continue;
+    std::size_t lb = next + brk, le = lb;
+    while (le < n && (text[le] == '+' || text[le] == '/' || AlnumByte(text[le]))) ++le;
+    std::size_t pe = le;
+    while (pe < n && pe - le < 2 && text[pe] == '=') ++pe;
+    if (pe > lb && (pe == n || BreakAt(text, pe) != 0 || In("\r\"\\", text[pe]))) {
+      spans.push_back({lb, pe});
+      probe = std::max(probe, pe + kMinShape);
+    }
+  }
+}
+
+// SQL's "IDENTIFIED BY 'x'" and "[WITH] PASSWORD 'x'" (CREATE USER, ALTER
+// ROLE): the quoted literal ("SET PASSWORD FOR account = 'x'" is
+// FormFields').
+void SQLPasswords(std::string_view text, std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n");
+  for (std::string_view kw :
+       {"IDENTIFIED BY", "identified by", "PASSWORD", "password", "Password"}) {
+    for (std::size_t at = Find(text, kw); at != std::string_view::npos;
+         at = Find(text, kw, at + kw.size())) {
+      if (at > 0 && (AlnumByte(text[at - 1]) || text[at - 1] == '_')) continue;
+      std::size_t p = at + kw.size();
+      if (p >= text.size() || !Blank(text[p])) continue;
+      while (p < text.size() && Blank(text[p])) ++p;
+      // MySQL's "IDENTIFIED BY PASSWORD '*hash'".
+      if (kw.size() > 8 &&
+          (text.compare(p, 8, "PASSWORD") == 0 || text.compare(p, 8, "password") == 0)) {
+        p += 8;
+        while (p < text.size() && Blank(text[p])) ++p;
+      }
+      if (p >= text.size() || (text[p] != '\'' && text[p] != '"')) continue;
+      if (auto v = QuotedAt(text, p, eol_at); v && v->end > v->begin) spans.push_back(*v);
+    }
+  }
+}
+
+// PuTTY's key file names how many lines its private part takes.
+void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kMarker = "Private-Lines:";
+  for (std::size_t at = Find(text, kMarker); at != std::string_view::npos;
+       at = Find(text, kMarker, at + kMarker.size())) {
+    std::size_t p = at + kMarker.size();
+    while (p < text.size() && Blank(text[p])) ++p;
+    std::size_t count = 0, d = p;
+    while (d < text.size() && d - p < 4 && text[d] >= '0' && text[d] <= '9')
+      count = count * 10 + static_cast<std::size_t>(text[d++] - '0');
+    if (d == p) continue;
+    std::size_t line = d;
+    while (line < text.size() && BreakAt(text, line) == 0) ++line;
+    for (std::size_t k = 0; k < count && line < text.size(); ++k) {
+      std::size_t b = line + BreakAt(text, line), e = b;
+      while (e < text.size() && BreakAt(text, e) == 0 && text[e] != '"') ++e;
+      if (e > b) spans.push_back({b, e});
+      line = e;
+      if (line < text.size() && text[line] == '"') break;
+    }
+  }
+}
+
 // Private key blocks and certificates. A key block cut short (an excerpt's
 // end) is hidden to the end of the text: its first lines are as secret as
 // the rest.
-void PemBlocks(std::string_view text, std::vector<Span>& spans) {
+// blocks: every block BEGIN to END, in order, those hidden and the public
+// ones (a certificate request, a public key) that stay.
+void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks) {
   constexpr std::string_view kBegin = "-----BEGIN ", kCert = "CERTIFICATE-----",
                              kKeyEnd = "PRIVATE KEY-----", kEnd = "-----END ";
   NextText cert_end(text, "-----END CERTIFICATE-----"), key_end(text, kKeyEnd);
@@ -857,10 +1954,26 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans) {
           break;
         }
       }
+    } else if (header.size() > 5 && Contains(header, "PRIVATE KEY") &&
+               std::all_of(header.begin(), header.end() - 5, [](char c) {
+                 return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+               })) {
+      // Another label that says private key ("PGP PRIVATE KEY BLOCK"):
+      // up to its own END line, or the rest of the text.
+      std::string end_line = std::string(kEnd) + std::string(header);
+      std::size_t e = Find(text, end_line, close + 5);
+      if (e != std::string_view::npos) end = e + end_line.size();
     } else {
+      // Public material: kept, and its base64 is no key's body.
+      std::string end_line = std::string(kEnd) + std::string(header);
+      std::size_t e = Find(text, end_line, close + 5);
+      if (e == std::string_view::npos) continue;
+      blocks.push_back({at, e + end_line.size()});
+      at = e + end_line.size() - 1;
       continue;
     }
     spans.push_back({at, end});
+    blocks.push_back({at, end});
     at = end - 1;
   }
 }
@@ -1060,65 +2173,123 @@ constexpr Breaks kBreaks[] = {
     {"\\n\\n", "\\n--"},
 };
 
+// Whether a Content-Disposition header's field name says credential: the
+// "name" parameter in any case, quoted (also as \" inside a JSON string) or
+// bare, and RFC 5987's "name*=UTF-8''..."; both read through
+// percent-encoding, as the server that receives the form reads them.
+bool SecretDispositionName(std::string_view header) {
+  for (std::size_t b = 0; b < header.size();) {
+    std::size_t e = std::min(header.find(';', b), header.size());
+    std::string_view param = header.substr(b, e - b);
+    b = e + 1;
+    while (!param.empty()) {
+      if (In(" \t\r\n", param.front())) {
+        param.remove_prefix(1);
+      } else if (param.starts_with("\\r") || param.starts_with("\\n")) {
+        param.remove_prefix(2);
+      } else {
+        break;
+      }
+    }
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = param.substr(0, eq);
+    while (!name.empty() && Blank(name.back())) name.remove_suffix(1);
+    const bool extended = name.size() == 5 && name.back() == '*';
+    if (extended) name.remove_suffix(1);
+    if (name.size() != 4 || LowerCopy(name) != "name") continue;
+    std::string_view value = param.substr(eq + 1);
+    while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
+    if (value.starts_with("\\\"")) {
+      value = value.substr(2, value.find("\\\"", 2) - 2);
+    } else if (value.starts_with("\"")) {
+      value = value.substr(1, value.find('"', 1) - 1);
+    } else {
+      std::size_t end = 0;
+      while (end < value.size() && !In(" \t\r\n\\", value[end])) ++end;
+      value = value.substr(0, end);
+    }
+    if (extended) {
+      std::size_t q = value.find('\'');
+      q = q == std::string_view::npos ? q : value.find('\'', q + 1);
+      if (q != std::string_view::npos) value.remove_prefix(q + 1);
+    }
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto hex = [](char c) {
+        c = Lower(c);
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      };
+      if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 &&
+          hex(value[i + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
+        i += 2;
+      } else {
+        decoded.push_back(value[i]);
+      }
+    }
+    if (IsSecretName(decoded)) return true;
+  }
+  return false;
+}
+
 // A multipart form field with a secret name: the part's body, from the
-// blank line after its headers to the next boundary.
-void MultipartFields(std::string_view text, std::vector<Span>& spans) {
-  constexpr std::string_view kName = "name=";
+// blank line after its headers to the next boundary. The part's
+// Content-Disposition header is read whole, lines folded onto it included.
+void MultipartFields(std::string_view text, const std::vector<std::size_t>& colons,
+                     std::vector<Span>& spans) {
   // A part's headers are short: its blank line is looked for this far.
   constexpr std::size_t kHeadersWindow = 1024;
   std::vector<NextText> next_part;
   for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
-  for (std::size_t at = Find(text, kName); at != std::string_view::npos;
-       at = Find(text, kName, at + kName.size())) {
-    if (at == 0 || !std::strchr(" ;\t", text[at - 1])) continue;
-    std::size_t n = at + kName.size();
-    std::size_t name_begin = n, name_end = n;
-    if (text.compare(n, 2, "\\\"") == 0) {
-      name_begin = n + 2;
-      name_end = text.find("\\\"", name_begin);
-    } else if (n < text.size() && text[n] == '"') {
-      name_begin = n + 1;
-      name_end = text.find('"', name_begin);
-    } else {
-      while (name_end < text.size() && TokenChar(text[name_end])) ++name_end;
-    }
-    if (name_end == std::string_view::npos || name_end <= name_begin) continue;
-    if (!IsSecretName(text.substr(name_begin, name_end - name_begin))) continue;
-    // Only in a Content-Disposition header, which is short: looked for just
-    // before the name, on the same line (a JSON string spells its line
-    // breaks "\n").
-    constexpr std::size_t kHeaderWindow = 256;
-    std::size_t back = at > kHeaderWindow ? at - kHeaderWindow : 0;
-    std::string window = LowerCopy(text.substr(back, at - back));
-    std::size_t cd = window.rfind("content-disposition:");
-    if (cd == std::string::npos || window.find('\n', cd) != std::string::npos ||
-        window.find("\\n", cd) != std::string::npos)
-      continue;
-    // The nearest blank line of any spelling ends the part's headers.
-    std::size_t body = std::string_view::npos;
-    const Breaks* form = nullptr;
-    std::string_view headers = text.substr(name_end, kHeadersWindow);
-    for (const auto& b : kBreaks) {
-      std::size_t f = headers.find(b.blank_line);
-      if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
-        body = f;
-        form = &b;
+  // The header's name before one of the text's colons, in any case.
+  constexpr std::string_view kHeader = "content-disposition";
+  for (std::size_t colon : colons) {
+    if (colon >= kHeader.size()) {
+      std::size_t k = 0;
+      const std::size_t at = colon - kHeader.size();
+      while (k < kHeader.size() && Lower(text[at + k]) == kHeader[k]) ++k;
+      if (k < kHeader.size()) continue;
+      // The header's value, lines folded onto it included.
+      const std::size_t h = colon + 1;
+      std::size_t header_end = h;
+      while (header_end < text.size() && header_end - h < kHeadersWindow) {
+        std::size_t brk = BreakAt(text, header_end);
+        if (brk == 0) {
+          ++header_end;
+        } else if (header_end + brk < text.size() && Blank(text[header_end + brk])) {
+          header_end += brk;  // folded onto the next line
+        } else {
+          break;
+        }
       }
-    }
-    if (form == nullptr) continue;
-    std::size_t begin = name_end + body + form->blank_line.size();
-    std::size_t end = next_part[form - kBreaks].From(begin);
-    if (end == text.size()) {
-      // Cut short (a truncated body): up to the end of the JSON string, or
-      // of the text.
-      end = text.size();
-      if (form->blank_line.front() == '\\') {
-        std::size_t e = begin;
-        while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
-        end = std::min(e, text.size());
+      if (!SecretDispositionName(text.substr(h, header_end - h))) continue;
+      // The nearest blank line of any spelling ends the part's headers.
+      std::size_t body = std::string_view::npos;
+      const Breaks* form = nullptr;
+      const std::size_t from = header_end;
+      std::string_view headers = text.substr(from, kHeadersWindow);
+      for (const auto& b : kBreaks) {
+        std::size_t f = headers.find(b.blank_line);
+        if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
+          body = f;
+          form = &b;
+        }
       }
+      if (form == nullptr) continue;
+      std::size_t begin = from + body + form->blank_line.size();
+      std::size_t end = next_part[form - kBreaks].From(begin);
+      if (end == text.size()) {
+        // Cut short (a truncated body): up to the end of the JSON string, or
+        // of the text.
+        if (form->blank_line.front() == '\\') {
+          std::size_t e = begin;
+          while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
+          end = std::min(e, text.size());
+        }
+      }
+      if (end > begin) spans.push_back({begin, end});
     }
-    if (end > begin) spans.push_back({begin, end});
   }
 }
 
@@ -1196,6 +2367,45 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
 
 namespace {
 
+std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
+
+// What may come before "key" in one word of a name ("privatekey",
+// "signingkey") for the word to name a key that is a secret.
+bool KeyQualifier(std::string_view w) {
+  for (std::string_view q :
+       {"private",    "secret",  "signing", "sign",    "session", "client", "master",  "hmac",
+        "encryption", "encrypt", "enc",     "license", "licence", "shared", "account", "service",
+        "storage",    "host",    "ssh",     "app",     "api",     "access", "auth",    "crypto"}) {
+    if (w == q) return true;
+  }
+  return false;
+}
+
+// The rule on one word of a name, lower-cased; words counts the name's
+// words.
+bool SecretWord(std::string_view w, std::size_t words) {
+  // "pass" and what starts with it but "passthrough", "passive",
+  // "passenger": "passwd", "passcode", "passphrase", "passkey", "pass2".
+  if (w.starts_with("pass") &&
+      (w.size() == 4 || In("wcpk0123456789", w[4]) || w.starts_with("passwort")))
+    return true;
+  if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
+      w == "totp" || w == "hotp")
+    return true;
+  // The password flags of key tools: Java's "-storepass", "-keypass" (and
+  // "-srcstorepass"), OpenSSL's "-passin", "-passout".
+  if (w.ends_with("storepass") || w.ends_with("keypass") || w == "passin" || w == "passout")
+    return true;
+  // A signature grants what it signs (a presigned URL's "X-Amz-Signature",
+  // a shared access signature's "sig").
+  if (w == "sig" || w.ends_with("signature")) return true;
+  // "key" as one word of a longer name ("X-License-Key", "clientKey");
+  // alone ("key: none") or inside a word ("keyword", "monkey") it is not,
+  // unless what comes before it names a secret key ("privatekey").
+  if (w == "key") return words > 1;
+  return w.size() > 3 && w.ends_with("key") && KeyQualifier(w.substr(0, w.size() - 3));
+}
+
 // The rule on one name, or one part of a composite name.
 bool SecretPart(std::string_view name) {
   if (name.size() < 3 || name.size() > 64) return false;
@@ -1206,31 +2416,42 @@ bool SecretPart(std::string_view name) {
   // not cover ("proxy-authorization", "x-auth-token" are covered there);
   // "auth" also names "X-Auth" and "auth_key", but "author" and
   // "authority" are not secrets.
-  if (k == "pass" || k == "pwd" || k == "pin" || k == "session" || k.ends_with("sessionid") ||
-      k.ends_with("session_id") || k.ends_with("sessid") || Contains(k, "jwt") ||
-      Contains(k, "passphrase") || Contains(k, "credential") || Contains(k, "access_key") ||
-      Contains(k, "access-key") || Contains(k, "accesskey") || Contains(k, "private_key") ||
-      Contains(k, "private-key"))
+  if (k == "session" || k.ends_with("sessionid") || k.ends_with("session_id") ||
+      k.ends_with("sessid") || Contains(k, "jwt") || Contains(k, "passphrase") ||
+      Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
+      Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key"))
     return true;
   if (Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"))) return true;
-  // "key" as one part of a longer name: "X-License-Key", "client_key";
-  // alone ("key: none") or inside a word ("keyword", "monkey") it is not.
-  std::size_t parts = 1;
-  bool key_part = false;
-  for (std::size_t b = 0; b <= k.size();) {
-    std::size_t e = k.find_first_of("-_.", b);
-    if (e == std::string::npos) e = k.size();
-    key_part |= k.compare(b, e - b, "key") == 0;
-    if (e < k.size()) ++parts;
-    b = e + 1;
+  // The name's words: split at "-", "_", "." and blanks, and where a small
+  // letter meets a capital ("privateKey", "MYSQL_PWD", "passCode").
+  std::array<std::pair<std::size_t, std::size_t>, 33> words{};
+  std::size_t count = 0, begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    const bool sep = end || In("-_. ", name[i]);
+    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
+                       name[i - 1] <= 'z';
+    if ((sep || camel) && i > begin && count < words.size()) words[count++] = {begin, i};
+    if (sep) begin = i + 1;
+    if (camel) begin = i;
   }
-  return key_part && parts > 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [b, e] = words[i];
+    if (SecretWord(std::string_view(k).substr(b, e - b), count)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  if (name.size() < 3 || name.size() > 64) return false;
+  if (name.size() < 3 || name.size() > 96) return false;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
+    // Read as a reader sees it: "pass\u00adword", a fullwidth name.
+    std::vector<std::size_t> from;
+    if (auto folded = FoldLookalikes(name, &from)) return IsSecretName(*folded);
+  }
+  if (name.size() > 64) return false;
   if (SecretPart(name)) return true;
   if (name.find_first_of("[]%.:") == std::string_view::npos) return false;
   // A composite name: "user[password]", its URL-encoded "user%5Bpwd%5D",
@@ -1256,28 +2477,407 @@ bool IsSecretName(std::string_view name) {
   return false;
 }
 
-bool MaskSecretsInto(std::string_view text, std::string* out) {
+namespace {
+
+// How far a text was decoded to reach the masker.
+struct Reading {
+  int decodings = 0;
+  // Decoded from a URL or form: a blank in a value was "+" or "%20", the
+  // value's own.
+  bool blanks_in_values = false;
+  // Read again with its lookalike characters folded (FoldLookalikes).
+  bool folded = false;
+};
+// Text encoded twice ("%2570") is still read; three times is no text a
+// server reads.
+constexpr int kMaxDecodings = 2;
+
+void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans);
+
+// Characters a reader reads as ASCII, or does not see, folded: no-break
+// and other wide spaces read as a blank; the soft hyphen, zero-width
+// characters and the byte-order mark drop out; fullwidth ASCII reads as
+// ASCII; an overlong encoding of an ASCII byte (what "%C0%BD" decodes to)
+// reads as that byte; Cyrillic letters drawn as Latin ones read as those
+// where a run of them touches a Latin letter ("p\u0430ssword"), so that
+// words of Cyrillic text stay as they are. The folded text, with where
+// each of its bytes came from in *from (one more entry: text's end);
+// nullopt when nothing folds.
+std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from) {
+  auto latin = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  // The Latin letter a Cyrillic one at i is drawn as, or 0.
+  auto cyrillic = [&](std::size_t i) -> char {
+    if (i + 1 >= text.size()) return 0;
+    const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+    if (a == 0xD0) {
+      switch (b) {
+        case 0x90:
+          return 'A';
+        case 0x92:
+          return 'B';
+        case 0x95:
+          return 'E';
+        case 0x9A:
+          return 'K';
+        case 0x9C:
+          return 'M';
+        case 0x9D:
+          return 'H';
+        case 0x9E:
+          return 'O';
+        case 0xA0:
+          return 'P';
+        case 0xA1:
+          return 'C';
+        case 0xA2:
+          return 'T';
+        case 0xA5:
+          return 'X';
+        case 0xB0:
+          return 'a';
+        case 0xB5:
+          return 'e';
+        case 0xBE:
+          return 'o';
+        default:
+          return 0;
+      }
+    }
+    if (a == 0xD1) {
+      switch (b) {
+        case 0x80:
+          return 'p';
+        case 0x81:
+          return 'c';
+        case 0x83:
+          return 'y';
+        case 0x85:
+          return 'x';
+        case 0x95:
+          return 's';
+        case 0x96:
+          return 'i';
+        case 0x98:
+          return 'j';
+        default:
+          return 0;
+      }
+    }
+    return 0;
+  };
+  // Nothing is copied before the first character that folds: most text
+  // beyond ASCII holds none.
+  std::string out;
+  bool changed = false;
+  const std::size_t n = text.size();
+  auto emit = [&](char c, std::size_t at) {
+    if (!changed) return;
+    out.push_back(c);
+    from->push_back(at);
+  };
+  auto start = [&](std::size_t at) {
+    if (changed) return;
+    changed = true;
+    out.assign(text.substr(0, at));
+    from->resize(at);
+    for (std::size_t k = 0; k < at; ++k) (*from)[k] = k;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      emit(text[i], i);
+      ++i;
+      continue;
+    }
+    const auto c1 = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const auto c2 = i + 2 < n ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if (cyrillic(i) != 0) {
+      // A run of lookalikes, folded when a Latin letter stands at either end.
+      std::size_t e = i;
+      while (cyrillic(e) != 0) e += 2;
+      const bool touches = (i > 0 && latin(static_cast<unsigned char>(text[i - 1]))) ||
+                           (e < n && latin(static_cast<unsigned char>(text[e])));
+      if (touches) start(i);
+      for (std::size_t k = i; k < e; k += 2) {
+        if (touches) {
+          emit(cyrillic(k), k);
+        } else {
+          emit(text[k], k);
+          emit(text[k + 1], k + 1);
+        }
+      }
+      i = e;
+      continue;
+    }
+    // What the character at i reads as (-1: nothing) and its length; 0
+    // when it reads as itself.
+    int as = -1;
+    std::size_t len = 0;
+    if (c == 0xC2 && c1 == 0xA0) {
+      as = ' ';
+      len = 2;
+    } else if (c == 0xC2 && c1 == 0xAD) {
+      len = 2;
+    } else if ((c == 0xC0 || c == 0xC1) && (c1 & 0xC0) == 0x80) {
+      as = ((c & 1) << 6) | (c1 & 0x3F);
+      len = 2;
+    } else if (c == 0xE0 && c1 == 0x80 && (c2 & 0xC0) == 0x80) {
+      as = c2 & 0x3F;
+      len = 3;
+    } else if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xAF)) {
+      as = ' ';
+      len = 3;  // the wide spaces
+    } else if ((c == 0xE2 && c1 == 0x80 && c2 >= 0x8B && c2 <= 0x8D) ||
+               (c == 0xE2 && c1 == 0x81 && c2 == 0xA0) || (c == 0xEF && c1 == 0xBB && c2 == 0xBF)) {
+      len = 3;  // zero-width
+    } else if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) {
+      as = ' ';
+      len = 3;
+    } else if (c == 0xEF && ((c1 == 0xBC && c2 >= 0x81 && c2 <= 0xBF) ||
+                             (c1 == 0xBD && c2 >= 0x80 && c2 <= 0x9E))) {
+      as = 0x21 + ((c1 - 0xBC) << 6) + c2 - 0x81;
+      len = 3;  // U+FF01..U+FF5E: "!".."~"
+    }
+    if (len == 0) {
+      emit(text[i], i);
+      ++i;
+      continue;
+    }
+    start(i);
+    if (as >= 0) emit(static_cast<char>(as), i);
+    i += len;
+  }
+  if (!changed) return std::nullopt;
+  from->push_back(n);
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// An HTML character reference at i ("&quot;", "&#34;", "&#x22;") for a
+// character of ASCII: its length, and the character in *byte; 0 when none.
+std::size_t EntityAt(std::string_view text, std::size_t i, char* byte) {
+  constexpr std::size_t kMaxEntity = 8;
+  const std::size_t semi = text.substr(i, kMaxEntity).find(';');
+  if (semi == std::string_view::npos || semi < 3) return 0;
+  std::string_view name = text.substr(i + 1, semi - 1);
+  constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"quot", '"'}, {"apos", '\''}, {"amp", '&'},    {"lt", '<'},
+      {"gt", '>'},   {"colon", ':'}, {"equals", '='}, {"sol", '/'}};
+  for (const auto& [n, c] : kNamed) {
+    if (name == n) {
+      *byte = c;
+      return semi + 1;
+    }
+  }
+  if (name[0] != '#') return 0;
+  unsigned code = 0;
+  const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  for (char d : digits) {
+    int v = HexDigit(d);
+    if (v < 0 || (!hex && v > 9)) return 0;
+    code = code * (hex ? 16 : 10) + static_cast<unsigned>(v);
+  }
+  if (code == 0 || code >= 0x80) return 0;
+  *byte = static_cast<char>(code);
+  return semi + 1;
+}
+
+// The byte an escape at i stands for ("%3D", nginx's "\x3D", "&quot;"),
+// with its length; 0 when no escape starts there.
+std::size_t EscapeAt(std::string_view text, std::size_t i, char* byte) {
+  if (text[i] == '&') return EntityAt(text, i, byte);
+  std::size_t h = 0;
+  if (text[i] == '%') {
+    h = i + 1;
+  } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'x') {
+    h = i + 2;
+  } else {
+    return 0;
+  }
+  if (h + 2 > text.size()) return 0;
+  int hi = HexDigit(text[h]), lo = HexDigit(text[h + 1]);
+  if (hi < 0 || lo < 0) return 0;
+  *byte = static_cast<char>(hi * 16 + lo);
+  return h + 2 - i;
+}
+
+// Where a run of encoded text stops: a blank, a line break, a quote, an
+// angle bracket, a backslash that escapes nothing here.
+bool RunStop(std::string_view text, std::size_t i) {
+  char unused;
+  return In(" \t\r\n\"'<>`", text[i]) || (text[i] == '\\' && EscapeAt(text, i, &unused) == 0);
+}
+
+// Percent-escapes, nginx's "\xHH", HTML's character references and "+" for
+// a blank, as a reader (and the server, or a browser) reads them: each run of text that holds one
+// is decoded and masked as any text, and what is found there hides the bytes it was decoded from
+// ("pass%77ord=x", a key uploaded as "-----BEGIN+PRIVATE+KEY-----%0D%0A...").
+// A run of "+" alone is read only where the text holds something to look
+// for (plus): "+" is common in base64, and without a marker nothing in the
+// decoded run is found.
+// blocks: the text's PEM blocks in order; their base64 is no encoded text
+// ("+" is a digit of it, not a blank), and each is judged whole already.
+void EncodedRuns(std::string_view text, bool plus, const Reading& r,
+                 const std::vector<Span>& blocks, std::vector<Span>& spans) {
+  const char* base = text.data();
+  auto next_of = [&](char c, std::size_t from) -> std::size_t {
+    if (from >= text.size()) return text.size();
+    const void* hit = std::memchr(base + from, c, text.size() - from);
+    return hit == nullptr ? text.size() : static_cast<const char*>(hit) - base;
+  };
+  std::size_t pct = next_of('%', 0), bs = next_of('\\', 0), amp = next_of('&', 0);
+  std::size_t pl = plus ? next_of('+', 0) : text.size();
+  std::size_t done = 0;  // runs end at or before it
+  std::string decoded;
+  std::vector<std::size_t> from;  // decoded byte -> its first encoded byte
+  std::vector<Span> found;
+  std::size_t next_block = 0;
+  while (true) {
+    std::size_t i = std::min({pct, bs, amp, pl});
+    if (i >= text.size()) break;
+    while (next_block < blocks.size() && blocks[next_block].end <= i) ++next_block;
+    if (next_block < blocks.size() && blocks[next_block].begin <= i) {
+      done = std::max(done, blocks[next_block].end);
+      pct = next_of('%', done);
+      bs = next_of('\\', done);
+      amp = next_of('&', done);
+      if (plus) pl = next_of('+', done);
+      continue;
+    }
+    char byte;
+    const bool marker = text[i] == '+' || EscapeAt(text, i, &byte) != 0;
+    if (!marker || i < done) {
+      if (i == pct) pct = next_of('%', i + 1);
+      if (i == bs) bs = next_of('\\', i + 1);
+      if (i == amp) amp = next_of('&', i + 1);
+      if (i == pl) pl = next_of('+', i + 1);
+      continue;
+    }
+    std::size_t b = i;
+    while (b > done && !RunStop(text, b - 1)) --b;
+    std::size_t e = i;
+    const std::size_t limit = next_block < blocks.size() ? blocks[next_block].begin : text.size();
+    while (e < limit && !RunStop(text, e)) {
+      std::size_t len = EscapeAt(text, e, &byte);
+      e += len == 0 ? 1 : len;
+    }
+    e = std::min(e, limit);
+    decoded.clear();
+    from.clear();
+    for (std::size_t k = b; k < e;) {
+      from.push_back(k - b);
+      std::size_t len = EscapeAt(text, k, &byte);
+      if (len == 0) byte = text[k] == '+' ? ' ' : text[k];
+      decoded.push_back(byte);
+      k += len == 0 ? 1 : len;
+    }
+    from.push_back(e - b);
+    found.clear();
+    Collect(decoded, Reading{r.decodings + 1, true, false}, found);
+    for (const auto& f : found) spans.push_back({b + from[f.begin], b + from[f.end]});
+    done = e;
+    pct = next_of('%', e);
+    bs = next_of('\\', e);
+    amp = next_of('&', e);
+    if (plus) pl = next_of('+', e);
+  }
+}
+
+void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
-  if (triggers == 0) return false;
-  std::vector<Span> spans;
+  if ((triggers & kWide) && !r.folded) {
+    // Read again as a reader sees it, what is found there hiding the
+    // characters it was folded from.
+    std::vector<std::size_t> from;
+    if (auto folded = FoldLookalikes(text, &from)) {
+      std::vector<Span> found_folded;
+      Reading again = r;
+      again.folded = true;
+      Collect(*folded, again, found_folded);
+      for (const auto& f : found_folded) spans.push_back({from[f.begin], from[f.end]});
+    }
+  }
+  // A member name spelled with JSON escapes ("\u0070assword") holds no
+  // name's needle until it is read as a decoder reads it.
+  if (!(triggers & kName) && (triggers & kEscape) && Find(text, "\\u00") != std::string_view::npos)
+    JSONMembers(text, Colons(text), spans);
   if (triggers & kName) {
     const auto colons = Colons(text);
     ColonPairs(text, colons, spans);
     JSONMembers(text, colons, spans);
-    FormFields(text, spans);
-    MultipartFields(text, spans);
+    FormFields(text, r.blanks_in_values, spans);
+    QuotedCallPairs(text, spans);
+    HtmlFields(text, spans);
+    MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
-    if ((triggers & kFlag) || text.starts_with("--")) CommandFlags(text, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   }
+  if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
+  if (triggers & kShortFlag) ShortFlags(text, spans);
+  if (triggers & kSQL) SQLPasswords(text, spans);
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
   if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
-  if (triggers & kPem) PemBlocks(text, spans);
+  std::vector<Span> blocks;
+  if (triggers & kPem) PemBlocks(text, spans, blocks);
+  if (triggers & kPutty) PuttyPrivateLines(text, spans);
+  Shapes(text, blocks, spans);
+  if (triggers & kJWT) BareJWTs(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
     BareUserInfo(text, spans);
   }
+  if ((triggers & kEscape) && r.decodings < kMaxDecodings)
+    EncodedRuns(text, (triggers & ~kEscape) != 0, r, blocks, spans);
+}
+
+}  // namespace
+
+namespace internal {
+
+void CollectSpans(std::string_view text, std::vector<Span>& spans) { Collect(text, {}, spans); }
+
+void TokenShapeSpans(std::string_view text, std::vector<Span>& spans) {
+  Shapes(text, {}, spans);
+  BareJWTs(text, spans);
+}
+
+void ApplySpans(std::string_view text, std::vector<Span>& spans, std::string* out) {
+  Apply(text, spans, out);
+}
+
+PlainScans::PlainScans() : was_(t_plain_scans) { t_plain_scans = true; }
+PlainScans::~PlainScans() { t_plain_scans = was_; }
+
+unsigned TriggerBits(std::string_view text, std::vector<std::size_t>* schemes) {
+  Found f = Triggers(text);
+  if (schemes != nullptr) *schemes = std::move(f.schemes);
+  return f.triggers;
+}
+
+std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {
+  return Find(text, needle, from);
+}
+
+std::vector<std::size_t> ColonPositions(std::string_view text) { return Colons(text); }
+
+bool HeadHoldsTrigger(std::string_view head) { return AnyTriggerWithin(head); }
+
+std::size_t FirstShapeRun(std::string_view text) { return FirstLongRun(text); }
+
+}  // namespace internal
+
+bool MaskSecretsInto(std::string_view text, std::string* out) {
+  std::vector<Span> spans;
+  Collect(text, {}, spans);
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;

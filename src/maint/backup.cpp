@@ -311,8 +311,8 @@ class RestoreRoot {
 
 // Replaces name (path in errors) with the entry's data. An existing regular
 // file keeps its mode and owner: restoring does not change owners.
-Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::string& path,
-                   mode_t perm, off_t max_size) {
+Status RestoreFile(FileWriter& files, archive* a, int dir_fd, const std::string& name,
+                   const std::string& path, mode_t perm, off_t max_size) {
   struct stat old {};
   if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return Fail(SysError("open", path, EISDIR));
@@ -323,7 +323,7 @@ Status RestoreFile(archive* a, int dir_fd, const std::string& name, const std::s
   opts.mode = perm;
   opts.dir_fd = dir_fd;
   opts.keep_owner_and_mode = true;
-  return WriteFileAtomicFrom(path, opts, [&](int fd, const std::string&) -> Status {
+  return files.WriteAtomicFrom(path, opts, [&](int fd, const std::string&) -> Status {
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -385,7 +385,7 @@ std::string BackupID(TimePoint t) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-ArchiveOutcome writeBackupArchive(const std::string& archive_path,
+ArchiveOutcome writeBackupArchive(FileWriter& files, const std::string& archive_path,
                                   const std::vector<std::string>& sources,
                                   const std::vector<std::string>& excluded,
                                   const ArchiveOptions& opts) {
@@ -397,7 +397,7 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
   wopts.mode = 0600;
   wopts.no_replace = true;
   auto written =
-      WriteFileAtomicFrom(archive_path, wopts, [&](int fd, const std::string&) -> Status {
+      files.WriteAtomicFrom(archive_path, wopts, [&](int fd, const std::string&) -> Status {
         std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
         if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
             archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
@@ -430,7 +430,7 @@ ArchiveOutcome writeBackupArchive(const std::string& archive_path,
   return out;
 }
 
-Status writeManifest(const std::string& manifest_path, const BackupManifest& m) {
+Status writeManifest(FileWriter& files, const std::string& manifest_path, const BackupManifest& m) {
   json::OrderedJson doc = json::OrderedJson::object();
   doc["id"] = m.ID;
   doc["name"] = m.Name;
@@ -443,7 +443,7 @@ Status writeManifest(const std::string& manifest_path, const BackupManifest& m) 
   WriteOptions opts;
   opts.mode = 0600;
   opts.no_replace = true;
-  return WriteFileAtomic(manifest_path, *text, opts);
+  return files.WriteAtomic(manifest_path, *text, opts);
 }
 
 std::vector<BackupManifest> ListBackups(const std::string& dir) {
@@ -502,8 +502,8 @@ std::vector<std::string> pruneBackups(const std::string& dir, int keep) {
   return removed;
 }
 
-ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p,
-                                    const RestoreLimits& limits) {
+ExtractOutcome extractBackupArchive(FileWriter& files, const std::string& archive_path,
+                                    const paths::Paths& p, const RestoreLimits& limits) {
   ExtractOutcome out;
   std::int64_t total = 0;
   const std::string etc = CleanPath(p.EtcDir);
@@ -583,7 +583,8 @@ ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths
       }
     }
     total += size;
-    if (auto s = RestoreFile(a.get(), *dir_fd, name, clean, perm, static_cast<off_t>(size)); !s) {
+    if (auto s = RestoreFile(files, a.get(), *dir_fd, name, clean, perm, static_cast<off_t>(size));
+        !s) {
       return finish(s.error());
     }
     out.restored.push_back(clean);
@@ -620,12 +621,13 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
   const std::string archive_path = dir + "/" + name;
   const std::string excluded = CleanPath(p.IdentityDir());
   const ArchiveOptions opts{.before_read = host.backup_before_read};
-  ArchiveOutcome wrote =
-      writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
+  ArchiveOutcome wrote = writeBackupArchive(host.os.files, archive_path,
+                                            {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
   if (wrote.error && wrote.changed) {
     // A file caught while being rewritten is most likely whole a moment
     // later: one more pass before giving up.
-    wrote = writeBackupArchive(archive_path, {p.EtcDir, p.CurrentBundle()}, {excluded}, opts);
+    wrote = writeBackupArchive(host.os.files, archive_path, {p.EtcDir, p.CurrentBundle()},
+                               {excluded}, opts);
   }
   if (wrote.error) {
     // Nothing to remove: a failed archive never took its name.
@@ -639,7 +641,10 @@ commands::CommandResult BackupRun(const Context& ctx, const paths::Paths& p,
                    .Size = size,
                    .Contents = wrote.archived,
                    .Excluded = {excluded}};
-  if (auto s = writeManifest(dir + "/" + id + ".json", m); !s) {
+  if (auto s = writeManifest(host.os.files, dir + "/" + id + ".json", m); !s) {
+    // An archive without its manifest is neither listed nor ever pruned:
+    // it goes with the failed run.
+    (void)::unlink(archive_path.c_str());
     return commands::Report().Fail("manifest", s.error());
   }
   std::vector<std::string> pruned = pruneBackups(dir, kBackupsKept);
@@ -668,7 +673,7 @@ commands::CommandResult BackupRestore(const Context& ctx, const paths::Paths& p,
   if (::stat(archive_path.c_str(), &st) != 0) {
     return d.Fail(fmt::format("backup {} not found on this node", Quote(*id)));
   }
-  ExtractOutcome got = extractBackupArchive(archive_path, p);
+  ExtractOutcome got = extractBackupArchive(host.os.files, archive_path, p);
   // What is already back in place stays there: the control plane must know.
   d["restored"] = StringList(got.restored);
   if (got.error) return d.Fail("extract", *got.error);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/time.h"
 #include "commands/hooks.h"
 #include "commands/host.h"
@@ -70,12 +71,12 @@ struct ArchiveOptions {
   // written and before its content is read; for tests.
   std::function<void(const std::string&)> before_read;
 };
-ArchiveOutcome writeBackupArchive(const std::string& archive_path,
+ArchiveOutcome writeBackupArchive(FileWriter& files, const std::string& archive_path,
                                   const std::vector<std::string>& sources,
                                   const std::vector<std::string>& excluded,
                                   const ArchiveOptions& opts = {});
 
-Status writeManifest(const std::string& manifest_path, const BackupManifest& m);
+Status writeManifest(FileWriter& files, const std::string& manifest_path, const BackupManifest& m);
 
 // Restores the archive's regular files and directories, and only at the
 // places a backup takes them from: <etc> outside <etc>/identity, and the
@@ -99,8 +100,8 @@ struct RestoreLimits {
   std::int64_t max_total_bytes = std::int64_t{1} << 30;
   std::int64_t min_free_bytes = std::int64_t{16} << 20;
 };
-ExtractOutcome extractBackupArchive(const std::string& archive_path, const paths::Paths& p,
-                                    const RestoreLimits& limits = {});
+ExtractOutcome extractBackupArchive(FileWriter& files, const std::string& archive_path,
+                                    const paths::Paths& p, const RestoreLimits& limits = {});
 
 // Removes every backup after the `keep` newest manifests: only the files
 // <id>.tar.gz and <id>.json of a valid id in dir, never a path the manifest

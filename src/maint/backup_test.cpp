@@ -226,6 +226,40 @@ TEST_F(BackupTest, BackupLeavesOutIdentityLinksAndSpecialFilesAndRestoresInPlace
   EXPECT_EQ(Read("/etc/passwd").find("SECRET"), std::string::npos);
 }
 
+// A backup file or a restored file the host refuses to write fails the run
+// with the refusal, and leaves no backup without its manifest behind.
+TEST_F(BackupTest, RefusedWritesFailTheRunAndLeaveNothingHalf) {
+  root_.Write("etc/a.conf", "a\n");
+  TestHost test;
+  Host os{exec::DefaultRunner(), clock_, test.files};
+  commands::Host host{.os = os};
+  const std::string id = "norvale-backup-2026-12-13T19-06-55Z";
+  const std::string archive = p_.BackupsDir() + "/" + id + ".tar.gz";
+  const std::string manifest = p_.BackupsDir() + "/" + id + ".json";
+  for (const auto& [refused, phase] : {std::pair{archive, "archive"}, {manifest, "manifest"}}) {
+    SCOPED_TRACE(phase);
+    test.files.Heal().FailPath(refused, SysError("write", refused, ENOSPC));
+    commands::CommandResult r = BackupRun(Context(), p_, "c1", "", host);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], phase) << r.detail.dump();
+    EXPECT_EQ(r.detail["error"], "write " + refused + ": no space left on device");
+    EXPECT_FALSE(FileExists(archive));
+    EXPECT_FALSE(FileExists(manifest));
+    EXPECT_TRUE(ListBackups(p_.BackupsDir()).empty());
+  }
+
+  test.files.Heal();
+  ASSERT_TRUE(BackupRun(Context(), p_, "c1", "", host).success);
+  root_.Write("etc/a.conf", "changed\n");
+  test.files.FailPath(Etc("a.conf"), SysError("write", Etc("a.conf"), ENOSPC));
+  commands::CommandResult r =
+      BackupRestore(Context(), p_, "c2", R"({"backup_id":")" + id + R"("})", host);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["phase"], "extract");
+  EXPECT_EQ(r.detail["error"], "write " + Etc("a.conf") + ": no space left on device");
+  EXPECT_EQ(Read(Etc("a.conf")), "changed\n");
+}
+
 TEST_F(BackupTest, MissingBundleIsNotListed) {
   root_.Write("etc/endpoint.yaml", "x");
   commands::CommandResult r = BackupRun(Context(), p_, "c1", "", host_);
@@ -357,14 +391,14 @@ TEST_F(BackupTest, AFileChangedWhileArchivedStopsTheArchive) {
     ArchiveOptions opts{.before_read = [&](const std::string& path) {
       if (path == file) c.change();
     }};
-    ArchiveOutcome got = writeBackupArchive(archive, {p_.EtcDir}, {}, opts);
+    ArchiveOutcome got = writeBackupArchive(nv::DiskWriter(), archive, {p_.EtcDir}, {}, opts);
     ASSERT_TRUE(got.error);
     EXPECT_TRUE(got.changed);
     EXPECT_EQ(got.error->message(), "backup: " + file + " changed while it was archived");
   }
   // Left alone, the same file archives whole.
   root_.Write("etc/big.conf", std::string(200000, 'a'));
-  ArchiveOutcome got = writeBackupArchive(archive, {p_.EtcDir}, {});
+  ArchiveOutcome got = writeBackupArchive(nv::DiskWriter(), archive, {p_.EtcDir}, {});
   ASSERT_FALSE(got.error) << got.error->message();
   EXPECT_FALSE(got.changed);
   bool found = false;
@@ -461,8 +495,8 @@ TEST_F(BackupTest, RestoreStopsAtItsSizeLimit) {
   const std::string archive = root_.Sub("limit.tar.gz");
   MakeArchive(archive, {{.name = Etc("a"), .content = std::string(600, 'a')},
                         {.name = Etc("b"), .content = std::string(600, 'b')}});
-  ExtractOutcome got =
-      extractBackupArchive(archive, p_, {.max_total_bytes = 1000, .min_free_bytes = 0});
+  ExtractOutcome got = extractBackupArchive(nv::DiskWriter(), archive, p_,
+                                            {.max_total_bytes = 1000, .min_free_bytes = 0});
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message(), "backup: " + Etc("b") +
                                       " is 600 bytes: the restore would pass its limit of 1000 "
@@ -540,8 +574,8 @@ TEST_F(BackupTest, RestoreKeepsFreeSpace) {
                         {.name = Etc("too-big"), .content = std::string(20 << 20, 't')}});
   NV_RUN_IN_NETNS_MOUNT({
     ASSERT_EQ(::mount("tmpfs", p_.EtcDir.c_str(), "tmpfs", 0, "size=32m"), 0);
-    ExtractOutcome got =
-        extractBackupArchive(archive, p_, {.max_total_bytes = 1 << 30, .min_free_bytes = 16 << 20});
+    ExtractOutcome got = extractBackupArchive(
+        nv::DiskWriter(), archive, p_, {.max_total_bytes = 1 << 30, .min_free_bytes = 16 << 20});
     ASSERT_TRUE(got.error);
     EXPECT_THAT(got.error->message(),
                 ::testing::StartsWith("backup: " + Etc("too-big") +

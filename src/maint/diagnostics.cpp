@@ -1,12 +1,12 @@
 #include "maint/diagnostics.h"
 
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "commands/handler.h"
 #include "logmask/logmask.h"
+#include "nginxrender/nginx_runner.h"
 
 namespace nv::maint {
 
@@ -31,8 +31,8 @@ json::Json Unavailable() { return json::Json{{"available", false}}; }
 }  // namespace
 
 exec::Output diagRun(const Context& ctx, const std::string& program,
-                   const std::vector<std::string>& args, const commands::Host& host,
-                   std::size_t cap) {
+                     const std::vector<std::string>& args, const commands::Host& host,
+                     std::size_t cap) {
   auto path = host.Runner().Find(program);
   if (!path) {
     exec::Output none;
@@ -71,12 +71,13 @@ json::Json diagJournalErrors(const Context& ctx, const commands::Host& host) {
   exec::Output got =
       diagRun(ctx, "journalctl", {"-p", "err", "-n", "25", "--no-pager", "-q"}, host, kJournalCap);
   if (!got.ok()) return Unavailable();
-  std::vector<std::string> recent;
+  std::vector<std::string_view> lines;
   for (std::string_view line : SplitLines(TrimSpace(got.out))) {
-    if (TrimSpace(line).empty()) continue;
-    // Programs write anything to the journal, passwords included.
-    recent.push_back(logmask::Text(line));
+    if (!TrimSpace(line).empty()) lines.push_back(line);
   }
+  // Programs write anything to the journal, passwords included, and keys
+  // one line at a time: the excerpt is masked as one text.
+  std::vector<std::string> recent = logmask::Lines(lines);
   json::Json rec{{"available", true}, {"count", recent.size()}};
   rec["recent"] = recent.empty() ? json::Json(nullptr) : json::Json(recent);
   return rec;
@@ -126,6 +127,11 @@ json::Json diagNginx(const Context& ctx, const std::string& bin,
   if (bin.empty()) return Unavailable();
   auto path = host.Runner().Find(bin);
   if (!path) return Unavailable();
+  if (auto s = nginxrender::CheckTestArgs(args.empty() ? std::vector<std::string>{"-t"} : args);
+      !s) {
+    return json::Json{
+        {"available", true}, {"bin", *path}, {"status", "error"}, {"output", s.error().message()}};
+  }
   exec::Spec spec;
   spec.argv.push_back(*path);
   if (args.empty()) {

@@ -39,11 +39,13 @@ using exec::FakeRunner;
 TEST_F(DiagnosticsTest, FailedServicesAndJournal) {
   programs().Install("systemctl", "/bin/systemctl").Install("journalctl", "/bin/journalctl");
   programs()
-      .Answer("/bin/systemctl", "nginx.service loaded failed failed A\n"
-                                "foo.socket loaded failed failed B\n"
-                                "  csync2.service loaded failed failed C\n")
-      .Answer("/bin/journalctl", "\n  Dec 13 kernel: oops  \n\n"
-                                 "Dec 13 app: Authorization: Bearer abc.def\n\n");
+      .Answer("/bin/systemctl",
+              "nginx.service loaded failed failed A\n"
+              "foo.socket loaded failed failed B\n"
+              "  csync2.service loaded failed failed C\n")
+      .Answer("/bin/journalctl",
+              "\n  Dec 13 kernel: oops  \n\n"
+              "Dec 13 app: Authorization: Bearer abc.def\n\n");
   EXPECT_EQ(diagFailedServices(Context(), host_),
             json::Json({{"available", true},
                         {"failed", {"nginx.service", "csync2.service"}},
@@ -85,6 +87,24 @@ TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
        "Dec 13 app[1]: api_key=[REDACTED] secret=[REDACTED]"},
       {R"(Dec 13 app[1]: {"token":"Bearer eyJ.x.y"} &token=t1)",
        R"(Dec 13 app[1]: {"token":"[REDACTED]"} &token=[REDACTED])"},
+      // A key a process logs a line at a time, with another process's line
+      // in between; a header folded onto the next line; a value on the line
+      // after its name. The excerpt is read as one text, each process's
+      // lines together.
+      {"Dec 13 10:00:01 node keytool[3]: -----BEGIN PRIVATE KEY-----",
+       "Dec 13 10:00:01 node keytool[3]: [REDACTED]"},
+      {"Dec 13 10:00:01 node keytool[3]: MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
+       "Dec 13 10:00:01 node keytool[3]: [REDACTED]"},
+      {"Dec 13 10:00:01 node cron[4]: job started", "Dec 13 10:00:01 node cron[4]: job started"},
+      {"Dec 13 10:00:01 node keytool[3]: -----END PRIVATE KEY-----",
+       "Dec 13 10:00:01 node keytool[3]: [REDACTED]"},
+      {"Dec 13 10:00:02 node app[5]: Authorization: Basic",
+       "Dec 13 10:00:02 node app[5]: Authorization: [REDACTED]"},
+      {"Dec 13 10:00:02 node app[5]:  dXNlcjpwYXNz", "Dec 13 10:00:02 node app[5]: [REDACTED]"},
+      {R"(Dec 13 10:00:03 node app[5]:   "password":)",
+       R"(Dec 13 10:00:03 node app[5]:   "password":)"},
+      {R"(Dec 13 10:00:03 node app[5]:     "hunter4")",
+       R"(Dec 13 10:00:03 node app[5]:     "[REDACTED]")"},
   };
   std::string out;
   for (const auto& [in, want] : lines) out += in + "\n";
@@ -94,11 +114,13 @@ TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(j["recent"][i], lines[i].second);
 
   // nginx's own output quotes configuration lines.
-  programs().Install("fakenginx").Answer(
-      "fakenginx", FakeRunner::Wrote("",
-                                     "nginx: [emerg] unknown directive \"proxy_set_header\" in "
-                                     "\"proxy_set_header Authorization 'Basic dXNlcjpw';\"\n",
-                                     1));
+  programs()
+      .Install("fakenginx")
+      .Answer("fakenginx",
+              FakeRunner::Wrote("",
+                                "nginx: [emerg] unknown directive \"proxy_set_header\" in "
+                                "\"proxy_set_header Authorization 'Basic dXNlcjpw';\"\n",
+                                1));
   EXPECT_EQ(diagNginx(Context(), "fakenginx", {}, host_)["output"],
             "nginx: [emerg] unknown directive \"proxy_set_header\" in "
             "\"proxy_set_header Authorization '[REDACTED]';\"");
@@ -178,6 +200,12 @@ TEST_F(DiagnosticsTest, NginxFirewallAndConnectivity) {
   programs().Answer("/opt/fake/nginx", "");
   EXPECT_EQ(diagNginx(Context(), "/opt/fake/nginx", {"-t", "-q"}, host_)["status"], "ok");
   EXPECT_EQ(programs().Lines().back(), "/opt/fake/nginx -t -q");
+  // Arguments that would start a master are refused unrun.
+  const std::size_t runs = programs().Calls().size();
+  json::Json refused = diagNginx(Context(), "/opt/fake/nginx", {"-q", "-c", "/x.conf"}, host_);
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_NE(refused["output"].get<std::string>().find("carry no -t or -T"), std::string::npos);
+  EXPECT_EQ(programs().Calls().size(), runs);
 
   const std::string listing =
       "table inet t {\n\tchain c {\n\t\tip saddr 1.2.3.4 counter packets 0 bytes 0 drop\n\t}\n}\n";

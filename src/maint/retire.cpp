@@ -206,7 +206,7 @@ commands::CommandResult RetireUnmanagedVhosts(const Context& ctx, const paths::P
     if (!n.bin.empty()) bin = n.bin;
     if (!n.validate_args.empty()) args = n.validate_args;
   }
-  nginxrender::NginxRunResult test = nginxrender::RunNginx(ctx, bin, args, host.Runner());
+  nginxrender::NginxRunResult test = nginxrender::RunNginxTest(ctx, bin, args, host.Runner());
   if (!test.Skipped && test.Err) {
     d["output"] = test.Output;
     d["nginx"] = test.Err->message();

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
 #include "base/host_fake.h"
 #include "base/json.h"
@@ -108,11 +109,31 @@ TEST_F(RetireTest, MovesFilesRemovesLinksAndTestsNginx) {
   EXPECT_TRUE(r.detail["nginx_output"].is_string());
   EXPECT_FALSE(FileExists(N("sites-enabled/old.conf")));
   EXPECT_EQ(LinkTarget(N("sites-enabled/linked")), "<not a link>");
-  EXPECT_EQ(ReadOrMissing(N("sites-available/linked.conf")), "server { listen 127.0.0.1:18997; }\n");
+  EXPECT_EQ(ReadOrMissing(N("sites-available/linked.conf")),
+            "server { listen 127.0.0.1:18997; }\n");
   EXPECT_EQ(ReadOrMissing(qdir_ + "/old.conf.2"), "# same name, other directory\n");
   struct stat st {};
   ASSERT_EQ(::stat(qdir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The test after the retire runs nginx only as a test: arguments that would
+// start a master as the agent's child are refused and the files put back.
+TEST_F(RetireTest, NginxArgumentsWithoutATestAreRefused) {
+  root_.Write("nginx/sites-enabled/old.conf", "# old\n");
+  exec::FakeRunner programs;
+  programs.Install("nginx", "/usr/sbin/nginx");
+  Host os{programs, clock_, DiskWriter()};
+  commands::Host host{.os = os};
+  cfg_.nginx.validate_args = {"-q", "-p", root_.Sub("nginx")};
+  commands::CommandResult r = RetireUnmanagedVhosts(Context(), p_, &cfg_, "cmd-9",
+                                                    Payload({N("sites-enabled/old.conf")}), host);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.detail["error"], "nginx -t failed after retire; restored files");
+  EXPECT_NE(r.detail["nginx"].get<std::string>().find("carry no -t or -T"), std::string::npos)
+      << r.detail.dump();
+  EXPECT_TRUE(programs.Calls().empty()) << programs.Lines().front();
+  EXPECT_EQ(ReadOrMissing(N("sites-enabled/old.conf")), "# old\n");
 }
 
 TEST_F(RetireTest, FailedNginxTestPutsEverythingBack) {

@@ -87,8 +87,9 @@ Result<int> EnforceLimit(const std::string& dir, std::int64_t max_bytes) {
 
 // A crash leaves the old file or the new one, and a leftover temporary file
 // (hidden) is not a spool file.
-Status WriteSpoolFile(const std::string& dir, const std::string& name, std::string_view bytes) {
-  return WriteFileAtomic(dir + "/" + name, bytes, 0640);
+Status WriteSpoolFile(FileWriter& files, const std::string& dir, const std::string& name,
+                      std::string_view bytes) {
+  return files.WriteAtomic(dir + "/" + name, bytes, 0640);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   return cp;
 }
 
-Status SaveCheckpoint(const std::string& path, const Checkpoint& cp) {
+Status SaveCheckpoint(FileWriter& files, const std::string& path, const Checkpoint& cp) {
   if (auto st = MkdirAll(DirOf(path), 0755); !st) return st;
   json::OrderedJson o = json::OrderedJson::object();
   o["path"] = cp.Path;
@@ -153,7 +154,7 @@ Status SaveCheckpoint(const std::string& path, const Checkpoint& cp) {
   if (cp.Done) o["done"] = true;
   auto text = json::Encode(o, 2);
   if (!text) return Fail(text.error());
-  return WriteFileAtomic(path, *text, 0644);
+  return files.WriteAtomic(path, *text, 0644);
 }
 
 // ---- spool ----
@@ -168,7 +169,7 @@ Result<int> Spool::Enqueue(const std::vector<Event>& events) {
   for (const auto& e : events) {
     auto text = EncodeEvent(e);
     if (!text) return Fail(text.error());
-    if (auto st = WriteSpoolFile(Dir, sanitizeFileName(e.EventID) + ".json", *text); !st) {
+    if (auto st = WriteSpoolFile(*files_, Dir, sanitizeFileName(e.EventID) + ".json", *text); !st) {
       return Fail(st.error());
     }
   }
@@ -296,7 +297,7 @@ void Collector::StartOn(Checkpoint* cp, const LogSource& src, std::int64_t pos) 
 }
 
 Status Collector::Save(const Checkpoint& cp) {
-  if (auto s = SaveCheckpoint(CheckpointPath, cp); !s) return s;
+  if (auto s = SaveCheckpoint(*files_, CheckpointPath, cp); !s) return s;
   on_disk_ = cp;
   return {};
 }

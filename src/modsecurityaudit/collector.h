@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "modsecurityaudit/audit.h"
 #include "modsecurityaudit/log_files.h"
@@ -76,8 +77,9 @@ struct Checkpoint {
 // A missing file is an empty checkpoint. A file that cannot be decoded is an
 // error with code kInvalid; one that cannot be read keeps the system's code.
 Result<Checkpoint> LoadCheckpoint(const std::string& path);
-// Replaces the file atomically (mode 0644; the directory made 0755).
-Status SaveCheckpoint(const std::string& path, const Checkpoint& cp);
+// Replaces the file through files (mode 0644; the directory made 0755); a
+// failed write leaves the file as it was.
+Status SaveCheckpoint(FileWriter& files, const std::string& path, const Checkpoint& cp);
 
 // One file per event, named by its id made safe, holding its compact JSON.
 // Files are written to a temporary name and renamed, so a reader never sees
@@ -85,6 +87,9 @@ Status SaveCheckpoint(const std::string& path, const Checkpoint& cp);
 // rejects, move to a dead-letter directory so they never hold up newer ones.
 class Spool {
  public:
+  // Event files are written through files.
+  explicit Spool(FileWriter& files) : files_(&files) {}
+
   std::string Dir;
   std::int64_t MaxBytes = 0;  // 0 or less: no limit; also bounds the dead letters
   // Where unusable files go; empty means "dead-letter" beside Dir.
@@ -111,6 +116,9 @@ class Spool {
   Result<DepthInfo> Depth() const;
 
   std::string DeadLetterPath() const;
+
+ private:
+  FileWriter* files_;  // never null
 };
 
 // Every byte other than ASCII letters, digits, "-" and "_" becomes "_";
@@ -118,8 +126,9 @@ class Spool {
 std::string sanitizeFileName(std::string_view id);
 
 struct Collector {
-  // Reads and records without a time of their own are stamped from clock.
-  explicit Collector(const Clock& clock) : clock_(&clock) {}
+  // Reads and records without a time of their own are stamped from clock;
+  // the checkpoint and the spool's files are written through files.
+  Collector(const Clock& clock, FileWriter& files) : Spool(files), clock_(&clock), files_(&files) {}
 
   std::string LogPath = "/var/log/nginx/modsec_audit.log";
   std::string Format = "auto";
@@ -183,6 +192,7 @@ struct Collector {
   Checkpoint on_disk_;  // as last loaded or saved
 
   const Clock* clock_;  // never null
+  FileWriter* files_;   // never null
   StreamState stream_;
   // Where reading stands inside a large record; the checkpoint on disk
   // holds its start.

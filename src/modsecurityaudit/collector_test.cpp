@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "base/listing.h"
 #include "testing/temp_root.h"
@@ -139,7 +140,8 @@ class CollectorTest : public ::testing::Test {
   std::vector<std::string> lines;
   Logger log{"", [this](std::string_view l) { lines.emplace_back(l); }};
   ManualClock clock;
-  Collector c{clock};
+  FaultyWriter files{DiskWriter()};
+  Collector c{clock, files};
 };
 
 TEST_F(CollectorTest, FirstReadSkipsWhatTheLogHoldsThenFollowsIt) {
@@ -251,7 +253,7 @@ TEST_F(CollectorTest, ReplacedTruncatedOrMovedLogIsReadFromItsStart) {
 // A collector of "audit.log" in dir, a new object over the same files each
 // time (as after a restart of the agent).
 Collector CollectorIn(const nv::testing::TempDir& dir, const Clock& clock) {
-  Collector c(clock);
+  Collector c(clock, DiskWriter());
   c.LogPath = dir.Sub("audit.log");
   c.CheckpointPath = dir.Sub("var/checkpoint.json");
   c.Spool.Dir = dir.Sub("var/spool");
@@ -763,13 +765,13 @@ TEST(Checkpoint, DecodeErrorsAreCorruptReadErrorsAreNot) {
   }
   EXPECT_EQ(LoadCheckpoint(dir.Sub("missing.json")).value(), Checkpoint{});
   Checkpoint want{"/var/log/x", 42, 7, std::string("a\0b", 3), "", "", 0};
-  ASSERT_TRUE(SaveCheckpoint(dir.Sub("d/cp.json"), want).has_value());
+  ASSERT_TRUE(SaveCheckpoint(DiskWriter(), dir.Sub("d/cp.json"), want).has_value());
   EXPECT_EQ(LoadCheckpoint(dir.Sub("d/cp.json")).value(), want);
   EXPECT_EQ(ReadFile(dir.Sub("d/cp.json")).value(),
             "{\n  \"path\": \"/var/log/x\",\n  \"inode\": 42,\n  \"offset\": 7,\n"
             "  \"carry\": \"YQBi\"\n}");
   want = Checkpoint{"/var/log/x", 42, 7, "", "native", std::string(64, 'a'), 1024};
-  ASSERT_TRUE(SaveCheckpoint(dir.Sub("d/cp.json"), want).has_value());
+  ASSERT_TRUE(SaveCheckpoint(DiskWriter(), dir.Sub("d/cp.json"), want).has_value());
   EXPECT_EQ(LoadCheckpoint(dir.Sub("d/cp.json")).value(), want);
 }
 
@@ -821,6 +823,141 @@ TEST_F(CollectorTest, SpoolWriteFailureKeepsTheCheckpoint) {
   EXPECT_THAT(SpooledTransactions(), ElementsAre("kept"));
 }
 
+// Whichever write of a read fails (an event's spool file, the checkpoint
+// after it), the read reports it, the checkpoint on disk stays as it was,
+// and the next read spools every event once.
+TEST_F(CollectorTest, FailedWriteIsReportedAndTheNextReadRetries) {
+  struct Case {
+    const char* name;
+    std::size_t nth;    // the write of the read that fails
+    const char* where;  // where that write goes
+  };
+  for (const Case& tc : {
+           Case{"first event's spool file", 1, "var/spool/"},
+           Case{"second event's spool file", 2, "var/spool/"},
+           Case{"checkpoint after the spool", 3, "var/checkpoint.json"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir d;
+    FaultyWriter w{DiskWriter()};
+    Collector col(clock, w);
+    col.LogPath = d.Sub("audit.log");
+    col.CheckpointPath = d.Sub("var/checkpoint.json");
+    col.Spool.Dir = d.Sub("var/spool");
+    Append(col.LogPath, "");
+    ASSERT_TRUE(col.ReadNew().has_value());
+    const std::string before = ReadFile(col.CheckpointPath).value();
+    const std::size_t writes_before = w.Paths().size();
+    Append(col.LogPath, Record("k1") + Record("k2"));
+    w.FailNth(tc.nth, Error("write: no space left on device"));
+    auto failed = col.ReadNew();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), HasSubstr("no space left on device"));
+    ASSERT_EQ(w.Paths().size(), writes_before + tc.nth);  // nothing written after it
+    EXPECT_THAT(w.Paths().back(), HasSubstr(d.Sub(tc.where)));
+    EXPECT_EQ(ReadFile(col.CheckpointPath).value(), before);
+    w.Heal();
+    auto again = col.ReadNew();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, 2);
+    auto spooled = col.Peek(0);
+    ASSERT_TRUE(spooled.has_value());
+    std::vector<std::string> ids;
+    for (const auto& e : *spooled) ids.push_back(e.TransactionID);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre("k1", "k2"));
+    EXPECT_EQ(LoadCheckpoint(col.CheckpointPath)->Offset,
+              static_cast<std::int64_t>((Record("k1") + Record("k2")).size()));
+    EXPECT_EQ(col.ReadNew().value(), 0);  // nothing read twice
+  }
+}
+
+// A failed write in the read that follows a rotation (the rest of the old
+// file, the mark that it is finished, the new log) is retried by the next
+// read; every record arrives, none is counted lost.
+TEST(CollectorRotation, AFailedWriteAfterARotationLosesNothing) {
+  // The read writes a2's spool file, the old file's checkpoint, the mark
+  // that it is finished, b1's spool file and the new log's checkpoint.
+  for (std::size_t nth : {2, 3, 4}) {
+    SCOPED_TRACE(fmt::format("write {} fails", nth));
+    nv::testing::TempDir dir;
+    ManualClock clock;
+    FaultyWriter w{DiskWriter()};
+    Collector c(clock, w);
+    c.LogPath = dir.Sub("audit.log");
+    c.CheckpointPath = dir.Sub("var/checkpoint.json");
+    c.Spool.Dir = dir.Sub("var/spool");
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+    Append(c.LogPath, Record("a1"));
+    ASSERT_TRUE(c.ReadNew().has_value());
+    Append(c.LogPath, Record("a2"));
+    RotateLog(c.LogPath, false);
+    Append(c.LogPath, Record("b1"));
+    w.FailNth(nth, Error("write: no space left on device"));
+    EXPECT_FALSE(c.ReadNew().has_value());
+    w.Heal();
+    for (int i = 0; i < 3; ++i) {
+      auto n = c.ReadNew();
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    }
+    EXPECT_EQ(SpooledIn(c), (std::vector<std::string>{"a1", "a2", "b1"}));
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
+// A record too large to hold, read across several reads: a failed write at
+// any point of it (the checkpoint, or the spool file of the record before
+// it, of it or of the one after it) costs neither a record nor a byte of it.
+TEST(CollectorLargeRecord, AFailedWriteAnywhereLosesNothing) {
+  std::string body;
+  for (int n = 0; body.size() < 6000; ++n) body += "line " + std::to_string(n) + "\n";
+  const std::string big =
+      "--4f2a9c1b-A--\n[15/Dec/2026:11:59:26 +0000] big 192.0.2.9 41000 127.0.0.1 80\n"
+      "--4f2a9c1b-B--\nPOST /upload HTTP/1.1\nHost: shop.example\n\n--4f2a9c1b-C--\n" +
+      body + "--4f2a9c1b-H--\nAction: Intercepted (phase 2)\n\n--4f2a9c1b-Z--\n";
+  int failures = 0;
+  // Read k of the record fails at its nth write, for every read it takes.
+  constexpr int kReads = 3;  // what the three records take at 3000 bytes a read
+  for (int k = 0; k < kReads; ++k) {
+    for (std::size_t nth : {1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("read {} fails at write {}", k, nth));
+      nv::testing::TempDir dir;
+      ManualClock clock;
+      FaultyWriter w{DiskWriter()};
+      Collector c(clock, w);
+      c.LogPath = dir.Sub("audit.log");
+      c.CheckpointPath = dir.Sub("var/checkpoint.json");
+      c.Spool.Dir = dir.Sub("var/spool");
+      c.MaxEventBytes = 2048;
+      c.MaxReadBytes = 3000;
+      Append(c.LogPath, "");
+      ASSERT_TRUE(c.ReadNew().has_value());
+      Append(c.LogPath, NativeRecord("before") + big + NativeRecord("after"));
+      int spooled_count = 0;
+      for (int i = 0; i < 3 * kReads && (i <= k || spooled_count < 3); ++i) {
+        if (i == k) w.FailNth(nth, Error("write: no space left on device"));
+        auto n = c.ReadNew();
+        if (i == k && !n) ++failures;
+        w.Heal();
+        spooled_count = static_cast<int>(c.Stats.SpoolDepth);
+      }
+      auto spooled = c.Peek(0);
+      ASSERT_TRUE(spooled.has_value());
+      std::vector<std::string> ids;
+      for (const auto& e : *spooled) {
+        ids.push_back(e.TransactionID);
+        if (e.TransactionID == "big") {
+          EXPECT_EQ(e.RawBytes, static_cast<std::int64_t>(big.size()));
+          EXPECT_EQ(e.RawSHA256, crypto::Sha256Hex(big));
+        }
+      }
+      EXPECT_THAT(ids, ::testing::UnorderedElementsAre("before", "big", "after"));
+      EXPECT_EQ(c.Stats.ParseErrors, 0u);
+    }
+  }
+  EXPECT_GE(failures, kReads);  // each read writes at least its checkpoint
+}
+
 Event MakeEvent(const std::string& id, std::size_t padding = 0) {
   Event e;
   e.EventID = id;
@@ -833,7 +970,7 @@ Event MakeEvent(const std::string& id, std::size_t padding = 0) {
 
 TEST(SpoolTest, ByteLimitRemovesTheOldestFiles) {
   nv::testing::TempDir dir;
-  Spool s;
+  Spool s{DiskWriter()};
   s.Dir = dir.Sub("spool");
   ASSERT_EQ(s.Enqueue({MakeEvent("b", 100), MakeEvent("a", 100), MakeEvent("c", 100)}).value(), 0);
   auto depth = s.Depth().value();
@@ -854,7 +991,7 @@ TEST(SpoolTest, ByteLimitRemovesTheOldestFiles) {
 
 TEST(SpoolTest, PeekInNameOrderAndUnusableFilesMoveToDeadLetter) {
   nv::testing::TempDir dir;
-  Spool s;
+  Spool s{DiskWriter()};
   s.Dir = dir.Sub("modsecurity/spool");
   std::vector<Event> events;
   for (int i = 59; i >= 0; --i) events.push_back(MakeEvent(fmt::format("ev{:02d}", i)));
@@ -889,7 +1026,7 @@ TEST(SpoolTest, FileNamesStayInsideTheSpool) {
     EXPECT_EQ(sanitizeFileName(id), want) << id;
   }
   nv::testing::TempDir dir;
-  Spool s;
+  Spool s{DiskWriter()};
   s.Dir = dir.Sub("spool");
   ASSERT_TRUE(s.Enqueue({MakeEvent("../escape"), MakeEvent("../escape")}).has_value());
   EXPECT_THAT(SpoolNames(s.Dir), ElementsAre("___escape.json"));

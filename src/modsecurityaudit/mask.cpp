@@ -9,9 +9,7 @@
 
 namespace nv::modsecurityaudit {
 
-bool MaskInto(std::string_view raw, std::string* out) {
-  return logmask::MaskSecretsInto(raw, out);
-}
+bool MaskInto(std::string_view raw, std::string* out) { return logmask::MaskSecretsInto(raw, out); }
 
 std::string MaskRecord(std::string_view raw) { return logmask::MaskSecrets(raw); }
 
@@ -20,12 +18,18 @@ void MaskEvent(Event* e) {
     std::string out;
     if (logmask::MaskSecretsInto(s, &out)) s = std::move(out);
   };
-  mask(e->URI);
+  // Every text the record gave: the spool keeps what it holds until the
+  // control plane has it, and a client chooses what the request carries.
+  for (std::string* s : {&e->Host, &e->Method, &e->URI, &e->HTTPVersion, &e->EngineMode,
+                         &e->Producer, &e->ServerSoftware}) {
+    mask(*s);
+  }
   for (auto& h : e->RuleHits) {
-    mask(h.Message);
-    mask(h.Data);
+    for (std::string* s : {&h.RuleID, &h.Message, &h.Data, &h.File}) mask(*s);
+    for (auto& t : h.Tags) mask(t);
   }
   for (auto& m : e->Messages) mask(m);
+  for (auto& t : e->Tags) mask(t);
 }
 
 }  // namespace nv::modsecurityaudit

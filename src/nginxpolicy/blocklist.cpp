@@ -1,5 +1,7 @@
 #include "nginxpolicy/blocklist.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/netaddr.h"
@@ -43,6 +45,22 @@ NormalizedBlocklist NormalizeBlocklist(const std::vector<std::string>& entries) 
   }
   std::sort(out.entries.begin(), out.entries.end());
   return out;
+}
+
+namespace {
+
+bool Overlap(const IPPrefix& a, const IPPrefix& b) { return a.Contains(b) || b.Contains(a); }
+
+}  // namespace
+
+std::string RefusesDeny(const IPPrefix& p, const std::vector<IPPrefix>& host_guarded) {
+  static const IPPrefix kLoopback4 = *ParsePrefix("127.0.0.0/8");
+  static const IPPrefix kLoopback6 = *ParsePrefix("::1");
+  if (Overlap(p, kLoopback4) || Overlap(p, kLoopback6)) return "loopback";
+  for (const IPPrefix& g : host_guarded) {
+    if (Overlap(p, g)) return fmt::format("the node's own {}", FormatPrefixShort(g));
+  }
+  return "";
 }
 
 std::vector<std::string> EnabledBlocklistEntries(const Policy& policy) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/netaddr.h"
+
 namespace nv::nginxpolicy {
 
 struct Policy;
@@ -40,6 +42,14 @@ NormalizedBlocklist NormalizeBlocklist(const std::vector<std::string>& entries);
 
 // The canonical form of one address or prefix; nullopt when it is neither.
 std::optional<std::string> CanonicalCIDR(std::string_view entry);
+
+// Why nginx must not deny a prefix, empty when it may. The node never denies
+// itself: whatever the host, nothing that holds a loopback address (so
+// neither 0.0.0.0/0 nor ::/0: every site's clients would be refused); on a
+// host that lists them, nothing that meets its own prefixes either (its
+// addresses, its networks, the peers it is reached from), as the firewall's
+// sets guard them.
+std::string RefusesDeny(const IPPrefix& p, const std::vector<IPPrefix>& host_guarded);
 
 // The blocklist items a policy enables: "cidr" of every enabled item,
 // trimmed, blank ones left out, in item order with repeats kept; none when

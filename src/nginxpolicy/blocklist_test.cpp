@@ -49,5 +49,34 @@ TEST(NormalizeBlocklist, OneReadingOfEveryForm) {
   EXPECT_EQ(CanonicalCIDR("1.2.3.4/33"), std::nullopt);
 }
 
+// Whatever the host, no deny may hold loopback (and so neither family's
+// whole space); on a host that names its own prefixes, none may meet them,
+// whether the entry lies inside one or holds one.
+TEST(RefusesDeny, LoopbackAlwaysAndTheHostsOwnWhenKnown) {
+  const std::vector<IPPrefix> host = {*ParsePrefix("10.9.0.2"), *ParsePrefix("10.9.0.0/24"),
+                                      *ParsePrefix("2001:db8::7")};
+  struct Case {
+    const char* entry;
+    bool refused_anywhere;
+    bool refused_on_host;
+  } cases[] = {
+      {"0.0.0.0/0", true, true},        {"::/0", true, true},
+      {"127.0.0.1", true, true},        {"127.200.0.0/16", true, true},
+      {"::ffff:127.0.0.1", true, true}, {"::1", true, true},
+      {"126.0.0.0/7", true, true},      {"::/127", true, true},
+      {"10.9.0.2", false, true},        {"10.9.0.200", false, true},
+      {"10.0.0.0/8", false, true},      {"2001:db8::/32", false, true},
+      {"10.9.1.0/24", false, false},    {"2001:db8::8", false, false},
+      {"128.0.0.0/1", false, false},    {"192.0.2.1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto p = ParsePrefix(c.entry);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(!RefusesDeny(*p, {}).empty(), c.refused_anywhere);
+    EXPECT_EQ(!RefusesDeny(*p, host).empty(), c.refused_on_host);
+  }
+}
+
 }  // namespace
 }  // namespace nv::nginxpolicy

@@ -37,19 +37,20 @@ std::string FirstWord(std::string_view s) {
 // incomplete pair (which the next call writes again), never a certificate
 // beside a key that is not its own. The key is never readable by others.
 // A certificate that was a regular file keeps its mode.
-Status WritePair(const std::string& crt, const std::string& key, const PlaceholderPEMs& pems,
-                 std::string_view cert_what, std::string_view key_what) {
+Status WritePair(FileWriter& files, const std::string& crt, const std::string& key,
+                 const PlaceholderPEMs& pems, std::string_view cert_what,
+                 std::string_view key_what) {
   mode_t crt_mode = 0644;
-  if (struct stat st {}; ::lstat(crt.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::lstat(crt.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     crt_mode = st.st_mode & 07777;
   }
   if (::unlink(crt.c_str()) != 0 && errno != ENOENT) {
     return Fail(Wrap(SysError("remove", crt, errno), "nginxrender: write {}", cert_what));
   }
-  if (auto st = WriteFileAtomic(key, pems.key_pem, 0600); !st) {
+  if (auto st = files.WriteAtomic(key, pems.key_pem, 0600); !st) {
     return Fail(Wrap(st.error(), "nginxrender: write {}", key_what));
   }
-  if (auto st = WriteFileAtomic(crt, pems.cert_pem, crt_mode); !st) {
+  if (auto st = files.WriteAtomic(crt, pems.cert_pem, crt_mode); !st) {
     return Fail(Wrap(st.error(), "nginxrender: write {}", cert_what));
   }
   return {};
@@ -94,16 +95,17 @@ Result<PlaceholderPEMs> generatePlaceholderPEMs(std::string_view host_in, const 
                          crypto::EncodePem("EC PRIVATE KEY", *key_der)};
 }
 
-Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy::Policy* policy,
-                                const std::string& fallback_host, const nv::Clock& clock) {
+Status EnsurePlaceholderLECerts(FileWriter& files, const std::string& certs_dir,
+                                const nginxpolicy::Policy* policy, const std::string& fallback_host,
+                                const nv::Clock& clock) {
   if (certs_dir.empty() || policy == nullptr || !policy->sites) return {};
   std::string fallback(TrimSpace(fallback_host));
   std::string le_dir = JoinPath({certs_dir, "le"});
   for (const auto& site : nginxpolicy::Items(policy->sites->items)) {
     if (!site.enable || !site.tls || !site.tls->enable || !site.ssl_failover) continue;
     std::string slug = siteMaintSlug(site);
-    if (slug.empty() || PairInPlace(JoinPath({le_dir, slug + ".crt"}),
-                                    JoinPath({le_dir, slug + ".key"}))) {
+    if (slug.empty() ||
+        PairInPlace(JoinPath({le_dir, slug + ".crt"}), JoinPath({le_dir, slug + ".key"}))) {
       continue;
     }
     std::string custom(TrimSpace(site.tls->certificate));
@@ -122,8 +124,9 @@ Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy:
     }
     auto pems = generatePlaceholderPEMs(host, clock);
     if (!pems) return Fail(pems.error());
-    if (auto st = WritePair(JoinPath({le_dir, slug + ".crt"}), JoinPath({le_dir, slug + ".key"}),
-                            *pems, "placeholder cert", "placeholder key");
+    if (auto st =
+            WritePair(files, JoinPath({le_dir, slug + ".crt"}), JoinPath({le_dir, slug + ".key"}),
+                      *pems, "placeholder cert", "placeholder key");
         !st) {
       return st;
     }
@@ -131,7 +134,7 @@ Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy:
   return {};
 }
 
-Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host_in,
+Status EnsureNodeFallbackCert(FileWriter& files, const std::string& dir, const std::string& host_in,
                               const nv::Clock& clock) {
   if (dir.empty()) return {};
   std::string crt = JoinPath({dir, "node-fallback.crt"});
@@ -143,7 +146,7 @@ Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host_in
   std::string host(TrimSpace(host_in));
   auto pems = generatePlaceholderPEMs(host.empty() ? "localhost" : host, clock);
   if (!pems) return Fail(pems.error());
-  return WritePair(crt, key, *pems, "node-fallback cert", "node-fallback key");
+  return WritePair(files, crt, key, *pems, "node-fallback cert", "node-fallback key");
 }
 
 }  // namespace nv::nginxrender

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "nginxpolicy/policy.h"
 
 namespace nv::nginxrender {
@@ -30,14 +31,15 @@ Result<PlaceholderPEMs> generatePlaceholderPEMs(std::string_view host, const nv:
 // Writes le/<slug>.crt and .key below certs_dir for every enabled TLS site
 // with ssl_failover whose pair is incomplete and that has no custom
 // certificate valid for more than 15 days. The first failure ends the run.
-Status EnsurePlaceholderLECerts(const std::string& certs_dir, const nginxpolicy::Policy* policy,
-                                const std::string& fallback_host, const nv::Clock& clock);
+Status EnsurePlaceholderLECerts(FileWriter& files, const std::string& certs_dir,
+                                const nginxpolicy::Policy* policy, const std::string& fallback_host,
+                                const nv::Clock& clock);
 
 // Writes node-fallback.crt and .key in dir when either is missing; an
 // existing pair is left as it is, expired or not. Pairs are never written
 // through a link, and a crash never leaves a certificate beside a key that
 // is not its own.
-Status EnsureNodeFallbackCert(const std::string& dir, const std::string& host,
+Status EnsureNodeFallbackCert(FileWriter& files, const std::string& dir, const std::string& host,
                               const nv::Clock& clock);
 
 }  // namespace nv::nginxrender

@@ -299,7 +299,7 @@ TEST(EnsurePlaceholderLECerts, WhichSitesGetAPair) {
     if (c.custom_days > 0) WriteCustomCert(certs, "custom", c.custom_days);
     auto policy =
         ParsePolicy(std::string(R"({"sites":{"enable":false,"items":[)") + c.site + "]}}");
-    auto st = EnsurePlaceholderLECerts(certs, &policy, c.fallback, clock);
+    auto st = EnsurePlaceholderLECerts(DiskWriter(), certs, &policy, c.fallback, clock);
     ASSERT_TRUE(st) << st.error().message();
     std::string crt = certs + "/le/s1.crt", key = certs + "/le/s1.key";
     EXPECT_EQ(FileExists(crt), c.want);
@@ -320,9 +320,10 @@ TEST(EnsurePlaceholderLECerts, NothingToDo) {
   auto with_site = ParsePolicy(
       R"({"sites":{"items":[{"enable":true,"id":"s1","tls":{"enable":true},"ssl_failover":true}]}})");
   auto no_sites = ParsePolicy(R"({"proxy":{"enable":true}})");
-  EXPECT_TRUE(EnsurePlaceholderLECerts("", &with_site, "h", WallClock()));
-  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), nullptr, "h", WallClock()));
-  EXPECT_TRUE(EnsurePlaceholderLECerts(dir.Sub("certs"), &no_sites, "h", WallClock()));
+  EXPECT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), "", &with_site, "h", WallClock()));
+  EXPECT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), dir.Sub("certs"), nullptr, "h", WallClock()));
+  EXPECT_TRUE(
+      EnsurePlaceholderLECerts(DiskWriter(), dir.Sub("certs"), &no_sites, "h", WallClock()));
   EXPECT_FALSE(FileExists(dir.Sub("certs")));
 }
 
@@ -339,7 +340,7 @@ TEST(EnsurePlaceholderLECerts, CompletePairIsKeptIncompletePairIsReplaced) {
   dir.Write("certs/le/nokey.crt", "old cert", 0640);
   dir.Write("certs/le/nocert.key", "old key", 0644);
 
-  ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test", WallClock()));
+  ASSERT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), certs, &policy, "node1.test", WallClock()));
 
   EXPECT_EQ(*ReadFile(certs + "/le/kept.crt"), "kept cert");
   EXPECT_EQ(*ReadFile(certs + "/le/kept.key"), "kept key");
@@ -363,7 +364,7 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   dir.Write("certs/le", "not a directory");
   auto policy = ParsePolicy(
       R"({"sites":{"items":[{"enable":true,"id":"s1","tls":{"enable":true},"ssl_failover":true}]}})");
-  auto st = EnsurePlaceholderLECerts(certs, &policy, "h", WallClock());
+  auto st = EnsurePlaceholderLECerts(DiskWriter(), certs, &policy, "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "nginxrender: le cert dir: mkdir " + certs + "/le: not a directory");
@@ -374,13 +375,13 @@ TEST(EnsurePlaceholderLECerts, FirstFailureEndsTheRun) {
   testing::TempDir dir2;
   std::string certs2 = dir2.Sub("certs");
   ASSERT_TRUE(MkdirAll(certs2 + "/le/s1.key", 0755));  // a directory where the key goes
-  st = EnsurePlaceholderLECerts(certs2, &policy, "h", WallClock());
+  st = EnsurePlaceholderLECerts(DiskWriter(), certs2, &policy, "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: write placeholder key: ", 0), 0u)
       << st.error().message();
   EXPECT_FALSE(FileExists(certs2 + "/le/s1.crt"));
   ASSERT_EQ(::rmdir((certs2 + "/le/s1.key").c_str()), 0);
-  ASSERT_TRUE(EnsurePlaceholderLECerts(certs2, &policy, "h", WallClock()));
+  ASSERT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), certs2, &policy, "h", WallClock()));
   Pair p = ReadPair(certs2 + "/le/s1.crt", certs2 + "/le/s1.key");
   ASSERT_TRUE(p.cert && p.key);
   EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
@@ -419,8 +420,8 @@ TEST(PlaceholderAndFallbackPairs, LinksAreReplacedNeverFollowed) {
     ASSERT_EQ(::symlink(target.c_str(), (certs + "/" + c.at).c_str()), 0);
     dir.Write(std::string("certs/") + c.other, "old half", 0644);
 
-    ASSERT_TRUE(EnsureNodeFallbackCert(certs, "node1.test", WallClock()));
-    ASSERT_TRUE(EnsurePlaceholderLECerts(certs, &policy, "node1.test", WallClock()));
+    ASSERT_TRUE(EnsureNodeFallbackCert(DiskWriter(), certs, "node1.test", WallClock()));
+    ASSERT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), certs, &policy, "node1.test", WallClock()));
 
     EXPECT_EQ(*ReadFile(outside), "precious\n");
     EXPECT_EQ(ModeOf(outside), 0600u);
@@ -440,7 +441,7 @@ TEST(EnsureNodeFallbackCert, WritesMissingPairOnly) {
   testing::TempDir dir;
   std::string certs = dir.Sub("etc/certs");
   auto clock = ClockAt(kNow);
-  ASSERT_TRUE(EnsureNodeFallbackCert(certs, "  node1.test ", clock));
+  ASSERT_TRUE(EnsureNodeFallbackCert(DiskWriter(), certs, "  node1.test ", clock));
   Pair p = ReadPair(certs + "/node-fallback.crt", certs + "/node-fallback.key");
   ASSERT_TRUE(p.cert && p.key);
   EXPECT_EQ(CommonName(p.cert.get()), "node1.test");
@@ -452,30 +453,30 @@ TEST(EnsureNodeFallbackCert, WritesMissingPairOnly) {
   // An existing pair is never renewed, even long after it expired.
   std::string crt_before = *ReadFile(certs + "/node-fallback.crt");
   auto later = ClockAt(kNow + 800 * kDay);
-  ASSERT_TRUE(EnsureNodeFallbackCert(certs, "other.test", later));
+  ASSERT_TRUE(EnsureNodeFallbackCert(DiskWriter(), certs, "other.test", later));
   EXPECT_EQ(*ReadFile(certs + "/node-fallback.crt"), crt_before);
 
   // Either file missing is enough for a new pair.
   ASSERT_EQ(::unlink((certs + "/node-fallback.crt").c_str()), 0);
-  ASSERT_TRUE(EnsureNodeFallbackCert(certs, " ", clock));
+  ASSERT_TRUE(EnsureNodeFallbackCert(DiskWriter(), certs, " ", clock));
   p = ReadPair(certs + "/node-fallback.crt", certs + "/node-fallback.key");
   ASSERT_TRUE(p.cert && p.key);
   EXPECT_EQ(CommonName(p.cert.get()), "localhost");
   EXPECT_TRUE(crypto::KeysMatch(p.key.get(), X509_get0_pubkey(p.cert.get())));
 
-  EXPECT_TRUE(EnsureNodeFallbackCert("", "h", WallClock()));
+  EXPECT_TRUE(EnsureNodeFallbackCert(DiskWriter(), "", "h", WallClock()));
 }
 
 TEST(EnsureNodeFallbackCert, Failures) {
   testing::TempDir dir;
   dir.Write("file", "x");
-  auto st = EnsureNodeFallbackCert(dir.Sub("file/certs"), "h", WallClock());
+  auto st = EnsureNodeFallbackCert(DiskWriter(), dir.Sub("file/certs"), "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: node-fallback dir: ", 0), 0u)
       << st.error().message();
 
   ASSERT_TRUE(MkdirAll(dir.Sub("c/node-fallback.crt"), 0755));
-  st = EnsureNodeFallbackCert(dir.Sub("c"), "h", WallClock());
+  st = EnsureNodeFallbackCert(DiskWriter(), dir.Sub("c"), "h", WallClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("nginxrender: write node-fallback cert: ", 0), 0u)
       << st.error().message();

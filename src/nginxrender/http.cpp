@@ -2,6 +2,7 @@
 // proof-of-work settings.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/context.h"
 #include "base/netaddr.h"
@@ -228,7 +229,8 @@ std::string renderHTTPConf(RenderState& st) {
   out += "variables_hash_bucket_size 128;\n\n";
   out += fmt::format("lua_package_path \"{}/lua-policy/?.lua;;\";\n", st.opt.ActiveGeneratedDir);
   // A policy pattern that backtracks without end stops at this many steps
-  // (the engine then reports it) instead of holding the worker.
+  // (the engine then reports it and counts it as failed) instead of holding
+  // the worker; the engine's matching budget bounds the runs of a request.
   out += fmt::format("lua_regex_match_limit {};\n\n", kEngineRegexMatchLimit);
   out += "lua_shared_dict norvale_status 64m;\n";
   out += "lua_shared_dict norvale_ratelimit 16m;\n";
@@ -294,18 +296,31 @@ void writeBlocklistDeny(std::string& out, RenderState& st) {
   const Policy& p = st.policy;
   if (!p.blocklists || !p.blocklists->enable) return;
   std::vector<std::string> kept;
+  constexpr std::size_t kRefusedSample = 8;
+  std::size_t refused = 0;
+  std::vector<std::string> sample;
   for (const auto& item : nginxpolicy::Items(p.blocklists->items)) {
     if (!item.enable || TrimSpace(item.cidr).empty()) continue;
     // Read as the firewall reads the same list: an IPv4-mapped entry is the
     // IPv4 address nginx meets the client with, and what the firewall
     // refuses is not denied under another reading here.
-    auto c = nginxpolicy::CanonicalCIDR(item.cidr);
+    auto c = ParsePrefix(TrimSpace(item.cidr));
     if (!c) {
       st.Warn("nginxrender: blocklist entry {}: not an address or network; entry left out",
               Quote(item.cidr));
       continue;
     }
-    kept.push_back(std::move(*c));
+    if (std::string why = nginxpolicy::RefusesDeny(*c, st.opt.NeverDeny); !why.empty()) {
+      if (refused++ < kRefusedSample) {
+        sample.push_back(fmt::format("{} ({})", FormatPrefixShort(*c), why));
+      }
+      continue;
+    }
+    kept.push_back(FormatPrefixShort(*c));
+  }
+  if (refused > 0) {
+    st.Warn("nginxrender: blocklist: {} entries left out: they would deny the node itself: {}",
+            refused, fmt::join(sample, ", "));
   }
   if (kept.empty()) return;
   // The firewall carries the list in its sets exactly when this says so.
@@ -331,25 +346,58 @@ bool AnyEnabled(const Rules& rules) {
   return false;
 }
 
+// Whether a feature is on with at least one enabled rule: the engine acts
+// on nothing else.
+template <typename Feature>
+bool FeatureActs(const std::optional<Feature>& f) {
+  return f && f->enable && AnyEnabled(f->rules);
+}
+
 }  // namespace
+
+bool rewriteHookActs(const Policy& p) {
+  return FeatureActs(p.scheme_lock) || FeatureActs(p.redirects) || FeatureActs(p.uri_rewrites);
+}
+
+bool accessHookActs(const Policy& p) {
+  bool collect = p.summary && p.summary->request_enable && p.summary->collect_enable &&
+                 AnyEnabled(p.summary->collect_rules);
+  bool gate = false;
+  if (p.sites) {
+    for (const auto& s : nginxpolicy::Items(p.sites->items)) gate |= s.enable && s.ddos_protection;
+  }
+  return collect || gate || FeatureActs(p.filter) || FeatureActs(p.browser_verify) ||
+         FeatureActs(p.rate_limits) || FeatureActs(p.proxy) || FeatureActs(p.static_files);
+}
 
 std::string renderServerConf(RenderState& st) {
   std::string out(kCommonHeader);
   writeBlocklistDeny(out, st);
-  for (const char* v : {"norvale_exec_flag ''", "norvale_collect ''", "norvale_proxy_scheme ''",
-                        "norvale_proxy_host ''", "norvale_proxy_port ''", "norvale_header_host ''",
-                        "norvale_static_root ''", "norvale_static_expires 'off'",
-                        "norvale_pow_gate ''"}) {
+  for (const char* v :
+       {"norvale_exec_flag ''", "norvale_collect ''", "norvale_proxy_scheme ''",
+        "norvale_proxy_host ''", "norvale_proxy_port ''", "norvale_header_host ''",
+        "norvale_static_root ''", "norvale_static_expires 'off'", "norvale_pow_gate ''"}) {
     out += fmt::format("set ${};\n", v);
   }
   out += "\n";
+  // A request hook costs every request of every site a Lua coroutine even
+  // when it has nothing to do, so the rewrite and access hooks are written
+  // only when the policy gives the engine work in that phase. The log hook
+  // always counts.
+  const Policy& p = st.policy;
+  if (rewriteHookActs(p)) {
+    out +=
+        "rewrite_by_lua_block {\n"
+        "    norvale_policy.rewrite()\n"
+        "}\n";
+  }
+  if (accessHookActs(p)) {
+    out +=
+        "access_by_lua_block {\n"
+        "    norvale_policy.access()\n"
+        "}\n";
+  }
   out +=
-      "rewrite_by_lua_block {\n"
-      "    norvale_policy.rewrite()\n"
-      "}\n"
-      "access_by_lua_block {\n"
-      "    norvale_policy.access()\n"
-      "}\n"
       "log_by_lua_block {\n"
       "    norvale_policy.log()\n"
       "}\n";
@@ -358,7 +406,6 @@ std::string renderServerConf(RenderState& st) {
   // make one), so the engine's two hand-over locations are written only
   // when the policy has an enabled rule that can send a request there; the
   // engine never reaches them otherwise.
-  const Policy& p = st.policy;
   if (p.static_files && p.static_files->enable && AnyEnabled(p.static_files->rules)) {
     out +=
         "\n"

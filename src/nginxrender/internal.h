@@ -76,10 +76,22 @@ std::string serverDirective(const std::string& scheme, const std::string& host,
 
 // server level.
 std::string renderServerConf(RenderState& st);
+// Whether the engine has work in the rewrite phase (scheme lock, redirects,
+// rewrites) and in the access phase (collect tagging, the gate, filter,
+// browser verification, rate limits, proxy and static selection): its hook
+// for a phase is written only then.
+bool rewriteHookActs(const Policy& p);
+bool accessHookActs(const Policy& p);
 void writeBlocklistDeny(std::string& out, RenderState& st);
 
 // sites.
 std::string renderSitesConf(RenderState& st);
+// Why the rendered sites cannot be served as the policy means them: two of
+// them name one host (as nginx compares names: without regard to case and
+// a trailing dot, ".x" also being "x" and "*.x") on one port, where nginx
+// would serve it by the first block alone and ignore the other with no more
+// than a warning in its log. Empty when no two do.
+std::string ServerNameClaimProblem(const Policy& p);
 std::string renderSite(RenderState& st, const Site& site);
 struct TLSPaths {
   std::string cert, key;
@@ -176,8 +188,11 @@ std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids);
 // rewrite replacements): each that does not compile is reported, and left
 // in the policy, where the engine treats it as failing on every request.
 void WarnEngineRegexes(RenderState& st);
-// The engine's bound on the steps of one pattern match.
-constexpr int64_t kEngineRegexMatchLimit = 100000;
+// The engine's bound on the steps of one pattern match: a run that backtracks
+// to it takes tens of microseconds, a small part of the request's matching
+// budget (the engine's match_budget_us), so that a request reaches that
+// budget over many runs, never in one.
+constexpr int64_t kEngineRegexMatchLimit = 10000;
 
 // streams.
 std::string renderStreamsConf(RenderState& st);

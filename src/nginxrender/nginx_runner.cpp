@@ -1,6 +1,10 @@
 #include "nginxrender/nginx_runner.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+
+#include "base/text.h"
 
 namespace nv::nginxrender {
 namespace {
@@ -39,6 +43,52 @@ NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
         r.Output.empty() ? *out.error : Error(r.Output, out.error->code(), out.error->sys_errno());
   }
   return r;
+}
+
+std::string NginxFlags(const std::vector<std::string>& args) {
+  constexpr std::string_view kTakesValue = "pcegs";
+  std::string flags;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      flags += a[k];
+      if (kTakesValue.find(a[k]) == std::string_view::npos) continue;
+      if (k + 1 == a.size()) ++i;  // the value is the next word
+      break;
+    }
+  }
+  return flags;
+}
+
+Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
+                      std::string_view what) {
+  if (NginxFlags(args).find_first_of(flags) != std::string::npos) return {};
+  std::string want, line;
+  for (char f : flags) want += fmt::format("{}-{}", want.empty() ? "" : " or ", f);
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return Fail(Errorf(ErrorCode::kInvalid,
+                     "nginx {} {} carry no {}: nginx would start a master of its own as the "
+                     "agent's child",
+                     what, Quote(line), want));
+}
+
+Status CheckTestArgs(const std::vector<std::string>& validate_args) {
+  return CheckNginxVerb(validate_args, "tT", "validate_args");
+}
+
+NginxRunResult RunNginxTest(const Context& ctx, const std::string& configured,
+                            const std::vector<std::string>& validate_args, exec::Runner& runner) {
+  if (auto s = CheckTestArgs(validate_args); !s) {
+    NginxRunResult refused;
+    auto [bin, found] = ResolveBin(configured, runner);
+    refused.Bin = bin;
+    refused.Skipped = !found;
+    refused.Output = s.error().message();
+    if (found) refused.Err = s.error();
+    return refused;
+  }
+  return RunNginx(ctx, configured, validate_args, runner);
 }
 
 }  // namespace nv::nginxrender

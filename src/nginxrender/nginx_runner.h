@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,5 +36,25 @@ std::pair<std::string, bool> ResolveBin(const std::string& configured, exec::Run
 // ctx's cancellation).
 NginxRunResult RunNginx(const Context& ctx, const std::string& configured,
                         const std::vector<std::string>& args, exec::Runner& runner);
+
+// The one-letter flags of an nginx command line as nginx reads them: "-tq"
+// is -t and -q; p, c, e, g and s take the rest of their word or the next.
+std::string NginxFlags(const std::vector<std::string>& args);
+
+// Arguments the node passes nginx for a test (flags t or T) or a reload
+// (flag s): what else they say is the operator's, but without that flag
+// nginx would start a master of its own, as the caller's child, which dies
+// with the agent's service and runs in its sandbox. what names the setting
+// in the error.
+Status CheckNginxVerb(const std::vector<std::string>& args, std::string_view flags,
+                      std::string_view what);
+// The same for the configured test arguments (validate_args): -t or -T.
+Status CheckTestArgs(const std::vector<std::string>& validate_args);
+
+// RunNginx with the configured test arguments, once CheckTestArgs passes
+// them; otherwise nothing runs and Err says why (Skipped only when there is
+// no executable).
+NginxRunResult RunNginxTest(const Context& ctx, const std::string& configured,
+                            const std::vector<std::string>& validate_args, exec::Runner& runner);
 
 }  // namespace nv::nginxrender

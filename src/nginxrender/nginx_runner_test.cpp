@@ -1,5 +1,7 @@
 #include "nginxrender/nginx_runner.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +91,43 @@ TEST(RunNginx, LimitIsThirtySecondsWithinTheCallersDeadline) {
 
   RunNginx(Context::Background().WithTimeout(5s), "", {"-t"}, runner);
   EXPECT_LE(runner.Calls().back().remaining, std::chrono::seconds(5));
+}
+
+// Every test of the configuration runs nginx only with arguments that make
+// it a test: without -t or -T it would start a master as the caller's child.
+TEST(RunNginxTest, RunsOnlyArgumentsThatTest) {
+  struct Case {
+    std::vector<std::string> args;
+    bool runs;
+  } cases[] = {
+      {{"-t"}, true},
+      {{"-T"}, true},
+      {{"-qt"}, true},
+      {{"-c", "/x.conf", "-t"}, true},
+      {{}, false},
+      {{"-q"}, false},
+      {{"-c", "-t"}, false},  // -t is the configuration's name here
+      {{"-g", "daemon on;"}, false},
+      {{"-s", "reload"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}", fmt::join(c.args, " "));
+    exec::FakeRunner runner;
+    runner.Install("nginx", "/usr/sbin/nginx");
+    NginxRunResult r = RunNginxTest(Context::Background(), "", c.args, runner);
+    EXPECT_EQ(CheckTestArgs(c.args).has_value(), c.runs) << name;
+    EXPECT_EQ(runner.Calls().size(), c.runs ? 1u : 0u) << name;
+    EXPECT_EQ(r.Ok(), c.runs) << name;
+    EXPECT_FALSE(r.Skipped) << name;
+    if (!c.runs) {
+      ASSERT_TRUE(r.Err) << name;
+      EXPECT_NE(r.Err->message().find("carry no -t or -T"), std::string::npos) << name;
+    }
+  }
+  exec::FakeRunner none;
+  NginxRunResult r = RunNginxTest(Context::Background(), "", {"-q"}, none);
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_FALSE(r.Err);
 }
 
 struct RunCase {

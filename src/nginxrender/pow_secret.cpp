@@ -14,7 +14,7 @@ std::string PowSecretFile(const paths::Paths& paths) {
   return JoinPath({paths.StateDir(), "pow_secret"});
 }
 
-Result<std::string> EnsurePowSecret(const std::string& path) {
+Result<std::string> EnsurePowSecret(FileWriter& files, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
@@ -36,7 +36,7 @@ Result<std::string> EnsurePowSecret(const std::string& path) {
       return Fail(Wrap(st2.error(), "nginxrender: proof-of-work secret directory"));
     }
   }
-  if (auto w = WriteFileAtomic(path, secret + "\n", 0600); !w) {
+  if (auto w = files.WriteAtomic(path, secret + "\n", 0600); !w) {
     return Fail(Wrap(w.error(), "nginxrender: write proof-of-work secret"));
   }
   return secret;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "paths/paths.h"
 
 namespace nv::nginxrender {
@@ -16,6 +17,6 @@ std::string PowSecretFile(const paths::Paths& paths);
 // The secret stored at path; when the file is missing or holds no secret, a
 // new one (64 hex digits) is written there with mode 0600 first. An existing
 // file is brought back to 0600. The secret never appears in an error text.
-Result<std::string> EnsurePowSecret(const std::string& path);
+Result<std::string> EnsurePowSecret(FileWriter& files, const std::string& path);
 
 }  // namespace nv::nginxrender

@@ -31,6 +31,12 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   static const Policy kEmpty;
   const Policy& p = policy ? *policy : kEmpty;
 
+  // A site served under another site's name would be served without its
+  // own protections (the gate, its firewall mode, maintenance); nothing is
+  // rendered until the policy names each host once per port.
+  if (std::string why = ServerNameClaimProblem(p); !why.empty()) {
+    return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
+  }
   RenderState st(p, options);
   // Reports the sites left out for a slug another site has.
   (void)RenderedSites(p, &st.warnings);
@@ -70,22 +76,52 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   return a;
 }
 
-std::string HostDecisionsFile(const paths::Paths& paths) {
-  return JoinPath({paths.StateDir(), "upstream-hosts.json"});
+void AddFile(Artifacts& artifacts, File file) {
+  auto at = std::lower_bound(artifacts.Files.begin(), artifacts.Files.end(), file.Path,
+                             [](const File& x, const std::string& path) { return x.Path < path; });
+  if (at != artifacts.Files.end() && at->Path == file.Path) {
+    *at = std::move(file);
+  } else {
+    artifacts.Files.insert(at, std::move(file));
+  }
 }
 
-Status SaveHostDecisions(const paths::Paths& paths, const HostDecisions& hosts) {
+namespace {
+
+Result<std::string> EncodeHostDecisions(const HostDecisions& hosts) {
   json::OrderedJson doc = json::OrderedJson::object();
   for (const auto& [host, problem] : hosts) doc[host] = problem;
   auto text = json::Encode(doc, 2);
   if (!text) return Fail(text.error());
-  if (auto s = MkdirAll(paths.StateDir(), 0755); !s) return s;
-  return WriteFileAtomic(HostDecisionsFile(paths), *text + "\n", 0644);
+  return *text + "\n";
+}
+
+}  // namespace
+
+std::string HostDecisionsFile(const paths::Paths& paths) {
+  return JoinPath({paths.ActiveGeneratedDir(), kHostDecisionsRecord});
+}
+
+Status AddHostDecisionsRecord(Artifacts& artifacts, const HostDecisions& hosts) {
+  auto text = EncodeHostDecisions(hosts);
+  if (!text) return Fail(text.error());
+  AddFile(artifacts, File{std::string(kHostDecisionsRecord), std::move(*text)});
+  return {};
+}
+
+Status SaveHostDecisions(FileWriter& files, const paths::Paths& paths, const HostDecisions& hosts) {
+  auto text = EncodeHostDecisions(hosts);
+  if (!text) return Fail(text.error());
+  if (auto s = MkdirAll(paths.ActiveGeneratedDir(), 0755); !s) return s;
+  return files.WriteAtomic(HostDecisionsFile(paths), *text, 0644);
 }
 
 HostDecisions LoadHostDecisions(const paths::Paths& paths) {
   HostDecisions out;
-  auto text = ReadFile(HostDecisionsFile(paths));
+  // Read on the agent's loop (drift): only a small regular file, written by
+  // rename, never through a link nor a pipe or device that could hold it.
+  constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+  auto text = ReadFileNoFollow(HostDecisionsFile(paths), kMaxBytes, LinkAtEnd::kRefused);
   if (!text) return out;
   auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return out;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/host.h"
+#include "base/netaddr.h"
 #include "dnscheck/dnscheck.h"
 #include "nginxpolicy/policy.h"
 #include "paths/paths.h"
@@ -43,6 +46,9 @@ struct Options {
   // lookups: a host it holds keeps its answer, any other counts as
   // resolving. Renders that only compare (drift, parity) look nothing up.
   const HostDecisions* DecidedHosts = nullptr;
+  // The host's own prefixes no deny rule may meet (its addresses, networks
+  // and SSH peers); loopback is never denied whatever this holds.
+  std::vector<IPPrefix> NeverDeny;
 
   int64_t flushInterval() const { return FlushIntervalSeconds > 0 ? FlushIntervalSeconds : 10; }
 };
@@ -63,11 +69,24 @@ struct Artifacts {
   HostDecisions Hosts{};
 };
 
-// The decisions of the node's last committed apply, kept beside its state
-// so that later renders of the same bundle leave out what it left out.
+// Adds file to the artifacts, keeping them sorted; one of the same path is
+// replaced.
+void AddFile(Artifacts& artifacts, File file);
+
+// The decisions of the node's last committed apply, so that later renders of
+// the same bundle leave out what it left out. They travel inside the
+// generated tree the apply swaps in (kHostDecisionsRecord), so the live tree
+// always carries the answers it was rendered with; HostDecisionsFile is the
+// record's path in the active tree.
+inline constexpr std::string_view kHostDecisionsRecord = "upstream-hosts.json";
 std::string HostDecisionsFile(const paths::Paths& paths);
-Status SaveHostDecisions(const paths::Paths& paths, const HostDecisions& hosts);
-// Empty when there is no record or it cannot be read.
+// The record of hosts added to a render's files.
+Status AddHostDecisionsRecord(Artifacts& artifacts, const HostDecisions& hosts);
+// Writes the record into the active tree as the apply's render would.
+Status SaveHostDecisions(FileWriter& files, const paths::Paths& paths, const HostDecisions& hosts);
+// Empty when there is no record or it cannot be read. Only a small regular
+// file is read, never through a link, and never a pipe or device that could
+// hold the reader.
 HostDecisions LoadHostDecisions(const paths::Paths& paths);
 
 // The enabled sites when sites are rendered at all, in list order. A site
@@ -83,8 +102,8 @@ Options DefaultOptions(const paths::Paths& paths, const std::string& summary_fil
                        const std::string& events_file, const nv::Clock& clock);
 
 // A null policy renders as an empty one. Fails when the options have no
-// clock, when proof of work is on without any secret, or when policy.json
-// cannot be encoded.
+// clock, when two rendered sites name one host on one port, when proof of
+// work is on without any secret, or when policy.json cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
   return Render(&policy, options);

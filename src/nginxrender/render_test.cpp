@@ -206,6 +206,79 @@ TEST(Render, ASiteWhoseSlugIsTakenIsLeftOut) {
           .Warnings.empty());
 }
 
+// Two rendered sites that name one host on one port: nginx would serve the
+// host by the first block alone (the second one's protections, the gate
+// among them, would not apply) and say no more than a warning in its log.
+// Names compare as nginx looks hosts up: without case and a trailing dot,
+// ".x" standing for "x" and "*.x"; the redirect server of a TLS site claims
+// its names on port 80.
+TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
+  struct Case {
+    const char* first;   // members of the site "open", listed first
+    const char* second;  // members of the site "prot", protected
+    const char* error;   // empty: rendered
+  } cases[] = {
+      {R"("server_names":["PROT.test."])", R"("server_names":["prot.test"])",
+       R"(server name "prot.test" of site "prot" on port 80 is also "PROT.test." of site "open")"},
+      {R"("server_names":["prot.test"])", R"("server_names":["Prot.Test."])",
+       R"(server name "Prot.Test." of site "prot" on port 80 is also "prot.test" of site "open")"},
+      {R"("server_names":["a.test", " prot.test "])", R"("server_names":["prot.test"])",
+       R"("prot.test" of site "prot" on port 80 is also "prot.test" of site "open")"},
+      {R"("server_names":["*.prot.test"])", R"("server_names":[".prot.test"])",
+       R"(".prot.test" of site "prot" on port 80 is also "*.prot.test" of site "open")"},
+      {R"("server_names":["prot.test"])", R"("server_names":[".prot.test"])",
+       R"(".prot.test" of site "prot" on port 80 is also "prot.test" of site "open")"},
+      {R"("server_names":["~^prot\\.test$"])", R"("server_names":["~^prot\\.test$"])",
+       R"(of site "prot" on port 80 is also)"},
+      // A plain site on 80 and a TLS site that moves port 80 to its
+      // redirect server; and one whose certificate may fail over.
+      {R"("server_names":["prot.test"])",
+       R"("server_names":["prot.test"],"tls":{"enable":true},"https_redirect":true)",
+       R"(on port 80 is also "prot.test" of site "open")"},
+      {R"("server_names":["prot.test"])",
+       R"("server_names":["prot.test"],"tls":{"enable":true},"ssl_failover":true,"listen":[443])",
+       R"(on port 80 is also "prot.test" of site "open")"},
+      {R"("server_names":["PROT.test"],"tls":{"enable":true})",
+       R"("server_names":["prot.test."],"tls":{"enable":true})", R"(on port 443 is also)"},
+      {R"("server_names":["prot.test"],"listen":[8443],"tls":{"enable":true})",
+       R"("server_names":["PROT.TEST"],"listen":[80,8443])", R"(on port 8443 is also)"},
+      // Names nginx keeps apart, other ports, and sites that are not
+      // rendered.
+      {R"("server_names":["*.prot.test"])", R"("server_names":["a.prot.test"])", ""},
+      {R"("server_names":["prot.test.example"])", R"("server_names":["prot.test"])", ""},
+      {R"("server_names":["~^prot\\.test$"])", R"("server_names":["prot.test"])", ""},
+      {R"("server_names":["prot.test"],"listen":[8080])", R"("server_names":["prot.test"])", ""},
+      {R"("server_names":["prot.test"],"tls":{"enable":true})", R"("server_names":["prot.test"])",
+       ""},
+      {R"("server_names":["prot.test"],"enable":false)", R"("server_names":["prot.test"])", ""},
+      {R"("server_names":["prot.test"],"id":"prot")", R"("server_names":["prot.test"])", ""},
+      {R"("server_names":["a..test", ""])",
+       R"("server_names":["a..test", "prot.test", "PROT.test"])", ""},
+  };
+  for (const auto& c : cases) {
+    std::string doc = fmt::format(R"({{"sites":{{"enable":true,"items":[
+        {{"enable":true,"id":"open",{}}},
+        {{"enable":true,"id":"prot","ddos_protection":true,{}}}]}}}})",
+                                  c.first, c.second);
+    auto a = Render(P(doc), Opts());
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(a) << doc << "\n" << a.error().message();
+      continue;
+    }
+    if (a) {
+      ADD_FAILURE() << "rendered: " << doc;
+      continue;
+    }
+    EXPECT_THAT(a.error().message(), HasSubstr(c.error)) << doc;
+    EXPECT_THAT(a.error().message(), HasSubstr("nginx would serve it by the first block alone"));
+  }
+  // Sites that are not rendered at all claim nothing.
+  EXPECT_TRUE(Render(P(R"({"sites":{"enable":false,"items":[
+      {"enable":true,"id":"a","server_names":["x.test"]},
+      {"enable":true,"id":"b","server_names":["x.test"]}]}})"),
+                     Opts()));
+}
+
 // Patterns the policy engine runs are compiled at render time: each one
 // that does not compile is reported with where it stands, and the policy
 // keeps it (the engine fails it on every request, and a blocking filter rule
@@ -228,11 +301,12 @@ TEST(Render, EnginePatternsThatDoNotCompileAreReported) {
   })js"));
   std::vector<std::string> where;
   for (const auto& w : a.Warnings) where.push_back(w.substr(0, w.find(": pattern")));
-  EXPECT_THAT(where, ::testing::ElementsAre(
-                         "nginxrender: matcher \"a\": uri", "nginxrender: matcher \"b\": user_agent",
-                         "nginxrender: matcher \"c\": header name", "nginxrender: matcher \"d\": cookie",
-                         "nginxrender: redirects rule 2: replace_re",
-                         "nginxrender: uri_rewrites rule 1: replace_re"));
+  EXPECT_THAT(where, ::testing::ElementsAre("nginxrender: matcher \"a\": uri",
+                                            "nginxrender: matcher \"b\": user_agent",
+                                            "nginxrender: matcher \"c\": header name",
+                                            "nginxrender: matcher \"d\": cookie",
+                                            "nginxrender: redirects rule 2: replace_re",
+                                            "nginxrender: uri_rewrites rule 1: replace_re"));
   EXPECT_THAT(a.Warnings[0], HasSubstr("pattern \"^/bad(\" does not compile: "));
   EXPECT_THAT(a.Warnings[0], HasSubstr("a blocking filter rule with it blocks"));
   EXPECT_THAT(a.Warnings[5], HasSubstr("the rule changes nothing"));
@@ -451,12 +525,12 @@ TEST(Checks, TreeNamesComeFromTheRenderedFiles) {
   RenderState st(p, o);
   renderHTTPConf(st);
   renderServerConf(st);
-  EXPECT_EQ(st.tree_variables,
-            (std::set<std::string>{"norvale_app_id", "nv_maint_bypass_m.1", "norvale_exec_flag",
-                                   "norvale_collect", "norvale_proxy_scheme", "norvale_proxy_host",
-                                   "norvale_proxy_port", "norvale_header_host",
-                                   "norvale_static_root", "norvale_static_expires",
-                                   "norvale_pow_gate"}));
+  EXPECT_EQ(
+      st.tree_variables,
+      (std::set<std::string>{"norvale_app_id", "nv_maint_bypass_m.1", "norvale_exec_flag",
+                             "norvale_collect", "norvale_proxy_scheme", "norvale_proxy_host",
+                             "norvale_proxy_port", "norvale_header_host", "norvale_static_root",
+                             "norvale_static_expires", "norvale_pow_gate"}));
   EXPECT_EQ(st.tree_locations, (std::set<std::string>{"@norvale_static", "@norvale_proxy"}));
   EXPECT_EQ(st.http_ports, (std::set<int64_t>{80, 443, 18101}));
 }
@@ -571,6 +645,40 @@ TEST(ServerConf, Blocklist) {
                                "backend (nftables/ipset); nginx deny omitted\n\n"));
 }
 
+// A deny of the whole space refuses every site's client, one of loopback
+// the node's own requests: such entries are left out and counted, the rest
+// of the list still denied, and the host's own prefixes join them when the
+// render is told of them.
+TEST(ServerConf, BlocklistNeverDeniesTheNode) {
+  auto p = P(R"({"blocklists":{"enable":true,"items":[{"enable":true,"cidr":"0.0.0.0/0"},)"
+             R"({"enable":true,"cidr":"::/0"},{"enable":true,"cidr":"::ffff:127.0.0.1"},)"
+             R"({"enable":true,"cidr":"10.9.0.0/16"},{"enable":true,"cidr":"192.0.2.9"}]}})");
+  auto render = [&](std::vector<IPPrefix> own, std::vector<std::string>* warnings) {
+    Options o;
+    o.NeverDeny = std::move(own);
+    RenderState st(p, o);
+    std::string out = renderServerConf(st);
+    *warnings = st.warnings;
+    return out;
+  };
+  std::vector<std::string> w;
+  std::string any_host = render({}, &w);
+  EXPECT_THAT(any_host, HasSubstr("\ndeny 10.9.0.0/16;\ndeny 192.0.2.9;\n\nset "));
+  EXPECT_THAT(any_host, Not(HasSubstr("deny 0.0.0.0/0")));
+  EXPECT_THAT(any_host, Not(HasSubstr("deny ::")));
+  EXPECT_THAT(any_host, Not(HasSubstr("deny 127.")));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], HasSubstr("3 entries left out"));
+  EXPECT_THAT(w[0], HasSubstr("0.0.0.0/0 (loopback)"));
+
+  std::string on_host = render({*ParsePrefix("10.9.0.0/24")}, &w);
+  EXPECT_THAT(on_host, HasSubstr("\ndeny 192.0.2.9;\n\nset "));
+  EXPECT_THAT(on_host, Not(HasSubstr("deny 10.9.")));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], HasSubstr("4 entries left out"));
+  EXPECT_THAT(w[0], HasSubstr("10.9.0.0/16 (the node's own 10.9.0.0/24)"));
+}
+
 // The engine's hand-over locations are written only when an enabled rule
 // of their feature can send a request there; the text keeps its spacing.
 TEST(ServerConf, HandOverLocationsFollowTheirFeature) {
@@ -610,6 +718,69 @@ TEST(ServerConf, HandOverLocationsFollowTheirFeature) {
     // The names stay reserved either way.
     EXPECT_EQ(st.tree_locations, (std::set<std::string>{"@norvale_static", "@norvale_proxy"}))
         << c.doc;
+  }
+}
+
+// The rewrite and access hooks are written only when the policy gives the
+// engine work in their phase; the log hook always.
+TEST(ServerConf, PhaseHooksFollowTheirFeatures) {
+  const char* on = R"({"enable":true,"rules":[{"enable":true,"matcher":"m"}]})";
+  const char* rules_off = R"({"enable":true,"rules":[{"enable":false,"matcher":"m"}]})";
+  const char* feature_off = R"({"enable":false,"rules":[{"enable":true,"matcher":"m"}]})";
+  const char* site =
+      R"({"sites":{"enable":%s,"items":[{"enable":%s,"id":"s","ddos_protection":%s}]}})";
+  auto sites = [&](bool sites_on, bool enable, bool protect) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    std::string out = site;
+    for (bool v : {sites_on, enable, protect}) out.replace(out.find("%s"), 2, b(v));
+    return out;
+  };
+  struct Case {
+    std::string doc;
+    bool rewrite, access;
+  } cases[] = {
+      {"{}", false, false},
+      {fmt::format(R"({{"scheme_lock":{}}})", on), true, false},
+      {fmt::format(R"({{"redirects":{}}})", on), true, false},
+      {fmt::format(R"({{"uri_rewrites":{}}})", on), true, false},
+      {fmt::format(R"({{"redirects":{},"uri_rewrites":{}}})", rules_off, feature_off), false,
+       false},
+      {fmt::format(R"({{"filter":{}}})", on), false, true},
+      {fmt::format(R"({{"filter":{}}})", rules_off), false, false},
+      {fmt::format(R"({{"filter":{}}})", feature_off), false, false},
+      {fmt::format(R"({{"browser_verify":{}}})", on), false, true},
+      {fmt::format(R"({{"rate_limits":{}}})", on), false, true},
+      {fmt::format(R"({{"static_files":{}}})", on), false, true},
+      {fmt::format(R"({{"proxy":{}}})", on), false, true},
+      {R"({"summary":{"request_enable":true,"collect_enable":true,
+           "collect_rules":[{"enable":true,"matcher":"m","collect_name":"c"}]}})",
+       false, true},
+      {R"({"summary":{"request_enable":false,"collect_enable":true,
+           "collect_rules":[{"enable":true,"matcher":"m","collect_name":"c"}]}})",
+       false, false},
+      {R"({"summary":{"request_enable":true,"collect_enable":false,
+           "collect_rules":[{"enable":true,"matcher":"m","collect_name":"c"}]}})",
+       false, false},
+      {sites(true, true, true), false, true},
+      {sites(false, true, true), false, true},
+      {sites(true, false, true), false, false},
+      {sites(true, true, false), false, false},
+      {fmt::format(R"({{"scheme_lock":{},"filter":{}}})", on, on), true, true},
+  };
+  for (const auto& c : cases) {
+    auto p = P(c.doc);
+    Options o;
+    RenderState st(p, o);
+    std::string conf = renderServerConf(st);
+    EXPECT_EQ(
+        conf.find("rewrite_by_lua_block {\n    norvale_policy.rewrite()\n}\n") != std::string::npos,
+        c.rewrite)
+        << c.doc;
+    EXPECT_EQ(
+        conf.find("access_by_lua_block {\n    norvale_policy.access()\n}\n") != std::string::npos,
+        c.access)
+        << c.doc;
+    EXPECT_THAT(conf, HasSubstr("log_by_lua_block {\n    norvale_policy.log()\n}\n")) << c.doc;
   }
 }
 

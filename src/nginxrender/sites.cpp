@@ -305,22 +305,42 @@ void writeLocation(std::string& out, RenderState& st, const Site& site, const Si
 
 namespace {
 
-// Listeners of the main block; returns whether a plain port 80 was written.
-bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
+// The ports of the main block in the order written, each once; with
+// repeats set, the ports given more than once.
+std::vector<int64_t> MainBlockPorts(const Site& site, std::vector<int64_t>* repeats = nullptr) {
   bool tls = TLSOn(site);
   std::vector<int64_t> ports = nginxpolicy::Items(site.listen);
   if (ports.empty()) ports.push_back(tls ? 443 : 80);
-  bool plain80 = false;
+  std::vector<int64_t> out;
   std::set<int64_t> seen;
   for (int64_t port : ports) {
     if (port < 1 || port > 65535) continue;
     if (port == 443 && !tls) continue;
     if (port == 80 && tls && site.https_redirect) continue;
     if (!seen.insert(port).second) {
-      st.Warn("nginxrender: site {}: listen port {} given twice; written once", SiteLabel(site),
-              port);
+      if (repeats) repeats->push_back(port);
       continue;
     }
+    out.push_back(port);
+  }
+  return out;
+}
+
+bool RedirectServerDue(const Site& site) {
+  return TLSOn(site) && (site.https_redirect || (site.ssl_failover && !Contains80(site)));
+}
+
+// Listeners of the main block; returns whether a plain port 80 was written.
+bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
+  bool tls = TLSOn(site);
+  bool plain80 = false;
+  std::vector<int64_t> repeats;
+  std::vector<int64_t> ports = MainBlockPorts(site, &repeats);
+  for (int64_t port : repeats) {
+    st.Warn("nginxrender: site {}: listen port {} given twice; written once", SiteLabel(site),
+            port);
+  }
+  for (int64_t port : ports) {
     st.http_ports.insert(port);
     if (tls && port != 80) {
       out += fmt::format("    listen {} ssl;\n", port);
@@ -486,8 +506,7 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   if (site.maintenance) writeMaintenanceInternalLocation(out, site, opt);
   out += "}\n";
-  bool redirect_server = tls && (site.https_redirect || (site.ssl_failover && !Contains80(site)));
-  if (redirect_server) {
+  if (RedirectServerDue(site)) {
     out += "\nserver {\n    listen 80;\n";
     if (!names.empty()) out += fmt::format("    server_name {};\n", names);
     writeWebappLogDirectives(out, site);
@@ -497,6 +516,48 @@ std::string renderSite(RenderState& st, const Site& site) {
     out += "    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n";
   }
   return out;
+}
+
+namespace {
+
+// The keys nginx files a written server name under within one port: lower
+// case, without a trailing dot (nginx drops it from the Host it looks up);
+// ".x" is both "x" and "*.x". A pattern is its own key, as written.
+std::vector<std::string> ServerNameKeys(std::string_view name) {
+  if (name.front() == '~') return {std::string(name)};
+  std::string key = LowerASCII(name);
+  if (key.size() > 1 && key.back() == '.') key.pop_back();
+  if (key.size() > 1 && key.front() == '.') return {key.substr(1), "*" + key};
+  return {key};
+}
+
+}  // namespace
+
+std::string ServerNameClaimProblem(const Policy& p) {
+  // (port, key) -> the site that claims it first and the name it wrote.
+  std::map<std::pair<int64_t, std::string>, std::pair<const Site*, std::string>> claims;
+  for (const Site* site : RenderedSites(p)) {
+    std::vector<int64_t> ports = MainBlockPorts(*site);
+    if (RedirectServerDue(*site)) ports.push_back(80);
+    std::set<std::string> own;  // a site naming itself twice is its own affair
+    for (const auto& raw : nginxpolicy::Items(site->server_names)) {
+      std::string name = cleanServerNames({raw});
+      if (name.empty() || !ServerNameProblem(name, nullptr).empty()) continue;
+      for (const std::string& key : ServerNameKeys(name)) {
+        if (!own.insert(key).second) continue;
+        for (int64_t port : ports) {
+          auto [it, fresh] = claims.emplace(std::pair(port, key), std::pair(site, name));
+          if (fresh) continue;
+          const auto& [first, first_name] = it->second;
+          return fmt::format(
+              "server name {} of site {} on port {} is also {} of site {}; nginx would serve it "
+              "by the first block alone",
+              Quote(name), SiteLabel(*site), port, Quote(first_name), SiteLabel(*first));
+        }
+      }
+    }
+  }
+  return "";
 }
 
 std::string renderSitesConf(RenderState& st) {

@@ -205,7 +205,7 @@ Result<bool> RecoverParked(const Names& n) {
 
 // Owner, group and mode are set before the file takes its name, so a secret
 // is never readable by more accounts than meant, not even for a moment.
-Status WriteOne(const std::string& path, std::string_view content, mode_t mode,
+Status WriteOne(FileWriter& files, const std::string& path, std::string_view content, mode_t mode,
                 std::optional<gid_t> group, bool defer_sync = false) {
   Step("create", path);
   Step("write", path);
@@ -213,7 +213,7 @@ Status WriteOne(const std::string& path, std::string_view content, mode_t mode,
   opts.mode = mode;
   opts.group = group;
   opts.defer_sync = defer_sync;
-  return WriteFileAtomic(path, content, opts);
+  return files.WriteAtomic(path, content, opts);
 }
 
 bool SafeRelPath(std::string_view rel) {
@@ -293,7 +293,7 @@ std::optional<gid_t> WorkerGroup() {
   return found->gr_gid;
 }
 
-Status writePending(const paths::Paths& paths, const Artifacts& artifacts,
+Status writePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts,
                     std::optional<gid_t> secret_group) {
   std::string pending = paths.PendingGeneratedDir();
   if (auto s = DiscardTree(pending); !s) return Fail(Wrap(s.error(), "nginxrender: clear pending"));
@@ -307,19 +307,21 @@ Status writePending(const paths::Paths& paths, const Artifacts& artifacts,
     bool secret = CarriesSecret(f.Path);
     // One flush for the whole tree below instead of two per file: the tree
     // only counts once the switch renames it in.
-    auto s = secret ? WriteOne(path, f.Content, kSecretMode, secret_group, true)
-                    : WriteOne(path, f.Content, 0644, std::nullopt, true);
+    auto s = secret ? WriteOne(files, path, f.Content, kSecretMode, secret_group, true)
+                    : WriteOne(files, path, f.Content, 0644, std::nullopt, true);
     if (!s) return Fail(Wrap(s.error(), "nginxrender: write {}", f.Path));
   }
-  if (auto s = SyncFilesystem(pending); !s) return Fail(Wrap(s.error(), "nginxrender: flush pending"));
+  if (auto s = SyncFilesystem(pending); !s)
+    return Fail(Wrap(s.error(), "nginxrender: flush pending"));
   return {};
 }
 
-Status WritePending(const paths::Paths& paths, const Artifacts& artifacts) {
-  return writePending(paths, artifacts, WorkerGroup());
+Status WritePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts) {
+  return writePending(files, paths, artifacts, WorkerGroup());
 }
 
-Status WithPendingIncludes(const paths::Paths& paths, const std::function<Status()>& check) {
+Status WithPendingIncludes(FileWriter& files, const paths::Paths& paths,
+                           const std::function<Status()>& check) {
   if (!check) return Fail(Errorf(ErrorCode::kInvalid, "nginxrender: WithPendingIncludes nil fn"));
   Names n(paths);
   if (int e = Inspect(n.pending); e != 0) {
@@ -341,7 +343,7 @@ Status WithPendingIncludes(const paths::Paths& paths, const std::function<Status
     if (auto s = MkdirAll(paths.ActiveDir(), 0755); !s) {
       return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
     }
-    if (auto s = WriteOne(n.absent, "", 0600, std::nullopt); !s) {
+    if (auto s = WriteOne(files, n.absent, "", 0600, std::nullopt); !s) {
       return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
     }
   }

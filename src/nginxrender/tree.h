@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "nginxrender/render.h"
 #include "paths/paths.h"
 
@@ -23,12 +24,13 @@ namespace nv::nginxrender {
 // Replaces the pending tree with the files of artifacts. The files that carry
 // the proof-of-work secret are 0640 and belong to the nginx workers' group
 // (www-data) when it exists; every other file is 0644.
-Status WritePending(const paths::Paths& paths, const Artifacts& artifacts);
+Status WritePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts);
 
 // Runs check while a copy of the pending tree stands at the live path, then
 // puts the live tree back (or removes the copy when there was none). The
 // check's error wins over any error of putting the tree back.
-Status WithPendingIncludes(const paths::Paths& paths, const std::function<Status()>& check);
+Status WithPendingIncludes(FileWriter& files, const paths::Paths& paths,
+                           const std::function<Status()>& check);
 
 // Makes the pending tree live and keeps the previous live tree as
 // "generated.old". A failure puts the previous tree back.

@@ -34,7 +34,7 @@ Status copyTree(const std::string& src, const std::string& dst, bool durable);
 
 // WritePending with the group given to the secret-carrying files (none: the
 // writer's own group).
-Status writePending(const paths::Paths& paths, const Artifacts& artifacts,
+Status writePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts,
                     std::optional<gid_t> secret_group);
 
 // The nginx workers' group, when the host has one.

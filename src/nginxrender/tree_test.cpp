@@ -93,7 +93,7 @@ std::set<std::string> Names(const std::string& dir) {
 class TreeSwitch : public ::testing::Test {
  protected:
   void Put(const std::string& dir, const Tree& t) {
-    ASSERT_TRUE(writePending(paths_, ToArtifacts(t), std::nullopt));
+    ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(t), std::nullopt));
     if (dir == P()) return;
     ASSERT_TRUE(MkdirAll(paths_.ActiveDir(), 0755));
     ASSERT_TRUE(renameDir(P(), dir));
@@ -113,7 +113,7 @@ class TreeSwitch : public ::testing::Test {
 
 TEST_F(TreeSwitch, WritePendingReplacesTheTreeWithModes) {
   Put(P(), kV1);
-  ASSERT_TRUE(WritePending(paths_, ToArtifacts(kV2)));
+  ASSERT_TRUE(WritePending(DiskWriter(), paths_, ToArtifacts(kV2)));
   EXPECT_EQ(ReadTree(P()), kV2);
   EXPECT_EQ(StatOf(P() + "/openresty/norvale_http.conf").st_mode & 07777, 0644u);
   EXPECT_EQ(StatOf(P() + "/openresty/maintenance").st_mode & 07777, 0755u);
@@ -131,7 +131,7 @@ TEST_F(TreeSwitch, WritePendingReplacesTheTreeWithModes) {
 
 TEST_F(TreeSwitch, WritePendingGivesSecretsTheGroupAsked) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files another group";
-  ASSERT_TRUE(writePending(paths_, ToArtifacts(kV2), gid_t{4242}));
+  ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(kV2), gid_t{4242}));
   EXPECT_EQ(StatOf(P() + "/lua-policy/policy.json").st_gid, 4242u);
   EXPECT_EQ(StatOf(P() + "/lua-policy/pow_gatekeeper_config.lua").st_gid, 4242u);
   EXPECT_EQ(StatOf(P() + "/openresty/norvale_http.conf").st_gid, getegid());
@@ -140,7 +140,7 @@ TEST_F(TreeSwitch, WritePendingGivesSecretsTheGroupAsked) {
 TEST_F(TreeSwitch, WritePendingFailures) {
   for (const char* bad : {"../escape.conf", "/etc/x.conf", "openresty/../../x", "a//b", ""}) {
     SCOPED_TRACE(bad);
-    auto st = WritePending(paths_, Artifacts{{{bad, "x"}}, {}});
+    auto st = WritePending(DiskWriter(), paths_, Artifacts{{{bad, "x"}}, {}});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("nginxrender: write "), std::string::npos);
   }
@@ -148,7 +148,7 @@ TEST_F(TreeSwitch, WritePendingFailures) {
 
   ASSERT_TRUE(removeAll(paths_.PendingDir()));
   ASSERT_TRUE(WriteFileAtomic(paths_.PendingDir(), "not a directory", 0644));
-  auto cleared = WritePending(paths_, ToArtifacts(kV1));
+  auto cleared = WritePending(DiskWriter(), paths_, ToArtifacts(kV1));
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().message().rfind("nginxrender: clear pending: ", 0), 0u)
       << cleared.error().message();
@@ -157,7 +157,7 @@ TEST_F(TreeSwitch, WritePendingFailures) {
   // A file where a directory must go: the directory error comes back as it is,
   // after the files before it were written.
   Artifacts a{{{"a.conf", "1"}, {"a.conf/b.conf", "2"}}, {}};
-  auto st = WritePending(paths_, a);
+  auto st = WritePending(DiskWriter(), paths_, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + P() + "/a.conf: not a directory");
   EXPECT_EQ(ReadTree(P()), (Tree{{"a.conf", "1"}}));
@@ -167,7 +167,7 @@ TEST_F(TreeSwitch, ValidationSeesTheCandidateAndPutsTheLiveTreeBack) {
   Put(A(), kV1);
   Put(P(), kV2);
   std::optional<Tree> seen;
-  auto st = WithPendingIncludes(paths_, [&]() -> Status {
+  auto st = WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
     seen = ReadTree(A());
     // The copy keeps the secret files' restrictive mode.
     EXPECT_EQ(StatOf(A() + "/lua-policy/pow_gatekeeper_config.lua").st_mode & 07777, 0640u);
@@ -183,7 +183,7 @@ TEST_F(TreeSwitch, ValidationSeesTheCandidateAndPutsTheLiveTreeBack) {
 TEST_F(TreeSwitch, ValidationWithoutLiveTreeLeavesNone) {
   Put(P(), kV2);
   std::optional<Tree> seen;
-  ASSERT_TRUE(WithPendingIncludes(paths_, [&]() -> Status {
+  ASSERT_TRUE(WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
     seen = ReadTree(A());
     return {};
   }));
@@ -196,18 +196,19 @@ TEST_F(TreeSwitch, ValidationWithoutLiveTreeLeavesNone) {
 TEST_F(TreeSwitch, ValidationErrors) {
   // No pending tree: nothing changes.
   Put(A(), kV1);
-  auto st = WithPendingIncludes(paths_, [] { return Status{}; });
+  auto st = WithPendingIncludes(DiskWriter(), paths_, [] { return Status{}; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "nginxrender: no pending artifacts to validate: lstat " + P() +
                                       ": no such file or directory");
-  EXPECT_FALSE(WithPendingIncludes(paths_, nullptr));
-  EXPECT_EQ(WithPendingIncludes(paths_, nullptr).error().message(),
+  EXPECT_FALSE(WithPendingIncludes(DiskWriter(), paths_, nullptr));
+  EXPECT_EQ(WithPendingIncludes(DiskWriter(), paths_, nullptr).error().message(),
             "nginxrender: WithPendingIncludes nil fn");
   EXPECT_EQ(ReadTree(A()), kV1);
 
   Put(P(), kV2);
   // The check's error is returned as it is, and the live tree is back.
-  st = WithPendingIncludes(paths_, [] { return Status(Fail(Error("nginx: [emerg] bad"))); });
+  st = WithPendingIncludes(DiskWriter(), paths_,
+                           [] { return Status(Fail(Error("nginx: [emerg] bad"))); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "nginx: [emerg] bad");
   EXPECT_EQ(ReadTree(A()), kV1);
@@ -216,7 +217,7 @@ TEST_F(TreeSwitch, ValidationErrors) {
   // reports the failed restore.
   for (bool check_fails : {true, false}) {
     SCOPED_TRACE(check_fails);
-    st = WithPendingIncludes(paths_, [&]() -> Status {
+    st = WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
       EXPECT_EQ(::rename(Stash().c_str(), (root_.path() + "/moved").c_str()), 0);
       if (check_fails) return Fail(Error("check failed"));
       return {};
@@ -241,7 +242,7 @@ TEST_F(TreeSwitch, ValidationKeepsTreeParkedByAnInterruptedOne) {
   Put(A(), kV3);
   Put(P(), kV2);
   std::optional<Tree> seen;
-  ASSERT_TRUE(WithPendingIncludes(paths_, [&]() -> Status {
+  ASSERT_TRUE(WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
     seen = ReadTree(A());
     return {};
   }));
@@ -382,7 +383,7 @@ class TreeCrash : public TreeSwitch {
 
       if (c.recover_by_next_validation) {
         std::optional<Tree> seen;
-        ASSERT_TRUE(WithPendingIncludes(paths_, [&]() -> Status {
+        ASSERT_TRUE(WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
           seen = ReadTree(A());
           return {};
         }));
@@ -402,8 +403,8 @@ class TreeCrash : public TreeSwitch {
       EXPECT_EQ(Names(paths_.PendingDir()).count("generated.discard"), 0u);
 
       // A whole switch works from there.
-      ASSERT_TRUE(WritePending(paths_, ToArtifacts(kV3)));
-      ASSERT_TRUE(WithPendingIncludes(paths_, OkCheck));
+      ASSERT_TRUE(WritePending(DiskWriter(), paths_, ToArtifacts(kV3)));
+      ASSERT_TRUE(WithPendingIncludes(DiskWriter(), paths_, OkCheck));
       ASSERT_TRUE(Activate(paths_));
       ASSERT_TRUE(CommitActivate(paths_));
       EXPECT_EQ(ReadTree(A()), kV3);
@@ -412,7 +413,9 @@ class TreeCrash : public TreeSwitch {
 };
 
 std::vector<CrashCase> CrashCases() {
-  auto validate = [](const paths::Paths& p) { (void)WithPendingIncludes(p, OkCheck); };
+  auto validate = [](const paths::Paths& p) {
+    (void)WithPendingIncludes(DiskWriter(), p, OkCheck);
+  };
   auto activate = [](const paths::Paths& p) { (void)Activate(p); };
   return {
       {"validate over a live tree, recovered at start-up",
@@ -466,13 +469,13 @@ TEST_F(TreeSwitch, ActivateAcrossFileSystemsCopiesOwnersAndModes) {
   NV_RUN_IN_NETNS_MOUNT({
     MountPendingTmpfs(paths_);
     Put(A(), kV1);
-    ASSERT_TRUE(writePending(paths_, ToArtifacts(kV2), gid_t{4242}));
+    ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(kV2), gid_t{4242}));
     const std::string secret = "/lua-policy/pow_gatekeeper_config.lua";
     ASSERT_EQ(::chown((P() + secret).c_str(), 4343, 4242), 0);
     ASSERT_EQ(::chmod((P() + "/openresty").c_str(), 0750), 0);
     struct stat before = StatOf(P() + secret);
 
-    ASSERT_TRUE(WithPendingIncludes(paths_, [&]() -> Status {
+    ASSERT_TRUE(WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
       struct stat st = StatOf(A() + secret);
       EXPECT_EQ(st.st_uid, 4343u);
       EXPECT_EQ(st.st_gid, 4242u);

@@ -14,6 +14,10 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
+// The workers' summary holds counters keyed by bounded sets of URIs and
+// collectors: far below this; more is not theirs.
+constexpr std::size_t kMaxSnapshotBytes = std::size_t{64} << 20;
+
 // Every value of an object member, each decoded as a 64-bit count with the
 // reader's integer rules (so 1.5 or 1e3 fails the whole document).
 Status GetCounts(const ObjectReader& r, std::string_view name, Counts* out) {
@@ -143,7 +147,10 @@ Result<Snapshot> DecodeSnapshot(std::string_view json_text) {
 
 Result<std::optional<Snapshot>> Collector::ReadSnapshot() const {
   if (SnapshotPath.empty()) return std::optional<Snapshot>();
-  auto text = ReadFile(SnapshotPath);
+  // The workers write it into a directory of theirs and rename it into
+  // place: whatever else stands at its name (a pipe that would hold the
+  // loop, a link to a file of root's) is refused, not read.
+  auto text = ReadFileNoFollow(SnapshotPath, kMaxSnapshotBytes, LinkAtEnd::kRefused);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return std::optional<Snapshot>();
     return Fail(Wrap(text.error(), "nginxtelemetry: read snapshot"));

@@ -1,12 +1,17 @@
 #include "nginxtelemetry/nginxtelemetry.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "testing/temp_root.h"
@@ -208,6 +213,37 @@ TEST(ReadSnapshot, MissingEmptyBrokenAndUnreadable) {
   auto ok = At(dir.Write("ok.json", R"({"events":{"waf_events_total":3}})")).ReadSnapshot();
   ASSERT_TRUE(ok && ok->has_value());
   EXPECT_EQ((*ok)->events.waf_events_total, 3);
+}
+
+// The snapshot's directory is the workers' (they write it and rename it in
+// place), so whatever they leave at its name is read only as a plain file
+// of its own: a FIFO never holds the reading loop, and a link never has
+// root read the file it names.
+TEST(ReadSnapshot, OnlyAPlainFileIsRead) {
+  testing::TempDir dir;
+  const std::string secret =
+      dir.Write("root-only/state.json", R"({"events":{"waf_events_total":7}})", 0600);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a link to a file of root's",
+       [&](const std::string& at) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string at = dir.Sub("snap-" + std::to_string(&c - cases) + ".json");
+    c.plant(at);
+    auto read = std::async(std::launch::async, [&] { return At(at).ReadSnapshot(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read still waits after 10 s";
+      // A writer that comes and goes lets the blocked open end.
+      const int w = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    auto got = read.get();
+    EXPECT_FALSE(got && got->has_value()) << c.name << ": read as a snapshot";
+  }
 }
 
 // One HTTP exchange on a loopback port: answers the first request with

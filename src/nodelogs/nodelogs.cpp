@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -304,13 +307,10 @@ std::optional<Lines> TailLines(std::string_view window) {
   return lines;
 }
 
-std::optional<Lines> ReadTail(const std::string& path) {
-  // The web server's user can write the log directories: a link planted at
-  // a log must not make root read the file it names.
-  auto fd = OpenRegularNoFollow(path);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+namespace {
+
+// The tail of an open regular file whose status is st.
+std::optional<Lines> ReadTailOf(int fd, const struct stat& st) {
   // Read only what was there when we looked: a log that grows while we read
   // must not make the window (or our memory) grow with it.
   auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
@@ -318,8 +318,7 @@ std::optional<Lines> ReadTail(const std::string& path) {
   std::string buf(static_cast<std::size_t>(size - offset), '\0');
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n =
-        ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -329,11 +328,162 @@ std::optional<Lines> ReadTail(const std::string& path) {
   return TailLines(buf);
 }
 
+std::int64_t Nanoseconds(const timespec& ts) {
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The kernel's real time, read on purpose instead of an injected clock: it
+// is compared with the times the kernel stamps on files.
+std::int64_t KernelRealtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return Nanoseconds(ts);
+}
+
+}  // namespace
+
+std::optional<Lines> ReadTail(const std::string& path) {
+  // The web server's user can write the log directories: a link planted at
+  // a log must not make root read the file it names.
+  auto fd = OpenRegularNoFollow(path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return ReadTailOf(fd->get(), st);
+}
+
 std::optional<Lines> ReadTailFirst(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (auto lines = ReadTail(p)) return lines;
   }
   return std::nullopt;
+}
+
+int TailReader::DirOf(std::string_view dir) {
+  if (dir.empty() || dir[0] != '/') return -1;
+  std::vector<std::string_view> names;
+  for (std::size_t at = 1; at < dir.size();) {
+    const std::size_t slash = std::min(dir.find('/', at), dir.size());
+    const std::string_view name = dir.substr(at, slash - at);
+    // "." and ".." (and doubled slashes) are the full walk's to resolve.
+    if (name.empty() || name == "." || name == "..") return -1;
+    names.push_back(name);
+    at = slash + 1;
+  }
+  std::size_t same = 0;
+  while (same < names.size() && same < chain_names_.size() && names[same] == chain_names_[same]) {
+    ++same;
+  }
+  while (chain_fds_.size() > same + 1) {
+    ::close(chain_fds_.back());
+    chain_fds_.pop_back();
+    chain_names_.pop_back();
+  }
+  if (chain_fds_.empty()) {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    chain_fds_.push_back(root);
+  }
+  // chain_fds_[i + 1] is the directory of names[i]; chain_fds_[0] is "/".
+  while (chain_names_.size() < names.size()) {
+    const std::string name(names[chain_names_.size()]);
+    const int fd = ::openat(chain_fds_.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    chain_fds_.push_back(fd);
+    chain_names_.push_back(name);
+  }
+  return chain_fds_.back();
+}
+
+void TailReader::Keep(const std::string& path, const Identity& id,
+                      const std::optional<Lines>& lines) {
+  auto it = logs_.find(path);
+  if (it != logs_.end()) {
+    kept_bytes_ -= it->second.bytes;
+    logs_.erase(it);
+  }
+  // A write within the second before now may share its modification time
+  // with a later one of the same size. (A write moves the modification time
+  // to now: one older than that second is moved by any later write.)
+  if (id.mtime_ns >= KernelRealtimeNs() - 1'000'000'000) return;
+  std::size_t bytes = path.size();
+  if (lines) {
+    for (const auto& l : *lines) bytes += l.size() + sizeof(std::string);
+  }
+  if (kept_bytes_ + bytes > keep_bytes_) return;
+  kept_bytes_ += bytes;
+  logs_.emplace(path, Kept{id, lines, bytes, true});
+}
+
+std::optional<Lines> TailReader::Read(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const int dir = slash == std::string::npos ? -1 : DirOf(std::string_view(path).substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (dir < 0 || name.empty() || name == "." || name == "..") {
+    ++reads_;
+    return ReadTail(path);
+  }
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    ++reads_;
+    return ReadTail(path);
+  }
+  // A link, a second name, a pipe or a device: ReadTail's to judge, never
+  // opened here.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ++reads_;
+    return ReadTail(path);
+  }
+  const Identity id{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
+                    Nanoseconds(st.st_ctim)};
+  if (auto it = logs_.find(path); it != logs_.end() && it->second.id == id) {
+    it->second.seen = true;
+    ++kept_hits_;
+    return it->second.lines;
+  }
+  ++reads_;
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return std::nullopt;
+  // Put in its place since it was looked at: the full walk judges it.
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode) ||
+      opened.st_nlink > 1) {
+    return ReadTail(path);
+  }
+  std::optional<Lines> lines = ReadTailOf(fd.get(), opened);
+  Keep(path,
+       Identity{opened.st_dev, opened.st_ino, opened.st_size, Nanoseconds(opened.st_mtim),
+                Nanoseconds(opened.st_ctim)},
+       lines);
+  return lines;
+}
+
+std::optional<Lines> TailReader::ReadFirst(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (auto lines = Read(p)) return lines;
+  }
+  return std::nullopt;
+}
+
+void TailReader::EndCycle() {
+  for (const int fd : chain_fds_) ::close(fd);
+  chain_fds_.clear();
+  chain_names_.clear();
+  for (auto it = logs_.begin(); it != logs_.end();) {
+    if (!it->second.seen) {
+      kept_bytes_ -= it->second.bytes;
+      it = logs_.erase(it);
+    } else {
+      it->second.seen = false;
+      ++it;
+    }
+  }
 }
 
 }  // namespace nv::nodelogs

@@ -5,11 +5,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -107,5 +109,67 @@ std::optional<Lines> TailLines(std::string_view window);
 std::optional<Lines> ReadTail(const std::string& path);
 // ReadTail of the first path that yields lines.
 std::optional<Lines> ReadTailFirst(const std::vector<std::string>& paths);
+
+// What a TailReader keeps of unchanged logs' lines at most, in bytes.
+inline constexpr std::size_t kTailKeepBytes = std::size_t{4} << 20;
+
+// ReadTail for many logs, cycle after cycle. The directories on the way are
+// walked once per run of paths that share them rather than from "/" for
+// every file, with the same rule (nothing followed that is not a
+// directory: a link on the way, or at the log, is left to ReadTail's
+// walk, which judges it), and a log's tail is read again only when its
+// identity, size, modification or change time moved since it was read; a
+// log changed within the second before its read is read again next time,
+// since a write in the same timestamp tick would not show. Not for
+// concurrent use.
+class TailReader {
+ public:
+  explicit TailReader(std::size_t keep_bytes = kTailKeepBytes) : keep_bytes_(keep_bytes) {}
+  ~TailReader() { EndCycle(); }
+  TailReader(const TailReader&) = delete;
+  TailReader& operator=(const TailReader&) = delete;
+
+  // What ReadTail(path) gives.
+  std::optional<Lines> Read(const std::string& path);
+  // Read of the first path that yields lines.
+  std::optional<Lines> ReadFirst(const std::vector<std::string>& paths);
+  // Closes the directories held open and forgets the logs not read since
+  // the last call: a cycle's end.
+  void EndCycle();
+
+  // How many logs were read from their file, and how many given from what
+  // was kept, since the reader was made.
+  std::uint64_t reads() const { return reads_; }
+  std::uint64_t kept() const { return kept_hits_; }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Kept {
+    Identity id;
+    std::optional<Lines> lines;
+    std::size_t bytes = 0;
+    bool seen = false;  // read in this cycle
+  };
+  // The directory holding path, opened along the held chain; -1 when a
+  // component is not a plain directory (or the path not a plain absolute
+  // one), which leaves the path to ReadTail.
+  int DirOf(std::string_view dir);
+  void Keep(const std::string& path, const Identity& id, const std::optional<Lines>& lines);
+
+  std::size_t keep_bytes_;
+  std::size_t kept_bytes_ = 0;
+  std::unordered_map<std::string, Kept> logs_;
+  // The directories of the last path, outermost first: the components'
+  // names and their descriptors.
+  std::vector<std::string> chain_names_;
+  std::vector<int> chain_fds_;
+  std::uint64_t reads_ = 0, kept_hits_ = 0;
+};
 
 }  // namespace nv::nodelogs

@@ -488,12 +488,168 @@ TEST(ReadTail, PlantedLinksInASiteDirectoryReadNothing) {
   const std::string real = tmp.Write("webapps/s1/real.log", "GET /\n");
   ASSERT_EQ(::chown(real.c_str(), kTestWebUid, kTestWebUid), 0);
 
-  for (const char* name : {"access.log", "error.log", "hard.log", "logs/shadow"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(ReadTail(site + "/" + name));
+  TailReader reader;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (const char* name : {"access.log", "error.log", "hard.log", "logs/shadow"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(ReadTail(site + "/" + name));
+      EXPECT_FALSE(reader.Read(site + "/" + name));
+    }
+    EXPECT_EQ(ReadTail(real), (Lines{"GET /"})) << "the web server's own log is read";
+    EXPECT_EQ(ReadTailFirst({site + "/access.log", real}), (Lines{"GET /"}));
+    EXPECT_EQ(reader.ReadFirst({site + "/access.log", real}), (Lines{"GET /"}));
+    reader.EndCycle();
   }
-  EXPECT_EQ(ReadTail(real), (Lines{"GET /"})) << "the web server's own log is read";
-  EXPECT_EQ(ReadTailFirst({site + "/access.log", real}), (Lines{"GET /"}));
+}
+
+// The reader gives what ReadTail gives, for every kind of thing at a log's
+// place and every shape of path, in its first cycle and in later ones.
+TEST(TailReader, GivesWhatReadTailGives) {
+  nv::testing::TempDir tmp;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "entry " + std::to_string(i) + " of the big log\n";
+  const std::string fifo = tmp.Sub("a/fifo");
+  ASSERT_TRUE(nv::MkdirAll(tmp.Sub("a/sub"), 0755));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("a").c_str(), tmp.Sub("link-to-a").c_str()), 0);
+  const std::vector<std::string> paths = {
+      tmp.Write("a/one.log", "x\ny\n"),
+      tmp.Write("a/sub/two.log", "z\n"),
+      tmp.Write("a/blank.log", "\n \n"),
+      tmp.Write("a/empty.log", ""),
+      tmp.Write("b/big.log", big),
+      tmp.Sub("a/missing.log"),
+      tmp.Sub("missing-dir/x.log"),
+      tmp.Sub("a/sub"),
+      fifo,
+      tmp.Sub("a/one.log/below"),
+      tmp.Sub("a/./one.log"),
+      tmp.Sub("a/sub/../one.log"),
+      tmp.Sub("a//one.log"),
+      tmp.Sub("link-to-a/one.log"),  // our own link: followed by both
+      tmp.Sub("a/"),
+      "relative.log",
+  };
+  TailReader reader;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    // In both orders: the held directories change with every path.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[pass == 0 ? i : paths.size() - 1 - i];
+        EXPECT_EQ(reader.Read(path), ReadTail(path)) << path << " in cycle " << cycle;
+      }
+    }
+    reader.EndCycle();
+  }
+}
+
+// Set back the times of a file so that its last change is no longer within
+// the second a read could share with a write.
+void AgeTailFile(const std::string& path, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec -= seconds;
+  times[1].tv_sec -= seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A log is read from its file again only when it changed; what is given is
+// always its current tail.
+TEST(TailReader, ReadsAgainOnlyWhatChanged) {
+  nv::testing::TempDir tmp;
+  const std::string log = tmp.Write("webapps/s1/access.log", "GET /a\n");
+  AgeTailFile(log, 60);
+  TailReader reader;
+  auto read = [&] {
+    auto lines = reader.Read(log);
+    reader.EndCycle();
+    return lines;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Lines want;
+    bool read_again;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, {"GET /a"}, true},
+      {"nothing changed", [] {}, {"GET /a"}, false},
+      {"appended",
+       [&] { ASSERT_TRUE(nv::WriteFileInPlace(log, "GET /a\nGET /b\n", 0644)); },
+       {"GET /a", "GET /b"},
+       true},
+      {"same size, other text, mtime set back",
+       [&] {
+         ASSERT_TRUE(nv::WriteFileInPlace(log, "GET /c\nGET /d\n", 0644));
+         AgeTailFile(log, 60);
+       },
+       {"GET /c", "GET /d"},
+       true},
+      {"replaced by another file of the same size and times",
+       [&] {
+         const std::string other = tmp.Write("other.log", "GET /e\nGET /f\n");
+         struct stat st {};
+         ASSERT_EQ(::stat(log.c_str(), &st), 0);
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         ASSERT_EQ(::rename(other.c_str(), log.c_str()), 0);
+       },
+       {"GET /e", "GET /f"},
+       true},
+      {"removed", [&] { ASSERT_EQ(::unlink(log.c_str()), 0); }, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto reads = reader.reads();
+    const auto lines = read();
+    EXPECT_EQ(lines.value_or(Lines{}), step.want);
+    EXPECT_EQ(reader.reads() - reads, step.read_again ? 1u : 0u);
+  }
+}
+
+// A log changed within the second before its read is read again next
+// cycle, since a later write in the same tick would not move its times.
+TEST(TailReader, AFreshChangeIsReadAgain) {
+  nv::testing::TempDir tmp;
+  const std::string log = tmp.Write("access.log", "GET /a\n");
+  TailReader reader;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(reader.Read(log), (Lines{"GET /a"}));
+    reader.EndCycle();
+  }
+  EXPECT_EQ(reader.reads(), 3u);
+  EXPECT_EQ(reader.kept(), 0u);
+}
+
+// What is kept stays within its byte budget, and a log not read in a cycle
+// is forgotten: memory follows the logs of the current bundle.
+TEST(TailReader, KeptLinesStayWithinTheBudget) {
+  nv::testing::TempDir tmp;
+  std::vector<std::string> logs;
+  for (int i = 0; i < 4; ++i) {
+    logs.push_back(
+        tmp.Write("s" + std::to_string(i) + "/access.log", std::string(100, 'x') + "\n"));
+    AgeTailFile(logs.back(), 60);
+  }
+  // Room for two of the four.
+  TailReader reader(2 * (100 + sizeof(std::string) + logs[0].size()) + 10);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (const auto& log : logs) EXPECT_TRUE(reader.Read(log));
+    reader.EndCycle();
+  }
+  EXPECT_EQ(reader.kept(), 2u);
+  EXPECT_EQ(reader.reads(), 6u);
+  // The first two go out of use: their room goes to the others.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (std::size_t i = 2; i < logs.size(); ++i) EXPECT_TRUE(reader.Read(logs[i]));
+    reader.EndCycle();
+  }
+  // The first two leave at the end of the first cycle without them; the
+  // last two are kept from the next.
+  EXPECT_EQ(reader.reads(), 10u);
+  EXPECT_EQ(reader.kept(), 4u);
 }
 
 TEST(ReadTailFirst, TakesTheFirstPathWithLines) {

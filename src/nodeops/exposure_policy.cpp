@@ -56,6 +56,12 @@ Result<std::optional<firewallpolicy::Firewall>> loadFirewallPolicy(const std::st
 }
 
 void enrichExposureSection(const paths::Paths& p, Logger& log, OrderedJson& inventory) {
+  FirewallPolicyMemo once;
+  enrichExposureSection(p, log, inventory, once);
+}
+
+void enrichExposureSection(const paths::Paths& p, Logger& log, OrderedJson& inventory,
+                           FirewallPolicyMemo& policies) {
   auto exposure = inventory.find("exposure");
   if (exposure == inventory.end() || !exposure->is_object()) return;
   auto listeners_it = exposure->find("listeners");
@@ -73,7 +79,8 @@ void enrichExposureSection(const paths::Paths& p, Logger& log, OrderedJson& inve
   bool valid = false;
   std::string default_policy = "drop";
   std::vector<nodeops::ExposureRule> rules;
-  auto policy = loadFirewallPolicy(p.CurrentBundle());
+  const auto held = policies.Get(p.CurrentBundle(), &loadFirewallPolicy);
+  const auto& policy = *held;
   if (!policy) {
     log.Printf(
         "exposure: cannot load desired firewall policy: {} (listeners will report class=unknown)",

@@ -1,5 +1,8 @@
 #include "nodeops/exposure_policy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_root.h"
@@ -94,6 +97,47 @@ TEST(Exposure, ClassifiesAgainstTheBundlePolicy) {
         << c.what;
     EXPECT_EQ(inv["exposure"]["source"], "ss");
   }
+}
+
+// With the policy kept per version of the bundle, one memo over many
+// cycles: each cycle classifies against the bundle of that moment, a
+// version is decoded once, and a bundle gone is reported as before.
+TEST(Exposure, PolicyKeptPerVersionOfTheBundle) {
+  testing::TempDir root;
+  paths::Paths p{root.Sub("etc"), root.Sub("var")};
+  const std::string open443 = Signed(R"({"firewall":{"default_input_policy":"drop","rules":[
+      {"name":"web","protocol":"tcp","ports":[22,443],"action":"accept"}]}})");
+  const std::string closed = Signed(R"({"firewall":{"default_input_policy":"drop","rules":[
+      {"name":"web","protocol":"tcp","ports":[22,444],"action":"accept"}]}})");
+  ASSERT_EQ(open443.size(), closed.size());
+  const std::string path = p.CurrentBundle();
+  auto write = [&](const std::string& text) {
+    root.Write("var/bundles/current.json", text);
+    const timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  std::vector<std::string> lines;
+  Logger log("", [&](std::string_view l) { lines.emplace_back(l.substr(20)); });
+  FirewallPolicyMemo memo;
+  auto classes = [&] {
+    OrderedJson inv = Inventory(false);
+    enrichExposureSection(p, log, inv, memo);
+    return Classes(inv);
+  };
+  // The memo's answer is what classifies while the file stays: primed
+  // with another version's policy, the cycle does not decode the file.
+  write(closed);
+  const std::string other = root.Write("other.json", open443);
+  (void)memo.Get(path, [&](const std::string&) { return loadFirewallPolicy(other); });
+  EXPECT_EQ(classes(), "open filtered filtered local-only ");
+  EXPECT_EQ(classes(), "open filtered filtered local-only ");
+  write(open443);  // the same size and times: the change time tells
+  EXPECT_EQ(classes(), "open filtered filtered local-only ");
+  write(closed);
+  EXPECT_EQ(classes(), "filtered filtered filtered local-only ");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(classes(), "unknown unknown unknown local-only ");
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST(Exposure, ExtractsListenersFromMixedValues) {

@@ -27,6 +27,7 @@ constexpr std::string_view kClientMissing =
     "broken)";
 constexpr std::string_view kStatusFailed =
     "fail2ban-client status failed (is fail2ban.service running?)";
+constexpr std::string_view kSectionTimedOut = "fail2ban timed out";
 
 bool IsRegularish(const std::string& path) {
   struct stat st {};
@@ -163,14 +164,14 @@ class Fail2banAsker {
   }
 
   exec::Output Status() {
-    if (stuck_) return exec::Output{.error = *stuck_};
+    if (Ended()) return exec::Output{.error = *stuck_};
     if (!socket_.empty()) {
       auto a = AskFail2ban(ctx_, clock_, socket_, {"status"});
       if (a) return exec::Output{.out = FormatFail2banStatus(*a)};
       if (GaveUp(a.error())) return exec::Output{.error = a.error()};
       socket_.clear();  // the client says what is wrong, or knows better
     }
-    return RunCommand(ctx_, run_, client_, {"status"});
+    return Judged(RunCommand(ctx_, run_, client_, {"status"}));
   }
   exec::Output JailStatus(const std::string& jail) {
     return Ask({"status", jail},
@@ -189,14 +190,17 @@ class Fail2banAsker {
       return lines;
     });
   }
+  // Some ask was cut short by the collection's deadline or cancellation:
+  // what the section says is not all the server would have said.
+  bool CutShort() const { return stuck_.has_value() && ctx_.Done(); }
 
  private:
   // An ask after the overall status: on the socket when that answered
   // there, the answer written by format as the client prints it.
   template <class Format>
   exec::Output Ask(const std::vector<std::string>& command, Format&& format) {
-    if (stuck_) return exec::Output{.error = *stuck_};
-    if (socket_.empty()) return RunCommand(ctx_, run_, client_, command);
+    if (Ended()) return exec::Output{.error = *stuck_};
+    if (socket_.empty()) return Judged(RunCommand(ctx_, run_, client_, command));
     auto a = AskFail2ban(ctx_, clock_, socket_, command);
     if (!a) {
       (void)GaveUp(a.error());
@@ -208,9 +212,21 @@ class Fail2banAsker {
   // A server that did not answer in time, or a collection that was
   // cancelled: nothing more is asked.
   bool GaveUp(const Error& e) {
-    if (!e.Is(ErrorCode::kTimeout) && !e.Is(ErrorCode::kCancelled)) return false;
+    if (!e.Is(ErrorCode::kTimeout) && !e.Is(ErrorCode::kCancelled) && !ctx_.Done()) return false;
     stuck_ = e;
     return true;
+  }
+  // The client's run that failed as the collection's time ran out was cut
+  // short by it, whatever the program said.
+  exec::Output Judged(exec::Output out) {
+    if (!out.ok() && ctx_.Done()) stuck_ = ctx_.Err();
+    return out;
+  }
+  // No time is left for another ask (nor for a client's run, which would
+  // only be refused).
+  bool Ended() {
+    if (!stuck_ && ctx_.Done()) stuck_ = ctx_.Err();
+    return stuck_.has_value();
   }
 
   const Context& ctx_;
@@ -233,8 +249,9 @@ struct Fail2banCollection {
 
 // The end of each listed ban is asked for only with ban_ends: the section
 // never shows it, but a kept section must not outlive a ban it lists.
-Fail2banCollection CollectFail2banWith(const Context& ctx, exec::Runner& run, const Clock& clock,
-                                       bool ban_ends) {
+// ctx is the section's own (see CollectFail2banWith).
+Fail2banCollection CollectFail2banUnder(const Context& ctx, exec::Runner& run, const Clock& clock,
+                                        bool ban_ends) {
   Fail2banCollection c;
   nlohmann::json& section = c.section;
   section = nlohmann::json::object();
@@ -261,7 +278,7 @@ Fail2banCollection CollectFail2banWith(const Context& ctx, exec::Runner& run, co
   Fail2banAsker ask(ctx, run, clock, *client);
   const exec::Output status = ask.Status();
   if (!status.ok()) {
-    section["error"] = kStatusFailed;
+    section["error"] = ask.CutShort() ? kSectionTimedOut : kStatusFailed;
     catalog(nullptr);
     return c;
   }
@@ -304,6 +321,25 @@ Fail2banCollection CollectFail2banWith(const Context& ctx, exec::Runner& run, co
   }
   section["jail_status"] = std::move(statuses);
   catalog(&live);
+  // What was learnt before the time ran out is sent, marked as cut short.
+  if (ask.CutShort()) section["error"] = kSectionTimedOut;
+  return c;
+}
+
+// The section runs under a deadline of its own, a share of what its caller
+// has left: a server that answers each ask slowly, within the ask's limit,
+// would otherwise spend one limit per jail, and with it the deadline of the
+// whole snapshot it is part of.
+Fail2banCollection CollectFail2banWith(const Context& ctx, exec::Runner& run, const Clock& clock,
+                                       bool ban_ends) {
+  const Context::Duration left = ctx.Remaining();
+  const Context::Duration share =
+      left == Context::Duration::max()
+          ? Context::Duration(kFail2banSectionLimit)
+          : std::min<Context::Duration>(left / kFail2banSectionShare, kFail2banSectionLimit);
+  const Context own = ctx.WithTimeout(share);
+  Fail2banCollection c = CollectFail2banUnder(own, run, clock, ban_ends);
+  own.Cancel();
   return c;
 }
 

@@ -1,5 +1,8 @@
 #include "nodeops/fail2ban_section.h"
 
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,10 @@
 #include "base/clock.h"
 
 #include "base/exec_fake.h"
+#include "base/files.h"
+#include "base/host.h"
 #include "base/json.h"
+#include "nodeops/inventory.h"
 #include "nodeops/sections.h"
 #include "nodeops/sections_test_util.h"
 #include "testing/temp_root.h"
@@ -438,6 +444,86 @@ TEST(Fail2banSection, WithoutADatabaseEveryCollectionAsks) {
   SectionCaches caches;
   for (int i = 0; i < 3; ++i) CollectFail2ban(Context(), run, clock, caches);
   EXPECT_EQ(run.Lines().size(), 3u);
+}
+
+// A server that is slow to answer spends the fail2ban section's own share
+// of the snapshot's deadline: the section says it timed out, keeps what it
+// learnt, asks nothing more, and the sections after it run with time left.
+TEST(Fail2banSection, ASlowServerTimesOutItsSectionAloneInTheSnapshot) {
+  struct Case {
+    std::string name;
+    // Makes the tree's server slow; the runner's client is installed.
+    std::function<void(Fail2banTree&, exec::FakeRunner&, std::vector<UniqueFd>&)> slow;
+    Json jails;
+    std::size_t client_runs;
+  } cases[] = {
+      {"the client waits on each jail's status",
+       [](Fail2banTree&, exec::FakeRunner& run, std::vector<UniqueFd>&) {
+         run.Answer("fail2ban-client status", std::string(kStatusTwoJails));
+         run.Answer("fail2ban-client status nginx-http-auth",
+                    [](const Context& c, const exec::Spec&) {
+                      c.Wait();
+                      return exec::Output{.error = *c.Err()};
+                    });
+       },
+       Json({"nginx-http-auth", "recidive"}), 2},
+      // Its queue takes the connection and nothing ever reads the ask.
+      {"the socket accepts and never answers",
+       [](Fail2banTree& tree, exec::FakeRunner&, std::vector<UniqueFd>& keep) {
+         const std::string path = tree.dir.Sub("run/f2b.sock");
+         ASSERT_TRUE(MkdirAll(tree.dir.Sub("run"), 0755));
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un sa{};
+         sa.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof sa.sun_path);
+         path.copy(sa.sun_path, path.size());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+         ASSERT_EQ(::listen(fd.get(), 8), 0);
+         keep.push_back(std::move(fd));
+         tree.dir.Write("fail2ban/fail2ban.conf", "[Definition]\nsocket = " + path + "\n");
+       },
+       Json::array(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fail2banTree tree;
+    exec::FakeRunner run{kUnscripted};
+    run.Install("fail2ban-client");
+    std::vector<UniqueFd> listening;
+    c.slow(tree, run, listening);
+    ManualClock clock;
+    const nv::Host host{run, clock, DiskWriter()};
+    // Below one ask's own limit, so that only the section's share ends it.
+    const Context step = Context::Background().WithTimeout(std::chrono::milliseconds(2400));
+    std::optional<Context::Duration> csync2_left;
+    CollectOptions opts{
+        .proc_root = "/nonexistent-proc",
+        .interfaces = []() -> Result<std::vector<RawInterface>> {
+          return std::vector<RawInterface>{{.name = "lo", .flags = IFF_UP | IFF_LOOPBACK}};
+        },
+        .csync2 =
+            [&](const Context& ctx) {
+              csync2_left = ctx.Remaining();
+              return nlohmann::json{{"available", false}};
+            }};
+    const json::OrderedJson snap = Collect(step, host, opts);
+
+    const Json f2b = Json::parse(snap.at("fail2ban").dump());
+    EXPECT_EQ(f2b.value("error", ""), "fail2ban timed out");
+    EXPECT_EQ(f2b.at("available"), true);
+    EXPECT_EQ(f2b.at("jails"), c.jails);
+    for (const Json& s : f2b.at("jail_status")) EXPECT_EQ(s.at("status_available"), false) << s;
+    EXPECT_EQ(f2b.at("catalog").size(), fail2banjails::Catalog().size());
+    // One slow ask, then nothing more of the server.
+    std::size_t client_runs = 0;
+    for (const std::string& l : run.Lines()) client_runs += l.starts_with("fail2ban-client");
+    EXPECT_EQ(client_runs, c.client_runs);
+    // The sections after it were taken with the step's time still running.
+    ASSERT_TRUE(csync2_left.has_value());
+    EXPECT_GT(*csync2_left, Context::Duration::zero());
+    EXPECT_FALSE(step.Done());
+    EXPECT_EQ(snap.at("csync2").dump(), R"({"available":false})");
+  }
 }
 
 }  // namespace

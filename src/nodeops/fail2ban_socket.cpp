@@ -65,10 +65,12 @@ void ReadDefinition(const std::string& path, Fail2banServerFiles& f) {
 
 class Unpickler {
  public:
-  Unpickler(std::string_view b, std::size_t budget) : b_(b), budget_(budget), limit_(budget) {}
+  Unpickler(std::string_view b, std::size_t budget, const Context* ctx)
+      : b_(b), budget_(budget), limit_(budget), ctx_(ctx) {}
 
   Result<json> Run() {
     while (pos_ < b_.size()) {
+      if (auto s = Tick(); !s) return Fail(s.error());
       const auto op = static_cast<unsigned char>(b_[pos_++]);
       if (op == '.') {
         if (stack_.size() != 1) return Bad("stop with an uneven stack");
@@ -106,6 +108,12 @@ class Unpickler {
     }
     budget_ -= bytes;
     return {};
+  }
+  // Decoding within its budget still takes time: the caller's deadline
+  // ends it too, looked at every so many steps.
+  Status Tick() {
+    if (ctx_ == nullptr || ++ticks_ % 4096 != 0 || !ctx_->Done()) return {};
+    return Fail(Wrap(ctx_->Err().value_or(Context::CanceledError()), "fail2ban answer: decode"));
   }
   Status Place(std::size_t n) {
     if (auto s = Charge(sizeof(std::size_t)); !s) return s;
@@ -307,11 +315,29 @@ class Unpickler {
     }
   }
 
+  // The most bytes v's compact text can take: a text byte at most six (an
+  // escape or a replacement), a number or a name at most 32.
+  static std::size_t DumpBound(const json& v) {
+    if (v.is_string()) return 2 + 6 * v.get_ref<const std::string&>().size();
+    if (v.is_array()) {
+      std::size_t n = 2;
+      for (const auto& e : v) n += DumpBound(e) + 1;
+      return n;
+    }
+    if (v.is_object()) {
+      std::size_t n = 2;
+      for (const auto& [k, e] : v.items()) n += 2 + 6 * k.size() + 2 + DumpBound(e);
+      return n;
+    }
+    return 32;
+  }
+
   // Each value is paid for before it is built, so a value that the memo
   // lets the pickle name many times (or name inside itself) stops at the
   // budget rather than at the end of memory.
   Result<json> ToJson(std::size_t n, int depth) {
     if (depth > 64) return Bad("nested too deep");
+    if (auto s = Tick(); !s) return Fail(s.error());
     const Node& node = nodes_[n];
     // A list or dict also holds its items' storage, allocated on its own.
     const bool holds = node.kind == Kind::kList || node.kind == Kind::kDict;
@@ -345,7 +371,15 @@ class Unpickler {
           if (!key) return key;
           auto value = ToJson(node.items[k + 1], depth + 1);
           if (!value) return value;
-          o[key->is_string() ? key->get<std::string>() : key->dump()] = std::move(*value);
+          if (key->is_string()) {
+            o[key->get<std::string>()] = std::move(*value);
+            continue;
+          }
+          // A key that is no text is written out as text: a copy of its
+          // own, whose escapes grow with each level a key nests in a key.
+          // It is paid for at the most it can take before it is built.
+          if (auto s = Charge(DumpBound(*key)); !s) return Fail(s.error());
+          o[key->dump(-1, ' ', false, json::error_handler_t::replace)] = std::move(*value);
         }
         return o;
       }
@@ -358,6 +392,8 @@ class Unpickler {
   std::size_t pos_ = 0;
   std::size_t budget_;
   const std::size_t limit_;
+  const Context* ctx_;
+  std::uint64_t ticks_ = 0;
   std::vector<Node> nodes_;
   std::vector<std::size_t> stack_;
   std::map<std::uint64_t, std::size_t> memo_;
@@ -377,7 +413,8 @@ std::string Plain(const json& v) {
     }
     return out + "]";
   }
-  return v.dump();
+  // Texts from the server need not be UTF-8: written, never thrown over.
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // A list value is written as its items joined by spaces, anything else as
@@ -437,7 +474,11 @@ Fail2banServerFiles ReadFail2banServerFiles(const std::string& conf_dir) {
 }
 
 Result<json> DecodePickle(std::string_view bytes, std::size_t max_decoded) {
-  return Unpickler(bytes, max_decoded).Run();
+  return Unpickler(bytes, max_decoded, nullptr).Run();
+}
+
+Result<json> DecodePickle(const Context& ctx, std::string_view bytes, std::size_t max_decoded) {
+  return Unpickler(bytes, max_decoded, &ctx).Run();
 }
 
 std::string EncodePickleWords(const std::vector<std::string>& words) {
@@ -539,7 +580,7 @@ Result<json> AskFail2ban(const Context& ctx, const Clock& clock, const std::stri
     if (auto s = SendFail2ban(limited, fd->get(), request, socket); !s) return Fail(s.error());
     auto answer = ReadFail2banAnswer(limited, fd->get(), socket);
     if (!answer) return Fail(answer.error());
-    return DecodePickle(*answer);
+    return DecodePickle(limited, *answer);
   };
   auto decoded = ask();
   limited.Cancel();

@@ -67,7 +67,11 @@ Result<std::string> ReadFail2banAnswer(const Context& ctx, int fd, const std::st
 // would build more than max_decoded bytes of values (ErrorCode::kTooLarge):
 // a value referenced through the memo counts each time it is used, so a few
 // hundred bytes that nest references cannot expand without end.
+// A dict keyed by a list or dict (which Python cannot hash) is an error.
 Result<nlohmann::json> DecodePickle(std::string_view bytes,
+                                    std::size_t max_decoded = kFail2banMaxDecoded);
+// The same, ended also by ctx (its deadline or cancellation).
+Result<nlohmann::json> DecodePickle(const Context& ctx, std::string_view bytes,
                                     std::size_t max_decoded = kFail2banMaxDecoded);
 // A list of texts as a pickle (protocol 2).
 std::string EncodePickleWords(const std::vector<std::string>& words);

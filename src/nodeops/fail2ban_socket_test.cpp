@@ -89,6 +89,37 @@ TEST(Fail2banPickle, RefusesWhatItCannotRead) {
   for (const auto& c : cases) EXPECT_FALSE(DecodePickle(c.bytes).has_value()) << c.name;
 }
 
+// A key that is no text is written out as its JSON text; the server's
+// texts need not be UTF-8, and one that is not is replaced in that text
+// rather than thrown over.
+TEST(Fail2banPickle, AKeyThatIsNoTextIsWrittenOut) {
+  struct Case {
+    std::string name, pickle, key;
+  } cases[] = {
+      {"a number", std::string("\x80\x02}K\x07Ns.", 8), "7"},
+      {"a tuple of a text that is no UTF-8",
+       std::string("\x80\x02}X\x01\x00\x00\x00\xff\x85Ns.", 13), "[\"\xef\xbf\xbd\"]"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodePickle(c.pickle);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got->is_object()) << c.name;
+    EXPECT_TRUE(got->contains(c.key)) << c.name << ": " << got->dump(-1, ' ', true);
+  }
+}
+
+// Decoding within its budget still takes time: the caller's context ends it.
+TEST(Fail2banPickle, DecodingEndsWithItsContext) {
+  const std::string nones = "\x80\x02](" + std::string(100'000, 'N') + "e.";
+  ASSERT_TRUE(DecodePickle(Context::Background(), nones).has_value());
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  auto got = DecodePickle(ended, nones);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("context canceled"), std::string::npos)
+      << got.error().message();
+}
+
 // A pickle of depth levels, each a pair holding the level below twice
 // through the memo: four bytes a level, two to the depth leaves.
 std::string PickleBombF2b(int depth) {
@@ -98,6 +129,21 @@ std::string PickleBombF2b(int depth) {
     p += static_cast<char>(k - 1);
     p += "\x86\x94";
   }
+  return p + ".";
+}
+
+// Dicts keyed by dicts, depth deep: a key that is no text is written out as
+// JSON text, and each level's key holds the one below it written out, its
+// quotes and backslashes escaped once more, so the innermost key's text
+// about doubles at every level while the pickle grows by two bytes.
+std::string DictKeyBombF2b(int depth) {
+  std::string p = "\x80\x02" + std::string(static_cast<std::size_t>(depth), '}');
+  p += std::string(
+           "X\x01\x00\x00\x00"
+           "a",
+           6) +
+       "Ns";
+  for (int k = 1; k < depth; ++k) p += "Ns";
   return p + ".";
 }
 
@@ -128,6 +174,10 @@ TEST(Fail2banPickle, DecodingStopsAtItsBound) {
       {"1000 nones' records past 40 KB", nones, 40'000, false},
       {"a list that holds itself", self, 1 << 20, false},
       {"a 225-byte bomb of 2^55 leaves", PickleBombF2b(55), kFail2banMaxDecoded, false},
+      {"dicts keyed by dicts 4 deep within a mebibyte", DictKeyBombF2b(4), 1 << 20, true},
+      // 25 levels write a 64 MiB key from a 60-byte pickle; 60 would write
+      // an exbibyte.
+      {"dicts keyed by dicts 25 deep", DictKeyBombF2b(25), kFail2banMaxDecoded, false},
   };
   for (const auto& c : cases) {
     auto got = DecodePickle(c.pickle, c.limit);
@@ -244,6 +294,10 @@ TEST(Fail2banStatusText, ReadsAsTheClientsText) {
       FormatFail2banStatus(Json::parse(R"([["Number of jail",2],["Jail list","a, b"]])"));
   EXPECT_EQ(overall, "Status\n|- Number of jail:\t2\n`- Jail list:\ta, b\n");
   EXPECT_EQ(fail2banjails::parseFail2banJails(overall), (std::vector<std::string>{"a", "b"}));
+  // A value the server wrote as a dict, with a text that is no UTF-8, is
+  // written out with the bytes replaced, not thrown over.
+  Json odd = Json::array({Json::array({"Odd", Json::object({{"k\xff", 1}})})});
+  EXPECT_EQ(FormatFail2banStatus(odd), "Status\n`- Odd:\t{\"k\xef\xbf\xbd\":1}\n");
 
   const Json jail = Json::parse(R"([["Filter",[["Currently failed",1],["Total failed",3],
       ["File list",["/var/log/a","/var/log/b"]]]],["Actions",[["Currently banned",2],
@@ -400,7 +454,7 @@ TEST(Fail2banRealServer, SocketAnswersAsTheClientAndANewBanShowsNextTime) {
 
 // A real server that stops taking connections (stopped by a signal): every
 // ask ends at its deadline, the first two waiting for an answer and the
-// next ones for the connection, and the section reports the status failed
+// next ones for the connection, and the section reports that it timed out
 // without starting the client, which would wait on the same server. Once
 // the server runs again it answers as before.
 TEST(Fail2banRealServer, AStoppedServerCostsOneDeadlineAndIsAskedAgainLater) {
@@ -430,9 +484,7 @@ TEST(Fail2banRealServer, AStoppedServerCostsOneDeadlineAndIsAskedAgainLater) {
   exec::FakeRunner run(exec::FakeRunner::Exited(1));
   run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
   const Json section = CollectFail2ban(Context::Background().WithTimeout(1s), run, WallClock());
-  EXPECT_EQ(section.value("error", ""),
-            "fail2ban-client status failed (is fail2ban.service running?)")
-      << section;
+  EXPECT_EQ(section.value("error", ""), "fail2ban timed out") << section;
   EXPECT_TRUE(run.Lines().empty()) << "the client was started: " << run.Lines().front();
 
   ::kill(pid, SIGCONT);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,23 @@ FirewallPacketCounters ParseFirewallPacketCounters(std::string_view text);
 // A non-negative JSON number as an unsigned count; anything else is 0.
 std::uint64_t jsonNumberToUint64(const json::Json& v);
 
-// The four norvale_firewall_packets_* samples stamped ts, or none when nft is
-// missing, fails within 8 seconds or does not list the managed table.
+// The same totals asked of the kernel over netlink, no program started: the
+// managed table's rules with their expressions, counted as the listing is
+// (a rule's counter and its accept, drop or reject verdict). Not found when
+// the table is not loaded; nothing when the kernel cannot be asked (no
+// CAP_NET_ADMIN, no nf_tables) or the rules changed on every try.
+std::optional<FirewallPacketCounters> ReadNftPacketCounters();
+
+using PacketCounterReader = std::function<std::optional<FirewallPacketCounters>()>;
+
+// The four norvale_firewall_packets_* samples stamped ts, read by
+// read_counters; when it cannot read them, from `nft -j -t list ruleset`.
+// None when the table is not loaded, or nft is missing, fails within 8
+// seconds or does not list the managed table.
+std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(
+    const Context& ctx, const std::string& ts, exec::Runner& run,
+    const PacketCounterReader& read_counters);
+// The same with the kernel's own counters (ReadNftPacketCounters).
 std::vector<endpoint::TelemetrySample> collectFirewallPacketSamples(const Context& ctx,
                                                                     const std::string& ts,
                                                                     exec::Runner& run);

@@ -113,27 +113,34 @@ TEST(FirewallCounters, ParseTotals) {
 
 constexpr const char* kListCommand = "nft -j -t list ruleset";
 
+// A node where the kernel cannot be asked: the listing answers.
+const PacketCounterReader kNoNetlinkCounters = [] {
+  return std::optional<FirewallPacketCounters>();
+};
+
 TEST(FirewallCounters, Samples) {
   exec::FakeRunner missing;
-  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", missing).empty());
+  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", missing, kNoNetlinkCounters).empty());
   EXPECT_TRUE(missing.Lines().empty());
 
   exec::FakeRunner failing;
   failing.Install("nft");
   failing.Answer(kListCommand, Listing({}), 1);
-  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", failing).empty());
+  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", failing, kNoNetlinkCounters).empty());
 
   exec::FakeRunner absent;
   absent.Install("nft");
   absent.Answer(kListCommand, R"({"nftables":[{"metainfo":{}}]})");
-  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", absent).empty());
+  EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", absent, kNoNetlinkCounters).empty());
 
   exec::FakeRunner run;
   run.Install("nft", "/usr/sbin/nft");
-  run.Answer("/usr/sbin/nft -j -t list ruleset",
-          Listing({Rule(Counter(4) + R"(,{"accept":null})"), Rule(Counter(7) + R"(,{"drop":null})"),
-                   Rule(Counter(1) + R"(,{"reject":null})")}));
-  const auto samples = collectFirewallPacketSamples(Context(), "2026-01-02T03:04:05Z", run);
+  run.Answer(
+      "/usr/sbin/nft -j -t list ruleset",
+      Listing({Rule(Counter(4) + R"(,{"accept":null})"), Rule(Counter(7) + R"(,{"drop":null})"),
+               Rule(Counter(1) + R"(,{"reject":null})")}));
+  const auto samples =
+      collectFirewallPacketSamples(Context(), "2026-01-02T03:04:05Z", run, kNoNetlinkCounters);
   ASSERT_EQ(samples.size(), 4u);
   const std::pair<const char*, double> want[] = {
       {"norvale_firewall_packets_accepted_total", 4},
@@ -152,9 +159,27 @@ TEST(FirewallCounters, Samples) {
   exec::FakeRunner empty;
   empty.Install("nft");
   empty.Answer(kListCommand, Listing({}));
-  const auto zeros = collectFirewallPacketSamples(Context(), "t", empty);
+  const auto zeros = collectFirewallPacketSamples(Context(), "t", empty, kNoNetlinkCounters);
   ASSERT_EQ(zeros.size(), 4u);
   for (const auto& s : zeros) EXPECT_EQ(s.value, 0) << s.name;
+}
+
+// What the kernel answers is the figure, table loaded or not: nft is not
+// started, whatever it would list.
+TEST(FirewallCounters, KernelAnswerStartsNoProgram) {
+  for (const bool loaded : {true, false}) {
+    exec::FakeRunner run;
+    run.Install("nft");
+    run.Answer(kListCommand, Listing({Rule(Counter(99) + R"(,{"accept":null})")}));
+    const auto samples = collectFirewallPacketSamples(Context(), "t", run, [&] {
+      return std::optional<FirewallPacketCounters>({5, 6, 7, loaded});
+    });
+    EXPECT_TRUE(run.Lines().empty()) << loaded;
+    ASSERT_EQ(samples.size(), loaded ? 4u : 0u);
+    if (loaded) {
+      EXPECT_EQ(samples[3].value, 18);
+    }
+  }
 }
 
 void SendUDP(int port, int count) {
@@ -171,7 +196,10 @@ void SendUDP(int port, int count) {
 }
 
 // The real nft inside a network namespace of the test's own, with counters
-// that have seen loopback datagrams.
+// that have seen loopback datagrams: the kernel's answer over netlink and
+// nft's listing give the same totals, for every form of rule here (a
+// verdict after the counter, none, a jump, a counter inside a meter, a
+// named counter, another table's rule).
 TEST(FirewallCounters, RealTableInNamespace) {
   if (!exec::LookPath("nft") && !exec::LookPath("/usr/sbin/nft")) {
     GTEST_SKIP() << "nft not installed";
@@ -179,37 +207,56 @@ TEST(FirewallCounters, RealTableInNamespace) {
   testing::TempDir dir;
   const std::string rules = dir.Write("rules.nft",
                                       "table inet norvale_filter {\n"
+                                      "  counter named { }\n"
                                       "  chain input {\n"
                                       "    type filter hook input priority 0; policy accept;\n"
                                       "    udp dport 40001 counter accept\n"
                                       "    udp dport 40002 counter drop\n"
                                       "    udp dport 40003 counter reject\n"
                                       "    udp dport 40004 counter jump extra\n"
+                                      "    udp dport 40005 counter name named accept\n"
+                                      "    udp dport 40006 meter m { ip saddr counter } accept\n"
                                       "  }\n"
                                       "  chain extra { counter; }\n"
+                                      "}\n"
+                                      "table ip other {\n"
+                                      "  chain input {\n"
+                                      "    type filter hook input priority -1; policy accept;\n"
+                                      "    udp dport 40001 counter accept\n"
+                                      "  }\n"
                                       "}\n");
   NV_RUN_IN_NETNS({
     exec::Runner& run = exec::DefaultRunner();
+    EXPECT_EQ(ReadNftPacketCounters().value_or(FirewallPacketCounters{1, 1, 1, true}).found, false)
+        << "no table, no counters";
     EXPECT_TRUE(collectFirewallPacketSamples(Context(), "t", run).empty())
         << "no samples before the table exists";
     ASSERT_EQ(std::system(("nft -f " + rules).c_str()), 0);
-    SendUDP(40001, 2);
-    SendUDP(40002, 3);
-    SendUDP(40003, 1);
-    SendUDP(40004, 4);
+    const std::pair<int, int> sends[] = {{40001, 2}, {40002, 3}, {40003, 1},
+                                         {40004, 4}, {40005, 5}, {40006, 6}};
+    for (const auto& [port, n] : sends) SendUDP(port, n);
     // Loopback delivers within the send as a rule, but wait for all six
     // counted packets rather than rely on it.
-    std::vector<endpoint::TelemetrySample> samples;
+    std::optional<FirewallPacketCounters> kernel;
     for (int i = 0; i < 100; ++i) {
-      samples = collectFirewallPacketSamples(Context(), "t", run);
-      if (samples.size() == 4 && samples[3].value >= 6) break;
+      kernel = ReadNftPacketCounters();
+      if (kernel && kernel->accepted + kernel->dropped + kernel->rejected >= 6) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ASSERT_TRUE(kernel.has_value());
+    EXPECT_TRUE(kernel->found);
+    EXPECT_EQ(kernel->accepted, 2u);
+    EXPECT_EQ(kernel->dropped, 3u);
+    EXPECT_EQ(kernel->rejected, 1u);
+    const auto samples = collectFirewallPacketSamples(Context(), "t", run);
+    const auto listed = collectFirewallPacketSamples(Context(), "t", run, kNoNetlinkCounters);
     ASSERT_EQ(samples.size(), 4u);
-    EXPECT_EQ(samples[0].value, 2);
-    EXPECT_EQ(samples[1].value, 3);
-    EXPECT_EQ(samples[2].value, 1);
-    EXPECT_EQ(samples[3].value, 6);
+    ASSERT_EQ(listed.size(), 4u);
+    const double want[] = {2, 3, 1, 6};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(samples[i].value, want[i]) << samples[i].name;
+      EXPECT_EQ(listed[i].value, want[i]) << listed[i].name;
+    }
   });
 }
 

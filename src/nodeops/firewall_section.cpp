@@ -1,6 +1,7 @@
 #include "nodeops/firewall_section.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
@@ -293,6 +294,66 @@ nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Cloc
       });
   l.section["collected_at"] = FormatRFC3339(clock.Now());
   return std::move(l.section);
+}
+
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run, const Clock& clock,
+                            SectionCaches& caches) {
+  const IpsetHeaderReader& headers =
+      caches.ipset_headers ? caches.ipset_headers : IpsetHeaderReader(ReadIpsetHeaders);
+  IpsetListing l = caches.ipset.Get(
+      clock,
+      [&](const IpsetListing& kept) -> std::optional<InputStamp> {
+        const auto now = headers();
+        // Headers that moved while ipset listed: the listing may show either.
+        if (!now || now != kept.headers) return std::nullopt;
+        InputStamp s;
+        s.AddValue("headers", *now);
+        s.AddValue("ipset", run.Find("ipset").value_or(""));
+        return s;
+      },
+      [&] {
+        IpsetListing fresh;
+        fresh.headers = headers();
+        fresh.section = CollectIpset(ctx, run, clock);
+        return Computed<IpsetListing>{std::move(fresh)};
+      });
+  if (l.section.contains("collected_at")) l.section["collected_at"] = FormatRFC3339(clock.Now());
+  return std::move(l.section);
+}
+
+std::optional<std::string> ReadIpsetHeaders() {
+  struct {
+    nlmsghdr nlh;
+    nfgenmsg nfg;
+    nlattr protocol;
+    std::uint8_t version;
+    std::uint8_t pad[3];
+    nlattr flags;
+    std::uint32_t flag_bits;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = 1;
+  req.nfg.nfgen_family = AF_INET;
+  req.nfg.version = NFNETLINK_V0;
+  req.protocol.nla_type = IPSET_ATTR_PROTOCOL;
+  req.protocol.nla_len = NLA_HDRLEN + 1;
+  req.version = IPSET_PROTOCOL_MIN;
+  req.flags.nla_type = IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER;
+  req.flags.nla_len = NLA_HDRLEN + sizeof(std::uint32_t);
+  req.flag_bits = htonl(IPSET_FLAG_LIST_HEADER);
+  std::string out;
+  // The answer's headers carry the socket's port: only what follows them
+  // says anything about the sets.
+  const NetfilterDump d = DumpFromNetfilter(
+      std::string_view(reinterpret_cast<const char*>(&req), sizeof req), std::chrono::seconds(2),
+      16 << 20, [&](const nlmsghdr& h) {
+        out += std::to_string(h.nlmsg_type) + ":";
+        out.append(reinterpret_cast<const char*>(NLMSG_DATA(&h)), h.nlmsg_len - NLMSG_HDRLEN);
+      });
+  if (!d.answered || d.error != 0 || d.interrupted) return std::nullopt;
+  return out;
 }
 
 std::optional<std::uint32_t> ReadNftGeneration() {

@@ -71,4 +71,10 @@ namespace nv::nodeops {
 // nf_tables).
 std::optional<std::uint32_t> ReadNftGeneration();
 
+// The kernel's headers of every ipset set (what `ipset list -t` prints,
+// without the elements), as the kernel encodes them: for telling whether
+// anything a headers listing shows changed, over netlink with no program
+// started. Nothing when it cannot be asked (no CAP_NET_ADMIN, no ip_set).
+std::optional<std::string> ReadIpsetHeaders();
+
 }  // namespace nv::nodeops

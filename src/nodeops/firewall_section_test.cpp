@@ -279,7 +279,7 @@ TEST(FirewallSection, ProgramsAndListings) {
   exec::FakeRunner flagged{kUnscripted};
   flagged.Install("nft");
   flagged.Answer("nft -j -t list ruleset",
-              R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
+                 R"({"nftables":[{"table":{"family":"inet","name":"norvale_filter"}},
                   {"set":{"family":"inet","table":"norvale_filter","name":"m","flags":["dynamic"]}}]})");
   const Json f = CollectFirewall(Context(), flagged, WallClock());
   EXPECT_EQ(f.at("meters"), Json::parse(R"([{"name":"m","family":"inet",
@@ -344,7 +344,6 @@ TEST(FirewallSection, RealProgramsInNamespace) {
   });
 }
 
-
 // A table with the shape the agent loads, a meter among its rules, and one
 // address set holding `elements` addresses.
 std::string TableWithSet(int elements) {
@@ -358,16 +357,15 @@ std::string TableWithSet(int elements) {
     }
     s += " }";
   }
-  s +=
-      " }\n"
-      "  chain input {\n"
-      "    type filter hook input priority 0; policy accept;\n"
-      "    ip saddr @nv_cti_scanner_v4 counter drop\n"
-      "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
-      "    udp dport 40001 counter accept\n"
-      "  }\n"
-      "  chain forward { type filter hook forward priority 0; policy drop; counter reject; }\n"
-      "}\n";
+  s += " }\n"
+       "  chain input {\n"
+       "    type filter hook input priority 0; policy accept;\n"
+       "    ip saddr @nv_cti_scanner_v4 counter drop\n"
+       "    tcp dport 22 ct state new meter ssh { ip saddr limit rate 10/minute } accept\n"
+       "    udp dport 40001 counter accept\n"
+       "  }\n"
+       "  chain forward { type filter hook forward priority 0; policy drop; counter reject; }\n"
+       "}\n";
   return s;
 }
 
@@ -380,9 +378,10 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
   if (!HavePrograms()) GTEST_SKIP() << "nft, ipset or iptables not installed";
   testing::TempDir dir;
   const std::string small = dir.Write("small.nft", TableWithSet(1));
-  const std::string large = dir.Write("large.nft", "table inet norvale_filter\n"
-                                                   "delete table inet norvale_filter\n" +
-                                                       TableWithSet(500000));
+  const std::string large = dir.Write("large.nft",
+                                      "table inet norvale_filter\n"
+                                      "delete table inet norvale_filter\n" +
+                                          TableWithSet(500000));
   NV_RUN_IN_NETNS({
     struct Seen {
       Json section;
@@ -414,65 +413,110 @@ TEST(FirewallSection, LargeSetsAreNotListed) {
   });
 }
 
-// The kept firewall section: listed again when the generation moves (also
-// while it is being listed), at the bound, and every time without a
-// generation.
-TEST(FirewallSection, KeptWhileTheGenerationStays) {
-  exec::FakeRunner run(kUnscripted);
-  run.Install("nft", "/usr/sbin/nft").Install("iptables", "/usr/sbin/iptables");
-  std::optional<std::uint32_t> generation = 5;
-  int listings = 0;
-  bool moves_while_listed = false;
-  run.Answer("/usr/sbin/nft -j -t list ruleset", [&](const Context&, const exec::Spec&) {
-    ++listings;
-    if (moves_while_listed && generation) ++*generation;
-    return exec::FakeRunner::Exited(
-        0, fmt::format(R"({{"nftables":[{{"table":{{"family":"inet","name":"t{}"}}}}]}})",
-                       listings));
-  });
-  run.Answer("/usr/sbin/iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
-  ManualClock clock;
-  SectionCaches caches;
-  caches.nft_generation = [&] { return generation; };
-  auto section = [&] { return CollectFirewall(Context(), run, clock, caches); };
-  auto iptables_runs = [&] {
-    const auto lines = run.Lines();
-    return std::count(lines.begin(), lines.end(), "/usr/sbin/iptables -nL INPUT");
+// The kept firewall and ipset sections: listed again when what stamps
+// them moves (the ruleset's generation, the kernel's set headers), also
+// while they are being listed, at the bound, and every time without a
+// stamp.
+TEST(FirewallSection, KeptWhileTheirStampStays) {
+  struct Env {
+    exec::FakeRunner run{kUnscripted};
+    std::optional<std::uint32_t> stamp = 5;
+    int listings = 0;
+    bool moves_while_listed = false;
+    ManualClock clock;
+    SectionCaches caches;
+    // One listing: counted, and the stamp moved under it when asked.
+    void Listed() {
+      ++listings;
+      if (moves_while_listed && stamp) ++*stamp;
+    }
   };
+  struct Case {
+    std::string name;
+    std::function<void(Env&)> setup;
+    std::function<Json(Env&)> collect;
+    std::string companion;                    // a run each listing makes beside it; "" for none
+    std::function<void(const Json&)> second;  // the section of the second listing
+  } cases[] = {
+      {"firewall, by the ruleset's generation",
+       [](Env& e) {
+         e.run.Install("nft", "/usr/sbin/nft").Install("iptables", "/usr/sbin/iptables");
+         e.run.Answer("/usr/sbin/nft -j -t list ruleset", [&e](const Context&, const exec::Spec&) {
+           e.Listed();
+           return exec::FakeRunner::Exited(
+               0, fmt::format(R"({{"nftables":[{{"table":{{"family":"inet","name":"t{}"}}}}]}})",
+                              e.listings));
+         });
+         e.run.Answer("/usr/sbin/iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
+         e.caches.nft_generation = [&e] { return e.stamp; };
+       },
+       [](Env& e) { return CollectFirewall(Context(), e.run, e.clock, e.caches); },
+       "/usr/sbin/iptables -nL INPUT", [](const Json& s) { EXPECT_EQ(s.at("tables"), 1); }},
+      {"ipset, by the kernel's set headers",
+       [](Env& e) {
+         e.run.Install("ipset", "/usr/sbin/ipset");
+         e.run.Answer("/usr/sbin/ipset list -t", [&e](const Context&, const exec::Spec&) {
+           e.Listed();
+           return exec::FakeRunner::Exited(
+               0, fmt::format("Name: set{}\nType: hash:ip\nNumber of entries: {}\n", e.listings,
+                              e.listings));
+         });
+         e.caches.ipset_headers = [&e]() -> std::optional<std::string> {
+           if (!e.stamp) return std::nullopt;
+           return fmt::format("h{}", *e.stamp);
+         };
+       },
+       [](Env& e) { return CollectIpset(Context(), e.run, e.clock, e.caches); }, "",
+       [](const Json& s) { EXPECT_EQ(s.at("sets").at(0).at("name"), "set2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    c.setup(e);
+    auto section = [&] { return c.collect(e); };
+    auto companion_runs = [&] {
+      const auto lines = e.run.Lines();
+      return std::count(lines.begin(), lines.end(), c.companion);
+    };
 
-  Json first = section();
-  EXPECT_EQ(listings, 1);
-  clock.Advance(std::chrono::seconds(10));
-  Json kept = section();
-  EXPECT_EQ(listings, 1);
-  EXPECT_EQ(iptables_runs(), 1);
-  EXPECT_NE(kept.at("collected_at"), first.at("collected_at")) << "stamped with the cycle's time";
-  kept.erase("collected_at");
-  first.erase("collected_at");
-  EXPECT_EQ(kept, first);
+    Json first = section();
+    EXPECT_EQ(e.listings, 1);
+    e.clock.Advance(std::chrono::seconds(10));
+    Json kept = section();
+    EXPECT_EQ(e.listings, 1);
+    if (!c.companion.empty()) {
+      EXPECT_EQ(companion_runs(), 1);
+    }
+    EXPECT_NE(kept.at("collected_at"), first.at("collected_at")) << "stamped with the cycle's time";
+    kept.erase("collected_at");
+    first.erase("collected_at");
+    EXPECT_EQ(kept, first);
 
-  ++*generation;
-  EXPECT_EQ(section().at("tables"), 1);
-  EXPECT_EQ(listings, 2) << "a committed change lists again";
-  EXPECT_EQ(iptables_runs(), 2);
+    ++*e.stamp;
+    c.second(section());
+    EXPECT_EQ(e.listings, 2) << "a committed change lists again";
+    if (!c.companion.empty()) {
+      EXPECT_EQ(companion_runs(), 2);
+    }
 
-  moves_while_listed = true;
-  ++*generation;
-  section();
-  moves_while_listed = false;
-  section();
-  EXPECT_EQ(listings, 4) << "a listing during a change is not kept";
-  section();
-  EXPECT_EQ(listings, 4);
+    e.moves_while_listed = true;
+    ++*e.stamp;
+    section();
+    e.moves_while_listed = false;
+    section();
+    EXPECT_EQ(e.listings, 4) << "a listing during a change is not kept";
+    section();
+    EXPECT_EQ(e.listings, 4);
 
-  clock.Advance(kSectionMaxAge);
-  section();
-  EXPECT_EQ(listings, 5) << "the bound lists again";
+    e.clock.Advance(kSectionMaxAge);
+    section();
+    EXPECT_EQ(e.listings, 5) << "the bound lists again";
 
-  generation.reset();
-  section();
-  section();
-  EXPECT_EQ(listings, 7) << "without a generation every call lists";
+    e.stamp.reset();
+    section();
+    section();
+    EXPECT_EQ(e.listings, 7) << "without a stamp every call lists";
+  }
 }
 
 // The kernel's generation moves with each committed change, nft's and
@@ -493,6 +537,30 @@ TEST(FirewallSection, GenerationOfTheRealRuleset) {
     EXPECT_NE(*g2, *g1);
     // Nothing committed since.
     EXPECT_EQ(ReadNftGeneration(), g2);
+  });
+}
+
+// The kernel's set headers stay while nothing changes and move with what a
+// headers listing shows: a set made, an entry added or removed, a
+// reference from a rule, a set destroyed.
+TEST(FirewallSection, IpsetHeadersOfTheRealSets) {
+  if (!HavePrograms()) GTEST_SKIP() << "nft, ipset or iptables not installed";
+  NV_RUN_IN_NETNS({
+    std::optional<std::string> last = ReadIpsetHeaders();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(ReadIpsetHeaders(), last);
+    for (const char* change :
+         {"ipset create probe4 hash:ip", "ipset add probe4 192.0.2.1", "ipset add probe4 192.0.2.2",
+          "ipset del probe4 192.0.2.1", "iptables -A INPUT -m set --match-set probe4 src -j DROP",
+          "iptables -D INPUT -m set --match-set probe4 src -j DROP",
+          "ipset create probe6 hash:ip family inet6", "ipset destroy probe4"}) {
+      ASSERT_EQ(std::system(change), 0) << change;
+      const auto now = ReadIpsetHeaders();
+      ASSERT_TRUE(now.has_value()) << change;
+      EXPECT_NE(*now, *last) << change;
+      EXPECT_EQ(ReadIpsetHeaders(), now) << "nothing changed since " << change;
+      last = now;
+    }
   });
 }
 

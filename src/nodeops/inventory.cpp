@@ -474,18 +474,30 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
   exec::Runner& run = host.runner;
   const Clock& clock = host.clock;
   OrderedJson snap = OrderedJson::object();
+  if (opts.sections != nullptr) opts.sections->pacer.NewCycle();
 
   // Services: the unit listing, else the unit-file listing.
   std::size_t services_total = 0, services_failed = 0;
   std::string source;
   std::vector<Service> services;
-  if (auto u = RunCommand(ctx, run, "systemctl",
-                       {"list-units", "--type=service", "--all", "--no-legend", "--plain"});
-      u.ok()) {
+  std::optional<std::vector<UnitRow>> units;
+  if (opts.units != nullptr) {
+    if (auto rows = opts.units->ListUnits(ctx)) units = std::move(*rows);
+  }
+  if (units) {
+    for (const UnitRow& u : *units) {
+      if (!EndsWith(u.name, ".service")) continue;
+      services.push_back(Service{u.name, u.load, u.active, u.sub, u.description, ""});
+    }
+    source = "units";
+  } else if (auto u =
+                 RunCommand(ctx, run, "systemctl",
+                            {"list-units", "--type=service", "--all", "--no-legend", "--plain"});
+             u.ok()) {
     services = parseSystemctlServices(u.out);
     source = "units";
   } else if (auto f = RunCommand(ctx, run, "systemctl",
-                              {"list-unit-files", "--type=service", "--no-legend", "--plain"});
+                                 {"list-unit-files", "--type=service", "--no-legend", "--plain"});
              f.ok()) {
     services = parseSystemctlUnitFiles(f.out);
     source = "unit-files";
@@ -523,7 +535,8 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
   snap["network"] = collectNetwork(opts.interfaces, clock).ToJson();
   snap["fail2ban"] = OrderedJson(opts.sections ? CollectFail2ban(ctx, run, clock, *opts.sections)
                                                : CollectFail2ban(ctx, run, clock));
-  snap["ipset"] = OrderedJson(CollectIpset(ctx, run, clock));
+  snap["ipset"] = OrderedJson(opts.sections ? CollectIpset(ctx, run, clock, *opts.sections)
+                                            : CollectIpset(ctx, run, clock));
 
   if (auto auditctl = run.Find("auditctl")) {
     if (auto s = RunCommand(ctx, run, *auditctl, {"-s"}); s.ok()) {
@@ -532,7 +545,18 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
     }
   }
 
-  snap["csync2"] = OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, host));
+  clustersync::UnitActiveLookup unit_active;
+  if (units) {
+    unit_active = [&units](std::string_view name) -> std::optional<std::string> {
+      const auto it =
+          std::lower_bound(units->begin(), units->end(), name,
+                           [](const UnitRow& u, std::string_view n) { return u.name < n; });
+      if (it == units->end() || it->name != name) return std::nullopt;
+      return it->active;
+    };
+  }
+  snap["csync2"] =
+      OrderedJson(opts.csync2 ? opts.csync2(ctx) : CollectCsync2(ctx, host, unit_active));
   snap["firewall"] = OrderedJson(opts.sections ? CollectFirewall(ctx, run, clock, *opts.sections)
                                                : CollectFirewall(ctx, run, clock));
   snap["exposure"] = opts.sections

@@ -20,6 +20,7 @@
 #include "nodeops/runner.h"
 #include "nodeops/section_cache.h"
 #include "nodeops/sections.h"
+#include "nodeops/unit_bus.h"
 
 namespace nv::nodeops {
 
@@ -150,6 +151,9 @@ struct CollectOptions {
   // Keeps the program-backed sections between snapshots; taken afresh when
   // null.
   SectionCaches* sections = nullptr;
+  // Lists the units for both the services and the cluster-sync section in
+  // one call; systemctl, as without it, when null or when the bus fails.
+  UnitBus* units = nullptr;
 };
 
 // Sections in the order they are taken: services (or services_status),

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -363,7 +365,7 @@ TEST(Collect, FrameAndDiagnostics) {
 TEST(Collect, EmptyListingsAreNull) {
   Host h;
   h.run.Answer("systemctl list-units --type=service --all --no-legend --plain",
-            "csync2.socket x y z\n");
+               "csync2.socket x y z\n");
   h.run.Answer("apt list --upgradable", "Listing... Done\n");
   // auditctl is found but prints nothing: no section.
   h.run.Install("auditctl", "/sbin/auditctl");
@@ -375,6 +377,56 @@ TEST(Collect, EmptyListingsAreNull) {
   EXPECT_FALSE(snap.contains("auditd"));
   const auto lines = h.run.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/sbin/auditctl -s"), lines.end());
+}
+
+// The kept sections of a snapshot all come from its first cycle, yet their
+// programs are not all started again in one later cycle: nearing the bound,
+// one section a snapshot is refreshed, each within the bound.
+TEST(Collect, KeptSectionsAreRefreshedOneASnapshot) {
+  Host h;
+  h.run.Install("nft", "/usr/sbin/nft")
+      .Install("iptables", "/usr/sbin/iptables")
+      .Install("ipset", "/usr/sbin/ipset")
+      .Install("ss", "/usr/bin/ss");
+  h.run.Answer("/usr/sbin/nft -j -t list ruleset", R"({"nftables":[]})");
+  h.run.Answer("/usr/sbin/iptables -nL INPUT", "Chain INPUT (policy ACCEPT)\n");
+  h.run.Answer("/usr/sbin/ipset list -t", "Name: s\nType: hash:ip\nNumber of entries: 1\n");
+  h.run.Answer("/usr/bin/ss -lntup", "");
+  SectionCaches caches;
+  caches.nft_generation = [] { return std::optional<std::uint32_t>(7); };
+  caches.ipset_headers = [] { return std::optional<std::string>("h"); };
+  CollectOptions opts = h.Options("/nonexistent-proc");
+  opts.sections = &caches;
+  // The section each program belongs to.
+  const std::map<std::string, std::string> kSectionOf = {{"/usr/sbin/nft", "firewall"},
+                                                         {"/usr/sbin/iptables", "firewall"},
+                                                         {"/usr/sbin/ipset", "ipset"},
+                                                         {"/usr/bin/ss", "exposure"}};
+  std::map<std::string, std::vector<int>> refreshed;  // section: the cycles it ran in
+  std::size_t seen = 0;
+  int most = 0;
+  for (int cycle = 0; cycle <= 90; ++cycle) {
+    (void)Collect(Context::Background(), h.os, opts);
+    const auto calls = h.run.Calls();
+    std::set<std::string> ran;
+    for (; seen < calls.size(); ++seen) {
+      auto it = kSectionOf.find(calls[seen].spec.argv.front());
+      if (it != kSectionOf.end()) ran.insert(it->second);
+    }
+    for (const auto& section : ran) refreshed[section].push_back(cycle);
+    if (cycle > 0) most = std::max(most, static_cast<int>(ran.size()));
+    h.clock.Advance(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(most, 1);
+  ASSERT_EQ(refreshed.size(), 3u);
+  for (const auto& [section, cycles] : refreshed) {
+    ASSERT_GE(cycles.size(), 3u) << section;
+    EXPECT_EQ(cycles.front(), 0) << section;
+    for (std::size_t i = 1; i < cycles.size(); ++i) {
+      EXPECT_LE(cycles[i] - cycles[i - 1], 30) << section << ": one bound is 30 cycles";
+    }
+    EXPECT_LE(90 - cycles.back(), 30) << section;
+  }
 }
 
 // ---- The package listing between snapshots ----

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,7 @@ namespace nv::nodeops {
 void InputStamp::AddFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    identity += fmt::format("{}\t-\n", path);
+    fmt::format_to(std::back_inserter(identity), "{}\t-\n", path);
     return;
   }
   const std::int64_t mtime =
@@ -21,8 +22,8 @@ void InputStamp::AddFile(const std::string& path) {
   // recent changes looks at the modification time only.
   const std::int64_t ctime =
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  identity +=
-      fmt::format("{}\t{}:{}:{}:{}:{}\n", path, st.st_dev, st.st_ino, st.st_size, mtime, ctime);
+  fmt::format_to(std::back_inserter(identity), "{}\t{}:{}:{}:{}:{}\n", path, st.st_dev, st.st_ino,
+                 st.st_size, mtime, ctime);
   newest_change_ns = std::max(newest_change_ns, mtime);
 }
 
@@ -32,11 +33,16 @@ void InputStamp::AddPresence(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
   }
-  identity += fmt::format("{}\t{}\n", path, kind);
+  fmt::format_to(std::back_inserter(identity), "{}\t{}\n", path, kind);
 }
 
 void InputStamp::AddValue(std::string_view name, std::string_view value) {
-  identity += fmt::format("{}={}\n", name, value);
+  fmt::format_to(std::back_inserter(identity), "{}={}\n", name, value);
+}
+
+void InputStamp::Add(const InputStamp& other) {
+  identity += other.identity;
+  newest_change_ns = std::max(newest_change_ns, other.newest_change_ns);
 }
 
 }  // namespace nv::nodeops

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -191,6 +195,109 @@ TEST(SectionCache, ValueStampRefusesAResultWhoseInputsMovedDuringTheRun) {
   EXPECT_EQ(cache.Get(clock, stamp, compute).second, 2);
   ++generation;
   EXPECT_EQ(cache.Get(clock, stamp, compute).second, 3);
+}
+
+}  // namespace
+}  // namespace nv::nodeops
+
+namespace nv::nodeops {
+namespace {
+
+// Sections kept from one first snapshot, each over a fingerprint the test
+// moves at will; the runs each section made, by cycle.
+struct PacedSections {
+  explicit PacedSections(std::size_t n) : caches(n), inputs(n, 0), runs(n) {}
+  ManualClock clock{std::chrono::system_clock::now() + 10s};
+  RefreshPacer pacer;
+  std::vector<std::unique_ptr<SectionCache<int>>> caches;
+  std::vector<int> inputs;
+  std::vector<std::vector<std::chrono::system_clock::time_point>> runs;
+
+  void Make() {
+    for (auto& c : caches) c = std::make_unique<SectionCache<int>>(kSectionMaxAge, &pacer);
+  }
+  // One cycle; how many sections computed in it.
+  int Cycle() {
+    pacer.NewCycle();
+    int computed = 0;
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+      caches[i]->Get(
+          clock,
+          [this, i](const int&) {
+            InputStamp s;
+            s.AddValue("input", std::to_string(inputs[i]));
+            return std::optional(s);
+          },
+          [&, i] {
+            ++computed;
+            runs[i].push_back(clock.Now());
+            return Computed<int>{inputs[i]};
+          });
+    }
+    return computed;
+  }
+};
+
+// Sections kept at once are not all refreshed at once later: past the first
+// cycle, at most one is refreshed by age a cycle, none ever older than the
+// bound, and the spread holds cycle after cycle.
+TEST(RefreshPacer, RefreshesByAgeOneACycleEachWithinItsBound) {
+  for (std::size_t sections : {1u, 4u, 6u}) {
+    PacedSections p(sections);
+    p.Make();
+    EXPECT_EQ(p.Cycle(), static_cast<int>(sections));
+    int most = 0, total = 0;
+    for (int cycle = 1; cycle <= 200; ++cycle) {
+      p.clock.Advance(10s);
+      const int n = p.Cycle();
+      most = std::max(most, n);
+      total += n;
+    }
+    EXPECT_EQ(most, 1) << sections << " sections";
+    for (std::size_t i = 0; i < sections; ++i) {
+      const auto& r = p.runs[i];
+      ASSERT_GE(r.size(), 2u);
+      for (std::size_t k = 1; k < r.size(); ++k) {
+        EXPECT_LE(r[k] - r[k - 1], kSectionMaxAge) << "section " << i << " run " << k;
+      }
+      EXPECT_LE(p.clock.Now() - r.back(), kSectionMaxAge) << "section " << i;
+    }
+    // 2000 s of cycles: every section at least once per bound.
+    EXPECT_GE(total, static_cast<int>(sections) * 6) << sections << " sections";
+  }
+}
+
+// A changed fingerprint refreshes its section at once, whatever the pacer
+// has granted in the cycle; and a pacer whose owner starts no cycles grants
+// nothing early.
+TEST(RefreshPacer, ChangesDoNotWaitAndNoCyclesMeansTheBound) {
+  PacedSections p(3);
+  p.Make();
+  EXPECT_EQ(p.Cycle(), 3);
+  p.clock.Advance(kSectionMaxAge - kRefreshLead);
+  EXPECT_EQ(p.Cycle(), 1) << "one section nearing the bound";
+  p.inputs = {1, 1, 1};
+  p.clock.Advance(10s);
+  EXPECT_EQ(p.Cycle(), 3) << "every changed section, beyond the pacer's one";
+
+  OneFile f;
+  RefreshPacer idle;
+  SectionCache<int> cache(kSectionMaxAge, &idle);
+  auto get = [&] {
+    return cache.Get(
+        f.clock,
+        [&](const int&) {
+          InputStamp s;
+          s.AddFile(f.path);
+          return std::optional(s);
+        },
+        [&] { return Computed<int>{++f.computed}; });
+  };
+  EXPECT_EQ(get(), 1);
+  f.clock.Advance(kSectionMaxAge - 1s);
+  EXPECT_EQ(get(), 1);
+  f.clock.Advance(1s);
+  EXPECT_EQ(get(), 2);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -15,6 +17,13 @@
 #include "nodeops/section_cache.h"
 
 namespace nv::nodeops {
+
+// The fail2ban section takes at most this share (1/N) of what ctx has left,
+// and never more than the limit: a slow server costs its own section, which
+// then carries `"error": "fail2ban timed out"` beside what was learnt in
+// time, and leaves the rest of the snapshot its time.
+inline constexpr int kFail2banSectionShare = 3;
+inline constexpr std::chrono::seconds kFail2banSectionLimit{10};
 
 nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Clock& clock);
 nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run, const Clock& clock);
@@ -27,13 +36,26 @@ struct FirewallListing {
 };
 using NftGenerationReader = std::function<std::optional<std::uint32_t>()>;
 
+// The ipset section and the kernel's set headers read before its listing.
+struct IpsetListing {
+  nlohmann::json section;
+  std::optional<std::string> headers;
+};
+using IpsetHeaderReader = std::function<std::optional<std::string>()>;
+
 // The sections kept between snapshots (see SectionCache).
+// Their refreshes by age are spread at one per snapshot (Collect starts a
+// new cycle of the pacer).
 struct SectionCaches {
-  SectionCache<FirewallListing> firewall;
-  SectionCache<nlohmann::json> fail2ban;
-  SectionCache<nlohmann::ordered_json> exposure;
+  RefreshPacer pacer;
+  SectionCache<FirewallListing> firewall{kSectionMaxAge, &pacer};
+  SectionCache<nlohmann::json> fail2ban{kSectionMaxAge, &pacer};
+  SectionCache<nlohmann::ordered_json> exposure{kSectionMaxAge, &pacer};
+  SectionCache<IpsetListing> ipset{kSectionMaxAge, &pacer};
   // ReadNftGeneration when empty.
   NftGenerationReader nft_generation;
+  // ReadIpsetHeaders when empty.
+  IpsetHeaderReader ipset_headers;
 };
 
 // The fail2ban section, asked again only when the server, its
@@ -47,5 +69,11 @@ nlohmann::json CollectFail2ban(const Context& ctx, exec::Runner& run, const Cloc
 // the bound; without a readable generation, every call lists.
 nlohmann::json CollectFirewall(const Context& ctx, exec::Runner& run, const Clock& clock,
                                SectionCaches& caches);
+
+// The ipset section, listed afresh only when the kernel's headers of its
+// sets (names, types, entry counts, sizes, references) changed or the kept
+// one reached the bound; without readable headers, every call lists.
+nlohmann::json CollectIpset(const Context& ctx, exec::Runner& run, const Clock& clock,
+                            SectionCaches& caches);
 
 }  // namespace nv::nodeops

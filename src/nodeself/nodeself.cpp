@@ -69,23 +69,15 @@ std::string Prefix::Text() const {
 }
 
 std::optional<Prefix> ParsePrefix(std::string_view text) {
-  text = TrimSpace(text);
-  std::string_view host = text;
-  int bits = -1;
-  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-    host = text.substr(0, slash);
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    auto n = ParseDigits<int>(digits);
-    if (!n) return std::nullopt;
-    bits = *n;
-  }
-  auto ip = ParseIP(host);
-  if (!ip) return std::nullopt;
-  const int max = ip->written_v4 ? 32 : 128;
-  if (bits > max) return std::nullopt;
-  if (bits < 0) bits = max;
-  return Make(*ip, ip->written_v4 ? bits + 96 : bits);
+  auto p = nv::ParsePrefix(TrimSpace(text));
+  if (!p) return std::nullopt;
+  return FromIPPrefix(*p);
+}
+
+Prefix FromIPPrefix(const IPPrefix& p) { return Prefix{p.addr, p.Bits128()}; }
+
+IPPrefix ToIPPrefix(const Prefix& p) {
+  return IPPrefix{p.addr, p.addr.IsV4() && p.bits >= 96 ? p.bits - 96 : p.bits};
 }
 
 Prefix NetworkOf(const IPAddr& ip, int family_bits) {
@@ -110,6 +102,105 @@ std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> co
     next = hi + 1;
   }
   return FromU128(next);
+}
+
+PrefixIndex::PrefixIndex(const std::vector<Prefix>& prefixes, bool ranked) {
+  struct Span {
+    u128 lo, hi;
+    std::uint32_t rank;
+  };
+  std::vector<Span> spans;
+  spans.reserve(prefixes.size());
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const u128 lo = ToU128(prefixes[i].addr);
+    spans.push_back({lo, lo | ~Mask(prefixes[i].bits), static_cast<std::uint32_t>(i)});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+  std::vector<std::uint32_t> ranks;
+  // A piece that starts where the last one ends (or inside it) and has the
+  // same rank is the same piece.
+  auto append = [&](u128 lo, u128 hi, std::uint32_t rank) {
+    if (!lo_.empty() && (!ranked || ranks.back() == rank) &&
+        (lo <= hi_.back() || lo - 1 == hi_.back())) {
+      hi_.back() = std::max(hi_.back(), hi);
+      return;
+    }
+    lo_.push_back(lo);
+    hi_.push_back(hi);
+    if (ranked) ranks.push_back(rank);
+  };
+  if (!ranked) {
+    for (const Span& s : spans) append(s.lo, s.hi, 0);
+    return;
+  }
+  // Every piece starts where a prefix starts or just past where one ends;
+  // between two such points the lowest rank among the prefixes covering it
+  // holds throughout.
+  std::vector<u128> starts;
+  starts.reserve(spans.size() * 2);
+  for (const Span& s : spans) {
+    starts.push_back(s.lo);
+    if (s.hi != ~u128{0}) starts.push_back(s.hi + 1);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  // Covering prefixes by rank, lowest on top; one that ended is dropped
+  // when it comes to the top.
+  auto later = [](const Span& a, const Span& b) { return a.rank > b.rank; };
+  std::vector<Span> open;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const u128 at = starts[k];
+    for (; next < spans.size() && spans[next].lo == at; ++next) {
+      open.push_back(spans[next]);
+      std::push_heap(open.begin(), open.end(), later);
+    }
+    while (!open.empty() && open.front().hi < at) {
+      std::pop_heap(open.begin(), open.end(), later);
+      open.pop_back();
+    }
+    if (open.empty()) continue;
+    append(at, k + 1 < starts.size() ? starts[k + 1] - 1 : ~u128{0}, open.front().rank);
+  }
+  min_.push_back(std::move(ranks));
+  for (std::size_t width = 2; width <= lo_.size(); width *= 2) {
+    const std::vector<std::uint32_t>& below = min_.back();
+    std::vector<std::uint32_t> level(lo_.size() - width + 1);
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      level[i] = std::min(below[i], below[i + width / 2]);
+    }
+    min_.push_back(std::move(level));
+  }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> PrefixIndex::Pieces(u128 lo, u128 hi) const {
+  const std::size_t first =
+      static_cast<std::size_t>(std::lower_bound(hi_.begin(), hi_.end(), lo) - hi_.begin());
+  if (first == hi_.size() || lo_[first] > hi) return std::nullopt;
+  const std::size_t last =
+      static_cast<std::size_t>(std::upper_bound(lo_.begin(), lo_.end(), hi) - lo_.begin() - 1);
+  return std::pair{first, last};
+}
+
+std::optional<std::size_t> PrefixIndex::First(const Prefix& p) const {
+  const u128 lo = ToU128(p.addr);
+  auto range = Pieces(lo, lo | ~Mask(p.bits));
+  if (!range) return std::nullopt;
+  if (min_.empty()) return 0;
+  const auto [a, b] = *range;
+  std::size_t k = 0;
+  while ((std::size_t{2} << k) <= b - a + 1) ++k;
+  return std::min(min_[k][a], min_[k][b + 1 - (std::size_t{1} << k)]);
+}
+
+bool PrefixIndex::Meets(const Prefix& p) const {
+  const u128 lo = ToU128(p.addr);
+  return Pieces(lo, lo | ~Mask(p.bits)).has_value();
+}
+
+bool PrefixIndex::Contains(const IPAddr& ip) const {
+  const u128 v = ToU128(ip);
+  return Pieces(v, v).has_value();
 }
 
 bool Interface::HasFamily(bool v4) const {
@@ -164,26 +255,36 @@ Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text) {
   return out;
 }
 
-std::vector<IPAddr> ParseSSHPeers(std::string_view text) {
-  std::vector<IPAddr> out;
+std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
+  // "address:port", "[v6]:port" or "[v6%zone]:port": the address alone.
+  auto address = [](std::string_view end) -> std::optional<IPAddr> {
+    const auto colon = end.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    end = end.substr(0, colon);
+    if (end.size() >= 2 && end.front() == '[' && end.back() == ']') {
+      end = end.substr(1, end.size() - 2);
+    }
+    // A zone ("fe80::1%eth0") is the interface, not the address.
+    return ParseIP(end.substr(0, end.find('%')));
+  };
+  std::vector<SSHSession> out;
   for (std::string_view line : SplitLines(text)) {
     const auto fields = Fields(line);
     // Recv-Q Send-Q Local:Port Peer:Port (and, with some options, more).
     if (fields.size() < 4) continue;
-    std::string_view peer = fields[3];
-    const auto colon = peer.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    peer = peer.substr(0, colon);
-    if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']') {
-      peer = peer.substr(1, peer.size() - 2);
-    }
-    // A zone ("fe80::1%eth0") is the interface, not the address.
-    peer = peer.substr(0, peer.find('%'));
-    auto ip = ParseIP(peer);
-    if (!ip) continue;
+    auto local = address(fields[2]);
+    auto peer = address(fields[3]);
+    if (local && peer) out.push_back({*local, *peer});
+  }
+  return out;
+}
+
+std::vector<IPAddr> ParseSSHPeers(std::string_view text) {
+  std::vector<IPAddr> out;
+  for (const SSHSession& s : ParseSSHSessions(text)) {
     if (std::none_of(out.begin(), out.end(),
-                     [&](const IPAddr& seen) { return seen.bytes == ip->bytes; })) {
-      out.push_back(*ip);
+                     [&](const IPAddr& seen) { return seen.bytes == s.peer.bytes; })) {
+      out.push_back(s.peer);
     }
   }
   return out;
@@ -194,24 +295,42 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
   if (!ip) return Fail(Error("read host addresses: ip not found", ErrorCode::kNotFound));
   exec::Output addrs = RunRead(ctx, runner, *ip, {"-j", "address", "show"});
   if (!addrs.ok()) {
-    return Fail(
-        Errorf("read host addresses: {} ({})", addrs.error->message(), TrimSpace(addrs.err_out)));
+    // The run's code is kept: a read that ran out of time must be told
+    // from a host without the program.
+    return Fail(Error(fmt::format("read host addresses: {} ({})", addrs.error->message(),
+                                  TrimSpace(addrs.err_out)),
+                      addrs.error->code()));
   }
   auto interfaces = ParseIPAddressJSON(addrs.out);
   if (!interfaces) return Fail(interfaces.error());
   HostView view;
   view.interfaces = std::move(*interfaces);
-  if (auto ss = runner.Find("ss")) {
-    exec::Output peers =
-        RunRead(ctx, runner, *ss, {"-Htn", "state", "established", "( sport = :22 )"});
-    if (peers.ok()) view.ssh_peers = ParseSSHPeers(peers.out);
+  // A peer left out would be dropped with the session it holds open.
+  auto ss = runner.Find("ss");
+  if (!ss) return Fail(Error("read SSH sessions: ss not found", ErrorCode::kNotFound));
+  exec::Output peers =
+      RunRead(ctx, runner, *ss, {"-Htn", "state", "established", "( sport = :22 )"});
+  if (!peers.ok()) {
+    return Fail(Error(
+        fmt::format("read SSH sessions: {} ({})", peers.error->message(), TrimSpace(peers.err_out)),
+        peers.error->code()));
   }
+  view.ssh_peers = ParseSSHPeers(peers.out);
+  view.ssh_sessions = ParseSSHSessions(peers.out);
   return view;
 }
 
 NeverDrop::NeverDrop() {
   guarded_.push_back({*ParsePrefix("127.0.0.0/8"), "loopback"});
   guarded_.push_back({*ParsePrefix("::1"), "loopback"});
+  Index();
+}
+
+void NeverDrop::Index() {
+  std::vector<Prefix> prefixes;
+  prefixes.reserve(guarded_.size());
+  for (const Guarded& g : guarded_) prefixes.push_back(g.prefix);
+  index_ = PrefixIndex(prefixes);
 }
 
 NeverDrop::NeverDrop(const HostView& host) : NeverDrop() {
@@ -232,13 +351,25 @@ NeverDrop::NeverDrop(const HostView& host) : NeverDrop() {
           {a.network, fmt::format("the network {} of {}", a.network.Text(), itf.name)});
     }
   }
+  Index();
 }
 
+NeverDrop NeverDrop::Unreadable(const Error& why) {
+  NeverDrop n;
+  const std::string what = fmt::format(
+      "an address that may be the node's own, the host not being readable: {}", why.message());
+  n.guarded_.push_back({*ParsePrefix("0.0.0.0/0"), what});
+  n.guarded_.push_back({*ParsePrefix("::/0"), what});
+  n.unreadable_ = why;
+  n.Index();
+  return n;
+}
+
+// The first guarded prefix in order that shares an address with p, as a
+// walk of the list would find it, without the walk.
 std::string NeverDrop::Refuses(const Prefix& p) const {
-  for (const Guarded& g : guarded_) {
-    if (g.prefix.Overlaps(p)) return g.what;
-  }
-  return "";
+  auto first = index_.First(p);
+  return first ? guarded_[*first].what : std::string();
 }
 
 std::string NeverDrop::Refuses(std::string_view entry) const {
@@ -251,10 +382,25 @@ bool NeverDrop::RefusesAny(const std::vector<std::string>& entries) const {
                      [this](const std::string& e) { return !Refuses(e).empty(); });
 }
 
-Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& entries) {
+std::optional<Error> EndedAt(const Context& ctx, std::size_t i) {
+  if (i % kEntriesPerDeadlineCheck != 0) return std::nullopt;
+  return ctx.Err();
+}
+
+namespace {
+
+Result<Droppable> Keep(const Context* ctx, const NeverDrop& never,
+                       const std::vector<std::string>& entries) {
   Droppable out;
   out.kept.reserve(entries.size());
-  for (const std::string& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (ctx != nullptr) {
+      if (auto ended = EndedAt(*ctx, i)) {
+        return Fail(
+            Wrap(*ended, "judge {} drop entries against the node's own addresses", entries.size()));
+      }
+    }
+    const std::string& e = entries[i];
     std::string why = never.Refuses(e);
     if (why.empty()) {
       out.kept.push_back(e);
@@ -267,9 +413,20 @@ Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& 
   return out;
 }
 
+}  // namespace
+
+Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& entries) {
+  return *Keep(nullptr, never, entries);
+}
+
+Result<Droppable> KeepDroppable(const Context& ctx, const NeverDrop& never,
+                                const std::vector<std::string>& entries) {
+  return Keep(&ctx, never, entries);
+}
+
 NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner) {
   auto host = ReadHostView(ctx, runner);
-  return host ? NeverDrop(*host) : NeverDrop();
+  return host ? NeverDrop(*host) : NeverDrop::Unreadable(host.error());
 }
 
 Droppable KeepDroppable(const Context& ctx, exec::Runner& runner,

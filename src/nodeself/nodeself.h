@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -32,9 +34,13 @@ struct Prefix {
   std::string Text() const;
 };
 
-// "address" or "address/length" (IPv4 up to 32, IPv6 up to 128), surrounding
-// white space allowed; nullopt for anything else.
+// "address" or "address/length" as the one address parser reads it
+// (nv::ParsePrefix), surrounding white space allowed; nullopt for anything
+// else.
 std::optional<Prefix> ParsePrefix(std::string_view text);
+// The same prefix in either form.
+Prefix FromIPPrefix(const IPPrefix& p);
+IPPrefix ToIPPrefix(const Prefix& p);
 // The network of an address with its family's own prefix length.
 Prefix NetworkOf(const IPAddr& ip, int family_bits);
 // The first and last address of a prefix.
@@ -43,6 +49,37 @@ IPAddr LastAddress(const Prefix& p);
 // The lowest address of space that no prefix of covered holds; nullopt when
 // they hold all of it.
 std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> covered);
+
+// Prefixes held as sorted, disjoint address intervals, each piece marked
+// with the lowest rank (position in the list given) of the prefixes that
+// cover it: which prefix of a list first meets an address or another
+// prefix, in O(log n) however long the list. IPv4 lies in its IPv4-mapped
+// block of the one space, so each family keeps to intervals of its own.
+class PrefixIndex {
+ public:
+  using U128 = unsigned __int128;
+
+  PrefixIndex() = default;
+  // ranked false: only whether some prefix meets is asked (touching pieces
+  // merge whatever their ranks, First answers 0, and no rank table is kept).
+  explicit PrefixIndex(const std::vector<Prefix>& prefixes, bool ranked = true);
+
+  // The lowest rank of a prefix that shares an address with p.
+  std::optional<std::size_t> First(const Prefix& p) const;
+  bool Meets(const Prefix& p) const;
+  bool Contains(const IPAddr& ip) const;
+  // The disjoint pieces the prefixes make.
+  std::size_t pieces() const { return lo_.size(); }
+
+ private:
+  // The pieces [first, last] that share an address with [lo, hi].
+  std::optional<std::pair<std::size_t, std::size_t>> Pieces(U128 lo, U128 hi) const;
+
+  std::vector<U128> lo_, hi_;
+  // min_[k][i]: the lowest rank of pieces i .. i + 2^k - 1 (k = 0: each
+  // piece's own); empty when not ranked.
+  std::vector<std::vector<std::uint32_t>> min_;
+};
 
 struct InterfaceAddress {
   IPAddr ip;
@@ -58,10 +95,17 @@ struct Interface {
   bool HasFamily(bool v4) const;
 };
 
+struct SSHSession {
+  IPAddr local;  // the node's address the session arrived at
+  IPAddr peer;
+};
+
 struct HostView {
   std::vector<Interface> interfaces;
   // Remote ends of the TCP connections established to local port 22.
   std::vector<IPAddr> ssh_peers;
+  // Those connections, each with the address it arrived at.
+  std::vector<SSHSession> ssh_sessions{};
 };
 
 // `ip -j address show`: every interface with its flags and addresses.
@@ -69,9 +113,12 @@ Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text);
 // `ss -Htn state established ( sport = :22 )`: the peer of each line
 // (IPv4-mapped peers read as IPv4); lines that do not read so are skipped.
 std::vector<IPAddr> ParseSSHPeers(std::string_view text);
+// The same lines as sessions, local end included, in their order.
+std::vector<SSHSession> ParseSSHSessions(std::string_view text);
 
-// The host through runner (ip and ss, each under a few seconds). The SSH
-// peers are left empty when ss cannot be run; the interfaces are required.
+// The host through runner (ip and ss, each under a few seconds). Both are
+// required: a host whose addresses or SSH sessions cannot be read is no
+// host with fewer of them, and the error names what could not be read.
 Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner);
 
 // The addresses no drop set may hold: loopback always; from the host, each
@@ -82,6 +129,9 @@ class NeverDrop {
   // Loopback alone: what holds whatever the host.
   NeverDrop();
   explicit NeverDrop(const HostView& host);
+  // A host that could not be read: every address may be the node's, so
+  // every entry is refused, and why names what could not be read.
+  static NeverDrop Unreadable(const Error& why);
 
   // Why a drop set must not hold the entry (an address or prefix, either
   // family, IPv4-mapped forms included): what of the node it would drop.
@@ -96,13 +146,20 @@ class NeverDrop {
     std::string what;
   };
   const std::vector<Guarded>& guarded() const { return guarded_; }
+  // Set when the host could not be read (see Unreadable): callers that fill
+  // a drop set then load nothing and report this.
+  const std::optional<Error>& unreadable() const { return unreadable_; }
 
  private:
+  void Index();
+
   std::vector<Guarded> guarded_;
+  PrefixIndex index_;  // of guarded_, ranked by its order
+  std::optional<Error> unreadable_;
 };
 
-// NeverDrop of the host as runner reads it now; loopback alone when the host
-// cannot be read.
+// NeverDrop of the host as runner reads it now; Unreadable when it cannot be
+// read, so that whoever fills a drop set fails closed.
 NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner);
 
 // Entries split by NeverDrop: those a drop set may take, in their order, and
@@ -114,9 +171,20 @@ struct Droppable {
 };
 inline constexpr std::size_t kRefusedSample = 8;
 Droppable KeepDroppable(const NeverDrop& never, const std::vector<std::string>& entries);
+// The same under ctx: a list too long to judge before its deadline is not
+// judged at all (the context's error), never passed half-judged.
+Result<Droppable> KeepDroppable(const Context& ctx, const NeverDrop& never,
+                                const std::vector<std::string>& entries);
+
+// How often a loop over a list's entries asks its context whether time is
+// left: often enough to stop within milliseconds, rarely enough to cost
+// nothing beside the entries' own work.
+inline constexpr std::size_t kEntriesPerDeadlineCheck = 4096;
+// The context's error when i is a check's turn and the context has ended.
+std::optional<Error> EndedAt(const Context& ctx, std::size_t i);
 
 // The same on the host as runner reads it now; a host that cannot be read
-// guards loopback alone (the drop set must still be filled).
+// refuses every entry.
 Droppable KeepDroppable(const Context& ctx, exec::Runner& runner,
                         const std::vector<std::string>& entries);
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "base/exec_fake.h"
 #include "testing/netns.h"
 
@@ -70,6 +72,17 @@ TEST(ParseSSHPeers, FamiliesBracketsZonesAndMappedPeers) {
   EXPECT_THAT(peers, ElementsAre("198.51.100.7", "203.0.113.8", "2001:db8:77::1", "fe80::9"));
 }
 
+// The sessions keep the address each arrived at, so the host probe's way
+// of a session is the same reading as the peers the drop sets spare.
+TEST(ParseSSHSessions, LocalAndPeerOfEachLine) {
+  std::vector<std::string> sessions;
+  for (const SSHSession& s : ParseSSHSessions(kSS)) {
+    sessions.push_back(FormatIP(s.local) + " " + FormatIP(s.peer));
+  }
+  EXPECT_THAT(sessions, ElementsAre("10.9.0.5 198.51.100.7", "10.9.0.5 203.0.113.8",
+                                    "2001:db8:9::5 2001:db8:77::1", "fe80::5 fe80::9"));
+}
+
 TEST(ParsePrefix, OneSpaceForBothFamilies) {
   auto mapped = ParsePrefix("::ffff:10.9.0.0/120");
   auto v4 = ParsePrefix(" 10.9.0.7/24 ");
@@ -79,7 +92,16 @@ TEST(ParsePrefix, OneSpaceForBothFamilies) {
   EXPECT_EQ(mapped->Text(), v4->Text());
   EXPECT_EQ(ParsePrefix("::/0")->Text(), "::/0");
   EXPECT_EQ(FormatIP(LastAddress(*v4)), "10.9.0.255");
-  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.1/", "x", "10.0.0.0/-1"}) {
+  for (const char* text : {"10.9.0.0/24", "::ffff:10.9.0.0/120", "2001:db8::/32", "::/0"}) {
+    auto p = ParsePrefix(text);
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(FromIPPrefix(ToIPPrefix(*p)).Text(), p->Text()) << text;
+    EXPECT_EQ(FormatPrefix(ToIPPrefix(*p)), FormatPrefix(*nv::ParsePrefix(text))) << text;
+  }
+  // Read as every other list reads them: no length with a leading zero, no
+  // IPv4-mapped network wider than IPv4.
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.1/", "x", "10.0.0.0/-1",
+                          "10.0.0.0/08", "::ffff:10.0.0.0/95", "010.0.0.1"}) {
     EXPECT_FALSE(ParsePrefix(bad).has_value()) << bad;
   }
 }
@@ -141,6 +163,85 @@ TEST(KeepDroppable, KeepsOrderAndCountsTheRefused) {
   EXPECT_EQ(d.refused_sample[0], "10.9.0.1 (the network 10.9.0.0/24 of eth0)");
 }
 
+// Random prefixes crowded into a few small regions of both families (and
+// the ends of the space), so that lists nest, touch and overlap often.
+Prefix RandomPrefixForIndex(std::mt19937_64& rng) {
+  static const char* const kRegions[] = {
+      "10.9.0.0/22",    "0.0.0.0/30", "255.255.255.0/24",
+      "2001:db8::/118", "::/126",     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00/120"};
+  const Prefix region = *ParsePrefix(kRegions[rng() % std::size(kRegions)]);
+  IPAddr ip = region.addr;
+  for (int bit = region.bits; bit < 128; ++bit) {
+    if (rng() % 2 != 0) ip.bytes[static_cast<std::size_t>(bit / 8)] |= 0x80 >> (bit % 8);
+  }
+  // Mostly lengths inside the region, now and then a wide one (a /0 or a
+  // family's whole space among them).
+  int bits = region.bits + static_cast<int>(rng() % static_cast<std::uint64_t>(129 - region.bits));
+  if (rng() % 10 == 0) bits = static_cast<int>(rng() % 129);
+  if (rng() % 40 == 0) bits = region.IsV4() ? 96 : 0;
+  return NetworkOf(ip, region.IsV4() ? bits - 96 : bits);
+}
+
+// The index answers as a walk of the list does: the first prefix in order
+// that meets a prefix, whether any meets it, whether any holds an address.
+TEST(PrefixIndex, AnswersAsTheWalkOfTheList) {
+  std::mt19937_64 rng(20240611);
+  std::size_t met = 0, missed = 0;
+  for (int list = 0; list < 300; ++list) {
+    std::vector<Prefix> prefixes(rng() % 40);
+    for (Prefix& p : prefixes) p = RandomPrefixForIndex(rng);
+    const PrefixIndex ranked(prefixes);
+    const PrefixIndex merged(prefixes, false);
+    EXPECT_LE(ranked.pieces(), 2 * prefixes.size() + 1);
+    for (int q = 0; q < 20; ++q) {
+      const Prefix probe = RandomPrefixForIndex(rng);
+      std::optional<std::size_t> first;
+      for (std::size_t i = 0; i < prefixes.size() && !first; ++i) {
+        if (prefixes[i].Overlaps(probe)) first = i;
+      }
+      const bool holds = std::any_of(prefixes.begin(), prefixes.end(),
+                                     [&](const Prefix& p) { return p.Contains(probe.addr); });
+      (first ? met : missed) += 1;
+      std::string list_text;
+      for (const Prefix& p : prefixes) list_text += p.Text() + " ";
+      SCOPED_TRACE(probe.Text() + " in " + list_text);
+      EXPECT_EQ(ranked.First(probe), first);
+      EXPECT_EQ(merged.Meets(probe), first.has_value());
+      EXPECT_EQ(ranked.Contains(probe.addr), holds);
+      EXPECT_EQ(merged.Contains(probe.addr), holds);
+    }
+  }
+  // Both answers were met often enough to mean something.
+  EXPECT_GT(met, 1000u);
+  EXPECT_GT(missed, 1000u);
+}
+
+// A list too long for the time left is not judged at all rather than
+// passed half-judged; in time, it is judged as without a deadline.
+TEST(KeepDroppable, UnderADeadline) {
+  const NeverDrop never(Host());
+  std::vector<std::string> entries;
+  for (int i = 0; i < 3 * static_cast<int>(kEntriesPerDeadlineCheck); ++i) {
+    entries.push_back(i % 3 == 0 ? "10.9.0." + std::to_string(i % 256)
+                                 : "198.51." + std::to_string(i / 256 % 256) + "." +
+                                       std::to_string(i % 256));
+  }
+  Context live;
+  auto in_time = KeepDroppable(live, never, entries);
+  ASSERT_TRUE(in_time) << in_time.error().message();
+  const Droppable plain = KeepDroppable(never, entries);
+  EXPECT_EQ(in_time->kept, plain.kept);
+  EXPECT_EQ(in_time->refused, plain.refused);
+  EXPECT_EQ(in_time->refused_sample, plain.refused_sample);
+
+  Context ended = live.WithCancel();
+  ended.Cancel();
+  auto late = KeepDroppable(ended, never, entries);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::kCancelled);
+  EXPECT_THAT(late.error().message(), HasSubstr("context canceled"));
+}
+
 TEST(ReadHostView, ThroughTheRunner) {
   exec::FakeRunner r;
   r.Install("ip").Install("ss");
@@ -150,21 +251,84 @@ TEST(ReadHostView, ThroughTheRunner) {
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->interfaces.size(), 4u);
   EXPECT_EQ(h->ssh_peers.size(), 4u);
+}
 
-  // Without ip the host cannot be read: loopback alone is guarded.
-  exec::FakeRunner bare;
-  EXPECT_FALSE(ReadHostView(Context(), bare).has_value());
-  Droppable d = KeepDroppable(Context(), bare, {"10.9.0.5", "127.0.0.1"});
-  EXPECT_THAT(d.kept, ElementsAre("10.9.0.5"));
-
-  // A failing ss leaves the peers out, not the interfaces.
-  exec::FakeRunner no_ss;
-  no_ss.Install("ip").Install("ss");
-  no_ss.Answer("ip -j address show", std::string(kIPAddr));
-  no_ss.Answer("ss", "", 1);
-  h = ReadHostView(Context(), no_ss);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_TRUE(h->ssh_peers.empty());
+// A host whose addresses or SSH sessions cannot be read is not a host with
+// fewer of them: whatever cannot be read, every entry is refused with what
+// could not be read, so no drop set is filled on a guess.
+TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
+  struct Case {
+    const char* name;
+    bool ip, ss;
+    exec::Output ip_out, ss_out;
+    const char* reason;
+    // Kept from the run: a read cut off at its limit is told from the rest.
+    std::optional<ErrorCode> code = std::nullopt;
+  } cases[] = {
+      {"no ip", false, true, {}, {}, "read host addresses: ip not found"},
+      {"ip fails",
+       true,
+       true,
+       exec::FakeRunner::Exited(1),
+       {},
+       "read host addresses: exit status 1"},
+      {"ip prints no listing",
+       true,
+       true,
+       exec::FakeRunner::Exited(0, "1: lo: <LOOPBACK>\n"),
+       {},
+       "parse ip address listing"},
+      {"no ss",
+       true,
+       false,
+       exec::FakeRunner::Exited(0, std::string(kIPAddr)),
+       {},
+       "read SSH sessions: ss not found"},
+      {"ss fails", true, true, exec::FakeRunner::Exited(0, std::string(kIPAddr)),
+       exec::FakeRunner::Exited(1), "read SSH sessions: exit status 1"},
+      {"ip killed at its limit",
+       true,
+       true,
+       {.error = Error("signal: killed", ErrorCode::kTimeout)},
+       {},
+       "read host addresses: signal: killed",
+       ErrorCode::kTimeout},
+      {"ss killed at its limit",
+       true,
+       true,
+       exec::FakeRunner::Exited(0, std::string(kIPAddr)),
+       {.error = Error("signal: killed", ErrorCode::kTimeout)},
+       "read SSH sessions: signal: killed",
+       ErrorCode::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec::FakeRunner r;
+    if (c.ip) r.Install("ip").Answer("ip -j address show", c.ip_out);
+    if (c.ss) r.Install("ss").Answer("ss", c.ss_out);
+    auto h = ReadHostView(Context(), r);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_THAT(h.error().message(), HasSubstr(c.reason));
+    if (c.code) {
+      EXPECT_EQ(h.error().code(), *c.code);
+    }
+    const NeverDrop never = ReadNeverDrop(Context(), r);
+    ASSERT_TRUE(never.unreadable().has_value());
+    EXPECT_THAT(never.unreadable()->message(), HasSubstr(c.reason));
+    Droppable d = KeepDroppable(Context(), r, {"198.51.100.9", "2001:db8::1", "10.9.0.5"});
+    EXPECT_TRUE(d.kept.empty());
+    EXPECT_EQ(d.refused, 3u);
+    ASSERT_FALSE(d.refused_sample.empty());
+    EXPECT_THAT(d.refused_sample[0], HasSubstr(c.reason));
+  }
+  // Read whole, the same runner's host keeps what is not the node.
+  exec::FakeRunner whole;
+  whole.Install("ip").Install("ss");
+  whole.Answer("ip -j address show", std::string(kIPAddr));
+  whole.Answer("ss", std::string(kSS));
+  const NeverDrop never = ReadNeverDrop(Context(), whole);
+  EXPECT_FALSE(never.unreadable().has_value());
+  EXPECT_THAT(KeepDroppable(never, {"198.51.100.9", "10.9.0.5"}).kept, ElementsAre("198.51.100.9"));
 }
 
 // The real programs inside a namespace: its interfaces and an SSH session

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "apply/apply.h"
+#include "apply/committed_render.h"
 #include "apply/nginx_conf.h"
 #include "base/exec.h"
 #include "base/json.h"
@@ -150,9 +151,7 @@ ExpectedTree RenderExpectedTree(const paths::Paths& p, const Host& host) {
   if (auto cfg = config::Load(p)) nginx = cfg->ResolvedNginx(p);
   const bool modsecurity =
       apply::DetectModSecurity(Context::Background(), nginx, host.runner).available;
-  const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(p);
-  auto art = nginxrender::Render(
-      *policy, apply::ComparingRenderOptions(p, nginx, modsecurity, &hosts, host.clock));
+  auto art = apply::RenderAsCommitted(*policy, p, nginx, modsecurity, host.clock);
   if (!art) return out;
   std::vector<vhostctl::live::TreeFile> files;
   for (auto& f : art->Files) {

@@ -132,11 +132,11 @@ Result<std::string> Encode(const State& s) {
   return json::Encode(o, 2);
 }
 
-Status Save(const paths::Paths& p, const State& s) {
+Status Save(FileWriter& files, const paths::Paths& p, const State& s) {
   if (auto st = MkdirAll(p.StateDir(), 0755); !st) return st;
   auto doc = Encode(s);
   if (!doc) return Fail(doc.error());
-  return WriteFileAtomic(p.StateFile(), *doc, 0644);
+  return files.WriteAtomic(p.StateFile(), *doc, 0644);
 }
 
 }  // namespace nv::state

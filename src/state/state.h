@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "paths/paths.h"
 
 namespace nv::state {
@@ -58,6 +59,6 @@ Result<std::string> Encode(const State& s);
 // Creates <var>/state (0755) and replaces agent.json atomically (0644): a
 // crash at any point leaves it whole, the old document or the new one, and a
 // failed save leaves no temporary file behind.
-[[nodiscard]] Status Save(const paths::Paths& p, const State& s);
+[[nodiscard]] Status Save(FileWriter& files, const paths::Paths& p, const State& s);
 
 }  // namespace nv::state

@@ -27,7 +27,7 @@ TEST(State, MissingFileGivesAFreshRecordThatSavesMinimal) {
   EXPECT_TRUE(s->NodeID.empty());
   EXPECT_TRUE(s->HandledCommands.empty());
   // The state directory does not exist yet; Save creates it.
-  ASSERT_TRUE(Save(p, *s));
+  ASSERT_TRUE(Save(DiskWriter(), p, *s));
   EXPECT_EQ(Read(p.StateFile()),
             "{\n"
             "  \"node_id\": \"\",\n"
@@ -72,7 +72,7 @@ TEST(State, NullMapsAndForeignKeysAndAcknowledgements) {
   EXPECT_EQ(s->DriftAcknowledgements["d1"].TargetID, "t");
 
   s->HandledCommands["c1"] = "done";
-  ASSERT_TRUE(Save(p, *s));
+  ASSERT_TRUE(Save(DiskWriter(), p, *s));
   std::string saved = Read(p.StateFile());
   EXPECT_EQ(saved.find("extra_key"), std::string::npos);
   EXPECT_EQ(saved.find("waf_events_total_by_host"), std::string::npos);
@@ -88,7 +88,7 @@ TEST(State, NullMapsAndForeignKeysAndAcknowledgements) {
   // Further saves carry the acknowledgements through unchanged.
   auto again = Load(p);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(Save(p, *again));
+  ASSERT_TRUE(Save(DiskWriter(), p, *again));
   EXPECT_EQ(Read(p.StateFile()), saved);
 }
 
@@ -139,7 +139,7 @@ TEST(State, SaveStoppedBeforeTheRenameLeavesTheOldFile) {
   paths::Paths p = paths::Default();
   State old;
   old.NodeID = "old";
-  ASSERT_TRUE(Save(p, old));
+  ASSERT_TRUE(Save(DiskWriter(), p, old));
   std::string before = Read(p.StateFile());
 
   State next;
@@ -149,7 +149,7 @@ TEST(State, SaveStoppedBeforeTheRenameLeavesTheOldFile) {
     seen = path;
     return false;
   });
-  auto st = Save(p, next);
+  auto st = Save(DiskWriter(), p, next);
   nv::testhooks::SetBeforeAtomicRename(nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(seen, p.StateFile());
@@ -161,7 +161,7 @@ TEST(State, SaveStoppedBeforeTheRenameLeavesTheOldFile) {
 
   State third;
   third.NodeID = "third";
-  ASSERT_TRUE(Save(p, third));
+  ASSERT_TRUE(Save(DiskWriter(), p, third));
   EXPECT_EQ(Load(p)->NodeID, "third");
   struct stat sb {};
   ASSERT_EQ(stat(p.StateFile().c_str(), &sb), 0);
@@ -174,7 +174,7 @@ TEST(State, FailedRenameKeepsTheOldDocumentAndLeavesNoTemporaryFile) {
   // agent.json as a non-empty directory makes the rename fail.
   ASSERT_TRUE(MkdirAll(p.StateFile() + "/x", 0755));
   State s;
-  auto st = Save(p, s);
+  auto st = Save(DiskWriter(), p, s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("rename ", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find(" " + p.StateFile() + ": "), std::string::npos)

@@ -1,55 +1,11 @@
 #include "telemetry/current_policy.h"
 
-#include <time.h>
-
-#include <cstdint>
-#include <mutex>
-
 #include "apply/apply.h"
 #include "base/files.h"
 #include "bundle/bundle.h"
-#include "nodeops/section_cache.h"
 
 namespace nv::telemetry {
 namespace {
-
-// The kernel's real time, read on purpose instead of the host's clock: it is
-// compared with a file's modification time, which the kernel stamps from this
-// clock whatever clock the process was handed (a test's ManualClock included).
-std::int64_t KernelRealtimeNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// One decoded value per file version. Shared by every cycle of the process
-// (there is one current bundle), guarded for the rare reader off the loop.
-template <class T>
-class FileMemo {
- public:
-  std::shared_ptr<const Result<T>> Get(const std::string& path,
-                                       Result<T> (*decode)(const std::string&)) {
-    std::lock_guard lock(mu_);
-    nodeops::InputStamp stamp;
-    stamp.AddFile(path);
-    if (value_ && key_ == stamp.identity && path_ == path) return value_;
-    auto fresh = std::make_shared<const Result<T>>(decode(path));
-    value_.reset();
-    // A write within the same second as the read could leave the stamp as
-    // it was: such a version is decoded again next time.
-    if (fresh->has_value() && stamp.newest_change_ns < KernelRealtimeNs() - 1'000'000'000) {
-      value_ = fresh;
-      key_ = std::move(stamp.identity);
-      path_ = path;
-    }
-    return fresh;
-  }
-
- private:
-  std::mutex mu_;  // guards the three below
-  std::shared_ptr<const Result<T>> value_;
-  std::string key_, path_;
-};
 
 Result<BundleDocument> DecodeBundleDocument(const std::string& path) {
   BundleDocument d;
@@ -64,15 +20,31 @@ Result<BundleDocument> DecodeBundleDocument(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const Result<nginxpolicy::Policy>> CurrentPolicy(const std::string& bundle_path) {
-  static FileMemo<nginxpolicy::Policy> memo;
-  return memo.Get(bundle_path, &apply::loadPolicy);
+std::shared_ptr<const Result<nginxpolicy::Policy>> CurrentBundle::Policy(
+    const std::string& bundle_path) {
+  return policy_.Get(bundle_path, &apply::loadPolicy);
 }
 
-std::shared_ptr<const Result<BundleDocument>> CurrentBundleDocument(
+std::shared_ptr<const Result<BundleDocument>> CurrentBundle::Document(
     const std::string& bundle_path) {
-  static FileMemo<BundleDocument> memo;
-  return memo.Get(bundle_path, &DecodeBundleDocument);
+  return document_.Get(bundle_path, &DecodeBundleDocument);
+}
+
+std::shared_ptr<const Result<ActivePolicyFile>> CurrentBundle::ActivePolicy(
+    const std::string& policy_path, const nodeops::FileMemo<ActivePolicyFile>::Decode& decode) {
+  return active_policy_.Get(policy_path, decode);
+}
+
+std::shared_ptr<const Result<nginxpolicy::Policy>> CurrentPolicy(const std::string& bundle_path,
+                                                                 CurrentBundle* bundle) {
+  if (bundle != nullptr) return bundle->Policy(bundle_path);
+  return std::make_shared<const Result<nginxpolicy::Policy>>(apply::loadPolicy(bundle_path));
+}
+
+std::shared_ptr<const Result<BundleDocument>> CurrentBundleDocument(const std::string& bundle_path,
+                                                                    CurrentBundle* bundle) {
+  if (bundle != nullptr) return bundle->Document(bundle_path);
+  return std::make_shared<const Result<BundleDocument>>(DecodeBundleDocument(bundle_path));
 }
 
 }  // namespace nv::telemetry

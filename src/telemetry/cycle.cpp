@@ -1,5 +1,6 @@
 #include "telemetry/cycle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "base/time.h"
 #include "endpoint/client.h"
+#include "logmask/logmask.h"
 #include "modsecurityaudit/crs_rules.h"
 #include "telemetry/nginx_config_section.h"
 #include "telemetry/nginx_drift.h"
@@ -25,74 +27,133 @@ endpoint::TelemetrySample Sample(std::string name, double value, const std::stri
 
 TelemetryCycleDeps Prepared(TelemetryCycleDeps d) {
   d.nginx.p = d.p;
+  if (!d.seams.bundle) d.seams.bundle = std::make_shared<CurrentBundle>();
+  d.nginx.bundle = d.seams.bundle;
   d.nginx.nginx = d.cfg.ResolvedNginx(d.p);
   d.nginx.log = d.log;
   return d;
 }
 
 LogShipperDeps ShipperDeps(const TelemetryCycleDeps& d) {
-  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,     d.os.clock,
-                        d.client, d.modsec.get(), d.log_root};
+  return LogShipperDeps{d.p,      d.nginx.nginx,  d.log,      d.os.clock,
+                        d.client, d.modsec.get(), d.log_root, d.seams.bundle};
 }
 
 }  // namespace
 
+std::map<std::string, endpoint::SummaryEntry> MaskedSummary(
+    std::map<std::string, endpoint::SummaryEntry> entries) {
+  std::map<std::string, endpoint::SummaryEntry> out;
+  std::string masked;
+  for (auto& [key, entry] : entries) {
+    const std::string& name = logmask::MaskSecretsInto(key, &masked) ? masked : key;
+    auto [it, added] = out.try_emplace(name, std::move(entry));
+    if (added) continue;
+    endpoint::SummaryEntry& into = it->second;
+    into.count += entry.count;
+    into.size += entry.size;
+    into.time += entry.time;
+    for (const auto& [status, n] : entry.status) into.status[status] += n;
+  }
+  return out;
+}
+
 // ---- Steps under deadlines ----
 
-struct StepRunner::Flight {
-  // What the step's thread and its caller share; the thread keeps it alive
-  // on its own, so a step let go at close still has somewhere to finish.
-  struct Sync {
-    std::mutex mu;  // guards done
+// A worker lives as long as the runner and runs one step at a time: a
+// thread started for every step of every cycle cost more than the steps
+// themselves (its stack mapped and unmapped, the TLB shot down each time).
+struct StepRunner::Worker {
+  // What the worker's thread and the runner share; the thread keeps it
+  // alive on its own, so a worker let go at close still has somewhere to
+  // finish its step.
+  struct Shared {
+    std::mutex mu;  // guards the three below
     std::condition_variable cv;
-    bool done = false;
+    std::function<void()> job;  // given by the runner, taken by the thread
+    bool busy = false;          // from the job's giving to its end
+    bool quit = false;
   };
-  std::shared_ptr<Sync> sync = std::make_shared<Sync>();
-  Context ctx;
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
   std::thread thread;
+  Context ctx;  // the running step's
 
-  bool Done() {
-    std::lock_guard lk(sync->mu);
-    return sync->done;
+  Worker() {
+    thread = std::thread([sh = sh] {
+      std::unique_lock lk(sh->mu);
+      for (;;) {
+        // Idle until given a step or told to end: the runner's close is
+        // what bounds this wait.
+        sh->cv.wait(lk, [&] { return sh->quit || sh->job; });
+        if (!sh->job) return;
+        std::function<void()> job = std::move(sh->job);
+        sh->job = nullptr;
+        lk.unlock();
+        job();
+        // What the step captured goes before its caller hears it ended.
+        job = nullptr;
+        lk.lock();
+        sh->busy = false;
+        sh->cv.notify_all();
+      }
+    });
+  }
+
+  bool Busy() {
+    std::lock_guard lk(sh->mu);
+    return sh->busy;
   }
 };
 
 StepRunner::StepRunner(Logger& log) : log_(log) {}
 
 StepRunner::~StepRunner() {
-  for (auto& entry : running_) entry.second->ctx.Cancel();
+  for (auto& [name, w] : running_) w->ctx.Cancel();
+  for (auto& w : workers_) {
+    std::lock_guard lk(w->sh->mu);
+    w->sh->quit = true;
+    w->sh->cv.notify_all();
+  }
   const auto until = std::chrono::steady_clock::now() + kStepStopWait;
-  for (auto& entry : running_) {
-    Flight& f = *entry.second;
-    std::unique_lock lk(f.sync->mu);
-    if (f.sync->cv.wait_until(lk, until, [&] { return f.sync->done; })) {
+  for (auto& w : workers_) {
+    std::unique_lock lk(w->sh->mu);
+    if (w->sh->cv.wait_until(lk, until, [&] { return !w->sh->busy; })) {
       lk.unlock();
-      f.thread.join();
+      w->thread.join();
       continue;
     }
     lk.unlock();
-    log_.Printf("telemetry: {} did not end when cancelled; left to end with the process",
-                entry.first);
-    f.thread.detach();
+    std::string name = "a step";
+    for (const auto& [step, held] : running_) {
+      if (held == w.get()) name = step;
+    }
+    log_.Printf("telemetry: {} did not end when cancelled; left to end with the process", name);
+    w->thread.detach();
   }
 }
 
 void StepRunner::Reap() {
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (!it->second->Done()) {
-      ++it;
-      continue;
-    }
-    it->second->thread.join();
-    it = running_.erase(it);
-  }
+  std::erase_if(running_, [](const auto& entry) { return !entry.second->Busy(); });
 }
 
 std::vector<std::string> StepRunner::Running() {
   Reap();
   std::vector<std::string> out;
-  for (const auto& [name, f] : running_) out.push_back(name);
+  for (const auto& [name, w] : running_) out.push_back(name);
   return out;
+}
+
+StepRunner::Worker& StepRunner::IdleWorker() {
+  for (auto& w : workers_) {
+    // A worker whose overrun step has just ended is still named in
+    // running_ until the next reap: it is not given another step before.
+    const bool held =
+        std::ranges::any_of(running_, [&](const auto& e) { return e.second == w.get(); });
+    if (!held && !w->Busy()) return *w;
+  }
+  // Only a step that overran keeps its worker: the pool grows past one only
+  // while such a step runs, and by at most one per step name.
+  return *workers_.emplace_back(std::make_unique<Worker>());
 }
 
 bool StepRunner::RunStep(const Context& ctx, std::string_view name, Context::Duration limit,
@@ -103,35 +164,32 @@ bool StepRunner::RunStep(const Context& ctx, std::string_view name, Context::Dur
     log_.Printf("telemetry: {} skipped: still running after an earlier time-out", name);
     return false;
   }
-  auto f = std::make_unique<Flight>();
-  f->ctx = ctx.WithTimeout(limit);
-  f->thread = std::thread([sync = f->sync, c = f->ctx, body = std::move(body)] {
-    body(c);
-    std::lock_guard lk(sync->mu);
-    sync->done = true;
-    sync->cv.notify_all();
-  });
+  Worker& w = IdleWorker();
+  w.ctx = ctx.WithTimeout(limit);
+  Worker::Shared& sh = *w.sh;
   {
+    std::unique_lock lk(sh.mu);
+    sh.job = [c = w.ctx, body = std::move(body)] { body(c); };
+    sh.busy = true;
+    sh.cv.notify_all();
     // The deadline fires no callback, and a cancellation's callback may not
     // block: the wait looks at the context every slice.
     constexpr std::chrono::milliseconds kSlice{50};
-    std::unique_lock lk(f->sync->mu);
-    while (!f->sync->done && !f->ctx.Done()) {
-      f->sync->cv.wait_for(lk, kSlice, [&] { return f->sync->done; });
+    while (sh.busy && !w.ctx.Done()) {
+      sh.cv.wait_for(lk, kSlice, [&] { return !sh.busy; });
     }
-    if (f->sync->done) {
+    if (!sh.busy) {
       lk.unlock();
-      f->thread.join();
-      f->ctx.Cancel();
+      w.ctx.Cancel();
       return true;
     }
   }
-  f->ctx.Cancel();
+  w.ctx.Cancel();
   if (!ctx.Done()) {
     log_.Printf("telemetry: {} timed out after {}; left to end in the background", name,
                 FormatDuration(limit));
   }
-  running_.emplace(std::string(name), std::move(f));
+  running_.emplace(std::string(name), &w);
   return false;
 }
 
@@ -184,9 +242,9 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
     LogPushFailure(log, "telemetry push failed", r.error());
   }
   if (nginx.has_summary) {
-    endpoint::SummaryRequest req{nginx.summary_type,
-                                 nginx.uri.value_or(nginxtelemetry::SummaryMap{}),
-                                 nginx.collect.value_or(nginxtelemetry::SummaryMap{})};
+    endpoint::SummaryRequest req{
+        nginx.summary_type, MaskedSummary(nginx.uri.value_or(nginxtelemetry::SummaryMap{})),
+        MaskedSummary(nginx.collect.value_or(nginxtelemetry::SummaryMap{}))};
     if (auto r = d_.client->PushSummary(push, req); !r)
       LogPushFailure(log, "summary push failed", r.error());
   }
@@ -252,7 +310,7 @@ Samples Cycle::buildSamples(const Context& ctx, const std::string& ts,
   OnCycleThread(ctx, [&](const Context& step) {
     Samples upstream = UpstreamHealthSamples(
         step, ts, d_.p.CurrentBundle(),
-        {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel});
+        {d_.nginx.probe, d_.nginx.upstream_budget, d_.nginx.upstream_parallel, d_.seams.bundle});
     out.insert(out.end(), upstream.begin(), upstream.end());
   });
   Samples ws = webstatsHealthSamples(ts);
@@ -290,7 +348,7 @@ Samples Cycle::webstatsHealthSamples(const std::string& ts) {
 
 void Cycle::putFeedSection(FeedInventory* syncer, const char* key, InventoryDoc& doc) {
   if (syncer == nullptr) return;
-  RefreshFeedConfig(d_.p, syncer, key, *d_.log);
+  RefreshFeedConfig(d_.p, syncer, key, *d_.log, d_.seams.bundle.get());
   doc[key] = syncer->InventorySection();
 }
 
@@ -303,14 +361,21 @@ InventoryDoc Cycle::buildInventory(const Context& ctx, InventoryDoc doc) {
     if (v) return std::move(*v);
     return json::Json{{"error", fmt::format("{} timed out", name)}};
   };
+  // The dump goes first: a validation due in the same cycle is answered
+  // from it rather than by nginx started again.
+  std::optional<NginxDumpRun> dump;
+  nginx_caches_.NewCycle();
+  here([&](const Context& c) {
+    doc["nginx_vhosts"] = VhostsSection(c, d_.nginx, &nginx_caches_, &dump);
+  });
   here([&](const Context& c) {
     doc["nginx_config"] =
-        ActiveConfigSection(c, d_.nginx, st(), modsecurity_available_, &nginx_caches_);
+        ActiveConfigSection(c, d_.nginx, st(), modsecurity_available_, &nginx_caches_, dump);
   });
+  dump.reset();
   doc["nginx_manual_drift"] = ManualDriftSection(d_.nginx, modsecurity_available_, &drift_cache_);
   if (s.openresty_defaults)
     doc["openresty_defaults"] = section("openresty_defaults", s.openresty_defaults);
-  here([&](const Context& c) { doc["nginx_vhosts"] = VhostsSection(c, d_.nginx, &nginx_caches_); });
   doc["modsecurity_crs"] =
       InventoryDoc(d_.crs_dirs.empty() ? modsecurityaudit::ScanModSecurityCRS("")
                                        : modsecurityaudit::ScanModSecurityCRSDirs(d_.crs_dirs));

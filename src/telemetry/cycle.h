@@ -61,6 +61,9 @@ struct TelemetrySeams {
   std::function<void(const Context&, InventoryDoc&)> enrich_tls;
   std::function<void(const Context&, InventoryDoc&)> enrich_vhostctl;
   std::function<void(const Context&, InventoryDoc&)> enrich_fail2ban_mirror;
+  // The decoded forms of the bundle the pieces above share with the cycle;
+  // the cycle makes its own when there is none.
+  std::shared_ptr<CurrentBundle> bundle{};
 };
 
 struct TelemetryCycleDeps {
@@ -100,13 +103,12 @@ inline constexpr std::chrono::seconds kStepLimitFloor{30};
 // How long closing waits for steps that overran to end once cancelled.
 inline constexpr std::chrono::seconds kStepStopWait{3};
 
-// Runs collectors on threads of their own, each under a deadline, so that
-// one that overruns (a peer that stopped answering, a call that ignores its
-// context) is reported as timed out, cancelled and left to end in the
-// background while the caller goes on. A step still running from an earlier
-// call is not started again until it has ended: steps never pile up, and a
-// step never races its own later run over what it captured. Used from one
-// thread.
+// Runs collectors on worker threads kept from step to step, each under a
+// deadline, so that one that overruns (a peer that stopped answering, a call
+// that ignores its context) is reported as timed out, cancelled and left to
+// end in the background on its worker while the caller goes on. A step still running from an
+// earlier call is not started again until it has ended: steps never pile up, and a step never races
+// its own later run over what it captured. Used from one thread.
 class StepRunner {
  public:
   explicit StepRunner(Logger& log);
@@ -133,15 +135,26 @@ class StepRunner {
   std::vector<std::string> Running();
 
  private:
-  struct Flight;
+  struct Worker;
   bool RunStep(const Context& ctx, std::string_view name, Context::Duration limit,
                std::function<void(const Context&)> body);
-  // Joins the steps that have ended since they overran.
+  // Forgets the steps that have ended since they overran.
   void Reap();
+  // A worker without a step, started when every one has a step.
+  Worker& IdleWorker();
 
   Logger& log_;
-  std::map<std::string, std::unique_ptr<Flight>, std::less<>> running_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // The steps that overran and have not ended, each on its worker.
+  std::map<std::string, Worker*, std::less<>> running_;
 };
+
+// The engine's summary as it may leave the node. Its keys are made of data:
+// $uri keeps ";jsessionid=..." and decodes "%3Faccess_token%3D...", so they
+// pass the masker as text, and the entries of keys that are one once masked
+// are added up.
+std::map<std::string, endpoint::SummaryEntry> MaskedSummary(
+    std::map<std::string, endpoint::SummaryEntry> entries);
 
 class Cycle : public TelemetryCycle {
  public:
@@ -172,7 +185,7 @@ class Cycle : public TelemetryCycle {
   bool modsecurity_available_ = false;
   // The nginx runs between cycles.
   NginxCaches nginx_caches_;
-  nodeops::SectionCache<json::Json> drift_cache_;
+  nodeops::SectionCache<json::Json> drift_cache_{nodeops::kSectionMaxAge, &nginx_caches_.pacer};
   LogShipper shipper_;
   StepRunner steps_;
   state::State detached_;  // records go here until the agent binds its state

@@ -1,5 +1,7 @@
 #include "telemetry/cycle.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -450,6 +452,27 @@ TEST_F(TelemetryCycleTest, NodeHintReachesTheCollector) {
   EXPECT_EQ(m->hint, "node-new");
 }
 
+// The engine keys its summary by $uri: path parameters kept, the query
+// decoded into the path. Keys leave masked, and keys that are one once
+// masked are one entry.
+TEST(MaskedSummary, KeysAreMaskedAndMerged) {
+  std::map<std::string, endpoint::SummaryEntry> in = {
+      {"/app;jsessionid=MS-1", {2, 10, 0.5, {{"200", 2}}}},
+      {"/app;jsessionid=MS-2", {3, 5, 0.25, {{"200", 1}, {"500", 2}}}},
+      {"/cb?access_token=MS-3", {1, 1, 0.1, {{"302", 1}}}},
+      {"/plain", {7, 70, 1, {}}},
+  };
+  auto out = MaskedSummary(in);
+  ASSERT_EQ(out.size(), 3u);
+  const auto& app = out.at("/app;jsessionid=[REDACTED]");
+  EXPECT_EQ(app.count, 5);
+  EXPECT_EQ(app.size, 15);
+  EXPECT_DOUBLE_EQ(app.time, 0.75);
+  EXPECT_EQ(app.status, (std::map<std::string, std::int64_t>{{"200", 3}, {"500", 2}}));
+  EXPECT_EQ(out.count("/cb?access_token=[REDACTED]"), 1u);
+  EXPECT_EQ(out.at("/plain").count, 7);
+}
+
 }  // namespace
 }  // namespace nv::telemetry
 
@@ -583,6 +606,41 @@ TEST(TelemetryStepRunner, AStopEndsTheWaitAndClosingWaitsForTheStep) {
     release.Cancel();
   }
   EXPECT_TRUE(*ended) << "closing returned before the step ended";
+}
+
+// Steps run on workers kept from step to step, not on a thread started for
+// each; one that overruns holds only its own worker, so the next steps run
+// beside it, and once it ends its worker and its name are free again.
+TEST(TelemetryStepRunner, StepsShareAWorkerAndAnOverrunHoldsOnlyItsOwn) {
+  testing::CapturedLog captured;
+  const Context release = Context::Background().WithCancel();
+  auto tid = [](const Context&) { return static_cast<long>(::gettid()); };
+  StepRunner steps(captured.logger());
+  const auto first = steps.Run<long>(Context::Background(), "a", std::chrono::hours(1), tid);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(steps.Run<long>(Context::Background(), "b", std::chrono::hours(1), tid), first)
+      << "a second step started a thread of its own";
+
+  auto slow_tid = std::make_shared<std::atomic<long>>(0);
+  auto slow = [=](const Context&) {
+    *slow_tid = ::gettid();
+    release.Wait();
+    return 1L;
+  };
+  EXPECT_FALSE(
+      steps.Run<long>(Context::Background(), "slow", std::chrono::milliseconds(100), slow));
+  const auto beside = steps.Run<long>(Context::Background(), "a", std::chrono::hours(1), tid);
+  ASSERT_TRUE(beside.has_value()) << "held up by the overrun step";
+  EXPECT_NE(*beside, slow_tid->load());
+  EXPECT_FALSE(steps.Run<long>(Context::Background(), "slow", std::chrono::hours(1), tid))
+      << "started again while it still runs";
+  EXPECT_EQ(steps.Running(), std::vector<std::string>{"slow"});
+
+  release.Cancel();
+  ASSERT_TRUE(testing::Eventually([&] { return steps.Running().empty(); }));
+  const auto again = steps.Run<long>(Context::Background(), "slow", std::chrono::hours(1), tid);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *first || *again == slow_tid->load()) << "a third thread was started";
 }
 
 }  // namespace

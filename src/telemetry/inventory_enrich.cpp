@@ -150,7 +150,7 @@ void InventoryEnricher::enrichFirewallSection(json& inv) const {
   json& fw = ObjectAt(inv, "firewall");
   fw["active_ruleset"] = ActiveRuleset(deps_.p.FirewallActiveRuleset());
 
-  const auto held = CurrentPolicy(deps_.p.CurrentBundle());
+  const auto held = CurrentPolicy(deps_.p.CurrentBundle(), deps_.bundle.get());
   const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->blocklists || !policy->blocklists->enable) return;
   std::int64_t count = 0;
@@ -246,7 +246,7 @@ json InventoryEnricher::dnsPublicationSection(const Context& ctx) const {
   json out = json::object();
   out["hostnames"] = json::array();
   out["collected_at"] = FormatRFC3339(clock().Now());
-  const auto held = CurrentPolicy(deps_.p.CurrentBundle());
+  const auto held = CurrentPolicy(deps_.p.CurrentBundle(), deps_.bundle.get());
   const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy) {
     out["error"] = policy.error().message();

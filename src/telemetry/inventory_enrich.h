@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ struct InventoryEnricherDeps {
   dnscheck::ResolveAddrs resolver{};  // the system resolver when empty
   // Not owned; when absent, "fail2ban" gets no "mirror".
   BanMirrorStatus* fail2ban = nullptr;
+  // The decoded forms of the bundle, shared with the cycle; none: decoded
+  // afresh.
+  std::shared_ptr<CurrentBundle> bundle{};
 };
 
 class InventoryEnricher {

@@ -51,8 +51,8 @@ endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev) {
   return out;
 }
 
-std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p) {
-  const auto sites = currentSites(p);
+std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p, CurrentBundle* bundle) {
+  const auto sites = currentSites(p, bundle);
   if (!sites) return {};
   std::vector<modsecurityaudit::SiteMapping> mappings;
   for (const auto& site : nginxpolicy::Items(sites->items)) {
@@ -71,20 +71,23 @@ std::string LogShipper::hostPath(std::string_view path) const {
 std::vector<endpoint::LogLine> LogShipper::toLogLines(const std::vector<std::string>& lines,
                                                       const std::string& ts,
                                                       const std::string& vhost) const {
+  // The tail is masked as one text: a key or a value logged over several
+  // lines shows only there.
+  std::vector<std::string> masked = logmask::Lines(lines);
   std::vector<endpoint::LogLine> out;
-  out.reserve(lines.size());
-  for (const auto& raw : lines) {
-    std::string masked = logmask::Line(raw);
-    std::string line_ts = logmask::PreferTS(masked, ts);
-    out.push_back(endpoint::LogLine{std::move(masked), std::move(line_ts), vhost});
+  out.reserve(masked.size());
+  for (auto& line : masked) {
+    std::string line_ts = logmask::PreferTS(line, ts);
+    out.push_back(endpoint::LogLine{std::move(line), std::move(line_ts), vhost});
   }
   return out;
 }
 
 void LogShipper::shipSiteLogs(const Context& ctx, const std::string& ts) {
-  const std::vector<ManagedSite> sites = managedSites(d_.p);
+  const std::vector<ManagedSite> sites = managedSites(d_.p, d_.bundle.get());
   shipBatchedWebappLogs(ctx, "access", ts, sites);
   shipBatchedWebappLogs(ctx, "error", ts, sites);
+  tails_->EndCycle();
 }
 
 void LogShipper::shipBatchedWebappLogs(const Context& ctx, std::string_view stream,
@@ -94,12 +97,12 @@ void LogShipper::shipBatchedWebappLogs(const Context& ctx, std::string_view stre
   std::vector<endpoint::LogLine> lines;
   lines.reserve(64);
   for (const auto& site : sites) {
-    std::optional<nodelogs::Lines> tail = nodelogs::ReadTail(hostPath(
+    std::optional<nodelogs::Lines> tail = tails_->Read(hostPath(
         access ? nodelogs::WebappAccessLogPath(site.ID) : nodelogs::WebappErrorLogPath(site.ID)));
     const std::string* vhost = &site.ID;
     if (!tail && !site.Name.empty()) {
-      tail = nodelogs::ReadTail(hostPath(access ? nodelogs::SiteAccessLogPath(site.Name)
-                                                : nodelogs::SiteErrorLogPath(site.Name)));
+      tail = tails_->Read(hostPath(access ? nodelogs::SiteAccessLogPath(site.Name)
+                                          : nodelogs::SiteErrorLogPath(site.Name)));
       vhost = &site.Name;
     }
     if (!tail) continue;
@@ -234,7 +237,7 @@ void LogShipper::shipModSecurityEvents(const Context& ctx, const std::string& no
   if (d_.modsec == nullptr) return;
   ModsecCollector& c = *d_.modsec;
   c.Configure(ModsecCollectorSettings{
-      managedSiteAliases(d_.p), node_id, d_.nginx.modsecurity_audit_log,
+      managedSiteAliases(d_.p, d_.bundle.get()), node_id, d_.nginx.modsecurity_audit_log,
       d_.nginx.modsecurity_audit_format, d_.nginx.modsecurity_max_event_bytes,
       d_.nginx.modsecurity_spool_max_bytes});
   // The read failing must not hold back what the spool already has.

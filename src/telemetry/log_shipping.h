@@ -4,7 +4,9 @@
 // counters, and the recent lines of the node-wide nginx logs.
 //
 // Log shipping keeps no read position: every cycle sends the current tail of
-// every log again. Audit events are sent until the control plane confirms them.
+// every log again (a log that did not change gives the lines it gave, without
+// being read again). Audit events are sent until the control plane confirms
+// them.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "endpoint/messages.h"
 #include "modsecurityaudit/audit.h"
 #include "modsecurityaudit/collector.h"
+#include "nodelogs/nodelogs.h"
 #include "paths/paths.h"
 #include "telemetry/managed_sites.h"
 
@@ -83,7 +86,8 @@ endpoint::ModSecurityEvent toEndpointModsecEvent(const ModsecEvent& ev);
 // For every site of the current bundle (enabled or not) that is enabled and
 // named: one alias per server name other than "" and "_", then the name
 // itself. Empty when the bundle's policy cannot be read.
-std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p);
+std::vector<ModsecSiteAlias> managedSiteAliases(const paths::Paths& p,
+                                                CurrentBundle* bundle = nullptr);
 
 // ---- Shipping ----
 
@@ -102,13 +106,17 @@ struct LogShipperDeps {
   // Prefix of the fixed host log locations (/var/log/nginx/...); tests point
   // it into a temporary tree. Configured log paths are used as they stand.
   std::string log_root{};
+  // The cycle's decoded forms of the bundle; none: decoded afresh.
+  std::shared_ptr<CurrentBundle> bundle{};
 };
 
 class LogShipper {
  public:
-  explicit LogShipper(LogShipperDeps deps) : d_(std::move(deps)) {}
+  explicit LogShipper(LogShipperDeps deps)
+      : d_(std::move(deps)), tails_(std::make_unique<nodelogs::TailReader>()) {}
 
-  // The "access" then the "error" stream of every managed site.
+  // The "access" then the "error" stream of every managed site; the site
+  // logs' reads end a cycle of the shipper's tail reader.
   void shipSiteLogs(const Context& ctx, const std::string& ts);
   void shipBatchedWebappLogs(const Context& ctx, std::string_view stream, const std::string& ts,
                              const std::vector<ManagedSite>& sites);
@@ -132,6 +140,8 @@ class LogShipper {
                                             const std::string& ts, const std::string& vhost) const;
 
   LogShipperDeps d_;
+  // The site logs' tails, kept while their files stay the same.
+  std::unique_ptr<nodelogs::TailReader> tails_;
 };
 
 }  // namespace nv::telemetry

@@ -1,5 +1,8 @@
 #include "telemetry/log_shipping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +109,83 @@ TEST_F(LogShippingTest, SiteLogsChooseTheirFileMaskAndStamp) {
   EXPECT_EQ(bodies[1], json::Json::parse(R"({"stream":"error","lines":[
     {"line":"boom","ts":"2026-12-15T10:00:00Z","vhost":"s1"}]})"));
   EXPECT_TRUE(Lines().empty()) << "missing and blank logs are no failure";
+}
+
+// Every cycle sends each site's current tail: the same lines again while a
+// log stays the same (given from what was read, not read again), the new
+// tail once it changes, nothing once it is gone.
+TEST_F(LogShippingTest, EveryCycleSendsTheCurrentTail) {
+  WriteSites(R"([{"enable":true,"id":"s1"},{"enable":true,"id":"s2"}])");
+  auto age = [&](const std::string& path) {
+    const std::string full = root_.Sub("host" + path);
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  };
+  const std::string s1 = "/var/log/nginx/webapps/s1/access.log";
+  const std::string s2 = "/var/log/nginx/webapps/s2/access.log";
+  WriteLog(s1, "a1\n");
+  WriteLog(s2, "b1\n");
+  age(s1);
+  age(s2);
+  auto shipper = Shipper();
+  auto cycle = [&](const std::function<void()>& change) {
+    change();
+    const std::size_t before = Bodies("/v1/logs").size();
+    shipper.shipSiteLogs(ctx_, kTS);
+    std::vector<std::string> lines;
+    const auto bodies = Bodies("/v1/logs");
+    for (std::size_t i = before; i < bodies.size(); ++i) {
+      if (bodies[i]["stream"] != "access") continue;
+      for (const auto& l : bodies[i]["lines"]) {
+        lines.push_back(l["vhost"].get<std::string>() + ":" + l["line"].get<std::string>());
+      }
+    }
+    return lines;
+  };
+  EXPECT_THAT(cycle([] {}), ElementsAre("s1:a1", "s2:b1"));
+  EXPECT_THAT(cycle([] {}), ElementsAre("s1:a1", "s2:b1")) << "unchanged, sent again";
+  EXPECT_THAT(cycle([&] {
+                WriteLog(s1, "a1\na2\n");
+                age(s1);
+              }),
+              ElementsAre("s1:a1", "s1:a2", "s2:b1"));
+  EXPECT_THAT(cycle([&] {
+                WriteLog(s2, "c1\n");  // same size, set to the same old time
+                age(s2);
+              }),
+              ElementsAre("s1:a1", "s1:a2", "s2:c1"));
+  EXPECT_THAT(cycle([&] { std::filesystem::remove(root_.Sub("host" + s1)); }),
+              ElementsAre("s2:c1"));
+}
+
+// A key or a value logged over several lines shows only when the lines of
+// a tail are read together: each tail is masked as one text, site logs and
+// node-wide logs alike, every line still sent in its place.
+TEST_F(LogShippingTest, TailsAreMaskedAcrossTheirLines) {
+  WriteSites(R"([{"enable":true,"id":"s1","name":"one.test"}])");
+  auto lua_line = [](const std::string& message) {
+    return "2026/12/15 10:00:00 [error] 7#7: *3 [lua] content_by_lua(s.conf:9):2: " + message +
+           ", client: 127.0.0.1, server: one.test, request: \"GET /k HTTP/1.1\"\n";
+  };
+  const std::string tail = lua_line("-----BEGIN EC PRIVATE KEY-----") +
+                           lua_line("TS1MHcCAQEEIBkgAwEH") + lua_line("TS2oUQDQgAEdeadbeef") +
+                           lua_line("-----END EC PRIVATE KEY-----") + lua_line("  \"password\":") +
+                           lua_line("    \"TS3-value\"") + lua_line("done");
+  WriteLog("/var/log/nginx/webapps/s1/error.log", tail);
+  WriteLog("/var/log/nginx/error.log", tail);
+  LogShipper shipper = Shipper();
+  shipper.shipSiteLogs(ctx_, kTS);
+  shipper.shipLogs(ctx_, "error", shipper.errorLogPaths(), kTS, "");
+  auto bodies = Bodies("/v1/logs");
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    ASSERT_EQ(body["lines"].size(), 7u) << body.dump();
+    const std::string text = body.dump();
+    for (const char* secret : {"TS1", "TS2", "TS3"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_THAT(body["lines"][6]["line"].get<std::string>(), HasSubstr(": done, client: "));
+  }
 }
 
 TEST_F(LogShippingTest, SiteLogsAreBatchedAndAFailedBatchEndsItsStream) {
@@ -384,7 +464,7 @@ class ModsecEndToEndTest : public LogShippingTest {
     LogShippingTest::SetUp();
     paths_ = paths::Paths{root_.etc(), root_.var()};
     cfg_ = config::Default(paths_);
-    collector_ = newModsecCollector(paths_, cfg_, log_, clock_, "node-7");
+    collector_ = newModsecCollector(paths_, cfg_, log_, clock_, DiskWriter(), "node-7");
     nginx_.modsecurity_audit_log = root_.Write("audit.log", "");
     // The first read starts at the end of what the log holds.
     Shipper(collector_.get()).shipModSecurityEvents(ctx_, "node-7");

@@ -6,16 +6,16 @@
 
 namespace nv::telemetry {
 
-std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p) {
-  const auto held = CurrentPolicy(p.CurrentBundle());
+std::optional<nginxpolicy::Sites> currentSites(const paths::Paths& p, CurrentBundle* bundle) {
+  const auto held = CurrentPolicy(p.CurrentBundle(), bundle);
   const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->sites) return std::nullopt;
   return policy->sites;
 }
 
-std::vector<ManagedSite> managedSites(const paths::Paths& p) {
+std::vector<ManagedSite> managedSites(const paths::Paths& p, CurrentBundle* bundle) {
   std::vector<ManagedSite> out;
-  const auto sites = currentSites(p);
+  const auto sites = currentSites(p, bundle);
   if (!sites) return out;
   for (const auto& site : nginxpolicy::Items(sites->items)) {
     if (!site.enable) continue;

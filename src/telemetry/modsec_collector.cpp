@@ -37,9 +37,10 @@ class AuditCollector : public ModsecCollector {
 
 std::unique_ptr<ModsecCollector> newModsecCollector(const paths::Paths& p,
                                                     const config::Config& cfg, Logger& log,
-                                                    const Clock& clock, std::string node_hint) {
+                                                    const Clock& clock, FileWriter& files,
+                                                    std::string node_hint) {
   const config::Nginx nginx = cfg.ResolvedNginx(p);
-  modsecurityaudit::Collector c(clock);
+  modsecurityaudit::Collector c(clock, files);
   c.LogPath = nginx.modsecurity_audit_log;
   c.Format = nginx.modsecurity_audit_format;
   c.MaxEventBytes = nginx.modsecurity_max_event_bytes;

@@ -303,26 +303,44 @@ NginxInputs NginxDumpInputs(std::string_view dump) {
   return std::move(disk).Done();
 }
 
-std::optional<nodeops::InputStamp> NginxCaches::Stamp(const std::string& bin,
-                                                      const std::vector<std::string>& args,
-                                                      exec::Runner& runner) const {
-  if (!inputs_) return std::nullopt;
+nodeops::InputStamp NginxCaches::ReadFiles(const std::string& bin, exec::Runner& runner) const {
   nodeops::InputStamp s;
   auto [path, found] = nginxrender::ResolveBin(bin, runner);
   s.AddValue("bin", found ? path : "");
   if (found) s.AddFile(path);
-  for (const std::string& a : args) s.AddValue("arg", a);
   for (const std::string& f : inputs_->read) s.AddFile(f);
   for (const std::string& f : inputs_->present) s.AddPresence(f);
   return s;
 }
 
+std::optional<nodeops::InputStamp> NginxCaches::Stamp(const std::string& bin,
+                                                      const std::vector<std::string>& args,
+                                                      exec::Runner& runner) const {
+  if (!inputs_) return std::nullopt;
+  nodeops::InputStamp s;
+  for (const std::string& a : args) s.AddValue("arg", a);
+  if (!in_cycle_) {
+    s.Add(ReadFiles(bin, runner));
+    return s;
+  }
+  if (!files_ || files_->first != bin) files_.emplace(bin, ReadFiles(bin, runner));
+  s.Add(files_->second);
+  return s;
+}
+
 void NginxCaches::SetDump(const std::optional<std::string>& dump) {
+  files_.reset();
   if (dump) {
     inputs_ = NginxDumpInputs(*dump);
   } else {
     inputs_.reset();
   }
+}
+
+void NginxCaches::NewCycle() {
+  in_cycle_ = true;
+  files_.reset();
+  pacer.NewCycle();
 }
 
 }  // namespace nv::telemetry

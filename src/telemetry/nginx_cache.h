@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/exec.h"
@@ -66,12 +67,29 @@ class NginxCaches {
   // runs are made every cycle until a dump succeeds again.
   void SetDump(const std::optional<std::string>& dump);
 
-  nodeops::SectionCache<bool> modsecurity;                      // -V
-  nodeops::SectionCache<nginxrender::NginxRunResult> validate;  // the validation
-  nodeops::SectionCache<NginxVhostsResult> vhosts;              // -T
+  // Starts a cycle: its stamps share one reading of the configuration's
+  // files (thousands of them on a node of many sites), taken at the first
+  // stamp, so a change is seen by the next cycle's. Without cycles, every
+  // stamp reads the files. The pacer grants this cycle's refresh by age.
+  void NewCycle();
+
+  // Spreads the refreshes by age of the runs and of the sections the cycle
+  // keeps beside them (see nodeops::RefreshPacer).
+  nodeops::RefreshPacer pacer;
+  nodeops::SectionCache<bool> modsecurity{nodeops::kSectionMaxAge, &pacer};  // -V
+  // The validation is not paced: nearing its bound, it is answered from the
+  // cycle's dump when there is one (see ActiveConfigSection).
+  nodeops::SectionCache<nginxrender::NginxRunResult> validate;
+  nodeops::SectionCache<NginxVhostsResult> vhosts{nodeops::kSectionMaxAge, &pacer};  // -T
 
  private:
+  // The binary's and the files' part of a stamp.
+  nodeops::InputStamp ReadFiles(const std::string& bin, exec::Runner& runner) const;
+
   std::optional<NginxInputs> inputs_;
+  bool in_cycle_ = false;
+  // This cycle's reading, for the binary setting it was taken for.
+  mutable std::optional<std::pair<std::string, nodeops::InputStamp>> files_;
 };
 
 }  // namespace nv::telemetry

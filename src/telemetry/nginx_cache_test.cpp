@@ -161,6 +161,7 @@ struct NginxCacheTree {
   // One cycle's nginx sections; the number of nginx runs it made.
   int Cycle() {
     const int before = dumps_ + tests_ + versions_;
+    caches_.NewCycle();
     NginxSeams s{.host = Host{nginx_, clock_, DiskWriter()}};
     s.p = p_;
     s.nginx.bin = "nginx";
@@ -279,15 +280,22 @@ TEST_F(NginxCacheTest, KeptAnswersAreTheFreshOnesAndTheBoundRefreshesThem) {
   EXPECT_EQ(Cycle(), 3);
   EXPECT_EQ(Cycle(), 2);
   const json::Json config = config_, vhosts = vhosts_;
-  clock_.Advance(nodeops::kSectionMaxAge - 1s);
+  clock_.Advance(nodeops::kSectionMaxAge - nodeops::kRefreshLead - 1s);
   EXPECT_EQ(Cycle(), 0);
   EXPECT_EQ(config_, config);
   vhosts_.erase("collected_at");
   json::Json without = vhosts;
   without.erase("collected_at");
   EXPECT_EQ(vhosts_, without);
-  clock_.Advance(1s);
-  EXPECT_EQ(Cycle(), 3) << "the bound refreshes sections whose inputs did not change";
+  // Nearing the bound, the runs whose inputs did not change are refreshed
+  // one a cycle, the last at the bound itself.
+  std::vector<int> runs;
+  for (auto age = nodeops::kSectionMaxAge - nodeops::kRefreshLead; age <= nodeops::kSectionMaxAge;
+       age += 10s) {
+    clock_.Advance(age == nodeops::kSectionMaxAge - nodeops::kRefreshLead ? 1s : 10s);
+    runs.push_back(Cycle());
+  }
+  EXPECT_EQ(runs, (std::vector<int>{1, 1, 0, 0, 0, 0, 1}));
   EXPECT_EQ(Cycle(), 0);
 }
 

@@ -24,41 +24,102 @@ constexpr std::string_view kPowConfig = "lua-policy/pow_gatekeeper_config.lua";
 constexpr std::string_view kKeyFiles[] = {"openresty/norvale_http.conf",
                                           "openresty/norvale_server.conf", kPolicyJSON};
 
-void RedactMembers(json::OrderedJson& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.value().is_string() && logmask::IsSensitiveKey(it.key())) {
-        it.value() = std::string(logmask::kRedacted);
-      } else {
-        RedactMembers(it.value());
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) RedactMembers(e);
-  }
-}
-
-// Passes every run on and keeps the output of a successful `nginx -T`.
+// Passes every run on and keeps the output of a successful `nginx -T`, and
+// the run itself whatever its end.
 class DumpRecorder : public exec::Runner {
  public:
   explicit DumpRecorder(exec::Runner& next) : next_(next) {}
   exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
     exec::Output o = next_.Run(ctx, spec);
     const bool dump = spec.argv.size() == 2 && spec.argv[1] == "-T";
-    if (dump && o.ok() && !o.out_truncated) dump_ = o.out;
+    if (!dump) return o;
+    if (o.ok() && !o.out_truncated) dump_ = o.out;
+    run_ = NginxDumpRun{spec.argv[0], o};
     return o;
   }
-  std::optional<std::string> Find(std::string_view program) override {
-    return next_.Find(program);
-  }
+  std::optional<std::string> Find(std::string_view program) override { return next_.Find(program); }
   Result<exec::Child> Start(const exec::Spec& spec) override { return next_.Start(spec); }
   std::optional<std::string>& dump() { return dump_; }
+  std::optional<NginxDumpRun>& run() { return run_; }
 
  private:
   exec::Runner& next_;
   std::optional<std::string> dump_;
+  std::optional<NginxDumpRun> run_;
 };
 
+// Answers `<bin> -t` with the cycle's `<bin> -T`, passing every other run
+// on. Only a whole dump that passed stands for a test (a dump passes only
+// once the test has): a failed one runs -t for the test's own words, and one
+// cut short (the deadline, a stop, the output's cap) says nothing.
+class TestFromDump : public exec::Runner {
+ public:
+  TestFromDump(exec::Runner& next, const std::optional<NginxDumpRun>& dump)
+      : next_(next), dump_(dump) {}
+  exec::Output Run(const Context& ctx, const exec::Spec& spec) override {
+    if (Passed(dump_) && spec.argv.size() == 2 && spec.argv[0] == dump_->bin &&
+        spec.argv[1] == "-t") {
+      return dump_->out;
+    }
+    return next_.Run(ctx, spec);
+  }
+  // Whether a validation with these arguments would be answered from dump.
+  static bool Answers(const std::optional<NginxDumpRun>& dump,
+                      const std::vector<std::string>& validate_args) {
+    return Passed(dump) && validate_args == std::vector<std::string>{"-t"};
+  }
+  std::optional<std::string> Find(std::string_view program) override { return next_.Find(program); }
+  Result<exec::Child> Start(const exec::Spec& spec) override { return next_.Start(spec); }
+
+ private:
+  static bool Passed(const std::optional<NginxDumpRun>& dump) {
+    return dump && dump->out.ok() && !dump->out.out_truncated;
+  }
+
+  exec::Runner& next_;
+  const std::optional<NginxDumpRun>& dump_;
+};
+
+// The key file's entry in the section: what may leave, and whether the
+// file was cut.
+Json KeyFileEntry(std::string_view rel, const std::string& content) {
+  return {{"content", Presentable(rel, content).substr(0, kKeyFileBytes)},
+          {"truncated", content.size() > kKeyFileBytes}};
+}
+
+// policy.json's part of the section. Parsing, masking and re-encoding a
+// thousand sites' policy is most of the section's cost, and all of it
+// follows from the file's bytes: the cycle keeps it per version.
+Result<ActivePolicyFile> ReadActivePolicy(const std::string& path) {
+  auto content = ReadFile(path);
+  if (!content) return Fail(content.error());
+  ActivePolicyFile f{KeyFileEntry(kPolicyJSON, *content), Json()};
+  // The WAF is read from the file as written, within the bytes the section
+  // reads of it.
+  Json written = Json::object();
+  written[std::string(kPolicyJSON)] = {{"content", content->substr(0, kKeyFileBytes)}};
+  if (auto policy = activePolicyFromFiles(written); policy && policy->waf) {
+    // The policy model's own form of the two lists.
+    nginxpolicy::Policy only;
+    only.waf = policy->waf;
+    Json encoded = Json::object();
+    if (auto text = nginxpolicy::EncodePolicyJSON(only)) {
+      if (auto doc = json::Parse(*text)) encoded = (*doc)["waf"];
+    }
+    auto member = [&encoded](const char* key) {
+      return encoded.is_object() && encoded.contains(key) ? encoded[key] : Json();
+    };
+    f.waf = {
+        {"enable", policy->waf->enable},
+        {"mode", policy->waf->mode},
+        {"scopes", member("scopes")},
+        {"modsecurity_exceptions", member("modsecurity_exceptions")},
+        {"lua_filter_enforcement", policy->filter ? policy->filter->enable : false},
+        {"reported_from_active_policy", true},
+    };
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -71,7 +132,9 @@ std::string FileMTime(const struct stat& st) {
 std::string Presentable(std::string_view rel, std::string_view content) {
   if (rel == kPowConfig) return "";
   if (rel == kPolicyJSON) return RedactPolicyJSON(content).value_or("");
-  return logmask::Text(content);
+  // What may leave is named, not what may not: a secret in a form nobody
+  // foresaw stays on the node.
+  return logmask::ConfigFile(rel, content);
 }
 
 bool DetectModSecurity(const Context& ctx, const NginxSeams& s) {
@@ -79,12 +142,8 @@ bool DetectModSecurity(const Context& ctx, const NginxSeams& s) {
 }
 
 std::optional<std::string> RedactPolicyJSON(std::string_view content) {
-  auto doc = json::ParseOrdered(content);
-  if (!doc) return std::nullopt;
-  RedactMembers(*doc);
-  auto text = json::Encode(*doc, 2);
-  if (!text) return std::nullopt;
-  return *text + "\n";
+  if (!json::ParseOrdered(content)) return std::nullopt;
+  return logmask::JSONConfig(content);
 }
 
 std::optional<nginxpolicy::Policy> activePolicyFromFiles(const Json& files) {
@@ -102,6 +161,12 @@ std::optional<nginxpolicy::Policy> activePolicyFromFiles(const Json& files) {
 
 Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
                          bool& modsecurity_available, NginxCaches* caches) {
+  return ActiveConfigSection(ctx, s, st, modsecurity_available, caches, std::nullopt);
+}
+
+Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
+                         bool& modsecurity_available, NginxCaches* caches,
+                         const std::optional<NginxDumpRun>& dump) {
   Json o = Json::object();
   o["active_version"] = st.AppliedVersion;
   o["desired_version"] = st.DesiredVersion;
@@ -114,12 +179,21 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
     o["present"] = false;
   }
   Json files = Json::object();
+  Json waf;
   for (std::string_view rel : kKeyFiles) {
-    auto content = ReadFile(JoinPath({root, rel}));
+    const std::string path = JoinPath({root, rel});
+    if (rel == kPolicyJSON) {
+      auto active = s.bundle
+                        ? s.bundle->ActivePolicy(path, &ReadActivePolicy)
+                        : std::make_shared<const Result<ActivePolicyFile>>(ReadActivePolicy(path));
+      if (!active->has_value()) continue;
+      files[std::string(rel)] = (*active)->entry;
+      waf = (*active)->waf;
+      continue;
+    }
+    auto content = ReadFile(path);
     if (!content) continue;
-    std::string shown = Presentable(rel, *content);
-    files[std::string(rel)] = {{"content", shown.substr(0, kKeyFileBytes)},
-                               {"truncated", shown.size() > kKeyFileBytes}};
+    files[std::string(rel)] = KeyFileEntry(rel, *content);
   }
   if (!files.empty()) o["files"] = files;
 
@@ -136,33 +210,23 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
                   return nodeops::Computed<bool>{c.available, c.ran};
                 });
   modsecurity_available = modsec;
-  if (auto policy = activePolicyFromFiles(files); policy && policy->waf) {
-    // The policy model's own form of the two lists.
-    nginxpolicy::Policy only;
-    only.waf = policy->waf;
-    Json written = Json::object();
-    if (auto text = nginxpolicy::EncodePolicyJSON(only)) {
-      if (auto doc = json::Parse(*text)) written = (*doc)["waf"];
-    }
-    auto member = [&written](const char* key) {
-      return written.is_object() && written.contains(key) ? written[key] : Json();
-    };
-    o["waf"] = {
-        {"enable", policy->waf->enable},
-        {"mode", policy->waf->mode},
-        {"scopes", member("scopes")},
-        {"modsecurity_exceptions", member("modsecurity_exceptions")},
-        {"modsecurity_module_available", modsec},
-        {"modsecurity_enforcement",
-         modsec ? "directives-rendered" : "requires-openresty-modsecurity-module"},
-        {"lua_filter_enforcement", policy->filter ? policy->filter->enable : false},
-        {"reported_from_active_policy", true},
-    };
+  if (!waf.is_null()) {
+    waf["modsecurity_module_available"] = modsec;
+    waf["modsecurity_enforcement"] =
+        modsec ? "directives-rendered" : "requires-openresty-modsecurity-module";
+    o["waf"] = std::move(waf);
   }
 
   auto validate_run = [&] {
-    return nginxrender::RunNginx(ctx, s.nginx.bin, s.nginx.validate_args, runner);
+    TestFromDump tested(runner, dump);
+    return nginxrender::RunNginxTest(ctx, s.nginx.bin, s.nginx.validate_args, tested);
   };
+  // Nearing its bound, a validation the cycle's dump can answer is answered
+  // now, at no cost, rather than by nginx -t started in a later cycle.
+  if (caches != nullptr && TestFromDump::Answers(dump, s.nginx.validate_args) &&
+      caches->validate.Nearing(s.host.clock, nodeops::kRefreshLead)) {
+    caches->validate.Forget();
+  }
   // A validation stopped by the deadline says nothing about the
   // configuration: it is not kept.
   auto run = caches == nullptr
@@ -175,7 +239,7 @@ Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::S
                        [&] {
                          auto r = validate_run();
                          const bool keep = !(r.Err && (r.Err->code() == ErrorCode::kTimeout ||
-                                                      r.Err->code() == ErrorCode::kCancelled));
+                                                       r.Err->code() == ErrorCode::kCancelled));
                          return nodeops::Computed<nginxrender::NginxRunResult>{std::move(r), keep};
                        });
   Json validate = Json::object();
@@ -200,12 +264,20 @@ Json CollectVhosts(const Context& ctx, const NginxSeams& s, exec::Runner& runner
       {s.p.ActiveGeneratedDir()},
   };
   auto section = nginxvhosts::Collect(ctx, opts, runner, s.host.clock);
-  // Server blocks can carry credentials (an upstream's Authorization header,
-  // an inline key, an upstream URL with a password): what leaves the node
-  // is masked.
+  // Server blocks carry credentials in forms without end (an upstream's
+  // Authorization header, a map keyed by an API key, a Lua table): what
+  // leaves is what may, every other literal masked.
   for (auto& v : section.VHosts) {
-    v.ContentExcerpt = logmask::Text(v.ContentExcerpt);
-    for (auto& l : v.Locations) l.Target = logmask::MaskSecrets(l.Target);
+    v.ContentExcerpt = logmask::NginxConfig(v.ContentExcerpt);
+    for (auto& l : v.Locations) {
+      if (l.Handler == "proxy") {
+        l.Target = logmask::ConfigURL(l.Target);
+      } else if (l.Handler == "return") {
+        l.Target = logmask::NginxArguments("return", l.Target);
+      } else if (l.Handler != "static") {
+        l.Target = logmask::NginxArguments(l.Handler, l.Target);
+      }
+    }
   }
   return section.ToMap();
 }
@@ -213,7 +285,17 @@ Json CollectVhosts(const Context& ctx, const NginxSeams& s, exec::Runner& runner
 }  // namespace
 
 Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches) {
-  if (caches == nullptr) return CollectVhosts(ctx, s, s.Runner());
+  return VhostsSection(ctx, s, caches, nullptr);
+}
+
+Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches,
+                   std::optional<NginxDumpRun>* ran) {
+  if (caches == nullptr) {
+    DumpRecorder recorder(s.Runner());
+    Json section = CollectVhosts(ctx, s, recorder);
+    if (ran != nullptr) *ran = std::move(recorder.run());
+    return section;
+  }
   exec::Runner& runner = s.Runner();
   NginxVhostsResult r = caches->vhosts.Get(
       s.host.clock,
@@ -225,6 +307,7 @@ Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches)
         // (nginx missing or failing) the section is read afresh every cycle.
         caches->SetDump(recorder.dump());
         const bool dumped = recorder.dump().has_value();
+        if (ran != nullptr) *ran = std::move(recorder.run());
         return nodeops::Computed<NginxVhostsResult>{{std::move(section)}, dumped};
       });
   // A kept section says what a fresh read would say now.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "nginxpolicy/policy.h"
 #include "state/state.h"
@@ -26,8 +27,26 @@ namespace nv::telemetry {
 json::Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
                                bool& modsecurity_available, NginxCaches* caches = nullptr);
 
+// The `nginx -T` a cycle's vhosts section ran. It tests the configuration
+// as `nginx -t` does and dumps it only once the test passed, so a dump that
+// passed answers the configuration section's validation instead of nginx
+// started again.
+struct NginxDumpRun {
+  std::string bin;  // the program as it ran
+  exec::Output out;
+};
+
+// As above; when dump holds this cycle's `nginx -T` and the validation is
+// the plain `-t`, a validation due now is answered from it.
+json::Json ActiveConfigSection(const Context& ctx, const NginxSeams& s, const state::State& st,
+                               bool& modsecurity_available, NginxCaches* caches,
+                               const std::optional<NginxDumpRun>& dump);
+
 // With caches, the dump's files also become the stamp of the other runs.
 json::Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches = nullptr);
+// As above; ran is set to the `nginx -T` run when the section ran one.
+json::Json VhostsSection(const Context& ctx, const NginxSeams& s, NginxCaches* caches,
+                         std::optional<NginxDumpRun>* ran);
 
 // The apply's own detection: a different answer here would show every site
 // that uses ModSecurity as drift.
@@ -35,9 +54,10 @@ bool DetectModSecurity(const Context& ctx, const NginxSeams& s);
 
 std::optional<nginxpolicy::Policy> activePolicyFromFiles(const json::Json& files);
 
-// policy.json as it may leave the node: decoded, every secret member (the
-// proof-of-work secret among them) replaced by "[REDACTED]", written back in
-// its own layout. A text that does not decode gives nullopt: it is not sent.
+// policy.json as it may leave the node: the JSON configuration's allowed
+// set (names, routes and modes stay, every other string goes, the
+// proof-of-work secret among them), written back in its own layout. A text
+// that does not decode gives nullopt: it is not sent.
 std::optional<std::string> RedactPolicyJSON(std::string_view content);
 
 // The text of a generated file (rel: its path inside the tree) as it may be

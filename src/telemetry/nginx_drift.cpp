@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "apply/apply.h"
+#include "apply/committed_render.h"
 #include "apply/nginx_conf.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -50,15 +50,13 @@ void WalkFiles(const std::string& dir, const std::function<void(const std::strin
 
 std::map<std::string, std::string> ExpectedGeneratedFiles(const NginxSeams& s,
                                                           bool modsecurity_available) {
-  const auto held = CurrentPolicy(s.p.CurrentBundle());
+  const auto held = CurrentPolicy(s.p.CurrentBundle(), s.bundle.get());
   const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy) return {};
-  // No lookups of its own (a name that does not resolve would cost the cycle
-  // seconds): the last apply's answers decide what is left out.
-  const nginxrender::HostDecisions hosts = nginxrender::LoadHostDecisions(s.p);
-  auto opts =
-      apply::ComparingRenderOptions(s.p, s.nginx, modsecurity_available, &hosts, s.host.clock);
-  auto art = nginxrender::Render(*policy, opts);
+  // No lookups or host reads of its own (a name that does not resolve would
+  // cost the cycle seconds, and drift is a change from what was written):
+  // the last apply's answers and exclusion decide what is left out.
+  auto art = apply::RenderAsCommitted(*policy, s.p, s.nginx, modsecurity_available, s.host.clock);
   if (!art) return {};
   std::map<std::string, std::string> out;
   for (auto& f : art->Files) out[f.Path] = std::move(f.Content);
@@ -80,6 +78,7 @@ nodeops::InputStamp StampDrift(const NginxSeams& s, bool modsecurity_available) 
   stamp.AddFile(s.p.CurrentBundle());
   stamp.AddFile(nginxrender::PowSecretFile(s.p));
   stamp.AddFile(nginxrender::HostDecisionsFile(s.p));
+  stamp.AddFile(apply::NeverDenyFile(s.p));
   stamp.AddFile(s.p.CertsDir());
   const std::string root = s.p.ActiveGeneratedDir();
   stamp.AddFile(root);

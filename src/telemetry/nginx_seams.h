@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/exec.h"
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "nginxtelemetry/nginxtelemetry.h"
 #include "paths/paths.h"
+#include "telemetry/current_policy.h"
 #include "telemetry/upstream_health.h"
 
 namespace nv::telemetry {
@@ -25,6 +27,8 @@ struct NginxSeams {
   UpstreamProber probe{};           // probeSocket when empty
   std::chrono::milliseconds upstream_budget = kUpstreamBudget;
   std::size_t upstream_parallel = kUpstreamParallel;
+  // The cycle's decoded forms of the bundle; none: decoded afresh.
+  std::shared_ptr<CurrentBundle> bundle{};
 
   exec::Runner& Runner() const { return host.runner; }
 };

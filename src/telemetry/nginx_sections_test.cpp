@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apply/committed_render.h"
 #include "base/crypto.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
@@ -81,7 +83,8 @@ class NginxSectionsTest : public ::testing::Test {
   std::vector<std::string> Lines() { return captured_.Lines(); }
   std::vector<std::string> FirstArguments() const {
     std::vector<std::string> out;
-    for (const auto& c : nginx_.Calls()) out.push_back(c.spec.argv.size() > 1 ? c.spec.argv[1] : "");
+    for (const auto& c : nginx_.Calls())
+      out.push_back(c.spec.argv.size() > 1 ? c.spec.argv[1] : "");
     return out;
   }
 
@@ -269,9 +272,151 @@ TEST_F(NginxSectionsTest, ActiveConfigSection) {
   d.nginx.bin = "/nonexistent/nginx";
   Json big = ActiveConfigSection(Context(), d, st, modsec);
   EXPECT_EQ(big["files"]["lua-policy/policy.json"]["truncated"], true);
-  EXPECT_EQ(big["files"]["lua-policy/policy.json"]["content"].get<std::string>().size(), 65536u);
+  // The matcher's value is no name or route: it stays on the node.
+  EXPECT_EQ(big["files"]["lua-policy/policy.json"]["content"].get<std::string>().find("xxxx"),
+            std::string::npos);
   EXPECT_FALSE(big.contains("waf"));
   EXPECT_EQ(big["validate"], Json({{"status", "skipped"}}));
+}
+
+// The active policy is parsed, masked and re-encoded once per version of
+// the file, in the cycle's memo; what the section says is what it says
+// without one, and a new version shows at once.
+TEST_F(NginxSectionsTest, ActivePolicyIsReadOncePerVersion) {
+  const std::string path = root_.Write("var/active/generated/lua-policy/policy.json", PolicyDoc());
+  auto age = [&path] {
+    const timespec t[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  age();
+  state::State st;
+  bool modsec = false;
+  NginxSeams kept = Deps();
+  kept.bundle = std::make_shared<CurrentBundle>();
+  const Json first = ActiveConfigSection(Context(), kept, st, modsec);
+  EXPECT_EQ(first, ActiveConfigSection(Context(), Deps(), st, modsec));
+  EXPECT_EQ(first["waf"]["mode"], "block");
+  EXPECT_EQ(first["waf"]["modsecurity_enforcement"], "requires-openresty-modsecurity-module");
+
+  auto held = kept.bundle->ActivePolicy(path, [](const std::string&) -> Result<ActivePolicyFile> {
+    ADD_FAILURE() << "the section did not keep the version it read";
+    return ActivePolicyFile{};
+  });
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->entry, first["files"]["lua-policy/policy.json"]);
+  EXPECT_EQ(ActiveConfigSection(Context(), kept, st, modsec), first);
+
+  std::string detect = PolicyDoc();
+  detect.replace(detect.find(R"("mode":"block")"), 14, R"("mode":"detect")");
+  ASSERT_TRUE(WriteFileInPlace(path, detect, 0644));
+  age();
+  const Json second = ActiveConfigSection(Context(), kept, st, modsec);
+  EXPECT_EQ(second["waf"]["mode"], "detect");
+  EXPECT_EQ(second, ActiveConfigSection(Context(), Deps(), st, modsec));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(
+      ActiveConfigSection(Context(), kept, st, modsec)["files"].contains("lua-policy/policy.json"));
+}
+
+// nginx -T tests the configuration as -t does and dumps it only once the
+// test passed: a validation due in the cycle of a passed dump is answered
+// from it, and says what -t would have said. A failed dump (for the test's
+// own words), one cut short, or a validation with arguments of its own
+// still runs -t.
+TEST_F(NginxSectionsTest, ValidationAnsweredFromTheCyclesDump) {
+  exec::Output timed_out = exec::FakeRunner::Exited(0, "partial");
+  timed_out.exit_code = -1;
+  timed_out.error = Error("deadline", ErrorCode::kTimeout);
+  exec::Output cut = exec::FakeRunner::Exited(0, "nginx: test is successful\n# configuration");
+  cut.out_truncated = true;
+  const std::string failed = "nginx: [emerg] unknown directive \"x\"\nnginx: test failed\n";
+  struct Case {
+    std::string name;
+    exec::Output answer;  // to -T and -t alike
+    std::vector<std::string> validate_args;
+    bool tests_again;
+  } cases[] = {
+      {"passed", exec::FakeRunner::Exited(0, "nginx: test is successful\n"), {"-t"}, false},
+      {"failed", exec::FakeRunner::Exited(1, failed), {"-t"}, true},
+      {"timed out", timed_out, {"-t"}, true},
+      {"output cut", cut, {"-t"}, true},
+      {"arguments of its own", exec::FakeRunner::Exited(1, failed), {"-t", "-q"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec::FakeRunner nginx;
+    nginx.Install("/bin/true");
+    nginx.Answer("/bin/true -T", c.answer);
+    nginx.Answer("/bin/true -t", c.answer);
+    nginx.Answer("/bin/true -t -q", c.answer);
+    NginxSeams d{.host = Host{nginx, clock_, DiskWriter()}};
+    d.p = p_;
+    d.nginx.bin = "/bin/true";
+    d.nginx.validate_args = c.validate_args;
+    d.log = &log_;
+    bool modsec = false;
+    const Json alone = ActiveConfigSection(Context(), d, state::State{}, modsec)["validate"];
+    const std::size_t runs = nginx.Calls().size();
+    std::optional<NginxDumpRun> dump;
+    (void)VhostsSection(Context(), d, nullptr, &dump);
+    ASSERT_TRUE(dump.has_value());
+    const Json answered =
+        ActiveConfigSection(Context(), d, state::State{}, modsec, nullptr, dump)["validate"];
+    EXPECT_EQ(answered, alone);
+    std::size_t tests = 0;
+    const auto calls = nginx.Calls();
+    for (std::size_t i = runs; i < calls.size(); ++i) {
+      const auto& argv = calls[i].spec.argv;
+      tests += argv.size() > 1 && argv[1] == "-t";
+    }
+    EXPECT_EQ(tests, c.tests_again ? 1u : 0u);
+  }
+}
+
+// Runs kept across cycles are refreshed one a cycle as they near the bound;
+// the validation, nearing its own, is answered from the dump of the cycle
+// that refreshed -T rather than by -t in a later one. A validation of
+// arguments of its own runs at its bound.
+TEST_F(NginxSectionsTest, RefreshesSpreadAndTheValidationFollowsTheDump) {
+  struct Case {
+    std::vector<std::string> validate_args;
+    int tests;  // validations run over ten minutes of cycles
+  } cases[] = {{{"-t"}, 0}, {{"-t", "-q"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validate_args.size());
+    exec::FakeRunner nginx;
+    nginx.Install("/bin/true");
+    nginx.Answer("/bin/true -T", exec::FakeRunner::Exited(0, "nginx: test is successful\n"));
+    // Files the stamps read are older than this clock by more than a second.
+    ManualClock clock{std::chrono::system_clock::now() + std::chrono::seconds(10)};
+    NginxSeams d{.host = Host{nginx, clock, DiskWriter()}};
+    d.p = p_;
+    d.nginx.bin = "/bin/true";
+    d.nginx.validate_args = c.validate_args;
+    d.log = &log_;
+    NginxCaches caches;
+    int tests = 0;
+    std::size_t most = 0;
+    for (int cycle = 0; cycle <= 60; ++cycle) {
+      const std::size_t before = nginx.Calls().size();
+      caches.NewCycle();
+      std::optional<NginxDumpRun> dump;
+      (void)VhostsSection(Context(), d, &caches, &dump);
+      bool modsec = false;
+      (void)ActiveConfigSection(Context(), d, state::State{}, modsec, &caches, dump);
+      const auto calls = nginx.Calls();
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        const auto& argv = calls[i].spec.argv;
+        tests += argv.size() > 1 && argv[1] == "-t";
+      }
+      if (cycle > 0) most = std::max(most, calls.size() - before);
+      clock.Advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(tests, c.tests);
+    EXPECT_EQ(most, 1u);
+    // -T and -V were refreshed within every bound: three times each.
+    EXPECT_GE(nginx.Calls().size(), 6u + static_cast<std::size_t>(c.tests));
+  }
 }
 
 TEST_F(NginxSectionsTest, NeverAppliedNode) {
@@ -281,6 +426,17 @@ TEST_F(NginxSectionsTest, NeverAppliedNode) {
   EXPECT_FALSE(c.contains("files"));
   EXPECT_FALSE(c.contains("generated_at"));
   EXPECT_EQ(c["validate"]["status"], "ok");
+  // Test arguments that would start a master instead are refused unrun.
+  auto refusing = Deps();
+  refusing.nginx.validate_args = {"-q", "-g", "daemon on;"};
+  const std::size_t runs = nginx_.Calls().size();
+  Json r = ActiveConfigSection(Context(), refusing, state::State{}, modsec);
+  EXPECT_EQ(r["validate"]["status"], "error");
+  EXPECT_NE(r["validate"]["output"].get<std::string>().find("carry no -t or -T"), std::string::npos)
+      << r["validate"];
+  for (std::size_t i = runs; i < nginx_.Calls().size(); ++i) {
+    EXPECT_EQ(nginx_.Calls()[i].spec.argv.at(1), "-V") << "nginx ran with other flags";
+  }
   Json d = ManualDriftSection(Deps(), modsec);
   EXPECT_EQ(json::Encode(d).value(),
             R"({"events":[],"present":false,"scan_root":")" + p_.ActiveGeneratedDir() + R"("})");
@@ -332,7 +488,7 @@ TEST_F(NginxSectionsTest, ManualDrift) {
   const Json& http = s["events"][2];
   EXPECT_EQ(http["relative_path"], "openresty/norvale_http.conf");
   EXPECT_EQ(http["origin"], "generated");
-  EXPECT_EQ(http["content_excerpt"], "# edited by hand\n");
+  EXPECT_EQ(http["content_excerpt"], "# [REDACTED]\n") << "a comment is free text";
   EXPECT_EQ(http["path"], p_.ActiveGeneratedDir() + "/openresty/norvale_http.conf");
   EXPECT_EQ(http["size"], 17);
   EXPECT_EQ(http["hash"], "sha256:" + crypto::Sha256Hex("# edited by hand\n"));
@@ -372,8 +528,8 @@ TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Write("nginx/nginx.conf", c.main_conf);
-    nginx_.Answer("/bin/true -V", "nginx version: nginx/1.22.1\n" + c.version + " --prefix=" +
-                                      root_.Sub("nginx") + " --conf-path=" + conf);
+    nginx_.Answer("/bin/true -V", "nginx version: nginx/1.22.1\n" + c.version +
+                                      " --prefix=" + root_.Sub("nginx") + " --conf-path=" + conf);
     // The tree as the apply renders it on this nginx.
     std::filesystem::remove_all(p_.ActiveGeneratedDir());
     auto opts =
@@ -418,7 +574,7 @@ TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(nginxrender::HostDecisionsFile(p_));
     if (!c.recorded.empty()) {
-      ASSERT_TRUE(nginxrender::SaveHostDecisions(p_, c.recorded));
+      ASSERT_TRUE(nginxrender::SaveHostDecisions(DiskWriter(), p_, c.recorded));
     }
     auto files = ExpectedGeneratedFiles(Deps(), false);
     const std::string http = files["openresty/norvale_http.conf"];
@@ -426,6 +582,60 @@ TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
     EXPECT_EQ(http.find("server gone.invalid:80;") != std::string::npos, c.gone_written);
     EXPECT_EQ(http.find("server kept.invalid:81;") != std::string::npos, c.kept_written);
   }
+}
+
+// A blocklist holding the node's own address: the tree the apply wrote left
+// it out of the deny rules, and the drift render leaves out what the apply
+// recorded leaving out, not what the host holds now (nothing is read of it).
+// Without a record, or after a hand edit, the file differs.
+TEST_F(NginxSectionsTest, DriftRenderLeavesOutWhatTheApplyLeftOut) {
+  const std::string doc = R"({"blocklists":{"enable":true,"items":[
+      {"enable":true,"cidr":"10.9.0.2"},{"enable":true,"cidr":"198.51.100.7"}]}})";
+  WriteBundle(doc);
+  auto policy = nginxpolicy::Parse(doc);
+  ASSERT_TRUE(policy);
+  const std::vector<IPPrefix> applied = {*ParsePrefix("10.9.0.0/24")};
+  auto opts = nginxrender::DefaultOptions(p_, root_.Sub("var/telemetry/summary.json"), "", clock_);
+  opts.NeverDeny = applied;
+  auto art = nginxrender::Render(*policy, opts);
+  ASSERT_TRUE(art) << art.error().message();
+  const std::string server = "openresty/norvale_server.conf";
+  std::string written;
+  for (const auto& f : art->Files) {
+    root_.Write("var/active/generated/" + f.Path, f.Content);
+    if (f.Path == server) written = f.Content;
+  }
+  ASSERT_NE(written.find("deny 198.51.100.7;"), std::string::npos) << written;
+  ASSERT_EQ(written.find("10.9.0.2"), std::string::npos) << written;
+  struct Case {
+    std::string name;
+    std::optional<std::vector<IPPrefix>> recorded;
+    std::string appended;  // to the live file, by hand
+    std::vector<std::string> drifted;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", applied, "", {}},
+      {"no record", std::nullopt, "", {server}},
+      {"hand edit", applied, "deny 203.0.113.9;\n", {server}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(apply::NeverDenyFile(p_));
+    if (c.recorded) {
+      ASSERT_TRUE(apply::SaveNeverDeny(DiskWriter(), p_, *c.recorded));
+    }
+    root_.Write("var/active/generated/" + server, written + c.appended);
+    auto d = Deps();
+    d.nginx.events_file = "";
+    Json s = ManualDriftSection(d, false);
+    std::vector<std::string> drifted;
+    for (const auto& e : s["events"]) {
+      drifted.push_back(e["relative_path"].get<std::string>());
+      EXPECT_EQ(e["origin"], "generated");
+    }
+    EXPECT_EQ(drifted, c.drifted) << s.dump(2);
+  }
+  EXPECT_TRUE(nginx_.Calls().empty()) << "the drift render ran a program";
 }
 
 TEST_F(NginxSectionsTest, VhostsSectionWalksAndMasks) {

@@ -6,9 +6,9 @@
 namespace nv::telemetry {
 
 bool RefreshFeedConfig(const paths::Paths& p, FeedInventory* syncer, std::string_view section,
-                       Logger& log) {
+                       Logger& log, CurrentBundle* bundle) {
   if (syncer == nullptr) return false;
-  const auto held = CurrentBundleDocument(p.CurrentBundle());
+  const auto held = CurrentBundleDocument(p.CurrentBundle(), bundle);
   if (!*held || !(*held)->readable) return false;
   const Result<json::Json>& doc = (*held)->doc;
   Result<bool> changed = doc ? syncer->SetConfigFromBundle(*doc) : Result<bool>(Fail(doc.error()));

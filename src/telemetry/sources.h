@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "paths/paths.h"
 #include "state/state.h"
+#include "telemetry/current_policy.h"
 #include "webstats/counters/health.h"
 
 namespace nv::telemetry {
@@ -58,8 +59,9 @@ class FeedInventory {
 // Hands the current bundle's feed section to the syncer; true when its
 // settings changed. A bundle that cannot be read gives false silently; a
 // section that does not parse logs "<section> parse failed: <error>".
+// bundle: the owner's decoded forms of the bundle (none: decoded afresh).
 bool RefreshFeedConfig(const paths::Paths& p, FeedInventory* syncer, std::string_view section,
-                       Logger& log);
+                       Logger& log, CurrentBundle* bundle = nullptr);
 
 // The ban mirror as the inventory reports it.
 class BanMirrorStatus {

@@ -41,9 +41,9 @@ UpstreamProbe probeSocket(const Context& ctx, const std::string& address,
     port_text = address.substr(colon + 1);
   }
   if (!dnscheck::DialTCP(pctx, host, port_text, resolve)) return {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   return {true, static_cast<double>(ns / 1000) / 1000.0};
 }
 
@@ -51,7 +51,7 @@ std::vector<endpoint::TelemetrySample> UpstreamHealthSamples(const Context& ctx,
                                                              const std::string& ts,
                                                              const std::string& bundle_path,
                                                              const UpstreamHealthOptions& opts) {
-  const auto held = CurrentPolicy(bundle_path);
+  const auto held = CurrentPolicy(bundle_path, opts.bundle.get());
   const Result<nginxpolicy::Policy>& policy = *held;
   if (!policy || !policy->proxy || !policy->proxy->upstreams) return {};
   struct Job {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "dnscheck/dnscheck.h"
 #include "endpoint/messages.h"
 #include "nginxpolicy/policy.h"
+#include "telemetry/current_policy.h"
 
 namespace nv::telemetry {
 
@@ -33,6 +35,8 @@ struct UpstreamHealthOptions {
   UpstreamProber probe;  // probeSocket when empty
   std::chrono::milliseconds budget = kUpstreamBudget;
   std::size_t parallel = kUpstreamParallel;
+  // The decoded forms of the bundle; none: decoded afresh.
+  std::shared_ptr<CurrentBundle> bundle{};
 };
 
 // norvale_upstream_up (and norvale_upstream_latency_ms for a node that

@@ -164,10 +164,10 @@ curl_slist* Describe(CURL* e, const Request& req, const curl_blob* blobs) {
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Expect:");
   list = curl_slist_append(list, "Accept:");
-  const bool has_type =
-      req.headers != nullptr &&
-      std::any_of(req.headers->begin(), req.headers->end(),
-                  [](const auto& kv) { return LowerASCII(kv.first) == "content-type"; });
+  const bool has_type = req.headers != nullptr &&
+                        std::any_of(req.headers->begin(), req.headers->end(), [](const auto& kv) {
+                          return LowerASCII(kv.first) == "content-type";
+                        });
   if (!has_type) list = curl_slist_append(list, "Content-Type:");
   if (req.headers != nullptr) {
     for (const auto& [k, v] : *req.headers) {
@@ -236,7 +236,7 @@ Outcome Handle::Run(const Context& ctx, const Request& req) {
   const curl_blob blobs[3] = {blob(req.tls.cert_pem), blob(req.tls.key_pem),
                               blob(req.tls.roots_pem.value_or(std::string_view()))};
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(Describe(e, req, blobs),
-                                                              curl_slist_free_all);
+                                                             curl_slist_free_all);
   const long ms = static_cast<long>(Clamp(ctx, req.limit).count());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -264,9 +264,114 @@ Outcome Handle::Run(const Context& ctx, const Request& req) {
     out.error = Error("transfer did not complete");
   } else if (end.rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(end.rc);
-    out.error = Error(std::move(reason), CodeFor(end.rc));
+    out.error = Error(ScrubURLSecrets(std::move(reason), req.url), CodeFor(end.rc));
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kHidden = "xxxxx";
+
+// Where the user info of url lies: from after the scheme to the last "@"
+// before any query or fragment (a password may hold a "/"); npos when none.
+std::pair<std::size_t, std::size_t> UserInfoSpan(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t rest = std::min(url.find_first_of("?#", start), url.size());
+  const std::size_t at = url.substr(0, rest).rfind('@');
+  if (at == std::string_view::npos || at < start) return {std::string_view::npos, 0};
+  return {start, at};
+}
+
+// Each value of a query ("a=1&b" gives "1" and "b": a bare word may be a key).
+std::vector<std::string_view> QueryValues(std::string_view url) {
+  std::vector<std::string_view> out;
+  const std::size_t q = url.find('?', UserInfoSpan(url).second);
+  if (q == std::string_view::npos) return out;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
+    if (!value.empty()) out.push_back(value);
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + kHidden.size())) {
+    text.replace(at, what.size(), kHidden);
+  }
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  const auto [start, at] = UserInfoSpan(url);
+  std::size_t from = 0;
+  if (start != std::string_view::npos) {
+    out.append(url.substr(0, start)).append(kHidden);
+    from = at;
+  }
+  const std::size_t q = url.find_first_of("?#", from);
+  out.append(url.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
+  if (q == std::string_view::npos) return out;
+  std::string_view tail = url.substr(q);
+  const std::size_t hash = tail.find('#');
+  std::string_view query = tail.front() == '?' ? tail.substr(1, hash == 0 ? 0 : hash - 1) : "";
+  if (tail.front() == '?') {
+    out += '?';
+    bool first = true;
+    while (true) {
+      const std::size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      if (!first) out += '&';
+      first = false;
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string_view::npos) {
+        out.append(pair.substr(0, eq + 1));
+        if (eq + 1 < pair.size()) out.append(kHidden);
+      } else if (!pair.empty()) {
+        out.append(kHidden);
+      }
+      if (amp == std::string_view::npos) break;
+      query = query.substr(amp + 1);
+    }
+  }
+  if (hash != std::string_view::npos) out.append("#").append(kHidden);
+  return out;
+}
+
+std::string ScrubURLSecrets(std::string text, std::string_view url) {
+  // The whole URL as RedactURL names it, then each secret repeated alone.
+  if (!url.empty()) {
+    const std::string redacted = RedactURL(url);
+    for (std::size_t at = text.find(url); at != std::string::npos;
+         at = text.find(url, at + redacted.size())) {
+      text.replace(at, url.size(), redacted);
+    }
+  }
+  if (const auto [start, at] = UserInfoSpan(url); start != std::string_view::npos) {
+    const std::string_view info = url.substr(start, at - start);
+    ReplaceAll(text, info);
+    if (const std::size_t colon = info.find(':'); colon != std::string_view::npos) {
+      ReplaceAll(text, info.substr(colon + 1));
+    }
+  }
+  // A short value ("1", "on") is no secret, and hiding it would hide every
+  // number of the text.
+  for (std::string_view v : QueryValues(url)) {
+    if (v.size() >= 4) ReplaceAll(text, v);
+  }
+  return text;
 }
 
 std::chrono::milliseconds Clamp(const Context& ctx, std::chrono::milliseconds limit) {

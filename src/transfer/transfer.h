@@ -100,4 +100,15 @@ class Handle {
 // 1 ms, which libcurl would read as no limit at all.
 std::chrono::milliseconds Clamp(const Context& ctx, std::chrono::milliseconds limit);
 
+// A URL as an error or a log line names it: its user info, the values of its
+// query and its fragment written "xxxxx", whatever else is wrong with the
+// text (a value without a scheme is read as one that starts at its host).
+// Every message that repeats a URL it was given names it so.
+std::string RedactURL(std::string_view url);
+
+// text with each secret of url that it repeats (the user info, the password
+// alone, the query's values) written "xxxxx": for what a library says of a
+// URL in words of its own.
+std::string ScrubURLSecrets(std::string text, std::string_view url);
+
 }  // namespace nv::transfer

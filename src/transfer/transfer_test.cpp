@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TcpStub;
 
-std::string URLOf(const TcpStub& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/x"; }
+std::string URLOf(const TcpStub& s) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + "/x";
+}
 
 // A plain GET of url.
 Outcome Get(Handle& h, const Context& ctx, const std::string& url,
@@ -105,7 +107,8 @@ TEST(Run, SendsWhatTheClientSays) {
     return r;
   };
   const Case cases[] = {
-      {"plain GET", with([](Request&) {}),
+      {"plain GET",
+       with([](Request&) {}),
        {"GET /x HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(peer.port())},
        {"Accept", "User-Agent", "Expect", "Content-Type"}},
       {"POST with fields",
@@ -120,14 +123,16 @@ TEST(Run, SendsWhatTheClientSays) {
         "Content-Type: application/json", "X-Empty:", "X-A: 1", "Content-Length: 7",
         "\r\n\r\n{\"a\":1}"},
        {"Accept:", "Expect"}},
-      {"PUT with a body", with([&](Request& r) {
+      {"PUT with a body",
+       with([&](Request& r) {
          r.method = "PUT";
          r.body = &body;
        }),
        {"PUT /x HTTP/1.1"},
        {"Content-Type", "Expect"}},
       {"HEAD", with([](Request& r) { r.method = "HEAD"; }), {"HEAD /x HTTP/1.1"}, {}},
-      {"path as is, Host replaced", with([&](Request& r) {
+      {"path as is, Host replaced",
+       with([&](Request& r) {
          r.url = url_dots;
          r.path_as_is = true;
          r.headers = &host;
@@ -179,6 +184,43 @@ TEST(Run, EndsWhenTheContextEnds) {
   // The handle is still good for the next request.
   TcpStub ok("HTTP/1.1 204 No Content\r\n\r\n");
   EXPECT_EQ(Get(h, Context(), URLOf(ok)).status, 204);
+}
+
+// A URL in a message never carries its user info, query values or
+// fragment; the rest stays to say which URL it was.
+TEST(RedactURL, HidesUserInfoAndQueryValues) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://cp.test/v1/x", "https://cp.test/v1/x"},
+      {"https://u:pw@cp.test/v1", "https://xxxxx@cp.test/v1"},
+      {"https://u@cp.test", "https://xxxxx@cp.test"},
+      {"http://u:p@ss/w@rd@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"u:pw@proxy:3128", "xxxxx@proxy:3128"},
+      {"https://cp.test/a?token=abc&x=&flag", "https://cp.test/a?token=xxxxx&x=&xxxxx"},
+      {"https://cp.test/a#frag", "https://cp.test/a#xxxxx"},
+      // A password may hold a "/": everything to the last "@" before the
+      // query goes, a path's "@" included.
+      {"https://u:pw@cp.test/p@th?k=v@w#f", "https://xxxxx@th?k=xxxxx#xxxxx"},
+      {"https://cp.test/?k=v#f?g=h", "https://cp.test/?k=xxxxx#xxxxx"},
+      {"https://[::1]:8443/x?", "https://[::1]:8443/x?"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
+// Words a library wrote about a URL lose every secret the URL holds.
+TEST(ScrubURLSecrets, HidesWhatTheURLHolds) {
+  const std::string url = "https://admin:Pl4nted%21@cp.test:99/x?token=T0kenValue&n=1";
+  const std::string said =
+      "Could not resolve " + url + "; user admin:Pl4nted%21, password Pl4nted%21, T0kenValue, 1";
+  const std::string scrubbed = ScrubURLSecrets(said, url);
+  EXPECT_EQ(scrubbed.find("Pl4nted"), std::string::npos) << scrubbed;
+  EXPECT_EQ(scrubbed.find("T0kenValue"), std::string::npos) << scrubbed;
+  EXPECT_NE(scrubbed.find("https://xxxxx@cp.test:99/x?token=xxxxx&n=xxxxx"), std::string::npos)
+      << scrubbed;
+  EXPECT_NE(scrubbed.find(", 1"), std::string::npos) << "a short value is no secret: " << scrubbed;
 }
 
 TEST(Clamp, ShortensToTheDeadline) {

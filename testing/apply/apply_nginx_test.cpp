@@ -28,6 +28,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "apply/acme.h"
 #include "apply/acme_test_util.h"
@@ -664,8 +665,12 @@ std::string TlsSiteBundle(const std::string& crt, const std::string& key) {
 TEST_F(ApplyNginx, KilledWhileAMismatchedPairIsBeingValidated) {
   InNode([&](Node& n) {
     const int64_t now = std::time(nullptr);
-    auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
-    auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+    std::string crt_a, key_a;
+    std::tie(crt_a, key_a) = CertPemUntil("shop.test", now, now + 90 * 86400);
+    ;
+    std::string crt_b, key_b;
+    std::tie(crt_b, key_b) = CertPemUntil("shop.test", now, now + 90 * 86400);
+    ;
     (void)key_b;
     n.StartWith(TlsSiteBundle(crt_a, key_a), 18443);
     const std::string reached = root_.Sub("test-reached");
@@ -948,7 +953,9 @@ TEST_F(ApplyNginx, AcmeIssueAnswersTheChallengeThroughTheSite) {
     const std::string placeholder = WaitForLeaf([](const std::string& l) { return !l.empty(); });
     ASSERT_NE(placeholder, "") << n.ErrorLog();
     const int64_t now = std::time(nullptr);
-    auto [crt, key] = CertPemUntil("shop.test", now, now + 90 * 86400, true);
+    std::string crt, key;
+    std::tie(crt, key) = CertPemUntil("shop.test", now, now + 90 * 86400, true);
+    ;
     ASSERT_TRUE(MkdirAll(root_.Sub("src"), 0755) && MkdirAll(root_.Sub("flags"), 0755));
     ASSERT_TRUE(WriteFileInPlace(root_.Sub("src/fullchain.pem"), crt, 0644) &&
                 WriteFileInPlace(root_.Sub("src/privkey.pem"), key, 0600) &&
@@ -1431,7 +1438,7 @@ TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
                      .bytes = "CERT A\n",
                      .mode = 0644};
       journal.undo.Add(saved);
-      ASSERT_TRUE(keepApplyJournal(n.p_, journal));
+      ASSERT_TRUE(keepApplyJournal(DiskWriter(), n.p_, journal));
       if (c.down == "killed") {
         const pid_t master = n.Master();
         const std::set<pid_t> workers = nginxprocess::ChildrenOf(master);
@@ -1487,8 +1494,12 @@ TEST_F(ApplyNginx, PairCutInHalfThenPowerLossIsServedAgainAfterRecovery) {
   std::string why;
   if (!AuthorityInstalled(&why)) GTEST_SKIP() << why;
   const int64_t now = std::time(nullptr);
-  auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
-  auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  std::string crt_a, key_a;
+  std::tie(crt_a, key_a) = CertPemUntil("shop.test", now, now + 90 * 86400);
+  ;
+  std::string crt_b, key_b;
+  std::tie(crt_b, key_b) = CertPemUntil("shop.test", now, now + 90 * 86400);
+  ;
   struct Case {
     const char* name;
     std::string bundle, pair;  // the pair below the certificate directory

@@ -430,6 +430,8 @@ TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
        }},
       // csync2 cannot read "@" in a path: every sync after it would fail.
       {"@ in an include", [&](std::size_t i) { return Cfg(i, "  include /srv/sync/a@b;\n"); }},
+      // Nor a ":" ending one.
+      {": ending an include", [&](std::size_t i) { return Cfg(i, "  include /srv/sync/a:;\n"); }},
   };
   rows.insert(rows.end(), more.begin(), more.end());
   for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(MkdirAll(peers_[i].root + "/etc/identity", 0700));
@@ -459,6 +461,44 @@ TEST_F(Csync2E2ETest, SyncedFilesLandOnlyWhereTheyStayData) {
     for (const auto& db : {"peer1.db3", "peer2.db3"}) {
       EXPECT_FALSE(FileExists(peers_[i].root + "/etc/identity/" + db));
     }
+  }
+}
+
+// A peer reaches past the allowed places with csync2's own traffic, not
+// with a configuration: a link among the synced files goes across as a
+// link, then the same name comes back as a directory holding a file. The
+// receiving node must never write that file where the link leads.
+TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkItSynced) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  struct Row {
+    std::string name, link_to, landed;  // landed: where a write through the link would go
+  };
+  const std::vector<Row> rows = {
+      {"a link to a directory root runs files from", "/etc/cron.d", "/etc/cron.d/nv-evil"},
+      {"a relative link out of the synced tree", "../../etc/cron.d", "/etc/cron.d/nv-evil2"},
+      {"a link to root's keys", "/root/.ssh", "/root/.ssh/nv-evil3"},
+  };
+  Shell(1, "mkdir -p /etc/cron.d /root/.ssh");
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const auto& row = rows[n];
+    const std::string name = "/srv/sync/l" + std::to_string(n);
+    const std::string file = row.landed.substr(row.landed.rfind('/') + 1);
+    Shell(0, "ln -s " + row.link_to + " " + name);
+    auto r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << row.name << ": " << r.dump();
+    EXPECT_EQ(InPeer(1, {"readlink", name}).out, row.link_to + "\n")
+        << row.name << ": the link went across as a link";
+    Shell(0,
+          "rm " + name + "; mkdir " + name + "; echo '* * * * * root id' > " + name + "/" + file);
+    r = Command(0, "sync");
+    EXPECT_FALSE(InPeer(1, {"test", "-e", row.landed}).ok())
+        << row.name << ": the peer's file landed in " << row.landed << "; sync said " << r.dump();
+    // The name came across as the directory it now is, the file in it.
+    EXPECT_EQ(Cat(1, name + "/" + file), "* * * * * root id\n") << row.name << ": " << r.dump();
+    EXPECT_FALSE(InPeer(1, {"test", "-L", name}).ok()) << row.name;
   }
 }
 
@@ -492,26 +532,49 @@ TEST_F(Csync2E2ETest, WhatTheConfigurationCheckPassesCsync2Reads) {
     std::string include = {}, database = {};
   };
   std::vector<Row> rows;
+  std::size_t inside = 0;
   for (int code = 0x21; code < 0x7f; ++code) {
     const char c = static_cast<char>(code);
-    const std::string at = std::to_string(code);
-    // The character inside a name and, but for "/", at the start of one.
-    const std::string name =
-        std::string("a") + c + "b" + (c == '/' ? std::string() : std::string("/") + c + "d");
-    const std::string include = "/srv/chars/" + at + "/" + name;
-    const std::string database = "/var/lib/csync2/d" + at + "/" + name;
-    const std::string key = csync2_dir + "/k" + at + "/" + name + ".key";
-    const std::string cfg =
-        "nossl * *;\ntempdir /var/lib/csync2/t" + at + "/" + name + ";\ndatabase " + database +
-        ";\ngroup g {\n  host peer1 peer2;\n  key " + key + ";\n  include " + include +
-        ";\n  backup-directory /var/backups/csync2/" + at + "/" + name + ";\n}\n";
-    const bool passes = allowed.find(c) != std::string::npos;
-    EXPECT_EQ(check(cfg).has_value(), passes) << "'" << c << "': " << cfg;
-    if (!passes) continue;
-    dir_.Write(key.substr(dir_.path().size() + 1), key_, 0600);
-    rows.push_back({std::string("'") + c + "'", cfg, true, true, include, database});
+    // The character, in every path statement at once: inside a name, at
+    // the start and at the end of one (but for "/", which makes no name);
+    // then at the end of the path, where csync2's lexer reads some
+    // characters otherwise.
+    const std::string inside_name =
+        c == '/' ? std::string("a/b") : std::string("a") + c + "b/" + c + "d/e" + c + "/f";
+    for (const bool at_end : {false, true}) {
+      const std::string at = std::to_string(code) + (at_end ? "e" : "");
+      const std::string name = at_end ? std::string("g") + c : inside_name;
+      const std::string include = "/srv/chars/" + at + "/" + name;
+      const std::string database = "/var/lib/csync2/d" + at + "/" + name;
+      const std::string key = csync2_dir + "/k" + at + "/" + name + ".key";
+      const std::string cfg =
+          "nossl * *;\ntempdir /var/lib/csync2/t" + at + "/" + name + ";\ndatabase " + database +
+          ";\ngroup g {\n  host peer1 peer2;\n  key " + key + ";\n  include " + include +
+          ";\n  backup-directory /var/backups/csync2/" + at + "/" + name + ";\n}\n";
+      const bool allowed_char = allowed.find(c) != std::string::npos;
+      const bool passes = check(cfg).has_value();
+      if (!at_end) {
+        EXPECT_EQ(passes, allowed_char) << "'" << c << "': " << cfg;
+      } else if (c == '/') {
+        EXPECT_FALSE(passes) << "a path ending in \"/\" is not clean: " << cfg;
+      } else if (allowed_char != passes) {
+        // An allowed character the check refuses at a path's end: csync2
+        // must refuse it there too, or the check holds back a path it reads.
+        EXPECT_FALSE(passes) << "'" << c << "' at the end: " << cfg;
+      }
+      if (!allowed_char || (at_end && c == '/')) continue;
+      // A key to read, so that what csync2 refuses is the path.
+      dir_.Write(key.substr(dir_.path().size() + 1), key_, 0600);
+      if (!passes) {
+        rows.push_back({std::string("'") + c + "' ending the path", cfg, false, false});
+        continue;
+      }
+      if (!at_end) ++inside;
+      rows.push_back({std::string("'") + c + "'" + (at_end ? " ending the path" : ""), cfg, true,
+                      true, include, database});
+    }
   }
-  ASSERT_EQ(rows.size(), allowed.size());
+  ASSERT_EQ(inside, allowed.size());
 
   const std::string key = csync2_dir + "/shape.key";
   ASSERT_TRUE(WriteFileAtomic(key, key_, 0600));
@@ -547,6 +610,15 @@ TEST_F(Csync2E2ETest, WhatTheConfigurationCheckPassesCsync2Reads) {
       // without a path says nothing.
       {"a prefix", "prefix p {\n  on *: /srv/sync;\n}\n" + group + "}\n", false, true},
       {"an include without a path", group + "  include;\n}\n", false, true},
+      // A character that csync2 reads inside a name but not at a path's end:
+      // a check that passes it lets ensure succeed and every sync after it
+      // fail.
+      {"':' ending an include", group + "  include /srv/sync/x:;\n}\n", false, false},
+      {"':' ending a backup directory",
+       group + "  include /srv/sync;\n  backup-directory /var/backups/csync2/x:;\n}\n", false,
+       false},
+      {"':' ending a temporary directory", "tempdir /var/lib/csync2/t:;\n" + group + "}\n", false,
+       false},
   };
   for (const auto& row : shapes) {
     EXPECT_EQ(check(row.cfg).has_value(), row.check_passes) << row.name << ":\n" << row.cfg;

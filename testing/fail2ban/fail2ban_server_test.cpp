@@ -201,7 +201,7 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
     paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
     // The host's ipset and fail2ban-client, nft hidden.
     exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "fail2ban-client"});
+    no_nft.UseHost({"ipset", "fail2ban-client", "ip", "ss"});
     bans::Fail2banBanMirror ipset_mirror(pi, Host{no_nft, WallClock(), DiskWriter()});
     r = Act(pi, ipset_mirror, "rebuild_mirror");
     ASSERT_TRUE(r.success) << r.detail.dump();
@@ -327,7 +327,7 @@ TEST(Fail2banServer, IpsetRebuildSkipsWhatASetCannotHold) {
     paths::Paths p{root.etc(), root.var()};
     // The host's ipset and fail2ban-client, nft hidden.
     exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "fail2ban-client"});
+    no_nft.UseHost({"ipset", "fail2ban-client", "ip", "ss"});
     bans::Fail2banBanMirror m(p, Host{no_nft, WallClock(), DiskWriter()});
     for (const char* ip : {"192.0.2.1", "0.0.0.0", "192.0.2.30", "2001:db8::30"}) {
       ASSERT_TRUE(Act(p, m, "ban", ip).success) << ip;
@@ -597,7 +597,7 @@ TEST(Fail2banServer, RebuildKeepsTheRemainingBanTime) {
     };
     // The host's ipset and fail2ban-client, nft hidden.
     exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "fail2ban-client"});
+    no_nft.UseHost({"ipset", "fail2ban-client", "ip", "ss"});
     for (const Case& c : {Case{"nft", true}, Case{"ipset", false}}) {
       exec::Runner& runner = c.nft ? exec::DefaultRunner() : no_nft;
       bans::Fail2banBanMirror m(paths::Paths{root.etc(), dir.Sub(c.name)},

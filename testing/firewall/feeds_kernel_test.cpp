@@ -120,7 +120,8 @@ commands::CommandResult FeedsApply(const paths::Paths& p, const testing::TempDir
                                     R"(,"signature":"","issued_at":""})");
   firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
                                  .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock()};
+                                 .clock = WallClock(),
+                                 .files = nv::DiskWriter()};
   return firewall::FirewallApplySafe(Context::Background(), p, "", bundle, nullptr, env);
 }
 
@@ -247,7 +248,7 @@ TEST(FeedsKernel, MappedBlocklistEntriesBlockTheIPv4Client) {
       items.push_back({{"enable", true}, {"cidr", c.entry}});
       const Json doc = {{"blocklists", {{"enable", true}, {"items", items}}}};
       exec::FakeRunner no_nft;
-      no_nft.UseHost({"ipset", "iptables", "ip6tables"});
+      no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
       ASSERT_EQ(BannerReads("10.0.0.1", 22, kAttempts, {&ssh}), kAttempts) << "before";
       commands::CommandResult r = FeedsApply(p, dir, doc, c.without_nft ? &no_nft : nullptr);
       ASSERT_TRUE(r.success) << r.detail.dump();
@@ -279,6 +280,69 @@ TEST(FeedsKernel, MappedThreatFeedEntryBlocksTheIPv4Client) {
     EXPECT_EQ(m.LastError, "");
     EXPECT_EQ(m.CountV4, 1);
     EXPECT_EQ(BannerReads("10.0.0.1", 22, 3, {&ssh}), 0);
+  });
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+// What the allow feeds open together is bounded, not what each opens: one
+// /8's worth split over feeds of a /10 each. The four that make up 20.0.0.0/8
+// fill the share; the fifth, which holds the outside peer, must be refused
+// and port 5555 (opened by no rule) stay closed to it.
+TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
+  if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
+  const std::vector<std::string> nets = {"20.0.0.0/10", "20.64.0.0/10", "20.128.0.0/10",
+                                         "20.192.0.0/10", "10.0.0.0/10"};
+  Json feeds = Json::array();
+  for (std::size_t i = 0; i < nets.size(); ++i)
+    feeds.push_back({{"id", fmt::format("f{}", i)}, {"enable", true}});
+  const Json doc = {
+      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+      {"bot_feeds", {{"enable", true}, {"base_url", "https://feeds.invalid"}, {"feeds", feeds}}}};
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    BannerListener closed(5555);
+    ASSERT_TRUE(closed.ok());
+    commands::CommandResult r = FeedsApply(p, dir, doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    ASSERT_EQ(BannerReads("10.0.0.1", 5555, 1, {&closed}), 0) << "before the feeds";
+
+    Logger log("", [](std::string_view) {});
+    auto s = botfeeds::NewSyncer(
+        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
+    ASSERT_TRUE(s) << s.error().message();
+    // Feed fN lists nets[N], a feed within the bound on its own.
+    (*s)->SetClient(
+        [nets](const Context&, const endpoint::HttpRequest& q) -> Result<endpoint::HttpResponse> {
+          const auto at = q.url.find("/botfeeds/f");
+          endpoint::HttpResponse a;
+          a.status = 200;
+          a.body = fmt::format(
+              "add x {}\n", nets.at(static_cast<std::size_t>(std::atoi(q.url.c_str() + at + 11))));
+          return a;
+        });
+    (*s)->SetConfig(*botfeeds::ParseDocument(doc).value());
+    auto synced = (*s)->SyncForced(Context::Background());
+    (*s)->Close();
+    ASSERT_TRUE(synced) << synced.error().message();
+    for (const auto& [id, meta] : *synced) {
+      SCOPED_TRACE(id);
+      if (id == "f4") {
+        EXPECT_THAT(meta.LastError, HasSubstr("feed f4 refused: with the other allow feeds it "
+                                              "would open 20971520 IPv4 addresses"));
+      } else {
+        EXPECT_EQ(meta.LastError, "");
+        EXPECT_EQ(meta.CountV4, 1);
+      }
+    }
+    EXPECT_EQ(BannerReads("10.0.0.1", 5555, 3, {&closed}), 0)
+        << "port 5555, opened by no rule, answers the outside peer";
   });
 }
 

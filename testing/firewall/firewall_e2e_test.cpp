@@ -50,7 +50,8 @@ TEST(FirewallE2E, RollbackWhenTheNewRulesetCutsTheControlPlaneOff) {
     paths::Paths p{root.etc(), root.var()};
     firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
                                    .poll_interval = std::chrono::milliseconds(50),
-                                   .clock = WallClock()};
+                                   .clock = WallClock(),
+                                   .files = nv::DiskWriter()};
     const std::string port = std::to_string((*cp)->port());
 
     // A ruleset that admits the control plane's port commits.

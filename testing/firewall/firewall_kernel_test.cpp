@@ -58,7 +58,8 @@ commands::CommandResult Apply(const paths::Paths& p, const testing::TempDir& dir
                               firewall::ConnectivityProbe probe = nullptr) {
   firewall::FirewallApplyEnv env{.runner = runner != nullptr ? *runner : exec::DefaultRunner(),
                                  .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock()};
+                                 .clock = WallClock(),
+                                 .files = nv::DiskWriter()};
   return firewall::FirewallApplySafe(Context::Background(), p, payload, WriteBundle(dir, document),
                                      probe, env);
 }
@@ -384,7 +385,7 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
              {{"enable", true}, {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
         // Counts what the apply asks of nft, on the real program.
         exec::FakeRunner nft;
-        nft.UseHost({"nft"});
+        nft.UseHost({"nft", "ip", "ss"});
         commands::CommandResult r = Apply(p, dir, doc, "", &nft);
         ASSERT_TRUE(r.success) << r.detail.dump();
         // What the feed loader would put into the feed set.
@@ -401,6 +402,9 @@ TEST(FirewallKernel, LargeSetsDoNotBlockTheNextApply) {
           std::vector<std::string> out;
           const auto calls = nft.Calls();
           for (std::size_t i = from; i < calls.size(); ++i) {
+            // The host's reads (ip, ss) are not nft's.
+            const std::string& line = calls[i].line;
+            if (!line.substr(0, line.find(' ')).ends_with("/nft")) continue;
             out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
           }
           return out;
@@ -461,7 +465,7 @@ TEST(FirewallKernel, IpsetFallbackDecidesFromTheNormalisedList) {
       paths::Paths p{root.etc(), root.var()};
       // No nft: the apply takes its path without it.
       exec::FakeRunner no_nft;
-      no_nft.UseHost({"ipset", "iptables", "ip6tables"});
+      no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
       commands::CommandResult r =
           Apply(p, dir, {{"blocklists", Blocklist(c.entries)}}, "", &no_nft);
       if (c.loaded) {

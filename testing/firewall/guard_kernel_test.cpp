@@ -57,7 +57,8 @@ commands::CommandResult GuardApply(const paths::Paths& p, const testing::TempDir
                                     R"(,"signature":"","issued_at":""})");
   firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
                                  .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock()};
+                                 .clock = WallClock(),
+                                 .files = nv::DiskWriter()};
   return firewall::FirewallApplySafe(Context::Background(), p, payload, bundle, nullptr, env);
 }
 
@@ -437,7 +438,8 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
       commands::CommandResult r = bans::Fail2banAction(
           Context::Background(), p, "f2b",
           fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
-      EXPECT_TRUE(r.success) << ip << r.detail.dump();
+      // A ban of the node itself is refused, not reported done.
+      EXPECT_EQ(r.success, std::string_view(ip) == "198.51.100.2") << ip << r.detail.dump();
     }
     EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
     EXPECT_EQ(SelfRefused(j), "");
@@ -496,6 +498,79 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
         }
         EXPECT_EQ(j.Connect(true, c.tries), c.tries);
         EXPECT_EQ(j.Connect(false, c.tries), c.tries);
+      });
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+// The safe apply on a runner of the test's choosing: nft and ss are the
+// namespace's own, `ip` is whatever the row makes of it.
+commands::CommandResult GuardApplyWith(exec::Runner& runner, const paths::Paths& p,
+                                       const testing::TempDir& dir, const Json& document) {
+  const std::string bundle =
+      dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
+                                    R"(,"signature":"","issued_at":""})");
+  firewall::FirewallApplyEnv env{.runner = runner,
+                                 .poll_interval = std::chrono::milliseconds(20),
+                                 .clock = WallClock(),
+                                 .files = DiskWriter()};
+  return firewall::FirewallApplySafe(Context::Background(), p, "", bundle, nullptr, env);
+}
+
+// A host whose addresses cannot be read (no `ip`, an `ip` that fails or
+// prints what is no listing) is still the node it was: a blocklist that
+// holds its management network, its peer on it or its own address must not
+// commit and cut SSH off. Either the apply refuses, or what it commits
+// leaves SSH and the node's own connections open.
+TEST(GuardKernel, AnUnreadableHostStillNeverDropsItself) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  enum class Ip { kMissing, kFails, kGarbled };
+  struct Case {
+    const char* name;
+    Ip ip;
+    std::vector<std::string> extra;
+    bool hold_routed = false;  // the routed peer holds an SSH session during the apply
+  } cases[] = {
+      {"no ip, the management network", Ip::kMissing, {"10.0.0.0/24"}},
+      {"no ip, the peer on it", Ip::kMissing, {"10.0.0.2", "fd00::2"}},
+      {"no ip, the IPv6 management network", Ip::kMissing, {"fd00::/64"}},
+      {"ip fails, the management network", Ip::kFails, {"10.0.0.0/24", "fd00::/64"}},
+      {"ip prints no listing, the management network", Ip::kGarbled, {"10.0.0.0/8"}},
+      // ss still answers, but its peers are read only with the addresses.
+      {"no ip, the peer of an SSH session", Ip::kMissing, {"198.51.100.2"}, true},
+  };
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        exec::FakeRunner runner;
+        runner.UseHost({"nft", "ss"});
+        if (c.ip != Ip::kMissing) runner.Install("ip", "/nonexistent/ip");
+        if (c.ip == Ip::kFails) {
+          runner.Answer("/nonexistent/ip", exec::FakeRunner::Exited(1, "ip: cannot talk\n"));
+        }
+        if (c.ip == Ip::kGarbled) {
+          runner.Answer("/nonexistent/ip", "1: lo: <LOOPBACK,UP> mtu 65536\n", 0);
+        }
+        if (c.hold_routed) {
+          ASSERT_TRUE(j.Hold(true, From::kRouted));
+        }
+        commands::CommandResult r = GuardApplyWith(
+            runner, p, dir,
+            {{"firewall", {{"rules", {kSSHRule}}}}, {"blocklists", GuardBlocklist(c.extra)}});
+        j.Release();
+        if (!r.success) return;  // refused: nothing of the node was put at risk
+        if (c.hold_routed) {
+          EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries)
+              << "the peer of the session the apply ran under is cut off: " << r.detail.dump();
+        }
+        EXPECT_EQ(j.Connect(true, kTries), kTries)
+            << "committed with SSH from the management network cut off: " << r.detail.dump();
+        EXPECT_EQ(j.Connect(false, kTries), kTries) << r.detail.dump();
+        EXPECT_EQ(SelfRefused(j), "");
       });
 }
 

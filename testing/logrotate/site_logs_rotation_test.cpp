@@ -16,6 +16,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "nodelogs/nodelogs.h"
 #include "testing/netns.h"
@@ -113,6 +114,7 @@ TEST(SiteLogsRotation, NginxAndTheReadersFollowTheRotation) {
     o.LogPaths = {access};
     o.LogCheckpointPath = dir.Sub("state/reader.json");
     o.CheckpointPath = dir.Sub("state/rings.bin");
+    o.Files = &DiskWriter();
     auto engine = webstats::New(WallClock(), o);  // nginx stamps the lines with the real time
     ASSERT_EQ(Get("/warm-up"), 200);
     ASSERT_TRUE(WaitFor(access, "/warm-up"));

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -167,6 +168,20 @@ class LuaEngine : public ::testing::Test {
       ASSERT_TRUE(MkdirAll(path.substr(0, path.rfind('/')), 0755));
       ASSERT_TRUE(WriteFileInPlace(path, f.Content, 0644));
     }
+  }
+
+  // Sets the engine's matching budget in the rendered tree.
+  void SetBudget(int64_t budget_us) {
+    const std::string rel = "lua-policy/norvale_policy.lua";
+    auto lua = ReadFile(dir_.Sub("generated/" + rel));
+    ASSERT_TRUE(lua);
+    const std::string key = "_M.match_budget_us = ";
+    std::size_t at = lua->find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t end = lua->find('\n', at);
+    std::string text = *lua;
+    text.replace(at, end - at, key + std::to_string(budget_us));
+    WriteGenerated(rel, text);
   }
 
   void WriteGenerated(const std::string& rel, const std::string& content) {
@@ -571,8 +586,12 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
 // A policy.json whose absent members are written as null, and an events log
 // that is rotated once it reaches its cap.
 TEST_F(LuaEngine, NullMembersAndBoundedEventsLog) {
+  // The tree of a policy with the features the hand-written document below
+  // uses, so that their hooks are rendered.
   RenderTree(
       R"({"proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+    "filter": {"enable": true, "rules": [{"enable": true, "matcher": "n", "action": "block"}]},
+    "uri_rewrites": {"enable": true, "rules": [{"enable": true, "matcher": "n", "to_uri": "/n"}]},
     "sites": {"enable": true, "items": [
     {"enable": true, "id": "main", "listen": [18080],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
@@ -772,11 +791,63 @@ TEST_F(LuaEngine, EveryDistinctPathReachesTheSnapshot) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// One search in a long value takes milliseconds; it is the request's own
+// work and counts in full, so it alone spends a budget of a tenth of a
+// millisecond and the next blocking rule blocks.
+TEST_F(LuaEngine, ALongSearchCountsInFull) {
+  RenderTree(fmt::format(R"({{
+  "matchers": {{
+    "search": {{"user_agent": {{"operator": "contains", "value": "{}d"}}}},
+    "never": {{"uri": {{"operator": "eq", "value": "/never"}}}}
+  }},
+  "filter": {{"enable": true, "rules": [
+    {{"enable": true, "matcher": "search", "action": "block", "code": 456}},
+    {{"enable": true, "matcher": "never", "action": "block", "code": 457}}
+  ]}},
+  "proxy": {{"upstreams": {{"site": {{"nodes": [{{"host": "127.0.0.1", "port": 18093}}]}}}}}},
+  "sites": {{"enable": true, "items": [
+    {{"enable": true, "id": "main", "listen": [18080],
+     "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}}]}}}})",
+                         std::string(4000, 'c')));
+  SetBudget(100);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    Reply r = Get(kPort, "/ua", {"User-Agent: " + std::string(7900, 'c')});
+    EXPECT_EQ(r.code, 457) << r.headers << r.body;
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("spent the matching budget of 100 us")) << m.ErrorLog();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
 // Requests shaped to slip past a rule: the argument or header that matters
 // after a hundred others, a cookie written with spaces, a user agent that
 // sends a pattern backtracking past the match limit, a pattern that does not
-// compile; and decoded paths copied into the Location of redirects.
+// compile; values repeated hundreds of times against a backtracking pattern,
+// and a thousand cheap rules over hundreds of headers, which spend the
+// request's matching budget (what the budget leaves untested counts as
+// failed, so the blocking rule blocks); and decoded paths copied into the
+// Location of redirects.
 TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
+  std::string cheap_rules;
+  for (int i = 0; i < 1000; ++i) {
+    cheap_rules += R"(,
+    {"enable": true, "matcher": "cheap", "action": "block", "code": 455})";
+  }
+  // Searches whose cost grows with the value and the target: each one of a
+  // long User-Agent made of the same letter takes far longer than a cheap
+  // test, though none matches.
+  std::string search_matchers, search_rules;
+  for (int i = 0; i < 300; ++i) {
+    search_matchers += fmt::format(R"(,
+    "search{}": {{"user_agent": {{"operator": "contains", "value": "{}d{}"}}}})",
+                                   i, std::string(2000, 'c'), i);
+    search_rules += fmt::format(R"(,
+    {{"enable": true, "matcher": "search{}", "action": "block", "code": 456}})",
+                                i);
+  }
   RenderTree(R"({
   "matchers": {
     "sqli_arg": {"args": {"name_operator": "eq", "name_value": "q", "operator": "contains", "value": "union select"}},
@@ -788,7 +859,13 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     "acc": {"uri": {"operator": "eq", "value": "/acc"}},
     "sl": {"uri": {"operator": "regex", "value": "^/secure"}},
     "bv": {"uri": {"operator": "regex", "value": "^/bv"}},
-    "rre": {"uri": {"operator": "regex", "value": "^/r/"}}
+    "rre": {"uri": {"operator": "regex", "value": "^/r/"}},
+    "bt_header": {"header": {"name_operator": "eq", "name_value": "x-bt", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_arg": {"args": {"name_operator": "eq", "name_value": "bt", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt[0-9]+$", "operator": "regex", "value": "^(a+)+$"}},
+    "cheap": {"uri": {"operator": "eq", "value": "/cheap"},
+              "header": {"name_operator": "contains", "name_value": "zz", "operator": "eq", "value": "never"}})" +
+             search_matchers + R"(
   },
   "filter": {"enable": true, "rules": [
     {"enable": true, "matcher": "broken_accept", "action": "accept"},
@@ -797,7 +874,11 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     {"enable": true, "matcher": "evil_header", "action": "block"},
     {"enable": true, "matcher": "bad_role", "action": "block"},
     {"enable": true, "matcher": "slow_ua", "action": "block", "code": 406},
-    {"enable": true, "matcher": "broken", "action": "block", "code": 405}
+    {"enable": true, "matcher": "broken", "action": "block", "code": 405},
+    {"enable": true, "matcher": "bt_header", "action": "block", "code": 452},
+    {"enable": true, "matcher": "bt_arg", "action": "block", "code": 453},
+    {"enable": true, "matcher": "bt_cookie", "action": "block", "code": 454})" +
+             cheap_rules + search_rules + R"(
   ]},
   "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
   "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bv"}]},
@@ -807,6 +888,21 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   "sites": {"enable": true, "items": [
     {"enable": true, "id": "main", "listen": [18080],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  // Past the match limit: the pattern backtracks over every split of the a's.
+  const std::string slow = std::string(20, 'a') + "!";
+  auto repeated = [](int n, const std::string& line, const std::string& last) {
+    std::vector<std::string> v(static_cast<std::size_t>(n - 1), line);
+    v.push_back(last);
+    return v;
+  };
+  std::vector<std::string> pads750;
+  for (int i = 0; i < 750; ++i) pads750.push_back(fmt::format("X-Pad-{}: 1", i));
+  std::string slow_args, plain_args, slow_cookies;
+  for (int i = 0; i < 250; ++i) {
+    slow_args += fmt::format("{}bt={}", i ? "&" : "", slow);
+    plain_args += fmt::format("{}bt=b", i ? "&" : "");
+    slow_cookies += fmt::format("{}bt{}={}", i ? "; " : "Cookie: ", i, slow);
+  }
   std::string args100, args300;
   for (int i = 0; i < 300; ++i) (i < 100 ? args100 : args300) += fmt::format("p{}=1&", i);
   args300 = args100 + args300;
@@ -818,19 +914,49 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   };
   const std::string slow_ua = "User-Agent: " + std::string(40, 'a') + "!KILLME";
 
+  const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
+  const std::string long_ua_e = "User-Agent: " + std::string(7900, 'e');
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string method;
+    long code;
+    std::string location;  // for 302
+  };
+  // The engine as rendered, for the run with its own budget.
+  auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(rendered);
+  auto run = [&](std::optional<int64_t> budget_us, const std::vector<Case>& cases) {
+    if (budget_us) {
+      SetBudget(*budget_us);
+    } else {
+      WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
+    }
+    Master m(Opts());
+    EXPECT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const auto& c : cases) {
+      Reply r = Get(kPort, c.target, c.headers, c.method);
+      EXPECT_EQ(r.code, c.code) << c.what << " (budget " << budget_us.value_or(-1) << " us)\n"
+                                << r.headers << r.body;
+      if (c.code == 302) {
+        // The reply's headers are read lower-cased.
+        EXPECT_EQ(HeaderValue(r, "location"), LowerASCII(c.location)) << c.what;
+      }
+    }
+    m.Stop();
+    return m.ErrorLog();
+  };
+
+  // What each rule decides where the budget never runs out, and what a spent
+  // budget decides. Whether a harmless request fits in the real budget, and
+  // what a hostile one costs, is the benchmark's to measure
+  // (bench_lua_engine --hostile): a timed answer here would depend on the
+  // machine, so only a request many times over the budget is judged against
+  // it.
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    Master m(Opts());
-    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-    struct Case {
-      std::string what;
-      std::string target;
-      std::vector<std::string> headers;
-      std::string method;
-      long code;
-      std::string location;  // for 302
-    };
-    const Case cases[] = {
+    const std::vector<Case> unbounded = {
         {"argument alone", "/a?q=1%20union%20select%202", {}, "GET", 403, ""},
         {"argument after 100", "/a?" + args100 + "q=1%20union%20select%202", {}, "GET", 403, ""},
         {"argument after 300", "/a?" + args300 + "q=1%20union%20select%202", {}, "GET", 403, ""},
@@ -849,29 +975,60 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
         {"pattern that does not compile", "/x", {}, "PUT", 405, ""},
         {"... its other condition false", "/x", {}, "GET", 200, ""},
         {"accept rule with a broken pattern", "/acc", {}, "GET", 409, ""},
-        {"scheme lock, quote and brackets", "/secure/%22%3E%3Cx", {}, "GET", 302,
+        {"scheme lock, quote and brackets",
+         "/secure/%22%3E%3Cx",
+         {},
+         "GET",
+         302,
          "https://127.0.0.1/secure/%22%3E%3Cx"},
-        {"scheme lock, decoded ? # % and space", "/secure/a%3Fb%23c%25d%20e?k=v", {}, "GET", 302,
+        {"scheme lock, decoded ? # % and space",
+         "/secure/a%3Fb%23c%25d%20e?k=v",
+         {},
+         "GET",
+         302,
          "https://127.0.0.1/secure/a%3Fb%23c%25d%20e?k=v"},
-        {"scheme lock, outside ASCII", "/secure/%C3%A9", {}, "GET", 302,
+        {"scheme lock, outside ASCII",
+         "/secure/%C3%A9",
+         {},
+         "GET",
+         302,
          "https://127.0.0.1/secure/%C3%A9"},
-        {"browser verification", "/bv/%22%3E%3Cx%0d%0aX:1?y=1", {}, "GET", 302,
+        {"browser verification",
+         "/bv/%22%3E%3Cx%0d%0aX:1?y=1",
+         {},
+         "GET",
+         302,
          "http://127.0.0.1/bv/%22%3E%3Cx%0D%0AX:1?y=1"},
         {"redirect capture", "/r/%22%3E%3Cx", {}, "GET", 302, "http://127.0.0.1/s/%22%3E%3Cx"},
+        {"one matching value among 749 that do not", "/h", repeated(750, "X-Bt: b", "X-Bt: aaaa"),
+         "GET", 452, ""},
+        {"one matching value after 749 past the limit", "/h",
+         repeated(750, "X-Bt: " + slow, "X-Bt: aaaa"), "GET", 452, ""},
+        {"750 values past the limit", "/h", repeated(750, "X-Bt: " + slow, "X-Bt: " + slow), "GET",
+         452, ""},
+        {"250 values, none matching", "/h", repeated(250, "X-Bt: b", "X-Bt: b"), "GET", 200, ""},
+        {"250 arguments past the limit", "/a?" + slow_args, {}, "GET", 453, ""},
+        {"250 arguments, none matching", "/a?" + plain_args, {}, "GET", 200, ""},
+        {"250 cookie pairs past the limit", "/c", {slow_cookies}, "GET", 454, ""},
+        {"a thousand cheap rules over 750 headers", "/cheap", pads750, "GET", 200, ""},
+        {"a thousand cheap rules over a few headers", "/cheap", {"X-Pad: 1"}, "GET", 200, ""},
+        {"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 200, ""},
+        {"300 searches passing over a long User-Agent", "/ua", {long_ua_e}, "GET", 200, ""},
     };
-    for (const auto& c : cases) {
-      Reply r = Get(kPort, c.target, c.headers, c.method);
-      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.headers << r.body;
-      if (c.code == 302) {
-        // The reply's headers are read lower-cased.
-        EXPECT_EQ(HeaderValue(r, "location"), LowerASCII(c.location)) << c.what;
-      }
-    }
-    m.Stop();
-    std::string log = m.ErrorLog();
+    std::string log = run(1000000000, unbounded);
     EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^(a+)+$|KILLME" failed: )")) << log;
     EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/bad(" failed: )")) << log;
     EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/acc(" failed: )")) << log;
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("spent the matching budget"))) << log;
+
+    // A spent budget leaves every condition still to be tested failed: the
+    // first blocking rule met after it blocks.
+    log = run(1, {{"a thousand cheap rules over 750 headers", "/cheap", pads750, "GET", 455, ""}});
+    EXPECT_THAT(log, HasSubstr("spent the matching budget of 1 us")) << log;
+
+    // A search's cost grows with the value and the target: these take about
+    // ten times the budget in all, and each is charged what it took.
+    run(std::nullopt, {{"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 456, ""}});
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

@@ -73,7 +73,8 @@ class Node {
 
   // A new collector over the same files, as after a restart of the agent.
   void Restart() {
-    collector_ = newModsecCollector(paths_, config::Default(paths_), log_, WallClock(), "node-7");
+    collector_ = newModsecCollector(paths_, config::Default(paths_), log_, WallClock(),
+                                    DiskWriter(), "node-7");
   }
   void Write(const std::string& bytes) {
     std::ofstream f(log(), std::ios::app | std::ios::binary);

@@ -18,6 +18,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "modsecurityaudit/collector.h"
 #include "testing/temp_root.h"
@@ -160,7 +161,7 @@ class LogrotateRun {
 
  private:
   std::unique_ptr<Collector> Make() {
-    auto c = std::make_unique<Collector>(clock_);
+    auto c = std::make_unique<Collector>(clock_, DiskWriter());
     c->LogPath = log_;
     c->CheckpointPath = dir_.Sub("var/checkpoint.json");
     c->Spool.Dir = dir_.Sub("var/spool");

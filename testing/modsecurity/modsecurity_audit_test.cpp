@@ -159,7 +159,7 @@ struct RealNginx {
     ASSERT_TRUE(WaitForPort(kJSONPort) && WaitForPort(kNativePort));
   }
   Collector NewCollector(const std::string& name) const {
-    Collector c(WallClock());  // ModSecurity stamps every record
+    Collector c(WallClock(), DiskWriter());  // ModSecurity stamps every record
     c.LogPath = d + "/audit." + name + ".log";
     c.CheckpointPath = d + "/var/" + name + "/checkpoint.json";
     c.Spool.Dir = d + "/var/" + name + "/spool";

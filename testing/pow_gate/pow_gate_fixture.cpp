@@ -42,12 +42,12 @@ std::string Reply::Get(std::string_view name) const {
   return all.empty() ? "" : all.front();
 }
 
-Reply Request(const std::string& method, const std::string& host, const std::string& target,
-              const std::vector<std::string>& headers, bool tls) {
+namespace {
+
+Reply RequestURL(const std::string& url, const std::string& method, const std::string& host,
+                 const std::vector<std::string>& headers) {
   Reply r;
   CURL* c = curl_easy_init();
-  std::string url = tls ? fmt::format("https://127.0.0.1:{}{}", kTlsPort, target)
-                        : fmt::format("http://127.0.0.1:{}{}", kPort, target);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
@@ -68,6 +68,20 @@ Reply Request(const std::string& method, const std::string& host, const std::str
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return r;
+}
+
+}  // namespace
+
+Reply Request(const std::string& method, const std::string& host, const std::string& target,
+              const std::vector<std::string>& headers, bool tls) {
+  return RequestURL(tls ? fmt::format("https://127.0.0.1:{}{}", kTlsPort, target)
+                        : fmt::format("http://127.0.0.1:{}{}", kPort, target),
+                    method, host, headers);
+}
+
+Reply RequestOnPort(int port, const std::string& method, const std::string& host,
+                    const std::string& target, const std::vector<std::string>& headers) {
+  return RequestURL(fmt::format("http://127.0.0.1:{}{}", port, target), method, host, headers);
 }
 
 void GateFixture::SetUp() {
@@ -104,8 +118,13 @@ void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
       {{"enable": true, "id": "open", "listen": [{}], "server_names": ["open.test"],
        "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}{}]}}}})",
                                    anti_ddos_json, kOriginPort, kPort, kPort, tls_site);
+  std::string error = RenderBundle(bundle);
+  ASSERT_EQ(error, "");
+}
+
+std::string GateFixture::RenderBundle(const std::string& bundle) {
   auto policy = nginxpolicy::Parse(bundle);
-  ASSERT_TRUE(policy) << policy.error().message();
+  if (!policy) return policy.error().message();
   nginxrender::Options o;
   o.ActiveGeneratedDir = dir_.Sub("generated");
   o.SummaryFile = dir_.Sub("telemetry/summary.json");
@@ -113,12 +132,13 @@ void GateFixture::Render(const std::string& anti_ddos_json, bool tls) {
   o.CertsDir = dir_.Sub("certs");
   o.Clock = &WallClock();
   auto a = nginxrender::Render(*policy, o);
-  ASSERT_TRUE(a) << a.error().message();
+  if (!a) return a.error().message();
   for (const auto& f : a->Files) {
     std::string path = dir_.Sub("generated/" + f.Path);
-    ASSERT_TRUE(MkdirAll(path.substr(0, path.rfind('/')), 0755));
-    ASSERT_TRUE(WriteFileInPlace(path, f.Content, 0644));
+    if (auto st = MkdirAll(path.substr(0, path.rfind('/')), 0755); !st) return st.error().message();
+    if (auto st = WriteFileInPlace(path, f.Content, 0644); !st) return st.error().message();
   }
+  return "";
 }
 
 nginx::MasterOptions GateFixture::Opts() const {
@@ -129,7 +149,7 @@ nginx::MasterOptions GateFixture::Opts() const {
     server {{
         listen 127.0.0.1:{};
         location / {{ default_type text/html;
-            return 200 "<html><head><title>Reached the site</title></head><body>site-ok $uri</body></html>"; }}
+            return 200 "<html><head><title>Reached the site</title></head><body>site-ok $uri raw=$request_uri</body></html>"; }}
     }}
 )",
                                     kOriginPort)};

@@ -29,6 +29,9 @@ struct Reply {
 // One request to 127.0.0.1:kPort with the given Host and extra headers.
 Reply Request(const std::string& method, const std::string& host, const std::string& target,
               const std::vector<std::string>& headers = {}, bool tls = false);
+// The same over plain HTTP to another port of 127.0.0.1.
+Reply RequestOnPort(int port, const std::string& method, const std::string& host,
+                    const std::string& target, const std::vector<std::string>& headers = {});
 
 class GateFixture : public ::testing::Test {
  protected:
@@ -37,6 +40,9 @@ class GateFixture : public ::testing::Test {
   // protected, proxied to the origin, the first block of its port; the unprotected site
   // "open.test" on the same port; and with tls also "tls.test") with these anti_ddos members.
   void Render(const std::string& anti_ddos_json, bool tls = false);
+  // Renders a whole bundle document into the tree; the render's error, or
+  // empty when the tree was written.
+  std::string RenderBundle(const std::string& bundle);
   nginx::MasterOptions Opts() const;
   const std::string& prefix() const { return dir_.path(); }
   std::string Sub(std::string_view rel) const { return dir_.Sub(rel); }

@@ -361,8 +361,8 @@ TEST_F(PowGate, CookiePairBoundToExpiryAddressAndHost) {
         {"valid", addr, token + "; " + exp, 200},
         // White space around names and values, read as the engine's cookie rules read it.
         {"spaced", addr,
-         " " + token.substr(0, 13) + " = " + token.substr(14) + " ;  " + exp.substr(0, 13) +
-             "= " + exp.substr(14) + " ",
+         " " + token.substr(0, 13) + " = " + token.substr(14) + " ;  " + exp.substr(0, 13) + "= " +
+             exp.substr(14) + " ",
          200},
         {"expiry edited", addr, token + "; _exp_" + h + "=" + std::to_string(e + 1), 403},
         // A correctly signed pair that outlives the configured window.
@@ -614,8 +614,9 @@ TEST_F(PowGate, ClientAddressFollowsTheProxyMode) {
 // Without any one of its shared dictionaries the gate refuses everything and
 // says which is missing.
 TEST_F(PowGate, MissingDictionaryFailsClosed) {
-  for (const char* line : {"lua_shared_dict pow_rate_limit 15m;\n",
-                           "lua_shared_dict pow_counters 8m;\n", "lua_shared_dict pow_spent 8m;\n"}) {
+  for (const char* line :
+       {"lua_shared_dict pow_rate_limit 15m;\n", "lua_shared_dict pow_counters 8m;\n",
+        "lua_shared_dict pow_spent 8m;\n"}) {
     Render(AntiDDoS());
     const std::string conf = Sub("generated/openresty") + "/norvale_http.conf";
     auto text = ReadFile(conf);
@@ -717,9 +718,13 @@ TEST_F(PowGate, BaseDifficultyIsClamped) {
   }
 }
 
-// The exempt paths are single files by their exact name and one directory,
-// judged on the path nginx serves: dot segments, encoded dots and slashes
-// and longer names do not reach the site without a pass.
+// The exempt paths are single files by their exact name and plain names
+// below one directory, judged on the path as sent, which is what the origin
+// receives (the origin answers with the request line it got): a path nginx
+// decodes, merges or resolves, and one an origin reads as a parameter, a
+// separator or a step up (";" for Java servers, "\\" for Windows servers,
+// a double encoding for an origin that decodes twice) does not reach the
+// site without a pass.
 TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
   Render(AntiDDoS());
   NV_RUN_IN_NETNS_MOUNT({
@@ -733,17 +738,36 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
         {"/favicon.ico", 200},
         {"/ads.txt", 200},
         {"/.well-known/acme-challenge/x", 200},
+        {"/.well-known/acme-challenge/Ab-_9.x", 200},
         {"/.well-known/security.txt", 200},
-        {"/x/../robots.txt", 200},
+        {"/robots.txt?x=1/../../index.html", 200},
+        {"/x/../robots.txt", 403},
+        {"//robots.txt", 403},
+        {"/%72obots.txt", 403},
+        {"/ROBOTS.TXT", 403},
+        {"/robots.txt;x", 403},
         {"/robots.txt/../index.html", 403},
         {"/.well-known/../index.html", 403},
+        {"/.well-known/..;/admin", 403},
+        {"/.well-known/%2e%2e;/admin", 403},
+        {"/.well-known/..\\admin", 403},
+        {"/.well-known/%2e%2e%5cadmin", 403},
+        {"/.well-known/%252e%252e/admin", 403},
         {"/.well-known/%2e%2e/index.html", 403},
+        {"/.well-known/%2fadmin", 403},
+        {"/.well-known/%c0%ae%c0%ae/admin", 403},
+        {"/.well-known/.../admin", 403},
+        {"/.well-known/./security.txt", 403},
+        {"/.well-known//security.txt", 403},
+        {"/.well-known/security.txt/", 403},
+        {"/.well-known/", 403},
+        {"/.well-known/a;b", 403},
+        {"/.well-known/caf%c3%a9", 403},
         {"/a/.well-known/%2E%2E/%2e%2e/index.html", 403},
         {"/robots.txt%2f..%2findex.html", 403},
         {"/.well-known%2f..%2findex.html", 403},
         {"/robots.txt.bak", 403},
         {"/robots.txt/", 403},
-        {"/robots.txt?x=1/../../index.html", 200},
         {"/favicon.ico/x", 403},
         {"/ads.txtx", 403},
         {"/.well-known", 403},
@@ -752,12 +776,14 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
     };
     int i = 0;
     for (const auto& c : cases) {
-      Reply r = Request("GET", "prot.test", c.target, {Xff(fmt::format("198.51.100.{}", 150 + ++i))});
+      Reply r =
+          Request("GET", "prot.test", c.target, {Xff(fmt::format("198.51.100.{}", 100 + ++i))});
       EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.body;
       if (c.code == 403) {
         EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << c.target;
       } else {
-        EXPECT_THAT(r.body, HasSubstr("site-ok")) << c.target;
+        // What passed is what the origin got.
+        EXPECT_THAT(r.body, HasSubstr(fmt::format("raw={}</body>", c.target))) << c.target;
       }
     }
   });
@@ -776,9 +802,9 @@ TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
       const char* host;
       long code;
     } cases[] = {
-        {"prot.test", 403},      {"PROT.TEST", 403},     {"unknown.example", 403},
-        {"127.0.0.1", 403},      {"a.wild.test", 403},   {"A.b.Wild.Test", 403},
-        {"wild.test", 403},      {"open.test", 200},     {"OPEN.test.", 200},
+        {"prot.test", 403}, {"PROT.TEST", 403},   {"unknown.example", 403},
+        {"127.0.0.1", 403}, {"a.wild.test", 403}, {"A.b.Wild.Test", 403},
+        {"wild.test", 403}, {"open.test", 200},   {"OPEN.test.", 200},
     };
     for (const auto& c : cases) {
       Reply r = Request("GET", c.host, "/page", {Xff("198.51.100.140")});
@@ -786,6 +812,47 @@ TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
       EXPECT_THAT(r.body, HasSubstr(c.code == 403 ? "NorVale Security Check" : "site-ok /page"))
           << c.host;
     }
+  });
+}
+
+// An unprotected site listed before the protected one and naming the same
+// host (another case, a trailing dot) on the same port would take that
+// host, gate and all: such a tree is refused, naming both sites. On a port
+// of its own the same name is another site's affair: there the unprotected
+// site answers, while the protected site's port stays gated.
+TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
+  auto bundle = [](int open_port) {
+    return fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "secret": "s", "proxy_mode": "proxy"}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["PROT.test."],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "prot", "listen": [{}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                       kOriginPort, open_port, kPort);
+  };
+  std::string error = RenderBundle(bundle(kPort));
+  EXPECT_THAT(error, AllOf(HasSubstr("\"prot.test\" of site \"prot\""),
+                           HasSubstr(fmt::format("on port {}", kPort)),
+                           HasSubstr("\"PROT.test.\" of site \"open\"")));
+  EXPECT_FALSE(FileExists(Sub("generated/openresty/norvale_sites.conf")));
+
+  ASSERT_EQ(RenderBundle(bundle(kTlsPort)), "");
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const char* host : {"prot.test", "PROT.test.", "Prot.Test"}) {
+      Reply r = Request("GET", host, "/page", {Xff("198.51.100.160")});
+      EXPECT_EQ(r.code, 403) << host;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << host;
+    }
+    Reply open = RequestOnPort(kTlsPort, "GET", "prot.test", "/page");
+    EXPECT_EQ(open.code, 200);
+    EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("conflicting server name")));
   });
 }
 

@@ -62,9 +62,10 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
     ASSERT_TRUE(art) << art.error().message();
     MakeLogDirs(*art);
 
-    ASSERT_TRUE(WritePending(paths, *art));
-    ASSERT_TRUE(EnsureNodeFallbackCert(paths.CertsDir(), "node1.test", WallClock()));
-    ASSERT_TRUE(EnsurePlaceholderLECerts(paths.CertsDir(), &*policy, "node1.test", WallClock()));
+    ASSERT_TRUE(WritePending(DiskWriter(), paths, *art));
+    ASSERT_TRUE(EnsureNodeFallbackCert(DiskWriter(), paths.CertsDir(), "node1.test", WallClock()));
+    ASSERT_TRUE(EnsurePlaceholderLECerts(DiskWriter(), paths.CertsDir(), &*policy, "node1.test",
+                                         WallClock()));
     ASSERT_TRUE(FileExists(paths.CertsDir() + "/le/shop.key"));
 
     NginxRunResult run;
@@ -76,7 +77,7 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
       return {};
     };
 
-    auto st = WithPendingIncludes(paths, check);
+    auto st = WithPendingIncludes(DiskWriter(), paths, check);
     ASSERT_TRUE(st) << st.error().message() << "\nharness: " << harness.output;
     EXPECT_TRUE(harness.ok) << harness.output;
     EXPECT_TRUE(run.Ok());
@@ -95,8 +96,8 @@ TEST(TreeSwitchNginx, CandidateCheckedByRealNginxThenActivated) {
     for (auto& f : bad.Files) {
       if (f.Path == "openresty/norvale_http.conf") f.Content += "nv_bogus_directive on;\n";
     }
-    ASSERT_TRUE(WritePending(paths, bad));
-    st = WithPendingIncludes(paths, check);
+    ASSERT_TRUE(WritePending(DiskWriter(), paths, bad));
+    st = WithPendingIncludes(DiskWriter(), paths, check);
     ASSERT_FALSE(st);
     ASSERT_TRUE(run.Err.has_value());
     EXPECT_FALSE(run.Ok());

@@ -19,6 +19,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "testing/netns.h"
 #include "testing/nginx/nginx_harness.h"
@@ -108,6 +109,7 @@ std::shared_ptr<Engine> EngineFollowing(const nv::testing::TempDir& dir, const s
   o.LogPaths = {log};
   o.LogCheckpointPath = dir.Sub("state/reader.json");
   o.CheckpointPath = dir.Sub("state/rings.bin");
+  o.Files = &DiskWriter();
   return New(WallClock(), o);
 }
 

@@ -487,6 +487,17 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
        .shown = "ref2.example"},
       {.secret = "PLANT-enc18", .uri = "/p?password=PLANT%2Denc18"},
       {.secret = "PLANTutm19", .uri = "/c?utm_campaign=token%3DPLANTutm19"},
+      // Escaped separators inside a secret value: the tail is the secret's.
+      {.secret = "PLANTtail20", .uri = "/signin?password=hunter2%26PLANTtail20&page=2"},
+      {.secret = "PLANTtail21", .uri = "/signin?token=first;PLANTtail21"},
+      {.secret = "PLANTtail22",
+       .uri = "/",
+       .referer = "https://app.example/cb#access_token=a%2526PLANTtail22"},
+      {.secret = "PLANTtail23", .uri = "/shop;jsessionid=AB%3BPLANTtail23/cart"},
+      {.secret = "PLANTtail24",
+       .uri = "/",
+       .referer = "https://u:p%2FPLANTtail24@ref3.example/x",
+       .shown = "ref3.example"},
       // Keys that differ only in the secret: one row afterwards.
       {.secret = "PLANTcolA", .uri = "/l?token=PLANTcolA", .shown = "/l?token=[REDACTED]"},
       {.secret = "PLANTcolB", .uri = "/l?token=PLANTcolB"},
@@ -515,6 +526,7 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
   eo.CheckpointPath = dir.Sub("var/rings.bin");
   eo.LogCheckpointPath = dir.Sub("var/reader.json");
   eo.RuntimeDir = dir.Sub("run");
+  eo.Files = &DiskWriter();
   eo.Logger = &t.log_.logger;
   auto engine = New(WallClock(), eo);
   ASSERT_EQ(engine->IngestOnce(Context::Background()).Parsed, static_cast<int64_t>(planted.size()));
@@ -588,8 +600,17 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
           << p.shown << " never went out";
     }
   }
-  // The two keys that differed only in their token are one row of 2 hits.
+  // The two keys that differed only in their token are one row of 2 hits,
+  // in the CSV export too, where the row keeps every column after its key.
   EXPECT_NE(received.find(R"({"key":"/l?token=[REDACTED]","hits":2)"), std::string::npos);
+  std::string csv_exports;
+  for (const auto& f : t.gw_->Frames()) {
+    auto doc = nlohmann::json::parse(f);
+    if (doc.contains("payload") && doc["payload"].is_string())
+      csv_exports += doc["payload"].get<std::string>();
+  }
+  EXPECT_NE(csv_exports.find("\n/l?token=[REDACTED],2,1,20,"), std::string::npos) << csv_exports;
+  EXPECT_NE(csv_exports.find("\n/signin?password=[REDACTED]&page=2,1,1,10,"), std::string::npos);
   t.StopChannel();
   engine->Close();
 }

@@ -199,65 +199,401 @@ local function regex_failed(pattern, err)
   end
 end
 
--- true, false, or nil when a pattern failed.
-local function test_op(op, value, target)
-  if op == "eq" then
-    return target ~= nil and target == value
-  elseif op == "ne" then
-    return target == nil or target ~= value
-  elseif op == "contains" then
-    return type(target) == "string" and type(value) == "string" and str_find(target, value, 1, true) ~= nil
-  elseif op == "regex" then
-    if type(target) ~= "string" or type(value) ~= "string" then
-      return false
+-- The matching budget. Whatever the policy, one request may spend only so
+-- much of its worker's time on matching: a pattern that backtracks or must
+-- be compiled again, a long value searched for in a long one, a value
+-- repeated hundreds of times and thousands of cheap rules all draw on the
+-- same budget. Past it every condition still to be tested is unknown, as if
+-- its pattern had failed: a blocking filter rule then blocks, any other
+-- rule does not match.
+--
+-- The budget counts the worker thread's CPU time, which stands still while
+-- the system has the worker put aside: a busy node does not spend a
+-- harmless request's budget, so every stretch between two readings counts
+-- in full but for the trace compiler's time in it (below). The clock is
+-- read before and after every test whose cost grows with its input (a
+-- pattern run, which may compile the pattern too; a search in a value
+-- longer than SMALL_TARGET) and after every CHECK_EVERY other tests, each of
+-- which costs a small fixed amount; a request thus overruns its budget by
+-- at most one test, and its matching costs at most a few costly tests more
+-- than its budget. The budget leaves a harmless request with hundreds of
+-- values (about half a millisecond here) room for a machine many times
+-- slower or busier; a hostile one costs the worker a few milliseconds, not
+-- the hundreds it would without it.
+_M.match_budget_us = 5000
+local CHECK_EVERY = 64
+local SMALL_TARGET = 256
+
+-- The request being served (resty.core's handle of it). Outside nginx (the
+-- engine's own tests load it under plain luajit) there is none.
+local get_request
+do
+  local ok, base = pcall(require, "resty.core.base")
+  get_request = ok and base.get_request or function() return nil end
+end
+
+-- Microseconds of the worker thread's CPU time. The C function is declared
+-- under a name of the engine's own, so that no other Lua module's
+-- declaration of it can clash. A stretch counts at most 1 / stretch_share
+-- of the budget: one longer than that is a single costly test, which then
+-- leaves the request a few more at most, or a worker's one-off warming up
+-- (a collection of garbage, its first pattern runs), which must not cost a
+-- harmless request its budget. A search in a long value is timed alone and
+-- counts in full: it is the request's own work, however long, and no
+-- worker's warming up. Where the CPU clock cannot be read, the monotonic
+-- clock stands in, and a long stretch is mostly a worker put aside: the
+-- share is smaller, and a search counts no more than any other stretch.
+local stretch_share = 4
+local cpu_clock = false
+local clock_us
+do
+  local CLOCK_MONOTONIC, CLOCK_THREAD_CPUTIME_ID = 1, 3
+  local ffi = require("ffi")
+  local ok = pcall(ffi.cdef, [[
+    struct nv_policy_timespec { long tv_sec; long tv_nsec; };
+    int nv_policy_clock_gettime(int clock_id, struct nv_policy_timespec *tp) __asm__("clock_gettime");
+  ]])
+  local C = ffi.C
+  local ts = ok and ffi.new("struct nv_policy_timespec")
+  local function usable(id)
+    local called, rc = pcall(function() return C.nv_policy_clock_gettime(id, ts) end)
+    return called and rc == 0
+  end
+  local id = ts and (usable(CLOCK_THREAD_CPUTIME_ID) and CLOCK_THREAD_CPUTIME_ID
+    or usable(CLOCK_MONOTONIC) and CLOCK_MONOTONIC)
+  if id then
+    clock_us = function()
+      C.nv_policy_clock_gettime(id, ts)
+      return tonumber(ts.tv_sec) * 1e6 + tonumber(ts.tv_nsec) * 1e-3
     end
-    local from, _, err = ngx.re.find(target, value, "ijso")
-    if err then
-      regex_failed(value, err)
-      return nil
+  else
+    -- nginx's own clock, brought up to date: to the millisecond.
+    local update_time = ngx.update_time
+    clock_us = function()
+      update_time()
+      return ngx.now() * 1e6
     end
-    return from ~= nil
-  elseif op == "nregex" then
-    if type(target) ~= "string" or type(value) ~= "string" then
-      return true
+  end
+  if id ~= CLOCK_THREAD_CPUTIME_ID then
+    stretch_share = 16
+  else
+    cpu_clock = true
+  end
+end
+
+-- Microseconds the trace compiler has spent so far (LuaJIT calls back at
+-- every start, stop and abort of a trace). Compiling the engine's own code
+-- is no work of the request's: it comes with the first requests a worker
+-- serves, and counted it would spend a harmless request's budget. A request
+-- has at most COMPILE_EXCUSED_MAX of it left out, so that one that keeps
+-- the compiler busy cannot earn an unbounded run.
+local compile_us = 0
+local COMPILE_EXCUSED_MAX = 8 * _M.match_budget_us
+do
+  local ok, jit_lib = pcall(require, "jit")
+  if ok and type(jit_lib) == "table" and type(jit_lib.attach) == "function" then
+    local started = false
+    pcall(jit_lib.attach, function(what)
+      if what == "start" then
+        started = clock_us()
+      elseif started and (what == "stop" or what == "abort") then
+        compile_us = compile_us + (clock_us() - started)
+        started = false
+      end
+    end, "trace")
+  end
+end
+
+-- The budget of the request being matched.
+local b_req = nil -- the request the budget belongs to
+local b_fresh = true -- set by the log phase: the next request starts anew
+local b_used = 0 -- microseconds counted against the budget
+local b_last = false -- the clock at its last reading in this walk; false: not read yet
+local b_compiled = 0 -- the compiler's time at that reading
+local b_excused = 0 -- compiler time left out of this request's budget
+local b_ops = 0 -- cheap tests since the clock was last read
+local b_out = false -- the budget is spent
+local budget_logged = 0
+
+-- The budget follows the request across its hooks: no hook yields between
+-- begin_request() and its last matcher, and nginx runs a request's rewrite
+-- and access hooks one after the other, so another request takes the
+-- worker in between only where a hook yields (the gate's may), and then
+-- the request starts a budget anew, at most once per hook.
+local function budget_begin()
+  local r = get_request()
+  if r ~= b_req or b_fresh then
+    b_req = r
+    b_fresh = false
+    b_used = 0
+    b_excused = 0
+    b_out = false
+  end
+end
+
+-- A walk of one feature's rules. With eager the clock is read at once, else
+-- at the first costly test or the first look, so that a walk of a few
+-- cheap tests never reads it.
+local function span_begin(eager)
+  b_ops = 0
+  b_last = eager and clock_us() or false
+  b_compiled = compile_us
+end
+
+local function count_to(now, whole)
+  local d = now - b_last
+  local c = compile_us - b_compiled
+  if c > 0 and b_excused < COMPILE_EXCUSED_MAX then
+    if c > COMPILE_EXCUSED_MAX - b_excused then
+      c = COMPILE_EXCUSED_MAX - b_excused
     end
-    local from, _, err = ngx.re.find(target, value, "ijso")
-    if err then
-      regex_failed(value, err)
-      return nil
-    end
-    return from == nil
-  elseif op == "exist" then
-    return target ~= nil
-  elseif op == "nexist" then
-    return target == nil
+    b_excused = b_excused + c
+    d = d - c
+  end
+  b_compiled = compile_us
+  if not (whole and cpu_clock) and d > _M.match_budget_us / stretch_share then
+    d = _M.match_budget_us / stretch_share
+  end
+  if d > 0 then
+    b_used = b_used + d
+  end
+  b_last = now
+end
+
+local function span_end()
+  if b_last then
+    count_to(clock_us())
+    b_last = false
+  end
+end
+
+local function budget_spent()
+  b_out = true
+  local now = ngx.now()
+  if now - budget_logged >= 60 then
+    budget_logged = now
+    ngx.log(ngx.ERR, "norvale: a request to ", tostring(ngx.var.host), " spent the matching budget of ",
+      _M.match_budget_us, " us; its untested conditions count as failed patterns")
+  end
+  return true
+end
+
+-- Reads the clock before a costly test, when this walk has not yet.
+local function clock_on()
+  if not b_last then
+    b_last = clock_us()
+    b_compiled = compile_us
+  end
+end
+
+-- Whether the budget is spent; reads the clock.
+local function look()
+  b_ops = 0
+  local now = clock_us()
+  if not b_last then
+    b_last = now
+    b_compiled = compile_us
+    return false
+  end
+  count_to(now)
+  if b_used >= _M.match_budget_us then
+    return budget_spent()
   end
   return false
 end
 
-local function test_single(cond, target)
-  if type(cond) ~= "table" then
-    return true
-  end
-  return test_op(cond.operator, cond.value, target)
+-- Operators, resolved once per load. Each takes the condition's value and
+-- the target, and gives true, false, or nil when it could not tell (its
+-- pattern failed, or the budget is spent).
+local function op_eq(value, target)
+  return target ~= nil and target == value
 end
 
--- entries: name -> value or list of values. Unknown (nil) when no entry
--- decides and a pattern failed on one of them.
-local function test_multi(cond, entries)
-  if type(cond) ~= "table" then
+local function op_ne(value, target)
+  return target == nil or target ~= value
+end
+
+local function op_contains(value, target)
+  return type(target) == "string" and type(value) == "string" and str_find(target, value, 1, true) ~= nil
+end
+
+local function op_exist(_, target)
+  return target ~= nil
+end
+
+local function op_nexist(_, target)
+  return target == nil
+end
+
+local function op_never()
+  return false
+end
+
+local re_find = ngx.re and ngx.re.find
+
+-- Whether a pattern run must have the clock read after it. A run over a
+-- short value of a pattern in nginx's cache is bounded by the match limit
+-- to tens of microseconds and counts as PATTERN_OPS cheap tests (the clock
+-- costs about as much as such a run); any other run, which may scan a long
+-- value or compile its pattern anew, is timed.
+local PATTERN_OPS = 16
+local REGEX_CACHE_ENTRIES = 1024 -- nginx's lua_regex_cache_max_entries default
+local patterns_beyond_cache = false
+
+local function run_pattern(target, value)
+  clock_on()
+  local from, _, err = re_find(target, value, "ijso")
+  if patterns_beyond_cache or #target > SMALL_TARGET then
+    look()
+  else
+    b_ops = b_ops + PATTERN_OPS
+    if b_ops >= CHECK_EVERY then
+      look()
+    end
+  end
+  return from, err
+end
+
+local function op_regex(value, target)
+  if b_out then
+    return nil
+  end
+  if type(target) ~= "string" or type(value) ~= "string" then
+    return false
+  end
+  local from, err = run_pattern(target, value)
+  if err then
+    regex_failed(value, err)
+    return nil
+  end
+  return from ~= nil
+end
+
+local function op_nregex(value, target)
+  if b_out then
+    return nil
+  end
+  if type(target) ~= "string" or type(value) ~= "string" then
     return true
   end
+  local from, err = run_pattern(target, value)
+  if err then
+    regex_failed(value, err)
+    return nil
+  end
+  return from == nil
+end
+
+-- A pattern that does not compile, with the compiler's message: known once
+-- per worker, so no request pays for compiling it again.
+local broken_patterns = {}
+
+local function op_broken(value)
+  regex_failed(value, broken_patterns[value])
+  return nil
+end
+
+local OPERATORS = {
+  eq = op_eq,
+  ne = op_ne,
+  contains = op_contains,
+  regex = op_regex,
+  nregex = op_nregex,
+  exist = op_exist,
+  nexist = op_nexist,
+}
+
+local function is_pattern_op(f)
+  return f == op_regex or f == op_nregex
+end
+
+-- One test of a value. A search in a long value has the clock read around
+-- it; other cheap tests count towards the next look at the clock.
+local function test(op, value, target)
+  if op == op_regex or op == op_nregex or op == op_broken then
+    return op(value, target)
+  end
+  if b_out then
+    return nil
+  end
+  if op == op_contains and type(target) == "string" and #target > SMALL_TARGET then
+    -- The stretch before it is closed first, so that the search's own
+    -- stretch holds nothing else.
+    local before = clock_us()
+    if b_last then
+      count_to(before)
+    else
+      b_last = before
+      b_compiled = compile_us
+    end
+    local r = op(value, target)
+    b_ops = 0
+    count_to(clock_us(), true)
+    if b_used >= _M.match_budget_us then
+      budget_spent()
+    end
+    return r
+  end
+  b_ops = b_ops + 1
+  if b_ops >= CHECK_EVERY and look() then
+    return nil
+  end
+  return op(value, target)
+end
+
+-- The values of one entry (a repeated argument or header has several; one
+-- satisfying value is enough). With stop, the first unknown value ends the
+-- walk: the caller decides an unknown as a match.
+local function test_values(op, value, vals, stop)
+  if type(vals) ~= "table" then
+    return test(op, value, vals)
+  end
   local unknown = false
-  if cond.operator == "nexist" then
+  for i = 1, #vals do
+    local t = test(op, value, vals[i])
+    if t then
+      return true
+    elseif t == nil then
+      if stop then
+        return nil
+      end
+      unknown = true
+    end
+  end
+  if unknown then
+    return nil
+  end
+  return false
+end
+
+-- A multi condition over entries (name -> value or list of values).
+-- Unknown (nil) when no entry decides and a test could not tell; with stop,
+-- at the first test that could not tell.
+local function test_multi(c, entries, stop)
+  local op, value = c.op, c.value
+  if c.name then
+    -- A name compared for equality is looked up, not searched for.
+    local vals = rawget(entries, c.name)
+    if c.absent then
+      return vals == nil
+    end
+    if vals == nil then
+      return false
+    end
+    return test_values(op, value, vals, stop)
+  end
+  local name_op, name_value = c.name_op, c.name_value
+  local unknown = false
+  if c.absent then
     for name in pairs(entries) do
-      if type(name) == "string" then
-        local n = test_op(cond.name_operator, cond.name_value, name)
-        if n then
-          return false
-        elseif n == nil then
-          unknown = true
+      local n = test(name_op, name_value, name)
+      if n then
+        return false
+      elseif n == nil then
+        if stop then
+          return nil
         end
+        unknown = true
       end
     end
     if unknown then
@@ -266,29 +602,16 @@ local function test_multi(cond, entries)
     return true
   end
   for name, vals in pairs(entries) do
-    if type(name) == "string" then
-      local n = test_op(cond.name_operator, cond.name_value, name)
-      if n ~= false then
-        local v
-        if type(vals) == "table" then
-          v = false
-          for _, x in ipairs(vals) do
-            local t = test_op(cond.operator, cond.value, x)
-            if t then
-              v = true
-              break
-            elseif t == nil then
-              v = nil
-            end
-          end
-        else
-          v = test_op(cond.operator, cond.value, vals)
+    local n = test(name_op, name_value, name)
+    if n ~= false then
+      local v = test_values(op, value, vals, stop)
+      if n and v then
+        return true
+      elseif v ~= false then
+        if stop then
+          return nil
         end
-        if n and v then
-          return true
-        elseif v ~= false then
-          unknown = true
-        end
+        unknown = true
       end
     end
   end
@@ -299,6 +622,23 @@ local function test_multi(cond, entries)
 end
 
 local EMPTY = setmetatable({}, { __newindex = function() error("read-only table") end })
+
+local function is_space(b)
+  return b == 32 or (b >= 9 and b <= 13)
+end
+
+-- The first and last index of s[i..j] without white space around it (j <
+-- i when nothing is left). Walked byte by byte, so a long run of spaces
+-- costs its length once, never its square.
+local function trim_span(s, i, j)
+  while i <= j and is_space(str_byte(s, i)) do
+    i = i + 1
+  end
+  while j >= i and is_space(str_byte(s, j)) do
+    j = j - 1
+  end
+  return i, j
+end
 
 -- The one reader of a Cookie header (the gate uses it too): parts split at
 -- ";", white space around the name and the value dropped, parts without
@@ -311,11 +651,22 @@ local function parse_cookies(header)
     return EMPTY
   end
   local out = {}
-  for part in string.gmatch(header, "[^;]+") do
-    local k, v = part:match("^%s*([^=]-)%s*=%s*(.-)%s*$")
-    if k then
-      out[k] = v
+  local len = #header
+  local from = 1
+  -- The next "=" at or after from; searched again only once passed, so
+  -- parts without one cost no second scan of the rest of the header.
+  local eq = 0
+  while from <= len do
+    local semi = str_find(header, ";", from, true) or (len + 1)
+    if eq and eq < from then
+      eq = str_find(header, "=", from, true)
     end
+    if eq and eq < semi then
+      local ks, ke = trim_span(header, from, eq - 1)
+      local vs, ve = trim_span(header, eq + 1, semi - 1)
+      out[str_sub(header, ks, ke)] = str_sub(header, vs, ve)
+    end
+    from = semi + 1
   end
   return out
 end
@@ -323,14 +674,16 @@ _M.parse_cookies = parse_cookies
 
 -- The request values matchers read, each fetched from nginx (a C call, and
 -- for arguments, headers and cookies a new table) at most once per handler
--- run: begin_request() starts a run, and no run yields between that call
--- and its last matcher, so another request cannot interleave.
+-- run, and only when a condition asks for it: begin_request() starts a run,
+-- and no run yields between that call and its last matcher, so another
+-- request cannot interleave.
 local req_stamp = 0
 local req_at = {}
 local req_val = {}
 
 local function begin_request()
   req_stamp = req_stamp + 1
+  budget_begin()
 end
 
 local function req_var(name)
@@ -343,28 +696,14 @@ local function req_var(name)
   return v
 end
 
-local function req_computed(name, fetch)
-  if req_at[name] == req_stamp then
-    return req_val[name]
-  end
-  local v = fetch()
-  req_at[name] = req_stamp
-  req_val[name] = v
-  return v
-end
-
 local function fetch_method()
   return ngx.req.get_method()
 end
 
 local function fetch_args()
-  -- Without a query string there is nothing to parse.
-  local args = req_var("args")
-  if args == nil or args == "" then
-    return EMPTY
-  end
   -- All of them (0: no count limit); nginx's own request buffers bound
   -- how many a request can carry, and a rule must see the last one too.
+  -- Without a query string this is an empty table, made without parsing.
   return ngx.req.get_uri_args(0)
 end
 
@@ -376,45 +715,108 @@ local function fetch_cookies()
   return parse_cookies(req_var("http_cookie"))
 end
 
--- The conditions a matcher may hold, in the order they are tried: the key,
--- how it is tested, and the request value it is tested against (an nginx
--- variable, or a value computed once per request when fetch is given).
+-- The request value a condition is tested against: an nginx variable, or
+-- a value computed once per run.
+local function target_of(c)
+  local key = c.key
+  if req_at[key] == req_stamp then
+    return req_val[key]
+  end
+  local v
+  if c.fetch then
+    v = c.fetch()
+  else
+    v = ngx.var[key]
+  end
+  req_at[key] = req_stamp
+  req_val[key] = v
+  return v
+end
+
+-- The conditions a matcher may hold, in the order they are tried: the
+-- policy's key, the request value (an nginx variable, or computed when
+-- fetch is given), and whether it holds several entries.
 local CONDITIONS = {
-  { key = "uri", test = test_single, var = "uri" },
-  { key = "ip", test = test_single, var = "remote_addr" },
-  { key = "user_agent", test = test_single, var = "http_user_agent" },
-  { key = "referer", test = test_single, var = "http_referer" },
-  { key = "host", test = test_single, var = "host" },
-  { key = "method", test = test_single, var = "method", fetch = fetch_method },
-  { key = "args", test = test_multi, var = "args_table", fetch = fetch_args },
-  { key = "header", test = test_multi, var = "headers", fetch = fetch_headers },
-  { key = "cookie", test = test_multi, var = "cookies", fetch = fetch_cookies },
+  { cond = "uri", key = "uri" },
+  { cond = "ip", key = "remote_addr" },
+  { cond = "user_agent", key = "http_user_agent" },
+  { cond = "referer", key = "http_referer" },
+  { cond = "host", key = "host" },
+  { cond = "method", key = "method", fetch = fetch_method },
+  { cond = "args", key = "args_table", fetch = fetch_args, multi = true },
+  { cond = "header", key = "headers", fetch = fetch_headers, multi = true },
+  { cond = "cookie", key = "cookies", fetch = fetch_cookies, multi = true },
 }
 
--- m: the matcher's table, or false for a rule whose matcher is absent
+-- Pattern compilation is checked once per worker (init_worker); patterns
+-- that fail are marked here.
+local compiled_patterns = {}
+
+local function resolve_op(name, value)
+  local f = OPERATORS[name]
+  if not f then
+    return op_never
+  end
+  if is_pattern_op(f) and type(value) == "string" then
+    compiled_patterns[value] = true
+  end
+  return f
+end
+
+-- A matcher as requests test it, made once per load: its present
+-- conditions in order, each with its operators resolved; an equality test
+-- of names becomes a lookup.
+local function compile_matcher(m)
+  local out = { n = 0 }
+  for _, spec in ipairs(CONDITIONS) do
+    local cond = m[spec.cond]
+    if cond then
+      local c = { key = spec.key, fetch = spec.fetch, multi = spec.multi }
+      if type(cond) ~= "table" then
+        -- Not a condition: always true, as it always was.
+        c.always = true
+      else
+        c.op = resolve_op(cond.operator, cond.value)
+        c.value = cond.value
+        if spec.multi then
+          c.name_op = resolve_op(cond.name_operator, cond.name_value)
+          c.name_value = cond.name_value
+          c.absent = cond.operator == "nexist"
+          if cond.name_operator == "eq" and type(cond.name_value) == "string" then
+            c.name = cond.name_value
+          end
+        end
+      end
+      out.n = out.n + 1
+      out[out.n] = c
+    end
+  end
+  return out
+end
+
+-- cm: a compiled matcher, or false for a rule whose matcher is absent
 -- (which matches every request). true, false, or nil when no condition is
--- false and a pattern failed in one of them.
-local function matcher_matches(m)
-  if not m then
+-- false and one could not tell. With stop (an unknown decides as a match),
+-- a multi condition ends at its first unknown.
+local function matcher_matches(cm, stop)
+  if not cm then
     return true
   end
   local unknown = false
-  for i = 1, #CONDITIONS do
-    local c = CONDITIONS[i]
-    local cond = m[c.key]
-    if cond then
-      local target
-      if c.fetch then
-        target = req_computed(c.var, c.fetch)
-      else
-        target = req_var(c.var)
-      end
-      local r = c.test(cond, target)
-      if r == false then
-        return false
-      elseif r == nil then
-        unknown = true
-      end
+  for i = 1, cm.n do
+    local c = cm[i]
+    local r
+    if c.always then
+      r = true
+    elseif c.multi then
+      r = test_multi(c, target_of(c), stop)
+    else
+      r = test(c.op, c.value, target_of(c))
+    end
+    if r == false then
+      return false
+    elseif r == nil then
+      unknown = true
     end
   end
   if unknown then
@@ -424,17 +826,22 @@ local function matcher_matches(m)
 end
 
 -- A feature's rules as requests walk them, made once per load: the enabled
--- rules in order, each with its matcher looked up (false: none, matches
--- all) and its position in the policy's list.
-local function compile_rules(rules, matchers)
-  local list = { rules = {}, matchers = {}, positions = {}, n = 0 }
+-- rules in order, each with its compiled matcher (false: none, matches
+-- all), its position in the policy's list, and whether a matcher left
+-- unknown decides the rule (on_unknown) or counts as not matching.
+local function compile_rules(rules, matchers, compiled, on_unknown)
+  local list = { rules = {}, matchers = {}, positions = {}, decides = {}, n = 0 }
   for i, rule in ipairs(tbl(rules) or {}) do
     if type(rule) == "table" and is_true(rule.enable) then
       local m = false
       if matchers then
         local found = matchers[rule.matcher]
         if type(found) == "table" then
-          m = found
+          m = compiled[found]
+          if not m then
+            m = compile_matcher(found)
+            compiled[found] = m
+          end
         end
       end
       local n = list.n + 1
@@ -442,6 +849,7 @@ local function compile_rules(rules, matchers)
       list.rules[n] = rule
       list.matchers[n] = m
       list.positions[n] = i
+      list.decides[n] = on_unknown ~= nil and on_unknown(rule) == true
     end
   end
   return list
@@ -450,28 +858,33 @@ end
 local NO_RULES = compile_rules(nil)
 
 -- The rules of a feature that is on, else none.
-local function feature_rules(feature, matchers)
+local function feature_rules(feature, matchers, compiled, on_unknown)
   local f = tbl(feature)
   if not f or not is_true(f.enable) then
     return NO_RULES
   end
-  return compile_rules(f.rules, matchers)
+  return compile_rules(f.rules, matchers, compiled, on_unknown)
 end
 
 -- The first rule of a list whose matcher matches, and its position. A
--- matcher left unknown by a failed pattern counts as matching when
--- on_unknown says so for its rule, else as not matching.
-local function deciding(list, on_unknown)
-  local ms = list.matchers
-  for i = 1, list.n do
-    local r = matcher_matches(ms[i])
-    if r == nil and on_unknown then
-      r = on_unknown(list.rules[i])
-    end
-    if r then
+-- matcher left unknown decides its rule when the list says so, else counts
+-- as not matching. The walk is one span of the request's budget.
+local function deciding(list)
+  local n = list.n
+  if n == 0 then
+    return nil
+  end
+  local ms, decides = list.matchers, list.decides
+  span_begin()
+  for i = 1, n do
+    local d = decides[i]
+    local r = matcher_matches(ms[i], d)
+    if r or (r == nil and d) then
+      span_end()
       return list.rules[i], list.positions[i]
     end
   end
+  span_end()
   return nil
 end
 
@@ -485,30 +898,79 @@ local rules_scheme_lock, rules_redirects, rules_rewrites = NO_RULES, NO_RULES, N
 local rules_filter, rules_bv, rules_rate, rules_static = NO_RULES, NO_RULES, NO_RULES, NO_RULES
 local rules_collect, rules_proxy = NO_RULES, NO_RULES
 local any_rewrite_feature = false
+-- Whether a rule can hand a request over to a named location, so that the
+-- hooks must look at the exec flag at all.
+local can_hand_over = false
 
 compile_features = function(p)
   local matchers = tbl(p.matchers)
-  rules_scheme_lock = feature_rules(p.scheme_lock, matchers)
-  rules_redirects = feature_rules(p.redirects, matchers)
-  rules_rewrites = feature_rules(p.uri_rewrites, matchers)
-  rules_filter = feature_rules(p.filter, matchers)
-  rules_bv = feature_rules(p.browser_verify, matchers)
-  rules_rate = feature_rules(p.rate_limits, matchers)
-  rules_static = feature_rules(p.static_files, matchers)
+  local compiled = {}
+  compiled_patterns = {}
+  rules_scheme_lock = feature_rules(p.scheme_lock, matchers, compiled)
+  rules_redirects = feature_rules(p.redirects, matchers, compiled)
+  rules_rewrites = feature_rules(p.uri_rewrites, matchers, compiled)
+  rules_filter = feature_rules(p.filter, matchers, compiled, blocks)
+  rules_bv = feature_rules(p.browser_verify, matchers, compiled)
+  rules_rate = feature_rules(p.rate_limits, matchers, compiled)
+  rules_static = feature_rules(p.static_files, matchers, compiled)
   local summary = tbl(p.summary)
   if summary and is_true(summary.request_enable) and is_true(summary.collect_enable) then
-    rules_collect = compile_rules(summary.collect_rules, matchers)
+    rules_collect = compile_rules(summary.collect_rules, matchers, compiled)
   else
     rules_collect = NO_RULES
   end
   local proxy = tbl(p.proxy)
   if proxy and is_true(proxy.enable) then
-    rules_proxy = compile_rules(proxy.rules, matchers)
+    rules_proxy = compile_rules(proxy.rules, matchers, compiled)
   else
     rules_proxy = NO_RULES
   end
   any_rewrite_feature = rules_scheme_lock.n > 0 or rules_redirects.n > 0 or rules_rewrites.n > 0
   collect_in_log = rules_collect.n > 0
+  can_hand_over = rules_proxy.n > 0 or rules_static.n > 0
+end
+
+-- Marks the conditions whose pattern does not compile, once per worker
+-- (each worker compiles and caches its own patterns).
+local function check_patterns()
+  local broken = {}
+  local count = 0
+  for pattern in pairs(compiled_patterns) do
+    count = count + 1
+    local _, _, err = re_find("", pattern, "ijso")
+    if err then
+      broken[pattern] = err
+    end
+  end
+  broken_patterns = broken
+  -- Redirect patterns and other modules share the cache: past half of it,
+  -- a run may well compile its pattern again.
+  patterns_beyond_cache = count > REGEX_CACHE_ENTRIES / 2
+  if next(broken) == nil then
+    return
+  end
+  local seen = {}
+  local function mark(list)
+    for i = 1, list.n do
+      local cm = list.matchers[i]
+      if cm and not seen[cm] then
+        seen[cm] = true
+        for j = 1, cm.n do
+          local c = cm[j]
+          if c.op and is_pattern_op(c.op) and broken[c.value] then
+            c.op = op_broken
+          end
+          if c.name_op and is_pattern_op(c.name_op) and broken[c.name_value] then
+            c.name_op = op_broken
+          end
+        end
+      end
+    end
+  end
+  for _, list in ipairs({ rules_scheme_lock, rules_redirects, rules_rewrites, rules_filter, rules_bv,
+      rules_rate, rules_static, rules_collect, rules_proxy }) do
+    mark(list)
+  end
 end
 
 -- Counting and events ----------------------------------------------------
@@ -666,11 +1128,19 @@ local function with_query(url)
   return url
 end
 
--- The new path of a redirect or rewrite rule.
+-- The new path of a redirect or rewrite rule. The replacement draws on the
+-- request's matching budget like a matcher's pattern, and a spent budget
+-- leaves the path as a failed pattern does.
 local function target_path(rule, uri)
   local to = type(rule.to_uri) == "string" and rule.to_uri or ""
   if nonempty_text(rule.replace_re) then
+    if b_out then
+      return uri
+    end
+    span_begin(true)
     local out, _, err = ngx.re.gsub(uri, rule.replace_re, to, "jo")
+    look()
+    span_end()
     if out == nil then
       regex_failed(rule.replace_re, err)
       return uri
@@ -682,13 +1152,22 @@ end
 
 -- Rewrite phase ----------------------------------------------------------
 
+-- A request the engine handed to a named location carries the exec flag;
+-- only a policy that can hand over needs to look for it.
+local function handed_over(var)
+  if not can_hand_over then
+    return false
+  end
+  local exec_flag = var.norvale_exec_flag
+  return exec_flag ~= nil and exec_flag ~= ""
+end
+
 function _M.rewrite()
   if not any_rewrite_feature then
     return
   end
   local var = ngx.var
-  local exec_flag = var.norvale_exec_flag
-  if exec_flag ~= nil and exec_flag ~= "" then
+  if handed_over(var) then
     return
   end
   begin_request()
@@ -804,8 +1283,7 @@ end
 
 function _M.access()
   local var = ngx.var
-  local exec_flag = var.norvale_exec_flag
-  if exec_flag ~= nil and exec_flag ~= "" then
+  if handed_over(var) then
     return
   end
   begin_request()
@@ -823,7 +1301,7 @@ function _M.access()
     begin_request()
   end
 
-  local filter = deciding(rules_filter, blocks)
+  local filter = deciding(rules_filter)
   if filter and filter.action ~= "accept" then
     record_event("filter", rule_name(filter))
     return respond(tonumber(filter.code) or 403, filter.response)
@@ -1051,7 +1529,20 @@ local function status_class(status)
   return name, class_counter[c]
 end
 
+-- $request_time without a variable lookup: the same cached clock and
+-- start time, in whole milliseconds.
+local function request_seconds()
+  local ms = math_floor((ngx.now() - ngx.req.start_time()) * 1000 + 0.5)
+  if ms < 0 then
+    return 0
+  end
+  return ms / 1000
+end
+
 function _M.log()
+  -- The request is over: the next one starts a budget of its own, even
+  -- where nginx gives it the same request structure.
+  b_fresh = true
   local var = ngx.var
   if not pending_gauges then
     local g = {}
@@ -1067,7 +1558,7 @@ function _M.log()
   local status = tonumber(ngx.status) or 0
   local class, class_key = status_class(status)
   local sent = tonumber(var.bytes_sent) or 0
-  local took = tonumber(var.request_time) or 0
+  local took = request_seconds()
   add(class_key, 1)
   if status < 400 then
     add("g:success", 1)
@@ -1465,6 +1956,7 @@ flush_tick = function(premature)
 end
 
 function _M.init_worker()
+  check_patterns()
   flush_token = tostring(ngx.worker.pid()) .. ":" .. tostring(ngx.now())
   local dict = dict_status()
   if dict then

@@ -18,8 +18,10 @@
 --   * burnt challenges and the rate counters live in dictionaries of their
 --     own, which a flood of greetings (whose start times fill the third)
 --     cannot evict; greetings are rate limited per address as well;
---   * the exempt paths are judged on the normalised URI: exact names for
---     single files, a whole directory for "/.well-known/";
+--   * the exempt paths are judged on the path as the client sent it, which
+--     is what the origin receives: exact names for single files, plain
+--     names below "/.well-known/"; a path nginx had to decode or normalise,
+--     or one an origin could read another way, is gated;
 --   * the "too fast" check measures from the signed issue time, never from a
 --     time the client reports;
 --   * challenge and verification requests are rate limited per address;
@@ -321,25 +323,48 @@ end
 ------------------------------------------------------------------------------
 -- The gate.
 
--- Judged on nginx's normalised path ($uri: decoded, dot segments resolved,
--- slashes merged), which is also the path the site's locations see.
+-- A request passes without work only when the origin can read its path in
+-- no other way than the gate does. The origin receives the path as the
+-- client sent it (the site's proxy location passes the request line on), so
+-- that raw path is judged, and it must be one nginx left as it was ($uri
+-- equal to it: nothing decoded, no slashes merged, no dot segment
+-- resolved), since what nginx changes an origin may read otherwise. Below
+-- "/.well-known/" every segment is made of letters, digits, ".", "_" and
+-- "-", and is not dots alone: no "%", ";", "\", empty or dot segments,
+-- which origins read as parameters, separators or steps up.
 local EXEMPT_FILES = { ["/robots.txt"] = true, ["/ads.txt"] = true, ["/favicon.ico"] = true }
 local EXEMPT_DIR = "/.well-known/"
 
-local function exempt(path)
-  if path == nil then
+local function exempt(raw, uri)
+  if raw == nil or raw ~= uri then
     return false
   end
-  if EXEMPT_FILES[path] then
+  if EXEMPT_FILES[raw] then
     return true
   end
-  if str_sub(path, 1, #EXEMPT_DIR) ~= EXEMPT_DIR then
+  if str_sub(raw, 1, #EXEMPT_DIR) ~= EXEMPT_DIR then
     return false
   end
-  -- A dot segment left in (a path nginx did not resolve) could still climb
-  -- out of the directory further on; only a plain path below it passes.
-  return not (str_find(path, "/../", 1, true) or str_find(path, "/./", 1, true)
-    or str_sub(path, -3) == "/.." or str_sub(path, -2) == "/.")
+  local from = #EXEMPT_DIR + 1
+  repeat
+    local slash = str_find(raw, "/", from, true)
+    local segment = str_sub(raw, from, (slash or 0) - 1)
+    if not str_find(segment, "^[A-Za-z0-9._%-]+$") or not str_find(segment, "[^.]") then
+      return false
+    end
+    from = slash and slash + 1
+  until not from
+  return true
+end
+
+-- The path of the request line as the client sent it, without the query.
+local function raw_path()
+  local target = ngx.var.request_uri
+  if target == nil then
+    return nil
+  end
+  local q = str_find(target, "?", 1, true)
+  return q and str_sub(target, 1, q - 1) or target
 end
 
 local function make_challenge(addr, host, uri, issued, difficulty)
@@ -498,7 +523,7 @@ function _M.check(difficulty)
   local now = ngx.time()
   local expires = now + EXPIRE_TIME
 
-  if exempt(ngx.var.uri) then
+  if exempt(raw_path(), ngx.var.uri) then
     return
   end
 

@@ -101,7 +101,7 @@ std::string joinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx,
+nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx, FileWriter& files,
                                                    const ACMESelfCheckOptions& o) {
   std::string token(TrimSpace(o.Token));
   if (token.empty()) return Fail(Error("vhostctl/dns: acme self-check token required"));
@@ -134,7 +134,7 @@ nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx,
     if (auto s = MkdirAll(dir, 0755); !s)
       return Fail(Wrap(s.error(), "vhostctl/dns: mkdir challenge"));
     challenge_file = JoinPath({dir, token});
-    if (auto s = WriteFileAtomic(challenge_file, expected + "\n", 0644); !s) {
+    if (auto s = files.WriteAtomic(challenge_file, expected + "\n", 0644); !s) {
       return Fail(Wrap(s.error(), "vhostctl/dns: write challenge"));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "dnscheck/dnscheck.h"
 
@@ -96,8 +97,9 @@ struct ACMESelfCheckResult {
 
 // Fetches /.well-known/acme-challenge/<token> from every target with the
 // host in the Host header. Fails only for a missing or malformed token, a
-// Host value that is no host name, or a challenge file it cannot write.
-nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx,
+// Host value that is no host name, or a challenge file it cannot write
+// (written through files; a file already there is then left as it was).
+nv::Result<ACMESelfCheckResult> LocalACMESelfCheck(const Context& ctx, FileWriter& files,
                                                    const ACMESelfCheckOptions& options);
 
 // "[v6]:port" for IPv6 addresses, a host that carries a port unchanged,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/text.h"
 #include "testing/temp_root.h"
 
@@ -195,7 +196,7 @@ TEST(LocalACMESelfCheck, AgainstLoopbackServer) {
     o.Token = " " + token + " ";
     o.Host = c.host;
     o.Targets = {target, "  "};
-    auto r = LocalACMESelfCheck(Context(), o);
+    auto r = LocalACMESelfCheck(Context(), DiskWriter(), o);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Token, token);
     EXPECT_EQ(r->Host, c.host);
@@ -220,7 +221,7 @@ TEST(LocalACMESelfCheck, AgainstLoopbackServer) {
   ACMESelfCheckOptions o;
   o.Token = token;
   o.Targets = {target, "127.0.0.1:" + std::to_string(closed_port)};
-  auto r = LocalACMESelfCheck(Context(), o);
+  auto r = LocalACMESelfCheck(Context(), DiskWriter(), o);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->OK);
   ASSERT_EQ(r->Checks.size(), 2u);
@@ -256,7 +257,7 @@ TEST(LocalACMESelfCheck, RefusesBeforeAnyRequest) {
     o.Token = c.token;
     o.Host = c.host;
     o.Targets = {target};
-    auto r = LocalACMESelfCheck(Context(), o);
+    auto r = LocalACMESelfCheck(Context(), DiskWriter(), o);
     ASSERT_FALSE(r) << c.host;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -267,7 +268,7 @@ TEST(LocalACMESelfCheck, RefusesBeforeAnyRequest) {
     o.Token = "t";
     o.Host = host;
     o.Targets = {target};
-    EXPECT_TRUE(LocalACMESelfCheck(Context(), o)) << host;
+    EXPECT_TRUE(LocalACMESelfCheck(Context(), DiskWriter(), o)) << host;
   }
 }
 
@@ -291,7 +292,7 @@ TEST(LocalACMESelfCheck, AddressesWebrootAndInjectedClient) {
   o.Client = client;
   o.ExpectedBody = "abc.thumbprint";
   client->body = [] { return std::string("abc.thumbprint\n"); };
-  auto r = LocalACMESelfCheck(Context(), o);
+  auto r = LocalACMESelfCheck(Context(), DiskWriter(), o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->OK);
   EXPECT_EQ(client->urls,
@@ -302,7 +303,7 @@ TEST(LocalACMESelfCheck, AddressesWebrootAndInjectedClient) {
 
   client->urls.clear();
   o.Targets = {" ", ""};
-  auto none = LocalACMESelfCheck(Context(), o);
+  auto none = LocalACMESelfCheck(Context(), DiskWriter(), o);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->OK);
   EXPECT_TRUE(none->Checks.empty());
@@ -317,7 +318,7 @@ TEST(LocalACMESelfCheck, AddressesWebrootAndInjectedClient) {
     auto bytes = ReadFile(file);
     return bytes ? *bytes : std::string("missing");
   };
-  auto with_root = LocalACMESelfCheck(Context(), o);
+  auto with_root = LocalACMESelfCheck(Context(), DiskWriter(), o);
   ASSERT_TRUE(with_root);
   EXPECT_TRUE(with_root->OK);
   EXPECT_EQ(client->urls.back(),
@@ -327,10 +328,45 @@ TEST(LocalACMESelfCheck, AddressesWebrootAndInjectedClient) {
   // A webroot that cannot hold the directory ends the check.
   dir.Write("blocker", "x");
   o.Webroot = dir.Sub("blocker");
-  auto bad = LocalACMESelfCheck(Context(), o);
+  auto bad = LocalACMESelfCheck(Context(), DiskWriter(), o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("vhostctl/dns: mkdir challenge: ", 0), 0u)
       << bad.error().message();
+}
+
+// A challenge file that cannot be written ends the check before any request,
+// and a file already at its place is left as it was (not removed after).
+TEST(LocalACMESelfCheck, FailedChallengeWriteIsReportedAndLeavesTheOldFile) {
+  struct Counter : HTTPClient {
+    int gets = 0;
+    nv::Result<HTTPResponse> Get(const Context&, const std::string&, const std::string&,
+                                 std::size_t) override {
+      ++gets;
+      return HTTPResponse{200, "abc"};
+    }
+  };
+  auto client = std::make_shared<Counter>();
+  testing::TempDir dir;
+  const std::string file = dir.Write("web/.well-known/acme-challenge/abc", "earlier\n");
+  FaultyWriter files{DiskWriter()};
+  files.FailPath(file, Error("write: no space left on device"));
+  ACMESelfCheckOptions o;
+  o.Token = "abc";
+  o.Webroot = dir.Sub("web");
+  o.Client = client;
+  auto r = LocalACMESelfCheck(Context(), files, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "vhostctl/dns: write challenge: write: no space left on device");
+  EXPECT_EQ(client->gets, 0);
+  EXPECT_EQ(ReadFile(file).value(), "earlier\n");
+  EXPECT_EQ(files.Paths(), std::vector<std::string>{file});
+
+  files.Heal();  // the next check writes it, asks, and takes it away
+  auto again = LocalACMESelfCheck(Context(), files, o);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->OK);
+  EXPECT_EQ(client->gets, 1);
+  EXPECT_FALSE(FileExists(file));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/text.h"
+#include "transfer/transfer.h"
 #include "webstats/channel/channel_session.h"
 
 namespace nv::webstats {
@@ -114,7 +115,7 @@ Status Channel::RunWebSocketSession(const Context& ctx) {
     t = DialWebSocket(ctx, url, *opts_.TLSConfig);
   }
   if (!t) {
-    Error e = Wrap(t.error(), "dial {}", url);
+    Error e = Wrap(t.error(), "dial {}", transfer::RedactURL(url));
     // A failed dial makes the route unusable, one that ran into the dial's
     // own handshake limit too: that limit is not the caller's deadline, a
     // gateway that never answers the upgrade has refused it, and "auto" must

@@ -684,6 +684,60 @@ TEST(ChannelQuery, CSVQuotingAndFormulaCells) {
   }
 }
 
+// Rows whose keys are masked, or hold a secret that reached the rings all
+// the same, leave with every count and column in both export formats.
+TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
+  struct Case {
+    const char* key;
+    int64_t hits, visitors, bytes;
+    const char* csv;  // the row as the CSV export carries it
+  };
+  const Case cases[] = {
+      {"/login?password=[REDACTED]", 12, 3, 4096,
+       "/login?password=[REDACTED],12,3,4096,1.500,40.000"},
+      {"/l?token=PLANTexp1&page=2", 5, 1, 10, "/l?token=[REDACTED]&page=2,5,1,10,1.500,40.000"},
+      {"/a,b?password=PLANTexp2", 7, 2, 70, "\"/a,b?password=[REDACTED]\",7,2,70,1.500,40.000"},
+      {"/q\"x\"?token=PLANTexp3", 9, 4, 90, "\"/q\"\"x\"\"?token=[REDACTED]\",9,4,90,1.500,40.000"},
+  };
+  SessionRig rig;
+  rig.engine->resolve = [&](const Context&, const Query&) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    for (const Case& c : cases) {
+      Row row;
+      row.Key = c.key;
+      row.Hits = c.hits;
+      row.Visitors = c.visitors;
+      row.Bytes = c.bytes;
+      row.AvgTimeMs = 1.5;
+      row.Percent = 40;
+      r.Rows.push_back(row);
+    }
+    return r;
+  };
+  rig.Start();
+  rig.wire->Push(
+      QueryLine("csv", R"("kind":"export","window":"24h","panel":"requests","format":"csv")"));
+  rig.wire->Push(
+      QueryLine("json", R"("kind":"export","window":"24h","panel":"requests","format":"json")"));
+  auto csv = ResultFor(rig, "csv");
+  auto js = ResultFor(rig, "json");
+  ASSERT_TRUE(csv && js);
+  std::string want = "key,hits,visitors,bytes,avg_time_ms,percent\n";
+  for (const Case& c : cases) want += std::string(c.csv) + "\n";
+  EXPECT_EQ((*csv)["payload"], want);
+  const auto& rows = (*js)["payload"]["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases)) << js->dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i]["hits"], cases[i].hits) << i;
+    EXPECT_EQ(rows[i]["visitors"], cases[i].visitors) << i;
+    EXPECT_EQ(rows[i]["bytes"], cases[i].bytes) << i;
+    EXPECT_EQ(rows[i]["percent"], 40) << i;
+    EXPECT_NE(rows[i]["key"].get<std::string>().find("[REDACTED]"), std::string::npos) << i;
+  }
+  for (const std::string& sent : rig.wire->Written())
+    EXPECT_EQ(sent.find("PLANTexp"), std::string::npos) << sent;
+}
+
 // What the gateway is told about a failed query: a code chosen by the code of
 // the engine's error, and the error's own text.
 TEST(ChannelQuery, ErrorMapping) {

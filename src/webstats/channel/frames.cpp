@@ -1,6 +1,7 @@
 #include "webstats/channel/frames.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 #include "logmask/logmask.h"
@@ -43,11 +44,35 @@ nv::Result<OJ> RawValue(std::string_view raw) {
   return std::move(*v);
 }
 
+// A payload keeps its shape through the masker: a document's strings are
+// masked each in its place, and a CSV export (the one payload that is a
+// string) cell by cell, so the columns after a masked key stay.
+void MaskPayload(OJ& v) {
+  if (v.is_string()) {
+    auto& text = v.get_ref<std::string&>();
+    if (auto masked = MaskCSV(text)) {
+      text = std::move(*masked);
+      return;
+    }
+  }
+  logmask::Outgoing(v);
+}
+
 // Every frame leaves the node here, so every frame passes the masker here:
 // the keys were masked when counted, and whatever else a frame carries
 // (payloads, exports, messages) is masked on the way out.
 nv::Result<std::string> Line(OJ o) {
-  logmask::Outgoing(o);
+  auto payload = o.find("payload");
+  if (payload == o.end()) {
+    logmask::Outgoing(o);
+  } else {
+    // Taken out while the rest is masked, and put back in its place.
+    OJ p = std::move(*payload);
+    *payload = nullptr;
+    logmask::Outgoing(o);
+    MaskPayload(p);
+    o["payload"] = std::move(p);
+  }
   auto s = json::Encode(o);
   if (!s) return Fail(s.error());
   s->push_back('\n');
@@ -242,6 +267,58 @@ nv::Result<std::string> EncodeTimeseriesBody(const TimeseriesBody& b) {
   for (const auto& p : b.Points) pts.push_back(OJ{{"ts", p.TS}, {"value", p.Value}});
   o["points"] = std::move(pts);
   return json::Encode(o);
+}
+
+std::string CSVCell(std::string_view text) {
+  const bool quote = text == "\\." ||
+                     (!text.empty() && std::isspace(static_cast<unsigned char>(text[0]))) ||
+                     text.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> MaskCSV(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string cell, masked;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // One cell: [i, end) as written, its text in cell.
+    const std::size_t begin = i;
+    cell.clear();
+    if (text[i] == '"') {
+      for (++i;; ++i) {
+        if (i == text.size()) return std::nullopt;  // a quote left open
+        if (text[i] != '"') {
+          cell += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+          cell += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+      if (i < text.size() && text[i] != ',' && text[i] != '\n') return std::nullopt;
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != '\n') {
+        if (text[i] == '"') return std::nullopt;  // a quote inside a bare cell
+        cell += text[i++];
+      }
+    }
+    if (logmask::MaskSecretsInto(cell, &masked))
+      out += CSVCell(masked);
+    else
+      out.append(text.substr(begin, i - begin));
+    if (i < text.size()) out += text[i++];  // the delimiter or the record's end
+  }
+  return out;
 }
 
 namespace {

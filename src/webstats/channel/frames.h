@@ -171,6 +171,18 @@ nv::Result<std::string> EncodeFrame(const PushFrame& f);
 // Compact JSON of a time-series payload (no line feed).
 nv::Result<std::string> EncodeTimeseriesBody(const TimeseriesBody& b);
 
+// One CSV cell as written (RFC 4180): enclosed in double quotes, a double
+// quote inside doubled, when it holds a comma, a double quote, a carriage
+// return or a line feed, begins with white space, or is "\.".
+std::string CSVCell(std::string_view text);
+
+// CSV text (records ended by line feeds) with each cell masked on its own,
+// so a hidden value never takes the cells after it: every record keeps its
+// cells, a cell the masker left alone keeps its bytes, and a masked one is
+// written again by CSVCell. nullopt when the text is no well-formed CSV (a
+// quote left open, a quoted cell followed by more than a delimiter).
+std::optional<std::string> MaskCSV(std::string_view text);
+
 // The envelope alone; a version other than 1 (absent counts as 0) is an error
 // that still reports the version and type read.
 struct FrameEnvelope {

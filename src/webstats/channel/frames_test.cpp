@@ -104,7 +104,8 @@ TEST(DecodeFrameInbound, TypesAndErrors) {
       {"{\"v\":1,\"type\":\"ping\",\"ts\":\"t\xff\"}", "", "webstats: ping ts must be valid UTF-8"},
       {R"({"v":1,"type":"ping","ts":"\udc80"})", "", "webstats: ping ts must be valid UTF-8"},
       {R"({"v":1,"type":"ping","TS":"\ud83d\ude00"})", "ping", ""},
-      {R"({"v":1,"type":"ping","ts":"\ufffd","ts":"\ud800"})", "", "webstats: ping ts must be valid UTF-8"},
+      {R"({"v":1,"type":"ping","ts":"\ufffd","ts":"\ud800"})", "",
+       "webstats: ping ts must be valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = DecodeFrameInbound(c.line);
@@ -168,6 +169,66 @@ TEST(Frames, ChunkFrameCopiesPayloadAndEndsWithOneLineFeed) {
   EXPECT_NE(line->find(R"("payload":{"b":1,"a":[1,2]})"), std::string::npos) << *line;
   EXPECT_EQ(line->back(), '\n');
   EXPECT_EQ(line->find('\n'), line->size() - 1);
+}
+
+// The last exit masks a result's payload without changing its shape: a CSV
+// export cell by cell (the row's numbers stay after a masked key), a JSON
+// document string by string.
+TEST(Frames, ResultPayloadKeepsItsShapeThroughTheMasker) {
+  const std::string head = "key,hits,visitors,bytes,avg_time_ms,percent\n";
+  struct Case {
+    std::string payload;  // as the query wrote it (a JSON value)
+    std::string want;     // the payload as it leaves
+  };
+  auto csv = [&](const std::string& rows) { return json::Json(head + rows).dump(); };
+  const Case cases[] = {
+      // A key masked when it was counted, and a secret that reached the
+      // export all the same: the columns after it stay.
+      {csv("/login?password=[REDACTED],12,3,4096,1.500,40.000\n"),
+       csv("/login?password=[REDACTED],12,3,4096,1.500,40.000\n")},
+      {csv("/l?token=PLANTcsv1,5,1,10,0.000,1.000\n/plain,2,2,20,0.500,0.400\n"),
+       csv("/l?token=[REDACTED],5,1,10,0.000,1.000\n/plain,2,2,20,0.500,0.400\n")},
+      // Quoted cells: a comma, a doubled quote, a line feed inside.
+      {csv("\"/a?x=1,2&password=PLANTcsv2\",7,1,70,1.000,2.000\n"),
+       csv("\"/a?x=1,2&password=[REDACTED]\",7,1,70,1.000,2.000\n")},
+      {csv("\"say \"\"hi\"\" password=PLANTcsv3\",1,1,1,0.000,0.100\n"),
+       csv("\"say \"\"hi\"\" password=[REDACTED]\",1,1,1,0.000,0.100\n")},
+      {csv("\"a\npassword=PLANTcsv4\",2,1,5,0.000,0.200\n"),
+       csv("\"a\npassword=[REDACTED]\",2,1,5,0.000,0.200\n")},
+      // A masked value that would itself need quotes is quoted.
+      {csv("token=PLANTcsv5 x,3,1,9,0.000,0.300\n"), csv("token=[REDACTED] x,3,1,9,0.000,0.300\n")},
+      // A JSON export: each string in its place, every number kept.
+      {R"({"rows":[{"key":"/l?token=PLANTjson1","hits":3,"visitors":2,"bytes":30}],"total":1})",
+       R"({"rows":[{"key":"/l?token=[REDACTED]","hits":3,"visitors":2,"bytes":30}],"total":1})"},
+      // A string that is no CSV is masked as text.
+      {json::Json("\"open password=PLANTtext1").dump(),
+       json::Json("\"open password=[REDACTED]").dump()},
+  };
+  for (const auto& c : cases) {
+    auto line = EncodeFrame(NewResultChunkFrame("id", TimePoint{}, 0, true, c.payload));
+    ASSERT_TRUE(line.has_value()) << c.payload;
+    auto doc = json::Parse(*line);
+    ASSERT_TRUE(doc.has_value()) << *line;
+    EXPECT_EQ((*doc)["payload"].dump(), json::Parse(c.want)->dump()) << c.payload;
+  }
+}
+
+TEST(Frames, CSVCellQuotesWhatACSVReaderWouldPart) {
+  const struct {
+    const char* text;
+    const char* cell;
+  } cases[] = {
+      {"/plain", "/plain"}, {"a,b", "\"a,b\""},   {"a\"b", "\"a\"\"b\""},
+      {"a\rb", "\"a\rb\""}, {"a\nb", "\"a\nb\""}, {" a", "\" a\""},
+      {"\ta", "\"\ta\""},   {"\\.", "\"\\.\""},   {"", ""},
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CSVCell(c.text), c.cell) << c.text;
+  // Not CSV: a quote left open, or text after a closing quote.
+  EXPECT_FALSE(MaskCSV("\"open,1\n").has_value());
+  EXPECT_FALSE(MaskCSV("\"a\"b,1\n").has_value());
+  EXPECT_FALSE(MaskCSV("a\"b,1\n").has_value());
+  EXPECT_EQ(MaskCSV(",,\n\"\",x\n"), ",,\n\"\",x\n");
 }
 
 TEST(Frames, HealthPayloadEmptyShedAndNullSnapshot) {

@@ -1,7 +1,6 @@
 // Answers the gateway's query frames: one result frame per query.
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 
 #include "base/text.h"
@@ -14,25 +13,12 @@ namespace {
 
 constexpr std::string_view kInvalidKind = "invalid query kind";
 
-bool NeedsQuotes(std::string_view f) {
-  if (f == "\\.") return true;
-  if (!f.empty() && std::isspace(static_cast<unsigned char>(f[0]))) return true;
-  return f.find_first_of(",\"\r\n") != std::string_view::npos;
-}
-
-std::string CSVField(std::string_view f) {
-  std::string cell;
-  // A spreadsheet would run a cell starting with one of these as a formula.
-  if (!f.empty() && (f[0] == '=' || f[0] == '+' || f[0] == '-' || f[0] == '@')) cell = "'";
-  cell.append(f);
-  if (!NeedsQuotes(cell)) return cell;
-  std::string out = "\"";
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+// A row's key as its cell. A spreadsheet would run a cell starting with
+// one of "=+-@" as a formula: such a key is written after a "'".
+std::string CSVKeyCell(std::string_view key) {
+  if (!key.empty() && (key[0] == '=' || key[0] == '+' || key[0] == '-' || key[0] == '@'))
+    return CSVCell("'" + std::string(key));
+  return CSVCell(key);
 }
 
 // "unsupported window %q". Its code is what the gateway's answer names it by.
@@ -84,7 +70,7 @@ TimeseriesBody timeseriesPayload(const std::string& series, QueryWindow window, 
 nv::Result<std::string> resultCSV(const Result& r) {
   std::string csv = "key,hits,visitors,bytes,avg_time_ms,percent\n";
   for (const Row& row : r.Rows) {
-    csv += CSVField(row.Key);
+    csv += CSVKeyCell(row.Key);
     csv += fmt::format(",{},{},{},{:.3f},{:.3f}\n", row.Hits, row.Visitors, row.Bytes,
                        row.AvgTimeMs, row.Percent);
   }

@@ -225,7 +225,7 @@ nv::Result<RingSet> DecodeRings(std::string_view file, const Clock& clock,
   return set;
 }
 
-Status SaveRings(const std::string& path, const RingSet* set, int64_t limit) {
+Status SaveRings(FileWriter& files, const std::string& path, const RingSet* set, int64_t limit) {
   if (set == nullptr) return {};
   if (limit <= 0) limit = kDefaultCheckpointLimit;
   const std::vector<std::vector<RingKind>> attempts = {
@@ -246,7 +246,7 @@ Status SaveRings(const std::string& path, const RingSet* set, int64_t limit) {
   if (slash != std::string::npos && slash > 0) {
     if (auto st = MkdirAll(path.substr(0, slash), 0755); !st) return st;
   }
-  return WriteFileAtomic(path, *bytes, 0640);
+  return files.WriteAtomic(path, *bytes, 0640);
 }
 
 nv::Result<std::optional<RingSet>> LoadRings(const std::string& path, const Clock& clock,

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/time.h"
 #include "webstats/counters/rings.h"
 
@@ -20,8 +21,9 @@ inline constexpr int64_t kDefaultCheckpointLimit = 33554432;  // 32 MiB
 
 // Writes the checkpoint; when the three rings exceed the limit the minute
 // ring is left out, then the hour ring. A null set writes nothing; a limit
-// <= 0 means 32 MiB.
-Status SaveRings(const std::string& path, const RingSet* set, int64_t limit);
+// <= 0 means 32 MiB. Written through files: a failed write leaves the file
+// as it was.
+Status SaveRings(FileWriter& files, const std::string& path, const RingSet* set, int64_t limit);
 
 // Reads a checkpoint into a set on clock; a missing file gives nullopt and
 // no error. Buckets that start after not_after (when given) are skipped while

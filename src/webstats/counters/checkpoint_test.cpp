@@ -101,7 +101,7 @@ TEST(Checkpoint, RoundTripKeepsBucketsAndCounters) {
   f.Fill();
   testing::TempDir dir;
   std::string path = dir.Sub("var/webstats/rings.bin");
-  ASSERT_TRUE(SaveRings(path, &f.set, 0));
+  ASSERT_TRUE(SaveRings(DiskWriter(), path, &f.set, 0));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -250,25 +250,25 @@ TEST(Checkpoint, FallsBackToCoarserRings) {
 
   testing::TempDir dir;
   std::string path = dir.Sub("rings.bin");
-  ASSERT_TRUE(SaveRings(path, &f.set, int64_t(all->size()) - 1));
+  ASSERT_TRUE(SaveRings(DiskWriter(), path, &f.set, int64_t(all->size()) - 1));
   auto file = ReadFile(path);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, *hour_day);
   EXPECT_EQ((*file)[9], 2);  // the count byte
 
-  ASSERT_TRUE(SaveRings(path, &f.set, int64_t(all->size())));
+  ASSERT_TRUE(SaveRings(DiskWriter(), path, &f.set, int64_t(all->size())));
   EXPECT_EQ(*ReadFile(path), *all);
 
-  auto st = SaveRings(path, &f.set, int64_t(day->size()) - 1);
+  auto st = SaveRings(DiskWriter(), path, &f.set, int64_t(day->size()) - 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "webstats: ring checkpoint exceeds " + std::to_string(day->size() - 1) + " bytes");
   EXPECT_EQ(*ReadFile(path), *all);  // the previous file stays
 
   std::string other = dir.Sub("none/rings.bin");
-  EXPECT_FALSE(SaveRings(other, &f.set, 10));
+  EXPECT_FALSE(SaveRings(DiskWriter(), other, &f.set, 10));
   EXPECT_FALSE(FileExists(other));
-  EXPECT_TRUE(SaveRings(other, nullptr, 10));
+  EXPECT_TRUE(SaveRings(DiskWriter(), other, nullptr, 10));
   EXPECT_FALSE(FileExists(other));
 }
 

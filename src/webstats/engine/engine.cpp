@@ -30,6 +30,30 @@ nv::Logger& StandardLogger() {
 
 int64_t OrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
 
+// The writer of an engine given none: nothing reaches the disk behind the
+// caller's back, and every write reports why.
+class NoFileWriter : public FileWriter {
+ public:
+  using FileWriter::WriteAtomic;
+  Status WriteAtomic(const std::string& path, std::string_view, const WriteOptions&) override {
+    return Refuse(path);
+  }
+  Status WriteAtomicFrom(const std::string& path, const WriteOptions&, const FillFn&) override {
+    return Refuse(path);
+  }
+
+ private:
+  static Status Refuse(const std::string& path) {
+    return Fail(
+        Errorf(ErrorCode::kUnavailable, "write {}: the engine was given no file writer", path));
+  }
+};
+
+FileWriter& NoFiles() {
+  static NoFileWriter* w = new NoFileWriter();
+  return *w;
+}
+
 }  // namespace
 
 Options OptionsFromConfig(const paths::Paths& p, const config::Config& c) {
@@ -94,6 +118,7 @@ std::shared_ptr<Engine> New(const Clock& clock, Options o) {
     o.CheckpointInterval = std::chrono::seconds(60);
   if (o.SnapshotWindows.empty()) o.SnapshotWindows = {"live", "24h"};
   if (o.Logger == nullptr) o.Logger = &StandardLogger();
+  if (o.Files == nullptr) o.Files = &NoFiles();
 
   std::shared_ptr<Engine> e(new Engine(clock, std::move(o)));
   if (e->opts_.CheckpointEnabled && !e->opts_.CheckpointPath.empty()) {
@@ -107,7 +132,7 @@ Engine::Engine(const Clock& clock, Options o)
     : opts_(std::move(o)),
       log_(opts_.Logger),
       clock_(clock),
-      reader_(clock),
+      reader_(clock, *opts_.Files),
       parser_(NewParser(opts_.ParseMode, opts_.AnonymizeClientIP)),
       rings_(opts_.RingLiveSlots, opts_.RingMinuteSlots, opts_.RingHourSlots, opts_.RingDaySlots,
              clock) {
@@ -151,7 +176,7 @@ void Engine::saveCheckpoint() {
   Status s;
   {
     std::lock_guard lk(mu_);
-    s = SaveRings(opts_.CheckpointPath, &rings_, kRingCheckpointLimit);
+    s = SaveRings(*opts_.Files, opts_.CheckpointPath, &rings_, kRingCheckpointLimit);
   }
   if (!s) {
     log_->Printf("webstats: checkpoint save: {}", s.error());
@@ -431,13 +456,17 @@ void Engine::writeRuntimeSnapshots() {
   for (const Window& w : opts_.SnapshotWindows) {
     auto snap = buildSnapshot(w, panels);
     if (!snap) continue;
-    if (auto s = WriteRuntimeSnapshot(opts_.RuntimeDir, *snap); !s) {
+    if (auto s = WriteRuntimeSnapshot(*opts_.Files, opts_.RuntimeDir, *snap); !s) {
       log_->Printf("webstats: snapshot write: {}", s.error());
       return;
     }
-    if (w == "24h") (void)WriteRuntimeOverall(opts_.RuntimeDir, snap->Overall);
+    // Not a panel file: the cycle goes on, but the failure is said.
+    if (w == "24h") {
+      if (auto s = WriteRuntimeOverall(*opts_.Files, opts_.RuntimeDir, snap->Overall); !s)
+        log_->Printf("webstats: overall write: {}", s.error());
+    }
   }
-  if (auto s = WriteRuntimeHealth(opts_.RuntimeDir, Health()); !s)
+  if (auto s = WriteRuntimeHealth(*opts_.Files, opts_.RuntimeDir, Health()); !s)
     log_->Printf("webstats: health write: {}", s.error());
   std::lock_guard hk(health_mu_);
   health_.LastSnapshotAt = cycle;

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -71,6 +72,10 @@ struct Options {
   std::chrono::nanoseconds CheckpointInterval{0};
   std::vector<Window> SnapshotWindows;
   nv::Logger* Logger = nullptr;  // the process's standard logger when null
+  // Where the ring checkpoint, the log cursors and the runtime files are
+  // written (the host's writer, given by the agent). Without one, each of
+  // those writes fails and says so.
+  nv::FileWriter* Files = nullptr;
 };
 
 // The engine's options from the resolved configuration; discovery, logger,

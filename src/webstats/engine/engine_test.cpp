@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/time.h"
 #include "testing/temp_root.h"
 #include "testing/wait.h"
@@ -58,6 +59,7 @@ class EngineTest : public ::testing::Test {
     o.CheckpointPath = dir_.Sub("var/webstats/rings.bin");
     o.LogCheckpointPath = dir_.Sub("var/webstats/reader.json");
     o.Logger = &log_capture_.logger;
+    o.Files = &files_;
     return o;
   }
   void Write(std::string_view text) {
@@ -69,6 +71,7 @@ class EngineTest : public ::testing::Test {
   std::string log_ = dir_.Sub("access.log");
   ManualClock clock_;
   CapturedLog log_capture_;
+  FaultyWriter files_{DiskWriter()};
 };
 
 TEST(StandardLogPathsTest, OrderAndRepeats) {
@@ -412,7 +415,7 @@ TEST_F(EngineTest, CheckpointFromBeforeMaskingIsMaskedOnRestore) {
       old.Observe(bo, BuildObservation(r, nullptr));
     }
     ASSERT_TRUE(MkdirAll(dir_.Sub("var/webstats"), 0755));
-    ASSERT_TRUE(SaveRings(o.CheckpointPath, &old, kRingCheckpointLimit));
+    ASSERT_TRUE(SaveRings(DiskWriter(), o.CheckpointPath, &old, kRingCheckpointLimit));
   }
   ASSERT_NE(ReadFile(o.CheckpointPath)->find("OLDSECRET1"), std::string::npos);
   auto e = New(clock_, o);
@@ -672,6 +675,104 @@ TEST_F(EngineTest, RuntimeSnapshotWindowsAndFailures) {
   o.RuntimeDir = "";
   New(clock_, o)->writeRuntimeSnapshots();  // switched off: nothing to do, nothing logged
   EXPECT_EQ(log_capture_.Matching("webstats: snapshot write: ").size(), 1u);
+}
+
+// Whichever of the engine's files cannot be written, the failure is logged,
+// the file keeps what it held, the time of the last success stays (of the
+// ring checkpoint, of the panel files), and the next cycle writes it with
+// everything counted meanwhile: a new engine over the files has every line
+// once.
+TEST_F(EngineTest, FailedWriteKeepsTheFileAndTheNextCycleWritesIt) {
+  enum Stamp { kNone, kCheckpoint, kSnapshot };
+  struct Case {
+    const char* file;
+    const char* logged;
+    Stamp stamp;
+  };
+  for (const Case& tc : {
+           Case{"rings.bin", "webstats: checkpoint save: ", kCheckpoint},
+           Case{"reader.json", "webstats: reader: ", kNone},
+           Case{"run/panels-live.json", "webstats: snapshot write: ", kSnapshot},
+           Case{"run/panels-24h.json", "webstats: snapshot write: ", kSnapshot},
+           Case{"run/overall.json", "webstats: overall write: ", kNone},
+           Case{"run/health.json", "webstats: health write: ", kNone},
+       }) {
+    SCOPED_TRACE(tc.file);
+    nv::testing::TempDir d;
+    const std::string log = d.Sub("access.log");
+    Options o = Base();
+    o.LogPaths = {log};
+    o.CheckpointPath = d.Sub("rings.bin");
+    o.LogCheckpointPath = d.Sub("reader.json");
+    o.RuntimeDir = d.Sub("run");
+    auto cycle = [&](Engine& e) {
+      e.IngestOnce(Context::Background());
+      e.saveCheckpoint();
+      e.writeRuntimeSnapshots();
+    };
+    auto stamp = [&](Engine& e) {
+      webstats::Health h = e.Health();
+      return tc.stamp == kCheckpoint ? h.CheckpointSavedAt
+             : tc.stamp == kSnapshot ? h.LastSnapshotAt
+                                     : std::optional<TimePoint>();
+    };
+    auto append = [&](std::string_view uri) {
+      std::ofstream f(log, std::ios::app | std::ios::binary);
+      f << JSONLine(clock_.Now() - 90s, "192.0.2.1", uri);
+    };
+    const std::string target = d.Sub(tc.file);
+    append("/one");
+    auto e = New(clock_, o);
+    cycle(*e);
+    const std::string before = ReadFile(target).value();
+    const auto stamp_before = stamp(*e);
+
+    clock_.Advance(5s);
+    append("/two");
+    files_.FailPath(target, Error("write: no space left on device"));
+    const std::size_t logged_before = log_capture_.Matching(tc.logged).size();
+    cycle(*e);
+    auto logged = log_capture_.Matching(tc.logged);
+    EXPECT_EQ(logged.size(), logged_before + 1);
+    if (!logged.empty()) {
+      EXPECT_NE(logged.back().find("no space left on device"), std::string::npos) << logged.back();
+    }
+    EXPECT_EQ(ReadFile(target).value(), before);
+    EXPECT_EQ(stamp(*e), stamp_before);
+
+    files_.Heal();
+    clock_.Advance(5s);
+    cycle(*e);
+    EXPECT_NE(ReadFile(target).value(), before);
+    if (tc.stamp != kNone) {
+      EXPECT_EQ(stamp(*e), clock_.Now());
+    }
+    e->Close();
+
+    auto again = New(clock_, o);
+    EXPECT_EQ(again->IngestOnce(Context::Background()).Lines, 0);
+    auto ov = again->Overview(Context::Background(), "1h");
+    EXPECT_TRUE(ov && ov->TotalRequests == 2);
+  }
+}
+
+// An engine given no writer writes nothing behind its caller's back: each
+// write fails and is logged.
+TEST_F(EngineTest, WithoutAWriterNothingIsWrittenAndEachWriteSaysSo) {
+  Write(JSONLine(clock_.Now() - 5s, "192.0.2.1", "/a"));
+  Options o = Base();
+  o.Files = nullptr;
+  o.RuntimeDir = dir_.Sub("run");
+  auto e = New(clock_, o);
+  e->IngestOnce(Context::Background());
+  e->saveCheckpoint();
+  e->writeRuntimeSnapshots();
+  EXPECT_FALSE(FileExists(o.CheckpointPath));
+  EXPECT_FALSE(FileExists(o.LogCheckpointPath));
+  EXPECT_FALSE(FileExists(o.RuntimeDir + "/panels-live.json"));
+  EXPECT_EQ(log_capture_.Matching("the engine was given no file writer").size(), 3u);
+  EXPECT_FALSE(e->Health().CheckpointSavedAt.has_value());
+  EXPECT_FALSE(e->Health().LastSnapshotAt.has_value());
 }
 
 TEST_F(EngineTest, OptionsFromConfig) {

@@ -6,26 +6,26 @@ namespace nv::webstats {
 
 std::string SnapshotFileName(const std::string& window) { return "panels-" + window + ".json"; }
 
-Status writeJSONAtomic(const std::string& path, const json::OrderedJson& value) {
+Status writeJSONAtomic(FileWriter& files, const std::string& path, const json::OrderedJson& value) {
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return s;
   auto bytes = json::Encode(value, 0);
   if (!bytes) return Fail(bytes.error());
-  return WriteFileAtomic(path, *bytes, 0640);
+  return files.WriteAtomic(path, *bytes, 0640);
 }
 
-Status WriteRuntimeSnapshot(const std::string& dir, const Snapshot& s) {
+Status WriteRuntimeSnapshot(FileWriter& files, const std::string& dir, const Snapshot& s) {
   if (dir.empty()) return {};
-  return writeJSONAtomic(dir + "/" + SnapshotFileName(s.Window), SnapshotJSON(s));
+  return writeJSONAtomic(files, dir + "/" + SnapshotFileName(s.Window), SnapshotJSON(s));
 }
 
-Status WriteRuntimeOverall(const std::string& dir, const Overall& o) {
+Status WriteRuntimeOverall(FileWriter& files, const std::string& dir, const Overall& o) {
   if (dir.empty()) return {};
-  return writeJSONAtomic(dir + "/overall.json", OverallJSON(o));
+  return writeJSONAtomic(files, dir + "/overall.json", OverallJSON(o));
 }
 
-Status WriteRuntimeHealth(const std::string& dir, const Health& h) {
+Status WriteRuntimeHealth(FileWriter& files, const std::string& dir, const Health& h) {
   if (dir.empty()) return {};
-  return writeJSONAtomic(dir + "/health.json", HealthJSON(h));
+  return writeJSONAtomic(files, dir + "/health.json", HealthJSON(h));
 }
 
 }  // namespace nv::webstats

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "webstats/counters/health.h"
@@ -17,11 +18,12 @@ namespace nv::webstats {
 // "panels-<window>.json".
 std::string SnapshotFileName(const std::string& window);
 
-// Each writes compact JSON through a temporary file renamed over the target
-// (mode 0640); nothing for an empty directory.
-Status WriteRuntimeSnapshot(const std::string& dir, const Snapshot& s);
-Status WriteRuntimeOverall(const std::string& dir, const Overall& o);
-Status WriteRuntimeHealth(const std::string& dir, const Health& h);
-Status writeJSONAtomic(const std::string& path, const json::OrderedJson& value);
+// Each writes compact JSON through files, replacing the target whole (mode
+// 0640); nothing for an empty directory. A failed write leaves the file as
+// it was.
+Status WriteRuntimeSnapshot(FileWriter& files, const std::string& dir, const Snapshot& s);
+Status WriteRuntimeOverall(FileWriter& files, const std::string& dir, const Overall& o);
+Status WriteRuntimeHealth(FileWriter& files, const std::string& dir, const Health& h);
+Status writeJSONAtomic(FileWriter& files, const std::string& path, const json::OrderedJson& value);
 
 }  // namespace nv::webstats

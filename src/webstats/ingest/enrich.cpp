@@ -1,5 +1,7 @@
 #include "webstats/ingest/enrich.h"
 
+#include "webstats/ingest/mask.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <maxminddb.h>
@@ -274,6 +276,40 @@ std::string MajorVersion(std::string_view v) {
   return std::string(v);
 }
 
+bool IsVersionShape(std::string_view v) {
+  constexpr std::size_t kMaxMajor = 5;
+  // Windows 10 and 11 share one build line and are counted as one.
+  if (v == "10+") return true;
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  std::size_t major = 0;
+  bool in_major = true;
+  for (char c : v) {
+    if (c == '.') {
+      in_major = false;
+    } else if (c < '0' || c > '9') {
+      return false;
+    } else if (in_major && ++major > kMaxMajor) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsAgentKey(std::string_view key) {
+  static constexpr std::string_view kFamilies[] = {
+      "Edge", "Opera",   "Firefox", "Chrome",    "Chromium", "Safari",
+      "MSIE", "curl",    "wget",    "Crawlers",  "Unknown",  "Android",
+      "iOS",  "Windows", "macOS",   "Chrome OS", "Linux",    "FreeBSD"};
+  for (std::string_view f : kFamilies) {
+    if (key == f) return true;
+    if (key.size() > f.size() + 1 && key.starts_with(f) && key[f.size()] == ' ' &&
+        IsVersionShape(key.substr(f.size() + 1)) &&
+        key.substr(f.size() + 1).find('.') == std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 std::string TokenVersion(std::string_view ua, std::initializer_list<std::string_view> tokens) {
   for (std::string_view t : tokens) {
     std::size_t i = IndexFold(ua, t);
@@ -283,10 +319,13 @@ std::string TokenVersion(std::string_view ua, std::initializer_list<std::string_
 }
 
 namespace {
+// A version is whatever a user agent writes after a product token, so it
+// is kept only in the shape versions have (digits and dots, a short major
+// part) and dropped otherwise: "Chrome/<token>" counts as "Chrome".
 std::string FamilyKey(std::string_view family, std::string_view version) {
   if (family.empty()) return {};
   std::string out(family);
-  if (!version.empty()) {
+  if (IsVersionShape(version)) {
     out += ' ';
     out += MajorVersion(version);
   }
@@ -621,7 +660,9 @@ void BuildObservationInto(const Record& r, const GeoDB* geo, Observation* out) {
   o.refSite.clear();
   if (!r.Referer.empty()) o.refSite = ReferringSiteOf(r.Referer);
   AssignMIME(&o.mime, r.ContentType);
+  MaskMIMEKey(&o.mime, r.ContentType);
   AssignTLSKey(&o.tls, r.SSLProtocol, r.SSLCipher);
+  MaskTLSKey(&o.tls);
   o.utm = UTMCampaign(r.Query);
   o.remoteUser = r.RemoteUser;
   o.cacheStatus = r.CacheStatus;

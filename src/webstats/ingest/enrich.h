@@ -24,6 +24,12 @@ std::pair<std::string, std::string> ParseOS(std::string_view ua);
 // "" without a family, else the family and, with a version, its major part.
 std::string BrowserKey(std::string_view family, std::string_view version);
 std::string OSKey(std::string_view family, std::string_view version);
+// Whether a version is kept in a key: digits and dots (a short major part)
+// or "10+"; anything else a user agent writes there is dropped.
+bool IsVersionShape(std::string_view version);
+// Whether a browsers or os panel key is one this file builds: a family,
+// alone or with a major version of that shape.
+bool IsAgentKey(std::string_view key);
 // "120.0.6099.71" -> "120"; "10+" stays.
 std::string MajorVersion(std::string_view version);
 // The text right after the first token found (ASCII case-insensitive), up

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "logmask/logmask.h"
 #include "webstats/ingest/enrich.h"
 
@@ -44,6 +45,12 @@ std::size_t FindAny(std::string_view s, const ByteSet& set, std::size_t from = 0
   for (std::size_t i = from; i < s.size(); ++i)
     if (set.in[static_cast<unsigned char>(s[i])]) return i;
   return npos;
+}
+
+bool SchemeByte(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool AllPlain(std::string_view s) {
@@ -193,16 +200,127 @@ bool SecretName(std::string_view name) {
   return judged.emplace(probe, JudgeName(name)).first->second;
 }
 
+// Whether plain text may hold a credential by its shape alone: a JSON Web
+// Token opens with "eyJ", and every issued token and key line logmask knows
+// by its shape is a word of at least twenty letters, digits, "-" or "_".
+// Only such text is asked of logmask, so that what a token looks like is
+// decided in one place for every exit.
+constexpr std::size_t kMinShape = 20;
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['-'] = t['_'] = true;
+  return t;
+}();
+
+bool MayHoldTokenShape(std::string_view text) {
+  if (text.size() >= kMinShape) {
+    std::size_t run = 0;
+    for (char c : text) {
+      run = kWordByte[static_cast<unsigned char>(c)] ? run + 1 : 0;
+      if (run >= kMinShape) return true;
+    }
+  }
+  return text.find("eyJ") != npos;
+}
+
+// Plain text that holds no token's shape and names no hook: nothing in it
+// is read further. One pass, as most keys are such.
+bool NothingToRead(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!kPlain[b]) return false;
+    run = kWordByte[b] ? run + 1 : 0;
+    if (run >= kMinShape) return false;
+  }
+  return text.find("eyJ") == npos && text.find("ook") == npos;
+}
+
+// Bytes a reader may read as something else than the masker does: outside
+// printable ASCII, a name's letters can be lookalikes ("p\xD0\xB0ssword")
+// and an overlong sequence can be read as a delimiter ("%C0%BD" as "=").
+bool HasUnreadable(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
 // logmask finds a credential in the text as a reader reads it. Text of
 // plain bytes alone gives no rule a name to go by nor a value to part from
-// it (no blank, ":", "=", "@"): it is not asked, which keeps a path's
-// segments cheap. The frames that leave are masked whole on their way out
-// all the same.
+// it (no blank, ":", "=", "@"): it is asked only when it may hold a token
+// by its shape, which keeps a path's segments cheap. The frames that leave
+// are masked whole on their way out all the same.
 bool HasCredential(std::string_view text) {
-  if (AllPlain(text)) return false;
+  if (AllPlain(text) && !MayHoldTokenShape(text)) return false;
   thread_local std::string out;
   if (text.find('+') == npos) return logmask::MaskSecretsInto(text, &out);
   return logmask::MaskSecretsInto(Blanks(text), &out);
+}
+
+// A random word: a run of letters and digits (with "-" or "_") long enough
+// to be a key, holding capitals, small letters and digits, or a long run of
+// hex digits; names, words and mail addresses have neither.
+bool HighEntropyRun(std::string_view w) {
+  constexpr std::size_t kMinMixed = 16, kMinHex = 32;
+  std::size_t b = 0;
+  while (b < w.size()) {
+    std::size_t e = b, upper = 0, lower = 0, digits = 0, hex = 0;
+    for (; e < w.size(); ++e) {
+      const char c = w[e];
+      if (c >= 'A' && c <= 'Z') {
+        ++upper;
+      } else if (c >= 'a' && c <= 'z') {
+        ++lower;
+      } else if (c >= '0' && c <= '9') {
+        ++digits;
+      } else if (c != '-' && c != '_') {
+        break;
+      }
+      hex += (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    const std::size_t len = e - b;
+    if (len >= kMinMixed && upper > 0 && lower > 0 && digits > 0) return true;
+    if (len >= kMinHex && hex == len) return true;
+    b = e + 1;
+  }
+  return false;
+}
+
+// A path segment that names a hook: the segments after it are the
+// hook's address, its secret among them ("/api/webhooks/<id>/<secret>"),
+// and so is a hook host's "/services/<team>/<channel>/<secret>".
+bool HookSegment(std::string_view seg, bool hook_host) {
+  return EqualsLower(seg, "webhooks") || EqualsLower(seg, "webhook") || EqualsLower(seg, "hooks") ||
+         EqualsLower(seg, "hook") || (hook_host && EqualsLower(seg, "services"));
+}
+
+// A bot's address carries its token: "/bot<digits>:<token>/<method>"; the
+// token's span in seg, or npos.
+std::size_t BotTokenAt(std::string_view seg) {
+  if (seg.size() < 5 || !(seg.starts_with("bot") || seg.starts_with("Bot"))) return npos;
+  std::size_t i = 3;
+  while (i < seg.size() && seg[i] >= '0' && seg[i] <= '9') ++i;
+  if (i == 3 || i + 1 >= seg.size() || seg[i] != ':') return npos;
+  return i + 1;
+}
+
+// A host is a name, but a client writes what it likes into Host and
+// Referer: one that holds a token by its shape is hidden whole. Hosts
+// repeat from line to line: each is judged once per thread while the memo
+// (at most 4096 hosts) holds it.
+bool HostHoldsToken(std::string_view host) {
+  if (host.empty() || (AllPlain(host) && !MayHoldTokenShape(host))) return false;
+  constexpr std::size_t kMaxHosts = 4096, kMaxMemoHost = 128;
+  if (host.size() > kMaxMemoHost) return HasCredential(host);
+  thread_local std::unordered_map<std::string, bool> judged;
+  thread_local std::string probe;
+  probe.assign(host);
+  if (auto it = judged.find(probe); it != judged.end()) return it->second;
+  if (judged.size() >= kMaxHosts) judged.clear();
+  return judged.emplace(probe, HasCredential(host)).first->second;
 }
 
 // The spans of the read text to hide.
@@ -231,16 +349,27 @@ class Finder {
       for (; i < n && !kAuthorityEnd.in[static_cast<unsigned char>(v_[i])]; ++i)
         if (v_[i] == '@') at = i;
       if (at != npos) Hide(a, at);
+      const std::size_t host = at == npos ? a : at + 1;
+      if (HostHoldsToken(v_.substr(host, i - host))) Hide(host, i);
+      hook_host_ = i - host > 6 && EqualsLower(v_.substr(host, 6), "hooks.");
       pos = i;
     }
     // Segments up to "?" or "#", each with its own ";" parameters.
     std::size_t seg = pos, semi = npos;
-    bool plain = true;
+    bool plain = true, after_hook = false;
     for (;; ++pos) {
       const bool end = pos == n || v_[pos] == '?' || v_[pos] == '#';
       if (end || v_[pos] == '/') {
         std::size_t name_end = semi == npos ? pos : semi;
-        if (!plain && HasCredential(v_.substr(seg, name_end - seg))) Hide(seg, name_end);
+        std::string_view segment = v_.substr(seg, name_end - seg);
+        if ((!plain && UnreadableName(segment)) ||
+            ((!plain || MayHoldTokenShape(segment)) && HasCredential(segment)) ||
+            (after_hook && HighEntropyRun(segment))) {
+          Hide(seg, name_end);
+        } else if (std::size_t bot = BotTokenAt(segment); bot != npos) {
+          Hide(seg + bot, name_end);
+        }
+        after_hook = after_hook || HookSegment(segment, hook_host_);
         if (semi != npos) Params(semi + 1, pos);
         if (end) break;
         seg = pos + 1;
@@ -264,12 +393,6 @@ class Finder {
   }
 
  private:
-  static bool SchemeByte(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first) return alpha;
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  }
-
   void Hide(std::size_t b, std::size_t e) {
     if (e > b) hide_.emplace_back(b, e);
   }
@@ -294,28 +417,134 @@ class Finder {
     }
   }
 
+  // A name judged only when it is read as the masker reads it: a
+  // parameter named in other bytes keeps no value, and a bare one in such
+  // bytes (it may hold a lookalike "=") is hidden whole.
   void Param(std::size_t b, std::size_t eq, std::size_t e, bool plain) {
     if (eq == npos) {
-      if (!plain && HasCredential(v_.substr(b, e - b))) Hide(b, e);
+      std::string_view pair = v_.substr(b, e - b);
+      if (HasUnreadable(pair) || HasCredential(pair)) Hide(b, e);
       return;
     }
     if (eq + 1 == e) return;
-    std::string_view value = v_.substr(eq + 1, e - eq - 1);
-    if (SecretName(v_.substr(b, eq - b)) || (!plain && HasCredential(value))) Hide(eq + 1, e);
+    std::string_view name = v_.substr(b, eq - b), value = v_.substr(eq + 1, e - eq - 1);
+    if (HasUnreadable(name) || SecretName(name) || (!plain && HasCredential(value)) ||
+        (plain && MayHoldTokenShape(value) && HasCredential(value)))
+      Hide(eq + 1, e);
+  }
+
+  // A path segment written as "name=value" whose name is in bytes the
+  // masker does not read as a name, or a segment holding an overlong or
+  // stray byte sequence that may read as a delimiter.
+  // Also one that reads as a credential with its other bytes read as "="
+  // ("password\xEF\xBC\x9Dvalue", a wide "=").
+  static bool UnreadableName(std::string_view segment) {
+    const std::size_t eq = segment.find('=');
+    if (eq != npos && HasUnreadable(segment.substr(0, eq))) return true;
+    if (!ValidUTF8(segment)) return true;
+    if (!HasUnreadable(segment)) return false;
+    std::string read;
+    read.reserve(segment.size());
+    for (char c : segment) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b < 0x80)
+        read.push_back(c);
+      else if (read.empty() || read.back() != '=')
+        read.push_back('=');
+    }
+    return HasCredential(read);
   }
 
   std::string_view v_;
+  bool hook_host_ = false;
   std::vector<std::pair<std::size_t, std::size_t>> hide_;
 };
 
-}  // namespace
+// Where the parts of a URL end as written: a reader parts the text at its
+// unencoded delimiters first and decodes each part after, so an escaped
+// "&", "#", ";" or "/" is part of the value it sits in. A value found to
+// hold a credential in the decoded text is hidden through to the end of
+// the written part it begins in.
+class WrittenParts {
+ public:
+  explicit WrittenParts(std::string_view raw) : raw_(raw) {
+    const std::size_t n = raw.size();
+    std::size_t scheme = 0;
+    while (scheme < n && SchemeByte(raw[scheme], scheme == 0)) ++scheme;
+    std::size_t a = npos;
+    if (scheme > 0 && raw.compare(scheme, 3, "://") == 0) {
+      a = scheme + 3;
+    } else if (raw.starts_with("//")) {
+      a = 2;
+    } else if (n > 0 && raw[0] != '/') {
+      a = 0;
+    }
+    path_ = 0;
+    if (a != npos) {
+      auth_ = a;
+      path_ = FindAny(raw, kAuthorityEnd, a);
+      if (path_ == npos) path_ = n;
+      for (std::size_t i = a; i < path_; ++i)
+        if (raw[i] == '@') at_ = i;
+    }
+    query_ = FindAny(raw, kPathEnd, path_);
+    if (query_ == npos) query_ = n;
+    frag_ = raw.find('#', query_);
+    if (frag_ == npos) frag_ = n;
+  }
 
-bool MaskURLInto(std::string_view url, std::string* out) {
-  if (AllPlain(url)) return false;
+  // The user information as written ("user:p%2Fw@host" hides "user:p%2Fw"
+  // though its decoded "/" would end the authority early).
+  std::optional<std::pair<std::size_t, std::size_t>> UserInfo() const {
+    if (at_ == npos || at_ == auth_) return std::nullopt;
+    return std::pair{auth_, at_};
+  }
+
+  // The end of the written part that holds position p: in the user
+  // information its "@"; in the host the authority's end; in the path the
+  // segment's end (its ";" parameters with it); in the query and the
+  // fragment the next "&" (";" parts a query only for some readers, so a
+  // value runs on over it).
+  std::size_t End(std::size_t p) const {
+    const std::size_t n = raw_.size();
+    if (p < path_ && auth_ != npos && p >= auth_) return at_ != npos && p < at_ ? at_ : path_;
+    if (p < query_) {
+      std::size_t e = FindAny(raw_, kSegmentEnd, p);
+      return e == npos || e > query_ ? query_ : e;
+    }
+    const std::size_t limit = p < frag_ ? frag_ : n;
+    std::size_t e = raw_.find('&', p);
+    return e == npos || e > limit ? limit : e;
+  }
+
+ private:
+  static constexpr ByteSet kPathEnd{"?#"}, kSegmentEnd{"/?#"};
+  std::string_view raw_;
+  std::size_t auth_ = npos, at_ = npos, path_ = 0, query_ = 0, frag_ = 0;
+};
+
+// A hidden part that held an escape or a delimiter may have parted what
+// is read around it: a value hidden to the end of its written segment can
+// take with it the "&" that ended it as read ("/x%3Fsid%3D1&b" hides
+// "1&b", and what follows joins the hidden value), and a value hidden to
+// its "&" as read can take the "/" that ended a segment as written.
+constexpr ByteSet kRereadBytes("%&;#?/@");
+
+// *escaped: whether a hidden part held one of kRereadBytes.
+bool MaskOnce(std::string_view url, std::string* out, bool* escaped) {
+  // A hook's secret may be shorter than a token's shape: such paths are
+  // read whole.
+  if (NothingToRead(url)) return false;
   ReadView view(url);
   auto hide = Finder(view.text()).Find();
+  if (hide.empty() && url.find('@') == npos) return false;
+  const WrittenParts parts(url);
+  for (auto& s : hide) {
+    s = view.Raw(s.first, s.second);
+    s.second = std::max(s.second, parts.End(s.first));
+  }
+  if (auto user = parts.UserInfo()) hide.push_back(*user);
   if (hide.empty()) return false;
-  for (auto& s : hide) s = view.Raw(s.first, s.second);
   std::sort(hide.begin(), hide.end());
   std::string masked;
   masked.reserve(url.size());
@@ -326,9 +555,30 @@ bool MaskURLInto(std::string_view url, std::string* out) {
     for (++i; i < hide.size() && hide[i].first <= e; ++i) e = std::max(e, hide[i].second);
     masked.append(url.substr(last, b - last));
     masked.append(logmask::kRedacted);
+    *escaped = *escaped || FindAny(url.substr(b, e - b), kRereadBytes) != npos;
     last = e;
   }
   masked.append(url.substr(last));
+  *out = std::move(masked);
+  return true;
+}
+
+}  // namespace
+
+bool MaskURLInto(std::string_view url, std::string* out) {
+  std::string masked;
+  bool escaped = false;
+  if (!MaskOnce(url, &masked, &escaped)) return false;
+  // A hidden escape can join what it parted ("/a%3Ftoken%3Ds%26t/b" is read
+  // as a query running to the end once "%26t" is gone): the masked text is
+  // read again until a reading finds nothing more, so what leaves is a key
+  // that masks to itself.
+  std::string again;
+  for (int round = 0; escaped && round < kDecodeRounds; ++round) {
+    escaped = false;
+    if (!MaskOnce(masked, &again, &escaped) || again == masked) break;
+    masked.swap(again);
+  }
   *out = std::move(masked);
   return true;
 }
@@ -339,7 +589,92 @@ std::string MaskURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kAlnum =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// What one field may hold to become a panel key as it stands.
+struct WordRule {
+  std::string_view extra;  // allowed besides letters and digits
+  std::size_t max;
+  bool letters_only = false;
+};
+
+// A user name: letters, digits, ".", "_", "-", "@" (a mail address).
+constexpr WordRule kUserRule{"._@-", 64};
+// A client's address or name: IPv4, IPv6 (with its zone), a host name.
+constexpr WordRule kAddrRule{".:-[]%_", 253};
+// A cache status is one of a handful of words.
+constexpr WordRule kCacheRule{"_-", 16, true};
+// "type/subtype" with the bytes a MIME token may hold.
+constexpr WordRule kMIMERule{"/.+-_!#$&^", 127};
+// TLS protocol and cipher names ("TLSv1.3 / TLS_AES_128_GCM_SHA256").
+constexpr WordRule kTLSRule{"._-/ ", 127};
+
+bool Allowed(std::string_view w, const WordRule& rule) {
+  if (w.size() > rule.max) return false;
+  for (char c : w) {
+    const bool digit = c >= '0' && c <= '9';
+    if (digit && rule.letters_only) return false;
+    if (kAlnum.find(c) == npos && rule.extra.find(c) == npos) return false;
+  }
+  return true;
+}
+
+bool JudgeWord(std::string_view w, const WordRule& rule, bool entropy) {
+  if (!Allowed(w, rule)) return false;
+  if (entropy && HighEntropyRun(w)) return false;
+  // The allowed bytes leave no name-and-value form: only a shape is left.
+  thread_local std::string out;
+  return !(MayHoldTokenShape(w) && logmask::MaskSecretsInto(w, &out));
+}
+
+// The same few user names, statuses and ciphers come again and again: each
+// is judged once per thread while the memo (at most 4096) holds it.
+bool KeepWord(std::string_view w, const WordRule& rule, bool entropy) {
+  constexpr std::size_t kMaxWords = 4096, kMaxMemoWord = 64;
+  if (w.size() > kMaxMemoWord) return JudgeWord(w, rule, entropy);
+  thread_local std::unordered_map<std::string, bool> judged;
+  thread_local std::string probe;
+  // Rules differ in their extra bytes: the rule is part of the memo's key.
+  probe.assign(rule.extra);
+  probe.push_back('\0');
+  probe.append(w);
+  if (auto it = judged.find(probe); it != judged.end()) return it->second;
+  if (judged.size() >= kMaxWords) judged.clear();
+  return judged.emplace(probe, JudgeWord(w, rule, entropy)).first->second;
+}
+
+// *w as a panel key: kept when it fits rule and has no credential's shape,
+// else hidden whole. True when it changed.
+bool MaskWord(std::string* w, const WordRule& rule, bool entropy) {
+  if (w->empty() || KeepWord(*w, rule, entropy)) return false;
+  w->assign(logmask::kRedacted);
+  return true;
+}
+
+}  // namespace
+
+std::string MaskUserName(std::string_view name) {
+  std::string out(name);
+  MaskWord(&out, kUserRule, true);
+  return out;
+}
+
+void MaskMIMEKey(std::string* key, std::string_view content_type) {
+  if (key->empty()) return;
+  // Judged as written: the key is in small letters, which hides a token's
+  // shape but not its letters.
+  std::string written(Trim(content_type.substr(0, content_type.find(';'))));
+  if (MaskWord(&written, kMIMERule, false)) key->assign(logmask::kRedacted);
+}
+void MaskTLSKey(std::string* key) { MaskWord(key, kTLSRule, false); }
+
 void MaskRequestKeys(Record* r) {
+  MaskWord(&r->RemoteUser, kUserRule, true);
+  MaskWord(&r->RemoteAddr, kAddrRule, false);
+  MaskWord(&r->CacheStatus, kCacheRule, false);
   thread_local std::string masked;
   if (MaskURLInto(r->URI, &masked)) {
     r->URI.swap(masked);
@@ -371,6 +706,23 @@ std::optional<std::string> MaskedKey(std::string_view panel, std::string_view ke
     if (!site.empty()) out = std::move(site);
     if (out == key) return std::nullopt;
     return out;
+  }
+  if (panel == "remote_user" || panel == "hosts" || panel == "cache_status" ||
+      panel == "mime_type" || panel == "tls_type") {
+    const WordRule& rule = panel == "remote_user"    ? kUserRule
+                           : panel == "hosts"        ? kAddrRule
+                           : panel == "cache_status" ? kCacheRule
+                           : panel == "mime_type"    ? kMIMERule
+                                                     : kTLSRule;
+    out.assign(key);
+    if (!MaskWord(&out, rule, panel == "remote_user") || out == key) return std::nullopt;
+    return out;
+  }
+  if (panel == "browsers" || panel == "os") {
+    // Keys are built from a fixed set of families: another one is not
+    // parted into a family and a tail, it is hidden.
+    if (IsAgentKey(key)) return std::nullopt;
+    return std::string(logmask::kRedacted);
   }
   if (panel == "utm_campaigns") {
     // A new record's campaign comes from a query value that was hidden

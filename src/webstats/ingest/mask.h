@@ -18,13 +18,27 @@ namespace nv::webstats {
 // (logmask's rule on names, plus the session, signature and key names that
 // URLs use), and any value or path segment in which logmask finds a
 // credential. Percent-encoding (of the delimiters too, once or more) and "+"
-// for a blank are read as a reader reads them; everything else stays as
-// written, so keys that differ only in a hidden value become one key.
-// False, with *out untouched, when there is nothing to hide.
+// for a blank are read as a reader reads them; a hidden value runs to the
+// end of the part it was written in (the next unencoded "&" in a query or
+// fragment, the segment's end in a path), so an escaped separator inside a
+// secret keeps none of it. Everything else stays as written, so keys that
+// differ only in a hidden value become one key, and a masked key masks to
+// itself. False, with *out untouched, when there is nothing to hide.
 bool MaskURLInto(std::string_view url, std::string* out);
 std::string MaskURL(std::string_view url);
 
-// The URI (and with it Path and Query), the Referer and the Host of *r.
+// Fields that become panel keys whole are kept only in their field's
+// allowed shape and without a credential's shape (a vendor token, a JSON
+// Web Token, a key line; for a user name also a long random word), else
+// hidden whole: a Basic user name (letters, digits, ".", "_", "-", "@", at
+// most 64 bytes), a MIME type key (judged on the Content-Type it was made
+// from), a TLS key.
+std::string MaskUserName(std::string_view name);
+void MaskMIMEKey(std::string* key, std::string_view content_type);
+void MaskTLSKey(std::string* key);
+
+// The URI (and with it Path and Query), the Referer and the Host of *r; its
+// user name, client address and cache status as whole words (above).
 void MaskRequestKeys(Record* r);
 
 // The keys of a bucket's counters that were made from request data, masked

@@ -29,7 +29,9 @@ TEST(MaskURLTest, CredentialsAreHiddenAsAReaderFindsThem) {
       {"/s3/o?X-Amz-Signature=ab12&X-Amz-Credential=AKIA%2F2024",
        "/s3/o?X-Amz-Signature=[REDACTED]&X-Amz-Credential=[REDACTED]"},
       {"/blob?sv=2021&sig=Zm9v%3D", "/blob?sv=2021&sig=[REDACTED]"},
-      {"/a?PASSWORD=x;token=y", "/a?PASSWORD=[REDACTED];token=[REDACTED]"},
+      // ";" parts a query for some readers only: a value runs on over it.
+      {"/a?PASSWORD=x;token=y", "/a?PASSWORD=[REDACTED]"},
+      {"/a?x=1;PASSWORD=y&z=2", "/a?x=1;PASSWORD=[REDACTED]&z=2"},
       {"/f?user[password]=pw", "/f?user[password]=[REDACTED]"},
       {"/f?user%5Bpassword%5D=pw", "/f?user%5Bpassword%5D=[REDACTED]"},
       // Names and delimiters written encoded, once or twice; "+" a blank.
@@ -120,26 +122,36 @@ TEST(MaskURLTest, RestoredPanelKeysAreMaskedAndFolded) {
       for (int i = 0; i < n; ++i) t.Observe(k, 100, HLLHash(std::to_string(visitor++)), 5);
     return t;
   };
-  panels.Put(
-      "requests",
-      counter({{"/l?token=a", 2}, {"/l?token=b", 3}, {"/l?token=[REDACTED]", 1}, {"/plain", 4}}));
+  panels.Put("requests", counter({{"/l?token=a", 2},
+                                  {"/l?token=b", 3},
+                                  {"/l?token=[REDACTED]", 1},
+                                  // Masked before an escaped separator ended a value no more.
+                                  {"/l?token=[REDACTED]%26tail", 1},
+                                  {"/plain", 4}}));
   panels.Put("referring_sites", counter({{"user:pw@ref.example", 2}, {"ref.example", 1}}));
   panels.Put("utm_campaigns", counter({{"password=hunter2", 1}, {"spring", 1}}));
-  panels.Put("browsers", counter({{"token=1", 1}}));  // no request text: stays
-  EXPECT_EQ(MaskPanelKeys(panels), 2 + 1 + 1);
+  // A family with a version's shape stays; any other agent key is hidden.
+  panels.Put("browsers", counter({{"token=1", 1}, {"Chrome 120", 1}, {"Chrome OS", 1}}));
+  panels.Put("remote_user", counter({{"alice", 1}, {"sk_live_51HZq7hQx4Lw9pV2mRabcdefgh", 1}}));
+  EXPECT_EQ(MaskPanelKeys(panels), 3 + 1 + 1 + 1 + 1);
   auto req = panels.Find("requests")->Top(0);
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(req[0].Key, "/l?token=[REDACTED]");
-  EXPECT_EQ(req[0].Hits, 6);
-  EXPECT_EQ(req[0].Bytes, 600);
-  EXPECT_EQ(req[0].Visitors, 6u);
+  EXPECT_EQ(req[0].Hits, 7);
+  EXPECT_EQ(req[0].Bytes, 700);
+  EXPECT_EQ(req[0].Visitors, 7u);
   EXPECT_EQ(req[1].Key, "/plain");
   auto sites = panels.Find("referring_sites")->Top(0);
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].Key, "ref.example");
   EXPECT_EQ(sites[0].Hits, 3);
   EXPECT_TRUE(panels.Find("utm_campaigns")->Lookup("[REDACTED]").has_value());
-  EXPECT_TRUE(panels.Find("browsers")->Lookup("token=1").has_value());
+  EXPECT_FALSE(panels.Find("browsers")->Lookup("token=1").has_value());
+  EXPECT_TRUE(panels.Find("browsers")->Lookup("[REDACTED]").has_value());
+  EXPECT_TRUE(panels.Find("browsers")->Lookup("Chrome 120").has_value());
+  EXPECT_TRUE(panels.Find("browsers")->Lookup("Chrome OS").has_value());
+  EXPECT_TRUE(panels.Find("remote_user")->Lookup("alice").has_value());
+  EXPECT_TRUE(panels.Find("remote_user")->Lookup("[REDACTED]").has_value());
   EXPECT_EQ(MaskPanelKeys(panels), 0);
 }
 

@@ -157,12 +157,20 @@ nv::Result<Checkpoint> LoadCheckpoint(const std::string& path) {
   return Checkpoint{};
 }
 
-Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock) {
+Status SaveCheckpoint(FileWriter& files, const std::string& path, Checkpoint& cp,
+                      const Clock& clock) {
   if (path.empty()) return {};
   if (auto s = MkdirAll(DirOf(path), 0755); !s) return s;
+  const int version = cp.Version;
+  const int64_t saved_at = cp.SavedAt;
   cp.Version = 1;
   cp.SavedAt = UnixSeconds(clock.Now());
-  return WriteFileAtomic(path, EncodeCheckpoint(cp), 0600);
+  auto st = files.WriteAtomic(path, EncodeCheckpoint(cp), 0600);
+  if (!st) {
+    cp.Version = version;
+    cp.SavedAt = saved_at;
+  }
+  return st;
 }
 
 // The state of one pass.
@@ -523,7 +531,7 @@ void Reader::EndPass() {
 Status Reader::Save() {
   std::lock_guard lk(mu_);
   if (!cp_) return {};
-  return SaveCheckpoint(CheckpointPath, *cp_, clock_);
+  return SaveCheckpoint(files_, CheckpointPath, *cp_, clock_);
 }
 
 }  // namespace nv::webstats

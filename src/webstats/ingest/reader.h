@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host.h"
 
 namespace nv::webstats {
 
@@ -51,9 +52,11 @@ struct Checkpoint {
 // A missing or empty file, malformed JSON, another version or no "files"
 // all give an empty checkpoint; only other read errors are returned.
 nv::Result<Checkpoint> LoadCheckpoint(const std::string& path);
-// Indented JSON, mode 0600 (it holds pieces of log lines), replaced
-// atomically; nothing for an empty path.
-Status SaveCheckpoint(const std::string& path, Checkpoint& cp, const Clock& clock);
+// Indented JSON, mode 0600 (it holds pieces of log lines), replaced whole
+// through files; nothing for an empty path. A failed write leaves the file,
+// and cp, as they were.
+Status SaveCheckpoint(FileWriter& files, const std::string& path, Checkpoint& cp,
+                      const Clock& clock);
 std::string EncodeCheckpoint(const Checkpoint& cp);
 // The checkpoint in text; nullopt for anything LoadCheckpoint would ignore.
 std::optional<Checkpoint> DecodeCheckpoint(std::string_view text);
@@ -94,8 +97,9 @@ class Reader {
   int64_t MaxBytesPerPass = kDefaultMaxBytesPerPass;
   bool StartAtBeginning = false;
 
-  // The cursors' and the checkpoint's times are read from clock.
-  explicit Reader(const Clock& clock) : clock_(clock) {}
+  // The cursors' and the checkpoint's times are read from clock; the
+  // checkpoint is written through files.
+  Reader(const Clock& clock, FileWriter& files) : clock_(clock), files_(files) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -144,6 +148,7 @@ class Reader {
   void Forget(const std::vector<std::string>& keep);
 
   const Clock& clock_;
+  FileWriter& files_;
   mutable std::mutex mu_;  // held for a whole pass; guards everything below
   Pass* pass_ = nullptr;   // the pass in progress
   std::optional<Checkpoint> cp_;

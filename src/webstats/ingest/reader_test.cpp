@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/host_fake.h"
 #include "base/json.h"
 #include "testing/temp_root.h"
 
@@ -48,7 +49,8 @@ class ReaderTest : public ::testing::Test {
   nv::testing::TempDir dir_;
   std::string log_;
   ManualClock clock_;
-  Reader reader_{clock_};
+  FaultyWriter files_{DiskWriter()};
+  Reader reader_{clock_, files_};
 };
 
 using Lines = std::vector<std::string>;
@@ -65,13 +67,44 @@ TEST_F(ReaderTest, FirstPassStartsAtTheEndThenFollows) {
   EXPECT_EQ(st.FilesWithData, 1);
 }
 
+// A cursor file that cannot be written is reported and left as it was; the
+// cursors in memory (and their stamp) stay as they were, and the next save
+// writes them: a restart after it reads nothing twice.
+TEST_F(ReaderTest, FailedSaveKeepsTheFileAndTheNextSaveWritesIt) {
+  Overwrite(log_, "");
+  Pass();
+  const std::string before = ReadFile(reader_.CheckpointPath).value();
+  const Checkpoint kept = reader_.Snapshot();
+  Append(log_, "one\n");
+  clock_.Advance(std::chrono::seconds(5));
+  Lines got;
+  reader_.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, Lines{"one\n"});
+  files_.FailPath(reader_.CheckpointPath, Error("write: no space left on device"));
+  auto failed = reader_.Save();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "write: no space left on device");
+  EXPECT_EQ(ReadFile(reader_.CheckpointPath).value(), before);
+  EXPECT_EQ(reader_.Snapshot().SavedAt, kept.SavedAt);
+
+  files_.Heal();
+  ASSERT_TRUE(reader_.Save());
+  EXPECT_EQ(reader_.Snapshot().SavedAt, UnixSeconds(clock_.Now()));
+  Reader next{clock_, files_};
+  next.CheckpointPath = reader_.CheckpointPath;
+  Append(log_, "two\n");
+  got.clear();
+  next.Read({log_}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });
+  EXPECT_EQ(got, Lines{"two\n"});
+}
+
 TEST_F(ReaderTest, StartAtBeginningAndFilesAppearingLater) {
   reader_.StartAtBeginning = true;
   Overwrite(log_, "a\nb\n");
   EXPECT_EQ(Pass(), (Lines{"a\n", "b\n"}));
   // A second reader without StartAtBeginning: a file new to a checkpoint
   // that already holds cursors is read from its first byte.
-  Reader second{clock_};
+  Reader second{clock_, files_};
   second.CheckpointPath = reader_.CheckpointPath;
   std::string other = dir_.Write("other.log", "x\n");
   Lines got;
@@ -89,7 +122,7 @@ TEST_F(ReaderTest, PartialLineIsDeliveredOnceComplete) {
   EXPECT_EQ(Pass(), Lines{});
   EXPECT_EQ(reader_.Snapshot().Cursor(log_)->Carry, "hal");
   // The carry survives a restart through reader.json.
-  Reader again{clock_};
+  Reader again{clock_, files_};
   again.CheckpointPath = reader_.CheckpointPath;
   Append(log_, "f\nnext");
   Lines got;
@@ -124,7 +157,7 @@ TEST_F(ReaderTest, RotationByRenameFinishesTheOldFile) {
 TEST_F(ReaderTest, RotationAfterRestartReadsTheNewFileFromZero) {
   Overwrite(log_, "");
   Pass();
-  Reader fresh{clock_};  // no descriptor kept from before
+  Reader fresh{clock_, files_};  // no descriptor kept from before
   fresh.CheckpointPath = reader_.CheckpointPath;
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   Overwrite(log_, "n1\nn2\n");
@@ -186,7 +219,7 @@ TEST_F(ReaderTest, LongLinesAreDroppedWithoutBeingHeld) {
   Append(log_, "tail\n");  // the rest of the dropped line comes as a line of its own
   EXPECT_EQ(Pass(), Lines{"tail\n"});
 
-  Reader big{clock_};
+  Reader big{clock_, files_};
   big.CheckpointPath = dir_.Sub("big.json");
   big.StartAtBeginning = true;
   std::string huge = dir_.Write("huge.log", std::string(300000, 'z') + "\nafter\n");
@@ -258,7 +291,7 @@ TEST_F(ReaderTest, PassStopsAtItsByteBudgetAndAtTheSizeFoundAtOpen) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const PassBoundCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    Reader r{clock_};
+    Reader r{clock_, files_};
     r.CheckpointPath = dir_.Sub("bounds" + std::to_string(i) + ".json");
     r.StartAtBeginning = true;
     r.MaxLineBytes = c.max_line_bytes;
@@ -528,7 +561,7 @@ TEST_F(ReaderTest, MissingFilesKeepTheirCursorUntilDropped) {
   Overwrite(log_, "abc\n");
   Pass();
   ASSERT_EQ(::unlink(log_.c_str()), 0);
-  Reader r2{clock_};  // no kept descriptor: the file is simply missing
+  Reader r2{clock_, files_};  // no kept descriptor: the file is simply missing
   r2.CheckpointPath = reader_.CheckpointPath;
   ReadStats st = r2.Read({log_}, [](std::string_view, const std::string&) {});
   ASSERT_TRUE(r2.Save());
@@ -552,7 +585,7 @@ TEST_F(ReaderTest, EndedPassResumesWhereItStopped) {
   EXPECT_EQ(st.PendingBytes, 4);
   ASSERT_TRUE(reader_.Save());
   // Another reader from the saved cursors gets the rest, once.
-  Reader next{clock_};
+  Reader next{clock_, files_};
   next.CheckpointPath = reader_.CheckpointPath;
   got.clear();
   next.Read({log_, other}, [&](std::string_view l, const std::string&) { got.emplace_back(l); });

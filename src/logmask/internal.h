@@ -1,0 +1,62 @@
+// What the masker's parts share, and what its checks look into: the byte
+// ranges a masking finds, and the scanners with their plain forms. Not for
+// other packages.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv::logmask::internal {
+
+struct Span {
+  std::size_t begin, end;  // the bytes replaced by kRedacted
+};
+
+// Every range of text that holds a secret, in no order; ranges may overlap.
+void CollectSpans(std::string_view text, std::vector<Span>& spans);
+
+// The tokens text holds by their shape alone, named or not: vendors'
+// tokens (also as a path's segment), a webhook's or a bot's secret path
+// segment, JSON Web Tokens, a key's body. Only the token's bytes are
+// found, so a path or URL around it stays. Text applies the same judge.
+void TokenShapeSpans(std::string_view text, std::vector<Span>& spans);
+
+// text with every span replaced by kRedacted (overlapping spans as one);
+// sorts spans.
+void ApplySpans(std::string_view text, std::vector<Span>& spans, std::string* out);
+
+// A trimmed line that is one JSON object, masked member by member and
+// re-encoded; nullopt when it is not one.
+std::optional<std::string> MaskedJSONObject(std::string_view trimmed);
+
+// While one lives, this thread's masking scans its texts the plain way:
+// every position compared in turn, std::string_view::find for markers. The
+// fast scans must find exactly what these find.
+class PlainScans {
+ public:
+  PlainScans();
+  ~PlainScans();
+  PlainScans(const PlainScans&) = delete;
+  PlainScans& operator=(const PlainScans&) = delete;
+
+ private:
+  bool was_;
+};
+
+// The scanners by themselves, fast or plain as above: the triggers found
+// in text (with where "Bearer" and "Basic" stand), where needle starts at
+// or after from (npos when nowhere), where the colons stand.
+unsigned TriggerBits(std::string_view text, std::vector<std::size_t>* schemes);
+// Whether a line's prefix (a few dozen bytes) holds a needle, an "@" or an
+// escape ("%", "&", "\") a pass would start from; not a "+" alone.
+bool HeadHoldsTrigger(std::string_view head);
+std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from);
+std::vector<std::size_t> ColonPositions(std::string_view text);
+// Where the first run of twenty bytes or more that may be a key's body or a
+// token (letters, digits, "+", "/", "-", "_") starts; npos when none.
+std::size_t FirstShapeRun(std::string_view text);
+
+}  // namespace nv::logmask::internal

@@ -1,0 +1,337 @@
+// Forms that still leave the node unmasked: each row plants a value and
+// fails while any byte of it survives the masker that guards that exit.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+constexpr const char* kPlanted = "Zq7hQx4Lw9pV2mR";
+constexpr const char* kKeyBody =
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV2mR";
+
+std::string JoinedLines(const std::vector<std::string>& in) {
+  std::string out;
+  for (const auto& l : Lines(in)) out += l + "\n";
+  return out;
+}
+
+std::string OutgoingOf(const std::string& body) {
+  auto doc = json::ParseOrdered(body);
+  if (!doc) return "unparsable: " + body;
+  Outgoing(*doc);
+  auto out = json::Encode(*doc);
+  return out ? *out : "unencodable";
+}
+
+struct LeakCase {
+  const char* name;
+  std::function<std::string()> masked;
+};
+
+TEST(LeakForms, PlantedValueNeverSurvives) {
+  const std::string s = kPlanted;
+  const LeakCase cases[] = {
+      // A tail window that starts inside a key logged one line per line.
+      {"key body below the window's first line",
+       [] {
+         return JoinedLines({std::string("Dec 15 10:00:01 web01 app[7]: ") + kKeyBody,
+                             "Dec 15 10:00:01 web01 app[7]: -----END PRIVATE KEY-----"});
+       }},
+      {"key body without any marker", [] { return JoinedLines({kKeyBody}); }},
+      // A JSON-lines log keeps each line apart.
+      {"key logged over JSON lines",
+       [] {
+         return JoinedLines({R"({"msg":"-----BEGIN PRIVATE KEY-----"})",
+                             std::string(R"({"msg":")") + kKeyBody + R"("})",
+                             R"({"msg":"-----END PRIVATE KEY-----"})"});
+       }},
+      // Lines leaves a line's prefix unread where Line reads it.
+      {"credential where a journal line's ident stands",
+       [s] { return JoinedLines({"Dec 15 10:00:01 web01 X-Api-Key: " + s}); }},
+      {"escaped first letter of a JSON member name",
+       [s] { return Text(R"(body {"\u0070assword":")" + s + R"("})"); }},
+      {"a Python mapping's repr", [s] { return Text("params {'password': '" + s + "'}"); }},
+      {"PuTTY key's private lines",
+       [] {
+         return Text(std::string("PuTTY-User-Key-File-3: ssh-rsa\nPrivate-Lines: 1\n") + kKeyBody +
+                     "\n");
+       }},
+      // Multipart parts of an audit record: the name parameter read one
+      // way only.
+      {"multipart NAME in capitals",
+       [s] {
+         return Text("--b\r\nContent-Disposition: form-data; NAME=\"password\"\r\n\r\n" + s +
+                     "\r\n--b--");
+       }},
+      {"multipart name folded onto the next line",
+       [s] {
+         return Text("--b\r\nContent-Disposition: form-data;\r\n name=\"password\"\r\n\r\n" + s +
+                     "\r\n--b--");
+       }},
+      {"multipart extended name*=",
+       [s] {
+         return Text("--b\r\nContent-Disposition: form-data; name*=UTF-8''password\r\n\r\n" + s +
+                     "\r\n--b--");
+       }},
+      {"multipart percent-encoded name",
+       [s] {
+         return Text("--b\r\nContent-Disposition: form-data; name=\"pass%77ord\"\r\n\r\n" + s +
+                     "\r\n--b--");
+       }},
+      {"SQL password clause", [s] { return Text("ALTER USER app WITH PASSWORD '" + s + "';"); }},
+      {"SQL identified by", [s] { return Text("CREATE USER a IDENTIFIED BY '" + s + "'"); }},
+      {"SQL set password for an account",
+       [s] { return Text("SET PASSWORD FOR 'a'@'%' = '" + s + "';"); }},
+      {"docker login's password flag",
+       [s] { return Text("docker login -u bob -p " + s + " reg.example"); }},
+      {"multipart name in a JSON string",
+       [s] {
+         return Text(R"({"body":"Content-Disposition: form-data; name=\"Pass%77ord\"\r\n\r\n)" + s +
+                     R"(\r\n--b--"})");
+       }},
+      // Configuration kept as written although it holds a URL's query.
+      {"error_page URL query",
+       [s] { return NginxConfig("error_page 401 https://x.example/login?token=" + s + ";"); }},
+      {"auth_request URI query", [s] { return NginxConfig("auth_request /auth?key=" + s + ";"); }},
+      {"proxy_set_body's only argument is the body",
+       [s] { return NginxConfig("proxy_set_body \"client_secret=" + s + "\";"); }},
+      {"more_set_headers -t takes the header along",
+       [s] { return NginxConfig("more_set_headers -t \"X-Api-Key: " + s + "\";"); }},
+      {"Lua hex literal", [] { return LuaSource("local k = 0xdeadbeefcafebabe"); }},
+      {"JSON config member name",
+       [s] { return JSONConfig("{\"" + s + "\": 1, \"name\": \"x\"}"); }},
+      {"JSON config long number", [] { return JSONConfig(R"({"seed": 7312904418827361})"); }},
+      {"JSON config certificate member holding a bare key",
+       [] { return JSONConfig(std::string(R"({"certificate": ")") + kKeyBody + "\"}"); }},
+      // The exit of every body does not hide members by their names.
+      {"body member named password", [s] { return OutgoingOf(R"({"password":")" + s + "\"}"); }},
+      {"body member named privateKey",
+       [s] { return OutgoingOf(R"({"a":{"privateKey":")" + s + "\"}}"); }},
+      {"header pair as an array",
+       [s] { return OutgoingOf(R"({"h":[["X-Api-Key",")" + s + "\"]]}"); }},
+      {"argv array", [s] { return OutgoingOf(R"({"argv":["mysql","-p",")" + s + "\"]}"); }},
+      {"JWK other primes",
+       [s] { return OutgoingOf(R"({"kty":"RSA","oth":[{"r":"x","d":")" + s + "\"}]}"); }},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.masked();
+    const std::string planted =
+        std::string(c.name).find("hex") != std::string::npos           ? "deadbeefcafebabe"
+        : std::string(c.name).find("long number") != std::string::npos ? "7312904418827361"
+                                                                       : s;
+    EXPECT_EQ(out.find(planted), std::string::npos) << c.name << "\n  out: " << out;
+  }
+}
+
+// A CSV export leaves as one string: masking a key must not take the row's
+// numbers with it.
+TEST(LeakForms, CSVRowKeepsItsNumbers) {
+  const std::string out = OutgoingOf(
+      R"({"payload":"key,hits,visitors,bytes,avg_time_ms,percent\n/login?password=[REDACTED],12,3,4096,1.500,40.000\n"})");
+  EXPECT_NE(out.find("[REDACTED],12,3,4096,1.500,40.000"), std::string::npos) << out;
+}
+
+// Lines of key material, each a form that reaches an exit without the
+// marker above it.
+constexpr const char* kOpenSSHLine =
+    "UvImZaYMEtKJGF2VDuiBNgkWb2sRPReNbA/TkB/yOaGglfIPk5VlDPk4C47bIkprJIoekk";  // 70
+constexpr const char* kMIMELine =
+    "6P0K4uGpSSozBfGIy2EJAPnjR/rohtxlB3lex0XEw/yy6yxz4Uk0yGfuBXunJJm/oSHoNrKsFXJu";  // 76
+constexpr const char* kShortLastLine = "59awr2qxPDjpLK4NFQV7FZmH+UzHQR1xfxRXmyqhAPu7";
+
+struct ShapeCase {
+  const char* name;
+  std::string text;
+  std::string planted;
+};
+
+// Key bodies and issued tokens are hidden by their shape, wherever they
+// stand and whatever names them (nothing does).
+TEST(Shapes, KeyBodiesAndTokensAreHidden) {
+  const std::string ghp_body = "1SkHbn88HxjSI6bWHtP3fS2qHx6kwXoIIXGv";
+  const std::string pat_body =
+      "OoNZYW2mZp0zVZomHFwUbbYrEqmSM9wCZ7Uw9_xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvfZ8_Uz";
+  const ShapeCase cases[] = {
+      {"OpenSSH body line", std::string("app: ") + kOpenSSHLine, kOpenSSHLine},
+      {"MIME-wrapped line", std::string(kMIMELine) + "\n", kMIMELine},
+      {"a run's short last line",
+       std::string(kOpenSSHLine) + "\n" + kShortLastLine + "\n-----END OPENSSH PRIVATE KEY-----",
+       kShortLastLine},
+      {"the short last line inside a JSON string",
+       std::string(R"({"k":"\n)") + kMIMELine + R"(\n)" + kShortLastLine + R"(\n"})",
+       kShortLastLine},
+      {"a DER key on one line", std::string("key=") + kKeyBody + kOpenSSHLine + kMIMELine + " rest",
+       kOpenSSHLine},
+      {"an OpenSSH key on one line",
+       std::string("b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ") + kOpenSSHLine, kOpenSSHLine},
+      {"GitHub token", "pushed with ghp_" + ghp_body + " ok", ghp_body},
+      {"GitHub fine-grained token", "t=github_pat_" + pat_body, pat_body},
+      {"GitLab token", "glpat-" + ghp_body.substr(0, 20), ghp_body.substr(0, 20)},
+      {"Slack bot token", "hook xoxb-1234567890-" + ghp_body.substr(0, 24), ghp_body.substr(0, 24)},
+      {"Stripe key", "sk_live_" + ghp_body.substr(0, 24), ghp_body.substr(0, 24)},
+      {"AWS access key id", "id AKIAIOSFODNN7Q2X4ZPL in use", "IOSFODNN7Q2X4ZPL"},
+      {"PuTTY Ed25519 private line (short)",
+       std::string("Private-Lines: 1\n") + kShortLastLine + "\nPrivate-MAC: ab", kShortLastLine},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(c.text).find(c.planted), std::string::npos) << c.name << ": " << Text(c.text);
+  }
+}
+
+// What has a key's width but not its make stays: digests in hex, paths,
+// words, short base64, public PEM blocks (a certificate request must reach
+// its signer), prefixes of a token's shape at the wrong length.
+TEST(Shapes, OrdinaryTextStays) {
+  const std::string texts[] = {
+      "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "digest 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 ok",
+      "GET /static/js/vendor/components/DashboardWidgetContainer/index.bundle.js HTTP/1.1",
+      "integrity=sha384-oqVuAfXRKap7fdgcCY5uykM6+R9GqQ8K/uxy9rx7HNQlGYl1kPzQho1wx4JwY8wC",
+      "ThisIsAVeryLongIdentifierWithoutDigitsThatGoesOnAndOnForeverAndEver",
+      "request_id=0f8fad5b-d9cb-469f-a165-70867728950e user=bob",
+      "etag dma+8hW5KCv+IAcml+d3zqclnNOY+nmo71knjIwhBQM=",
+      "ghp_tooShort AKIAlowercase1234567 xoxb- sk_live_short",
+      "-----BEGIN CERTIFICATE REQUEST-----\n" + std::string(kOpenSSHLine).substr(0, 64) + "\n" +
+          kShortLastLine + "\n-----END CERTIFICATE REQUEST-----\n",
+      "-----BEGIN PUBLIC KEY-----\n" + std::string(kMIMELine).substr(0, 64) +
+          "\n-----END PUBLIC KEY-----",
+  };
+  for (const auto& t : texts) EXPECT_EQ(Text(t), t);
+}
+
+// Lines masks every line at least as Line does: a credential whose name
+// stands in the prefix Lines leaves out of the message.
+TEST(Lines, EveryLineAtLeastAsLineMasksIt) {
+  const std::string s = kPlanted;
+  const std::string lines[] = {
+      "Dec 15 10:00:01 web01 Authorization: Bearer " + s,
+      "Dec 15 10:00:01 web01 password: " + s,
+      "2026-12-15T10:00:01+0000 web01 X-Auth-Token: " + s,
+      "Dec 15 10:00:01 web01 api_key=" + s + ": started",
+      "Dec 15 10:00:01 web01 Cookie: sid=" + s,
+  };
+  for (const auto& l : lines) {
+    ASSERT_EQ(Line(l).find(s), std::string::npos) << l;
+    EXPECT_EQ(JoinedLines({l}).find(s), std::string::npos) << l;
+  }
+  // A prefix with nothing to look for costs nothing and keeps the line.
+  const std::string plain = "Dec 15 10:00:01 web01 app[7]: started in 12 ms";
+  EXPECT_EQ(JoinedLines({plain}), plain + "\n");
+}
+
+// A key logged over JSON lines is read as one text, its body lines of no
+// key's shape included; the records around it stay as they were.
+TEST(Lines, JSONLinesAreReadTogether) {
+  const auto out = Lines(std::vector<std::string>{
+      R"({"msg":"loaded","ts":"t0"})",
+      R"({"msg":"-----BEGIN RSA PRIVATE KEY-----","ts":"t1"})",
+      std::string(R"({"msg":"body )") + kPlanted + R"(","ts":"t2"})",
+      R"({"msg":"-----END RSA PRIVATE KEY-----","ts":"t3"})",
+      R"({"msg":"next","ts":"t4"})",
+  });
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[2].find(kPlanted), std::string::npos) << out[2];
+  EXPECT_EQ(out[0], R"({"msg":"loaded","ts":"t0"})");
+  EXPECT_EQ(out[4], R"({"msg":"next","ts":"t4"})");
+}
+
+// The last exit hides members by name, strings only, and keeps the node's
+// own members the control plane needs as built.
+TEST(Outgoing, NamedMembersAndTheNodesOwn) {
+  const std::string s = kPlanted;
+  auto doc = json::ParseOrdered(R"({
+    "token": "enrol-1", "csr": "-----BEGIN CERTIFICATE REQUEST-----\n)" +
+                                std::string(kOpenSSHLine).substr(0, 64) +
+                                R"(\n-----END CERTIFICATE REQUEST-----\n",
+    "key_path": "/etc/k.pem", "password_set": true,
+    "db": {"Password": {"value": ")" +
+                                s + R"("}, "passwd_len": 12, "port": 5432},
+    "args": ["curl", "--password", ")" +
+                                s + R"("],
+    "headers": [["Authorization", "Basic )" +
+                                s + R"("], ["Accept", "*/*"]],
+    "tags": ["auth", "blocked", "attack-sqli"]
+  })");
+  ASSERT_TRUE(doc.has_value());
+  Outgoing(*doc);
+  const std::string out = json::Encode(*doc).value_or("");
+  EXPECT_EQ(out.find(s), std::string::npos) << out;
+  EXPECT_EQ((*doc)["token"], "enrol-1");
+  EXPECT_EQ((*doc)["key_path"], "/etc/k.pem");
+  EXPECT_EQ((*doc)["password_set"], true);
+  EXPECT_EQ((*doc)["db"]["passwd_len"], 12);
+  EXPECT_EQ((*doc)["db"]["port"], 5432);
+  EXPECT_EQ((*doc)["headers"][1][1], "*/*");
+  EXPECT_EQ((*doc)["tags"].dump(), R"(["auth","blocked","attack-sqli"])");
+  EXPECT_NE((*doc)["csr"].get<std::string>().find(std::string(kOpenSSHLine).substr(0, 64)),
+            std::string::npos);
+}
+
+// A certificate request leaves whole, whatever its base64 holds: a line
+// that starts with "+" or holds several is no form-encoded text to decode.
+TEST(Outgoing, CertificateRequestsLeaveWhole) {
+  const std::string csrs[] = {
+      "-----BEGIN CERTIFICATE REQUEST-----\n"
+      "MIHLMHMCAQAwETEPMA0GA1UEAwwGbm9kZTM2MFkwEwYHKoZIzj0CAQYIKoZIzj0D\n"
+      "AQcDQgAEUN1vQUwLk0ZrimrpicTyDWA6I/jmoSkp7QWlux6cU+rnxgdM6zknxZ3t\n"
+      "+JFczSg15x2tHzvY2q19EIISk0REwqAAMAoGCCqGSM49BAMCA0gAMEUCIQDn3GDM\n"
+      "Xt1gvHxdVv4yZIjqKq/L3PRZhzZgvUpWtKrhGAIgNtZEgec/6fzI9EA7BCSiy4br\n"
+      "TyCc0T6A9s+s+M0WsL0=\n"
+      "-----END CERTIFICATE REQUEST-----\n",
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE+k0REwqAAMAoGCCqGSM49BAMCA0gA\n"
+      "+s+M0WsL0+JFczSg15x2tHzvY2q19EIISk0REwqAAMAoGCCqGSM49BAMCA0gAMEU=\n"
+      "-----END PUBLIC KEY-----\n",
+  };
+  for (const auto& csr : csrs) {
+    json::OrderedJson doc;
+    doc["csr"] = csr;
+    doc["hostname"] = "node1";
+    Outgoing(doc);
+    EXPECT_EQ(doc["csr"], csr);
+    EXPECT_EQ(Text(csr), csr);
+  }
+}
+
+// Configuration: kept arguments that are URLs lose their query values;
+// options of more_set_headers keep only what options hold; numbers.
+TEST(Config, KeptURLsOptionsAndNumbers) {
+  const std::string s = kPlanted;
+  struct {
+    std::string in, planted, kept;
+  } cases[] = {
+      {"error_page 404 https://u:" + s + "@x.example/e?a=1#" + s + ";", s,
+       "error_page 404 https://"},
+      {"auth_request /auth?key=" + s + "&v=1;", s, "/auth?key="},
+      {"more_set_headers -s 404 -t text/html \"X-Token: " + s + "\";", s, "-t text/html"},
+      {"location /search?q {", "", "location /search?q {"},
+      {"try_files $uri /index.php?$args;", "", "/index.php?$args"},
+      {"proxy_set_body $request_body;", "", "proxy_set_body $request_body;"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = NginxConfig(c.in);
+    if (!c.planted.empty()) {
+      EXPECT_EQ(out.find(c.planted), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+  }
+  EXPECT_EQ(LuaSource("local a, b = 0x1f, 0XDEADBEEF"), "local a, b = 0x1f, [REDACTED]");
+  const std::string json =
+      JSONConfig(R"({"rate_limit": 100000, "client_max_body_size": 10485760, "seed": 123456,)"
+                 R"( "hosts": {"shop.example": 1}, "keys": {"Ab3dEf9hIj": 1}})");
+  EXPECT_NE(json.find("100000"), std::string::npos) << json;
+  EXPECT_NE(json.find("10485760"), std::string::npos) << json;
+  EXPECT_EQ(json.find("123456"), std::string::npos) << json;
+  EXPECT_NE(json.find("shop.example"), std::string::npos) << json;
+  EXPECT_EQ(json.find("Ab3dEf9hIj"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace nv::logmask
