@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -53,10 +55,27 @@ bool EventuallyGone(pid_t pid) {
   return false;
 }
 
+// The pid a shell wrote to path; 0 while it is missing or half written.
 pid_t ReadPid(const std::string& path) {
   auto text = ReadFile(path, 64);
   if (!text) return 0;
-  return static_cast<pid_t>(std::stol(*text));
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || end == text->data() || end == text->data() + text->size() ||
+      *end != '\n') {
+    return 0;
+  }
+  return pid;
+}
+
+// Waits until path exists: a child's own word that it got as far as writing
+// it, which no fixed sleep can promise on a loaded machine.
+bool EventuallyExists(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 long VmHWMKiB() {
@@ -213,8 +232,11 @@ TEST(ExecRun, DeadlineKillsGroupIgnoringTerm) {
   Spec s =
       Sh("trap '' TERM; (trap '' TERM; sleep 60) & echo $! > " + gpid + "; echo started; sleep 60");
   s.drain = 500ms;
+  // Long enough for a loaded machine to start the shell and let it write
+  // before the deadline; what is tested is what happens after it.
+  constexpr auto kDeadline = 3s;
   auto start = SteadyClock::now();
-  Output o = exec::Run(Context().WithTimeout(500ms), s);
+  Output o = exec::Run(Context().WithTimeout(kDeadline), s);
   auto took = SteadyClock::now() - start;
 
   ASSERT_FALSE(o.ok());
@@ -222,7 +244,7 @@ TEST(ExecRun, DeadlineKillsGroupIgnoringTerm) {
   EXPECT_EQ(o.error->code(), ErrorCode::kTimeout);
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_EQ(o.out, "started\n");
-  EXPECT_LT(took, 500ms + s.drain + kSlack);
+  EXPECT_LT(took, kDeadline + s.drain + kSlack);
   pid_t grandchild = ReadPid(gpid);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(EventuallyGone(o.pid));
@@ -260,14 +282,17 @@ TEST(ExecRun, DrainBoundWhenOutputOutlivesTheGroup) {
 }
 
 TEST(ExecRun, CancelFromAnotherThread) {
+  nv::testing::TempDir tmp;
+  const std::string written = tmp.Sub("written");
   Context ctx = Context().WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  std::atomic<SteadyClock::time_point> cancelled_at{SteadyClock::time_point::max()};
+  std::jthread canceller([ctx, written, &cancelled_at] {
+    EventuallyExists(written);
+    cancelled_at = SteadyClock::now();
     ctx.Cancel();
   });
-  auto start = SteadyClock::now();
-  Output o = exec::Run(ctx, Sh("echo before; exec sleep 30"));
-  auto took = SteadyClock::now() - start;
+  Output o = exec::Run(ctx, Sh("echo before; : > " + written + "; exec sleep 30"));
+  auto took = SteadyClock::now() - cancelled_at.load();
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error->message(), "signal: killed");
   EXPECT_EQ(o.error->code(), ErrorCode::kCancelled);
