@@ -511,11 +511,12 @@ OrderedJson Collect(const Context& ctx, const Host& host, const CollectOptions& 
     snap["services"] = std::move(list);
     snap["services_source"] = source;
     services_total = services.size();
-    // Inactive units are the normal state of most installed services; only
-    // the ones that failed are worth an operator's attention.
+    // Every listed unit that is not running counts, inactive as well as
+    // failed: the control plane reads the figure so. A unit-file listing
+    // has no states, so there nothing counts.
     if (source == "units") {
       services_failed = static_cast<std::size_t>(std::count_if(
-          services.begin(), services.end(), [](const Service& s) { return s.active == "failed"; }));
+          services.begin(), services.end(), [](const Service& s) { return s.active != "active"; }));
     }
   }
 

@@ -300,7 +300,8 @@ TEST(Collect, FrameAndDiagnostics) {
        true,
        {"services", "services_source", "packages", "diagnostics", "network", "fail2ban", "ipset",
         "auditd", "csync2", "firewall", "exposure"},
-       "10 1 3",
+       // Not running: nginx failed, three inactive.
+       "10 4 3",
        "units"},
       // Without unit states, nothing counts as failed.
       {"only unit files",

@@ -138,7 +138,7 @@ TEST(UnitBus, SnapshotTakesUnitStatesFromTheBusElseSystemctl) {
                 "ssh.service:active ")
           << c.name;
       EXPECT_EQ(active, "true true false") << c.name;
-      EXPECT_EQ(snap["diagnostics"]["services_failed"], 1) << c.name;
+      EXPECT_EQ(snap["diagnostics"]["services_failed"], 2) << "nginx failed, apt-daily inactive";
       EXPECT_FALSE(systemctl_ran) << c.name;
     } else {
       EXPECT_EQ(services, "cron.service:active ") << c.name;
