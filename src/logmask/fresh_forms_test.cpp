@@ -58,7 +58,9 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"netrc entry", s, [s] { return Text("machine api.example.com login bob password " + s); },
        true},
       {"netrc over lines", s,
-       [s] { return FreshJoined({"machine api.example.com", "  login bob", "  password " + s}); },
+       [s] {
+         return FreshJoined({"machine api.example.com", "  login bob", "  password " + s});
+       },
        true},
       {"credentials listing, blank-separated", s,
        [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, true},
@@ -76,7 +78,10 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
        true},
       {"TOML multi-line string over lines", s,
-       [s] { return FreshJoined({"[db]", "password = \"\"\"", s, "\"\"\""}); }, true},
+       [s] {
+         return FreshJoined({"[db]", "password = \"\"\"", s, "\"\"\""});
+       },
+       true},
       {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, true},
       {"PHP var_dump", s,
        [s] {
@@ -85,7 +90,9 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        },
        true},
       {"Python mapping, value on the next line", s,
-       [s] { return FreshJoined({"{'user': 'bob',", " 'password':", "     '" + s + "'}"}); },
+       [s] {
+         return FreshJoined({"{'user': 'bob',", " 'password':", "     '" + s + "'}"});
+       },
        true},
       // Names the rule on names does not read as credentials.
       {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
@@ -98,6 +105,22 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, true},
       {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, true},
       {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, true},
+      // Query names the statistics channel hides but the text masker does
+      // not: a log line's request, a ModSecurity event's URI.
+      {"session id in a logged request", s,
+       [s] { return Text("\"GET /app?sid=" + s + " HTTP/1.1\" 200 512"); }, true},
+      {"API key in a logged request", s,
+       [s] { return Text("\"GET /v1/geo?key=" + s + " HTTP/1.1\" 200 512"); }, true},
+      // What ModSecurity saw in an XML body: every text node, one after
+      // the other, the password among them.
+      {"ModSecurity note on the XML body", s,
+       [s] {
+         return Text(
+             "Matched \"Operator `Rx' with parameter `x' against variable `XML:/*' "
+             "(Value: `bob " +
+             s + "' )");
+       },
+       true},
       // A name followed by words, not by a delimiter.
       {"password is", s, [s] { return Text("new password is " + s); }, true},
       {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
@@ -105,8 +128,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // them; the body masker does not).
       {"numeric password member", "123456789012",
        [] { return FreshOutgoing(R"({"password":123456789012})"); }, true},
-      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); },
-       true},
+      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, true},
       // Name and value in parallel lists or neighbouring objects.
       {"parallel name and value lists", s,
        [s] {
@@ -138,8 +160,8 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        true},
       {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
       {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
-      {"Stripe webhook secret", s,
-       [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); }, true},
+      {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },
+       true},
       {"Google OAuth client secret", s,
        [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, true},
       {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, true},
@@ -160,11 +182,12 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
 
       // Fresh forms that do not leave today.
       {"nginx-escaped JSON body", s,
-       [s] { return Text(R"(body={\x22user\x22:\x22bob\x22,\x22password\x22:\x22)" + s +
-                         R"(\x22})"); },
+       [s] {
+         return Text(R"(body={\x22user\x22:\x22bob\x22,\x22password\x22:\x22)" + s + R"(\x22})");
+       },
        false},
-      {"HTML-escaped JSON", s,
-       [s] { return Text("{&quot;password&quot;:&quot;" + s + "&quot;}"); }, false},
+      {"HTML-escaped JSON", s, [s] { return Text("{&quot;password&quot;:&quot;" + s + "&quot;}"); },
+       false},
       {"HTML entity for '='", s, [s] { return Text("password&#61;" + s); }, false},
       {"systemd Environment", s, [s] { return Text("Environment=\"DB_PASSWORD=" + s + "\""); },
        false},
@@ -174,20 +197,26 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        false},
       {"SigV4 signature", s,
        [s] {
-         return Text("Authorization: AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/x, "
-                     "SignedHeaders=host, Signature=" +
-                     s);
+         return Text(
+             "Authorization: AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/x, "
+             "SignedHeaders=host, Signature=" +
+             s);
        },
        false},
       {"ODBC connection string", s, [s] { return Text("Driver={ODBC};Uid=sa;Pwd=" + s + ";"); },
        false},
       {"pretty JSON, value on the line after its colon", s,
-       [s] { return FreshJoined({"{", "  \"password\":", "    \"" + s + "\"", "}"}); }, false},
-      {"YAML block scalar", s,
-       [s] { return FreshJoined({"db:", "  password: |", "    " + s, "  user: bob"}); }, false},
-      {"symmetric JSON Web Key", s,
-       [s] { return FreshOutgoing(R"({"keys":[{"kty":"oct","k":")" + s + "abcdef\"}]}"); },
+       [s] {
+         return FreshJoined({"{", "  \"password\":", "    \"" + s + "\"", "}"});
+       },
        false},
+      {"YAML block scalar", s,
+       [s] {
+         return FreshJoined({"db:", "  password: |", "    " + s, "  user: bob"});
+       },
+       false},
+      {"symmetric JSON Web Key", s,
+       [s] { return FreshOutgoing(R"({"keys":[{"kty":"oct","k":")" + s + "abcdef\"}]}"); }, false},
       {"environment list", s,
        [s] { return FreshOutgoing(R"({"Env":["PATH=/usr/bin","DB_PASSWORD=)" + s + "\"]}"); },
        false},
