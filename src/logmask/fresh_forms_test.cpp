@@ -121,6 +121,14 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
              s + "' )");
        },
        true},
+      // The policy's kept members: a route's query keeps values under
+      // names the text masker does not read, where a URL member loses them.
+      {"policy upstream with a query", s,
+       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, true},
+      {"policy host with an API key", s,
+       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, true},
+      {"policy URL member with the same query", s,
+       [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
       // A name followed by words, not by a delimiter.
       {"password is", s, [s] { return Text("new password is " + s); }, true},
       {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
