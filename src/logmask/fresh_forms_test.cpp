@@ -1,0 +1,274 @@
+// Forms an attacker tried against every exit of the masker. Each row plants
+// a value and records whether it leaves today: a row marked leaks_today
+// fails the day its form is masked (flip it then), any other row fails the
+// day its form starts to leak.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+constexpr const char* kFresh = "Zq7hQx4Lw9pV2mR";
+
+std::string FreshJoined(const std::vector<std::string>& in) {
+  std::string out;
+  for (const auto& l : Lines(in)) out += l + "\n";
+  return out;
+}
+
+std::string FreshOutgoing(const std::string& body) {
+  auto doc = json::ParseOrdered(body);
+  if (!doc) return "unparsable: " + body;
+  Outgoing(*doc);
+  auto out = json::Encode(*doc);
+  return out ? *out : "unencodable";
+}
+
+// Any eight bytes of the planted value are a leak: a half-masked secret
+// still narrows a guess.
+bool Leaks(const std::string& out, const std::string& planted) {
+  if (planted.size() <= 8) return out.find(planted) != std::string::npos;
+  for (std::size_t i = 0; i + 8 <= planted.size(); ++i)
+    if (out.find(planted.substr(i, 8)) != std::string::npos) return true;
+  return false;
+}
+
+struct FreshCase {
+  const char* name;
+  std::string planted;
+  std::function<std::string()> masked;
+  bool leaks_today;
+};
+
+TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
+  const std::string s = kFresh;
+  const std::string b64_named = base64::Encode("password=" + s);
+  const std::string npm = s + "abcdefghijklmnopqrstu";  // 36 after the prefix
+  const std::string age = "QZ7HQX4LW9PV2MRQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ";
+  const FreshCase cases[] = {
+      // Name and value apart by blanks only: configuration files and tools'
+      // listings write them so.
+      {"netrc entry", s, [s] { return Text("machine api.example.com login bob password " + s); },
+       true},
+      {"netrc over lines", s,
+       [s] {
+         return FreshJoined({"machine api.example.com", "  login bob", "  password " + s});
+       },
+       true},
+      {"credentials listing, blank-separated", s,
+       [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, true},
+      // Passwords as positional arguments.
+      {"htpasswd -b in a command line", s,
+       [s] { return Text("htpasswd -b /etc/nginx/.htpasswd bob " + s); }, true},
+      {"htpasswd -b as an argument vector", s,
+       [s] {
+         return FreshOutgoing(R"({"argv":["htpasswd","-b","/etc/nginx/.htpasswd","bob",")" + s +
+                              "\"]}");
+       },
+       true},
+      {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
+      // A value on the lines after its name.
+      {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
+       true},
+      {"TOML multi-line string over lines", s,
+       [s] {
+         return FreshJoined({"[db]", "password = \"\"\"", s, "\"\"\""});
+       },
+       true},
+      {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, true},
+      {"PHP var_dump", s,
+       [s] {
+         return FreshJoined({"array(2) {", "  [\"user\"]=>", "  string(3) \"bob\"",
+                             "  [\"password\"]=>", "  string(15) \"" + s + "\"", "}"});
+       },
+       true},
+      {"Python mapping, value on the next line", s,
+       [s] {
+         return FreshJoined({"{'user': 'bob',", " 'password':", "     '" + s + "'}"});
+       },
+       true},
+      // Names the rule on names does not read as credentials.
+      {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
+      {"rootpw", s, [s] { return Text("rootpw=" + s); }, true},
+      {"adminpass", s, [s] { return Text("adminpass=" + s); }, true},
+      {"creds", s, [s] { return Text("creds=" + s); }, true},
+      {"psk", s, [s] { return Text("psk=" + s); }, true},
+      {"refresh (a refresh token)", s, [s] { return Text("refresh=" + s); }, true},
+      {"recovery_code", s, [s] { return Text("recovery_code=" + s); }, true},
+      {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, true},
+      {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, true},
+      {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, true},
+      // Query names the statistics channel hides but the text masker does
+      // not: a log line's request, a ModSecurity event's URI.
+      {"session id in a logged request", s,
+       [s] { return Text("\"GET /app?sid=" + s + " HTTP/1.1\" 200 512"); }, true},
+      {"API key in a logged request", s,
+       [s] { return Text("\"GET /v1/geo?key=" + s + " HTTP/1.1\" 200 512"); }, true},
+      // What ModSecurity saw in an XML body: every text node, one after
+      // the other, the password among them.
+      {"ModSecurity note on the XML body", s,
+       [s] {
+         return Text(
+             "Matched \"Operator `Rx' with parameter `x' against variable `XML:/*' "
+             "(Value: `bob " +
+             s + "' )");
+       },
+       true},
+      // The policy's kept members: a route's query keeps values under
+      // names the text masker does not read, where a URL member loses them.
+      {"policy upstream with a query", s,
+       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, true},
+      {"policy host with an API key", s,
+       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, true},
+      {"policy URL member with the same query", s,
+       [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
+      // A name followed by words, not by a delimiter.
+      {"password is", s, [s] { return Text("new password is " + s); }, true},
+      {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
+      // Numbers under a credential's name (the configuration masker hides
+      // them; the body masker does not).
+      {"numeric password member", "123456789012",
+       [] { return FreshOutgoing(R"({"password":123456789012})"); }, true},
+      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, true},
+      // Name and value in parallel lists or neighbouring objects.
+      {"parallel name and value lists", s,
+       [s] {
+         return FreshOutgoing(R"({"names":["user","password"],"values":["bob",")" + s + "\"]}");
+       },
+       true},
+      // Encoded text read as a reader reads it.
+      {"base64 of a name=value pair in text", b64_named,
+       [b64_named] { return Text("payload " + b64_named); }, true},
+      {"base64 of a name=value pair in a body", b64_named,
+       [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, true},
+      {"Lua decimal escapes in a key", s,
+       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
+      {"byte-order mark escaped in a JSON name", s,
+       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, true},
+      // Token shapes.
+      {"JSON Web Token with blanks around its dots", s,
+       [s] {
+         return Text("token eyJhbGciOiJIUzI1NiJ9 . eyJzdWIiOiIxMjM0NTY3ODkwIn0 . " + s +
+                     "abcdefghijkl");
+       },
+       true},
+      {"JSON Web Encryption, five parts", s,
+       [s] {
+         return Text("eyJhbGciOiJSU0EtT0FFUCJ9." + s +
+                     "abcdefgh.48V1_ALb6US04U3b.5eym8TW_c8SuK0ltJ3rpYIzOeDQz7TALvtu6UG9oMo4v."
+                     "XFBoMYUZodetZdvTiFvSkQ");
+       },
+       true},
+      {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
+      {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
+      {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },
+       true},
+      {"Google OAuth client secret", s,
+       [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, true},
+      {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, true},
+      {"Grafana service account token", s,
+       [s] { return Text("grafana glsa_" + s + "abcdefghijklmnop_0123abcd"); }, true},
+      {"Terraform API token", s,
+       [s] {
+         return Text("abcdefghijklmn.atlasv1." + s +
+                     "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnop");
+       },
+       true},
+      {"lower-case PEM armour", s,
+       [s] {
+         return Text("-----begin private key-----\nMIIEvQIBADANBgkqhkiG9w0" + s +
+                     "\n-----end private key-----");
+       },
+       true},
+
+      // Fresh forms that do not leave today.
+      {"nginx-escaped JSON body", s,
+       [s] {
+         return Text(R"(body={\x22user\x22:\x22bob\x22,\x22password\x22:\x22)" + s + R"(\x22})");
+       },
+       false},
+      {"HTML-escaped JSON", s, [s] { return Text("{&quot;password&quot;:&quot;" + s + "&quot;}"); },
+       false},
+      {"HTML entity for '='", s, [s] { return Text("password&#61;" + s); }, false},
+      {"systemd Environment", s, [s] { return Text("Environment=\"DB_PASSWORD=" + s + "\""); },
+       false},
+      {"Set-Cookie", s, [s] { return Text("Set-Cookie: PHPSESSID=" + s + "; path=/"); }, false},
+      {"Digest response", s,
+       [s] { return Text(R"(Authorization: Digest username="bob", response=")" + s + "\""); },
+       false},
+      {"SigV4 signature", s,
+       [s] {
+         return Text(
+             "Authorization: AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/x, "
+             "SignedHeaders=host, Signature=" +
+             s);
+       },
+       false},
+      {"ODBC connection string", s, [s] { return Text("Driver={ODBC};Uid=sa;Pwd=" + s + ";"); },
+       false},
+      {"pretty JSON, value on the line after its colon", s,
+       [s] {
+         return FreshJoined({"{", "  \"password\":", "    \"" + s + "\"", "}"});
+       },
+       false},
+      {"YAML block scalar", s,
+       [s] {
+         return FreshJoined({"db:", "  password: |", "    " + s, "  user: bob"});
+       },
+       false},
+      {"symmetric JSON Web Key", s,
+       [s] { return FreshOutgoing(R"({"keys":[{"kty":"oct","k":")" + s + "abcdef\"}]}"); }, false},
+      {"environment list", s,
+       [s] { return FreshOutgoing(R"({"Env":["PATH=/usr/bin","DB_PASSWORD=)" + s + "\"]}"); },
+       false},
+      {"inline key for nginx", s,
+       [s] {
+         return NginxConfig("ssl_certificate_key \"data:-----BEGIN PRIVATE KEY-----\\nMIIEvQ" + s +
+                            "\\n-----END PRIVATE KEY-----\";");
+       },
+       false},
+      {"map entries file", s, [s] { return NginxConfig(s + " client_one;\n"); }, false},
+      {"ModSecurity setvar", s,
+       [s] { return NginxConfig(R"(SecAction "id:900000,pass,setvar:tx.api_key=)" + s + "\""); },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.masked();
+    EXPECT_EQ(Leaks(out, c.planted), c.leaks_today)
+        << c.name << (c.leaks_today ? " no longer leaks: flip leaks_today" : " leaks") << "\n"
+        << out;
+  }
+}
+
+// Text an operator needs keeps its meaning: a name that says what a
+// credential is like (how long it lives, how long it must be) is no
+// credential. Rows marked masked_today lose their value today.
+TEST(FreshForms, AttributesOfCredentialsStay) {
+  const struct {
+    const char* text;
+    bool masked_today;
+  } cases[] = {
+      {"token_expires_in=3600", true},
+      {"password_min_length=12", true},
+      {"auth_date=1700000000", true},
+      {"key_count=3", true},
+      {"authentication_method=basic", true},
+      {"bypass=1", false},
+      {"passthrough=on", false},
+      {"author=bob", false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Text(c.text);
+    EXPECT_EQ(out != c.text, c.masked_today) << c.text << " -> " << out;
+  }
+}
+
+}  // namespace
+}  // namespace nv::logmask

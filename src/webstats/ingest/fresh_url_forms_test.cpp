@@ -1,0 +1,77 @@
+// Request targets and Referers an attacker tried against the panels' keys.
+// Each row plants a value and records whether it reaches a key today: a row
+// marked leaks_today fails the day its form is masked (flip it then), any
+// other row fails the day its form starts to leak.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "webstats/ingest/mask.h"
+
+namespace nv::webstats {
+namespace {
+
+constexpr const char* kFreshURL = "Zq7hQx4Lw9pV2mR";
+
+TEST(FreshURLForms, PlantedValueReachesAKeyOnlyWhereMarked) {
+  const std::string s = kFreshURL;
+  const struct {
+    std::string url;
+    bool leaks_today;
+  } cases[] = {
+      // Names of credentials that the rule on names does not read.
+      {"/login?pw=" + s, true},
+      {"/acs?SAMLResponse=" + s + "&RelayState=x", true},
+      {"/app?ticket=ST-1-" + s + "-cas", true},
+      {"/token?code_verifier=" + s, true},
+      {"/hook?hmac=" + s, true},
+      {"/api?sign=" + s, true},
+      {"/auth?id=1&auth_date=1700000000&hash=" + s, true},
+      {"/v?psk=" + s, true},
+      {"/x?refresh=" + s, true},
+      // An escape the masker does not read.
+      {"/x?password&#61;" + s, true},
+      // Fresh forms that are masked today.
+      {"/x?a=1&amp;password=" + s, false},
+      {"/x?user%5Bpassword%5D=" + s, false},
+      {"/o?X-Amz-Security-Token=" + s, false},
+      {"/x?oauth_signature=" + s, false},
+      {"/v?otp=" + s, false},
+      {"/x?next=%25253Fpassword%25253D" + s, false},
+      {"/x?data=%7B%22password%22%3A%22" + s + "%22%7D", false},
+      {"https://bob%3A" + s + "@host/x", false},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    r.URI = c.url;
+    r.Referer = c.url;
+    MaskRequestKeys(&r);
+    const bool leaked = r.URI.find(s.substr(0, 8)) != std::string::npos ||
+                        r.URI.find(s.substr(7)) != std::string::npos ||
+                        r.Referer.find(s.substr(0, 8)) != std::string::npos;
+    EXPECT_EQ(leaked, c.leaks_today)
+        << c.url << (c.leaks_today ? " no longer leaks: flip leaks_today" : " leaks") << "\n"
+        << r.URI;
+  }
+}
+
+// A name that only begins like a credential's keeps its value: a login
+// widget's time stamp is no secret. masked_today marks what goes today.
+TEST(FreshURLForms, NonSecretValuesStay) {
+  const struct {
+    const char* url;
+    bool masked_today;
+  } cases[] = {
+      {"/auth?id=1&auth_date=1700000000", true},
+      {"/list?token_count=3", true},
+      {"/search?author=bob", false},
+      {"/x?bypass_cache=1", false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = MaskURL(c.url);
+    EXPECT_EQ(out != c.url, c.masked_today) << c.url << " -> " << out;
+  }
+}
+
+}  // namespace
+}  // namespace nv::webstats
