@@ -65,9 +65,9 @@ std::string Text(std::string_view text);
 // member names too (names are made of data: a URI, a host); two members
 // whose masked names meet are merged, their numbers added. Objects shaped
 // as secrets lose their secret strings: a JSON Web Key's private members,
-// the "value" of a field typed as a credential, or the one other string
-// beside a member that names a credential ({"name": "X-Api-Key", "val":
-// ...}). Numbers, booleans and the node's own member names stay; its
+// and every string of an object that names or types a credential but its
+// name-like and type-like members ({"name": "X-Api-Key", "val": ...},
+// {"param": "password", "value": ..., "type": "string"}). Numbers, booleans and the node's own member names stay; its
 // "token" only where its documents put one (the top level, an
 // acknowledgement's "detail"). The client of the control plane calls it
 // on each body it sends, so no output can skip the masker.

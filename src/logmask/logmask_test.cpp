@@ -465,6 +465,8 @@ TEST(Text, LeavesLookAlikes) {
       "a&amp;b &#x3C;tag&#x3E; eyJshort.eyJx Tom &amp; Jerry",
       "<label for=\"pw\">Password</label><password-hint/> x - token - y",
       "ls -la /etc && tar -czf token.tgz -C / srv",
+      "token isolation on; the key is missing; password is short",
+      "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b4b0b822cd15d6c15b0f00a08\nDone",
   };
   for (const auto& t : texts) EXPECT_EQ(Text(t), t);
 }
