@@ -44,6 +44,33 @@ bool IsSensitiveKey(std::string_view key);
 // of parts ("user[password]", "user%5Bpwd%5D", "tx.api_key", "X-Auth-Key").
 bool IsSecretName(std::string_view name);
 
+// Whether a URL's query parameter name says credential where text would
+// not: a session id ("sid"), a signature ("sig", "X-Amz-Signature"), an
+// API key passed as "key", what an authorization server hands back to a
+// redirect ("code", a CAS "ticket", "oauth_verifier", a SAML response or
+// artifact, a client's assertion, a device flow's codes), and the value of
+// a flow that mails a one-time credential ("invite", "verification_code").
+bool IsURLCredentialName(std::string_view name);
+
+// Whether a path segment or a name names a flow that hands out a one-time
+// credential: "reset", "invite", "verify", "unsubscribe", "activate",
+// "confirm", "magic", "recover", "unlock" and their kin, alone or with a
+// word or two of what they are about ("reset-password", "verify_email").
+bool IsCredentialFlowName(std::string_view s);
+
+// A path's segments read in order: after a segment that names such a flow,
+// the next segment is its credential whatever it holds (its shape is the
+// issuer's choice, short or long), and so is every later one but a word of
+// letters (an action: "accept", "done").
+class FlowSegments {
+ public:
+  // Whether segment, the next one, is hidden.
+  bool Next(std::string_view segment);
+
+ private:
+  std::size_t since_ = 0;  // 0 before a flow's segment, then 1 + the segments since
+};
+
 // Credentials in free text of any number of lines, the bytes around them
 // kept: values of "name: value", "name=value", "name = \"value\"" and JSON
 // members with a secret name anywhere in a line (also JSON inside a JSON

@@ -3025,6 +3025,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
   WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
+  internal::URLCredentialSpans(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
     BareUserInfo(text, spans);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -154,88 +153,8 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
          });
 }
 
-bool EndsWithLower(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && EqualsLower(s.substr(s.size() - lower.size()), lower);
-}
-
-// The words of a name or a path segment ("reset-password", "email_verify",
-// "magic.link"), in small letters; at most kMaxWords of them, else none.
-constexpr std::size_t kMaxWords = 3;
-std::size_t SplitWords(std::string_view s, std::array<std::string, kMaxWords>& words) {
-  std::size_t count = 0;
-  for (std::size_t b = 0; b <= s.size();) {
-    std::size_t e = b;
-    while (e < s.size() && s[e] != '-' && s[e] != '_' && s[e] != '.') ++e;
-    if (e > b) {
-      if (count == kMaxWords) return 0;
-      std::string& w = words[count++];
-      w.assign(s.substr(b, e - b));
-      for (char& c : w)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    b = e + 1;
-  }
-  return count;
-}
-
-bool OneOf(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-// Words that name a flow which mails or hands out a one-time credential:
-// what follows one in a path, or stands under one in a query, is that
-// credential ("/password/reset/<token>", "/invite/<token>", "?invite=...").
-bool FlowWord(std::string_view w) {
-  return OneOf(w, {"reset", "invite", "invites", "invitation", "invitations", "verify",
-                   "verification", "unsubscribe", "activate", "activation", "confirm",
-                   "confirmation", "magic", "recover", "recovery", "unlock"});
-}
-
-// Words that may stand beside a flow's word in its name ("reset-password",
-// "verify-email", "magic_link", "verification_code").
-bool FlowCompanion(std::string_view w) {
-  return OneOf(w, {"password", "pw", "email", "mail", "account", "user", "link", "login", "token",
-                   "code", "accept"});
-}
-
-// A name or segment that names such a flow: a flow's word alone or with a
-// companion or two. Longer phrases ("how-to-reset-your-router") are prose,
-// and ordinary slugs stay readable.
-bool FlowName(std::string_view s) {
-  if (s.size() < 5 || s.size() > 40) return false;
-  std::array<std::string, kMaxWords> words;
-  const std::size_t n = SplitWords(s, words);
-  bool flow = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (FlowWord(words[i]))
-      flow = true;
-    else if (!FlowCompanion(words[i]))
-      return false;
-  }
-  return flow;
-}
-
-// Names of credentials that URLs carry and a name rule for text need not
-// know: a session id ("sid"), a signed URL's signature ("sig", Signature,
-// X-Amz-Signature, X-Goog-Signature), an API key passed as "key", what an
-// authorization server hands back to a redirect ("code", a CAS "ticket",
-// OAuth 1's "oauth_verifier", a SAML response or artifact, a client's
-// signed assertion, a device flow's codes) and the value of a flow that
-// mails a one-time credential ("?invite=", "?verification_code=").
-bool URLCredentialName(std::string_view n) {
-  if (EqualsLower(n, "sid") || EqualsLower(n, "sig") || EqualsLower(n, "key") ||
-      EndsWithLower(n, "signature"))
-    return true;
-  if (EqualsLower(n, "code") || EqualsLower(n, "ticket") || EqualsLower(n, "oauth_verifier") ||
-      EqualsLower(n, "assertion") || EqualsLower(n, "client_assertion") ||
-      EqualsLower(n, "samlresponse") || EqualsLower(n, "samlart") ||
-      EqualsLower(n, "device_code") || EqualsLower(n, "user_code"))
-    return true;
-  return FlowName(n);
-}
-
 bool NamePart(std::string_view n) {
-  return logmask::IsSecretName(n) || logmask::IsSensitiveKey(n) || URLCredentialName(n);
+  return logmask::IsSecretName(n) || logmask::IsSensitiveKey(n) || logmask::IsURLCredentialName(n);
 }
 
 // A parameter's name, read: the whole name, then each part of a composite
@@ -310,7 +229,7 @@ bool NothingToRead(std::string_view text) {
     run = kWordByte[b] ? run + 1 : 0;
     if (run >= kMinEntropyRun) return false;
     if (b == '/') {
-      if (i - seg >= 5 && FlowName(text.substr(seg, i - seg))) return false;
+      if (i - seg >= 5 && logmask::IsCredentialFlowName(text.substr(seg, i - seg))) return false;
       seg = i + 1;
     }
   }
@@ -365,11 +284,6 @@ bool HighEntropyRun(std::string_view w) {
     b = e + 1;
   }
   return false;
-}
-
-bool Letters(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // A path segment that names a hook: the segments after it are the
@@ -440,33 +354,26 @@ class Finder {
     // Segments up to "?" or "#", each with its own ";" parameters.
     std::size_t seg = pos, semi = npos;
     bool plain = true, after_hook = false;
-    // 0 before a flow's segment, then 1 + the segments since.
-    std::size_t flow_segments = 0;
+    logmask::FlowSegments flow;
     for (;; ++pos) {
       const bool end = pos == n || v_[pos] == '?' || v_[pos] == '#';
       if (end || v_[pos] == '/') {
         std::size_t name_end = semi == npos ? pos : semi;
         std::string_view segment = v_.substr(seg, name_end - seg);
-        // A segment of a token's shape is hidden wherever it stands. After
-        // a segment that names a flow handing out a one-time credential
-        // ("/password/reset/<token>", "/invite/<token>/accept") the token's
-        // shape is the issuer's choice, short or long: the next segment is
-        // hidden whatever it holds, and those after it unless they are a
-        // word of letters (an action: "accept", "done").
+        // A segment of a token's shape is hidden wherever it stands, and
+        // those after a segment that names a flow handing out a one-time
+        // credential as FlowSegments says ("/password/reset/<token>").
+        const bool after_flow = flow.Next(segment);
         const std::size_t bot = BotTokenAt(segment);
         if ((!plain && UnreadableName(segment)) ||
             ((!plain || MayHoldTokenShape(segment)) && HasCredential(segment))) {
           Hide(seg, name_end);
         } else if (bot != npos) {
           Hide(seg + bot, name_end);
-        } else if (HighEntropyRun(segment) ||
-                   (flow_segments == 1 && !segment.empty()) ||
-                   (flow_segments > 1 && !Letters(segment))) {
+        } else if (HighEntropyRun(segment) || after_flow) {
           Hide(seg, name_end);
         }
         after_hook = after_hook || HookSegment(segment, hook_host_);
-        if (flow_segments > 0 && !segment.empty()) ++flow_segments;
-        if (flow_segments == 0 && FlowName(segment)) flow_segments = 1;
         if (semi != npos) Params(semi + 1, pos);
         if (end) break;
         seg = pos + 1;
