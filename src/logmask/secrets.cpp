@@ -1909,13 +1909,24 @@ std::size_t BreakStart(std::string_view text, std::size_t at, std::size_t brk) {
 void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>& blocks,
                    std::vector<Span>& spans) {
   const std::size_t n = text.size();
+  // The next raw and the next escaped break, each looked for again only
+  // once passed: a text of many of the one and none of the other is
+  // scanned once.
+  std::size_t raw = 0, esc = escapes ? 0 : n;
+  bool raw_found = false, esc_found = !escapes;
   auto next_break = [&](std::size_t from) -> std::size_t {
     if (from >= n) return n;
-    const void* hit = std::memchr(text.data() + from, '\n', n - from);
-    std::size_t raw = hit == nullptr ? n : static_cast<const char*>(hit) - text.data();
-    if (!escapes) return raw;
-    std::size_t esc = Find(text, "\\n", from);
-    return std::min(raw, esc == std::string_view::npos ? n : esc);
+    if (!raw_found || (raw < from && raw < n)) {
+      const void* hit = std::memchr(text.data() + from, '\n', n - from);
+      raw = hit == nullptr ? n : static_cast<const char*>(hit) - text.data();
+      raw_found = true;
+    }
+    if (!esc_found || (esc < from && esc < n)) {
+      const std::size_t at = Find(text, "\\n", from);
+      esc = at == std::string_view::npos ? n : at;
+      esc_found = true;
+    }
+    return std::min(raw, esc);
   };
   std::string joined;
   std::vector<std::size_t> from;

@@ -4,8 +4,10 @@
 // One rule for every exit: the text masker reads URLs in text by it, and
 // the statistics channel's panel keys are masked by it.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 
 #include "logmask/internal.h"
 #include "logmask/logmask.h"
@@ -22,23 +24,58 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
          });
 }
 
-bool OneOf(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::any_of(set.begin(), set.end(), [w](std::string_view s) { return EqualsLower(w, s); });
+constexpr std::string_view kFlowWords[] = {
+    "reset",        "invite",      "invites",  "invitation", "invitations", "verify",
+    "verification", "unsubscribe", "activate", "activation", "confirm",     "confirmation",
+    "magic",        "recover",     "recovery", "unlock"};
+constexpr std::string_view kFlowCompanions[] = {"password", "pw",    "email", "mail",
+                                                "account",  "user",  "link",  "login",
+                                                "token",    "code",  "accept"};
+constexpr std::string_view kURLNames[] = {
+    "sid",          "sig",     "key",         "code",        "ticket",   "oauth_verifier",
+    "assertion",    "client_assertion",       "samlresponse", "samlart", "device_code",
+    "user_code"};
+
+// The first two letters (folded to small) of every word above, a bit each:
+// most words of a URL start otherwise and are passed at one look.
+using PairSet = std::array<std::uint64_t, 1024>;
+std::size_t PairOf(std::string_view w) {
+  auto low = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  return std::size_t{low(w[0])} << 8 | low(w[1]);
+}
+const PairSet& ListedPairs() {
+  static const PairSet set = [] {
+    PairSet t{};
+    auto add = [&t](std::string_view w) {
+      const std::size_t p = PairOf(w);
+      t[p >> 6] |= std::uint64_t{1} << (p & 63);
+    };
+    for (auto w : kFlowWords) add(w);
+    for (auto w : kFlowCompanions) add(w);
+    for (auto w : kURLNames) add(w);
+    return t;
+  }();
+  return set;
+}
+bool MayBeListed(std::string_view w) {
+  if (w.size() < 2) return false;
+  const std::size_t p = PairOf(w);
+  return (ListedPairs()[p >> 6] >> (p & 63) & 1) != 0;
+}
+
+template <std::size_t N>
+bool OneOf(std::string_view w, const std::string_view (&set)[N]) {
+  if (!MayBeListed(w)) return false;
+  return std::any_of(std::begin(set), std::end(set),
+                     [w](std::string_view s) { return EqualsLower(w, s); });
 }
 
 // Words that name a flow which mails or hands out a one-time credential.
-bool FlowWord(std::string_view w) {
-  return OneOf(w, {"reset", "invite", "invites", "invitation", "invitations", "verify",
-                   "verification", "unsubscribe", "activate", "activation", "confirm",
-                   "confirmation", "magic", "recover", "recovery", "unlock"});
-}
+bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords); }
 
 // Words that may stand beside a flow's word in its name ("reset-password",
 // "verify-email", "magic_link", "verification_code").
-bool FlowCompanion(std::string_view w) {
-  return OneOf(w, {"password", "pw", "email", "mail", "account", "user", "link", "login", "token",
-                   "code", "accept"});
-}
+bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions); }
 
 bool Letters(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -49,7 +86,7 @@ bool Letters(std::string_view s) {
 
 bool IsCredentialFlowName(std::string_view s) {
   constexpr std::size_t kMaxWords = 3;
-  if (s.size() < 5 || s.size() > 40) return false;
+  if (s.size() < 5 || s.size() > 40 || !MayBeListed(s)) return false;
   std::size_t words = 0;
   bool flow = false;
   for (std::size_t b = 0; b <= s.size();) {
@@ -69,10 +106,9 @@ bool IsCredentialFlowName(std::string_view s) {
 }
 
 bool IsURLCredentialName(std::string_view n) {
+  if (n.size() < 3) return false;
   if (n.size() >= 9 && EqualsLower(n.substr(n.size() - 9), "signature")) return true;
-  return OneOf(n, {"sid", "sig", "key", "code", "ticket", "oauth_verifier", "assertion",
-                   "client_assertion", "samlresponse", "samlart", "device_code", "user_code"}) ||
-         IsCredentialFlowName(n);
+  return OneOf(n, kURLNames) || IsCredentialFlowName(n);
 }
 
 bool FlowSegments::Next(std::string_view segment) {
@@ -91,7 +127,12 @@ namespace {
 
 // Bytes that end a URL written in text: blanks, quotes, angle brackets, a
 // backslash (an escape of a JSON string around it).
-bool URLStop(char c) { return std::strchr(" \t\r\n\"'`<>\\", c) != nullptr || c == '\0'; }
+constexpr std::array<bool, 256> kURLStop = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view(" \t\r\n\"'`<>\\\0", 11)) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool URLStop(char c) { return kURLStop[static_cast<unsigned char>(c)]; }
 
 // One URL (or a path, or a query alone) at [b, e).
 void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
@@ -129,16 +170,13 @@ void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Sp
 void URLCredentialSpans(std::string_view text, std::vector<Span>& spans) {
   const char* base = text.data();
   const std::size_t n = text.size();
-  std::size_t done = 0;
-  while (done < n) {
-    // The next "/" or "?": a URL's word holds one.
-    const void* slash = std::memchr(base + done, '/', n - done);
-    const void* mark = std::memchr(base + done, '?', n - done);
-    std::size_t at = n;
-    if (slash != nullptr) at = static_cast<const char*>(slash) - base;
-    if (mark != nullptr) at = std::min<std::size_t>(at, static_cast<const char*>(mark) - base);
-    if (at == n) return;
-    std::size_t b = at, e = at;
+  // A URL, a path or a request target holds a "/": each word that holds
+  // one is read once, its query with it.
+  for (std::size_t done = 0; done < n;) {
+    const void* hit = std::memchr(base + done, '/', n - done);
+    if (hit == nullptr) return;
+    const std::size_t at = static_cast<const char*>(hit) - base;
+    std::size_t b = at, e = at + 1;
     while (b > done && !URLStop(text[b - 1])) --b;
     while (e < n && !URLStop(text[e])) ++e;
     URLWord(text, b, e, spans);
