@@ -146,13 +146,6 @@ const std::string& Blanks(std::string_view s) {
   return buf;
 }
 
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() &&
-         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-         });
-}
-
 bool NamePart(std::string_view n) {
   return logmask::IsSecretName(n) || logmask::IsSensitiveKey(n) || logmask::IsURLCredentialName(n);
 }
@@ -218,9 +211,10 @@ bool MayHoldTokenShape(std::string_view text) {
 // The shortest run HighEntropyRun takes for a key.
 constexpr std::size_t kMinEntropyRun = 16;
 
-// Plain text that holds no token's shape, names no hook and no flow with a
-// segment after it: nothing in it is read further. One pass, as most keys
-// are such.
+// Plain text that holds no run HighEntropyRun or a token's shape could
+// take (a hook's secret in its address among them) and names no flow with
+// a segment after it: nothing in it is read further. One pass, as most
+// keys are such.
 bool NothingToRead(std::string_view text) {
   std::size_t run = 0, seg = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -233,7 +227,7 @@ bool NothingToRead(std::string_view text) {
       seg = i + 1;
     }
   }
-  return text.find("eyJ") == npos && text.find("ook") == npos;
+  return text.find("eyJ") == npos;
 }
 
 // Bytes a reader may read as something else than the masker does: outside
@@ -284,14 +278,6 @@ bool HighEntropyRun(std::string_view w) {
     b = e + 1;
   }
   return false;
-}
-
-// A path segment that names a hook: the segments after it are the
-// hook's address, its secret among them ("/api/webhooks/<id>/<secret>"),
-// and so is a hook host's "/services/<team>/<channel>/<secret>".
-bool HookSegment(std::string_view seg, bool hook_host) {
-  return EqualsLower(seg, "webhooks") || EqualsLower(seg, "webhook") || EqualsLower(seg, "hooks") ||
-         EqualsLower(seg, "hook") || (hook_host && EqualsLower(seg, "services"));
 }
 
 // A bot's address carries its token: "/bot<digits>:<token>/<method>"; the
@@ -348,20 +334,20 @@ class Finder {
       if (at != npos) Hide(a, at);
       const std::size_t host = at == npos ? a : at + 1;
       if (HostHoldsToken(v_.substr(host, i - host))) Hide(host, i);
-      hook_host_ = i - host > 6 && EqualsLower(v_.substr(host, 6), "hooks.");
       pos = i;
     }
     // Segments up to "?" or "#", each with its own ";" parameters.
     std::size_t seg = pos, semi = npos;
-    bool plain = true, after_hook = false;
+    bool plain = true;
     logmask::FlowSegments flow;
     for (;; ++pos) {
       const bool end = pos == n || v_[pos] == '?' || v_[pos] == '#';
       if (end || v_[pos] == '/') {
         std::size_t name_end = semi == npos ? pos : semi;
         std::string_view segment = v_.substr(seg, name_end - seg);
-        // A segment of a token's shape is hidden wherever it stands, and
-        // those after a segment that names a flow handing out a one-time
+        // A segment of a token's shape is hidden wherever it stands (a
+        // hook's secret after "/webhooks/<id>/" among them), and those
+        // after a segment that names a flow handing out a one-time
         // credential as FlowSegments says ("/password/reset/<token>").
         const bool after_flow = flow.Next(segment);
         const std::size_t bot = BotTokenAt(segment);
@@ -373,7 +359,6 @@ class Finder {
         } else if (HighEntropyRun(segment) || after_flow) {
           Hide(seg, name_end);
         }
-        after_hook = after_hook || HookSegment(segment, hook_host_);
         if (semi != npos) Params(semi + 1, pos);
         if (end) break;
         seg = pos + 1;
@@ -461,7 +446,6 @@ class Finder {
   }
 
   std::string_view v_;
-  bool hook_host_ = false;
   std::vector<std::pair<std::size_t, std::size_t>> hide_;
 };
 
@@ -537,8 +521,6 @@ constexpr ByteSet kRereadBytes("%&;#?/@");
 
 // *escaped: whether a hidden part held one of kRereadBytes.
 bool MaskOnce(std::string_view url, std::string* out, bool* escaped) {
-  // A hook's secret may be shorter than a token's shape: such paths are
-  // read whole.
   if (NothingToRead(url)) return false;
   ReadView view(url);
   auto hide = Finder(view.text()).Find();
