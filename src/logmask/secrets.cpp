@@ -1930,7 +1930,7 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
   };
   std::string joined;
   std::vector<std::size_t> from;
-  std::vector<Span> found;
+  std::vector<Span> found, pieces;
   std::size_t done = 0, next_block = 0;
   for (std::size_t at = next_break(0); at < n; at = next_break(std::max(at + 1, done))) {
     const std::size_t brk = BreakAt(text, at);
@@ -1944,15 +1944,16 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
     }
     std::size_t b = bs;
     while (b > done && WrapByte(text[b - 1])) --b;
-    joined.assign(text.substr(b, bs - b));
-    from.clear();
-    for (std::size_t k = b; k < bs; ++k) from.push_back(k);
-    std::size_t cur = be, e = be;
+    // The word's pieces, line by line; most joined words (two words of
+    // prose about a line break) are too short for any shape and are not
+    // copied.
+    pieces.assign(1, Span{b, bs});
+    std::size_t cur = be, e = be, total = bs - b;
     while (true) {
       e = cur;
       while (e < n && WrapByte(text[e])) ++e;
-      joined.append(text.substr(cur, e - cur));
-      for (std::size_t k = cur; k < e; ++k) from.push_back(k);
+      pieces.push_back({cur, e});
+      total += e - cur;
       const std::size_t next = e < n && text[e] == '\r' ? e + 1 : e;
       const std::size_t more = next < n ? BreakAt(text, next) : 0;
       if (more == 0 || (!escapes && text[next] == '\\') || next + more >= n ||
@@ -1961,6 +1962,13 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
       cur = next + more;
     }
     done = e;
+    if (total < kMinShape) continue;
+    joined.clear();
+    from.clear();
+    for (const Span& p : pieces) {
+      joined.append(text.substr(p.begin, p.end - p.begin));
+      for (std::size_t k = p.begin; k < p.end; ++k) from.push_back(k);
+    }
     found.clear();
     Shapes(joined, {}, found);
     BareJWTs(joined, found);
@@ -1978,7 +1986,9 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kMinWord = 6;
   constexpr std::string_view kSubjects[] = {"password", "passphrase", "token",   "secret",
                                             "api key",  "api-key",    "api_key", "apikey"};
-  for (std::string_view verb : {" is", " IS", " Is", " was", " WAS", " Was"}) {
+  // The verb in small letters or in capitals: one look through the text
+  // each.
+  for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
     for (std::size_t at = Find(text, verb); at != std::string_view::npos;
          at = Find(text, verb, at + 1)) {
       const std::size_t after = at + verb.size();

@@ -134,34 +134,51 @@ constexpr std::array<bool, 256> kURLStop = [] {
 }();
 bool URLStop(char c) { return kURLStop[static_cast<unsigned char>(c)]; }
 
-// One URL (or a path, or a query alone) at [b, e).
+bool SchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// One URL (or a path, or a query alone) at [b, e), read in one walk:
+// bytes one by one, as a search for each delimiter would ask memchr again
+// and again for a few bytes.
 void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
   const std::string_view w = text.substr(b, e - b);
-  std::size_t q = w.find_first_of("?#");
-  const std::size_t path_end = q == npos ? w.size() : q;
+  const std::size_t n = w.size();
+  auto query_at = [&](std::size_t i) { return w[i] == '?' || w[i] == '#'; };
+  std::size_t i = 0;
   // Segments only of what reads as a path: from a leading "/" or after a
-  // scheme's "://" ("read/write" in prose is none).
-  const std::size_t scheme = w.find("://");
-  if (w.front() == '/' || (scheme != npos && scheme < path_end)) {
-    FlowSegments flow;
-    std::size_t s = scheme != npos && scheme < path_end ? w.find('/', scheme + 3) : 0;
-    while (s != npos && s < path_end) {
-      const std::size_t next = w.find('/', s + 1);
-      const std::size_t seg_end = next == npos || next > path_end ? path_end : next;
-      if (flow.Next(w.substr(s + 1, seg_end - s - 1)) && seg_end > s + 1)
-        spans.push_back({b + s + 1, b + seg_end});
-      s = next;
+  // scheme's "://" and its authority ("read/write" in prose is none).
+  bool path = w[0] == '/';
+  if (!path) {
+    std::size_t k = 0;
+    while (k < n && SchemeByte(w[k])) ++k;
+    if (k > 0 && w.compare(k, 3, "://") == 0) {
+      path = true;
+      i = k + 3;
+      while (i < n && w[i] != '/' && !query_at(i)) ++i;
     }
   }
+  if (path) {
+    FlowSegments flow;
+    while (i < n && w[i] == '/') {
+      const std::size_t s = i + 1;
+      std::size_t t = s;
+      while (t < n && w[t] != '/' && !query_at(t)) ++t;
+      if (flow.Next(w.substr(s, t - s)) && t > s) spans.push_back({b + s, b + t});
+      i = t;
+    }
+  }
+  while (i < n && !query_at(i)) ++i;
   // "name=value" pairs of the query and the fragment.
-  for (std::size_t p = path_end; p < w.size();) {
-    const std::size_t start = p + 1;
-    std::size_t end = w.find_first_of("&#", start);
-    if (end == npos) end = w.size();
-    const std::size_t eq = w.find('=', start);
-    if (eq != npos && eq < end && eq + 1 < end && IsURLCredentialName(w.substr(start, eq - start)))
-      spans.push_back({b + eq + 1, b + end});
-    p = end;
+  while (i < n) {
+    const std::size_t start = i + 1;
+    std::size_t t = start, eq = npos;
+    for (; t < n && w[t] != '&' && w[t] != '#'; ++t)
+      if (w[t] == '=' && eq == npos) eq = t;
+    if (eq != npos && eq + 1 < t && IsURLCredentialName(w.substr(start, eq - start)))
+      spans.push_back({b + eq + 1, b + t});
+    i = t;
   }
 }
 
@@ -171,15 +188,22 @@ void URLCredentialSpans(std::string_view text, std::vector<Span>& spans) {
   const char* base = text.data();
   const std::size_t n = text.size();
   // A URL, a path or a request target holds a "/": each word that holds
-  // one is read once, its query with it.
+  // one is walked once, and read only when it may hold what is looked for:
+  // a query's "=", or a path (a leading "/", a scheme's "://") of two
+  // segments or more. "HTTP/1.1" and "2026/12/14" are passed over.
   for (std::size_t done = 0; done < n;) {
     const void* hit = std::memchr(base + done, '/', n - done);
     if (hit == nullptr) return;
     const std::size_t at = static_cast<const char*>(hit) - base;
-    std::size_t b = at, e = at + 1;
+    std::size_t b = at, e = at + 1, slashes = 1;
+    bool assigns = false;
     while (b > done && !URLStop(text[b - 1])) --b;
-    while (e < n && !URLStop(text[e])) ++e;
-    URLWord(text, b, e, spans);
+    for (; e < n && !URLStop(text[e]); ++e) {
+      slashes += text[e] == '/';
+      assigns = assigns || text[e] == '=';
+    }
+    const bool scheme = at > b && text[at - 1] == ':' && at + 1 < n && text[at + 1] == '/';
+    if (assigns || (slashes >= 2 && (at == b || scheme))) URLWord(text, b, e, spans);
     done = e + 1;
   }
 }
