@@ -687,6 +687,23 @@ TEST(ChannelQuery, CSVQuotingAndFormulaCells) {
   }
 }
 
+// Starts a session whose engine answers every query with rows, and asks
+// for the requests panel's export in each format (the query's id is the
+// format's name).
+void ExportRows(SessionRig& rig, const std::vector<Row>& rows,
+                std::initializer_list<const char*> formats) {
+  rig.engine->resolve = [rows](const Context&, const Query&) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Rows = rows;
+    return r;
+  };
+  rig.Start();
+  for (const char* format : formats) {
+    rig.wire->Push(QueryLine(format, std::string(R"("kind":"export","window":"24h",)") +
+                                         R"("panel":"requests","format":")" + format + "\""));
+  }
+}
+
 // Rows whose keys are masked, or hold a secret that reached the rings all
 // the same, leave with every count and column in both export formats.
 TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
@@ -702,26 +719,19 @@ TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
       {"/a,b?password=PLANTexp2", 7, 2, 70, "\"/a,b?password=[REDACTED]\",7,2,70,1.500,40.000"},
       {"/q\"x\"?token=PLANTexp3", 9, 4, 90, "\"/q\"\"x\"\"?token=[REDACTED]\",9,4,90,1.500,40.000"},
   };
+  std::vector<Row> served;
+  for (const Case& c : cases) {
+    Row row;
+    row.Key = c.key;
+    row.Hits = c.hits;
+    row.Visitors = c.visitors;
+    row.Bytes = c.bytes;
+    row.AvgTimeMs = 1.5;
+    row.Percent = 40;
+    served.push_back(row);
+  }
   SessionRig rig;
-  rig.engine->resolve = [&](const Context&, const Query&) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    for (const Case& c : cases) {
-      Row row;
-      row.Key = c.key;
-      row.Hits = c.hits;
-      row.Visitors = c.visitors;
-      row.Bytes = c.bytes;
-      row.AvgTimeMs = 1.5;
-      row.Percent = 40;
-      r.Rows.push_back(row);
-    }
-    return r;
-  };
-  rig.Start();
-  rig.wire->Push(
-      QueryLine("csv", R"("kind":"export","window":"24h","panel":"requests","format":"csv")"));
-  rig.wire->Push(
-      QueryLine("json", R"("kind":"export","window":"24h","panel":"requests","format":"json")"));
+  ExportRows(rig, served, {"csv", "json"});
   auto csv = ResultFor(rig, "csv");
   auto js = ResultFor(rig, "json");
   ASSERT_TRUE(csv && js);
@@ -807,20 +817,15 @@ TEST(MaskURLCredentialPaths, PlantedValueNeverSurvives) {
     }
   }
   // The export carries the panel's keys as the rings hold them.
+  std::vector<Row> exported;
+  for (const std::string& key : masked_keys) {
+    Row row;
+    row.Key = key;
+    row.Hits = 1;
+    exported.push_back(row);
+  }
   SessionRig rig;
-  rig.engine->resolve = [&](const Context&, const Query&) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    for (const std::string& key : masked_keys) {
-      Row row;
-      row.Key = key;
-      row.Hits = 1;
-      r.Rows.push_back(row);
-    }
-    return r;
-  };
-  rig.Start();
-  rig.wire->Push(
-      QueryLine("csv", R"("kind":"export","window":"24h","panel":"requests","format":"csv")"));
+  ExportRows(rig, exported, {"csv"});
   auto csv = ResultFor(rig, "csv");
   ASSERT_TRUE(csv);
   const std::string payload = (*csv)["payload"].get<std::string>();
