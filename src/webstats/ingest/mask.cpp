@@ -561,10 +561,29 @@ bool MaskURLInto(std::string_view url, std::string* out) {
   // read again until a reading finds nothing more, so what leaves is a key
   // that masks to itself.
   std::string again;
-  for (int round = 0; escaped && round < kDecodeRounds; ++round) {
+  bool settled = !escaped;
+  for (int round = 0; !settled && round < kDecodeRounds; ++round) {
     escaped = false;
-    if (!MaskOnce(masked, &again, &escaped) || again == masked) break;
+    if (!MaskOnce(masked, &again, &escaped) || again == masked) {
+      settled = true;
+      break;
+    }
     masked.swap(again);
+    settled = !escaped;
+  }
+  if (!settled) {
+    bool ignored = false;
+    settled = !MaskOnce(masked, &again, &ignored) || again == masked;
+  }
+  if (!settled) {
+    // A text built so that every reading peels one more layer ("%3Fsid%3D1&"
+    // over and over) would need as many readings as it has layers: what
+    // follows the first hidden part is hidden whole instead, and should even
+    // that read otherwise, all of it, so that the key still masks to itself.
+    masked.resize(masked.find(logmask::kRedacted));
+    masked.append(logmask::kRedacted);
+    bool ignored = false;
+    if (MaskOnce(masked, &again, &ignored) && again != masked) masked = logmask::kRedacted;
   }
   *out = std::move(masked);
   return true;

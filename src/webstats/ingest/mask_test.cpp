@@ -90,6 +90,25 @@ TEST(MaskURLTest, KeysThatDifferOnlyInTheSecretMeet) {
   EXPECT_EQ(MaskURL("http://a:1@h/"), MaskURL("http://b:2@h/"));
 }
 
+// Each reading of a hidden escape can join one more layer of what follows,
+// so a text of many such layers is the worst case for "masks to itself":
+// whatever the number of layers, a masked key masks to itself and holds
+// none of the planted values.
+TEST(MaskURLTest, ManyLayersStillMaskToThemselves) {
+  for (int layers : {1, 2, 5, 12, 40}) {
+    std::string url = "203 - - [01/Mar/2026:12:00:00 +0in:pw@o.example/x";
+    for (int i = 0; i < layers; ++i) {
+      url += "%3Fsid%3DPlanted" + std::to_string(i) +
+             "& HTTP/1.1\" 200  \"ET http://yadmin:pw@o.example/x";
+    }
+    url += " \"curl/4\"";
+    const std::string once = MaskURL(url);
+    EXPECT_EQ(MaskURL(once), once) << layers;
+    EXPECT_EQ(once.find("Planted"), std::string::npos) << once;
+    EXPECT_EQ(once.find("yadmin:pw@"), std::string::npos) << once;
+  }
+}
+
 TEST(MaskURLTest, RequestKeysOfARecord) {
   Record r;
   r.URI = "/cb?code=1&state=s&access_token=t0k";
