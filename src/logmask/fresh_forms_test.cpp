@@ -56,23 +56,23 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // Name and value apart by blanks only: configuration files and tools'
       // listings write them so.
       {"netrc entry", s, [s] { return Text("machine api.example.com login bob password " + s); },
-       true},
+       false},
       {"netrc over lines", s,
        [s] {
          return FreshJoined({"machine api.example.com", "  login bob", "  password " + s});
        },
-       true},
+       false},
       {"credentials listing, blank-separated", s,
-       [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, true},
+       [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, false},
       // Passwords as positional arguments.
       {"htpasswd -b in a command line", s,
-       [s] { return Text("htpasswd -b /etc/nginx/.htpasswd bob " + s); }, true},
+       [s] { return Text("htpasswd -b /etc/nginx/.htpasswd bob " + s); }, false},
       {"htpasswd -b as an argument vector", s,
        [s] {
          return FreshOutgoing(R"({"argv":["htpasswd","-b","/etc/nginx/.htpasswd","bob",")" + s +
                               "\"]}");
        },
-       true},
+       false},
       {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
       // A value on the lines after its name.
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },

@@ -360,10 +360,13 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 #endif
 
 // The triggers a text holds, and where its "Bearer" and "Basic" stand (in
-// any case), so that their pass looks there alone.
+// any case), so that their pass looks there alone; likewise where a word of
+// a secret name stands, for the passes that start from a name with no
+// delimiter after it.
 struct Found {
   unsigned triggers = 0;
   std::vector<std::size_t> schemes;
+  std::vector<std::size_t> names;
 };
 Found Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
@@ -379,6 +382,7 @@ Found Triggers(std::string_view raw) {
     } else {
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
+      if (here & kName) result.names.push_back(at);
       found |= here;
     }
   };
@@ -1391,6 +1395,174 @@ void ShortFlags(std::string_view text, std::vector<Span>& spans) {
       value->begin += colon + 1;
     }
     if (value->end > value->begin) spans.push_back(*value);
+  }
+}
+
+// Whether a value has the mix of a secret rather than of a word: six
+// bytes or more of at least two kinds among small letters, capitals past
+// the first byte, digits and symbols (a path's "/", ".", "-" and "_" are
+// no symbols).
+bool SecretShaped(std::string_view v) {
+  if (v.size() < 6) return false;
+  bool lower = false, upper = false, digit = false, symbol = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper |= i > 0;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (static_cast<unsigned char>(c) > ' ' && !In("/.-_", c)) {
+      symbol = true;
+    }
+  }
+  return lower + upper + digit + symbol >= 2;
+}
+
+bool NameWordChar(char c) { return AlnumChar(c) || c == '_' || c == '-'; }
+
+// The words of one command, from at to the end of its line or to a shell
+// operator: [begin, end) of each, quotes left out of quoted ones.
+std::vector<Span> CommandWords(std::string_view text, std::size_t at, NextStop& eol_at) {
+  std::vector<Span> words;
+  const std::size_t eol = eol_at.From(at);
+  constexpr std::size_t kMaxWords = 32;
+  while (at < eol && words.size() < kMaxWords) {
+    while (at < eol && (Blank(text[at]) || text[at] == '\r')) ++at;
+    if (at >= eol || In(";|&<>", text[at])) break;
+    if (auto q = QuotedAt(text, at, eol_at)) {
+      words.push_back(*q);
+      at = std::min(eol, q->end + 1);
+      continue;
+    }
+    std::size_t e = at;
+    while (e < eol && !Blank(text[e]) && !In("\r;|&<>\"'", text[e])) ++e;
+    words.push_back({at, e});
+    at = e;
+  }
+  return words;
+}
+
+// htpasswd in batch mode ("-b", with others in one cluster: "-bc", "-nbB")
+// takes the password from its command line, as the last of its words
+// after the file and the user (after the user alone with "-n"): the rule
+// is the program's own, so it holds whatever the words are.
+void BatchPassword(std::string_view text, std::size_t after, NextStop& eol_at,
+                   std::vector<Span>& spans) {
+  bool batch = false;
+  std::size_t positional = 0;
+  Span last{0, 0};
+  for (const Span& w : CommandWords(text, after, eol_at)) {
+    std::string_view word = text.substr(w.begin, w.end - w.begin);
+    if (word.size() > 1 && word[0] == '-' && word[1] != '-') {
+      batch |= word.find('b') != std::string_view::npos;
+      continue;
+    }
+    ++positional;
+    last = w;
+  }
+  if (batch && positional >= 2 && last.end > last.begin) spans.push_back(last);
+}
+
+// "user:password" lines fed to chpasswd on its command line: what an echo
+// or printf before the pipe into it prints, or a here-string after it.
+void ChpasswdInput(std::string_view text, std::size_t b, std::size_t e, NextStop& eol_at,
+                   std::vector<Span>& spans) {
+  auto after_colon = [&](Span w) {
+    const std::size_t colon = text.substr(w.begin, w.end - w.begin).find(':');
+    if (colon != std::string_view::npos && w.begin + colon + 1 < w.end)
+      spans.push_back({w.begin + colon + 1, w.end});
+  };
+  std::size_t v = e;
+  while (v < text.size() && Blank(text[v])) ++v;
+  if (text.compare(v, 3, "<<<") == 0) {
+    auto words = CommandWords(text, v + 3, eol_at);
+    if (!words.empty()) after_colon(words.front());
+    return;
+  }
+  // Back over blanks and one "|" (with "sudo" or a path before the name).
+  std::size_t p = b;
+  constexpr std::size_t kReach = 256;
+  while (p > 0 && b - p < kReach && text[p - 1] != '|' && text[p - 1] != '\n') --p;
+  if (p == 0 || text[p - 1] != '|') return;
+  std::size_t line = p - 1;
+  while (line > 0 && p - line < kReach && text[line - 1] != '\n') --line;
+  std::optional<Span> last;
+  for (const Span& w : CommandWords(text, line, eol_at)) {
+    if (w.end >= p) break;
+    last = w;
+  }
+  if (last) after_colon(*last);
+}
+
+// A name and its value apart by blanks alone ("machine h login bob
+// password S" in a netrc file, "aws_secret_access_key S" in a listing,
+// "  password S" on a configuration line). Prose writes words after these
+// names too, so a blank pair counts where a reader takes it for one: the
+// name is a credential word or an identifier that names a credential
+// (with a "_", "-" or digit in it, no word of prose), and the value is
+// all that follows the name on its line, or follows netrc's words, or has
+// the mix of a secret. Also the commands whose password is one of their
+// words: htpasswd in batch mode and chpasswd's input.
+// names: where the first scan saw a word of a secret name.
+void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
+                std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
+  std::size_t done = 0;  // the end of the last name judged
+  for (std::size_t at : names) {
+    if (at < done) continue;
+    std::size_t b = at, e = at;
+    while (b > 0 && at - b <= 64 && NameWordChar(text[b - 1])) --b;
+    while (e < text.size() && e - b <= 96 && NameWordChar(text[e])) ++e;
+    done = e;
+    if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
+    if (text[b] == '-' || e >= text.size()) continue;  // a flag is CommandFlags'
+    const std::string lower = LowerCopy(text.substr(b, e - b));
+    if (lower == "htpasswd") {
+      BatchPassword(text, e, eol_at, spans);
+      continue;
+    }
+    if (lower == "chpasswd") {
+      ChpasswdInput(text, b, e, eol_at, spans);
+      continue;
+    }
+    if (!Blank(text[e])) continue;
+    const bool word = lower == "password" || lower == "passwd" || lower == "passphrase" ||
+                      lower == "secret" || lower == "token";
+    const bool identifier =
+        !word && std::any_of(lower.begin(), lower.end(),
+                             [](char c) { return c == '_' || c == '-' || (c >= '0' && c <= '9'); });
+    if (!word && !identifier) continue;
+    std::size_t v = e;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (v >= text.size() || In("=:-\r\n", text[v])) continue;
+    if (!IsSecretName(text.substr(b, e - b))) continue;
+    std::optional<Span> value = QuotedAt(text, v, eol_at);
+    const std::size_t value_end = value ? std::min(value->end + 1, text.size()) : word_at.From(v);
+    if (!value) value = Span{v, value_end};
+    if (value->end <= value->begin) continue;
+    // The line around the pair.
+    std::size_t line = b;
+    while (line > 0 && Blank(text[line - 1])) --line;
+    const bool opens_line = line == 0 || text[line - 1] == '\n';
+    std::size_t rest = value_end;
+    while (rest < text.size() && (Blank(text[rest]) || text[rest] == '\r')) ++rest;
+    const bool ends_line = rest == text.size() || text[rest] == '\n';
+    bool netrc = false;
+    if (!opens_line) {
+      constexpr std::size_t kReach = 512;
+      std::size_t from = b;
+      while (from > 0 && b - from < kReach && text[from - 1] != '\n') --from;
+      const std::string before = LowerCopy(text.substr(from, b - from));
+      netrc = before.starts_with("machine ") || before.starts_with("default ") ||
+              Contains(before, " login ") || before.starts_with("login ");
+    }
+    // An nginx directive's argument (";" ends it), a variable and an
+    // address are configuration, judged by the directives' own passes.
+    const std::string_view shown = text.substr(value->begin, value->end - value->begin);
+    if (shown.ends_with(';') || shown.starts_with('$') || Contains(shown, "://")) continue;
+    if ((opens_line && ends_line) || netrc || SecretShaped(shown)) spans.push_back(*value);
   }
 }
 
@@ -2819,6 +2991,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     HtmlFields(text, spans);
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
+    NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   }
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
