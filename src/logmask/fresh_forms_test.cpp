@@ -76,24 +76,24 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
       // A value on the lines after its name.
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
-       true},
+       false},
       {"TOML multi-line string over lines", s,
        [s] {
          return FreshJoined({"[db]", "password = \"\"\"", s, "\"\"\""});
        },
-       true},
-      {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, true},
+       false},
+      {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, false},
       {"PHP var_dump", s,
        [s] {
          return FreshJoined({"array(2) {", "  [\"user\"]=>", "  string(3) \"bob\"",
                              "  [\"password\"]=>", "  string(15) \"" + s + "\"", "}"});
        },
-       true},
+       false},
       {"Python mapping, value on the next line", s,
        [s] {
          return FreshJoined({"{'user': 'bob',", " 'password':", "     '" + s + "'}"});
        },
-       true},
+       false},
       // Names the rule on names does not read as credentials.
       {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
       {"rootpw", s, [s] { return Text("rootpw=" + s); }, true},
@@ -151,21 +151,21 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"Lua decimal escapes in a key", s,
        [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
       {"byte-order mark escaped in a JSON name", s,
-       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, true},
+       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, false},
       // Token shapes.
       {"JSON Web Token with blanks around its dots", s,
        [s] {
          return Text("token eyJhbGciOiJIUzI1NiJ9 . eyJzdWIiOiIxMjM0NTY3ODkwIn0 . " + s +
                      "abcdefghijkl");
        },
-       true},
+       false},
       {"JSON Web Encryption, five parts", s,
        [s] {
          return Text("eyJhbGciOiJSU0EtT0FFUCJ9." + s +
                      "abcdefgh.48V1_ALb6US04U3b.5eym8TW_c8SuK0ltJ3rpYIzOeDQz7TALvtu6UG9oMo4v."
                      "XFBoMYUZodetZdvTiFvSkQ");
        },
-       true},
+       false},
       {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
       {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
       {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },

@@ -939,7 +939,7 @@ std::size_t ContainerValues(std::string_view text, std::size_t v, bool escaped,
 }
 
 // A member name's JSON escapes undone ("pass\u0077ord" reads "password");
-// nullopt for an escape that is not plain ASCII.
+// nullopt for an escape of a visible character beyond ASCII.
 std::optional<std::string> UnescapedName(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -965,9 +965,14 @@ std::optional<std::string> UnescapedName(std::string_view key) {
         return std::nullopt;
       }
     }
+    i += 4;
+    // Characters a reader does not see (the byte-order mark, zero-width
+    // ones, the soft hyphen) drop out of the name as FoldLookalikes drops
+    // them from text.
+    if (code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) || code == 0x2060)
+      continue;
     if (code >= 0x80) return std::nullopt;
     out.push_back(static_cast<char>(code));
-    i += 4;
   }
   return out;
 }
@@ -981,8 +986,9 @@ void ReprMember(std::string_view text, std::size_t close, std::size_t colon,
   while (k > 0 && close - k <= 64 && text[k - 1] != '\'' && text[k - 1] != '\n') --k;
   if (k == 0 || text[k - 1] != '\'') return;
   if (!IsSecretName(text.substr(k, close - k))) return;
-  std::size_t v = colon + 1;
-  while (v < text.size() && Blank(text[v])) ++v;
+  // The value may stand on the next line, as a pretty printer wraps a
+  // long mapping.
+  std::size_t v = ValueStart(text, colon + 1, false);
   if (v >= text.size()) return;
   std::size_t e = v;
   if (text[v] == '\'' || text[v] == '"') {
@@ -1153,11 +1159,28 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
     std::size_t v = eq + 1;
     if (v < text.size() && text[v] == '>') ++v;  // =>
     while (v < text.size() && Blank(text[v])) ++v;
+    // A shell's line continued ("export API_TOKEN=\" and the value below).
+    if (v + 1 < text.size() && text[v] == '\\' && (text[v + 1] == '\n' || text[v + 1] == '\r'))
+      ++v;
     // Nothing more on the line: the value is on the next one.
     if (v < text.size() && (text[v] == '\n' || text[v] == '\r')) {
       if (text[v] == '\r') ++v;
       if (v < text.size() && text[v] == '\n') ++v;
       while (v < text.size() && Blank(text[v])) ++v;
+      // PHP's var_dump writes the value's type and length before it.
+      if (text.compare(v, 7, "string(") == 0) {
+        std::size_t d = v + 7;
+        while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+        if (d < text.size() && text[d] == ')') v = d + 1;
+        while (v < text.size() && Blank(text[v])) ++v;
+      }
+    }
+    // TOML's multi-line strings run to their closing triple quote.
+    if (text.compare(v, 3, "\"\"\"") == 0 || text.compare(v, 3, "'''") == 0) {
+      const std::size_t close = Find(text, text.substr(v, 3), v + 3);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      if (end > v + 3) spans.push_back({v + 3, end});
+      continue;
     }
     if (auto q = QuotedAt(text, v, eol_at)) {
       if (q->end > q->begin) spans.push_back(*q);
@@ -1621,7 +1644,10 @@ bool Base64URLChar(char c) {
 
 // A JSON Web Token wherever it stands, named or not: a bearer credential
 // by its shape ("eyJ" opens the encoded JSON of its header and of its
-// claims), signed (three parts) or encrypted (five).
+// claims), signed (three parts, also with a blank or two around its dots,
+// as a token pasted into a message is broken) or encrypted (five parts:
+// the header, then the wrapped key, empty under direct encryption, the
+// vector, the ciphertext and the tag).
 void BareJWTs(std::string_view text, std::vector<Span>& spans) {
   constexpr std::string_view kOpen = "eyJ";
   constexpr std::size_t kMinPart = 10;
@@ -1629,18 +1655,43 @@ void BareJWTs(std::string_view text, std::vector<Span>& spans) {
     while (b < text.size() && Base64URLChar(text[b])) ++b;
     return b;
   };
+  // Where the part after a dot at or a blank or two past e starts; npos
+  // when no dot stands there.
+  auto after_dot = [&](std::size_t e) {
+    std::size_t d = e;
+    while (d < text.size() && d - e < 2 && text[d] == ' ') ++d;
+    if (d >= text.size() || text[d] != '.') return std::string_view::npos;
+    std::size_t f = ++d;
+    while (f < text.size() && f - d < 2 && text[f] == ' ') ++f;
+    return f;
+  };
   for (std::size_t at = Find(text, kOpen); at != std::string_view::npos;
        at = Find(text, kOpen, at + 1)) {
     if (at > 0 && Base64URLChar(text[at - 1])) continue;
     std::size_t e = part_end(at);
-    if (e - at < kMinPart || e >= text.size() || text[e] != '.') continue;
-    std::size_t claims = e + 1;
-    std::size_t ce = part_end(claims);
-    if (ce - claims < kMinPart || text.compare(claims, kOpen.size(), kOpen) != 0) continue;
-    e = ce;
-    for (int more = 0; more < 3 && e < text.size() && text[e] == '.'; ++more) e = part_end(e + 1);
-    spans.push_back({at, e});
-    at = e - 1;
+    if (e - at < kMinPart || e >= text.size()) continue;
+    const std::size_t claims = after_dot(e);
+    if (claims == std::string_view::npos) continue;
+    const std::size_t ce = part_end(claims);
+    if (ce - claims >= kMinPart && text.compare(claims, kOpen.size(), kOpen) == 0) {
+      std::size_t end = ce;
+      if (const std::size_t sig = after_dot(ce);
+          sig != std::string_view::npos && part_end(sig) - sig >= kMinPart)
+        end = part_end(sig);
+      for (int more = 0; more < 2 && end < text.size() && text[end] == '.'; ++more)
+        end = part_end(end + 1);
+      spans.push_back({at, end});
+      at = end - 1;
+      continue;
+    }
+    if (text[e] != '.') continue;
+    std::size_t ends[5] = {e, 0, 0, 0, 0};
+    std::size_t parts = 1;
+    for (; parts < 5 && ends[parts - 1] < text.size() && text[ends[parts - 1]] == '.'; ++parts)
+      ends[parts] = part_end(ends[parts - 1] + 1);
+    if (parts < 5 || ends[3] - ends[2] - 1 < kMinPart) continue;
+    spans.push_back({at, ends[4]});
+    at = ends[4] - 1;
   }
 }
 
