@@ -145,9 +145,9 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        true},
       // Encoded text read as a reader reads it.
       {"base64 of a name=value pair in text", b64_named,
-       [b64_named] { return Text("payload " + b64_named); }, true},
+       [b64_named] { return Text("payload " + b64_named); }, false},
       {"base64 of a name=value pair in a body", b64_named,
-       [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, true},
+       [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, false},
       {"Lua decimal escapes in a key", s,
        [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
       {"byte-order mark escaped in a JSON name", s,

@@ -2010,6 +2010,45 @@ bool EncodedSecretPem(std::string_view w) {
   return !found.empty();
 }
 
+// Whether the base64 word w (either alphabet) decodes to text that holds a
+// credential as the masker reads text: "name=value" and JSON sent encoded
+// once, a form or a header's value. Only words that decode to printable
+// text are read, and that is judged byte by byte, so a key's or a hash's
+// base64 stops at its first bytes. Decoded text is not decoded again.
+thread_local bool t_in_encoded_text = false;
+bool EncodedCredential(std::string_view w) {
+  constexpr std::size_t kMaxEncoded = 64 << 10;
+  if (t_in_encoded_text || w.size() % 4 == 1 || w.size() > kMaxEncoded) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    return 63;  // "/" or "_": the word holds base64's bytes alone
+  };
+  std::string decoded;
+  decoded.reserve(w.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  bool separator = false;
+  for (char c : w) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(value(c));
+    count += 6;
+    if (count < 8) continue;
+    count -= 8;
+    const char byte = static_cast<char>((bits >> count) & 0xFF);
+    if ((byte < ' ' || byte > '~') && byte != '\t' && byte != '\n' && byte != '\r') return false;
+    separator |= byte == '=' || byte == ':';
+    decoded.push_back(byte);
+  }
+  if (!separator) return false;
+  t_in_encoded_text = true;
+  std::vector<Span> found;
+  internal::CollectSpans(decoded, found);
+  t_in_encoded_text = false;
+  return !found.empty();
+}
+
 // The bytes of a line break at i, raw or escaped inside a JSON string; 0
 // when none.
 std::size_t BreakAt(std::string_view text, std::size_t i) {
@@ -2074,6 +2113,12 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
         spans.push_back({b, end});
         continue;
       }
+    }
+    if (EncodedCredential(w)) {
+      std::size_t end = e;
+      while (end < n && end - e < 2 && text[end] == '=') ++end;
+      spans.push_back({b, end});
+      continue;
     }
     if (e - b < kMinKeyLine - 2) continue;
     std::size_t end = e;
