@@ -120,7 +120,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
              "(Value: `bob " +
              s + "' )");
        },
-       true},
+       false},
       // The policy's kept members: a route's query keeps values under
       // names the text masker does not read, where a URL member loses them.
       {"policy upstream with a query", s,

@@ -64,6 +64,7 @@ enum Trigger : unsigned {
   kSQL = 2048,    // "IDENTIFIED", "PASSWORD '": SQL's password literals
   kPutty = 4096,  // "Private-Lines": a PuTTY key's private part
   kWide = 8192,   // a byte of a character beyond ASCII
+  kNote = 16384,  // "found within ", "against variable `": what a rule saw
 };
 
 bool EscapeByte(unsigned char c) {
@@ -93,6 +94,7 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
+    {"found within ", kNote}, {"against variable `", kNote},
 };
 
 static_assert(std::size(kNeedles) <= 32);
@@ -2561,6 +2563,32 @@ void MultipartFields(std::string_view text, const std::vector<std::size_t>& colo
   }
 }
 
+// Whether a ModSecurity target is a request's body or its arguments whole
+// or by a name that says nothing ("XML:/*", "REQUEST_BODY", "ARGS:q"): a
+// value there can be a credential sent under any name, or none.
+bool BodyTarget(std::string_view var) {
+  return var == "XML" || var == "JSON" || var == "REQUEST_BODY" || var == "ARGS" ||
+         var == "ARGS_POST" || var == "ARGS_GET";
+}
+
+// The words of a body target's value that have a token's shape: eight
+// bytes or more of a token's alphabet, mixing letters with digits or
+// capitals. An attack's payload (quotes, brackets, blanks) stays readable.
+void TokenWords(std::string_view text, std::size_t b, std::size_t end, std::vector<Span>& spans) {
+  auto token_char = [](char c) { return AlnumChar(c) || In("-_+/=.~", c); };
+  for (std::size_t i = b; i < end;) {
+    if (!token_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < end && token_char(text[e])) ++e;
+    const bool bounded = (i == b || Blank(text[i - 1])) && (e == end || Blank(text[e]));
+    if (bounded && e - i >= 8 && SecretShaped(text.substr(i, e - i))) spans.push_back({i, e});
+    i = e;
+  }
+}
+
 // The end of a value that ModSecurity wrote into a message: the message's
 // own quote (raw, or escaped in a JSON string), a line break, or the end.
 std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_or_break) {
@@ -2592,7 +2620,12 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
       name = text.substr(n, ne - n);
       e = ne;
     }
-    if (var.empty() || !SecretTarget(var, name)) continue;
+    if (var.empty()) continue;
+    if (!SecretTarget(var, name)) {
+      if (BodyTarget(var) && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ')
+        TokenWords(text, e + 2, NoteValueEnd(text, e + 2, note_end), spans);
+      continue;
+    }
     // The last "Matched Data: " before this note, when nothing (a quote, a
     // line break) ends the note in between.
     for (std::size_t f = matched_at.From(matched_scan); f < at; f = matched_at.From(matched_scan)) {
@@ -2622,12 +2655,18 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     std::size_t close = apostrophe.From(e);
     if (close == text.size()) continue;
     if (text[e] == ':') name = text.substr(e + 1, close - e - 1);
-    if (var.empty() || !SecretTarget(var, name)) continue;
+    if (var.empty()) continue;
+    const bool secret = SecretTarget(var, name);
+    if (!secret && !BodyTarget(var)) continue;
     constexpr std::string_view kValue = " (Value: `";
     if (text.compare(close + 1, kValue.size(), kValue) != 0) continue;
     std::size_t b = close + 1 + kValue.size();
     std::size_t end = std::min(value_close.From(b), NoteValueEnd(text, b, note_end));
-    if (end > b) spans.push_back({b, end});
+    if (!secret) {
+      TokenWords(text, b, end, spans);
+    } else if (end > b) {
+      spans.push_back({b, end});
+    }
   }
 }
 
@@ -3089,6 +3128,9 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     RuleNotes(text, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
+  } else if (triggers & kNote) {
+    // A note on a body names no credential, and may hold one.
+    RuleNotes(text, spans);
   }
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
   if (triggers & kShortFlag) ShortFlags(text, spans);
