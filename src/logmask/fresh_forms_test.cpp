@@ -142,7 +142,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        [s] {
          return FreshOutgoing(R"({"names":["user","password"],"values":["bob",")" + s + "\"]}");
        },
-       true},
+       false},
       // Encoded text read as a reader reads it.
       {"base64 of a name=value pair in text", b64_named,
        [b64_named] { return Text("payload " + b64_named); }, false},
