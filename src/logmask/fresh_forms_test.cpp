@@ -247,6 +247,109 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
   }
 }
 
+// The neighbours of the forms above that are mended: the same layout with
+// another name, flag, quote or encoding. None of them may leave.
+TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
+  const std::string s = kFresh;
+  const std::string b64_json = base64::Encode(R"({"user":"bob","password":")" + s + "\"}");
+  std::string b64_url = base64::Encode("api_key=" + s + "&x=1");
+  for (char& c : b64_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (b64_url.ends_with('=')) b64_url.pop_back();
+  const FreshCase cases[] = {
+      // Blank-separated pairs.
+      {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
+      {"netrc entry in capitals", s,
+       [s] { return Text("machine h login bob PASSWORD " + s + "x"); }, false},
+      {"listing in capitals, tab-separated", s,
+       [s] { return Text("AWS_SECRET_ACCESS_KEY\t" + s); }, false},
+      {"configuration line, name and value", s,
+       [s] { return FreshJoined({"[smtp]", "smtp_password   " + s, "port 587"}); }, false},
+      {"quoted value after a credential word", s,
+       [s] { return Text("secret \"" + s + " with blanks\""); }, false},
+      // Passwords among a command's words.
+      {"htpasswd -nb", s, [s] { return Text("htpasswd -nb bob " + s); }, false},
+      {"htpasswd -bc with sudo and a path", s,
+       [s] { return Text("sudo /usr/bin/htpasswd -bcB /etc/nginx/.htpasswd bob '" + s + "'"); },
+       false},
+      {"htpasswd -nb as an argument vector", s,
+       [s] { return FreshOutgoing(R"({"argv":["htpasswd","-nb","bob",")" + s + "\"]}"); }, false},
+      {"chpasswd fed by echo", s, [s] { return Text("echo 'bob:" + s + "' | chpasswd"); }, false},
+      {"chpasswd fed by a here-string", s,
+       [s] { return Text("sudo chpasswd <<< \"bob:" + s + "\""); }, false},
+      {"openssl -pass pass:", s, [s] { return Text("openssl enc -aes256 -pass pass:" + s); },
+       false},
+      {"openssl -passin pass:", s,
+       [s] { return Text("openssl rsa -in k.pem -passin pass:" + s); }, false},
+      {"long password flag", s, [s] { return Text("tool --password " + s + " --verbose"); },
+       false},
+      {"mysql -p attached", s, [s] { return Text("mysql -uroot -p" + s + " app"); }, false},
+      // Values on the lines below their names.
+      {"TOML literal multi-line string", s,
+       [s] { return Text("api_token = '''\n" + s + "\n'''"); }, false},
+      {"shell line continued after CRLF", s,
+       [s] { return Text("DB_PASSWORD=\\\r\n  " + s); }, false},
+      {"Ruby hash, value on the next line", s,
+       [s] { return Text("{ :password =>\n    \"" + s + "\" }"); }, false},
+      {"Python mapping, double-quoted value below", s,
+       [s] { return Text("{'api_key':\n    \"" + s + "\"}"); }, false},
+      {"PHP var_dump in one text", s,
+       [s] { return Text("[\"db_pass\"]=>\n  string(15) \"" + s + "\""); }, false},
+      // What ModSecurity saw in a body.
+      {"ModSecurity matched data in a JSON body", s,
+       [s] {
+         return Text("Matched Data: x found within REQUEST_BODY: {user: bob, pw: " + s + "}");
+       },
+       false},
+      {"ModSecurity note on an unnamed argument", s,
+       [s] { return Text("against variable `ARGS:q' (Value: `" + s + "' )"); }, false},
+      // Names and values paired by place.
+      {"keys and values lists", s,
+       [s] {
+         return FreshOutgoing(R"({"keys":["X-Api-Key","Accept"],"values":[")" + s +
+                              R"(","text/html"]})");
+       },
+       false},
+      {"name object, then value object", s,
+       [s] { return FreshOutgoing(R"([{"key":"password"},{"value":")" + s + "\"}]"); }, false},
+      // Encodings.
+      {"base64 of a JSON body", b64_json, [b64_json] { return Text("blob " + b64_json); }, false},
+      {"base64url of a form, unpadded", b64_url,
+       [b64_url] { return Text("state=" + b64_url + " next"); }, false},
+      {"zero-width space escaped in a JSON name", s,
+       [s] { return Text(R"({"pass\u200bword":")" + s + "\"}"); }, false},
+      // Token shapes.
+      {"JSON Web Encryption with direct encryption (empty key part)", s,
+       [s] {
+         return Text("eyJhbGciOiJkaXIiLCJlbmMiOiJBMTI4R0NNIn0..48V1_ALb6US04U3b." + s +
+                     "abcdefgh.XFBoMYUZodetZdvTiFvSkQ");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.masked();
+    EXPECT_EQ(Leaks(out, c.planted), c.leaks_today) << c.name << " leaks\n" << out;
+  }
+}
+
+// Words after a credential's name in prose, and around the commands read
+// above, stay readable: an operator needs to know what happened.
+TEST(FreshForms, ProseAroundMendedLayoutsStays) {
+  const char* const cases[] = {
+      "password reset requested for bob",
+      "token expired for user bob at 10:00",
+      "api_key missing in request from 10.0.0.5",
+      "secret rotation finished in 3s",
+      "htpasswd -D /etc/nginx/.htpasswd bob",
+      "htpasswd /etc/nginx/.htpasswd bob",
+      "proxy_pass http://backend:8080/api;",
+      "against variable `ARGS:q' (Value: `1' OR '1'='1' )",
+      "against variable `XML:/*' (Value: `<script>alert(document.cookie)</script>' )",
+      "eyJhbGciOiJIUzI1NiJ9 is the header of every token we issue",
+      "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
+  };
+  for (const char* c : cases) EXPECT_EQ(Text(c), c);
+}
+
 // Text an operator needs keeps its meaning: a name that says what a
 // credential is like (how long it lives, how long it must be) is no
 // credential. Rows marked masked_today lose their value today.

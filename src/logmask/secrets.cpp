@@ -1542,7 +1542,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     while (e < text.size() && e - b <= 96 && NameWordChar(text[e])) ++e;
     done = e;
     if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
-    if (text[b] == '-' || e >= text.size()) continue;  // a flag is CommandFlags'
+    if (text[b] == '-') continue;  // a flag is CommandFlags'
     const std::string lower = LowerCopy(text.substr(b, e - b));
     if (lower == "htpasswd") {
       BatchPassword(text, e, eol_at, spans);
@@ -1552,7 +1552,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
       ChpasswdInput(text, b, e, eol_at, spans);
       continue;
     }
-    if (!Blank(text[e])) continue;
+    if (e >= text.size() || !Blank(text[e])) continue;
     const bool word = lower == "password" || lower == "passwd" || lower == "passphrase" ||
                       lower == "secret" || lower == "token";
     const bool identifier =
@@ -2583,8 +2583,7 @@ void TokenWords(std::string_view text, std::size_t b, std::size_t end, std::vect
     }
     std::size_t e = i;
     while (e < end && token_char(text[e])) ++e;
-    const bool bounded = (i == b || Blank(text[i - 1])) && (e == end || Blank(text[e]));
-    if (bounded && e - i >= 8 && SecretShaped(text.substr(i, e - i))) spans.push_back({i, e});
+    if (e - i >= 8 && SecretShaped(text.substr(i, e - i))) spans.push_back({i, e});
     i = e;
   }
 }
@@ -2622,8 +2621,13 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     }
     if (var.empty()) continue;
     if (!SecretTarget(var, name)) {
-      if (BodyTarget(var) && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ')
-        TokenWords(text, e + 2, NoteValueEnd(text, e + 2, note_end), spans);
+      // "ARGS:q: VALUE", or with no name "REQUEST_BODY: VALUE".
+      std::size_t b = e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ' ? e + 2
+                      : name.empty() && e < text.size() && text[e] == ' ' && text[e - 1] == ':'
+                          ? e + 1
+                          : std::string_view::npos;
+      if (BodyTarget(var) && b != std::string_view::npos)
+        TokenWords(text, b, NoteValueEnd(text, b, note_end), spans);
       continue;
     }
     // The last "Matched Data: " before this note, when nothing (a quote, a
