@@ -317,6 +317,20 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        [b64_url] { return Text("state=" + b64_url + " next"); }, false},
       {"zero-width space escaped in a JSON name", s,
        [s] { return Text(R"({"pass\u200bword":")" + s + "\"}"); }, false},
+      // Password hashes and tables of credentials.
+      {"htpasswd file line", s,
+       [s] { return Text("bob:$apr1$r31Qx9Lm$" + s + "abcdefg\nalice:x"); }, false},
+      {"shadow line", s,
+       [s] {
+         return Text("bob:$6$Qx9Lm2Wp$" + s + "abcdefghijklmnopqrstuvwxyz0123456789./ABCDEFG:19700:0:99999:7:::");
+       },
+       false},
+      {"bcrypt hash in a log", s,
+       [s] { return Text("stored hash=$2y$10$" + s + "abcdefghijklmnopqrstuvwxyz0123456789AB for bob"); },
+       false},
+      {"CSV whose header names a password column", s,
+       [s] { return FreshJoined({"user,password,role", "bob," + s + ",admin", "carol,x,ops"}); },
+       false},
       // Token shapes.
       {"JSON Web Encryption with direct encryption (empty key part)", s,
        [s] {
@@ -346,6 +360,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "against variable `XML:/*' (Value: `<script>alert(document.cookie)</script>' )",
       "eyJhbGciOiJIUzI1NiJ9 is the header of every token we issue",
       "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
+      "user,role,comment\nbob,admin,has a password\ncarol,ops,none",
+      "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
   };
   for (const char* c : cases) EXPECT_EQ(Text(c), c);
 }

@@ -1521,6 +1521,44 @@ void ChpasswdInput(std::string_view text, std::size_t b, std::size_t e, NextStop
   if (last) after_colon(*last);
 }
 
+// A CSV header whose column [b, e) names a credential: that column of the
+// rows below it, as long as they have the header's number of fields.
+// Whether [b, e) was a header's column.
+bool CSVColumn(std::string_view text, std::size_t b, std::size_t e, NextStop& eol_at,
+               std::vector<Span>& spans) {
+  constexpr std::size_t kReach = 1024;
+  std::size_t line = b;
+  while (line > 0 && b - line < kReach && text[line - 1] != '\n') --line;
+  if (line > 0 && text[line - 1] != '\n') return false;
+  std::size_t end = eol_at.From(b);
+  std::string_view header = text.substr(line, end - line);
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  if (header.find(',') == std::string_view::npos) return false;
+  auto field_char = [](char c) { return AlnumChar(c) || In("_- ", c); };
+  std::size_t fields = 1, column = 0;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == ',') {
+      if (line + i < b) ++column;
+      ++fields;
+    } else if (!field_char(header[i])) {
+      return false;
+    }
+  }
+  if (!IsSecretName(text.substr(b, e - b))) return false;
+  for (std::size_t row = end + 1; row < text.size();) {
+    const std::size_t row_end = eol_at.From(row);
+    std::string_view r = text.substr(row, row_end - row);
+    if (r.ends_with('\r')) r.remove_suffix(1);
+    if (static_cast<std::size_t>(std::count(r.begin(), r.end(), ',')) + 1 != fields) break;
+    std::size_t fb = 0;
+    for (std::size_t k = 0; k < column; ++k) fb = r.find(',', fb) + 1;
+    const std::size_t fe = std::min(r.find(',', fb), r.size());
+    if (fe > fb) spans.push_back({row + fb, row + fe});
+    row = row_end + 1;
+  }
+  return true;
+}
+
 // A name and its value apart by blanks alone ("machine h login bob
 // password S" in a netrc file, "aws_secret_access_key S" in a listing,
 // "  password S" on a configuration line). Prose writes words after these
@@ -1552,6 +1590,9 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
       ChpasswdInput(text, b, e, eol_at, spans);
       continue;
     }
+    if ((b == 0 || In(",\n", text[b - 1])) && (e == text.size() || In(",\r\n", text[e])) &&
+        CSVColumn(text, b, e, eol_at, spans))
+      continue;
     if (e >= text.size() || !Blank(text[e])) continue;
     const bool word = lower == "password" || lower == "passwd" || lower == "passphrase" ||
                       lower == "secret" || lower == "token";
@@ -2012,6 +2053,33 @@ bool EncodedSecretPem(std::string_view w) {
   return !found.empty();
 }
 
+// A password hash in crypt's form ("$6$salt$hash", "$2y$10$...",
+// "$apr1$salt$hash", "$y$j9T$salt$hash"), as shadow and htpasswd files
+// hold them: whoever reads one can guess the password offline. The word
+// at [b, e) is a run of its last part; whether it was one (hidden from its
+// first "$" on, the user's name before it kept).
+bool CryptHash(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
+  auto crypt_char = [](char c) { return AlnumByte(c) || c == '.' || c == '/'; };
+  constexpr std::size_t kReach = 160;
+  std::size_t s = b;
+  while (s > 0 && b - s < kReach && (crypt_char(text[s - 1]) || text[s - 1] == '$')) --s;
+  // The hash's first "$", which nothing of the hash's alphabet comes before.
+  while (s < b && text[s] != '$') ++s;
+  if (s >= b) return false;
+  const std::size_t id_end = text.find('$', s + 1);
+  if (id_end == std::string_view::npos || id_end >= b) return false;
+  const std::string_view id = text.substr(s + 1, id_end - s - 1);
+  constexpr std::string_view kIds[] = {"1", "2a", "2b", "2y", "5",    "6",
+                                       "7", "y",  "gy", "apr1", "sha1"};
+  if (std::find(std::begin(kIds), std::end(kIds), id) == std::end(kIds)) return false;
+  // The id, its parameters or salt, then the hash: three "$" at least.
+  if (std::count(text.begin() + s, text.begin() + b, '$') < 3) return false;
+  std::size_t end = e;
+  while (end < text.size() && crypt_char(text[end])) ++end;
+  spans.push_back({s, end});
+  return true;
+}
+
 // Whether the base64 word w (either alphabet) decodes to text that holds a
 // credential as the masker reads text: "name=value" and JSON sent encoded
 // once, a form or a header's value. Only words that decode to printable
@@ -2115,6 +2183,10 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
         spans.push_back({b, end});
         continue;
       }
+    }
+    if (b > 0 && In("$./", text[b - 1]) && CryptHash(text, b, e, spans)) {
+      probe = std::max(probe, e + kMinShape);
+      continue;
     }
     if (EncodedCredential(w)) {
       std::size_t end = e;
