@@ -260,10 +260,13 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
       {"netrc entry in capitals", s,
        [s] { return Text("machine h login bob PASSWORD " + s + "x"); }, false},
-      {"listing in capitals, tab-separated", s,
-       [s] { return Text("AWS_SECRET_ACCESS_KEY\t" + s); }, false},
+      {"listing in capitals, tab-separated", s, [s] { return Text("AWS_SECRET_ACCESS_KEY\t" + s); },
+       false},
       {"configuration line, name and value", s,
-       [s] { return FreshJoined({"[smtp]", "smtp_password   " + s, "port 587"}); }, false},
+       [s] {
+         return FreshJoined({"[smtp]", "smtp_password   " + s, "port 587"});
+       },
+       false},
       {"quoted value after a credential word", s,
        [s] { return Text("secret \"" + s + " with blanks\""); }, false},
       // Passwords among a command's words.
@@ -278,16 +281,15 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        [s] { return Text("sudo chpasswd <<< \"bob:" + s + "\""); }, false},
       {"openssl -pass pass:", s, [s] { return Text("openssl enc -aes256 -pass pass:" + s); },
        false},
-      {"openssl -passin pass:", s,
-       [s] { return Text("openssl rsa -in k.pem -passin pass:" + s); }, false},
-      {"long password flag", s, [s] { return Text("tool --password " + s + " --verbose"); },
+      {"openssl -passin pass:", s, [s] { return Text("openssl rsa -in k.pem -passin pass:" + s); },
        false},
+      {"long password flag", s, [s] { return Text("tool --password " + s + " --verbose"); }, false},
       {"mysql -p attached", s, [s] { return Text("mysql -uroot -p" + s + " app"); }, false},
       // Values on the lines below their names.
-      {"TOML literal multi-line string", s,
-       [s] { return Text("api_token = '''\n" + s + "\n'''"); }, false},
-      {"shell line continued after CRLF", s,
-       [s] { return Text("DB_PASSWORD=\\\r\n  " + s); }, false},
+      {"TOML literal multi-line string", s, [s] { return Text("api_token = '''\n" + s + "\n'''"); },
+       false},
+      {"shell line continued after CRLF", s, [s] { return Text("DB_PASSWORD=\\\r\n  " + s); },
+       false},
       {"Ruby hash, value on the next line", s,
        [s] { return Text("{ :password =>\n    \"" + s + "\" }"); }, false},
       {"Python mapping, double-quoted value below", s,
@@ -322,14 +324,19 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        [s] { return Text("bob:$apr1$r31Qx9Lm$" + s + "abcdefg\nalice:x"); }, false},
       {"shadow line", s,
        [s] {
-         return Text("bob:$6$Qx9Lm2Wp$" + s + "abcdefghijklmnopqrstuvwxyz0123456789./ABCDEFG:19700:0:99999:7:::");
+         return Text("bob:$6$Qx9Lm2Wp$" + s +
+                     "abcdefghijklmnopqrstuvwxyz0123456789./ABCDEFG:19700:0:99999:7:::");
        },
        false},
       {"bcrypt hash in a log", s,
-       [s] { return Text("stored hash=$2y$10$" + s + "abcdefghijklmnopqrstuvwxyz0123456789AB for bob"); },
+       [s] {
+         return Text("stored hash=$2y$10$" + s + "abcdefghijklmnopqrstuvwxyz0123456789AB for bob");
+       },
        false},
       {"CSV whose header names a password column", s,
-       [s] { return FreshJoined({"user,password,role", "bob," + s + ",admin", "carol,x,ops"}); },
+       [s] {
+         return FreshJoined({"user,password,role", "bob," + s + ",admin", "carol,x,ops"});
+       },
        false},
       // Token shapes.
       {"JSON Web Encryption with direct encryption (empty key part)", s,

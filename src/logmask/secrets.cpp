@@ -1162,8 +1162,7 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
     if (v < text.size() && text[v] == '>') ++v;  // =>
     while (v < text.size() && Blank(text[v])) ++v;
     // A shell's line continued ("export API_TOKEN=\" and the value below).
-    if (v + 1 < text.size() && text[v] == '\\' && (text[v + 1] == '\n' || text[v + 1] == '\r'))
-      ++v;
+    if (v + 1 < text.size() && text[v] == '\\' && (text[v + 1] == '\n' || text[v + 1] == '\r')) ++v;
     // Nothing more on the line: the value is on the next one.
     if (v < text.size() && (text[v] == '\n' || text[v] == '\r')) {
       if (text[v] == '\r') ++v;
@@ -1596,9 +1595,9 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     if (e >= text.size() || !Blank(text[e])) continue;
     const bool word = lower == "password" || lower == "passwd" || lower == "passphrase" ||
                       lower == "secret" || lower == "token";
-    const bool identifier =
-        !word && std::any_of(lower.begin(), lower.end(),
-                             [](char c) { return c == '_' || c == '-' || (c >= '0' && c <= '9'); });
+    const bool identifier = !word && std::any_of(lower.begin(), lower.end(), [](char c) {
+      return c == '_' || c == '-' || (c >= '0' && c <= '9');
+    });
     if (!word && !identifier) continue;
     std::size_t v = e;
     while (v < text.size() && Blank(text[v])) ++v;
@@ -2069,7 +2068,7 @@ bool CryptHash(std::string_view text, std::size_t b, std::size_t e, std::vector<
   const std::size_t id_end = text.find('$', s + 1);
   if (id_end == std::string_view::npos || id_end >= b) return false;
   const std::string_view id = text.substr(s + 1, id_end - s - 1);
-  constexpr std::string_view kIds[] = {"1", "2a", "2b", "2y", "5",    "6",
+  constexpr std::string_view kIds[] = {"1", "2a", "2b", "2y",   "5",   "6",
                                        "7", "y",  "gy", "apr1", "sha1"};
   if (std::find(std::begin(kIds), std::end(kIds), id) == std::end(kIds)) return false;
   // The id, its parameters or salt, then the hash: three "$" at least.
