@@ -1520,42 +1520,44 @@ void ChpasswdInput(std::string_view text, std::size_t b, std::size_t e, NextStop
   if (last) after_colon(*last);
 }
 
-// A CSV header whose column [b, e) names a credential: that column of the
-// rows below it, as long as they have the header's number of fields.
-// Whether [b, e) was a header's column.
-bool CSVColumn(std::string_view text, std::size_t b, std::size_t e, NextStop& eol_at,
-               std::vector<Span>& spans) {
-  constexpr std::size_t kReach = 1024;
-  std::size_t line = b;
-  while (line > 0 && b - line < kReach && text[line - 1] != '\n') --line;
-  if (line > 0 && text[line - 1] != '\n') return false;
-  std::size_t end = eol_at.From(b);
+// A CSV header on the line that starts at line: the columns it names a
+// credential, hidden in the rows below it as long as they have the
+// header's number of fields. Returns where the last row it read ends (the
+// header's end when none), so that no line is read twice.
+std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at,
+                       std::vector<Span>& spans) {
+  constexpr std::size_t kMaxHeader = 1024;
+  const std::size_t end = eol_at.From(line);
   std::string_view header = text.substr(line, end - line);
   if (header.ends_with('\r')) header.remove_suffix(1);
-  if (header.find(',') == std::string_view::npos) return false;
+  if (header.size() > kMaxHeader || header.find(',') == std::string_view::npos) return end;
   auto field_char = [](char c) { return AlnumChar(c) || In("_- ", c); };
-  std::size_t fields = 1, column = 0;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == ',') {
-      if (line + i < b) ++column;
-      ++fields;
-    } else if (!field_char(header[i])) {
-      return false;
-    }
+  if (!std::all_of(header.begin(), header.end(), [&](char c) { return c == ',' || field_char(c); }))
+    return end;
+  std::vector<std::size_t> columns;
+  std::size_t fields = 0;
+  for (std::size_t fb = 0; fb <= header.size(); ++fields) {
+    const std::size_t fe = std::min(header.find(',', fb), header.size());
+    if (IsSecretName(header.substr(fb, fe - fb))) columns.push_back(fields);
+    fb = fe + 1;
   }
-  if (!IsSecretName(text.substr(b, e - b))) return false;
-  for (std::size_t row = end + 1; row < text.size();) {
+  if (columns.empty()) return end;
+  std::size_t row = end + 1, last = end;
+  for (; row < text.size(); row = last + 1) {
     const std::size_t row_end = eol_at.From(row);
     std::string_view r = text.substr(row, row_end - row);
     if (r.ends_with('\r')) r.remove_suffix(1);
     if (static_cast<std::size_t>(std::count(r.begin(), r.end(), ',')) + 1 != fields) break;
-    std::size_t fb = 0;
-    for (std::size_t k = 0; k < column; ++k) fb = r.find(',', fb) + 1;
-    const std::size_t fe = std::min(r.find(',', fb), r.size());
-    if (fe > fb) spans.push_back({row + fb, row + fe});
-    row = row_end + 1;
+    std::size_t column = 0;
+    for (std::size_t fb = 0; fb <= r.size(); ++column) {
+      const std::size_t fe = std::min(r.find(',', fb), r.size());
+      if (fe > fb && std::find(columns.begin(), columns.end(), column) != columns.end())
+        spans.push_back({row + fb, row + fe});
+      fb = fe + 1;
+    }
+    last = row_end;
   }
-  return true;
+  return last;
 }
 
 // A name and its value apart by blanks alone ("machine h login bob
@@ -1566,12 +1568,19 @@ bool CSVColumn(std::string_view text, std::size_t b, std::size_t e, NextStop& eo
 // (with a "_", "-" or digit in it, no word of prose), and the value is
 // all that follows the name on its line, or follows netrc's words, or has
 // the mix of a secret. Also the commands whose password is one of their
-// words: htpasswd in batch mode and chpasswd's input.
+// words (htpasswd in batch mode, chpasswd's input) and a CSV table's
+// credential column.
 // names: where the first scan saw a word of a secret name.
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
-  std::size_t done = 0;  // the end of the last name judged
+  std::optional<LastBefore> line_at, machine_at, login_at;
+  std::size_t done = 0;      // the end of the last name judged
+  std::size_t csv_done = 0;  // lines before it were read as a table's
+  auto equal_fold = [](std::string_view w, std::string_view lower) {
+    return w.size() == lower.size() &&
+           std::equal(w.begin(), w.end(), lower.begin(), [](char a, char b) { return Lower(a) == b; });
+  };
   for (std::size_t at : names) {
     if (at < done) continue;
     std::size_t b = at, e = at;
@@ -1580,33 +1589,46 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     done = e;
     if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
     if (text[b] == '-') continue;  // a flag is CommandFlags'
-    const std::string lower = LowerCopy(text.substr(b, e - b));
-    if (lower == "htpasswd") {
+    const bool blank = e < text.size() && Blank(text[e]);
+    // "name=", "name:" and the like are other passes'.
+    if (!blank && e < text.size() && !In(",\r\n", text[e])) continue;
+    const std::string_view name = text.substr(b, e - b);
+    if (equal_fold(name, "htpasswd")) {
       BatchPassword(text, e, eol_at, spans);
       continue;
     }
-    if (lower == "chpasswd") {
+    if (equal_fold(name, "chpasswd")) {
       ChpasswdInput(text, b, e, eol_at, spans);
       continue;
     }
-    if ((b == 0 || In(",\n", text[b - 1])) && (e == text.size() || In(",\r\n", text[e])) &&
-        CSVColumn(text, b, e, eol_at, spans))
+    if (!blank) {
+      if ((b == 0 || text[b - 1] == '\n' || text[b - 1] == ',') && b >= csv_done) {
+        std::size_t line = b;
+        while (line > 0 && b - line < 1024 && text[line - 1] != '\n') --line;
+        if (line == 0 || text[line - 1] == '\n')
+          csv_done = CSVColumns(text, line, eol_at, spans);
+      }
       continue;
-    if (e >= text.size() || !Blank(text[e])) continue;
-    const bool word = lower == "password" || lower == "passwd" || lower == "passphrase" ||
-                      lower == "secret" || lower == "token";
-    const bool identifier = !word && std::any_of(lower.begin(), lower.end(), [](char c) {
-      return c == '_' || c == '-' || (c >= '0' && c <= '9');
-    });
+    }
+    const bool word = equal_fold(name, "password") || equal_fold(name, "passwd") ||
+                      equal_fold(name, "passphrase") || equal_fold(name, "secret") ||
+                      equal_fold(name, "token");
+    const bool identifier =
+        !word && !name.ends_with('-') && !Contains(name, "--") &&
+        std::any_of(name.begin(), name.end(),
+                    [](char c) { return c == '_' || c == '-' || (c >= '0' && c <= '9'); });
     if (!word && !identifier) continue;
     std::size_t v = e;
     while (v < text.size() && Blank(text[v])) ++v;
     if (v >= text.size() || In("=:-\r\n", text[v])) continue;
-    if (!IsSecretName(text.substr(b, e - b))) continue;
     std::optional<Span> value = QuotedAt(text, v, eol_at);
     const std::size_t value_end = value ? std::min(value->end + 1, text.size()) : word_at.From(v);
     if (!value) value = Span{v, value_end};
     if (value->end <= value->begin) continue;
+    // An nginx directive's argument (";" ends it), a variable and an
+    // address are configuration, judged by the directives' own passes.
+    const std::string_view shown = text.substr(value->begin, value->end - value->begin);
+    if (shown.ends_with(';') || shown.starts_with('$') || Contains(shown, "://")) continue;
     // The line around the pair.
     std::size_t line = b;
     while (line > 0 && Blank(text[line - 1])) --line;
@@ -1614,20 +1636,21 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     std::size_t rest = value_end;
     while (rest < text.size() && (Blank(text[rest]) || text[rest] == '\r')) ++rest;
     const bool ends_line = rest == text.size() || text[rest] == '\n';
-    bool netrc = false;
-    if (!opens_line) {
-      constexpr std::size_t kReach = 512;
-      std::size_t from = b;
-      while (from > 0 && b - from < kReach && text[from - 1] != '\n') --from;
-      const std::string before = LowerCopy(text.substr(from, b - from));
-      netrc = before.starts_with("machine ") || before.starts_with("default ") ||
-              Contains(before, " login ") || before.starts_with("login ");
+    bool pair = (opens_line && ends_line) || SecretShaped(shown);
+    if (!pair) {
+      // netrc's words before it on its line ("machine h login bob").
+      if (!line_at) {
+        line_at.emplace(text, "\n");
+        machine_at.emplace(text, "machine ");
+        login_at.emplace(text, "login ");
+      }
+      const std::size_t l = line_at->At(b);
+      for (LastBefore* w : {&*machine_at, &*login_at}) {
+        const std::size_t p = w->At(b);
+        pair |= p != std::string_view::npos && (l == std::string_view::npos || p > l);
+      }
     }
-    // An nginx directive's argument (";" ends it), a variable and an
-    // address are configuration, judged by the directives' own passes.
-    const std::string_view shown = text.substr(value->begin, value->end - value->begin);
-    if (shown.ends_with(';') || shown.starts_with('$') || Contains(shown, "://")) continue;
-    if ((opens_line && ends_line) || netrc || SecretShaped(shown)) spans.push_back(*value);
+    if (pair && IsSecretName(name)) spans.push_back(*value);
   }
 }
 
