@@ -299,7 +299,11 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       // What ModSecurity saw in a body.
       {"ModSecurity matched data in a JSON body", s,
        [s] {
-         return Text("Matched Data: x found within REQUEST_BODY: {user: bob, pw: " + s + "}");
+         return Text(
+             "Message: Warning. Matched \"Operator `Rx' with parameter `x' against variable "
+             "`ARGS:q' (Value: `hello' ) [data \"Matched Data: x found within REQUEST_BODY: "
+             "{user: bob, pw: " +
+             s + "}\"]");
        },
        false},
       {"ModSecurity note on an unnamed argument", s,

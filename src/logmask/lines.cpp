@@ -283,7 +283,7 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     // The "+" of an ISO time stamp's zone opens nothing without another
     // trigger; the escapes that spell a name do. The head is short: a
     // plain look at its bytes costs less than the vector scan's setup.
-    constexpr std::size_t kLongestNeedle = 18;
+    constexpr std::size_t kLongestNeedle = 16;
     std::string_view head =
         text[i].substr(m.free, std::min(m.end, m.begin + kLongestNeedle) - m.free);
     if (m.free < m.begin && internal::HeadHoldsTrigger(head)) {

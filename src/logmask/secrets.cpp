@@ -64,7 +64,6 @@ enum Trigger : unsigned {
   kSQL = 2048,    // "IDENTIFIED", "PASSWORD '": SQL's password literals
   kPutty = 4096,  // "Private-Lines": a PuTTY key's private part
   kWide = 8192,   // a byte of a character beyond ASCII
-  kNote = 16384,  // "found within ", "against variable `": what a rule saw
 };
 
 bool EscapeByte(unsigned char c) {
@@ -94,7 +93,6 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
-    {"found within ", kNote}, {"against variable `", kNote},
 };
 
 static_assert(std::size(kNeedles) <= 32);
@@ -1177,7 +1175,8 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
       }
     }
     // TOML's multi-line strings run to their closing triple quote.
-    if (text.compare(v, 3, "\"\"\"") == 0 || text.compare(v, 3, "'''") == 0) {
+    if (v + 2 < text.size() && (text[v] == '"' || text[v] == '\'') && text[v + 1] == text[v] &&
+        text[v + 2] == text[v]) {
       const std::size_t close = Find(text, text.substr(v, 3), v + 3);
       const std::size_t end = close == std::string_view::npos ? text.size() : close;
       if (end > v + 3) spans.push_back({v + 3, end});
@@ -1444,7 +1443,17 @@ bool SecretShaped(std::string_view v) {
   return lower + upper + digit + symbol >= 2;
 }
 
-bool NameWordChar(char c) { return AlnumChar(c) || c == '_' || c == '-'; }
+constexpr std::array<bool, 256> kNameWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  return t;
+}();
+__attribute__((always_inline)) inline bool NameWordChar(char c) {
+  return kNameWordBytes[static_cast<unsigned char>(c)];
+}
 
 // The words of one command, from at to the end of its line or to a shell
 // operator: [begin, end) of each, quotes left out of quoted ones.
@@ -1583,21 +1592,35 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
   };
   for (std::size_t at : names) {
     if (at < done) continue;
-    std::size_t b = at, e = at;
-    while (b > 0 && at - b <= 64 && NameWordChar(text[b - 1])) --b;
-    while (e < text.size() && e - b <= 96 && NameWordChar(text[e])) ++e;
+    // A run of dashes ("KEY-----") ends a name.
+    const std::size_t stop = std::min(text.size(), at + 64);
+    std::size_t e = at;
+    while (e < stop && NameWordChar(text[e])) {
+      if (text[e] == '-' && e + 1 < stop && text[e + 1] == '-') break;
+      ++e;
+    }
     done = e;
+    // "name=", "name:", "name = " and the like are other passes'.
+    const bool blank = e < text.size() && Blank(text[e]);
+    if (!blank && e < text.size() && text[e] != ',' && text[e] != '\r' && text[e] != '\n')
+      continue;
+    std::size_t v = e;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (blank && (v >= text.size() || text[v] == '=' || text[v] == ':')) continue;
+    // A flag after the name ("--password --verbose") is CommandFlags', but
+    // for the programs below ("htpasswd -b", both end in "passwd").
+    const bool passwd = text.substr(at, e - at) == "passwd";
+    if (blank && text[v] == '-' && !passwd) continue;
+    std::size_t b = at;
+    while (b > 0 && at - b <= 64 && NameWordChar(text[b - 1])) --b;
     if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
     if (text[b] == '-') continue;  // a flag is CommandFlags'
-    const bool blank = e < text.size() && Blank(text[e]);
-    // "name=", "name:" and the like are other passes'.
-    if (!blank && e < text.size() && !In(",\r\n", text[e])) continue;
     const std::string_view name = text.substr(b, e - b);
-    if (equal_fold(name, "htpasswd")) {
+    if (passwd && equal_fold(name, "htpasswd")) {
       BatchPassword(text, e, eol_at, spans);
       continue;
     }
-    if (equal_fold(name, "chpasswd")) {
+    if (passwd && equal_fold(name, "chpasswd")) {
       ChpasswdInput(text, b, e, eol_at, spans);
       continue;
     }
@@ -1618,9 +1641,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
         std::any_of(name.begin(), name.end(),
                     [](char c) { return c == '_' || c == '-' || (c >= '0' && c <= '9'); });
     if (!word && !identifier) continue;
-    std::size_t v = e;
-    while (v < text.size() && Blank(text[v])) ++v;
-    if (v >= text.size() || In("=:-\r\n", text[v])) continue;
+    if (In("-\r\n", text[v])) continue;
     std::optional<Span> value = QuotedAt(text, v, eol_at);
     const std::size_t value_end = value ? std::min(value->end + 1, text.size()) : word_at.From(v);
     if (!value) value = Span{v, value_end};
@@ -3226,8 +3247,9 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     RuleNotes(text, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
-  } else if (triggers & kNote) {
-    // A note on a body names no credential, and may hold one.
+  } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
+    // ModSecurity's note on a body names no credential, and may hold one;
+    // its messages quote the rule's operator and variable with "`".
     RuleNotes(text, spans);
   }
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
