@@ -359,7 +359,7 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
 // Words after a credential's name in prose, and around the commands read
 // above, stay readable: an operator needs to know what happened.
 TEST(FreshForms, ProseAroundMendedLayoutsStays) {
-  const char* const cases[] = {
+  const std::string cases[] = {
       "password reset requested for bob",
       "token expired for user bob at 10:00",
       "api_key missing in request from 10.0.0.5",
@@ -373,8 +373,10 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
       "user,role,comment\nbob,admin,has a password\ncarol,ops,none",
       "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
+      // A record the node masked before encoding it.
+      "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
   };
-  for (const char* c : cases) EXPECT_EQ(Text(c), c);
+  for (const auto& c : cases) EXPECT_EQ(Text(c), c);
 }
 
 // Text an operator needs keeps its meaning: a name that says what a

@@ -2159,7 +2159,13 @@ bool EncodedCredential(std::string_view w) {
   std::vector<Span> found;
   internal::CollectSpans(decoded, found);
   t_in_encoded_text = false;
-  return !found.empty();
+  if (found.empty()) return false;
+  // Text masked before it was encoded (a record the node encodes itself)
+  // is found again where it says "[REDACTED]": only a value still in the
+  // clear counts.
+  std::string masked;
+  Apply(decoded, found, &masked);
+  return masked != decoded;
 }
 
 // The bytes of a line break at i, raw or escaped inside a JSON string; 0
