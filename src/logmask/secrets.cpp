@@ -1443,16 +1443,10 @@ bool SecretShaped(std::string_view v) {
   return lower + upper + digit + symbol >= 2;
 }
 
-constexpr std::array<bool, 256> kNameWordBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  }
-  return t;
-}();
+// The bytes of a name's word: letters, digits, "_" and "-".
+constexpr ByteSet kNameWord("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
 __attribute__((always_inline)) inline bool NameWordChar(char c) {
-  return kNameWordBytes[static_cast<unsigned char>(c)];
+  return kNameWord.Has(c);
 }
 
 // The words of one command, from at to the end of its line or to a shell
