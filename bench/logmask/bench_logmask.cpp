@@ -112,6 +112,9 @@ void BM_MaskSecretsHostile(benchmark::State& state) {
                          "-----BEGIN RSA PRIVATE KEY-----",
                          "password = \"",
                          "secure_link_md5 ",
+                         "the password is ",
+                         "eyJa\nb\\nc",
+                         "/reset/a?code=b&",
                          "password aB3dE5fG7 ",
                          "cGFzc3dvcmQ9aHVudGVyMnh5eg== ",
                          "user,password,x\n",
@@ -174,7 +177,7 @@ BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
 BENCHMARK(BM_TextJournal);
-BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 17);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 20);
 
 // The masker alone over whole audit logs, record by record as the collector
 // masks them: the logs named by NV_BENCH_AUDIT_LOGS (paths separated by

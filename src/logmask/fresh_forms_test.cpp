@@ -108,9 +108,9 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // Query names the statistics channel hides but the text masker does
       // not: a log line's request, a ModSecurity event's URI.
       {"session id in a logged request", s,
-       [s] { return Text("\"GET /app?sid=" + s + " HTTP/1.1\" 200 512"); }, true},
+       [s] { return Text("\"GET /app?sid=" + s + " HTTP/1.1\" 200 512"); }, false},
       {"API key in a logged request", s,
-       [s] { return Text("\"GET /v1/geo?key=" + s + " HTTP/1.1\" 200 512"); }, true},
+       [s] { return Text("\"GET /v1/geo?key=" + s + " HTTP/1.1\" 200 512"); }, false},
       // What ModSecurity saw in an XML body: every text node, one after
       // the other, the password among them.
       {"ModSecurity note on the XML body", s,
@@ -130,7 +130,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"policy URL member with the same query", s,
        [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
       // A name followed by words, not by a delimiter.
-      {"password is", s, [s] { return Text("new password is " + s); }, true},
+      {"password is", s, [s] { return Text("new password is " + s); }, false},
       {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
       // Numbers under a credential's name (the configuration masker hides
       // them; the body masker does not).

@@ -24,6 +24,11 @@ void CollectSpans(std::string_view text, std::vector<Span>& spans);
 // found, so a path or URL around it stays. Text applies the same judge.
 void TokenShapeSpans(std::string_view text, std::vector<Span>& spans);
 
+// The values of URL query parameters IsURLCredentialName calls credentials
+// and the path segments FlowSegments hides, in every URL, path or query
+// the text holds.
+void URLCredentialSpans(std::string_view text, std::vector<Span>& spans);
+
 // text with every span replaced by kRedacted (overlapping spans as one);
 // sorts spans.
 void ApplySpans(std::string_view text, std::vector<Span>& spans, std::string* out);

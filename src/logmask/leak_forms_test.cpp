@@ -13,6 +13,9 @@ namespace nv::logmask {
 namespace {
 
 constexpr const char* kPlanted = "Zq7hQx4Lw9pV2mR";
+// The head of a JSON Web Token; the planted value ends its signature.
+constexpr const char* kJWTHead =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dBjftJeZ4CVPmB92K27uhbUJU1p1r";
 constexpr const char* kKeyBody =
     "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV2mR";
 
@@ -119,6 +122,76 @@ TEST(LeakForms, PlantedValueNeverSurvives) {
       {"argv array", [s] { return OutgoingOf(R"({"argv":["mysql","-p",")" + s + "\"]}"); }},
       {"JWK other primes",
        [s] { return OutgoingOf(R"({"kty":"RSA","oth":[{"r":"x","d":")" + s + "\"}]}"); }},
+      // An object that describes a credential with more members than a
+      // name and a value, in any order.
+      {"name-value object with a third string member",
+       [s] { return OutgoingOf(R"({"param":"password","value":")" + s + R"(","type":"string"})"); }},
+      {"secret's name last, its value under another key",
+       [s] { return OutgoingOf(R"({"type":"string","data":")" + s + R"(","field":"api_token"})"); }},
+      {"variable object of four members",
+       [s] {
+         return OutgoingOf(R"({"scope":"env","content":")" + s +
+                           R"(","variable":"DB_PASSWORD","kind":"secret"})");
+       }},
+      {"header object with a note",
+       [s] {
+         return OutgoingOf(R"({"header":"X-Api-Key","in":"header","val":")" + s +
+                           R"(","required":true})");
+       }},
+      // A credential's name in another language.
+      {"Russian name", [s] { return Text("\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C=" + s); }},
+      {"Russian name capitalised",
+       [s] { return Text("\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C: " + s); }},
+      {"Spanish name", [s] { return Text("contrase\xC3\xB1" "a: " + s); }},
+      {"French name", [s] { return Text("mot_de_passe=" + s); }},
+      {"German names", [s] { return Text("Passwort: " + s); }},
+      {"German name after another field", [s] { return Text("user=bob Kennwort=" + s); }},
+      {"Chinese name", [s] { return Text("\xE5\xAF\x86\xE7\xA0\x81=" + s); }},
+      {"Chinese name as a JSON member",
+       [s] { return Text("{\"user\":\"bob\",\"\xE5\xAF\x86\xE7\xA0\x81\":\"" + s + "\"}"); }},
+      {"Russian token in a JSON line",
+       [s] { return Line("{\"msg\":\"\xD1\x82\xD0\xBE\xD0\xBA\xD0\xB5\xD0\xBD: " + s + "\"}"); }},
+      // Pretty-printed: the colon on the line after the name.
+      {"colon on the line after a JSON member's name",
+       [s] { return Text("{\n  \"password\"\n    : \"" + s + "\"\n}"); }},
+      {"colon on the line after the name, lines shipped together",
+       [s] { return JoinedLines({"{", "  \"password\"", "  : \"" + s + "\"", "}"}); }},
+      {"name alone on its line, colon and value on the next",
+       [s] { return Text("password\n: " + s + "\nnext"); }},
+      // A token wrapped at a fixed width.
+      {"JSON Web Token wrapped in a journal message",
+       [s] {
+         const std::string jwt = std::string(kJWTHead) + s;
+         return JoinedLines({"Dec 15 10:00:01 web01 app[7]: session " + jwt.substr(0, 64),
+                             "Dec 15 10:00:01 web01 app[7]: " + jwt.substr(64)});
+       }},
+      {"JSON Web Token wrapped inside its header part",
+       [s] {
+         const std::string jwt = std::string(kJWTHead) + s;
+         return Text("got " + jwt.substr(0, 30) + "\n" + jwt.substr(30) + "\ndone");
+       }},
+      {"JSON Web Token wrapped inside a JSON string",
+       [s] {
+         const std::string jwt = std::string(kJWTHead) + s;
+         return Line(R"({"msg":")" + jwt.substr(0, 64) + "\\n" + jwt.substr(64) + "\"}");
+       }},
+      {"JSON Web Token wrapped inside a raw JSON string",
+       [s] {
+         const std::string jwt = std::string(kJWTHead) + s;
+         return Text(R"(body {"msg":")" + jwt.substr(0, 40) + "\\n" + jwt.substr(40) + "\"}");
+       }},
+      {"key body wrapped at 64 columns",
+       [] {
+         const std::string body = std::string(kKeyBody) + "AbC9" + kKeyBody;
+         return JoinedLines({body.substr(0, 64), body.substr(64)});
+       }},
+      // A credential told in a sentence.
+      {"password is", [s] { return Text("for bob the password is " + s + ", do not share"); }},
+      {"password was", [s] { return Text("Your password was '" + s + "'."); }},
+      {"passphrase is", [s] { return Text("The passphrase is: " + s); }},
+      {"token is", [s] { return Text("TOKEN IS " + s); }},
+      {"secret is", [s] { return Text("the shared secret is " + s + "."); }},
+      {"api key is", [s] { return Text("Your API key is " + s + " (keep it safe)"); }},
   };
   for (const auto& c : cases) {
     const std::string out = c.masked();

@@ -72,9 +72,24 @@ void MergeInto(J& into, J&& from) {
   }
 }
 
+bool OneOfFold(std::string_view key, std::initializer_list<std::string_view> set) {
+  return std::any_of(set.begin(), set.end(), [key](std::string_view k) { return EqualFold(key, k); });
+}
+
+// Keys under which an object names the thing it describes.
+bool NameLikeKey(std::string_view key) {
+  return OneOfFold(key, {"name", "key", "k", "id", "param", "parameter", "field", "header",
+                         "variable", "var", "env", "label", "attribute", "attr", "property",
+                         "prop", "option", "setting", "arg", "argument", "secret_name"});
+}
+// Keys under which it says what kind of thing that is.
+bool TypeLikeKey(std::string_view key) {
+  return OneOfFold(key, {"type", "kind", "datatype", "data_type", "format", "input_type"});
+}
+
 // What an object's shape says is a secret, whatever the strings hold: a
-// JSON Web Key's private members, and the "value" of an object typed as a
-// credential ({"type": "password", "value": ...}). Only strings are hidden:
+// JSON Web Key's private members, and the strings of an object that
+// describes a credential ({"type": "password", "value": ...}). Only strings are hidden:
 // no number or record of the node's own changes type.
 template <typename J>
 void HideByShape(J& obj) {
@@ -97,33 +112,21 @@ void HideByShape(J& obj) {
       }
     }
   }
-  std::string typed;  // the member that names a secret
-  for (auto it = obj.begin(); it != obj.end() && typed.empty(); ++it) {
-    const std::size_t size = it.key().size();
-    if (size > 6 || !it.value().is_string()) continue;
-    for (std::string_view t : {"type", "name", "id", "field", "kind", "key", "k", "header"}) {
-      if (EqualFold(it.key(), t)) {
-        if (IsSecretName(it.value().template get_ref<const std::string&>())) typed = it.key();
-        break;
-      }
-    }
-  }
-  if (typed.empty()) return;
-  // Its "value", or else the one other string beside it: a header list's
-  // {"name": "X-Api-Key", "val": x}, a pair's {"k": "password", "v": x}.
-  J* other = nullptr;
-  std::size_t others = 0;
-  bool valued = false;
+  // An object that describes one credential: a member under a name-like or
+  // type-like key whose value is a secret's name ({"param": "password",
+  // ...}, {"type": "password", ...}). Every other string of it is taken for
+  // the credential's value, whatever its key ("value", "val", "data",
+  // "content", ...) and however many members stand beside it; the names
+  // and types stay, so the control plane still reads what was described.
+  bool typed = false;
+  for (auto it = obj.begin(); it != obj.end() && !typed; ++it)
+    typed = it.value().is_string() && (NameLikeKey(it.key()) || TypeLikeKey(it.key())) &&
+            IsSecretName(it.value().template get_ref<const std::string&>());
+  if (!typed) return;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!it.value().is_string() || it.key() == typed) continue;
-    if (EqualFold(it.key(), "value")) {
+    if (it.value().is_string() && !NameLikeKey(it.key()) && !TypeLikeKey(it.key()))
       it.value() = std::string(kRedacted);
-      valued = true;
-    }
-    ++others;
-    other = &it.value();
   }
-  if (!valued && others == 1) *other = std::string(kRedacted);
 }
 
 // Whether a member's name is a plain word ("request_id", "X-Api-Key"): no

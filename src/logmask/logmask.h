@@ -44,6 +44,33 @@ bool IsSensitiveKey(std::string_view key);
 // of parts ("user[password]", "user%5Bpwd%5D", "tx.api_key", "X-Auth-Key").
 bool IsSecretName(std::string_view name);
 
+// Whether a URL's query parameter name says credential where text would
+// not: a session id ("sid"), a signature ("sig", "X-Amz-Signature"), an
+// API key passed as "key", what an authorization server hands back to a
+// redirect ("code", a CAS "ticket", "oauth_verifier", a SAML response or
+// artifact, a client's assertion, a device flow's codes), and the value of
+// a flow that mails a one-time credential ("invite", "verification_code").
+bool IsURLCredentialName(std::string_view name);
+
+// Whether a path segment or a name names a flow that hands out a one-time
+// credential: "reset", "invite", "verify", "unsubscribe", "activate",
+// "confirm", "magic", "recover", "unlock" and their kin, alone or with a
+// word or two of what they are about ("reset-password", "verify_email").
+bool IsCredentialFlowName(std::string_view s);
+
+// A path's segments read in order: after a segment that names such a flow,
+// the next segment is its credential whatever it holds (its shape is the
+// issuer's choice, short or long), and so is every later one but a word of
+// letters (an action: "accept", "done").
+class FlowSegments {
+ public:
+  // Whether segment, the next one, is hidden.
+  bool Next(std::string_view segment);
+
+ private:
+  std::size_t since_ = 0;  // 0 before a flow's segment, then 1 + the segments since
+};
+
 // Credentials in free text of any number of lines, the bytes around them
 // kept: values of "name: value", "name=value", "name = \"value\"" and JSON
 // members with a secret name anywhere in a line (also JSON inside a JSON
@@ -65,9 +92,9 @@ std::string Text(std::string_view text);
 // member names too (names are made of data: a URI, a host); two members
 // whose masked names meet are merged, their numbers added. Objects shaped
 // as secrets lose their secret strings: a JSON Web Key's private members,
-// the "value" of a field typed as a credential, or the one other string
-// beside a member that names a credential ({"name": "X-Api-Key", "val":
-// ...}). Numbers, booleans and the node's own member names stay; its
+// and every string of an object that names or types a credential but its
+// name-like and type-like members ({"name": "X-Api-Key", "val": ...},
+// {"param": "password", "value": ..., "type": "string"}). Numbers, booleans and the node's own member names stay; its
 // "token" only where its documents put one (the top level, an
 // acknowledgement's "detail"). The client of the control plane calls it
 // on each body it sends, so no output can skip the masker.

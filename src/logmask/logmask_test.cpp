@@ -290,6 +290,11 @@ TEST(Text, FormsOfEveryOutput) {
        "IT-5", "&state=s"},
       {"access log", "\"https://app.example/#access_token=FR-6&expires_in=60\"", "FR-6",
        "&expires_in=60"},
+      // What an authorization server or a mailed link puts in a URL.
+      {"access log", "GET /oauth/cb?code=AC-12&state=st HTTP/1.1", "AC-12", "&state=st HTTP/1.1"},
+      {"access log", "GET /password/reset/RT-13 HTTP/1.1", "RT-13", "GET /password/reset/"},
+      {"error log", "referrer: \"https://app.example/invite/IV-14/accept\"", "IV-14",
+       "/accept\""},
       {"error log", "upstream: \"https://user:UP-7@backend.example/x\"", "UP-7",
        "@backend.example/x"},
       {"access log", R"({"ts":"t","pwd":"JP-8","uri":"/a"})", "JP-8", R"("uri":"/a")"},
@@ -465,6 +470,10 @@ TEST(Text, LeavesLookAlikes) {
       "a&amp;b &#x3C;tag&#x3E; eyJshort.eyJx Tom &amp; Jerry",
       "<label for=\"pw\">Password</label><password-hint/> x - token - y",
       "ls -la /etc && tar -czf token.tgz -C / srv",
+      "token isolation on; the key is missing; password is short",
+      "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b4b0b822cd15d6c15b0f00a08\nDone",
+      "GET /blog/how-to-reset-your-router?page=2 HTTP/1.1 read/write exit code=1",
+      "GET /password/reset HTTP/1.1 and /cb?state=af0ifjsldkj",
   };
   for (const auto& t : texts) EXPECT_EQ(Text(t), t);
 }

@@ -254,8 +254,8 @@ TEST(NeighbourForms, OrdinaryFormsStay) {
   auto nginx = [](const std::string& t) { return NginxConfig(t); };
   auto outgoing = [](const std::string& t) { return NbOutgoing(t); };
   const Keep keeps[] = {
-      {"Cyrillic words",
-       "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C: \xD1\x81\xD0\xB5\xD1\x80", text},
+      // (Not "пароль": a credential's name in Russian is read as one.)
+      {"Cyrillic words", "\xD0\xBC\xD0\xB8\xD1\x80: \xD1\x81\xD0\xB5\xD1\x80", text},
       {"a no-break space in prose", "Prix\xC2\xA0: 12\xC2\xA0\xE2\x82\xAC", text},
       {"a webhook's delivery list", "GET /api/v2/hooks/123/deliveries HTTP/1.1", text},
       {"redis-cli without a password", "redis-cli -h cache --scan -a", text},
@@ -276,6 +276,8 @@ TEST(NeighbourForms, OrdinaryFormsStay) {
        R"({"token":"enrol-1","detail":{"token":"acme-1","url_path":"/x"}})", outgoing},
       {"a header list of plain headers", R"({"h":[{"name":"Accept","val":"text/html"}]})",
        outgoing},
+      {"a form's field that names no credential",
+       R"({"f":[{"name":"username","type":"string","value":"bob","label":"User"}]})", outgoing},
   };
   for (const auto& k : keeps) EXPECT_EQ(k.mask(k.in), k.in) << k.name;
 }

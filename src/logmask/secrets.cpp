@@ -93,6 +93,7 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
+    {"kennwort", kName},
 };
 
 static_assert(std::size(kNeedles) <= 32);
@@ -688,6 +689,22 @@ std::size_t FoldedEnd(std::string_view text, std::size_t v, NextStop& eol_at) {
   return end;
 }
 
+// Where a name ends before the colon at colon: past at most max_gap
+// blanks and, when across_lines, at most one line break with the blanks
+// before it (a pretty printer or a writer may put the colon on the line
+// after the name).
+std::size_t NameEndBefore(std::string_view text, std::size_t colon, bool across_lines,
+                          std::size_t max_gap) {
+  std::size_t j = colon;
+  while (j > 0 && colon - j < max_gap && Blank(text[j - 1])) --j;
+  if (!across_lines || j == 0 || text[j - 1] != '\n') return j;
+  std::size_t k = j - 1;
+  if (k > 0 && text[k - 1] == '\r') --k;
+  const std::size_t line_end = k;
+  while (k > 0 && line_end - k < max_gap && Blank(text[k - 1])) --k;
+  return k;
+}
+
 // "name: value" with a secret name: a header line (the name opens the line)
 // hides the rest of the line; inside a line ("app[7]: password: x", a
 // more_set_headers argument) the value's word, or the scheme and the word
@@ -697,9 +714,10 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}"),
       fold_eol(text, "\n");
   for (std::size_t colon : colons) {
-    // "password\t:\tx": blanks may stand between the name and its colon.
-    std::size_t j = colon;
-    while (j > 0 && colon - j < 8 && Blank(text[j - 1])) --j;
+    // "password\t:\tx": blanks may stand between the name and its colon,
+    // and a line break where a blank follows the colon ("password\n: x").
+    const bool spaced = colon + 1 < text.size() && Blank(text[colon + 1]);
+    std::size_t j = NameEndBefore(text, colon, spaced, 8);
     std::size_t k = j;
     while (k > 0 && j - k <= 64 && TokenChar(text[k - 1])) --k;
     if (k == j) continue;
@@ -1010,8 +1028,7 @@ void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
   std::size_t hidden_end = 0;  // members before it sit in a container already hidden
   for (std::size_t colon : colons) {
     if (colon < hidden_end) continue;
-    std::size_t j = colon;
-    while (j > 0 && Blank(text[j - 1])) --j;
+    std::size_t j = NameEndBefore(text, colon, true, text.size());
     if (j > 0 && text[j - 1] == '\'') {
       ReprMember(text, j - 1, colon, spans);
       continue;
@@ -2257,6 +2274,134 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
   }
 }
 
+// A byte of a token or key body that a writer may wrap at a fixed width.
+bool WrapByte(char c) { return AlnumByte(c) || In("-_.+/=", c); }
+
+// Where the line break that ends at be (raw, or escaped in a JSON string,
+// with its "\r") begins.
+std::size_t BreakStart(std::string_view text, std::size_t at, std::size_t brk) {
+  if (brk == 1 && at > 0 && text[at - 1] == '\r') return at - 1;
+  if (brk == 2 && text[at] == '\\' && at >= 2 && text.compare(at - 2, 2, "\\r") == 0)
+    return at - 2;
+  return at;
+}
+
+// A token or key body wrapped at a fixed width (a JSON Web Token at 64 or
+// 76 columns in a log message or a JSON string): the runs on either side of
+// each line break between two of its bytes are read as one word, and a
+// shape found there hides its bytes on every line. PEM blocks are judged
+// whole already. Linear: each run is joined once.
+void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>& blocks,
+                   std::vector<Span>& spans) {
+  const std::size_t n = text.size();
+  // The next raw and the next escaped break, each looked for again only
+  // once passed: a text of many of the one and none of the other is
+  // scanned once.
+  std::size_t raw = 0, esc = escapes ? 0 : n;
+  bool raw_found = false, esc_found = !escapes;
+  auto next_break = [&](std::size_t from) -> std::size_t {
+    if (from >= n) return n;
+    if (!raw_found || (raw < from && raw < n)) {
+      const void* hit = std::memchr(text.data() + from, '\n', n - from);
+      raw = hit == nullptr ? n : static_cast<const char*>(hit) - text.data();
+      raw_found = true;
+    }
+    if (!esc_found || (esc < from && esc < n)) {
+      const std::size_t at = Find(text, "\\n", from);
+      esc = at == std::string_view::npos ? n : at;
+      esc_found = true;
+    }
+    return std::min(raw, esc);
+  };
+  std::string joined;
+  std::vector<std::size_t> from;
+  std::vector<Span> found, pieces;
+  std::size_t done = 0, next_block = 0;
+  for (std::size_t at = next_break(0); at < n; at = next_break(std::max(at + 1, done))) {
+    const std::size_t brk = BreakAt(text, at);
+    const std::size_t bs = BreakStart(text, at, brk), be = at + brk;
+    if (brk == 0 || bs <= done || be >= n || !WrapByte(text[bs - 1]) || !WrapByte(text[be]))
+      continue;
+    while (next_block < blocks.size() && blocks[next_block].end <= bs) ++next_block;
+    if (next_block < blocks.size() && blocks[next_block].begin <= bs) {
+      done = blocks[next_block].end;
+      continue;
+    }
+    std::size_t b = bs;
+    while (b > done && WrapByte(text[b - 1])) --b;
+    // The word's pieces, line by line; most joined words (two words of
+    // prose about a line break) are too short for any shape and are not
+    // copied.
+    pieces.assign(1, Span{b, bs});
+    std::size_t cur = be, e = be, total = bs - b;
+    while (true) {
+      e = cur;
+      while (e < n && WrapByte(text[e])) ++e;
+      pieces.push_back({cur, e});
+      total += e - cur;
+      const std::size_t next = e < n && text[e] == '\r' ? e + 1 : e;
+      const std::size_t more = next < n ? BreakAt(text, next) : 0;
+      if (more == 0 || (!escapes && text[next] == '\\') || next + more >= n ||
+          !WrapByte(text[next + more]))
+        break;
+      cur = next + more;
+    }
+    done = e;
+    if (total < kMinShape) continue;
+    joined.clear();
+    from.clear();
+    for (const Span& p : pieces) {
+      joined.append(text.substr(p.begin, p.end - p.begin));
+      for (std::size_t k = p.begin; k < p.end; ++k) from.push_back(k);
+    }
+    found.clear();
+    Shapes(joined, {}, found);
+    BareJWTs(joined, found);
+    for (const Span& f : found) {
+      if (f.end > f.begin) spans.push_back({from[f.begin], from[f.end - 1] + 1});
+    }
+  }
+}
+
+// A credential told in a sentence without a name to go by: "the password
+// is S", "your API key is S.", "the token was 'S'". The word after the
+// phrase, of at least six bytes, without the punctuation that ends the
+// sentence.
+void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kMinWord = 6;
+  constexpr std::string_view kSubjects[] = {"password", "passphrase", "token",   "secret",
+                                            "api key",  "api-key",    "api_key", "apikey"};
+  // The verb in small letters or in capitals: one look through the text
+  // each.
+  for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
+    for (std::size_t at = Find(text, verb); at != std::string_view::npos;
+         at = Find(text, verb, at + 1)) {
+      const std::size_t after = at + verb.size();
+      if (after >= text.size() || !(Blank(text[after]) || text[after] == ':')) continue;
+      bool named = false;
+      for (std::string_view subject : kSubjects) {
+        if (at < subject.size()) continue;
+        const std::size_t b = at - subject.size();
+        if (b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) continue;
+        named = std::equal(subject.begin(), subject.end(), text.begin() + static_cast<std::ptrdiff_t>(b),
+                           [](char a, char c) { return a == Lower(c); });
+        if (named) break;
+      }
+      if (!named) continue;
+      std::size_t v = after;
+      while (v < text.size() && Blank(text[v])) ++v;
+      if (v < text.size() && text[v] == ':') ++v;
+      while (v < text.size() && Blank(text[v])) ++v;
+      if (v < text.size() && In("\"'`", text[v])) ++v;
+      std::size_t e = v;
+      while (e < text.size() && !In(" \t\r\n\"'`,;", text[e])) ++e;
+      while (e > v && In(".!?)]", text[e - 1])) --e;
+      // "the token is Bearer X": the scheme's pass hides what follows it.
+      if (e - v >= kMinWord && !AuthScheme(text.substr(v, e - v))) spans.push_back({v, e});
+    }
+  }
+}
+
 // SQL's "IDENTIFIED BY 'x'" and "[WITH] PASSWORD 'x'" (CREATE USER, ALTER
 // ROLE): the quoted literal ("SET PASSWORD FOR account = 'x'" is
 // FormFields').
@@ -2815,6 +2960,9 @@ bool SecretWord(std::string_view w, std::size_t words) {
   if (w.starts_with("pass") &&
       (w.size() == 4 || In("wcpk0123456789", w[4]) || w.starts_with("passwort")))
     return true;
+  // The names in Latin letters of a password in German ("Kennwort";
+  // "Passwort" above) and French ("mot de passe", one word of three).
+  if (w.ends_with("kennwort") || w == "motdepasse" || (w == "passe" && words > 1)) return true;
   if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
       w == "totp" || w == "hotp")
     return true;
@@ -2920,13 +3068,64 @@ constexpr int kMaxDecodings = 2;
 
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans);
 
+// The names of a credential in other scripts that are read as their
+// English names: a small allowed set, not every language. Password:
+// Russian and Ukrainian "пароль", Spanish "contraseña", Polish "hasło",
+// Chinese "密码"/"密碼"/"口令", Japanese "パスワード", Korean "비밀번호";
+// token: Russian "токен", Chinese "令牌"; secret: Russian "секрет",
+// Chinese "密钥". (German and French names in Latin letters are
+// SecretWord's.) Cyrillic in small letters, capitalised and in capitals;
+// the ASCII letters of a Latin name in any case.
+struct Translation {
+  std::string_view text;  // as written, its wide letters in one case
+  std::size_t wide_at;    // where its first byte beyond ASCII stands
+  std::string_view as;
+};
+constexpr Translation kTranslations[] = {
+    {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 0, "password"},  // пароль
+    {"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 0, "password"},  // Пароль
+    {"\xD0\x9F\xD0\x90\xD0\xA0\xD0\x9E\xD0\x9B\xD0\xAC", 0, "password"},  // ПАРОЛЬ
+    {"\xD1\x82\xD0\xBE\xD0\xBA\xD0\xB5\xD0\xBD", 0, "token"},               // токен
+    {"\xD0\xA2\xD0\xBE\xD0\xBA\xD0\xB5\xD0\xBD", 0, "token"},               // Токен
+    {"\xD0\xA2\xD0\x9E\xD0\x9A\xD0\x95\xD0\x9D", 0, "token"},               // ТОКЕН
+    {"\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82", 0, "secret"},    // секрет
+    {"\xD0\xA1\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82", 0, "secret"},    // Секрет
+    {"\xD0\xA1\xD0\x95\xD0\x9A\xD0\xA0\xD0\x95\xD0\xA2", 0, "secret"},    // СЕКРЕТ
+    {"contrase\xC3\xB1" "a", 8, "password"},                                       // contraseña
+    {"contrase\xC3\x91" "a", 8, "password"},                                       // CONTRASEÑA
+    {"has\xC5\x82o", 3, "password"},                                               // hasło
+    {"HAS\xC5\x81O", 3, "password"},                                               // HASŁO
+    {"\xE5\xAF\x86\xE7\xA0\x81", 0, "password"},                                 // 密码
+    {"\xE5\xAF\x86\xE7\xA2\xBC", 0, "password"},                                 // 密碼
+    {"\xE5\x8F\xA3\xE4\xBB\xA4", 0, "password"},                                 // 口令
+    {"\xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89", 0,
+     "password"},                                                                     // パスワード
+    {"\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8", 0, "password"},  // 비밀번호
+    {"\xE4\xBB\xA4\xE7\x89\x8C", 0, "token"},                                   // 令牌
+    {"\xE5\xAF\x86\xE9\x92\xA5", 0, "secret"},                                  // 密钥
+};
+
+// The translated name whose first wide byte is text[i], if one is there.
+const Translation* TranslatedNameAt(std::string_view text, std::size_t i) {
+  for (const Translation& t : kTranslations) {
+    if (i < t.wide_at || text.size() - (i - t.wide_at) < t.text.size()) continue;
+    const std::string_view at = text.substr(i - t.wide_at, t.text.size());
+    if (at.substr(t.wide_at) != t.text.substr(t.wide_at)) continue;
+    if (std::equal(t.text.begin(), t.text.begin() + static_cast<std::ptrdiff_t>(t.wide_at),
+                   at.begin(), [](char a, char b) { return Lower(a) == Lower(b); }))
+      return &t;
+  }
+  return nullptr;
+}
+
 // Characters a reader reads as ASCII, or does not see, folded: no-break
 // and other wide spaces read as a blank; the soft hyphen, zero-width
 // characters and the byte-order mark drop out; fullwidth ASCII reads as
 // ASCII; an overlong encoding of an ASCII byte (what "%C0%BD" decodes to)
 // reads as that byte; Cyrillic letters drawn as Latin ones read as those
 // where a run of them touches a Latin letter ("p\u0430ssword"), so that
-// words of Cyrillic text stay as they are. The folded text, with where
+// words of Cyrillic text stay as they are; a credential's name in another
+// script reads as its English name (kTranslations). The folded text, with where
 // each of its bytes came from in *from (one more entry: text's end);
 // nullopt when nothing folds.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from) {
@@ -3013,6 +3212,20 @@ std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std
     if (c < 0x80) {
       emit(text[i], i);
       ++i;
+      continue;
+    }
+    if (auto t = c >= 0xC0 ? TranslatedNameAt(text, i) : nullptr) {
+      // Read as the English name it translates; the ASCII letters before
+      // its first wide one were passed on already and are taken back.
+      const std::size_t b = i - t->wide_at;
+      if (changed) {
+        out.resize(out.size() - t->wide_at);
+        from->resize(from->size() - t->wide_at);
+      } else {
+        start(b);
+      }
+      for (char a : t->as) emit(a, b);
+      i = b + t->text.size();
       continue;
     }
     const auto c1 = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
@@ -3245,6 +3458,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     HtmlFields(text, spans);
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
+    ProseCredentials(text, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
@@ -3262,6 +3476,8 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
+  WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
+  internal::URLCredentialSpans(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
     BareUserInfo(text, spans);

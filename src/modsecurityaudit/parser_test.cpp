@@ -852,8 +852,9 @@ TEST(MaskRecord, HidesCredentials) {
             R"({"body":"{\"user\":\"u\",\"password\":\"[REDACTED]\"}"})"},
            {R"({"api_token": 12345, "n": 1})", R"({"api_token": [REDACTED], "n": 1})"},
            {"user=a&password=hunter2&x=1\n", "user=a&password=[REDACTED]&x=1\n"},
-           {"GET /cb?code=1&access_token=abc HTTP/1.1",
-            "GET /cb?code=1&access_token=[REDACTED] HTTP/1.1"},
+           // An authorization code is a credential until spent; a state is not.
+           {"GET /cb?code=1&state=s&access_token=abc HTTP/1.1",
+            "GET /cb?code=[REDACTED]&state=s&access_token=[REDACTED] HTTP/1.1"},
            {"pwd=1;pin=2 pass=3", "pwd=[REDACTED];pin=[REDACTED] pass=[REDACTED]"},
            {"nothing secret here: user=bob\n", "nothing secret here: user=bob\n"},
            {"bypass=1&compass=2", "bypass=1&compass=2"},

@@ -192,6 +192,12 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
       "issued eyJhbGciOiJIUzI1NiJ9." + plant("eyJzdWIiOiJFMkUtSldUMSJ9") + ".c2lnbmF0dXJl",
       "<pre>{&quot;password&quot;:&quot;@ENTITY1@&quot;}</pre>",
       "<s:Body><Login><s:Password>@XML1@</s:Password></Login></s:Body>",
+      // A colon on the line after its name, a name in Russian, a password
+      // told in a sentence.
+      R"(  "token")",
+      R"(    : "@PRETTY2@")",
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C=@RUSSIAN1@",
+      "reset done, the new password is @PROSE1@.",
   };
   for (const auto& l : documents) logged.push_back(planted(l));
   std::string pem;
@@ -213,7 +219,9 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   // same log: what it counts is what its channel reports.
   std::string counted;
   const std::string now = FormatRFC3339(WallClock().Now());
-  for (const std::string uri : {"/stats-login?token=@WS1@", "/stats-login;jsessionid=@WS2@"}) {
+  for (const std::string uri :
+       {"/stats-login?token=@WS1@", "/stats-login;jsessionid=@WS2@", "/password/reset/@WS3@",
+        "/oauth/callback?code=@WS4@&state=kept"}) {
     counted += planted(R"({"ts":")" + now +
                        R"(","app_id":"s1","host":"shop.test","method":"GET",)"
                        R"("uri":")" +

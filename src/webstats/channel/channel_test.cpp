@@ -19,6 +19,9 @@
 
 #include "webstats/channel/channel_session.h"
 #include "webstats/channel/channel_test_util.h"
+#include "webstats/counters/rings.h"
+#include "webstats/ingest/enrich.h"
+#include "webstats/ingest/mask.h"
 
 namespace nv::webstats {
 namespace {
@@ -684,6 +687,23 @@ TEST(ChannelQuery, CSVQuotingAndFormulaCells) {
   }
 }
 
+// Starts a session whose engine answers every query with rows, and asks
+// for the requests panel's export in each format (the query's id is the
+// format's name).
+void ExportRows(SessionRig& rig, const std::vector<Row>& rows,
+                std::initializer_list<const char*> formats) {
+  rig.engine->resolve = [rows](const Context&, const Query&) -> nv::Result<webstats::Result> {
+    webstats::Result r;
+    r.Rows = rows;
+    return r;
+  };
+  rig.Start();
+  for (const char* format : formats) {
+    rig.wire->Push(QueryLine(format, std::string(R"("kind":"export","window":"24h",)") +
+                                         R"("panel":"requests","format":")" + format + "\""));
+  }
+}
+
 // Rows whose keys are masked, or hold a secret that reached the rings all
 // the same, leave with every count and column in both export formats.
 TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
@@ -699,26 +719,19 @@ TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
       {"/a,b?password=PLANTexp2", 7, 2, 70, "\"/a,b?password=[REDACTED]\",7,2,70,1.500,40.000"},
       {"/q\"x\"?token=PLANTexp3", 9, 4, 90, "\"/q\"\"x\"\"?token=[REDACTED]\",9,4,90,1.500,40.000"},
   };
+  std::vector<Row> served;
+  for (const Case& c : cases) {
+    Row row;
+    row.Key = c.key;
+    row.Hits = c.hits;
+    row.Visitors = c.visitors;
+    row.Bytes = c.bytes;
+    row.AvgTimeMs = 1.5;
+    row.Percent = 40;
+    served.push_back(row);
+  }
   SessionRig rig;
-  rig.engine->resolve = [&](const Context&, const Query&) -> nv::Result<webstats::Result> {
-    webstats::Result r;
-    for (const Case& c : cases) {
-      Row row;
-      row.Key = c.key;
-      row.Hits = c.hits;
-      row.Visitors = c.visitors;
-      row.Bytes = c.bytes;
-      row.AvgTimeMs = 1.5;
-      row.Percent = 40;
-      r.Rows.push_back(row);
-    }
-    return r;
-  };
-  rig.Start();
-  rig.wire->Push(
-      QueryLine("csv", R"("kind":"export","window":"24h","panel":"requests","format":"csv")"));
-  rig.wire->Push(
-      QueryLine("json", R"("kind":"export","window":"24h","panel":"requests","format":"json")"));
+  ExportRows(rig, served, {"csv", "json"});
   auto csv = ResultFor(rig, "csv");
   auto js = ResultFor(rig, "json");
   ASSERT_TRUE(csv && js);
@@ -736,6 +749,101 @@ TEST(ChannelQuery, ExportsWithMaskedKeysKeepEveryColumn) {
   }
   for (const std::string& sent : rig.wire->Written())
     EXPECT_EQ(sent.find("PLANTexp"), std::string::npos) << sent;
+}
+
+// One-time credentials a request carries in its path or query: each row
+// plants a value, which survives neither the record's keys, nor a restored
+// key of any URL panel, nor the CSV export of those panels. Ordinary slugs
+// and ids stay readable.
+TEST(MaskURLCredentialPaths, PlantedValueNeverSurvives) {
+  const std::string hex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b4b0b822cd15d6c15b0f00a08";
+  const struct {
+    std::string url, planted;
+  } rows[] = {
+      // Values a redirect from an authorization server carries.
+      {"/oauth/callback?code=SplxlOBeZQ&state=af0ifjsldkj", "SplxlOBeZQ"},
+      {"/cb?state=xyz&code=4%2F0AX4XfWh", "0AX4XfWh"},
+      {"/cb#id_token=k7Hq2mWxYz&state=1", "k7Hq2mWxYz"},
+      {"/cb?refresh_token=rT8vLp3qZx", "rT8vLp3qZx"},
+      {"/oauth/authorize?oauth_token=ot9Kq&oauth_verifier=Vq8xLm2Pz", "Vq8xLm2Pz"},
+      {"/cas/login?service=%2Fapp&ticket=ST-48213-aBcDeFgHiJk", "ST-48213-aBcDeFgHiJk"},
+      {"/signup?invite=qmxwztkfhv", "qmxwztkfhv"},
+      {"/verify?verification_code=771934", "771934"},
+      // Values of a token's shape under any name.
+      {"/download?file=report.pdf&dl=" + hex64, hex64},
+      {"/share?ref=Zq7hQx4Lw9pV2mRt8sK", "Zq7hQx4Lw9pV2mRt8sK"},
+      // One-time tokens as path segments.
+      {"/password/reset/" + hex64, hex64},
+      {"/password/reset/" + hex64 + "?email=a%40b.example", hex64},
+      {"/invite/qmxwztkfhv", "qmxwztkfhv"},
+      {"/invite/qmxwztkfhv/accept", "qmxwztkfhv"},
+      {"/verify/pz81kq", "pz81kq"},
+      {"/account/unsubscribe/Zq7hQx4Lw", "Zq7hQx4Lw"},
+      {"/users/activate/a1b2c3d4e5", "a1b2c3d4e5"},
+      {"/confirm/k2j4h6g8", "k2j4h6g8"},
+      {"/reset-password/MQ/5xz-8f2c1e0d9b7a", "5xz-8f2c1e0d9b7a"},
+      {"https://app.example/email-verification/w7Kd93Lq?x=1", "w7Kd93Lq"},
+      {"/files/Zq7hQx4Lw9pV2mRt/raw", "Zq7hQx4Lw9pV2mRt"},
+      {"/f/" + hex64 + ".pdf", hex64},
+  };
+  const char* url_panels[] = {"requests", "not_found", "static_requests", "referrers",
+                              "referring_sites"};
+  std::vector<std::string> masked_keys;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const std::string masked = MaskURL(row.url);
+    EXPECT_EQ(masked.find(row.planted), std::string::npos) << masked;
+    EXPECT_EQ(MaskURL(masked), masked);
+    Record r;
+    r.URI = row.url;
+    r.Path = row.url.substr(0, row.url.find('?'));
+    r.Referer = "https://ref.example" + row.url;
+    MaskRequestKeys(&r);
+    const Observation o = BuildObservation(r, nullptr);
+    for (const std::string& key : {r.URI, r.Path, r.Query, r.Referer, o.referrer, o.refSite, o.utm})
+      EXPECT_EQ(key.find(row.planted), std::string::npos) << key;
+    PanelCounters panels;
+    for (const char* panel : url_panels) {
+      TopK t(TopKOptions{.K = 10, .Capacity = 40, .TrackVisitors = true});
+      t.Observe(row.url, 100, HLLHash("v"), 5);
+      panels.Put(panel, std::move(t));
+    }
+    MaskPanelKeys(panels);
+    for (const char* panel : url_panels) {
+      for (const auto& kept : panels.Find(panel)->Top(0)) {
+        EXPECT_EQ(kept.Key.find(row.planted), std::string::npos) << panel << ": " << kept.Key;
+        if (std::string_view(panel) == "requests") masked_keys.push_back(kept.Key);
+      }
+    }
+  }
+  // The export carries the panel's keys as the rings hold them.
+  std::vector<Row> exported;
+  for (const std::string& key : masked_keys) {
+    Row row;
+    row.Key = key;
+    row.Hits = 1;
+    exported.push_back(row);
+  }
+  SessionRig rig;
+  ExportRows(rig, exported, {"csv"});
+  auto csv = ResultFor(rig, "csv");
+  ASSERT_TRUE(csv);
+  const std::string payload = (*csv)["payload"].get<std::string>();
+  EXPECT_EQ(std::count(payload.begin(), payload.end(), '\n'),
+            static_cast<std::ptrdiff_t>(masked_keys.size()) + 1);
+  for (const auto& row : rows) {
+    for (const std::string& sent : rig.wire->Written())
+      EXPECT_EQ(sent.find(row.planted), std::string::npos) << row.url << " in " << sent;
+  }
+  // Slugs, ids, dates, content-hashed assets and prose around a flow's
+  // word stay as they are.
+  for (const std::string kept :
+       {"/blog/2024/my-post", "/product/12345", "/u/0b3c9a4e-8d1f-4f7a-9e2b-5c6d7e8f9a0b",
+        "/assets/app.3f9a1c7b2e4d.js", "/blog/how-to-reset-your-router/comments",
+        "/docs/password-policy", "/password/reset", "/cb?state=af0ifjsldkj&lang=en",
+        "/search?q=reset+password&page=2", "/p?utm_campaign=spring2024"}) {
+    EXPECT_EQ(MaskURL(kept), kept);
+  }
 }
 
 // What the gateway is told about a failed query: a code chosen by the code of

@@ -21,8 +21,8 @@ TEST(FreshURLForms, PlantedValueReachesAKeyOnlyWhereMarked) {
   } cases[] = {
       // Names of credentials that the rule on names does not read.
       {"/login?pw=" + s, true},
-      {"/acs?SAMLResponse=" + s + "&RelayState=x", true},
-      {"/app?ticket=ST-1-" + s + "-cas", true},
+      {"/acs?SAMLResponse=" + s + "&RelayState=x", false},
+      {"/app?ticket=ST-1-" + s + "-cas", false},
       {"/token?code_verifier=" + s, true},
       {"/hook?hmac=" + s, true},
       {"/api?sign=" + s, true},

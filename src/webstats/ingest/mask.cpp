@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -145,27 +146,8 @@ const std::string& Blanks(std::string_view s) {
   return buf;
 }
 
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() &&
-         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-         });
-}
-
-bool EndsWithLower(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && EqualsLower(s.substr(s.size() - lower.size()), lower);
-}
-
-// Names of credentials that URLs carry and a name rule for text need not
-// know: a session id ("sid"), a signed URL's signature ("sig", Signature,
-// X-Amz-Signature, X-Goog-Signature) and an API key passed as "key".
-bool URLCredentialName(std::string_view n) {
-  return EqualsLower(n, "sid") || EqualsLower(n, "sig") || EqualsLower(n, "key") ||
-         EndsWithLower(n, "signature");
-}
-
 bool NamePart(std::string_view n) {
-  return logmask::IsSecretName(n) || logmask::IsSensitiveKey(n) || URLCredentialName(n);
+  return logmask::IsSecretName(n) || logmask::IsSensitiveKey(n) || logmask::IsURLCredentialName(n);
 }
 
 // A parameter's name, read: the whole name, then each part of a composite
@@ -226,17 +208,26 @@ bool MayHoldTokenShape(std::string_view text) {
   return text.find("eyJ") != npos;
 }
 
-// Plain text that holds no token's shape and names no hook: nothing in it
-// is read further. One pass, as most keys are such.
+// The shortest run HighEntropyRun takes for a key.
+constexpr std::size_t kMinEntropyRun = 16;
+
+// Plain text that holds no run HighEntropyRun or a token's shape could
+// take (a hook's secret in its address among them) and names no flow with
+// a segment after it: nothing in it is read further. One pass, as most
+// keys are such.
 bool NothingToRead(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  std::size_t run = 0, seg = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
     if (!kPlain[b]) return false;
     run = kWordByte[b] ? run + 1 : 0;
-    if (run >= kMinShape) return false;
+    if (run >= kMinEntropyRun) return false;
+    if (b == '/') {
+      if (i - seg >= 5 && logmask::IsCredentialFlowName(text.substr(seg, i - seg))) return false;
+      seg = i + 1;
+    }
   }
-  return text.find("eyJ") == npos && text.find("ook") == npos;
+  return text.find("eyJ") == npos;
 }
 
 // Bytes a reader may read as something else than the masker does: outside
@@ -264,7 +255,7 @@ bool HasCredential(std::string_view text) {
 // to be a key, holding capitals, small letters and digits, or a long run of
 // hex digits; names, words and mail addresses have neither.
 bool HighEntropyRun(std::string_view w) {
-  constexpr std::size_t kMinMixed = 16, kMinHex = 32;
+  constexpr std::size_t kMinMixed = kMinEntropyRun, kMinHex = 32;
   std::size_t b = 0;
   while (b < w.size()) {
     std::size_t e = b, upper = 0, lower = 0, digits = 0, hex = 0;
@@ -287,14 +278,6 @@ bool HighEntropyRun(std::string_view w) {
     b = e + 1;
   }
   return false;
-}
-
-// A path segment that names a hook: the segments after it are the
-// hook's address, its secret among them ("/api/webhooks/<id>/<secret>"),
-// and so is a hook host's "/services/<team>/<channel>/<secret>".
-bool HookSegment(std::string_view seg, bool hook_host) {
-  return EqualsLower(seg, "webhooks") || EqualsLower(seg, "webhook") || EqualsLower(seg, "hooks") ||
-         EqualsLower(seg, "hook") || (hook_host && EqualsLower(seg, "services"));
 }
 
 // A bot's address carries its token: "/bot<digits>:<token>/<method>"; the
@@ -351,25 +334,31 @@ class Finder {
       if (at != npos) Hide(a, at);
       const std::size_t host = at == npos ? a : at + 1;
       if (HostHoldsToken(v_.substr(host, i - host))) Hide(host, i);
-      hook_host_ = i - host > 6 && EqualsLower(v_.substr(host, 6), "hooks.");
       pos = i;
     }
     // Segments up to "?" or "#", each with its own ";" parameters.
     std::size_t seg = pos, semi = npos;
-    bool plain = true, after_hook = false;
+    bool plain = true;
+    logmask::FlowSegments flow;
     for (;; ++pos) {
       const bool end = pos == n || v_[pos] == '?' || v_[pos] == '#';
       if (end || v_[pos] == '/') {
         std::size_t name_end = semi == npos ? pos : semi;
         std::string_view segment = v_.substr(seg, name_end - seg);
+        // A segment of a token's shape is hidden wherever it stands (a
+        // hook's secret after "/webhooks/<id>/" among them), and those
+        // after a segment that names a flow handing out a one-time
+        // credential as FlowSegments says ("/password/reset/<token>").
+        const bool after_flow = flow.Next(segment);
+        const std::size_t bot = BotTokenAt(segment);
         if ((!plain && UnreadableName(segment)) ||
-            ((!plain || MayHoldTokenShape(segment)) && HasCredential(segment)) ||
-            (after_hook && HighEntropyRun(segment))) {
+            ((!plain || MayHoldTokenShape(segment)) && HasCredential(segment))) {
           Hide(seg, name_end);
-        } else if (std::size_t bot = BotTokenAt(segment); bot != npos) {
+        } else if (bot != npos) {
           Hide(seg + bot, name_end);
+        } else if (HighEntropyRun(segment) || after_flow) {
+          Hide(seg, name_end);
         }
-        after_hook = after_hook || HookSegment(segment, hook_host_);
         if (semi != npos) Params(semi + 1, pos);
         if (end) break;
         seg = pos + 1;
@@ -423,13 +412,14 @@ class Finder {
   void Param(std::size_t b, std::size_t eq, std::size_t e, bool plain) {
     if (eq == npos) {
       std::string_view pair = v_.substr(b, e - b);
-      if (HasUnreadable(pair) || HasCredential(pair)) Hide(b, e);
+      if (HasUnreadable(pair) || HasCredential(pair) || HighEntropyRun(pair)) Hide(b, e);
       return;
     }
     if (eq + 1 == e) return;
     std::string_view name = v_.substr(b, eq - b), value = v_.substr(eq + 1, e - eq - 1);
+    // By the name that says credential, or by the value's token shape.
     if (HasUnreadable(name) || SecretName(name) || (!plain && HasCredential(value)) ||
-        (plain && MayHoldTokenShape(value) && HasCredential(value)))
+        (plain && MayHoldTokenShape(value) && HasCredential(value)) || HighEntropyRun(value))
       Hide(eq + 1, e);
   }
 
@@ -456,7 +446,6 @@ class Finder {
   }
 
   std::string_view v_;
-  bool hook_host_ = false;
   std::vector<std::pair<std::size_t, std::size_t>> hide_;
 };
 
@@ -532,8 +521,6 @@ constexpr ByteSet kRereadBytes("%&;#?/@");
 
 // *escaped: whether a hidden part held one of kRereadBytes.
 bool MaskOnce(std::string_view url, std::string* out, bool* escaped) {
-  // A hook's secret may be shorter than a token's shape: such paths are
-  // read whole.
   if (NothingToRead(url)) return false;
   ReadView view(url);
   auto hide = Finder(view.text()).Find();

@@ -92,16 +92,18 @@ TEST(MaskURLTest, KeysThatDifferOnlyInTheSecretMeet) {
 
 TEST(MaskURLTest, RequestKeysOfARecord) {
   Record r;
-  r.URI = "/cb?code=1&access_token=t0k";
+  r.URI = "/cb?code=1&state=s&access_token=t0k";
   r.Path = "/cb";
-  r.Query = "code=1&access_token=t0k";
+  r.Query = "code=1&state=s&access_token=t0k";
   r.Referer = "https://u:pw@ref.example/x?password=p";
   r.Host = "user:pw@shop.example";
   r.UserAgent = "agent/1";
   MaskRequestKeys(&r);
-  EXPECT_EQ(r.URI, "/cb?code=1&access_token=[REDACTED]");
+  // An authorization code is a credential until it is spent; the state is
+  // no secret and stays.
+  EXPECT_EQ(r.URI, "/cb?code=[REDACTED]&state=s&access_token=[REDACTED]");
   EXPECT_EQ(r.Path, "/cb");
-  EXPECT_EQ(r.Query, "code=1&access_token=[REDACTED]");
+  EXPECT_EQ(r.Query, "code=[REDACTED]&state=s&access_token=[REDACTED]");
   EXPECT_EQ(r.Referer, "https://[REDACTED]@ref.example/x?password=[REDACTED]");
   EXPECT_EQ(r.Host, "[REDACTED]@shop.example");
   EXPECT_EQ(r.UserAgent, "agent/1");
