@@ -186,7 +186,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
          return Text("-----begin private key-----\nMIIEvQIBADANBgkqhkiG9w0" + s +
                      "\n-----end private key-----");
        },
-       true},
+       false},
 
       // Fresh forms that do not leave today.
       {"nginx-escaped JSON body", s,
@@ -341,6 +341,9 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        [s] {
          return FreshJoined({"user,password,role", "bob," + s + ",admin", "carol,x,ops"});
        },
+       false},
+      {"lower-case armour of a key cut short", s,
+       [s] { return Text("key:\n-----begin ec private key-----\nMHcCAQEEI" + s + "\n"); },
        false},
       // Token shapes.
       {"JSON Web Encryption with direct encryption (empty key part)", s,

@@ -3472,7 +3472,29 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
   if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   std::vector<Span> blocks;
-  if (triggers & kPem) PemBlocks(text, spans, blocks);
+  if (triggers & kPem) {
+    PemBlocks(text, spans, blocks);
+    if (blocks.empty() && Find(text, "-----begin ") != std::string_view::npos) {
+      // A private key's armour in small letters, as hand edits write it:
+      // no parser reads it, but the key inside is as secret. Read with the
+      // armour's lines in capitals, every byte where it was.
+      std::string upper(text);
+      for (std::string_view marker : {"-----begin ", "-----end "}) {
+        for (std::size_t at = Find(text, marker); at != std::string_view::npos;
+             at = Find(text, marker, at + 1)) {
+          const std::size_t stop = std::min(text.size(), at + marker.size() + 64);
+          const std::size_t close = Find(text.substr(0, stop), "-----", at + marker.size());
+          if (close == std::string_view::npos ||
+              text.substr(at, close - at).find("private key") == std::string_view::npos)
+            continue;
+          for (std::size_t i = at; i < close; ++i) {
+            if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
+          }
+        }
+      }
+      PemBlocks(upper, spans, blocks);
+    }
+  }
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
