@@ -114,7 +114,11 @@ void BM_MaskSecretsHostile(benchmark::State& state) {
                          "secure_link_md5 ",
                          "the password is ",
                          "eyJa\nb\\nc",
-                         "/reset/a?code=b&"};
+                         "/reset/a?code=b&",
+                         "password aB3dE5fG7 ",
+                         "cGFzc3dvcmQ9aHVudGVyMnh5eg== ",
+                         "user,password,x\n",
+                         "bob:$6$salt$aB3dE5fG7hJ9kL1mN3pQ5rS7 "};
   std::string record;
   while (record.size() < 512 * 1024) record += units[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(nv::logmask::MaskSecrets(record));
@@ -173,7 +177,7 @@ BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
 BENCHMARK(BM_TextJournal);
-BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 16);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 20);
 
 // The masker alone over whole audit logs, record by record as the collector
 // masks them: the logs named by NV_BENCH_AUDIT_LOGS (paths separated by

@@ -56,44 +56,44 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // Name and value apart by blanks only: configuration files and tools'
       // listings write them so.
       {"netrc entry", s, [s] { return Text("machine api.example.com login bob password " + s); },
-       true},
+       false},
       {"netrc over lines", s,
        [s] {
          return FreshJoined({"machine api.example.com", "  login bob", "  password " + s});
        },
-       true},
+       false},
       {"credentials listing, blank-separated", s,
-       [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, true},
+       [s] { return Text("aws_secret_access_key " + s + "abcdefghijklmnopqrstu"); }, false},
       // Passwords as positional arguments.
       {"htpasswd -b in a command line", s,
-       [s] { return Text("htpasswd -b /etc/nginx/.htpasswd bob " + s); }, true},
+       [s] { return Text("htpasswd -b /etc/nginx/.htpasswd bob " + s); }, false},
       {"htpasswd -b as an argument vector", s,
        [s] {
          return FreshOutgoing(R"({"argv":["htpasswd","-b","/etc/nginx/.htpasswd","bob",")" + s +
                               "\"]}");
        },
-       true},
+       false},
       {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
       // A value on the lines after its name.
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
-       true},
+       false},
       {"TOML multi-line string over lines", s,
        [s] {
          return FreshJoined({"[db]", "password = \"\"\"", s, "\"\"\""});
        },
-       true},
-      {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, true},
+       false},
+      {"shell line continued", s, [s] { return Text("export API_TOKEN=\\\n" + s); }, false},
       {"PHP var_dump", s,
        [s] {
          return FreshJoined({"array(2) {", "  [\"user\"]=>", "  string(3) \"bob\"",
                              "  [\"password\"]=>", "  string(15) \"" + s + "\"", "}"});
        },
-       true},
+       false},
       {"Python mapping, value on the next line", s,
        [s] {
          return FreshJoined({"{'user': 'bob',", " 'password':", "     '" + s + "'}"});
        },
-       true},
+       false},
       // Names the rule on names does not read as credentials.
       {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
       {"rootpw", s, [s] { return Text("rootpw=" + s); }, true},
@@ -120,7 +120,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
              "(Value: `bob " +
              s + "' )");
        },
-       true},
+       false},
       // The policy's kept members: a route's query keeps values under
       // names the text masker does not read, where a URL member loses them.
       {"policy upstream with a query", s,
@@ -142,30 +142,30 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        [s] {
          return FreshOutgoing(R"({"names":["user","password"],"values":["bob",")" + s + "\"]}");
        },
-       true},
+       false},
       // Encoded text read as a reader reads it.
       {"base64 of a name=value pair in text", b64_named,
-       [b64_named] { return Text("payload " + b64_named); }, true},
+       [b64_named] { return Text("payload " + b64_named); }, false},
       {"base64 of a name=value pair in a body", b64_named,
-       [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, true},
+       [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, false},
       {"Lua decimal escapes in a key", s,
        [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
       {"byte-order mark escaped in a JSON name", s,
-       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, true},
+       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, false},
       // Token shapes.
       {"JSON Web Token with blanks around its dots", s,
        [s] {
          return Text("token eyJhbGciOiJIUzI1NiJ9 . eyJzdWIiOiIxMjM0NTY3ODkwIn0 . " + s +
                      "abcdefghijkl");
        },
-       true},
+       false},
       {"JSON Web Encryption, five parts", s,
        [s] {
          return Text("eyJhbGciOiJSU0EtT0FFUCJ9." + s +
                      "abcdefgh.48V1_ALb6US04U3b.5eym8TW_c8SuK0ltJ3rpYIzOeDQz7TALvtu6UG9oMo4v."
                      "XFBoMYUZodetZdvTiFvSkQ");
        },
-       true},
+       false},
       {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
       {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
       {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },
@@ -186,7 +186,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
          return Text("-----begin private key-----\nMIIEvQIBADANBgkqhkiG9w0" + s +
                      "\n-----end private key-----");
        },
-       true},
+       false},
 
       // Fresh forms that do not leave today.
       {"nginx-escaped JSON body", s,
@@ -245,6 +245,141 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
         << c.name << (c.leaks_today ? " no longer leaks: flip leaks_today" : " leaks") << "\n"
         << out;
   }
+}
+
+// The neighbours of the forms above that are mended: the same layout with
+// another name, flag, quote or encoding. None of them may leave.
+TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
+  const std::string s = kFresh;
+  const std::string b64_json = base64::Encode(R"({"user":"bob","password":")" + s + "\"}");
+  std::string b64_url = base64::Encode("api_key=" + s + "&x=1");
+  for (char& c : b64_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (b64_url.ends_with('=')) b64_url.pop_back();
+  const FreshCase cases[] = {
+      // Blank-separated pairs.
+      {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
+      {"netrc entry in capitals", s,
+       [s] { return Text("machine h login bob PASSWORD " + s + "x"); }, false},
+      {"listing in capitals, tab-separated", s, [s] { return Text("AWS_SECRET_ACCESS_KEY\t" + s); },
+       false},
+      {"configuration line, name and value", s,
+       [s] {
+         return FreshJoined({"[smtp]", "smtp_password   " + s, "port 587"});
+       },
+       false},
+      {"quoted value after a credential word", s,
+       [s] { return Text("secret \"" + s + " with blanks\""); }, false},
+      // Passwords among a command's words.
+      {"htpasswd -nb", s, [s] { return Text("htpasswd -nb bob " + s); }, false},
+      {"htpasswd -bc with sudo and a path", s,
+       [s] { return Text("sudo /usr/bin/htpasswd -bcB /etc/nginx/.htpasswd bob '" + s + "'"); },
+       false},
+      {"htpasswd -nb as an argument vector", s,
+       [s] { return FreshOutgoing(R"({"argv":["htpasswd","-nb","bob",")" + s + "\"]}"); }, false},
+      {"chpasswd fed by echo", s, [s] { return Text("echo 'bob:" + s + "' | chpasswd"); }, false},
+      {"chpasswd fed by a here-string", s,
+       [s] { return Text("sudo chpasswd <<< \"bob:" + s + "\""); }, false},
+      {"openssl -pass pass:", s, [s] { return Text("openssl enc -aes256 -pass pass:" + s); },
+       false},
+      {"openssl -passin pass:", s, [s] { return Text("openssl rsa -in k.pem -passin pass:" + s); },
+       false},
+      {"long password flag", s, [s] { return Text("tool --password " + s + " --verbose"); }, false},
+      {"mysql -p attached", s, [s] { return Text("mysql -uroot -p" + s + " app"); }, false},
+      // Values on the lines below their names.
+      {"TOML literal multi-line string", s, [s] { return Text("api_token = '''\n" + s + "\n'''"); },
+       false},
+      {"shell line continued after CRLF", s, [s] { return Text("DB_PASSWORD=\\\r\n  " + s); },
+       false},
+      {"Ruby hash, value on the next line", s,
+       [s] { return Text("{ :password =>\n    \"" + s + "\" }"); }, false},
+      {"Python mapping, double-quoted value below", s,
+       [s] { return Text("{'api_key':\n    \"" + s + "\"}"); }, false},
+      {"PHP var_dump in one text", s,
+       [s] { return Text("[\"db_pass\"]=>\n  string(15) \"" + s + "\""); }, false},
+      // What ModSecurity saw in a body.
+      {"ModSecurity matched data in a JSON body", s,
+       [s] {
+         return Text(
+             "Message: Warning. Matched \"Operator `Rx' with parameter `x' against variable "
+             "`ARGS:q' (Value: `hello' ) [data \"Matched Data: x found within REQUEST_BODY: "
+             "{user: bob, pw: " +
+             s + "}\"]");
+       },
+       false},
+      {"ModSecurity note on an unnamed argument", s,
+       [s] { return Text("against variable `ARGS:q' (Value: `" + s + "' )"); }, false},
+      // Names and values paired by place.
+      {"keys and values lists", s,
+       [s] {
+         return FreshOutgoing(R"({"keys":["X-Api-Key","Accept"],"values":[")" + s +
+                              R"(","text/html"]})");
+       },
+       false},
+      {"name object, then value object", s,
+       [s] { return FreshOutgoing(R"([{"key":"password"},{"value":")" + s + "\"}]"); }, false},
+      // Encodings.
+      {"base64 of a JSON body", b64_json, [b64_json] { return Text("blob " + b64_json); }, false},
+      {"base64url of a form, unpadded", b64_url,
+       [b64_url] { return Text("state=" + b64_url + " next"); }, false},
+      {"zero-width space escaped in a JSON name", s,
+       [s] { return Text(R"({"pass\u200bword":")" + s + "\"}"); }, false},
+      // Password hashes and tables of credentials.
+      {"htpasswd file line", s,
+       [s] { return Text("bob:$apr1$r31Qx9Lm$" + s + "abcdefg\nalice:x"); }, false},
+      {"shadow line", s,
+       [s] {
+         return Text("bob:$6$Qx9Lm2Wp$" + s +
+                     "abcdefghijklmnopqrstuvwxyz0123456789./ABCDEFG:19700:0:99999:7:::");
+       },
+       false},
+      {"bcrypt hash in a log", s,
+       [s] {
+         return Text("stored hash=$2y$10$" + s + "abcdefghijklmnopqrstuvwxyz0123456789AB for bob");
+       },
+       false},
+      {"CSV whose header names a password column", s,
+       [s] {
+         return FreshJoined({"user,password,role", "bob," + s + ",admin", "carol,x,ops"});
+       },
+       false},
+      {"lower-case armour of a key cut short", s,
+       [s] { return Text("key:\n-----begin ec private key-----\nMHcCAQEEI" + s + "\n"); },
+       false},
+      // Token shapes.
+      {"JSON Web Encryption with direct encryption (empty key part)", s,
+       [s] {
+         return Text("eyJhbGciOiJkaXIiLCJlbmMiOiJBMTI4R0NNIn0..48V1_ALb6US04U3b." + s +
+                     "abcdefgh.XFBoMYUZodetZdvTiFvSkQ");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.masked();
+    EXPECT_EQ(Leaks(out, c.planted), c.leaks_today) << c.name << " leaks\n" << out;
+  }
+}
+
+// Words after a credential's name in prose, and around the commands read
+// above, stay readable: an operator needs to know what happened.
+TEST(FreshForms, ProseAroundMendedLayoutsStays) {
+  const std::string cases[] = {
+      "password reset requested for bob",
+      "token expired for user bob at 10:00",
+      "api_key missing in request from 10.0.0.5",
+      "secret rotation finished in 3s",
+      "htpasswd -D /etc/nginx/.htpasswd bob",
+      "htpasswd /etc/nginx/.htpasswd bob",
+      "proxy_pass http://backend:8080/api;",
+      "against variable `ARGS:q' (Value: `1' OR '1'='1' )",
+      "against variable `XML:/*' (Value: `<script>alert(document.cookie)</script>' )",
+      "eyJhbGciOiJIUzI1NiJ9 is the header of every token we issue",
+      "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
+      "user,role,comment\nbob,admin,has a password\ncarol,ops,none",
+      "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
+      // A record the node masked before encoding it.
+      "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c), c);
 }
 
 // Text an operator needs keeps its meaning: a name that says what a

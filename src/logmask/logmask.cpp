@@ -182,6 +182,49 @@ void HideStrings(J& v) {
   }
 }
 
+// Names and values kept apart in one body and paired by their place: the
+// value at a credential name's index in a parallel list ({"names": [...],
+// "values": [...]}), and an object that holds a "value" right after one
+// that holds only a credential's name ([{"key": "password"}, {"value":
+// x}]). Only strings are hidden, as HideByShape hides them.
+bool OneOf(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return EqualFold(key, n); });
+}
+template <typename J>
+void HideByPlace(J& v) {
+  if (v.is_object()) {
+    const J* names = nullptr;
+    J* values = nullptr;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it.value().is_array()) continue;
+      if (OneOf(it.key(), {"names", "keys", "fields", "headers"})) names = &it.value();
+      if (OneOf(it.key(), {"values", "vals"})) values = &it.value();
+    }
+    if (names == nullptr || values == nullptr) return;
+    for (std::size_t i = 0; i < names->size() && i < values->size(); ++i) {
+      const J& name = (*names)[i];
+      if (name.is_string() && IsSecretName(name.template get_ref<const std::string&>()))
+        HideStrings((*values)[i]);
+    }
+    return;
+  }
+  if (!v.is_array()) return;
+  for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+    const J& named = v[i];
+    if (!named.is_object() || named.size() != 1) continue;
+    const auto only = named.begin();
+    if (!only.value().is_string() || !OneOf(only.key(), {"key", "name", "field", "k"}) ||
+        !IsSecretName(only.value().template get_ref<const std::string&>()))
+      continue;
+    J& next = v[i + 1];
+    if (!next.is_object()) continue;
+    for (auto it = next.begin(); it != next.end(); ++it) {
+      if (OneOf(it.key(), {"value", "val", "v"})) HideStrings(it.value());
+    }
+  }
+}
+
 // A list of strings read as one text as well as string by string: a header
 // given as a pair (["X-Api-Key", "x"]) or a command's arguments (["mysql",
 // "-p", "x"]) holds its secret across its strings.
@@ -242,11 +285,13 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
   }
   if (v.is_array()) {
     MaskStringList(v);
+    HideByPlace(v);
     for (auto& e : v) MaskDocument(e, named, false, false);
     return;
   }
   if (!v.is_object()) return;
   HideByShape(v);
+  HideByPlace(v);
   bool renamed = false;
   std::string masked;
   for (auto it = v.begin(); it != v.end(); ++it) {

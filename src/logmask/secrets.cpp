@@ -361,10 +361,13 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 #endif
 
 // The triggers a text holds, and where its "Bearer" and "Basic" stand (in
-// any case), so that their pass looks there alone.
+// any case), so that their pass looks there alone; likewise where a word of
+// a secret name stands, for the passes that start from a name with no
+// delimiter after it.
 struct Found {
   unsigned triggers = 0;
   std::vector<std::size_t> schemes;
+  std::vector<std::size_t> names;
 };
 Found Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
@@ -380,6 +383,7 @@ Found Triggers(std::string_view raw) {
     } else {
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
+      if (here & kName) result.names.push_back(at);
       found |= here;
     }
   };
@@ -953,7 +957,7 @@ std::size_t ContainerValues(std::string_view text, std::size_t v, bool escaped,
 }
 
 // A member name's JSON escapes undone ("pass\u0077ord" reads "password");
-// nullopt for an escape that is not plain ASCII.
+// nullopt for an escape of a visible character beyond ASCII.
 std::optional<std::string> UnescapedName(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -979,9 +983,14 @@ std::optional<std::string> UnescapedName(std::string_view key) {
         return std::nullopt;
       }
     }
+    i += 4;
+    // Characters a reader does not see (the byte-order mark, zero-width
+    // ones, the soft hyphen) drop out of the name as FoldLookalikes drops
+    // them from text.
+    if (code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) || code == 0x2060)
+      continue;
     if (code >= 0x80) return std::nullopt;
     out.push_back(static_cast<char>(code));
-    i += 4;
   }
   return out;
 }
@@ -995,8 +1004,9 @@ void ReprMember(std::string_view text, std::size_t close, std::size_t colon,
   while (k > 0 && close - k <= 64 && text[k - 1] != '\'' && text[k - 1] != '\n') --k;
   if (k == 0 || text[k - 1] != '\'') return;
   if (!IsSecretName(text.substr(k, close - k))) return;
-  std::size_t v = colon + 1;
-  while (v < text.size() && Blank(text[v])) ++v;
+  // The value may stand on the next line, as a pretty printer wraps a
+  // long mapping.
+  std::size_t v = ValueStart(text, colon + 1, false);
   if (v >= text.size()) return;
   std::size_t e = v;
   if (text[v] == '\'' || text[v] == '"') {
@@ -1166,11 +1176,28 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
     std::size_t v = eq + 1;
     if (v < text.size() && text[v] == '>') ++v;  // =>
     while (v < text.size() && Blank(text[v])) ++v;
+    // A shell's line continued ("export API_TOKEN=\" and the value below).
+    if (v + 1 < text.size() && text[v] == '\\' && (text[v + 1] == '\n' || text[v + 1] == '\r')) ++v;
     // Nothing more on the line: the value is on the next one.
     if (v < text.size() && (text[v] == '\n' || text[v] == '\r')) {
       if (text[v] == '\r') ++v;
       if (v < text.size() && text[v] == '\n') ++v;
       while (v < text.size() && Blank(text[v])) ++v;
+      // PHP's var_dump writes the value's type and length before it.
+      if (text.compare(v, 7, "string(") == 0) {
+        std::size_t d = v + 7;
+        while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+        if (d < text.size() && text[d] == ')') v = d + 1;
+        while (v < text.size() && Blank(text[v])) ++v;
+      }
+    }
+    // TOML's multi-line strings run to their closing triple quote.
+    if (v + 2 < text.size() && (text[v] == '"' || text[v] == '\'') && text[v + 1] == text[v] &&
+        text[v + 2] == text[v]) {
+      const std::size_t close = Find(text, text.substr(v, 3), v + 3);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      if (end > v + 3) spans.push_back({v + 3, end});
+      continue;
     }
     if (auto q = QuotedAt(text, v, eol_at)) {
       if (q->end > q->begin) spans.push_back(*q);
@@ -1411,6 +1438,254 @@ void ShortFlags(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+// Whether a value has the mix of a secret rather than of a word: six
+// bytes or more of at least two kinds among small letters, capitals past
+// the first byte, digits and symbols (a path's "/", ".", "-" and "_" are
+// no symbols).
+bool SecretShaped(std::string_view v) {
+  if (v.size() < 6) return false;
+  bool lower = false, upper = false, digit = false, symbol = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper |= i > 0;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (static_cast<unsigned char>(c) > ' ' && !In("/.-_", c)) {
+      symbol = true;
+    }
+  }
+  return lower + upper + digit + symbol >= 2;
+}
+
+// The bytes of a name's word: letters, digits, "_" and "-".
+constexpr ByteSet kNameWord("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
+__attribute__((always_inline)) inline bool NameWordChar(char c) {
+  return kNameWord.Has(c);
+}
+
+// The words of one command, from at to the end of its line or to a shell
+// operator: [begin, end) of each, quotes left out of quoted ones.
+std::vector<Span> CommandWords(std::string_view text, std::size_t at, NextStop& eol_at) {
+  std::vector<Span> words;
+  const std::size_t eol = eol_at.From(at);
+  constexpr std::size_t kMaxWords = 32;
+  while (at < eol && words.size() < kMaxWords) {
+    while (at < eol && (Blank(text[at]) || text[at] == '\r')) ++at;
+    if (at >= eol || In(";|&<>", text[at])) break;
+    if (auto q = QuotedAt(text, at, eol_at)) {
+      words.push_back(*q);
+      at = std::min(eol, q->end + 1);
+      continue;
+    }
+    std::size_t e = at;
+    while (e < eol && !Blank(text[e]) && !In("\r;|&<>\"'", text[e])) ++e;
+    words.push_back({at, e});
+    at = e;
+  }
+  return words;
+}
+
+// htpasswd in batch mode ("-b", with others in one cluster: "-bc", "-nbB")
+// takes the password from its command line, as the last of its words
+// after the file and the user (after the user alone with "-n"): the rule
+// is the program's own, so it holds whatever the words are.
+void BatchPassword(std::string_view text, std::size_t after, NextStop& eol_at,
+                   std::vector<Span>& spans) {
+  bool batch = false;
+  std::size_t positional = 0;
+  Span last{0, 0};
+  for (const Span& w : CommandWords(text, after, eol_at)) {
+    std::string_view word = text.substr(w.begin, w.end - w.begin);
+    if (word.size() > 1 && word[0] == '-' && word[1] != '-') {
+      batch |= word.find('b') != std::string_view::npos;
+      continue;
+    }
+    ++positional;
+    last = w;
+  }
+  if (batch && positional >= 2 && last.end > last.begin) spans.push_back(last);
+}
+
+// "user:password" lines fed to chpasswd on its command line: what an echo
+// or printf before the pipe into it prints, or a here-string after it.
+void ChpasswdInput(std::string_view text, std::size_t b, std::size_t e, NextStop& eol_at,
+                   std::vector<Span>& spans) {
+  auto after_colon = [&](Span w) {
+    const std::size_t colon = text.substr(w.begin, w.end - w.begin).find(':');
+    if (colon != std::string_view::npos && w.begin + colon + 1 < w.end)
+      spans.push_back({w.begin + colon + 1, w.end});
+  };
+  std::size_t v = e;
+  while (v < text.size() && Blank(text[v])) ++v;
+  if (text.compare(v, 3, "<<<") == 0) {
+    auto words = CommandWords(text, v + 3, eol_at);
+    if (!words.empty()) after_colon(words.front());
+    return;
+  }
+  // Back over blanks and one "|" (with "sudo" or a path before the name).
+  std::size_t p = b;
+  constexpr std::size_t kReach = 256;
+  while (p > 0 && b - p < kReach && text[p - 1] != '|' && text[p - 1] != '\n') --p;
+  if (p == 0 || text[p - 1] != '|') return;
+  std::size_t line = p - 1;
+  while (line > 0 && p - line < kReach && text[line - 1] != '\n') --line;
+  std::optional<Span> last;
+  for (const Span& w : CommandWords(text, line, eol_at)) {
+    if (w.end >= p) break;
+    last = w;
+  }
+  if (last) after_colon(*last);
+}
+
+// A CSV header on the line that starts at line: the columns it names a
+// credential, hidden in the rows below it as long as they have the
+// header's number of fields. Returns where the last row it read ends (the
+// header's end when none), so that no line is read twice.
+std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at,
+                       std::vector<Span>& spans) {
+  constexpr std::size_t kMaxHeader = 1024;
+  const std::size_t end = eol_at.From(line);
+  std::string_view header = text.substr(line, end - line);
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  if (header.size() > kMaxHeader || header.find(',') == std::string_view::npos) return end;
+  auto field_char = [](char c) { return AlnumChar(c) || In("_- ", c); };
+  if (!std::all_of(header.begin(), header.end(), [&](char c) { return c == ',' || field_char(c); }))
+    return end;
+  std::vector<std::size_t> columns;
+  std::size_t fields = 0;
+  for (std::size_t fb = 0; fb <= header.size(); ++fields) {
+    const std::size_t fe = std::min(header.find(',', fb), header.size());
+    if (IsSecretName(header.substr(fb, fe - fb))) columns.push_back(fields);
+    fb = fe + 1;
+  }
+  if (columns.empty()) return end;
+  std::size_t row = end + 1, last = end;
+  for (; row < text.size(); row = last + 1) {
+    const std::size_t row_end = eol_at.From(row);
+    std::string_view r = text.substr(row, row_end - row);
+    if (r.ends_with('\r')) r.remove_suffix(1);
+    if (static_cast<std::size_t>(std::count(r.begin(), r.end(), ',')) + 1 != fields) break;
+    std::size_t column = 0;
+    for (std::size_t fb = 0; fb <= r.size(); ++column) {
+      const std::size_t fe = std::min(r.find(',', fb), r.size());
+      if (fe > fb && std::find(columns.begin(), columns.end(), column) != columns.end())
+        spans.push_back({row + fb, row + fe});
+      fb = fe + 1;
+    }
+    last = row_end;
+  }
+  return last;
+}
+
+// A name and its value apart by blanks alone ("machine h login bob
+// password S" in a netrc file, "aws_secret_access_key S" in a listing,
+// "  password S" on a configuration line). Prose writes words after these
+// names too, so a blank pair counts where a reader takes it for one: the
+// name is a credential word or an identifier that names a credential
+// (with a "_", "-" or digit in it, no word of prose), and the value is
+// all that follows the name on its line, or follows netrc's words, or has
+// the mix of a secret. Also the commands whose password is one of their
+// words (htpasswd in batch mode, chpasswd's input) and a CSV table's
+// credential column.
+// names: where the first scan saw a word of a secret name.
+void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
+                std::vector<Span>& spans) {
+  NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
+  std::optional<LastBefore> line_at, machine_at, login_at;
+  std::size_t done = 0;      // the end of the last name judged
+  std::size_t csv_done = 0;  // lines before it were read as a table's
+  auto equal_fold = [](std::string_view w, std::string_view lower) {
+    return w.size() == lower.size() &&
+           std::equal(w.begin(), w.end(), lower.begin(), [](char a, char b) { return Lower(a) == b; });
+  };
+  for (std::size_t at : names) {
+    if (at < done) continue;
+    // A run of dashes ("KEY-----") ends a name.
+    const std::size_t stop = std::min(text.size(), at + 64);
+    std::size_t e = at;
+    while (e < stop && NameWordChar(text[e])) {
+      if (text[e] == '-' && e + 1 < stop && text[e + 1] == '-') break;
+      ++e;
+    }
+    done = e;
+    // "name=", "name:", "name = " and the like are other passes'.
+    const bool blank = e < text.size() && Blank(text[e]);
+    if (!blank && e < text.size() && text[e] != ',' && text[e] != '\r' && text[e] != '\n')
+      continue;
+    std::size_t v = e;
+    while (v < text.size() && Blank(text[v])) ++v;
+    if (blank && (v >= text.size() || text[v] == '=' || text[v] == ':')) continue;
+    // A flag after the name ("--password --verbose") is CommandFlags', but
+    // for the programs below ("htpasswd -b", both end in "passwd").
+    const bool passwd = text.substr(at, e - at) == "passwd";
+    if (blank && text[v] == '-' && !passwd) continue;
+    std::size_t b = at;
+    while (b > 0 && at - b <= 64 && NameWordChar(text[b - 1])) --b;
+    if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
+    if (text[b] == '-') continue;  // a flag is CommandFlags'
+    const std::string_view name = text.substr(b, e - b);
+    if (passwd && equal_fold(name, "htpasswd")) {
+      BatchPassword(text, e, eol_at, spans);
+      continue;
+    }
+    if (passwd && equal_fold(name, "chpasswd")) {
+      ChpasswdInput(text, b, e, eol_at, spans);
+      continue;
+    }
+    if (!blank) {
+      if ((b == 0 || text[b - 1] == '\n' || text[b - 1] == ',') && b >= csv_done) {
+        std::size_t line = b;
+        while (line > 0 && b - line < 1024 && text[line - 1] != '\n') --line;
+        if (line == 0 || text[line - 1] == '\n')
+          csv_done = CSVColumns(text, line, eol_at, spans);
+      }
+      continue;
+    }
+    const bool word = equal_fold(name, "password") || equal_fold(name, "passwd") ||
+                      equal_fold(name, "passphrase") || equal_fold(name, "secret") ||
+                      equal_fold(name, "token");
+    const bool identifier =
+        !word && !name.ends_with('-') && !Contains(name, "--") &&
+        std::any_of(name.begin(), name.end(),
+                    [](char c) { return c == '_' || c == '-' || (c >= '0' && c <= '9'); });
+    if (!word && !identifier) continue;
+    if (In("-\r\n", text[v])) continue;
+    std::optional<Span> value = QuotedAt(text, v, eol_at);
+    const std::size_t value_end = value ? std::min(value->end + 1, text.size()) : word_at.From(v);
+    if (!value) value = Span{v, value_end};
+    if (value->end <= value->begin) continue;
+    // An nginx directive's argument (";" ends it), a variable and an
+    // address are configuration, judged by the directives' own passes.
+    const std::string_view shown = text.substr(value->begin, value->end - value->begin);
+    if (shown.ends_with(';') || shown.starts_with('$') || Contains(shown, "://")) continue;
+    // The line around the pair.
+    std::size_t line = b;
+    while (line > 0 && Blank(text[line - 1])) --line;
+    const bool opens_line = line == 0 || text[line - 1] == '\n';
+    std::size_t rest = value_end;
+    while (rest < text.size() && (Blank(text[rest]) || text[rest] == '\r')) ++rest;
+    const bool ends_line = rest == text.size() || text[rest] == '\n';
+    bool pair = (opens_line && ends_line) || SecretShaped(shown);
+    if (!pair) {
+      // netrc's words before it on its line ("machine h login bob").
+      if (!line_at) {
+        line_at.emplace(text, "\n");
+        machine_at.emplace(text, "machine ");
+        login_at.emplace(text, "login ");
+      }
+      const std::size_t l = line_at->At(b);
+      for (LastBefore* w : {&*machine_at, &*login_at}) {
+        const std::size_t p = w->At(b);
+        pair |= p != std::string_view::npos && (l == std::string_view::npos || p > l);
+      }
+    }
+    if (pair && IsSecretName(name)) spans.push_back(*value);
+  }
+}
+
 // A word boundary before i, as \b sees one.
 bool WordStart(std::string_view text, std::size_t i) {
   return i == 0 || !(TokenChar(text[i - 1]) && text[i - 1] != '-' && text[i - 1] != '.');
@@ -1466,7 +1741,10 @@ bool Base64URLChar(char c) {
 
 // A JSON Web Token wherever it stands, named or not: a bearer credential
 // by its shape ("eyJ" opens the encoded JSON of its header and of its
-// claims), signed (three parts) or encrypted (five).
+// claims), signed (three parts, also with a blank or two around its dots,
+// as a token pasted into a message is broken) or encrypted (five parts:
+// the header, then the wrapped key, empty under direct encryption, the
+// vector, the ciphertext and the tag).
 void BareJWTs(std::string_view text, std::vector<Span>& spans) {
   constexpr std::string_view kOpen = "eyJ";
   constexpr std::size_t kMinPart = 10;
@@ -1474,18 +1752,43 @@ void BareJWTs(std::string_view text, std::vector<Span>& spans) {
     while (b < text.size() && Base64URLChar(text[b])) ++b;
     return b;
   };
+  // Where the part after a dot at or a blank or two past e starts; npos
+  // when no dot stands there.
+  auto after_dot = [&](std::size_t e) {
+    std::size_t d = e;
+    while (d < text.size() && d - e < 2 && text[d] == ' ') ++d;
+    if (d >= text.size() || text[d] != '.') return std::string_view::npos;
+    std::size_t f = ++d;
+    while (f < text.size() && f - d < 2 && text[f] == ' ') ++f;
+    return f;
+  };
   for (std::size_t at = Find(text, kOpen); at != std::string_view::npos;
        at = Find(text, kOpen, at + 1)) {
     if (at > 0 && Base64URLChar(text[at - 1])) continue;
     std::size_t e = part_end(at);
-    if (e - at < kMinPart || e >= text.size() || text[e] != '.') continue;
-    std::size_t claims = e + 1;
-    std::size_t ce = part_end(claims);
-    if (ce - claims < kMinPart || text.compare(claims, kOpen.size(), kOpen) != 0) continue;
-    e = ce;
-    for (int more = 0; more < 3 && e < text.size() && text[e] == '.'; ++more) e = part_end(e + 1);
-    spans.push_back({at, e});
-    at = e - 1;
+    if (e - at < kMinPart || e >= text.size()) continue;
+    const std::size_t claims = after_dot(e);
+    if (claims == std::string_view::npos) continue;
+    const std::size_t ce = part_end(claims);
+    if (ce - claims >= kMinPart && text.compare(claims, kOpen.size(), kOpen) == 0) {
+      std::size_t end = ce;
+      if (const std::size_t sig = after_dot(ce);
+          sig != std::string_view::npos && part_end(sig) - sig >= kMinPart)
+        end = part_end(sig);
+      for (int more = 0; more < 2 && end < text.size() && text[end] == '.'; ++more)
+        end = part_end(end + 1);
+      spans.push_back({at, end});
+      at = end - 1;
+      continue;
+    }
+    if (text[e] != '.') continue;
+    std::size_t ends[5] = {e, 0, 0, 0, 0};
+    std::size_t parts = 1;
+    for (; parts < 5 && ends[parts - 1] < text.size() && text[ends[parts - 1]] == '.'; ++parts)
+      ends[parts] = part_end(ends[parts - 1] + 1);
+    if (parts < 5 || ends[3] - ends[2] - 1 < kMinPart) continue;
+    spans.push_back({at, ends[4]});
+    at = ends[4] - 1;
   }
 }
 
@@ -1804,6 +2107,78 @@ bool EncodedSecretPem(std::string_view w) {
   return !found.empty();
 }
 
+// A password hash in crypt's form ("$6$salt$hash", "$2y$10$...",
+// "$apr1$salt$hash", "$y$j9T$salt$hash"), as shadow and htpasswd files
+// hold them: whoever reads one can guess the password offline. The word
+// at [b, e) is a run of its last part; whether it was one (hidden from its
+// first "$" on, the user's name before it kept).
+bool CryptHash(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
+  auto crypt_char = [](char c) { return AlnumByte(c) || c == '.' || c == '/'; };
+  constexpr std::size_t kReach = 160;
+  std::size_t s = b;
+  while (s > 0 && b - s < kReach && (crypt_char(text[s - 1]) || text[s - 1] == '$')) --s;
+  // The hash's first "$", which nothing of the hash's alphabet comes before.
+  while (s < b && text[s] != '$') ++s;
+  if (s >= b) return false;
+  const std::size_t id_end = text.find('$', s + 1);
+  if (id_end == std::string_view::npos || id_end >= b) return false;
+  const std::string_view id = text.substr(s + 1, id_end - s - 1);
+  constexpr std::string_view kIds[] = {"1", "2a", "2b", "2y",   "5",   "6",
+                                       "7", "y",  "gy", "apr1", "sha1"};
+  if (std::find(std::begin(kIds), std::end(kIds), id) == std::end(kIds)) return false;
+  // The id, its parameters or salt, then the hash: three "$" at least.
+  if (std::count(text.begin() + s, text.begin() + b, '$') < 3) return false;
+  std::size_t end = e;
+  while (end < text.size() && crypt_char(text[end])) ++end;
+  spans.push_back({s, end});
+  return true;
+}
+
+// Whether the base64 word w (either alphabet) decodes to text that holds a
+// credential as the masker reads text: "name=value" and JSON sent encoded
+// once, a form or a header's value. Only words that decode to printable
+// text are read, and that is judged byte by byte, so a key's or a hash's
+// base64 stops at its first bytes. Decoded text is not decoded again.
+thread_local bool t_in_encoded_text = false;
+bool EncodedCredential(std::string_view w) {
+  constexpr std::size_t kMaxEncoded = 64 << 10;
+  if (t_in_encoded_text || w.size() % 4 == 1 || w.size() > kMaxEncoded) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    return 63;  // "/" or "_": the word holds base64's bytes alone
+  };
+  std::string decoded;
+  decoded.reserve(w.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  bool separator = false;
+  for (char c : w) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(value(c));
+    count += 6;
+    if (count < 8) continue;
+    count -= 8;
+    const char byte = static_cast<char>((bits >> count) & 0xFF);
+    if ((byte < ' ' || byte > '~') && byte != '\t' && byte != '\n' && byte != '\r') return false;
+    separator |= byte == '=' || byte == ':';
+    decoded.push_back(byte);
+  }
+  if (!separator) return false;
+  t_in_encoded_text = true;
+  std::vector<Span> found;
+  internal::CollectSpans(decoded, found);
+  t_in_encoded_text = false;
+  if (found.empty()) return false;
+  // Text masked before it was encoded (a record the node encodes itself)
+  // is found again where it says "[REDACTED]": only a value still in the
+  // clear counts.
+  std::string masked;
+  Apply(decoded, found, &masked);
+  return masked != decoded;
+}
+
 // The bytes of a line break at i, raw or escaped inside a JSON string; 0
 // when none.
 std::size_t BreakAt(std::string_view text, std::size_t i) {
@@ -1868,6 +2243,16 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
         spans.push_back({b, end});
         continue;
       }
+    }
+    if (b > 0 && In("$./", text[b - 1]) && CryptHash(text, b, e, spans)) {
+      probe = std::max(probe, e + kMinShape);
+      continue;
+    }
+    if (EncodedCredential(w)) {
+      std::size_t end = e;
+      while (end < n && end - e < 2 && text[end] == '=') ++end;
+      spans.push_back({b, end});
+      continue;
     }
     if (e - b < kMinKeyLine - 2) continue;
     std::size_t end = e;
@@ -2438,6 +2823,31 @@ void MultipartFields(std::string_view text, const std::vector<std::size_t>& colo
   }
 }
 
+// Whether a ModSecurity target is a request's body or its arguments whole
+// or by a name that says nothing ("XML:/*", "REQUEST_BODY", "ARGS:q"): a
+// value there can be a credential sent under any name, or none.
+bool BodyTarget(std::string_view var) {
+  return var == "XML" || var == "JSON" || var == "REQUEST_BODY" || var == "ARGS" ||
+         var == "ARGS_POST" || var == "ARGS_GET";
+}
+
+// The words of a body target's value that have a token's shape: eight
+// bytes or more of a token's alphabet, mixing letters with digits or
+// capitals. An attack's payload (quotes, brackets, blanks) stays readable.
+void TokenWords(std::string_view text, std::size_t b, std::size_t end, std::vector<Span>& spans) {
+  auto token_char = [](char c) { return AlnumChar(c) || In("-_+/=.~", c); };
+  for (std::size_t i = b; i < end;) {
+    if (!token_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < end && token_char(text[e])) ++e;
+    if (e - i >= 8 && SecretShaped(text.substr(i, e - i))) spans.push_back({i, e});
+    i = e;
+  }
+}
+
 // The end of a value that ModSecurity wrote into a message: the message's
 // own quote (raw, or escaped in a JSON string), a line break, or the end.
 std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_or_break) {
@@ -2469,7 +2879,17 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
       name = text.substr(n, ne - n);
       e = ne;
     }
-    if (var.empty() || !SecretTarget(var, name)) continue;
+    if (var.empty()) continue;
+    if (!SecretTarget(var, name)) {
+      // "ARGS:q: VALUE", or with no name "REQUEST_BODY: VALUE".
+      std::size_t b = e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ' ? e + 2
+                      : name.empty() && e < text.size() && text[e] == ' ' && text[e - 1] == ':'
+                          ? e + 1
+                          : std::string_view::npos;
+      if (BodyTarget(var) && b != std::string_view::npos)
+        TokenWords(text, b, NoteValueEnd(text, b, note_end), spans);
+      continue;
+    }
     // The last "Matched Data: " before this note, when nothing (a quote, a
     // line break) ends the note in between.
     for (std::size_t f = matched_at.From(matched_scan); f < at; f = matched_at.From(matched_scan)) {
@@ -2499,12 +2919,18 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     std::size_t close = apostrophe.From(e);
     if (close == text.size()) continue;
     if (text[e] == ':') name = text.substr(e + 1, close - e - 1);
-    if (var.empty() || !SecretTarget(var, name)) continue;
+    if (var.empty()) continue;
+    const bool secret = SecretTarget(var, name);
+    if (!secret && !BodyTarget(var)) continue;
     constexpr std::string_view kValue = " (Value: `";
     if (text.compare(close + 1, kValue.size(), kValue) != 0) continue;
     std::size_t b = close + 1 + kValue.size();
     std::size_t end = std::min(value_close.From(b), NoteValueEnd(text, b, note_end));
-    if (end > b) spans.push_back({b, end});
+    if (!secret) {
+      TokenWords(text, b, end, spans);
+    } else if (end > b) {
+      spans.push_back({b, end});
+    }
   }
 }
 
@@ -3033,7 +3459,12 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
     ProseCredentials(text, spans);
+    NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
+  } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
+    // ModSecurity's note on a body names no credential, and may hold one;
+    // its messages quote the rule's operator and variable with "`".
+    RuleNotes(text, spans);
   }
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
   if (triggers & kShortFlag) ShortFlags(text, spans);
@@ -3041,7 +3472,29 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
   if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   std::vector<Span> blocks;
-  if (triggers & kPem) PemBlocks(text, spans, blocks);
+  if (triggers & kPem) {
+    PemBlocks(text, spans, blocks);
+    if (blocks.empty() && Find(text, "-----begin ") != std::string_view::npos) {
+      // A private key's armour in small letters, as hand edits write it:
+      // no parser reads it, but the key inside is as secret. Read with the
+      // armour's lines in capitals, every byte where it was.
+      std::string upper(text);
+      for (std::string_view marker : {"-----begin ", "-----end "}) {
+        for (std::size_t at = Find(text, marker); at != std::string_view::npos;
+             at = Find(text, marker, at + 1)) {
+          const std::size_t stop = std::min(text.size(), at + marker.size() + 64);
+          const std::size_t close = Find(text.substr(0, stop), "-----", at + marker.size());
+          if (close == std::string_view::npos ||
+              text.substr(at, close - at).find("private key") == std::string_view::npos)
+            continue;
+          for (std::size_t i = at; i < close; ++i) {
+            if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
+          }
+        }
+      }
+      PemBlocks(upper, spans, blocks);
+    }
+  }
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
