@@ -789,6 +789,40 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
   });
 }
 
+// Some origins read the request's path from a header in place of the
+// request line (IIS's URL rewriting, and the frameworks that follow it): an
+// exempt path carrying one would have the origin serve another page without
+// a pass, so such a request is gated whatever its path. Headers that name
+// no path leave an exempt request alone.
+TEST_F(PowGate, AnExemptPathThatAHeaderOverridesIsGated) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    const struct {
+      const char* target;
+      const char* header;
+      long code;
+    } cases[] = {
+        {"/robots.txt", "X-Original-URL: /admin", 403},
+        {"/.well-known/security.txt", "X-Rewrite-URL: /admin", 403},
+        {"/favicon.ico", "x-original-url: /index.html?x=1", 403},
+        {"/ads.txt", "X-ORIGINAL-URL: /ads.txt", 403},
+        {"/robots.txt", "X-Original-URL;", 403},
+        {"/robots.txt", "X-Original-Host: a.test", 200},
+        {"/robots.txt", "X-Forwarded-Host: a.test", 200},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      Reply r = Request("GET", "prot.test", c.target,
+                        {Xff(fmt::format("198.51.100.{}", 170 + ++i)), c.header});
+      EXPECT_EQ(r.code, c.code) << c.target << " " << c.header << "\n" << r.body;
+      EXPECT_THAT(r.body, HasSubstr(c.code == 403 ? "NorVale Security Check" : "site-ok"))
+          << c.target << " " << c.header;
+    }
+  });
+}
+
 // The gate follows the server block, not the Host header: the protected
 // site's block is the first of its port, so it also serves unknown hosts and
 // bare addresses, and its wildcard name covers any label; the unprotected
