@@ -1,6 +1,7 @@
 // The proof-of-work gate in a real nginx with two workers: a scripted client
 // greets, asks for a challenge, solves it with OpenSSL's SHA-256, verifies
 // and passes with the cookie pair; then every refusal the gate knows.
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -887,6 +888,79 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
     EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("conflicting server name")));
+  });
+}
+
+// nginx picks the block of a request whose request line names a host (the
+// absolute form) by that host, whatever the Host header says. A site that
+// hands its origin the client's Host header would pass a protected site's
+// name, from its own ungated block, to an origin the two share: such a site
+// refuses a request line that names a host. Its ordinary requests keep the
+// header as sent, port and all.
+TEST_F(PowGate, AnOpenSiteHandsItsOriginNoHostItWasNotChosenBy) {
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "s", "proxy_mode": "proxy"}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {0}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{1}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{1}], "server_names": ["open.test"],
+       "proxy_set_headers": {{"Host": "$http_host"}},
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                     kOriginPort, kPort)),
+            "");
+  nginx::MasterOptions opts = Opts();
+  opts.extra_http = fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        location / {{ return 200 "origin-host=$http_host uri=$uri"; }}
+    }}
+)",
+                                kOriginPort);
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(opts);
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    auto send = [](const std::string& target, const std::string& host) {
+      Reply r;
+      CURL* c = curl_easy_init();
+      curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
+      curl_easy_setopt(c, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/", kPort).c_str());
+      curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(
+          c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t size, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(d, size * n);
+            return size * n;
+          });
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+      if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
+      curl_slist_free_all(list);
+      curl_easy_cleanup(c);
+      return r;
+    };
+    const struct {
+      const char* target;
+      const char* host;
+      long code;
+      const char* body;  // what the origin answered, when it was reached
+    } cases[] = {
+        {"http://open.test/admin", "prot.test", 400, ""},
+        {"http://OPEN.test:80/admin", "prot.test:18080", 400, ""},
+        {"/admin", "prot.test", 403, "NorVale Security Check"},
+        {"/admin", "open.test", 200, "origin-host=open.test uri=/admin"},
+        {"/admin", "Open.Test:18080", 200, "origin-host=Open.Test:18080 uri=/admin"},
+    };
+    for (const auto& c : cases) {
+      Reply r = send(c.target, c.host);
+      EXPECT_EQ(r.code, c.code) << c.target << " Host: " << c.host << "\n" << r.body;
+      EXPECT_THAT(r.body, Not(HasSubstr("origin-host=prot.test"))) << c.target;
+      if (*c.body) {
+        EXPECT_THAT(r.body, HasSubstr(c.body)) << c.target << " Host: " << c.host;
+      }
+    }
   });
 }
 
