@@ -12,13 +12,10 @@
 #include "nginxrender/text.h"
 
 namespace nv::nginxrender {
-namespace {
 
 bool IsVariableChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-}  // namespace
 
 // nginx 1.22 as Debian builds it: the core, proxy, upstream, ssl, realip,
 // stub_status, userid, secure_link and the other built-in http modules; the

@@ -169,6 +169,8 @@ bool ServerNamePatternMatches(std::string_view pattern, std::string_view host);
 // compiles it (PCRE2); its named captures, which nginx turns into
 // variables, are added to captures.
 std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures);
+// Whether c may stand in an nginx variable's name.
+bool IsVariableChar(char c);
 // The variables a value names ("$name", "${name}", "$1"...): each must be one
 // nginx or the tree defines, or one of captures.
 std::string VariableProblem(const RenderState& st, std::string_view value,

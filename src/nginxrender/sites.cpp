@@ -197,6 +197,24 @@ std::string ProxyHeaderProblem(const RenderState& st, const std::string& value,
   return VariableProblem(st, value, captures);
 }
 
+// Whether a written proxy header hands the origin the client's Host header
+// rather than the host nginx chose the block by.
+bool ForwardsClientHost(const Site& site) {
+  for (const auto& [k, v] : site.proxy_set_headers) {
+    if (!AllowedProxyHeader(k)) continue;
+    std::string val = LowerASCII(sanitizeConfToken(v));
+    for (std::string_view var : {"$http_host", "${http_host}"}) {
+      std::size_t at = val.find(var);
+      // "$http_host" and not the start of a longer name ("$http_hostx").
+      if (at != std::string::npos && (var.back() == '}' || at + var.size() == val.size() ||
+                                      !IsVariableChar(val[at + var.size()]))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void writeProxyHeaders(std::string& out, const RenderState& st, const Site& site,
@@ -462,6 +480,14 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   writeWebappLogDirectives(out, site);
   out += fmt::format("    include {}/openresty/norvale_server.conf;\n", opt.ActiveGeneratedDir);
+  // A request line that names a host (the absolute form) has nginx choose
+  // the block by that host, whatever the Host header says; a block that
+  // hands the origin the header would pass on a name it was not chosen by,
+  // another site's among them, gate and all. Such a block refuses the form,
+  // which browsers never send to a site.
+  if (ForwardsClientHost(site)) {
+    out += "    if ($request ~ \"^[^ ]+ +[^/ ]\") {\n        return 400;\n    }\n";
+  }
   // The engine gates what this block serves, whatever Host the request
   // names: its default-server catch and wildcard names included.
   if (site.ddos_protection) out += "    set $norvale_pow_gate 1;\n";
