@@ -116,7 +116,8 @@ const char* kHostileBundle = R"js({
     "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_verify": {"header": {"name_operator": "eq", "name_value": "x-verify", "operator": "regex", "value": "^(a+)+$"}},
     "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
-    "bt_alt": {"user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}}
+    "bt_alt": {"user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}}
   },
   "filter": {"enable": true, "rules": [
     {"enable": true, "matcher": "bad_ua", "action": "block"},
@@ -126,7 +127,8 @@ const char* kHostileBundle = R"js({
     {"enable": true, "matcher": "bt_arg", "action": "block"},
     {"enable": true, "matcher": "bt_cookie", "action": "block"},
     {"enable": true, "matcher": "bt_loose", "action": "block"},
-    {"enable": true, "matcher": "bt_alt", "action": "block"}
+    {"enable": true, "matcher": "bt_alt", "action": "block"},
+    {"enable": true, "matcher": "bt_alt_short", "action": "block"}
   ]},
   "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bt_verify"}]},
   "summary": {"request_enable": true},
@@ -388,6 +390,9 @@ function init(args)
     for i = 1, n do extra[i] = "X-Loose: " .. v end
   elseif shape == "alt" then
     extra[1] = "User-Agent: " .. string.rep("a", 7900)
+  elseif shape == "alt_short" then
+    -- Values no longer than those a pattern run is counted for unread.
+    for i = 1, n do extra[i] = "X-Alt: " .. string.rep("a", 256) end
   elseif shape == "cookie" then
     local c = {}
     for i = 1, n do c[i] = "bt" .. i .. "=" .. slow end
@@ -423,6 +428,7 @@ int Hostile(int seconds, const std::vector<Variant>& variants, const std::string
                   {"one 7.8 kB value, unanchored", "loose", 1},
                   {"3 7.8 kB values, unanchored", "loose", 3},
                   {"7.9 kB User-Agent, alternation", "alt", 1},
+                  {"64 256-byte values, alternation", "alt_short", 64},
                   {"750 values, rule not blocking", "verify", 750},
                   {"750 harmless header values", "plain", 750},
                   {"250 harmless arguments", "plain_arg", 250}};
