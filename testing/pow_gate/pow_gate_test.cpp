@@ -1,7 +1,6 @@
 // The proof-of-work gate in a real nginx with two workers: a scripted client
 // greets, asks for a challenge, solves it with OpenSSL's SHA-256, verifies
 // and passes with the cookie pair; then every refusal the gate knows.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -725,7 +724,10 @@ TEST_F(PowGate, BaseDifficultyIsClamped) {
 // decodes, merges or resolves, and one an origin reads as a parameter, a
 // separator or a step up (";" for Java servers, "\\" for Windows servers,
 // a double encoding for an origin that decodes twice) does not reach the
-// site without a pass.
+// site without a pass. Nor does one with a header some origins read as the
+// path in place of the request line's (IIS's URL rewriting and the
+// frameworks that follow it), whatever its value; headers that name no path
+// leave an exempt request alone.
 TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
   Render(AntiDDoS());
   NV_RUN_IN_NETNS_MOUNT({
@@ -734,6 +736,7 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
     const struct {
       const char* target;
       long code;
+      const char* header = nullptr;
     } cases[] = {
         {"/robots.txt", 200},
         {"/favicon.ico", 200},
@@ -774,52 +777,26 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
         {"/.well-known", 403},
         {"/.well-knownx/y", 403},
         {"//robots.txt/..//index.html", 403},
+        {"/robots.txt", 403, "X-Original-URL: /admin"},
+        {"/.well-known/security.txt", 403, "X-Rewrite-URL: /admin"},
+        {"/favicon.ico", 403, "x-original-url: /index.html?x=1"},
+        {"/ads.txt", 403, "X-ORIGINAL-URL: /ads.txt"},
+        {"/robots.txt", 403, "X-Original-URL;"},
+        {"/robots.txt", 200, "X-Original-Host: a.test"},
+        {"/robots.txt", 200, "X-Forwarded-Host: a.test"},
     };
     int i = 0;
     for (const auto& c : cases) {
-      Reply r =
-          Request("GET", "prot.test", c.target, {Xff(fmt::format("198.51.100.{}", 100 + ++i))});
-      EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.body;
+      std::vector<std::string> headers = {Xff(fmt::format("198.51.100.{}", 100 + ++i))};
+      if (c.header) headers.push_back(c.header);
+      Reply r = Request("GET", "prot.test", c.target, headers);
+      EXPECT_EQ(r.code, c.code) << c.target << " " << (c.header ? c.header : "") << "\n" << r.body;
       if (c.code == 403) {
         EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << c.target;
       } else {
         // What passed is what the origin got.
         EXPECT_THAT(r.body, HasSubstr(fmt::format("raw={}</body>", c.target))) << c.target;
       }
-    }
-  });
-}
-
-// Some origins read the request's path from a header in place of the
-// request line (IIS's URL rewriting, and the frameworks that follow it): an
-// exempt path carrying one would have the origin serve another page without
-// a pass, so such a request is gated whatever its path. Headers that name
-// no path leave an exempt request alone.
-TEST_F(PowGate, AnExemptPathThatAHeaderOverridesIsGated) {
-  Render(AntiDDoS());
-  NV_RUN_IN_NETNS_MOUNT({
-    nginx::Master m(Opts());
-    StartGate(m);
-    const struct {
-      const char* target;
-      const char* header;
-      long code;
-    } cases[] = {
-        {"/robots.txt", "X-Original-URL: /admin", 403},
-        {"/.well-known/security.txt", "X-Rewrite-URL: /admin", 403},
-        {"/favicon.ico", "x-original-url: /index.html?x=1", 403},
-        {"/ads.txt", "X-ORIGINAL-URL: /ads.txt", 403},
-        {"/robots.txt", "X-Original-URL;", 403},
-        {"/robots.txt", "X-Original-Host: a.test", 200},
-        {"/robots.txt", "X-Forwarded-Host: a.test", 200},
-    };
-    int i = 0;
-    for (const auto& c : cases) {
-      Reply r = Request("GET", "prot.test", c.target,
-                        {Xff(fmt::format("198.51.100.{}", 170 + ++i)), c.header});
-      EXPECT_EQ(r.code, c.code) << c.target << " " << c.header << "\n" << r.body;
-      EXPECT_THAT(r.body, HasSubstr(c.code == 403 ? "NorVale Security Check" : "site-ok"))
-          << c.target << " " << c.header;
     }
   });
 }
@@ -921,26 +898,6 @@ TEST_F(PowGate, AnOpenSiteHandsItsOriginNoHostItWasNotChosenBy) {
   NV_RUN_IN_NETNS_MOUNT({
     nginx::Master m(opts);
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-    auto send = [](const std::string& target, const std::string& host) {
-      Reply r;
-      CURL* c = curl_easy_init();
-      curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
-      curl_easy_setopt(c, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/", kPort).c_str());
-      curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
-      curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-      curl_easy_setopt(
-          c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t size, size_t n, void* out) {
-            static_cast<std::string*>(out)->append(d, size * n);
-            return size * n;
-          });
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-      if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
-      curl_slist_free_all(list);
-      curl_easy_cleanup(c);
-      return r;
-    };
     const struct {
       const char* target;
       const char* host;
@@ -954,7 +911,7 @@ TEST_F(PowGate, AnOpenSiteHandsItsOriginNoHostItWasNotChosenBy) {
         {"/admin", "Open.Test:18080", 200, "origin-host=Open.Test:18080 uri=/admin"},
     };
     for (const auto& c : cases) {
-      Reply r = send(c.target, c.host);
+      Reply r = RequestTarget(c.target, c.host);
       EXPECT_EQ(r.code, c.code) << c.target << " Host: " << c.host << "\n" << r.body;
       EXPECT_THAT(r.body, Not(HasSubstr("origin-host=prot.test"))) << c.target;
       if (*c.body) {
