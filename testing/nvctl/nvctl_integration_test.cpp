@@ -482,9 +482,8 @@ class OpenSSLIdentities {
                                "keyUsage=critical,digitalSignature\n") {
     const std::string n = std::to_string(serial_++);
     const std::string csr = dir_.Write("req" + n + ".csr", csr_pem);
-    const std::string ext =
-        dir_.Write("ext" + n + ".cnf",
-                   extra + (usage.empty() ? "" : "extendedKeyUsage=" + usage + "\n"));
+    const std::string ext = dir_.Write(
+        "ext" + n + ".cnf", extra + (usage.empty() ? "" : "extendedKeyUsage=" + usage + "\n"));
     const std::string out = dir_.Sub("node" + n + ".crt");
     std::vector<std::string> args = {"x509",   "-req",     "-in",  csr,           "-CA",  ca.cert,
                                      "-CAkey", ca.key,     "-out", out,           digest, "-days",
@@ -637,8 +636,8 @@ TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
   OpenSSLIdentities ossl;
   const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
   const auto good = ossl.MakeCA("good-ca", p256);
-  const auto leaf_only = ossl.MakeCA("pathlen0-ca", p256, "keyCertSign", "", 365,
-                                     "critical,CA:TRUE,pathlen:0");
+  const auto leaf_only =
+      ossl.MakeCA("pathlen0-ca", p256, "keyCertSign", "", 365, "critical,CA:TRUE,pathlen:0");
   using Identity = fakecp::FakeControlPlane::EnrollIdentity;
   using Signer = std::function<Result<Identity>(const std::string&)>;
   auto through = [&](const OpenSSLIdentities::CA& root, const std::string& name,
@@ -667,11 +666,27 @@ TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
          return Identity{*cert, ossl.Pem(good)};
        },
        "enroll: invalid node certificate"},
+      {"neither a common name nor alternative names, a reply without a node id", "",
+       [&](const std::string& csr) -> Result<Identity> {
+         auto cert = ossl.Sign(csr, good, "clientAuth", "-sha256", "/O=Example");
+         if (!cert) return Fail(cert.error());
+         return Identity{*cert, ossl.Pem(good)};
+       },
+       "enroll: invalid node certificate: issued for no name"},
       {"an intermediate under a CA that allows none", "node-bad",
        through(leaf_only, "inter-under-pathlen0", "-sha256"),
        "x509: path length constraint exceeded"},
       {"an intermediate signed with SHA-1", "node-bad", through(good, "inter-sha1", "-sha1"),
        "ca md too weak"},
+      {"no common name, the requested host in its alternative names", "node-san",
+       [&](const std::string& csr) -> Result<Identity> {
+         auto cert = ossl.Sign(csr, good, "clientAuth", "-sha256", "/O=Example",
+                               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                               "subjectAltName=DNS:edge-7\n");
+         if (!cert) return Fail(cert.error());
+         return Identity{*cert, ossl.Pem(good)};
+       },
+       ""},
       {"a node certificate without extended key usage", "node-any",
        [&](const std::string& csr) -> Result<Identity> {
          auto cert = ossl.Sign(csr, good, "");
