@@ -216,5 +216,40 @@ TEST(SecondLookForms, ProtocolForms) {
   });
 }
 
+// A log's tail is its last 64 KiB and last 200 lines: its first line may
+// begin anywhere in a line, and a text logged over lines may begin before
+// it. What the tail holds is all a reader of it has.
+TEST(SecondLookForms, TailCutForms) {
+  const std::string s = kSecondPlanted;
+  const std::string prefix = "2026/12/16 10:00:00 [error] 7#7: *3 [lua] key.lua:3: ";
+  ExpectSecondCases({
+      {"first line cut inside the name before its value", s,
+       [s] {
+         return SecondJoined({"ssword=" + s + " HTTP/1.1\" 200 512 \"-\" \"curl/8\"",
+                              "10.0.0.2 - - [16/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200"});
+       },
+       true},
+      {"first line cut inside a bearer credential's scheme", s,
+       [s] { return SecondJoined({"er " + s + "abc\", client: 10.0.0.1"}); }, true},
+      {"key lines under a writer's prefix, the first one before the tail", s,
+       [s, prefix] {
+         return SecondJoined({prefix + s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q1r0s9t8u7v6w5x4y3z2",
+                              prefix + "-----END PRIVATE KEY-----"});
+       },
+       true},
+
+      // Neighbours that hold.
+      {"key lines without a prefix, the first one before the tail", s,
+       [s] {
+         return SecondJoined({"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" + s,
+                              s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q1r0s9t8u7v6w5x4y3z2",
+                              "-----END PRIVATE KEY-----"});
+       },
+       false},
+      {"first line cut after the name", s,
+       [s] { return SecondJoined({"?password=" + s + " HTTP/1.1\" 200 512"}); }, false},
+  });
+}
+
 }  // namespace
 }  // namespace nv::logmask
