@@ -580,6 +580,11 @@ TEST(ParseStream, LargeRecordCutShortEndsAtTheNextRecord) {
   const Case cases[] = {
       {"native", native + after, {"big", "after", "after2"}, 0},
       {"json, cut without its line end", json + after, {"after", "after2"}, 1},
+      {"native, cut inside a line, a native record written on after it",
+       native.substr(0, native.size() - 5) +
+           "--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n" + after,
+       {"big", "n1", "after", "after2"},
+       0},
   };
   for (const Case& tc : cases) {
     for (std::size_t piece : {1u, 7u, 97u, 4096u, 100000u}) {
