@@ -1409,6 +1409,15 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, P
       return pos;
     }
     Boundary b;
+    if (std::size_t cut = L->bytes > 0 && !L->id.empty() ? FirstBoundaryAfterText(text, &b)
+                                                         : std::string_view::npos;
+        cut != std::string_view::npos && b.id != L->id &&
+        !BoundaryFollows(data, end, L->id, &boundary_at)) {
+      // Cut short inside a line, the next record written on after it.
+      TakeNative(L, data.substr(pos, cut), s);
+      FinishNative(L, s, out);
+      return pos + cut;
+    }
     if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b)) {
       if (b.letter == 'A') {
         if (L->bytes > 0) {
