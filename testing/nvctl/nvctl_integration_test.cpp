@@ -650,6 +650,18 @@ TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
       return Identity{*leaf + ossl.Pem(*inter), ossl.Pem(root)};
     };
   };
+  // A node certificate signed by the good CA, with the subject, extended
+  // key usage and alternative names given (none when empty).
+  auto direct = [&](const std::string& subject, const std::string& usage,
+                    const std::string& alt) -> Signer {
+    return [&ossl, &good, subject, usage, alt](const std::string& csr) -> Result<Identity> {
+      std::string extra = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+      if (!alt.empty()) extra += "subjectAltName=" + alt + "\n";
+      auto cert = ossl.Sign(csr, good, usage, "-sha256", subject, extra);
+      if (!cert) return Fail(cert.error());
+      return Identity{*cert, ossl.Pem(good)};
+    };
+  };
   struct Case {
     std::string what;
     std::string node_id;  // what the reply names the node
@@ -658,20 +670,9 @@ TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
   };
   const std::vector<Case> cases = {
       {"no common name, another host in its alternative names, a reply without a node id", "",
-       [&](const std::string& csr) -> Result<Identity> {
-         auto cert = ossl.Sign(csr, good, "clientAuth", "-sha256", "/O=Example",
-                               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                               "subjectAltName=DNS:other-node\n");
-         if (!cert) return Fail(cert.error());
-         return Identity{*cert, ossl.Pem(good)};
-       },
-       "enroll: invalid node certificate"},
+       direct("/O=Example", "clientAuth", "DNS:other-node"), "enroll: invalid node certificate"},
       {"neither a common name nor alternative names, a reply without a node id", "",
-       [&](const std::string& csr) -> Result<Identity> {
-         auto cert = ossl.Sign(csr, good, "clientAuth", "-sha256", "/O=Example");
-         if (!cert) return Fail(cert.error());
-         return Identity{*cert, ossl.Pem(good)};
-       },
+       direct("/O=Example", "clientAuth", ""),
        "enroll: invalid node certificate: issued for no name"},
       {"an intermediate under a CA that allows none", "node-bad",
        through(leaf_only, "inter-under-pathlen0", "-sha256"),
@@ -679,21 +680,8 @@ TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
       {"an intermediate signed with SHA-1", "node-bad", through(good, "inter-sha1", "-sha1"),
        "ca md too weak"},
       {"no common name, the requested host in its alternative names", "node-san",
-       [&](const std::string& csr) -> Result<Identity> {
-         auto cert = ossl.Sign(csr, good, "clientAuth", "-sha256", "/O=Example",
-                               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                               "subjectAltName=DNS:edge-7\n");
-         if (!cert) return Fail(cert.error());
-         return Identity{*cert, ossl.Pem(good)};
-       },
-       ""},
-      {"a node certificate without extended key usage", "node-any",
-       [&](const std::string& csr) -> Result<Identity> {
-         auto cert = ossl.Sign(csr, good, "");
-         if (!cert) return Fail(cert.error());
-         return Identity{*cert, ossl.Pem(good)};
-       },
-       ""},
+       direct("/O=Example", "clientAuth", "DNS:edge-7"), ""},
+      {"a node certificate without extended key usage", "node-any", direct("", "", ""), ""},
   };
   int n = 0;
   for (const Case& c : cases) {
