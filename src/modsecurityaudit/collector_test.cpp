@@ -560,6 +560,27 @@ TEST(CollectorRotation, DatedGenerationsAreDrainedInTheOrderTheyWereWritten) {
   }
 }
 
+// The checkpoint keeps the record under way until a later read ends it:
+// what it holds of a request stays as secret as the audit log itself.
+TEST_F(CollectorTest, ARecordUnderWayIsKeptOnlyWhereOthersCannotReadIt) {
+  Append(c.LogPath, "");
+  Read();
+  const std::string planted = "Zq7hQx4Lw9pV2mR";
+  Append(c.LogPath,
+         R"({"transaction":{"unique_id":"a1","request":{"headers":{"Authorization":"Bearer )" +
+             planted);
+  Read();
+  auto text = ReadFile(c.CheckpointPath);
+  ASSERT_TRUE(text.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(c.CheckpointPath.c_str(), &st), 0);
+  const bool others_read = (st.st_mode & 0004) != 0;
+  const bool holds =
+      base64::Decode(json::Parse(*text)->value("carry", "")).value_or("").find(planted) !=
+      std::string::npos;
+  EXPECT_FALSE(others_read && holds) << "mode " << std::oct << (st.st_mode & 0777) << "\n" << *text;
+}
+
 // What rotation left that cannot be read is counted and logged once, however
 // often the log is read afterwards, and what can be read arrives.
 TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
