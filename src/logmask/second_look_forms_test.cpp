@@ -29,6 +29,14 @@ std::string SecondJoined(const std::vector<std::string>& in) {
   return out;
 }
 
+std::string SecondOutgoing(const std::string& body) {
+  auto doc = json::ParseOrdered(body);
+  if (!doc) return "unparsable: " + body;
+  Outgoing(*doc);
+  auto out = json::Encode(*doc);
+  return out ? *out : "unencodable";
+}
+
 // Any eight bytes of the planted value are a leak, also inside base64 of
 // what was masked (a reader decodes what looks encoded).
 bool SecondLeaks(const std::string& out, const std::string& planted) {
@@ -211,6 +219,17 @@ TEST(SecondLookForms, ProtocolForms) {
       {"Redis URL with a password only", s, [s] { return Text("redis://:" + s + "@cache:6379/0"); },
        false},
       {"JDBC URL", s, [s] { return Text("jdbc:mysql://db/app?user=bob&password=" + s); }, false},
+      {"password flag of a client in an argument vector", s,
+       [s] { return SecondOutgoing(R"({"argv":["redis-cli","-a",")" + s + R"(","ping"]})"); },
+       false},
+      {"password flag of sshpass in an argument vector", s,
+       [s] { return SecondOutgoing(R"({"argv":["sshpass","-p",")" + s + R"(","ssh","h"]})"); },
+       false},
+      {"header name and value as a pair", s,
+       [s] {
+         return SecondOutgoing(R"({"headers":[["X-Api-Key",")" + s + R"("],["Accept","*/*"]]})");
+       },
+       false},
       {"SMTP AUTH PLAIN's neighbour: a basic credential", s,
        [plain] { return Text("Authorization: Basic " + plain); }, false},
   });
