@@ -408,6 +408,17 @@ TEST(ParseRecords, Streams) {
        {"body", "n1"},
        "",
        0},
+      // A request body is the client's to write: lines in it shaped as a
+      // whole record of another id are body, told by the boundaries of its
+      // own record that follow them.
+      {"a body holding a whole record of another id stays in its native record",
+       "--ef-A--\n[13/Dec/2026:19:06:57 +0000] body 1.2.3.4 1 5.6.7.8 2\n--ef-C--\n"
+       "--beef-A--\n[13/Dec/2026:19:06:57 +0000] forged 6.6.6.6 1 7.7.7.7 2\n--beef-Z--\n"
+       "--ef-H--\nAction: Intercepted (phase 2)\n--ef-Z--\n",
+       "auto",
+       {"body"},
+       "",
+       0},
       {"stray text, then a first boundary on the same line",
        "junk--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n",
        "auto",
