@@ -1210,7 +1210,12 @@ std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseRes
       consumed = line + cut;
       sections.assign(1, Section{'A', next, next});
     } else if (MatchBoundary(text, &b)) {
-      if (b.letter == 'A') {
+      if (b.letter == 'A' && open && b.id != id && BoundaryFollows(data, next, id, &boundary_at)) {
+        // A request or response body is the client's to write: a line of
+        // it shaped as another record's first boundary is body, told by
+        // the boundaries of its own record that follow it.
+        sections.back().end = next;
+      } else if (b.letter == 'A') {
         if (open) {
           close(line);
           consumed = line;
@@ -1418,7 +1423,9 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, P
       FinishNative(L, s, out);
       return pos + cut;
     }
-    if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b)) {
+    if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b) &&
+        !(b.letter == 'A' && L->bytes > 0 && !L->id.empty() && b.id != L->id &&
+          BoundaryFollows(data, end, L->id, &boundary_at))) {
       if (b.letter == 'A') {
         if (L->bytes > 0) {
           // The next record begins: this one ends before it.
