@@ -2,6 +2,7 @@
 // built binary, a node root of its own, the fake control plane over TLS.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -480,7 +481,7 @@ class OpenSSLIdentities {
                            const std::string& extra =
                                "basicConstraints=CA:FALSE\n"
                                "keyUsage=critical,digitalSignature\n") {
-    const std::string n = std::to_string(serial_++);
+    const std::string n = std::to_string(serial_.fetch_add(1));
     const std::string csr = dir_.Write("req" + n + ".csr", csr_pem);
     const std::string ext = dir_.Write(
         "ext" + n + ".cnf", extra + (usage.empty() ? "" : "extendedKeyUsage=" + usage + "\n"));
@@ -495,8 +496,11 @@ class OpenSSLIdentities {
   // A CA whose certificate parent signs.
   Result<CA> MakeIntermediate(const std::string& name, const CA& parent,
                               const std::string& digest = "-sha256") {
-    CA ca{dir_.Sub(name + ".key"), dir_.Sub(name + ".crt")};
-    const std::string csr = dir_.Sub(name + ".csr");
+    // A control plane's handler may still be signing a request the client
+    // gave up on when the next one comes: files of their own for each.
+    const std::string n = std::to_string(serial_.fetch_add(1));
+    CA ca{dir_.Sub(name + n + ".key"), dir_.Sub(name + n + ".crt")};
+    const std::string csr = dir_.Sub(name + n + ".csr");
     if (auto failed =
             RunOpenSSL({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-nodes", "-keyout", ca.key, "-subj", "/CN=" + name, "-out", csr});
@@ -513,7 +517,7 @@ class OpenSSLIdentities {
 
  private:
   testing::TempDir dir_;
-  int serial_ = 1;
+  std::atomic<int> serial_ = 1;
 };
 
 // Identities the agent could not use, as a control plane might sign them
