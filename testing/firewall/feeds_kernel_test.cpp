@@ -346,5 +346,67 @@ TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
   });
 }
 
+
+// The allow feeds a refill loads together (after a firewall apply
+// re-created their sets, or at start) are bounded together as a sync
+// bounds them: feeds cached while the others were off, each within the
+// share alone, must not open more than the share once all are on again.
+// The four /10s of 20.0.0.0/8 fill the share; the fifth, cached alone and
+// holding the outside peer, must stay out and port 5555 closed.
+TEST(FeedsKernel, AllowFeedsRefilledFromTheCacheStayBounded) {
+  if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
+  const std::vector<std::string> nets = {"20.0.0.0/10", "20.64.0.0/10", "20.128.0.0/10",
+                                         "20.192.0.0/10", "10.0.0.0/10"};
+  auto doc_of = [](std::size_t from, std::size_t to) {
+    Json feeds = Json::array();
+    for (std::size_t i = from; i < to; ++i)
+      feeds.push_back({{"id", fmt::format("f{}", i)}, {"enable", true}});
+    return Json{
+        {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+        {"bot_feeds", {{"enable", true}, {"base_url", "https://feeds.invalid"}, {"feeds", feeds}}}};
+  };
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    BannerListener closed(5555);
+    ASSERT_TRUE(closed.ok());
+    Logger log("", [](std::string_view) {});
+    auto s = botfeeds::NewSyncer(
+        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
+    ASSERT_TRUE(s) << s.error().message();
+    (*s)->SetClient(
+        [nets](const Context&, const endpoint::HttpRequest& q) -> Result<endpoint::HttpResponse> {
+          const auto at = q.url.find("/botfeeds/f");
+          endpoint::HttpResponse a;
+          a.status = 200;
+          a.body = fmt::format(
+              "add x {}\n", nets.at(static_cast<std::size_t>(std::atoi(q.url.c_str() + at + 11))));
+          return a;
+        });
+    // The first four on their own, then the fifth on its own: each sync
+    // within the share.
+    for (auto [from, to] : {std::pair{0, 4}, std::pair{4, 5}}) {
+      const Json doc = doc_of(from, to);
+      ASSERT_TRUE(FeedsApply(p, dir, doc).success);
+      (*s)->SetConfig(*botfeeds::ParseDocument(doc).value());
+      auto synced = (*s)->SyncForced(Context::Background());
+      ASSERT_TRUE(synced) << synced.error().message();
+      for (const auto& [id, meta] : *synced) EXPECT_EQ(meta.LastError, "") << id;
+    }
+    // All five on: the apply declares their sets empty and the refill
+    // loads what the cache holds.
+    const Json all = doc_of(0, 5);
+    ASSERT_TRUE(FeedsApply(p, dir, all).success);
+    (*s)->SetConfig(*botfeeds::ParseDocument(all).value());
+    const Status refilled = (*s)->RepopulateFromCache(Context::Background(),
+                                                      {"f0", "f1", "f2", "f3", "f4"});
+    (*s)->Close();
+    EXPECT_FALSE(refilled) << "the five feeds together open two /8s' worth";
+    EXPECT_EQ(BannerReads("10.0.0.1", 5555, 3, {&closed}), 0)
+        << "port 5555, opened by no rule, answers the outside peer";
+  });
+}
+
 }  // namespace
 }  // namespace nv
