@@ -346,7 +346,6 @@ TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
   });
 }
 
-
 // The allow feeds a refill loads together (after a firewall apply
 // re-created their sets, or at start) are bounded together as a sync
 // bounds them: feeds cached while the others were off, each within the
@@ -399,8 +398,8 @@ TEST(FeedsKernel, AllowFeedsRefilledFromTheCacheStayBounded) {
     const Json all = doc_of(0, 5);
     ASSERT_TRUE(FeedsApply(p, dir, all).success);
     (*s)->SetConfig(*botfeeds::ParseDocument(all).value());
-    const Status refilled = (*s)->RepopulateFromCache(Context::Background(),
-                                                      {"f0", "f1", "f2", "f3", "f4"});
+    const Status refilled =
+        (*s)->RepopulateFromCache(Context::Background(), {"f0", "f1", "f2", "f3", "f4"});
     (*s)->Close();
     EXPECT_FALSE(refilled) << "the five feeds together open two /8s' worth";
     EXPECT_EQ(BannerReads("10.0.0.1", 5555, 3, {&closed}), 0)
