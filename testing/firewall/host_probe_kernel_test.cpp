@@ -576,3 +576,49 @@ TEST(HostFilterProbe, AgreesWithRealConnections) {
 }
 
 }  // namespace nv::host_probe_kernel_test
+
+namespace nv::host_probe_kernel_test {
+
+// SSH's replies leave through the output and postrouting hooks: a host
+// that drops them there refuses every session as surely as one that drops
+// the SYN on the way in, and the probe must say so.
+TEST(HostFilterProbe, RepliesDroppedOnTheWayOutAreALockOut) {
+  for (const char* p : {"nft", "iptables", "ip"}) {
+    if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  auto out = [](const std::string& hook, const std::string& policy, const std::string& rules) {
+    return Nft("table inet h {\n chain o {\n  type filter hook " + hook + " priority 0; policy " +
+               policy + ";\n" + rules + " }\n}\n");
+  };
+  const std::vector<Row> rows = {
+      {"nft: SSH's source port dropped on output", out("output", "accept", "  tcp sport 22 drop\n"),
+       "", true},
+      {"nft: an output policy of drop", out("output", "drop", ""), "", true},
+      {"nft: SSH's source port dropped on postrouting",
+       out("postrouting", "accept", "  tcp sport 22 drop\n"), "", true},
+      {"iptables: an OUTPUT policy of drop", "iptables -P OUTPUT DROP", "", true},
+      {"iptables: SSH's source port dropped on OUTPUT",
+       "iptables -A OUTPUT -p tcp --sport 22 -j DROP", "", true},
+      // What leaves freely, or only forwarded traffic held back, keeps SSH.
+      {"nft: an output policy of drop with established replies accepted",
+       out("output", "drop",
+           "  ct state established,related accept\n  meta l4proto ipv6-icmp "
+           "accept\n"),
+       "", false},
+  };
+  const std::vector<Outcome> outcomes = JudgeApart(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Outcome& o = outcomes[i];
+    if (!o.error.empty()) {
+      ADD_FAILURE() << o.error;
+      continue;
+    }
+    EXPECT_EQ(!o.open, rows[i].blocked) << "connections: " << o.judged;
+    EXPECT_EQ(o.probe_blocked, rows[i].blocked)
+        << "probe: " << o.reason << " / connections: " << o.judged;
+  }
+}
+
+}  // namespace nv::host_probe_kernel_test
