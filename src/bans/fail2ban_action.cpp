@@ -274,9 +274,16 @@ namespace {
 
 // nodeself::NeverDrop of the host read now, as ignoreip takes it; loopback
 // alone when the host cannot be read (fail2ban's own ignoreself still
-// keeps the node's addresses then).
+// keeps the node's addresses then). The peers of the SSH sessions open now
+// stay out: ignoreip outlives them, and a client that merely held a
+// connection to port 22 while the jails were written would never be
+// banned again.
 std::vector<std::string> NeverBanOfHost(const Context& ctx, exec::Runner& runner) {
   auto host = nodeself::ReadHostView(ctx, runner);
+  if (host) {
+    host->ssh_peers.clear();
+    host->ssh_sessions.clear();
+  }
   const nodeself::NeverDrop never = host ? nodeself::NeverDrop(*host) : nodeself::NeverDrop();
   std::vector<std::string> out;
   for (const nodeself::NeverDrop::Guarded& g : never.guarded()) {

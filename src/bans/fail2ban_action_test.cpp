@@ -1,5 +1,6 @@
 #include "bans/fail2ban_action.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -142,7 +143,8 @@ TEST(Fail2banPayloadTest, ChecksInOrder) {
        "commands: fail2ban jail \"sshd\" ignoreip \"host.example\" is not an address or prefix"},
       // Read by the one address parser, as the drop sets read their entries.
       {R"({"action":"apply_config","config":{"jails":[{"name":"sshd","ignoreip":["::ffff:10.0.0.0/80"]}]}})",
-       "commands: fail2ban jail \"sshd\" ignoreip \"::ffff:10.0.0.0/80\" is not an address or prefix"},
+       "commands: fail2ban jail \"sshd\" ignoreip \"::ffff:10.0.0.0/80\" is not an address or "
+       "prefix"},
   };
   // Actions that would let the payload name a file or a command.
   for (
@@ -446,6 +448,25 @@ TEST_F(Fail2banActionTest, BanRunsClientThenMirror) {
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(rebuilds_, 1);
   EXPECT_EQ(r.detail["mirror"]["pending_count"], 0);
+}
+
+// Every jail written keeps the node out of fail2ban's own bans, after its
+// own ignoreip: loopback, the node's address and its network. The peer of
+// an SSH session open while the jails are written is not kept out for good.
+TEST_F(Fail2banActionTest, JailsWrittenNeverBanTheNode) {
+  Fail2banDirs dirs(kShipped);
+  t_.programs.Answer("ss -Htn", "0 0 10.9.0.5:22 203.0.113.7:50022\n");
+  t_.programs.Answer("fail2ban-client", exec::FakeRunner::Exited(0));
+  Fail2banBanMirror mirror(p_, t_, MirrorTools());
+  commands::CommandResult r = Fail2banAction(
+      Context(), p_, "c",
+      R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"web","enable":true,)"
+      R"("filter":"sshd","logpath":"/var/log/web.log","ignoreip":["192.0.2.0/24"]}]}})",
+      mirror, t_.runner);
+  ASSERT_TRUE(r.success) << r.detail.dump();
+  EXPECT_THAT(
+      dirs.DropIn("web"),
+      ::testing::EndsWith("\nignoreip = 192.0.2.0/24 127.0.0.0/8 ::1 10.9.0.5 10.9.0.0/24\n"));
 }
 
 // The node never drops itself, whoever bans it: a ban of loopback, of the
