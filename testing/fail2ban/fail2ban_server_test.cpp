@@ -126,6 +126,24 @@ class PrivateServer {
   int pid_ = 0;
 };
 
+// The agent pointed at a PrivateServer in dir, as long as it lives: the
+// server's client first on PATH, its jail and filter directories the
+// agent's.
+class AgentOfServer {
+ public:
+  explicit AgentOfServer(const testing::TempDir& dir)
+      : path_("PATH", dir.Sub("bin") + ":" + HostPath()),
+        jail_d_("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d")),
+        filter_d_("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d")) {}
+
+ private:
+  static std::string HostPath() {
+    const char* host_path = ::getenv("PATH");
+    return host_path ? host_path : "/bin";
+  }
+  testing::ScopedEnv path_, jail_d_, filter_d_;
+};
+
 commands::CommandResult Act(const paths::Paths& p, bans::Fail2banBanMirror& m,
                             const std::string& action, const std::string& ip = "",
                             const std::string& jail = kJail) {
@@ -481,10 +499,7 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
         testing::TempDir dir;
         PrivateServer f2b(dir, *server, *client);
         ASSERT_EQ(f2b.WaitReady(), "");
-        const char* host_path = ::getenv("PATH");
-        testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
-        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
-        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        const AgentOfServer agent(dir);
         paths::Paths p{root.etc(), root.var()};
         bans::Fail2banBanMirror m(p, RealHost());
         auto apply = [&] {
@@ -701,10 +716,7 @@ TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
         testing::TempDir dir;
         PrivateServer f2b(dir, *server, *client);
         ASSERT_EQ(f2b.WaitReady(), "");
-        const char* host_path = ::getenv("PATH");
-        testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
-        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
-        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        const AgentOfServer agent(dir);
         paths::Paths p{root.etc(), root.var()};
         bans::Fail2banBanMirror m(p, RealHost());
         commands::CommandResult r = bans::Fail2banAction(
