@@ -270,7 +270,32 @@ std::string safeFail2banValue(std::string_view v) {
   return out;
 }
 
-std::string renderFail2banJail(const Fail2banJail& j) {
+namespace {
+
+// nodeself::NeverDrop of the host read now, as ignoreip takes it; loopback
+// alone when the host cannot be read (fail2ban's own ignoreself still
+// keeps the node's addresses then). The peers of the SSH sessions open now
+// stay out: ignoreip outlives them, and a client that merely held a
+// connection to port 22 while the jails were written would never be
+// banned again.
+std::vector<std::string> NeverBanOfHost(const Context& ctx, exec::Runner& runner) {
+  auto host = nodeself::ReadHostView(ctx, runner);
+  if (host) {
+    host->ssh_peers.clear();
+    host->ssh_sessions.clear();
+  }
+  const nodeself::NeverDrop never = host ? nodeself::NeverDrop(*host) : nodeself::NeverDrop();
+  std::vector<std::string> out;
+  for (const nodeself::NeverDrop::Guarded& g : never.guarded()) {
+    std::string text = g.prefix.Text();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string renderFail2banJail(const Fail2banJail& j, const std::vector<std::string>& never_ban) {
   std::string s;
   auto line = [&](std::string_view l) {
     s += l;
@@ -296,9 +321,13 @@ std::string renderFail2banJail(const Fail2banJail& j) {
   if (j.Findtime) line(fmt::format("findtime = {}", *j.Findtime));
   if (j.Maxretry) line(fmt::format("maxretry = {}", *j.Maxretry));
   if (!j.Action.empty()) line(fmt::format("action = {}", safeFail2banValue(j.Action)));
-  if (!j.IgnoreIP.empty()) {
-    line(fmt::format("ignoreip = {}",
-                     safeFail2banValue(fmt::format("{}", fmt::join(j.IgnoreIP, " ")))));
+  // fail2ban's own action drops what it bans in the host's firewall,
+  // whatever the mirror keeps out: the node is never a jail's to ban.
+  std::vector<std::string> ignore = j.IgnoreIP;
+  ignore.insert(ignore.end(), never_ban.begin(), never_ban.end());
+  if (!ignore.empty()) {
+    line(
+        fmt::format("ignoreip = {}", safeFail2banValue(fmt::format("{}", fmt::join(ignore, " ")))));
   }
   return s;
 }
@@ -374,6 +403,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
   }
   int written = 0;
   std::optional<bool> journal_reader;
+  std::optional<std::vector<std::string>> never_ban;
   for (const jails::CatalogEntry& row : jails::Catalog()) {
     const std::string path = Fail2banDropInPath(row.Name);
     struct stat st {};
@@ -391,13 +421,14 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     }
     if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
     Fail2banJail j = FromRow(row, *journal_reader);
+    if (!never_ban) never_ban = NeverBanOfHost(ctx, runner);
     if (j.Enable) {
       for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot())) {
         say(fmt::format("fail2ban catalog seed: {}: log path not created: {}", row.Name,
                         e.message()));
       }
     }
-    if (auto w = files.WriteAtomic(path, renderFail2banJail(j), 0644); !w) {
+    if (auto w = files.WriteAtomic(path, renderFail2banJail(j, *never_ban), 0644); !w) {
       say(fmt::format("fail2ban catalog seed: write {}: {}", path, w.error().message()));
       continue;
     }
@@ -429,6 +460,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
   const std::string dir = jails::JailDir();
   if (auto st = MkdirAll(dir, 0755); !st) return d.Fail("write", st.error());
   auto [merged, skipped] = mergeFail2banJails(cfg, jails::JournalReaderPresent(ctx, runner));
+  const std::vector<std::string> never_ban = NeverBanOfHost(ctx, runner);
   json::Json skipped_json = nullptr;
   for (const Fail2banSkipped& s : skipped) {
     skipped_json.push_back({{"jail", s.Jail}, {"reason", s.Reason}});
@@ -472,7 +504,7 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
         return d.Fail("snapshot", old.error());
       }
     }
-    if (auto st = WriteDropIn(mirror.Files(), path, renderFail2banJail(j)); !st) {
+    if (auto st = WriteDropIn(mirror.Files(), path, renderFail2banJail(j, never_ban)); !st) {
       // A later reload, by anyone, must not load half of this set.
       put_back();
       return d.Fail("write", st.error());

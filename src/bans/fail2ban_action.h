@@ -70,7 +70,11 @@ Result<Fail2banPayload> ParseFail2banPayload(std::string_view payload);
 // <jail dir>/norvale-<jail>.conf
 std::string Fail2banDropInPath(std::string_view jail);
 std::string safeFail2banValue(std::string_view v);
-std::string renderFail2banJail(const Fail2banJail& j);
+// never_ban: what fail2ban must never ban (the node itself as no drop set
+// may hold it: loopback, its addresses and networks), written into
+// ignoreip after the jail's own.
+std::string renderFail2banJail(const Fail2banJail& j,
+                               const std::vector<std::string>& never_ban = {});
 // The catalog jails (defaults overlaid by the payload's entries) then the
 // payload's other jails; jails whose filter is not installed are skipped.
 // Without a journal reader the journal jails read their syslog files.

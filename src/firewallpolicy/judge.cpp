@@ -519,20 +519,30 @@ const Prefix& V6Space() {
   return p;
 }
 
-// An address from outside that no set of the ruleset holds and that is not
-// the node's: the connection an operator anywhere would open.
-std::optional<IPAddr> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never, bool v4) {
+// The connection an operator anywhere would open: from an address outside
+// the node that no set of the ruleset holds. When the sets hold every
+// outside address, an operator anywhere meets them, so the connection comes
+// from the first outside address all the same (in_sets says so).
+struct Outside {
+  IPAddr addr;
+  bool in_sets = false;
+};
+std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never, bool v4) {
   std::vector<Prefix> covered;
-  for (const Ruleset::Set& s : rs.sets()) {
-    if (s.v4 == v4) covered.insert(covered.end(), s.elements.begin(), s.elements.end());
-  }
   for (const auto& g : never.guarded()) covered.push_back(g.prefix);
   if (v4) {
     for (const char* reserved : {"0.0.0.0/8", "127.0.0.0/8", "224.0.0.0/3"}) {
       covered.push_back(*nodeself::ParsePrefix(reserved));
     }
   }
-  return nodeself::FirstUncovered(v4 ? V4Space() : V6Space(), std::move(covered));
+  const Prefix& space = v4 ? V4Space() : V6Space();
+  std::vector<Prefix> with_sets = covered;
+  for (const Ruleset::Set& s : rs.sets()) {
+    if (s.v4 == v4) with_sets.insert(with_sets.end(), s.elements.begin(), s.elements.end());
+  }
+  if (auto free = nodeself::FirstUncovered(space, std::move(with_sets))) return Outside{*free};
+  if (auto any = nodeself::FirstUncovered(space, std::move(covered))) return Outside{*any, true};
+  return std::nullopt;
 }
 
 bool ReachedOver(const nodeself::Interface& itf, bool v4) {
@@ -598,7 +608,7 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
   for (const IPAddr& o : own) own_hosts.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
 
   std::vector<Probe> probes;
-  std::optional<std::optional<IPAddr>> far_of[2];
+  std::optional<std::optional<Outside>> far_of[2];
   for (const nodeself::Interface& itf : outside) {
     const std::string on = itf.name.empty() ? "any interface" : itf.name;
     for (bool v4 : {true, false}) {
@@ -627,10 +637,15 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
         if (auto ended = ctx.Err()) return unjudged(*ended);
         far_slot = OutsideSource(*rs, never, v4);
       }
-      const std::optional<IPAddr> far = *far_slot;
-      if (far) {
-        sources.emplace_back(fmt::format("an outside address in no set ({})", FormatIP(*far)),
-                             *far);
+      const std::optional<Outside> outside_source = *far_slot;
+      const std::optional<IPAddr> far =
+          outside_source ? std::optional<IPAddr>(outside_source->addr) : std::nullopt;
+      if (outside_source) {
+        sources.emplace_back(
+            outside_source->in_sets
+                ? fmt::format("an outside address ({}; the sets hold every one)", FormatIP(*far))
+                : fmt::format("an outside address in no set ({})", FormatIP(*far)),
+            *far);
       }
       // An interface with link-local addresses alone (a container's veth,
       // say) is not how the node is reached.

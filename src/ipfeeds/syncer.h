@@ -145,8 +145,16 @@ class Syncer {
   // says: after a firewall apply re-created the sets empty, the feeds the
   // loaded table declares (after a rollback, those of the bundle committed
   // before, not the section already switched to the refused one).
+  //
+  // What the refill opens is bounded together, as a sync bounds it: each
+  // cache was judged beside the others cached then, not beside feeds that
+  // were off at the time. The feeds loaded first keep their place; one that
+  // would pass the share stays out and its record says so.
   Status RepopulateFromCache(const Context& ctx, const std::vector<std::string>& keys) {
     std::optional<Error> first;
+    const FeedBounds& bounds = ST::kLoader.bounds;
+    const bool shared = bounds.max_v4_addresses > 0 || bounds.max_v6_64s > 0;
+    std::vector<FeedLists> opened;
     for (const std::string& key : keys) {
       std::lock_guard load(load_mu_);
       auto lists = store_->LoadAll(key, ST::kLoader.form);
@@ -154,10 +162,20 @@ class Syncer {
         if (!first) first = lists.error();
         continue;
       }
+      if (auto st = JudgeFeedTogether(bounds, ST::kLoader.package, key, *lists, opened); !st) {
+        log_.Printf("{} feed {} repopulate refused: {}", ST::kLogWord, key, st.error());
+        (void)store_->SetLastError(key, st.error().message());
+        if (!first) first = st.error();
+        continue;
+      }
+      std::optional<FeedLists> kept;
+      if (shared) kept = *lists;
       if (auto err = Load(ctx, key, std::move(*lists), nullptr)) {
         log_.Printf("{} feed {} repopulate failed: {}", ST::kLogWord, key, *err);
         if (!first) first = std::move(err);
+        continue;
       }
+      if (kept) opened.push_back(std::move(*kept));
     }
     if (first) return Fail(*first);
     return {};

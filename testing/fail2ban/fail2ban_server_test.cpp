@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -121,6 +124,24 @@ class PrivateServer {
   std::string conf_, sock_, pidfile_, client_;
   exec::Output started_;
   int pid_ = 0;
+};
+
+// The agent pointed at a PrivateServer in dir, as long as it lives: the
+// server's client first on PATH, its jail and filter directories the
+// agent's.
+class AgentOfServer {
+ public:
+  explicit AgentOfServer(const testing::TempDir& dir)
+      : path_("PATH", dir.Sub("bin") + ":" + HostPath()),
+        jail_d_("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d")),
+        filter_d_("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d")) {}
+
+ private:
+  static std::string HostPath() {
+    const char* host_path = ::getenv("PATH");
+    return host_path ? host_path : "/bin";
+  }
+  testing::ScopedEnv path_, jail_d_, filter_d_;
 };
 
 commands::CommandResult Act(const paths::Paths& p, bans::Fail2banBanMirror& m,
@@ -478,10 +499,7 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
         testing::TempDir dir;
         PrivateServer f2b(dir, *server, *client);
         ASSERT_EQ(f2b.WaitReady(), "");
-        const char* host_path = ::getenv("PATH");
-        testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin"));
-        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
-        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        const AgentOfServer agent(dir);
         paths::Paths p{root.etc(), root.var()};
         bans::Fail2banBanMirror m(p, RealHost());
         auto apply = [&] {
@@ -663,6 +681,78 @@ TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
     EXPECT_EQ(v4, (std::vector<std::string>{"192.0.2.2", "192.0.2.9"}));
     EXPECT_EQ(text.find("timeout"), std::string::npos) << text;
   });
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+// A jail the agent writes never bans the node's own network: the node
+// (10.9.0.1/24 on an interface of its own) fails logins from a host of its
+// management network and from an outside one alike, and fail2ban's own
+// action bans what it bans in the host's firewall, whatever the mirror
+// keeps out. The outside host's ban shows fail2ban has read the lines.
+TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
+  const auto server = exec::LookPath("fail2ban-server");
+  const auto client = exec::LookPath("fail2ban-client");
+  if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
+  if (!exec::FindProgram("ip")) GTEST_SKIP() << "ip is not installed";
+  if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&]() {
+        ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"link", "add", "mgmt0", "type", "veth", "peer", "name",
+                                       "mgmt1"},
+              {"address", "add", "10.9.0.1/24", "dev", "mgmt0"},
+              {"link", "set", "mgmt0", "up"},
+              {"link", "set", "mgmt1", "up"}}) {
+          exec::Output r = Exec("ip", args);
+          ASSERT_TRUE(r.ok()) << r.out;
+        }
+        testing::TempRoot root;
+        testing::TempDir dir;
+        PrivateServer f2b(dir, *server, *client);
+        ASSERT_EQ(f2b.WaitReady(), "");
+        const AgentOfServer agent(dir);
+        paths::Paths p{root.etc(), root.var()};
+        bans::Fail2banBanMirror m(p, RealHost());
+        commands::CommandResult r = bans::Fail2banAction(
+            Context::Background(), p, "c",
+            R"({"action":"apply_config","config":{"enable":true,"jails":[{"name":"sshd",)"
+            R"("enable":true,"logpath":"/var/log/nv-auth.log","backend":"polling",)"
+            R"("maxretry":2,"findtime":600,"bantime":600}]}})",
+            m, exec::DefaultRunner());
+        ASSERT_TRUE(r.success) << r.detail.dump();
+
+        std::string lines;
+        const std::time_t now = std::time(nullptr);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", std::localtime(&now));
+        for (const char* from : {"10.9.0.5", "198.51.100.7"}) {
+          for (int i = 0; i < 4; ++i) {
+            lines +=
+                fmt::format("{} node sshd[{}]: Failed password for root from {} port {} ssh2\n",
+                            stamp, 100 + i, from, 40000 + i);
+          }
+        }
+        {
+          std::ofstream log("/var/log/nv-auth.log", std::ios::app);
+          log << lines;
+          ASSERT_TRUE(log.flush());
+        }
+        exec::Output status;
+        ASSERT_TRUE(testing::Eventually([&] {
+          status = Exec("fail2ban-client", {"status", "sshd"});
+          return status.out.find("198.51.100.7") != std::string::npos;
+        })) << "the outside host was never banned: "
+            << status.out;
+        EXPECT_EQ(status.out.find("10.9.0.5"), std::string::npos)
+            << "a host of the node's own network is banned: " << status.out;
+      },
+      {.mount = true, .timeout = std::chrono::minutes(3)}));
 }
 
 }  // namespace

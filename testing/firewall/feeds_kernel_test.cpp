@@ -289,20 +289,39 @@ TEST(FeedsKernel, MappedThreatFeedEntryBlocksTheIPv4Client) {
 namespace nv {
 namespace {
 
+// The four /10s that make up 20.0.0.0/8 (one share together) and a fifth
+// /10 holding the outside peer: allow feed fN lists kSplitNets[N].
+const std::vector<std::string> kSplitNets = {"20.0.0.0/10", "20.64.0.0/10", "20.128.0.0/10",
+                                             "20.192.0.0/10", "10.0.0.0/10"};
+
+// A bundle with SSH open and the allow feeds f<from> .. f<to - 1> enabled.
+Json SplitFeedsDoc(std::size_t from, std::size_t to) {
+  Json feeds = Json::array();
+  for (std::size_t i = from; i < to; ++i) {
+    feeds.push_back({{"id", fmt::format("f{}", i)}, {"enable", true}});
+  }
+  return {
+      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
+      {"bot_feeds", {{"enable", true}, {"base_url", "https://feeds.invalid"}, {"feeds", feeds}}}};
+}
+
+// Answers a download of feed fN with kSplitNets[N].
+Result<endpoint::HttpResponse> ServeSplitFeed(const Context&, const endpoint::HttpRequest& q) {
+  const auto at = q.url.find("/botfeeds/f");
+  endpoint::HttpResponse a;
+  a.status = 200;
+  a.body = fmt::format("add x {}\n",
+                       kSplitNets.at(static_cast<std::size_t>(std::atoi(q.url.c_str() + at + 11))));
+  return a;
+}
+
 // What the allow feeds open together is bounded, not what each opens: one
 // /8's worth split over feeds of a /10 each. The four that make up 20.0.0.0/8
 // fill the share; the fifth, which holds the outside peer, must be refused
 // and port 5555 (opened by no rule) stay closed to it.
 TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
   if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
-  const std::vector<std::string> nets = {"20.0.0.0/10", "20.64.0.0/10", "20.128.0.0/10",
-                                         "20.192.0.0/10", "10.0.0.0/10"};
-  Json feeds = Json::array();
-  for (std::size_t i = 0; i < nets.size(); ++i)
-    feeds.push_back({{"id", fmt::format("f{}", i)}, {"enable", true}});
-  const Json doc = {
-      {"firewall", {{"rules", {{{"name", "ssh"}, {"ports", {22}}}}}}},
-      {"bot_feeds", {{"enable", true}, {"base_url", "https://feeds.invalid"}, {"feeds", feeds}}}};
+  const Json doc = SplitFeedsDoc(0, kSplitNets.size());
   NV_RUN_IN_NETNS({
     testing::TempRoot root;
     testing::TempDir dir;
@@ -317,16 +336,8 @@ TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
     auto s = botfeeds::NewSyncer(
         p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
     ASSERT_TRUE(s) << s.error().message();
-    // Feed fN lists nets[N], a feed within the bound on its own.
-    (*s)->SetClient(
-        [nets](const Context&, const endpoint::HttpRequest& q) -> Result<endpoint::HttpResponse> {
-          const auto at = q.url.find("/botfeeds/f");
-          endpoint::HttpResponse a;
-          a.status = 200;
-          a.body = fmt::format(
-              "add x {}\n", nets.at(static_cast<std::size_t>(std::atoi(q.url.c_str() + at + 11))));
-          return a;
-        });
+    // Each feed within the bound on its own.
+    (*s)->SetClient(ServeSplitFeed);
     (*s)->SetConfig(*botfeeds::ParseDocument(doc).value());
     auto synced = (*s)->SyncForced(Context::Background());
     (*s)->Close();
@@ -341,6 +352,49 @@ TEST(FeedsKernel, AllowFeedsSplitOverManyFeedsStayBounded) {
         EXPECT_EQ(meta.CountV4, 1);
       }
     }
+    EXPECT_EQ(BannerReads("10.0.0.1", 5555, 3, {&closed}), 0)
+        << "port 5555, opened by no rule, answers the outside peer";
+  });
+}
+
+// The allow feeds a refill loads together (after a firewall apply
+// re-created their sets, or at start) are bounded together as a sync
+// bounds them: feeds cached while the others were off, each within the
+// share alone, must not open more than the share once all are on again.
+// The four /10s of 20.0.0.0/8 fill the share; the fifth, cached alone and
+// holding the outside peer, must stay out and port 5555 closed.
+TEST(FeedsKernel, AllowFeedsRefilledFromTheCacheStayBounded) {
+  if (!exec::FindProgram("nft")) GTEST_SKIP() << "nft not installed";
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    BannerListener closed(5555);
+    ASSERT_TRUE(closed.ok());
+    Logger log("", [](std::string_view) {});
+    auto s = botfeeds::NewSyncer(
+        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
+    ASSERT_TRUE(s) << s.error().message();
+    (*s)->SetClient(ServeSplitFeed);
+    // The first four on their own, then the fifth on its own: each sync
+    // within the share.
+    for (auto [from, to] : {std::pair{0, 4}, std::pair{4, 5}}) {
+      const Json doc = SplitFeedsDoc(from, to);
+      ASSERT_TRUE(FeedsApply(p, dir, doc).success);
+      (*s)->SetConfig(*botfeeds::ParseDocument(doc).value());
+      auto synced = (*s)->SyncForced(Context::Background());
+      ASSERT_TRUE(synced) << synced.error().message();
+      for (const auto& [id, meta] : *synced) EXPECT_EQ(meta.LastError, "") << id;
+    }
+    // All five on: the apply declares their sets empty and the refill
+    // loads what the cache holds.
+    const Json all = SplitFeedsDoc(0, kSplitNets.size());
+    ASSERT_TRUE(FeedsApply(p, dir, all).success);
+    (*s)->SetConfig(*botfeeds::ParseDocument(all).value());
+    const Status refilled =
+        (*s)->RepopulateFromCache(Context::Background(), {"f0", "f1", "f2", "f3", "f4"});
+    (*s)->Close();
+    EXPECT_FALSE(refilled) << "the five feeds together open two /8s' worth";
     EXPECT_EQ(BannerReads("10.0.0.1", 5555, 3, {&closed}), 0)
         << "port 5555, opened by no rule, answers the outside peer";
   });

@@ -383,6 +383,56 @@ TEST(GuardKernel, IPv6NeedsNeighbourDiscovery) {
   }
 }
 
+// A blocklist that leaves no outside address of a family out of its sets
+// shuts SSH to everyone off the node's own network, though no entry holds
+// the node: every other network of IPv4 in a few dozen prefixes, or all of
+// global IPv6 in one. The guard must refuse it as it refuses a /0; loaded
+// anyway, the routed peer is cut off while the neighbour still gets in.
+TEST(GuardKernel, ABlocklistLeavingNoOutsideAddressIsALockOut) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  // The networks beside the path down to a.b.c.d/to, from /from on: what
+  // lies outside that network within the /(from - 1) above it.
+  auto beside = [](std::uint32_t addr, int from, int to) {
+    std::vector<std::string> out;
+    for (int len = from; len <= to; ++len) {
+      const std::uint32_t mask = ~std::uint32_t{0} << (32 - len);
+      const std::uint32_t other = (addr ^ (std::uint32_t{1} << (32 - len))) & mask;
+      out.push_back(fmt::format("{}.{}.{}.{}/{}", other >> 24, (other >> 16) & 255,
+                                (other >> 8) & 255, other & 255, len));
+    }
+    return out;
+  };
+  // All of IPv4 but the node's 10.0.0.0/24 and loopback's 127.0.0.0/8:
+  // 64.0.0.0/2 beside the node's path holds loopback, so it goes down to it.
+  std::vector<std::string> v4 = beside(0x0a000000, 1, 1);
+  for (const auto& part : {beside(0x7f000000, 3, 8), beside(0x0a000000, 3, 24)}) {
+    v4.insert(v4.end(), part.begin(), part.end());
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool v6_filler;
+    bool v4;  // the family cut off
+  } cases[] = {
+      {"all of IPv4 but the node's network and loopback", v4, true, true},
+      {"all of global IPv6", {"2000::/3"}, false, false},
+  };
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                          {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}};
+        commands::CommandResult r = GuardApply(p, dir, doc);
+        EXPECT_FALSE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["phase"], "render");
+        r = GuardApply(p, dir, doc, R"({"acknowledge_no_ssh_path":true})");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), 0) << r.detail.dump();
+        EXPECT_EQ(j.Connect(c.v4, kTries), kTries) << "the neighbour";
+        EXPECT_EQ(GuardConnect(j, c.v4, false, From::kRouted), 0) << "the routed peer";
+      });
+}
+
 // A feed, a fail2ban ban or a blocklist that lists loopback, the node's own
 // address or its management network never reaches a drop set, and the
 // node's own connections and SSH stay open; what else they list is dropped.
