@@ -151,9 +151,9 @@ std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
 
 }  // namespace
 
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner, const std::string& run_dir) {
   struct stat st {};
-  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto systemctl = FindSystemProgram(runner, "systemctl");
   if (!systemctl) return false;
   auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
