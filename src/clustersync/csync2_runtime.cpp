@@ -151,14 +151,14 @@ std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
 
 }  // namespace
 
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner, const std::string& run_dir) {
+bool DetectSystemdLive(const Context&, exec::Runner& runner, const std::string& run_dir) {
+  // systemd makes this directory as it boots the host and runs every
+  // service from then on, in a unit of its own, whatever state its boot
+  // has reached ("starting", "maintenance"): the state says nothing of who
+  // would own a listener started here.
   struct stat st {};
   if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto systemctl = FindSystemProgram(runner, "systemctl");
-  if (!systemctl) return false;
-  auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
-  const auto state = TrimSpace(out.out);
-  return state == "running" || state == "degraded";
+  return FindSystemProgram(runner, "systemctl").has_value();
 }
 
 std::string SystemdQuote(std::string_view v) {
