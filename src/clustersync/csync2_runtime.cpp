@@ -414,6 +414,17 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
   if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
   auto bin = LookCsync2(m.node());
   if (!bin) return;
+  if (SystemdLive(ctx, m.node())) {
+    // An earlier agent took this host for one without systemd: the
+    // listener and the periodic sync go to their units (written by every
+    // ensure), never run in the agent's unit, to die with it.
+    m.StopListener(ctx);
+    Detail d;
+    if (auto s = m.StartRuntime(ctx, *bin, st->interval_seconds, {}, d); !s) {
+      log.Printf("csync2 managed runtime: moving to systemd: {}", s.error().message());
+    }
+    return;
+  }
   if (!m.ListenerAlive(ReadPidFile(m.p_.Csync2ListenerPidFile()))) {
     if (auto s = m.StartListener(ctx, *bin); !s) {
       log.Printf("csync2 managed listener: {}", s.error().message());
