@@ -160,6 +160,7 @@ Status Applier::RenderPending(const Context& ctx, const nginxpolicy::Policy& pol
   if (!opts) return Fail(opts.error());
   opts->ModSecurityAvailable = detectModSecurity(ctx);
   modsecurity_used_ = opts->ModSecurityAvailable;
+  opts->Lookups = ctx;
   // The host is read only when there are deny entries to judge; one that
   // could not be read cannot tell its own addresses from the entries, and
   // leaving every entry out would commit an empty blocklist as a success.

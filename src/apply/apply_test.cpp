@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <ctime>
@@ -1142,6 +1143,54 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
       recorded["gone.invalid"] = "host does not resolve: lookup gone.invalid: no such host";
     }
     EXPECT_EQ(nginxrender::LoadHostDecisions(p_), recorded);
+  }
+}
+
+// Upstream names are looked up on the loop that answers the control plane:
+// a resolver that never answers must not hold it past the apply's own
+// context. Once that ends (a stop of the agent, the command's deadline),
+// no lookup goes on for its own five seconds: with many names that would
+// be minutes after SIGTERM.
+TEST_F(ApplyTest, UpstreamLookupsEndWithTheApply) {
+  std::string nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes += fmt::format(R"({}{{"host":"origin{}.test"}})", i == 0 ? "" : ",", i);
+  }
+  const std::string bundle = R"({"proxy":{"upstreams":{"site":{"nodes":[)" + nodes + R"(]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test"],
+  "listen":[8080],"locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+  struct Case {
+    std::string name;
+    bool deadline;  // the apply's context ends by its deadline, else by a cancel
+  };
+  for (const Case& c : {Case{"stopped", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    // A deadline nearer than one lookup's own limit.
+    const Context apply_ctx = c.deadline
+                                  ? Context::Background().WithTimeout(std::chrono::seconds(3))
+                                  : Context::Background().WithCancel();
+    std::vector<std::string> outliving;  // lookups whose wait outlives the apply
+    int asked = 0;
+    Deps d = MakeDeps();
+    d.resolve_host = [&](const Context& ctx,
+                         const std::string& host) -> Result<std::vector<std::string>> {
+      ++asked;
+      if (c.deadline) {
+        if (!ctx.Deadline() || *ctx.Deadline() > *apply_ctx.Deadline()) outliving.push_back(host);
+      } else if (asked == 1) {
+        apply_ctx.Cancel();  // the agent is stopped while the first name is looked up
+      } else if (!ctx.Done()) {
+        outliving.push_back(host);
+      }
+      return Fail(Errorf("lookup {}: timed out", host));
+    };
+    Applier a(host_, std::move(d));
+    (void)a.RunApply(apply_ctx, "c1", "{}", p_.CurrentBundle());
+    if (!c.deadline) {
+      EXPECT_GT(asked, 1);
+    }
+    EXPECT_TRUE(outliving.empty()) << fmt::format("{}", fmt::join(outliving, ", "));
   }
 }
 

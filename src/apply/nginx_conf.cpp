@@ -207,6 +207,28 @@ NginxLayout ReadLayout(std::string_view version_output, const std::vector<std::s
   return l;
 }
 
+namespace {
+
+// Every user id of the process (real, effective, saved, file system) is
+// root's or this process's own.
+bool RunsAsRootOrUs(pid_t pid) {
+  auto status = ReadFile(fmt::format("/proc/{}/status", pid), 1 << 16);
+  if (!status) return false;
+  for (std::string_view line : SplitLines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    const auto ids = Fields(line.substr(4));
+    if (ids.empty()) return false;
+    for (std::string_view id : ids) {
+      auto uid = ParseDigits<uid_t>(id);
+      if (!uid || (*uid != 0 && *uid != ::geteuid())) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 MasterState ReadMasterState(const std::string& pid_file) { return ReadMasterState(pid_file, ""); }
 
 MasterState ReadMasterState(const std::string& pid_file, const std::string& bin) {
@@ -221,6 +243,12 @@ MasterState ReadMasterState(const std::string& pid_file, const std::string& bin)
   // error log, a worker its master left behind) is no master to signal.
   auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", *pid), 4096);
   if (!cmdline || !cmdline->starts_with("nginx: master process")) return MasterState::kStale;
+  // The master runs as root (it opens the logs and binds the ports before
+  // its workers drop to their user), and so does whoever started it; the
+  // workers' user can run nginx's program under that title too. The
+  // status file's Uid line, unlike the owner of the process's directory
+  // (root's for a process that made itself undumpable), is its own.
+  if (!RunsAsRootOrUs(*pid)) return MasterState::kStale;
   if (bin.empty()) return MasterState::kRunning;
   // Anyone may retitle a process; the program it runs is the kernel's word,
   // where both it and the configured binary can be read. An upgrade that replaced the binary leaves

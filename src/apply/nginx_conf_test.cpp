@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,13 +276,15 @@ TEST_F(ReloadWatchTest, NothingToWatchWithoutAMaster) {
 }
 
 // A process whose command line is argv, run from /bin/sh so that it stays
-// alive under that title; killed and reaped by the caller.
-pid_t SpawnTitledApply(const std::vector<std::string>& argv) {
+// alive under that title, as uid when one is given; killed and reaped by the
+// caller.
+pid_t SpawnTitledApply(const std::vector<std::string>& argv, std::optional<uid_t> uid = {}) {
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   const pid_t c = ::fork();
   if (c == 0) {
+    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
     ::execv("/bin/sh", raw.data());
     ::_exit(127);
   }
@@ -297,7 +300,8 @@ TEST(NginxMasterState, OnlyAMasterCountsAsRunning) {
     std::string name;
     std::vector<std::string> argv;  // empty: the pid of a process that has ended
     MasterState want;
-    std::string bin = "";  // the configured binary, when one is given
+    std::string bin = "";           // the configured binary, when one is given
+    std::optional<uid_t> uid = {};  // the test's own user when unset
   } cases[] = {
       {"a master's title",
        {"nginx: master process /usr/sbin/nginx -g daemon on; master_process on;", "-c",
@@ -313,6 +317,15 @@ TEST(NginxMasterState, OnlyAMasterCountsAsRunning) {
        {"nginx: master process /usr/sbin/nginx", "-c", "sleep 30; :"},
        MasterState::kRunning,
        "/bin/sh"},
+      // nginx's master runs as root (it opens the logs and binds the
+      // ports before dropping to the workers' user): the workers' user can
+      // run the configured program under the title, and take the dead
+      // master's number, but not its owner.
+      {"the configured program under the title, as the workers' user",
+       {"nginx: master process /usr/sbin/nginx", "-c", "sleep 30; :"},
+       MasterState::kStale,
+       "/bin/sh",
+       33},
       {"an unrelated process", {"sh", "-c", "sleep 30; :"}, MasterState::kStale},
       {"a pager on nginx's error log",
        {"sh", "-c", "sleep 30; :", "less", "/var/log/nginx/error.log"},
@@ -330,7 +343,7 @@ TEST(NginxMasterState, OnlyAMasterCountsAsRunning) {
       if (pid == 0) ::_exit(0);
       ::waitpid(pid, nullptr, 0);
     } else {
-      pid = SpawnTitledApply(c.argv);
+      pid = SpawnTitledApply(c.argv, c.uid);
       // Until exec the child still bears this test's own title.
       ASSERT_TRUE(testing::Eventually([&] {
         auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);

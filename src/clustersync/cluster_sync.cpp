@@ -154,7 +154,10 @@ Result<ClusterSyncPayload> ParseClusterSyncPayload(std::string_view payload) {
 }
 
 ClusterSyncHost DefaultClusterSyncHost() {
-  return ClusterSyncHost(GetHostname, UsrWritable, Dial, csync2::DetectSystemdLive);
+  return ClusterSyncHost(GetHostname, UsrWritable, Dial,
+                         [](const Context& ctx, exec::Runner& runner) {
+                           return csync2::DetectSystemdLive(ctx, runner);
+                         });
 }
 
 // Takes the csync2 lock within the host's lock wait. With stop_supervisor

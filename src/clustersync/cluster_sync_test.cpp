@@ -829,6 +829,25 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   EXPECT_EQ(runner_.started().size(), 1u) << "the listener it started is kept";
 }
 
+// A host that systemd runs never gets csync2's listener as the agent's
+// child, whatever an earlier agent recorded (one that took the host for one
+// without systemd): the next tick hands the listener and the periodic sync
+// to their units instead of starting them in the agent's unit.
+TEST_F(ClusterSyncTest, SupervisorTickOnASystemdHostMovesAManagedRuntimeToItsUnits) {
+  Logger log("", [](std::string_view) {});
+  root_.Write("csync2/csync2.cfg", Cfg());
+  WriteManagedState("managed", 60, 7);
+  systemd_live_ = true;
+  Runtime().Tick(Context::Background(), log);
+  EXPECT_TRUE(runner_.started().empty()) << "csync2 -ii started as the agent's child";
+  EXPECT_TRUE(Runs(kCsync2).empty()) << "the periodic sync is the timer's";
+  EXPECT_EQ(ManagedState()["runtime"], "systemd");
+  const auto calls = Runs(kSystemctl);
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), Args{"enable", "--now", "--", "nv-csync2.service"}),
+      calls.end());
+}
+
 // A failed periodic run is tried again after a pause that doubles with each
 // failure in a row; a good run starts the count again.
 TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {

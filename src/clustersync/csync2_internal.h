@@ -62,9 +62,10 @@ Status RemoveHostsBlock(FileWriter& files, const std::string& file);
 // Finding, installing and running csync2.
 Result<std::string> LookCsync2(const Node& n);
 bool SystemdLive(const Context& ctx, const Node& n);
-// The real node's answer: /run/systemd/system is a directory and systemctl
-// says the system is running (or degraded).
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner);
+// The real node's answer: systemd booted the host (run_dir is a
+// directory) and systemctl is there to ask it.
+bool DetectSystemdLive(const Context& ctx, exec::Runner& runner,
+                       const std::string& run_dir = "/run/systemd/system");
 Result<std::string> EnsureCsync2Binary(const Context& ctx, const Node& n, Detail& detail);
 std::string MaybeWriteDebianSSLCerts(const Context& ctx, exec::Runner& runner,
                                      const std::string& csync2_dir);

@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "base/exec.h"
+#include "base/exec_fake.h"
 #include "base/files.h"
+#include "clustersync/csync2_internal.h"
 #include "clustersync/csync2_rules.h"
 #include "testing/temp_root.h"
 
@@ -497,6 +499,27 @@ TEST(Csync2Install, ReadOnlyHint) {
   EXPECT_EQ(WithSandboxHint(Error("x", ErrorCode::kUnknown, EACCES)).message(), "x");
   EXPECT_THAT(WithSandboxHint(SysError("open", "/etc/csync2/x", EROFS)).message(),
               HasSubstr("open /etc/csync2/x: read-only file system (path is read-only inside"));
+}
+
+// systemd runs the host's services once it booted the host, however far
+// its boot has got: an ensure that arrives while the boot still goes on
+// (the agent starts during it) or in rescue mode must not run csync2's
+// listener as the agent's own child, in the agent's unit and sandbox, to
+// die with the agent and hold the port nv-csync2.service then cannot bind.
+TEST(Csync2Runtime, SystemdRunsTheServicesInEveryStateOfItsBoot) {
+  nv::testing::TempDir tmp;
+  const std::string run_dir = tmp.Sub("systemd-system");
+  ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
+  for (const std::string state :
+       {"running", "degraded", "initializing", "starting", "maintenance", "stopping"}) {
+    SCOPED_TRACE(state);
+    exec::FakeRunner runner;
+    runner.Install("/usr/bin/systemctl");
+    runner.Answer("/usr/bin/systemctl is-system-running", state + "\n", state == "running" ? 0 : 1);
+    EXPECT_TRUE(DetectSystemdLive(Context::Background(), runner, run_dir));
+    // A host systemd did not boot has no such directory.
+    EXPECT_FALSE(DetectSystemdLive(Context::Background(), runner, tmp.Sub("absent")));
+  }
 }
 
 }  // namespace

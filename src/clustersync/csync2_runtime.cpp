@@ -151,14 +151,14 @@ std::optional<ManagedState> ReadManagedState(const paths::Paths& p) {
 
 }  // namespace
 
-bool DetectSystemdLive(const Context& ctx, exec::Runner& runner) {
+bool DetectSystemdLive(const Context&, exec::Runner& runner, const std::string& run_dir) {
+  // systemd makes this directory as it boots the host and runs every
+  // service from then on, in a unit of its own, whatever state its boot
+  // has reached ("starting", "maintenance"): the state says nothing of who
+  // would own a listener started here.
   struct stat st {};
-  if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto systemctl = FindSystemProgram(runner, "systemctl");
-  if (!systemctl) return false;
-  auto out = Systemctl(ctx.WithTimeout(3s), runner, *systemctl, {"is-system-running"});
-  const auto state = TrimSpace(out.out);
-  return state == "running" || state == "degraded";
+  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return FindSystemProgram(runner, "systemctl").has_value();
 }
 
 std::string SystemdQuote(std::string_view v) {
@@ -414,6 +414,17 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
   if (!st || !st->enabled || st->runtime != "managed" || !FileExists(paths::Csync2Cfg())) return;
   auto bin = LookCsync2(m.node());
   if (!bin) return;
+  if (SystemdLive(ctx, m.node())) {
+    // An earlier agent took this host for one without systemd: the
+    // listener and the periodic sync go to their units (written by every
+    // ensure), never run in the agent's unit, to die with it.
+    m.StopListener(ctx);
+    Detail d;
+    if (auto s = m.StartRuntime(ctx, *bin, st->interval_seconds, {}, d); !s) {
+      log.Printf("csync2 managed runtime: moving to systemd: {}", s.error().message());
+    }
+    return;
+  }
   if (!m.ListenerAlive(ReadPidFile(m.p_.Csync2ListenerPidFile()))) {
     if (auto s = m.StartListener(ctx, *bin); !s) {
       log.Printf("csync2 managed listener: {}", s.error().message());

@@ -82,7 +82,7 @@ std::string HostProblem(const Options& o, std::map<std::string, std::string>& lo
     if (d != o.DecidedHosts->end()) it->second = d->second;
     return it->second;
   }
-  Context ctx = Context::Background().WithTimeout(dnscheck::kLookupTimeout);
+  Context ctx = o.Lookups.WithTimeout(dnscheck::kLookupTimeout);
   auto addrs = o.ResolveHost ? o.ResolveHost(ctx, host) : dnscheck::DefaultResolveAddrs(ctx, host);
   if (!addrs) {
     it->second = "host does not resolve: " + addrs.error().message();

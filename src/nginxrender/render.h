@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/host.h"
 #include "base/netaddr.h"
@@ -42,6 +43,10 @@ struct Options {
   // the tree (a name that does not resolve then stops every site); the
   // system resolver when empty.
   dnscheck::ResolveAddrs ResolveHost;
+  // What every lookup waits under, besides its own limit: the apply's
+  // context, so that a stop or the command's deadline ends the lookups of
+  // a render that names many hosts a resolver never answers for.
+  Context Lookups;
   // When set, what an earlier render decided about each host replaces the
   // lookups: a host it holds keeps its answer, any other counts as
   // resolving. Renders that only compare (drift, parity) look nothing up.

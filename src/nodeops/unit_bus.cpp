@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +32,9 @@ UnitBus::UnitBus(std::string address) : address_(std::move(address)) {}
 UnitBus::~UnitBus() { Drop(); }
 
 void UnitBus::Drop() {
-  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  // Not flushed: a flush waits for a greeting that may never come, under
+  // the library's own limit (90 s), and every call here has had its reply.
+  if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
 }
 
 Status UnitBus::Connect() {
@@ -64,14 +67,35 @@ Result<std::vector<UnitRow>> UnitBus::ListUnits(const Context& ctx) {
   if (auto s = Connect(); !s) return Fail(s.error());
   // Half the time left at most: a manager that does not answer must leave
   // systemctl the time to.
-  const auto left = std::min<Context::Duration>(ctx.Remaining() / 2, kUnitBusCallLimit);
-  const auto usec = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+  const auto until = std::chrono::steady_clock::now() +
+                     std::min<Context::Duration>(ctx.Remaining() / 2, kUnitBusCallLimit);
+  auto usec_left = [&until] {
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                         until - std::chrono::steady_clock::now())
+                                         .count());
+  };
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
-  int r = sd_bus_message_new_method_call(bus_, &call, kDestination, kPath, kInterface, "ListUnits");
-  if (r >= 0) r = sd_bus_call(bus_, call, static_cast<std::uint64_t>(usec), &err, &reply);
+  // sd_bus_call waits for the greeting under the library's own limit (90
+  // s), whatever limit the call is given: the greeting is waited for here,
+  // under this call's.
+  int r = 0;
+  while ((r = sd_bus_is_ready(bus_)) == 0) {
+    r = sd_bus_process(bus_, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    if (std::chrono::steady_clock::now() >= until) {
+      r = -ETIMEDOUT;
+      break;
+    }
+    r = sd_bus_wait(bus_, static_cast<std::uint64_t>(usec_left()));
+    if (r < 0 && r != -EINTR) break;
+  }
+  if (r >= 0) {
+    r = sd_bus_message_new_method_call(bus_, &call, kDestination, kPath, kInterface, "ListUnits");
+  }
+  if (r >= 0) r = sd_bus_call(bus_, call, static_cast<std::uint64_t>(usec_left()), &err, &reply);
   sd_bus_message_unref(call);
   std::vector<UnitRow> rows;
   if (r >= 0) r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, kRow);

@@ -1,8 +1,16 @@
 #include "nodeops/unit_bus.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include "base/exec_fake.h"
+#include "base/files.h"
 #include "base/host.h"
 #include "nodeops/inventory.h"
 #include "nodeops/sections_test_util.h"
@@ -73,6 +81,46 @@ TEST(UnitBus, SilentOrMisshapenManagerFailsWithinTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(bus.ListUnits(Context::Background().WithTimeout(deadline)));
     EXPECT_EQ(manager.connections(), 2);
+  }
+}
+
+// The manager's socket can take a connection that its end never serves:
+// a manager busy elsewhere leaves it in the listen queue, or one that
+// accepted says nothing before the greeting. The call's limit holds from
+// the connect on, not only once the manager has answered the greeting.
+TEST(UnitBus, ManagerThatNeverGreetsFailsWithinTheLimit) {
+  struct Case {
+    const char* name;
+    bool accept;  // else the connection stays queued
+  };
+  for (const Case& c : {Case{"queued", false}, Case{"accepted, never greeted", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Sub("bus");
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    std::atomic<bool> stop = false;
+    std::thread server([&] {
+      std::vector<UniqueFd> held;
+      while (c.accept && !stop) {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1)
+          held.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      }
+    });
+    UnitBus bus("unix:path=" + path);
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = bus.ListUnits(Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    server.join();
+    EXPECT_FALSE(rows);
+    // Generous: the manager's own greeting limit is tens of seconds.
+    EXPECT_LT(took, std::chrono::seconds(8));
   }
 }
 
