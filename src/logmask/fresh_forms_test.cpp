@@ -95,16 +95,16 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        },
        false},
       // Names the rule on names does not read as credentials.
-      {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
-      {"rootpw", s, [s] { return Text("rootpw=" + s); }, true},
-      {"adminpass", s, [s] { return Text("adminpass=" + s); }, true},
-      {"creds", s, [s] { return Text("creds=" + s); }, true},
-      {"psk", s, [s] { return Text("psk=" + s); }, true},
-      {"refresh (a refresh token)", s, [s] { return Text("refresh=" + s); }, true},
-      {"recovery_code", s, [s] { return Text("recovery_code=" + s); }, true},
-      {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, true},
-      {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, true},
-      {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, true},
+      {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, false},
+      {"rootpw", s, [s] { return Text("rootpw=" + s); }, false},
+      {"adminpass", s, [s] { return Text("adminpass=" + s); }, false},
+      {"creds", s, [s] { return Text("creds=" + s); }, false},
+      {"psk", s, [s] { return Text("psk=" + s); }, false},
+      {"refresh (a refresh token)", s, [s] { return Text("refresh=" + s); }, false},
+      {"recovery_code", s, [s] { return Text("recovery_code=" + s); }, false},
+      {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, false},
+      {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, false},
+      {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, false},
       // Query names the statistics channel hides but the text masker does
       // not: a log line's request, a ModSecurity event's URI.
       {"session id in a logged request", s,
@@ -124,7 +124,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // The policy's kept members: a route's query keeps values under
       // names the text masker does not read, where a URL member loses them.
       {"policy upstream with a query", s,
-       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, true},
+       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, false},
       {"policy host with an API key", s,
        [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, true},
       {"policy URL member with the same query", s,
@@ -256,6 +256,14 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
   for (char& c : b64_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (b64_url.ends_with('=')) b64_url.pop_back();
   const FreshCase cases[] = {
+      // Names read by their words, in other layouts and spellings.
+      {"camelCase bindPw in YAML", s, [s] { return Text("ldap:\n  bindPw: " + s); }, false},
+      {"slapd rootpw, blank-separated", s, [s] { return Text("rootpw " + s); }, false},
+      {"wpa_psk quoted", s, [s] { return Text("wpa_psk=\"" + s + "\""); }, false},
+      {"mfaCode member", s, [s] { return FreshOutgoing(R"({"mfaCode":")" + s + "\"}"); }, false},
+      {"X-Hmac header", s, [s] { return Text("X-Hmac: " + s); }, false},
+      {"SAMLart in a form", s, [s] { return Text("RelayState=x&SAMLart=" + s); }, false},
+      {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
       {"netrc entry in capitals", s,
@@ -390,11 +398,22 @@ TEST(FreshForms, AttributesOfCredentialsStay) {
     const char* text;
     bool masked_today;
   } cases[] = {
-      {"token_expires_in=3600", true},
-      {"password_min_length=12", true},
-      {"auth_date=1700000000", true},
-      {"key_count=3", true},
-      {"authentication_method=basic", true},
+      {"token_expires_in=3600", false},
+      {"password_min_length=12", false},
+      {"auth_date=1700000000", false},
+      {"key_count=3", false},
+      {"authentication_method=basic", false},
+      {"client_secret_expires_at=0", false},
+      {"session_expire_seconds=604800", false},
+      {"token_type=Bearer", false},
+      {"sign_in_count=4", false},
+      {"error_code=E42", false},
+      {"refresh_interval=30", false},
+      {"compass=north", false},
+      {"session_id=abc123", true},
+      {"aws_access_key_id=AKIAIOSFODNN7", true},
+      {"password_hash=x1", true},
+      {"backup_code=77812", true},
       {"bypass=1", false},
       {"passthrough=on", false},
       {"author=bob", false},

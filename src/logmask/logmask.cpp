@@ -331,6 +331,8 @@ bool IsSensitiveKey(std::string_view key) {
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
   }
+  // "token_expires_in", "password_min_length": about a credential, none.
+  if (internal::JudgeNameWords(key) == internal::NameWords::kAttribute) return false;
   for (auto s : kSensitiveParts) {
     if (k.find(s) != std::string::npos) return true;
   }

@@ -83,7 +83,7 @@ constexpr Needle kNeedles[] = {
     {"token", kName},       {"secret", kName},
     {"key", kName},         {"pin", kName},
     {"jwt", kName},         {"sess", kName},
-    {"credential", kName},  {"otp", kName},
+    {"cred", kName},        {"otp", kName},
     {"sig", kName},         {"kty", kName},
     {"bearer", kScheme},    {"basic", kScheme},
     {"-----begin", kPem},   {"secure_link", kSigning},
@@ -93,10 +93,19 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
-    {"kennwort", kName},
+    {"kennwort", kName},    {"psk", kName},
+    {"hmac", kName},        {"saml", kName},
+    {"refresh", kName},     {"verif", kName},
+    {"recover", kName},
+    // "pw" glued to a name ("rootpw", "bind_pw"), by what follows a name.
+    {"pw=", kName},         {"pw:", kName},
+    {"pw\"", kName},        {"pw ", kName},
+    // "code" after what it signs in or recovers ("backup_code=").
+    {"code=", kName},       {"code:", kName},
+    {"code\"", kName},
 };
 
-static_assert(std::size(kNeedles) <= 32);
+static_assert(std::size(kNeedles) <= 64);
 constexpr bool FirstBytesHaveBit5() {
   for (const auto& n : kNeedles) {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -109,16 +118,16 @@ static_assert(FirstBytesHaveBit5());
 
 // For each byte, the needles whose first byte it is, and those whose
 // second (bit i for kNeedles[i]): a position is compared with the needles
-// in both sets of its two bytes alone. Two kilobytes, which stay in the
+// in both sets of its two bytes alone. Four kilobytes, which stay in the
 // cache.
 struct NeedleBytes {
-  std::array<std::uint32_t, 256> first{}, second{};
+  std::array<std::uint64_t, 256> first{}, second{};
 };
 constexpr NeedleBytes kNeedleBytes = [] {
   NeedleBytes t;
   for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
-    t.first[static_cast<unsigned char>(kNeedles[i].text[0])] |= 1u << i;
-    t.second[static_cast<unsigned char>(kNeedles[i].text[1])] |= 1u << i;
+    t.first[static_cast<unsigned char>(kNeedles[i].text[0])] |= std::uint64_t{1} << i;
+    t.second[static_cast<unsigned char>(kNeedles[i].text[1])] |= std::uint64_t{1} << i;
   }
   return t;
 }();
@@ -126,7 +135,7 @@ constexpr NeedleBytes kNeedleBytes = [] {
 // The triggers of the needles that text holds at i.
 unsigned NeedleAt(std::string_view text, std::size_t i) {
   if (i + 2 > text.size()) return 0;
-  std::uint32_t candidates = kNeedleBytes.first[static_cast<unsigned char>(Lower(text[i]))] &
+  std::uint64_t candidates = kNeedleBytes.first[static_cast<unsigned char>(Lower(text[i]))] &
                              kNeedleBytes.second[static_cast<unsigned char>(Lower(text[i + 1]))];
   unsigned found = 0;
   for (; candidates != 0; candidates &= candidates - 1) {
@@ -1591,6 +1600,14 @@ std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at
 // words (htpasswd in batch mode, chpasswd's input) and a CSV table's
 // credential column.
 // names: where the first scan saw a word of a secret name.
+// A password's name glued to what it opens, which prose does not write
+// ("rootpw", "bindpwd", "adminpass"; "bypass" is prose).
+bool GluedPassword(std::string_view name) {
+  const std::string k = LowerCopy(name);
+  return k.size() > 4 && (k.ends_with("pw") || k.ends_with("pwd") || k.ends_with("pass")) &&
+         internal::JudgeNameWords(k) == internal::NameWords::kCredential;
+}
+
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
@@ -1646,7 +1663,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     }
     const bool word = equal_fold(name, "password") || equal_fold(name, "passwd") ||
                       equal_fold(name, "passphrase") || equal_fold(name, "secret") ||
-                      equal_fold(name, "token");
+                      equal_fold(name, "token") || GluedPassword(name);
     const bool identifier =
         !word && !name.ends_with('-') && !Contains(name, "--") &&
         std::any_of(name.begin(), name.end(),
@@ -2940,48 +2957,16 @@ namespace {
 
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
 
-// What may come before "key" in one word of a name ("privatekey",
-// "signingkey") for the word to name a key that is a secret.
-bool KeyQualifier(std::string_view w) {
-  for (std::string_view q :
-       {"private",    "secret",  "signing", "sign",    "session", "client", "master",  "hmac",
-        "encryption", "encrypt", "enc",     "license", "licence", "shared", "account", "service",
-        "storage",    "host",    "ssh",     "app",     "api",     "access", "auth",    "crypto"}) {
-    if (w == q) return true;
-  }
-  return false;
-}
-
-// The rule on one word of a name, lower-cased; words counts the name's
-// words.
-bool SecretWord(std::string_view w, std::size_t words) {
-  // "pass" and what starts with it but "passthrough", "passive",
-  // "passenger": "passwd", "passcode", "passphrase", "passkey", "pass2".
-  if (w.starts_with("pass") &&
-      (w.size() == 4 || In("wcpk0123456789", w[4]) || w.starts_with("passwort")))
-    return true;
-  // The names in Latin letters of a password in German ("Kennwort";
-  // "Passwort" above) and French ("mot de passe", one word of three).
-  if (w.ends_with("kennwort") || w == "motdepasse" || (w == "passe" && words > 1)) return true;
-  if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
-      w == "totp" || w == "hotp")
-    return true;
-  // The password flags of key tools: Java's "-storepass", "-keypass" (and
-  // "-srcstorepass"), OpenSSL's "-passin", "-passout".
-  if (w.ends_with("storepass") || w.ends_with("keypass") || w == "passin" || w == "passout")
-    return true;
-  // A signature grants what it signs (a presigned URL's "X-Amz-Signature",
-  // a shared access signature's "sig").
-  if (w == "sig" || w.ends_with("signature")) return true;
-  // "key" as one word of a longer name ("X-License-Key", "clientKey");
-  // alone ("key: none") or inside a word ("keyword", "monkey") it is not,
-  // unless what comes before it names a secret key ("privatekey").
-  if (w == "key") return words > 1;
-  return w.size() > 3 && w.ends_with("key") && KeyQualifier(w.substr(0, w.size() - 3));
-}
-
 // The rule on one name, or one part of a composite name.
 bool SecretPart(std::string_view name) {
+  switch (internal::JudgeNameWords(name)) {
+    case internal::NameWords::kCredential:
+      return true;
+    case internal::NameWords::kAttribute:
+      return false;
+    case internal::NameWords::kNone:
+      break;
+  }
   if (name.size() < 3 || name.size() > 64) return false;
   if (!NeedleWithin(name)) return false;
   if (IsSensitiveKey(name)) return true;
@@ -2995,31 +2980,13 @@ bool SecretPart(std::string_view name) {
       Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
       Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key"))
     return true;
-  if (Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"))) return true;
-  // The name's words: split at "-", "_", "." and blanks, and where a small
-  // letter meets a capital ("privateKey", "MYSQL_PWD", "passCode").
-  std::array<std::pair<std::size_t, std::size_t>, 33> words{};
-  std::size_t count = 0, begin = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const bool end = i == name.size();
-    const bool sep = end || In("-_. ", name[i]);
-    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
-                       name[i - 1] <= 'z';
-    if ((sep || camel) && i > begin && count < words.size()) words[count++] = {begin, i};
-    if (sep) begin = i + 1;
-    if (camel) begin = i;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto [b, e] = words[i];
-    if (SecretWord(std::string_view(k).substr(b, e - b), count)) return true;
-  }
-  return false;
+  return Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"));
 }
 
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  if (name.size() < 3 || name.size() > 96) return false;
+  if (name.size() < 2 || name.size() > 96) return false;
   if (std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
     // Read as a reader sees it: "pass\u00adword", a fullwidth name.
     std::vector<std::size_t> from;
