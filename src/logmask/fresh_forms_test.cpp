@@ -132,11 +132,10 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       // A name followed by words, not by a delimiter.
       {"password is", s, [s] { return Text("new password is " + s); }, false},
       {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
-      // Numbers under a credential's name (the configuration masker hides
-      // them; the body masker does not).
+      // Numbers under a credential's name.
       {"numeric password member", "123456789012",
-       [] { return FreshOutgoing(R"({"password":123456789012})"); }, true},
-      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, true},
+       [] { return FreshOutgoing(R"({"password":123456789012})"); }, false},
+      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, false},
       // Name and value in parallel lists or neighbouring objects.
       {"parallel name and value lists", s,
        [s] {
@@ -263,6 +262,8 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       {"mfaCode member", s, [s] { return FreshOutgoing(R"({"mfaCode":")" + s + "\"}"); }, false},
       {"X-Hmac header", s, [s] { return Text("X-Hmac: " + s); }, false},
       {"SAMLart in a form", s, [s] { return Text("RelayState=x&SAMLart=" + s); }, false},
+      {"numeric recovery code, nested", "99817723",
+       [] { return FreshOutgoing(R"({"user":{"recoveryCode":[99817723]}})"); }, false},
       {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
@@ -422,6 +423,18 @@ TEST(FreshForms, AttributesOfCredentialsStay) {
     const std::string out = Text(c.text);
     EXPECT_EQ(out != c.text, c.masked_today) << c.text << " -> " << out;
   }
+}
+
+// A body's numbers under names about credentials keep their value and
+// type; under a credential's own name they go, booleans stay.
+TEST(FreshForms, NumbersInBodiesByTheirNames) {
+  const std::string body =
+      R"({"token_expires_in":3600,"key_count":3,"session_expire_seconds":604800,)"
+      R"("auth_date":1700000000,"pin":4821,"otp":[123456],"password_set":true})";
+  EXPECT_EQ(FreshOutgoing(body),
+            R"({"token_expires_in":3600,"key_count":3,"session_expire_seconds":604800,)"
+            R"("auth_date":1700000000,"pin":"[REDACTED]","otp":["[REDACTED]"],)"
+            R"("password_set":true})");
 }
 
 }  // namespace

@@ -100,9 +100,10 @@ std::string Text(std::string_view text);
 // as secrets lose their secret strings: a JSON Web Key's private members,
 // and every string of an object that names or types a credential but its
 // name-like and type-like members ({"name": "X-Api-Key", "val": ...},
-// {"param": "password", "value": ..., "type": "string"}). Numbers, booleans and the node's own member names stay; its
-// "token" only where its documents put one (the top level, an
-// acknowledgement's "detail"). The client of the control plane calls it
+// {"param": "password", "value": ..., "type": "string"}). A member whose
+// name says credential loses its strings and numbers ({"pin": 48291377});
+// booleans and the node's own member names stay, its "token" only where
+// its documents put one (the top level, an acknowledgement's "detail"). The client of the control plane calls it
 // on each body it sends, so no output can skip the masker.
 void Outgoing(json::OrderedJson& doc);
 
