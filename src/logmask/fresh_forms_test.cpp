@@ -165,21 +165,21 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
                      "XFBoMYUZodetZdvTiFvSkQ");
        },
        false},
-      {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
-      {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
+      {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, false},
+      {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, false},
       {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },
-       true},
+       false},
       {"Google OAuth client secret", s,
-       [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, true},
-      {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, true},
+       [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, false},
+      {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, false},
       {"Grafana service account token", s,
-       [s] { return Text("grafana glsa_" + s + "abcdefghijklmnop_0123abcd"); }, true},
+       [s] { return Text("grafana glsa_" + s + "abcdefghijklmnop_0123abcd"); }, false},
       {"Terraform API token", s,
        [s] {
          return Text("abcdefghijklmn.atlasv1." + s +
                      "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnop");
        },
-       true},
+       false},
       {"lower-case PEM armour", s,
        [s] {
          return Text("-----begin private key-----\nMIIEvQIBADANBgkqhkiG9w0" + s +
@@ -264,6 +264,16 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       {"SAMLart in a form", s, [s] { return Text("RelayState=x&SAMLart=" + s); }, false},
       {"numeric recovery code, nested", "99817723",
        [] { return FreshOutgoing(R"({"user":{"recoveryCode":[99817723]}})"); }, false},
+      // Vendors' tokens by their prefix, wherever they stand.
+      {"npm token as a path segment", s,
+       [s] { return Text("GET /-/npm/v1/tokens/npm_" + s + "abcdefghijklmnopqrstu HTTP/1.1"); },
+       false},
+      {"webhook secret in a body", s,
+       [s] { return FreshOutgoing(R"({"endpoint":{"secret_ref":"whsec_)" + s + "abcdefghijk\"}}"); },
+       false},
+      {"OAuth client secret in a command", s,
+       [s] { return Text("gcloud x --client-secret-value=GOCSPX-" + s + "abcdefghijklm"); },
+       false},
       {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
@@ -385,6 +395,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
       "user,role,comment\nbob,admin,has a password\ncarol,ops,none",
       "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
+      "npm_config_cache=/var/cache/npm_build_artifacts_2026 set",
+      "AGE-SECRET-KEY-1 opens every identity age writes",
       // A record the node masked before encoding it.
       "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
   };

@@ -1932,6 +1932,7 @@ bool AlnumUnderscore(char c) { return AlnumByte(c) || c == '_'; }
 bool AlnumDashUnderscore(char c) { return AlnumByte(c) || c == '_' || c == '-'; }
 bool AlnumDash(char c) { return AlnumByte(c) || c == '-'; }
 bool UpperDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool Base64Byte(char c) { return AlnumByte(c) || c == '+' || c == '/'; }
 constexpr VendorToken kVendorTokens[] = {
     {"ghp_", 36, 36, AlnumByte},
     {"gho_", 36, 36, AlnumByte},
@@ -1964,26 +1965,59 @@ constexpr VendorToken kVendorTokens[] = {
     {"shpca_", 32, 32, AlnumByte},
     {"shppa_", 32, 32, AlnumByte},
     {"shpss_", 32, 32, AlnumByte},
+    {"npm_", 36, 36, AlnumByte},
+    // age's identity: Bech32 after its human-readable part.
+    {"AGE-SECRET-KEY-1", 58, 58, UpperDigit},
+    {"whsec_", 24, 88, Base64Byte},
+    {"GOCSPX-", 24, 40, AlnumDashUnderscore},
+    {"glrt-", 20, 64, AlnumDashUnderscore},
+    {"gldt-", 20, 64, AlnumDashUnderscore},
+    {"glptt-", 20, 64, AlnumDashUnderscore},
+    {"glsa_", 32, 48, AlnumUnderscore},
+    {"pypi-", 50, 300, AlnumDashUnderscore},
+    {"dckr_pat_", 24, 64, AlnumDashUnderscore},
+    {"xapp-", 20, 250, AlnumDash},
+    {"lin_api_", 32, 64, AlnumByte},
+    {"PMAK-", 50, 80, AlnumDash},
+    {"sntrys_", 40, 300, Base64Byte},
+    {"sntryu_", 40, 80, AlnumByte},
 };
-// The first bytes of the prefixes above.
-constexpr std::string_view kVendorFirsts = "gxsrAhd";
+// The first bytes of the prefixes above: most words start otherwise and
+// are passed at one look.
+constexpr std::array<bool, 256> kVendorFirsts = [] {
+  std::array<bool, 256> t{};
+  for (const auto& v : kVendorTokens) t[static_cast<unsigned char>(v.prefix[0])] = true;
+  return t;
+}();
 
 // Tokens whose prefix ends in a ".", which no word of a shape holds:
-// SendGrid's "SG.<id>.<secret>" and Vault's "hvs.<token>" (and its batch
-// and recovery kinds). The word at b is the token's body; the span covers
-// prefix and body (and SendGrid's second part).
-std::size_t DottedTokenEnd(std::string_view text, std::size_t b, std::size_t e) {
+// SendGrid's "SG.<id>.<secret>", Vault's "hvs.<token>" (and its batch and
+// recovery kinds), Terraform's "<id>.atlasv1.<secret>". The word at [b, e)
+// is the token's body; the span covers prefix and body (and SendGrid's
+// second part, Terraform's id).
+std::optional<Span> DottedToken(std::string_view text, std::size_t b, std::size_t e) {
   auto prefix = [&](std::string_view p) {
     return b >= p.size() && text.compare(b - p.size(), p.size(), p) == 0 &&
            (b == p.size() || !AlnumByte(text[b - p.size() - 1]));
   };
-  if (prefix("hvs.") || prefix("hvb.") || prefix("hvr.")) return e;
+  for (std::string_view vault : {"hvs.", "hvb.", "hvr."}) {
+    if (prefix(vault)) return Span{b - vault.size(), e};
+  }
   if (prefix("SG.") && e < text.size() && text[e] == '.') {
     std::size_t f = e + 1;
     while (f < text.size() && AlnumDashUnderscore(text[f])) ++f;
-    if (f - e > 20) return f;
+    if (f - e > 20) return Span{b - 3, f};
   }
-  return std::string_view::npos;
+  constexpr std::string_view kAtlas = ".atlasv1.";
+  constexpr std::size_t kAtlasId = 14;
+  if (b >= kAtlas.size() + kAtlasId && text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
+    const std::size_t id = b - kAtlas.size() - kAtlasId;
+    if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(id),
+                    text.begin() + static_cast<std::ptrdiff_t>(b - kAtlas.size()), AlnumByte) &&
+        (id == 0 || !AlnumByte(text[id - 1])))
+      return Span{id, e};
+  }
+  return std::nullopt;
 }
 
 // Secrets that are a URL's path, by the path's shape: a chat webhook's
@@ -2032,7 +2066,7 @@ void AWSSecretAfter(std::string_view text, std::size_t from, std::vector<Span>& 
 // Whether the word at [b, e) is a vendor's token, hidden then.
 bool VendorTokenAt(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
   const std::string_view w = text.substr(b, e - b);
-  if (w.empty() || kVendorFirsts.find(w[0]) == std::string_view::npos) return false;
+  if (w.empty() || !kVendorFirsts[static_cast<unsigned char>(w[0])]) return false;
   for (const auto& t : kVendorTokens) {
     if (t.prefix[0] != w[0] || !w.starts_with(t.prefix)) continue;
     std::string_view body = w.substr(t.prefix.size());
@@ -2246,9 +2280,9 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
     }
     if (in_path) continue;
     if (b > 0 && text[b - 1] == '.') {
-      if (const std::size_t end = DottedTokenEnd(text, b, e); end != std::string_view::npos) {
-        spans.push_back({b - (text[b - 2] == 'G' ? 3 : 4), end});
-        probe = std::max(probe, end + kMinShape);
+      if (const auto token = DottedToken(text, b, e)) {
+        spans.push_back(*token);
+        probe = std::max(probe, token->end + kMinShape);
         continue;
       }
     }

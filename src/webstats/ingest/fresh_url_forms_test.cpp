@@ -36,6 +36,9 @@ TEST(FreshURLForms, PlantedValueReachesAKeyOnlyWhereMarked) {
       {"/x?password&#x3d;" + s, false},
       {"/x?password&equals;" + s, false},
       {"/x?q=1&#38;api_key&#61;" + s, false},
+      // Vendors' tokens by their prefix, as a segment or a value.
+      {"/hooks/whsec_" + s + "abcdefghijk/ping", false},
+      {"/ci?runner=glrt-" + s + "abcde", false},
       // Fresh forms that are masked today.
       {"/x?a=1&amp;password=" + s, false},
       {"/x?user%5Bpassword%5D=" + s, false},
