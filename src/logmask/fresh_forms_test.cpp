@@ -121,12 +121,14 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
              s + "' )");
        },
        false},
-      // The policy's kept members: a route's query keeps values under
-      // names the text masker does not read, where a URL member loses them.
+      // The policy's kept members lose their query's values as a URL
+      // member does.
       {"policy upstream with a query", s,
        [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, false},
       {"policy host with an API key", s,
-       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, true},
+       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, false},
+      {"policy action with a fragment", s,
+       [s] { return JSONConfig(R"({"action":"redirect#access_token=)" + s + "\"}"); }, false},
       {"policy URL member with the same query", s,
        [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
       // A name followed by words, not by a delimiter.
