@@ -133,7 +133,9 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
       // A name followed by words, not by a delimiter.
       {"password is", s, [s] { return Text("new password is " + s); }, false},
-      {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
+      {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, false},
+      {"API key changed to", s, [s] { return Text("API key changed to " + s + "."); }, false},
+      {"TOKEN RESET TO", s, [s] { return Text("TOKEN RESET TO " + s); }, false},
       // Numbers under a credential's name.
       {"numeric password member", "123456789012",
        [] { return FreshOutgoing(R"({"password":123456789012})"); }, false},
@@ -388,6 +390,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "token expired for user bob at 10:00",
       "api_key missing in request from 10.0.0.5",
       "secret rotation finished in 3s",
+      "password set to expire in 90 days for bob",
+      "token reset to default by operator",
       "htpasswd -D /etc/nginx/.htpasswd bob",
       "htpasswd /etc/nginx/.htpasswd bob",
       "proxy_pass http://backend:8080/api;",
