@@ -73,7 +73,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
                               "\"]}");
        },
        false},
-      {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
+      {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, false},
       // A value on the lines after its name.
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
        false},
@@ -278,6 +278,11 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       {"OAuth client secret in a command", s,
        [s] { return Text("gcloud x --client-secret-value=GOCSPX-" + s + "abcdefghijklm"); },
        false},
+      {"pgpass lines with a wildcard port and CRLF", s,
+       [s] { return Text("# h:p:d:u:pw\r\n10.0.0.5:*:*:replicator:" + s + "\r\nx"); }, false},
+      {"pgpass line in a tool's listing", s,
+       [s] { return FreshJoined({"$ cat ~/.pgpass", "localhost:5432:app:bob:" + s + ":x"}); },
+       false},
       {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
@@ -403,6 +408,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
       "npm_config_cache=/var/cache/npm_build_artifacts_2026 set",
       "AGE-SECRET-KEY-1 opens every identity age writes",
+      "00:11:22:33:44:55\nfe80:0:0:0:1\n2026:12:16:10:00\nDec 16 10:00:01 db:5432 up",
+      "std::chrono::seconds:x\nhost:80:a:b:",
       // A record the node masked before encoding it.
       "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
   };

@@ -2475,6 +2475,55 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+// A line of a password file (PostgreSQL's ~/.pgpass, what its tools echo):
+// "host:port:database:user:password", the port digits or "*", the host a
+// name or an address (a letter, a "." or "*": no MAC address or clock), the
+// database and the user named with a letter or "*", no blank before the
+// password, which runs to the line's end.
+void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kFields = 4, kMaxPort = 5;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  auto field_byte = [](char c) { return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*'; };
+  for (std::size_t from = 0; from < n;) {
+    const void* hit = std::memchr(p + from, ':', n - from);
+    if (hit == nullptr) return;
+    std::size_t line = static_cast<const char*>(hit) - p;
+    while (line > from && p[line - 1] != '\n') --line;
+    const void* eol = std::memchr(p + line, '\n', n - line);
+    const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
+    from = end + 1;
+    std::size_t i = line, fields = 0;
+    bool ok = true;
+    std::array<bool, kFields> named{};
+    std::size_t port = 0;
+    for (; i < end && fields < kFields; ++i) {
+      const char c = p[i];
+      if (c == ':') {
+        ok = i > line && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
+        if (!ok) break;
+        ++fields;
+        continue;
+      }
+      if (!field_byte(c)) {
+        ok = false;
+        break;
+      }
+      if (fields == 1) {
+        ok = (c >= '0' && c <= '9') || (c == '*' && port == 0);
+        if (!ok) break;
+        ++port;
+      }
+      named[fields] = named[fields] || letter(c) || (fields == 0 && c == '.');
+    }
+    if (!ok || fields < kFields || !named[0] || !named[2] || !named[3]) continue;
+    std::size_t e = end;
+    if (e > i && p[e - 1] == '\r') --e;
+    if (e > i) spans.push_back({i, e});
+  }
+}
+
 // SQL's "IDENTIFIED BY 'x'" and "[WITH] PASSWORD 'x'" (CREATE USER, ALTER
 // ROLE): the quoted literal ("SET PASSWORD FOR account = 'x'" is
 // FormFields').
@@ -3492,6 +3541,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
   if (triggers & kShortFlag) ShortFlags(text, spans);
   if (triggers & kSQL) SQLPasswords(text, spans);
+  PasswordFileLines(text, spans);
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
   if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   std::vector<Span> blocks;
