@@ -91,6 +91,11 @@ class FlowSegments {
 bool MaskSecretsInto(std::string_view text, std::string* out);
 std::string MaskSecrets(std::string_view text);
 
+// An HTML character reference at i for a character of ASCII ("&#61;",
+// "&#x3D;", "&equals;", "&amp;"), as the masker reads one: its length, and
+// the character in *byte; 0 when none stands there.
+std::size_t CharacterReferenceAt(std::string_view text, std::size_t i, char* byte);
+
 // MaskSecrets under the name the text outputs use.
 std::string Text(std::string_view text);
 

@@ -3625,6 +3625,10 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
   return true;
 }
 
+std::size_t CharacterReferenceAt(std::string_view text, std::size_t i, char* byte) {
+  return i < text.size() && text[i] == '&' ? EntityAt(text, i, byte) : 0;
+}
+
 std::string MaskSecrets(std::string_view text) {
   std::string out;
   if (!MaskSecretsInto(text, &out)) return std::string(text);

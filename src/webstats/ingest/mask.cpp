@@ -71,29 +71,12 @@ int Hex(char c) {
   return -1;
 }
 
-// An HTML character reference to an ASCII byte at i ("&#61;", "&#x3D;",
-// "&equals;"), as a page that echoes a link writes it: its length, *byte
-// the byte; 0 when none stands there. "&amp;" stays: a query read with it
-// kept parts its pairs at the ";" all the same.
-std::size_t EntityAt(std::string_view s, std::size_t i, char* byte) {
-  constexpr std::size_t kMaxEntity = 8;
-  if (s.compare(i, 8, "&equals;") == 0) {
-    *byte = '=';
-    return 8;
-  }
-  if (i + 3 >= s.size() || s[i + 1] != '#') return 0;
-  const bool hex = s[i + 2] == 'x' || s[i + 2] == 'X';
-  std::size_t k = i + (hex ? 3 : 2);
-  int value = 0;
-  const std::size_t digits = k;
-  for (; k < s.size() && k - i < kMaxEntity && s[k] != ';'; ++k) {
-    const int d = hex ? Hex(s[k]) : (s[k] >= '0' && s[k] <= '9' ? s[k] - '0' : -1);
-    if (d < 0) return 0;
-    value = value * (hex ? 16 : 10) + d;
-  }
-  if (k == digits || k >= s.size() || s[k] != ';' || value == 0 || value >= 0x80) return 0;
-  *byte = static_cast<char>(value);
-  return k + 1 - i;
+// Whether a character reference stands in s (most "&" part a query).
+bool HoldsReference(std::string_view s) {
+  char byte;
+  for (std::size_t at = s.find('&'); at != npos; at = s.find('&', at + 1))
+    if (logmask::CharacterReferenceAt(s, at, &byte) > 0) return true;
+  return false;
 }
 
 // The text as a reader reads it, percent-escapes and character references
@@ -118,8 +101,7 @@ class ReadView {
 
   bool DecodeOnce() {
     const std::string_view cur = text();
-    if (cur.find('%') == npos && cur.find("&#") == npos && cur.find("&equals;") == npos)
-      return false;
+    if (cur.find('%') == npos && !HoldsReference(cur)) return false;
     std::string next;
     std::vector<std::size_t> begin, end;
     next.reserve(cur.size());
@@ -141,7 +123,7 @@ class ReadView {
         continue;
       }
       char byte;
-      if (const std::size_t len = cur[i] == '&' ? EntityAt(cur, i, &byte) : 0; len > 0) {
+      if (const std::size_t len = logmask::CharacterReferenceAt(cur, i, &byte); len > 0) {
         next.push_back(byte);
         begin.push_back(Begin(i));
         end.push_back(End(i + len - 1));
