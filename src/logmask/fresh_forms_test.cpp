@@ -152,7 +152,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"base64 of a name=value pair in a body", b64_named,
        [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, false},
       {"Lua decimal escapes in a key", s,
-       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
+       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, false},
       {"byte-order mark escaped in a JSON name", s,
        [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, false},
       // Token shapes.
@@ -283,6 +283,8 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
       {"pgpass line in a tool's listing", s,
        [s] { return FreshJoined({"$ cat ~/.pgpass", "localhost:5432:app:bob:" + s + ":x"}); },
        false},
+      {"Lua decimal escapes, every letter", s,
+       [s] { return Text(R"(local t = { \116\111\107\101\110 = ")" + s + "\" })"); }, false},
       {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
@@ -408,6 +410,7 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
       "npm_config_cache=/var/cache/npm_build_artifacts_2026 set",
       "AGE-SECRET-KEY-1 opens every identity age writes",
+      "printf '\\101\\102' and sed 's/a\\(b\\)/\\1/'",
       "00:11:22:33:44:55\nfe80:0:0:0:1\n2026:12:16:10:00\nDec 16 10:00:01 db:5432 up",
       "std::chrono::seconds:x\nhost:80:a:b:",
       // A record the node masked before encoding it.

@@ -3502,6 +3502,45 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   }
 }
 
+// Lua's decimal escapes ("\112assword" for "password"), each of a printable
+// character (a regular expression's "\1" is none): the text with them read,
+// with where each of its bytes came from in *from (one more entry: text's
+// end); nullopt when none stands in text.
+std::optional<std::string> DecimalEscapesRead(std::string_view text, std::vector<std::size_t>* from) {
+  constexpr std::size_t kMaxDigits = 3;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 1 < text.size() && digit(text[i + 1])) {
+      unsigned code = 0;
+      std::size_t k = i + 1;
+      for (; k < text.size() && k - i <= kMaxDigits && digit(text[k]); ++k)
+        code = code * 10 + static_cast<unsigned>(text[k] - '0');
+      if (code >= 0x20 && code < 0x7F) {
+        if (!changed) {
+          out.assign(text.substr(0, i));
+          from->resize(i);
+          for (std::size_t j = 0; j < i; ++j) (*from)[j] = j;
+          changed = true;
+        }
+        out.push_back(static_cast<char>(code));
+        from->push_back(i);
+        i = k;
+        continue;
+      }
+    }
+    if (changed) {
+      out.push_back(text[i]);
+      from->push_back(i);
+    }
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  from->push_back(text.size());
+  return out;
+}
+
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
@@ -3515,6 +3554,15 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       again.folded = true;
       Collect(*folded, again, found_folded);
       for (const auto& f : found_folded) spans.push_back({from[f.begin], from[f.end]});
+    }
+  }
+  if ((triggers & kEscape) && r.decodings < kMaxDecodings &&
+      Find(text, "\\") != std::string_view::npos) {
+    std::vector<std::size_t> from;
+    if (auto read = DecimalEscapesRead(text, &from)) {
+      std::vector<Span> found_read;
+      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded}, found_read);
+      for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
   // A member name spelled with JSON escapes ("\u0070assword") holds no
