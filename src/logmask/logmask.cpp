@@ -342,17 +342,25 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
+  // "token_expires_in", "password_min_length": about a credential, none.
+  return internal::SensitiveKeyWords(key) &&
+         internal::JudgeNameWords(key) != internal::NameWords::kAttribute;
+}
+
+namespace internal {
+
+bool SensitiveKeyWords(std::string_view key) {
   const std::string& k = LowerASCII(key);
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
   }
-  // "token_expires_in", "password_min_length": about a credential, none.
-  if (internal::JudgeNameWords(key) == internal::NameWords::kAttribute) return false;
   for (auto s : kSensitiveParts) {
     if (k.find(s) != std::string::npos) return true;
   }
   return false;
 }
+
+}  // namespace internal
 
 std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 

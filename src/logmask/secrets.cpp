@@ -43,6 +43,16 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
+// Whether text holds lower (small letters) in any case.
+bool HoldsFolded(std::string_view text, std::string_view lower) {
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower.size() && Lower(text[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
 // What a text holds that the passes look for, found in one scan: each pass
 // runs only on texts that hold its trigger, and most texts hold none, so
 // masking them costs that one scan.
@@ -100,9 +110,9 @@ constexpr Needle kNeedles[] = {
     // "pw" glued to a name ("rootpw", "bind_pw"), by what follows a name.
     {"pw=", kName},         {"pw:", kName},
     {"pw\"", kName},        {"pw ", kName},
-    // "code" after what it signs in or recovers ("backup_code=").
-    {"code=", kName},       {"code:", kName},
-    {"code\"", kName},
+    // What a code signs in or recovers with ("backup_code", "mfaCode"):
+    // "recover", "verif", "auth" and "otp" above.
+    {"backup", kName},      {"mfa", kName},
 };
 
 static_assert(std::size(kNeedles) <= 64);
@@ -1589,6 +1599,14 @@ std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at
   return last;
 }
 
+// A password's name glued to what it opens, which prose does not write
+// ("rootpw", "bindpwd", "adminpass"; "bypass" is prose).
+bool GluedPassword(std::string_view name) {
+  const std::string k = LowerCopy(name);
+  return k.size() > 4 && (k.ends_with("pw") || k.ends_with("pwd") || k.ends_with("pass")) &&
+         internal::JudgeNameWords(k) == internal::NameWords::kCredential;
+}
+
 // A name and its value apart by blanks alone ("machine h login bob
 // password S" in a netrc file, "aws_secret_access_key S" in a listing,
 // "  password S" on a configuration line). Prose writes words after these
@@ -1600,14 +1618,6 @@ std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at
 // words (htpasswd in batch mode, chpasswd's input) and a CSV table's
 // credential column.
 // names: where the first scan saw a word of a secret name.
-// A password's name glued to what it opens, which prose does not write
-// ("rootpw", "bindpwd", "adminpass"; "bypass" is prose).
-bool GluedPassword(std::string_view name) {
-  const std::string k = LowerCopy(name);
-  return k.size() > 4 && (k.ends_with("pw") || k.ends_with("pwd") || k.ends_with("pass")) &&
-         internal::JudgeNameWords(k) == internal::NameWords::kCredential;
-}
-
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
@@ -2486,11 +2496,27 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
   const std::size_t n = text.size();
   auto field_byte = [](char c) { return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*'; };
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*'; };
+  // A line is read only where a colon is followed by a port and a colon.
+  auto port_after = [&](std::size_t colon) {
+    std::size_t k = colon + 1;
+    if (k < n && p[k] == '*') return k + 1 < n && p[k + 1] == ':';
+    while (k < n && k - colon <= kMaxPort && p[k] >= '0' && p[k] <= '9') ++k;
+    return k > colon + 1 && k < n && p[k] == ':';
+  };
+  // Colons in order; the line that holds each found by the line breaks
+  // passed on the way, so that a long line of colons is read once.
+  std::size_t line = 0, scanned = 0, last_line = std::string_view::npos;
   for (std::size_t from = 0; from < n;) {
     const void* hit = std::memchr(p + from, ':', n - from);
     if (hit == nullptr) return;
-    std::size_t line = static_cast<const char*>(hit) - p;
-    while (line > from && p[line - 1] != '\n') --line;
+    const std::size_t colon = static_cast<const char*>(hit) - p;
+    for (const void* nl; (nl = std::memchr(p + scanned, '\n', colon - scanned)) != nullptr;)
+      scanned = line = static_cast<const char*>(nl) - p + 1;
+    scanned = colon;
+    const bool first = line != last_line;
+    last_line = line;
+    from = colon + 1;
+    if (!first || !port_after(colon)) continue;
     const void* eol = std::memchr(p + line, '\n', n - line);
     const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
     from = end + 1;
@@ -3064,6 +3090,10 @@ std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std
 
 // The rule on one name, or one part of a composite name.
 bool SecretPart(std::string_view name) {
+  if (name.size() < 2 || name.size() > 64) return false;
+  // Every credential's name holds a needle of one, or a "pw" or "code"
+  // glued to a word: most names hold neither and are passed at one look.
+  if (!NeedleWithin(name) && !HoldsFolded(name, "pw") && !HoldsFolded(name, "code")) return false;
   switch (internal::JudgeNameWords(name)) {
     case internal::NameWords::kCredential:
       return true;
@@ -3072,9 +3102,7 @@ bool SecretPart(std::string_view name) {
     case internal::NameWords::kNone:
       break;
   }
-  if (name.size() < 3 || name.size() > 64) return false;
-  if (!NeedleWithin(name)) return false;
-  if (IsSensitiveKey(name)) return true;
+  if (internal::SensitiveKeyWords(name)) return true;
   std::string k = LowerCopy(name);
   // Short form-field spellings and key names that the JSON member names do
   // not cover ("proxy-authorization", "x-auth-token" are covered there);
@@ -3509,9 +3537,20 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
 std::optional<std::string> DecimalEscapesRead(std::string_view text, std::vector<std::size_t>* from) {
   constexpr std::size_t kMaxDigits = 3;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Most texts hold no backslash before a digit: found by memchr alone.
+  std::size_t start = text.size();
+  for (const void* hit = std::memchr(text.data(), '\\', text.size()); hit != nullptr;) {
+    const std::size_t at = static_cast<const char*>(hit) - text.data();
+    if (at + 1 < text.size() && digit(text[at + 1])) {
+      start = at;
+      break;
+    }
+    hit = std::memchr(text.data() + at + 1, '\\', text.size() - at - 1);
+  }
+  if (start == text.size()) return std::nullopt;
   std::string out;
   bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = start; i < text.size();) {
     if (text[i] == '\\' && i + 1 < text.size() && digit(text[i + 1])) {
       unsigned code = 0;
       std::size_t k = i + 1;
@@ -3556,8 +3595,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       for (const auto& f : found_folded) spans.push_back({from[f.begin], from[f.end]});
     }
   }
-  if ((triggers & kEscape) && r.decodings < kMaxDecodings &&
-      Find(text, "\\") != std::string_view::npos) {
+  if ((triggers & kEscape) && r.decodings < kMaxDecodings) {
     std::vector<std::size_t> from;
     if (auto read = DecimalEscapesRead(text, &from)) {
       std::vector<Span> found_read;
