@@ -84,6 +84,11 @@ struct Needle {
   std::string_view text;  // lower case
   unsigned trigger;
 };
+// A needle starts where the words of ordinary logs rarely do: "server",
+// "recv", "referer" and "backend" would each send a line through every
+// pass ("mlresp" for "SAMLResponse", "efresh", "ifier" for a verifier,
+// "covery", "ckup" for "backup_code"). A "pw" glued to a name ("rootpw",
+// "bind_pw") is found by what follows a name ("=", ":", a quote, a blank).
 // The vector scans compare bytes with bit 5 set: each needle's first three
 // bytes must have it (small letters, digits, blank, "-"), or those scans
 // would pass over the needle (the differential check would tell).
@@ -104,15 +109,12 @@ constexpr Needle kNeedles[] = {
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
     {"kennwort", kName},    {"psk", kName},
-    {"hmac", kName},        {"saml", kName},
-    {"refresh", kName},     {"verif", kName},
-    {"recover", kName},
-    // "pw" glued to a name ("rootpw", "bind_pw"), by what follows a name.
+    {"hmac", kName},        {"mlresp", kName},
+    {"mlart", kName},       {"efresh", kName},
+    {"ifier", kName},       {"covery", kName},
+    {"ckup", kName},        {"mfa", kName},
     {"pw=", kName},         {"pw:", kName},
     {"pw\"", kName},        {"pw ", kName},
-    // What a code signs in or recovers with ("backup_code", "mfaCode"):
-    // "recover", "verif", "auth" and "otp" above.
-    {"backup", kName},      {"mfa", kName},
 };
 
 static_assert(std::size(kNeedles) <= 64);
@@ -2020,7 +2022,8 @@ std::optional<Span> DottedToken(std::string_view text, std::size_t b, std::size_
   }
   constexpr std::string_view kAtlas = ".atlasv1.";
   constexpr std::size_t kAtlasId = 14;
-  if (b >= kAtlas.size() + kAtlasId && text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
+  if (b >= kAtlas.size() + kAtlasId &&
+      text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
     const std::size_t id = b - kAtlas.size() - kAtlasId;
     if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(id),
                     text.begin() + static_cast<std::ptrdiff_t>(b - kAtlas.size()), AlnumByte) &&
@@ -2437,7 +2440,8 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
   auto assigned_before = [&](std::size_t at) -> std::size_t {
     for (std::string_view verb : {" set", " changed", " reset", " updated"}) {
       if (at >= verb.size() &&
-          std::equal(verb.begin(), verb.end(), text.begin() + static_cast<std::ptrdiff_t>(at - verb.size()),
+          std::equal(verb.begin(), verb.end(),
+                     text.begin() + static_cast<std::ptrdiff_t>(at - verb.size()),
                      [](char a, char c) { return a == Lower(c); }))
         return at - verb.size();
     }
@@ -2445,8 +2449,9 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
   };
   // The verb in small letters or in capitals: one look through the text
   // each.
-  for (std::string_view verb : {" is", " IS", " was", " WAS", " to", " TO"}) {
-    const bool to = verb[1] == 't' || verb[1] == 'T';
+  // "to" in small letters alone: each verb costs a look through the text.
+  for (std::string_view verb : {" is", " IS", " was", " WAS", " to"}) {
+    const bool to = verb[1] == 't';
     for (std::size_t at = Find(text, verb); at != std::string_view::npos;
          at = Find(text, verb, at + 1)) {
       const std::size_t after = at + verb.size();
@@ -2494,7 +2499,9 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kFields = 4, kMaxPort = 5;
   const char* p = text.data();
   const std::size_t n = text.size();
-  auto field_byte = [](char c) { return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*'; };
+  auto field_byte = [](char c) {
+    return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*';
+  };
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*'; };
   // A line is read only where a colon is followed by a port and a colon.
   auto port_after = [&](std::size_t colon) {
@@ -2503,31 +2510,36 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
     while (k < n && k - colon <= kMaxPort && p[k] >= '0' && p[k] <= '9') ++k;
     return k > colon + 1 && k < n && p[k] == ':';
   };
-  // Colons in order; the line that holds each found by the line breaks
-  // passed on the way, so that a long line of colons is read once.
-  std::size_t line = 0, scanned = 0, last_line = std::string_view::npos;
-  for (std::size_t from = 0; from < n;) {
-    const void* hit = std::memchr(p + from, ':', n - from);
+  // Line by line, from the first colon of the text on: a line is read
+  // where field bytes run from its start to that colon (most lines stop at
+  // a blank first), else the look goes on after its end.
+  for (std::size_t line = 0; line < n;) {
+    const void* hit = std::memchr(p + line, ':', n - line);
     if (hit == nullptr) return;
     const std::size_t colon = static_cast<const char*>(hit) - p;
-    for (const void* nl; (nl = std::memchr(p + scanned, '\n', colon - scanned)) != nullptr;)
-      scanned = line = static_cast<const char*>(nl) - p + 1;
-    scanned = colon;
-    const bool first = line != last_line;
-    last_line = line;
-    from = colon + 1;
-    if (!first || !port_after(colon)) continue;
-    const void* eol = std::memchr(p + line, '\n', n - line);
+    std::size_t k = line;
+    while (k < colon && field_byte(p[k])) ++k;
+    // Lines without a colon before the colon's own: read from its start.
+    std::size_t last_break = colon;
+    for (std::size_t b = k; b < colon; ++b)
+      if (p[b] == '\n') last_break = b;
+    if (last_break < colon) {
+      line = last_break + 1;
+      continue;
+    }
+    const void* eol = std::memchr(p + colon, '\n', n - colon);
     const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
-    from = end + 1;
-    std::size_t i = line, fields = 0;
+    const std::size_t start = line;
+    line = end + 1;
+    if (k < colon || k == start || !port_after(colon)) continue;
+    std::size_t i = start, fields = 0;
     bool ok = true;
     std::array<bool, kFields> named{};
     std::size_t port = 0;
     for (; i < end && fields < kFields; ++i) {
       const char c = p[i];
       if (c == ':') {
-        ok = i > line && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
+        ok = i > start && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
         if (!ok) break;
         ++fields;
         continue;
@@ -3534,7 +3546,8 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
 // character (a regular expression's "\1" is none): the text with them read,
 // with where each of its bytes came from in *from (one more entry: text's
 // end); nullopt when none stands in text.
-std::optional<std::string> DecimalEscapesRead(std::string_view text, std::vector<std::size_t>* from) {
+std::optional<std::string> DecimalEscapesRead(std::string_view text,
+                                              std::vector<std::size_t>* from) {
   constexpr std::size_t kMaxDigits = 3;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   // Most texts hold no backslash before a digit: found by memchr alone.
