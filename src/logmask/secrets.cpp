@@ -43,12 +43,14 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
-// Whether text holds lower (small letters) in any case.
-bool HoldsFolded(std::string_view text, std::string_view lower) {
-  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lower.size() && Lower(text[i + k]) == lower[k]) ++k;
-    if (k == lower.size()) return true;
+// Whether a name holds "pw" or "code" in any case, in one walk.
+bool GluedPwOrCode(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    const char c = Lower(name[i]);
+    if (c == 'p' && Lower(name[i + 1]) == 'w') return true;
+    if (c == 'c' && i + 3 < name.size() && Lower(name[i + 1]) == 'o' &&
+        Lower(name[i + 2]) == 'd' && Lower(name[i + 3]) == 'e')
+      return true;
   }
   return false;
 }
@@ -3105,7 +3107,9 @@ bool SecretPart(std::string_view name) {
   if (name.size() < 2 || name.size() > 64) return false;
   // Every credential's name holds a needle of one, or a "pw" or "code"
   // glued to a word: most names hold neither and are passed at one look.
-  if (!NeedleWithin(name) && !HoldsFolded(name, "pw") && !HoldsFolded(name, "code")) return false;
+  if (!NeedleWithin(name) && !GluedPwOrCode(name)) return false;
+  // The names a credential is most often given, whole: no word to judge.
+  if (internal::SensitiveKeyName(name)) return true;
   switch (internal::JudgeNameWords(name)) {
     case internal::NameWords::kCredential:
       return true;
