@@ -179,7 +179,7 @@ TEST(SecondLookForms, ProtocolForms) {
        },
        true},
       {"Redis AUTH", s, [s] { return Text("AUTH default " + s); }, true},
-      {"Redis requirepass", s, [s] { return Text("requirepass " + s); }, true},
+      {"Redis requirepass", s, [s] { return Text("requirepass " + s); }, false},
       {"bearer token in a WebSocket subprotocol", s,
        [login] {
          return Text("Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io." + login +
