@@ -86,6 +86,13 @@ bool NameLikeKey(std::string_view key) {
 bool TypeLikeKey(std::string_view key) {
   return OneOfFold(key, {"type", "kind", "datatype", "data_type", "format", "input_type"});
 }
+// Keys under which it tells about the thing rather than holding it: a
+// package named "passwd" or "python3-jwt" keeps its version, a unit its
+// state.
+bool DescribingKey(std::string_view key) {
+  return OneOfFold(key, {"version", "description", "status", "state", "active", "load", "sub",
+                         "arch", "architecture", "source", "origin"});
+}
 
 // What an object's shape says is a secret, whatever the strings hold: a
 // JSON Web Key's private members, and the strings of an object that
@@ -117,14 +124,16 @@ void HideByShape(J& obj) {
   // ...}, {"type": "password", ...}). Every other string of it is taken for
   // the credential's value, whatever its key ("value", "val", "data",
   // "content", ...) and however many members stand beside it; the names
-  // and types stay, so the control plane still reads what was described.
+  // and types stay, and what tells about it (a version, a state), so the
+  // control plane still reads what was described.
   bool typed = false;
   for (auto it = obj.begin(); it != obj.end() && !typed; ++it)
     typed = it.value().is_string() && (NameLikeKey(it.key()) || TypeLikeKey(it.key())) &&
             IsSecretName(it.value().template get_ref<const std::string&>());
   if (!typed) return;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.value().is_string() && !NameLikeKey(it.key()) && !TypeLikeKey(it.key()))
+    if (it.value().is_string() && !NameLikeKey(it.key()) && !TypeLikeKey(it.key()) &&
+        !DescribingKey(it.key()))
       it.value() = std::string(kRedacted);
   }
 }

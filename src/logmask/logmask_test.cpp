@@ -504,11 +504,14 @@ TEST(Outgoing, NamesAndShapes) {
     },
     "jwk": {"kty": "oct", "k": "NS-4", "alg": "HS256"},
     "fields": [{"type": "password", "value": "NS-5"}, {"type": "text", "value": "bob"}],
-    "sample": {"name": "norvale_node_up", "value": 1}
+    "sample": {"name": "norvale_node_up", "value": 1},
+    "packages": [{"name": "passwd", "version": "1:4.13+dfsg1-1+deb12u2"},
+                 {"name": "python3-jwt", "version": "2.6.0-1+deb12u1", "arch": "all"}],
+    "described": {"name": "db_password", "version": "2", "value": "NS-6"}
   })");
   Outgoing(doc);
   const std::string out = doc.dump();
-  for (const char* secret : {"NS-1", "NS-2", "NS-3", "NS-4", "NS-5"}) {
+  for (const char* secret : {"NS-1", "NS-2", "NS-3", "NS-4", "NS-5", "NS-6"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
   }
   EXPECT_EQ(doc["uri"].dump(),
@@ -518,6 +521,12 @@ TEST(Outgoing, NamesAndShapes) {
   EXPECT_EQ(doc["jwk"]["alg"], "HS256");
   EXPECT_EQ(doc["fields"][1]["value"], "bob");
   EXPECT_EQ(doc["sample"]["value"], 1);
+  // A package or unit named like a credential is described, not held: what
+  // tells about it stays.
+  EXPECT_EQ(doc["packages"].dump(),
+            R"([{"name":"passwd","version":"1:4.13+dfsg1-1+deb12u2"},)"
+            R"({"name":"python3-jwt","version":"2.6.0-1+deb12u1","arch":"all"}])");
+  EXPECT_EQ(doc["described"]["version"], "2");
 }
 
 // What one ngx.log call per line writes to a site's error log, as the real
