@@ -490,29 +490,71 @@ bool AnyTriggerWithin(std::string_view text) {
   return false;
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// The two bytes of a needle a search compares at every position before
+// the whole needle: its first and last that are not blanks (blanks are
+// everywhere in text, so a blank there would stop the search at most
+// words), distinct places where the needle has two.
+struct ProbeBytes {
+  std::size_t first, last;
+};
+ProbeBytes ProbesOf(std::string_view needle) {
+  std::size_t f = 0, l = needle.size() - 1;
+  while (f < l && Blank(needle[f])) ++f;
+  while (l > f && Blank(needle[l])) --l;
+  if (f == l) {
+    if (f > 0) f = 0;
+    else l = needle.size() - 1;
+  }
+  return {f, l};
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where needle (two bytes or more) first starts in [p, p + n), thirty-two
-// positions a step: a position whose byte is the needle's first and whose
-// byte needle.size() - 1 on is its last is compared whole. Returns n when
-// there is none; the last stretch, too short for a step, is left to
-// memmem, from the returned *stop.
+// positions a step: a position whose bytes at the needle's probes are the
+// needle's is compared whole. The last positions are looked at in one more
+// step that ends with the text. Returns n when there is none; a text too
+// short for a step is left to the caller, from the returned *stop.
+// The positions from at on (thirty-two) whose bytes at the probes are f
+// and l, a bit each.
+__attribute__((target("avx2"), always_inline)) inline unsigned ProbeHits(const char* p,
+                                                                       std::size_t at,
+                                                                       ProbeBytes probe, char f,
+                                                                       char l) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + probe.first));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + probe.last));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+      _mm256_cmpeq_epi8(a, _mm256_set1_epi8(f)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(l)))));
+}
 __attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t n,
                                                      std::string_view needle, std::size_t* stop) {
-  const std::size_t last = needle.size() - 1;
-  const __m256i first_byte = _mm256_set1_epi8(needle.front());
-  const __m256i last_byte = _mm256_set1_epi8(needle.back());
+  const std::size_t len = needle.size();
+  const ProbeBytes probe = ProbesOf(needle);
+  const char f = needle[probe.first], l = needle[probe.last];
+  // Positions from at on whose needle would end in the text.
   std::size_t at = 0;
-  for (; at + last + 32 <= n; at += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
-    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, last_byte))));
-    for (; hits != 0; hits &= hits - 1) {
+  for (; at + len - 1 + 32 <= n; at += 32) {
+    for (unsigned hits = ProbeHits(p, at, probe, f, l); hits != 0; hits &= hits - 1) {
       std::size_t i = at + static_cast<std::size_t>(std::countr_zero(hits));
-      if (std::memcmp(p + i + 1, needle.data() + 1, last - 1) == 0) return i;
+      if (std::memcmp(p + i, needle.data(), len) == 0) return i;
     }
   }
-  *stop = at;
+  if (at == 0) {
+    *stop = 0;
+    return n;
+  }
+  if (at + len <= n) {
+    // One more step that ends with the text, its positions before at (seen
+    // already) left out.
+    const std::size_t base = n - len + 1 - 32;
+    unsigned hits = ProbeHits(p, base, probe, f, l) & ~((1u << (at - base)) - 1);
+    for (; hits != 0; hits &= hits - 1) {
+      std::size_t i = base + static_cast<std::size_t>(std::countr_zero(hits));
+      if (std::memcmp(p + i, needle.data(), len) == 0) return i;
+    }
+  }
+  *stop = n;
   return n;
 }
 #endif
@@ -520,15 +562,15 @@ __attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t 
 // text.find(needle, from), which stops at every byte equal to the needle's
 // first: for needles such as "add_header" or "scgi_param" that is a good
 // part of any text. Each pass looks for its markers with it, so it looks at
-// a needle's first and last bytes together, many positions at a time.
+// two of a needle's bytes together, many positions at a time.
 std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
-  if (t_plain_scans) return text.find(needle, from);
-  if (from > text.size()) return std::string_view::npos;
+  if (t_plain_scans || needle.size() < 2) return text.find(needle, from);
+  if (from > text.size() || text.size() - from < needle.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   std::size_t n = text.size() - from;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && needle.size() >= 2) {
+  if (avx2) {
     std::size_t stop = 0;
     std::size_t i = FindAVX2(p, n, needle, &stop);
     if (i < n) return from + i;
@@ -537,9 +579,16 @@ std::size_t Find(std::string_view text, std::string_view needle, std::size_t fro
     from += stop;
   }
 #endif
-  const void* hit = ::memmem(p, n, needle.data(), needle.size());
-  if (hit == nullptr) return std::string_view::npos;
-  return from + static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+  // What is left (a short text, or all of it without AVX2): the probes,
+  // then the needle, at each position.
+  const ProbeBytes probe = ProbesOf(needle);
+  const char pf = needle[probe.first], pl = needle[probe.last];
+  for (std::size_t i = 0; i + needle.size() <= n; ++i) {
+    if (p[i + probe.first] == pf && p[i + probe.last] == pl &&
+        std::memcmp(p + i, needle.data(), needle.size()) == 0)
+      return from + i;
+  }
+  return std::string_view::npos;
 }
 
 void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
@@ -563,8 +612,6 @@ bool TokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
 }
-
-bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // The first position at or after i that holds a byte of set, or the text's
 // end. A pass asks with i growing; a stretch already scanned is not scanned
@@ -2367,27 +2414,34 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
 // is S", "your API key is S.", "the token was 'S'". The word after the
 // phrase, of at least six bytes, without the punctuation that ends the
 // sentence.
-void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
+// names: where the first scan saw a word of a secret name; each subject
+// holds one ("pass", "token", "secret", "key") at a known place, so the
+// phrases are looked for there alone.
+void ProseCredentials(std::string_view text, const std::vector<std::size_t>& names,
+                      std::vector<Span>& spans) {
   constexpr std::size_t kMinWord = 6;
-  constexpr std::string_view kSubjects[] = {"password", "passphrase", "token",   "secret",
-                                            "api key",  "api-key",    "api_key", "apikey"};
-  // The verb in small letters or in capitals: one look through the text
-  // each.
-  for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
-    for (std::size_t at = Find(text, verb); at != std::string_view::npos;
-         at = Find(text, verb, at + 1)) {
-      const std::size_t after = at + verb.size();
-      if (after >= text.size() || !(Blank(text[after]) || text[after] == ':')) continue;
-      bool named = false;
-      for (std::string_view subject : kSubjects) {
-        if (at < subject.size()) continue;
-        const std::size_t b = at - subject.size();
-        if (b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) continue;
-        named = std::equal(subject.begin(), subject.end(), text.begin() + static_cast<std::ptrdiff_t>(b),
-                           [](char a, char c) { return a == Lower(c); });
-        if (named) break;
+  struct Subject {
+    std::string_view text;
+    std::size_t needle;  // where its name's word stands in it
+  };
+  constexpr Subject kSubjects[] = {{"password", 0}, {"passphrase", 0}, {"token", 0},
+                                   {"secret", 0},   {"api key", 4},    {"api-key", 4},
+                                   {"api_key", 4},  {"apikey", 3}};
+  for (std::size_t name : names) {
+    for (const Subject& subject : kSubjects) {
+      if (name < subject.needle) continue;
+      const std::size_t b = name - subject.needle, at = b + subject.text.size();
+      if (at > text.size() || (b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) ||
+          !std::equal(subject.text.begin(), subject.text.end(),
+                      text.begin() + static_cast<std::ptrdiff_t>(b),
+                      [](char a, char c) { return a == Lower(c); }))
+        continue;
+      // The verb in small letters or in capitals.
+      std::size_t after = std::string_view::npos;
+      for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
+        if (text.compare(at, verb.size(), verb) == 0) after = at + verb.size();
       }
-      if (!named) continue;
+      if (after >= text.size() || !(Blank(text[after]) || text[after] == ':')) continue;
       std::size_t v = after;
       while (v < text.size() && Blank(text[v])) ++v;
       if (v < text.size() && text[v] == ':') ++v;
@@ -3458,7 +3512,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     HtmlFields(text, spans);
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
-    ProseCredentials(text, spans);
+    ProseCredentials(text, found.names, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
