@@ -66,6 +66,19 @@ enum Trigger : unsigned {
   kWide = 8192,   // a byte of a character beyond ASCII
 };
 
+// Bytes the passes that start from no needle need, each exactly: a pass
+// runs only on a text that holds its byte.
+constexpr unsigned kSlash = 1;      // "/": a URL's path or query
+constexpr unsigned kEquals = 2;     // "=": a query's pair
+constexpr unsigned kBackquote = 4;  // "`": how ModSecurity quotes a rule's operator and variable
+constexpr unsigned kNewline = 8;    // a line break: a token wrapped over lines
+// A "/" before a segment that may name a flow handing out a credential.
+constexpr unsigned kFlowSegment = 16;
+unsigned MarkerOf(unsigned char c) {
+  return (c == '/' ? kSlash : 0) | (c == '=' ? kEquals : 0) | (c == '`' ? kBackquote : 0) |
+         (c == '\n' ? kNewline : 0);
+}
+
 bool EscapeByte(unsigned char c) {
   c |= 0x20;
   return c == '%' || c == '&' || c == '|' || c == '+';
@@ -280,7 +293,8 @@ const NibbleTables& TrigramNibbles() {
 // text itself). Returns where it stopped: at most two positions are left.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
-                                                     Look& look, bool* escapes, bool* wide) {
+                                                     Look& look, bool* escapes, bool* wide,
+                                                     unsigned* markers) {
   // Loaded here: lambdas and initialisers would not see this function's
   // target.
   const auto& t = TrigramNibbles();
@@ -297,12 +311,23 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
+  // A "/" has bit 5 set already: where one stands (or a control byte
+  // 0x0F), the exact check sees whether a flow's segment may open.
+  const __m256i slash = _mm256_set1_epi8('/');
   // The escape bytes by their low nibble, each alone on its own: a byte
   // looked up by its low nibble and equal to the answer is one of them.
   const __m256i escape_bytes = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 0, 0, 0, 0, '%', '&', 0, 0, 0, 0, '+', '|', 0, 0, 0));
   __m256i escape_seen = zero;
   __m256i wide_seen = zero;  // bit 7 of every byte, or-ed
+  // The markers, compared with the bytes as they are: each has a low
+  // nibble of its own, so a byte looked up by its low nibble and equal to
+  // the answer is one, and a second lookup gives its bit.
+  const __m256i marker_bytes = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8('`', 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '=', 0, '/'));
+  const __m256i marker_bits = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kBackquote, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNewline, 0, 0, kEquals, 0, kSlash));
+  __m256i markers_seen = zero;
   // The groups a position's k-th byte allows, x that byte lower-cased.
 #define NV_LOGMASK_GROUPS(x, lo, hi)                                         \
   _mm256_and_si256(_mm256_shuffle_epi8((lo), _mm256_and_si256((x), nibble)), \
@@ -319,11 +344,18 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
         _mm256_and_si256(NV_LOGMASK_GROUPS(x0, low0, high0), NV_LOGMASK_GROUPS(x1, low1, high1)), \
         NV_LOGMASK_GROUPS(x2, low2, high2));                                                      \
     wide_seen = _mm256_or_si256(wide_seen, x0);                                                   \
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));                  \
+    const __m256i low = _mm256_and_si256(raw, nibble);                                            \
+    markers_seen = _mm256_or_si256(                                                               \
+        markers_seen,                                                                             \
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(marker_bytes, low), raw),          \
+                         _mm256_shuffle_epi8(marker_bits, low)));                                 \
     escape_seen = _mm256_or_si256(                                                                \
         escape_seen,                                                                              \
         _mm256_cmpeq_epi8(_mm256_shuffle_epi8(escape_bytes, _mm256_and_si256(x0, nibble)), x0));  \
     (out) = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero))) |       \
-            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));          \
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(                           \
+                _mm256_cmpeq_epi8(x0, at_sign), _mm256_cmpeq_epi8(x0, slash))));                  \
   } while (0)
   std::size_t at = 0;
   for (; at + 34 <= n; at += 32) {
@@ -356,6 +388,14 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 #undef NV_LOGMASK_GROUPS
   *escapes = !_mm256_testz_si256(escape_seen, escape_seen);
   *wide = _mm256_movemask_epi8(wide_seen) != 0;
+  // The bits of the 32 lanes or-ed together.
+  __m128i m = _mm_or_si128(_mm256_castsi256_si128(markers_seen),
+                           _mm256_extracti128_si256(markers_seen, 1));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 8));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 4));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 2));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 1));
+  *markers |= static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xff;
   return at;
 }
 #endif
@@ -366,6 +406,7 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 // delimiter after it.
 struct Found {
   unsigned triggers = 0;
+  unsigned markers = 0;
   std::vector<std::size_t> schemes;
   std::vector<std::size_t> names;
 };
@@ -380,6 +421,8 @@ Found Triggers(std::string_view raw) {
     if (p[at] == '@') {
       if (UserInfoBefore(raw, at) != std::string_view::npos || URLUserBefore(raw, at))
         found |= kUserInfo;
+    } else if (p[at] == '/') {
+      if (internal::MayOpenFlowSegment(raw, at + 1)) result.markers |= kFlowSegment;
     } else {
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
@@ -392,6 +435,7 @@ Found Triggers(std::string_view raw) {
       look_at(i);
       if (EscapeByte(p[i])) found |= kEscape;
       if (p[i] >= 0x80) found |= kWide;
+      result.markers |= MarkerOf(p[i]);
     }
     return result;
   }
@@ -400,7 +444,7 @@ Found Triggers(std::string_view raw) {
   bool wide = false;     // a byte beyond ASCII stands somewhere
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ScanAVX2(p, n, look_at, &escapes, &wide);
+  if (avx2) at = ScanAVX2(p, n, look_at, &escapes, &wide, &result.markers);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
@@ -424,9 +468,16 @@ Found Triggers(std::string_view raw) {
   const __m128i percent = _mm_set1_epi8('%'), ampersand = _mm_set1_epi8('&'),
                 backslash = _mm_set1_epi8('|'), plus = _mm_set1_epi8('+');
   __m128i escape_seen = _mm_setzero_si128(), wide_seen = _mm_setzero_si128();
+  __m128i slash_seen = _mm_setzero_si128(), equals_seen = _mm_setzero_si128(),
+          backquote_seen = _mm_setzero_si128(), newline_seen = _mm_setzero_si128();
   for (; at + 18 <= n; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
-    __m128i any = _mm_cmpeq_epi8(x0, at_sign);
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    slash_seen = _mm_or_si128(slash_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('/')));
+    equals_seen = _mm_or_si128(equals_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('=')));
+    backquote_seen = _mm_or_si128(backquote_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('`')));
+    newline_seen = _mm_or_si128(newline_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('\n')));
+    __m128i any = _mm_or_si128(_mm_cmpeq_epi8(x0, at_sign), _mm_cmpeq_epi8(x0, _mm_set1_epi8('/')));
     wide_seen = _mm_or_si128(wide_seen, x0);
     escape_seen = _mm_or_si128(
         escape_seen,
@@ -443,6 +494,10 @@ Found Triggers(std::string_view raw) {
   }
   escapes |= _mm_movemask_epi8(escape_seen) != 0;
   wide |= _mm_movemask_epi8(wide_seen) != 0;
+  result.markers |= (_mm_movemask_epi8(slash_seen) != 0 ? kSlash : 0) |
+                    (_mm_movemask_epi8(equals_seen) != 0 ? kEquals : 0) |
+                    (_mm_movemask_epi8(backquote_seen) != 0 ? kBackquote : 0) |
+                    (_mm_movemask_epi8(newline_seen) != 0 ? kNewline : 0);
 #endif
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
@@ -450,7 +505,8 @@ Found Triggers(std::string_view raw) {
   for (; at < n; ++at) {
     escapes |= EscapeByte(p[at]);
     wide |= p[at] >= 0x80;
-    if (p[at] == '@') {
+    result.markers |= MarkerOf(p[at]);
+    if (p[at] == '@' || p[at] == '/') {
       look_at(at);
       continue;
     }
@@ -3515,7 +3571,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     ProseCredentials(text, found.names, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
-  } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
+  } else if (found.markers & kBackquote) {
     // ModSecurity's note on a body names no credential, and may hold one;
     // its messages quote the rule's operator and variable with "`".
     RuleNotes(text, spans);
@@ -3552,8 +3608,11 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
-  WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
-  internal::URLCredentialSpans(text, spans);
+  // A break raw, or escaped ("\\n", an escape byte).
+  if ((found.markers & kNewline) || (triggers & kEscape))
+    WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
+  if ((found.markers & kSlash) && (found.markers & (kEquals | kFlowSegment)))
+    internal::URLCredentialSpans(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
     BareUserInfo(text, spans);
@@ -3583,7 +3642,7 @@ PlainScans::~PlainScans() { t_plain_scans = was_; }
 unsigned TriggerBits(std::string_view text, std::vector<std::size_t>* schemes) {
   Found f = Triggers(text);
   if (schemes != nullptr) *schemes = std::move(f.schemes);
-  return f.triggers;
+  return f.triggers | f.markers << 16;
 }
 
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {

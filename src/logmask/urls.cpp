@@ -77,10 +77,8 @@ bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords); }
 // "verify-email", "magic_link", "verification_code").
 bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions); }
 
-bool Letters(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool Letters(std::string_view s) { return std::all_of(s.begin(), s.end(), Letter); }
 
 }  // namespace
 
@@ -184,9 +182,43 @@ void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Sp
 
 }  // namespace
 
+bool MayOpenFlowSegment(std::string_view text, std::size_t b) {
+  constexpr std::size_t kLongestWord = 12;  // "verification", "confirmation"
+  const std::size_t n = text.size();
+  // Most segments start otherwise ("12", "index"): one look at their first
+  // two bytes.
+  if (b + 1 >= n || !Letter(text[b]) || !MayBeListed(text.substr(b, 2))) return false;
+  std::size_t e = b;
+  while (e < n && e - b <= kLongestWord && Letter(text[e])) ++e;
+  const std::string_view word = text.substr(b, e - b);
+  return FlowWord(word) || FlowCompanion(word);
+}
+
+namespace {
+
+// Whether the pass below can find anything in text: a query's credential
+// stands after a "=", and a flow's segment after a "/" that a segment
+// opens whose first word names a flow or stands beside one ("reset",
+// "password-reset"). Most texts hold neither and are not walked.
+bool MayHoldURLCredential(std::string_view text) {
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  if (std::memchr(base, '=', n) != nullptr) return true;
+  for (std::size_t at = 0; at < n;) {
+    const void* hit = std::memchr(base + at, '/', n - at);
+    if (hit == nullptr) return false;
+    at = static_cast<const char*>(hit) - base + 1;
+    if (MayOpenFlowSegment(text, at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void URLCredentialSpans(std::string_view text, std::vector<Span>& spans) {
   const char* base = text.data();
   const std::size_t n = text.size();
+  if (!MayHoldURLCredential(text)) return;
   // A URL, a path or a request target holds a "/": each word that holds
   // one is walked once, and read only when it may hold what is looked for:
   // a query's "=", or a path (a leading "/", a scheme's "://") of two
