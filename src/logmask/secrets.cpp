@@ -2306,7 +2306,8 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
       probe += kMinShape;
       continue;
     }
-    std::size_t b = probe, e = probe + 1;
+    // The first probe stands in the run found, which starts at first.
+    std::size_t b = probe == first + kMinShape - 1 ? first : probe, e = probe + 1;
     while (b > 0 && ShapeChar(text[b - 1])) --b;
     while (e < n && ShapeChar(text[e])) ++e;
     probe = e + kMinShape;
@@ -3606,7 +3607,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     }
   }
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
-  Shapes(text, blocks, spans);
+  if (text.size() >= kMinShape) Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
   // A break raw, or escaped ("\\n", an escape byte).
   if ((found.markers & kNewline) || (triggers & kEscape))
