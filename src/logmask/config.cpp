@@ -883,7 +883,10 @@ void MaskConfigJSON(json::OrderedJson& v, std::string_view member) {
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
     if (KeptMember(member)) {
+      // A kept value loses its query's values wherever its "?" stands, as a
+      // kept argument of nginx's does ("api.example?key=...").
       s = MaskSecrets(s);
+      if (s.find_first_of("?#") != std::string::npos) s = ConfigURL(s);
     } else if (URLMember(member)) {
       s = ConfigURL(s);
     } else if (!Harmless(s)) {

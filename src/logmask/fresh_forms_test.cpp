@@ -73,7 +73,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
                               "\"]}");
        },
        false},
-      {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, true},
+      {"pgpass line", s, [s] { return Text("db:5432:app:app:" + s); }, false},
       // A value on the lines after its name.
       {"TOML multi-line string", s, [s] { return Text("password = \"\"\"\n" + s + "\n\"\"\""); },
        false},
@@ -95,16 +95,16 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
        },
        false},
       // Names the rule on names does not read as credentials.
-      {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, true},
-      {"rootpw", s, [s] { return Text("rootpw=" + s); }, true},
-      {"adminpass", s, [s] { return Text("adminpass=" + s); }, true},
-      {"creds", s, [s] { return Text("creds=" + s); }, true},
-      {"psk", s, [s] { return Text("psk=" + s); }, true},
-      {"refresh (a refresh token)", s, [s] { return Text("refresh=" + s); }, true},
-      {"recovery_code", s, [s] { return Text("recovery_code=" + s); }, true},
-      {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, true},
-      {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, true},
-      {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, true},
+      {"bind_pw", s, [s] { return Text("bind_pw=" + s); }, false},
+      {"rootpw", s, [s] { return Text("rootpw=" + s); }, false},
+      {"adminpass", s, [s] { return Text("adminpass=" + s); }, false},
+      {"creds", s, [s] { return Text("creds=" + s); }, false},
+      {"psk", s, [s] { return Text("psk=" + s); }, false},
+      {"refresh (a refresh token)", s, [s] { return Text("refresh=" + s); }, false},
+      {"recovery_code", s, [s] { return Text("recovery_code=" + s); }, false},
+      {"code_verifier", s, [s] { return Text("code_verifier=" + s); }, false},
+      {"SAMLResponse", s, [s] { return Text("SAMLResponse=" + s); }, false},
+      {"JSON member rootpw", s, [s] { return FreshOutgoing(R"({"rootpw":")" + s + "\"}"); }, false},
       // Query names the statistics channel hides but the text masker does
       // not: a log line's request, a ModSecurity event's URI.
       {"session id in a logged request", s,
@@ -121,22 +121,25 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
              s + "' )");
        },
        false},
-      // The policy's kept members: a route's query keeps values under
-      // names the text masker does not read, where a URL member loses them.
+      // The policy's kept members lose their query's values as a URL
+      // member does.
       {"policy upstream with a query", s,
-       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, true},
+       [s] { return JSONConfig(R"({"upstream":"http://b/x?pw=)" + s + "\"}"); }, false},
       {"policy host with an API key", s,
-       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, true},
+       [s] { return JSONConfig(R"({"host":"api.example?key=)" + s + "\"}"); }, false},
+      {"policy action with a fragment", s,
+       [s] { return JSONConfig(R"({"action":"redirect#access_token=)" + s + "\"}"); }, false},
       {"policy URL member with the same query", s,
        [s] { return JSONConfig(R"({"url":"https://x.example/cb?pw=)" + s + "\"}"); }, false},
       // A name followed by words, not by a delimiter.
       {"password is", s, [s] { return Text("new password is " + s); }, false},
-      {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, true},
-      // Numbers under a credential's name (the configuration masker hides
-      // them; the body masker does not).
+      {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, false},
+      {"API key changed to", s, [s] { return Text("API key changed to " + s + "."); }, false},
+      {"TOKEN RESET TO", s, [s] { return Text("TOKEN RESET TO " + s); }, false},
+      // Numbers under a credential's name.
       {"numeric password member", "123456789012",
-       [] { return FreshOutgoing(R"({"password":123456789012})"); }, true},
-      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, true},
+       [] { return FreshOutgoing(R"({"password":123456789012})"); }, false},
+      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, false},
       // Name and value in parallel lists or neighbouring objects.
       {"parallel name and value lists", s,
        [s] {
@@ -149,7 +152,7 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"base64 of a name=value pair in a body", b64_named,
        [b64_named] { return FreshOutgoing(R"({"blob":")" + b64_named + "\"}"); }, false},
       {"Lua decimal escapes in a key", s,
-       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, true},
+       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, false},
       {"byte-order mark escaped in a JSON name", s,
        [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, false},
       // Token shapes.
@@ -166,21 +169,21 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
                      "XFBoMYUZodetZdvTiFvSkQ");
        },
        false},
-      {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, true},
-      {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, true},
+      {"npm token", npm, [npm] { return Text("published with npm_" + npm); }, false},
+      {"age secret key", age, [age] { return Text("AGE-SECRET-KEY-1" + age); }, false},
       {"Stripe webhook secret", s, [s] { return Text("STRIPE_WH whsec_" + s + "abcdefghijklmno"); },
-       true},
+       false},
       {"Google OAuth client secret", s,
-       [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, true},
-      {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, true},
+       [s] { return Text("client GOCSPX-" + s + "abcdefghijklm"); }, false},
+      {"GitLab runner token", s, [s] { return Text("runner glrt-" + s + "abcde"); }, false},
       {"Grafana service account token", s,
-       [s] { return Text("grafana glsa_" + s + "abcdefghijklmnop_0123abcd"); }, true},
+       [s] { return Text("grafana glsa_" + s + "abcdefghijklmnop_0123abcd"); }, false},
       {"Terraform API token", s,
        [s] {
          return Text("abcdefghijklmn.atlasv1." + s +
                      "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnop");
        },
-       true},
+       false},
       {"lower-case PEM armour", s,
        [s] {
          return Text("-----begin private key-----\nMIIEvQIBADANBgkqhkiG9w0" + s +
@@ -256,6 +259,33 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
   for (char& c : b64_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (b64_url.ends_with('=')) b64_url.pop_back();
   const FreshCase cases[] = {
+      // Names read by their words, in other layouts and spellings.
+      {"camelCase bindPw in YAML", s, [s] { return Text("ldap:\n  bindPw: " + s); }, false},
+      {"slapd rootpw, blank-separated", s, [s] { return Text("rootpw " + s); }, false},
+      {"wpa_psk quoted", s, [s] { return Text("wpa_psk=\"" + s + "\""); }, false},
+      {"mfaCode member", s, [s] { return FreshOutgoing(R"({"mfaCode":")" + s + "\"}"); }, false},
+      {"X-Hmac header", s, [s] { return Text("X-Hmac: " + s); }, false},
+      {"SAMLart in a form", s, [s] { return Text("RelayState=x&SAMLart=" + s); }, false},
+      {"numeric recovery code, nested", "99817723",
+       [] { return FreshOutgoing(R"({"user":{"recoveryCode":[99817723]}})"); }, false},
+      // Vendors' tokens by their prefix, wherever they stand.
+      {"npm token as a path segment", s,
+       [s] { return Text("GET /-/npm/v1/tokens/npm_" + s + "abcdefghijklmnopqrstu HTTP/1.1"); },
+       false},
+      {"webhook secret in a body", s,
+       [s] { return FreshOutgoing(R"({"endpoint":{"secret_ref":"whsec_)" + s + "abcdefghijk\"}}"); },
+       false},
+      {"OAuth client secret in a command", s,
+       [s] { return Text("gcloud x --client-secret-value=GOCSPX-" + s + "abcdefghijklm"); },
+       false},
+      {"pgpass lines with a wildcard port and CRLF", s,
+       [s] { return Text("# h:p:d:u:pw\r\n10.0.0.5:*:*:replicator:" + s + "\r\nx"); }, false},
+      {"pgpass line in a tool's listing", s,
+       [s] { return FreshJoined({"$ cat ~/.pgpass", "localhost:5432:app:bob:" + s + ":x"}); },
+       false},
+      {"Lua decimal escapes, every letter", s,
+       [s] { return Text(R"(local t = { \116\111\107\101\110 = ")" + s + "\" })"); }, false},
+      {"api_creds JSON in text", s, [s] { return Text(R"({"api_creds":")" + s + "\"}"); }, false},
       // Blank-separated pairs.
       {"netrc default entry", s, [s] { return Text("default login bob password " + s); }, false},
       {"netrc entry in capitals", s,
@@ -367,6 +397,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "token expired for user bob at 10:00",
       "api_key missing in request from 10.0.0.5",
       "secret rotation finished in 3s",
+      "password set to expire in 90 days for bob",
+      "token reset to default by operator",
       "htpasswd -D /etc/nginx/.htpasswd bob",
       "htpasswd /etc/nginx/.htpasswd bob",
       "proxy_pass http://backend:8080/api;",
@@ -376,6 +408,11 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "aGVsbG8gd29ybGQsIHRoaXMgaXMgcGxhaW4gdGV4dA==",
       "user,role,comment\nbob,admin,has a password\ncarol,ops,none",
       "price $5$ per unit, ref $6$abcdefghijklmnopqrstuv unknown",
+      "npm_config_cache=/var/cache/npm_build_artifacts_2026 set",
+      "AGE-SECRET-KEY-1 opens every identity age writes",
+      "printf '\\101\\102' and sed 's/a\\(b\\)/\\1/'",
+      "00:11:22:33:44:55\nfe80:0:0:0:1\n2026:12:16:10:00\nDec 16 10:00:01 db:5432 up",
+      "std::chrono::seconds:x\nhost:80:a:b:",
       // A record the node masked before encoding it.
       "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
   };
@@ -390,11 +427,22 @@ TEST(FreshForms, AttributesOfCredentialsStay) {
     const char* text;
     bool masked_today;
   } cases[] = {
-      {"token_expires_in=3600", true},
-      {"password_min_length=12", true},
-      {"auth_date=1700000000", true},
-      {"key_count=3", true},
-      {"authentication_method=basic", true},
+      {"token_expires_in=3600", false},
+      {"password_min_length=12", false},
+      {"auth_date=1700000000", false},
+      {"key_count=3", false},
+      {"authentication_method=basic", false},
+      {"client_secret_expires_at=0", false},
+      {"session_expire_seconds=604800", false},
+      {"token_type=Bearer", false},
+      {"sign_in_count=4", false},
+      {"error_code=E42", false},
+      {"refresh_interval=30", false},
+      {"compass=north", false},
+      {"session_id=abc123", true},
+      {"aws_access_key_id=AKIAIOSFODNN7", true},
+      {"password_hash=x1", true},
+      {"backup_code=77812", true},
       {"bypass=1", false},
       {"passthrough=on", false},
       {"author=bob", false},
@@ -403,6 +451,18 @@ TEST(FreshForms, AttributesOfCredentialsStay) {
     const std::string out = Text(c.text);
     EXPECT_EQ(out != c.text, c.masked_today) << c.text << " -> " << out;
   }
+}
+
+// A body's numbers under names about credentials keep their value and
+// type; under a credential's own name they go, booleans stay.
+TEST(FreshForms, NumbersInBodiesByTheirNames) {
+  const std::string body =
+      R"({"token_expires_in":3600,"key_count":3,"session_expire_seconds":604800,)"
+      R"("auth_date":1700000000,"pin":4821,"otp":[123456],"password_set":true})";
+  EXPECT_EQ(FreshOutgoing(body),
+            R"({"token_expires_in":3600,"key_count":3,"session_expire_seconds":604800,)"
+            R"("auth_date":1700000000,"pin":"[REDACTED]","otp":["[REDACTED]"],)"
+            R"("password_set":true})");
 }
 
 }  // namespace

@@ -15,6 +15,15 @@ struct Span {
   std::size_t begin, end;  // the bytes replaced by kRedacted
 };
 
+// What a name's words say (names.cpp): a credential ("bind_pw",
+// "recovery_code", "privateKey"), something about one that is none
+// ("token_expires_in", "password_min_length", "key_count"), or neither.
+enum class NameWords { kNone, kCredential, kAttribute };
+NameWords JudgeNameWords(std::string_view name);
+// IsSensitiveKey before the name's words are judged: one of its names, or
+// a name that holds one of its parts.
+bool SensitiveKeyWords(std::string_view key);
+
 // Every range of text that holds a secret, in no order; ranges may overlap.
 void CollectSpans(std::string_view text, std::vector<Span>& spans);
 

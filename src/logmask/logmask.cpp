@@ -175,7 +175,7 @@ bool PlainName(std::string_view name) {
 enum class Named {
   // A logged JSON line: the whole value, whatever its type.
   kWhole,
-  // A document the node sends: every string in the value, numbers and
+  // A document the node sends: every string and number in the value,
   // booleans kept (a record's "password_set": true keeps its type), but
   // for the node's own members below.
   kStrings,
@@ -203,6 +203,17 @@ void HideStrings(J& v) {
     v = std::string(kRedacted);
   } else if (v.is_array() || v.is_object()) {
     for (auto& e : v) HideStrings(e);
+  }
+}
+
+// What a credential's name holds: its strings and its numbers (a PIN, a
+// numeric password), booleans kept ("password_set": true says no secret).
+template <typename J>
+void HideNamed(J& v) {
+  if (v.is_string() || v.is_number()) {
+    v = std::string(kRedacted);
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) HideNamed(e);
   }
 }
 
@@ -325,7 +336,11 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
         (named == Named::kWhole || !NodeMember(it.key(), own))) {
       if (named == Named::kWhole) {
         it.value() = std::string(kRedacted);
+      } else if (PlainName(it.key())) {
+        HideNamed(it.value());
       } else {
+        // A name made of data ("/cb?access_token=..." keying a summary) is
+        // masked as a name; its numbers count what it keys.
         HideStrings(it.value());
       }
     } else {
@@ -351,6 +366,14 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
+  // "token_expires_in", "password_min_length": about a credential, none.
+  return internal::SensitiveKeyWords(key) &&
+         internal::JudgeNameWords(key) != internal::NameWords::kAttribute;
+}
+
+namespace internal {
+
+bool SensitiveKeyWords(std::string_view key) {
   const std::string& k = LowerASCII(key);
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
@@ -360,6 +383,8 @@ bool IsSensitiveKey(std::string_view key) {
   }
   return false;
 }
+
+}  // namespace internal
 
 std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 

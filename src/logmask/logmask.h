@@ -42,14 +42,20 @@ bool IsSensitiveKey(std::string_view key);
 // rule for every form: the names above, the short spellings forms use
 // ("pwd", "pin", "auth", "jwt", "access_key"), session ids, and names made
 // of parts ("user[password]", "user%5Bpwd%5D", "tx.api_key", "X-Auth-Key").
+// Judged by the name's words: one that says credential ("bind_pw",
+// "adminpass", "psk", "creds", "hmac", "recovery_code", "code_verifier")
+// makes it one, unless its last word says it is about a credential and
+// none itself ("token_expires_in", "password_min_length", "key_count",
+// "auth_date", "authentication_method").
 bool IsSecretName(std::string_view name);
 
 // Whether a URL's query parameter name says credential where text would
-// not: a session id ("sid"), a signature ("sig", "X-Amz-Signature"), an
+// not (text reads a query's names as IsSecretName reads them): a session id ("sid"), a signature ("sig", "X-Amz-Signature"), an
 // API key passed as "key", what an authorization server hands back to a
 // redirect ("code", a CAS "ticket", "oauth_verifier", a SAML response or
 // artifact, a client's assertion, a device flow's codes), and the value of
-// a flow that mails a one-time credential ("invite", "verification_code").
+// a flow that mails a one-time credential ("invite", "verification_code"),
+// and a signed query's "hash" (a login widget's).
 bool IsURLCredentialName(std::string_view name);
 
 // Whether a path segment or a name names a flow that hands out a one-time
@@ -85,6 +91,11 @@ class FlowSegments {
 bool MaskSecretsInto(std::string_view text, std::string* out);
 std::string MaskSecrets(std::string_view text);
 
+// An HTML character reference at i for a character of ASCII ("&#61;",
+// "&#x3D;", "&equals;", "&amp;"), as the masker reads one: its length, and
+// the character in *byte; 0 when none stands there.
+std::size_t CharacterReferenceAt(std::string_view text, std::size_t i, char* byte);
+
 // MaskSecrets under the name the text outputs use.
 std::string Text(std::string_view text);
 
@@ -94,9 +105,10 @@ std::string Text(std::string_view text);
 // as secrets lose their secret strings: a JSON Web Key's private members,
 // and every string of an object that names or types a credential but its
 // name-like and type-like members ({"name": "X-Api-Key", "val": ...},
-// {"param": "password", "value": ..., "type": "string"}). Numbers, booleans and the node's own member names stay; its
-// "token" only where its documents put one (the top level, an
-// acknowledgement's "detail"). The client of the control plane calls it
+// {"param": "password", "value": ..., "type": "string"}). A member whose
+// name says credential loses its strings and numbers ({"pin": 48291377});
+// booleans and the node's own member names stay, its "token" only where
+// its documents put one (the top level, an acknowledgement's "detail"). The client of the control plane calls it
 // on each body it sends, so no output can skip the masker.
 void Outgoing(json::OrderedJson& doc);
 

@@ -487,7 +487,7 @@ TEST(Outgoing, EveryStringOfADocumentAndNothingElse) {
   // public, a path is a path); strings are masked by what they hold.
   EXPECT_EQ(doc.dump(),
             R"({"lines":[{"line":"GET /?token=[REDACTED] HTTP/1.1","ts":"t"}],)"
-            R"("detail":{"out":"pw: x\npassword=[REDACTED]"},"password_set":true,"n":3,)"
+            R"("detail":{"out":"pw: [REDACTED]\npassword=[REDACTED]"},"password_set":true,"n":3,)"
             R"("token":"acme-token","key_path":"/k.pem"})");
 }
 

@@ -43,6 +43,16 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
+// Whether text holds lower (small letters) in any case.
+bool HoldsFolded(std::string_view text, std::string_view lower) {
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower.size() && Lower(text[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
 // What a text holds that the passes look for, found in one scan: each pass
 // runs only on texts that hold its trigger, and most texts hold none, so
 // masking them costs that one scan.
@@ -96,7 +106,7 @@ constexpr Needle kNeedles[] = {
     {"token", kName},       {"secret", kName},
     {"key", kName},         {"pin", kName},
     {"jwt", kName},         {"sess", kName},
-    {"credential", kName},  {"otp", kName},
+    {"cred", kName},        {"otp", kName},
     {"sig", kName},         {"kty", kName},
     {"bearer", kScheme},    {"basic", kScheme},
     {"-----begin", kPem},   {"secure_link", kSigning},
@@ -106,10 +116,19 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
-    {"kennwort", kName},
+    {"kennwort", kName},    {"psk", kName},
+    {"hmac", kName},        {"saml", kName},
+    {"refresh", kName},     {"verif", kName},
+    {"recover", kName},
+    // "pw" glued to a name ("rootpw", "bind_pw"), by what follows a name.
+    {"pw=", kName},         {"pw:", kName},
+    {"pw\"", kName},        {"pw ", kName},
+    // What a code signs in or recovers with ("backup_code", "mfaCode"):
+    // "recover", "verif", "auth" and "otp" above.
+    {"backup", kName},      {"mfa", kName},
 };
 
-static_assert(std::size(kNeedles) <= 32);
+static_assert(std::size(kNeedles) <= 64);
 constexpr bool FirstBytesHaveBit5() {
   for (const auto& n : kNeedles) {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -122,16 +141,16 @@ static_assert(FirstBytesHaveBit5());
 
 // For each byte, the needles whose first byte it is, and those whose
 // second (bit i for kNeedles[i]): a position is compared with the needles
-// in both sets of its two bytes alone. Two kilobytes, which stay in the
+// in both sets of its two bytes alone. Four kilobytes, which stay in the
 // cache.
 struct NeedleBytes {
-  std::array<std::uint32_t, 256> first{}, second{};
+  std::array<std::uint64_t, 256> first{}, second{};
 };
 constexpr NeedleBytes kNeedleBytes = [] {
   NeedleBytes t;
   for (std::size_t i = 0; i < std::size(kNeedles); ++i) {
-    t.first[static_cast<unsigned char>(kNeedles[i].text[0])] |= 1u << i;
-    t.second[static_cast<unsigned char>(kNeedles[i].text[1])] |= 1u << i;
+    t.first[static_cast<unsigned char>(kNeedles[i].text[0])] |= std::uint64_t{1} << i;
+    t.second[static_cast<unsigned char>(kNeedles[i].text[1])] |= std::uint64_t{1} << i;
   }
   return t;
 }();
@@ -139,7 +158,7 @@ constexpr NeedleBytes kNeedleBytes = [] {
 // The triggers of the needles that text holds at i.
 unsigned NeedleAt(std::string_view text, std::size_t i) {
   if (i + 2 > text.size()) return 0;
-  std::uint32_t candidates = kNeedleBytes.first[static_cast<unsigned char>(Lower(text[i]))] &
+  std::uint64_t candidates = kNeedleBytes.first[static_cast<unsigned char>(Lower(text[i]))] &
                              kNeedleBytes.second[static_cast<unsigned char>(Lower(text[i + 1]))];
   unsigned found = 0;
   for (; candidates != 0; candidates &= candidates - 1) {
@@ -1683,6 +1702,14 @@ std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at
   return last;
 }
 
+// A password's name glued to what it opens, which prose does not write
+// ("rootpw", "bindpwd", "adminpass"; "bypass" is prose).
+bool GluedPassword(std::string_view name) {
+  const std::string k = LowerCopy(name);
+  return k.size() > 4 && (k.ends_with("pw") || k.ends_with("pwd") || k.ends_with("pass")) &&
+         internal::JudgeNameWords(k) == internal::NameWords::kCredential;
+}
+
 // A name and its value apart by blanks alone ("machine h login bob
 // password S" in a netrc file, "aws_secret_access_key S" in a listing,
 // "  password S" on a configuration line). Prose writes words after these
@@ -1749,7 +1776,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     }
     const bool word = equal_fold(name, "password") || equal_fold(name, "passwd") ||
                       equal_fold(name, "passphrase") || equal_fold(name, "secret") ||
-                      equal_fold(name, "token");
+                      equal_fold(name, "token") || GluedPassword(name);
     const bool identifier =
         !word && !name.ends_with('-') && !Contains(name, "--") &&
         std::any_of(name.begin(), name.end(),
@@ -2018,6 +2045,7 @@ bool AlnumUnderscore(char c) { return AlnumByte(c) || c == '_'; }
 bool AlnumDashUnderscore(char c) { return AlnumByte(c) || c == '_' || c == '-'; }
 bool AlnumDash(char c) { return AlnumByte(c) || c == '-'; }
 bool UpperDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool Base64Byte(char c) { return AlnumByte(c) || c == '+' || c == '/'; }
 constexpr VendorToken kVendorTokens[] = {
     {"ghp_", 36, 36, AlnumByte},
     {"gho_", 36, 36, AlnumByte},
@@ -2050,26 +2078,59 @@ constexpr VendorToken kVendorTokens[] = {
     {"shpca_", 32, 32, AlnumByte},
     {"shppa_", 32, 32, AlnumByte},
     {"shpss_", 32, 32, AlnumByte},
+    {"npm_", 36, 36, AlnumByte},
+    // age's identity: Bech32 after its human-readable part.
+    {"AGE-SECRET-KEY-1", 58, 58, UpperDigit},
+    {"whsec_", 24, 88, Base64Byte},
+    {"GOCSPX-", 24, 40, AlnumDashUnderscore},
+    {"glrt-", 20, 64, AlnumDashUnderscore},
+    {"gldt-", 20, 64, AlnumDashUnderscore},
+    {"glptt-", 20, 64, AlnumDashUnderscore},
+    {"glsa_", 32, 48, AlnumUnderscore},
+    {"pypi-", 50, 300, AlnumDashUnderscore},
+    {"dckr_pat_", 24, 64, AlnumDashUnderscore},
+    {"xapp-", 20, 250, AlnumDash},
+    {"lin_api_", 32, 64, AlnumByte},
+    {"PMAK-", 50, 80, AlnumDash},
+    {"sntrys_", 40, 300, Base64Byte},
+    {"sntryu_", 40, 80, AlnumByte},
 };
-// The first bytes of the prefixes above.
-constexpr std::string_view kVendorFirsts = "gxsrAhd";
+// The first bytes of the prefixes above: most words start otherwise and
+// are passed at one look.
+constexpr std::array<bool, 256> kVendorFirsts = [] {
+  std::array<bool, 256> t{};
+  for (const auto& v : kVendorTokens) t[static_cast<unsigned char>(v.prefix[0])] = true;
+  return t;
+}();
 
 // Tokens whose prefix ends in a ".", which no word of a shape holds:
-// SendGrid's "SG.<id>.<secret>" and Vault's "hvs.<token>" (and its batch
-// and recovery kinds). The word at b is the token's body; the span covers
-// prefix and body (and SendGrid's second part).
-std::size_t DottedTokenEnd(std::string_view text, std::size_t b, std::size_t e) {
+// SendGrid's "SG.<id>.<secret>", Vault's "hvs.<token>" (and its batch and
+// recovery kinds), Terraform's "<id>.atlasv1.<secret>". The word at [b, e)
+// is the token's body; the span covers prefix and body (and SendGrid's
+// second part, Terraform's id).
+std::optional<Span> DottedToken(std::string_view text, std::size_t b, std::size_t e) {
   auto prefix = [&](std::string_view p) {
     return b >= p.size() && text.compare(b - p.size(), p.size(), p) == 0 &&
            (b == p.size() || !AlnumByte(text[b - p.size() - 1]));
   };
-  if (prefix("hvs.") || prefix("hvb.") || prefix("hvr.")) return e;
+  for (std::string_view vault : {"hvs.", "hvb.", "hvr."}) {
+    if (prefix(vault)) return Span{b - vault.size(), e};
+  }
   if (prefix("SG.") && e < text.size() && text[e] == '.') {
     std::size_t f = e + 1;
     while (f < text.size() && AlnumDashUnderscore(text[f])) ++f;
-    if (f - e > 20) return f;
+    if (f - e > 20) return Span{b - 3, f};
   }
-  return std::string_view::npos;
+  constexpr std::string_view kAtlas = ".atlasv1.";
+  constexpr std::size_t kAtlasId = 14;
+  if (b >= kAtlas.size() + kAtlasId && text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
+    const std::size_t id = b - kAtlas.size() - kAtlasId;
+    if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(id),
+                    text.begin() + static_cast<std::ptrdiff_t>(b - kAtlas.size()), AlnumByte) &&
+        (id == 0 || !AlnumByte(text[id - 1])))
+      return Span{id, e};
+  }
+  return std::nullopt;
 }
 
 // Secrets that are a URL's path, by the path's shape: a chat webhook's
@@ -2118,7 +2179,7 @@ void AWSSecretAfter(std::string_view text, std::size_t from, std::vector<Span>& 
 // Whether the word at [b, e) is a vendor's token, hidden then.
 bool VendorTokenAt(std::string_view text, std::size_t b, std::size_t e, std::vector<Span>& spans) {
   const std::string_view w = text.substr(b, e - b);
-  if (w.empty() || kVendorFirsts.find(w[0]) == std::string_view::npos) return false;
+  if (w.empty() || !kVendorFirsts[static_cast<unsigned char>(w[0])]) return false;
   for (const auto& t : kVendorTokens) {
     if (t.prefix[0] != w[0] || !w.starts_with(t.prefix)) continue;
     std::string_view body = w.substr(t.prefix.size());
@@ -2333,9 +2394,9 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
     }
     if (in_path) continue;
     if (b > 0 && text[b - 1] == '.') {
-      if (const std::size_t end = DottedTokenEnd(text, b, e); end != std::string_view::npos) {
-        spans.push_back({b - (text[b - 2] == 'G' ? 3 : 4), end});
-        probe = std::max(probe, end + kMinShape);
+      if (const auto token = DottedToken(text, b, e)) {
+        spans.push_back(*token);
+        probe = std::max(probe, token->end + kMinShape);
         continue;
       }
     }
@@ -2468,9 +2529,9 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
 }
 
 // A credential told in a sentence without a name to go by: "the password
-// is S", "your API key is S.", "the token was 'S'". The word after the
-// phrase, of at least six bytes, without the punctuation that ends the
-// sentence.
+// is S", "your API key is S.", "the token was 'S'", "password set to
+// 'S'". The word after the phrase, of at least six bytes, without the
+// punctuation that ends the sentence.
 // names: where the first scan saw a word of a secret name; each subject
 // holds one ("pass", "token", "secret", "key") at a known place, so the
 // phrases are looked for there alone.
@@ -2484,32 +2545,117 @@ void ProseCredentials(std::string_view text, const std::vector<std::size_t>& nam
   constexpr Subject kSubjects[] = {{"password", 0}, {"passphrase", 0}, {"token", 0},
                                    {"secret", 0},   {"api key", 4},    {"api-key", 4},
                                    {"api_key", 4},  {"apikey", 3}};
+  auto folded_at = [&](std::size_t at, std::string_view lower) {
+    return at + lower.size() <= text.size() &&
+           std::equal(lower.begin(), lower.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char a, char c) { return a == Lower(c); });
+  };
   for (std::size_t name : names) {
     for (const Subject& subject : kSubjects) {
       if (name < subject.needle) continue;
       const std::size_t b = name - subject.needle, at = b + subject.text.size();
-      if (at > text.size() || (b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) ||
-          !std::equal(subject.text.begin(), subject.text.end(),
-                      text.begin() + static_cast<std::ptrdiff_t>(b),
-                      [](char a, char c) { return a == Lower(c); }))
+      if ((b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) || !folded_at(b, subject.text))
         continue;
-      // The verb in small letters or in capitals.
+      // The verb in small letters or in capitals, or what a value is
+      // given with: "set to", "changed to", "reset to".
       std::size_t after = std::string_view::npos;
+      bool to = false;
       for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
         if (text.compare(at, verb.size(), verb) == 0) after = at + verb.size();
+      }
+      for (std::string_view verb : {" set", " changed", " reset", " updated"}) {
+        if (!folded_at(at, verb)) continue;
+        const std::size_t v = at + verb.size();
+        if (text.compare(v, 3, " to") == 0 || text.compare(v, 3, " TO") == 0) {
+          after = v + 3;
+          to = true;
+        }
       }
       if (after >= text.size() || !(Blank(text[after]) || text[after] == ':')) continue;
       std::size_t v = after;
       while (v < text.size() && Blank(text[v])) ++v;
       if (v < text.size() && text[v] == ':') ++v;
       while (v < text.size() && Blank(text[v])) ++v;
-      if (v < text.size() && In("\"'`", text[v])) ++v;
+      const bool quoted = v < text.size() && In("\"'`", text[v]);
+      if (quoted) ++v;
       std::size_t e = v;
       while (e < text.size() && !In(" \t\r\n\"'`,;", text[e])) ++e;
       while (e > v && In(".!?)]", text[e - 1])) --e;
+      // "password set to expire", "token reset to default": a word of
+      // small letters after "to" goes on with the sentence.
+      if (to && !quoted &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(v),
+                      text.begin() + static_cast<std::ptrdiff_t>(e),
+                      [](char c) { return c >= 'a' && c <= 'z'; }))
+        continue;
       // "the token is Bearer X": the scheme's pass hides what follows it.
       if (e - v >= kMinWord && !AuthScheme(text.substr(v, e - v))) spans.push_back({v, e});
     }
+  }
+}
+
+// A line of a password file (PostgreSQL's ~/.pgpass, what its tools echo):
+// "host:port:database:user:password", the port digits or "*", the host a
+// name or an address (a letter, a "." or "*": no MAC address or clock), the
+// database and the user named with a letter or "*", no blank before the
+// password, which runs to the line's end.
+void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::size_t kFields = 4, kMaxPort = 5;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  auto field_byte = [](char c) { return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*'; };
+  // A line is read only where a colon is followed by a port and a colon.
+  auto port_after = [&](std::size_t colon) {
+    std::size_t k = colon + 1;
+    if (k < n && p[k] == '*') return k + 1 < n && p[k + 1] == ':';
+    while (k < n && k - colon <= kMaxPort && p[k] >= '0' && p[k] <= '9') ++k;
+    return k > colon + 1 && k < n && p[k] == ':';
+  };
+  // Colons in order; the line that holds each found by the line breaks
+  // passed on the way, so that a long line of colons is read once.
+  std::size_t line = 0, scanned = 0, last_line = std::string_view::npos;
+  for (std::size_t from = 0; from < n;) {
+    const void* hit = std::memchr(p + from, ':', n - from);
+    if (hit == nullptr) return;
+    const std::size_t colon = static_cast<const char*>(hit) - p;
+    for (const void* nl; (nl = std::memchr(p + scanned, '\n', colon - scanned)) != nullptr;)
+      scanned = line = static_cast<const char*>(nl) - p + 1;
+    scanned = colon;
+    const bool first = line != last_line;
+    last_line = line;
+    from = colon + 1;
+    if (!first || !port_after(colon)) continue;
+    const void* eol = std::memchr(p + line, '\n', n - line);
+    const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
+    from = end + 1;
+    std::size_t i = line, fields = 0;
+    bool ok = true;
+    std::array<bool, kFields> named{};
+    std::size_t port = 0;
+    for (; i < end && fields < kFields; ++i) {
+      const char c = p[i];
+      if (c == ':') {
+        ok = i > line && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
+        if (!ok) break;
+        ++fields;
+        continue;
+      }
+      if (!field_byte(c)) {
+        ok = false;
+        break;
+      }
+      if (fields == 1) {
+        ok = (c >= '0' && c <= '9') || (c == '*' && port == 0);
+        if (!ok) break;
+        ++port;
+      }
+      named[fields] = named[fields] || letter(c) || (fields == 0 && c == '.');
+    }
+    if (!ok || fields < kFields || !named[0] || !named[2] || !named[3]) continue;
+    std::size_t e = end;
+    if (e > i && p[e - 1] == '\r') --e;
+    if (e > i) spans.push_back({i, e});
   }
 }
 
@@ -3051,51 +3197,21 @@ namespace {
 
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
 
-// What may come before "key" in one word of a name ("privatekey",
-// "signingkey") for the word to name a key that is a secret.
-bool KeyQualifier(std::string_view w) {
-  for (std::string_view q :
-       {"private",    "secret",  "signing", "sign",    "session", "client", "master",  "hmac",
-        "encryption", "encrypt", "enc",     "license", "licence", "shared", "account", "service",
-        "storage",    "host",    "ssh",     "app",     "api",     "access", "auth",    "crypto"}) {
-    if (w == q) return true;
-  }
-  return false;
-}
-
-// The rule on one word of a name, lower-cased; words counts the name's
-// words.
-bool SecretWord(std::string_view w, std::size_t words) {
-  // "pass" and what starts with it but "passthrough", "passive",
-  // "passenger": "passwd", "passcode", "passphrase", "passkey", "pass2".
-  if (w.starts_with("pass") &&
-      (w.size() == 4 || In("wcpk0123456789", w[4]) || w.starts_with("passwort")))
-    return true;
-  // The names in Latin letters of a password in German ("Kennwort";
-  // "Passwort" above) and French ("mot de passe", one word of three).
-  if (w.ends_with("kennwort") || w == "motdepasse" || (w == "passe" && words > 1)) return true;
-  if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
-      w == "totp" || w == "hotp")
-    return true;
-  // The password flags of key tools: Java's "-storepass", "-keypass" (and
-  // "-srcstorepass"), OpenSSL's "-passin", "-passout".
-  if (w.ends_with("storepass") || w.ends_with("keypass") || w == "passin" || w == "passout")
-    return true;
-  // A signature grants what it signs (a presigned URL's "X-Amz-Signature",
-  // a shared access signature's "sig").
-  if (w == "sig" || w.ends_with("signature")) return true;
-  // "key" as one word of a longer name ("X-License-Key", "clientKey");
-  // alone ("key: none") or inside a word ("keyword", "monkey") it is not,
-  // unless what comes before it names a secret key ("privatekey").
-  if (w == "key") return words > 1;
-  return w.size() > 3 && w.ends_with("key") && KeyQualifier(w.substr(0, w.size() - 3));
-}
-
 // The rule on one name, or one part of a composite name.
 bool SecretPart(std::string_view name) {
-  if (name.size() < 3 || name.size() > 64) return false;
-  if (!NeedleWithin(name)) return false;
-  if (IsSensitiveKey(name)) return true;
+  if (name.size() < 2 || name.size() > 64) return false;
+  // Every credential's name holds a needle of one, or a "pw" or "code"
+  // glued to a word: most names hold neither and are passed at one look.
+  if (!NeedleWithin(name) && !HoldsFolded(name, "pw") && !HoldsFolded(name, "code")) return false;
+  switch (internal::JudgeNameWords(name)) {
+    case internal::NameWords::kCredential:
+      return true;
+    case internal::NameWords::kAttribute:
+      return false;
+    case internal::NameWords::kNone:
+      break;
+  }
+  if (internal::SensitiveKeyWords(name)) return true;
   std::string k = LowerCopy(name);
   // Short form-field spellings and key names that the JSON member names do
   // not cover ("proxy-authorization", "x-auth-token" are covered there);
@@ -3106,31 +3222,13 @@ bool SecretPart(std::string_view name) {
       Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
       Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key"))
     return true;
-  if (Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"))) return true;
-  // The name's words: split at "-", "_", "." and blanks, and where a small
-  // letter meets a capital ("privateKey", "MYSQL_PWD", "passCode").
-  std::array<std::pair<std::size_t, std::size_t>, 33> words{};
-  std::size_t count = 0, begin = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const bool end = i == name.size();
-    const bool sep = end || In("-_. ", name[i]);
-    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
-                       name[i - 1] <= 'z';
-    if ((sep || camel) && i > begin && count < words.size()) words[count++] = {begin, i};
-    if (sep) begin = i + 1;
-    if (camel) begin = i;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto [b, e] = words[i];
-    if (SecretWord(std::string_view(k).substr(b, e - b), count)) return true;
-  }
-  return false;
+  return Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"));
 }
 
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  if (name.size() < 3 || name.size() > 96) return false;
+  if (name.size() < 2 || name.size() > 96) return false;
   if (std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
     // Read as a reader sees it: "pass\u00adword", a fullwidth name.
     std::vector<std::size_t> from;
@@ -3541,6 +3639,56 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   }
 }
 
+// Lua's decimal escapes ("\112assword" for "password"), each of a printable
+// character (a regular expression's "\1" is none): the text with them read,
+// with where each of its bytes came from in *from (one more entry: text's
+// end); nullopt when none stands in text.
+std::optional<std::string> DecimalEscapesRead(std::string_view text, std::vector<std::size_t>* from) {
+  constexpr std::size_t kMaxDigits = 3;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Most texts hold no backslash before a digit: found by memchr alone.
+  std::size_t start = text.size();
+  for (const void* hit = std::memchr(text.data(), '\\', text.size()); hit != nullptr;) {
+    const std::size_t at = static_cast<const char*>(hit) - text.data();
+    if (at + 1 < text.size() && digit(text[at + 1])) {
+      start = at;
+      break;
+    }
+    hit = std::memchr(text.data() + at + 1, '\\', text.size() - at - 1);
+  }
+  if (start == text.size()) return std::nullopt;
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = start; i < text.size();) {
+    if (text[i] == '\\' && i + 1 < text.size() && digit(text[i + 1])) {
+      unsigned code = 0;
+      std::size_t k = i + 1;
+      for (; k < text.size() && k - i <= kMaxDigits && digit(text[k]); ++k)
+        code = code * 10 + static_cast<unsigned>(text[k] - '0');
+      if (code >= 0x20 && code < 0x7F) {
+        if (!changed) {
+          out.assign(text.substr(0, i));
+          from->resize(i);
+          for (std::size_t j = 0; j < i; ++j) (*from)[j] = j;
+          changed = true;
+        }
+        out.push_back(static_cast<char>(code));
+        from->push_back(i);
+        i = k;
+        continue;
+      }
+    }
+    if (changed) {
+      out.push_back(text[i]);
+      from->push_back(i);
+    }
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  from->push_back(text.size());
+  return out;
+}
+
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
@@ -3554,6 +3702,14 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       again.folded = true;
       Collect(*folded, again, found_folded);
       for (const auto& f : found_folded) spans.push_back({from[f.begin], from[f.end]});
+    }
+  }
+  if ((triggers & kEscape) && r.decodings < kMaxDecodings) {
+    std::vector<std::size_t> from;
+    if (auto read = DecimalEscapesRead(text, &from)) {
+      std::vector<Span> found_read;
+      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded}, found_read);
+      for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
   // A member name spelled with JSON escapes ("\u0070assword") holds no
@@ -3580,6 +3736,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
   if (triggers & kShortFlag) ShortFlags(text, spans);
   if (triggers & kSQL) SQLPasswords(text, spans);
+  PasswordFileLines(text, spans);
   if (triggers & (kName | kSigning)) HeaderDirectives(text, triggers, spans);
   if (triggers & kScheme) SchemeCredentials(text, found.schemes, spans);
   std::vector<Span> blocks;
@@ -3664,6 +3821,10 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;
+}
+
+std::size_t CharacterReferenceAt(std::string_view text, std::size_t i, char* byte) {
+  return i < text.size() && text[i] == '&' ? EntityAt(text, i, byte) : 0;
 }
 
 std::string MaskSecrets(std::string_view text) {

@@ -34,7 +34,7 @@ constexpr std::string_view kFlowCompanions[] = {"password", "pw",    "email", "m
 constexpr std::string_view kURLNames[] = {
     "sid",          "sig",     "key",         "code",        "ticket",   "oauth_verifier",
     "assertion",    "client_assertion",       "samlresponse", "samlart", "device_code",
-    "user_code"};
+    "user_code",    "hash"};
 
 // The first two letters (folded to small) of every word above, a bit each:
 // most words of a URL start otherwise and are passed at one look.

@@ -19,18 +19,26 @@ TEST(FreshURLForms, PlantedValueReachesAKeyOnlyWhereMarked) {
     std::string url;
     bool leaks_today;
   } cases[] = {
-      // Names of credentials that the rule on names does not read.
-      {"/login?pw=" + s, true},
+      // Names of credentials the rule on names reads by their words.
+      {"/login?pw=" + s, false},
       {"/acs?SAMLResponse=" + s + "&RelayState=x", false},
       {"/app?ticket=ST-1-" + s + "-cas", false},
-      {"/token?code_verifier=" + s, true},
-      {"/hook?hmac=" + s, true},
-      {"/api?sign=" + s, true},
-      {"/auth?id=1&auth_date=1700000000&hash=" + s, true},
-      {"/v?psk=" + s, true},
-      {"/x?refresh=" + s, true},
-      // An escape the masker does not read.
-      {"/x?password&#61;" + s, true},
+      {"/token?code_verifier=" + s, false},
+      {"/hook?hmac=" + s, false},
+      {"/api?sign=" + s, false},
+      {"/auth?id=1&auth_date=1700000000&hash=" + s, false},
+      {"/v?psk=" + s, false},
+      {"/x?refresh=" + s, false},
+      {"/x?bind_pw=" + s, false},
+      {"/x?backup_code=" + s, false},
+      // Character references a page writes for "=" and "&".
+      {"/x?password&#61;" + s, false},
+      {"/x?password&#x3d;" + s, false},
+      {"/x?password&equals;" + s, false},
+      {"/x?q=1&#38;api_key&#61;" + s, false},
+      // Vendors' tokens by their prefix, as a segment or a value.
+      {"/hooks/whsec_" + s + "abcdefghijk/ping", false},
+      {"/ci?runner=glrt-" + s + "abcde", false},
       // Fresh forms that are masked today.
       {"/x?a=1&amp;password=" + s, false},
       {"/x?user%5Bpassword%5D=" + s, false},
@@ -62,8 +70,12 @@ TEST(FreshURLForms, NonSecretValuesStay) {
     const char* url;
     bool masked_today;
   } cases[] = {
-      {"/auth?id=1&auth_date=1700000000", true},
-      {"/list?token_count=3", true},
+      {"/auth?id=1&auth_date=1700000000", false},
+      {"/list?token_count=3", false},
+      {"/oauth/cb?token_type=bearer&expires_in=3600", false},
+      {"/signup?sign_in_count=2", false},
+      {"/x?error_code=42", false},
+      {"/x?a=1&#38;b=2", false},
       {"/search?author=bob", false},
       {"/x?bypass_cache=1", false},
   };

@@ -71,7 +71,16 @@ int Hex(char c) {
   return -1;
 }
 
-// The text as a reader reads it, percent-escapes undone, with each of its
+// Whether a character reference stands in s (most "&" part a query).
+bool HoldsReference(std::string_view s) {
+  char byte;
+  for (std::size_t at = s.find('&'); at != npos; at = s.find('&', at + 1))
+    if (logmask::CharacterReferenceAt(s, at, &byte) > 0) return true;
+  return false;
+}
+
+// The text as a reader reads it, percent-escapes and character references
+// undone, with each of its
 // bytes' span in the text as written, so that what is found in the one is
 // hidden in the other.
 class ReadView {
@@ -92,7 +101,7 @@ class ReadView {
 
   bool DecodeOnce() {
     const std::string_view cur = text();
-    if (cur.find('%') == npos) return false;
+    if (cur.find('%') == npos && !HoldsReference(cur)) return false;
     std::string next;
     std::vector<std::size_t> begin, end;
     next.reserve(cur.size());
@@ -110,6 +119,15 @@ class ReadView {
         begin.push_back(Begin(i));
         end.push_back(End(i + 2));
         i += 3;
+        changed = true;
+        continue;
+      }
+      char byte;
+      if (const std::size_t len = logmask::CharacterReferenceAt(cur, i, &byte); len > 0) {
+        next.push_back(byte);
+        begin.push_back(Begin(i));
+        end.push_back(End(i + len - 1));
+        i += len;
         changed = true;
         continue;
       }

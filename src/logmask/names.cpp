@@ -1,0 +1,132 @@
+// The rule on a name's words, for every exit alike: text, JSON members,
+// URL query names and panel keys ask IsSecretName, which asks this. A name
+// is split into words ("-", "_", ".", blanks, and where a small letter
+// meets a capital); one word that says credential makes it a credential's
+// name, unless its last word says it names something about a credential
+// (how many, how long, when, how) rather than the credential itself.
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "logmask/internal.h"
+
+namespace nv::logmask::internal {
+namespace {
+
+template <std::size_t N>
+bool OneOf(std::string_view w, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), w) != std::end(set);
+}
+
+// What may come before "key" in one word of a name ("privatekey",
+// "signingkey") for the word to name a key that is a secret.
+constexpr std::string_view kKeyQualifiers[] = {
+    "private",    "secret",  "signing", "sign",    "session", "client", "master",  "hmac",
+    "encryption", "encrypt", "enc",     "license", "licence", "shared", "account", "service",
+    "storage",    "host",    "ssh",     "app",     "api",     "access", "auth",    "crypto"};
+
+// What may come before "code" for the code to be a credential: the codes
+// that sign in, recover an account or confirm a device ("recovery_code",
+// "backup-code", "mfaCode"). Alone, "code" is a status or an error's.
+constexpr std::string_view kCodeQualifiers[] = {
+    "recovery", "backup", "verification", "verify",   "auth",   "authorization", "authz",
+    "device",   "reset",  "otp",          "mfa",      "2fa",    "twofa",         "login",
+    "access",   "security", "confirmation", "confirm", "invite", "activation",   "sms",
+    "onetime",  "unlock", "pairing",      "enrollment", "enrolment"};
+
+// Words that end "pass" without meaning a password.
+constexpr std::string_view kPassWords[] = {"bypass",   "compass",  "surpass",
+                                           "trespass", "overpass", "underpass"};
+
+// Last words that make a name say something about a credential: how many,
+// how long, when, how or which ("token_count", "password_min_length",
+// "auth_date", "authentication_method", "token_expires_in", "key_version").
+constexpr std::string_view kAttributes[] = {
+    "count",    "counts",   "length",    "len",       "size",     "min",      "max",
+    "minlength", "maxlength", "date",    "time",      "timestamp", "expires", "expiry",
+    "expire",   "expired",  "expiration", "exp",      "ttl",      "lifetime", "age",
+    "seconds",  "secs",     "timeout",   "method",    "methods",  "type",     "kind",
+    "alg",      "algorithm", "version",  "created",   "updated",  "changed",  "rotated",
+    "issued",   "enabled",  "required",  "set",       "id",       "ids",      "url",
+    "uri",      "endpoint"};
+// Words that stand after the attribute they end ("expires_in", "created_at").
+constexpr std::string_view kTrailers[] = {"in", "at", "on", "after"};
+// Ids that are the credential: a session's, a key's ("session_id",
+// "aws_access_key_id").
+constexpr std::string_view kSecretIds[] = {"session", "sess", "key"};
+
+// The rule on one word, lower-cased, at index i of a name's words.
+bool CredentialWord(const std::string_view* words, std::size_t count, std::size_t i) {
+  const std::string_view w = words[i];
+  // "pass" and what starts with it but "passthrough", "passive",
+  // "passenger": "passwd", "passcode", "passphrase", "passkey", "pass2".
+  if (w.starts_with("pass") &&
+      (w.size() == 4 || std::string_view("wcpk0123456789").find(w[4]) != std::string_view::npos ||
+       w.starts_with("passwort")))
+    return true;
+  // A password glued to what it opens ("adminpass", "rootpw", "bind_pw").
+  if (w.size() > 4 && w.ends_with("pass") && !OneOf(w, kPassWords)) return true;
+  if (w.ends_with("pw") && w.size() <= 12) return true;
+  // The names in Latin letters of a password in German ("Kennwort";
+  // "Passwort" above) and French ("mot de passe", one word of three).
+  if (w.ends_with("kennwort") || w == "motdepasse" || (w == "passe" && count > 1)) return true;
+  if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
+      w == "totp" || w == "hotp")
+    return true;
+  // The password flags of key tools: Java's "-storepass", "-keypass" (and
+  // "-srcstorepass"), OpenSSL's "-passin", "-passout".
+  if (w.ends_with("storepass") || w.ends_with("keypass") || w == "passin" || w == "passout")
+    return true;
+  // A pre-shared key, credentials in short, a keyed digest, a PKCE
+  // verifier, a SAML response or artifact.
+  if (w == "psk" || w == "cred" || w == "creds" || w == "hmac" || w.ends_with("verifier") ||
+      w == "samlresponse" || w == "samlart")
+    return true;
+  // A signature grants what it signs (a presigned URL's "X-Amz-Signature",
+  // a shared access signature's "sig", an API's "sign"); "sign_in" is none.
+  if (w == "sig" || w.ends_with("signature") || (w == "sign" && i + 1 == count)) return true;
+  // Alone, a refresh token ("refresh=..."); in a longer name, a period.
+  if (w == "refresh") return count == 1;
+  if (w == "code") return i > 0 && OneOf(words[i - 1], kCodeQualifiers);
+  // "key" as one word of a longer name ("X-License-Key", "clientKey");
+  // alone ("key: none") or inside a word ("keyword", "monkey") it is not,
+  // unless what comes before it names a secret key ("privatekey").
+  if (w == "key") return count > 1;
+  return w.size() > 3 && w.ends_with("key") && OneOf(w.substr(0, w.size() - 3), kKeyQualifiers);
+}
+
+}  // namespace
+
+NameWords JudgeNameWords(std::string_view name) {
+  constexpr std::size_t kMaxName = 64, kMaxWords = 33;
+  if (name.size() < 2 || name.size() > kMaxName) return NameWords::kNone;
+  std::array<char, kMaxName> lower{};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view k(lower.data(), name.size());
+  std::array<std::string_view, kMaxWords> words{};
+  std::size_t count = 0, begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    const bool sep = end || name[i] == '-' || name[i] == '_' || name[i] == '.' || name[i] == ' ';
+    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
+                       name[i - 1] <= 'z';
+    if ((sep || camel) && i > begin && count < words.size()) words[count++] = k.substr(begin, i - begin);
+    if (sep) begin = i + 1;
+    if (camel) begin = i;
+  }
+  if (count == 0) return NameWords::kNone;
+  std::size_t last = count - 1;
+  while (last > 0 && OneOf(words[last], kTrailers)) --last;
+  if (last > 0 && OneOf(words[last], kAttributes) &&
+      !((words[last] == "id" || words[last] == "ids") && OneOf(words[last - 1], kSecretIds)))
+    return NameWords::kAttribute;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (CredentialWord(words.data(), count, i)) return NameWords::kCredential;
+  }
+  return NameWords::kNone;
+}
+
+}  // namespace nv::logmask::internal
