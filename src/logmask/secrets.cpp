@@ -2612,21 +2612,19 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
     while (k < n && k - colon <= kMaxPort && p[k] >= '0' && p[k] <= '9') ++k;
     return k > colon + 1 && k < n && p[k] == ':';
   };
-  // Colons in order; the line that holds each found by the line breaks
-  // passed on the way, so that a long line of colons is read once.
-  std::size_t line = 0, scanned = 0, last_line = std::string_view::npos;
+  // The first colon of each line, in order: a line whose first colon opens
+  // no port is passed whole, its other colons unread.
   for (std::size_t from = 0; from < n;) {
     const void* hit = std::memchr(p + from, ':', n - from);
     if (hit == nullptr) return;
     const std::size_t colon = static_cast<const char*>(hit) - p;
-    for (const void* nl; (nl = std::memchr(p + scanned, '\n', colon - scanned)) != nullptr;)
-      scanned = line = static_cast<const char*>(nl) - p + 1;
-    scanned = colon;
-    const bool first = line != last_line;
-    last_line = line;
-    from = colon + 1;
-    if (!first || !port_after(colon)) continue;
-    const void* eol = std::memchr(p + line, '\n', n - line);
+    const void* nl = ::memrchr(p + from, '\n', colon - from);
+    const std::size_t line = nl == nullptr ? from : static_cast<const char*>(nl) - p + 1;
+    const void* eol = std::memchr(p + colon, '\n', n - colon);
+    if (!port_after(colon)) {
+      from = eol == nullptr ? n : static_cast<const char*>(eol) - p + 1;
+      continue;
+    }
     const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
     from = end + 1;
     std::size_t i = line, fields = 0;
