@@ -436,13 +436,22 @@ Found Triggers(std::string_view raw) {
   unsigned& found = result.triggers;
   // A position whose three bytes are a needle's first three is checked
   // exactly, an "@" for the user information before it.
+  // A "/" for the segment after it (a letter, then another, before the
+  // whole look). A candidate of the vector scans is looked up in the set
+  // of first three bytes before it is compared with the needles.
+  const auto& trigrams = NeedleTrigrams();
   auto look_at = [&](std::size_t at) __attribute__((always_inline)) {
     if (p[at] == '@') {
       if (UserInfoBefore(raw, at) != std::string_view::npos || URLUserBefore(raw, at))
         found |= kUserInfo;
     } else if (p[at] == '/') {
-      if (internal::MayOpenFlowSegment(raw, at + 1)) result.markers |= kFlowSegment;
-    } else {
+      auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26; };
+      if (at + 2 < n && letter(p[at + 1]) && letter(p[at + 2]) &&
+          internal::MayOpenFlowSegment(raw, at + 1))
+        result.markers |= kFlowSegment;
+    } else if (at + 3 <= n) {
+      const std::uint32_t h = Trigram(p + at);
+      if ((trigrams[h >> 6] >> (h & 63) & 1) == 0) return;
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
       if (here & kName) result.names.push_back(at);

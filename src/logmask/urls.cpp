@@ -63,19 +63,34 @@ bool MayBeListed(std::string_view w) {
   return (ListedPairs()[p >> 6] >> (p & 63) & 1) != 0;
 }
 
+// For each length, the first letters of a set's words of that length
+// (folded to their low five bits, a letter and its capital alike), a bit
+// each: a word that no word of the set matches in both is passed at once.
+using FirstsByLength = std::array<std::uint32_t, 32>;
 template <std::size_t N>
-bool OneOf(std::string_view w, const std::string_view (&set)[N]) {
-  if (!MayBeListed(w)) return false;
+constexpr FirstsByLength FirstsOf(const std::string_view (&set)[N]) {
+  FirstsByLength t{};
+  for (std::string_view s : set) t[s.size()] |= std::uint32_t{1} << (s[0] & 31);
+  return t;
+}
+template <std::size_t N>
+bool OneOf(std::string_view w, const std::string_view (&set)[N], const FirstsByLength& firsts) {
+  if (w.empty() || w.size() >= firsts.size() || (firsts[w.size()] >> (w[0] & 31) & 1) == 0 ||
+      !MayBeListed(w))
+    return false;
   return std::any_of(std::begin(set), std::end(set),
                      [w](std::string_view s) { return EqualsLower(w, s); });
 }
+constexpr FirstsByLength kFlowWordFirsts = FirstsOf(kFlowWords);
+constexpr FirstsByLength kFlowCompanionFirsts = FirstsOf(kFlowCompanions);
+constexpr FirstsByLength kURLNameFirsts = FirstsOf(kURLNames);
 
 // Words that name a flow which mails or hands out a one-time credential.
-bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords); }
+bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords, kFlowWordFirsts); }
 
 // Words that may stand beside a flow's word in its name ("reset-password",
 // "verify-email", "magic_link", "verification_code").
-bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions); }
+bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions, kFlowCompanionFirsts); }
 
 bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool Letters(std::string_view s) { return std::all_of(s.begin(), s.end(), Letter); }
@@ -106,7 +121,7 @@ bool IsCredentialFlowName(std::string_view s) {
 bool IsURLCredentialName(std::string_view n) {
   if (n.size() < 3) return false;
   if (n.size() >= 9 && EqualsLower(n.substr(n.size() - 9), "signature")) return true;
-  return OneOf(n, kURLNames) || IsCredentialFlowName(n);
+  return OneOf(n, kURLNames, kURLNameFirsts) || IsCredentialFlowName(n);
 }
 
 bool FlowSegments::Next(std::string_view segment) {
