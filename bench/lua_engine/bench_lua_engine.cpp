@@ -18,7 +18,9 @@
 // --hostile measures what requests built against one backtracking rule
 // (^(a+)+$ on a header, an argument and a cookie) cost a worker: one request
 // at a time over one connection, for each of a header given 750 times, 250
-// arguments, 250 cookie pairs and a single value, and a header given 750
+// arguments, 250 cookie pairs and a single value, long values against an
+// unanchored pattern (tried from every starting point of the value, each
+// bounded by the match limit alone), and a header given 750
 // times to a rule that does not block, and harmless values of the same
 // shapes (none of which may be refused: the matching budget must hold what
 // such a request costs, with room for a slower machine); then the requests/s of an
@@ -112,7 +114,10 @@ const char* kHostileBundle = R"js({
     "bt_header": {"header": {"name_operator": "eq", "name_value": "x-bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_arg": {"args": {"name_operator": "eq", "name_value": "bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt", "operator": "regex", "value": "^(a+)+$"}},
-    "bt_verify": {"header": {"name_operator": "eq", "name_value": "x-verify", "operator": "regex", "value": "^(a+)+$"}}
+    "bt_verify": {"header": {"name_operator": "eq", "name_value": "x-verify", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
+    "bt_alt": {"user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}}
   },
   "filter": {"enable": true, "rules": [
     {"enable": true, "matcher": "bad_ua", "action": "block"},
@@ -120,7 +125,10 @@ const char* kHostileBundle = R"js({
     {"enable": true, "matcher": "probe", "action": "block"},
     {"enable": true, "matcher": "bt_header", "action": "block"},
     {"enable": true, "matcher": "bt_arg", "action": "block"},
-    {"enable": true, "matcher": "bt_cookie", "action": "block"}
+    {"enable": true, "matcher": "bt_cookie", "action": "block"},
+    {"enable": true, "matcher": "bt_loose", "action": "block"},
+    {"enable": true, "matcher": "bt_alt", "action": "block"},
+    {"enable": true, "matcher": "bt_alt_short", "action": "block"}
   ]},
   "browser_verify": {"enable": true, "rules": [{"enable": true, "matcher": "bt_verify"}]},
   "summary": {"request_enable": true},
@@ -374,6 +382,17 @@ function init(args)
     local a = {}
     for i = 1, n do a[i] = "bt=" .. slow end
     target = "/p?" .. table.concat(a, "&")
+  elseif shape == "loose" then
+    -- Runs of a's a little shorter than the match limit allows, each
+    -- followed by a letter that fails the pattern: the limit holds at each
+    -- starting point of an unanchored pattern, not over the whole value.
+    local v = string.rep(string.rep("a", 12) .. "!", 600)
+    for i = 1, n do extra[i] = "X-Loose: " .. v end
+  elseif shape == "alt" then
+    extra[1] = "User-Agent: " .. string.rep("a", 7900)
+  elseif shape == "alt_short" then
+    -- Values no longer than those a pattern run is counted for unread.
+    for i = 1, n do extra[i] = "X-Alt: " .. string.rep("a", 256) end
   elseif shape == "cookie" then
     local c = {}
     for i = 1, n do c[i] = "bt" .. i .. "=" .. slow end
@@ -406,6 +425,10 @@ int Hostile(int seconds, const std::vector<Variant>& variants, const std::string
                   {"a header given 750 times", "header", 750},
                   {"250 arguments", "arg", 250},
                   {"250 cookie pairs", "cookie", 250},
+                  {"one 7.8 kB value, unanchored", "loose", 1},
+                  {"3 7.8 kB values, unanchored", "loose", 3},
+                  {"7.9 kB User-Agent, alternation", "alt", 1},
+                  {"64 256-byte values, alternation", "alt_short", 64},
                   {"750 values, rule not blocking", "verify", 750},
                   {"750 harmless header values", "plain", 750},
                   {"250 harmless arguments", "plain_arg", 250}};

@@ -6,8 +6,10 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/exec.h"
@@ -77,18 +79,35 @@ Status StageFiles(const Options& o, const endpoint::EnrollResponse& reply,
   return Stage(staged, p.StateFile(), *doc, 0644, 0755);
 }
 
-// The subject's common name; empty when it has none.
-std::string CommonName(const X509* cert) {
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  const int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (idx < 0) return "";
+// An ASN.1 string as UTF-8; empty when it cannot be read.
+std::string UTF8(const ASN1_STRING* str) {
   unsigned char* utf8 = nullptr;
-  const int n =
-      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
+  const int n = ASN1_STRING_to_UTF8(&utf8, str);
   if (n < 0) return "";
   std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
   OPENSSL_free(utf8);
   return out;
+}
+
+// The names a certificate is issued for: its subject's common name, then
+// the DNS names among its alternative names; none is empty.
+std::vector<std::string> IssuedNames(const X509* cert) {
+  std::vector<std::string> names;
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); idx >= 0;
+       idx = X509_NAME_get_index_by_NID(subject, NID_commonName, idx)) {
+    if (auto cn = UTF8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx))); !cn.empty())
+      names.push_back(std::move(cn));
+  }
+  auto* alt = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(const_cast<X509*>(cert), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+    if (g->type != GEN_DNS) continue;
+    if (auto dns = UTF8(g->d.dNSName); !dns.empty()) names.push_back(std::move(dns));
+  }
+  GENERAL_NAMES_free(alt);
+  return names;
 }
 
 // The node's chain as the control plane's TLS server will judge it: issued
@@ -142,11 +161,19 @@ Status CheckCertificates(const endpoint::EnrollResponse& reply, const std::strin
     return Fail(Wrap(s.error(), "enroll: invalid node certificate"));
   }
   // The control plane may name the certificate by the node id it gives.
-  if (const std::string cn = CommonName(leaf); cn != hostname && cn != reply.node_id) {
+  // Empty names match nothing: a certificate without a common name and a
+  // reply without a node id would otherwise agree on nothing at all.
+  const std::vector<std::string> names = IssuedNames(leaf);
+  const bool for_this_node = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n == hostname || (!reply.node_id.empty() && n == reply.node_id);
+  });
+  if (!for_this_node) {
+    std::string issued_for = names.empty() ? "no name" : "";
+    for (const auto& n : names) issued_for += (issued_for.empty() ? "" : ", ") + Quote(n);
     return Fail(Errorf(ErrorCode::kInvalid,
                        "enroll: invalid node certificate: issued for {}, neither the name the "
                        "request asked for ({}) nor the node id of the reply ({})",
-                       Quote(cn), Quote(hostname), Quote(reply.node_id)));
+                       issued_for, Quote(hostname), Quote(reply.node_id)));
   }
   auto ca = crypto::ParseCertificatePem(reply.ca_certificate);
   if (!ca) return Fail(Wrap(ca.error(), "enroll: invalid CA certificate"));

@@ -135,11 +135,12 @@ TEST(FreshForms, PlantedValueLeavesOnlyWhereMarked) {
       {"password is", s, [s] { return Text("new password is " + s); }, false},
       {"password set to", s, [s] { return Text("password set to '" + s + "'"); }, false},
       {"API key changed to", s, [s] { return Text("API key changed to " + s + "."); }, false},
-      {"TOKEN RESET TO", s, [s] { return Text("TOKEN RESET TO " + s); }, false},
+      {"Token reset to", s, [s] { return Text("Token reset to " + s); }, false},
       // Numbers under a credential's name.
       {"numeric password member", "123456789012",
        [] { return FreshOutgoing(R"({"password":123456789012})"); }, false},
-      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); }, false},
+      {"numeric pin member", "48291377", [] { return FreshOutgoing(R"({"pin":48291377})"); },
+       false},
       // Name and value in parallel lists or neighbouring objects.
       {"parallel name and value lists", s,
        [s] {
@@ -273,15 +274,20 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        [s] { return Text("GET /-/npm/v1/tokens/npm_" + s + "abcdefghijklmnopqrstu HTTP/1.1"); },
        false},
       {"webhook secret in a body", s,
-       [s] { return FreshOutgoing(R"({"endpoint":{"secret_ref":"whsec_)" + s + "abcdefghijk\"}}"); },
+       [s] {
+         return FreshOutgoing(R"({"endpoint":{"secret_ref":"whsec_)" + s + "abcdefghijk\"}}");
+       },
        false},
       {"OAuth client secret in a command", s,
-       [s] { return Text("gcloud x --client-secret-value=GOCSPX-" + s + "abcdefghijklm"); },
-       false},
+       [s] { return Text("gcloud x --client-secret-value=GOCSPX-" + s + "abcdefghijklm"); }, false},
       {"pgpass lines with a wildcard port and CRLF", s,
        [s] { return Text("# h:p:d:u:pw\r\n10.0.0.5:*:*:replicator:" + s + "\r\nx"); }, false},
+      {"pgpass line after a line of prose", s,
+       [s] { return Text("saved the file\nreplica.example:6432:app:bob:" + s); }, false},
       {"pgpass line in a tool's listing", s,
-       [s] { return FreshJoined({"$ cat ~/.pgpass", "localhost:5432:app:bob:" + s + ":x"}); },
+       [s] {
+         return FreshJoined({"$ cat ~/.pgpass", "localhost:5432:app:bob:" + s + ":x"});
+       },
        false},
       {"Lua decimal escapes, every letter", s,
        [s] { return Text(R"(local t = { \116\111\107\101\110 = ")" + s + "\" })"); }, false},
@@ -373,8 +379,7 @@ TEST(FreshForms, NeighboursOfMendedLayoutsDoNotLeave) {
        },
        false},
       {"lower-case armour of a key cut short", s,
-       [s] { return Text("key:\n-----begin ec private key-----\nMHcCAQEEI" + s + "\n"); },
-       false},
+       [s] { return Text("key:\n-----begin ec private key-----\nMHcCAQEEI" + s + "\n"); }, false},
       // Token shapes.
       {"JSON Web Encryption with direct encryption (empty key part)", s,
        [s] {
@@ -414,7 +419,8 @@ TEST(FreshForms, ProseAroundMendedLayoutsStays) {
       "00:11:22:33:44:55\nfe80:0:0:0:1\n2026:12:16:10:00\nDec 16 10:00:01 db:5432 up",
       "std::chrono::seconds:x\nhost:80:a:b:",
       // A record the node masked before encoding it.
-      "raw " + base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
+      "raw " +
+          base64::Encode("POST /login\nCookie: [REDACTED]\n\nuser%5Bpassword%5D=[REDACTED]&x=1"),
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c), c);
 }

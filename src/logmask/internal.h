@@ -21,8 +21,9 @@ struct Span {
 enum class NameWords { kNone, kCredential, kAttribute };
 NameWords JudgeNameWords(std::string_view name);
 // IsSensitiveKey before the name's words are judged: one of its names, or
-// a name that holds one of its parts.
+// a name that holds one of its parts; one of its names alone.
 bool SensitiveKeyWords(std::string_view key);
+bool SensitiveKeyName(std::string_view key);
 
 // Every range of text that holds a secret, in no order; ranges may overlap.
 void CollectSpans(std::string_view text, std::vector<Span>& spans);

@@ -373,6 +373,11 @@ bool IsSensitiveKey(std::string_view key) {
 
 namespace internal {
 
+bool SensitiveKeyName(std::string_view key) {
+  return std::any_of(std::begin(kSensitiveKeys), std::end(kSensitiveKeys),
+                     [key](std::string_view s) { return EqualFold(key, s); });
+}
+
 bool SensitiveKeyWords(std::string_view key) {
   const std::string& k = LowerASCII(key);
   for (auto s : kSensitiveKeys) {

@@ -50,12 +50,13 @@ bool IsSensitiveKey(std::string_view key);
 bool IsSecretName(std::string_view name);
 
 // Whether a URL's query parameter name says credential where text would
-// not (text reads a query's names as IsSecretName reads them): a session id ("sid"), a signature ("sig", "X-Amz-Signature"), an
-// API key passed as "key", what an authorization server hands back to a
-// redirect ("code", a CAS "ticket", "oauth_verifier", a SAML response or
-// artifact, a client's assertion, a device flow's codes), and the value of
-// a flow that mails a one-time credential ("invite", "verification_code"),
-// and a signed query's "hash" (a login widget's).
+// not (text reads a query's names as IsSecretName reads them): a session
+// id ("sid"), a signature ("sig", "X-Amz-Signature"), an API key passed as
+// "key", what an authorization server hands back to a redirect ("code", a
+// CAS "ticket", "oauth_verifier", a SAML response or artifact, a client's
+// assertion, a device flow's codes), the value of a flow that mails a
+// one-time credential ("invite", "verification_code"), and a signed
+// query's "hash" (a login widget's).
 bool IsURLCredentialName(std::string_view name);
 
 // Whether a path segment or a name names a flow that hands out a one-time
@@ -108,8 +109,8 @@ std::string Text(std::string_view text);
 // {"param": "password", "value": ..., "type": "string"}). A member whose
 // name says credential loses its strings and numbers ({"pin": 48291377});
 // booleans and the node's own member names stay, its "token" only where
-// its documents put one (the top level, an acknowledgement's "detail"). The client of the control plane calls it
-// on each body it sends, so no output can skip the masker.
+// its documents put one (the top level, an acknowledgement's "detail"). The client of the control
+// plane calls it on each body it sends, so no output can skip the masker.
 void Outgoing(json::OrderedJson& doc);
 
 // Configuration as it may leave the node (inventory excerpts, drift

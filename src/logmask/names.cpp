@@ -29,10 +29,10 @@ constexpr std::string_view kKeyQualifiers[] = {
 // that sign in, recover an account or confirm a device ("recovery_code",
 // "backup-code", "mfaCode"). Alone, "code" is a status or an error's.
 constexpr std::string_view kCodeQualifiers[] = {
-    "recovery", "backup", "verification", "verify",   "auth",   "authorization", "authz",
-    "device",   "reset",  "otp",          "mfa",      "2fa",    "twofa",         "login",
-    "access",   "security", "confirmation", "confirm", "invite", "activation",   "sms",
-    "onetime",  "unlock", "pairing",      "enrollment", "enrolment"};
+    "recovery", "backup",   "verification", "verify",     "auth",     "authorization", "authz",
+    "device",   "reset",    "otp",          "mfa",        "2fa",      "twofa",         "login",
+    "access",   "security", "confirmation", "confirm",    "invite",   "activation",    "sms",
+    "onetime",  "unlock",   "pairing",      "enrollment", "enrolment"};
 
 // Words that end "pass" without meaning a password.
 constexpr std::string_view kPassWords[] = {"bypass",   "compass",  "surpass",
@@ -42,13 +42,12 @@ constexpr std::string_view kPassWords[] = {"bypass",   "compass",  "surpass",
 // how long, when, how or which ("token_count", "password_min_length",
 // "auth_date", "authentication_method", "token_expires_in", "key_version").
 constexpr std::string_view kAttributes[] = {
-    "count",    "counts",   "length",    "len",       "size",     "min",      "max",
-    "minlength", "maxlength", "date",    "time",      "timestamp", "expires", "expiry",
-    "expire",   "expired",  "expiration", "exp",      "ttl",      "lifetime", "age",
-    "seconds",  "secs",     "timeout",   "method",    "methods",  "type",     "kind",
-    "alg",      "algorithm", "version",  "created",   "updated",  "changed",  "rotated",
-    "issued",   "enabled",  "required",  "set",       "id",       "ids",      "url",
-    "uri",      "endpoint"};
+    "count",      "counts",  "length",  "len",       "size",    "min",       "max",     "minlength",
+    "maxlength",  "date",    "time",    "timestamp", "expires", "expiry",    "expire",  "expired",
+    "expiration", "exp",     "ttl",     "lifetime",  "age",     "seconds",   "secs",    "timeout",
+    "method",     "methods", "type",    "kind",      "alg",     "algorithm", "version", "created",
+    "updated",    "changed", "rotated", "issued",    "enabled", "required",  "set",     "id",
+    "ids",        "url",     "uri",     "endpoint"};
 // Words that stand after the attribute they end ("expires_in", "created_at").
 constexpr std::string_view kTrailers[] = {"in", "at", "on", "after"};
 // Ids that are the credential: a session's, a key's ("session_id",
@@ -64,35 +63,54 @@ bool CredentialWord(const std::string_view* words, std::size_t count, std::size_
       (w.size() == 4 || std::string_view("wcpk0123456789").find(w[4]) != std::string_view::npos ||
        w.starts_with("passwort")))
     return true;
-  // A password glued to what it opens ("adminpass", "rootpw", "bind_pw").
-  if (w.size() > 4 && w.ends_with("pass") && !OneOf(w, kPassWords)) return true;
-  if (w.ends_with("pw") && w.size() <= 12) return true;
-  // The names in Latin letters of a password in German ("Kennwort";
-  // "Passwort" above) and French ("mot de passe", one word of three).
-  if (w.ends_with("kennwort") || w == "motdepasse" || (w == "passe" && count > 1)) return true;
-  if (w == "pwd" || w.ends_with("pwd") || w.ends_with("passwd") || w == "pin" || w == "otp" ||
-      w == "totp" || w == "hotp")
-    return true;
-  // The password flags of key tools: Java's "-storepass", "-keypass" (and
-  // "-srcstorepass"), OpenSSL's "-passin", "-passout".
-  if (w.ends_with("storepass") || w.ends_with("keypass") || w == "passin" || w == "passout")
-    return true;
-  // A pre-shared key, credentials in short, a keyed digest, a PKCE
-  // verifier, a SAML response or artifact.
-  if (w == "psk" || w == "cred" || w == "creds" || w == "hmac" || w.ends_with("verifier") ||
-      w == "samlresponse" || w == "samlart")
-    return true;
-  // A signature grants what it signs (a presigned URL's "X-Amz-Signature",
-  // a shared access signature's "sig", an API's "sign"); "sign_in" is none.
-  if (w == "sig" || w.ends_with("signature") || (w == "sign" && i + 1 == count)) return true;
-  // Alone, a refresh token ("refresh=..."); in a longer name, a period.
-  if (w == "refresh") return count == 1;
-  if (w == "code") return i > 0 && OneOf(words[i - 1], kCodeQualifiers);
-  // "key" as one word of a longer name ("X-License-Key", "clientKey");
-  // alone ("key: none") or inside a word ("keyword", "monkey") it is not,
-  // unless what comes before it names a secret key ("privatekey").
-  if (w == "key") return count > 1;
-  return w.size() > 3 && w.ends_with("key") && OneOf(w.substr(0, w.size() - 3), kKeyQualifiers);
+  // By the last letter, which tells the rules below apart at one look.
+  switch (w.back()) {
+    case 's':
+      // A password glued to what it opens ("adminpass", "dbpass"), and
+      // the password flags of key tools (Java's "-storepass", "-keypass");
+      // credentials in short.
+      return (w.size() > 4 && w.ends_with("pass") && !OneOf(w, kPassWords)) || w == "creds";
+    case 'w':
+      return w.ends_with("pw") && w.size() <= 12;  // "pw", "rootpw", "bindPw"
+    case 'd':
+      return w.ends_with("pwd") || w.ends_with("passwd") || w == "cred";
+    case 't':
+      // German's "Kennwort" ("Passwort" above), OpenSSL's "-passout", a
+      // SAML artifact.
+      return w.ends_with("kennwort") || w == "passout" || w == "samlart";
+    case 'e':
+      // French's "mot de passe" (one word of three), a SAML response, a
+      // signature (a presigned URL's "X-Amz-Signature"), a code that
+      // signs in or recovers ("recovery_code", "mfaCode"; alone, "code" is
+      // a status's or an error's).
+      if (w == "code") return i > 0 && OneOf(words[i - 1], kCodeQualifiers);
+      return w == "motdepasse" || (w == "passe" && count > 1) || w == "samlresponse" ||
+             w.ends_with("signature");
+    case 'n':
+      // OpenSSL's "-passin"; an API's "sign" ("sign_in" is none).
+      return w == "pin" || w == "passin" || (w == "sign" && i + 1 == count);
+    case 'p':
+      return w == "otp" || w == "totp" || w == "hotp";
+    case 'k':
+      return w == "psk";  // a pre-shared key
+    case 'c':
+      return w == "hmac";
+    case 'r':
+      return w.ends_with("verifier");  // PKCE's, OAuth 1's
+    case 'g':
+      return w == "sig";  // a shared access signature's
+    case 'h':
+      // Alone, a refresh token ("refresh=..."); in a longer name, a period.
+      return w == "refresh" && count == 1;
+    case 'y':
+      // "key" as one word of a longer name ("X-License-Key", "clientKey");
+      // alone ("key: none") or inside a word ("keyword", "monkey") it is
+      // not, unless what comes before it names a secret key ("privatekey").
+      if (w == "key") return count > 1;
+      return w.size() > 3 && w.ends_with("key") && OneOf(w.substr(0, w.size() - 3), kKeyQualifiers);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -100,7 +118,7 @@ bool CredentialWord(const std::string_view* words, std::size_t count, std::size_
 NameWords JudgeNameWords(std::string_view name) {
   constexpr std::size_t kMaxName = 64, kMaxWords = 33;
   if (name.size() < 2 || name.size() > kMaxName) return NameWords::kNone;
-  std::array<char, kMaxName> lower{};
+  std::array<char, kMaxName> lower;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -113,7 +131,8 @@ NameWords JudgeNameWords(std::string_view name) {
     const bool sep = end || name[i] == '-' || name[i] == '_' || name[i] == '.' || name[i] == ' ';
     const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
                        name[i - 1] <= 'z';
-    if ((sep || camel) && i > begin && count < words.size()) words[count++] = k.substr(begin, i - begin);
+    if ((sep || camel) && i > begin && count < words.size())
+      words[count++] = k.substr(begin, i - begin);
     if (sep) begin = i + 1;
     if (camel) begin = i;
   }

@@ -43,12 +43,14 @@ bool Contains(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
-// Whether text holds lower (small letters) in any case.
-bool HoldsFolded(std::string_view text, std::string_view lower) {
-  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lower.size() && Lower(text[i + k]) == lower[k]) ++k;
-    if (k == lower.size()) return true;
+// Whether a name holds "pw" or "code" in any case, in one walk.
+bool GluedPwOrCode(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    const char c = Lower(name[i]);
+    if (c == 'p' && Lower(name[i + 1]) == 'w') return true;
+    if (c == 'c' && i + 3 < name.size() && Lower(name[i + 1]) == 'o' &&
+        Lower(name[i + 2]) == 'd' && Lower(name[i + 3]) == 'e')
+      return true;
   }
   return false;
 }
@@ -97,6 +99,11 @@ struct Needle {
   std::string_view text;  // lower case
   unsigned trigger;
 };
+// A needle starts where the words of ordinary logs rarely do: "server",
+// "recv", "referer" and "backend" would each send a line through every
+// pass ("mlresp" for "SAMLResponse", "efresh", "ifier" for a verifier,
+// "covery", "ckup" for "backup_code"). A "pw" glued to a name ("rootpw",
+// "bind_pw") is found by what follows a name ("=", ":", a quote, a blank).
 // The vector scans compare bytes with bit 5 set: each needle's first three
 // bytes must have it (small letters, digits, blank, "-"), or those scans
 // would pass over the needle (the differential check would tell).
@@ -117,15 +124,12 @@ constexpr Needle kNeedles[] = {
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
     {"kennwort", kName},    {"psk", kName},
-    {"hmac", kName},        {"saml", kName},
-    {"refresh", kName},     {"verif", kName},
-    {"recover", kName},
-    // "pw" glued to a name ("rootpw", "bind_pw"), by what follows a name.
+    {"hmac", kName},        {"mlresp", kName},
+    {"mlart", kName},       {"efresh", kName},
+    {"ifier", kName},       {"covery", kName},
+    {"ckup", kName},        {"mfa", kName},
     {"pw=", kName},         {"pw:", kName},
     {"pw\"", kName},        {"pw ", kName},
-    // What a code signs in or recovers with ("backup_code", "mfaCode"):
-    // "recover", "verif", "auth" and "otp" above.
-    {"backup", kName},      {"mfa", kName},
 };
 
 static_assert(std::size(kNeedles) <= 64);
@@ -2132,7 +2136,8 @@ std::optional<Span> DottedToken(std::string_view text, std::size_t b, std::size_
   }
   constexpr std::string_view kAtlas = ".atlasv1.";
   constexpr std::size_t kAtlasId = 14;
-  if (b >= kAtlas.size() + kAtlasId && text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
+  if (b >= kAtlas.size() + kAtlasId &&
+      text.compare(b - kAtlas.size(), kAtlas.size(), kAtlas) == 0) {
     const std::size_t id = b - kAtlas.size() - kAtlasId;
     if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(id),
                     text.begin() + static_cast<std::ptrdiff_t>(b - kAtlas.size()), AlnumByte) &&
@@ -2566,7 +2571,8 @@ void ProseCredentials(std::string_view text, const std::vector<std::size_t>& nam
       if ((b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) || !folded_at(b, subject.text))
         continue;
       // The verb in small letters or in capitals, or what a value is
-      // given with: "set to", "changed to", "reset to".
+      // given with: "set to", "changed to", "reset to" ("to" in small
+      // letters alone).
       std::size_t after = std::string_view::npos;
       bool to = false;
       for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
@@ -2575,7 +2581,7 @@ void ProseCredentials(std::string_view text, const std::vector<std::size_t>& nam
       for (std::string_view verb : {" set", " changed", " reset", " updated"}) {
         if (!folded_at(at, verb)) continue;
         const std::size_t v = at + verb.size();
-        if (text.compare(v, 3, " to") == 0 || text.compare(v, 3, " TO") == 0) {
+        if (text.compare(v, 3, " to") == 0) {
           after = v + 3;
           to = true;
         }
@@ -2612,7 +2618,9 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kFields = 4, kMaxPort = 5;
   const char* p = text.data();
   const std::size_t n = text.size();
-  auto field_byte = [](char c) { return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*'; };
+  auto field_byte = [](char c) {
+    return AlnumByte(c) || c == '.' || c == '-' || c == '_' || c == '*';
+  };
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*'; };
   // A line is read only where a colon is followed by a port and a colon.
   auto port_after = [&](std::size_t colon) {
@@ -2621,29 +2629,36 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
     while (k < n && k - colon <= kMaxPort && p[k] >= '0' && p[k] <= '9') ++k;
     return k > colon + 1 && k < n && p[k] == ':';
   };
-  // The first colon of each line, in order: a line whose first colon opens
-  // no port is passed whole, its other colons unread.
-  for (std::size_t from = 0; from < n;) {
-    const void* hit = std::memchr(p + from, ':', n - from);
+  // Line by line, from the first colon of the text on: a line is read
+  // where field bytes run from its start to that colon (most lines stop at
+  // a blank first), else the look goes on after its end.
+  for (std::size_t line = 0; line < n;) {
+    const void* hit = std::memchr(p + line, ':', n - line);
     if (hit == nullptr) return;
     const std::size_t colon = static_cast<const char*>(hit) - p;
-    const void* nl = ::memrchr(p + from, '\n', colon - from);
-    const std::size_t line = nl == nullptr ? from : static_cast<const char*>(nl) - p + 1;
-    const void* eol = std::memchr(p + colon, '\n', n - colon);
-    if (!port_after(colon)) {
-      from = eol == nullptr ? n : static_cast<const char*>(eol) - p + 1;
+    std::size_t k = line;
+    while (k < colon && field_byte(p[k])) ++k;
+    // Lines without a colon before the colon's own: read from its start.
+    std::size_t last_break = colon;
+    for (std::size_t b = k; b < colon; ++b)
+      if (p[b] == '\n') last_break = b;
+    if (last_break < colon) {
+      line = last_break + 1;
       continue;
     }
+    const void* eol = std::memchr(p + colon, '\n', n - colon);
     const std::size_t end = eol == nullptr ? n : static_cast<const char*>(eol) - p;
-    from = end + 1;
-    std::size_t i = line, fields = 0;
+    const std::size_t start = line;
+    line = end + 1;
+    if (k < colon || k == start || !port_after(colon)) continue;
+    std::size_t i = start, fields = 0;
     bool ok = true;
     std::array<bool, kFields> named{};
     std::size_t port = 0;
     for (; i < end && fields < kFields; ++i) {
       const char c = p[i];
       if (c == ':') {
-        ok = i > line && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
+        ok = i > start && p[i - 1] != ':' && (fields != 1 || (port > 0 && port <= kMaxPort));
         if (!ok) break;
         ++fields;
         continue;
@@ -3209,7 +3224,9 @@ bool SecretPart(std::string_view name) {
   if (name.size() < 2 || name.size() > 64) return false;
   // Every credential's name holds a needle of one, or a "pw" or "code"
   // glued to a word: most names hold neither and are passed at one look.
-  if (!NeedleWithin(name) && !HoldsFolded(name, "pw") && !HoldsFolded(name, "code")) return false;
+  if (!NeedleWithin(name) && !GluedPwOrCode(name)) return false;
+  // The names a credential is most often given, whole: no word to judge.
+  if (internal::SensitiveKeyName(name)) return true;
   switch (internal::JudgeNameWords(name)) {
     case internal::NameWords::kCredential:
       return true;
@@ -3650,7 +3667,8 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
 // character (a regular expression's "\1" is none): the text with them read,
 // with where each of its bytes came from in *from (one more entry: text's
 // end); nullopt when none stands in text.
-std::optional<std::string> DecimalEscapesRead(std::string_view text, std::vector<std::size_t>* from) {
+std::optional<std::string> DecimalEscapesRead(std::string_view text,
+                                              std::vector<std::size_t>* from) {
   constexpr std::size_t kMaxDigits = 3;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   // Most texts hold no backslash before a digit: found by memchr alone.

@@ -154,7 +154,10 @@ Status SaveCheckpoint(FileWriter& files, const std::string& path, const Checkpoi
   if (cp.Done) o["done"] = true;
   auto text = json::Encode(o, 2);
   if (!text) return Fail(text.error());
-  return files.WriteAtomic(path, *text, 0644);
+  // The carry is a record's raw bytes (headers, bodies, credentials) as the
+  // audit log holds them, and the log is no one's but root's and its group's
+  // to read: its copy here is root's alone.
+  return files.WriteAtomic(path, *text, 0600);
 }
 
 // ---- spool ----

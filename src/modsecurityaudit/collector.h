@@ -77,8 +77,9 @@ struct Checkpoint {
 // A missing file is an empty checkpoint. A file that cannot be decoded is an
 // error with code kInvalid; one that cannot be read keeps the system's code.
 Result<Checkpoint> LoadCheckpoint(const std::string& path);
-// Replaces the file through files (mode 0644; the directory made 0755); a
-// failed write leaves the file as it was.
+// Replaces the file through files (mode 0600, for the carry holds a
+// record's raw bytes; the directory made 0755); a failed write leaves the
+// file as it was.
 Status SaveCheckpoint(FileWriter& files, const std::string& path, const Checkpoint& cp);
 
 // One file per event, named by its id made safe, holding its compact JSON.

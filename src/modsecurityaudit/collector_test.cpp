@@ -520,6 +520,67 @@ TEST(CollectorRotation, CappedReadsAcrossCompressedGenerationsAndNewRotations) {
   EXPECT_EQ(c.Stats.ParseErrors, 0u);
 }
 
+// Dated generations named by a date format of the operator's choice: the
+// order they were written in is their times', not their names', and each
+// is drained once whatever the two names compare as.
+TEST(CollectorRotation, DatedGenerationsAreDrainedInTheOrderTheyWereWritten) {
+  const struct {
+    const char* name;
+    const char* older;
+    const char* newer;
+  } cases[] = {
+      {"year first (the default)", "audit.log-20261130", "audit.log-20261201"},
+      {"day first, across a month's end", "audit.log-30112026", "audit.log-01122026"},
+      {"month's short name", "audit.log-Nov30", "audit.log-Dec01"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    nv::testing::TempDir dir;
+    ManualClock clock;
+    Collector c = CollectorIn(dir, clock);
+    Append(c.LogPath, "");
+    ASSERT_TRUE(c.ReadNew().has_value());
+    Append(c.LogPath, Record("a1"));
+    ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+    // The agent stopped; two rotations, a day apart.
+    Append(c.LogPath, Record("a2"));
+    SetMtime(c.LogPath, 1'795'000'000);
+    ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.older).c_str()), 0);
+    Append(c.LogPath, Record("b1"));
+    SetMtime(c.LogPath, 1'795'086'400);
+    ASSERT_EQ(::rename(c.LogPath.c_str(), dir.Sub(tc.newer).c_str()), 0);
+    Append(c.LogPath, Record("c1"));
+    for (int i = 0; i < 3; ++i) {
+      c = CollectorIn(dir, clock);
+      auto n = c.ReadNew();
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    }
+    EXPECT_EQ(SpooledIn(c), (std::vector<std::string>{"a1", "a2", "b1", "c1"}));
+    EXPECT_EQ(c.Stats.ParseErrors, 0u);
+  }
+}
+
+// The checkpoint keeps the record under way until a later read ends it:
+// what it holds of a request stays as secret as the audit log itself.
+TEST_F(CollectorTest, ARecordUnderWayIsKeptOnlyWhereOthersCannotReadIt) {
+  Append(c.LogPath, "");
+  Read();
+  const std::string planted = "Zq7hQx4Lw9pV2mR";
+  Append(c.LogPath,
+         R"({"transaction":{"unique_id":"a1","request":{"headers":{"Authorization":"Bearer )" +
+             planted);
+  Read();
+  auto text = ReadFile(c.CheckpointPath);
+  ASSERT_TRUE(text.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(c.CheckpointPath.c_str(), &st), 0);
+  const bool others_read = (st.st_mode & 0004) != 0;
+  const bool holds =
+      base64::Decode(json::Parse(*text)->value("carry", "")).value_or("").find(planted) !=
+      std::string::npos;
+  EXPECT_FALSE(others_read && holds) << "mode " << std::oct << (st.st_mode & 0777) << "\n" << *text;
+}
+
 // What rotation left that cannot be read is counted and logged once, however
 // often the log is read afterwards, and what can be read arrives.
 TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {

@@ -229,9 +229,14 @@ std::vector<Generation> ListGenerations(const std::string& log) {
     if (!g.compressed && g.unreadable.empty()) plain[g.key] = true;
   }
   std::erase_if(out, [&](const Generation& g) { return g.compressed && plain.contains(g.key); });
+  // A dated name is written by a format of the operator's choice ("-%d%m%Y",
+  // "-%b%d"), which need not sort as its dates do; the time of its last
+  // write does (rotation and compression keep it), the name only breaks a tie.
   std::stable_sort(out.begin(), out.end(), [](const Generation& a, const Generation& b) {
     if (a.numbered != b.numbered) return !a.numbered;
     if (a.numbered) return a.number > b.number;
+    const std::int64_t ta = MtimeNs(a.st), tb = MtimeNs(b.st);
+    if (ta != tb) return ta < tb;
     return a.key < b.key;
   });
   return out;

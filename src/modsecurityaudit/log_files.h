@@ -64,8 +64,8 @@ struct Generation {
 };
 
 // The generations of log, oldest first: names other than numbered ones (the
-// dates of dateext) in name order, then numbered ones from the highest
-// number down. When a file and its compressed form both exist, compression
+// dates of dateext) in the order of their last writes, then numbered ones
+// from the highest number down. When a file and its compressed form both exist, compression
 // is under way and only the plain one is listed. Directories are left out.
 std::vector<Generation> ListGenerations(const std::string& log);
 

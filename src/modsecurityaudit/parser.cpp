@@ -1124,6 +1124,22 @@ std::size_t NextBoundaryOf(std::string_view data, std::size_t pos, std::string_v
   return std::string_view::npos;
 }
 
+// Where a record's first boundary begins inside a line, after other text:
+// a writer that stopped inside a line leaves the next record's boundary on
+// the same line. npos when the line does not end so.
+std::size_t FirstBoundaryAfterText(std::string_view line, Boundary* b) {
+  std::string_view t = line;
+  while (!t.empty() && IsBlank(t.back())) t.remove_suffix(1);
+  if (!t.ends_with("-A--")) return std::string_view::npos;
+  const std::size_t from = t.size() > kMaxBoundaryLine ? t.size() - kMaxBoundaryLine : 1;
+  for (std::size_t p = std::max<std::size_t>(from, 1); p + 5 <= t.size(); ++p) {
+    if (t.compare(p, 2, "--") == 0 && MatchBoundary(line.substr(p), b) && b->letter == 'A') {
+      return p;
+    }
+  }
+  return std::string_view::npos;
+}
+
 constexpr std::size_t kNotLooked = std::string_view::npos - 1;
 
 // Whether a boundary of record id follows pos in data. *at keeps the answer
@@ -1174,8 +1190,32 @@ std::size_t ParseNativeStream(std::string_view data, const Settings& s, ParseRes
     std::size_t next = nl + 1;
     std::string_view text = data.substr(line, nl - line);
     Boundary b;
-    if (MatchBoundary(text, &b)) {
-      if (b.letter == 'A') {
+    if (std::size_t cut =
+            MatchBoundary(text, &b) ? std::string_view::npos : FirstBoundaryAfterText(text, &b);
+        cut != std::string_view::npos &&
+        (!open || (b.id != id && !BoundaryFollows(data, next, id, &boundary_at)))) {
+      // The text before the boundary is what its writer left when it
+      // stopped: the end of the open record, or a stray piece.
+      if (open) {
+        sections.back().end = line + cut;
+        close(line + cut);
+      } else {
+        stray = true;
+      }
+      count_stray();
+      open = true;
+      boundary_at = kNotLooked;
+      id = b.id;
+      start = line + cut;
+      consumed = line + cut;
+      sections.assign(1, Section{'A', next, next});
+    } else if (MatchBoundary(text, &b)) {
+      if (b.letter == 'A' && open && b.id != id && BoundaryFollows(data, next, id, &boundary_at)) {
+        // A request or response body is the client's to write: a line of
+        // it shaped as another record's first boundary is body, told by
+        // the boundaries of its own record that follow it.
+        sections.back().end = next;
+      } else if (b.letter == 'A') {
         if (open) {
           close(line);
           consumed = line;
@@ -1374,7 +1414,18 @@ std::size_t ContinueNative(std::string_view data, const Settings& s, Large* L, P
       return pos;
     }
     Boundary b;
-    if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b)) {
+    if (std::size_t cut = L->bytes > 0 && !L->id.empty() ? FirstBoundaryAfterText(text, &b)
+                                                         : std::string_view::npos;
+        cut != std::string_view::npos && b.id != L->id &&
+        !BoundaryFollows(data, end, L->id, &boundary_at)) {
+      // Cut short inside a line, the next record written on after it.
+      TakeNative(L, data.substr(pos, cut), s);
+      FinishNative(L, s, out);
+      return pos + cut;
+    }
+    if (text.size() <= kMaxBoundaryLine && MatchBoundary(text, &b) &&
+        !(b.letter == 'A' && L->bytes > 0 && !L->id.empty() && b.id != L->id &&
+          BoundaryFollows(data, end, L->id, &boundary_at))) {
       if (b.letter == 'A') {
         if (L->bytes > 0) {
           // The next record begins: this one ends before it.

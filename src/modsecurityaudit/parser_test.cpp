@@ -378,6 +378,59 @@ TEST(ParseRecords, Streams) {
        {},
        half,
        1},
+      // Cut at other places than the rows above.
+      {"a JSON record cut after an escape's backslash, without its line end",
+       V3("a", R"(,"request":{"uri":"/a\\q)").substr(0, 92) + "\\" + V3("b") + "\n" + V3("c") +
+           "\n",
+       "auto",
+       {"b", "c"},
+       "",
+       1},
+      {"a native record cut short, then native records of another boundary",
+       cut_native + native + native,
+       "auto",
+       {"cut", "n1", "n1"},
+       "",
+       0},
+      // Its writer stopped inside a line; the next record's first boundary
+      // is written on after the cut, on the same line.
+      {"a native record cut inside a line, the next record written on after it",
+       std::string("--cd-A--\n[13/Dec/2026:19:06:56 +0000] cu") + native + native,
+       "auto",
+       {"cd", "n1", "n1"},
+       "",
+       0},
+      {"a body line ending like a first boundary stays in its native record",
+       "--ef-A--\n[13/Dec/2026:19:06:57 +0000] body 1.2.3.4 1 5.6.7.8 2\n--ef-C--\nq=x--ab-A--\n"
+       "--ef-Z--\n" +
+           native,
+       "auto",
+       {"body", "n1"},
+       "",
+       0},
+      // A request body is the client's to write: lines in it shaped as a
+      // whole record of another id are body, told by the boundaries of its
+      // own record that follow them.
+      {"a body holding a whole record of another id stays in its native record",
+       "--ef-A--\n[13/Dec/2026:19:06:57 +0000] body 1.2.3.4 1 5.6.7.8 2\n--ef-C--\n"
+       "--beef-A--\n[13/Dec/2026:19:06:57 +0000] forged 6.6.6.6 1 7.7.7.7 2\n--beef-Z--\n"
+       "--ef-H--\nAction: Intercepted (phase 2)\n--ef-Z--\n",
+       "auto",
+       {"body"},
+       "",
+       0},
+      {"stray text, then a first boundary on the same line",
+       "junk--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n",
+       "auto",
+       {"n1"},
+       "",
+       1},
+      {"a JSON record cut, then a native record, then JSON",
+       V3("a").substr(0, 40) + "\n" + native + V3("b") + "\n",
+       "auto",
+       {"n1", "b"},
+       "",
+       1},
       {"a set format is kept: JSON after native records counts",
        native + V3("a") + "\n",
        "native",
@@ -538,6 +591,11 @@ TEST(ParseStream, LargeRecordCutShortEndsAtTheNextRecord) {
   const Case cases[] = {
       {"native", native + after, {"big", "after", "after2"}, 0},
       {"json, cut without its line end", json + after, {"after", "after2"}, 1},
+      {"native, cut inside a line, a native record written on after it",
+       native.substr(0, native.size() - 5) +
+           "--ab-A--\n[13/Dec/2026:19:06:55 +0000] n1 1.2.3.4 1 5.6.7.8 2\n--ab-Z--\n" + after,
+       {"big", "n1", "after", "after2"},
+       0},
   };
   for (const Case& tc : cases) {
     for (std::size_t piece : {1u, 7u, 97u, 4096u, 100000u}) {

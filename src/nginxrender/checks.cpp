@@ -12,13 +12,10 @@
 #include "nginxrender/text.h"
 
 namespace nv::nginxrender {
-namespace {
 
 bool IsVariableChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-}  // namespace
 
 // nginx 1.22 as Debian builds it: the core, proxy, upstream, ssl, realip,
 // stub_status, userid, secure_link and the other built-in http modules; the
@@ -260,9 +257,11 @@ std::string UpstreamKeyProblem(std::string_view key) {
   return key.empty() ? "name is empty" : "";
 }
 
-std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures) {
-  // nginx reads a bare word's \\, \", \' as the character and \t, \r, \n
-  // as the control character before the pattern reaches PCRE2.
+namespace {
+
+// A pattern as nginx hands it to PCRE2: a bare word's \\, \", \' read as
+// the character and \t, \r, \n as the control character.
+std::string ReadBareWordPattern(std::string_view pattern) {
   std::string read;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
@@ -277,8 +276,14 @@ std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::
       read.push_back(pattern[i]);
     }
   }
+  return read;
+}
+
+}  // namespace
+
+std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures) {
   std::string why;
-  auto re = CompilePattern(read, caseless, &why);
+  auto re = CompilePattern(ReadBareWordPattern(pattern), caseless, &why);
   if (!re) return fmt::format("pattern {} {}", Quote(pattern), why);
   uint32_t count = 0, entry_size = 0;
   PCRE2_SPTR table = nullptr;
@@ -295,6 +300,16 @@ std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::
     if (captures) captures->insert(std::move(name));
   }
   return "";
+}
+
+bool ServerNamePatternMatches(std::string_view pattern, std::string_view host) {
+  std::string why;
+  auto re = CompilePattern(ReadBareWordPattern(pattern), true, &why);
+  if (!re) return false;
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
+      pcre2_match_data_create_from_pattern(re.get(), nullptr), pcre2_match_data_free);
+  return pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(host.data()), host.size(), 0, 0,
+                     md.get(), nullptr) >= 0;
 }
 
 std::string ServerNameProblem(std::string_view name, std::set<std::string>* captures) {
@@ -426,7 +441,7 @@ void WarnEngineRegexes(RenderState& st) {
       "other conditions hold, any other rule does not match";
   for (const auto& [name, m] : p.matchers) {
     const std::pair<const char*, const std::optional<nginxpolicy::SingleCond>*> singles[] = {
-        {"uri", &m.uri},   {"ip", &m.ip},     {"user_agent", &m.user_agent},
+        {"uri", &m.uri},         {"ip", &m.ip},     {"user_agent", &m.user_agent},
         {"referer", &m.referer}, {"host", &m.host}, {"method", &m.method}};
     for (const auto& [field, cond] : singles) {
       if (*cond && IsPatternOperator((*cond)->operator_)) {

@@ -90,7 +90,9 @@ std::string renderSitesConf(RenderState& st);
 // them name one host (as nginx compares names: without regard to case and
 // a trailing dot, ".x" also being "x" and "*.x") on one port, where nginx
 // would serve it by the first block alone and ignore the other with no more
-// than a warning in its log. Empty when no two do.
+// than a warning in its log; or a protected site names a host by a wildcard
+// or a pattern that nginx serves by another site's block on the port, which
+// names it by an exact name or a longer wildcard. Empty when no two do.
 std::string ServerNameClaimProblem(const Policy& p);
 std::string renderSite(RenderState& st, const Site& site);
 struct TLSPaths {
@@ -159,10 +161,16 @@ std::string UpstreamKeyProblem(std::string_view key);
 // A cleaned server name, by nginx's rules for names, wildcards and patterns
 // ("~..."); a pattern's named captures are added to captures.
 std::string ServerNameProblem(std::string_view name, std::set<std::string>* captures);
+// Whether a server name's pattern (written without its "~") matches host
+// as nginx matches one: without regard to case. False for a pattern that
+// does not compile.
+bool ServerNamePatternMatches(std::string_view pattern, std::string_view host);
 // A regular expression as written in the configuration, compiled as nginx
 // compiles it (PCRE2); its named captures, which nginx turns into
 // variables, are added to captures.
 std::string RegexProblem(std::string_view pattern, bool caseless, std::set<std::string>* captures);
+// Whether c may stand in an nginx variable's name.
+bool IsVariableChar(char c);
 // The variables a value names ("$name", "${name}", "$1"...): each must be one
 // nginx or the tree defines, or one of captures.
 std::string VariableProblem(const RenderState& st, std::string_view value,

@@ -102,7 +102,8 @@ Options DefaultOptions(const paths::Paths& paths, const std::string& summary_fil
                        const std::string& events_file, const nv::Clock& clock);
 
 // A null policy renders as an empty one. Fails when the options have no
-// clock, when two rendered sites name one host on one port, when proof of
+// clock, when two rendered sites name one host on one port (or another site
+// takes a host a protected site names by a wildcard or pattern), when proof of
 // work is on without any secret, or when policy.json cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {

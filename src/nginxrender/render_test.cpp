@@ -242,6 +242,22 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
        R"("server_names":["prot.test."],"tls":{"enable":true})", R"(on port 443 is also)"},
       {R"("server_names":["prot.test"],"listen":[8443],"tls":{"enable":true})",
        R"("server_names":["PROT.TEST"],"listen":[80,8443])", R"(on port 8443 is also)"},
+      // A protected site's pattern or wildcard loses a host it names to
+      // another site's exact name or longer wildcard, whichever is listed
+      // first: nginx prefers those to any pattern, and a longer wildcard to
+      // a shorter one.
+      {R"("server_names":["www.prot.test"])", R"("server_names":["~^(www\\.)?prot\\.test$"])",
+       R"(of site "prot" on port 80 loses "www.prot.test" to "www.prot.test" of site "open")"},
+      {R"("server_names":["PROT.Test."])", R"("server_names":["~^prot\\.test$"])",
+       R"(loses "prot.test" to "PROT.Test." of site "open")"},
+      {R"("server_names":["a.prot.test"])", R"("server_names":["*.prot.test"])",
+       R"(server name "*.prot.test" of site "prot" on port 80 loses "a.prot.test")"},
+      {R"("server_names":["*.a.prot.test"])", R"("server_names":[".prot.test"])",
+       R"(server name ".prot.test" of site "prot" on port 80 loses "x.a.prot.test" to "*.a.prot.test")"},
+      {R"("server_names":["www.prot.x"])", R"("server_names":["www.prot.*"])",
+       R"(server name "www.prot.*" of site "prot" on port 80 loses "www.prot.x")"},
+      {R"("server_names":["*.test"])", R"("server_names":["www.prot.*"])",
+       R"(server name "www.prot.*" of site "prot" on port 80 loses "www.prot.test" to "*.test")"},
       // Names nginx keeps apart, other ports, and sites that are not
       // rendered.
       {R"("server_names":["*.prot.test"])", R"("server_names":["a.prot.test"])", ""},
@@ -250,6 +266,12 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
       {R"("server_names":["prot.test"],"listen":[8080])", R"("server_names":["prot.test"])", ""},
       {R"("server_names":["prot.test"],"tls":{"enable":true})", R"("server_names":["prot.test"])",
        ""},
+      {R"("server_names":["prot.test"],"listen":[8080])", R"("server_names":["~^prot\\.test$"])",
+       ""},
+      {R"("server_names":["a.prot.example"])", R"("server_names":["~^a\\.prot\\.test$"])", ""},
+      {R"("server_names":["prot.test"])", R"("server_names":["*.prot.test"])", ""},
+      {R"("server_names":["a.prot.test"])", R"("server_names":["*.a.prot.test"])", ""},
+      {R"("server_names":["www.prot"])", R"("server_names":["www.prot.*"])", ""},
       {R"("server_names":["prot.test"],"enable":false)", R"("server_names":["prot.test"])", ""},
       {R"("server_names":["prot.test"],"id":"prot")", R"("server_names":["prot.test"])", ""},
       {R"("server_names":["a..test", ""])",
@@ -270,7 +292,7 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
       continue;
     }
     EXPECT_THAT(a.error().message(), HasSubstr(c.error)) << doc;
-    EXPECT_THAT(a.error().message(), HasSubstr("nginx would serve it by the first block alone"));
+    EXPECT_THAT(a.error().message(), HasSubstr("nginx would serve it by"));
   }
   // Sites that are not rendered at all claim nothing.
   EXPECT_TRUE(Render(P(R"({"sites":{"enable":false,"items":[

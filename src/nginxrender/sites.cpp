@@ -197,6 +197,24 @@ std::string ProxyHeaderProblem(const RenderState& st, const std::string& value,
   return VariableProblem(st, value, captures);
 }
 
+// Whether a written proxy header hands the origin the client's Host header
+// rather than the host nginx chose the block by.
+bool ForwardsClientHost(const Site& site) {
+  for (const auto& [k, v] : site.proxy_set_headers) {
+    if (!AllowedProxyHeader(k)) continue;
+    std::string val = LowerASCII(sanitizeConfToken(v));
+    for (std::string_view var : {"$http_host", "${http_host}"}) {
+      std::size_t at = val.find(var);
+      // "$http_host" and not the start of a longer name ("$http_hostx").
+      if (at != std::string::npos && (var.back() == '}' || at + var.size() == val.size() ||
+                                      !IsVariableChar(val[at + var.size()]))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void writeProxyHeaders(std::string& out, const RenderState& st, const Site& site,
@@ -462,6 +480,14 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   writeWebappLogDirectives(out, site);
   out += fmt::format("    include {}/openresty/norvale_server.conf;\n", opt.ActiveGeneratedDir);
+  // A request line that names a host (the absolute form) has nginx choose
+  // the block by that host, whatever the Host header says; a block that
+  // hands the origin the header would pass on a name it was not chosen by,
+  // another site's among them, gate and all. Such a block refuses the form,
+  // which browsers never send to a site.
+  if (ForwardsClientHost(site)) {
+    out += "    if ($request ~ \"^[^ ]+ +[^/ ]\") {\n        return 400;\n    }\n";
+  }
   // The engine gates what this block serves, whatever Host the request
   // names: its default-server catch and wildcard names included.
   if (site.ddos_protection) out += "    set $norvale_pow_gate 1;\n";
@@ -520,15 +546,126 @@ std::string renderSite(RenderState& st, const Site& site) {
 
 namespace {
 
-// The keys nginx files a written server name under within one port: lower
-// case, without a trailing dot (nginx drops it from the Host it looks up);
-// ".x" is both "x" and "*.x". A pattern is its own key, as written.
-std::vector<std::string> ServerNameKeys(std::string_view name) {
-  if (name.front() == '~') return {std::string(name)};
+// A written name as nginx files it for looking hosts up within one port:
+// lower case, without a trailing dot (nginx drops it from the Host it looks
+// up); an exact name, a leading wildcard (its suffix ".x"), a trailing
+// wildcard (its prefix "x.") or a pattern (as written). ".x" is both "x"
+// and "*.x".
+struct NameForm {
+  enum Kind { kExact, kLeading, kTrailing, kPattern } kind;
+  std::string text;  // the host, ".x", "x." or the pattern without "~"
+};
+
+std::vector<NameForm> NameForms(std::string_view name) {
+  if (name.front() == '~') return {{NameForm::kPattern, std::string(name.substr(1))}};
   std::string key = LowerASCII(name);
   if (key.size() > 1 && key.back() == '.') key.pop_back();
-  if (key.size() > 1 && key.front() == '.') return {key.substr(1), "*" + key};
-  return {key};
+  if (key.size() > 1 && key.front() == '.') {
+    return {{NameForm::kExact, key.substr(1)}, {NameForm::kLeading, key}};
+  }
+  if (key.starts_with("*.")) return {{NameForm::kLeading, key.substr(1)}};
+  if (key.ends_with(".*")) return {{NameForm::kTrailing, key.substr(0, key.size() - 1)}};
+  return {{NameForm::kExact, key}};
+}
+
+// The key of a form within one port: two names with one key name the same
+// hosts.
+std::string Key(const NameForm& f) {
+  switch (f.kind) {
+    case NameForm::kExact:
+      return f.text;
+    case NameForm::kLeading:
+      return "*" + f.text;
+    case NameForm::kTrailing:
+      return f.text + "*";
+    case NameForm::kPattern:
+      return "~" + f.text;
+  }
+  return f.text;
+}
+
+// A host that nginx looks up by `theirs` although `mine` names it too,
+// whatever the order of the blocks: an exact name before any wildcard or
+// pattern, the longer of two leading wildcards, then the longer of two
+// trailing ones, and any wildcard before a pattern. Empty when nginx gives
+// `mine` every host it names, as far as can be told: a pattern is tried on
+// exact names only, and two patterns are not compared.
+std::string HostTaken(const NameForm& mine, const NameForm& theirs) {
+  using K = NameForm::Kind;
+  switch (mine.kind) {
+    case K::kExact:
+      return "";
+    case K::kLeading:
+      if (theirs.kind == K::kExact || theirs.kind == K::kLeading) {
+        std::string host = theirs.kind == K::kExact ? theirs.text : "x" + theirs.text;
+        if (theirs.text.size() > mine.text.size() && theirs.text.ends_with(mine.text)) return host;
+      }
+      return "";
+    case K::kTrailing:
+      if (theirs.kind == K::kLeading) return mine.text + theirs.text.substr(1);
+      if (theirs.kind == K::kExact || theirs.kind == K::kTrailing) {
+        std::string host = theirs.kind == K::kExact ? theirs.text : theirs.text + "x";
+        if (theirs.text.size() > mine.text.size() && theirs.text.starts_with(mine.text))
+          return host;
+      }
+      return "";
+    case K::kPattern:
+      if (theirs.kind == K::kExact && ServerNamePatternMatches(mine.text, theirs.text)) {
+        return theirs.text;
+      }
+      return "";
+  }
+  return "";
+}
+
+// The ports a site's blocks listen on, its redirect server's included.
+std::vector<int64_t> ClaimedPorts(const Site& site) {
+  std::vector<int64_t> ports = MainBlockPorts(site);
+  if (RedirectServerDue(site)) ports.push_back(80);
+  return ports;
+}
+
+// The cleaned names of a site nginx accepts.
+std::vector<std::string> AcceptedNames(const Site& site) {
+  std::vector<std::string> out;
+  for (const auto& raw : nginxpolicy::Items(site.server_names)) {
+    std::string name = cleanServerNames({raw});
+    if (name.empty() || !ServerNameProblem(name, nullptr).empty()) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Why a host a protected site names would be served by another site's block
+// on the same port: the gate would not see it.
+std::string ProtectedNameTaken(const std::vector<const Site*>& sites) {
+  for (const Site* mine : sites) {
+    if (!mine->ddos_protection) continue;
+    std::vector<int64_t> my_ports = ClaimedPorts(*mine);
+    for (const Site* other : sites) {
+      if (other == mine) continue;
+      std::vector<int64_t> their_ports = ClaimedPorts(*other);
+      for (int64_t port : my_ports) {
+        if (std::find(their_ports.begin(), their_ports.end(), port) == their_ports.end()) continue;
+        for (const std::string& my_name : AcceptedNames(*mine)) {
+          for (const std::string& their_name : AcceptedNames(*other)) {
+            for (const NameForm& a : NameForms(my_name)) {
+              for (const NameForm& b : NameForms(their_name)) {
+                std::string host = HostTaken(a, b);
+                if (host.empty()) continue;
+                return fmt::format(
+                    "server name {} of site {} on port {} loses {} to {} of site {}; nginx would "
+                    "serve it by that site's block, without the gate",
+                    Quote(my_name), SiteLabel(*mine), port, Quote(host), Quote(their_name),
+                    SiteLabel(*other));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -536,14 +673,13 @@ std::vector<std::string> ServerNameKeys(std::string_view name) {
 std::string ServerNameClaimProblem(const Policy& p) {
   // (port, key) -> the site that claims it first and the name it wrote.
   std::map<std::pair<int64_t, std::string>, std::pair<const Site*, std::string>> claims;
-  for (const Site* site : RenderedSites(p)) {
-    std::vector<int64_t> ports = MainBlockPorts(*site);
-    if (RedirectServerDue(*site)) ports.push_back(80);
+  std::vector<const Site*> sites = RenderedSites(p);
+  for (const Site* site : sites) {
+    std::vector<int64_t> ports = ClaimedPorts(*site);
     std::set<std::string> own;  // a site naming itself twice is its own affair
-    for (const auto& raw : nginxpolicy::Items(site->server_names)) {
-      std::string name = cleanServerNames({raw});
-      if (name.empty() || !ServerNameProblem(name, nullptr).empty()) continue;
-      for (const std::string& key : ServerNameKeys(name)) {
+    for (const std::string& name : AcceptedNames(*site)) {
+      for (const NameForm& form : NameForms(name)) {
+        std::string key = Key(form);
         if (!own.insert(key).second) continue;
         for (int64_t port : ports) {
           auto [it, fresh] = claims.emplace(std::pair(port, key), std::pair(site, name));
@@ -557,7 +693,7 @@ std::string ServerNameClaimProblem(const Policy& p) {
       }
     }
   }
-  return "";
+  return ProtectedNameTaken(sites);
 }
 
 std::string renderSitesConf(RenderState& st) {

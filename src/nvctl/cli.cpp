@@ -72,25 +72,42 @@ std::string LocalRFC3339(std::int64_t unix_seconds) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
+// Where a URL's user information ends: the last "@" of its authority
+// (after "://", or from the start when there is no scheme); npos when it
+// names no user.
+std::size_t UserInfoEnd(std::string_view url, std::size_t* start) {
+  const std::size_t scheme = url.find("://");
+  *start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", *start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  return at == std::string_view::npos || at < *start ? std::string_view::npos : at;
+}
+
 // url with the password of its user information hidden ("user:xxxxx@").
 std::string RedactedURL(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::size_t colon = url.substr(0, at).find(':', start);
+  std::size_t start = 0;
+  const std::size_t at = UserInfoEnd(url, &start);
+  if (at == std::string_view::npos) return std::string(url);
+  // The password begins after the user's colon, written as it is or
+  // percent-encoded (the client decodes the user's name).
+  const std::string_view info = url.substr(start, at - start);
+  std::size_t colon = info.find(':');
+  std::size_t skip = 1;
+  for (std::size_t i = 0; i + 2 < info.size() && i < colon; ++i) {
+    if (info[i] == '%' && info[i + 1] == '3' && (info[i + 2] == 'a' || info[i + 2] == 'A')) {
+      colon = i;
+      skip = 3;
+      break;
+    }
+  }
   if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+  return std::string(url.substr(0, start + colon + skip)) + "xxxxx" + std::string(url.substr(at));
 }
 
 // Whether url names a user (and maybe a password) before its host.
 bool HasUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  return url.substr(start, end - start).find('@') != std::string_view::npos;
+  std::size_t start = 0;
+  return UserInfoEnd(url, &start) != std::string_view::npos;
 }
 
 int Fatal(Env& env, const std::string& msg) {

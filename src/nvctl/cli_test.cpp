@@ -128,6 +128,19 @@ TEST(DispatchTest, ExitCodesAndWhereTheTextGoes) {
        "",
        "--endpoint \"http://user:xxxxx@127.0.0.1:1\" must not carry a user name or password\n" +
            enroll_flags},
+      // However the user information is written: without a scheme, or
+      // with its colon percent-encoded (the client decodes it).
+      {{"endpoint", "enroll", "--endpoint", "user:s3cret@127.0.0.1:1", "--token", "t"},
+       2,
+       "",
+       "--endpoint \"user:xxxxx@127.0.0.1:1\" must not carry a user name or password\n" +
+           enroll_flags},
+      {{"endpoint", "enroll", "--endpoint", "https://user%3As3cret@127.0.0.1:1", "--token", "t"},
+       2,
+       "",
+       "--endpoint \"https://user%3Axxxxx@127.0.0.1:1\" must not carry a user name or "
+       "password\n" +
+           enroll_flags},
       {{"endpoint", "enroll", "--token", "t", "--token-file", "/x"},
        2,
        "",

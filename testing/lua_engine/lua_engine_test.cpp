@@ -913,6 +913,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     return v;
   };
   const std::string slow_ua = "User-Agent: " + std::string(40, 'a') + "!KILLME";
+  std::string cookie_pad = "Cookie: ";
+  for (int i = 0; i < 10; ++i) cookie_pad += fmt::format("{}pad{}=1", i ? "; " : "", i);
 
   const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
   const std::string long_ua_e = "User-Agent: " + std::string(7900, 'e');
@@ -961,7 +963,24 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
         {"argument after 100", "/a?" + args100 + "q=1%20union%20select%202", {}, "GET", 403, ""},
         {"argument after 300", "/a?" + args300 + "q=1%20union%20select%202", {}, "GET", 403, ""},
         {"300 harmless arguments", "/a?" + args300 + "q=1", {}, "GET", 200, ""},
+        {"argument spaced by plus signs", "/a?q=1+union+select+2", {}, "GET", 403, ""},
+        {"argument name encoded", "/a?%71=1%20union%20select%202", {}, "GET", 403, ""},
+        {"argument given twice, the second bad",
+         "/a?q=1&q=1%20union%20select%202",
+         {},
+         "GET",
+         403,
+         ""},
         {"header alone", "/h", {"X-Evil: 1"}, "GET", 403, ""},
+        {"header name in capitals", "/h", {"X-EVIL: 1"}, "GET", 403, ""},
+        {"cookie in a second Cookie line",
+         "/c",
+         {"Cookie: a=1", "Cookie: role=bad"},
+         "GET",
+         403,
+         ""},
+        {"cookie after 200 pairs over 20 Cookie lines", "/c",
+         with(std::vector<std::string>(20, cookie_pad), "Cookie: role=bad"), "GET", 403, ""},
         {"header after 150", "/h", with(headers150, "X-Evil: 1"), "GET", 403, ""},
         {"150 harmless headers", "/h", headers150, "GET", 200, ""},
         {"cookie", "/c", {"Cookie: role=bad"}, "GET", 403, ""},

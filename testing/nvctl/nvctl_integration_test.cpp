@@ -458,7 +458,7 @@ class OpenSSLIdentities {
   // key usage given, issued at `at` (faketime) for `days`.
   CA MakeCA(const std::string& name, std::vector<std::string> key,
             const std::string& usage = "keyCertSign,cRLSign", const std::string& at = "",
-            int days = 365) {
+            int days = 365, const std::string& constraints = "critical,CA:TRUE") {
     CA ca{dir_.Sub(name + ".key"), dir_.Sub(name + ".crt")};
     std::vector<std::string> args = {"req", "-x509", "-newkey"};
     args.insert(args.end(), key.begin(), key.end());
@@ -467,12 +467,13 @@ class OpenSSLIdentities {
     }
     args.insert(args.end(),
                 {"/CN=" + name, "-days", std::to_string(days), "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical," + usage});
+                 "basicConstraints=" + constraints, "-addext", "keyUsage=critical," + usage});
     EXPECT_EQ(RunOpenSSL(args, at), "") << name;
     return ca;
   }
-  // The request signed by ca for `usage` (extendedKeyUsage), with the
-  // digest given; `subject` replaces the request's when not empty.
+  // The request signed by ca for `usage` (extendedKeyUsage, none when
+  // empty), with the digest given; `subject` replaces the request's when
+  // not empty.
   Result<std::string> Sign(const std::string& csr_pem, const CA& ca,
                            const std::string& usage = "clientAuth",
                            const std::string& digest = "-sha256", const std::string& subject = "",
@@ -481,8 +482,8 @@ class OpenSSLIdentities {
                                "keyUsage=critical,digitalSignature\n") {
     const std::string n = std::to_string(serial_++);
     const std::string csr = dir_.Write("req" + n + ".csr", csr_pem);
-    const std::string ext =
-        dir_.Write("ext" + n + ".cnf", extra + "extendedKeyUsage=" + usage + "\n");
+    const std::string ext = dir_.Write(
+        "ext" + n + ".cnf", extra + (usage.empty() ? "" : "extendedKeyUsage=" + usage + "\n"));
     const std::string out = dir_.Sub("node" + n + ".crt");
     std::vector<std::string> args = {"x509",   "-req",     "-in",  csr,           "-CA",  ca.cert,
                                      "-CAkey", ca.key,     "-out", out,           digest, "-days",
@@ -492,7 +493,8 @@ class OpenSSLIdentities {
     return ReadFile(out);
   }
   // A CA whose certificate parent signs.
-  Result<CA> MakeIntermediate(const std::string& name, const CA& parent) {
+  Result<CA> MakeIntermediate(const std::string& name, const CA& parent,
+                              const std::string& digest = "-sha256") {
     CA ca{dir_.Sub(name + ".key"), dir_.Sub(name + ".crt")};
     const std::string csr = dir_.Sub(name + ".csr");
     if (auto failed =
@@ -501,7 +503,7 @@ class OpenSSLIdentities {
         !failed.empty()) {
       return Fail(Error(failed));
     }
-    auto cert = Sign(ReadFile(csr).value_or(""), parent, "clientAuth", "-sha256", "",
+    auto cert = Sign(ReadFile(csr).value_or(""), parent, "clientAuth", digest, "",
                      "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
     if (!cert) return Fail(cert.error());
     if (!WriteFileInPlace(ca.cert, *cert, 0644)) return Fail(Error("write " + ca.cert));
@@ -621,6 +623,85 @@ TEST_F(NvctlEnrollTest, IdentitiesTheAgentCannotUseAreRefusedBeforeAnythingIsRep
   auto who = client.Whoami(Context::Background().WithTimeout(std::chrono::seconds(30)));
   ASSERT_TRUE(who) << who.error().message();
   EXPECT_EQ(who->node_id, "node-good");
+}
+
+// Beside the forms above: identities whose name, path or purpose is told
+// apart by other parts of the certificate. Each unusable one is refused
+// before anything is replaced; a sound one is taken.
+TEST_F(NvctlEnrollTest, NamesPathsAndPurposesAreJudgedWhereverTheyStand) {
+  if (!exec::LookPath("faketime")) GTEST_SKIP() << "faketime is not installed";
+  cp_->AddEnrollToken("tok-first", "node-1");
+  ASSERT_EQ(Nvctl(EnrollArgs("tok-first")).code, 0);
+
+  OpenSSLIdentities ossl;
+  const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+  const auto good = ossl.MakeCA("good-ca", p256);
+  const auto leaf_only =
+      ossl.MakeCA("pathlen0-ca", p256, "keyCertSign", "", 365, "critical,CA:TRUE,pathlen:0");
+  using Identity = fakecp::FakeControlPlane::EnrollIdentity;
+  using Signer = std::function<Result<Identity>(const std::string&)>;
+  auto through = [&](const OpenSSLIdentities::CA& root, const std::string& name,
+                     const std::string& digest) -> Signer {
+    return [&ossl, &root, name, digest](const std::string& csr) -> Result<Identity> {
+      auto inter = ossl.MakeIntermediate(name, root, digest);
+      if (!inter) return Fail(inter.error());
+      auto leaf = ossl.Sign(csr, *inter);
+      if (!leaf) return Fail(leaf.error());
+      return Identity{*leaf + ossl.Pem(*inter), ossl.Pem(root)};
+    };
+  };
+  // A node certificate signed by the good CA, with the subject, extended
+  // key usage and alternative names given (none when empty).
+  auto direct = [&](const std::string& subject, const std::string& usage,
+                    const std::string& alt) -> Signer {
+    return [&ossl, &good, subject, usage, alt](const std::string& csr) -> Result<Identity> {
+      std::string extra = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+      if (!alt.empty()) extra += "subjectAltName=" + alt + "\n";
+      auto cert = ossl.Sign(csr, good, usage, "-sha256", subject, extra);
+      if (!cert) return Fail(cert.error());
+      return Identity{*cert, ossl.Pem(good)};
+    };
+  };
+  struct Case {
+    std::string what;
+    std::string node_id;  // what the reply names the node
+    Signer sign;
+    std::string want_err;  // within the error line; empty: enrolment goes through
+  };
+  const std::vector<Case> cases = {
+      {"no common name, another host in its alternative names, a reply without a node id", "",
+       direct("/O=Example", "clientAuth", "DNS:other-node"), "enroll: invalid node certificate"},
+      {"neither a common name nor alternative names, a reply without a node id", "",
+       direct("/O=Example", "clientAuth", ""),
+       "enroll: invalid node certificate: issued for no name"},
+      {"an intermediate under a CA that allows none", "node-bad",
+       through(leaf_only, "inter-under-pathlen0", "-sha256"),
+       "x509: path length constraint exceeded"},
+      {"an intermediate signed with SHA-1", "node-bad", through(good, "inter-sha1", "-sha1"),
+       "ca md too weak"},
+      {"no common name, the requested host in its alternative names", "node-san",
+       direct("/O=Example", "clientAuth", "DNS:edge-7"), ""},
+      {"a node certificate without extended key usage", "node-any", direct("", "", ""), ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = TreeDigest(root_.path());
+    const std::string token = "tok-second-" + std::to_string(n++);
+    cp_->AddEnrollToken(token, c.node_id);
+    cp_->SignEnrollCSRsWith(
+        [&c](const std::string& csr, const std::string&) { return c.sign(csr); });
+    Ran r = Nvctl(EnrollArgs(token));
+    if (c.want_err.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(state::Load(p_)->NodeID, c.node_id);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
+    EXPECT_EQ(TreeDigest(root_.path()), before);
+  }
+  cp_->SignEnrollCSRsWith(nullptr);
 }
 
 // A node certificate whose start lies a little ahead of this host's clock

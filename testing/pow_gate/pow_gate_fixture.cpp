@@ -45,7 +45,7 @@ std::string Reply::Get(std::string_view name) const {
 namespace {
 
 Reply RequestURL(const std::string& url, const std::string& method, const std::string& host,
-                 const std::vector<std::string>& headers) {
+                 const std::vector<std::string>& headers, const std::string& request_target = "") {
   Reply r;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -55,6 +55,7 @@ Reply RequestURL(const std::string& url, const std::string& method, const std::s
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // Dot segments go out as written: nginx, not the client, resolves them.
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (!request_target.empty()) curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, request_target.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
@@ -77,6 +78,10 @@ Reply Request(const std::string& method, const std::string& host, const std::str
   return RequestURL(tls ? fmt::format("https://127.0.0.1:{}{}", kTlsPort, target)
                         : fmt::format("http://127.0.0.1:{}{}", kPort, target),
                     method, host, headers);
+}
+
+Reply RequestTarget(const std::string& target, const std::string& host) {
+  return RequestURL(fmt::format("http://127.0.0.1:{}/", kPort), "GET", host, {}, target);
 }
 
 Reply RequestOnPort(int port, const std::string& method, const std::string& host,

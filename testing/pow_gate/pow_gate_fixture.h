@@ -29,6 +29,9 @@ struct Reply {
 // One request to 127.0.0.1:kPort with the given Host and extra headers.
 Reply Request(const std::string& method, const std::string& host, const std::string& target,
               const std::vector<std::string>& headers = {}, bool tls = false);
+// A GET to 127.0.0.1:kPort whose request line carries target as given: a
+// path, or a whole URL (the absolute form).
+Reply RequestTarget(const std::string& target, const std::string& host);
 // The same over plain HTTP to another port of 127.0.0.1.
 Reply RequestOnPort(int port, const std::string& method, const std::string& host,
                     const std::string& target, const std::vector<std::string>& headers = {});

@@ -724,7 +724,10 @@ TEST_F(PowGate, BaseDifficultyIsClamped) {
 // decodes, merges or resolves, and one an origin reads as a parameter, a
 // separator or a step up (";" for Java servers, "\\" for Windows servers,
 // a double encoding for an origin that decodes twice) does not reach the
-// site without a pass.
+// site without a pass. Nor does one with a header some origins read as the
+// path in place of the request line's (IIS's URL rewriting and the
+// frameworks that follow it), whatever its value; headers that name no path
+// leave an exempt request alone.
 TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
   Render(AntiDDoS());
   NV_RUN_IN_NETNS_MOUNT({
@@ -733,6 +736,7 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
     const struct {
       const char* target;
       long code;
+      const char* header = nullptr;
     } cases[] = {
         {"/robots.txt", 200},
         {"/favicon.ico", 200},
@@ -773,12 +777,20 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
         {"/.well-known", 403},
         {"/.well-knownx/y", 403},
         {"//robots.txt/..//index.html", 403},
+        {"/robots.txt", 403, "X-Original-URL: /admin"},
+        {"/.well-known/security.txt", 403, "X-Rewrite-URL: /admin"},
+        {"/favicon.ico", 403, "x-original-url: /index.html?x=1"},
+        {"/ads.txt", 403, "X-ORIGINAL-URL: /ads.txt"},
+        {"/robots.txt", 403, "X-Original-URL;"},
+        {"/robots.txt", 200, "X-Original-Host: a.test"},
+        {"/robots.txt", 200, "X-Forwarded-Host: a.test"},
     };
     int i = 0;
     for (const auto& c : cases) {
-      Reply r =
-          Request("GET", "prot.test", c.target, {Xff(fmt::format("198.51.100.{}", 100 + ++i))});
-      EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.body;
+      std::vector<std::string> headers = {Xff(fmt::format("198.51.100.{}", 100 + ++i))};
+      if (c.header) headers.push_back(c.header);
+      Reply r = Request("GET", "prot.test", c.target, headers);
+      EXPECT_EQ(r.code, c.code) << c.target << " " << (c.header ? c.header : "") << "\n" << r.body;
       if (c.code == 403) {
         EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << c.target;
       } else {
@@ -853,6 +865,59 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
     EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("conflicting server name")));
+  });
+}
+
+// nginx picks the block of a request whose request line names a host (the
+// absolute form) by that host, whatever the Host header says. A site that
+// hands its origin the client's Host header would pass a protected site's
+// name, from its own ungated block, to an origin the two share: such a site
+// refuses a request line that names a host. Its ordinary requests keep the
+// header as sent, port and all.
+TEST_F(PowGate, AnOpenSiteHandsItsOriginNoHostItWasNotChosenBy) {
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "s", "proxy_mode": "proxy"}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {0}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{1}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{1}], "server_names": ["open.test"],
+       "proxy_set_headers": {{"Host": "$http_host"}},
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                     kOriginPort, kPort)),
+            "");
+  nginx::MasterOptions opts = Opts();
+  opts.extra_http = fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        location / {{ return 200 "origin-host=$http_host uri=$uri"; }}
+    }}
+)",
+                                kOriginPort);
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(opts);
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    const struct {
+      const char* target;
+      const char* host;
+      long code;
+      const char* body;  // what the origin answered, when it was reached
+    } cases[] = {
+        {"http://open.test/admin", "prot.test", 400, ""},
+        {"http://OPEN.test:80/admin", "prot.test:18080", 400, ""},
+        {"/admin", "prot.test", 403, "NorVale Security Check"},
+        {"/admin", "open.test", 200, "origin-host=open.test uri=/admin"},
+        {"/admin", "Open.Test:18080", 200, "origin-host=Open.Test:18080 uri=/admin"},
+    };
+    for (const auto& c : cases) {
+      Reply r = RequestTarget(c.target, c.host);
+      EXPECT_EQ(r.code, c.code) << c.target << " Host: " << c.host << "\n" << r.body;
+      EXPECT_THAT(r.body, Not(HasSubstr("origin-host=prot.test"))) << c.target;
+      if (*c.body) {
+        EXPECT_THAT(r.body, HasSubstr(c.body)) << c.target << " Host: " << c.host;
+      }
+    }
   });
 }
 

@@ -331,16 +331,30 @@ end
 -- resolved), since what nginx changes an origin may read otherwise. Below
 -- "/.well-known/" every segment is made of letters, digits, ".", "_" and
 -- "-", and is not dots alone: no "%", ";", "\", empty or dot segments,
--- which origins read as parameters, separators or steps up.
+-- which origins read as parameters, separators or steps up. Nor may the
+-- request carry a header that some origins read as its path in place of the
+-- request line's (IIS's URL rewriting and the frameworks that follow it),
+-- whatever its value.
 local EXEMPT_FILES = { ["/robots.txt"] = true, ["/ads.txt"] = true, ["/favicon.ico"] = true }
 local EXEMPT_DIR = "/.well-known/"
+local PATH_HEADERS = { "http_x_original_url", "http_x_rewrite_url" }
+
+local function path_overridden()
+  local var = ngx.var
+  for i = 1, #PATH_HEADERS do
+    if var[PATH_HEADERS[i]] ~= nil then
+      return true
+    end
+  end
+  return false
+end
 
 local function exempt(raw, uri)
   if raw == nil or raw ~= uri then
     return false
   end
   if EXEMPT_FILES[raw] then
-    return true
+    return not path_overridden()
   end
   if str_sub(raw, 1, #EXEMPT_DIR) ~= EXEMPT_DIR then
     return false
@@ -354,7 +368,7 @@ local function exempt(raw, uri)
     end
     from = slash and slash + 1
   until not from
-  return true
+  return not path_overridden()
 end
 
 -- The path of the request line as the client sent it, without the query.

@@ -1,0 +1,274 @@
+// A second look at the masker's exits with forms beside the ones already
+// tabled: configuration that nginx reads one way and the masker another,
+// names and keys made of data in Lua and JSON configuration, and protocols
+// that carry a credential in their own words. Each row plants a value and
+// records whether it leaves today: a row marked leaks_today fails the day
+// its form is masked (flip it then), any other row fails the day its form
+// starts to leak.
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+constexpr const char* kSecondPlanted = "Zq7hQx4Lw9pV2mR";
+// A key as many services hand them out: lower-case hexadecimal.
+constexpr const char* kSecondHex = "3f9a2c7e1b4d8f6a0c1e";
+
+std::string SecondJoined(const std::vector<std::string>& in) {
+  std::string out;
+  for (const auto& l : Lines(in)) out += l + "\n";
+  return out;
+}
+
+std::string SecondOutgoing(const std::string& body) {
+  auto doc = json::ParseOrdered(body);
+  if (!doc) return "unparsable: " + body;
+  Outgoing(*doc);
+  auto out = json::Encode(*doc);
+  return out ? *out : "unencodable";
+}
+
+// Any eight bytes of the planted value are a leak, also inside base64 of
+// what was masked (a reader decodes what looks encoded).
+bool SecondLeaks(const std::string& out, const std::string& planted) {
+  auto has = [&](const std::string& hay) {
+    for (std::size_t i = 0; i + 8 <= planted.size(); ++i)
+      if (hay.find(planted.substr(i, 8)) != std::string::npos) return true;
+    return false;
+  };
+  if (has(out)) return true;
+  std::string word;
+  for (char c : out + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
+      word += c;
+      continue;
+    }
+    if (word.size() >= 12) {
+      if (auto d = base64::Decode(word); d && has(*d)) return true;
+    }
+    word.clear();
+  }
+  return false;
+}
+
+struct SecondCase {
+  const char* name;
+  std::string planted;
+  std::function<std::string()> masked;
+  bool leaks_today;
+};
+
+void ExpectSecondCases(const std::vector<SecondCase>& cases) {
+  for (const auto& c : cases) {
+    const std::string out = c.masked();
+    EXPECT_EQ(SecondLeaks(out, c.planted), c.leaks_today)
+        << c.name << (c.leaks_today ? " no longer leaks: flip leaks_today" : " leaks") << "\n"
+        << out;
+  }
+}
+
+// Configuration as nginx -T prints it (each text was checked with nginx -t)
+// and the policy's JSON.
+TEST(SecondLookForms, ConfigurationForms) {
+  const std::string s = kSecondPlanted;
+  const std::string hex = kSecondHex;
+  ExpectSecondCases({
+      // nginx ends a word at a blank, ";" or "{" only: a "}" inside a word
+      // is one of its bytes. Read as a block's end, the map is left early
+      // and its next key is shown as a directive's name.
+      {"map value holding a closing brace", hex,
+       [hex] {
+         return NginxConfig("map $http_x_api_key $client {\n    default x};\n    " + hex +
+                            " bob;\n}\n");
+       },
+       true},
+      // "${" opens a variable only up to the word's end in nginx; read up
+      // to the next "}" anywhere, it swallows the statements between as one
+      // variable, which is kept.
+      {"env words between an unclosed ${ and a later brace", s,
+       [s] { return NginxConfig("env ${;\nenv DB_PASSWORD=" + s + ";\nenv a};\n"); }, true},
+      // Lua names stay, and a table of keys written as names is data.
+      {"Lua table keyed by API keys written as names", s,
+       [s] {
+         return NginxConfig("access_by_lua_block {\n  local keys = { " + s +
+                            " = \"bob\" }\n  if not keys[ngx.var.http_x_api_key] then "
+                            "ngx.exit(403) end\n}\n");
+       },
+       true},
+      // A piped audit log runs a command line, not a path.
+      {"audit log piped to a command with a user's password", s,
+       [s] {
+         return NginxConfig("SecAuditLog \"|/usr/bin/curl -u bob:" + s +
+                            " https://siem.example/in\"\n");
+       },
+       true},
+      // A capability URL: the path is the credential.
+      {"location of a secret webhook path", s,
+       [s] { return NginxConfig("location = /hooks/" + s + " { proxy_pass http://b; }"); }, true},
+      {"return to a capability URL", s,
+       [s] { return NginxConfig("return 302 https://files.example/share/" + s + ";"); }, true},
+      // Member names of the policy made of data: the shape rule reads a name
+      // with capitals and digits as data, not one of small letters and
+      // digits, nor one of letters alone.
+      {"policy object keyed by a lower-case hex key", hex,
+       [hex] { return JSONConfig(R"({"clients":{")" + hex + R"(":{"name":"bob"}}})"); }, true},
+      {"policy object keyed by a passphrase of letters", "correcthorsebatterystaple",
+       [] { return JSONConfig(R"({"api_keys":{"correcthorsebatterystaple":"bob"}})"); }, true},
+
+      // Neighbours that hold.
+      {"policy object keyed by a mixed key", s,
+       [s] { return JSONConfig(R"({"clients":{")" + s + R"(":{"name":"bob"}}})"); }, false},
+      {"map value holding a closing brace, mixed-case key after it", s,
+       [s] {
+         return NginxConfig("map $http_x_api_key $client {\n    default x};\n    " + s +
+                            " bob;\n}\n");
+       },
+       false},
+      {"Lua table keyed by API keys written as strings", s,
+       [s] {
+         return NginxConfig("access_by_lua_block { local keys = { [\"" + s + "\"] = true } }");
+       },
+       false},
+      {"webhook token in proxy_pass's path", s,
+       [s] {
+         return NginxConfig("proxy_pass https://hooks.example/services/T0123ABCD/B0456EFGH/" + s +
+                            "kq3TaNab;");
+       },
+       false},
+      {"bot token in proxy_pass's path", s,
+       [s] {
+         return NginxConfig("proxy_pass https://api.example/bot123456789:" + s +
+                            "_abcdefghijklmnopq/sendMessage;");
+       },
+       false},
+      {"syslog tag of an access log", s,
+       [s] { return NginxConfig("access_log syslog:server=10.0.0.1:514,tag=" + s + " main;"); },
+       false},
+      {"error page's target with a key", s,
+       [s] {
+         return NginxConfig("error_page 403 https://login.example/?next=$uri&key=" + s + ";");
+       },
+       false},
+      {"number of eight digits set", "48291377", [] { return NginxConfig("set $pin 48291377;"); },
+       false},
+      {"Lua number with a fraction", "48291377", [] { return LuaSource("local pin = 0.48291377"); },
+       false},
+  });
+}
+
+// Credentials in the words of a protocol, logged as a client or server
+// wrote them.
+TEST(SecondLookForms, ProtocolForms) {
+  const std::string s = kSecondPlanted;
+  const std::string plain = base64::Encode(std::string("\0bob\0", 5) + s);
+  const std::string login = base64::Encode(s);
+  ExpectSecondCases({
+      {"SMTP AUTH PLAIN", s, [plain] { return Text("C: AUTH PLAIN " + plain); }, true},
+      {"SMTP AUTH LOGIN over lines", s,
+       [login] {
+         return SecondJoined({"AUTH LOGIN", "334 VXNlcm5hbWU6", "Ym9i", login});
+       },
+       true},
+      {"Redis AUTH", s, [s] { return Text("AUTH default " + s); }, true},
+      {"Redis requirepass", s, [s] { return Text("requirepass " + s); }, false},
+      {"bearer token in a WebSocket subprotocol", s,
+       [login] {
+         return Text("Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io." + login +
+                     ", base64.binary.k8s.io");
+       },
+       true},
+      {"JSON name written as UTF-16 code units", s,
+       [s] {
+         return Text(R"({"p\u0000a\u0000s\u0000s\u0000w\u0000o\u0000r\u0000d\u0000":")" + s +
+                     "\"}");
+       },
+       true},
+
+      // Neighbours that hold.
+      {"name percent-encoded twice", s,
+       [s] { return Text("GET /login?password%253D" + s + " HTTP/1.1"); }, false},
+      {"token inside a parameter encoded twice", s,
+       [s] { return Text("GET /cb?next=%252Fapp%253Faccess_token%253D" + s + " HTTP/1.1"); },
+       false},
+      {"percent-encoded letter in a name", s,
+       [s] { return Text("GET /x?%70assword=" + s + " HTTP/1.1"); }, false},
+      {"quoted-printable '='", s, [s] { return Text("password=3D" + s); }, false},
+      {"XML element", s, [s] { return Text("<password>" + s + "</password>"); }, false},
+      {"WS-Security password", s,
+       [s] { return Text("<wsse:Password Type=\"PasswordText\">" + s + "</wsse:Password>"); },
+       false},
+      {"session cookie under a framework's name", s,
+       [s] { return Text("Cookie: theme=dark; __Host-next-auth.session-token=" + s); }, false},
+      {"id token in a fragment", s,
+       [s] { return Text("Referer: https://app.example/cb#id_token=" + s + "&state=x"); }, false},
+      {"GraphQL arguments", s,
+       [s] { return Text("mutation { login(username: \"bob\", password: \"" + s + "\") }"); },
+       false},
+      {"PHP define", s, [s] { return Text("define( 'AUTH_SALT', '" + s + "' );"); }, false},
+      {"container environment flag", s,
+       [s] { return Text("docker run -e POSTGRES_PASSWORD=" + s + " postgres"); }, false},
+      {"Redis URL with a password only", s, [s] { return Text("redis://:" + s + "@cache:6379/0"); },
+       false},
+      {"JDBC URL", s, [s] { return Text("jdbc:mysql://db/app?user=bob&password=" + s); }, false},
+      {"password flag of a client in an argument vector", s,
+       [s] { return SecondOutgoing(R"({"argv":["redis-cli","-a",")" + s + R"(","ping"]})"); },
+       false},
+      {"password flag of sshpass in an argument vector", s,
+       [s] { return SecondOutgoing(R"({"argv":["sshpass","-p",")" + s + R"(","ssh","h"]})"); },
+       false},
+      {"header name and value as a pair", s,
+       [s] {
+         return SecondOutgoing(R"({"headers":[["X-Api-Key",")" + s + R"("],["Accept","*/*"]]})");
+       },
+       false},
+      {"SMTP AUTH PLAIN's neighbour: a basic credential", s,
+       [plain] { return Text("Authorization: Basic " + plain); }, false},
+  });
+}
+
+// A log's tail is its last 64 KiB and last 200 lines: its first line may
+// begin anywhere in a line, and a text logged over lines may begin before
+// it. What the tail holds is all a reader of it has.
+TEST(SecondLookForms, TailCutForms) {
+  const std::string s = kSecondPlanted;
+  const std::string prefix = "2026/12/16 10:00:00 [error] 7#7: *3 [lua] key.lua:3: ";
+  ExpectSecondCases({
+      {"first line cut inside the name before its value", s,
+       [s] {
+         return SecondJoined({"ssword=" + s + " HTTP/1.1\" 200 512 \"-\" \"curl/8\"",
+                              "10.0.0.2 - - [16/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200"});
+       },
+       true},
+      {"first line cut inside a bearer credential's scheme", s,
+       [s] { return SecondJoined({"er " + s + "abc\", client: 10.0.0.1"}); }, true},
+      {"key lines under a writer's prefix, the first one before the tail", s,
+       [s, prefix] {
+         return SecondJoined({prefix + s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q1r0s9t8u7v6w5x4y3z2",
+                              prefix + "-----END PRIVATE KEY-----"});
+       },
+       true},
+
+      // Neighbours that hold.
+      {"key lines without a prefix, the first one before the tail", s,
+       [s] {
+         return SecondJoined({"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" + s,
+                              s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q1r0s9t8u7v6w5x4y3z2",
+                              "-----END PRIVATE KEY-----"});
+       },
+       false},
+      {"first line cut after the name", s,
+       [s] { return SecondJoined({"?password=" + s + " HTTP/1.1\" 200 512"}); }, false},
+  });
+}
+
+}  // namespace
+}  // namespace nv::logmask
