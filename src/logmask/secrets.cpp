@@ -2544,49 +2544,45 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
 
 // A credential told in a sentence without a name to go by: "the password
 // is S", "your API key is S.", "the token was 'S'", "password set to
-// 'S'". The word after the phrase, of at least six bytes, without the
-// punctuation that ends the sentence.
-// names: where the first scan saw a word of a secret name; each subject
-// holds one ("pass", "token", "secret", "key") at a known place, so the
-// phrases are looked for there alone.
-void ProseCredentials(std::string_view text, const std::vector<std::size_t>& names,
-                      std::vector<Span>& spans) {
+// 'S'". The word after the
+// phrase, of at least six bytes, without the punctuation that ends the
+// sentence.
+void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
   constexpr std::size_t kMinWord = 6;
-  struct Subject {
-    std::string_view text;
-    std::size_t needle;  // where its name's word stands in it
+  constexpr std::string_view kSubjects[] = {"password", "passphrase", "token",   "secret",
+                                            "api key",  "api-key",    "api_key", "apikey"};
+  // What a value is given with: "set to", "changed to", "reset to".
+  auto assigned_before = [&](std::size_t at) -> std::size_t {
+    for (std::string_view verb : {" set", " changed", " reset", " updated"}) {
+      if (at >= verb.size() &&
+          std::equal(verb.begin(), verb.end(),
+                     text.begin() + static_cast<std::ptrdiff_t>(at - verb.size()),
+                     [](char a, char c) { return a == Lower(c); }))
+        return at - verb.size();
+    }
+    return std::string_view::npos;
   };
-  constexpr Subject kSubjects[] = {{"password", 0}, {"passphrase", 0}, {"token", 0},
-                                   {"secret", 0},   {"api key", 4},    {"api-key", 4},
-                                   {"api_key", 4},  {"apikey", 3}};
-  auto folded_at = [&](std::size_t at, std::string_view lower) {
-    return at + lower.size() <= text.size() &&
-           std::equal(lower.begin(), lower.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char a, char c) { return a == Lower(c); });
-  };
-  for (std::size_t name : names) {
-    for (const Subject& subject : kSubjects) {
-      if (name < subject.needle) continue;
-      const std::size_t b = name - subject.needle, at = b + subject.text.size();
-      if ((b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) || !folded_at(b, subject.text))
-        continue;
-      // The verb in small letters or in capitals, or what a value is
-      // given with: "set to", "changed to", "reset to" ("to" in small
-      // letters alone).
-      std::size_t after = std::string_view::npos;
-      bool to = false;
-      for (std::string_view verb : {" is", " IS", " was", " WAS"}) {
-        if (text.compare(at, verb.size(), verb) == 0) after = at + verb.size();
-      }
-      for (std::string_view verb : {" set", " changed", " reset", " updated"}) {
-        if (!folded_at(at, verb)) continue;
-        const std::size_t v = at + verb.size();
-        if (text.compare(v, 3, " to") == 0) {
-          after = v + 3;
-          to = true;
-        }
-      }
+  // The verb in small letters or in capitals: one look through the text
+  // each.
+  // "to" in small letters alone: each verb costs a look through the text.
+  for (std::string_view verb : {" is", " IS", " was", " WAS", " to"}) {
+    const bool to = verb[1] == 't';
+    for (std::size_t at = Find(text, verb); at != std::string_view::npos;
+         at = Find(text, verb, at + 1)) {
+      const std::size_t after = at + verb.size();
       if (after >= text.size() || !(Blank(text[after]) || text[after] == ':')) continue;
+      const std::size_t subject_end = to ? assigned_before(at) : at;
+      if (subject_end == std::string_view::npos) continue;
+      bool named = false;
+      for (std::string_view subject : kSubjects) {
+        if (subject_end < subject.size()) continue;
+        const std::size_t b = subject_end - subject.size();
+        if (b > 0 && (AlnumByte(text[b - 1]) || text[b - 1] == '_')) continue;
+        named = std::equal(subject.begin(), subject.end(), text.begin() + static_cast<std::ptrdiff_t>(b),
+                           [](char a, char c) { return a == Lower(c); });
+        if (named) break;
+      }
+      if (!named) continue;
       std::size_t v = after;
       while (v < text.size() && Blank(text[v])) ++v;
       if (v < text.size() && text[v] == ':') ++v;
@@ -3750,7 +3746,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     HtmlFields(text, spans);
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
-    ProseCredentials(text, found.names, spans);
+    ProseCredentials(text, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (found.markers & kBackquote) {
