@@ -38,6 +38,11 @@ void TokenShapeSpans(std::string_view text, std::vector<Span>& spans);
 // and the path segments FlowSegments hides, in every URL, path or query
 // the text holds.
 void URLCredentialSpans(std::string_view text, std::vector<Span>& spans);
+// Whether the path's segment that may open at b (after a "/") can name such
+// a flow: its first word is a flow's word or one that stands beside one
+// ("reset", "password-reset"). A segment that cannot holds nothing the
+// pass above looks for after it.
+bool MayOpenFlowSegment(std::string_view text, std::size_t b);
 
 // text with every span replaced by kRedacted (overlapping spans as one);
 // sorts spans.
@@ -62,7 +67,8 @@ class PlainScans {
 };
 
 // The scanners by themselves, fast or plain as above: the triggers found
-// in text (with where "Bearer" and "Basic" stand), where needle starts at
+// in text (with where "Bearer" and "Basic" stand; from bit 16 on, the
+// bytes the passes without a needle start from), where needle starts at
 // or after from (npos when nowhere), where the colons stand.
 unsigned TriggerBits(std::string_view text, std::vector<std::size_t>* schemes);
 // Whether a line's prefix (a few dozen bytes) holds a needle, an "@" or an

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -72,27 +74,48 @@ void MergeInto(J& into, J&& from) {
   }
 }
 
-bool OneOfFold(std::string_view key, std::initializer_list<std::string_view> set) {
-  return std::any_of(set.begin(), set.end(), [key](std::string_view k) { return EqualFold(key, k); });
+// A few names matched in any case, asked of every member a document
+// holds: most keys are ruled out by their length and first letter alone,
+// before any name is compared.
+template <std::size_t N>
+struct FoldSet {
+  std::string_view names[N];
+  // By length: the first letters of its names, folded to their low five
+  // bits (a letter and its capital alike), a bit each.
+  std::uint32_t firsts[32] = {};
+
+  bool Has(std::string_view key) const {
+    if (key.empty() || key.size() >= std::size(firsts) ||
+        (firsts[key.size()] >> (static_cast<unsigned char>(key[0]) & 31) & 1) == 0)
+      return false;
+    return std::any_of(std::begin(names), std::end(names),
+                       [key](std::string_view n) { return EqualFold(key, n); });
+  }
+};
+template <typename... S>
+constexpr auto Names(S... names) {
+  FoldSet<sizeof...(S)> set{{std::string_view(names)...}};
+  for (std::string_view n : set.names)
+    set.firsts[n.size()] |= std::uint32_t{1} << (static_cast<unsigned char>(n[0]) & 31);
+  return set;
 }
 
 // Keys under which an object names the thing it describes.
-bool NameLikeKey(std::string_view key) {
-  return OneOfFold(key, {"name", "key", "k", "id", "param", "parameter", "field", "header",
-                         "variable", "var", "env", "label", "attribute", "attr", "property",
-                         "prop", "option", "setting", "arg", "argument", "secret_name"});
-}
+constexpr auto kNameLikeKeys =
+    Names("name", "key", "k", "id", "param", "parameter", "field", "header", "variable", "var",
+          "env", "label", "attribute", "attr", "property", "prop", "option", "setting", "arg",
+          "argument", "secret_name");
+bool NameLikeKey(std::string_view key) { return kNameLikeKeys.Has(key); }
 // Keys under which it says what kind of thing that is.
-bool TypeLikeKey(std::string_view key) {
-  return OneOfFold(key, {"type", "kind", "datatype", "data_type", "format", "input_type"});
-}
+constexpr auto kTypeLikeKeys =
+    Names("type", "kind", "datatype", "data_type", "format", "input_type");
+bool TypeLikeKey(std::string_view key) { return kTypeLikeKeys.Has(key); }
 // Keys under which it tells about the thing rather than holding it: a
 // package named "passwd" or "python3-jwt" keeps its version, a unit its
 // state.
-bool DescribingKey(std::string_view key) {
-  return OneOfFold(key, {"version", "description", "status", "state", "active", "load", "sub",
-                         "arch", "architecture", "source", "origin"});
-}
+constexpr auto kDescribingKeys = Names("version", "description", "status", "state", "active",
+                                       "load", "sub", "arch", "architecture", "source", "origin");
+bool DescribingKey(std::string_view key) { return kDescribingKeys.Has(key); }
 
 // What an object's shape says is a secret, whatever the strings hold: a
 // JSON Web Key's private members, and the strings of an object that
@@ -207,10 +230,10 @@ void HideNamed(J& v) {
 // "values": [...]}), and an object that holds a "value" right after one
 // that holds only a credential's name ([{"key": "password"}, {"value":
 // x}]). Only strings are hidden, as HideByShape hides them.
-bool OneOf(std::string_view key, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return EqualFold(key, n); });
-}
+constexpr auto kListsOfNames = Names("names", "keys", "fields", "headers");
+constexpr auto kListsOfValues = Names("values", "vals");
+constexpr auto kNamingKeys = Names("key", "name", "field", "k");
+constexpr auto kValueKeys = Names("value", "val", "v");
 template <typename J>
 void HideByPlace(J& v) {
   if (v.is_object()) {
@@ -218,8 +241,8 @@ void HideByPlace(J& v) {
     J* values = nullptr;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!it.value().is_array()) continue;
-      if (OneOf(it.key(), {"names", "keys", "fields", "headers"})) names = &it.value();
-      if (OneOf(it.key(), {"values", "vals"})) values = &it.value();
+      if (kListsOfNames.Has(it.key())) names = &it.value();
+      if (kListsOfValues.Has(it.key())) values = &it.value();
     }
     if (names == nullptr || values == nullptr) return;
     for (std::size_t i = 0; i < names->size() && i < values->size(); ++i) {
@@ -234,13 +257,13 @@ void HideByPlace(J& v) {
     const J& named = v[i];
     if (!named.is_object() || named.size() != 1) continue;
     const auto only = named.begin();
-    if (!only.value().is_string() || !OneOf(only.key(), {"key", "name", "field", "k"}) ||
+    if (!only.value().is_string() || !kNamingKeys.Has(only.key()) ||
         !IsSecretName(only.value().template get_ref<const std::string&>()))
       continue;
     J& next = v[i + 1];
     if (!next.is_object()) continue;
     for (auto it = next.begin(); it != next.end(); ++it) {
-      if (OneOf(it.key(), {"value", "val", "v"})) HideStrings(it.value());
+      if (kValueKeys.Has(it.key())) HideStrings(it.value());
     }
   }
 }

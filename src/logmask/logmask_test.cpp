@@ -776,7 +776,12 @@ TEST(MaskSecrets, FastScansAgreeWithPlainOnes) {
                                                 ",",
                                                 "pin",
                                                 "Authorization: ",
-                                                "\r\n"};
+                                                "\r\n",
+                                                "/",
+                                                "`",
+                                                "reset",
+                                                "/Invite/",
+                                                "?code="};
   std::mt19937 rng(20261216);
   for (int round = 0; round < 4000; ++round) {
     std::string text(rng() % 40, ' ');

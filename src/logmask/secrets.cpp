@@ -78,6 +78,19 @@ enum Trigger : unsigned {
   kWide = 8192,   // a byte of a character beyond ASCII
 };
 
+// Bytes the passes that start from no needle need, each exactly: a pass
+// runs only on a text that holds its byte.
+constexpr unsigned kSlash = 1;      // "/": a URL's path or query
+constexpr unsigned kEquals = 2;     // "=": a query's pair
+constexpr unsigned kBackquote = 4;  // "`": how ModSecurity quotes a rule's operator and variable
+constexpr unsigned kNewline = 8;    // a line break: a token wrapped over lines
+// A "/" before a segment that may name a flow handing out a credential.
+constexpr unsigned kFlowSegment = 16;
+unsigned MarkerOf(unsigned char c) {
+  return (c == '/' ? kSlash : 0) | (c == '=' ? kEquals : 0) | (c == '`' ? kBackquote : 0) |
+         (c == '\n' ? kNewline : 0);
+}
+
 bool EscapeByte(unsigned char c) {
   c |= 0x20;
   return c == '%' || c == '&' || c == '|' || c == '+';
@@ -303,7 +316,8 @@ const NibbleTables& TrigramNibbles() {
 // text itself). Returns where it stopped: at most two positions are left.
 template <typename Look>
 __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std::size_t n,
-                                                     Look& look, bool* escapes, bool* wide) {
+                                                     Look& look, bool* escapes, bool* wide,
+                                                     unsigned* markers) {
   // Loaded here: lambdas and initialisers would not see this function's
   // target.
   const auto& t = TrigramNibbles();
@@ -320,12 +334,23 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i at_sign = _mm256_set1_epi8('`');
+  // A "/" has bit 5 set already: where one stands (or a control byte
+  // 0x0F), the exact check sees whether a flow's segment may open.
+  const __m256i slash = _mm256_set1_epi8('/');
   // The escape bytes by their low nibble, each alone on its own: a byte
   // looked up by its low nibble and equal to the answer is one of them.
   const __m256i escape_bytes = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 0, 0, 0, 0, '%', '&', 0, 0, 0, 0, '+', '|', 0, 0, 0));
   __m256i escape_seen = zero;
   __m256i wide_seen = zero;  // bit 7 of every byte, or-ed
+  // The markers, compared with the bytes as they are: each has a low
+  // nibble of its own, so a byte looked up by its low nibble and equal to
+  // the answer is one, and a second lookup gives its bit.
+  const __m256i marker_bytes = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8('`', 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '=', 0, '/'));
+  const __m256i marker_bits = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kBackquote, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNewline, 0, 0, kEquals, 0, kSlash));
+  __m256i markers_seen = zero;
   // The groups a position's k-th byte allows, x that byte lower-cased.
 #define NV_LOGMASK_GROUPS(x, lo, hi)                                         \
   _mm256_and_si256(_mm256_shuffle_epi8((lo), _mm256_and_si256((x), nibble)), \
@@ -342,11 +367,18 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
         _mm256_and_si256(NV_LOGMASK_GROUPS(x0, low0, high0), NV_LOGMASK_GROUPS(x1, low1, high1)), \
         NV_LOGMASK_GROUPS(x2, low2, high2));                                                      \
     wide_seen = _mm256_or_si256(wide_seen, x0);                                                   \
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));                  \
+    const __m256i low = _mm256_and_si256(raw, nibble);                                            \
+    markers_seen = _mm256_or_si256(                                                               \
+        markers_seen,                                                                             \
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(marker_bytes, low), raw),          \
+                         _mm256_shuffle_epi8(marker_bits, low)));                                 \
     escape_seen = _mm256_or_si256(                                                                \
         escape_seen,                                                                              \
         _mm256_cmpeq_epi8(_mm256_shuffle_epi8(escape_bytes, _mm256_and_si256(x0, nibble)), x0));  \
     (out) = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero))) |       \
-            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, at_sign)));          \
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(                           \
+                _mm256_cmpeq_epi8(x0, at_sign), _mm256_cmpeq_epi8(x0, slash))));                  \
   } while (0)
   std::size_t at = 0;
   for (; at + 34 <= n; at += 32) {
@@ -379,6 +411,14 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 #undef NV_LOGMASK_GROUPS
   *escapes = !_mm256_testz_si256(escape_seen, escape_seen);
   *wide = _mm256_movemask_epi8(wide_seen) != 0;
+  // The bits of the 32 lanes or-ed together.
+  __m128i m = _mm_or_si128(_mm256_castsi256_si128(markers_seen),
+                           _mm256_extracti128_si256(markers_seen, 1));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 8));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 4));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 2));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 1));
+  *markers |= static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xff;
   return at;
 }
 #endif
@@ -389,6 +429,7 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 // delimiter after it.
 struct Found {
   unsigned triggers = 0;
+  unsigned markers = 0;
   std::vector<std::size_t> schemes;
   std::vector<std::size_t> names;
 };
@@ -399,11 +440,22 @@ Found Triggers(std::string_view raw) {
   unsigned& found = result.triggers;
   // A position whose three bytes are a needle's first three is checked
   // exactly, an "@" for the user information before it.
+  // A "/" for the segment after it (a letter, then another, before the
+  // whole look). A candidate of the vector scans is looked up in the set
+  // of first three bytes before it is compared with the needles.
+  const auto& trigrams = NeedleTrigrams();
   auto look_at = [&](std::size_t at) __attribute__((always_inline)) {
     if (p[at] == '@') {
       if (UserInfoBefore(raw, at) != std::string_view::npos || URLUserBefore(raw, at))
         found |= kUserInfo;
-    } else {
+    } else if (p[at] == '/') {
+      auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26; };
+      if (at + 2 < n && letter(p[at + 1]) && letter(p[at + 2]) &&
+          internal::MayOpenFlowSegment(raw, at + 1))
+        result.markers |= kFlowSegment;
+    } else if (at + 3 <= n) {
+      const std::uint32_t h = Trigram(p + at);
+      if ((trigrams[h >> 6] >> (h & 63) & 1) == 0) return;
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
       if (here & kName) result.names.push_back(at);
@@ -415,6 +467,7 @@ Found Triggers(std::string_view raw) {
       look_at(i);
       if (EscapeByte(p[i])) found |= kEscape;
       if (p[i] >= 0x80) found |= kWide;
+      result.markers |= MarkerOf(p[i]);
     }
     return result;
   }
@@ -423,7 +476,7 @@ Found Triggers(std::string_view raw) {
   bool wide = false;     // a byte beyond ASCII stands somewhere
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) at = ScanAVX2(p, n, look_at, &escapes, &wide);
+  if (avx2) at = ScanAVX2(p, n, look_at, &escapes, &wide, &result.markers);
 #endif
 #if defined(__SSE2__)
   // Sixteen positions at a time, bytes lower-cased by setting bit 5 (which
@@ -447,9 +500,16 @@ Found Triggers(std::string_view raw) {
   const __m128i percent = _mm_set1_epi8('%'), ampersand = _mm_set1_epi8('&'),
                 backslash = _mm_set1_epi8('|'), plus = _mm_set1_epi8('+');
   __m128i escape_seen = _mm_setzero_si128(), wide_seen = _mm_setzero_si128();
+  __m128i slash_seen = _mm_setzero_si128(), equals_seen = _mm_setzero_si128(),
+          backquote_seen = _mm_setzero_si128(), newline_seen = _mm_setzero_si128();
   for (; at + 18 <= n; at += 16) {
     __m128i x0 = load(at), x1 = load(at + 1), x2 = load(at + 2);
-    __m128i any = _mm_cmpeq_epi8(x0, at_sign);
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    slash_seen = _mm_or_si128(slash_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('/')));
+    equals_seen = _mm_or_si128(equals_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('=')));
+    backquote_seen = _mm_or_si128(backquote_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('`')));
+    newline_seen = _mm_or_si128(newline_seen, _mm_cmpeq_epi8(raw, _mm_set1_epi8('\n')));
+    __m128i any = _mm_or_si128(_mm_cmpeq_epi8(x0, at_sign), _mm_cmpeq_epi8(x0, _mm_set1_epi8('/')));
     wide_seen = _mm_or_si128(wide_seen, x0);
     escape_seen = _mm_or_si128(
         escape_seen,
@@ -466,6 +526,10 @@ Found Triggers(std::string_view raw) {
   }
   escapes |= _mm_movemask_epi8(escape_seen) != 0;
   wide |= _mm_movemask_epi8(wide_seen) != 0;
+  result.markers |= (_mm_movemask_epi8(slash_seen) != 0 ? kSlash : 0) |
+                    (_mm_movemask_epi8(equals_seen) != 0 ? kEquals : 0) |
+                    (_mm_movemask_epi8(backquote_seen) != 0 ? kBackquote : 0) |
+                    (_mm_movemask_epi8(newline_seen) != 0 ? kNewline : 0);
 #endif
   // The rest (all of it without SSE2): each position's three bytes, folded
   // to their low five bits, looked up in a set of the needles' first three.
@@ -473,7 +537,8 @@ Found Triggers(std::string_view raw) {
   for (; at < n; ++at) {
     escapes |= EscapeByte(p[at]);
     wide |= p[at] >= 0x80;
-    if (p[at] == '@') {
+    result.markers |= MarkerOf(p[at]);
+    if (p[at] == '@' || p[at] == '/') {
       look_at(at);
       continue;
     }
@@ -513,29 +578,71 @@ bool AnyTriggerWithin(std::string_view text) {
   return false;
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// The two bytes of a needle a search compares at every position before
+// the whole needle: its first and last that are not blanks (blanks are
+// everywhere in text, so a blank there would stop the search at most
+// words), distinct places where the needle has two.
+struct ProbeBytes {
+  std::size_t first, last;
+};
+ProbeBytes ProbesOf(std::string_view needle) {
+  std::size_t f = 0, l = needle.size() - 1;
+  while (f < l && Blank(needle[f])) ++f;
+  while (l > f && Blank(needle[l])) --l;
+  if (f == l) {
+    if (f > 0) f = 0;
+    else l = needle.size() - 1;
+  }
+  return {f, l};
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where needle (two bytes or more) first starts in [p, p + n), thirty-two
-// positions a step: a position whose byte is the needle's first and whose
-// byte needle.size() - 1 on is its last is compared whole. Returns n when
-// there is none; the last stretch, too short for a step, is left to
-// memmem, from the returned *stop.
+// positions a step: a position whose bytes at the needle's probes are the
+// needle's is compared whole. The last positions are looked at in one more
+// step that ends with the text. Returns n when there is none; a text too
+// short for a step is left to the caller, from the returned *stop.
+// The positions from at on (thirty-two) whose bytes at the probes are f
+// and l, a bit each.
+__attribute__((target("avx2"), always_inline)) inline unsigned ProbeHits(const char* p,
+                                                                       std::size_t at,
+                                                                       ProbeBytes probe, char f,
+                                                                       char l) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + probe.first));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + probe.last));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+      _mm256_cmpeq_epi8(a, _mm256_set1_epi8(f)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(l)))));
+}
 __attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t n,
                                                      std::string_view needle, std::size_t* stop) {
-  const std::size_t last = needle.size() - 1;
-  const __m256i first_byte = _mm256_set1_epi8(needle.front());
-  const __m256i last_byte = _mm256_set1_epi8(needle.back());
+  const std::size_t len = needle.size();
+  const ProbeBytes probe = ProbesOf(needle);
+  const char f = needle[probe.first], l = needle[probe.last];
+  // Positions from at on whose needle would end in the text.
   std::size_t at = 0;
-  for (; at + last + 32 <= n; at += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + last));
-    auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, last_byte))));
-    for (; hits != 0; hits &= hits - 1) {
+  for (; at + len - 1 + 32 <= n; at += 32) {
+    for (unsigned hits = ProbeHits(p, at, probe, f, l); hits != 0; hits &= hits - 1) {
       std::size_t i = at + static_cast<std::size_t>(std::countr_zero(hits));
-      if (std::memcmp(p + i + 1, needle.data() + 1, last - 1) == 0) return i;
+      if (std::memcmp(p + i, needle.data(), len) == 0) return i;
     }
   }
-  *stop = at;
+  if (at == 0) {
+    *stop = 0;
+    return n;
+  }
+  if (at + len <= n) {
+    // One more step that ends with the text, its positions before at (seen
+    // already) left out.
+    const std::size_t base = n - len + 1 - 32;
+    unsigned hits = ProbeHits(p, base, probe, f, l) & ~((1u << (at - base)) - 1);
+    for (; hits != 0; hits &= hits - 1) {
+      std::size_t i = base + static_cast<std::size_t>(std::countr_zero(hits));
+      if (std::memcmp(p + i, needle.data(), len) == 0) return i;
+    }
+  }
+  *stop = n;
   return n;
 }
 #endif
@@ -543,15 +650,15 @@ __attribute__((target("avx2"))) std::size_t FindAVX2(const char* p, std::size_t 
 // text.find(needle, from), which stops at every byte equal to the needle's
 // first: for needles such as "add_header" or "scgi_param" that is a good
 // part of any text. Each pass looks for its markers with it, so it looks at
-// a needle's first and last bytes together, many positions at a time.
+// two of a needle's bytes together, many positions at a time.
 std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0) {
-  if (t_plain_scans) return text.find(needle, from);
-  if (from > text.size()) return std::string_view::npos;
+  if (t_plain_scans || needle.size() < 2) return text.find(needle, from);
+  if (from > text.size() || text.size() - from < needle.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   std::size_t n = text.size() - from;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && needle.size() >= 2) {
+  if (avx2) {
     std::size_t stop = 0;
     std::size_t i = FindAVX2(p, n, needle, &stop);
     if (i < n) return from + i;
@@ -560,9 +667,16 @@ std::size_t Find(std::string_view text, std::string_view needle, std::size_t fro
     from += stop;
   }
 #endif
-  const void* hit = ::memmem(p, n, needle.data(), needle.size());
-  if (hit == nullptr) return std::string_view::npos;
-  return from + static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+  // What is left (a short text, or all of it without AVX2): the probes,
+  // then the needle, at each position.
+  const ProbeBytes probe = ProbesOf(needle);
+  const char pf = needle[probe.first], pl = needle[probe.last];
+  for (std::size_t i = 0; i + needle.size() <= n; ++i) {
+    if (p[i + probe.first] == pf && p[i + probe.last] == pl &&
+        std::memcmp(p + i, needle.data(), needle.size()) == 0)
+      return from + i;
+  }
+  return std::string_view::npos;
 }
 
 void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
@@ -586,8 +700,6 @@ bool TokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
 }
-
-bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // The first position at or after i that holds a byte of set, or the text's
 // end. A pass asks with i growing; a stretch already scanned is not scanned
@@ -2269,7 +2381,8 @@ void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<
       probe += kMinShape;
       continue;
     }
-    std::size_t b = probe, e = probe + 1;
+    // The first probe stands in the run found, which starts at first.
+    std::size_t b = probe == first + kMinShape - 1 ? first : probe, e = probe + 1;
     while (b > 0 && ShapeChar(text[b - 1])) --b;
     while (e < n && ShapeChar(text[e])) ++e;
     probe = e + kMinShape;
@@ -3636,7 +3749,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     ProseCredentials(text, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
-  } else if (std::memchr(text.data(), '`', text.size()) != nullptr) {
+  } else if (found.markers & kBackquote) {
     // ModSecurity's note on a body names no credential, and may hold one;
     // its messages quote the rule's operator and variable with "`".
     RuleNotes(text, spans);
@@ -3672,10 +3785,13 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     }
   }
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
-  Shapes(text, blocks, spans);
+  if (text.size() >= kMinShape) Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
-  WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
-  internal::URLCredentialSpans(text, spans);
+  // A break raw, or escaped ("\\n", an escape byte).
+  if ((found.markers & kNewline) || (triggers & kEscape))
+    WrappedTokens(text, (triggers & kEscape) != 0, blocks, spans);
+  if ((found.markers & kSlash) && (found.markers & (kEquals | kFlowSegment)))
+    internal::URLCredentialSpans(text, spans);
   if (triggers & kUserInfo) {
     URLUserInfo(text, spans);
     BareUserInfo(text, spans);
@@ -3705,7 +3821,7 @@ PlainScans::~PlainScans() { t_plain_scans = was_; }
 unsigned TriggerBits(std::string_view text, std::vector<std::size_t>* schemes) {
   Found f = Triggers(text);
   if (schemes != nullptr) *schemes = std::move(f.schemes);
-  return f.triggers;
+  return f.triggers | f.markers << 16;
 }
 
 std::size_t FindText(std::string_view text, std::string_view needle, std::size_t from) {

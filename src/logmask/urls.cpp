@@ -63,24 +63,37 @@ bool MayBeListed(std::string_view w) {
   return (ListedPairs()[p >> 6] >> (p & 63) & 1) != 0;
 }
 
+// For each length, the first letters of a set's words of that length
+// (folded to their low five bits, a letter and its capital alike), a bit
+// each: a word that no word of the set matches in both is passed at once.
+using FirstsByLength = std::array<std::uint32_t, 32>;
 template <std::size_t N>
-bool OneOf(std::string_view w, const std::string_view (&set)[N]) {
-  if (!MayBeListed(w)) return false;
+constexpr FirstsByLength FirstsOf(const std::string_view (&set)[N]) {
+  FirstsByLength t{};
+  for (std::string_view s : set) t[s.size()] |= std::uint32_t{1} << (s[0] & 31);
+  return t;
+}
+template <std::size_t N>
+bool OneOf(std::string_view w, const std::string_view (&set)[N], const FirstsByLength& firsts) {
+  if (w.empty() || w.size() >= firsts.size() || (firsts[w.size()] >> (w[0] & 31) & 1) == 0 ||
+      !MayBeListed(w))
+    return false;
   return std::any_of(std::begin(set), std::end(set),
                      [w](std::string_view s) { return EqualsLower(w, s); });
 }
+constexpr FirstsByLength kFlowWordFirsts = FirstsOf(kFlowWords);
+constexpr FirstsByLength kFlowCompanionFirsts = FirstsOf(kFlowCompanions);
+constexpr FirstsByLength kURLNameFirsts = FirstsOf(kURLNames);
 
 // Words that name a flow which mails or hands out a one-time credential.
-bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords); }
+bool FlowWord(std::string_view w) { return OneOf(w, kFlowWords, kFlowWordFirsts); }
 
 // Words that may stand beside a flow's word in its name ("reset-password",
 // "verify-email", "magic_link", "verification_code").
-bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions); }
+bool FlowCompanion(std::string_view w) { return OneOf(w, kFlowCompanions, kFlowCompanionFirsts); }
 
-bool Letters(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool Letters(std::string_view s) { return std::all_of(s.begin(), s.end(), Letter); }
 
 }  // namespace
 
@@ -108,7 +121,7 @@ bool IsCredentialFlowName(std::string_view s) {
 bool IsURLCredentialName(std::string_view n) {
   if (n.size() < 3) return false;
   if (n.size() >= 9 && EqualsLower(n.substr(n.size() - 9), "signature")) return true;
-  return OneOf(n, kURLNames) || IsCredentialFlowName(n);
+  return OneOf(n, kURLNames, kURLNameFirsts) || IsCredentialFlowName(n);
 }
 
 bool FlowSegments::Next(std::string_view segment) {
@@ -184,9 +197,43 @@ void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Sp
 
 }  // namespace
 
+bool MayOpenFlowSegment(std::string_view text, std::size_t b) {
+  constexpr std::size_t kLongestWord = 12;  // "verification", "confirmation"
+  const std::size_t n = text.size();
+  // Most segments start otherwise ("12", "index"): one look at their first
+  // two bytes.
+  if (b + 1 >= n || !Letter(text[b]) || !MayBeListed(text.substr(b, 2))) return false;
+  std::size_t e = b;
+  while (e < n && e - b <= kLongestWord && Letter(text[e])) ++e;
+  const std::string_view word = text.substr(b, e - b);
+  return FlowWord(word) || FlowCompanion(word);
+}
+
+namespace {
+
+// Whether the pass below can find anything in text: a query's credential
+// stands after a "=", and a flow's segment after a "/" that a segment
+// opens whose first word names a flow or stands beside one ("reset",
+// "password-reset"). Most texts hold neither and are not walked.
+bool MayHoldURLCredential(std::string_view text) {
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  if (std::memchr(base, '=', n) != nullptr) return true;
+  for (std::size_t at = 0; at < n;) {
+    const void* hit = std::memchr(base + at, '/', n - at);
+    if (hit == nullptr) return false;
+    at = static_cast<const char*>(hit) - base + 1;
+    if (MayOpenFlowSegment(text, at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void URLCredentialSpans(std::string_view text, std::vector<Span>& spans) {
   const char* base = text.data();
   const std::size_t n = text.size();
+  if (!MayHoldURLCredential(text)) return;
   // A URL, a path or a request target holds a "/": each word that holds
   // one is walked once, and read only when it may hold what is looked for:
   // a query's "=", or a path (a leading "/", a scheme's "://") of two
