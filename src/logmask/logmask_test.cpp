@@ -1,5 +1,7 @@
 #include "logmask/logmask.h"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <thread>
@@ -707,6 +709,40 @@ TEST(ConfigFile, LuaJSONAndURLs) {
   EXPECT_EQ(NginxArguments("return", "302 https://a.test/?jwt=LC-10"),
             "302 https://a.test/?jwt=[REDACTED]");
   EXPECT_EQ(NginxArguments("return", "200 LC-11"), "200 [REDACTED]");
+}
+
+// One judge of names for JSON members, Lua names and nginx directives:
+// the vocabulary's names stay wherever they stand, a name made of data
+// goes wherever it stands.
+TEST(ConfigFile, NamesOfDataGoAndTheVocabularyStays) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"server_name", true},
+      {"proxy_connect_timeout", true},
+      {"http2_max_concurrent_streams", true},
+      {"x509_sha256", true},
+      {"k8s", true},
+      {"setCookieHeaderValue", true},  // no directive's shape: hidden there
+      {"authentication_realm", true},
+      {"3f9a2c7e1b4d8f6a0c1e", false},     // hexadecimal
+      {"k1a2b3c4", false},                 // letters and digits in turn
+      {"correcthorsebatterystaple", false},  // a passphrase
+      {"Zq7hQx4Lw9pV2mR", false},          // capitals with digits
+      {"key20261216", false},              // a long number
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const std::string json = JSONConfig("{\"" + name + "\": true}");
+    EXPECT_EQ(json.find(name) != std::string::npos, c.kept) << json;
+    const std::string lua = LuaSource("local t = { " + name + " = 1 }");
+    EXPECT_EQ(lua, c.kept ? lua : "local t = { [REDACTED] = 1 }") << lua;
+    const std::string conf = NginxConfig(name + " on;");
+    const bool directive_shape = std::none_of(name.begin(), name.end(), ::isupper);
+    EXPECT_EQ(conf, c.kept && directive_shape ? name + " on;" : "[REDACTED] on;") << conf;
+  }
 }
 
 // The fast scans (vector instructions, sets of first bytes) find exactly
