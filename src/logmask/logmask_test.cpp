@@ -594,6 +594,21 @@ TEST(Lines, ReadAcrossTheLinesOfOneWriter) {
   }
 }
 
+// A key's body whose BEGIN line fell before a tail: its lines above the END
+// go, and the line above them, no key line, stays.
+TEST(Lines, KeyBodyWithoutItsBeginLine) {
+  const std::vector<std::string> in = {
+      "starting the key reload",
+      "Lw9pV2mRZq7hQx4Lw9pV2mR8a7b6c5d4e3f2g1h0i9j8k7l6m5n",
+      "AAAEDLN3SSHrestOfTheKeyAAAAAAAA==",
+      "-----END EC PRIVATE KEY-----",
+      "reloaded",
+  };
+  EXPECT_EQ(Lines(in), (std::vector<std::string>{"starting the key reload", "[REDACTED]",
+                                                 "[REDACTED]", "-----END EC PRIVATE KEY-----",
+                                                 "reloaded"}));
+}
+
 // Configuration leaves as an allowed set: what routes and serves stays,
 // every other literal goes, however it is written.
 TEST(NginxConfig, WhatStaysAndWhatGoes) {
