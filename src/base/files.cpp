@@ -252,6 +252,10 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t 
 
 namespace {
 
+Error NotRegular(const std::string& path) {
+  return Error("open " + path + ": not a regular file", ErrorCode::kUnsupported);
+}
+
 // Reads what fd holds to its end; more than max_bytes is an error
 // (kTooLarge). path names the file in errors.
 Result<std::string> ReadWholeFd(int fd, const std::string& path, std::size_t max_bytes) {
@@ -297,8 +301,19 @@ Result<std::string> ReadWholeFd(int fd, const std::string& path, std::size_t max
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening a FIFO for reading waits for a writer, and reading a device may
+  // wait for ever: a node file replaced by either must not hang the agent's
+  // start-up or an operator's command. O_NONBLOCK lets the open return so
+  // the type can be checked; it is cleared before the read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", path, errno));
+  }
   return ReadWholeFd(fd.get(), path, max_bytes);
 }
 
@@ -367,10 +382,6 @@ Result<UniqueFd> OpenStatAt(int dirfd, const std::string& name, int flags, const
   if (!fd.valid()) return Fail(SysError("open", path, errno));
   if (::fstat(fd.get(), st) != 0) return Fail(SysError("stat", path, errno));
   return fd;
-}
-
-Error NotRegular(const std::string& path) {
-  return Error("open " + path + ": not a regular file", ErrorCode::kUnsupported);
 }
 
 // The regular file at the end of a walk, in the directory that holds it.

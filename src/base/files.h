@@ -120,7 +120,10 @@ int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std
 // created; an existing file keeps its mode.
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Reads a whole file; a file larger than max_bytes is an error (kTooLarge).
+// Reads a whole regular file; a file larger than max_bytes is an error
+// (kTooLarge). Anything else at path (a FIFO, a device, a directory) is
+// refused without a read that could wait (kUnsupported, "not a regular
+// file"). A link is followed.
 Result<std::string> ReadFile(const std::string& path,
                              std::size_t max_bytes = std::size_t{256} << 20);
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -72,6 +75,67 @@ TEST(Files, ReadErrorsReadLikeTheSystem) {
   auto capped = ReadFile(big, 10);
   ASSERT_FALSE(capped);
   EXPECT_TRUE(capped.error().Is(ErrorCode::kTooLarge));
+}
+
+// A node file replaced by a FIFO or a directory is refused, never waited
+// on: without a writer, opening a FIFO waits for one; with a writer that
+// writes nothing, the read waits. The read runs aside and a few seconds
+// bound it; past the bound it counts as hung and the FIFO is released.
+TEST(Files, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, int* held)> make;
+    const char* want;  // the content read, or nullptr when refused
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO without a writer",
+       [](const std::string& at, int*) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, nullptr},
+      {"a FIFO a writer holds open",
+       [](const std::string& at, int* held) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         *held = ::open(at.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(*held, 0);
+       },
+       nullptr},
+      {"a directory", [](const std::string& at, int*) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
+       nullptr},
+      {"a link to a regular file",
+       [](const std::string& at, int*) {
+         ASSERT_EQ(::symlink((at + ".real").c_str(), at.c_str()), 0);
+         ASSERT_TRUE(WriteFileAtomic(at + ".real", "{}", 0600));
+       },
+       "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nv::testing::TempDir dir;
+    const std::string at = dir.Sub("agent.json");
+    int held = -1;
+    c.make(at, &held);
+    auto read = std::async(std::launch::async, [&] { return ReadFile(at); });
+    const bool hung = read.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    if (hung) {
+      // A writer that comes and goes ends the wait: the open returns, the
+      // read sees the end.
+      int writer = ::open(at.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (held >= 0) ::close(held);
+      held = -1;
+      if (writer >= 0) ::close(writer);
+    }
+    auto got = read.get();
+    if (held >= 0) ::close(held);
+    EXPECT_FALSE(hung) << "the read waited on what it found";
+    if (!got) {
+      EXPECT_EQ(c.want, nullptr) << got.error().message();
+      EXPECT_EQ(got.error().message(), "open " + at + ": not a regular file");
+      EXPECT_TRUE(got.error().Is(ErrorCode::kUnsupported));
+    } else {
+      EXPECT_NE(c.want, nullptr) << "read " << Quote(*got);
+      if (c.want != nullptr) {
+        EXPECT_EQ(*got, c.want);
+      }
+    }
+  }
 }
 
 TEST(Files, MkdirAllCreatesParentsAndRefusesFiles) {

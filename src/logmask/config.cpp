@@ -40,8 +40,10 @@ bool Harmless(std::string_view v) {
   if (!v.empty() && v.size() <= 3 && std::all_of(v.begin(), v.end(), Digit)) return true;
   for (std::size_t i = 0; i < v.size();) {
     if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
-      std::size_t close = v.find('}', i);
-      if (close == std::string_view::npos) return false;
+      // "${name}": a name alone between the braces, or it is no variable.
+      std::size_t close = i + 2;
+      while (close < v.size() && IdentChar(v[close])) ++close;
+      if (close >= v.size() || v[close] != '}') return false;
       i = close + 1;
     } else if (v[i] == '$') {
       ++i;
@@ -117,6 +119,38 @@ void URLSpans(std::string_view u, std::size_t base, std::vector<Span>& spans) {
 
 bool URLLike(std::string_view v) {
   return v.find("://") != std::string_view::npos || v.starts_with('/') || v.starts_with('$');
+}
+
+// ---- Names ----
+
+// A name as configuration's own vocabulary spells it (words, a host, a
+// path, an address): kept. A name of another shape is data written where a
+// name stands, a table or map keyed by a token or a key: hidden as a value
+// is. The one judge of JSON members, Lua names and nginx directives. Data
+// shows as capitals with digits, a run of more than three digits, a word
+// that turns between letters and digits four times or more ("3f9a2c..."),
+// or a word of sixteen bytes or more with no break (a separator, or a
+// capital after a small letter): words of a vocabulary are short, and a
+// long one is a passphrase or a key. Known to pass: a shorter word of
+// letters alone, random or not.
+bool VocabularyName(std::string_view name) {
+  bool upper = false, digit = false;
+  std::size_t run = 0, turns = 0, word = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!(Alnum(c) || In("_.:/*~ -", c))) return false;
+    upper |= c >= 'A' && c <= 'Z';
+    digit |= Digit(c);
+    run = Digit(c) ? run + 1 : 0;
+    if (run > 3) return false;
+    const char prev = i > 0 ? name[i - 1] : '\0';
+    const bool brk = !Alnum(c) || (c >= 'A' && c <= 'Z' && prev >= 'a' && prev <= 'z');
+    if (brk) turns = 0;
+    word = !Alnum(c) ? 0 : brk ? 1 : word + 1;
+    if (Alnum(c) && Alnum(prev) && !brk && Digit(c) != Digit(prev)) ++turns;
+    if (turns >= 4 || word >= 16) return false;
+  }
+  return !(upper && digit);
 }
 
 // ---- Lua ----
@@ -203,7 +237,9 @@ std::size_t LuaSpans(std::string_view t, std::size_t i, bool in_block, std::vect
       continue;
     }
     if (IdentChar(c)) {
+      const std::size_t b = i;
       while (i < n && IdentChar(t[i])) ++i;
+      if (!VocabularyName(t.substr(b, i - b))) Hide(b, i, spans);
       continue;
     }
     if (in_block && c == '{') ++depth;
@@ -472,7 +508,7 @@ bool NamedValue(std::string_view name) {
 // letters, digits, "_") or ModSecurity's ("SecRule"). A name of another
 // shape is a literal written where a directive stands.
 bool DirectiveName(std::string_view name) {
-  if (name.empty() || name.size() > 48) return false;
+  if (name.empty() || name.size() > 48 || !VocabularyName(name)) return false;
   if (name.starts_with("Sec")) return std::all_of(name.begin(), name.end(), Alnum);
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || Digit(c) || c == '_'; });
@@ -529,28 +565,38 @@ class NginxMasker {
  public:
   NginxMasker(std::string_view t, std::vector<Span>& spans) : t_(t), spans_(spans) {}
 
+  // Words are read as their reader reads them, since a word read
+  // otherwise moves every later one: read as a block's end, a "}" inside a
+  // map's value leaves the map early and its next key is shown as a
+  // directive's name. nginx ends a word (outside quotes) only at a blank,
+  // ";" or "{"; a "}" inside one is one of its bytes, "${" opens a
+  // variable only up to the word's end, and "\" takes the byte after it.
+  // A quote opens a quoted word only where a word starts; "#" opens a
+  // comment only there. ModSecurity's directives end with their line, and
+  // ";", "{" and "}" mean nothing to it.
   void Run() {
     const std::size_t n = t_.size();
     std::vector<Word> words;
     std::size_t i = 0;
     while (i < n) {
       const char c = t_[i];
+      const bool modsec =
+          !words.empty() && !words[0].quoted && Text(words[0]).starts_with("Sec");
       if (Space(c)) {
-        // ModSecurity's directives end with their line, unless it ends
-        // with a backslash.
-        if (c == '\n' && !words.empty() && !words[0].quoted && Text(words[0]).starts_with("Sec") &&
-            Text(words.back()) != "\\") {
+        // A ModSecurity directive goes on over a line that ends with a
+        // backslash.
+        if (c == '\n' && modsec && Text(words.back()) != "\\") {
           Statement(words);
           words.clear();
         }
         ++i;
       } else if (c == '#') {
         i = Comment(i);
-      } else if (c == ';') {
+      } else if (c == ';' && !modsec) {
         Statement(words);
         words.clear();
         ++i;
-      } else if (c == '{') {
+      } else if (c == '{' && !modsec) {
         Statement(words);
         std::string_view name = words.empty() ? "" : Text(words[0]);
         ++i;
@@ -560,7 +606,7 @@ class NginxMasker {
           blocks_.emplace_back(name);
         }
         words.clear();
-      } else if (c == '}') {
+      } else if (c == '}' && !modsec) {
         Statement(words);
         words.clear();
         if (!blocks_.empty()) blocks_.pop_back();
@@ -573,12 +619,8 @@ class NginxMasker {
         i = std::min(j + 1, n);
       } else {
         std::size_t j = i;
-        while (j < n && !Space(t_[j]) && !In(";{}", t_[j])) {
-          if (t_[j] == '$' && j + 1 < n && t_[j + 1] == '{') {
-            j = std::min(t_.find('}', j), n - 1) + 1;
-          } else {
-            j += t_[j] == '\\' ? 2 : 1;
-          }
+        while (j < n && !Space(t_[j]) && (modsec || !In(";{", t_[j]))) {
+          j += t_[j] == '\\' || (t_[j] == '$' && j + 1 < n && t_[j + 1] == '{') ? 2 : 1;
         }
         j = std::min(j, n);
         words.push_back({i, j, false});
@@ -626,6 +668,12 @@ class NginxMasker {
         if (v.starts_with("data:") || v.find("-----BEGIN") != std::string_view::npos ||
             AttributedURI(v)) {
           HideWord(a);
+        } else if (v.starts_with('|')) {
+          // A log piped to a program ("|/usr/bin/x -u bob:pw ...") names a
+          // command line, not a path: the program stays, its arguments
+          // are text.
+          const std::size_t blank = v.find_first_of(" \t");
+          if (blank != std::string_view::npos) Hide(a.begin + blank + 1, a.end, spans_);
         } else if (name != "location" && !v.starts_with('~') &&
                    (v.find("://") != std::string_view::npos ||
                     v.find('?') != std::string_view::npos ||
@@ -848,22 +896,6 @@ bool NumberMember(std::string_view name) {
       return true;
   }
   return false;
-}
-
-// A member's name as the configuration's own vocabulary spells it (words,
-// a host, a path, an address): kept. A name of another shape is data, a
-// map keyed by a token or a key: hidden as a value is.
-bool VocabularyName(std::string_view name) {
-  bool upper = false, digit = false;
-  std::size_t run = 0;
-  for (char c : name) {
-    if (!(Alnum(c) || In("_.:/*~ -", c))) return false;
-    upper |= c >= 'A' && c <= 'Z';
-    digit |= Digit(c);
-    run = Digit(c) ? run + 1 : 0;
-    if (run > 3) return false;
-  }
-  return !(upper && digit);
 }
 
 void MaskConfigJSON(json::OrderedJson& v, std::string_view member) {

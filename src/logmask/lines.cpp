@@ -42,6 +42,42 @@ struct Message {
   std::string_view writer;  // lines of one writer are read together
 };
 
+// A private key's END line with no BEGIN line before it in what leaves
+// together: the BEGIN fell before a tail's window, and the key's body lines
+// above the END are all that is left of it. Those lines (base64 of a key
+// line's width, 16 to 100 bytes) are hidden back to the first line that is
+// not one; an END inside a block already found is no orphan.
+void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kEnd = "-----END ", kKey = "PRIVATE KEY-----";
+  auto base64_line = [](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l.size() >= 16 && l.size() <= 100 && std::all_of(l.begin(), l.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+           });
+  };
+  const std::size_t found = spans.size();
+  for (std::size_t at = internal::FindText(text, kEnd, 0); at != std::string_view::npos;
+       at = internal::FindText(text, kEnd, at + 1)) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    if (text.substr(at, eol - at).find(kKey) == std::string_view::npos) continue;
+    if (std::any_of(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(found),
+                    [&](const Span& s) { return s.begin <= at && at < s.end; }))
+      continue;
+    std::size_t line = text.rfind('\n', at);
+    if (line == std::string_view::npos) continue;  // nothing above it
+    std::size_t body = line;                        // the '\n' ending the last body line
+    while (true) {
+      const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
+      const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+      if (!base64_line(text.substr(start, body - start))) break;
+      spans.push_back({start, body});
+      if (start == 0) break;
+      body = prev;
+    }
+  }
+}
+
 // nginx's error log: "2026/12/15 10:00:00 [error] 7#7: *3 [lua] chunk:12:
 // message, client: ..., request: ...". The writer is the worker and its
 // connection.
@@ -257,6 +293,7 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     }
     found.clear();
     internal::CollectSpans(joined, found);
+    OrphanKeyBodies(joined, found);
     // Each span back onto the lines it covers; the line breaks between
     // messages are the masker's own.
     for (const Span& f : found) {

@@ -1,5 +1,7 @@
 #include "logmask/logmask.h"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <thread>
@@ -601,6 +603,21 @@ TEST(Lines, ReadAcrossTheLinesOfOneWriter) {
   }
 }
 
+// A key's body whose BEGIN line fell before a tail: its lines above the END
+// go, and the line above them, no key line, stays.
+TEST(Lines, KeyBodyWithoutItsBeginLine) {
+  const std::vector<std::string> in = {
+      "starting the key reload",
+      "Lw9pV2mRZq7hQx4Lw9pV2mR8a7b6c5d4e3f2g1h0i9j8k7l6m5n",
+      "AAAEDLN3SSHrestOfTheKeyAAAAAAAA==",
+      "-----END EC PRIVATE KEY-----",
+      "reloaded",
+  };
+  EXPECT_EQ(Lines(in), (std::vector<std::string>{"starting the key reload", "[REDACTED]",
+                                                 "[REDACTED]", "-----END EC PRIVATE KEY-----",
+                                                 "reloaded"}));
+}
+
 // Configuration leaves as an allowed set: what routes and serves stays,
 // every other literal goes, however it is written.
 TEST(NginxConfig, WhatStaysAndWhatGoes) {
@@ -716,6 +733,40 @@ TEST(ConfigFile, LuaJSONAndURLs) {
   EXPECT_EQ(NginxArguments("return", "302 https://a.test/?jwt=LC-10"),
             "302 https://a.test/?jwt=[REDACTED]");
   EXPECT_EQ(NginxArguments("return", "200 LC-11"), "200 [REDACTED]");
+}
+
+// One judge of names for JSON members, Lua names and nginx directives:
+// the vocabulary's names stay wherever they stand, a name made of data
+// goes wherever it stands.
+TEST(ConfigFile, NamesOfDataGoAndTheVocabularyStays) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"server_name", true},
+      {"proxy_connect_timeout", true},
+      {"http2_max_concurrent_streams", true},
+      {"x509_sha256", true},
+      {"k8s", true},
+      {"setCookieHeaderValue", true},  // no directive's shape: hidden there
+      {"authentication_realm", true},
+      {"3f9a2c7e1b4d8f6a0c1e", false},     // hexadecimal
+      {"k1a2b3c4", false},                 // letters and digits in turn
+      {"correcthorsebatterystaple", false},  // a passphrase
+      {"Zq7hQx4Lw9pV2mR", false},          // capitals with digits
+      {"key20261216", false},              // a long number
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const std::string json = JSONConfig("{\"" + name + "\": true}");
+    EXPECT_EQ(json.find(name) != std::string::npos, c.kept) << json;
+    const std::string lua = LuaSource("local t = { " + name + " = 1 }");
+    EXPECT_EQ(lua, c.kept ? lua : "local t = { [REDACTED] = 1 }") << lua;
+    const std::string conf = NginxConfig(name + " on;");
+    const bool directive_shape = std::none_of(name.begin(), name.end(), ::isupper);
+    EXPECT_EQ(conf, c.kept && directive_shape ? name + " on;" : "[REDACTED] on;") << conf;
+  }
 }
 
 // The fast scans (vector instructions, sets of first bytes) find exactly

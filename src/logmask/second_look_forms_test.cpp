@@ -90,12 +90,12 @@ TEST(SecondLookForms, ConfigurationForms) {
          return NginxConfig("map $http_x_api_key $client {\n    default x};\n    " + hex +
                             " bob;\n}\n");
        },
-       true},
+       false},
       // "${" opens a variable only up to the word's end in nginx; read up
       // to the next "}" anywhere, it swallows the statements between as one
       // variable, which is kept.
       {"env words between an unclosed ${ and a later brace", s,
-       [s] { return NginxConfig("env ${;\nenv DB_PASSWORD=" + s + ";\nenv a};\n"); }, true},
+       [s] { return NginxConfig("env ${;\nenv DB_PASSWORD=" + s + ";\nenv a};\n"); }, false},
       // Lua names stay, and a table of keys written as names is data.
       {"Lua table keyed by API keys written as names", s,
        [s] {
@@ -103,14 +103,14 @@ TEST(SecondLookForms, ConfigurationForms) {
                             " = \"bob\" }\n  if not keys[ngx.var.http_x_api_key] then "
                             "ngx.exit(403) end\n}\n");
        },
-       true},
+       false},
       // A piped audit log runs a command line, not a path.
       {"audit log piped to a command with a user's password", s,
        [s] {
          return NginxConfig("SecAuditLog \"|/usr/bin/curl -u bob:" + s +
                             " https://siem.example/in\"\n");
        },
-       true},
+       false},
       // A capability URL: the path is the credential.
       {"location of a secret webhook path", s,
        [s] { return NginxConfig("location = /hooks/" + s + " { proxy_pass http://b; }"); }, true},
@@ -120,11 +120,49 @@ TEST(SecondLookForms, ConfigurationForms) {
       // with capitals and digits as data, not one of small letters and
       // digits, nor one of letters alone.
       {"policy object keyed by a lower-case hex key", hex,
-       [hex] { return JSONConfig(R"({"clients":{")" + hex + R"(":{"name":"bob"}}})"); }, true},
+       [hex] { return JSONConfig(R"({"clients":{")" + hex + R"(":{"name":"bob"}}})"); }, false},
       {"policy object keyed by a passphrase of letters", "correcthorsebatterystaple",
-       [] { return JSONConfig(R"({"api_keys":{"correcthorsebatterystaple":"bob"}})"); }, true},
+       [] { return JSONConfig(R"({"api_keys":{"correcthorsebatterystaple":"bob"}})"); }, false},
 
       // Neighbours that hold.
+      {"map value quoted with a closing brace, hex key after it", hex,
+       [hex] {
+         return NginxConfig("map $http_x_api_key $client {\n    default \"x}\";\n    " + hex +
+                            " bob;\n}\n");
+       },
+       false},
+      {"map value quoted with an escaped quote and a brace, hex key after it", hex,
+       [hex] {
+         return NginxConfig("map $http_x_api_key $client {\n    default \"x\\\"}\";\n    " +
+                            hex + " bob;\n}\n");
+       },
+       false},
+      {"map value with an escaped semicolon and a brace, hex key after it", hex,
+       [hex] {
+         return NginxConfig("map $http_x_api_key $client {\n    default x\\;};\n    " + hex +
+                            " bob;\n}\n");
+       },
+       false},
+      {"map value ending in a brace before a blank", hex,
+       [hex] {
+         return NginxConfig("map $http_x_api_key $client {\n    default x} ;\n    " + hex +
+                            " bob;\n}\n");
+       },
+       false},
+      {"a word where a directive stands right after a block", hex,
+       [hex] { return NginxConfig("map $a $b {\n    default x;}\n" + hex + " bob;\n"); }, false},
+      {"variable closed inside its word, a secret after", s,
+       [s] { return NginxConfig("set $k ${host}x};\nenv DB_PASSWORD=" + s + ";\n"); }, false},
+      {"quoted text that reads as a variable without being one", s,
+       [s] { return NginxConfig("set $k \"${ " + s + " }\";\n"); }, false},
+      {"ModSecurity line with a semicolon and braces", hex,
+       [hex] {
+         return NginxConfig("SecRuleRemoveById 1;}{\nSecRule ARGS:k \"@streq " + hex +
+                            "\" \"id:9,deny\"\n");
+       },
+       false},
+      {"Lua name of hex digits", hex, [hex] { return LuaSource("local t = { k" + hex + " = 1 }"); },
+       false},
       {"policy object keyed by a mixed key", s,
        [s] { return JSONConfig(R"({"clients":{")" + s + R"(":{"name":"bob"}}})"); }, false},
       {"map value holding a closing brace, mixed-case key after it", s,
@@ -237,7 +275,9 @@ TEST(SecondLookForms, ProtocolForms) {
 
 // A log's tail is its last 64 KiB and last 200 lines: its first line may
 // begin anywhere in a line, and a text logged over lines may begin before
-// it. What the tail holds is all a reader of it has.
+// it. What the tail holds is all a reader of it has. The tail's reader
+// leaves out a first line its window cut, so the first two rows below
+// never reach the masker from a tail; given to it, they still leave.
 TEST(SecondLookForms, TailCutForms) {
   const std::string s = kSecondPlanted;
   const std::string prefix = "2026/12/16 10:00:00 [error] 7#7: *3 [lua] key.lua:3: ";
@@ -255,7 +295,15 @@ TEST(SecondLookForms, TailCutForms) {
          return SecondJoined({prefix + s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q1r0s9t8u7v6w5x4y3z2",
                               prefix + "-----END PRIVATE KEY-----"});
        },
-       true},
+       false},
+
+      {"two key lines under a writer's prefix with line ends of CRLF", s,
+       [s, prefix] {
+         return SecondJoined({prefix + "kq3TaNab" + s + "8a7b6c5d4e3f2g1h0i9j8k7l6m5n4o3p2q\r",
+                              prefix + "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcw" + s + "\r",
+                              prefix + "-----END RSA PRIVATE KEY-----\r"});
+       },
+       false},
 
       // Neighbours that hold.
       {"key lines without a prefix, the first one before the tail", s,

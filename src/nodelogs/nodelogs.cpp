@@ -315,6 +315,12 @@ std::optional<Lines> ReadTailOf(int fd, const struct stat& st) {
   // must not make the window (or our memory) grow with it.
   auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
   std::uint64_t offset = size > kTailWindowBytes ? size - kTailWindowBytes : 0;
+  // The byte before the window is read too: it tells whether the window's
+  // first line is whole. A line cut at its start ("ssword=<secret>") shows
+  // a value without the name that says what it is, and a key's lines
+  // without their BEGIN line: it is dropped, never shipped.
+  const bool before = offset > 0;
+  if (before) --offset;
   std::string buf(static_cast<std::size_t>(size - offset), '\0');
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -325,7 +331,12 @@ std::optional<Lines> ReadTailOf(int fd, const struct stat& st) {
     got += static_cast<std::size_t>(n);
   }
   buf.resize(got);
-  return TailLines(buf);
+  std::string_view window = buf;
+  if (before) {
+    const std::size_t eol = window.find('\n');
+    window.remove_prefix(eol == std::string_view::npos ? window.size() : eol + 1);
+  }
+  return TailLines(window);
 }
 
 std::int64_t Nanoseconds(const timespec& ts) {

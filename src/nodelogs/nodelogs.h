@@ -102,7 +102,8 @@ using Lines = std::vector<std::string>;
 std::optional<Lines> TailLines(std::string_view window);
 
 // TailLines of the file's last kTailWindowBytes; nullopt when the file cannot
-// be opened or read, or holds no non-blank line. The first line may be cut.
+// be opened or read, or holds no non-blank line. A first line the window
+// cuts (it began before the window) is left out.
 // The file is opened with OpenRegularNoFollow: a link that the web server's
 // user planted, a second name of another file, a pipe or a device gives
 // nullopt.

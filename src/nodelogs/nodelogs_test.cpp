@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -406,15 +407,47 @@ TEST(ReadTail, LargeFileUsesOnlyTheLastWindow) {
   EXPECT_EQ(*TailLines(text.substr(text.size() - 65536)), *lines);
 }
 
-TEST(ReadTail, WindowSmallerThan200LinesStartsMidLine) {
+// The window is the file's last 64 KiB: a line that began before it is
+// cut and is left out (its value without its name, a key's lines without
+// their BEGIN line); a line that begins exactly at the window is whole.
+TEST(ReadTail, ALineTheWindowCutsIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string before;  // the file's bytes before its last 65536
+    std::string window;  // the last 65536 bytes, padded with whole lines
+    std::vector<std::string> want;
+  };
+  const std::string secret = "Zq7hQx4Lw9pV2mR";
+  const std::vector<Case> cases = {
+      {"cut inside a name", "GET /login?pa", "ssword=" + secret + " HTTP/1.1\n", {}},
+      {"cut inside a scheme", "Authorization: Bear", "er " + secret + "\n", {}},
+      {"cut right after a line's end", "earlier\n", "whole line\n", {"whole line"}},
+      {"window starting with the cut line's end", "cut", "\nnext\n", {"next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nv::testing::TempDir tmp;
+    // Whole lines of padding after the case's own fill the window.
+    std::string window = c.window;
+    std::vector<std::string> want = c.want;
+    for (int k = 0; window.size() < 65536; ++k) {
+      std::string line = "pad " + std::to_string(k);
+      const std::size_t left = 65536 - window.size();
+      line.resize(left >= 128 ? 63 : left - 1, '.');
+      window += line + "\n";
+      want.push_back(line);
+    }
+    ASSERT_EQ(window.size(), 65536u);
+    std::string p = tmp.Write("error.log", std::string(100, 'x') + c.before + window);
+    auto lines = ReadTail(p);
+    ASSERT_TRUE(lines);
+    if (want.size() > kTailMaxLines) want.erase(want.begin(), want.end() - kTailMaxLines);
+    EXPECT_EQ(*lines, want);
+    for (const auto& l : *lines) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  // A window inside one line holds no whole line.
   nv::testing::TempDir tmp;
-  std::string big(70000, 'x');
-  std::string p = tmp.Write("f", big + "\nlast\n");
-  auto lines = ReadTail(p);
-  ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ((*lines)[0], std::string(65536 - 6, 'x'));  // the cut first line
-  EXPECT_EQ((*lines)[1], "last");
+  EXPECT_FALSE(ReadTail(tmp.Write("f", std::string(70000, 'x') + "\n")));
 }
 
 std::uint64_t BytesReadByThisProcess() {
@@ -443,12 +476,12 @@ TEST(ReadTail, SparseGigabyteFileReadsOnlyItsTail) {
   std::uint64_t before = BytesReadByThisProcess();
   auto lines = ReadTail(p);
   std::uint64_t read = BytesReadByThisProcess() - before;
-  // The window holds NUL bytes before the two lines; they form one line.
+  // The window begins inside the NUL bytes before "first": that line
+  // began before it and is left out.
   ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ(lines->back(), "second");
-  EXPECT_EQ(lines->front().size(), 65536 - 8u);  // NULs, then "first"
-  // 64 KiB for the window plus the one read of /proc/self/io itself.
+  ASSERT_EQ(*lines, std::vector<std::string>{"second"});
+  // 64 KiB for the window (and the byte before it) plus the one read of
+  // /proc/self/io itself.
   EXPECT_LE(read, 65536u + 4096u);
   EXPECT_GE(read, 65536u);
 }
