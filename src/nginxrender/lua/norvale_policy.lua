@@ -440,10 +440,83 @@ local PATTERN_OPS = 16
 local REGEX_CACHE_ENTRIES = 1024 -- nginx's lua_regex_cache_max_entries default
 local patterns_beyond_cache = false
 
+-- One run of an unanchored pattern tries every starting point of the
+-- value, and the match limit holds per starting point: a long value could
+-- cost a run its length times the limit. A value longer than SMALL_TARGET
+-- is first searched with a per-start limit scaled down so that the whole
+-- run stays within about RUN_STEPS counted steps. A value that search cannot
+-- decide is then tried one starting point at a time, each run anchored there
+-- and bounded by the full limit, with the budget looked at every few of
+-- them: past the budget the condition is unknown, as for a failed pattern.
+-- Those runs go without the JIT, which does not count the steps of a
+-- repeated single character against the limit, so that one anchored run
+-- cannot scan the value over and over uncounted.
+local RUN_STEPS = 131072
+local SCALED_MIN = 16
+local SCALED_MAX = 256
+local STARTS_PER_LOOK = 4
+local LIMIT_HIT = "pcre_exec() failed: -8"
+-- pattern -> { [per-start limit] = the pattern under that limit }
+local scaled_patterns = {}
+
+local function scaled_limit(len)
+  local limit = SCALED_MAX
+  while limit > SCALED_MIN and limit * len > RUN_STEPS do
+    limit = limit / 2
+  end
+  return limit
+end
+
+local function scaled_pattern(value, len)
+  local limit = scaled_limit(len)
+  local variants = scaled_patterns[value]
+  if not variants then
+    variants = {}
+    scaled_patterns[value] = variants
+  end
+  local p = variants[limit]
+  if not p then
+    p = "(*LIMIT_MATCH=" .. limit .. ")" .. value
+    variants[limit] = p
+  end
+  return p
+end
+
+local start_ctx = { pos = 1 }
+
+-- Every starting point in turn, until one matches, one fails, or the budget
+-- is spent (nil, nil with b_out set).
+local function run_each_start(target, value)
+  local n = #target
+  for s = 1, n do
+    start_ctx.pos = s
+    local from, _, err = re_find(target, value, "isoa", start_ctx)
+    if from or err then
+      return from, err
+    end
+    if s % STARTS_PER_LOOK == 0 and look() then
+      return nil, nil
+    end
+  end
+  return nil, nil
+end
+
 local function run_pattern(target, value)
   clock_on()
+  local len = #target
+  if len > SMALL_TARGET then
+    local from, _, err = re_find(target, scaled_pattern(value, len), "ijso")
+    if err == LIMIT_HIT then
+      if look() then
+        return nil, nil
+      end
+      from, err = run_each_start(target, value)
+    end
+    look()
+    return from, err
+  end
   local from, _, err = re_find(target, value, "ijso")
-  if patterns_beyond_cache or #target > SMALL_TARGET then
+  if patterns_beyond_cache then
     look()
   else
     b_ops = b_ops + PATTERN_OPS
@@ -466,6 +539,9 @@ local function op_regex(value, target)
     regex_failed(value, err)
     return nil
   end
+  if from == nil and b_out then
+    return nil
+  end
   return from ~= nil
 end
 
@@ -479,6 +555,9 @@ local function op_nregex(value, target)
   local from, err = run_pattern(target, value)
   if err then
     regex_failed(value, err)
+    return nil
+  end
+  if from == nil and b_out then
     return nil
   end
   return from == nil
@@ -945,7 +1024,8 @@ local function check_patterns()
   broken_patterns = broken
   -- Redirect patterns and other modules share the cache: past half of it,
   -- a run may well compile its pattern again.
-  patterns_beyond_cache = count > REGEX_CACHE_ENTRIES / 2
+  -- Each pattern has a second form for long values.
+  patterns_beyond_cache = count * 2 > REGEX_CACHE_ENTRIES / 2
   if next(broken) == nil then
     return
   end
@@ -1137,8 +1217,15 @@ local function target_path(rule, uri)
     if b_out then
       return uri
     end
+    -- A long path is searched under a per-start limit scaled to its
+    -- length, as a matcher's first search is: a path it cannot decide
+    -- stays as it is.
+    local re = rule.replace_re
+    if #uri > SMALL_TARGET then
+      re = scaled_pattern(re, #uri)
+    end
     span_begin(true)
-    local out, _, err = ngx.re.gsub(uri, rule.replace_re, to, "jo")
+    local out, _, err = ngx.re.gsub(uri, re, to, "jo")
     look()
     span_end()
     if out == nil then
