@@ -864,6 +864,7 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     "bt_arg": {"args": {"name_operator": "eq", "name_value": "bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt[0-9]+$", "operator": "regex", "value": "^(a+)+$"}},
     "bt_alt": {"uri": {"operator": "eq", "value": "/alt"}, "user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
     "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
     "cheap": {"uri": {"operator": "eq", "value": "/cheap"},
               "header": {"name_operator": "contains", "name_value": "zz", "operator": "eq", "value": "never"}})" +
@@ -881,7 +882,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     {"enable": true, "matcher": "bt_arg", "action": "block", "code": 453},
     {"enable": true, "matcher": "bt_cookie", "action": "block", "code": 454},
     {"enable": true, "matcher": "bt_alt", "action": "block", "code": 451},
-    {"enable": true, "matcher": "bt_loose", "action": "block", "code": 448})" +
+    {"enable": true, "matcher": "bt_loose", "action": "block", "code": 448},
+    {"enable": true, "matcher": "bt_alt_short", "action": "block", "code": 447})" +
              cheap_rules + search_rules + R"(
   ]},
   "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
@@ -930,6 +932,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   for (int i = 0; i < 600; ++i) loose += std::string(12, 'a') + "!";
   while (text.size() < 7800) text += "Mozilla/5.0 (X11; Linux x86_64) ";
   const std::string loose_h = "X-Loose: " + loose;
+  const std::string alt_short_h = "X-Alt: " + std::string(256, 'a');
+  const std::string text_short_h = "X-Alt: " + text.substr(0, 256);
   const std::string text_h = "X-Loose: " + text;
 
   const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
@@ -1091,6 +1095,12 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
             {"one matching value after two 7.8 kB texts", "/h", {text_h, text_h, "X-Loose: aaaa"},
              "GET", 448, ""},
             {"three 7.8 kB texts, unanchored", "/h", {text_h, text_h, text_h}, "GET", 200, ""},
+            {"64 256-byte values of a's, alternation", "/h", repeated(64, alt_short_h, alt_short_h),
+             "GET", 447, ""},
+            {"one matching value after 63 of them", "/h",
+             repeated(64, alt_short_h, "X-Alt: aab"), "GET", 447, ""},
+            {"64 256-byte texts, alternation", "/h", repeated(64, text_short_h, text_short_h),
+             "GET", 200, ""},
         });
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });

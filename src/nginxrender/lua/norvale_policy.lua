@@ -431,27 +431,27 @@ end
 
 local re_find = ngx.re and ngx.re.find
 
--- Whether a pattern run must have the clock read after it. A run over a
--- short value of a pattern in nginx's cache is bounded by the match limit
--- to tens of microseconds and counts as PATTERN_OPS cheap tests (the clock
--- costs about as much as such a run); any other run, which may scan a long
--- value or compile its pattern anew, is timed.
+-- One run of an unanchored pattern tries every starting point of the
+-- value, and the match limit holds per starting point: a run could cost the
+-- value's length times the limit, tens of milliseconds for a long value and
+-- milliseconds for a short one. Each value is therefore first searched with
+-- a per-start limit scaled to its length, so that the whole run stays within
+-- about RUN_STEPS counted steps (tens of microseconds). A value that search
+-- cannot decide is then tried one starting point at a time, each run
+-- anchored there and bounded by the full limit, with the budget looked at
+-- every few of them: past the budget the condition is unknown, as for a
+-- failed pattern. Those runs go without the JIT, which does not count the
+-- steps of a repeated single character against the limit, so that one
+-- anchored run cannot scan the value over and over uncounted.
+--
+-- A first search of a short value (up to SMALL_TARGET bytes) of a pattern in
+-- nginx's cache counts as PATTERN_OPS cheap tests (the clock costs about as
+-- much as such a run); any other run, which may scan a long value or compile
+-- its pattern anew, is timed.
 local PATTERN_OPS = 16
 local REGEX_CACHE_ENTRIES = 1024 -- nginx's lua_regex_cache_max_entries default
 local patterns_beyond_cache = false
-
--- One run of an unanchored pattern tries every starting point of the
--- value, and the match limit holds per starting point: a long value could
--- cost a run its length times the limit. A value longer than SMALL_TARGET
--- is first searched with a per-start limit scaled down so that the whole
--- run stays within about RUN_STEPS counted steps. A value that search cannot
--- decide is then tried one starting point at a time, each run anchored there
--- and bounded by the full limit, with the budget looked at every few of
--- them: past the budget the condition is unknown, as for a failed pattern.
--- Those runs go without the JIT, which does not count the steps of a
--- repeated single character against the limit, so that one anchored run
--- cannot scan the value over and over uncounted.
-local RUN_STEPS = 131072
+local RUN_STEPS = 16384
 local SCALED_MIN = 16
 local SCALED_MAX = 256
 local STARTS_PER_LOOK = 4
@@ -504,19 +504,14 @@ end
 local function run_pattern(target, value)
   clock_on()
   local len = #target
-  if len > SMALL_TARGET then
-    local from, _, err = re_find(target, scaled_pattern(value, len), "ijso")
-    if err == LIMIT_HIT then
-      if look() then
-        return nil, nil
-      end
-      from, err = run_each_start(target, value)
+  local from, _, err = re_find(target, scaled_pattern(value, len), "ijso")
+  if err == LIMIT_HIT then
+    if look() then
+      return nil, nil
     end
+    from, err = run_each_start(target, value)
     look()
-    return from, err
-  end
-  local from, _, err = re_find(target, value, "ijso")
-  if patterns_beyond_cache then
+  elseif patterns_beyond_cache or len > SMALL_TARGET then
     look()
   else
     b_ops = b_ops + PATTERN_OPS
@@ -1024,8 +1019,9 @@ local function check_patterns()
   broken_patterns = broken
   -- Redirect patterns and other modules share the cache: past half of it,
   -- a run may well compile its pattern again.
-  -- Each pattern has a second form for long values.
-  patterns_beyond_cache = count * 2 > REGEX_CACHE_ENTRIES / 2
+  -- Each pattern has a form per scaled limit that values of the usual
+  -- lengths meet, and its anchored form.
+  patterns_beyond_cache = count * 4 > REGEX_CACHE_ENTRIES / 2
   if next(broken) == nil then
     return
   end
@@ -1217,15 +1213,11 @@ local function target_path(rule, uri)
     if b_out then
       return uri
     end
-    -- A long path is searched under a per-start limit scaled to its
-    -- length, as a matcher's first search is: a path it cannot decide
+    -- The path is searched under a per-start limit scaled to its length,
+    -- as a matcher's first search is: a path that search cannot decide
     -- stays as it is.
-    local re = rule.replace_re
-    if #uri > SMALL_TARGET then
-      re = scaled_pattern(re, #uri)
-    end
     span_begin(true)
-    local out, _, err = ngx.re.gsub(uri, re, to, "jo")
+    local out, _, err = ngx.re.gsub(uri, scaled_pattern(rule.replace_re, #uri), to, "jo")
     look()
     span_end()
     if out == nil then
