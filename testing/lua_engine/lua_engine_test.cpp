@@ -865,6 +865,7 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt[0-9]+$", "operator": "regex", "value": "^(a+)+$"}},
     "bt_alt": {"uri": {"operator": "eq", "value": "/alt"}, "user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
     "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "scan": {"header": {"name_operator": "eq", "name_value": "x-scan", "operator": "regex", "value": "a.*b"}},
     "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
     "cheap": {"uri": {"operator": "eq", "value": "/cheap"},
               "header": {"name_operator": "contains", "name_value": "zz", "operator": "eq", "value": "never"}})" +
@@ -883,7 +884,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     {"enable": true, "matcher": "bt_cookie", "action": "block", "code": 454},
     {"enable": true, "matcher": "bt_alt", "action": "block", "code": 451},
     {"enable": true, "matcher": "bt_loose", "action": "block", "code": 448},
-    {"enable": true, "matcher": "bt_alt_short", "action": "block", "code": 447})" +
+    {"enable": true, "matcher": "bt_alt_short", "action": "block", "code": 447},
+    {"enable": true, "matcher": "scan", "action": "block", "code": 446})" +
              cheap_rules + search_rules + R"(
   ]},
   "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
@@ -1101,6 +1103,13 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
              repeated(64, alt_short_h, "X-Alt: aab"), "GET", 447, ""},
             {"64 256-byte texts, alternation", "/h", repeated(64, text_short_h, text_short_h),
              "GET", 200, ""},
+            // Every starting point scans the rest of the value.
+            {"7.8 kB of a's, a repeat of any character", "/h",
+             {"X-Scan: " + std::string(7800, 'a')}, "GET", 446, ""},
+            {"7.8 kB of b's, a repeat of any character", "/h",
+             {"X-Scan: " + std::string(7800, 'b')}, "GET", 200, ""},
+            {"a matching value, a repeat of any character", "/h", {"X-Scan: " + text + "ab"},
+             "GET", 446, ""},
         });
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });

@@ -440,9 +440,11 @@ local re_find = ngx.re and ngx.re.find
 -- cannot decide is then tried one starting point at a time, each run
 -- anchored there and bounded by the full limit, with the budget looked at
 -- every few of them: past the budget the condition is unknown, as for a
--- failed pattern. Those runs go without the JIT, which does not count the
--- steps of a repeated single character against the limit, so that one
--- anchored run cannot scan the value over and over uncounted.
+-- failed pattern. Those runs, and the first search of a value longer than
+-- SMALL_TARGET, go without the JIT, which does not count the steps of a
+-- repeated single character against the limit: with it, a run of a pattern
+-- such as "a.*b" over a long value would scan the rest of the value from
+-- every starting point uncounted.
 --
 -- A first search of a short value (up to SMALL_TARGET bytes) of a pattern in
 -- nginx's cache counts as PATTERN_OPS cheap tests (the clock costs about as
@@ -504,7 +506,7 @@ end
 local function run_pattern(target, value)
   clock_on()
   local len = #target
-  local from, _, err = re_find(target, scaled_pattern(value, len), "ijso")
+  local from, _, err = re_find(target, scaled_pattern(value, len), len > SMALL_TARGET and "iso" or "ijso")
   if err == LIMIT_HIT then
     if look() then
       return nil, nil
