@@ -863,6 +863,10 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     "bt_header": {"header": {"name_operator": "eq", "name_value": "x-bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_arg": {"args": {"name_operator": "eq", "name_value": "bt", "operator": "regex", "value": "^(a+)+$"}},
     "bt_cookie": {"cookie": {"name_operator": "regex", "name_value": "^bt[0-9]+$", "operator": "regex", "value": "^(a+)+$"}},
+    "bt_alt": {"uri": {"operator": "eq", "value": "/alt"}, "user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
+    "scan": {"header": {"name_operator": "eq", "name_value": "x-scan", "operator": "regex", "value": "a.*b"}},
+    "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
     "cheap": {"uri": {"operator": "eq", "value": "/cheap"},
               "header": {"name_operator": "contains", "name_value": "zz", "operator": "eq", "value": "never"}})" +
              search_matchers + R"(
@@ -877,7 +881,11 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     {"enable": true, "matcher": "broken", "action": "block", "code": 405},
     {"enable": true, "matcher": "bt_header", "action": "block", "code": 452},
     {"enable": true, "matcher": "bt_arg", "action": "block", "code": 453},
-    {"enable": true, "matcher": "bt_cookie", "action": "block", "code": 454})" +
+    {"enable": true, "matcher": "bt_cookie", "action": "block", "code": 454},
+    {"enable": true, "matcher": "bt_alt", "action": "block", "code": 451},
+    {"enable": true, "matcher": "bt_loose", "action": "block", "code": 448},
+    {"enable": true, "matcher": "bt_alt_short", "action": "block", "code": 447},
+    {"enable": true, "matcher": "scan", "action": "block", "code": 446})" +
              cheap_rules + search_rules + R"(
   ]},
   "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
@@ -915,6 +923,20 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   const std::string slow_ua = "User-Agent: " + std::string(40, 'a') + "!KILLME";
   std::string cookie_pad = "Cookie: ";
   for (int i = 0; i < 10; ++i) cookie_pad += fmt::format("{}pad{}=1", i ? "; " : "", i);
+
+  // Long values against unanchored patterns, which are tried from every
+  // starting point: runs of a's just short of what the match limit stops at
+  // one starting point, and text of the same length neither pattern can
+  // match anywhere.
+  // (Led by an x, which the rule on a's alone gives up on at once.)
+  const std::string alt_ua = "User-Agent: x" + std::string(7900, 'a');
+  std::string loose, text;
+  for (int i = 0; i < 600; ++i) loose += std::string(12, 'a') + "!";
+  while (text.size() < 7800) text += "Mozilla/5.0 (X11; Linux x86_64) ";
+  const std::string loose_h = "X-Loose: " + loose;
+  const std::string alt_short_h = "X-Alt: " + std::string(256, 'a');
+  const std::string text_short_h = "X-Alt: " + text.substr(0, 256);
+  const std::string text_h = "X-Loose: " + text;
 
   const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
   const std::string long_ua_e = "User-Agent: " + std::string(7900, 'e');
@@ -1033,6 +1055,14 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
         {"a thousand cheap rules over a few headers", "/cheap", {"X-Pad: 1"}, "GET", 200, ""},
         {"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 200, ""},
         {"300 searches passing over a long User-Agent", "/ua", {long_ua_e}, "GET", 200, ""},
+        // Decided exactly when the budget allows, though the first search
+        // of a long value gives up early on the a's.
+        {"long value, the alternation matching after 20 a's", "/alt",
+         {"User-Agent: x" + std::string(20, 'a') + "b" + std::string(7000, 'x')}, "GET", 451, ""},
+        {"long value, 20 a's then no match", "/alt",
+         {"User-Agent: x" + std::string(20, 'a') + "!" + std::string(7000, 'x')}, "GET", 200, ""},
+        {"long path replaced", "/r/" + std::string(3000, 'x'), {}, "GET", 302,
+         "http://127.0.0.1/s/" + std::string(3000, 'x')},
     };
     std::string log = run(1000000000, unbounded);
     EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^(a+)+$|KILLME" failed: )")) << log;
@@ -1048,6 +1078,39 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     // A search's cost grows with the value and the target: these take about
     // ten times the budget in all, and each is charged what it took.
     run(std::nullopt, {{"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 456, ""}});
+
+    // Long values tried from every starting point would cost a worker far
+    // more than the budget (a hundred milliseconds and more each): what the
+    // budget leaves undecided blocks, the one matching value among them is
+    // blocked, and text of the same length passes.
+    run(std::nullopt,
+        {
+            {"7.9 kB User-Agent of a's, alternation", "/alt", {alt_ua}, "GET", 451, ""},
+            {"7.9 kB of a's then the matching b", "/alt", {alt_ua + "b"}, "GET", 451, ""},
+            {"short matching User-Agent", "/alt", {"User-Agent: aab"}, "GET", 451, ""},
+            {"7.8 kB User-Agent of text, alternation", "/alt", {"User-Agent: " + text}, "GET",
+             200, ""},
+            {"three 7.8 kB values, unanchored", "/h", {loose_h, loose_h, loose_h}, "GET", 448,
+             ""},
+            {"one matching value after two 7.8 kB ones", "/h", {loose_h, loose_h, "X-Loose: aaaa"},
+             "GET", 448, ""},
+            {"one matching value after two 7.8 kB texts", "/h", {text_h, text_h, "X-Loose: aaaa"},
+             "GET", 448, ""},
+            {"three 7.8 kB texts, unanchored", "/h", {text_h, text_h, text_h}, "GET", 200, ""},
+            {"64 256-byte values of a's, alternation", "/h", repeated(64, alt_short_h, alt_short_h),
+             "GET", 447, ""},
+            {"one matching value after 63 of them", "/h",
+             repeated(64, alt_short_h, "X-Alt: aab"), "GET", 447, ""},
+            {"64 256-byte texts, alternation", "/h", repeated(64, text_short_h, text_short_h),
+             "GET", 200, ""},
+            // Every starting point scans the rest of the value.
+            {"7.8 kB of a's, a repeat of any character", "/h",
+             {"X-Scan: " + std::string(7800, 'a')}, "GET", 446, ""},
+            {"7.8 kB of b's, a repeat of any character", "/h",
+             {"X-Scan: " + std::string(7800, 'b')}, "GET", 200, ""},
+            {"a matching value, a repeat of any character", "/h", {"X-Scan: " + text + "ab"},
+             "GET", 446, ""},
+        });
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

@@ -431,19 +431,89 @@ end
 
 local re_find = ngx.re and ngx.re.find
 
--- Whether a pattern run must have the clock read after it. A run over a
--- short value of a pattern in nginx's cache is bounded by the match limit
--- to tens of microseconds and counts as PATTERN_OPS cheap tests (the clock
--- costs about as much as such a run); any other run, which may scan a long
--- value or compile its pattern anew, is timed.
+-- One run of an unanchored pattern tries every starting point of the
+-- value, and the match limit holds per starting point: a run could cost the
+-- value's length times the limit, tens of milliseconds for a long value and
+-- milliseconds for a short one. Each value is therefore first searched with
+-- a per-start limit scaled to its length, so that the whole run stays within
+-- about RUN_STEPS counted steps (tens of microseconds). A value that search
+-- cannot decide is then tried one starting point at a time, each run
+-- anchored there and bounded by the full limit, with the budget looked at
+-- every few of them: past the budget the condition is unknown, as for a
+-- failed pattern. Those runs, and the first search of a value longer than
+-- SMALL_TARGET, go without the JIT, which does not count the steps of a
+-- repeated single character against the limit: with it, a run of a pattern
+-- such as "a.*b" over a long value would scan the rest of the value from
+-- every starting point uncounted.
+--
+-- A first search of a short value (up to SMALL_TARGET bytes) of a pattern in
+-- nginx's cache counts as PATTERN_OPS cheap tests (the clock costs about as
+-- much as such a run); any other run, which may scan a long value or compile
+-- its pattern anew, is timed.
 local PATTERN_OPS = 16
 local REGEX_CACHE_ENTRIES = 1024 -- nginx's lua_regex_cache_max_entries default
 local patterns_beyond_cache = false
+local RUN_STEPS = 16384
+local SCALED_MIN = 16
+local SCALED_MAX = 256
+local STARTS_PER_LOOK = 4
+local LIMIT_HIT = "pcre_exec() failed: -8"
+-- pattern -> { [per-start limit] = the pattern under that limit }
+local scaled_patterns = {}
+
+local function scaled_limit(len)
+  local limit = SCALED_MAX
+  while limit > SCALED_MIN and limit * len > RUN_STEPS do
+    limit = limit / 2
+  end
+  return limit
+end
+
+local function scaled_pattern(value, len)
+  local limit = scaled_limit(len)
+  local variants = scaled_patterns[value]
+  if not variants then
+    variants = {}
+    scaled_patterns[value] = variants
+  end
+  local p = variants[limit]
+  if not p then
+    p = "(*LIMIT_MATCH=" .. limit .. ")" .. value
+    variants[limit] = p
+  end
+  return p
+end
+
+local start_ctx = { pos = 1 }
+
+-- Every starting point in turn, until one matches, one fails, or the budget
+-- is spent (nil, nil with b_out set).
+local function run_each_start(target, value)
+  local n = #target
+  for s = 1, n do
+    start_ctx.pos = s
+    local from, _, err = re_find(target, value, "isoa", start_ctx)
+    if from or err then
+      return from, err
+    end
+    if s % STARTS_PER_LOOK == 0 and look() then
+      return nil, nil
+    end
+  end
+  return nil, nil
+end
 
 local function run_pattern(target, value)
   clock_on()
-  local from, _, err = re_find(target, value, "ijso")
-  if patterns_beyond_cache or #target > SMALL_TARGET then
+  local len = #target
+  local from, _, err = re_find(target, scaled_pattern(value, len), len > SMALL_TARGET and "iso" or "ijso")
+  if err == LIMIT_HIT then
+    if look() then
+      return nil, nil
+    end
+    from, err = run_each_start(target, value)
+    look()
+  elseif patterns_beyond_cache or len > SMALL_TARGET then
     look()
   else
     b_ops = b_ops + PATTERN_OPS
@@ -466,6 +536,9 @@ local function op_regex(value, target)
     regex_failed(value, err)
     return nil
   end
+  if from == nil and b_out then
+    return nil
+  end
   return from ~= nil
 end
 
@@ -479,6 +552,9 @@ local function op_nregex(value, target)
   local from, err = run_pattern(target, value)
   if err then
     regex_failed(value, err)
+    return nil
+  end
+  if from == nil and b_out then
     return nil
   end
   return from == nil
@@ -945,7 +1021,9 @@ local function check_patterns()
   broken_patterns = broken
   -- Redirect patterns and other modules share the cache: past half of it,
   -- a run may well compile its pattern again.
-  patterns_beyond_cache = count > REGEX_CACHE_ENTRIES / 2
+  -- Each pattern has a form per scaled limit that values of the usual
+  -- lengths meet, and its anchored form.
+  patterns_beyond_cache = count * 4 > REGEX_CACHE_ENTRIES / 2
   if next(broken) == nil then
     return
   end
@@ -1137,8 +1215,11 @@ local function target_path(rule, uri)
     if b_out then
       return uri
     end
+    -- The path is searched under a per-start limit scaled to its length,
+    -- as a matcher's first search is: a path that search cannot decide
+    -- stays as it is.
     span_begin(true)
-    local out, _, err = ngx.re.gsub(uri, rule.replace_re, to, "jo")
+    local out, _, err = ngx.re.gsub(uri, scaled_pattern(rule.replace_re, #uri), to, "jo")
     look()
     span_end()
     if out == nil then
