@@ -1122,7 +1122,10 @@ std::optional<std::string> UnescapedName(std::string_view key) {
     // Characters a reader does not see (the byte-order mark, zero-width
     // ones, the soft hyphen) drop out of the name as FoldLookalikes drops
     // them from text.
-    if (code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) || code == 0x2060)
+    // A name written as UTF-16 code units ("p\u0000a\u0000s...") holds a
+    // NUL beside each letter; a reader sees the letters alone.
+    if (code == 0 || code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) ||
+        code == 0x2060)
       continue;
     if (code >= 0x80) return std::nullopt;
     out.push_back(static_cast<char>(code));
@@ -1867,6 +1870,16 @@ void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at
     });
     if (sc == std::end(kSchemes)) continue;
     std::size_t v = i + sc->length;
+    // A browser sets no header on a WebSocket: a bearer token rides in its
+    // subprotocol ("base64url.bearer.authorization.k8s.io.<token>").
+    constexpr std::string_view kSubprotocol = ".authorization.k8s.io.";
+    if (!sc->basic && text.compare(v, kSubprotocol.size(), kSubprotocol) == 0) {
+      const std::size_t b = v + kSubprotocol.size();
+      std::size_t e = b;
+      while (e < text.size() && Token68Char(text[e]) && text[e] != '.') ++e;
+      if (e > b) spans.push_back({b, e});
+      continue;
+    }
     if (v >= text.size() || !Blank(text[v])) continue;
     while (v < text.size() && Blank(text[v])) ++v;
     std::size_t e = v;
@@ -2538,6 +2551,97 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
     BareJWTs(joined, found);
     for (const Span& f : found) {
       if (f.end > f.begin) spans.push_back({from[f.begin], from[f.end - 1] + 1});
+    }
+  }
+}
+
+// The mechanisms an AUTH command names, and an AUTH capability lists
+// ("250-AUTH PLAIN LOGIN"): names, never credentials.
+bool SASLMechanism(std::string_view w) {
+  constexpr std::string_view kMechanisms[] = {
+      "PLAIN",       "LOGIN",         "CRAM-MD5", "DIGEST-MD5", "XOAUTH2",  "OAUTHBEARER",
+      "SCRAM-SHA-1", "SCRAM-SHA-256", "GSSAPI",   "NTLM",       "EXTERNAL", "ANONYMOUS"};
+  return std::find(std::begin(kMechanisms), std::end(kMechanisms), w) != std::end(kMechanisms);
+}
+
+// A client's AUTH command, as a mail or cache session is logged: the
+// credential stands in the command's own words, not after a name.
+//   "AUTH PLAIN <base64>", "AUTH LOGIN" and then the user and the password
+//   in base64, each alone on a line (a server's "334" prompt between);
+//   "AUTH <user> <password>", "AUTH <password>".
+// The command opens its line, past at most one mark of who speaks ("C:",
+// "127.0.0.1:6379>"); a line of a sentence ("mail: auth failed") holds
+// no word that looks encoded after it, and a capability line lists only
+// mechanisms.
+// names: where the first scan saw a word of a secret name ("auth" among
+// them, in any case): no look through the text of its own.
+void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
+                  std::vector<Span>& spans) {
+  auto line_end = [&](std::size_t i) {
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    return i;
+  };
+  // The line's words from b to its end, four at most: more say a sentence.
+  auto words = [&](std::size_t b, std::size_t eol) {
+    std::vector<Span> out;
+    for (std::size_t i = b; i < eol && out.size() <= 3;) {
+      while (i < eol && Blank(text[i])) ++i;
+      std::size_t e = i;
+      while (e < eol && !Blank(text[e])) ++e;
+      if (e > i) out.push_back({i, e});
+      i = e;
+    }
+    return out;
+  };
+  auto base64_word = [&](Span w) {
+    return w.end - w.begin >= 4 &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                       text.begin() + static_cast<std::ptrdiff_t>(w.end), [](char c) {
+                         return AlnumByte(c) || c == '+' || c == '/' || c == '=';
+                       });
+  };
+  for (std::size_t at : names) {
+    // The command in capitals, or in small letters as a cache's console
+    // takes it.
+    if (text.compare(at, 4, "AUTH") != 0 && text.compare(at, 4, "auth") != 0) continue;
+    const std::size_t after = at + 4;
+    if (after >= text.size() || !Blank(text[after])) continue;
+    std::size_t ls = at;
+    while (ls > 0 && text[ls - 1] != '\n' && text[ls - 1] != '\r') --ls;
+    const auto mark = words(ls, at);
+    if (mark.size() > 1 || (mark.size() == 1 && !In(":>", text[mark[0].end - 1]))) continue;
+    const std::size_t eol = line_end(after);
+    const auto args = words(after, eol);
+    if (args.empty() || args.size() > 2) continue;
+    const std::string_view first = text.substr(args[0].begin, args[0].end - args[0].begin);
+    if (!SASLMechanism(first)) {
+      // The cache's form: the password last, a user before it or not;
+      // one that reads as a word ("auth blocked attack-sqli", a list of
+      // tags) goes on with the words around it.
+      const Span& w = args.back();
+      if (LooksEncoded(text.substr(w.begin, w.end - w.begin))) spans.push_back(w);
+      continue;
+    }
+    if (args.size() == 2) {
+      const Span& w = args[1];
+      if (SASLMechanism(text.substr(w.begin, w.end - w.begin))) continue;  // a capability
+      spans.push_back(w);
+    }
+    // What the mechanism still owes after the command, each a line of
+    // base64 alone: PLAIN's one response, LOGIN's user and password.
+    std::size_t owed = (first == "LOGIN" ? 2 : first == "PLAIN" ? 1 : 0);
+    owed -= std::min(owed, args.size() - 1);
+    for (std::size_t l = eol; owed > 0 && l < text.size();) {
+      while (l < text.size() && (text[l] == '\n' || text[l] == '\r')) ++l;
+      const std::size_t le = line_end(l);
+      auto line = words(l, le);
+      // A transcript marks who speaks ("C: ", "S: ").
+      if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
+      l = le;
+      if (line.size() >= 1 && text.compare(line[0].begin, 3, "334") == 0) continue;
+      if (line.size() != 1 || !base64_word(line[0])) break;
+      spans.push_back(line[0]);
+      --owed;
     }
   }
 }
@@ -3747,6 +3851,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
     ProseCredentials(text, spans);
+    AuthCommands(text, found.names, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (found.markers & kBackquote) {
