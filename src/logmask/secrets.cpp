@@ -2577,20 +2577,24 @@ bool SASLMechanism(std::string_view w) {
 // them, in any case): no look through the text of its own.
 void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
                   std::vector<Span>& spans) {
-  auto line_end = [&](std::size_t i) {
-    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-    return i;
-  };
-  // The line's words from b to its end, four at most: more say a sentence.
-  auto words = [&](std::size_t b, std::size_t eol) {
+  // Each look stays within a few bytes of the command: a long line may hold
+  // the word many times.
+  constexpr std::size_t kGap = 8, kMark = 64;
+  auto line_break = [](char c) { return c == '\n' || c == '\r'; };
+  // The words from b to the line's end, three at most (more say a
+  // sentence); *stop: where the walk ended, the line's end when fewer.
+  auto words = [&](std::size_t b, std::size_t* stop) {
     std::vector<Span> out;
-    for (std::size_t i = b; i < eol && out.size() <= 3;) {
-      while (i < eol && Blank(text[i])) ++i;
+    std::size_t i = b;
+    while (out.size() < 3) {
+      while (i < text.size() && Blank(text[i])) ++i;
       std::size_t e = i;
-      while (e < eol && !Blank(text[e])) ++e;
-      if (e > i) out.push_back({i, e});
+      while (e < text.size() && !Blank(text[e]) && !line_break(text[e])) ++e;
+      if (e == i) break;
+      out.push_back({i, e});
       i = e;
     }
+    *stop = i;
     return out;
   };
   auto base64_word = [&](Span w) {
@@ -2600,19 +2604,29 @@ void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
                          return AlnumByte(c) || c == '+' || c == '/' || c == '=';
                        });
   };
+  // Whether the line opens at b, past a few blanks.
+  auto opens_line = [&](std::size_t b) {
+    const std::size_t from = b;
+    while (b > 0 && from - b < kGap && Blank(text[b - 1])) --b;
+    return b == 0 || line_break(text[b - 1]);
+  };
   for (std::size_t at : names) {
     // The command in capitals, or in small letters as a cache's console
     // takes it.
     if (text.compare(at, 4, "AUTH") != 0 && text.compare(at, 4, "auth") != 0) continue;
     const std::size_t after = at + 4;
     if (after >= text.size() || !Blank(text[after])) continue;
-    std::size_t ls = at;
-    while (ls > 0 && text[ls - 1] != '\n' && text[ls - 1] != '\r') --ls;
-    const auto mark = words(ls, at);
-    if (mark.size() > 1 || (mark.size() == 1 && !In(":>", text[mark[0].end - 1]))) continue;
-    const std::size_t eol = line_end(after);
-    const auto args = words(after, eol);
-    if (args.empty() || args.size() > 2) continue;
+    if (!opens_line(at)) {
+      std::size_t j = at;
+      while (j > 0 && at - j < kGap && Blank(text[j - 1])) --j;
+      if (j == at || !In(":>", text[j - 1])) continue;  // glued to a word ("OAUTH"), or no mark
+      const std::size_t mark_end = j;
+      while (j > 0 && mark_end - j < kMark && !Blank(text[j - 1]) && !line_break(text[j - 1])) --j;
+      if (!opens_line(j)) continue;
+    }
+    std::size_t eol = after;
+    const auto args = words(after, &eol);
+    if (args.empty() || args.size() > 2 || (eol < text.size() && !line_break(text[eol]))) continue;
     const std::string_view first = text.substr(args[0].begin, args[0].end - args[0].begin);
     if (!SASLMechanism(first)) {
       // The cache's form: the password last, a user before it or not;
@@ -2632,14 +2646,18 @@ void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
     std::size_t owed = (first == "LOGIN" ? 2 : first == "PLAIN" ? 1 : 0);
     owed -= std::min(owed, args.size() - 1);
     for (std::size_t l = eol; owed > 0 && l < text.size();) {
-      while (l < text.size() && (text[l] == '\n' || text[l] == '\r')) ++l;
-      const std::size_t le = line_end(l);
-      auto line = words(l, le);
+      while (l < text.size() && line_break(text[l])) ++l;
+      std::size_t le = l;
+      auto line = words(l, &le);
       // A transcript marks who speaks ("C: ", "S: ").
       if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
+      const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
+      // The prompt's line may run on; skip to its end.
+      while (prompt && le < text.size() && !line_break(text[le])) ++le;
       l = le;
-      if (line.size() >= 1 && text.compare(line[0].begin, 3, "334") == 0) continue;
-      if (line.size() != 1 || !base64_word(line[0])) break;
+      if (prompt) continue;
+      if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+        break;
       spans.push_back(line[0]);
       --owed;
     }
