@@ -210,26 +210,33 @@ TEST(SecondLookForms, ProtocolForms) {
   const std::string plain = base64::Encode(std::string("\0bob\0", 5) + s);
   const std::string login = base64::Encode(s);
   ExpectSecondCases({
-      {"SMTP AUTH PLAIN", s, [plain] { return Text("C: AUTH PLAIN " + plain); }, true},
+      {"SMTP AUTH PLAIN", s, [plain] { return Text("C: AUTH PLAIN " + plain); }, false},
       {"SMTP AUTH LOGIN over lines", s,
        [login] {
          return SecondJoined({"AUTH LOGIN", "334 VXNlcm5hbWU6", "Ym9i", login});
        },
-       true},
-      {"Redis AUTH", s, [s] { return Text("AUTH default " + s); }, true},
+       false},
+      {"SMTP AUTH LOGIN with the user on the command, in a transcript", s,
+       [login] {
+         return SecondJoined({"C: AUTH LOGIN Ym9i", "S: 334 UGFzc3dvcmQ6", "C: " + login});
+       },
+       false},
+      {"Redis AUTH", s, [s] { return Text("AUTH default " + s); }, false},
+      {"Redis AUTH with the password alone, at a prompt", s,
+       [s] { return Text("127.0.0.1:6379> auth " + s); }, false},
       {"Redis requirepass", s, [s] { return Text("requirepass " + s); }, false},
       {"bearer token in a WebSocket subprotocol", s,
        [login] {
          return Text("Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io." + login +
                      ", base64.binary.k8s.io");
        },
-       true},
+       false},
       {"JSON name written as UTF-16 code units", s,
        [s] {
          return Text(R"({"p\u0000a\u0000s\u0000s\u0000w\u0000o\u0000r\u0000d\u0000":")" + s +
                      "\"}");
        },
-       true},
+       false},
 
       // Neighbours that hold.
       {"name percent-encoded twice", s,
@@ -271,6 +278,23 @@ TEST(SecondLookForms, ProtocolForms) {
       {"SMTP AUTH PLAIN's neighbour: a basic credential", s,
        [plain] { return Text("Authorization: Basic " + plain); }, false},
   });
+}
+
+// What the protocols' own words hold when they carry no credential: the
+// commands' rules above must leave it as it stands.
+TEST(SecondLookForms, ProtocolWordsStay) {
+  const std::pair<const char*, std::string> keeps[] = {
+      {"prose at a line's start", "auth failed"},
+      {"prose after a writer's mark", "mail: AUTH failed for bob, 535 5.7.8 rejected"},
+      {"AUTH inside another word", "OAUTH GitHub"},
+      {"capability line that goes on", "250-AUTH PLAIN LOGIN"},
+      {"last capability line", "250 AUTH LOGIN CRAM-MD5"},
+      {"a mechanism alone", "C: AUTH XOAUTH2"},
+  };
+  for (const auto& [name, in] : keeps) EXPECT_EQ(Text(in), in) << name;
+  // The server's refusal after AUTH LOGIN is no credential of the client's.
+  const std::vector<std::string> refused = {"AUTH LOGIN", "535 5.7.8 Error: rejected"};
+  EXPECT_EQ(Lines(refused), refused);
 }
 
 // A log's tail is its last 64 KiB and last 200 lines: its first line may

@@ -1122,7 +1122,10 @@ std::optional<std::string> UnescapedName(std::string_view key) {
     // Characters a reader does not see (the byte-order mark, zero-width
     // ones, the soft hyphen) drop out of the name as FoldLookalikes drops
     // them from text.
-    if (code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) || code == 0x2060)
+    // A name written as UTF-16 code units ("p\u0000a\u0000s...") holds a
+    // NUL beside each letter; a reader sees the letters alone.
+    if (code == 0 || code == 0xFEFF || code == 0xAD || (code >= 0x200B && code <= 0x200D) ||
+        code == 0x2060)
       continue;
     if (code >= 0x80) return std::nullopt;
     out.push_back(static_cast<char>(code));
@@ -1867,6 +1870,16 @@ void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at
     });
     if (sc == std::end(kSchemes)) continue;
     std::size_t v = i + sc->length;
+    // A browser sets no header on a WebSocket: a bearer token rides in its
+    // subprotocol ("base64url.bearer.authorization.k8s.io.<token>").
+    constexpr std::string_view kSubprotocol = ".authorization.k8s.io.";
+    if (!sc->basic && text.compare(v, kSubprotocol.size(), kSubprotocol) == 0) {
+      const std::size_t b = v + kSubprotocol.size();
+      std::size_t e = b;
+      while (e < text.size() && Token68Char(text[e]) && text[e] != '.') ++e;
+      if (e > b) spans.push_back({b, e});
+      continue;
+    }
     if (v >= text.size() || !Blank(text[v])) continue;
     while (v < text.size() && Blank(text[v])) ++v;
     std::size_t e = v;
@@ -2538,6 +2551,115 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
     BareJWTs(joined, found);
     for (const Span& f : found) {
       if (f.end > f.begin) spans.push_back({from[f.begin], from[f.end - 1] + 1});
+    }
+  }
+}
+
+// The mechanisms an AUTH command names, and an AUTH capability lists
+// ("250-AUTH PLAIN LOGIN"): names, never credentials.
+bool SASLMechanism(std::string_view w) {
+  constexpr std::string_view kMechanisms[] = {
+      "PLAIN",       "LOGIN",         "CRAM-MD5", "DIGEST-MD5", "XOAUTH2",  "OAUTHBEARER",
+      "SCRAM-SHA-1", "SCRAM-SHA-256", "GSSAPI",   "NTLM",       "EXTERNAL", "ANONYMOUS"};
+  return std::find(std::begin(kMechanisms), std::end(kMechanisms), w) != std::end(kMechanisms);
+}
+
+// A client's AUTH command, as a mail or cache session is logged: the
+// credential stands in the command's own words, not after a name.
+//   "AUTH PLAIN <base64>", "AUTH LOGIN" and then the user and the password
+//   in base64, each alone on a line (a server's "334" prompt between);
+//   "AUTH <user> <password>", "AUTH <password>".
+// The command opens its line, past at most one mark of who speaks ("C:",
+// "127.0.0.1:6379>"); a line of a sentence ("mail: auth failed") holds
+// no word that looks encoded after it, and a capability line lists only
+// mechanisms.
+// names: where the first scan saw a word of a secret name ("auth" among
+// them, in any case): no look through the text of its own.
+void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
+                  std::vector<Span>& spans) {
+  // Each look stays within a few bytes of the command: a long line may hold
+  // the word many times.
+  constexpr std::size_t kGap = 8, kMark = 64;
+  auto line_break = [](char c) { return c == '\n' || c == '\r'; };
+  // The words from b to the line's end, three at most (more say a
+  // sentence); *stop: where the walk ended, the line's end when fewer.
+  auto words = [&](std::size_t b, std::size_t* stop) {
+    std::vector<Span> out;
+    std::size_t i = b;
+    while (out.size() < 3) {
+      while (i < text.size() && Blank(text[i])) ++i;
+      std::size_t e = i;
+      while (e < text.size() && !Blank(text[e]) && !line_break(text[e])) ++e;
+      if (e == i) break;
+      out.push_back({i, e});
+      i = e;
+    }
+    *stop = i;
+    return out;
+  };
+  auto base64_word = [&](Span w) {
+    return w.end - w.begin >= 4 &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                       text.begin() + static_cast<std::ptrdiff_t>(w.end), [](char c) {
+                         return AlnumByte(c) || c == '+' || c == '/' || c == '=';
+                       });
+  };
+  // Whether the line opens at b, past a few blanks.
+  auto opens_line = [&](std::size_t b) {
+    const std::size_t from = b;
+    while (b > 0 && from - b < kGap && Blank(text[b - 1])) --b;
+    return b == 0 || line_break(text[b - 1]);
+  };
+  for (std::size_t at : names) {
+    // The command in capitals, or in small letters as a cache's console
+    // takes it.
+    if (text.compare(at, 4, "AUTH") != 0 && text.compare(at, 4, "auth") != 0) continue;
+    const std::size_t after = at + 4;
+    if (after >= text.size() || !Blank(text[after])) continue;
+    if (!opens_line(at)) {
+      std::size_t j = at;
+      while (j > 0 && at - j < kGap && Blank(text[j - 1])) --j;
+      if (j == at || !In(":>", text[j - 1])) continue;  // glued to a word ("OAUTH"), or no mark
+      const std::size_t mark_end = j;
+      while (j > 0 && mark_end - j < kMark && !Blank(text[j - 1]) && !line_break(text[j - 1])) --j;
+      if (!opens_line(j)) continue;
+    }
+    std::size_t eol = after;
+    const auto args = words(after, &eol);
+    if (args.empty() || args.size() > 2 || (eol < text.size() && !line_break(text[eol]))) continue;
+    const std::string_view first = text.substr(args[0].begin, args[0].end - args[0].begin);
+    if (!SASLMechanism(first)) {
+      // The cache's form: the password last, a user before it or not;
+      // one that reads as a word ("auth blocked attack-sqli", a list of
+      // tags) goes on with the words around it.
+      const Span& w = args.back();
+      if (LooksEncoded(text.substr(w.begin, w.end - w.begin))) spans.push_back(w);
+      continue;
+    }
+    if (args.size() == 2) {
+      const Span& w = args[1];
+      if (SASLMechanism(text.substr(w.begin, w.end - w.begin))) continue;  // a capability
+      spans.push_back(w);
+    }
+    // What the mechanism still owes after the command, each a line of
+    // base64 alone: PLAIN's one response, LOGIN's user and password.
+    std::size_t owed = (first == "LOGIN" ? 2 : first == "PLAIN" ? 1 : 0);
+    owed -= std::min(owed, args.size() - 1);
+    for (std::size_t l = eol; owed > 0 && l < text.size();) {
+      while (l < text.size() && line_break(text[l])) ++l;
+      std::size_t le = l;
+      auto line = words(l, &le);
+      // A transcript marks who speaks ("C: ", "S: ").
+      if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
+      const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
+      // The prompt's line may run on; skip to its end.
+      while (prompt && le < text.size() && !line_break(text[le])) ++le;
+      l = le;
+      if (prompt) continue;
+      if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+        break;
+      spans.push_back(line[0]);
+      --owed;
     }
   }
 }
@@ -3747,6 +3869,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
     ProseCredentials(text, spans);
+    AuthCommands(text, found.names, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (found.markers & kBackquote) {
