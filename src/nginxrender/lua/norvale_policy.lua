@@ -524,13 +524,9 @@ local function run_pattern(target, value)
   return from, err
 end
 
-local function op_regex(value, target)
-  if b_out then
-    return nil
-  end
-  if type(target) ~= "string" or type(value) ~= "string" then
-    return false
-  end
+-- Whether the pattern is found in the target: nil when that cannot be told
+-- (the pattern failed, or the budget ran out before an answer).
+local function pattern_found(value, target)
   local from, err = run_pattern(target, value)
   if err then
     regex_failed(value, err)
@@ -542,6 +538,16 @@ local function op_regex(value, target)
   return from ~= nil
 end
 
+local function op_regex(value, target)
+  if b_out then
+    return nil
+  end
+  if type(target) ~= "string" or type(value) ~= "string" then
+    return false
+  end
+  return pattern_found(value, target)
+end
+
 local function op_nregex(value, target)
   if b_out then
     return nil
@@ -549,15 +555,11 @@ local function op_nregex(value, target)
   if type(target) ~= "string" or type(value) ~= "string" then
     return true
   end
-  local from, err = run_pattern(target, value)
-  if err then
-    regex_failed(value, err)
+  local found = pattern_found(value, target)
+  if found == nil then
     return nil
   end
-  if from == nil and b_out then
-    return nil
-  end
-  return from == nil
+  return not found
 end
 
 -- A pattern that does not compile, with the compiler's message: known once
