@@ -866,6 +866,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     "bt_alt": {"uri": {"operator": "eq", "value": "/alt"}, "user_agent": {"operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
     "bt_alt_short": {"header": {"name_operator": "eq", "name_value": "x-alt", "operator": "regex", "value": "(?:a|a){0,11}[bc]"}},
     "scan": {"header": {"name_operator": "eq", "name_value": "x-scan", "operator": "regex", "value": "a.*b"}},
+    "slash_end": {"header": {"name_operator": "eq", "name_value": "x-slash", "operator": "regex", "value": "(?:(?:\\w+-)+\\w+\\.)+bak|(?<=/)$"}},
+    "at_start": {"header": {"name_operator": "eq", "name_value": "x-at", "operator": "regex", "value": "\\Ga|(?:a|b)*c"}},
     "bt_loose": {"header": {"name_operator": "eq", "name_value": "x-loose", "operator": "regex", "value": "(a+)+$"}},
     "cheap": {"uri": {"operator": "eq", "value": "/cheap"},
               "header": {"name_operator": "contains", "name_value": "zz", "operator": "eq", "value": "never"}})" +
@@ -885,7 +887,9 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     {"enable": true, "matcher": "bt_alt", "action": "block", "code": 451},
     {"enable": true, "matcher": "bt_loose", "action": "block", "code": 448},
     {"enable": true, "matcher": "bt_alt_short", "action": "block", "code": 447},
-    {"enable": true, "matcher": "scan", "action": "block", "code": 446})" +
+    {"enable": true, "matcher": "scan", "action": "block", "code": 446},
+    {"enable": true, "matcher": "slash_end", "action": "block", "code": 441},
+    {"enable": true, "matcher": "at_start", "action": "block", "code": 443})" +
              cheap_rules + search_rules + R"(
   ]},
   "scheme_lock": {"enable": true, "rules": [{"enable": true, "matcher": "sl", "scheme": "https"}]},
@@ -938,6 +942,8 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   const std::string text_short_h = "X-Alt: " + text.substr(0, 256);
   const std::string text_h = "X-Loose: " + text;
 
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "foo-bar-";
   const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
   const std::string long_ua_e = "User-Agent: " + std::string(7900, 'e');
   struct Case {
@@ -1061,6 +1067,15 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
          {"User-Agent: x" + std::string(20, 'a') + "b" + std::string(7000, 'x')}, "GET", 451, ""},
         {"long value, 20 a's then no match", "/alt",
          {"User-Agent: x" + std::string(20, 'a') + "!" + std::string(7000, 'x')}, "GET", 200, ""},
+        // The first search gives up on the repeated words; the match is the
+        // empty one at the value's end, or only at the value's start.
+        {"long value ending in the matching empty stretch", "/h", {"X-Slash: /" + words + "/"}, "GET",
+         441, ""},
+        {"long value, nothing at its end", "/h", {"X-Slash: /" + words + "x"}, "GET", 200, ""},
+        {"pattern held to the value's start, matching elsewhere", "/h",
+         {"X-At: xx" + std::string(300, 'a')}, "GET", 200, ""},
+        {"pattern held to the value's start, matching there", "/h", {"X-At: a" + std::string(300, 'x')},
+         "GET", 443, ""},
         {"long path replaced", "/r/" + std::string(3000, 'x'), {}, "GET", 302,
          "http://127.0.0.1/s/" + std::string(3000, 'x')},
     };

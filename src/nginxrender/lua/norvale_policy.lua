@@ -486,11 +486,70 @@ end
 
 local start_ctx = { pos = 1 }
 
--- Every starting point in turn, until one matches, one fails, or the budget
+-- The pattern as run from a later starting point. \G holds where the run
+-- starts, which for the whole search is the value's start only: run from a
+-- later point it must stay there, as \A does. Escapes, quoted text and
+-- character classes are passed over as they are.
+local held_patterns = {}
+
+local function held_to_start(value)
+  local held = held_patterns[value]
+  if held then
+    return held
+  end
+  if not str_find(value, "\\G", 1, true) then
+    held_patterns[value] = value
+    return value
+  end
+  local out, i, n, in_class = {}, 1, #value, false
+  while i <= n do
+    local c = str_sub(value, i, i)
+    if c == "\\" then
+      local e = str_sub(value, i + 1, i + 1)
+      if e == "Q" then
+        local stop = str_find(value, "\\E", i + 2, true)
+        local j = stop and stop + 1 or n
+        out[#out + 1] = str_sub(value, i, j)
+        i = j + 1
+      else
+        out[#out + 1] = (e == "G" and not in_class) and "\\A" or (c .. e)
+        i = i + 2
+      end
+    else
+      if c == "[" and not in_class then
+        in_class = true
+        out[#out + 1] = c
+        i = i + 1
+        -- A ] first in a class, after an optional ^, is one of its members.
+        if str_sub(value, i, i) == "^" then
+          out[#out + 1] = "^"
+          i = i + 1
+        end
+        if str_sub(value, i, i) == "]" then
+          out[#out + 1] = "]"
+          i = i + 1
+        end
+      else
+        if c == "]" then
+          in_class = false
+        end
+        out[#out + 1] = c
+        i = i + 1
+      end
+    end
+  end
+  held = table.concat(out)
+  held_patterns[value] = held
+  return held
+end
+
+-- Every starting point in turn, the value's end included (a pattern may
+-- match the empty text there), until one matches, one fails, or the budget
 -- is spent (nil, nil with b_out set).
 local function run_each_start(target, value)
   local n = #target
-  for s = 1, n do
+  value = held_to_start(value)
+  for s = 1, n + 1 do
     start_ctx.pos = s
     local from, _, err = re_find(target, value, "isoa", start_ctx)
     if from or err then
