@@ -192,6 +192,19 @@ TEST(LeakForms, PlantedValueNeverSurvives) {
       {"token is", [s] { return Text("TOKEN IS " + s); }},
       {"secret is", [s] { return Text("the shared secret is " + s + "."); }},
       {"api key is", [s] { return Text("Your API key is " + s + " (keep it safe)"); }},
+      // A cache's password where its command stands one step aside from a
+      // console's line: its monitor's quoted words, a log line's prefix, an
+      // older console prompt, the handshake that authenticates, a comment.
+      {"cache monitor's quoted command",
+       [s] { return Text(R"(1702771200.123456 [0 127.0.0.1:50312] "AUTH" ")" + s + R"(")"); }},
+      {"cache command after a log line's prefix",
+       [s] { return Text("2026-12-17T01:00:00Z redis: AUTH " + s); }},
+      {"cache command after an older console prompt", [s] { return Text("redis 127.0.0.1:6379> AUTH " + s); }},
+      {"cache handshake with a password", [s] { return Text("HELLO 3 AUTH default " + s); }},
+      {"cache command with a comment after it", [s] { return Text("AUTH default " + s + " # ops"); }},
+      // Mail protocols' own password commands.
+      {"mail PASS command", [s] { return Text("USER bob\nPASS " + s); }},
+      {"mail LOGIN command", [s] { return Text("a001 LOGIN bob " + s); }},
   };
   for (const auto& c : cases) {
     const std::string out = c.masked();
