@@ -5,6 +5,7 @@
 // records whether it leaves today: a row marked leaks_today fails the day
 // its form is masked (flip it then), any other row fails the day its form
 // starts to leak.
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@ namespace nv::logmask {
 namespace {
 
 constexpr const char* kSecondPlanted = "Zq7hQx4Lw9pV2mR";
+// A password that reads as a word of prose.
+constexpr const char* kWordSecret = "correcthorse";
 // A key as many services hand them out: lower-case hexadecimal.
 constexpr const char* kSecondHex = "3f9a2c7e1b4d8f6a0c1e";
 
@@ -225,6 +228,57 @@ TEST(SecondLookForms, ProtocolForms) {
       {"Redis AUTH with the password alone, at a prompt", s,
        [s] { return Text("127.0.0.1:6379> auth " + s); }, false},
       {"Redis requirepass", s, [s] { return Text("requirepass " + s); }, false},
+      // A protocol's command read as words wherever it stands: past a log's
+      // prefix, in a handshake, in the monitor's quotes or the wire form.
+      // Where the command is sure, a password that reads as a word goes too.
+      {"cache AUTH in small letters and capitals mixed", s, [s] { return Text("Auth " + s); },
+       false},
+      {"cache AUTH after a bracketed writer", s, [s] { return Text("[redis] AUTH " + s); }, false},
+      {"cache AUTH as a field's value", s, [s] { return Text("cmd=AUTH " + s); }, false},
+      {"cache AUTH inside a JSON string", s,
+       [s] { return Text(R"({"cmd":"AUTH default )" + s + R"("})"); }, false},
+      {"cache AUTH in the wire form", s,
+       [s] { return Text("*2\r\n$4\r\nAUTH\r\n$15\r\n" + s + "\r\n"); }, false},
+      {"cache AUTH in the wire form written as escapes", s,
+       [s] { return Text(R"(*3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n$15\r\n)" + s + R"(\r\n)"); },
+       false},
+      {"cache AUTH2 of a MIGRATE", s,
+       [s] { return Text(R"(MIGRATE 10.0.0.2 6379 "" 0 5000 AUTH2 bob )" + s + " KEYS a b"); },
+       false},
+      {"cache MIGRATE's AUTH in small letters, a word for a password", kWordSecret,
+       [] { return Text(std::string(R"(migrate 10.0.0.2 6379 "" 0 5000 auth )") + kWordSecret + " keys a"); },
+       false},
+      {"cache monitor's handshake, a word for a password", kWordSecret,
+       [] { return Text(std::string(R"("HELLO" "3" "AUTH" "default" ")") + kWordSecret + "\""); },
+       false},
+      {"cache console prompt, a word for a password", kWordSecret,
+       [] { return Text(std::string("127.0.0.1:6379> auth ") + kWordSecret); }, false},
+      {"cache replica's password", s, [s] { return Text("config set masterauth " + s); }, false},
+      {"sentinel's password for its master", s,
+       [s] { return Text("sentinel auth-pass mymaster " + s); }, false},
+      {"cache ACL rule adding a password", kWordSecret,
+       [] { return Text(std::string("ACL SETUSER bob on >") + kWordSecret + " ~* +@all"); }, false},
+      {"cache ACL rule removing a password", kWordSecret,
+       [] { return Text(std::string("acl setuser bob <") + kWordSecret); }, false},
+      {"FTP PASS in a client's transcript, with blanks", kWordSecret,
+       [] { return Text(std::string("---> PASS ") + kWordSecret + " two words"); }, false},
+      {"FTP PASS quoted by the server's log", kWordSecret,
+       [] {
+         return Text(std::string(R"(FTP command: Client "10.0.0.1", "PASS )") + kWordSecret + "\"");
+       },
+       false},
+      {"IMAP LOGIN in small letters after a transcript's mark", kWordSecret,
+       [] { return Text(std::string("C: a001 login bob ") + kWordSecret); }, false},
+      {"IMAP LOGIN with quoted strings", s,
+       [s] { return Text(R"(a001 LOGIN "bob" ")" + s + "\""); }, false},
+      {"IMAP AUTHENTICATE PLAIN, the response on the next line", s,
+       [plain] { return SecondJoined({"A1 AUTHENTICATE PLAIN", plain}); }, false},
+      {"IMAP authenticate in small letters", s,
+       [plain] { return Text("a1 authenticate plain " + plain); }, false},
+      // Still left: where only a log's prefix tells a command from prose,
+      // a password that reads as a word stays ("auth failed" must).
+      {"cache AUTH of a word after a writer's mark", kWordSecret,
+       [] { return Text(std::string("redis: AUTH ") + kWordSecret); }, true},
       {"bearer token in a WebSocket subprotocol", s,
        [login] {
          return Text("Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io." + login +
@@ -290,11 +344,27 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"capability line that goes on", "250-AUTH PLAIN LOGIN"},
       {"last capability line", "250 AUTH LOGIN CRAM-MD5"},
       {"a mechanism alone", "C: AUTH XOAUTH2"},
+      {"a mechanism in a sentence", "mail: auth login failed"},
+      {"AUTH after a word of prose", "basic auth user bob"},
+      {"LOGIN as a status", "LOGIN failed for bob from 10.0.0.1"},
+      {"LOGIN without a tag, in small letters", "login bob correcthorse"},
+      {"an IMAP server's answer", "a1 OK LOGIN completed"},
+      {"PASS inside prose", "all tests PASS in 3s"},
+      {"a URL's segment", "POST /login HTTP/1.1 and /auth pass"},
+      {"ACL rules without a password", "ACL SETUSER bob on ~* +@all"},
+      {"a directive's name alone", "masterauth is not set"},
+      {"a cache command with no credential, in the wire form", "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n"},
   };
   for (const auto& [name, in] : keeps) EXPECT_EQ(Text(in), in) << name;
   // The server's refusal after AUTH LOGIN is no credential of the client's.
   const std::vector<std::string> refused = {"AUTH LOGIN", "535 5.7.8 Error: rejected"};
   EXPECT_EQ(Lines(refused), refused);
+  // The password hidden on its line does not take the prompt's line with it.
+  const std::string exchange = "AUTH LOGIN\n334 VXNlcm5hbWU6\nYm9i\n334 UGFzc3dvcmQ6\n" +
+                               base64::Encode(kSecondPlanted);
+  const std::string out = Text(exchange);
+  EXPECT_FALSE(SecondLeaks(out, kSecondPlanted)) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
 }
 
 // A log's tail is its last 64 KiB and last 200 lines: its first line may

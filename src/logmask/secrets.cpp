@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,9 @@ enum Trigger : unsigned {
   kSQL = 2048,    // "IDENTIFIED", "PASSWORD '": SQL's password literals
   kPutty = 4096,  // "Private-Lines": a PuTTY key's private part
   kWide = 8192,   // a byte of a character beyond ASCII
+  // A protocol command whose arguments may hold a credential ("LOGIN",
+  // "ACL SETUSER"; "AUTH" and "PASS" are names' needles too).
+  kCommand = 16384,
 };
 
 // Bytes the passes that start from no needle need, each exactly: a pass
@@ -130,6 +134,7 @@ constexpr Needle kNeedles[] = {
     {"ckup", kName},        {"mfa", kName},
     {"pw=", kName},         {"pw:", kName},
     {"pw\"", kName},        {"pw ", kName},
+    {"login", kCommand},    {"setuser", kCommand},
 };
 
 static_assert(std::size(kNeedles) <= 64);
@@ -432,6 +437,7 @@ struct Found {
   unsigned markers = 0;
   std::vector<std::size_t> schemes;
   std::vector<std::size_t> names;
+  std::vector<std::size_t> commands;  // where a kCommand needle stands
 };
 Found Triggers(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
@@ -459,6 +465,7 @@ Found Triggers(std::string_view raw) {
       unsigned here = NeedleAt(raw, at);
       if (here & kScheme) result.schemes.push_back(at);
       if (here & kName) result.names.push_back(at);
+      if (here & kCommand) result.commands.push_back(at);
       found |= here;
     }
   };
@@ -2549,8 +2556,15 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
     found.clear();
     Shapes(joined, {}, found);
     BareJWTs(joined, found);
+    // Each line's piece is hidden on its own: the line breaks between stay,
+    // so a reader still sees where each line ends.
     for (const Span& f : found) {
-      if (f.end > f.begin) spans.push_back({from[f.begin], from[f.end - 1] + 1});
+      if (f.end <= f.begin) continue;
+      const std::size_t fb = from[f.begin], fe = from[f.end - 1] + 1;
+      for (const Span& p : pieces) {
+        const std::size_t pb = std::max(p.begin, fb), pe = std::min(p.end, fe);
+        if (pb < pe) spans.push_back({pb, pe});
+      }
     }
   }
 }
@@ -2564,22 +2578,12 @@ bool SASLMechanism(std::string_view w) {
   return std::find(std::begin(kMechanisms), std::end(kMechanisms), w) != std::end(kMechanisms);
 }
 
-// A client's AUTH command, as a mail or cache session is logged: the
-// credential stands in the command's own words, not after a name.
-//   "AUTH PLAIN <base64>", "AUTH LOGIN" and then the user and the password
-//   in base64, each alone on a line (a server's "334" prompt between);
-//   "AUTH <user> <password>", "AUTH <password>".
-// The command opens its line, past at most one mark of who speaks ("C:",
-// "127.0.0.1:6379>"); a line of a sentence ("mail: auth failed") holds
-// no word that looks encoded after it, and a capability line lists only
-// mechanisms.
-// names: where the first scan saw a word of a secret name ("auth" among
-// them, in any case): no look through the text of its own.
-void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
-                  std::vector<Span>& spans) {
-  // Each look stays within a few bytes of the command: a long line may hold
-  // the word many times.
-  constexpr std::size_t kGap = 8, kMark = 64;
+// What a SASL mechanism still owes after its command (given: the
+// responses the command line held), each a line of base64 alone: PLAIN's
+// one response, LOGIN's user and password; a server's "334" prompt may
+// stand between. eol: where the command's line ends.
+void SASLResponses(std::string_view text, std::string_view mechanism, std::size_t given,
+                   std::size_t eol, std::vector<Span>& spans) {
   auto line_break = [](char c) { return c == '\n' || c == '\r'; };
   // The words from b to the line's end, three at most (more say a
   // sentence); *stop: where the walk ended, the line's end when fewer.
@@ -2604,62 +2608,295 @@ void AuthCommands(std::string_view text, const std::vector<std::size_t>& names,
                          return AlnumByte(c) || c == '+' || c == '/' || c == '=';
                        });
   };
-  // Whether the line opens at b, past a few blanks.
-  auto opens_line = [&](std::size_t b) {
-    const std::size_t from = b;
-    while (b > 0 && from - b < kGap && Blank(text[b - 1])) --b;
-    return b == 0 || line_break(text[b - 1]);
+  std::size_t owed = (mechanism == "LOGIN" ? 2 : mechanism == "PLAIN" ? 1 : 0);
+  owed -= std::min(owed, given);
+  for (std::size_t l = eol; owed > 0 && l < text.size();) {
+    while (l < text.size() && line_break(text[l])) ++l;
+    std::size_t le = l;
+    auto line = words(l, &le);
+    // A transcript marks who speaks ("C: ", "S: ").
+    if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
+    const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
+    // The prompt's line may run on; skip to its end.
+    while (prompt && le < text.size() && !line_break(text[le])) ++le;
+    l = le;
+    if (prompt) continue;
+    if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+      break;
+    spans.push_back(line[0]);
+    --owed;
+  }
+}
+
+// The protocol commands whose own arguments carry a credential, with no
+// name before it to go by, and which of their arguments that is.
+enum class CommandSecret {
+  kAuth,         // SASL's "AUTH PLAIN <b64>", or a cache's "AUTH [user] <password>"
+  kSASL,         // "AUTHENTICATE <mechanism> [<response>]"
+  kUserThenPw,   // "<command> <user> <password>": IMAP's LOGIN, a cache's AUTH2
+  kAll,          // "PASS <password>": every word, since a password may hold blanks
+  kOnly,         // "masterauth <password>": the one argument
+  kSecondOfTwo,  // "auth-pass <master> <password>"
+  kACLRules,     // "ACL SETUSER <user> ... ><password> #<sha256> ..."
+};
+struct Command {
+  std::string_view word;  // lower case
+  CommandSecret secret;
+  bool plain_word;  // the word reads as prose too: it must stand where a command does
+  bool capitals;    // outside a session's own marks, only in capitals
+};
+constexpr Command kCommands[] = {
+    {"auth", CommandSecret::kAuth, true, false},
+    {"authenticate", CommandSecret::kSASL, true, false},
+    {"auth2", CommandSecret::kUserThenPw, false, false},
+    {"login", CommandSecret::kUserThenPw, true, true},
+    {"pass", CommandSecret::kAll, true, true},
+    {"masterauth", CommandSecret::kOnly, false, false},
+    {"auth-pass", CommandSecret::kSecondOfTwo, false, false},
+    {"setuser", CommandSecret::kACLRules, false, false},
+};
+
+// Credentials in the words of a protocol command, wherever the command
+// stands in a line and however it is written:
+//   as sent on a console or in a transcript: "AUTH default S",
+//   "127.0.0.1:6379> AUTH S", "C: a001 LOGIN bob S", "USER bob" then
+//   "PASS S", "HELLO 3 AUTH default S SETNAME x", "MIGRATE ... AUTH S KEYS k",
+//   "ACL SETUSER bob on >S", "masterauth S" (a comment after it or not);
+//   after a log line's own prefix ("2026-12-17T01:00:00Z redis: AUTH S",
+//   "cmd=AUTH S", "FTP command: \"PASS S\"");
+//   as a cache's monitor quotes its words ("\"AUTH\" \"S\"");
+//   in the cache's wire form ("*2\r\n$4\r\nAUTH\r\n$1\r\nS"), with its line
+//   breaks as they are or written as escapes;
+//   and SASL's "AUTH PLAIN <b64>", "AUTH LOGIN" and then the user and the
+//   password in base64, each alone on a line (a server's "334" prompt
+//   between).
+// The command's words are read as the protocol reads them: a word that
+// reads as prose too ("auth", "pass", "login") counts only where a
+// command stands (a line's start, past a writer's mark or a prompt, after
+// a tag, a quote or "="), and a sentence ("mail: AUTH failed for bob, 535")
+// has more words than the command takes. Where only a log's prefix tells
+// a command from prose, the password must look encoded, or follow the
+// cache's "default" user; a prompt, a tag, the monitor's quotes and the
+// wire form tell a command for sure.
+// at: where the first scan saw "auth", "pass", "login" or "setuser" in
+// any case.
+void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_words,
+                      std::vector<Span>& spans) {
+  constexpr std::size_t kMaxArgs = 8, kMaxWord = 16, kContext = 512;
+  const std::size_t n = text.size();
+  auto word_byte = [](char c) { return AlnumByte(c) || c == '-'; };
+  // A line break at i, as it stands or written as an escape: its length.
+  auto line_break = [&](std::size_t i) -> std::size_t {
+    if (i >= n) return 0;
+    if (text[i] == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+    if (text[i] == '\n') return 1;
+    if (text[i] == '\\' && i + 1 < n && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+      return text[i + 1] == 'r' && text.compare(i + 2, 2, "\\n") == 0 ? 4 : 2;
+    }
+    return 0;
   };
-  for (std::size_t at : names) {
-    // The command in capitals, or in small letters as a cache's console
-    // takes it.
-    if (text.compare(at, 4, "AUTH") != 0 && text.compare(at, 4, "auth") != 0) continue;
-    const std::size_t after = at + 4;
-    if (after >= text.size() || !Blank(text[after])) continue;
-    if (!opens_line(at)) {
-      std::size_t j = at;
-      while (j > 0 && at - j < kGap && Blank(text[j - 1])) --j;
-      if (j == at || !In(":>", text[j - 1])) continue;  // glued to a word ("OAUTH"), or no mark
-      const std::size_t mark_end = j;
-      while (j > 0 && mark_end - j < kMark && !Blank(text[j - 1]) && !line_break(text[j - 1])) --j;
-      if (!opens_line(j)) continue;
+  auto equal_lower = [&](Span w, std::string_view lower) {
+    return w.end - w.begin == lower.size() &&
+           std::equal(lower.begin(), lower.end(), text.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                      [](char a, char c) { return a == Lower(c); });
+  };
+  // The word that ends before b on its line, past blanks and quotes.
+  auto word_before = [&](std::size_t b) {
+    std::size_t e = b;
+    while (e > 0 && (Blank(text[e - 1]) || text[e - 1] == '"' || text[e - 1] == '\'')) --e;
+    std::size_t s = e;
+    while (s > 0 && e - s < kMaxWord && word_byte(text[s - 1])) --s;
+    return Span{s, e};
+  };
+  auto all_of = [&](Span w, auto pred) {
+    return w.end > w.begin && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                                          text.begin() + static_cast<std::ptrdiff_t>(w.end), pred);
+  };
+  // Where "MIGRATE" stands, as a cache's client writes it: looked for
+  // once, the first time an AUTH may belong to one.
+  std::optional<std::vector<std::size_t>> migrates;
+  auto in_migrate = [&](std::size_t b) {
+    if (!migrates) {
+      migrates.emplace();
+      for (std::string_view w : {"MIGRATE", "migrate"}) {
+        for (std::size_t p = Find(text, w); p != std::string_view::npos; p = Find(text, w, p + 1))
+          migrates->push_back(p);
+      }
+      std::sort(migrates->begin(), migrates->end());
     }
-    std::size_t eol = after;
-    const auto args = words(after, &eol);
-    if (args.empty() || args.size() > 2 || (eol < text.size() && !line_break(text[eol]))) continue;
-    const std::string_view first = text.substr(args[0].begin, args[0].end - args[0].begin);
-    if (!SASLMechanism(first)) {
-      // The cache's form: the password last, a user before it or not;
-      // one that reads as a word ("auth blocked attack-sqli", a list of
-      // tags) goes on with the words around it.
-      const Span& w = args.back();
-      if (LooksEncoded(text.substr(w.begin, w.end - w.begin))) spans.push_back(w);
-      continue;
+    auto it = std::lower_bound(migrates->begin(), migrates->end(), b);
+    if (it == migrates->begin()) return false;
+    const std::size_t p = *--it;
+    return b - p <= kContext && (p == 0 || !word_byte(text[p - 1])) &&
+           std::none_of(text.begin() + static_cast<std::ptrdiff_t>(p),
+                        text.begin() + static_cast<std::ptrdiff_t>(b),
+                        [](char ch) { return ch == '\n' || ch == '\r'; });
+  };
+
+  std::size_t done = 0;  // a command's words are read once
+  for (std::size_t at : at_words) {
+    if (at < done) continue;
+    // The whole word the needle stands in: "masterauth", "AUTH2", "auth-pass".
+    std::size_t b = at, e = at;
+    // A line break written as an escape ends the word before ("\\nAUTH").
+    while (b > 0 && at - b < kMaxWord && word_byte(text[b - 1]) &&
+           !(b >= 2 && text[b - 2] == '\\' && In("nr", text[b - 1])))
+      --b;
+    while (e < n && e - b <= kMaxWord && word_byte(text[e])) ++e;
+    const Span cmd{b, e};
+    const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& k) { return equal_lower(cmd, k.word); });
+    if (c == std::end(kCommands)) continue;
+    const char before = b > 0 ? text[b - 1] : '\n';
+    const std::size_t after_break = line_break(e);
+    // The wire form: the command's length on the line before ("$4").
+    bool wire = false;
+    if (after_break > 0) {
+      std::size_t p = b;
+      for (std::size_t k = 1; k <= 4 && !wire; k *= 2) {  // "\n", "\r\n", "\n" or "\r\n" as escapes
+        if (p < k || line_break(p - k) != k) continue;
+        std::size_t d = p - k;
+        while (d > 0 && p - k - d < 4 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+        wire = d < p - k && d > 0 && text[d - 1] == '$';
+      }
     }
-    if (args.size() == 2) {
-      const Span& w = args[1];
-      if (SASLMechanism(text.substr(w.begin, w.end - w.begin))) continue;  // a capability
-      spans.push_back(w);
+    // The monitor's form: each word in quotes.
+    const bool quoted = before == '"' && e < n && text[e] == '"';
+    if (!wire && !quoted && !(e < n && Blank(text[e]))) continue;
+    // Where the words of a command stand, and what tells a command for sure.
+    std::size_t mark = b;
+    while (mark > 0 && b - mark < 8 && Blank(text[mark - 1])) --mark;
+    const char lead = mark > 0 ? text[mark - 1] : '\n';
+    const Span prev = word_before(b);
+    // An IMAP client's tag before its command: "a001", "A1", "7", ".".
+    const bool imap = c->word == "login" || c->word == "authenticate";
+    const bool tagged = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
+                        all_of(prev, [](char ch) { return AlnumByte(ch) || ch == '.'; }) &&
+                        std::any_of(text.begin() + static_cast<std::ptrdiff_t>(prev.begin),
+                                    text.begin() + static_cast<std::ptrdiff_t>(prev.end),
+                                    [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) &&
+                        [&] {
+                          // It opens its line, or follows who speaks ("C:") or a prompt.
+                          std::size_t s = prev.begin;
+                          while (s > 0 && Blank(text[s - 1])) --s;
+                          return s == 0 || In("\n\r:>", text[s - 1]);
+                        }();
+    const bool prompt = lead == '>';
+    const bool command_place = In("\n\r:>]\"'=|([{,;`", lead) ||
+                               (mark >= 2 && text[mark - 2] == '\\' && In("nr", lead));
+    const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                       equal_lower(word_before(prev.begin), "hello");
+    const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b);
+    const bool sure = wire || quoted || prompt || tagged || hello || migrate;
+    if (c->plain_word && !sure && !command_place) continue;
+    if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
+    if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
+
+    // The command's arguments, as the protocol reads them.
+    std::vector<Span> args;
+    std::size_t end = e;
+    if (wire) {
+      for (std::size_t i = e; args.size() <= kMaxArgs;) {
+        const std::size_t k = line_break(i);
+        if (k == 0 || i + k >= n || text[i + k] != '$') break;
+        std::size_t d = i + k + 1;
+        while (d < n && text[d] >= '0' && text[d] <= '9') ++d;
+        const std::size_t k2 = line_break(d);
+        if (d == i + k + 1 || k2 == 0) break;
+        std::size_t a = d + k2, z = a;
+        while (z < n && line_break(z) == 0) ++z;
+        args.push_back({a, z});
+        i = end = z;
+      }
+    } else {
+      // A quote that opens before the command closes its words.
+      const char enclosing = !quoted && (before == '"' || before == '\'') ? before : '\0';
+      std::size_t i = e + (quoted ? 1 : 0);
+      while (args.size() <= kMaxArgs) {
+        while (i < n && Blank(text[i])) ++i;
+        if (i >= n || line_break(i) > 0 || text[i] == enclosing) break;
+        // A comment after the command: "# ", not a password that starts with "#".
+        if (text[i] == '#' && !args.empty() && (i + 1 == n || Blank(text[i + 1]))) break;
+        if (text[i] == '"' || text[i] == '\'') {
+          const char q = text[i];
+          std::size_t z = i + 1;
+          while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
+          if (z >= n || text[z] != q) {  // unclosed: the rest of the line
+            args.push_back({i + 1, z});
+            i = z;
+            break;
+          }
+          args.push_back({i + 1, z});
+          i = z + 1;
+          continue;
+        }
+        std::size_t z = i;
+        while (z < n && !Blank(text[z]) && line_break(z) == 0 && text[z] != enclosing) ++z;
+        args.push_back({i, z});
+        i = z;
+      }
+      end = i;
     }
-    // What the mechanism still owes after the command, each a line of
-    // base64 alone: PLAIN's one response, LOGIN's user and password.
-    std::size_t owed = (first == "LOGIN" ? 2 : first == "PLAIN" ? 1 : 0);
-    owed -= std::min(owed, args.size() - 1);
-    for (std::size_t l = eol; owed > 0 && l < text.size();) {
-      while (l < text.size() && line_break(text[l])) ++l;
-      std::size_t le = l;
-      auto line = words(l, &le);
-      // A transcript marks who speaks ("C: ", "S: ").
-      if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
-      const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
-      // The prompt's line may run on; skip to its end.
-      while (prompt && le < text.size() && !line_break(text[le])) ++le;
-      l = le;
-      if (prompt) continue;
-      if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+    done = end;
+    const std::size_t count = args.size();
+    if (count == 0 || count > kMaxArgs) continue;
+    auto word_of = [&](const Span& w) { return text.substr(w.begin, w.end - w.begin); };
+    // Where only the place tells a command, a password reads as one.
+    auto secret = [&](const Span& w, bool told) {
+      if (w.end > w.begin && (sure || told || LooksEncoded(word_of(w)))) spans.push_back(w);
+    };
+    switch (c->secret) {
+      case CommandSecret::kAuth:
+      case CommandSecret::kSASL: {
+        // A mechanism in small letters, as a client may send it, where a
+        // command is sure ("a1 authenticate plain ..."), not in prose.
+        std::string upper(word_of(args[0]).substr(0, kMaxWord));
+        if (sure) {
+          std::transform(upper.begin(), upper.end(), upper.begin(),
+                         [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+        }
+        const std::string_view first = upper;
+        if (SASLMechanism(first)) {
+          if (count > 2) break;
+          if (count == 2) {
+            if (SASLMechanism(word_of(args[1]))) break;  // a capability
+            spans.push_back(args[1]);
+          }
+          SASLResponses(text, first, count - 1, end, spans);
+          break;
+        }
+        if (c->secret == CommandSecret::kSASL) break;
+        if (hello) {
+          if (count >= 2) spans.push_back(args[1]);
+        } else if (migrate) {
+          spans.push_back(args[0]);
+        } else if (count <= 2) {
+          secret(args.back(), count == 2 && word_of(args[0]) == "default");
+        }
         break;
-      spans.push_back(line[0]);
-      --owed;
+      }
+      case CommandSecret::kUserThenPw:
+        if (count == 2 || (migrate && count > 2)) secret(args[1], migrate);
+        break;
+      case CommandSecret::kAll:
+        if (count <= 4) {
+          for (const Span& w : args) spans.push_back(w);
+        }
+        break;
+      case CommandSecret::kOnly:
+        if (count == 1) spans.push_back(args[0]);
+        break;
+      case CommandSecret::kSecondOfTwo:
+        if (count == 2) spans.push_back(args[1]);
+        break;
+      case CommandSecret::kACLRules:
+        // ">" adds a password and "<" removes one, both in the clear;
+        // "#" and "!" give its SHA-256.
+        for (std::size_t k = 1; k < count; ++k) {
+          const Span& w = args[k];
+          if (w.end - w.begin >= 2 && In("><#!", text[w.begin])) spans.push_back({w.begin + 1, w.end});
+        }
+        break;
     }
   }
 }
@@ -3869,13 +4106,18 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     MultipartFields(text, colons, spans);
     RuleNotes(text, spans);
     ProseCredentials(text, spans);
-    AuthCommands(text, found.names, spans);
     NamedWords(text, found.names, spans);
     if (triggers & kRule) RuleLiterals(text, spans);
   } else if (found.markers & kBackquote) {
     // ModSecurity's note on a body names no credential, and may hold one;
     // its messages quote the rule's operator and variable with "`".
     RuleNotes(text, spans);
+  }
+  if (triggers & (kName | kCommand)) {
+    std::vector<std::size_t> words;
+    std::merge(found.names.begin(), found.names.end(), found.commands.begin(),
+               found.commands.end(), std::back_inserter(words));
+    ProtocolCommands(text, words, spans);
   }
   if ((triggers & (kFlag | kName)) || text.starts_with("--")) CommandFlags(text, spans);
   if (triggers & kShortFlag) ShortFlags(text, spans);
