@@ -251,6 +251,9 @@ TEST(SecondLookForms, ProtocolForms) {
       {"cache monitor's handshake, a word for a password", kWordSecret,
        [] { return Text(std::string(R"("HELLO" "3" "AUTH" "default" ")") + kWordSecret + "\""); },
        false},
+      {"cache command as a client library's list", kWordSecret,
+       [] { return Text(std::string("send_command: ['AUTH', 'default', '") + kWordSecret + "'] ok"); },
+       false},
       {"cache console prompt, a word for a password", kWordSecret,
        [] { return Text(std::string("127.0.0.1:6379> auth ") + kWordSecret); }, false},
       {"cache replica's password", s, [s] { return Text("config set masterauth " + s); }, false},
@@ -353,6 +356,7 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"a URL's segment", "POST /login HTTP/1.1 and /auth pass"},
       {"ACL rules without a password", "ACL SETUSER bob on ~* +@all"},
       {"a directive's name alone", "masterauth is not set"},
+      {"a list of tags", R"("tags":["auth", "blocked", "attack-sqli"])"},
       {"a cache command with no credential, in the wire form", "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n"},
   };
   for (const auto& [name, in] : keeps) EXPECT_EQ(Text(in), in) << name;

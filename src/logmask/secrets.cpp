@@ -2791,8 +2791,15 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         wire = d < p - k && d > 0 && text[d - 1] == '$';
       }
     }
-    // The monitor's form: each word in quotes.
-    const bool quoted = before == '"' && e < n && text[e] == '"';
+    // The monitor's form: each word in quotes; a client library's list
+    // ("['AUTH', 'default', 'S']") alike.
+    const bool quoted = (before == '"' || before == '\'') && e < n && text[e] == before;
+    // A list tells no command for sure: ["auth", "blocked", "sqli"] is tags.
+    const bool listed = quoted && [&] {
+      std::size_t i = e + 1;
+      while (i < n && Blank(text[i])) ++i;
+      return i < n && text[i] == ',';
+    }();
     // A database shell's call with the user and the password as strings:
     // db.auth("bob", "S").
     if (c->secret == CommandSecret::kAuth && before == '.' && e < n && text[e] == '(') {
@@ -2836,7 +2843,8 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        equal_lower(word_before(prev.begin), "hello");
     const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b);
-    const bool sure = !c->plain_word || wire || quoted || prompt || tagged || hello || migrate;
+    const bool sure =
+        !c->plain_word || wire || (quoted && !listed) || prompt || tagged || hello || migrate;
     if (c->plain_word && !sure && !command_place) continue;
     if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
     if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
@@ -2863,7 +2871,13 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       std::size_t i = e + (quoted ? 1 : 0);
       while (args.size() <= kMaxArgs) {
         while (i < n && Blank(text[i])) ++i;
+        if (quoted && i < n && text[i] == ',') {
+          ++i;
+          while (i < n && Blank(text[i])) ++i;
+        }
         if (i >= n || line_break(i) > 0 || text[i] == enclosing) break;
+        // Quoted words end where the quotes do: "['AUTH', 'S'] sent".
+        if (quoted && text[i] != '"' && text[i] != '\'') break;
         // A comment after the command: "# ", not a password that starts with "#".
         if (text[i] == '#' && !args.empty() && (i + 1 == n || Blank(text[i + 1]))) break;
         if (text[i] == '"' || text[i] == '\'') {
