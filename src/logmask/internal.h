@@ -20,6 +20,10 @@ struct Span {
 // ("token_expires_in", "password_min_length", "key_count"), or neither.
 enum class NameWords { kNone, kCredential, kAttribute };
 NameWords JudgeNameWords(std::string_view name);
+// The name lower-cased into out, with blanks for its words that only begin
+// like a credential's ("tokenizer", "secretary"): what the rules that look
+// for a credential's word inside a name look into.
+void LowerWithoutOtherWords(std::string_view name, std::string& out);
 // IsSensitiveKey before the name's words are judged: one of its names, or
 // a name that holds one of its parts; one of its names alone.
 bool SensitiveKeyWords(std::string_view key);

@@ -15,14 +15,6 @@ namespace {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Lower-cases s into a per-thread buffer (lines are masked by the million;
-// the buffer saves an allocation per value). Valid until the next call.
-const std::string& LowerASCII(std::string_view s) {
-  thread_local std::string buf;
-  buf.resize(s.size());
-  std::transform(s.begin(), s.end(), buf.begin(), [](char c) { return LowerASCII(c); });
-  return buf;
-}
 
 // Members whose value is hidden whole. Besides these names, any key that
 // contains one of kSensitiveParts is hidden too, at any depth: secrets nest
@@ -387,7 +379,10 @@ bool SensitiveKeyName(std::string_view key) {
 }
 
 bool SensitiveKeyWords(std::string_view key) {
-  const std::string& k = LowerASCII(key);
+  // A per-thread buffer: members are judged by the million, and this saves
+  // an allocation per name.
+  thread_local std::string k;
+  LowerWithoutOtherWords(key, k);
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
   }

@@ -124,6 +124,10 @@ TEST(IsSensitiveKey, Table) {
       {"http_user_agent", false},
       {"key", false},
       {"pem", false},
+      {"tokenizer", false},
+      {"secretName", false},
+      {"tokenizer_secret", true},
+      {"secretary_token", true},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveKey(key), want) << key;
 }
@@ -144,7 +148,23 @@ TEST(IsSecretName, Table) {
       {"spinner", false},
       {"pi", false},
       {"user", false},
-      {"tokenizer_mode", true},
+      // A word that only begins like a credential's names something else;
+      // beside a credential's word the name is still one.
+      {"tokenizer_mode", false},
+      {"tokenizer", false},
+      {"TokenizerName", false},
+      {"secretary", false},
+      {"tokenizer_secret", true},
+      {"tokenizer.api_key", true},
+      {"secretaryPassword", true},
+      {"tokens", true},
+      {"tokenvalue", true},
+      {"secretkey", true},
+      // The last word "name" says which credential, not the credential.
+      {"secretName", false},
+      {"secret_names", false},
+      {"secret_name_password", true},
+      {"name_token", true},
       {"a://b", false},
       {"ab:://", false},
       {std::string(62, 'x') + "pwd", false},  // longer than a name is

@@ -3,7 +3,9 @@
 // is split into words ("-", "_", ".", blanks, and where a small letter
 // meets a capital); one word that says credential makes it a credential's
 // name, unless its last word says it names something about a credential
-// (how many, how long, when, how) rather than the credential itself.
+// (how many, how long, when, how, which) rather than the credential itself.
+// A word that only begins like a credential's ("tokenizer", "secretary")
+// names something else, and its letters count for no credential.
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -47,12 +49,49 @@ constexpr std::string_view kAttributes[] = {
     "expiration", "exp",     "ttl",     "lifetime",  "age",     "seconds",   "secs",    "timeout",
     "method",     "methods", "type",    "kind",      "alg",     "algorithm", "version", "created",
     "updated",    "changed", "rotated", "issued",    "enabled", "required",  "set",     "id",
-    "ids",        "url",     "uri",     "endpoint"};
+    "ids",        "url",     "uri",     "endpoint",  "name",    "names"};
 // Words that stand after the attribute they end ("expires_in", "created_at").
 constexpr std::string_view kTrailers[] = {"in", "at", "on", "after"};
 // Ids that are the credential: a session's, a key's ("session_id",
 // "aws_access_key_id").
 constexpr std::string_view kSecretIds[] = {"session", "sess", "key"};
+
+// How words begin that start with a credential's word but name something
+// else: what splits text into tokens, a secretary, a gland's secretion.
+// Only these: a glued name ("tokenvalue", "secretkey") still names one.
+constexpr std::string_view kOtherWordStems[] = {"tokeniz", "tokenis", "secretar", "secretion",
+                                                "secretive"};
+
+bool OtherWord(std::string_view lower_word) {
+  return std::any_of(std::begin(kOtherWordStems), std::end(kOtherWordStems),
+                     [lower_word](std::string_view s) { return lower_word.starts_with(s); });
+}
+
+constexpr std::size_t kMaxName = 64, kMaxWords = 33;
+
+// A name lower-cased into lower (name.size() bytes) and split into words
+// ("-", "_", ".", blanks, and where a small letter meets a capital);
+// returns how many.
+std::size_t SplitWords(std::string_view name, char* lower,
+                       std::array<std::string_view, kMaxWords>& words) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view k(lower, name.size());
+  std::size_t count = 0, begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    const bool sep = end || name[i] == '-' || name[i] == '_' || name[i] == '.' || name[i] == ' ';
+    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
+                       name[i - 1] <= 'z';
+    if ((sep || camel) && i > begin && count < words.size())
+      words[count++] = k.substr(begin, i - begin);
+    if (sep) begin = i + 1;
+    if (camel) begin = i;
+  }
+  return count;
+}
 
 // The rule on one word, lower-cased, at index i of a name's words.
 bool CredentialWord(const std::string_view* words, std::size_t count, std::size_t i) {
@@ -116,26 +155,10 @@ bool CredentialWord(const std::string_view* words, std::size_t count, std::size_
 }  // namespace
 
 NameWords JudgeNameWords(std::string_view name) {
-  constexpr std::size_t kMaxName = 64, kMaxWords = 33;
   if (name.size() < 2 || name.size() > kMaxName) return NameWords::kNone;
   std::array<char, kMaxName> lower;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  const std::string_view k(lower.data(), name.size());
   std::array<std::string_view, kMaxWords> words{};
-  std::size_t count = 0, begin = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const bool end = i == name.size();
-    const bool sep = end || name[i] == '-' || name[i] == '_' || name[i] == '.' || name[i] == ' ';
-    const bool camel = !sep && i > 0 && name[i] >= 'A' && name[i] <= 'Z' && name[i - 1] >= 'a' &&
-                       name[i - 1] <= 'z';
-    if ((sep || camel) && i > begin && count < words.size())
-      words[count++] = k.substr(begin, i - begin);
-    if (sep) begin = i + 1;
-    if (camel) begin = i;
-  }
+  const std::size_t count = SplitWords(name, lower.data(), words);
   if (count == 0) return NameWords::kNone;
   std::size_t last = count - 1;
   while (last > 0 && OneOf(words[last], kTrailers)) --last;
@@ -146,6 +169,22 @@ NameWords JudgeNameWords(std::string_view name) {
     if (CredentialWord(words.data(), count, i)) return NameWords::kCredential;
   }
   return NameWords::kNone;
+}
+
+void LowerWithoutOtherWords(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  std::transform(name.begin(), name.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  // Every stem begins with one of these: most names are left at one look.
+  if (name.size() > kMaxName ||
+      (out.find("token") == std::string::npos && out.find("secret") == std::string::npos))
+    return;
+  std::array<std::string_view, kMaxWords> words{};
+  const std::size_t count = SplitWords(name, out.data(), words);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (OtherWord(words[i]))
+      std::fill_n(out.begin() + (words[i].data() - out.data()), words[i].size(), ' ');
+  }
 }
 
 }  // namespace nv::logmask::internal

@@ -3662,7 +3662,8 @@ bool SecretPart(std::string_view name) {
       break;
   }
   if (internal::SensitiveKeyWords(name)) return true;
-  std::string k = LowerCopy(name);
+  std::string k;
+  internal::LowerWithoutOtherWords(name, k);
   // Short form-field spellings and key names that the JSON member names do
   // not cover ("proxy-authorization", "x-auth-token" are covered there);
   // "auth" also names "X-Auth" and "auth_key", but "author" and
