@@ -29,6 +29,11 @@ void LowerWithoutOtherWords(std::string_view name, std::string& out);
 bool SensitiveKeyWords(std::string_view key);
 bool SensitiveKeyName(std::string_view key);
 
+// Whether a value after a credential's name is one word that says how the
+// credential fared or whether one is set ("failed", "expired", "none",
+// "true") and nothing else: such a value stays in every form.
+bool StatusOnly(std::string_view value);
+
 // Every range of text that holds a secret, in no order; ranges may overlap.
 void CollectSpans(std::string_view text, std::vector<Span>& spans);
 

@@ -338,7 +338,9 @@ TEST(Outgoing, NamedMembersAndTheNodesOwn) {
                                 R"(\n-----END CERTIFICATE REQUEST-----\n",
     "key_path": "/etc/k.pem", "password_set": true,
     "db": {"Password": {"value": ")" +
-                                s + R"("}, "passwd_len": 12, "port": 5432},
+                                s + R"("}, "passwd_len": 12, "port": 5432,
+           "auth": "failed", "secret": "none )" +
+                                s + R"(", "tokenizer": "bert"},
     "args": ["curl", "--password", ")" +
                                 s + R"("],
     "headers": [["Authorization", "Basic )" +
@@ -354,6 +356,10 @@ TEST(Outgoing, NamedMembersAndTheNodesOwn) {
   EXPECT_EQ((*doc)["password_set"], true);
   EXPECT_EQ((*doc)["db"]["passwd_len"], 12);
   EXPECT_EQ((*doc)["db"]["port"], 5432);
+  // A status alone under a credential's name, and a name that only begins
+  // like one, stay.
+  EXPECT_EQ((*doc)["db"]["auth"], "failed");
+  EXPECT_EQ((*doc)["db"]["tokenizer"], "bert");
   EXPECT_EQ((*doc)["headers"][1][1], "*/*");
   EXPECT_EQ((*doc)["tags"].dump(), R"(["auth","blocked","attack-sqli"])");
   EXPECT_NE((*doc)["csr"].get<std::string>().find(std::string(kOpenSSHLine).substr(0, 64)),

@@ -207,9 +207,11 @@ void HideStrings(J& v) {
 }
 
 // What a credential's name holds: its strings and its numbers (a PIN, a
-// numeric password), booleans kept ("password_set": true says no secret).
+// numeric password), booleans kept ("password_set": true says no secret),
+// and a string that is a status alone ("token": "expired").
 template <typename J>
 void HideNamed(J& v) {
+  if (v.is_string() && internal::StatusOnly(v.template get_ref<const std::string&>())) return;
   if (v.is_string() || v.is_number()) {
     v = std::string(kRedacted);
   } else if (v.is_array() || v.is_object()) {
@@ -335,7 +337,12 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
     if ((IsSensitiveKey(it.key()) || IsSecretName(it.key())) &&
         (named == Named::kWhole || !NodeMember(it.key(), own))) {
       if (named == Named::kWhole) {
-        it.value() = std::string(kRedacted);
+        // A string that is a status alone ("password": "incorrect")
+        // stays, as it stays in text; any other value goes whole.
+        const J& value = it.value();
+        if (!value.is_string() ||
+            !internal::StatusOnly(value.template get_ref<const std::string&>()))
+          it.value() = std::string(kRedacted);
       } else if (PlainName(it.key())) {
         HideNamed(it.value());
       } else {

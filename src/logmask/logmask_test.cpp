@@ -95,6 +95,10 @@ TEST(Line, Table) {
       {"{not json cookie: x}", "{not json cookie: [REDACTED]}"},
       {R"({"a":"cookie: x"} trailing)", R"({"a":"cookie: [REDACTED]"} trailing)"},
       {R"(["?token=1"])", R"(["?token=[REDACTED]"])"},
+      // A string that is a status alone stays; any other value, and every
+      // value that is no string, goes whole.
+      {R"({"password":"incorrect","token":"EXPIRED","auth":"failed for x","secret":true})",
+       R"({"auth":"[REDACTED]","password":"incorrect","secret":"[REDACTED]","token":"EXPIRED"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Line(c.in), c.want) << c.in;
 }
@@ -305,6 +309,25 @@ TEST(Text, FormsOfEveryOutput) {
   };
   const Form forms[] = {
       {"access log", "GET /cb?access_token=AT-1 HTTP/1.1", "AT-1", "/cb?access_token="},
+      // Beside a status word: what is not one word of the status set (in
+      // small letters, capitals or with a capital first) goes, and so does
+      // a status word that anything but a joined phrase follows.
+      {"journal", "password: hunter2abc", "hunter2abc", "password: "},
+      {"journal", "auth: Zq7hQx4Lw9pV2mR", "Zq7hQx4Lw9pV2mR", "auth: "},
+      {"journal", "token: failedXq7Lw9p2mR", "failedXq7Lw9p2mR", "token: "},
+      {"journal", "password: failed2024!", "failed2024!", "password: "},
+      {"journal", "password: Success!", "Success!", "password: "},
+      {"journal", "password: fAiLeD", "fAiLeD", "password: "},
+      {"journal", "password: none hunter2abc", "hunter2abc", "password: "},
+      {"journal", "auth: failed Zq7hQx4Lw9pV2mR for bob", "Zq7hQx4Lw9pV2mR", "auth: "},
+      {"journal", "app: token: ok-Zq7hQx4L now", "ok-Zq7hQx4L", " now"},
+      {"journal", "token=none2&x=1", "none2", "&x=1"},
+      {"journal", "token expired2024x", "expired2024x", "token "},
+      {"journal", R"({"password":"incorrect-Zq7","u":1})", "incorrect-Zq7", R"("u":1)"},
+      {"journal", "{'secret': 'failed for Zq7h'}", "Zq7h", "{'secret': '"},
+      {"journal", "tokenizer_secret=Zq7hQx4Lw9pV2mR", "Zq7hQx4Lw9pV2mR", "tokenizer_secret="},
+      {"journal", "secret_name_password=Zq7hQx4Lw9pV2mR", "Zq7hQx4Lw9pV2mR", "secret_name"},
+      {"journal", "tokenizerKey: Zq7hQx4Lw9pV2mR", "Zq7hQx4Lw9pV2mR", "tokenizerKey: "},
       {"access log", "GET /o?client_secret=CS-2&x=1 HTTP/1.1", "CS-2", "&x=1 HTTP/1.1"},
       {"access log", "GET /l?pwd=PW-3 HTTP/1.1", "PW-3", "/l?pwd="},
       {"access log", "GET /l?a=1&auth=AU-4 HTTP/1.1", "AU-4", "?a=1&auth="},
@@ -496,6 +519,26 @@ TEST(Text, LeavesLookAlikes) {
       "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b4b0b822cd15d6c15b0f00a08\nDone",
       "GET /blog/how-to-reset-your-router?page=2 HTTP/1.1 read/write exit code=1",
       "GET /password/reset HTTP/1.1 and /cb?state=af0ifjsldkj",
+      // A status after a credential's name: one word of a small set, alone
+      // or with a phrase a joiner opens, in every form a name takes.
+      "auth: failed for user bob",
+      "auth: ok",
+      "token: expired",
+      "password: incorrect for bob",
+      "Password: Invalid.",
+      "API_KEY: MISSING",
+      "app[7]: login password: Incorrect, user=bob",
+      "token expired\nsecret none",
+      "GET /a?token=expired&pwd=none&code=invalid HTTP/1.1",
+      "password=none token='expired' auth=\"denied\" --api-key unset",
+      "{\"password\":\"incorrect\",\"user\":\"bob\"} {'token': 'expired'}",
+      "user,password\nbob,empty",
+      "<input type=\"password\" value=\"required\">",
+      "f(\"password\", \"none\")",
+      "password:\n  rejected",
+      // Names judged whole.
+      "tokenizer=bert secretName=my-tls-secret tokenizer: wordpiece",
+      "TokenizerName: bert",
   };
   for (const auto& t : texts) EXPECT_EQ(Text(t), t);
 }

@@ -766,6 +766,74 @@ bool AuthScheme(std::string_view word) {
          w == "ntlm" || w == "hoba" || w == "mutual" || w.starts_with("aws4-");
 }
 
+// Words a credential's name is followed by in a report of how it fared or
+// whether one is set ("auth: failed", "token: expired", "password=none"),
+// not by the credential. Kept small: each is a value a credential could
+// in principle be, and that one would leave.
+constexpr std::string_view kStatusWords[] = {
+    "accepted",  "denied",  "disabled", "empty", "enabled",   "error",    "expired",
+    "failed",    "false",   "incorrect", "invalid", "missing", "nil",     "no",
+    "none",      "null",    "ok",       "refused", "rejected", "required", "revoked",
+    "succeeded", "success", "true",     "unknown", "unset",    "valid",    "wrong",
+    "yes"};
+// Words that open a phrase about a status after it on a header's line
+// ("auth: failed for user bob", "token: expired at 12:00").
+constexpr std::string_view kStatusJoiners[] = {"for", "at", "on", "by", "from", "to", "after",
+                                               "since", "because", "with", "in", "while", "when",
+                                               "due"};
+
+// Whether w is the lower-cased word of set, written in small letters, in
+// capitals or with a capital first ("failed", "FAILED", "Failed"; not
+// "fAiled", "failed2").
+template <std::size_t N>
+bool WordOf(std::string_view w, const std::string_view (&set)[N]) {
+  constexpr std::size_t kLongest = 9;
+  if (w.size() < 2 || w.size() > kLongest) return false;
+  char lower[kLongest];
+  bool capitals = true, small_rest = true;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char c = w[i];
+    if (c >= 'A' && c <= 'Z') {
+      lower[i] = static_cast<char>(c + 32);
+      small_rest &= i == 0;
+    } else if (c >= 'a' && c <= 'z') {
+      lower[i] = c;
+      capitals = false;
+    } else {
+      return false;
+    }
+  }
+  if (!capitals && !small_rest) return false;
+  const std::string_view k(lower, w.size());
+  return std::find(std::begin(set), std::end(set), k) != std::end(set);
+}
+
+// Whether the value a pass found after a credential's name is one status
+// word and nothing else but a "." or ")" that ends a sentence or an aside.
+bool StatusValue(std::string_view v) {
+  if (!v.empty() && (v.back() == '.' || v.back() == ')')) v.remove_suffix(1);
+  return WordOf(v, kStatusWords);
+}
+
+// The same for a value that runs to its line's end (a header's): the
+// status word alone, or followed by a phrase a joiner opens. Anything else
+// after the word ("none hunter2") keeps the whole value hidden.
+bool StatusLine(std::string_view rest) {
+  const std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+  if (!StatusValue(rest.substr(0, e))) return false;
+  std::size_t b = e;
+  while (b < rest.size() && Blank(rest[b])) ++b;
+  if (b == rest.size()) return true;
+  const std::size_t je = std::min(rest.find_first_of(" \t", b), rest.size());
+  return je < rest.size() && WordOf(rest.substr(b, je - b), kStatusJoiners);
+}
+
+// A named value's span, unless it is empty or a status.
+void PushValue(std::string_view text, Span value, std::vector<Span>& spans) {
+  if (value.end > value.begin && !StatusValue(text.substr(value.begin, value.end - value.begin)))
+    spans.push_back(value);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx2"))) std::size_t ColonsAVX2(std::string_view text,
                                                        std::vector<std::size_t>& out) {
@@ -891,7 +959,8 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
       std::size_t next = eol + 1;
       while (next < text.size() && Blank(text[next])) ++next;
       if (next >= text.size() || text[next] == '\n' || text[next] == '\r') continue;
-      spans.push_back({next, FoldedEnd(text, next, fold_eol)});
+      const std::size_t folded_end = FoldedEnd(text, next, fold_eol);
+      if (!StatusLine(text.substr(next, folded_end - next))) spans.push_back({next, folded_end});
       continue;
     }
     std::size_t end = v;
@@ -899,9 +968,10 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
       // A header's value goes on over the lines folded into it (each
       // begins with a blank).
       end = FoldedEnd(text, v, fold_eol);
+      if (StatusLine(text.substr(v, end - v))) continue;
     } else if (auto q = QuotedAt(text, v, eol_at)) {
       // password: 'x y', as YAML and messages quote a value.
-      if (q->end > q->begin) spans.push_back(*q);
+      PushValue(text, *q, spans);
       continue;
     } else {
       auto word_end = [&](std::size_t from) { return std::min(stop_at.From(from), eol); };
@@ -912,7 +982,7 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
         end = std::max(end, word_end(next));
       }
     }
-    if (end > v) spans.push_back({v, end});
+    PushValue(text, {v, end}, spans);
   }
 }
 
@@ -965,15 +1035,14 @@ class TypedValues {
     Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
     if (is_value) {
       if (typed_ && SameObject(text, *typed_, key_begin)) {
-        if (value.end > value.begin) spans.push_back(value);
+        PushValue(text, value, spans);
       } else {
         value_ = {key_begin, value};
       }
     } else {
       if (!IsSecretName(text.substr(value.begin, value.end - value.begin))) return;
-      if (value_ && SameObject(text, value_->first, key_begin) &&
-          value_->second.end > value_->second.begin)
-        spans.push_back(value_->second);
+      if (value_ && SameObject(text, value_->first, key_begin))
+        PushValue(text, value_->second, spans);
       typed_ = key_begin;
     }
   }
@@ -1164,7 +1233,7 @@ void ReprMember(std::string_view text, std::size_t close, std::size_t colon,
   } else {
     while (e < text.size() && !In(",}]) \t\r\n", text[e])) ++e;
   }
-  if (e > v) spans.push_back({v, e});
+  PushValue(text, {v, e}, spans);
 }
 
 void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
@@ -1211,13 +1280,14 @@ void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
     }
     if (string_value) {
       std::size_t e = StringEnd(text, v, escaped);
-      std::size_t begin = v + (escaped ? 2 : 1);
-      if (e > begin) spans.push_back({begin, e});
+      PushValue(text, {v + (escaped ? 2 : 1), e}, spans);
     } else if (text[v] == '[' || text[v] == '{') {
       // A list or an object ("Authorization": ["..."], "password":
       // {"value": "..."}): every value in it, at any depth.
       hidden_end = ContainerValues(text, v, escaped, spans);
     } else {
+      // A number, true, false or null: hidden whatever it is, as a logged
+      // JSON line hides it.
       std::size_t e = value_at.From(v);
       if (e > v) spans.push_back({v, e});
     }
@@ -1343,11 +1413,11 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
         text[v + 2] == text[v]) {
       const std::size_t close = Find(text, text.substr(v, 3), v + 3);
       const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      if (end > v + 3) spans.push_back({v + 3, end});
+      PushValue(text, {v + 3, end}, spans);
       continue;
     }
     if (auto q = QuotedAt(text, v, eol_at)) {
-      if (q->end > q->begin) spans.push_back(*q);
+      PushValue(text, *q, spans);
       continue;
     }
     // A value hidden already (a masked key re-read inside a CSV row): what
@@ -1364,7 +1434,7 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
     } else {
       e = SchemeCredentialEnd(text, v, e);
     }
-    if (e > v) spans.push_back({v, e});
+    PushValue(text, {v, e}, spans);
   }
 }
 
@@ -1385,9 +1455,7 @@ void QuotedCallPairs(std::string_view text, std::vector<Span>& spans) {
     if (c >= text.size() || text[c] != ',') continue;
     std::size_t v = c + 1;
     while (v < text.size() && (Blank(text[v]) || text[v] == '\r' || text[v] == '\n')) ++v;
-    if (auto value = QuotedAt(text, v, eol_at); value && value->end > value->begin) {
-      spans.push_back(*value);
-    }
+    if (auto value = QuotedAt(text, v, eol_at)) PushValue(text, *value, spans);
   }
 }
 
@@ -1446,7 +1514,7 @@ void HtmlFields(std::string_view text, std::vector<Span>& spans) {
           e = text.find('<', b);
         }
         if (e == std::string_view::npos) e = text.size();
-        if (e > b) spans.push_back({b, e});
+        PushValue(text, {b, e}, spans);
       }
       if (i >= limit || text[i] == '>' || text[i] == '<') break;
       std::size_t an = i;
@@ -1483,7 +1551,9 @@ void HtmlFields(std::string_view text, std::vector<Span>& spans) {
         values.push_back(value);
       }
     }
-    if (secret) spans.insert(spans.end(), values.begin(), values.end());
+    if (secret) {
+      for (const Span& value : values) PushValue(text, value, spans);
+    }
   }
 }
 
@@ -1517,7 +1587,7 @@ void CommandFlags(std::string_view text, std::vector<Span>& spans) {
       if (colon == std::string_view::npos) continue;
       value->begin += colon + 1;
     }
-    if (value->end > value->begin) spans.push_back(*value);
+    PushValue(text, *value, spans);
   }
 }
 
@@ -1741,8 +1811,8 @@ std::size_t CSVColumns(std::string_view text, std::size_t line, NextStop& eol_at
     std::size_t column = 0;
     for (std::size_t fb = 0; fb <= r.size(); ++column) {
       const std::size_t fe = std::min(r.find(',', fb), r.size());
-      if (fe > fb && std::find(columns.begin(), columns.end(), column) != columns.end())
-        spans.push_back({row + fb, row + fe});
+      if (std::find(columns.begin(), columns.end(), column) != columns.end())
+        PushValue(text, {row + fb, row + fe}, spans);
       fb = fe + 1;
     }
     last = row_end;
@@ -1860,7 +1930,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
         pair |= p != std::string_view::npos && (l == std::string_view::npos || p > l);
       }
     }
-    if (pair && IsSecretName(name)) spans.push_back(*value);
+    if (pair && IsSecretName(name)) PushValue(text, *value, spans);
   }
 }
 
@@ -4270,6 +4340,8 @@ std::vector<std::size_t> ColonPositions(std::string_view text) { return Colons(t
 bool HeadHoldsTrigger(std::string_view head) { return AnyTriggerWithin(head); }
 
 std::size_t FirstShapeRun(std::string_view text) { return FirstLongRun(text); }
+
+bool StatusOnly(std::string_view value) { return StatusValue(value); }
 
 }  // namespace internal
 

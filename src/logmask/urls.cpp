@@ -189,7 +189,8 @@ void URLWord(std::string_view text, std::size_t b, std::size_t e, std::vector<Sp
     std::size_t t = start, eq = npos;
     for (; t < n && w[t] != '&' && w[t] != '#'; ++t)
       if (w[t] == '=' && eq == npos) eq = t;
-    if (eq != npos && eq + 1 < t && IsURLCredentialName(w.substr(start, eq - start)))
+    if (eq != npos && eq + 1 < t && IsURLCredentialName(w.substr(start, eq - start)) &&
+        !StatusOnly(w.substr(eq + 1, t - eq - 1)))
       spans.push_back({b + eq + 1, b + t});
     i = t;
   }
