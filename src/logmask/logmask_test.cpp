@@ -320,6 +320,8 @@ TEST(Text, FormsOfEveryOutput) {
       {"journal", "password: fAiLeD", "fAiLeD", "password: "},
       {"journal", "password: none hunter2abc", "hunter2abc", "password: "},
       {"journal", "auth: failed Zq7hQx4Lw9pV2mR for bob", "Zq7hQx4Lw9pV2mR", "auth: "},
+      {"journal", "password: incorrect for bob (tried Zq7hQx4L)", "Zq7hQx4L", "password: "},
+      {"journal", "the password is Zq7hQx4Lw9", "Zq7hQx4Lw9", "the password is "},
       {"journal", "app: token: ok-Zq7hQx4L now", "ok-Zq7hQx4L", " now"},
       {"journal", "token=none2&x=1", "none2", "&x=1"},
       {"journal", "token expired2024x", "expired2024x", "token "},
@@ -536,6 +538,7 @@ TEST(Text, LeavesLookAlikes) {
       "<input type=\"password\" value=\"required\">",
       "f(\"password\", \"none\")",
       "password:\n  rejected",
+      "the password is incorrect; token was expired.",
       // Names judged whole.
       "tokenizer=bert secretName=my-tls-secret tokenizer: wordpiece",
       "TokenizerName: bert",

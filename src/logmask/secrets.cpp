@@ -816,16 +816,24 @@ bool StatusValue(std::string_view v) {
 }
 
 // The same for a value that runs to its line's end (a header's): the
-// status word alone, or followed by a phrase a joiner opens. Anything else
-// after the word ("none hunter2") keeps the whole value hidden.
+// status word alone, or followed by a phrase a joiner opens that holds no
+// word shaped like a secret. Anything else after the word ("none
+// hunter2") keeps the whole value hidden.
+bool SecretShaped(std::string_view v);
 bool StatusLine(std::string_view rest) {
-  const std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+  std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
   if (!StatusValue(rest.substr(0, e))) return false;
-  std::size_t b = e;
-  while (b < rest.size() && Blank(rest[b])) ++b;
-  if (b == rest.size()) return true;
-  const std::size_t je = std::min(rest.find_first_of(" \t", b), rest.size());
-  return je < rest.size() && WordOf(rest.substr(b, je - b), kStatusJoiners);
+  for (bool first = true;; first = false) {
+    std::size_t b = e;
+    while (b < rest.size() && (Blank(rest[b]) || rest[b] == '\n' || rest[b] == '\r')) ++b;
+    if (b == rest.size()) return true;
+    e = std::min(rest.find_first_of(" \t\r\n", b), rest.size());
+    const std::string_view word = rest.substr(b, e - b);
+    // A phrase, not what a secret is made of ("failed for user bob", not
+    // "failed for Zq7hQx4L").
+    if (first ? !(e < rest.size() && WordOf(word, kStatusJoiners)) : SecretShaped(word))
+      return false;
+  }
 }
 
 // A named value's span, unless it is empty or a status.
@@ -3089,6 +3097,8 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
       while (v < text.size() && Blank(text[v])) ++v;
       const bool quoted = v < text.size() && In("\"'`", text[v]);
       if (quoted) ++v;
+      // Masked already: its closing "]" is no sentence's end to cut off.
+      if (text.compare(v, kRedacted.size(), kRedacted) == 0) continue;
       std::size_t e = v;
       while (e < text.size() && !In(" \t\r\n\"'`,;", text[e])) ++e;
       while (e > v && In(".!?)]", text[e - 1])) --e;
@@ -3100,7 +3110,8 @@ void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
                       [](char c) { return c >= 'a' && c <= 'z'; }))
         continue;
       // "the token is Bearer X": the scheme's pass hides what follows it.
-      if (e - v >= kMinWord && !AuthScheme(text.substr(v, e - v))) spans.push_back({v, e});
+      // "the password is incorrect", "token was expired": a status.
+      if (e - v >= kMinWord && !AuthScheme(text.substr(v, e - v))) PushValue(text, {v, e}, spans);
     }
   }
 }
