@@ -46,7 +46,9 @@ bool IsSensitiveKey(std::string_view key);
 // "adminpass", "psk", "creds", "hmac", "recovery_code", "code_verifier")
 // makes it one, unless its last word says it is about a credential and
 // none itself ("token_expires_in", "password_min_length", "key_count",
-// "auth_date", "authentication_method").
+// "auth_date", "authentication_method") or says which one ("secretName").
+// A word that only begins like a credential's ("tokenizer", "secretary")
+// counts for none.
 bool IsSecretName(std::string_view name);
 
 // Whether a URL's query parameter name says credential where text would

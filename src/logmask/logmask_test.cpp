@@ -163,6 +163,8 @@ TEST(IsSecretName, Table) {
       {"secretaryPassword", true},
       {"tokens", true},
       {"tokenvalue", true},
+      {"tokenisation", false},
+      {"tokenissuer", true},
       {"secretkey", true},
       // The last word "name" says which credential, not the credential.
       {"secretName", false},

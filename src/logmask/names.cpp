@@ -59,8 +59,8 @@ constexpr std::string_view kSecretIds[] = {"session", "sess", "key"};
 // How words begin that start with a credential's word but name something
 // else: what splits text into tokens, a secretary, a gland's secretion.
 // Only these: a glued name ("tokenvalue", "secretkey") still names one.
-constexpr std::string_view kOtherWordStems[] = {"tokeniz", "tokenis", "secretar", "secretion",
-                                                "secretive"};
+constexpr std::string_view kOtherWordStems[] = {"tokeniz", "tokenise", "tokenisa", "secretar",
+                                                "secretion", "secretive"};
 
 bool OtherWord(std::string_view lower_word) {
   return std::any_of(std::begin(kOtherWordStems), std::end(kOtherWordStems),
@@ -175,9 +175,10 @@ void LowerWithoutOtherWords(std::string_view name, std::string& out) {
   out.resize(name.size());
   std::transform(name.begin(), name.end(), out.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  // Every stem begins with one of these: most names are left at one look.
+  // Most names hold no stem and are left at one look for each.
   if (name.size() > kMaxName ||
-      (out.find("token") == std::string::npos && out.find("secret") == std::string::npos))
+      std::none_of(std::begin(kOtherWordStems), std::end(kOtherWordStems),
+                   [&out](std::string_view stem) { return out.find(stem) != std::string::npos; }))
     return;
   std::array<std::string_view, kMaxWords> words{};
   const std::size_t count = SplitWords(name, out.data(), words);

@@ -789,6 +789,7 @@ template <std::size_t N>
 bool WordOf(std::string_view w, const std::string_view (&set)[N]) {
   constexpr std::size_t kLongest = 9;
   if (w.size() < 2 || w.size() > kLongest) return false;
+
   char lower[kLongest];
   bool capitals = true, small_rest = true;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -811,7 +812,17 @@ bool WordOf(std::string_view w, const std::string_view (&set)[N]) {
 // Whether the value a pass found after a credential's name is one status
 // word and nothing else but a "." or ")" that ends a sentence or an aside.
 bool StatusValue(std::string_view v) {
-  if (!v.empty() && (v.back() == '.' || v.back() == ')')) v.remove_suffix(1);
+  // Most values begin with a letter no status word begins with, and are
+  // told at one look ("password" in every row of a table).
+  static constexpr std::uint32_t kFirsts = [] {
+    std::uint32_t bits = 0;
+    for (std::string_view word : kStatusWords) bits |= 1u << (word[0] - 'a');
+    return bits;
+  }();
+  if (v.empty()) return false;
+  const unsigned first = static_cast<unsigned char>(v[0] | 0x20) - 'a';
+  if (first >= 26 || !(kFirsts >> first & 1u)) return false;
+  if (v.back() == '.' || v.back() == ')') v.remove_suffix(1);
   return WordOf(v, kStatusWords);
 }
 
