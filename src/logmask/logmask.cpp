@@ -389,14 +389,20 @@ bool SensitiveKeyWords(std::string_view key) {
   // A per-thread buffer: members are judged by the million, and this saves
   // an allocation per name.
   thread_local std::string k;
-  LowerWithoutOtherWords(key, k);
+  k.resize(key.size());
+  std::transform(key.begin(), key.end(), k.begin(), [](char c) { return LowerASCII(c); });
   for (auto s : kSensitiveKeys) {
     if (k == s) return true;
   }
-  for (auto s : kSensitiveParts) {
-    if (k.find(s) != std::string::npos) return true;
-  }
-  return false;
+  auto holds_part = [] {
+    return std::any_of(std::begin(kSensitiveParts), std::end(kSensitiveParts),
+                       [](std::string_view s) { return k.find(s) != std::string::npos; });
+  };
+  // Most names hold no part; one that does is looked at again without its
+  // words that only begin like a credential's ("tokenizer").
+  if (!holds_part()) return false;
+  LowerWithoutOtherWords(key, k);
+  return holds_part();
 }
 
 }  // namespace internal

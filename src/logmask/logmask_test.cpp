@@ -321,6 +321,7 @@ TEST(Text, FormsOfEveryOutput) {
       {"journal", "password: Success!", "Success!", "password: "},
       {"journal", "password: fAiLeD", "fAiLeD", "password: "},
       {"journal", "password: none hunter2abc", "hunter2abc", "password: "},
+      {"journal", "auth: ok\n  Zq7hQx4Lw9pV2mR\nnext", "Zq7hQx4Lw9pV2mR", "\nnext"},
       {"journal", "auth: failed Zq7hQx4Lw9pV2mR for bob", "Zq7hQx4Lw9pV2mR", "auth: "},
       {"journal", "password: incorrect for bob (tried Zq7hQx4L)", "Zq7hQx4L", "password: "},
       {"journal", "the password is Zq7hQx4Lw9", "Zq7hQx4Lw9", "the password is "},

@@ -832,7 +832,7 @@ bool StatusValue(std::string_view v) {
 // hunter2") keeps the whole value hidden.
 bool SecretShaped(std::string_view v);
 bool StatusLine(std::string_view rest) {
-  std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+  std::size_t e = std::min(rest.find_first_of(" \t\r\n"), rest.size());
   if (!StatusValue(rest.substr(0, e))) return false;
   for (bool first = true;; first = false) {
     std::size_t b = e;
