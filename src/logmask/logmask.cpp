@@ -15,7 +15,6 @@ namespace {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-
 // Members whose value is hidden whole. Besides these names, any key that
 // contains one of kSensitiveParts is hidden too, at any depth: secrets nest
 // (request headers, upstream settings) and keys vary ("access_token",

@@ -59,8 +59,8 @@ constexpr std::string_view kSecretIds[] = {"session", "sess", "key"};
 // How words begin that start with a credential's word but name something
 // else: what splits text into tokens, a secretary, a gland's secretion.
 // Only these: a glued name ("tokenvalue", "secretkey") still names one.
-constexpr std::string_view kOtherWordStems[] = {"tokeniz", "tokenise", "tokenisa", "secretar",
-                                                "secretion", "secretive"};
+constexpr std::string_view kOtherWordStems[] = {"tokeniz",  "tokenise",  "tokenisa",
+                                                "secretar", "secretion", "secretive"};
 
 bool OtherWord(std::string_view lower_word) {
   return std::any_of(std::begin(kOtherWordStems), std::end(kOtherWordStems),

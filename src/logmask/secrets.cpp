@@ -771,16 +771,15 @@ bool AuthScheme(std::string_view word) {
 // not by the credential. Kept small: each is a value a credential could
 // in principle be, and that one would leave.
 constexpr std::string_view kStatusWords[] = {
-    "accepted",  "denied",  "disabled", "empty", "enabled",   "error",    "expired",
-    "failed",    "false",   "incorrect", "invalid", "missing", "nil",     "no",
-    "none",      "null",    "ok",       "refused", "rejected", "required", "revoked",
-    "succeeded", "success", "true",     "unknown", "unset",    "valid",    "wrong",
-    "yes"};
+    "accepted", "denied",    "disabled", "empty",    "enabled", "error",     "expired", "failed",
+    "false",    "incorrect", "invalid",  "missing",  "nil",     "no",        "none",    "null",
+    "ok",       "refused",   "rejected", "required", "revoked", "succeeded", "success", "true",
+    "unknown",  "unset",     "valid",    "wrong",    "yes"};
 // Words that open a phrase about a status after it on a header's line
 // ("auth: failed for user bob", "token: expired at 12:00").
-constexpr std::string_view kStatusJoiners[] = {"for", "at", "on", "by", "from", "to", "after",
-                                               "since", "because", "with", "in", "while", "when",
-                                               "due"};
+constexpr std::string_view kStatusJoiners[] = {"for", "at",    "on",    "by",      "from",
+                                               "to",  "after", "since", "because", "with",
+                                               "in",  "while", "when",  "due"};
 
 // Whether w is the lower-cased word of set, written in small letters, in
 // capitals or with a capital first ("failed", "FAILED", "Failed"; not
