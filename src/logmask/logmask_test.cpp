@@ -321,6 +321,8 @@ TEST(Text, FormsOfEveryOutput) {
       {"journal", "password: Success!", "Success!", "password: "},
       {"journal", "password: fAiLeD", "fAiLeD", "password: "},
       {"journal", "password: none hunter2abc", "hunter2abc", "password: "},
+      {"journal", "password: 'none' hunter2abc", "hunter2abc", "password: "},
+      {"journal", "password: 'none hunter2abc'", "hunter2abc", "password: "},
       {"journal", "auth: ok\n  Zq7hQx4Lw9pV2mR\nnext", "Zq7hQx4Lw9pV2mR", "\nnext"},
       {"journal", "auth: failed Zq7hQx4Lw9pV2mR for bob", "Zq7hQx4Lw9pV2mR", "auth: "},
       {"journal", "password: incorrect for bob (tried Zq7hQx4L)", "Zq7hQx4L", "password: "},
@@ -541,6 +543,7 @@ TEST(Text, LeavesLookAlikes) {
       "<input type=\"password\" value=\"required\">",
       "f(\"password\", \"none\")",
       "password:\n  rejected",
+      "password: 'none'\ntoken: \"EXPIRED\"",
       "the password is incorrect; token was expired.",
       // Names judged whole.
       "tokenizer=bert secretName=my-tls-secret tokenizer: wordpiece",

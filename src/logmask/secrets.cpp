@@ -831,6 +831,9 @@ bool StatusValue(std::string_view v) {
 // hunter2") keeps the whole value hidden.
 bool SecretShaped(std::string_view v);
 bool StatusLine(std::string_view rest) {
+  // Quoted whole, as YAML quotes a value: the status inside.
+  if (rest.size() >= 2 && (rest[0] == '"' || rest[0] == '\'') && rest.back() == rest[0])
+    return StatusValue(rest.substr(1, rest.size() - 2));
   std::size_t e = std::min(rest.find_first_of(" \t\r\n"), rest.size());
   if (!StatusValue(rest.substr(0, e))) return false;
   for (bool first = true;; first = false) {
