@@ -2580,51 +2580,75 @@ bool SASLMechanism(std::string_view w) {
 
 // What a SASL mechanism still owes after its command (given: the
 // responses the command line held), each a line of base64 alone: PLAIN's
-// one response, LOGIN's user and password; a server's "334" prompt may
-// stand between. eol: where the command's line ends.
+// one response, a bearer token's (XOAUTH2, OAUTHBEARER), LOGIN's user and
+// password; a server's prompt may stand before each ("334 ..." in mail,
+// "+ ..." in IMAP and POP3). eol: where the command's line ends.
+// A line may open with a mark of who speaks, as transcripts and debug
+// logs write them: "C: ", "-> ", "> ", a log's prefix ending in
+// "host[10.0.0.5]:25: "; the prompt or the response follows the mark. A
+// server's reply ("535 5.7.8 Error: rejected") ends the exchange.
 void SASLResponses(std::string_view text, std::string_view mechanism, std::size_t given,
                    std::size_t eol, std::vector<Span>& spans) {
+  // A line of more words than a log's prefix, its mark and a prompt take
+  // is prose.
+  constexpr std::size_t kLineWords = 16;
   auto line_break = [](char c) { return c == '\n' || c == '\r'; };
-  // The words from b to the line's end, three at most (more say a
-  // sentence); *stop: where the walk ended, the line's end when fewer.
-  auto words = [&](std::size_t b, std::size_t* stop) {
-    std::vector<Span> out;
-    std::size_t i = b;
-    while (out.size() < 3) {
+  auto word = [&](Span w) { return text.substr(w.begin, w.end - w.begin); };
+  auto base64_word = [&](Span w) {
+    return w.end - w.begin >= 4 && std::all_of(word(w).begin(), word(w).end(), [](char c) {
+             return AlnumByte(c) || c == '+' || c == '/' || c == '=';
+           });
+  };
+  // A mark of who speaks ends in ':' or is made of arrows ("->", "<~",
+  // ">"): neither stands in base64.
+  auto speaker = [&](Span w) {
+    const std::string_view s = word(w);
+    return s.back() == ':' || s.find_first_not_of("<>-~") == std::string_view::npos;
+  };
+  // A server's reply code ("535", "5.7.8").
+  auto reply = [&](Span w) {
+    const std::string_view s = word(w);
+    return (s.size() == 3 || (s.size() == 5 && s[1] == '.' && s[3] == '.')) &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  };
+  std::size_t owed = mechanism == "LOGIN"                                                      ? 2
+                     : mechanism == "PLAIN" || mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER" ? 1
+                                                                                                : 0;
+  owed -= std::min(owed, given);
+  std::size_t prompts = owed;  // one before each response at most
+  std::vector<Span> line;
+  for (std::size_t l = eol; owed > 0 && l < text.size();) {
+    while (l < text.size() && line_break(text[l])) ++l;
+    line.clear();
+    std::size_t i = l;
+    while (i < text.size() && !line_break(text[i]) && line.size() <= kLineWords) {
       while (i < text.size() && Blank(text[i])) ++i;
       std::size_t e = i;
       while (e < text.size() && !Blank(text[e]) && !line_break(text[e])) ++e;
       if (e == i) break;
-      out.push_back({i, e});
+      line.push_back({i, e});
       i = e;
     }
-    *stop = i;
-    return out;
-  };
-  auto base64_word = [&](Span w) {
-    return w.end - w.begin >= 4 &&
-           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
-                       text.begin() + static_cast<std::ptrdiff_t>(w.end), [](char c) {
-                         return AlnumByte(c) || c == '+' || c == '/' || c == '=';
-                       });
-  };
-  std::size_t owed = (mechanism == "LOGIN" ? 2 : mechanism == "PLAIN" ? 1 : 0);
-  owed -= std::min(owed, given);
-  for (std::size_t l = eol; owed > 0 && l < text.size();) {
-    while (l < text.size() && line_break(text[l])) ++l;
-    std::size_t le = l;
-    auto line = words(l, &le);
-    // A transcript marks who speaks ("C: ", "S: ").
-    if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
-    const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
-    // The prompt's line may run on; skip to its end.
-    while (prompt && le < text.size() && !line_break(text[le])) ++le;
-    l = le;
-    if (prompt) continue;
-    if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+    if (line.empty() || line.size() > kLineWords) break;
+    // Where what is said begins: past the first mark and the marks that
+    // follow it ("postfix/smtp[12]: > mx[10.0.0.5]:25:"), if the line has one.
+    std::size_t said = 0;
+    while (said < line.size() && !speaker(line[said])) ++said;
+    if (said == line.size()) said = 0;
+    while (said < line.size() && speaker(line[said])) ++said;
+    if (said == line.size()) break;
+    const std::string_view first = word(line[said]);
+    if (first == "+" || first.starts_with("334")) {
+      if (prompts-- == 0) break;
+      l = i;
+      continue;
+    }
+    if (line.size() - said != 1 || !base64_word(line[said]) ||
+        std::any_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(said), reply))
       break;
-    spans.push_back(line[0]);
+    spans.push_back(line[said]);
     --owed;
+    l = i;
   }
 }
 
