@@ -348,6 +348,23 @@ TEST(SecondLookForms, ProtocolForms) {
        [] { return Text(std::string("SENTINEL SET mymaster auth-pass ") + kWordSecret); }, false},
       {"sentinel's password for other sentinels", kWordSecret,
        [] { return Text(std::string("sentinel sentinel-pass ") + kWordSecret); }, false},
+      {"cache ACL rule with many rules before the password", kWordSecret,
+       [] {
+         return Text(std::string("ACL SETUSER bob reset on sanitize-payload ~app:* &* resetchannels "
+                                 "-@all +@read +@write >") +
+                     kWordSecret);
+       },
+       false},
+      {"cache MIGRATE's AUTH with many keys", kWordSecret,
+       [] {
+         return Text(std::string(R"(MIGRATE 10.0.0.2 6379 "" 0 5000 AUTH )") + kWordSecret +
+                     " KEYS a b c d e f g h i");
+       },
+       false},
+      {"cache ACL file's user line", kWordSecret,
+       [] { return Text(std::string("user bob on >") + kWordSecret + " ~* +@all"); }, true},
+      {"news server's SASL command", s,
+       [plain] { return Text("AUTHINFO SASL PLAIN " + plain); }, true},
       {"cache AUTH from a client library's call, a user before it", kWordSecret,
        [] { return Text(std::string("r.execute_command('AUTH', 'bob', '") + kWordSecret + "')"); },
        false},
@@ -478,9 +495,10 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"a JSON action login, pretty", R"({"action": "login", "user": "bob", "ip": "10.0.0.1"})", false},
       {"a log's message AUTH and a code", R"(message="AUTH" code=535)", false},
       {"a logfmt message login", R"(level=info msg="login" user=bob ip=10.0.0.1)", false},
-      {"two quoted words", R"("auth" "required")", false},
       // A word with a digit after a command's word reads as encoded: these
       // lines are cut today.
+      // Two quoted words are the cache monitor's form of a command.
+      {"two quoted words", R"("auth" "required")", true},
       {"a type field AUTH with an id", "type=AUTH id=7f3a9c2e1b4d8f6a0c1e", true},
       {"a test runner's result", " PASS  src/auth.test.js (5.1 s)", true},
       {"a check's result with counts", "result: PASS (3 of 3)", true},

@@ -2659,8 +2659,8 @@ enum class CommandSecret {
   kSASL,         // "AUTHENTICATE <mechanism> [<response>]"
   kUserThenPw,   // "<command> <user> <password>": IMAP's LOGIN, a cache's AUTH2
   kAll,          // "PASS <password>": every word, since a password may hold blanks
-  kOnly,         // "masterauth <password>": the one argument
-  kSecondOfTwo,  // "auth-pass <master> <password>"
+  kOnly,         // "masterauth <password>": the one argument, or the first after "CONFIG SET"
+  kSecondOfTwo,  // "auth-pass <master> <password>", or the first after "SENTINEL SET <master>"
   kACLRules,     // "ACL SETUSER <user> ... ><password> #<sha256> ..."
 };
 struct Command {
@@ -2676,6 +2676,8 @@ constexpr Command kCommands[] = {
     {"login", CommandSecret::kUserThenPw, true, true},
     {"pass", CommandSecret::kAll, true, true},
     {"masterauth", CommandSecret::kOnly, false, false},
+    {"requirepass", CommandSecret::kOnly, false, false},
+    {"sentinel-pass", CommandSecret::kOnly, false, false},
     {"auth-pass", CommandSecret::kSecondOfTwo, false, false},
     {"setuser", CommandSecret::kACLRules, false, false},
 };
@@ -2739,7 +2741,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
   // Where "MIGRATE" stands, as a cache's client writes it: looked for
   // once, the first time an AUTH may belong to one.
   std::optional<std::vector<std::size_t>> migrates;
-  auto in_migrate = [&](std::size_t b) {
+  auto in_migrate = [&](std::size_t b, bool wire) {
     if (!migrates) {
       migrates.emplace();
       for (std::string_view w : {"MIGRATE", "migrate"}) {
@@ -2751,10 +2753,42 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     auto it = std::lower_bound(migrates->begin(), migrates->end(), b);
     if (it == migrates->begin()) return false;
     const std::size_t p = *--it;
-    return b - p <= kContext && (p == 0 || !word_byte(text[p - 1])) &&
-           std::none_of(text.begin() + static_cast<std::ptrdiff_t>(p),
-                        text.begin() + static_cast<std::ptrdiff_t>(b),
-                        [](char ch) { return ch == '\n' || ch == '\r'; });
+    if (b - p > kContext || (p > 0 && word_byte(text[p - 1]))) return false;
+    for (std::size_t q = p; q < b; ++q) {
+      // In the wire form each word has a line of its own, and the next
+      // command opens with its count of words ("*3").
+      if (!wire && (text[q] == '\n' || text[q] == '\r')) return false;
+      if (wire && text[q] == '*' && q > 0 && (text[q - 1] == '\n' || (q >= 2 && text[q - 2] == '\\' && text[q - 1] == 'n')))
+        return false;
+    }
+    return true;
+  };
+  // In the wire form, where the "$" of the length before the word at b
+  // stands ("$4\r\nAUTH"), or npos.
+  auto length_before = [&](std::size_t b) -> std::size_t {
+    for (std::size_t k = 1; k <= 4; k *= 2) {  // "\n", "\r\n", "\n" or "\r\n" as escapes
+      if (b < k || line_break(b - k) != k) continue;
+      std::size_t d = b - k;
+      while (d > 0 && b - k - d < 4 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+      if (d < b - k && d > 0 && text[d - 1] == '$') return d - 1;
+    }
+    return std::string_view::npos;
+  };
+  // In the wire form, the word before the one at b, on the line before
+  // its length; empty when there is none.
+  auto wire_before = [&](std::size_t b) -> Span {
+    const std::size_t dollar = length_before(b);
+    if (dollar == std::string_view::npos) return {b, b};
+    for (std::size_t k = 4; k >= 1; k /= 2) {
+      if (dollar < k || line_break(dollar - k) != k) continue;
+      const std::size_t e = dollar - k;
+      std::size_t s = e;
+      while (s > 0 && e - s <= kMaxWord && text[s - 1] != '\n' && text[s - 1] != '\r' &&
+             !(s >= 2 && text[s - 2] == '\\' && In("nr", text[s - 1])))
+        --s;
+      return e - s <= kMaxWord ? Span{s, e} : Span{b, b};
+    }
+    return {b, b};
   };
 
   std::size_t done = 0;  // a command's words are read once
@@ -2774,24 +2808,25 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const char before = b > 0 ? text[b - 1] : '\n';
     const std::size_t after_break = line_break(e);
     // The wire form: the command's length on the line before ("$4").
-    bool wire = false;
-    if (after_break > 0) {
-      std::size_t p = b;
-      for (std::size_t k = 1; k <= 4 && !wire; k *= 2) {  // "\n", "\r\n", "\n" or "\r\n" as escapes
-        if (p < k || line_break(p - k) != k) continue;
-        std::size_t d = p - k;
-        while (d > 0 && p - k - d < 4 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
-        wire = d < p - k && d > 0 && text[d - 1] == '$';
-      }
-    }
-    // The monitor's form: each word in quotes.
-    const bool quoted = before == '"' && e < n && text[e] == '"';
+    const bool wire = after_break > 0 && length_before(b) != std::string_view::npos;
+    // The word before another, as the command's form writes them.
+    auto before_word = [&](std::size_t w) { return wire ? wire_before(w) : word_before(w); };
+    // Each word in quotes: the monitor's form ("AUTH" "S"), or a client's
+    // call or list ('AUTH', 'S'), not a member of an object
+    // ({"event":"AUTH","user":"bob"}).
+    const bool quoted = [&] {
+      if ((before != '"' && before != '\'') || e >= n || text[e] != before) return false;
+      std::size_t s = b - 1, z = e + 1;
+      while (s > 0 && Blank(text[s - 1])) --s;
+      while (z < n && Blank(text[z])) ++z;
+      return !(s > 0 && text[s - 1] == ':') && !(z < n && text[z] == ':');
+    }();
     if (!wire && !quoted && !(e < n && Blank(text[e]))) continue;
     // Where the words of a command stand, and what tells a command for sure.
     std::size_t mark = b;
     while (mark > 0 && b - mark < 8 && Blank(text[mark - 1])) --mark;
     const char lead = mark > 0 ? text[mark - 1] : '\n';
-    const Span prev = word_before(b);
+    const Span prev = before_word(b);
     // An IMAP client's tag before its command: "a001", "A1", "7", ".".
     const bool imap = c->word == "login" || c->word == "authenticate";
     const bool tagged = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
@@ -2809,18 +2844,22 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const bool command_place = In("\n\r:>]\"'=|([{,;`", lead) ||
                                (mark >= 2 && text[mark - 2] == '\\' && In("nr", lead));
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-                       equal_lower(word_before(prev.begin), "hello");
-    const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b);
+                       equal_lower(before_word(prev.begin), "hello");
+    const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b, wire);
     const bool sure = wire || quoted || prompt || tagged || hello || migrate;
     if (c->plain_word && !sure && !command_place) continue;
     if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
     if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
 
-    // The command's arguments, as the protocol reads them.
+    // The command's arguments, as the protocol reads them. A sentence has
+    // more words than a command takes, but where the words before tell the
+    // command, its arguments run on: an ACL rule's list, MIGRATE's keys.
+    const std::size_t most =
+        hello || migrate || c->secret == CommandSecret::kACLRules ? n : kMaxArgs;
     std::vector<Span> args;
     std::size_t end = e;
     if (wire) {
-      for (std::size_t i = e; args.size() <= kMaxArgs;) {
+      for (std::size_t i = e; args.size() <= most;) {
         const std::size_t k = line_break(i);
         if (k == 0 || i + k >= n || text[i + k] != '$') break;
         std::size_t d = i + k + 1;
@@ -2836,8 +2875,18 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       // A quote that opens before the command closes its words.
       const char enclosing = !quoted && (before == '"' || before == '\'') ? before : '\0';
       std::size_t i = e + (quoted ? 1 : 0);
-      while (args.size() <= kMaxArgs) {
+      // A call's or a list's words stand between commas.
+      bool listed = false;
+      while (args.size() <= most) {
         while (i < n && Blank(text[i])) ++i;
+        if (quoted && i < n && text[i] == ',') {
+          listed = true;
+          ++i;
+          while (i < n && Blank(text[i])) ++i;
+        }
+        // Quoted words take quoted arguments only; one that names a member
+        // says an object, not a command.
+        if (quoted && (i >= n || text[i] != before)) break;
         if (i >= n || line_break(i) > 0 || text[i] == enclosing) break;
         // A comment after the command: "# ", not a password that starts with "#".
         if (text[i] == '#' && !args.empty() && (i + 1 == n || Blank(text[i + 1]))) break;
@@ -2852,18 +2901,43 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           }
           args.push_back({i + 1, z});
           i = z + 1;
+          std::size_t y = i;
+          while (y < n && Blank(text[y])) ++y;
+          if (quoted && y < n && text[y] == ':') {
+            args.clear();
+            break;
+          }
           continue;
         }
         std::size_t z = i;
         while (z < n && !Blank(text[z]) && line_break(z) == 0 && text[z] != enclosing) ++z;
         args.push_back({i, z});
         i = z;
+        // IMAP's literal: "{12}" at the line's end, and its 12 bytes open
+        // the next line ("{12+}" when the client does not wait).
+        const std::string_view w = text.substr(args.back().begin, z - args.back().begin);
+        const std::size_t k = line_break(z);
+        if (imap && k > 0 && w.size() >= 3 && w.front() == '{' && w.back() == '}') {
+          const std::string_view digits = w.substr(1, w.size() - (w[w.size() - 2] == '+' ? 3 : 2));
+          std::size_t bytes = 0;
+          if (!digits.empty() && digits.size() <= 4 &&
+              std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            for (char ch : digits) bytes = bytes * 10 + static_cast<std::size_t>(ch - '0');
+          }
+          if (bytes > 0 && z + k + bytes <= n) {
+            args.back() = {z + k, z + k + bytes};
+            i = z + k + bytes;
+          }
+        }
       }
       end = i;
+      // Between commas, a command's word is written in capitals: a list of
+      // words of prose ("login", "logout") is no command.
+      if (listed && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) args.clear();
     }
     done = end;
     const std::size_t count = args.size();
-    if (count == 0 || count > kMaxArgs) continue;
+    if (count == 0 || count > most) continue;
     auto word_of = [&](const Span& w) { return text.substr(w.begin, w.end - w.begin); };
     // Where only the place tells a command, a password reads as one.
     auto secret = [&](const Span& w, bool told) {
@@ -2907,11 +2981,17 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           for (const Span& w : args) spans.push_back(w);
         }
         break;
+      // "CONFIG SET requirepass S maxmemory 1gb", "SENTINEL SET m auth-pass S":
+      // a setting's value follows its name, whatever follows it.
       case CommandSecret::kOnly:
-        if (count == 1) spans.push_back(args[0]);
+        if (count == 1 || equal_lower(prev, "set")) spans.push_back(args[0]);
         break;
       case CommandSecret::kSecondOfTwo:
-        if (count == 2) spans.push_back(args[1]);
+        if (equal_lower(before_word(prev.begin), "set")) {
+          spans.push_back(args[0]);
+        } else if (count == 2) {
+          spans.push_back(args[1]);
+        }
         break;
       case CommandSecret::kACLRules:
         // ">" adds a password and "<" removes one, both in the clear;
