@@ -4066,6 +4066,15 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   };
   std::size_t pct = next_of('%', 0), bs = next_of('\\', 0), amp = next_of('&', 0);
   std::size_t pl = plus ? next_of('+', 0) : text.size();
+  // Past a run or a block, each marker is looked for again only if it
+  // stands behind: searched again from where it already stands ahead, a
+  // text of many short runs and no '%' would be read whole for each run.
+  auto move_past = [&](std::size_t from) {
+    if (pct < from) pct = next_of('%', from);
+    if (bs < from) bs = next_of('\\', from);
+    if (amp < from) amp = next_of('&', from);
+    if (plus && pl < from) pl = next_of('+', from);
+  };
   std::size_t done = 0;  // runs end at or before it
   std::string decoded;
   std::vector<std::size_t> from;  // decoded byte -> its first encoded byte
@@ -4077,10 +4086,7 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
     while (next_block < blocks.size() && blocks[next_block].end <= i) ++next_block;
     if (next_block < blocks.size() && blocks[next_block].begin <= i) {
       done = std::max(done, blocks[next_block].end);
-      pct = next_of('%', done);
-      bs = next_of('\\', done);
-      amp = next_of('&', done);
-      if (plus) pl = next_of('+', done);
+      move_past(done);
       continue;
     }
     char byte;
@@ -4115,10 +4121,7 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
     Collect(decoded, Reading{r.decodings + 1, true, false}, found);
     for (const auto& f : found) spans.push_back({b + from[f.begin], b + from[f.end]});
     done = e;
-    pct = next_of('%', e);
-    bs = next_of('\\', e);
-    amp = next_of('&', e);
-    if (plus) pl = next_of('+', e);
+    move_past(e);
   }
 }
 
