@@ -2856,10 +2856,25 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     // command, its arguments run on: an ACL rule's list, MIGRATE's keys.
     const std::size_t most =
         hello || migrate || c->secret == CommandSecret::kACLRules ? n : kMaxArgs;
+    // ">" adds a password and "<" removes one, both in the clear; "#" and
+    // "!" give its SHA-256.
+    auto acl_rule = [&](const Span& w) {
+      if (w.end - w.begin >= 2 && In("><#!", text[w.begin])) spans.push_back({w.begin + 1, w.end});
+    };
+    // The first arguments are kept; an ACL rule past them is read as it is met.
     std::vector<Span> args;
+    std::size_t count = 0;
+    auto take = [&](Span w) {
+      ++count;
+      if (args.size() <= kMaxArgs) {
+        args.push_back(w);
+      } else if (c->secret == CommandSecret::kACLRules) {
+        acl_rule(w);
+      }
+    };
     std::size_t end = e;
     if (wire) {
-      for (std::size_t i = e; args.size() <= most;) {
+      for (std::size_t i = e; count <= most;) {
         const std::size_t k = line_break(i);
         if (k == 0 || i + k >= n || text[i + k] != '$') break;
         std::size_t d = i + k + 1;
@@ -2868,7 +2883,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         if (d == i + k + 1 || k2 == 0) break;
         std::size_t a = d + k2, z = a;
         while (z < n && line_break(z) == 0) ++z;
-        args.push_back({a, z});
+        take({a, z});
         i = end = z;
       }
     } else {
@@ -2877,7 +2892,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       std::size_t i = e + (quoted ? 1 : 0);
       // A call's or a list's words stand between commas.
       bool listed = false;
-      while (args.size() <= most) {
+      while (count <= most) {
         while (i < n && Blank(text[i])) ++i;
         if (quoted && i < n && text[i] == ',') {
           listed = true;
@@ -2895,27 +2910,27 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           std::size_t z = i + 1;
           while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
           if (z >= n || text[z] != q) {  // unclosed: the rest of the line
-            args.push_back({i + 1, z});
+            take({i + 1, z});
             i = z;
             break;
           }
-          args.push_back({i + 1, z});
+          take({i + 1, z});
           i = z + 1;
           std::size_t y = i;
           while (y < n && Blank(text[y])) ++y;
           if (quoted && y < n && text[y] == ':') {
-            args.clear();
+            count = 0;
             break;
           }
           continue;
         }
         std::size_t z = i;
         while (z < n && !Blank(text[z]) && line_break(z) == 0 && text[z] != enclosing) ++z;
-        args.push_back({i, z});
-        i = z;
+        take({i, z});
         // IMAP's literal: "{12}" at the line's end, and its 12 bytes open
         // the next line ("{12+}" when the client does not wait).
-        const std::string_view w = text.substr(args.back().begin, z - args.back().begin);
+        const std::string_view w = text.substr(i, z - i);
+        i = z;
         const std::size_t k = line_break(z);
         if (imap && k > 0 && w.size() >= 3 && w.front() == '{' && w.back() == '}') {
           const std::string_view digits = w.substr(1, w.size() - (w[w.size() - 2] == '+' ? 3 : 2));
@@ -2933,10 +2948,9 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       end = i;
       // Between commas, a command's word is written in capitals: a list of
       // words of prose ("login", "logout") is no command.
-      if (listed && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) args.clear();
+      if (listed && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) count = 0;
     }
     done = end;
-    const std::size_t count = args.size();
     if (count == 0 || count > most) continue;
     auto word_of = [&](const Span& w) { return text.substr(w.begin, w.end - w.begin); };
     // Where only the place tells a command, a password reads as one.
@@ -2994,12 +3008,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         }
         break;
       case CommandSecret::kACLRules:
-        // ">" adds a password and "<" removes one, both in the clear;
-        // "#" and "!" give its SHA-256.
-        for (std::size_t k = 1; k < count; ++k) {
-          const Span& w = args[k];
-          if (w.end - w.begin >= 2 && In("><#!", text[w.begin])) spans.push_back({w.begin + 1, w.end});
-        }
+        for (std::size_t k = 1; k < args.size(); ++k) acl_rule(args[k]);
         break;
     }
   }
