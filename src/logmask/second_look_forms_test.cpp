@@ -368,6 +368,39 @@ TEST(SecondLookForms, ProtocolForms) {
       {"cache AUTH from a client library's call, a user before it", kWordSecret,
        [] { return Text(std::string("r.execute_command('AUTH', 'bob', '") + kWordSecret + "')"); },
        false},
+      {"IMAP exchange logged inside a JSON string", s,
+       [plain] {
+         return Text(R"({"log":"C: a1 AUTHENTICATE PLAIN\nS: +\nC: )" + plain + R"("})");
+       },
+       false},
+      {"IMAP LOGIN literal inside a JSON string", kWordSecret,
+       [] { return Text(std::string(R"({"msg":"a001 LOGIN bob {12}\r\n)") + kWordSecret + R"("})"); },
+       false},
+      // Still left: a literal after the server's continuation in a
+      // transcript, quotes written as escapes, a mail library's debug
+      // output quoting each line, and a client library's call as a
+      // traceback shows it.
+      {"IMAP literal after the server's continuation, in a transcript", kWordSecret,
+       [] {
+         return SecondJoined({"C: a001 LOGIN bob {12}", "S: + Ready for literal data",
+                              std::string("C: ") + kWordSecret});
+       },
+       true},
+      {"cache monitor's line inside a JSON string", kWordSecret,
+       [] {
+         return Text(std::string(R"({"msg":"1702771200.1 [0 127.0.0.1:1] \"AUTH\" \"bob\" \")") +
+                     kWordSecret + R"(\""})");
+       },
+       true},
+      {"mail library's debug output of AUTH LOGIN", s,
+       [login] {
+         return SecondJoined({R"(send: 'AUTH LOGIN\r\n')", R"(reply: b'334 VXNlcm5hbWU6\r\n')",
+                              R"(send: 'Ym9i\r\n')", R"(reply: b'334 UGFzc3dvcmQ6\r\n')",
+                              "send: '" + login + R"(\r\n')"});
+       },
+       true},
+      {"mail client library's login call in a traceback", kWordSecret,
+       [] { return Text(std::string("    server.login('bob', '") + kWordSecret + "')"); }, true},
       // Left to the command-line and name rules (not this one): programs
       // that take a password as a positional argument or under a flag of
       // their own, and a subprotocol that carries a token.

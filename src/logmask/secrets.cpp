@@ -2578,6 +2578,19 @@ bool SASLMechanism(std::string_view w) {
   return std::find(std::begin(kMechanisms), std::end(kMechanisms), w) != std::end(kMechanisms);
 }
 
+// A line break at i, as it stands or written as an escape (a transcript
+// logged inside a JSON string): its length, 0 for none.
+std::size_t LineBreakAt(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i >= n) return 0;
+  if (text[i] == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+  if (text[i] == '\n') return 1;
+  if (text[i] == '\\' && i + 1 < n && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+    return text[i + 1] == 'r' && text.compare(i + 2, 2, "\\n") == 0 ? 4 : 2;
+  }
+  return 0;
+}
+
 // What a SASL mechanism still owes after its command (given: the
 // responses the command line held), each a line of base64 alone: PLAIN's
 // one response, a bearer token's (XOAUTH2, OAUTHBEARER), LOGIN's user and
@@ -2592,7 +2605,7 @@ void SASLResponses(std::string_view text, std::string_view mechanism, std::size_
   // A line of more words than a log's prefix, its mark and a prompt take
   // is prose.
   constexpr std::size_t kLineWords = 16;
-  auto line_break = [](char c) { return c == '\n' || c == '\r'; };
+  auto line_break = [&](std::size_t i) { return LineBreakAt(text, i); };
   auto word = [&](Span w) { return text.substr(w.begin, w.end - w.begin); };
   auto base64_word = [&](Span w) {
     return w.end - w.begin >= 4 && std::all_of(word(w).begin(), word(w).end(), [](char c) {
@@ -2618,18 +2631,20 @@ void SASLResponses(std::string_view text, std::string_view mechanism, std::size_
   std::size_t prompts = owed;  // one before each response at most
   std::vector<Span> line;
   for (std::size_t l = eol; owed > 0 && l < text.size();) {
-    while (l < text.size() && line_break(text[l])) ++l;
+    for (std::size_t k = line_break(l); k > 0; k = line_break(l)) l += k;
     line.clear();
+    // A quote ends the string the exchange was logged in.
     std::size_t i = l;
-    while (i < text.size() && !line_break(text[i]) && line.size() <= kLineWords) {
+    while (i < text.size() && line_break(i) == 0 && text[i] != '"' && line.size() <= kLineWords) {
       while (i < text.size() && Blank(text[i])) ++i;
       std::size_t e = i;
-      while (e < text.size() && !Blank(text[e]) && !line_break(text[e])) ++e;
+      while (e < text.size() && !Blank(text[e]) && line_break(e) == 0 && text[e] != '"') ++e;
       if (e == i) break;
       line.push_back({i, e});
       i = e;
     }
     if (line.empty() || line.size() > kLineWords) break;
+    const bool closed = i < text.size() && text[i] == '"';
     // Where what is said begins: past the first mark and the marks that
     // follow it ("postfix/smtp[12]: > mx[10.0.0.5]:25:"), if the line has one.
     std::size_t said = 0;
@@ -2639,7 +2654,7 @@ void SASLResponses(std::string_view text, std::string_view mechanism, std::size_
     if (said == line.size()) break;
     const std::string_view first = word(line[said]);
     if (first == "+" || first.starts_with("334")) {
-      if (prompts-- == 0) break;
+      if (prompts-- == 0 || closed) break;
       l = i;
       continue;
     }
@@ -2648,6 +2663,7 @@ void SASLResponses(std::string_view text, std::string_view mechanism, std::size_
       break;
     spans.push_back(line[said]);
     --owed;
+    if (closed) break;
     l = i;
   }
 }
@@ -2711,16 +2727,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
   constexpr std::size_t kMaxArgs = 8, kMaxWord = 16, kContext = 512;
   const std::size_t n = text.size();
   auto word_byte = [](char c) { return AlnumByte(c) || c == '-'; };
-  // A line break at i, as it stands or written as an escape: its length.
-  auto line_break = [&](std::size_t i) -> std::size_t {
-    if (i >= n) return 0;
-    if (text[i] == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
-    if (text[i] == '\n') return 1;
-    if (text[i] == '\\' && i + 1 < n && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
-      return text[i + 1] == 'r' && text.compare(i + 2, 2, "\\n") == 0 ? 4 : 2;
-    }
-    return 0;
-  };
+  auto line_break = [&](std::size_t i) { return LineBreakAt(text, i); };
   auto equal_lower = [&](Span w, std::string_view lower) {
     return w.end - w.begin == lower.size() &&
            std::equal(lower.begin(), lower.end(), text.begin() + static_cast<std::ptrdiff_t>(w.begin),
@@ -2829,19 +2836,24 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const Span prev = before_word(b);
     // An IMAP client's tag before its command: "a001", "A1", "7", ".".
     const bool imap = c->word == "login" || c->word == "authenticate";
-    const bool tagged = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
-                        all_of(prev, [](char ch) { return AlnumByte(ch) || ch == '.'; }) &&
-                        std::any_of(text.begin() + static_cast<std::ptrdiff_t>(prev.begin),
-                                    text.begin() + static_cast<std::ptrdiff_t>(prev.end),
-                                    [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) &&
-                        [&] {
-                          // It opens its line, or follows who speaks ("C:") or a prompt.
-                          std::size_t s = prev.begin;
-                          while (s > 0 && Blank(text[s - 1])) --s;
-                          return s == 0 || In("\n\r:>", text[s - 1]);
-                        }();
+    // Where a command may stand: a line's start, past a writer's mark or a
+    // prompt, after a quote, "=" or a bracket.
+    auto command_lead = [&](char ch) { return In("\n\r:>]\"'=|([{,;`", ch); };
+    const char tag_lead = [&] {
+      std::size_t s = prev.begin;
+      while (s > 0 && Blank(text[s - 1])) --s;
+      return s > 0 ? text[s - 1] : '\n';
+    }();
+    const bool tag = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
+                     all_of(prev, [](char ch) { return AlnumByte(ch) || ch == '.'; }) &&
+                     std::any_of(text.begin() + static_cast<std::ptrdiff_t>(prev.begin),
+                                 text.begin() + static_cast<std::ptrdiff_t>(prev.end),
+                                 [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
+    // A tag that opens its line, or follows who speaks ("C:") or a prompt,
+    // tells a command for sure; after a quote or "=" it stands where one may.
+    const bool tagged = tag && In("\n\r:>", tag_lead);
     const bool prompt = lead == '>';
-    const bool command_place = In("\n\r:>]\"'=|([{,;`", lead) ||
+    const bool command_place = command_lead(lead) || (tag && command_lead(tag_lead)) ||
                                (mark >= 2 && text[mark - 2] == '\\' && In("nr", lead));
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        equal_lower(before_word(prev.begin), "hello");
@@ -2864,6 +2876,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     // The first arguments are kept; an ACL rule past them is read as it is met.
     std::vector<Span> args;
     std::size_t count = 0;
+    bool literal = false;  // an argument sent as IMAP's literal tells the command for sure
     auto take = [&](Span w) {
       ++count;
       if (args.size() <= kMaxArgs) {
@@ -2887,8 +2900,10 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         i = end = z;
       }
     } else {
-      // A quote that opens before the command closes its words.
-      const char enclosing = !quoted && (before == '"' || before == '\'') ? before : '\0';
+      // A quote that opens before the command, or before its tag, closes
+      // its words.
+      const char opening = before == '"' || before == '\'' ? before : tag ? tag_lead : '\0';
+      const char enclosing = !quoted && (opening == '"' || opening == '\'') ? opening : '\0';
       std::size_t i = e + (quoted ? 1 : 0);
       // A call's or a list's words stand between commas.
       bool listed = false;
@@ -2942,6 +2957,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           if (bytes > 0 && z + k + bytes <= n) {
             args.back() = {z + k, z + k + bytes};
             i = z + k + bytes;
+            literal = true;
           }
         }
       }
@@ -2988,7 +3004,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         break;
       }
       case CommandSecret::kUserThenPw:
-        if (count == 2 || (migrate && count > 2)) secret(args[1], migrate);
+        if (count == 2 || (migrate && count > 2)) secret(args[1], migrate || literal);
         break;
       case CommandSecret::kAll:
         if (count <= 4) {
