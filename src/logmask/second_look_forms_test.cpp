@@ -539,6 +539,12 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"an HTTP status after AUTH", "[nginx] AUTH 401 /admin", true},
       {"LOGIN with an address", "LOGIN bob 10.0.0.1", true},
       {"LOGIN with a protocol's name", "LOGIN alice ssh2", true},
+      // A list of words in capitals reads as a client's command; a line of
+      // one word after a writer's mark reads as the response a bare SASL
+      // command still owes.
+      {"a JSON list of results", R"({"tests":["PASS","PASS","FAIL"]})", true},
+      {"another writer's line after a bare SASL command", "AUTH PLAIN\nDec 17 web nginx: worker: started",
+       true},
   };
   for (const auto& [name, in, hidden_today] : ordinary) {
     const std::string out = Text(in);
