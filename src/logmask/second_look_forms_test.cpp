@@ -433,6 +433,23 @@ TEST(SecondLookForms, ProtocolForms) {
       {"mail fetcher's poll line", kWordSecret,
        [] { return Text(std::string(R"(poll mail.example proto pop3 user "bob" pass ")") + kWordSecret + "\""); },
        true},
+      {"broker's crash report with Erlang terms", kWordSecret,
+       [] { return Text(std::string(R"([{username,<<"guest">>},{password,<<")") + kWordSecret + R"(">>}])"); },
+       true},
+      {"broker's client map with Erlang binaries", kWordSecret,
+       [] {
+         return Text(std::string(R"(clientinfo => #{username => <<"bob">>, password => <<")") + kWordSecret +
+                     R"(">>})");
+       },
+       true},
+      {"document database's SASL start with its payload", kWordSecret,
+       [] {
+         return Text(R"({"saslStart":1,"mechanism":"PLAIN","payload":")" +
+                     base64::Encode(std::string("\0bob\0", 5) + kWordSecret) + R"("})");
+       },
+       true},
+      {"cache console's command after its flags", s,
+       [s] { return Text("redis-cli -h 10.0.0.2 AUTH " + s); }, true},
       {"token as a WebSocket subprotocol after its marker", s,
        [s] { return Text("Sec-WebSocket-Protocol: access_token, " + s); }, true},
       {"SIP URI with a password", kWordSecret,
