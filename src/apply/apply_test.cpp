@@ -371,7 +371,9 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 1000 && !FileExists(flags + "/reached"); ++i) ::usleep(10000);
+    // The file is there before its pid is: wait for what it says.
+    for (int i = 0; i < 1000 && ReadFile(flags + "/reached").value_or("").empty(); ++i)
+      ::usleep(10000);
     ASSERT_TRUE(FileExists(flags + "/reached"));
     // The blocked run is the child's own: the fake answers in its process.
     EXPECT_EQ(ReadFile(flags + "/reached").value_or(""), std::to_string(child));

@@ -92,6 +92,24 @@ TEST(NeighbourForms, PlantedValueNeverSurvives) {
       {"Telegram bot token", kNbPlanted,
        [s] { return Text("GET https://api.telegram.org/bot123456:" + s + "/sendMessage"); }},
       {"redis-cli -a", kNbPlanted, [s] { return Text("redis-cli -h cache -a " + s + " ping"); }},
+      // The password flags of other programs, each read by its program.
+      {"ldapsearch -w", kNbPlanted,
+       [s] { return Text("ldapsearch -x -D cn=admin,dc=ex -w " + s + " -b dc=ex"); }},
+      {"ldapwhoami -w attached", kNbPlanted, [s] { return Text("ldapwhoami -x -w" + s); }},
+      {"openssl enc -k", kNbPlanted, [s] { return Text("openssl enc -aes-256-cbc -k " + s + " -in a"); }},
+      {"zip -P", kNbPlanted, [s] { return Text("zip -r -P " + s + " backup.zip /srv"); }},
+      {"7z -p attached", kNbPlanted, [s] { return Text("7z a -p" + s + " backup.7z /srv"); }},
+      {"mosquitto_pub -P", kNbPlanted,
+       [s] { return Text("mosquitto_pub -h broker -u bob -P " + s + " -t t -m hi"); }},
+      {"smbclient -U user%password", kNbPlanted,
+       [s] { return Text("smbclient //srv/share -U bob%" + s); }},
+      {"lftp -u user,password", kNbPlanted, [s] { return Text("lftp -u bob," + s + " ftp.example"); }},
+      {"a broker's new user", kNbPlanted, [s] { return Text("rabbitmqctl add_user bob " + s); }},
+      {"a broker's changed password", kNbPlanted,
+       [s] { return Text("rabbitmqctl change_password bob " + s + " && echo done"); }},
+      {"news AUTHINFO PASS", kNbPlanted, [s] { return Text("AUTHINFO USER bob\nAUTHINFO PASS " + s); }},
+      {"a database shell's auth call", kNbPlanted,
+       [s] { return Text("db.auth(\"bob\", \"" + s + "\")"); }},
       // Names a reader reads as "password".
       {"Cyrillic a in password", kNbPlanted, [s] { return Text("p\xD0\xB0ssword=" + s); }},
       {"fullwidth password", kNbPlanted,
@@ -259,6 +277,13 @@ TEST(NeighbourForms, OrdinaryFormsStay) {
       {"a no-break space in prose", "Prix\xC2\xA0: 12\xC2\xA0\xE2\x82\xAC", text},
       {"a webhook's delivery list", "GET /api/v2/hooks/123/deliveries HTTP/1.1", text},
       {"redis-cli without a password", "redis-cli -h cache --scan -a", text},
+      {"the same letters as other programs' flags",
+       "curl -k -w '%{http_code}' -u bob https://x && ps -u www-data && psql -U postgres -p 5432 && "
+       "openssl req -new -key site.key && zip -r a.zip /srv && ldapsearch -x -W -b dc=ex",
+       text},
+      {"a user list with commas outside lftp", "setfacl -u bob,alice /srv", text},
+      {"a broker's commands with no password", "rabbitmqctl add_user bob && rabbitmqctl list_users",
+       text},
       {"base64 of a public key on one line",
        "LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUZrd0V3WUhLb1pJemowQ0FRWUlLb1pJemowREFRY0RRZ0FFWnE3aFF"
        "4N"

@@ -68,7 +68,7 @@ enum Trigger : unsigned {
   kRule = 32,        // "SecRule"
   kFlag = 64,        // " --" of a command line's flag
   kSet = 128,        // nginx's "set"
-  kShortFlag = 256,  // " -u", " -p", " -a": a command line's one-letter flag
+  kShortFlag = 256,  // " -u", " -p", " -a", " -w", " -k": a command line's one-letter flag
   kJWT = 512,        // "eyJ", how a JSON Web Token starts
   // A byte that may open an escape ("%", "\", "&", "+"), as the scans see
   // bytes: with bit 5 set, so "\" counts with "|" and control bytes with
@@ -135,6 +135,8 @@ constexpr Needle kNeedles[] = {
     {"pw=", kName},         {"pw:", kName},
     {"pw\"", kName},        {"pw ", kName},
     {"login", kCommand},    {"setuser", kCommand},
+    {" -w", kShortFlag},    {" -k", kShortFlag},
+    {"add_user", kCommand},
 };
 
 static_assert(std::size(kNeedles) <= 64);
@@ -1540,17 +1542,35 @@ class LastBefore {
   std::size_t last_ = std::string_view::npos;
 };
 
-// curl -u name:X (and -U, its proxy's), mysql -pX, sshpass -p X: the
-// one-letter flags that carry a credential. -p is one only after a program
-// that reads it so, earlier on the same line: attached after mysql and
-// mariadb, apart after sshpass and a registry's "login" (docker, podman,
-// helm registry login -p X); -a is one apart after redis-cli.
+// The one-letter flags that carry a password, by the program that reads
+// them so: a table, since the same letter is a port, a path or a switch to
+// other programs. The program stands earlier on the flag's line (its name
+// or a longer one that holds it: "mysqldump", "ldapsearch", "mosquitto_pub").
+struct FlagProgram {
+  char flag;
+  bool attached;  // "-pX"; otherwise "-p X"
+  std::string_view program;
+};
+constexpr FlagProgram kFlagPrograms[] = {
+    {'p', true, "mysql"},        {'p', true, "mariadb"},  {'p', true, "7z"},
+    {'p', false, "mysql"},       {'p', false, "mariadb"}, {'p', false, "sshpass"},
+    {'p', false, " login"},  // a registry's: docker, podman, helm registry login -p X
+    {'a', false, "redis-cli"},   {'w', false, "ldap"},    {'w', true, "ldap"},
+    {'k', false, "openssl"},     {'P', false, "zip"},     {'P', false, "mosquitto_"},
+    {'P', false, "sqlcmd"},
+};
+
+// curl -u name:X (and -U, its proxy's; Samba's tools -U name%X, lftp's
+// -u name,X), and the flags of kFlagPrograms.
 void ShortFlags(std::string_view text, std::vector<Span>& spans) {
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
-  LastBefore line(text, "\n"), mysql(text, "mysql"), mariadb(text, "mariadb"),
-      sshpass(text, "sshpass"), login(text, " login"), redis(text, "redis-cli");
-  auto on_line = [&](LastBefore& program, std::size_t at) {
-    std::size_t p = program.At(at), l = line.At(at);
+  LastBefore line(text, "\n");
+  // Each program's finder, made when a flag first asks for it.
+  std::array<std::optional<LastBefore>, std::size(kFlagPrograms)> programs;
+  std::optional<LastBefore> lftp;
+  auto on_line = [&](std::optional<LastBefore>& program, std::string_view name, std::size_t at) {
+    if (!program) program.emplace(text, name);
+    std::size_t p = program->At(at), l = line.At(at);
     return p != std::string_view::npos && (l == std::string_view::npos || p > l);
   };
   for (std::size_t at = Find(text, " -"); at != std::string_view::npos;
@@ -1558,26 +1578,31 @@ void ShortFlags(std::string_view text, std::vector<Span>& spans) {
     std::size_t f = at + 2;
     if (f >= text.size()) break;
     const char c = text[f];
-    if (c != 'u' && c != 'U' && c != 'p' && c != 'a') continue;
+    if (!In("uUpPawk", c)) continue;
     std::size_t v = f + 1;
     const bool attached = v < text.size() && !Blank(text[v]) && !In("\r\n", text[v]);
     while (v < text.size() && Blank(text[v])) ++v;
     if (v >= text.size() || In("-\r\n", text[v])) continue;
     std::optional<Span> value = QuotedAt(text, v, eol_at);
     if (!value) value = Span{v, word_at.From(v)};
-    if (c == 'a') {
-      // redis-cli -a x: the server's password, apart.
-      if (attached || !on_line(redis, at)) continue;
-    } else if (c == 'p') {
-      const bool takes = attached ? on_line(mysql, at) || on_line(mariadb, at)
-                                  : on_line(sshpass, at) || on_line(login, at) ||
-                                        on_line(mysql, at) || on_line(mariadb, at);
-      if (!takes) continue;
-    } else {
+    if (c == 'u' || c == 'U') {
       std::string_view word = text.substr(value->begin, value->end - value->begin);
-      std::size_t colon = word.find(':');
-      if (colon == std::string_view::npos || word.substr(colon).starts_with("://")) continue;
-      value->begin += colon + 1;
+      std::size_t cut = word.find(':');
+      if (cut != std::string_view::npos && word.substr(cut).starts_with("://")) continue;
+      if (cut == std::string_view::npos) cut = word.find('%');
+      if (cut == std::string_view::npos) {
+        cut = word.find(',');
+        if (cut != std::string_view::npos && !on_line(lftp, "lftp", at)) cut = std::string_view::npos;
+      }
+      if (cut == std::string_view::npos) continue;
+      value->begin += cut + 1;
+    } else {
+      bool takes = false;
+      for (std::size_t k = 0; k < std::size(kFlagPrograms) && !takes; ++k) {
+        const FlagProgram& fp = kFlagPrograms[k];
+        takes = fp.flag == c && fp.attached == attached && on_line(programs[k], fp.program, at);
+      }
+      if (!takes) continue;
     }
     if (value->end > value->begin) spans.push_back(*value);
   }
@@ -2673,7 +2698,8 @@ void SASLResponses(std::string_view text, std::string_view mechanism, std::size_
 enum class CommandSecret {
   kAuth,         // SASL's "AUTH PLAIN <b64>", or a cache's "AUTH [user] <password>"
   kSASL,         // "AUTHENTICATE <mechanism> [<response>]"
-  kUserThenPw,   // "<command> <user> <password>": IMAP's LOGIN, a cache's AUTH2
+  kUserThenPw,   // "<command> <user> <password>": IMAP's LOGIN, a cache's AUTH2, a broker's add_user
+  kAfterPass,    // news's "AUTHINFO PASS <password>"
   kAll,          // "PASS <password>": every word, since a password may hold blanks
   kOnly,         // "masterauth <password>": the one argument, or the first after "CONFIG SET"
   kSecondOfTwo,  // "auth-pass <master> <password>", or the first after "SENTINEL SET <master>"
@@ -2682,7 +2708,8 @@ enum class CommandSecret {
 struct Command {
   std::string_view word;  // lower case
   CommandSecret secret;
-  bool plain_word;  // the word reads as prose too: it must stand where a command does
+  bool plain_word;  // the word reads as prose too: it must stand where a command does;
+                    // otherwise the word alone tells the command
   bool capitals;    // outside a session's own marks, only in capitals
 };
 constexpr Command kCommands[] = {
@@ -2696,6 +2723,10 @@ constexpr Command kCommands[] = {
     {"sentinel-pass", CommandSecret::kOnly, false, false},
     {"auth-pass", CommandSecret::kSecondOfTwo, false, false},
     {"setuser", CommandSecret::kACLRules, false, false},
+    {"authinfo", CommandSecret::kAfterPass, false, false},
+    {"add_user", CommandSecret::kUserThenPw, false, false},
+    {"change_password", CommandSecret::kUserThenPw, false, false},
+    {"authenticate_user", CommandSecret::kUserThenPw, false, false},
 };
 
 // Credentials in the words of a protocol command, wherever the command
@@ -2724,9 +2755,9 @@ constexpr Command kCommands[] = {
 // any case.
 void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_words,
                       std::vector<Span>& spans) {
-  constexpr std::size_t kMaxArgs = 8, kMaxWord = 16, kContext = 512;
+  constexpr std::size_t kMaxArgs = 8, kMaxWord = 20, kContext = 512;
   const std::size_t n = text.size();
-  auto word_byte = [](char c) { return AlnumByte(c) || c == '-'; };
+  auto word_byte = [](char c) { return AlnumByte(c) || c == '-' || c == '_'; };
   auto line_break = [&](std::size_t i) { return LineBreakAt(text, i); };
   auto equal_lower = [&](Span w, std::string_view lower) {
     return w.end - w.begin == lower.size() &&
@@ -2828,6 +2859,32 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       while (z < n && Blank(text[z])) ++z;
       return !(s > 0 && text[s - 1] == ':') && !(z < n && text[z] == ':');
     }();
+    // A list tells no command for sure: ["auth", "blocked", "sqli"] is tags;
+    // a client library's list of a command in capitals does ('AUTH', 'S').
+    const bool listed = quoted && [&] {
+      std::size_t i = e + 1;
+      while (i < n && Blank(text[i])) ++i;
+      return i < n && text[i] == ',';
+    }();
+    const bool capital = all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; });
+    // A database shell's call with the user and the password as strings:
+    // db.auth("bob", "S").
+    if (c->secret == CommandSecret::kAuth && before == '.' && e < n && text[e] == '(') {
+      std::vector<Span> strings;
+      std::size_t i = e + 1;
+      while (strings.size() < 3) {
+        while (i < n && (Blank(text[i]) || (text[i] == ',' && !strings.empty()))) ++i;
+        if (i >= n || (text[i] != '"' && text[i] != '\'')) break;
+        const char q = text[i];
+        std::size_t z = i + 1;
+        while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
+        if (z >= n || text[z] != q) break;
+        strings.push_back({i + 1, z});
+        i = z + 1;
+      }
+      if (strings.size() == 2 && i < n && text[i] == ')') spans.push_back(strings[1]);
+      continue;
+    }
     if (!wire && !quoted && !(e < n && Blank(text[e]))) continue;
     // Where the words of a command stand, and what tells a command for sure.
     std::size_t mark = b;
@@ -2858,7 +2915,8 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        equal_lower(before_word(prev.begin), "hello");
     const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b, wire);
-    const bool sure = wire || quoted || prompt || tagged || hello || migrate;
+    const bool sure = !c->plain_word || wire || (quoted && (!listed || capital)) || prompt ||
+                      tagged || hello || migrate;
     if (c->plain_word && !sure && !command_place) continue;
     if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
     if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
@@ -2905,12 +2963,9 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       const char opening = before == '"' || before == '\'' ? before : tag ? tag_lead : '\0';
       const char enclosing = !quoted && (opening == '"' || opening == '\'') ? opening : '\0';
       std::size_t i = e + (quoted ? 1 : 0);
-      // A call's or a list's words stand between commas.
-      bool listed = false;
       while (count <= most) {
         while (i < n && Blank(text[i])) ++i;
         if (quoted && i < n && text[i] == ',') {
-          listed = true;
           ++i;
           while (i < n && Blank(text[i])) ++i;
         }
@@ -2918,6 +2973,8 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         // says an object, not a command.
         if (quoted && (i >= n || text[i] != before)) break;
         if (i >= n || line_break(i) > 0 || text[i] == enclosing) break;
+        // Quoted words end where the quotes do: "['AUTH', 'S'] sent".
+        if (quoted && text[i] != '"' && text[i] != '\'') break;
         // A comment after the command: "# ", not a password that starts with "#".
         if (text[i] == '#' && !args.empty() && (i + 1 == n || Blank(text[i + 1]))) break;
         if (text[i] == '"' || text[i] == '\'') {
@@ -2941,10 +2998,12 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         }
         std::size_t z = i;
         while (z < n && !Blank(text[z]) && line_break(z) == 0 && text[z] != enclosing) ++z;
+        // A shell's operator ends the command ("add_user bob S && ...").
+        const std::string_view w = text.substr(i, z - i);
+        if (w == "&&" || w == "||" || w == "|" || w == ";") break;
         take({i, z});
         // IMAP's literal: "{12}" at the line's end, and its 12 bytes open
         // the next line ("{12+}" when the client does not wait).
-        const std::string_view w = text.substr(i, z - i);
         i = z;
         const std::size_t k = line_break(z);
         if (imap && k > 0 && w.size() >= 3 && w.front() == '{' && w.back() == '}') {
@@ -2962,9 +3021,6 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         }
       }
       end = i;
-      // Between commas, a command's word is written in capitals: a list of
-      // words of prose ("login", "logout") is no command.
-      if (listed && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) count = 0;
     }
     done = end;
     if (count == 0 || count > most) continue;
@@ -3009,6 +3065,11 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       case CommandSecret::kAll:
         if (count <= 4) {
           for (const Span& w : args) spans.push_back(w);
+        }
+        break;
+      case CommandSecret::kAfterPass:
+        if (count >= 2 && count <= 5 && equal_lower(args[0], "pass")) {
+          for (std::size_t k = 1; k < count; ++k) spans.push_back(args[k]);
         }
         break;
       // "CONFIG SET requirepass S maxmemory 1gb", "SENTINEL SET m auth-pass S":

@@ -198,6 +198,12 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
       R"(    : "@PRETTY2@")",
       "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C=@RUSSIAN1@",
       "reset done, the new password is @PROSE1@.",
+      // Credentials in a protocol's commands, past a writer's own prefix.
+      "cache: 127.0.0.1:6379> AUTH default @CACHE1@",
+      R"(monitor: 1702771200.123456 [0 127.0.0.1:50312] "AUTH" "@CACHE2@")",
+      "mail: C: a001 LOGIN bob @IMAP1@",
+      "ftp: ---> PASS @FTP1@",
+      "ldap: ldapsearch -x -D cn=admin -w @LDAPW1@ -b dc=example",
   };
   for (const auto& l : documents) logged.push_back(planted(l));
   std::string pem;
