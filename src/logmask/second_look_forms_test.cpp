@@ -379,16 +379,15 @@ TEST(SecondLookForms, ProtocolForms) {
       {"IMAP LOGIN literal inside a JSON string", kWordSecret,
        [] { return Text(std::string(R"({"msg":"a001 LOGIN bob {12}\r\n)") + kWordSecret + R"("})"); },
        false},
-      // Still left: a literal after the server's continuation in a
-      // transcript, quotes written as escapes, a mail library's debug
-      // output quoting each line, and a client library's call as a
-      // traceback shows it.
       {"IMAP literal after the server's continuation, in a transcript", kWordSecret,
        [] {
          return SecondJoined({"C: a001 LOGIN bob {12}", "S: + Ready for literal data",
                               std::string("C: ") + kWordSecret});
        },
-       true},
+       false},
+      // Still left: quotes written as escapes, a mail library's debug
+      // output quoting each line, and a client library's call as a
+      // traceback shows it.
       {"cache monitor's line inside a JSON string", kWordSecret,
        [] {
          return Text(std::string(R"({"msg":"1702771200.1 [0 127.0.0.1:1] \"AUTH\" \"bob\" \")") +

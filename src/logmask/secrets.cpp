@@ -3003,9 +3003,28 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         if (w == "&&" || w == "||" || w == "|" || w == ";") break;
         take({i, z});
         // IMAP's literal: "{12}" at the line's end, and its 12 bytes open
-        // the next line ("{12+}" when the client does not wait).
+        // the next line ("{12+}" when the client does not wait). In a
+        // transcript ("C: a001 LOGIN bob {12}") the server's continuation
+        // may stand between ("S: + Ready"), and the bytes follow the
+        // client's mark.
         i = z;
-        const std::size_t k = line_break(z);
+        std::size_t k = line_break(z);
+        if (imap && k > 0 && tagged && tag_lead != '\n' && tag_lead != '\r') {
+          auto past_mark = [&](std::size_t q) {
+            std::size_t m = q;
+            while (m < n && !Blank(text[m]) && line_break(m) == 0) ++m;
+            const std::string_view mw = text.substr(q, m - q);
+            const bool mark = !mw.empty() && (mw.back() == ':' || mw.find_first_not_of("<>-~") == std::string_view::npos);
+            return mark && m < n && Blank(text[m]) ? m + 1 : q;
+          };
+          std::size_t q = past_mark(z + k);
+          if (q < n && text[q] == '+' && (q + 1 >= n || Blank(text[q + 1]) || line_break(q + 1) > 0)) {
+            while (q < n && line_break(q) == 0) ++q;
+            q += line_break(q);
+            q = past_mark(q);
+          }
+          k = q - z;
+        }
         if (imap && k > 0 && w.size() >= 3 && w.front() == '{' && w.back() == '}') {
           const std::string_view digits = w.substr(1, w.size() - (w[w.size() - 2] == '+' ? 3 : 2));
           std::size_t bytes = 0;
