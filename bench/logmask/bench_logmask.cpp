@@ -118,7 +118,13 @@ void BM_MaskSecretsHostile(benchmark::State& state) {
                          "password aB3dE5fG7 ",
                          "cGFzc3dvcmQ9aHVudGVyMnh5eg== ",
                          "user,password,x\n",
-                         "bob:$6$salt$aB3dE5fG7hJ9kL1mN3pQ5rS7 "};
+                         "bob:$6$salt$aB3dE5fG7hJ9kL1mN3pQ5rS7 ",
+                         // A request body of "+" for blanks and no other escape.
+                         "password + + + + ",
+                         // Commands whose arguments are read to the line's end.
+                         "ACL SETUSER b >x ",
+                         "MIGRATE h 1 \"\" 0 5 AUTH x KEYS k ",
+                         "C: a1 AUTHENTICATE PLAIN\nS: +\n"};
   std::string record;
   while (record.size() < 512 * 1024) record += units[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(nv::logmask::MaskSecrets(record));
@@ -177,7 +183,7 @@ BENCHMARK(BM_ErrorText);
 BENCHMARK(BM_PEM);
 BENCHMARK(BM_Mixed);
 BENCHMARK(BM_TextJournal);
-BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 20);
+BENCHMARK(BM_MaskSecretsHostile)->DenseRange(0, 24);
 
 // The masker alone over whole audit logs, record by record as the collector
 // masks them: the logs named by NV_BENCH_AUDIT_LOGS (paths separated by

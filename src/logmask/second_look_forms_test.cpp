@@ -282,6 +282,180 @@ TEST(SecondLookForms, ProtocolForms) {
       // a password that reads as a word stays ("auth failed" must).
       {"cache AUTH of a word after a writer's mark", kWordSecret,
        [] { return Text(std::string("redis: AUTH ") + kWordSecret); }, true},
+      // One step aside from the commands above: other marks of who speaks,
+      // other prompts, other mechanisms, the cache's wire form of the
+      // commands that need the words before them, and the cache's other
+      // password settings.
+      {"SMTP AUTH LOGIN in a transcript marked with arrows", s,
+       [login] {
+         return SecondJoined({" -> AUTH LOGIN", "<-  334 VXNlcm5hbWU6", " -> Ym9i",
+                              "<-  334 UGFzc3dvcmQ6", " -> " + login});
+       },
+       false},
+      {"SMTP AUTH LOGIN in a client's verbose transcript", s,
+       [login] {
+         return SecondJoined({"> AUTH LOGIN", "< 334 VXNlcm5hbWU6", "> Ym9i",
+                              "< 334 UGFzc3dvcmQ6", "> " + login});
+       },
+       false},
+      {"SMTP AUTH LOGIN in a mail client's debug log", s,
+       [login] {
+         const std::string p = "Dec 17 01:00:00 web postfix/smtp[12]: ";
+         return SecondJoined({p + "> mx.example[10.0.0.5]:25: AUTH LOGIN",
+                              p + "< mx.example[10.0.0.5]:25: 334 VXNlcm5hbWU6",
+                              p + "> mx.example[10.0.0.5]:25: Ym9i",
+                              p + "< mx.example[10.0.0.5]:25: 334 UGFzc3dvcmQ6",
+                              p + "> mx.example[10.0.0.5]:25: " + login});
+       },
+       false},
+      {"IMAP AUTHENTICATE PLAIN after the server's continuation", s,
+       [plain] { return SecondJoined({"C: a1 AUTHENTICATE PLAIN", "S: +", "C: " + plain}); },
+       false},
+      {"SMTP AUTH XOAUTH2, the token on the line after the prompt", s,
+       [s] {
+         return SecondJoined(
+             {"AUTH XOAUTH2", "334 ", base64::Encode("user=bob\x01" "auth=Bearer " + s + "\x01\x01")});
+       },
+       false},
+      {"IMAP LOGIN with the password sent as a literal", kWordSecret,
+       [] { return Text(std::string("a001 LOGIN bob {12}\r\n") + kWordSecret + "\r\n"); }, false},
+      {"cache handshake in the wire form, a client name after it", kWordSecret,
+       [] {
+         return Text(std::string("*7\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n$12\r\n") +
+                     kWordSecret + "\r\n$7\r\nSETNAME\r\n$3\r\ncli\r\n");
+       },
+       false},
+      {"cache ACL rule in the wire form", kWordSecret,
+       [] {
+         return Text(std::string("*5\r\n$3\r\nACL\r\n$7\r\nSETUSER\r\n$3\r\nbob\r\n$2\r\non\r\n$13\r\n>") +
+                     kWordSecret + "\r\n");
+       },
+       false},
+      {"cache MIGRATE's AUTH in the wire form", kWordSecret,
+       [] {
+         return Text(std::string("*10\r\n$7\r\nMIGRATE\r\n$8\r\n10.0.0.2\r\n$4\r\n6379\r\n$0\r\n\r\n"
+                                 "$1\r\n0\r\n$4\r\n5000\r\n$4\r\nAUTH\r\n$12\r\n") +
+                     kWordSecret + "\r\n$4\r\nKEYS\r\n$1\r\na\r\n");
+       },
+       false},
+      {"cache password set at run time, quoted with blanks", kWordSecret,
+       [] { return Text(std::string("CONFIG SET requirepass \"") + kWordSecret + " two words\""); },
+       false},
+      {"cache password set at run time, in the monitor's quotes", kWordSecret,
+       [] {
+         return Text(std::string(R"(1702771200.123456 [0 127.0.0.1:52100] "CONFIG" "SET" "requirepass" ")") +
+                     kWordSecret + "\"");
+       },
+       false},
+      {"sentinel's password for its master set at run time", kWordSecret,
+       [] { return Text(std::string("SENTINEL SET mymaster auth-pass ") + kWordSecret); }, false},
+      {"sentinel's password for other sentinels", kWordSecret,
+       [] { return Text(std::string("sentinel sentinel-pass ") + kWordSecret); }, false},
+      {"cache ACL rule with many rules before the password", kWordSecret,
+       [] {
+         return Text(std::string("ACL SETUSER bob reset on sanitize-payload ~app:* &* resetchannels "
+                                 "-@all +@read +@write >") +
+                     kWordSecret);
+       },
+       false},
+      {"cache MIGRATE's AUTH with many keys", kWordSecret,
+       [] {
+         return Text(std::string(R"(MIGRATE 10.0.0.2 6379 "" 0 5000 AUTH )") + kWordSecret +
+                     " KEYS a b c d e f g h i");
+       },
+       false},
+      {"cache ACL file's user line", kWordSecret,
+       [] { return Text(std::string("user bob on >") + kWordSecret + " ~* +@all"); }, true},
+      {"news server's SASL command", s,
+       [plain] { return Text("AUTHINFO SASL PLAIN " + plain); }, true},
+      {"cache AUTH from a client library's call, a user before it", kWordSecret,
+       [] { return Text(std::string("r.execute_command('AUTH', 'bob', '") + kWordSecret + "')"); },
+       false},
+      {"IMAP exchange logged inside a JSON string", s,
+       [plain] {
+         return Text(R"({"log":"C: a1 AUTHENTICATE PLAIN\nS: +\nC: )" + plain + R"("})");
+       },
+       false},
+      {"IMAP LOGIN literal inside a JSON string", kWordSecret,
+       [] { return Text(std::string(R"({"msg":"a001 LOGIN bob {12}\r\n)") + kWordSecret + R"("})"); },
+       false},
+      {"IMAP literal after the server's continuation, in a transcript", kWordSecret,
+       [] {
+         return SecondJoined({"C: a001 LOGIN bob {12}", "S: + Ready for literal data",
+                              std::string("C: ") + kWordSecret});
+       },
+       false},
+      // Still left: quotes written as escapes, a mail library's debug
+      // output quoting each line, and a client library's call as a
+      // traceback shows it.
+      {"cache monitor's line inside a JSON string", kWordSecret,
+       [] {
+         return Text(std::string(R"({"msg":"1702771200.1 [0 127.0.0.1:1] \"AUTH\" \"bob\" \")") +
+                     kWordSecret + R"(\""})");
+       },
+       true},
+      {"mail library's debug output of AUTH LOGIN", s,
+       [login] {
+         return SecondJoined({R"(send: 'AUTH LOGIN\r\n')", R"(reply: b'334 VXNlcm5hbWU6\r\n')",
+                              R"(send: 'Ym9i\r\n')", R"(reply: b'334 UGFzc3dvcmQ6\r\n')",
+                              "send: '" + login + R"(\r\n')"});
+       },
+       true},
+      {"mail client library's login call in a traceback", kWordSecret,
+       [] { return Text(std::string("    server.login('bob', '") + kWordSecret + "')"); }, true},
+      // Left to the command-line and name rules (not this one): programs
+      // that take a password as a positional argument or under a flag of
+      // their own, and a subprotocol that carries a token.
+      {"database admin tool setting a password", kWordSecret,
+       [] { return Text(std::string("mysqladmin -u root password ") + kWordSecret); }, true},
+      {"password hashed on the command line", kWordSecret,
+       [] { return Text(std::string("openssl passwd -6 ") + kWordSecret); }, true},
+      {"broker password file entry set in batch", kWordSecret,
+       [] { return Text(std::string("mosquitto_passwd -b /etc/mosquitto/passwd bob ") + kWordSecret); },
+       true},
+      {"broker user's password checked", kWordSecret,
+       [] { return Text(std::string("rabbitmqctl authenticate_user bob ") + kWordSecret); }, false},
+      {"RADIUS shared secret of a test client", kWordSecret,
+       [] { return Text(std::string("radclient 10.0.0.1 auth ") + kWordSecret); }, true},
+      {"document database's password change", kWordSecret,
+       [] { return Text(std::string(R"(db.changeUserPassword("bob", ")") + kWordSecret + "\")"); },
+       true},
+      {"directory password set by its tool", kWordSecret,
+       [] {
+         return Text(std::string("ldappasswd -x -D cn=admin,dc=x -W -s ") + kWordSecret + " uid=bob,dc=x");
+       },
+       true},
+      {"SQL Server client's password flag", kWordSecret,
+       [] { return Text(std::string("sqlcmd -S db -U sa -P ") + kWordSecret); }, false},
+      {"BMC tool's password flag", kWordSecret,
+       [] { return Text(std::string("ipmitool -I lanplus -H 10.0.0.9 -U admin -P ") + kWordSecret + " power status"); },
+       true},
+      {"mail tester's short password flag", kWordSecret,
+       [] { return Text(std::string("swaks -a LOGIN -au bob -ap ") + kWordSecret); }, true},
+      {"mail fetcher's poll line", kWordSecret,
+       [] { return Text(std::string(R"(poll mail.example proto pop3 user "bob" pass ")") + kWordSecret + "\""); },
+       true},
+      {"broker's crash report with Erlang terms", kWordSecret,
+       [] { return Text(std::string(R"([{username,<<"guest">>},{password,<<")") + kWordSecret + R"(">>}])"); },
+       true},
+      {"broker's client map with Erlang binaries", kWordSecret,
+       [] {
+         return Text(std::string(R"(clientinfo => #{username => <<"bob">>, password => <<")") + kWordSecret +
+                     R"(">>})");
+       },
+       true},
+      {"document database's SASL start with its payload", kWordSecret,
+       [] {
+         return Text(R"({"saslStart":1,"mechanism":"PLAIN","payload":")" +
+                     base64::Encode(std::string("\0bob\0", 5) + kWordSecret) + R"("})");
+       },
+       true},
+      {"cache console's command after its flags", s,
+       [s] { return Text("redis-cli -h 10.0.0.2 AUTH " + s); }, true},
+      {"token as a WebSocket subprotocol after its marker", s,
+       [s] { return Text("Sec-WebSocket-Protocol: access_token, " + s); }, true},
+      {"SIP URI with a password", kWordSecret,
+       [] { return Text(std::string("INVITE sip:bob:") + kWordSecret + "@example.com SIP/2.0"); }, true},
       {"bearer token in a WebSocket subprotocol", s,
        [login] {
          return Text("Sec-WebSocket-Protocol: base64url.bearer.authorization.k8s.io." + login +
@@ -360,6 +534,43 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"a cache command with no credential, in the wire form", "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n"},
   };
   for (const auto& [name, in] : keeps) EXPECT_EQ(Text(in), in) << name;
+  // Ordinary log lines with the commands' words in them. Each row records
+  // whether the line is changed today: a row marked hidden_today fails the
+  // day it stays whole (flip it then), any other row fails the day it is cut.
+  struct Ordinary {
+    const char* name;
+    std::string in;
+    bool hidden_today;
+  };
+  const Ordinary ordinary[] = {
+      {"a JSON event named AUTH", R"({"event":"AUTH","user":"bob","ip":"10.0.0.1"})", false},
+      {"a JSON status PASS", R"({"status":"PASS","check":"ocsp"})", false},
+      {"a JSON action login, pretty", R"({"action": "login", "user": "bob", "ip": "10.0.0.1"})", false},
+      {"a log's message AUTH and a code", R"(message="AUTH" code=535)", false},
+      {"a logfmt message login", R"(level=info msg="login" user=bob ip=10.0.0.1)", false},
+      // A word with a digit after a command's word reads as encoded: these
+      // lines are cut today.
+      // Two quoted words are the cache monitor's form of a command.
+      {"two quoted words", R"("auth" "required")", true},
+      {"a type field AUTH with an id", "type=AUTH id=7f3a9c2e1b4d8f6a0c1e", true},
+      {"a test runner's result", " PASS  src/auth.test.js (5.1 s)", true},
+      {"a check's result with counts", "result: PASS (3 of 3)", true},
+      {"a health check in logfmt", "healthcheck result=PASS upstream=10.0.0.3:8080 latency=3ms", true},
+      {"an HTTP status after AUTH", "[nginx] AUTH 401 /admin", true},
+      {"LOGIN with an address", "LOGIN bob 10.0.0.1", true},
+      {"LOGIN with a protocol's name", "LOGIN alice ssh2", true},
+      // A list of words in capitals reads as a client's command; a line of
+      // one word after a writer's mark reads as the response a bare SASL
+      // command still owes.
+      {"a JSON list of results", R"({"tests":["PASS","PASS","FAIL"]})", true},
+      {"another writer's line after a bare SASL command", "AUTH PLAIN\nDec 17 web nginx: worker: started",
+       true},
+  };
+  for (const auto& [name, in, hidden_today] : ordinary) {
+    const std::string out = Text(in);
+    EXPECT_EQ(out != in, hidden_today)
+        << name << (hidden_today ? " stays whole: flip hidden_today" : " is cut") << "\n" << out;
+  }
   // The server's refusal after AUTH LOGIN is no credential of the client's.
   const std::vector<std::string> refused = {"AUTH LOGIN", "535 5.7.8 Error: rejected"};
   EXPECT_EQ(Lines(refused), refused);

@@ -2694,53 +2694,93 @@ bool SASLMechanism(std::string_view w) {
   return std::find(std::begin(kMechanisms), std::end(kMechanisms), w) != std::end(kMechanisms);
 }
 
+// A line break at i, as it stands or written as an escape (a transcript
+// logged inside a JSON string): its length, 0 for none.
+std::size_t LineBreakAt(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i >= n) return 0;
+  if (text[i] == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+  if (text[i] == '\n') return 1;
+  if (text[i] == '\\' && i + 1 < n && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+    return text[i + 1] == 'r' && text.compare(i + 2, 2, "\\n") == 0 ? 4 : 2;
+  }
+  return 0;
+}
+
 // What a SASL mechanism still owes after its command (given: the
 // responses the command line held), each a line of base64 alone: PLAIN's
-// one response, LOGIN's user and password; a server's "334" prompt may
-// stand between. eol: where the command's line ends.
+// one response, a bearer token's (XOAUTH2, OAUTHBEARER), LOGIN's user and
+// password; a server's prompt may stand before each ("334 ..." in mail,
+// "+ ..." in IMAP and POP3). eol: where the command's line ends.
+// A line may open with a mark of who speaks, as transcripts and debug
+// logs write them: "C: ", "-> ", "> ", a log's prefix ending in
+// "host[10.0.0.5]:25: "; the prompt or the response follows the mark. A
+// server's reply ("535 5.7.8 Error: rejected") ends the exchange.
 void SASLResponses(std::string_view text, std::string_view mechanism, std::size_t given,
                    std::size_t eol, std::vector<Span>& spans) {
-  auto line_break = [](char c) { return c == '\n' || c == '\r'; };
-  // The words from b to the line's end, three at most (more say a
-  // sentence); *stop: where the walk ended, the line's end when fewer.
-  auto words = [&](std::size_t b, std::size_t* stop) {
-    std::vector<Span> out;
-    std::size_t i = b;
-    while (out.size() < 3) {
+  // A line of more words than a log's prefix, its mark and a prompt take
+  // is prose.
+  constexpr std::size_t kLineWords = 16;
+  auto line_break = [&](std::size_t i) { return LineBreakAt(text, i); };
+  auto word = [&](Span w) { return text.substr(w.begin, w.end - w.begin); };
+  auto base64_word = [&](Span w) {
+    return w.end - w.begin >= 4 && std::all_of(word(w).begin(), word(w).end(), [](char c) {
+             return AlnumByte(c) || c == '+' || c == '/' || c == '=';
+           });
+  };
+  // A mark of who speaks ends in ':' or is made of arrows ("->", "<~",
+  // ">"): neither stands in base64.
+  auto speaker = [&](Span w) {
+    const std::string_view s = word(w);
+    return s.back() == ':' || s.find_first_not_of("<>-~") == std::string_view::npos;
+  };
+  // A server's reply code ("535", "5.7.8").
+  auto reply = [&](Span w) {
+    const std::string_view s = word(w);
+    return (s.size() == 3 || (s.size() == 5 && s[1] == '.' && s[3] == '.')) &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  };
+  std::size_t owed = mechanism == "LOGIN"                                                      ? 2
+                     : mechanism == "PLAIN" || mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER" ? 1
+                                                                                                : 0;
+  owed -= std::min(owed, given);
+  std::size_t prompts = owed;  // one before each response at most
+  std::vector<Span> line;
+  for (std::size_t l = eol; owed > 0 && l < text.size();) {
+    for (std::size_t k = line_break(l); k > 0; k = line_break(l)) l += k;
+    line.clear();
+    // A quote ends the string the exchange was logged in.
+    std::size_t i = l;
+    while (i < text.size() && line_break(i) == 0 && text[i] != '"' && line.size() <= kLineWords) {
       while (i < text.size() && Blank(text[i])) ++i;
       std::size_t e = i;
-      while (e < text.size() && !Blank(text[e]) && !line_break(text[e])) ++e;
+      while (e < text.size() && !Blank(text[e]) && line_break(e) == 0 && text[e] != '"') ++e;
       if (e == i) break;
-      out.push_back({i, e});
+      line.push_back({i, e});
       i = e;
     }
-    *stop = i;
-    return out;
-  };
-  auto base64_word = [&](Span w) {
-    return w.end - w.begin >= 4 &&
-           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
-                       text.begin() + static_cast<std::ptrdiff_t>(w.end), [](char c) {
-                         return AlnumByte(c) || c == '+' || c == '/' || c == '=';
-                       });
-  };
-  std::size_t owed = (mechanism == "LOGIN" ? 2 : mechanism == "PLAIN" ? 1 : 0);
-  owed -= std::min(owed, given);
-  for (std::size_t l = eol; owed > 0 && l < text.size();) {
-    while (l < text.size() && line_break(text[l])) ++l;
-    std::size_t le = l;
-    auto line = words(l, &le);
-    // A transcript marks who speaks ("C: ", "S: ").
-    if (line.size() >= 2 && text[line[0].end - 1] == ':') line.erase(line.begin());
-    const bool prompt = !line.empty() && text.compare(line[0].begin, 3, "334") == 0;
-    // The prompt's line may run on; skip to its end.
-    while (prompt && le < text.size() && !line_break(text[le])) ++le;
-    l = le;
-    if (prompt) continue;
-    if (line.size() != 1 || (l < text.size() && !line_break(text[l])) || !base64_word(line[0]))
+    if (line.empty() || line.size() > kLineWords) break;
+    const bool closed = i < text.size() && text[i] == '"';
+    // Where what is said begins: past the first mark and the marks that
+    // follow it ("postfix/smtp[12]: > mx[10.0.0.5]:25:"), if the line has one.
+    std::size_t said = 0;
+    while (said < line.size() && !speaker(line[said])) ++said;
+    if (said == line.size()) said = 0;
+    while (said < line.size() && speaker(line[said])) ++said;
+    if (said == line.size()) break;
+    const std::string_view first = word(line[said]);
+    if (first == "+" || first.starts_with("334")) {
+      if (prompts-- == 0 || closed) break;
+      l = i;
+      continue;
+    }
+    if (line.size() - said != 1 || !base64_word(line[said]) ||
+        std::any_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(said), reply))
       break;
-    spans.push_back(line[0]);
+    spans.push_back(line[said]);
     --owed;
+    if (closed) break;
+    l = i;
   }
 }
 
@@ -2752,8 +2792,8 @@ enum class CommandSecret {
   kUserThenPw,   // "<command> <user> <password>": IMAP's LOGIN, a cache's AUTH2, a broker's add_user
   kAfterPass,    // news's "AUTHINFO PASS <password>"
   kAll,          // "PASS <password>": every word, since a password may hold blanks
-  kOnly,         // "masterauth <password>": the one argument
-  kSecondOfTwo,  // "auth-pass <master> <password>"
+  kOnly,         // "masterauth <password>": the one argument, or the first after "CONFIG SET"
+  kSecondOfTwo,  // "auth-pass <master> <password>", or the first after "SENTINEL SET <master>"
   kACLRules,     // "ACL SETUSER <user> ... ><password> #<sha256> ..."
 };
 struct Command {
@@ -2770,6 +2810,8 @@ constexpr Command kCommands[] = {
     {"login", CommandSecret::kUserThenPw, true, true},
     {"pass", CommandSecret::kAll, true, true},
     {"masterauth", CommandSecret::kOnly, false, false},
+    {"requirepass", CommandSecret::kOnly, false, false},
+    {"sentinel-pass", CommandSecret::kOnly, false, false},
     {"auth-pass", CommandSecret::kSecondOfTwo, false, false},
     {"setuser", CommandSecret::kACLRules, false, false},
     {"authinfo", CommandSecret::kAfterPass, false, false},
@@ -2807,16 +2849,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
   constexpr std::size_t kMaxArgs = 8, kMaxWord = 20, kContext = 512;
   const std::size_t n = text.size();
   auto word_byte = [](char c) { return AlnumByte(c) || c == '-' || c == '_'; };
-  // A line break at i, as it stands or written as an escape: its length.
-  auto line_break = [&](std::size_t i) -> std::size_t {
-    if (i >= n) return 0;
-    if (text[i] == '\r') return i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
-    if (text[i] == '\n') return 1;
-    if (text[i] == '\\' && i + 1 < n && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
-      return text[i + 1] == 'r' && text.compare(i + 2, 2, "\\n") == 0 ? 4 : 2;
-    }
-    return 0;
-  };
+  auto line_break = [&](std::size_t i) { return LineBreakAt(text, i); };
   auto equal_lower = [&](Span w, std::string_view lower) {
     return w.end - w.begin == lower.size() &&
            std::equal(lower.begin(), lower.end(), text.begin() + static_cast<std::ptrdiff_t>(w.begin),
@@ -2837,7 +2870,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
   // Where "MIGRATE" stands, as a cache's client writes it: looked for
   // once, the first time an AUTH may belong to one.
   std::optional<std::vector<std::size_t>> migrates;
-  auto in_migrate = [&](std::size_t b) {
+  auto in_migrate = [&](std::size_t b, bool wire) {
     if (!migrates) {
       migrates.emplace();
       for (std::string_view w : {"MIGRATE", "migrate"}) {
@@ -2849,10 +2882,42 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     auto it = std::lower_bound(migrates->begin(), migrates->end(), b);
     if (it == migrates->begin()) return false;
     const std::size_t p = *--it;
-    return b - p <= kContext && (p == 0 || !word_byte(text[p - 1])) &&
-           std::none_of(text.begin() + static_cast<std::ptrdiff_t>(p),
-                        text.begin() + static_cast<std::ptrdiff_t>(b),
-                        [](char ch) { return ch == '\n' || ch == '\r'; });
+    if (b - p > kContext || (p > 0 && word_byte(text[p - 1]))) return false;
+    for (std::size_t q = p; q < b; ++q) {
+      // In the wire form each word has a line of its own, and the next
+      // command opens with its count of words ("*3").
+      if (!wire && (text[q] == '\n' || text[q] == '\r')) return false;
+      if (wire && text[q] == '*' && q > 0 && (text[q - 1] == '\n' || (q >= 2 && text[q - 2] == '\\' && text[q - 1] == 'n')))
+        return false;
+    }
+    return true;
+  };
+  // In the wire form, where the "$" of the length before the word at b
+  // stands ("$4\r\nAUTH"), or npos.
+  auto length_before = [&](std::size_t b) -> std::size_t {
+    for (std::size_t k = 1; k <= 4; k *= 2) {  // "\n", "\r\n", "\n" or "\r\n" as escapes
+      if (b < k || line_break(b - k) != k) continue;
+      std::size_t d = b - k;
+      while (d > 0 && b - k - d < 4 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+      if (d < b - k && d > 0 && text[d - 1] == '$') return d - 1;
+    }
+    return std::string_view::npos;
+  };
+  // In the wire form, the word before the one at b, on the line before
+  // its length; empty when there is none.
+  auto wire_before = [&](std::size_t b) -> Span {
+    const std::size_t dollar = length_before(b);
+    if (dollar == std::string_view::npos) return {b, b};
+    for (std::size_t k = 4; k >= 1; k /= 2) {
+      if (dollar < k || line_break(dollar - k) != k) continue;
+      const std::size_t e = dollar - k;
+      std::size_t s = e;
+      while (s > 0 && e - s <= kMaxWord && text[s - 1] != '\n' && text[s - 1] != '\r' &&
+             !(s >= 2 && text[s - 2] == '\\' && In("nr", text[s - 1])))
+        --s;
+      return e - s <= kMaxWord ? Span{s, e} : Span{b, b};
+    }
+    return {b, b};
   };
 
   std::size_t done = 0;  // a command's words are read once
@@ -2872,25 +2937,27 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const char before = b > 0 ? text[b - 1] : '\n';
     const std::size_t after_break = line_break(e);
     // The wire form: the command's length on the line before ("$4").
-    bool wire = false;
-    if (after_break > 0) {
-      std::size_t p = b;
-      for (std::size_t k = 1; k <= 4 && !wire; k *= 2) {  // "\n", "\r\n", "\n" or "\r\n" as escapes
-        if (p < k || line_break(p - k) != k) continue;
-        std::size_t d = p - k;
-        while (d > 0 && p - k - d < 4 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
-        wire = d < p - k && d > 0 && text[d - 1] == '$';
-      }
-    }
-    // The monitor's form: each word in quotes; a client library's list
-    // ("['AUTH', 'default', 'S']") alike.
-    const bool quoted = (before == '"' || before == '\'') && e < n && text[e] == before;
-    // A list tells no command for sure: ["auth", "blocked", "sqli"] is tags.
+    const bool wire = after_break > 0 && length_before(b) != std::string_view::npos;
+    // The word before another, as the command's form writes them.
+    auto before_word = [&](std::size_t w) { return wire ? wire_before(w) : word_before(w); };
+    // Each word in quotes: the monitor's form ("AUTH" "S"), or a client's
+    // call or list ('AUTH', 'S'), not a member of an object
+    // ({"event":"AUTH","user":"bob"}).
+    const bool quoted = [&] {
+      if ((before != '"' && before != '\'') || e >= n || text[e] != before) return false;
+      std::size_t s = b - 1, z = e + 1;
+      while (s > 0 && Blank(text[s - 1])) --s;
+      while (z < n && Blank(text[z])) ++z;
+      return !(s > 0 && text[s - 1] == ':') && !(z < n && text[z] == ':');
+    }();
+    // A list tells no command for sure: ["auth", "blocked", "sqli"] is tags;
+    // a client library's list of a command in capitals does ('AUTH', 'S').
     const bool listed = quoted && [&] {
       std::size_t i = e + 1;
       while (i < n && Blank(text[i])) ++i;
       return i < n && text[i] == ',';
     }();
+    const bool capital = all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; });
     // A database shell's call with the user and the password as strings:
     // db.auth("bob", "S").
     if (c->secret == CommandSecret::kAuth && before == '.' && e < n && text[e] == '(') {
@@ -2914,37 +2981,62 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     std::size_t mark = b;
     while (mark > 0 && b - mark < 8 && Blank(text[mark - 1])) --mark;
     const char lead = mark > 0 ? text[mark - 1] : '\n';
-    const Span prev = word_before(b);
+    const Span prev = before_word(b);
     // An IMAP client's tag before its command: "a001", "A1", "7", ".".
     const bool imap = c->word == "login" || c->word == "authenticate";
-    const bool tagged = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
-                        all_of(prev, [](char ch) { return AlnumByte(ch) || ch == '.'; }) &&
-                        std::any_of(text.begin() + static_cast<std::ptrdiff_t>(prev.begin),
-                                    text.begin() + static_cast<std::ptrdiff_t>(prev.end),
-                                    [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) &&
-                        [&] {
-                          // It opens its line, or follows who speaks ("C:") or a prompt.
-                          std::size_t s = prev.begin;
-                          while (s > 0 && Blank(text[s - 1])) --s;
-                          return s == 0 || In("\n\r:>", text[s - 1]);
-                        }();
+    // Where a command may stand: a line's start, past a writer's mark or a
+    // prompt, after a quote, "=" or a bracket.
+    auto command_lead = [&](char ch) { return In("\n\r:>]\"'=|([{,;`", ch); };
+    const char tag_lead = [&] {
+      std::size_t s = prev.begin;
+      while (s > 0 && Blank(text[s - 1])) --s;
+      return s > 0 ? text[s - 1] : '\n';
+    }();
+    const bool tag = imap && prev.end > prev.begin && prev.end - prev.begin <= 8 &&
+                     all_of(prev, [](char ch) { return AlnumByte(ch) || ch == '.'; }) &&
+                     std::any_of(text.begin() + static_cast<std::ptrdiff_t>(prev.begin),
+                                 text.begin() + static_cast<std::ptrdiff_t>(prev.end),
+                                 [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
+    // A tag that opens its line, or follows who speaks ("C:") or a prompt,
+    // tells a command for sure; after a quote or "=" it stands where one may.
+    const bool tagged = tag && In("\n\r:>", tag_lead);
     const bool prompt = lead == '>';
-    const bool command_place = In("\n\r:>]\"'=|([{,;`", lead) ||
+    const bool command_place = command_lead(lead) || (tag && command_lead(tag_lead)) ||
                                (mark >= 2 && text[mark - 2] == '\\' && In("nr", lead));
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-                       equal_lower(word_before(prev.begin), "hello");
-    const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b);
-    const bool sure =
-        !c->plain_word || wire || (quoted && !listed) || prompt || tagged || hello || migrate;
+                       equal_lower(before_word(prev.begin), "hello");
+    const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b, wire);
+    const bool sure = !c->plain_word || wire || (quoted && (!listed || capital)) || prompt ||
+                      tagged || hello || migrate;
     if (c->plain_word && !sure && !command_place) continue;
     if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
     if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
 
-    // The command's arguments, as the protocol reads them.
+    // The command's arguments, as the protocol reads them. A sentence has
+    // more words than a command takes, but where the words before tell the
+    // command, its arguments run on: an ACL rule's list, MIGRATE's keys.
+    const std::size_t most =
+        hello || migrate || c->secret == CommandSecret::kACLRules ? n : kMaxArgs;
+    // ">" adds a password and "<" removes one, both in the clear; "#" and
+    // "!" give its SHA-256.
+    auto acl_rule = [&](const Span& w) {
+      if (w.end - w.begin >= 2 && In("><#!", text[w.begin])) spans.push_back({w.begin + 1, w.end});
+    };
+    // The first arguments are kept; an ACL rule past them is read as it is met.
     std::vector<Span> args;
+    std::size_t count = 0;
+    bool literal = false;  // an argument sent as IMAP's literal tells the command for sure
+    auto take = [&](Span w) {
+      ++count;
+      if (args.size() <= kMaxArgs) {
+        args.push_back(w);
+      } else if (c->secret == CommandSecret::kACLRules) {
+        acl_rule(w);
+      }
+    };
     std::size_t end = e;
     if (wire) {
-      for (std::size_t i = e; args.size() <= kMaxArgs;) {
+      for (std::size_t i = e; count <= most;) {
         const std::size_t k = line_break(i);
         if (k == 0 || i + k >= n || text[i + k] != '$') break;
         std::size_t d = i + k + 1;
@@ -2953,19 +3045,24 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         if (d == i + k + 1 || k2 == 0) break;
         std::size_t a = d + k2, z = a;
         while (z < n && line_break(z) == 0) ++z;
-        args.push_back({a, z});
+        take({a, z});
         i = end = z;
       }
     } else {
-      // A quote that opens before the command closes its words.
-      const char enclosing = !quoted && (before == '"' || before == '\'') ? before : '\0';
+      // A quote that opens before the command, or before its tag, closes
+      // its words.
+      const char opening = before == '"' || before == '\'' ? before : tag ? tag_lead : '\0';
+      const char enclosing = !quoted && (opening == '"' || opening == '\'') ? opening : '\0';
       std::size_t i = e + (quoted ? 1 : 0);
-      while (args.size() <= kMaxArgs) {
+      while (count <= most) {
         while (i < n && Blank(text[i])) ++i;
         if (quoted && i < n && text[i] == ',') {
           ++i;
           while (i < n && Blank(text[i])) ++i;
         }
+        // Quoted words take quoted arguments only; one that names a member
+        // says an object, not a command.
+        if (quoted && (i >= n || text[i] != before)) break;
         if (i >= n || line_break(i) > 0 || text[i] == enclosing) break;
         // Quoted words end where the quotes do: "['AUTH', 'S'] sent".
         if (quoted && text[i] != '"' && text[i] != '\'') break;
@@ -2976,12 +3073,18 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           std::size_t z = i + 1;
           while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
           if (z >= n || text[z] != q) {  // unclosed: the rest of the line
-            args.push_back({i + 1, z});
+            take({i + 1, z});
             i = z;
             break;
           }
-          args.push_back({i + 1, z});
+          take({i + 1, z});
           i = z + 1;
+          std::size_t y = i;
+          while (y < n && Blank(text[y])) ++y;
+          if (quoted && y < n && text[y] == ':') {
+            count = 0;
+            break;
+          }
           continue;
         }
         std::size_t z = i;
@@ -2989,14 +3092,48 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         // A shell's operator ends the command ("add_user bob S && ...").
         const std::string_view w = text.substr(i, z - i);
         if (w == "&&" || w == "||" || w == "|" || w == ";") break;
-        args.push_back({i, z});
+        take({i, z});
+        // IMAP's literal: "{12}" at the line's end, and its 12 bytes open
+        // the next line ("{12+}" when the client does not wait). In a
+        // transcript ("C: a001 LOGIN bob {12}") the server's continuation
+        // may stand between ("S: + Ready"), and the bytes follow the
+        // client's mark.
         i = z;
+        std::size_t k = line_break(z);
+        if (imap && k > 0 && tagged && tag_lead != '\n' && tag_lead != '\r') {
+          auto past_mark = [&](std::size_t q) {
+            std::size_t m = q;
+            while (m < n && !Blank(text[m]) && line_break(m) == 0) ++m;
+            const std::string_view mw = text.substr(q, m - q);
+            const bool mark = !mw.empty() && (mw.back() == ':' || mw.find_first_not_of("<>-~") == std::string_view::npos);
+            return mark && m < n && Blank(text[m]) ? m + 1 : q;
+          };
+          std::size_t q = past_mark(z + k);
+          if (q < n && text[q] == '+' && (q + 1 >= n || Blank(text[q + 1]) || line_break(q + 1) > 0)) {
+            while (q < n && line_break(q) == 0) ++q;
+            q += line_break(q);
+            q = past_mark(q);
+          }
+          k = q - z;
+        }
+        if (imap && k > 0 && w.size() >= 3 && w.front() == '{' && w.back() == '}') {
+          const std::string_view digits = w.substr(1, w.size() - (w[w.size() - 2] == '+' ? 3 : 2));
+          std::size_t bytes = 0;
+          if (!digits.empty() && digits.size() <= 4 &&
+              std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            for (char ch : digits) bytes = bytes * 10 + static_cast<std::size_t>(ch - '0');
+          }
+          if (bytes > 0 && z + k + bytes <= n) {
+            args.back() = {z + k, z + k + bytes};
+            i = z + k + bytes;
+            literal = true;
+          }
+        }
       }
       end = i;
     }
     done = end;
-    const std::size_t count = args.size();
-    if (count == 0 || count > kMaxArgs) continue;
+    if (count == 0 || count > most) continue;
     auto word_of = [&](const Span& w) { return text.substr(w.begin, w.end - w.begin); };
     // Where only the place tells a command, a password reads as one.
     auto secret = [&](const Span& w, bool told) {
@@ -3033,7 +3170,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         break;
       }
       case CommandSecret::kUserThenPw:
-        if (count == 2 || (migrate && count > 2)) secret(args[1], migrate);
+        if (count == 2 || (migrate && count > 2)) secret(args[1], migrate || literal);
         break;
       case CommandSecret::kAll:
         if (count <= 4) {
@@ -3045,19 +3182,20 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           for (std::size_t k = 1; k < count; ++k) spans.push_back(args[k]);
         }
         break;
+      // "CONFIG SET requirepass S maxmemory 1gb", "SENTINEL SET m auth-pass S":
+      // a setting's value follows its name, whatever follows it.
       case CommandSecret::kOnly:
-        if (count == 1) spans.push_back(args[0]);
+        if (count == 1 || equal_lower(prev, "set")) spans.push_back(args[0]);
         break;
       case CommandSecret::kSecondOfTwo:
-        if (count == 2) spans.push_back(args[1]);
+        if (equal_lower(before_word(prev.begin), "set")) {
+          spans.push_back(args[0]);
+        } else if (count == 2) {
+          spans.push_back(args[1]);
+        }
         break;
       case CommandSecret::kACLRules:
-        // ">" adds a password and "<" removes one, both in the clear;
-        // "#" and "!" give its SHA-256.
-        for (std::size_t k = 1; k < count; ++k) {
-          const Span& w = args[k];
-          if (w.end - w.begin >= 2 && In("><#!", text[w.begin])) spans.push_back({w.begin + 1, w.end});
-        }
+        for (std::size_t k = 1; k < args.size(); ++k) acl_rule(args[k]);
         break;
     }
   }
@@ -4128,6 +4266,15 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   };
   std::size_t pct = next_of('%', 0), bs = next_of('\\', 0), amp = next_of('&', 0);
   std::size_t pl = plus ? next_of('+', 0) : text.size();
+  // Past a run or a block, each marker is looked for again only if it
+  // stands behind: searched again from where it already stands ahead, a
+  // text of many short runs and no '%' would be read whole for each run.
+  auto move_past = [&](std::size_t from) {
+    if (pct < from) pct = next_of('%', from);
+    if (bs < from) bs = next_of('\\', from);
+    if (amp < from) amp = next_of('&', from);
+    if (plus && pl < from) pl = next_of('+', from);
+  };
   std::size_t done = 0;  // runs end at or before it
   std::string decoded;
   std::vector<std::size_t> from;  // decoded byte -> its first encoded byte
@@ -4139,10 +4286,7 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
     while (next_block < blocks.size() && blocks[next_block].end <= i) ++next_block;
     if (next_block < blocks.size() && blocks[next_block].begin <= i) {
       done = std::max(done, blocks[next_block].end);
-      pct = next_of('%', done);
-      bs = next_of('\\', done);
-      amp = next_of('&', done);
-      if (plus) pl = next_of('+', done);
+      move_past(done);
       continue;
     }
     char byte;
@@ -4177,10 +4321,7 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
     Collect(decoded, Reading{r.decodings + 1, true, false}, found);
     for (const auto& f : found) spans.push_back({b + from[f.begin], b + from[f.end]});
     done = e;
-    pct = next_of('%', e);
-    bs = next_of('\\', e);
-    amp = next_of('&', e);
-    if (plus) pl = next_of('+', e);
+    move_past(e);
   }
 }
 

@@ -204,6 +204,16 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
       "mail: C: a001 LOGIN bob @IMAP1@",
       "ftp: ---> PASS @FTP1@",
       "ldap: ldapsearch -x -D cn=admin -w @LDAPW1@ -b dc=example",
+      // A mail client's verbose transcript, one line a call: the password
+      // in base64 on a line of its own after the server's prompt.
+      "smtp: > AUTH LOGIN",
+      "smtp: < 334 VXNlcm5hbWU6",
+      "smtp: > Ym9i",
+      "smtp: < 334 UGFzc3dvcmQ6",
+      "smtp: > " + plant(base64::Encode("E2E-SMTP1")),
+      // The cache's handshake in its wire form, as a client's debug log
+      // writes it with its line breaks as escapes.
+      R"(cache: sent *7\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n$9\r\n@RESP1@\r\n$7\r\nSETNAME\r\n$1\r\nx\r\n)",
   };
   for (const auto& l : documents) logged.push_back(planted(l));
   std::string pem;
@@ -305,6 +315,12 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   journal_line("app[40]", "  @JFOLD1@");
   journal_line("systemd[1]", "db.service: Environment=MYSQL_PWD=@MYSQLPWD1@");
   journal_line("keytool[312]", "keytool -list -storepass @STOREPASS1@ -keystore node.jks");
+  // A mail client's debug log of its AUTH LOGIN exchange with a relay.
+  journal_line("postfix/smtp[12]", "> relay.example[10.0.0.5]:25: AUTH LOGIN");
+  journal_line("postfix/smtp[12]", "< relay.example[10.0.0.5]:25: 334 VXNlcm5hbWU6");
+  journal_line("postfix/smtp[12]", "> relay.example[10.0.0.5]:25: Ym9i");
+  journal_line("postfix/smtp[12]", "< relay.example[10.0.0.5]:25: 334 UGFzc3dvcmQ6");
+  journal_line("postfix/smtp[12]", "> relay.example[10.0.0.5]:25: " + plant(base64::Encode("E2E-JSMTP1")));
   journal += "EOF\n";
   root_.Write("var/fake-bin/journalctl", journal, 0755);
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
@@ -403,7 +419,7 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   }
   EXPECT_GE(key_lines, 14u + 5u) << "every key line shipped, masked";
   auto diag = json::Parse(AckFor("diag-e2e")->detail).value_or(json::Json());
-  EXPECT_EQ(diag["checks"]["journal_errors"]["count"], 26) << diag.dump();
+  EXPECT_EQ(diag["checks"]["journal_errors"]["count"], 31) << diag.dump();
   EXPECT_THAT(diag.dump(), HasSubstr("cron[9]: job started"));
   EXPECT_THAT(received, HasSubstr("&note=kept-in-the-clear"));
   EXPECT_THAT(received, HasSubstr("/app;jsessionid=[REDACTED]"));
