@@ -548,17 +548,17 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"a JSON action login, pretty", R"({"action": "login", "user": "bob", "ip": "10.0.0.1"})", false},
       {"a log's message AUTH and a code", R"(message="AUTH" code=535)", false},
       {"a logfmt message login", R"(level=info msg="login" user=bob ip=10.0.0.1)", false},
-      // A word with a digit after a command's word reads as encoded: these
-      // lines are cut today.
       // Two quoted words are the cache monitor's form of a command.
       {"two quoted words", R"("auth" "required")", true},
-      {"a type field AUTH with an id", "type=AUTH id=7f3a9c2e1b4d8f6a0c1e", true},
-      {"a test runner's result", " PASS  src/auth.test.js (5.1 s)", true},
-      {"a check's result with counts", "result: PASS (3 of 3)", true},
-      {"a health check in logfmt", "healthcheck result=PASS upstream=10.0.0.3:8080 latency=3ms", true},
-      {"an HTTP status after AUTH", "[nginx] AUTH 401 /admin", true},
-      {"LOGIN with an address", "LOGIN bob 10.0.0.1", true},
-      {"LOGIN with a protocol's name", "LOGIN alice ssh2", true},
+      // Where only the place tells a command: an address, a path, a pair, a
+      // short word or a test runner's words are no password.
+      {"a type field AUTH with an id", "type=AUTH id=7f3a9c2e1b4d8f6a0c1e", false},
+      {"a test runner's result", " PASS  src/auth.test.js (5.1 s)", false},
+      {"a check's result with counts", "result: PASS (3 of 3)", false},
+      {"a health check in logfmt", "healthcheck result=PASS upstream=10.0.0.3:8080 latency=3ms", false},
+      {"an HTTP status after AUTH", "[nginx] AUTH 401 /admin", false},
+      {"LOGIN with an address", "LOGIN bob 10.0.0.1", false},
+      {"LOGIN with a protocol's name", "LOGIN alice ssh2", false},
       // A list of words in capitals reads as a client's command; a line of
       // one word after a writer's mark reads as the response a bare SASL
       // command still owes.

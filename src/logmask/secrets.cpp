@@ -2820,6 +2820,25 @@ constexpr Command kCommands[] = {
     {"authenticate_user", CommandSecret::kUserThenPw, false, false},
 };
 
+// Where only a log's prefix tells a command from prose, whether its
+// argument reads as a password: encoded-looking, and not what such a line
+// goes on with instead (an address, a number, a time, a path, a
+// "name=value" pair of its own: "LOGIN bob 10.0.0.1", "AUTH 401 /admin",
+// "type=AUTH id=7f3a").
+bool WeakCommandPassword(std::string_view w) {
+  constexpr std::size_t kMinPassword = 6;  // "ssh2", "md5" are words of a line
+  if (w.size() < kMinPassword || !LooksEncoded(w)) return false;
+  if (std::all_of(w.begin(), w.end(), [](char c) { return (c >= '0' && c <= '9') || In(".:/-", c); }))
+    return false;
+  if (w.front() == '/') return false;
+  const std::size_t eq = w.find('=');
+  if (eq != std::string_view::npos && eq > 0 && eq + 1 < w.size() &&
+      std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
+                  [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+    return false;
+  return true;
+}
+
 // Credentials in the words of a protocol command, wherever the command
 // stands in a line and however it is written:
 //   as sent on a console or in a transcript: "AUTH default S",
@@ -3137,7 +3156,7 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     auto word_of = [&](const Span& w) { return text.substr(w.begin, w.end - w.begin); };
     // Where only the place tells a command, a password reads as one.
     auto secret = [&](const Span& w, bool told) {
-      if (w.end > w.begin && (sure || told || LooksEncoded(word_of(w)))) spans.push_back(w);
+      if (w.end > w.begin && (sure || told || WeakCommandPassword(word_of(w)))) spans.push_back(w);
     };
     switch (c->secret) {
       case CommandSecret::kAuth:
@@ -3173,7 +3192,10 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         if (count == 2 || (migrate && count > 2)) secret(args[1], migrate || literal);
         break;
       case CommandSecret::kAll:
-        if (count <= 4) {
+        // A password with blanks where the command is sure; where only the
+        // place tells it, one word ("PASS src/a.test.js (5.1 s)" is a test
+        // runner's result).
+        if (count == 1 || (sure && count <= 4)) {
           for (const Span& w : args) spans.push_back(w);
         }
         break;
