@@ -108,6 +108,9 @@ TEST(NeighbourForms, PlantedValueNeverSurvives) {
       {"a broker's changed password", kNbPlanted,
        [s] { return Text("rabbitmqctl change_password bob " + s + " && echo done"); }},
       {"news AUTHINFO PASS", kNbPlanted, [s] { return Text("AUTHINFO USER bob\nAUTHINFO PASS " + s); }},
+      {"openssl passwd with a salt", kNbPlanted, [s] { return Text("openssl passwd -6 -salt xyz " + s); }},
+      {"mysqladmin password before another command", kNbPlanted,
+       [s] { return Text("mysqladmin -u root password " + s + " && echo ok"); }},
       {"a database shell's auth call", kNbPlanted,
        [s] { return Text("db.auth(\"bob\", \"" + s + "\")"); }},
       // Names a reader reads as "password".
@@ -282,6 +285,8 @@ TEST(NeighbourForms, OrdinaryFormsStay) {
        "openssl req -new -key site.key && zip -r a.zip /srv && ldapsearch -x -W -b dc=ex",
        text},
       {"a user list with commas outside lftp", "setfacl -u bob,alice /srv", text},
+      {"a password's words outside the programs that take one",
+       "passwd bob && grep password /etc/app.conf && openssl x509 -in a.pem", text},
       {"a broker's commands with no password", "rabbitmqctl add_user bob && rabbitmqctl list_users",
        text},
       {"base64 of a public key on one line",

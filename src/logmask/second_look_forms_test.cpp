@@ -402,24 +402,24 @@ TEST(SecondLookForms, ProtocolForms) {
        },
        true},
       {"mail client library's login call in a traceback", kWordSecret,
-       [] { return Text(std::string("    server.login('bob', '") + kWordSecret + "')"); }, true},
+       [] { return Text(std::string("    server.login('bob', '") + kWordSecret + "')"); }, false},
       // Left to the command-line and name rules (not this one): programs
       // that take a password as a positional argument or under a flag of
       // their own, and a subprotocol that carries a token.
       {"database admin tool setting a password", kWordSecret,
-       [] { return Text(std::string("mysqladmin -u root password ") + kWordSecret); }, true},
+       [] { return Text(std::string("mysqladmin -u root password ") + kWordSecret); }, false},
       {"password hashed on the command line", kWordSecret,
-       [] { return Text(std::string("openssl passwd -6 ") + kWordSecret); }, true},
+       [] { return Text(std::string("openssl passwd -6 ") + kWordSecret); }, false},
       {"broker password file entry set in batch", kWordSecret,
        [] { return Text(std::string("mosquitto_passwd -b /etc/mosquitto/passwd bob ") + kWordSecret); },
-       true},
+       false},
       {"broker user's password checked", kWordSecret,
        [] { return Text(std::string("rabbitmqctl authenticate_user bob ") + kWordSecret); }, false},
       {"RADIUS shared secret of a test client", kWordSecret,
        [] { return Text(std::string("radclient 10.0.0.1 auth ") + kWordSecret); }, true},
       {"document database's password change", kWordSecret,
        [] { return Text(std::string(R"(db.changeUserPassword("bob", ")") + kWordSecret + "\")"); },
-       true},
+       false},
       {"directory password set by its tool", kWordSecret,
        [] {
          return Text(std::string("ldappasswd -x -D cn=admin,dc=x -W -s ") + kWordSecret + " uid=bob,dc=x");
@@ -429,7 +429,7 @@ TEST(SecondLookForms, ProtocolForms) {
        [] { return Text(std::string("sqlcmd -S db -U sa -P ") + kWordSecret); }, false},
       {"BMC tool's password flag", kWordSecret,
        [] { return Text(std::string("ipmitool -I lanplus -H 10.0.0.9 -U admin -P ") + kWordSecret + " power status"); },
-       true},
+       false},
       {"mail tester's short password flag", kWordSecret,
        [] { return Text(std::string("swaks -a LOGIN -au bob -ap ") + kWordSecret); }, true},
       {"mail fetcher's poll line", kWordSecret,

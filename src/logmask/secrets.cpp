@@ -1648,7 +1648,7 @@ constexpr FlagProgram kFlagPrograms[] = {
     {'p', false, " login"},  // a registry's: docker, podman, helm registry login -p X
     {'a', false, "redis-cli"},   {'w', false, "ldap"},    {'w', true, "ldap"},
     {'k', false, "openssl"},     {'P', false, "zip"},     {'P', false, "mosquitto_"},
-    {'P', false, "sqlcmd"},
+    {'P', false, "sqlcmd"},      {'P', false, "ipmitool"},
 };
 
 // curl -u name:X (and -U, its proxy's; Samba's tools -U name%X, lftp's
@@ -1896,9 +1896,32 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     if (b > 0 && !In(" \t\r\n\"'`([{,;/", text[b - 1])) continue;
     if (text[b] == '-') continue;  // a flag is CommandFlags'
     const std::string_view name = text.substr(b, e - b);
-    if (passwd && equal_fold(name, "htpasswd")) {
+    if (passwd && (equal_fold(name, "htpasswd") || equal_fold(name, "mosquitto_passwd"))) {
       BatchPassword(text, e, eol_at, spans);
       continue;
+    }
+    // "openssl passwd -6 -salt s X" hashes X, its last word; "mysqladmin
+    // ... password X" sets X.
+    if (blank && (equal_fold(name, "passwd") || equal_fold(name, "password"))) {
+      std::size_t p = b;
+      while (p > 0 && Blank(text[p - 1])) --p;
+      const std::string_view program = passwd ? "openssl" : "mysqladmin";
+      constexpr std::size_t kReach = 256;  // a command's line, looked back on
+      std::size_t from = p - std::min(p, kReach);
+      if (const std::size_t nl = text.substr(from, p - from).rfind('\n'); nl != std::string_view::npos)
+        from += nl + 1;
+      const bool ran = passwd ? p >= program.size() && text.substr(p - program.size(), program.size()) == program
+                              : text.substr(from, p - from).find(program) != std::string_view::npos;
+      if (ran) {
+        std::optional<Span> last;
+        for (const Span& w : CommandWords(text, e, eol_at)) {
+          if (text[w.begin] == '-' && passwd) continue;
+          last = w;
+          if (!passwd) break;  // mysqladmin's password is the next word
+        }
+        if (last && last->end > last->begin) spans.push_back(*last);
+        continue;
+      }
     }
     if (passwd && equal_fold(name, "chpasswd")) {
       ChpasswdInput(text, b, e, eol_at, spans);
@@ -2816,6 +2839,7 @@ constexpr Command kCommands[] = {
     {"setuser", CommandSecret::kACLRules, false, false},
     {"authinfo", CommandSecret::kAfterPass, false, false},
     {"add_user", CommandSecret::kUserThenPw, false, false},
+    {"changeuserpassword", CommandSecret::kUserThenPw, false, false},
     {"change_password", CommandSecret::kUserThenPw, false, false},
     {"authenticate_user", CommandSecret::kUserThenPw, false, false},
 };
@@ -2977,9 +3001,11 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       return i < n && text[i] == ',';
     }();
     const bool capital = all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; });
-    // A database shell's call with the user and the password as strings:
-    // db.auth("bob", "S").
-    if (c->secret == CommandSecret::kAuth && before == '.' && e < n && text[e] == '(') {
+    // A method called with the user and the password as strings: a
+    // database shell's db.auth("bob", "S") or db.changeUserPassword("bob",
+    // "S"), a mail or file client library's server.login('bob', 'S').
+    if ((c->word == "auth" || c->word == "login" || c->word == "changeuserpassword") &&
+        before == '.' && e < n && text[e] == '(') {
       std::vector<Span> strings;
       std::size_t i = e + 1;
       while (strings.size() < 3) {
