@@ -627,5 +627,72 @@ TEST(SecondLookForms, TailCutForms) {
   });
 }
 
+// A third look, one step aside from the rules on protocol commands,
+// program flags and status words: a call whose user is a variable, a
+// command inside a substitution, a phrase after a status that names the
+// credential it goes on with, an id that is the credential.
+TEST(SecondLookForms, CallsSubstitutionsAndPhrases) {
+  const std::string s = kSecondPlanted, w = kWordSecret;
+  ExpectSecondCases({
+      {"cache client's auth call with the password alone", s,
+       [s] { return Text("    r.auth(\"" + s + "\")"); }, false},
+      {"mail library's login call in a traceback, the user a variable", w,
+       [w] { return Text("    imap.login(USER, \"" + w + "\")"); }, false},
+      {"mail library's login call, the user an attribute", w,
+       [w] { return Text("    smtp.login(self.user, '" + w + "')"); }, false},
+      {"login call over two lines", w,
+       [w] { return Text("server.login(\"bob\",\n             \"" + w + "\")"); }, false},
+      {"password hashed inside a command substitution", w,
+       [w] { return Text("usermod -p \"$(openssl passwd -6 " + w + ")\" bob"); }, false},
+      {"password hashed inside backquotes", w,
+       [w] { return Text("useradd -m -p `openssl passwd -1 " + w + "` bob"); }, false},
+      {"batch password file entry inside a substitution", w,
+       [w] { return Text("out=$(htpasswd -nbB bob " + w + ") && echo ok"); }, false},
+      {"status phrase that goes on with the password", w,
+       [w] { return Text("auth: failed for bob with password " + w); }, false},
+      {"status phrase that goes on with a token", w,
+       [w] { return Text("X-Api-Key: invalid because token " + w + " was revoked"); }, false},
+      {"login of an application role by its secret id", s,
+       [s] { return Text("vault write auth/approle/login role_id=675a50e7 secret_id=" + s); }, false},
+      {"application role's secret id in a document", s,
+       [s] { return SecondOutgoing(R"({"role_id":"675a50e7","secret_id":")" + s + R"("})"); }, false},
+      // Neighbours that hold.
+      {"login call with two strings", w,
+       [w] { return Text("    server.login('bob', '" + w + "')"); }, false},
+      {"status phrase with a user's name", w,
+       [w] { return Text("password: failed for user bob from 10.0.0.1 " + w + "Zq7hQx4L"); }, false},
+      // Recorded: flags and positions of programs the tables do not know,
+      // and forms the flag rule does not read.
+      {"key generator's new passphrase", s,
+       [s] { return Text("ssh-keygen -t ed25519 -N '" + s + "' -f /root/.ssh/id"); }, true},
+      {"sshpass with its password attached", s,
+       [s] { return Text("sshpass -p" + s + " ssh host"); }, true},
+      {"BMC tool with its password attached", s,
+       [s] { return Text("ipmitool -I lanplus -H h -U admin -P" + s + " power status"); }, true},
+      {"document database shell's password flag", s,
+       [s] { return Text("mongosh -u bob -p " + s); }, true},
+      {"archive tool's attached password", s, [s] { return Text("unrar x -p" + s + " x.rar"); }, true},
+      {"broker admin tool's password flag", s,
+       [s] { return Text("rabbitmqadmin -u bob -p " + s + " list queues"); }, true},
+      {"remote desktop client's password", s,
+       [s] { return Text("xfreerdp /u:bob /p:" + s + " /v:host"); }, true},
+      {"Samba user and password in a long flag", s,
+       [s] { return Text("smbclient //h/s --user=bob%" + s); }, true},
+      {"wireless passphrase tool", s, [s] { return Text("wpa_passphrase myssid " + s); }, true},
+      {"password echoed into sudo", s,
+       [s] { return Text("echo " + s + " | sudo -S systemctl reload nginx"); }, true},
+      {"password echoed into passwd", s,
+       [s] { return Text("echo -e \"" + s + "\\n" + s + "\" | passwd bob"); }, true},
+      {"password flag after a tab", s, [s] { return Text("mysql\t-uroot\t-p" + s); }, true},
+      {"password flag in an audit record's arguments", s,
+       [s] { return Text(R"(type=EXECVE msg=audit(1.2:3): argc=3 a0="mysql" a1="-uroot" a2="-p)" + s + "\""); },
+       true},
+      {"password flag in a quoted argument list", s,
+       [s] { return Text(R"(["redis-cli", "-a", ")" + s + R"(", "ping"])"); }, true},
+      {"SQL password function", s,
+       [s] { return Text("SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('" + s + "');"); }, true},
+  });
+}
+
 }  // namespace
 }  // namespace nv::logmask
