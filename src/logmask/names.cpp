@@ -52,9 +52,9 @@ constexpr std::string_view kAttributes[] = {
     "ids",        "url",     "uri",     "endpoint",  "name",    "names"};
 // Words that stand after the attribute they end ("expires_in", "created_at").
 constexpr std::string_view kTrailers[] = {"in", "at", "on", "after"};
-// Ids that are the credential: a session's, a key's ("session_id",
-// "aws_access_key_id").
-constexpr std::string_view kSecretIds[] = {"session", "sess", "key"};
+// Ids that are the credential: a session's, a key's, an application
+// role's secret ("session_id", "aws_access_key_id", "secret_id").
+constexpr std::string_view kSecretIds[] = {"session", "sess", "key", "secret"};
 
 // How words begin that start with a credential's word but name something
 // else: what splits text into tokens, a secretary, a gland's secretion.

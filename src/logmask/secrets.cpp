@@ -843,8 +843,11 @@ bool StatusLine(std::string_view rest) {
     e = std::min(rest.find_first_of(" \t\r\n", b), rest.size());
     const std::string_view word = rest.substr(b, e - b);
     // A phrase, not what a secret is made of ("failed for user bob", not
-    // "failed for Zq7hQx4L").
-    if (first ? !(e < rest.size() && WordOf(word, kStatusJoiners)) : SecretShaped(word))
+    // "failed for Zq7hQx4L"), nor one that names a credential and goes on
+    // with it ("failed for bob with password X").
+    if (first ? !(e < rest.size() && WordOf(word, kStatusJoiners))
+              : SecretShaped(word) || (rest.find_first_not_of(" \t\r\n", e) != std::string_view::npos &&
+                                       IsSecretName(word)))
       return false;
   }
 }
@@ -1727,22 +1730,24 @@ __attribute__((always_inline)) inline bool NameWordChar(char c) {
   return kNameWord.Has(c);
 }
 
-// The words of one command, from at to the end of its line or to a shell
-// operator: [begin, end) of each, quotes left out of quoted ones.
+// The words of one command, from at to the end of its line, to a shell
+// operator or to the close of the substitution or subshell it runs in
+// ("$(openssl passwd -6 X)", "`...`"): [begin, end) of each, quotes left
+// out of quoted ones.
 std::vector<Span> CommandWords(std::string_view text, std::size_t at, NextStop& eol_at) {
   std::vector<Span> words;
   const std::size_t eol = eol_at.From(at);
   constexpr std::size_t kMaxWords = 32;
   while (at < eol && words.size() < kMaxWords) {
     while (at < eol && (Blank(text[at]) || text[at] == '\r')) ++at;
-    if (at >= eol || In(";|&<>", text[at])) break;
+    if (at >= eol || In(";|&<>)`", text[at])) break;
     if (auto q = QuotedAt(text, at, eol_at)) {
       words.push_back(*q);
       at = std::min(eol, q->end + 1);
       continue;
     }
     std::size_t e = at;
-    while (e < eol && !Blank(text[e]) && !In("\r;|&<>\"'", text[e])) ++e;
+    while (e < eol && !Blank(text[e]) && !In("\r;|&<>)`\"'", text[e])) ++e;
     words.push_back({at, e});
     at = e;
   }
@@ -3001,24 +3006,48 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
       return i < n && text[i] == ',';
     }();
     const bool capital = all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; });
-    // A method called with the user and the password as strings: a
-    // database shell's db.auth("bob", "S") or db.changeUserPassword("bob",
-    // "S"), a mail or file client library's server.login('bob', 'S').
+    // A method called with the user and the password: a database shell's
+    // db.auth("bob", "S") or db.changeUserPassword("bob", "S"), a mail or
+    // file client library's server.login(USER, 'S'), a cache client's
+    // r.auth("S"). The password is the last argument, a string; the user
+    // may be a name of the program's (a variable, an attribute), and a
+    // call may go on over lines.
     if ((c->word == "auth" || c->word == "login" || c->word == "changeuserpassword") &&
         before == '.' && e < n && text[e] == '(') {
-      std::vector<Span> strings;
+      constexpr std::size_t kMaxCall = 256;
+      std::vector<std::optional<Span>> call_args;  // a string's characters, or none for a name
       std::size_t i = e + 1;
-      while (strings.size() < 3) {
-        while (i < n && (Blank(text[i]) || (text[i] == ',' && !strings.empty()))) ++i;
-        if (i >= n || (text[i] != '"' && text[i] != '\'')) break;
-        const char q = text[i];
-        std::size_t z = i + 1;
-        while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
-        if (z >= n || text[z] != q) break;
-        strings.push_back({i + 1, z});
-        i = z + 1;
+      auto gap = [&] {
+        while (i < n && i - e < kMaxCall && (Blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
+      };
+      while (call_args.size() < 3) {
+        gap();
+        if (!call_args.empty()) {
+          if (i >= n || text[i] != ',') break;
+          ++i;
+          gap();
+        }
+        if (i >= n) break;
+        if (text[i] == '"' || text[i] == '\'') {
+          const char q = text[i];
+          std::size_t z = i + 1;
+          while (z < n && text[z] != q && line_break(z) == 0) z += text[z] == '\\' && z + 1 < n ? 2 : 1;
+          if (z >= n || text[z] != q) break;
+          call_args.emplace_back(Span{i + 1, z});
+          i = z + 1;
+          continue;
+        }
+        std::size_t z = i;
+        while (z < n && z - i <= kMaxWord * 2 && (word_byte(text[z]) || text[z] == '.')) ++z;
+        if (z == i) break;
+        call_args.emplace_back(std::nullopt);
+        i = z;
       }
-      if (strings.size() == 2 && i < n && text[i] == ')') spans.push_back(strings[1]);
+      gap();
+      const bool closed = i < n && text[i] == ')';
+      const bool alone = call_args.size() == 1 && c->word == "auth";
+      if (closed && (call_args.size() == 2 || alone) && call_args.back())
+        spans.push_back(*call_args.back());
       continue;
     }
     if (!wire && !quoted && !(e < n && Blank(text[e]))) continue;
