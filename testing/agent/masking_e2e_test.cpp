@@ -213,6 +213,11 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
       "smtp: > " + plant(base64::Encode("E2E-SMTP1")),
       // The cache's handshake in its wire form, as a client's debug log
       // writes it with its line breaks as escapes.
+      // A traceback's call whose user is a variable, a password hashed
+      // inside a command substitution, an application role's secret id.
+      R"(worker:     imap.login(USER, "@CALL1@"))",
+      R"x(provision: usermod -p "$(openssl passwd -6 @SUBST1@)" bob)x",
+      "vault: write auth/approle/login role_id=675a50e7 secret_id=@APPROLE1@",
       R"(cache: sent *7\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n$9\r\n@RESP1@\r\n$7\r\nSETNAME\r\n$1\r\nx\r\n)",
   };
   for (const auto& l : documents) logged.push_back(planted(l));
