@@ -565,6 +565,13 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"a JSON list of results", R"({"tests":["PASS","PASS","FAIL"]})", true},
       {"another writer's line after a bare SASL command", "AUTH PLAIN\nDec 17 web nginx: worker: started",
        true},
+      // A test runner's results after a writer's mark: a test's name or a
+      // relative path reads as PASS's password, and "PASS:" as a
+      // credential's name.
+      {"a test runner's result with one blank", "ci: PASS  src/auth/Login.test.tsx", true},
+      {"a subtest's result", "ci: PASS TestAuthHandler/valid_token", true},
+      {"a Go test's result line", "--- PASS: TestAuthHandler/valid_token (0.00s)", true},
+      {"a key's fingerprint after AUTH", "sshd[12]: AUTH ed25519 SHA256:abc", true},
   };
   for (const auto& [name, in, hidden_today] : ordinary) {
     const std::string out = Text(in);
