@@ -663,6 +663,11 @@ TEST(SecondLookForms, CallsSubstitutionsAndPhrases) {
        [s] { return Text("vault write auth/approle/login role_id=675a50e7 secret_id=" + s); }, false},
       {"application role's secret id in a document", s,
        [s] { return SecondOutgoing(R"({"role_id":"675a50e7","secret_id":")" + s + R"("})"); }, false},
+      // getopt reads a flag's value attached or apart alike.
+      {"sshpass with its password attached", s,
+       [s] { return Text("sshpass -p" + s + " ssh host"); }, false},
+      {"BMC tool with its password attached", s,
+       [s] { return Text("ipmitool -I lanplus -H h -U admin -P" + s + " power status"); }, false},
       // Neighbours that hold.
       {"login call with two strings", w,
        [w] { return Text("    server.login('bob', '" + w + "')"); }, false},
@@ -672,10 +677,6 @@ TEST(SecondLookForms, CallsSubstitutionsAndPhrases) {
       // and forms the flag rule does not read.
       {"key generator's new passphrase", s,
        [s] { return Text("ssh-keygen -t ed25519 -N '" + s + "' -f /root/.ssh/id"); }, true},
-      {"sshpass with its password attached", s,
-       [s] { return Text("sshpass -p" + s + " ssh host"); }, true},
-      {"BMC tool with its password attached", s,
-       [s] { return Text("ipmitool -I lanplus -H h -U admin -P" + s + " power status"); }, true},
       {"document database shell's password flag", s,
        [s] { return Text("mongosh -u bob -p " + s); }, true},
       {"archive tool's attached password", s, [s] { return Text("unrar x -p" + s + " x.rar"); }, true},
