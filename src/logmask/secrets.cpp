@@ -1640,18 +1640,27 @@ class LastBefore {
 // them so: a table, since the same letter is a port, a path or a switch to
 // other programs. The program stands earlier on the flag's line (its name
 // or a longer one that holds it: "mysqldump", "ldapsearch", "mosquitto_pub").
+// How a program reads its flag's value: attached ("-pX"), apart ("-p X"),
+// or either, as getopt reads every flag that takes one.
+enum class FlagValue { kAttached, kApart, kEither };
 struct FlagProgram {
   char flag;
-  bool attached;  // "-pX"; otherwise "-p X"
+  FlagValue value;
   std::string_view program;
 };
 constexpr FlagProgram kFlagPrograms[] = {
-    {'p', true, "mysql"},        {'p', true, "mariadb"},  {'p', true, "7z"},
-    {'p', false, "mysql"},       {'p', false, "mariadb"}, {'p', false, "sshpass"},
-    {'p', false, " login"},  // a registry's: docker, podman, helm registry login -p X
-    {'a', false, "redis-cli"},   {'w', false, "ldap"},    {'w', true, "ldap"},
-    {'k', false, "openssl"},     {'P', false, "zip"},     {'P', false, "mosquitto_"},
-    {'P', false, "sqlcmd"},      {'P', false, "ipmitool"},
+    {'p', FlagValue::kEither, "mysql"},
+    {'p', FlagValue::kEither, "mariadb"},
+    {'p', FlagValue::kAttached, "7z"},
+    {'p', FlagValue::kEither, "sshpass"},
+    {'p', FlagValue::kEither, " login"},  // a registry's: docker, podman, helm registry login -p X
+    {'a', FlagValue::kApart, "redis-cli"},
+    {'w', FlagValue::kEither, "ldap"},
+    {'k', FlagValue::kApart, "openssl"},  // attached, "-keyform" and its kin
+    {'P', FlagValue::kApart, "zip"},
+    {'P', FlagValue::kApart, "mosquitto_"},
+    {'P', FlagValue::kApart, "sqlcmd"},
+    {'P', FlagValue::kEither, "ipmitool"},
 };
 
 // curl -u name:X (and -U, its proxy's; Samba's tools -U name%X, lftp's
@@ -1694,7 +1703,8 @@ void ShortFlags(std::string_view text, std::vector<Span>& spans) {
       bool takes = false;
       for (std::size_t k = 0; k < std::size(kFlagPrograms) && !takes; ++k) {
         const FlagProgram& fp = kFlagPrograms[k];
-        takes = fp.flag == c && fp.attached == attached && on_line(programs[k], fp.program, at);
+        const bool form = fp.value == FlagValue::kEither || (fp.value == FlagValue::kAttached) == attached;
+        takes = fp.flag == c && form && on_line(programs[k], fp.program, at);
       }
       if (!takes) continue;
     }
