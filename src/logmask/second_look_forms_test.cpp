@@ -651,7 +651,7 @@ TEST(SecondLookForms, CallsSubstitutionsAndPhrases) {
        [w] { return Text("server.login(\"bob\",\n             \"" + w + "\")"); }, false},
       {"cache client's auth call in PHP", s, [s] { return Text("$redis->auth(\"" + s + "\");"); }, false},
       {"mail library's login call in PHP", w,
-       [w] { return Text("$imap->login(\"bob\", \"" + w + "\");"); }, false},
+       [w] { return Text("$imap->login($user, \"" + w + "\");"); }, false},
       {"cache client's auth call with the user named after the password", s,
        [s] { return Text("    r.auth(\"" + s + "\", username=\"bob\")"); }, false},
       {"password hashed inside a command substitution", w,

@@ -3019,18 +3019,21 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     // A method called with the user and the password: a database shell's
     // db.auth("bob", "S") or db.changeUserPassword("bob", "S"), a mail or
     // file client library's server.login(USER, 'S'), a cache client's
-    // r.auth("S"). The password is the last argument, a string; the user
-    // may be a name of the program's (a variable, an attribute), and a
-    // call may go on over lines.
-    if ((c->word == "auth" || c->word == "login" || c->word == "changeuserpassword") &&
-        before == '.' && e < n && text[e] == '(') {
+    // r.auth("S"), PHP's $imap->login('bob', 'S'). The password is the
+    // last argument given by place, a string; the user may be a name of the
+    // program's (a variable, an attribute), arguments given by name
+    // (username="bob") may follow, and a call may go on over lines.
+    const bool method = before == '.' || (before == '>' && b >= 2 && text[b - 2] == '-');
+    if ((c->word == "auth" || c->word == "login" || c->word == "changeuserpassword") && method &&
+        e < n && text[e] == '(') {
       constexpr std::size_t kMaxCall = 256;
       std::vector<std::optional<Span>> call_args;  // a string's characters, or none for a name
+      bool named = false;                           // an argument given by name came
       std::size_t i = e + 1;
       auto gap = [&] {
         while (i < n && i - e < kMaxCall && (Blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
       };
-      while (call_args.size() < 3) {
+      while (call_args.size() < 3 && i - e < kMaxCall) {
         gap();
         if (!call_args.empty()) {
           if (i >= n || text[i] != ',') break;
@@ -3048,10 +3051,29 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
           continue;
         }
         std::size_t z = i;
-        while (z < n && z - i <= kMaxWord * 2 && (word_byte(text[z]) || text[z] == '.')) ++z;
+        // A name of the program's: "USER", "self.user", PHP's "$user".
+        while (z < n && z - i <= kMaxWord * 2 && (word_byte(text[z]) || In(".$", text[z]))) ++z;
         if (z == i) break;
-        call_args.emplace_back(std::nullopt);
         i = z;
+        // "username=" and what it is given: not counted among the places.
+        if (i < n && text[i] == '=' && !(i + 1 < n && text[i + 1] == '=')) {
+          ++i;
+          gap();
+          if (i < n && (text[i] == '"' || text[i] == '\'')) {
+            const char q = text[i];
+            std::size_t y = i + 1;
+            while (y < n && text[y] != q && line_break(y) == 0) y += text[y] == '\\' && y + 1 < n ? 2 : 1;
+            if (y >= n || text[y] != q) break;
+            i = y + 1;
+          } else {
+            const std::size_t from = i;
+            while (i < n && i - from <= kMaxWord * 2 && (word_byte(text[i]) || In(".$", text[i]))) ++i;
+          }
+          named = true;
+          continue;
+        }
+        if (named) break;  // a place after a name: not a call read this way
+        call_args.emplace_back(std::nullopt);
       }
       gap();
       const bool closed = i < n && text[i] == ')';
