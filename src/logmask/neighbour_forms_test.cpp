@@ -285,6 +285,8 @@ TEST(NeighbourForms, OrdinaryFormsStay) {
        "openssl req -new -key site.key && zip -r a.zip /srv && ldapsearch -x -W -b dc=ex",
        text},
       {"a user list with commas outside lftp", "setfacl -u bob,alice /srv", text},
+      {"quoted flags outside the programs that take a password",
+       R"(["curl", "-u", "bob", "-a", "x"] a1="-p" a2="-w" "-k")", text},
       {"a password's words outside the programs that take one",
        "passwd bob && grep password /etc/app.conf && openssl x509 -in a.pem", text},
       {"a broker's commands with no password", "rabbitmqctl add_user bob && rabbitmqctl list_users",

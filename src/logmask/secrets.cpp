@@ -136,6 +136,8 @@ constexpr Needle kNeedles[] = {
     {"pw\"", kName},        {"pw ", kName},
     {"login", kCommand},    {"setuser", kCommand},
     {" -w", kShortFlag},    {" -k", kShortFlag},
+    {"\"-p", kShortFlag},   {"\"-a", kShortFlag},
+    {"\"-u", kShortFlag},   {"\"-w", kShortFlag},
     {"add_user", kCommand},
 };
 
@@ -1661,6 +1663,9 @@ constexpr FlagProgram kFlagPrograms[] = {
     {'P', FlagValue::kApart, "mosquitto_"},
     {'P', FlagValue::kApart, "sqlcmd"},
     {'P', FlagValue::kEither, "ipmitool"},
+    {'p', FlagValue::kEither, "mongo"},  // mongosh, mongodump, mongorestore
+    {'p', FlagValue::kApart, "rabbitmqadmin"},
+    {'p', FlagValue::kAttached, "unrar"},
 };
 
 // curl -u name:X (and -U, its proxy's; Samba's tools -U name%X, lftp's
@@ -1676,14 +1681,25 @@ void ShortFlags(std::string_view text, std::vector<Span>& spans) {
     std::size_t p = program->At(at), l = line.At(at);
     return p != std::string_view::npos && (l == std::string_view::npos || p > l);
   };
-  for (std::size_t at = Find(text, " -"); at != std::string_view::npos;
-       at = Find(text, " -", at + 2)) {
-    std::size_t f = at + 2;
+  // A flag is a word of its own: after a blank or a tab, or quoted as an
+  // argument list or an audit record writes it ("-a", a2="-pX").
+  for (std::size_t at = Find(text, "-"); at != std::string_view::npos; at = Find(text, "-", at + 1)) {
+    if (at == 0 || !In(" \t\"'", text[at - 1])) continue;
+    const char quote = In("\"'", text[at - 1]) ? text[at - 1] : '\0';
+    std::size_t f = at + 1;
     if (f >= text.size()) break;
     const char c = text[f];
     if (!In("uUpPawk", c)) continue;
     std::size_t v = f + 1;
-    const bool attached = v < text.size() && !Blank(text[v]) && !In("\r\n", text[v]);
+    const bool attached =
+        v < text.size() && !Blank(text[v]) && !In("\r\n", text[v]) && text[v] != quote;
+    if (!attached && quote != '\0') {
+      // The list's next string: past the flag's closing quote and a comma.
+      if (v >= text.size() || text[v] != quote) continue;
+      ++v;
+      while (v < text.size() && (Blank(text[v]) || text[v] == ',')) ++v;
+      if (v >= text.size() || text[v] != quote) continue;
+    }
     while (v < text.size() && Blank(text[v])) ++v;
     if (v >= text.size() || In("-\r\n", text[v])) continue;
     std::optional<Span> value = QuotedAt(text, v, eol_at);
