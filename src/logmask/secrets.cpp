@@ -1894,7 +1894,7 @@ bool GluedPassword(std::string_view name) {
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
-  std::optional<LastBefore> line_at, machine_at, login_at;
+  std::optional<LastBefore> line_at, machine_at, login_at, mysqladmin_line_at, mysqladmin_at;
   std::size_t done = 0;      // the end of the last name judged
   std::size_t csv_done = 0;  // lines before it were read as a table's
   auto equal_fold = [](std::string_view w, std::string_view lower) {
@@ -1936,13 +1936,20 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     if (blank && (equal_fold(name, "passwd") || equal_fold(name, "password"))) {
       std::size_t p = b;
       while (p > 0 && Blank(text[p - 1])) --p;
-      const std::string_view program = passwd ? "openssl" : "mysqladmin";
-      constexpr std::size_t kReach = 256;  // a command's line, looked back on
-      std::size_t from = p - std::min(p, kReach);
-      if (const std::size_t nl = text.substr(from, p - from).rfind('\n'); nl != std::string_view::npos)
-        from += nl + 1;
-      const bool ran = passwd ? p >= program.size() && text.substr(p - program.size(), program.size()) == program
-                              : text.substr(from, p - from).find(program) != std::string_view::npos;
+      constexpr std::string_view kOpenssl = "openssl";
+      bool ran = false;
+      if (passwd) {
+        ran = p >= kOpenssl.size() && text.substr(p - kOpenssl.size(), kOpenssl.size()) == kOpenssl;
+      } else {
+        // mysqladmin earlier on the line: both finders only move on, as
+        // names do, so a text of many "password" words is read once.
+        if (!mysqladmin_at) {
+          mysqladmin_line_at.emplace(text, "\n");
+          mysqladmin_at.emplace(text, "mysqladmin");
+        }
+        const std::size_t l = mysqladmin_line_at->At(b), m = mysqladmin_at->At(b);
+        ran = m != std::string_view::npos && (l == std::string_view::npos || m > l);
+      }
       if (ran) {
         std::optional<Span> last;
         for (const Span& w : CommandWords(text, e, eol_at)) {
