@@ -451,7 +451,10 @@ TEST(SecondLookForms, ProtocolForms) {
        },
        true},
       {"cache console's command after its flags", s,
-       [s] { return Text("redis-cli -h 10.0.0.2 AUTH " + s); }, true},
+       [s] { return Text("redis-cli -h 10.0.0.2 AUTH " + s); }, false},
+      {"cache console's command after its flags, a word for a password", kWordSecret,
+       [] { return Text(std::string("redis-cli -h 10.0.0.2 -p 6380 auth default ") + kWordSecret); },
+       false},
       {"token as a WebSocket subprotocol after its marker", s,
        [s] { return Text("Sec-WebSocket-Protocol: access_token, " + s); }, true},
       {"SIP URI with a password", kWordSecret,
@@ -531,6 +534,8 @@ TEST(SecondLookForms, ProtocolWordsStay) {
       {"ACL rules without a password", "ACL SETUSER bob on ~* +@all"},
       {"a directive's name alone", "masterauth is not set"},
       {"a list of tags", R"("tags":["auth", "blocked", "attack-sqli"])"},
+      {"the cache's console told in a sentence", "redis-cli: auth failed for bob"},
+      {"the cache's console's message", "redis-cli: auth failed"},
       {"a cache command with no credential, in the wire form", "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n"},
   };
   for (const auto& [name, in] : keeps) EXPECT_EQ(Text(in), in) << name;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -2948,20 +2949,24 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     return w.end > w.begin && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(w.begin),
                                           text.begin() + static_cast<std::ptrdiff_t>(w.end), pred);
   };
-  // Where "MIGRATE" stands, as a cache's client writes it: looked for
-  // once, the first time an AUTH may belong to one.
-  std::optional<std::vector<std::size_t>> migrates;
-  auto in_migrate = [&](std::size_t b, bool wire) {
-    if (!migrates) {
-      migrates.emplace();
-      for (std::string_view w : {"MIGRATE", "migrate"}) {
+  // Where a word that tells a command stands before it on its line:
+  // "MIGRATE" (whose AUTH and AUTH2 close the command) and the cache's
+  // console run with its flags ("redis-cli -h h AUTH S"). Each is looked
+  // for once, the first time a command may belong to one.
+  using Places = std::optional<std::vector<std::size_t>>;
+  Places migrates, consoles;
+  auto earlier = [&](Places& places, std::initializer_list<std::string_view> spellings,
+                     std::size_t b, bool wire) {
+    if (!places) {
+      places.emplace();
+      for (std::string_view w : spellings) {
         for (std::size_t p = Find(text, w); p != std::string_view::npos; p = Find(text, w, p + 1))
-          migrates->push_back(p);
+          places->push_back(p);
       }
-      std::sort(migrates->begin(), migrates->end());
+      std::sort(places->begin(), places->end());
     }
-    auto it = std::lower_bound(migrates->begin(), migrates->end(), b);
-    if (it == migrates->begin()) return false;
+    auto it = std::lower_bound(places->begin(), places->end(), b);
+    if (it == places->begin()) return false;
     const std::size_t p = *--it;
     if (b - p > kContext || (p > 0 && word_byte(text[p - 1]))) return false;
     for (std::size_t q = p; q < b; ++q) {
@@ -2972,6 +2977,9 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
         return false;
     }
     return true;
+  };
+  auto in_migrate = [&](std::size_t b, bool wire) {
+    return earlier(migrates, {"MIGRATE", "migrate"}, b, wire);
   };
   // In the wire form, where the "$" of the length before the word at b
   // stands ("$4\r\nAUTH"), or npos.
@@ -3135,8 +3143,12 @@ void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_
     const bool hello = c->secret == CommandSecret::kAuth && all_of(prev, [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        equal_lower(before_word(prev.begin), "hello");
     const bool migrate = (c->word == "auth" || c->word == "auth2") && in_migrate(b, wire);
+    // The console's own command line: its command follows its flags (not
+    // a message the console wrote: "redis-cli: auth failed").
+    const bool console = !wire && lead != ':' && c->secret == CommandSecret::kAuth &&
+                         earlier(consoles, {"redis-cli"}, b, false);
     const bool sure = !c->plain_word || wire || (quoted && (!listed || capital)) || prompt ||
-                      tagged || hello || migrate;
+                      tagged || hello || migrate || console;
     if (c->plain_word && !sure && !command_place) continue;
     if (c->capitals && !sure && !all_of(cmd, [](char ch) { return ch < 'a' || ch > 'z'; })) continue;
     if (c->secret == CommandSecret::kACLRules && !equal_lower(prev, "acl")) continue;
