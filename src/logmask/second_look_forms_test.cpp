@@ -710,7 +710,7 @@ TEST(SecondLookForms, CallsSubstitutionsAndPhrases) {
       {"cache client's auth call given a list", s,
        [s] { return Text("$redis->auth([\"bob\", \"" + s + "\"]);"); }, true},
       {"SQL password function", s,
-       [s] { return Text("SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('" + s + "');"); }, true},
+       [s] { return Text("SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('" + s + "');"); }, false},
   });
 }
 

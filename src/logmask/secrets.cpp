@@ -128,6 +128,7 @@ constexpr Needle kNeedles[] = {
     {"set ", kSet},         {"set\t", kSet},
     {"eyj", kJWT},          {"private-lines", kPutty},
     {"identified", kSQL},   {"password '", kSQL},
+    {"password(", kSQL},
     {"kennwort", kName},    {"psk", kName},
     {"hmac", kName},        {"mlresp", kName},
     {"mlart", kName},       {"efresh", kName},
@@ -3483,8 +3484,8 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// SQL's "IDENTIFIED BY 'x'" and "[WITH] PASSWORD 'x'" (CREATE USER, ALTER
-// ROLE): the quoted literal ("SET PASSWORD FOR account = 'x'" is
+// SQL's "IDENTIFIED BY 'x'", "[WITH] PASSWORD 'x'" (CREATE USER, ALTER
+// ROLE) and "PASSWORD('x')": the quoted literal ("SET PASSWORD FOR account = 'x'" is
 // FormFields').
 void SQLPasswords(std::string_view text, std::vector<Span>& spans) {
   NextStop eol_at(text, "\n");
@@ -3494,7 +3495,10 @@ void SQLPasswords(std::string_view text, std::vector<Span>& spans) {
          at = Find(text, kw, at + kw.size())) {
       if (at > 0 && (AlnumByte(text[at - 1]) || text[at - 1] == '_')) continue;
       std::size_t p = at + kw.size();
-      if (p >= text.size() || !Blank(text[p])) continue;
+      // MySQL's hashing function: "SET PASSWORD FOR u = PASSWORD('x')".
+      const bool call = kw.size() == 8 && p < text.size() && text[p] == '(';
+      if (p >= text.size() || !(Blank(text[p]) || call)) continue;
+      if (call) ++p;
       while (p < text.size() && Blank(text[p])) ++p;
       // MySQL's "IDENTIFIED BY PASSWORD '*hash'".
       if (kw.size() > 8 &&
