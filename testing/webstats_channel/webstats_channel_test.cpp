@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -553,20 +555,39 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
                     queries.size(), window));
   }
   // In rounds of the session's query slots, each answered before the next.
-  std::size_t answered = 0;
+  // An answer can reach the gateway a moment before its worker gives its
+  // slot back, so a query of the next round may be refused as busy; the
+  // peer asks again, as a peer does after "engine_busy".
+  auto answers = [&] {
+    std::map<std::string, std::vector<std::string>> by_id;  // id -> error codes ("" for none)
+    for (const auto& f : t.gw_->Frames()) {
+      auto doc = nlohmann::json::parse(f, nullptr, false);
+      if (doc.is_discarded() || doc["type"] != "result") continue;
+      by_id[doc["id"].get<std::string>()].push_back(
+          doc.contains("error") ? doc["error"]["code"].get<std::string>() : "");
+    }
+    return by_id;
+  };
+  auto busy_only = [](const std::vector<std::string>& codes) {
+    return std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "engine_busy"; });
+  };
   for (std::size_t i = 0; i < queries.size(); i += 4) {
-    std::string round;
-    for (std::size_t j = i; j < std::min(i + 4, queries.size()); ++j) round += queries[j];
-    t.gw_->Send(round);
-    std::size_t want = std::min(i + 4, queries.size());
-    ASSERT_TRUE(Eventually([&] {
-      answered = 0;
-      for (const auto& f : t.gw_->Frames())
-        answered += f.find(R"("type":"result")") != std::string::npos;
-      return answered >= want;
-    })) << answered
-        << " of " << want << "\n"
-        << t.log_.All();
+    std::vector<std::size_t> round;
+    for (std::size_t j = i; j < std::min(i + 4, queries.size()); ++j) round.push_back(j);
+    for (int attempt = 0; attempt < 50 && !round.empty(); ++attempt) {
+      std::string lines;
+      for (std::size_t j : round) lines += queries[j];
+      t.gw_->Send(lines);
+      std::map<std::string, std::vector<std::string>> seen;
+      ASSERT_TRUE(Eventually([&] {
+        seen = answers();
+        return std::all_of(round.begin(), round.end(), [&](std::size_t j) {
+          return seen[fmt::format("q{}", j)].size() > static_cast<std::size_t>(attempt);
+        });
+      })) << t.log_.All();
+      std::erase_if(round, [&](std::size_t j) { return !busy_only(seen[fmt::format("q{}", j)]); });
+    }
+    ASSERT_TRUE(round.empty()) << "still refused as busy after 50 tries";
   }
   t.gw_->Send(R"({"v":1,"type":"subscribe","windows":["5m","24h"],"interval_ms":0})"
               "\n");
@@ -577,7 +598,7 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
   std::string received = t.gw_->Received();
   for (const auto& f : t.gw_->Frames()) {
     auto doc = nlohmann::json::parse(f);
-    if (doc["type"] == "result") {
+    if (doc["type"] == "result" && !(doc.contains("error") && doc["error"]["code"] == "engine_busy")) {
       EXPECT_FALSE(doc.contains("error")) << f.substr(0, 300);
     }
   }
