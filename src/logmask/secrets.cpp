@@ -1640,6 +1640,17 @@ class LastBefore {
   std::size_t last_ = std::string_view::npos;
 };
 
+// Whether a word stands earlier on the line of at: both finders are made
+// when first asked and only move on, so the positions asked must not go
+// back.
+bool OnLineBefore(std::string_view text, std::optional<LastBefore>& line,
+                  std::optional<LastBefore>& word, std::string_view spelling, std::size_t at) {
+  if (!line) line.emplace(text, "\n");
+  if (!word) word.emplace(text, spelling);
+  const std::size_t l = line->At(at), w = word->At(at);
+  return w != std::string_view::npos && (l == std::string_view::npos || w > l);
+}
+
 // The one-letter flags that carry a password, by the program that reads
 // them so: a table, since the same letter is a port, a path or a switch to
 // other programs. The program stands earlier on the flag's line (its name
@@ -1674,14 +1685,12 @@ constexpr FlagProgram kFlagPrograms[] = {
 // -u name,X), and the flags of kFlagPrograms.
 void ShortFlags(std::string_view text, std::vector<Span>& spans) {
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
-  LastBefore line(text, "\n");
+  std::optional<LastBefore> line;
   // Each program's finder, made when a flag first asks for it.
   std::array<std::optional<LastBefore>, std::size(kFlagPrograms)> programs;
   std::optional<LastBefore> lftp;
   auto on_line = [&](std::optional<LastBefore>& program, std::string_view name, std::size_t at) {
-    if (!program) program.emplace(text, name);
-    std::size_t p = program->At(at), l = line.At(at);
-    return p != std::string_view::npos && (l == std::string_view::npos || p > l);
+    return OnLineBefore(text, line, program, name, at);
   };
   // A flag is a word of its own: after a blank or a tab, or quoted as an
   // argument list or an audit record writes it ("-a", a2="-pX").
@@ -1896,7 +1905,11 @@ bool GluedPassword(std::string_view name) {
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
-  std::optional<LastBefore> line_at, machine_at, login_at, mysqladmin_line_at, mysqladmin_at;
+  // Finders that only move on, as names do: made when first asked.
+  std::optional<LastBefore> line_at, machine_at, login_at, mysqladmin_at;
+  auto on_line = [&](std::optional<LastBefore>& word, std::string_view spelling, std::size_t b) {
+    return OnLineBefore(text, line_at, word, spelling, b);
+  };
   std::size_t done = 0;      // the end of the last name judged
   std::size_t csv_done = 0;  // lines before it were read as a table's
   auto equal_fold = [](std::string_view w, std::string_view lower) {
@@ -1943,14 +1956,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
       if (passwd) {
         ran = p >= kOpenssl.size() && text.substr(p - kOpenssl.size(), kOpenssl.size()) == kOpenssl;
       } else {
-        // mysqladmin earlier on the line: both finders only move on, as
-        // names do, so a text of many "password" words is read once.
-        if (!mysqladmin_at) {
-          mysqladmin_line_at.emplace(text, "\n");
-          mysqladmin_at.emplace(text, "mysqladmin");
-        }
-        const std::size_t l = mysqladmin_line_at->At(b), m = mysqladmin_at->At(b);
-        ran = m != std::string_view::npos && (l == std::string_view::npos || m > l);
+        ran = on_line(mysqladmin_at, "mysqladmin", b);
       }
       if (ran) {
         std::optional<Span> last;
@@ -2003,16 +2009,7 @@ void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
     bool pair = (opens_line && ends_line) || SecretShaped(shown);
     if (!pair) {
       // netrc's words before it on its line ("machine h login bob").
-      if (!line_at) {
-        line_at.emplace(text, "\n");
-        machine_at.emplace(text, "machine ");
-        login_at.emplace(text, "login ");
-      }
-      const std::size_t l = line_at->At(b);
-      for (LastBefore* w : {&*machine_at, &*login_at}) {
-        const std::size_t p = w->At(b);
-        pair |= p != std::string_view::npos && (l == std::string_view::npos || p > l);
-      }
+      pair = on_line(machine_at, "machine ", b) || on_line(login_at, "login ", b);
     }
     if (pair && IsSecretName(name)) PushValue(text, *value, spans);
   }
