@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -141,7 +143,9 @@ std::vector<std::string> With(std::vector<std::string> base, std::vector<std::st
   return base;
 }
 
-std::string Xff(const std::string& addr) { return "X-Forwarded-For: " + addr + ", 192.0.2.1"; }
+// As the proxy in front of the node would pass a request from addr on: its
+// own entry last, after whatever the client sent.
+std::string Xff(const std::string& addr) { return "X-Forwarded-For: 192.0.2.1, " + addr; }
 
 Reply Greet(const std::string& addr, const std::string& uri = "/") {
   return Request("GET", "prot.test", uri, With(kBrowser, {Xff(addr)}));
@@ -573,42 +577,174 @@ return require("pow_gatekeeper_real")
   });
 }
 
-// Which address the challenge is bound to, by proxy mode: the challenge's
-// signature is recomputed here for the expected address.
+// Which address the challenge is bound to, by proxy mode and by the peer the
+// request comes from: a forwarded header is believed only from the party
+// that writes it (the proxy's entry is the last one; CF-Connecting-IP only
+// from Cloudflare's networks). The challenge's signature is recomputed here
+// for the expected address.
 TEST_F(PowGate, ClientAddressFollowsTheProxyMode) {
+  // One of Cloudflare's edge addresses, given to the namespace's loopback.
+  const std::string edge = "173.245.48.5";
+  const std::vector<std::string> fwd = {"X-Forwarded-For:   203.0.113.5, 10.0.0.1 ",
+                                        "CF-Connecting-IP: 198.51.100.9"};
   struct Case {
     const char* mode;
+    std::string source;
+    std::vector<std::string> headers;
     std::string want;
     bool warns;
   } cases[] = {
-      {"direct", "127.0.0.1", true},
-      {"proxy", "203.0.113.5", false},
-      {"cloudflare", "198.51.100.9", false},
+      {"direct", "127.0.0.1", fwd, "127.0.0.1", true},
+      {"direct", edge, fwd, edge, true},
+      {"proxy", "127.0.0.1", fwd, "10.0.0.1", false},
+      // Two header lines read as one list: the last entry of the last line.
+      {"proxy",
+       "127.0.0.1",
+       {"X-Forwarded-For: 203.0.113.5", "X-Forwarded-For: 203.0.113.6, 10.0.0.2"},
+       "10.0.0.2",
+       false},
+      // An entry that is no address, or a port with it: the connection's.
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1, not-an-address"}, "127.0.0.1", false},
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1:8080"}, "127.0.0.1", false},
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1, 2001:DB8::7"}, "2001:DB8::7", false},
+      {"cloudflare", edge, fwd, "198.51.100.9", false},
+      // The node reached directly: the header is the client's own.
+      {"cloudflare", "127.0.0.1", fwd, "127.0.0.1", false},
+      {"cloudflare", edge, {"CF-Connecting-IP: 198.51.100.9, 10.0.0.1"}, edge, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " from " + c.source + ": " + c.headers.front());
     Render(
         fmt::format(R"({{"enable": true, "difficulty": 1, "secret": "se\"cr\\et-\u00e9\u20ac-key",
                           "proxy_mode": "{}"}})",
                     c.mode));
     NV_RUN_IN_NETNS_MOUNT({
+      ASSERT_EQ(std::system(("ip addr add " + edge + "/32 dev lo").c_str()), 0);
       nginx::Master m(Opts());
       StartGate(m);
-      const std::vector<std::string> fwd = {"X-Forwarded-For:   203.0.113.5, 10.0.0.1",
-                                            "CF-Connecting-IP: 198.51.100.9"};
-      EXPECT_EQ(Request("GET", "prot.test", "/", With(kBrowser, fwd)).code, 403);
-      Reply r = Request("POST", "prot.test", "/",
-                        With(With(kBrowser, fwd), {"X-PoW-Client-Suspicion: 0"}));
-      ASSERT_EQ(r.code, 204) << c.mode << ": " << r.body;
+      auto send = [&](const std::string& method, const std::vector<std::string>& extra) {
+        return RequestFrom(c.source, c.source, kPort, method, "prot.test", "/",
+                           With(With(kBrowser, c.headers), extra));
+      };
+      EXPECT_EQ(send("GET", {}).code, 403);
+      Reply r = send("POST", {"X-PoW-Client-Suspicion: 0"});
+      ASSERT_EQ(r.code, 204) << r.body;
       const std::string ch = r.Get("X-PoW-Challenge");
       std::size_t d = ch.rfind('-'), t = ch.rfind('-', d - 1);
-      EXPECT_EQ(
-          ch, MintChallenge(c.want, "/", std::stoll(ch.substr(t + 1, d - t - 1)), DifficultyOf(ch)))
-          << c.mode;
+      EXPECT_EQ(ch, MintChallenge(c.want, "/", std::stoll(ch.substr(t + 1, d - t - 1)),
+                                  DifficultyOf(ch)));
       m.Stop();
-      EXPECT_EQ(m.ErrorLog().find("proxy_mode=direct, ignoring") != std::string::npos, c.warns)
-          << c.mode;
+      EXPECT_EQ(m.ErrorLog().find("proxy_mode=direct, ignoring") != std::string::npos, c.warns);
     });
   }
+}
+
+// A real proxy in front of the node, which appends the address of the
+// connection it took: whatever a client writes into X-Forwarded-For, the
+// gate and the engine's rate limit see that address.
+class BehindProxy : public PowGate {
+ protected:
+  static constexpr int kFrontPort = 18094;
+  nginx::MasterOptions FrontOpts() const {
+    nginx::MasterOptions o = Opts();
+    o.extra_http += fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        location / {{
+            proxy_pass http://127.0.0.1:{};
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        }}
+    }}
+)",
+                                kFrontPort, kPort);
+    return o;
+  }
+  // A request from 127.0.0.<n> through the front proxy, carrying a forged
+  // X-Forwarded-For of the client's choosing.
+  static Reply Via(int n, const std::string& method, const std::string& host,
+                   const std::string& forged, std::vector<std::string> headers = {}) {
+    headers.push_back("X-Forwarded-For: " + forged);
+    return RequestFrom(fmt::format("127.0.0.{}", n), "127.0.0.1", kFrontPort, method, host, "/",
+                       With(kBrowser, headers));
+  }
+};
+
+// One pass earned with a forged first entry: the pass is bound to the
+// address the proxy appended, and 40 other sources sending the same header
+// and cookies are greeted, not let through.
+TEST_F(BehindProxy, APassLetsNoOtherSourceThrough) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(FrontOpts());
+    StartGate(m);
+    const std::string forged = "9.9.9.9";
+    ASSERT_EQ(Via(2, "GET", "prot.test", forged).code, 403);
+    Reply ch = Via(2, "POST", "prot.test", forged, {"X-PoW-Client-Suspicion: 0"});
+    ASSERT_EQ(ch.code, 204) << ch.body;
+    const std::string challenge = ch.Get("X-PoW-Challenge");
+    Reply ok = Via(2, "POST", "prot.test", forged,
+                   {"X-PoW-Challenge: " + challenge,
+                    "X-PoW-Nonce: " + std::to_string(Solve(challenge)), "X-PoW-Time: 5000"});
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto cookies = ok.All("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    // Bound to the proxy's entry, not to the forged one.
+    EXPECT_EQ(cookies[0].rfind("_pow_" + Sign("127.0.0.2prot.testtoken").substr(0, 8), 0), 0u);
+    const std::string jar = "Cookie: " + CookiePair(cookies[0]) + "; " + CookiePair(cookies[1]);
+    Reply own = Via(2, "GET", "prot.test", forged, {jar});
+    EXPECT_EQ(own.code, 200);
+    EXPECT_THAT(own.body, HasSubstr("site-ok /"));
+    int through = 0;
+    for (int n = 3; n < 43; ++n) {
+      Reply r = Via(n, "GET", "prot.test", forged, {jar});
+      through += r.code == 200;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << n;
+    }
+    EXPECT_EQ(through, 0);
+  });
+}
+
+// Rotating the forged entries escapes neither the gate's limit of challenge
+// requests nor the engine's rate limit split by address; another source
+// behind the same proxy keeps its own windows.
+TEST_F(BehindProxy, RotatingTheHeaderEscapesNoRateLimit) {
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "s", "proxy_mode": "proxy",
+                   "rate_limit_per_minute": 10}},
+    "matchers": {{"all": {{"uri": {{"operator": "contains", "value": "/"}}}}}},
+    "rate_limits": {{"enable": true, "rules": [{{"enable": true, "matcher": "all",
+        "window_seconds": 60, "max_count": 5, "separate": ["ip"], "code": 429}}]}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                     kOriginPort, kPort, kPort)),
+            "");
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(FrontOpts());
+    StartGate(m);
+    // The engine's limit, on the open site: 5 requests a window.
+    std::vector<long> open;
+    for (int i = 0; i < 30; ++i) {
+      open.push_back(Via(5, "GET", "open.test", fmt::format("10.1.0.{}", i)).code);
+    }
+    EXPECT_EQ(std::count(open.begin(), open.end(), 200), 5);
+    EXPECT_EQ(std::count(open.begin(), open.end(), 429), 25);
+    EXPECT_EQ(Via(6, "GET", "open.test", "10.1.0.0").code, 200);
+    // The gate's limit of challenge requests, on the protected site.
+    int limited = 0;
+    for (int i = 0; i < 30; ++i) {
+      limited +=
+          Via(7, "POST", "prot.test", fmt::format("10.2.0.{}", i), {"X-PoW-Client-Suspicion: 0"})
+              .code == 429;
+    }
+    EXPECT_EQ(limited, 20);
+    EXPECT_NE(Via(8, "POST", "prot.test", "10.2.0.0", {"X-PoW-Client-Suspicion: 0"}).code, 429);
+  });
 }
 
 // Without any one of its shared dictionaries the gate refuses everything and
