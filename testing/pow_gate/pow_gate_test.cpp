@@ -1004,6 +1004,43 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
   });
 }
 
+// A protected site's internationalised name: clients send its A-label, which
+// nginx would never match to the name as written, giving the host to the
+// port's first block (here an open site) without the gate. The policy is
+// refused with the name; in its A-label form the host is gated.
+TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
+  auto bundle = [](const std::string& name) {
+    return fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "secret": "s", "proxy_mode": "proxy"}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {0}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "open", "listen": [{1}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "prot", "listen": [{1}], "server_names": ["{2}"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                       kOriginPort, kPort, name);
+  };
+  EXPECT_THAT(RenderBundle(bundle("prøt.test")),
+              AllOf(HasSubstr("server name \"prøt.test\" of site \"prot\" is not printable ASCII"),
+                    HasSubstr("A-label (\"xn--\")")));
+  EXPECT_FALSE(FileExists(Sub("generated/openresty/norvale_sites.conf")));
+
+  ASSERT_EQ(RenderBundle(bundle("xn--prt-1na.test")), "");
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    for (const char* host : {"xn--prt-1na.test", "XN--PRT-1NA.test."}) {
+      Reply r = Request("GET", host, "/page", {Xff("198.51.100.170")});
+      EXPECT_EQ(r.code, 403) << host;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << host;
+    }
+    Reply open = Request("GET", "open.test", "/page");
+    EXPECT_EQ(open.code, 200);
+    EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
+  });
+}
+
 // nginx picks the block of a request whose request line names a host (the
 // absolute form) by that host, whatever the Host header says. A site that
 // hands its origin the client's Host header would pass a protected site's
