@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1038,6 +1039,61 @@ TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
     Reply open = Request("GET", "open.test", "/page");
     EXPECT_EQ(open.code, 200);
     EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
+  });
+}
+
+// Links planted below a web root (a synced tree carries links as links)
+// pointing at the gate's settings serve nothing, from a site's static root
+// and from the engine's static feature alike; files below the root are
+// served, also where the root's own path passes through a link.
+TEST_F(PowGate, ALinkBelowAStaticRootServesNothing) {
+  const std::string secret = "planted-secret-7d1f";
+  const std::string config = Sub("generated/lua-policy/pow_gatekeeper_config.lua");
+  ASSERT_TRUE(MkdirAll(Sub("www/es"), 0755));
+  ASSERT_TRUE(MkdirAll(Sub("release1/rel"), 0755));
+  ASSERT_TRUE(WriteFileInPlace(Sub("www/index.txt"), "static-ok\n", 0644));
+  ASSERT_TRUE(WriteFileInPlace(Sub("www/es/ok.txt"), "engine-static-ok\n", 0644));
+  ASSERT_TRUE(WriteFileInPlace(Sub("release1/rel/page.txt"), "release-ok\n", 0644));
+  ASSERT_EQ(::symlink(config.c_str(), Sub("www/leak.lua").c_str()), 0);
+  ASSERT_EQ(::symlink(config.c_str(), Sub("www/es/leak.lua").c_str()), 0);
+  ASSERT_EQ(::symlink(Sub("generated/lua-policy").c_str(), Sub("www/dir").c_str()), 0);
+  ASSERT_EQ(::symlink(Sub("release1").c_str(), Sub("current").c_str()), 0);
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "secret": "{0}"}},
+    "matchers": {{"es": {{"uri": {{"operator": "contains", "value": "/es/"}}}}}},
+    "static_files": {{"enable": true, "rules": [{{"enable": true, "matcher": "es",
+        "root": "{1}"}}]}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "files", "listen": [{2}], "server_names": ["files.test"],
+       "locations": [{{"path": "/", "handler": "static", "root": "{1}"}},
+                     {{"path": "/rel/", "handler": "static", "root": "{3}"}}]}}]}}}})",
+                                     secret, Sub("www"), kPort, Sub("current"))),
+            "");
+  ASSERT_TRUE(FileExists(config));
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    struct Case {
+      const char* path;
+      const char* body;  // served; empty: refused (a link as the file 403, as a directory 404)
+    } cases[] = {
+        {"/index.txt", "static-ok"},
+        {"/rel/page.txt", "release-ok"},
+        {"/es/ok.txt", "engine-static-ok"},
+        {"/leak.lua", ""},
+        {"/es/leak.lua", ""},
+        {"/dir/pow_gatekeeper_config.lua", ""},
+    };
+    for (const auto& c : cases) {
+      Reply r = Request("GET", "files.test", c.path);
+      EXPECT_THAT(r.body, Not(HasSubstr(secret))) << c.path;
+      if (*c.body) {
+        EXPECT_EQ(r.code, 200) << c.path;
+        EXPECT_THAT(r.body, HasSubstr(c.body)) << c.path;
+      } else {
+        EXPECT_THAT(r.code, ::testing::AnyOf(403, 404)) << c.path;
+      }
+    }
   });
 }
 
