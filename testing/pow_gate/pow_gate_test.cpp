@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "nginxrender/tree.h"
 #include "testing/netns.h"
 #include "testing/pow_gate/pow_gate_fixture.h"
 
@@ -1094,6 +1098,69 @@ TEST_F(PowGate, ALinkBelowAStaticRootServesNothing) {
         EXPECT_THAT(r.code, ::testing::AnyOf(403, 404)) << c.path;
       }
     }
+  });
+}
+
+// The tree as the apply writes it: the gate's settings and the policy
+// document are root's alone (0600), and nginx's workers run as www-data, as
+// on a node. The master loads both before it starts the workers: the gate
+// greets, issues, verifies and lets the pass through, and the engine applies
+// the policy's filter; a worker could not have read either file.
+TEST_F(PowGate, SecretsAreRootsAloneAndTheGateStillWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for files of root's own and a worker user";
+  paths::Paths node;
+  node.EtcDir = Sub("etc");
+  node.VarDir = Sub("var");
+  auto policy = nginxpolicy::Parse(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "{0}", "proxy_mode": "proxy"}},
+    "matchers": {{"blocked": {{"uri": {{"operator": "eq", "value": "/blocked"}}}}}},
+    "filter": {{"enable": true, "rules": [{{"enable": true, "matcher": "blocked", "action": "block",
+        "code": 451}}]}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {1}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{2}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{2}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                               "root-only-secret", kOriginPort, kPort));
+  ASSERT_TRUE(policy) << policy.error().message();
+  nginxrender::Options o;
+  o.ActiveGeneratedDir = node.ActiveGeneratedDir();
+  o.SummaryFile = Sub("telemetry/summary.json");
+  o.EventsFile = Sub("events/policy-events.jsonl");
+  o.CertsDir = node.CertsDir();
+  o.Clock = &WallClock();
+  auto tree = nginxrender::Render(*policy, o);
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(nginxrender::WritePending(DiskWriter(), node, *tree));
+  ASSERT_TRUE(nginxrender::Activate(node));
+  for (const char* f : {"lua-policy/pow_gatekeeper_config.lua", "lua-policy/policy.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((node.ActiveGeneratedDir() + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    EXPECT_EQ(st.st_uid, 0u) << f;
+  }
+  nginx::MasterOptions mo = Opts();
+  mo.generated_dir = node.ActiveGeneratedDir();
+  mo.user = "www-data www-data";
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(mo);
+    StartGate(m);
+    const std::string addr = "198.51.100.190";
+    EXPECT_EQ(Request("GET", "open.test", "/blocked").code, 451);
+    EXPECT_EQ(Request("GET", "open.test", "/page").code, 200);
+    const std::string challenge = FreshChallenge(addr);
+    Reply ok = Verify(addr, "/", challenge, Solve(challenge));
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto cookies = ok.All("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    const std::string jar = "Cookie: " + CookiePair(cookies[0]) + "; " + CookiePair(cookies[1]);
+    Reply site = Request("GET", "prot.test", "/page", With(kBrowser, {Xff(addr), jar}));
+    EXPECT_EQ(site.code, 200) << site.body;
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("pow_gatekeeper unavailable")));
+    EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("Permission denied")));
   });
 }
 

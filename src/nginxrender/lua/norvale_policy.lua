@@ -175,6 +175,14 @@ function _M.init()
     end
   end
   any_protected = any_site_protected(policy)
+  if any_protected then
+    -- The gate's settings carry its secret and only root may read them: they
+    -- are loaded here, in the master, and the workers inherit them.
+    local ok, err = pcall(require, "pow_gatekeeper")
+    if not ok then
+      ngx.log(ngx.ERR, "norvale: pow_gatekeeper unavailable: ", tostring(err))
+    end
+  end
   bv_key = load_bv_key(policy)
   local summary = tbl(policy.summary)
   count_requests = summary ~= nil and is_true(summary.request_enable)
