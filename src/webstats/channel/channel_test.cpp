@@ -1209,6 +1209,10 @@ TEST(ChannelSession, DropsOfOneReadAreLoggedOnce) {
   rig.wire->Push(chunk + R"({"v":1,"type":"ping","ts":"after"})"
                          "\n");
   ASSERT_TRUE(rig.Wait("pong"));
+  // The next read's answer comes after everything the chunk caused.
+  rig.wire->Push(R"({"v":1,"type":"ping","ts":"barrier"})"
+                 "\n");
+  ASSERT_TRUE(rig.Wait("pong", 1));
   std::lock_guard lk(rig.log.mu);
   int drops = 0;
   for (const auto& l : rig.log.lines) drops += l.find("drop inbound frame") != std::string::npos;
