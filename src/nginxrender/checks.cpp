@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -326,6 +327,24 @@ std::string ServerNameProblem(std::string_view name, std::set<std::string>* capt
   bool trailing = name.size() > 2 && name.ends_with(".*");
   if (stars == 1 && (leading || trailing)) return "";
   return "a \"*\" may only be a whole first or last label";
+}
+
+std::string ServerNameBytesProblem(const Policy& p) {
+  for (const Site* site : RenderedSites(p)) {
+    for (const auto& raw : nginxpolicy::Items(site->server_names)) {
+      std::string name = cleanServerNames({raw});
+      bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+      });
+      if (printable) continue;
+      return fmt::format(
+          "server name {} of site {} is not printable ASCII: clients send a host in ASCII, an "
+          "internationalised name as its A-label (\"xn--\"), and nginx would match no host to "
+          "this name, serving its requests by another block; give the name in that form",
+          Quote(name), Quote(site->id.empty() ? site->name : site->id));
+    }
+  }
+  return "";
 }
 
 std::string VariableProblem(const RenderState& st, std::string_view value,

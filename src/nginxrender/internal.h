@@ -94,6 +94,11 @@ std::string renderSitesConf(RenderState& st);
 // or a pattern that nginx serves by another site's block on the port, which
 // names it by an exact name or a longer wildcard. Empty when no two do.
 std::string ServerNameClaimProblem(const Policy& p);
+// Why a rendered site's server name can never be matched: it holds a byte
+// no Host that nginx accepts carries as sent by clients (outside printable
+// ASCII, as an internationalised name not in its A-label form is). Empty
+// when every name is printable ASCII.
+std::string ServerNameBytesProblem(const Policy& p);
 std::string renderSite(RenderState& st, const Site& site);
 struct TLSPaths {
   std::string cert, key;

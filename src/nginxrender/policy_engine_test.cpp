@@ -9,6 +9,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "nginxrender/lua_texts.h"
 #include "nginxrender/render.h"
 #include "testing/temp_root.h"
@@ -122,6 +123,66 @@ Result<std::string> RunWithEngine(const std::string& entries, const std::string&
 // The snapshot the flush would write over a dictionary holding `entries`.
 Result<std::string> SnapshotOf(const std::string& entries) {
   return RunWithEngine(entries, "io.write(engine.build_snapshot(dict))\n");
+}
+
+// The client address by proxy mode, at the edges of what counts as an
+// address and of Cloudflare's networks.
+TEST(PolicyEngine, ClientAddressBelievesOnlyThePartyThatWritesTheHeader) {
+  if (!HaveLuajit()) GTEST_SKIP() << "luajit is not installed";
+  struct Case {
+    std::string mode;             // "nil": the policy's, here none
+    std::string remote, xff, cf;  // "-": header absent
+    std::string want;
+  };
+  const std::string pad(8000, ' ');
+  const std::vector<Case> cases = {
+      {"proxy", "127.0.0.1", "1.1.1.1, 10.0.0.1", "-", "10.0.0.1"},
+      {"proxy", "127.0.0.1", "1.1.1.1,10.0.0.1" + pad, "-", "10.0.0.1"},
+      {"proxy", "127.0.0.1", "-", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "10.0.0.1,", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "10.0.0.1, 256.0.0.1", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "1.2.3", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", std::string(8000, 'a'), "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "::ffff:10.0.0.1", "-", "::ffff:10.0.0.1"},
+      {"proxy", "127.0.0.1", "2001:db8:0:0:0:0:0:1", "-", "2001:db8:0:0:0:0:0:1"},
+      {"proxy", "127.0.0.1", "2001:db8::1:2:3:4:5:6:7", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "1::2::3", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "fe80::1%eth0", "-", "127.0.0.1"},
+      {"proxy", "127.0.0.1", "[2001:db8::1]:443", "-", "127.0.0.1"},
+      {"cloudflare", "173.245.48.0", "-", "198.51.100.1", "198.51.100.1"},
+      {"cloudflare", "173.245.63.255", "-", " 198.51.100.1 ", "198.51.100.1"},
+      {"cloudflare", "173.245.64.0", "-", "198.51.100.1", "173.245.64.0"},
+      {"cloudflare", "173.245.47.255", "-", "198.51.100.1", "173.245.47.255"},
+      {"cloudflare", "104.27.255.255", "-", "2001:db8::9", "2001:db8::9"},
+      {"cloudflare", "104.28.0.0", "-", "198.51.100.1", "104.28.0.0"},
+      {"cloudflare", "2a06:98c7:ffff::1", "-", "198.51.100.1", "198.51.100.1"},
+      {"cloudflare", "2a06:98c8::1", "-", "198.51.100.1", "2a06:98c8::1"},
+      {"cloudflare", "2606:4700::6810:84e5", "-", "198.51.100.1", "198.51.100.1"},
+      {"cloudflare", "173.245.48.1", "-", "-", "173.245.48.1"},
+      {"cloudflare", "173.245.48.1", "9.9.9.9", "not an address", "173.245.48.1"},
+      {"cloudflare", "127.0.0.1", "9.9.9.9", "198.51.100.1", "127.0.0.1"},
+      {"direct", "127.0.0.1", "9.9.9.9", "198.51.100.1", "127.0.0.1"},
+      {"nil", "127.0.0.1", "9.9.9.9", "198.51.100.1", "127.0.0.1"},
+  };
+  auto lua = [](const std::string& v) { return v == "-" ? "nil" : "[[" + v + "]]"; };
+  std::string body = "local out = {}\n";
+  for (const auto& c : cases) {
+    body += fmt::format(
+        "ngx.var = {{ remote_addr = {}, http_x_forwarded_for = {}, http_cf_connecting_ip = {} }}\n"
+        "out[#out + 1] = engine.client_address({})\n",
+        lua(c.remote), lua(c.xff), lua(c.cf), c.mode == "nil" ? "nil" : "\"" + c.mode + "\"");
+  }
+  body += "io.write(table.concat(out, \"\\n\"))\n";
+  auto out = RunWithEngine("{}", body);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::string> got;
+  for (std::string_view l : SplitLines(*out)) got.emplace_back(l);
+  ASSERT_EQ(got.size(), cases.size()) << *out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(got[i], c.want) << c.mode << " " << c.remote << " xff=" << c.xff.substr(0, 40)
+                              << " cf=" << c.cf;
+  }
 }
 
 TEST(PolicyEngine, SnapshotOfAnEmptyDictionary) {

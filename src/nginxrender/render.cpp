@@ -31,9 +31,13 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   static const Policy kEmpty;
   const Policy& p = policy ? *policy : kEmpty;
 
-  // A site served under another site's name would be served without its
-  // own protections (the gate, its firewall mode, maintenance); nothing is
-  // rendered until the policy names each host once per port.
+  // A site served under another site's name, or a name that no request
+  // carries, would have its requests served without its own protections
+  // (the gate, its firewall mode, maintenance); nothing is rendered until
+  // the policy names each host once per port, in the form clients send.
+  if (std::string why = ServerNameBytesProblem(p); !why.empty()) {
+    return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
+  }
   if (std::string why = ServerNameClaimProblem(p); !why.empty()) {
     return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
   }

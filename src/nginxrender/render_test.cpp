@@ -206,6 +206,22 @@ TEST(Render, ASiteWhoseSlugIsTakenIsLeftOut) {
           .Warnings.empty());
 }
 
+// Renders doc: with an empty error it must render, else it must be refused
+// with a message that holds error and also.
+void ExpectRenderOrRefusal(const std::string& doc, std::string_view error, std::string_view also) {
+  auto a = Render(P(doc), Opts());
+  if (error.empty()) {
+    EXPECT_TRUE(a) << doc << "\n" << a.error().message();
+    return;
+  }
+  if (a) {
+    ADD_FAILURE() << "rendered: " << doc;
+    return;
+  }
+  EXPECT_THAT(a.error().message(), HasSubstr(std::string(error))) << doc;
+  EXPECT_THAT(a.error().message(), HasSubstr(std::string(also))) << doc;
+}
+
 // Two rendered sites that name one host on one port: nginx would serve the
 // host by the first block alone (the second one's protections, the gate
 // among them, would not apply) and say no more than a warning in its log.
@@ -282,22 +298,46 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
         {{"enable":true,"id":"open",{}}},
         {{"enable":true,"id":"prot","ddos_protection":true,{}}}]}}}})",
                                   c.first, c.second);
-    auto a = Render(P(doc), Opts());
-    if (std::string_view(c.error).empty()) {
-      EXPECT_TRUE(a) << doc << "\n" << a.error().message();
-      continue;
-    }
-    if (a) {
-      ADD_FAILURE() << "rendered: " << doc;
-      continue;
-    }
-    EXPECT_THAT(a.error().message(), HasSubstr(c.error)) << doc;
-    EXPECT_THAT(a.error().message(), HasSubstr("nginx would serve it by"));
+    ExpectRenderOrRefusal(doc, c.error, "nginx would serve it by");
   }
   // Sites that are not rendered at all claim nothing.
   EXPECT_TRUE(Render(P(R"({"sites":{"enable":false,"items":[
       {"enable":true,"id":"a","server_names":["x.test"]},
       {"enable":true,"id":"b","server_names":["x.test"]}]}})"),
+                     Opts()));
+}
+
+// Browsers send a host name in its ASCII form (an internationalised name as
+// its "xn--" A-label); nginx compares a server name byte for byte, so a name
+// with other bytes is never matched and its host goes to another block,
+// without the site's gate. Such a policy is refused with the name.
+TEST(Render, ServerNamesThatNoHostCanCarryAreRefused) {
+  struct Case {
+    const char* names;  // the site's server_names
+    const char* error;  // empty: rendered
+  } cases[] = {
+      {R"(["prøt.test"])", R"(server name "prøt.test" of site "prot" is not printable ASCII)"},
+      {R"(["a.test", " PRØT.test "])",
+       R"(server name "PRØT.test" of site "prot" is not printable ASCII)"},
+      {R"(["*.prøt.test"])", R"(server name "*.prøt.test" of site "prot")"},
+      {R"(["~^prøt\\.test$"])", R"(server name "~^prøt\\.test$" of site "prot")"},
+      {R"(["prot\u0001.test"])", R"(server name "prot\x01.test" of site "prot")"},
+      {R"(["prot\u007f.test"])", R"(server name "prot\x7f.test" of site "prot")"},
+      {R"(["xn--prt-1na.test", "*.xn--prt-1na.test"])", ""},
+      {R"(["~^(www\\.)?prot\\.test$", "prot.test."])", ""},
+  };
+  for (const auto& c : cases) {
+    std::string doc = fmt::format(R"({{"sites":{{"enable":true,"items":[
+        {{"enable":true,"id":"prot","ddos_protection":true,"server_names":{}}}]}}}})",
+                                  c.names);
+    ExpectRenderOrRefusal(doc, c.error, "(\"xn--\")");
+  }
+  // Sites that are not rendered name no host.
+  EXPECT_TRUE(Render(P(R"({"sites":{"enable":true,"items":[
+      {"enable":false,"id":"a","server_names":["prøt.test"]}]}})"),
+                     Opts()));
+  EXPECT_TRUE(Render(P(R"({"sites":{"enable":false,"items":[
+      {"enable":true,"id":"a","server_names":["prøt.test"]}]}})"),
                      Opts()));
 }
 

@@ -28,6 +28,14 @@ bool TokenUnusable(std::string_view t) { return t.empty() || t.front() == '#' ||
 
 std::string SiteLabel(const Site& s) { return Quote(s.id.empty() ? s.name : s.id); }
 
+// A file is served only as it stands below its location's root: a link
+// planted there (a synced tree carries links as links) would hand out what it
+// points at, the node's own secrets included. The root's own path may pass
+// through links (a deployment's "current" link). Server-wide, so every
+// location that serves files (static roots, the engine's static feature,
+// ACME challenges, maintenance pages) keeps to it.
+constexpr std::string_view kNoLinksBelowRoot = "    disable_symlinks on from=$document_root;\n";
+
 }  // namespace
 
 bool customCertStillValid(const std::string& certs_dir, const std::string& name,
@@ -480,6 +488,7 @@ std::string renderSite(RenderState& st, const Site& site) {
   }
   writeWebappLogDirectives(out, site);
   out += fmt::format("    include {}/openresty/norvale_server.conf;\n", opt.ActiveGeneratedDir);
+  out += kNoLinksBelowRoot;
   // A request line that names a host (the absolute form) has nginx choose
   // the block by that host, whatever the Host header says; a block that
   // hands the origin the header would pass on a name it was not chosen by,
@@ -536,6 +545,7 @@ std::string renderSite(RenderState& st, const Site& site) {
     out += "\nserver {\n    listen 80;\n";
     if (!names.empty()) out += fmt::format("    server_name {};\n", names);
     writeWebappLogDirectives(out, site);
+    out += kNoLinksBelowRoot;
     writeAcmeChallengeLocation(out, opt);
     // A return at server level would answer before any location is
     // chosen, challenges included.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +23,14 @@ void Step(std::string_view what, const std::string& path) {
   if (auto hook = g_step_hook.load()) hook(what, path);
 }
 
-// Files that can carry the proof-of-work secret.
+// Files that can carry the proof-of-work secret. nginx's master reads them,
+// as root, before it starts the workers, which inherit what it loaded; no
+// other account may read them, the workers' included, so that neither a link
+// to them nor a worker serving files can hand them out.
 bool CarriesSecret(std::string_view rel) {
   return rel == "lua-policy/policy.json" || rel == "lua-policy/pow_gatekeeper_config.lua";
 }
-constexpr mode_t kSecretMode = 0640;
+constexpr mode_t kSecretMode = 0600;
 
 struct Names {
   explicit Names(const paths::Paths& p)
@@ -203,15 +205,14 @@ Result<bool> RecoverParked(const Names& n) {
   return false;
 }
 
-// Owner, group and mode are set before the file takes its name, so a secret
-// is never readable by more accounts than meant, not even for a moment.
+// The mode is set before the file takes its name, so a secret is never
+// readable by more accounts than meant, not even for a moment.
 Status WriteOne(FileWriter& files, const std::string& path, std::string_view content, mode_t mode,
-                std::optional<gid_t> group, bool defer_sync = false) {
+                bool defer_sync = false) {
   Step("create", path);
   Step("write", path);
   WriteOptions opts;
   opts.mode = mode;
-  opts.group = group;
   opts.defer_sync = defer_sync;
   return files.WriteAtomic(path, content, opts);
 }
@@ -283,18 +284,7 @@ Status renameDir(const std::string& src, const std::string& dst) {
   return DiscardTree(src);
 }
 
-std::optional<gid_t> WorkerGroup() {
-  struct group grp {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r("www-data", &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
-}
-
-Status writePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts,
-                    std::optional<gid_t> secret_group) {
+Status WritePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts) {
   std::string pending = paths.PendingGeneratedDir();
   if (auto s = DiscardTree(pending); !s) return Fail(Wrap(s.error(), "nginxrender: clear pending"));
   for (const auto& f : artifacts.Files) {
@@ -304,20 +294,14 @@ Status writePending(FileWriter& files, const paths::Paths& paths, const Artifact
     }
     std::string path = pending + "/" + f.Path;
     if (auto s = MkdirAll(path.substr(0, path.rfind('/')), 0755); !s) return s;
-    bool secret = CarriesSecret(f.Path);
     // One flush for the whole tree below instead of two per file: the tree
     // only counts once the switch renames it in.
-    auto s = secret ? WriteOne(files, path, f.Content, kSecretMode, secret_group, true)
-                    : WriteOne(files, path, f.Content, 0644, std::nullopt, true);
+    auto s = WriteOne(files, path, f.Content, CarriesSecret(f.Path) ? kSecretMode : 0644, true);
     if (!s) return Fail(Wrap(s.error(), "nginxrender: write {}", f.Path));
   }
   if (auto s = SyncFilesystem(pending); !s)
     return Fail(Wrap(s.error(), "nginxrender: flush pending"));
   return {};
-}
-
-Status WritePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts) {
-  return writePending(files, paths, artifacts, WorkerGroup());
 }
 
 Status WithPendingIncludes(FileWriter& files, const paths::Paths& paths,
@@ -343,7 +327,7 @@ Status WithPendingIncludes(FileWriter& files, const paths::Paths& paths,
     if (auto s = MkdirAll(paths.ActiveDir(), 0755); !s) {
       return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
     }
-    if (auto s = WriteOne(files, n.absent, "", 0600, std::nullopt); !s) {
+    if (auto s = WriteOne(files, n.absent, "", 0600); !s) {
       return Fail(Wrap(s.error(), "nginxrender: stash active for validate"));
     }
   }

@@ -22,8 +22,9 @@
 namespace nv::nginxrender {
 
 // Replaces the pending tree with the files of artifacts. The files that carry
-// the proof-of-work secret are 0640 and belong to the nginx workers' group
-// (www-data) when it exists; every other file is 0644.
+// the proof-of-work secret are 0600 and belong to the writer (root), since
+// nginx's master loads them before it starts its workers; every other file is
+// 0644.
 Status WritePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts);
 
 // Runs check while a copy of the pending tree stands at the live path, then

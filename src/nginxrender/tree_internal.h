@@ -1,9 +1,6 @@
 // The tree switch's building blocks, for its tests.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +28,5 @@ Status renameDir(const std::string& src, const std::string& dst);
 // Copies the tree at src to dst in lexical order, keeping owner, group and
 // permission bits; only directories and regular files are copied.
 Status copyTree(const std::string& src, const std::string& dst, bool durable);
-
-// WritePending with the group given to the secret-carrying files (none: the
-// writer's own group).
-Status writePending(FileWriter& files, const paths::Paths& paths, const Artifacts& artifacts,
-                    std::optional<gid_t> secret_group);
-
-// The nginx workers' group, when the host has one.
-std::optional<gid_t> WorkerGroup();
 
 }  // namespace nv::nginxrender

@@ -93,7 +93,7 @@ std::set<std::string> Names(const std::string& dir) {
 class TreeSwitch : public ::testing::Test {
  protected:
   void Put(const std::string& dir, const Tree& t) {
-    ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(t), std::nullopt));
+    ASSERT_TRUE(WritePending(DiskWriter(), paths_, ToArtifacts(t)));
     if (dir == P()) return;
     ASSERT_TRUE(MkdirAll(paths_.ActiveDir(), 0755));
     ASSERT_TRUE(renameDir(P(), dir));
@@ -117,24 +117,16 @@ TEST_F(TreeSwitch, WritePendingReplacesTheTreeWithModes) {
   EXPECT_EQ(ReadTree(P()), kV2);
   EXPECT_EQ(StatOf(P() + "/openresty/norvale_http.conf").st_mode & 07777, 0644u);
   EXPECT_EQ(StatOf(P() + "/openresty/maintenance").st_mode & 07777, 0755u);
-  // The secret-carrying files: the workers' group may read, nobody else.
-  auto group = WorkerGroup();
+  // The secret-carrying files: the writer (root) alone may read them.
   for (const char* f : {"lua-policy/policy.json", "lua-policy/pow_gatekeeper_config.lua"}) {
     SCOPED_TRACE(f);
     struct stat st = StatOf(P() + "/" + f);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_gid, group.value_or(getegid()));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
   }
   // Nothing is left of the earlier tree.
   EXPECT_FALSE(FileExists(P() + "/openresty/norvale_sites.conf"));
-}
-
-TEST_F(TreeSwitch, WritePendingGivesSecretsTheGroupAsked) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files another group";
-  ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(kV2), gid_t{4242}));
-  EXPECT_EQ(StatOf(P() + "/lua-policy/policy.json").st_gid, 4242u);
-  EXPECT_EQ(StatOf(P() + "/lua-policy/pow_gatekeeper_config.lua").st_gid, 4242u);
-  EXPECT_EQ(StatOf(P() + "/openresty/norvale_http.conf").st_gid, getegid());
 }
 
 TEST_F(TreeSwitch, WritePendingFailures) {
@@ -170,7 +162,7 @@ TEST_F(TreeSwitch, ValidationSeesTheCandidateAndPutsTheLiveTreeBack) {
   auto st = WithPendingIncludes(DiskWriter(), paths_, [&]() -> Status {
     seen = ReadTree(A());
     // The copy keeps the secret files' restrictive mode.
-    EXPECT_EQ(StatOf(A() + "/lua-policy/pow_gatekeeper_config.lua").st_mode & 07777, 0640u);
+    EXPECT_EQ(StatOf(A() + "/lua-policy/pow_gatekeeper_config.lua").st_mode & 07777, 0600u);
     return {};
   });
   ASSERT_TRUE(st) << st.error().message();
@@ -469,9 +461,10 @@ TEST_F(TreeSwitch, ActivateAcrossFileSystemsCopiesOwnersAndModes) {
   NV_RUN_IN_NETNS_MOUNT({
     MountPendingTmpfs(paths_);
     Put(A(), kV1);
-    ASSERT_TRUE(writePending(DiskWriter(), paths_, ToArtifacts(kV2), gid_t{4242}));
+    ASSERT_TRUE(WritePending(DiskWriter(), paths_, ToArtifacts(kV2)));
     const std::string secret = "/lua-policy/pow_gatekeeper_config.lua";
     ASSERT_EQ(::chown((P() + secret).c_str(), 4343, 4242), 0);
+    ASSERT_EQ(::chown((P() + "/lua-policy/policy.json").c_str(), 0, 4242), 0);
     ASSERT_EQ(::chmod((P() + "/openresty").c_str(), 0750), 0);
     struct stat before = StatOf(P() + secret);
 
@@ -479,7 +472,7 @@ TEST_F(TreeSwitch, ActivateAcrossFileSystemsCopiesOwnersAndModes) {
       struct stat st = StatOf(A() + secret);
       EXPECT_EQ(st.st_uid, 4343u);
       EXPECT_EQ(st.st_gid, 4242u);
-      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
       return {};
     }));
     auto st = Activate(paths_);
@@ -492,7 +485,7 @@ TEST_F(TreeSwitch, ActivateAcrossFileSystemsCopiesOwnersAndModes) {
     struct stat after = StatOf(A() + secret);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
     EXPECT_EQ(StatOf(A() + "/lua-policy/policy.json").st_gid, 4242u);
     EXPECT_EQ(StatOf(A() + "/openresty").st_mode & 07777, 0750u);
     EXPECT_EQ(StatOf(A() + "/openresty/norvale_http.conf").st_mode & 07777, 0644u);

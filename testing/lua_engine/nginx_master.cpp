@@ -72,7 +72,8 @@ Status Master::Start(int port) {
   }
   std::string conf;
   for (const char* m : kModules) conf += fmt::format("load_module {}/{};\n", kModulesDir, m);
-  conf += fmt::format("user root root;\npid {0}/nginx.pid;\nerror_log {0}/error.log info;\n", p);
+  conf +=
+      fmt::format("user {1};\npid {0}/nginx.pid;\nerror_log {0}/error.log info;\n", p, opts_.user);
   conf += fmt::format("worker_processes {};\n", opts_.workers);
   conf += "events {\n    worker_connections 1024;\n}\nhttp {\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {

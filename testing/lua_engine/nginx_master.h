@@ -16,6 +16,8 @@ struct MasterOptions {
   std::string prefix;         // pid, error log, temp files and main.conf go here
   std::string generated_dir;  // the rendered tree
   int workers = 2;
+  // The workers' user and group ("user" directive).
+  std::string user = "root root";
   // Raw http-level text added after the tree's includes (origin servers).
   std::string extra_http;
 };

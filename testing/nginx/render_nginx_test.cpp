@@ -361,7 +361,7 @@ const BadItemCase kBadItems[] = {
       "proxy_set_header X-Forwarded-Host $norvale_app_id;", "proxy_set_header Host $host;",
       "rewrite ^/g/(.*)$ /n/$1?a=$arg_a permanent;", "return 302 https://x.test$request_uri;",
       "set_escape_uri $authelia_target_url", "root /srv/$host;"},
-     {"nv_bogus", "X-Real-IP", "$0", "$document_root", "/x$"}},
+     {"nv_bogus", "X-Real-IP", "$0", "$document_root/x", "/x$"}},
     {"upstream_host_that_does_not_resolve",
      R"({"proxy":{"upstreams":{"dead":{"nodes":[{"host":"origin.invalid","port":8081}]},
                               "mixed":{"nodes":[{"host":"origin.invalid"},{"host":"localhost","port":8081}]}}},

@@ -45,9 +45,11 @@ std::string Reply::Get(std::string_view name) const {
 namespace {
 
 Reply RequestURL(const std::string& url, const std::string& method, const std::string& host,
-                 const std::vector<std::string>& headers, const std::string& request_target = "") {
+                 const std::vector<std::string>& headers, const std::string& request_target = "",
+                 const std::string& source = "") {
   Reply r;
   CURL* c = curl_easy_init();
+  if (!source.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + source).c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
@@ -87,6 +89,13 @@ Reply RequestTarget(const std::string& target, const std::string& host) {
 Reply RequestOnPort(int port, const std::string& method, const std::string& host,
                     const std::string& target, const std::vector<std::string>& headers) {
   return RequestURL(fmt::format("http://127.0.0.1:{}{}", port, target), method, host, headers);
+}
+
+Reply RequestFrom(const std::string& source, const std::string& to, int port,
+                  const std::string& method, const std::string& host, const std::string& target,
+                  const std::vector<std::string>& headers) {
+  return RequestURL(fmt::format("http://{}:{}{}", to, port, target), method, host, headers, "",
+                    source);
 }
 
 void GateFixture::SetUp() {

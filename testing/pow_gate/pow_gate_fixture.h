@@ -35,6 +35,11 @@ Reply RequestTarget(const std::string& target, const std::string& host);
 // The same over plain HTTP to another port of 127.0.0.1.
 Reply RequestOnPort(int port, const std::string& method, const std::string& host,
                     const std::string& target, const std::vector<std::string>& headers = {});
+// The same from a chosen local address (one of 127.0.0.0/8, or one the test
+// gave its namespace's loopback) to an address and port.
+Reply RequestFrom(const std::string& source, const std::string& to, int port,
+                  const std::string& method, const std::string& host, const std::string& target,
+                  const std::vector<std::string>& headers = {});
 
 class GateFixture : public ::testing::Test {
  protected:

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -16,6 +20,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "nginxpolicy/policy.h"
+#include "nginxrender/render.h"
+#include "nginxrender/tree.h"
 #include "testing/netns.h"
 #include "testing/pow_gate/pow_gate_fixture.h"
 
@@ -141,7 +148,9 @@ std::vector<std::string> With(std::vector<std::string> base, std::vector<std::st
   return base;
 }
 
-std::string Xff(const std::string& addr) { return "X-Forwarded-For: " + addr + ", 192.0.2.1"; }
+// As the proxy in front of the node would pass a request from addr on: its
+// own entry last, after whatever the client sent.
+std::string Xff(const std::string& addr) { return "X-Forwarded-For: 192.0.2.1, " + addr; }
 
 Reply Greet(const std::string& addr, const std::string& uri = "/") {
   return Request("GET", "prot.test", uri, With(kBrowser, {Xff(addr)}));
@@ -573,42 +582,174 @@ return require("pow_gatekeeper_real")
   });
 }
 
-// Which address the challenge is bound to, by proxy mode: the challenge's
-// signature is recomputed here for the expected address.
+// Which address the challenge is bound to, by proxy mode and by the peer the
+// request comes from: a forwarded header is believed only from the party
+// that writes it (the proxy's entry is the last one; CF-Connecting-IP only
+// from Cloudflare's networks). The challenge's signature is recomputed here
+// for the expected address.
 TEST_F(PowGate, ClientAddressFollowsTheProxyMode) {
+  // One of Cloudflare's edge addresses, given to the namespace's loopback.
+  const std::string edge = "173.245.48.5";
+  const std::vector<std::string> fwd = {"X-Forwarded-For:   203.0.113.5, 10.0.0.1 ",
+                                        "CF-Connecting-IP: 198.51.100.9"};
   struct Case {
     const char* mode;
+    std::string source;
+    std::vector<std::string> headers;
     std::string want;
     bool warns;
   } cases[] = {
-      {"direct", "127.0.0.1", true},
-      {"proxy", "203.0.113.5", false},
-      {"cloudflare", "198.51.100.9", false},
+      {"direct", "127.0.0.1", fwd, "127.0.0.1", true},
+      {"direct", edge, fwd, edge, true},
+      {"proxy", "127.0.0.1", fwd, "10.0.0.1", false},
+      // Two header lines read as one list: the last entry of the last line.
+      {"proxy",
+       "127.0.0.1",
+       {"X-Forwarded-For: 203.0.113.5", "X-Forwarded-For: 203.0.113.6, 10.0.0.2"},
+       "10.0.0.2",
+       false},
+      // An entry that is no address, or a port with it: the connection's.
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1, not-an-address"}, "127.0.0.1", false},
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1:8080"}, "127.0.0.1", false},
+      {"proxy", "127.0.0.1", {"X-Forwarded-For: 10.0.0.1, 2001:DB8::7"}, "2001:DB8::7", false},
+      {"cloudflare", edge, fwd, "198.51.100.9", false},
+      // The node reached directly: the header is the client's own.
+      {"cloudflare", "127.0.0.1", fwd, "127.0.0.1", false},
+      {"cloudflare", edge, {"CF-Connecting-IP: 198.51.100.9, 10.0.0.1"}, edge, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " from " + c.source + ": " + c.headers.front());
     Render(
         fmt::format(R"({{"enable": true, "difficulty": 1, "secret": "se\"cr\\et-\u00e9\u20ac-key",
                           "proxy_mode": "{}"}})",
                     c.mode));
     NV_RUN_IN_NETNS_MOUNT({
+      ASSERT_EQ(std::system(("ip addr add " + edge + "/32 dev lo").c_str()), 0);
       nginx::Master m(Opts());
       StartGate(m);
-      const std::vector<std::string> fwd = {"X-Forwarded-For:   203.0.113.5, 10.0.0.1",
-                                            "CF-Connecting-IP: 198.51.100.9"};
-      EXPECT_EQ(Request("GET", "prot.test", "/", With(kBrowser, fwd)).code, 403);
-      Reply r = Request("POST", "prot.test", "/",
-                        With(With(kBrowser, fwd), {"X-PoW-Client-Suspicion: 0"}));
-      ASSERT_EQ(r.code, 204) << c.mode << ": " << r.body;
+      auto send = [&](const std::string& method, const std::vector<std::string>& extra) {
+        return RequestFrom(c.source, c.source, kPort, method, "prot.test", "/",
+                           With(With(kBrowser, c.headers), extra));
+      };
+      EXPECT_EQ(send("GET", {}).code, 403);
+      Reply r = send("POST", {"X-PoW-Client-Suspicion: 0"});
+      ASSERT_EQ(r.code, 204) << r.body;
       const std::string ch = r.Get("X-PoW-Challenge");
       std::size_t d = ch.rfind('-'), t = ch.rfind('-', d - 1);
-      EXPECT_EQ(
-          ch, MintChallenge(c.want, "/", std::stoll(ch.substr(t + 1, d - t - 1)), DifficultyOf(ch)))
-          << c.mode;
+      EXPECT_EQ(ch, MintChallenge(c.want, "/", std::stoll(ch.substr(t + 1, d - t - 1)),
+                                  DifficultyOf(ch)));
       m.Stop();
-      EXPECT_EQ(m.ErrorLog().find("proxy_mode=direct, ignoring") != std::string::npos, c.warns)
-          << c.mode;
+      EXPECT_EQ(m.ErrorLog().find("proxy_mode=direct, ignoring") != std::string::npos, c.warns);
     });
   }
+}
+
+// A real proxy in front of the node, which appends the address of the
+// connection it took: whatever a client writes into X-Forwarded-For, the
+// gate and the engine's rate limit see that address.
+class BehindProxy : public PowGate {
+ protected:
+  static constexpr int kFrontPort = 18094;
+  nginx::MasterOptions FrontOpts() const {
+    nginx::MasterOptions o = Opts();
+    o.extra_http += fmt::format(R"(
+    server {{
+        listen 127.0.0.1:{};
+        location / {{
+            proxy_pass http://127.0.0.1:{};
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        }}
+    }}
+)",
+                                kFrontPort, kPort);
+    return o;
+  }
+  // A request from 127.0.0.<n> through the front proxy, carrying a forged
+  // X-Forwarded-For of the client's choosing.
+  static Reply Via(int n, const std::string& method, const std::string& host,
+                   const std::string& forged, std::vector<std::string> headers = {}) {
+    headers.push_back("X-Forwarded-For: " + forged);
+    return RequestFrom(fmt::format("127.0.0.{}", n), "127.0.0.1", kFrontPort, method, host, "/",
+                       With(kBrowser, headers));
+  }
+};
+
+// One pass earned with a forged first entry: the pass is bound to the
+// address the proxy appended, and 40 other sources sending the same header
+// and cookies are greeted, not let through.
+TEST_F(BehindProxy, APassLetsNoOtherSourceThrough) {
+  Render(AntiDDoS());
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(FrontOpts());
+    StartGate(m);
+    const std::string forged = "9.9.9.9";
+    ASSERT_EQ(Via(2, "GET", "prot.test", forged).code, 403);
+    Reply ch = Via(2, "POST", "prot.test", forged, {"X-PoW-Client-Suspicion: 0"});
+    ASSERT_EQ(ch.code, 204) << ch.body;
+    const std::string challenge = ch.Get("X-PoW-Challenge");
+    Reply ok = Via(2, "POST", "prot.test", forged,
+                   {"X-PoW-Challenge: " + challenge,
+                    "X-PoW-Nonce: " + std::to_string(Solve(challenge)), "X-PoW-Time: 5000"});
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto cookies = ok.All("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    // Bound to the proxy's entry, not to the forged one.
+    EXPECT_EQ(cookies[0].rfind("_pow_" + Sign("127.0.0.2prot.testtoken").substr(0, 8), 0), 0u);
+    const std::string jar = "Cookie: " + CookiePair(cookies[0]) + "; " + CookiePair(cookies[1]);
+    Reply own = Via(2, "GET", "prot.test", forged, {jar});
+    EXPECT_EQ(own.code, 200);
+    EXPECT_THAT(own.body, HasSubstr("site-ok /"));
+    int through = 0;
+    for (int n = 3; n < 43; ++n) {
+      Reply r = Via(n, "GET", "prot.test", forged, {jar});
+      through += r.code == 200;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << n;
+    }
+    EXPECT_EQ(through, 0);
+  });
+}
+
+// Rotating the forged entries escapes neither the gate's limit of challenge
+// requests nor the engine's rate limit split by address; another source
+// behind the same proxy keeps its own windows.
+TEST_F(BehindProxy, RotatingTheHeaderEscapesNoRateLimit) {
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "s", "proxy_mode": "proxy",
+                   "rate_limit_per_minute": 10}},
+    "matchers": {{"all": {{"uri": {{"operator": "contains", "value": "/"}}}}}},
+    "rate_limits": {{"enable": true, "rules": [{{"enable": true, "matcher": "all",
+        "window_seconds": 60, "max_count": 5, "separate": ["ip"], "code": 429}}]}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                     kOriginPort, kPort, kPort)),
+            "");
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(FrontOpts());
+    StartGate(m);
+    // The engine's limit, on the open site: 5 requests a window.
+    std::vector<long> open;
+    for (int i = 0; i < 30; ++i) {
+      open.push_back(Via(5, "GET", "open.test", fmt::format("10.1.0.{}", i)).code);
+    }
+    EXPECT_EQ(std::count(open.begin(), open.end(), 200), 5);
+    EXPECT_EQ(std::count(open.begin(), open.end(), 429), 25);
+    EXPECT_EQ(Via(6, "GET", "open.test", "10.1.0.0").code, 200);
+    // The gate's limit of challenge requests, on the protected site.
+    int limited = 0;
+    for (int i = 0; i < 30; ++i) {
+      limited +=
+          Via(7, "POST", "prot.test", fmt::format("10.2.0.{}", i), {"X-PoW-Client-Suspicion: 0"})
+              .code == 429;
+    }
+    EXPECT_EQ(limited, 20);
+    EXPECT_NE(Via(8, "POST", "prot.test", "10.2.0.0", {"X-PoW-Client-Suspicion: 0"}).code, 429);
+  });
 }
 
 // Without any one of its shared dictionaries the gate refuses everything and
@@ -865,6 +1006,161 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
     EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("conflicting server name")));
+  });
+}
+
+// A protected site's internationalised name: clients send its A-label, which
+// nginx would never match to the name as written, giving the host to the
+// port's first block (here an open site) without the gate. The policy is
+// refused with the name; in its A-label form the host is gated.
+TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
+  auto bundle = [](const std::string& name) {
+    return fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "secret": "s", "proxy_mode": "proxy"}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {0}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "open", "listen": [{1}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "prot", "listen": [{1}], "server_names": ["{2}"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                       kOriginPort, kPort, name);
+  };
+  EXPECT_THAT(RenderBundle(bundle("prøt.test")),
+              AllOf(HasSubstr("server name \"prøt.test\" of site \"prot\" is not printable ASCII"),
+                    HasSubstr("A-label (\"xn--\")")));
+  EXPECT_FALSE(FileExists(Sub("generated/openresty/norvale_sites.conf")));
+
+  ASSERT_EQ(RenderBundle(bundle("xn--prt-1na.test")), "");
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    for (const char* host : {"xn--prt-1na.test", "XN--PRT-1NA.test."}) {
+      Reply r = Request("GET", host, "/page", {Xff("198.51.100.170")});
+      EXPECT_EQ(r.code, 403) << host;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << host;
+    }
+    Reply open = Request("GET", "open.test", "/page");
+    EXPECT_EQ(open.code, 200);
+    EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
+  });
+}
+
+// Links planted below a web root (a synced tree carries links as links)
+// pointing at the gate's settings serve nothing, from a site's static root
+// and from the engine's static feature alike; files below the root are
+// served, also where the root's own path passes through a link.
+TEST_F(PowGate, ALinkBelowAStaticRootServesNothing) {
+  const std::string secret = "planted-secret-7d1f";
+  const std::string config = Sub("generated/lua-policy/pow_gatekeeper_config.lua");
+  ASSERT_TRUE(MkdirAll(Sub("www/es"), 0755));
+  ASSERT_TRUE(MkdirAll(Sub("release1/rel"), 0755));
+  ASSERT_TRUE(WriteFileInPlace(Sub("www/index.txt"), "static-ok\n", 0644));
+  ASSERT_TRUE(WriteFileInPlace(Sub("www/es/ok.txt"), "engine-static-ok\n", 0644));
+  ASSERT_TRUE(WriteFileInPlace(Sub("release1/rel/page.txt"), "release-ok\n", 0644));
+  ASSERT_EQ(::symlink(config.c_str(), Sub("www/leak.lua").c_str()), 0);
+  ASSERT_EQ(::symlink(config.c_str(), Sub("www/es/leak.lua").c_str()), 0);
+  ASSERT_EQ(::symlink(Sub("generated/lua-policy").c_str(), Sub("www/dir").c_str()), 0);
+  ASSERT_EQ(::symlink(Sub("release1").c_str(), Sub("current").c_str()), 0);
+  ASSERT_EQ(RenderBundle(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "secret": "{0}"}},
+    "matchers": {{"es": {{"uri": {{"operator": "contains", "value": "/es/"}}}}}},
+    "static_files": {{"enable": true, "rules": [{{"enable": true, "matcher": "es",
+        "root": "{1}"}}]}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "files", "listen": [{2}], "server_names": ["files.test"],
+       "locations": [{{"path": "/", "handler": "static", "root": "{1}"}},
+                     {{"path": "/rel/", "handler": "static", "root": "{3}"}}]}}]}}}})",
+                                     secret, Sub("www"), kPort, Sub("current"))),
+            "");
+  ASSERT_TRUE(FileExists(config));
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(Opts());
+    StartGate(m);
+    struct Case {
+      const char* path;
+      const char* body;  // served; empty: refused (a link as the file 403, as a directory 404)
+    } cases[] = {
+        {"/index.txt", "static-ok"},
+        {"/rel/page.txt", "release-ok"},
+        {"/es/ok.txt", "engine-static-ok"},
+        {"/leak.lua", ""},
+        {"/es/leak.lua", ""},
+        {"/dir/pow_gatekeeper_config.lua", ""},
+    };
+    for (const auto& c : cases) {
+      Reply r = Request("GET", "files.test", c.path);
+      EXPECT_THAT(r.body, Not(HasSubstr(secret))) << c.path;
+      if (*c.body) {
+        EXPECT_EQ(r.code, 200) << c.path;
+        EXPECT_THAT(r.body, HasSubstr(c.body)) << c.path;
+      } else {
+        EXPECT_THAT(r.code, ::testing::AnyOf(403, 404)) << c.path;
+      }
+    }
+  });
+}
+
+// The tree as the apply writes it: the gate's settings and the policy
+// document are root's alone (0600), and nginx's workers run as www-data, as
+// on a node. The master loads both before it starts the workers: the gate
+// greets, issues, verifies and lets the pass through, and the engine applies
+// the policy's filter; a worker could not have read either file.
+TEST_F(PowGate, SecretsAreRootsAloneAndTheGateStillWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for files of root's own and a worker user";
+  paths::Paths node;
+  node.EtcDir = Sub("etc");
+  node.VarDir = Sub("var");
+  auto policy = nginxpolicy::Parse(fmt::format(R"({{
+    "anti_ddos": {{"enable": true, "difficulty": 1, "secret": "{0}", "proxy_mode": "proxy"}},
+    "matchers": {{"blocked": {{"uri": {{"operator": "eq", "value": "/blocked"}}}}}},
+    "filter": {{"enable": true, "rules": [{{"enable": true, "matcher": "blocked", "action": "block",
+        "code": 451}}]}},
+    "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {1}}}]}}}}}},
+    "sites": {{"enable": true, "items": [
+      {{"enable": true, "id": "prot", "listen": [{2}], "server_names": ["prot.test"],
+       "ddos_protection": true,
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
+      {{"enable": true, "id": "open", "listen": [{2}], "server_names": ["open.test"],
+       "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
+                                               "root-only-secret", kOriginPort, kPort));
+  ASSERT_TRUE(policy) << policy.error().message();
+  nginxrender::Options o;
+  o.ActiveGeneratedDir = node.ActiveGeneratedDir();
+  o.SummaryFile = Sub("telemetry/summary.json");
+  o.EventsFile = Sub("events/policy-events.jsonl");
+  o.CertsDir = node.CertsDir();
+  o.Clock = &WallClock();
+  auto tree = nginxrender::Render(*policy, o);
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(nginxrender::WritePending(DiskWriter(), node, *tree));
+  ASSERT_TRUE(nginxrender::Activate(node));
+  for (const char* f : {"lua-policy/pow_gatekeeper_config.lua", "lua-policy/policy.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((node.ActiveGeneratedDir() + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    EXPECT_EQ(st.st_uid, 0u) << f;
+  }
+  nginx::MasterOptions mo = Opts();
+  mo.generated_dir = node.ActiveGeneratedDir();
+  mo.user = "www-data www-data";
+  NV_RUN_IN_NETNS_MOUNT({
+    nginx::Master m(mo);
+    StartGate(m);
+    const std::string addr = "198.51.100.190";
+    EXPECT_EQ(Request("GET", "open.test", "/blocked").code, 451);
+    EXPECT_EQ(Request("GET", "open.test", "/page").code, 200);
+    const std::string challenge = FreshChallenge(addr);
+    Reply ok = Verify(addr, "/", challenge, Solve(challenge));
+    ASSERT_EQ(ok.code, 204) << ok.body;
+    auto cookies = ok.All("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    const std::string jar = "Cookie: " + CookiePair(cookies[0]) + "; " + CookiePair(cookies[1]);
+    Reply site = Request("GET", "prot.test", "/page", With(kBrowser, {Xff(addr), jar}));
+    EXPECT_EQ(site.code, 200) << site.body;
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("pow_gatekeeper unavailable")));
+    EXPECT_THAT(m.ErrorLog(), Not(HasSubstr("Permission denied")));
   });
 }
 

@@ -360,6 +360,81 @@ TEST_F(ChannelAgainstGateway, RepeatedWindowSubscribeDoesNotHoldIngestUp) {
   engine->Close();
 }
 
+// 20,000 subscribes in one message: the session changes its subscription
+// once per read, not once per frame (a WebSocket message arrives in reads of
+// up to one TLS record, a long-poll body in one), answers the pings that
+// follow in order, keeps sending its own pings and pushes the snapshots of
+// the subscription that stands.
+TEST_F(ChannelAgainstGateway, SubscribeFloodInOneMessageCostsOneChangePerRead) {
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) {
+    flood += fmt::format(R"({{"v":1,"type":"subscribe","windows":["{}"],"interval_ms":0}})"
+                         "\n",
+                         i % 2 ? "1h" : "7d");
+  }
+  flood += R"({"v":1,"type":"subscribe","windows":["24h"],"interval_ms":0})"
+           "\n"
+           R"({"v":1,"type":"ping","ts":"after"})"
+           "\n";
+  struct Case {
+    std::string mode;
+    std::size_t most_changes;
+  };
+  for (const Case& c : {Case{"ws", flood.size() / 4096}, Case{"longpoll", 1}}) {
+    SCOPED_TRACE(c.mode);
+    if (c.mode != "ws") {
+      StopChannel();
+      ctx_ = Context().WithCancel();
+      engine_ = std::make_shared<testutil::FakeEngine>();
+      Start(fakecp::Options{});
+    }
+    // Pings every 80 ms of real time.
+    RunChannel(c.mode, [](ChannelOptions& o) { o.PingInterval = 2s; });
+    Frame("hello");
+    testutil::PeakSampler peak;
+    const int threads_before = testutil::ProcessThreads();
+    auto node_pings = [&] {
+      int n = 0;
+      for (const auto& f : gw_->Frames()) n += nlohmann::json::parse(f)["type"] == "ping";
+      return n;
+    };
+    const int pings_before = node_pings();
+    gw_->Send(flood);
+    EXPECT_EQ(Frame("pong")["ts"], "after");
+    // A later read: everything the flood asked for is done by its answer.
+    gw_->Send(R"({"v":1,"type":"ping","ts":"barrier"})"
+              "\n");
+    EXPECT_EQ(Frame("pong", 1)["ts"], "barrier");
+    std::shared_ptr<Subscription> sub;
+    {
+      std::lock_guard lk(engine_->mu);
+      EXPECT_LE(engine_->subs.size(), c.most_changes);
+      ASSERT_FALSE(engine_->subs.empty());
+      sub = engine_->subs.back();
+      EXPECT_EQ(engine_->detached, static_cast<int>(engine_->subs.size()) - 1);
+    }
+    EXPECT_EQ(sub->options().Windows, std::vector<Window>{"24h"});
+    Snapshot snap;
+    snap.Window = "24h";
+    ASSERT_TRUE(sub->Offer(snap));
+    EXPECT_EQ(Frame("push")["window"], "24h");
+    // The node's own pings go on, each third followed by its health.
+    Frame("ping", pings_before + 3);
+    peak.Stop();
+    // Beside the forwarder: the gateway's own connection threads, in this
+    // process too.
+    EXPECT_LE(peak.Threads(), threads_before + 8);
+    std::vector<std::string> order;
+    for (const auto& f : gw_->Frames()) {
+      std::string type = nlohmann::json::parse(f)["type"];
+      if (type == "ping" || type == "health") order.push_back(type);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(order[i], i % 4 == 3 ? "health" : "ping") << i;
+    }
+  }
+}
+
 // A text message that is not UTF-8 breaks the WebSocket protocol: the node
 // answers with a close frame and ends the session then, without waiting for
 // a peer that no longer reads (the read deadline is 60 s here).
@@ -569,7 +644,8 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
     return by_id;
   };
   auto busy_only = [](const std::vector<std::string>& codes) {
-    return std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "engine_busy"; });
+    return std::all_of(codes.begin(), codes.end(),
+                       [](const std::string& c) { return c == "engine_busy"; });
   };
   for (std::size_t i = 0; i < queries.size(); i += 4) {
     std::vector<std::size_t> round;
@@ -598,7 +674,8 @@ void CredentialsNeverLeave(ChannelAgainstGateway& t, const std::string& mode) {
   std::string received = t.gw_->Received();
   for (const auto& f : t.gw_->Frames()) {
     auto doc = nlohmann::json::parse(f);
-    if (doc["type"] == "result" && !(doc.contains("error") && doc["error"]["code"] == "engine_busy")) {
+    if (doc["type"] == "result" &&
+        !(doc.contains("error") && doc["error"]["code"] == "engine_busy")) {
       EXPECT_FALSE(doc.contains("error")) << f.substr(0, 300);
     }
   }

@@ -175,6 +175,14 @@ function _M.init()
     end
   end
   any_protected = any_site_protected(policy)
+  if any_protected then
+    -- The gate's settings carry its secret and only root may read them: they
+    -- are loaded here, in the master, and the workers inherit them.
+    local ok, err = pcall(require, "pow_gatekeeper")
+    if not ok then
+      ngx.log(ngx.ERR, "norvale: pow_gatekeeper unavailable: ", tostring(err))
+    end
+  end
   bv_key = load_bv_key(policy)
   local summary = tbl(policy.summary)
   count_requests = summary ~= nil and is_true(summary.request_enable)
@@ -1394,6 +1402,187 @@ local function anti_ddos_gate()
   record_event("anti_ddos_verified", "-")
 end
 
+-- Client addresses --------------------------------------------------------
+
+-- The address a request is counted and bound to, by the anti-DDoS proxy
+-- mode (the gate and the rate limits use this one choice). A header names
+-- the client only where the party that writes it stands between the client
+-- and the node; a client that writes it itself must not choose its address:
+-- * "proxy": the last X-Forwarded-For entry, the one the proxy in front of
+--   the node appended for the connection it took (the entries before it are
+--   whatever the client sent);
+-- * "cloudflare": CF-Connecting-IP on connections from Cloudflare's
+--   published networks, which set it; a node reached directly hears the
+--   header from the client, so there the connection's address counts;
+-- * anything else: the connection's address.
+-- A header value that is not an address counts as absent.
+
+-- A block of its own: the chunk's locals are close to LuaJIT's limit.
+do
+  local function ipv4_number(s)
+    local a, b, c, d = s:match("^(%d%d?%d?)%.(%d%d?%d?)%.(%d%d?%d?)%.(%d%d?%d?)$")
+    if not a then
+      return nil
+    end
+    a, b, c, d = tonumber(a), tonumber(b), tonumber(c), tonumber(d)
+    if a > 255 or b > 255 or c > 255 or d > 255 then
+      return nil
+    end
+    return ((a * 256 + b) * 256 + c) * 256 + d
+  end
+
+  -- Appends the 16-bit groups of one side of an IPv6 address to out; a dotted
+  -- quad may end the address. False when a field is no group.
+  local function ipv6_fields(part, out, last)
+    if part == "" then
+      return true
+    end
+    local fields = {}
+    for f in (part .. ":"):gmatch("([^:]*):") do
+      fields[#fields + 1] = f
+    end
+    for i, f in ipairs(fields) do
+      if last and i == #fields and str_find(f, ".", 1, true) then
+        local n = ipv4_number(f)
+        if not n then
+          return false
+        end
+        out[#out + 1] = math_floor(n / 65536)
+        out[#out + 1] = n % 65536
+      elseif str_find(f, "^%x%x?%x?%x?$") then
+        out[#out + 1] = tonumber(f, 16)
+      else
+        return false
+      end
+    end
+    return true
+  end
+
+  -- The eight groups of an IPv6 address, or nil.
+  local function ipv6_groups(s)
+    if #s > 45 or not str_find(s, ":", 1, true) then
+      return nil
+    end
+    local gap = str_find(s, "::", 1, true)
+    local head, tail = {}, {}
+    if gap then
+      local rest = str_sub(s, gap + 2)
+      if str_find(rest, "::", 1, true) or not ipv6_fields(str_sub(s, 1, gap - 1), head, false)
+          or not ipv6_fields(rest, tail, true) or #head + #tail > 7 then
+        return nil
+      end
+      for _ = 1, 8 - #head - #tail do
+        head[#head + 1] = 0
+      end
+      for _, g in ipairs(tail) do
+        head[#head + 1] = g
+      end
+      return head
+    end
+    if not ipv6_fields(s, head, true) or #head ~= 8 then
+      return nil
+    end
+    return head
+  end
+
+  local function networks(list, parse)
+    local out = {}
+    for _, text in ipairs(list) do
+      local addr, bits = text:match("^(.+)/(%d+)$")
+      out[#out + 1] = { parse(addr), tonumber(bits) }
+    end
+    return out
+  end
+
+  -- Cloudflare's published edge networks (www.cloudflare.com/ips).
+  local CLOUDFLARE_V4 = networks({ "173.245.48.0/20", "103.21.244.0/22", "103.22.200.0/22",
+    "103.31.4.0/22", "141.101.64.0/18", "108.162.192.0/18", "190.93.240.0/20", "188.114.96.0/20",
+    "197.234.240.0/22", "198.41.128.0/17", "162.158.0.0/15", "104.16.0.0/13", "104.24.0.0/14",
+    "172.64.0.0/13", "131.0.72.0/22" }, ipv4_number)
+  local CLOUDFLARE_V6 = networks({ "2400:cb00::/32", "2606:4700::/32", "2803:f800::/32",
+    "2405:b500::/32", "2405:8100::/32", "2a06:98c0::/29", "2c0f:f248::/32" }, ipv6_groups)
+
+  local function in_v4(n, net)
+    local size = 2 ^ (32 - net[2])
+    return math_floor(n / size) == math_floor(net[1] / size)
+  end
+
+  local function in_v6(groups, net)
+    local bits = net[2]
+    for i = 1, 8 do
+      if bits <= 0 then
+        return true
+      end
+      local take = bits >= 16 and 16 or bits
+      local size = 2 ^ (16 - take)
+      if math_floor(groups[i] / size) ~= math_floor(net[1][i] / size) then
+        return false
+      end
+      bits = bits - take
+    end
+    return true
+  end
+
+  local function in_any(nets, addr, inside)
+    for _, net in ipairs(nets) do
+      if inside(addr, net) then
+        return true
+      end
+    end
+    return false
+  end
+
+  local function from_cloudflare(addr)
+    local n = ipv4_number(addr)
+    if n then
+      return in_any(CLOUDFLARE_V4, n, in_v4)
+    end
+    local groups = ipv6_groups(addr)
+    return groups ~= nil and in_any(CLOUDFLARE_V6, groups, in_v6)
+  end
+
+  -- s[i..j] without white space around it, when that is an address.
+  local function address_in(s, i, j)
+    i, j = trim_span(s, i, j)
+    if j < i or j - i > 44 then
+      return nil
+    end
+    local a = str_sub(s, i, j)
+    if ipv4_number(a) or ipv6_groups(a) then
+      return a
+    end
+    return nil
+  end
+
+  -- mode: the gate's configured proxy mode; the policy's when absent.
+  function _M.client_address(mode)
+    local var = ngx.var
+    local remote = var.remote_addr or ""
+    if mode == nil then
+      local ad = tbl(policy.anti_ddos)
+      mode = ad and ad.proxy_mode
+    end
+    local found
+    if mode == "proxy" then
+      -- Several header lines arrive joined by commas, in order.
+      local xff = var.http_x_forwarded_for
+      if xff then
+        local comma = #xff
+        while comma > 0 and str_byte(xff, comma) ~= 44 do
+          comma = comma - 1
+        end
+        found = address_in(xff, comma + 1, #xff)
+      end
+    elseif mode == "cloudflare" then
+      local cf = var.http_cf_connecting_ip
+      if cf and from_cloudflare(remote) then
+        found = address_in(cf, 1, #cf)
+      end
+    end
+    return found or remote
+  end
+end
+
 local function bv_digest()
   local material = BV_MARKER .. (ngx.var.remote_addr or "") .. (ngx.var.http_user_agent or "")
   return to_hex(ngx.hmac_sha1(bv_key, material))
@@ -1466,7 +1655,7 @@ function _M.access()
       local key = "r" .. i
       for _, sep in ipairs(tbl(rule.separate) or EMPTY) do
         if sep == "ip" then
-          key = key .. "-" .. (var.remote_addr or "")
+          key = key .. "-" .. _M.client_address()
         elseif sep == "uri" then
           key = key .. "-" .. (var.uri or "")
         end

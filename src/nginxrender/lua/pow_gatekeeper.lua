@@ -8,6 +8,10 @@
 -- lets it through until the pair expires.
 --
 -- Security features:
+--   * the client address is the connection's, or in "proxy" mode the one
+--     the proxy in front of the node appended to X-Forwarded-For, or in
+--     "cloudflare" mode CF-Connecting-IP from Cloudflare's networks only:
+--     never one the client wrote itself;
 --   * every challenge is an HMAC over the client address, host, URI, issue
 --     time and difficulty, so it cannot be moved, aged or made easier;
 --   * the cookie pair's names and token are HMACs bound to the client
@@ -161,39 +165,22 @@ local function text_header(headers, name)
   return v
 end
 
+-- The engine's choice of the client address, so that a pass, a challenge
+-- and every rate limit are bound to the same address: a client behind the
+-- node's proxy cannot choose its own with a header.
+local engine = require("norvale_policy")
+
 local function client_address(headers)
-  local remote = ngx.var.remote_addr or ""
-  local xff = headers["x-forwarded-for"]
-  local cf = headers["cf-connecting-ip"]
-  if PROXY_MODE == "cloudflare" then
-    if type(cf) == "table" then
-      cf = cf[1]
-    end
-    if cf and cf ~= "" then
-      return cf
-    end
-    return remote
-  elseif PROXY_MODE == "proxy" then
-    if type(xff) == "table" then
-      xff = xff[1]
-    end
-    if xff then
-      local first = xff:match("^%s*([^,]*)")
-      if first and first ~= "" then
-        return first
-      end
-    end
-    return remote
-  end
-  if xff or cf then
+  if PROXY_MODE ~= "proxy" and PROXY_MODE ~= "cloudflare"
+      and (headers["x-forwarded-for"] or headers["cf-connecting-ip"]) then
     ngx.log(ngx.WARN, "[PoW] Forwarded headers present but proxy_mode=direct, ignoring")
   end
-  return remote
+  return engine.client_address(PROXY_MODE)
 end
 
 -- The policy engine's parser, so that the gate and the engine's cookie
 -- rules read a Cookie header alike.
-local parse_cookies = require("norvale_policy").parse_cookies
+local parse_cookies = engine.parse_cookies
 
 ------------------------------------------------------------------------------
 -- Answers.

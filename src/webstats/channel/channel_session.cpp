@@ -135,6 +135,8 @@ void Session::PingLoop() {
 Status Session::Feed(std::string_view bytes) {
   rbuf_.append(bytes);
   std::size_t start = 0;
+  sub_change_.reset();
+  drops_in_read_ = 0;
   for (;;) {
     std::size_t nl = rbuf_.find('\n', start);
     if (nl == std::string::npos) break;
@@ -143,6 +145,19 @@ Status Session::Feed(std::string_view bytes) {
     if (!line.empty()) handleLine(line);
   }
   rbuf_.erase(0, start);
+  if (drops_in_read_ > 1) {
+    ch_.log().Printf("webstats channel: drop inbound frame: {} more in the same read",
+                     drops_in_read_ - 1);
+  }
+  // Each change registers with the engine and starts a forwarder: a read
+  // that repeats them pays for the last one only.
+  if (sub_change_) {
+    if (*sub_change_)
+      handleSubscribe(**sub_change_);
+    else
+      closeSubscription();
+    sub_change_.reset();
+  }
   if (rbuf_.size() > MaxBufferBytes())
     return Fail(Errorf("webstats channel: inbound line exceeds {} bytes without a line feed",
                        MaxBufferBytes()));
@@ -168,7 +183,8 @@ Status Session::ReaderLoop() {
 void Session::handleLine(std::string_view line) {
   auto in = DecodeFrameInbound(line);
   if (!in) {
-    ch_.log().Printf("webstats channel: drop inbound frame: {}", in.error().message());
+    if (drops_in_read_++ == 0)
+      ch_.log().Printf("webstats channel: drop inbound frame: {}", in.error().message());
     return;
   }
   if (in->Ping) {
@@ -179,9 +195,9 @@ void Session::handleLine(std::string_view line) {
   } else if (in->Query) {
     handleQuery(ctx_, std::move(*in->Query));
   } else if (in->Subscribe) {
-    handleSubscribe(*in->Subscribe);
+    sub_change_.emplace(std::move(*in->Subscribe));
   } else if (in->Unsubscribe) {
-    closeSubscription();
+    sub_change_.emplace(std::nullopt);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,9 @@ class Session {
 
   // Lines of the receive buffer: complete lines go to the dispatcher, the
   // unterminated tail waits; a tail longer than the bound ends the session.
+  // What one read's frames cost the node is bounded by its bytes: the
+  // subscription is changed once per read, to what its last subscribe or
+  // unsubscribe asks, and its undecodable lines are logged once.
   Status Feed(std::string_view bytes);
   void handleLine(std::string_view line);
 
@@ -116,6 +120,12 @@ class Session {
 
   std::mutex sub_mu_;  // guards sub_
   std::shared_ptr<Subscription> sub_;
+
+  // State of the read being dispatched (reader task only): the last
+  // subscription change its frames asked for (a subscribe frame, or none for
+  // an unsubscribe), and its undecodable lines after the first.
+  std::optional<std::optional<SubscribeFrame>> sub_change_;
+  int64_t drops_in_read_ = 0;
 
   std::atomic<int64_t> pings_{0};
   std::string rbuf_;

@@ -166,8 +166,7 @@ TEST(ChannelBackoff, DialFailureClassification) {
   const Case cases[] = {
       {std::nullopt, false},
       {Error("dial wss://x: connection refused", ErrorCode::kUnavailable), true},
-      {Error("dial wss://x: websocket: bad handshake (status 403)", ErrorCode::kUnavailable),
-       true},
+      {Error("dial wss://x: websocket: bad handshake (status 403)", ErrorCode::kUnavailable), true},
       {Error("websocket: close 1000 ()", ErrorCode::kUnavailable), true},
       {Error("hello: websocket: close 1006 (abnormal closure): unexpected EOF",
              ErrorCode::kUnavailable),
@@ -189,7 +188,8 @@ TEST(ChannelBackoff, DialFailureClassification) {
 class TurnClock : public ManualClock {
  public:
   explicit TurnClock(int turns) : turns_(turns) {}
-  bool WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline) const override {
+  bool WaitUntil(const Context& ctx,
+                 std::chrono::steady_clock::time_point deadline) const override {
     std::lock_guard lk(mu_);
     waits.push_back(deadline - SteadyNow());
     if (static_cast<int>(waits.size()) >= turns_) ctx.Cancel();
@@ -1027,14 +1027,14 @@ TEST(ChannelQuery, IdsThatAreNotUTF8AreRefused) {
       {R"("\ufffd")", true},
       {"\"a\xff"
        "b\"",
-       false},                           // a byte that is no UTF-8
-      {"\"\xc0\xaf\"", false},           // an overlong form
-      {"\"\xed\xa0\x80\"", false},       // a surrogate in UTF-8
-      {"\"\xf0\x9f\x98\"", false},       // a sequence cut short
-      {R"("\udc80")", false},            // a lone low surrogate
-      {R"("x\ud800")", false},           // a high one at the end
-      {R"("\ud800\u0041")", false},      // a high one before a letter
-      {R"("\ud83d\ud83d")", false},      // two high ones
+       false},                       // a byte that is no UTF-8
+      {"\"\xc0\xaf\"", false},       // an overlong form
+      {"\"\xed\xa0\x80\"", false},   // a surrogate in UTF-8
+      {"\"\xf0\x9f\x98\"", false},   // a sequence cut short
+      {R"("\udc80")", false},        // a lone low surrogate
+      {R"("x\ud800")", false},       // a high one at the end
+      {R"("\ud800\u0041")", false},  // a high one before a letter
+      {R"("\ud83d\ud83d")", false},  // two high ones
   };
   SessionRig rig;
   rig.Start();
@@ -1116,7 +1116,8 @@ TEST(ChannelSubscribe, RepeatedWindowsAreKeptOnce) {
   rig.Start();
   std::shared_ptr<Subscription> last;
   for (const auto& c : cases) {
-    nlohmann::json f = {{"v", 1}, {"type", "subscribe"}, {"windows", c.windows}, {"interval_ms", 0}};
+    nlohmann::json f = {
+        {"v", 1}, {"type", "subscribe"}, {"windows", c.windows}, {"interval_ms", 0}};
     rig.wire->Push(f.dump() + "\n");
     std::shared_ptr<Subscription> sub;
     for (int i = 0; i < 500 && (sub = rig.engine->LastSub()) == last; ++i)
@@ -1125,6 +1126,100 @@ TEST(ChannelSubscribe, RepeatedWindowsAreKeptOnce) {
     EXPECT_EQ(sub->options().Windows, c.registered) << f.dump().substr(0, 80);
     last = sub;
   }
+}
+
+// One read of frames changes the subscription at most once, to what its
+// last subscribe or unsubscribe asks: a chunk of 20,000 subscribes registers
+// one subscription, not 20,000 with a forwarder each, while pings in the
+// same read are still answered.
+TEST(ChannelSubscribe, OneReadChangesTheSubscriptionOnce) {
+  auto subscribe = [](const std::string& window) {
+    return R"({"v":1,"type":"subscribe","windows":[")" + window +
+           R"("],"interval_ms":0})"
+           "\n";
+  };
+  const std::string unsubscribe = R"({"v":1,"type":"unsubscribe"})"
+                                  "\n";
+  auto flood = [&](int n, const std::string& last) {
+    std::string chunk;
+    for (int i = 0; i < n; ++i) chunk += subscribe(i % 2 ? "1h" : "7d");
+    return chunk + subscribe(last);
+  };
+  struct Case {
+    std::string name;
+    std::string chunk;
+    int registered;               // subscriptions the read adds to the engine
+    std::vector<Window> windows;  // of the session's subscription afterwards; empty: none
+  };
+  const Case cases[] = {
+      {"20,000 subscribes", flood(20000, "24h"), 1, {"24h"}},
+      {"subscribe, then unsubscribe", subscribe("1h") + unsubscribe, 0, {}},
+      {"unsubscribe, then subscribe", unsubscribe + subscribe("3h"), 1, {"3h"}},
+      {"subscribes around a ping",
+       subscribe("1h") +
+           R"({"v":1,"type":"ping","ts":"mid"})"
+           "\n" +
+           subscribe("30d"),
+       1,
+       {"30d"}},
+  };
+  for (const auto& c : cases) {
+    SessionRig rig;
+    rig.Start();
+    // A subscription from an earlier read, which the chunk replaces or ends.
+    rig.wire->Push(subscribe("5m") + R"({"v":1,"type":"ping","ts":"before"})"
+                                     "\n");
+    ASSERT_TRUE(rig.Wait("pong"));
+    rig.wire->Push(R"({"v":1,"type":"ping","ts":"barrier0"})"
+                   "\n");
+    ASSERT_TRUE(rig.Wait("pong", 1));
+    auto earlier = rig.engine->LastSub();
+    ASSERT_TRUE(earlier);
+    rig.wire->Push(c.chunk);
+    // Reads are handled in order: the answer to the next read's ping comes
+    // after everything the chunk asked for.
+    rig.wire->Push(R"({"v":1,"type":"ping","ts":"barrier"})"
+                   "\n");
+    bool mid = c.chunk.find("\"mid\"") != std::string::npos;
+    auto pong = rig.Wait("pong", mid ? 3 : 2);
+    ASSERT_TRUE(pong) << c.name;
+    EXPECT_EQ((*pong)["ts"], "barrier") << c.name;
+    std::lock_guard lk(rig.engine->mu);
+    EXPECT_EQ(static_cast<int>(rig.engine->subs.size()) - 1, c.registered) << c.name;
+    EXPECT_EQ(rig.engine->detached, 1) << c.name;  // the earlier one, once
+    EXPECT_FALSE(earlier->Offer(Snapshot{})) << c.name;
+    auto& now = rig.engine->subs.back();
+    if (c.windows.empty()) {
+      EXPECT_EQ(now, earlier) << c.name;
+    } else {
+      EXPECT_EQ(now->options().Windows, c.windows) << c.name;
+      Snapshot s;
+      s.Window = c.windows.front();
+      EXPECT_TRUE(now->Offer(s)) << c.name;  // registered and open
+    }
+  }
+}
+
+// Undecodable lines cost one log line per read, however many there are.
+TEST(ChannelSession, DropsOfOneReadAreLoggedOnce) {
+  SessionRig rig;
+  rig.Start();
+  std::string chunk;
+  for (int i = 0; i < 5000; ++i) chunk += "not json " + std::to_string(i) + "\n";
+  rig.wire->Push(chunk + R"({"v":1,"type":"ping","ts":"after"})"
+                         "\n");
+  ASSERT_TRUE(rig.Wait("pong"));
+  // The next read's answer comes after everything the chunk caused.
+  rig.wire->Push(R"({"v":1,"type":"ping","ts":"barrier"})"
+                 "\n");
+  ASSERT_TRUE(rig.Wait("pong", 1));
+  std::lock_guard lk(rig.log.mu);
+  int drops = 0;
+  for (const auto& l : rig.log.lines) drops += l.find("drop inbound frame") != std::string::npos;
+  EXPECT_LE(drops, 2) << rig.log.lines.front();
+  bool counted = false;
+  for (const auto& l : rig.log.lines) counted |= l.find("4999 more") != std::string::npos;
+  EXPECT_TRUE(counted);
 }
 
 TEST(ChannelSubscribe, FailureIsLoggedAndSessionGoesOn) {
