@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
+#include "enroll/enroll.h"
 #include "paths/paths.h"
 #include "version/version.h"
 
@@ -70,6 +71,27 @@ int main(int argc, char** argv) {
     nv::agent::RestartLoop(
         signals.context(), log,
         [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
+          // The node's identity, endpoint.yaml and agent.json are read only
+          // whole: an enrolment cut short is finished first, and one still
+          // writing them is waited for.
+          auto enrolment = nv::enroll::RecoverInterrupted(p);
+          if (!enrolment) return nv::Fail(enrolment.error());
+          switch (*enrolment) {
+            case nv::StagedRecovery::kBusy:
+              return nv::Fail(nv::Error("an enrolment is writing the node's files"));
+            case nv::StagedRecovery::kPutBack:
+              log.Printf(
+                  "an enrolment was cut short before it switched the node's files; the "
+                  "earlier ones are back");
+              break;
+            case nv::StagedRecovery::kCompleted:
+              log.Printf(
+                  "an enrolment was cut short after it switched the node's files; they "
+                  "stay");
+              break;
+            case nv::StagedRecovery::kNothing:
+              break;
+          }
           auto agent = nv::agent::Agent::New(p, log, host);
           if (!agent) return nv::Fail(agent.error());
           return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));

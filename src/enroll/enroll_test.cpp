@@ -1,12 +1,28 @@
 #include "enroll/enroll.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/exec_fake.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "bundle/bundle.h"
+#include "config/config.h"
+#include "endpoint/client.h"
+#include "endpoint/tls.h"
+#include "fakecp/server.h"
+#include "identity/identity.h"
+#include "state/state.h"
 #include "testing/temp_root.h"
 
 namespace nv::enroll {
@@ -146,6 +162,163 @@ TEST(RunTest, RefusesWithoutURLOrTokenBeforeTouchingTheDisk) {
     EXPECT_EQ(r.error().message(), "enroll: endpoint URL and token are required");
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("etc")));
   }
+}
+
+// A node enrolled with one control plane moves to another; the second
+// enrolment's switch of files is made to fail at each of its steps, and
+// killed at each of them with the recovery run as the next start runs it.
+// Every time the node ends with all its earlier files (and its identity
+// still works with the first control plane) or all the new ones (working
+// with the second), with nothing of the change left beside them.
+class EnrolmentSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* cp : {&first_, &second_}) {
+      auto started = fakecp::FakeControlPlane::Start();
+      ASSERT_TRUE(started) << started.error().message();
+      *cp = std::move(*started);
+    }
+    auto v1 = first_->PublishBundle(R"({"nginx":{"sites":[{"id":"a","enabled":true}]}})");
+    auto v2 = second_->PublishBundle(R"({"nginx":{"sites":[{"id":"b","enabled":true}]}})");
+    ASSERT_TRUE(v1 && v2);
+    v1_ = v1->config_version;
+    v2_ = v2->config_version;
+    first_->AddEnrollToken("tok-first", "node-1");
+    auto r = Enrol(*first_, "tok-first");
+    ASSERT_TRUE(r) << r.error().message();
+    old_ = Files();
+    // The earlier files, byte for byte, are an identity that works.
+    ASSERT_EQ(WhoAt(*first_), "node-1");
+    // What the first enrolment left, to start every case from.
+    for (const char* d : {"etc", "var"}) {
+      std::filesystem::copy(root_.Sub(d), saved_.Sub(d), std::filesystem::copy_options::recursive);
+    }
+  }
+
+  Result<endpoint::EnrollResponse> Enrol(fakecp::FakeControlPlane& cp, const std::string& token) {
+    const std::string ca =
+        root_.Write(&cp == first_.get() ? "ca-1.pem" : "ca-2.pem", cp.ca().cert_pem());
+    Options o{p_, cp.URL(), token, "edge-7", "m-7", cp.ca().cert_pem(), ca};
+    return enroll::Run(Context::Background().WithTimeout(std::chrono::seconds(30)), o, WallClock());
+  }
+
+  void Reset() {
+    for (const char* d : {"etc", "var"}) {
+      std::filesystem::remove_all(root_.Sub(d));
+      std::filesystem::copy(saved_.Sub(d), root_.Sub(d), std::filesystem::copy_options::recursive);
+    }
+  }
+
+  // Every file an enrolment writes, with its bytes.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& f : {p_.NodeKey(), p_.NodeCert(), p_.CACert(), p_.EndpointPub(),
+                                 p_.EndpointYAML(), p_.StateFile(), p_.CurrentBundle(),
+                                 bundle::VersionedPath(p_, v1_), bundle::VersionedPath(p_, v2_)}) {
+      out[f] = ReadFile(f).value_or("<absent>");
+    }
+    return out;
+  }
+
+  // Which node the identity on disk is, asked of cp over mutual TLS.
+  std::string WhoAt(fakecp::FakeControlPlane& cp) const {
+    auto pair = identity::LoadClientCertificate(p_);
+    if (!pair) return pair.error().message();
+    auto roots = endpoint::ServerRoots(cp.ca().cert_pem());
+    if (!roots) return roots.error().message();
+    auto who = endpoint::NewMTLSClient(cp.URL(), *roots, *pair)
+                   .Whoami(Context::Background().WithTimeout(std::chrono::seconds(30)));
+    return who ? who->node_id : who.error().message();
+  }
+
+  // The node as a failed or crashed enrolment left it once recovered: all
+  // old or all new. True when new.
+  bool Whole(const std::string& how) {
+    const auto now = Files();
+    EXPECT_FALSE(FileExists(JournalPath(p_))) << how;
+    for (const auto& f : Tree(root_.path())) {
+      EXPECT_EQ(f.find(".tmp-"), std::string::npos) << how << ": " << f;
+      EXPECT_EQ(f.find(".old-"), std::string::npos) << how << ": " << f;
+    }
+    if (now == old_) return false;
+    for (const auto& [path, bytes] : now) {
+      if (path == bundle::VersionedPath(p_, v1_)) continue;  // an earlier version's, kept
+      EXPECT_NE(bytes, old_.at(path)) << how << ": " << path;
+    }
+    EXPECT_EQ(bundle::LoadCurrent(p_).value_or(bundle::SignedConfig{}).config_version, v2_) << how;
+    EXPECT_EQ(config::Load(p_).value_or(config::Config{}).endpoint.url, second_->URL()) << how;
+    EXPECT_EQ(state::Load(p_).value_or(state::State{}).NodeID, "node-2") << how;
+    // The key and certificates made each time are new; whether they work
+    // together is asked once.
+    if (!asked_second_) {
+      EXPECT_EQ(WhoAt(*second_), "node-2") << how;
+      asked_second_ = true;
+    }
+    return true;
+  }
+
+  static std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  // The files lie in memory: the steps are the same, and the many flushes
+  // of a sweep cost nothing there.
+  testing::ScopedEnv in_memory_{
+      "TMPDIR", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : nv::Getenv("TMPDIR")};
+  testing::TempDir root_, saved_;
+  paths::Paths p_{root_.Sub("etc"), root_.Sub("var")};
+  std::unique_ptr<fakecp::FakeControlPlane> first_, second_;
+  std::string v1_, v2_;
+  std::map<std::string, std::string> old_;
+  bool asked_second_ = false;
+};
+
+TEST_F(EnrolmentSwitch, AllOldOrAllNewWhereverItStops) {
+  int steps = 0;
+  bool saw_old = false, saw_new = false;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(fmt::format("step {}", k));
+    Reset();
+    second_->AddEnrollToken(fmt::format("tok-fail-{}", k), "node-2");
+    int seen = 0;
+    testhooks::SetAtStep([&](std::string_view, const std::string&) { return seen++ != k; });
+    auto r = Enrol(*second_, fmt::format("tok-fail-{}", k));
+    testhooks::SetAtStep(nullptr);
+    if (seen <= k) {
+      ASSERT_TRUE(r) << r.error().message();
+      steps = k;
+      break;
+    }
+    auto recovered = RecoverInterrupted(p_);  // the agent's next start
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    const bool now_new = Whole("failed");
+    EXPECT_EQ(now_new, r.has_value()) << (r ? "" : r.error().message());
+
+    Reset();
+    second_->AddEnrollToken(fmt::format("tok-kill-{}", k), "node-2");
+    pid_t child = ::fork();
+    if (child == 0) {
+      int at = 0;
+      testhooks::SetAtStep([&](std::string_view, const std::string&) {
+        if (at++ == k) ::raise(SIGKILL);
+        return true;
+      });
+      (void)Enrol(*second_, fmt::format("tok-kill-{}", k));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the enrolment never reached the step";
+    recovered = RecoverInterrupted(p_);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    (Whole("killed") ? saw_new : saw_old) = true;
+  }
+  EXPECT_GT(steps, 20);
+  EXPECT_TRUE(saw_old && saw_new);
 }
 
 }  // namespace
