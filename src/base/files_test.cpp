@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testing/crash_points.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -420,18 +419,6 @@ TEST(Files, StagedSetEndsAllOldOrAllNewWhereverItStops) {
     testhooks::SetAtStep(nullptr);
     return reached;
   };
-  // In a child killed at its n-th step; false once body finished first.
-  auto killed_at = [&](int n, const std::function<void()>& body) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      at_step(
-          n, [] { return ::raise(SIGKILL) == 0; }, body);
-      ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFSIGNALED(status);
-  };
   auto whole = [&](const std::string& how) {
     const auto now = state();
     EXPECT_TRUE(now == old_state || now == new_state) << how;
@@ -466,7 +453,7 @@ TEST(Files, StagedSetEndsAllOldOrAllNewWhereverItStops) {
     EXPECT_EQ(whole("refused from there on"), st.has_value()) << (st ? "" : st.error().message());
 
     reset();
-    ASSERT_TRUE(killed_at(k, [&] { (void)write(); }));
+    ASSERT_TRUE(nv::testing::KilledAtStep(k, [&] { (void)write(); }));
     auto recovered = RecoverStagedFiles(journal);
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(whole("killed"), *recovered == StagedRecovery::kCompleted);
@@ -474,8 +461,8 @@ TEST(Files, StagedSetEndsAllOldOrAllNewWhereverItStops) {
     for (int j = 0;; ++j) {
       SCOPED_TRACE(fmt::format("recovery killed at its step {}", j));
       reset();
-      ASSERT_TRUE(killed_at(k, [&] { (void)write(); }));
-      if (!killed_at(j, [&] { (void)RecoverStagedFiles(journal); })) break;
+      ASSERT_TRUE(nv::testing::KilledAtStep(k, [&] { (void)write(); }));
+      if (!nv::testing::KilledAtStep(j, [&] { (void)RecoverStagedFiles(journal); })) break;
       ASSERT_TRUE(RecoverStagedFiles(journal));
       whole("recovery killed");
     }

@@ -1,8 +1,5 @@
 #include "enroll/enroll.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +20,7 @@
 #include "fakecp/server.h"
 #include "identity/identity.h"
 #include "state/state.h"
+#include "testing/crash_points.h"
 #include "testing/temp_root.h"
 
 namespace nv::enroll {
@@ -300,19 +298,9 @@ TEST_F(EnrolmentSwitch, AllOldOrAllNewWhereverItStops) {
 
     Reset();
     second_->AddEnrollToken(fmt::format("tok-kill-{}", k), "node-2");
-    pid_t child = ::fork();
-    if (child == 0) {
-      int at = 0;
-      testhooks::SetAtStep([&](std::string_view, const std::string&) {
-        if (at++ == k) ::raise(SIGKILL);
-        return true;
-      });
+    ASSERT_TRUE(testing::KilledAtStep(k, [&] {
       (void)Enrol(*second_, fmt::format("tok-kill-{}", k));
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the enrolment never reached the step";
+    })) << "the enrolment never reached the step";
     recovered = RecoverInterrupted(p_);
     ASSERT_TRUE(recovered) << recovered.error().message();
     (Whole("killed") ? saw_new : saw_old) = true;
