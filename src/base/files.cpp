@@ -973,4 +973,9 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string ReadBootID(const std::string& file) {
+  auto id = ReadFile(file, 4096);
+  return id ? std::string(TrimSpace(*id)) : std::string();
+}
+
 }  // namespace nv

@@ -225,6 +225,14 @@ Status MkdirAll(const std::string& path, mode_t mode);
 
 bool FileExists(const std::string& path);
 
+// Where the kernel gives the id of the running boot: it changes at every
+// boot, so one recorded earlier tells a restart of the host (a power loss)
+// from a restart of a process.
+inline constexpr const char* kBootIDFile = "/proc/sys/kernel/random/boot_id";
+// The id file holds, without surrounding white space; empty when it cannot
+// be read.
+std::string ReadBootID(const std::string& file);
+
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
 
