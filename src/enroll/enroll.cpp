@@ -264,10 +264,15 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
     return Fail(s.error());
   }
 
-  StagedFiles staged(JournalPath(o.paths));
-  if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());
-  if (auto s = staged.Commit(); !s) return Fail(s.error());
+  if (auto s = Install(o, *reply, *key_pem); !s) return Fail(s.error());
   return reply;
+}
+
+Status Install(const Options& o, const endpoint::EnrollResponse& reply,
+               const std::string& key_pem) {
+  StagedFiles staged(JournalPath(o.paths));
+  if (auto s = StageFiles(o, reply, key_pem, staged); !s) return s;
+  return staged.Commit();
 }
 
 std::string JournalPath(const paths::Paths& p) {

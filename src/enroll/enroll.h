@@ -52,6 +52,13 @@ HostFacts SystemHostFacts();
 Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const Clock& clock,
                                      const HostFacts& host = SystemHostFacts());
 
+// The files of a verified reply (with the PEM of the key its certificate
+// is for) switched in together: the node's key, certificates, trust key and
+// bundle, endpoint.yaml with the enrolment settings over what it held, and
+// agent.json with the node id and desired version. The node ends with all
+// its earlier files or all these, whatever fails in between.
+Status Install(const Options& o, const endpoint::EnrollResponse& reply, const std::string& key_pem);
+
 // Where an enrolment keeps the record of its files while it switches them.
 std::string JournalPath(const paths::Paths& p);
 

@@ -1,6 +1,5 @@
 #include "enroll/enroll.h"
 
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -162,12 +161,12 @@ TEST(RunTest, RefusesWithoutURLOrTokenBeforeTouchingTheDisk) {
   }
 }
 
-// A node enrolled with one control plane moves to another; the second
-// enrolment's switch of files is made to fail at each of its steps, and
+// A node enrolled with one control plane moves to another: the switch of
+// files of the second enrolment is made to fail at each of its steps, and
 // killed at each of them with the recovery run as the next start runs it.
-// Every time the node ends with all its earlier files (and its identity
-// still works with the first control plane) or all the new ones (working
-// with the second), with nothing of the change left beside them.
+// Every time the node ends with all its earlier files, byte for byte (an
+// identity the first control plane answers), or all the new ones (one the
+// second answers), with nothing of the change left beside them.
 class EnrolmentSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,22 +181,45 @@ class EnrolmentSwitch : public ::testing::Test {
     v1_ = v1->config_version;
     v2_ = v2->config_version;
     first_->AddEnrollToken("tok-first", "node-1");
-    auto r = Enrol(*first_, "tok-first");
+    auto r = enroll::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                         OptionsFor(*first_, "tok-first"), WallClock());
     ASSERT_TRUE(r) << r.error().message();
     old_ = Files();
-    // The earlier files, byte for byte, are an identity that works.
     ASSERT_EQ(WhoAt(*first_), "node-1");
-    // What the first enrolment left, to start every case from.
     for (const char* d : {"etc", "var"}) {
       std::filesystem::copy(root_.Sub(d), saved_.Sub(d), std::filesystem::copy_options::recursive);
     }
+
+    // The second control plane's reply, for a key made here, installed
+    // once whole: what "all new" is.
+    auto key = identity::GenerateKey();
+    ASSERT_TRUE(key);
+    key_pem_ = identity::MarshalPrivateKeyPEM(key->get()).value_or("");
+    auto csr = identity::CreateCSRPEM(key->get(), "edge-7");
+    ASSERT_TRUE(csr);
+    second_->AddEnrollToken("tok-move", "node-2");
+    move_ = OptionsFor(*second_, "tok-move");
+    auto client = endpoint::NewEnrollClient(move_.url, move_.server_ca_pem);
+    ASSERT_TRUE(client);
+    auto reply = client->Enroll(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                                {move_.token, *csr, "edge-7", "m-7"});
+    ASSERT_TRUE(reply) << reply.error().message();
+    reply_ = *reply;
+    ASSERT_TRUE(Install(move_, reply_, key_pem_));
+    new_ = Files();
+    ASSERT_EQ(WhoAt(*second_), "node-2");
+    ASSERT_EQ(config::Load(p_).value_or(config::Config{}).endpoint.url, second_->URL());
+    ASSERT_EQ(state::Load(p_).value_or(state::State{}).NodeID, "node-2");
+    for (const auto& [path, bytes] : new_) {
+      if (path == bundle::VersionedPath(p_, v1_)) continue;  // an earlier version's, kept
+      ASSERT_NE(bytes, old_.at(path)) << path;
+    }
   }
 
-  Result<endpoint::EnrollResponse> Enrol(fakecp::FakeControlPlane& cp, const std::string& token) {
+  Options OptionsFor(fakecp::FakeControlPlane& cp, const std::string& token) {
     const std::string ca =
         root_.Write(&cp == first_.get() ? "ca-1.pem" : "ca-2.pem", cp.ca().cert_pem());
-    Options o{p_, cp.URL(), token, "edge-7", "m-7", cp.ca().cert_pem(), ca};
-    return enroll::Run(Context::Background().WithTimeout(std::chrono::seconds(30)), o, WallClock());
+    return Options{p_, cp.URL(), token, "edge-7", "m-7", cp.ca().cert_pem(), ca};
   }
 
   void Reset() {
@@ -229,38 +251,17 @@ class EnrolmentSwitch : public ::testing::Test {
     return who ? who->node_id : who.error().message();
   }
 
-  // The node as a failed or crashed enrolment left it once recovered: all
-  // old or all new. True when new.
+  // The node once recovered: all old or all new (true), nothing else.
   bool Whole(const std::string& how) {
     const auto now = Files();
+    EXPECT_TRUE(now == old_ || now == new_) << how;
     EXPECT_FALSE(FileExists(JournalPath(p_))) << how;
-    for (const auto& f : Tree(root_.path())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+      const std::string f = e.path().string();
       EXPECT_EQ(f.find(".tmp-"), std::string::npos) << how << ": " << f;
       EXPECT_EQ(f.find(".old-"), std::string::npos) << how << ": " << f;
     }
-    if (now == old_) return false;
-    for (const auto& [path, bytes] : now) {
-      if (path == bundle::VersionedPath(p_, v1_)) continue;  // an earlier version's, kept
-      EXPECT_NE(bytes, old_.at(path)) << how << ": " << path;
-    }
-    EXPECT_EQ(bundle::LoadCurrent(p_).value_or(bundle::SignedConfig{}).config_version, v2_) << how;
-    EXPECT_EQ(config::Load(p_).value_or(config::Config{}).endpoint.url, second_->URL()) << how;
-    EXPECT_EQ(state::Load(p_).value_or(state::State{}).NodeID, "node-2") << how;
-    // The key and certificates made each time are new; whether they work
-    // together is asked once.
-    if (!asked_second_) {
-      EXPECT_EQ(WhoAt(*second_), "node-2") << how;
-      asked_second_ = true;
-    }
-    return true;
-  }
-
-  static std::vector<std::string> Tree(const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-      out.push_back(e.path().string());
-    }
-    return out;
+    return now == new_;
   }
 
   // The files lie in memory: the steps are the same, and the many flushes
@@ -271,8 +272,10 @@ class EnrolmentSwitch : public ::testing::Test {
   paths::Paths p_{root_.Sub("etc"), root_.Sub("var")};
   std::unique_ptr<fakecp::FakeControlPlane> first_, second_;
   std::string v1_, v2_;
-  std::map<std::string, std::string> old_;
-  bool asked_second_ = false;
+  std::map<std::string, std::string> old_, new_;
+  Options move_;
+  endpoint::EnrollResponse reply_;
+  std::string key_pem_;
 };
 
 TEST_F(EnrolmentSwitch, AllOldOrAllNewWhereverItStops) {
@@ -281,26 +284,22 @@ TEST_F(EnrolmentSwitch, AllOldOrAllNewWhereverItStops) {
   for (int k = 0;; ++k) {
     SCOPED_TRACE(fmt::format("step {}", k));
     Reset();
-    second_->AddEnrollToken(fmt::format("tok-fail-{}", k), "node-2");
     int seen = 0;
     testhooks::SetAtStep([&](std::string_view, const std::string&) { return seen++ != k; });
-    auto r = Enrol(*second_, fmt::format("tok-fail-{}", k));
+    Status st = Install(move_, reply_, key_pem_);
     testhooks::SetAtStep(nullptr);
     if (seen <= k) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(st) << st.error().message();
       steps = k;
       break;
     }
     auto recovered = RecoverInterrupted(p_);  // the agent's next start
     ASSERT_TRUE(recovered) << recovered.error().message();
-    const bool now_new = Whole("failed");
-    EXPECT_EQ(now_new, r.has_value()) << (r ? "" : r.error().message());
+    EXPECT_EQ(Whole("failed"), st.has_value()) << (st ? "" : st.error().message());
 
     Reset();
-    second_->AddEnrollToken(fmt::format("tok-kill-{}", k), "node-2");
-    ASSERT_TRUE(testing::KilledAtStep(k, [&] {
-      (void)Enrol(*second_, fmt::format("tok-kill-{}", k));
-    })) << "the enrolment never reached the step";
+    ASSERT_TRUE(testing::KilledAtStep(k, [&] { (void)Install(move_, reply_, key_pem_); }))
+        << "the switch never reached the step";
     recovered = RecoverInterrupted(p_);
     ASSERT_TRUE(recovered) << recovered.error().message();
     (Whole("killed") ? saw_new : saw_old) = true;
