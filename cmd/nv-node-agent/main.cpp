@@ -1,27 +1,55 @@
 // nv-node-agent: the node's daemon. Takes no arguments; "version" prints the
-// version. Holds the instance lock for its whole life and keeps an agent
-// running until SIGINT or SIGTERM.
+// version and "--help" the usage. Holds the instance lock for its whole life
+// and keeps an agent running until SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/agent.h"
 #include "agent/daemon.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bundle/bundle.h"
+#include "enroll/enroll.h"
 #include "paths/paths.h"
 #include "version/version.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "nv-node-agent - Norvale node agent\n"
+    "\n"
+    "Usage:\n"
+    "  nv-node-agent            run the agent until SIGINT or SIGTERM\n"
+    "  nv-node-agent version    print the version\n"
+    "  nv-node-agent --help     print this help\n"
+    "\n"
+    "The node's roots are NV_ETC_DIR (default /etc/norvale) and NV_VAR_DIR\n"
+    "(default /var/lib/norvale); enrol the node with `nvctl endpoint enroll`.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Everything but a bare start answers here, before anything is created:
+  // an operator asking for help must not get a daemon that takes the lock
+  // and makes the node's directories on the machine it is typed on.
   if (argc > 1) {
     std::string_view a = argv[1];
     if (a == "version" || a == "-version" || a == "--version") {
       std::printf("nv-node-agent %s\n", nv::version::Resolve(nv::version::kBuiltin).c_str());
       return 0;
     }
+    if (a == "-h" || a == "--help" || a == "help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "nv-node-agent: unknown argument %s\n", nv::Quote(a).c_str());
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
   }
   nv::Logger log;
   const nv::paths::Paths p = nv::paths::Default();
@@ -43,6 +71,27 @@ int main(int argc, char** argv) {
     nv::agent::RestartLoop(
         signals.context(), log,
         [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
+          // The node's identity, endpoint.yaml and agent.json are read only
+          // whole: an enrolment cut short is finished first, and one still
+          // writing them is waited for.
+          auto enrolment = nv::enroll::RecoverInterrupted(p);
+          if (!enrolment) return nv::Fail(enrolment.error());
+          switch (*enrolment) {
+            case nv::StagedRecovery::kBusy:
+              return nv::Fail(nv::Error("an enrolment is writing the node's files"));
+            case nv::StagedRecovery::kPutBack:
+              log.Printf(
+                  "an enrolment was cut short before it switched the node's files; the "
+                  "earlier ones are back");
+              break;
+            case nv::StagedRecovery::kCompleted:
+              log.Printf(
+                  "an enrolment was cut short after it switched the node's files; they "
+                  "stay");
+              break;
+            case nv::StagedRecovery::kNothing:
+              break;
+          }
           auto agent = nv::agent::Agent::New(p, log, host);
           if (!agent) return nv::Fail(agent.error());
           return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));

@@ -399,7 +399,8 @@ CommandResult Acme::runCertbotAndInstall(const Context& ctx, const std::string& 
   // recovery what the pair was; each file replaced through a new file and
   // a rename, which never follows a link put where the pair goes.
   certpolicy::Certificates pair{{{.name = slug, .cert_pem = *chain, .key_pem = *key}}};
-  if (CertInstall inst = installCertsJournaled(files_, d_.p, le, pair); inst.error) {
+  if (CertInstall inst = installCertsJournaled(files_, d_.p, ReadBootID(d_.boot_id_file), le, pair);
+      inst.error) {
     return d.Fail("install", *inst.error);
   }
   d["installed_crt"] = crt_path;

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/files.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "commands/handler.h"
@@ -39,6 +40,9 @@ struct AcmeDeps {
   // How long certbot may run before its process group is killed.
   std::chrono::milliseconds certbot_limit{std::chrono::minutes(10)};
   int selfcheck_port = 80;
+  // The kernel's id of the running boot, kept with the journal of the
+  // pair's installation (see Deps of the apply).
+  std::string boot_id_file = kBootIDFile;
 };
 
 // The site's slug: the renderer's (id, else name, every character outside

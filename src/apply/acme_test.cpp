@@ -1,7 +1,10 @@
 #include "apply/acme.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "apply/acme_test_util.h"
+#include "apply/journal.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/host_fake.h"
@@ -65,6 +69,7 @@ class AcmeTest : public ::testing::Test {
     };
     d.certbot_limit = kCertbotLimit;  // the "hangs" case waits it out
     d.selfcheck_port = closed_port_;
+    d.boot_id_file = root_.Sub("boot_id");
     return Acme(host_, std::move(d));
   }
 
@@ -265,6 +270,31 @@ TEST_F(AcmeTest, LineageThatDoesNotCoverTheNamesIsNotInstalled) {
       EXPECT_EQ(r.detail["error"], "lineage certificate does not cover " + c.missing);
     }
   }
+}
+
+// An issuance killed between the two files of its pair leaves the journal
+// that puts the pair back, with the boot it began in: the recovery tells
+// from it whether the host went down since.
+TEST_F(AcmeTest, APairCutByACrashIsJournaledWithItsBoot) {
+  ASSERT_TRUE(WriteFileInPlace(root_.Sub("boot_id"), "b-7\n", 0644));
+  const std::string key = p_.CertsDir() + "/le/s_1.key";
+  pid_t child = ::fork();
+  if (child == 0) {
+    testhooks::SetBeforeAtomicRename([&](const std::string& path) {
+      if (path == key) ::raise(SIGKILL);
+      return true;
+    });
+    Issue({{"site_id", "s/1"}, {"names", {"b.test"}}});
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the issuance never reached the key";
+  auto journal = readApplyJournal(p_);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_EQ((*journal)->boot_id, "b-7");
+  EXPECT_FALSE((*journal)->committed);
 }
 
 // A site without an id and a name of ".." would name a lineage outside

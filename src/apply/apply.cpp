@@ -300,7 +300,11 @@ Applier::UnitFound Applier::StartFailedUnit(const Context& ctx, const std::strin
   return UnitFound::kFound;
 }
 
-void Applier::ResumeNginx(const Context& ctx) {
+ApplyJournal Applier::Journal(bool committed, const CertUndo& undo) const {
+  return {.committed = committed, .undo = undo, .boot_id = ReadBootID(d_.boot_id_file)};
+}
+
+void Applier::ResumeNginx(const Context& ctx, bool rebooted) {
   const NginxLayout layout = Layout(ctx);
   auto [bin, found] = nginxrender::ResolveBin(nginx_.bin, runner_);
   const MasterState master = ReadMasterState(layout.pid_file, found ? bin : "");
@@ -322,8 +326,11 @@ void Applier::ResumeNginx(const Context& ctx) {
     return;
   }
   // No service manager keeps why nginx is down. A master that exits
-  // removes its pid file; one that left it behind died.
-  if (master == MasterState::kNoPidFile) {
+  // removes its pid file; one that left it behind died. A host that went
+  // down took nginx and its pid file (on /run, a tmpfs) with it, and nothing
+  // here starts nginx at boot; in the same boot an nginx without a pid file
+  // was stopped on purpose.
+  if (master == MasterState::kNoPidFile && !rebooted) {
     d_.log->Printf("apply: recover: nginx is not running and left no pid file; left stopped");
     return;
   }
@@ -331,6 +338,12 @@ void Applier::ResumeNginx(const Context& ctx) {
   if (r.Skipped) return;
   if (!r.Ok()) {
     d_.log->Printf("apply: recover: start nginx: {}", ErrText(r));
+    return;
+  }
+  if (master == MasterState::kNoPidFile) {
+    d_.log->Printf(
+        "apply: recover: the host restarted during the interrupted change (another boot id) and "
+        "nothing started nginx again; started it");
     return;
   }
   d_.log->Printf("apply: recover: nginx had died (its pid file {} outlived it); started it",
@@ -352,6 +365,11 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
     journal = std::optional<ApplyJournal>();
   }
   const bool committed = *journal && (*journal)->committed;
+  // A boot id unknown on either side tells nothing: nginx is then judged as
+  // within one boot.
+  const std::string boot_now = ReadBootID(d_.boot_id_file);
+  const bool rebooted = *journal && !(*journal)->boot_id.empty() && !boot_now.empty() &&
+                        (*journal)->boot_id != boot_now;
   auto switched = nginxrender::RecoverInterruptedSwitch(d_.p, committed);
   if (!switched) return Fail(Wrap(switched.error(), "apply: recover"));
   // Every entry that can go back does; one that cannot (its directory is
@@ -374,10 +392,11 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
     d_.log->Printf("apply: recovered an interrupted apply ({}{}{})",
                    *switched ? "live tree put back" : "", *switched && certs > 0 ? ", " : "",
                    certs > 0 ? "certificates put back" : "");
-    // nginx loads what was put back; with no interrupted work found, nginx
-    // is left as it is.
-    ResumeNginx(ctx);
   }
+  // nginx loads what was put back, and runs again after a host that went
+  // down in the middle of a change; with no interrupted work found, nginx
+  // is left as it is.
+  if (*switched || certs > 0 || rebooted) ResumeNginx(ctx, rebooted);
   if (*journal) return dropApplyJournal(d_.p);
   return {};
 }
@@ -489,7 +508,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   d["openresty_defaults"] = *pages;
 
   // From here the committed tree is the previous one until the commit.
-  if (auto s = keepApplyJournal(files_, d_.p, {.committed = false, .undo = undo}); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, Journal(false, undo)); !s) {
     return d.Fail("activate", s.error());
   }
   if (auto s = nginxrender::Activate(d_.p); !s) return d.Fail("activate", s.error());
@@ -521,7 +540,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
 
   // The mark comes first: a crash while the previous tree is being
   // forgotten must not bring it back, nor the certificates it used.
-  if (auto s = keepApplyJournal(files_, d_.p, {.committed = true, .undo = {}}); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, Journal(true, {})); !s) {
     d_.log->Printf("apply_config: mark commit: {}", s.error());
   }
   (void)nginxrender::CommitActivate(d_.p);
@@ -577,7 +596,7 @@ std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_p
   // The undo goes to disk before the first pair is replaced: a crash in the
   // middle of the apply must still find the pairs the live tree names.
   CertInstall inst = installCerts(files_, d_.p.CertsDir(), *certs, [&](const CertUndo& u) {
-    return keepApplyJournal(files_, d_.p, {.committed = false, .undo = u});
+    return keepApplyJournal(files_, d_.p, Journal(false, u));
   });
   undo = std::move(inst.undo);
   if (!inst.installed.empty()) detail["certs_installed"] = inst.installed;
@@ -604,7 +623,8 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
   if (!recoverFirst(ctx, d)) return d.Result(false);
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) return d.Fail("load", certs.error());
-  CertInstall inst = installCertsJournaled(files_, d_.p, d_.p.CertsDir(), *certs);
+  CertInstall inst =
+      installCertsJournaled(files_, d_.p, ReadBootID(d_.boot_id_file), d_.p.CertsDir(), *certs);
   if (inst.error) return d.Fail("install", *inst.error);
   d["installed"] = inst.installed.empty() ? json(nullptr) : json(inst.installed);
   if (inst.installed.empty()) {

@@ -13,6 +13,7 @@
 #include "apply/certs.h"
 #include "apply/committed_render.h"
 #include "apply/identity.h"
+#include "apply/journal.h"
 #include "apply/nginx_conf.h"
 #include "apply/probe.h"
 #include "base/clock.h"
@@ -61,6 +62,10 @@ struct Deps {
   // Present as a directory when systemd manages the host's services: nginx
   // is then started only through its unit, never as the agent's child.
   std::string systemd_run_dir = "/run/systemd/system";
+  // The kernel's id of the running boot, kept with the apply's journal so
+  // that the recovery tells a host that went down (nginx to be started
+  // again where no service manager does) from an nginx stopped by hand.
+  std::string boot_id_file = kBootIDFile;
   // How long a reload may take to show new workers. Loading a large tree
   // takes nginx tens of seconds; a refusal shows sooner, in the error log.
   // Once the agent has seen nginx load the tree (its configuration test, or
@@ -160,8 +165,11 @@ class Applier {
   // Where nginx keeps its pid file and error log, from its build options
   // (run once) and the node's reload flags.
   NginxLayout Layout(const Context& ctx);
-  // The recovery's way of having nginx load what it put back.
-  void ResumeNginx(const Context& ctx);
+  // The recovery's way of having nginx load what it put back; rebooted:
+  // the host went down since the interrupted change began.
+  void ResumeNginx(const Context& ctx, bool rebooted);
+  // The apply's journal as this change keeps it, with the running boot.
+  ApplyJournal Journal(bool committed, const CertUndo& undo) const;
   // Starts the unit when systemd reports it failed.
   enum class UnitFound { kFound, kNotFound, kUnknown };
   UnitFound StartFailedUnit(const Context& ctx, const std::string& unit);

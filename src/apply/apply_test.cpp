@@ -109,6 +109,7 @@ class ApplyTest : public ::testing::Test {
   ApplyTest() {
     EXPECT_TRUE(MkdirAll(root_.Sub("flags"), 0755));
     EXPECT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+    EXPECT_TRUE(WriteFileInPlace(root_.Sub("boot_id"), "b-1\n", 0644));
     nginx_.active = p_.ActiveGeneratedDir();
     nginx_.reached = root_.Sub("flags/reached");
     AddFakeNginx(test_.programs, NginxBin(), nginx_);
@@ -126,6 +127,7 @@ class ApplyTest : public ::testing::Test {
       return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
     };
     d.systemd_run_dir = root_.Sub("no-systemd");
+    d.boot_id_file = root_.Sub("boot_id");
     d.log_dirs.site_logs = [this] { return MkdirAll(root_.Sub("logs/sites"), 0750); };
     d.log_dirs.webapp_logs = [this] { return MkdirAll(root_.Sub("logs/webapps"), 0750); };
     d.log_dirs.webapp_site_logs = [this](std::string_view s) {
@@ -170,17 +172,18 @@ class ApplyTest : public ::testing::Test {
         exec::FakeRunner::Exited(state == "active" ? 0 : 3, known ? state + "\n" : "inactive\n"));
     test_.programs.Answer(bin + " start", exec::FakeRunner::Exited(0));
   }
-  // A journal of a change cut short: c1.crt goes back to "CERT A", so the
-  // recovery has work to do and nginx something to load.
-  void CutChange() {
+  // A journal of a change cut short in the boot boot_id: c1.crt goes back
+  // to "CERT A", so the recovery has work to do and nginx something to load.
+  void CutChange(const std::string& boot_id = "") {
     ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
     ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/c1.crt", "CERT B\n", 0644));
-    KeepJournalPuttingBackC1(false);
+    KeepJournalPuttingBackC1(false, boot_id);
   }
   // A journal whose undo puts c1.crt back to "CERT A" unless committed.
-  void KeepJournalPuttingBackC1(bool committed) {
+  void KeepJournalPuttingBackC1(bool committed, const std::string& boot_id = "") {
     ApplyJournal j;
     j.committed = committed;
+    j.boot_id = boot_id;
     CertUndo::Saved s;
     s.prior = {.path = p_.CertsDir() + "/c1.crt",
                .kind = PriorEntry::Kind::kFile,
@@ -386,7 +389,9 @@ TEST_F(ApplyTest, ApplyKilledMidwayIsRecovered) {
     // tree live with the good one parked.
     EXPECT_EQ(Cert("c1.crt"), "CERT B\n");
     EXPECT_EQ(FileExists(p_.ActiveGeneratedDir() + ".old"), c.switched);
-    EXPECT_TRUE(FileExists(applyJournalPath(p_)));
+    auto journal = readApplyJournal(p_);
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->boot_id, "b-1");
     const std::size_t calls_before = NginxVerbs().size();
 
     if (c.at_start) {
@@ -509,7 +514,11 @@ TEST_F(ApplyTest, SiteWhoseLogDirectoryCannotBeUsedIsLeftOut) {
 // reloads; an nginx that is down is started only when it failed, through
 // its unit where systemd runs the services (never as the agent's child,
 // which would die with the agent's service), and directly only where no
-// service manager runs and its pid file shows that its master died.
+// service manager runs and its pid file shows that its master died, or the
+// host went down since the change began (the kernel's boot id changed), which
+// took the pid file with it. In the boot the change began in, an nginx with no
+// pid file was stopped by hand; a boot unknown on either side is taken for
+// the same one.
 TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
   const std::string pid_file = root_.Sub("run/nginx.pid");
   ASSERT_TRUE(MkdirAll(root_.Sub("run"), 0755));
@@ -545,6 +554,8 @@ TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
     std::string bin = "nginx";
     std::vector<std::string> systemctl;  // its last run, if any
     std::string verb;  // the last nginx verb run after the recovery: "" a start, "-s" a reload
+    // The boot ids the journal and the kernel give; empty: unknown.
+    std::string boot_then = "b-1", boot_now = "b-1";
   };
   const std::vector<Case> cases = {
       {"master runs", true, "active", master, "nginx", {}, "-s"},
@@ -596,6 +607,61 @@ TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
       {"no service manager, master died", false, "", gone, "nginx", {}, ""},
       {"no service manager, pid taken by another process", false, "", stranger, "nginx", {}, ""},
       {"no service manager, stopped by hand", false, "", std::nullopt, "nginx", {}, "-V"},
+      {"no service manager, the host went down",
+       false,
+       "",
+       std::nullopt,
+       "nginx",
+       {},
+       "",
+       "b-1",
+       "b-2"},
+      {"no service manager, the host went down, the master runs again",
+       false,
+       "",
+       master,
+       "nginx",
+       {},
+       "-s",
+       "b-1",
+       "b-2"},
+      {"no unit of its own, the host went down",
+       true,
+       "not-found",
+       std::nullopt,
+       "nginx",
+       {"show", "--property=LoadState", "--value", "--", "nginx.service"},
+       "",
+       "b-1",
+       "b-2"},
+      // Where systemd runs the services it decides about nginx at boot.
+      {"unit stopped, the host went down",
+       true,
+       "inactive",
+       std::nullopt,
+       "nginx",
+       {"is-active", "--", "nginx.service"},
+       "-V",
+       "b-1",
+       "b-2"},
+      {"no service manager, a journal without its boot",
+       false,
+       "",
+       std::nullopt,
+       "nginx",
+       {},
+       "-V",
+       "",
+       "b-2"},
+      {"no service manager, the boot cannot be read",
+       false,
+       "",
+       std::nullopt,
+       "nginx",
+       {},
+       "-V",
+       "b-1",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,8 +676,12 @@ TEST_F(ApplyTest, RecoveryStartsOnlyAnNginxThatFailed) {
     if (c.pid) {
       ASSERT_TRUE(WriteFileInPlace(pid_file, std::to_string(*c.pid) + "\n", 0644));
     }
-    CutChange();
+    CutChange(c.boot_then);
     Deps deps = MakeDeps();
+    ::unlink(deps.boot_id_file.c_str());
+    if (!c.boot_now.empty()) {
+      ASSERT_TRUE(WriteFileInPlace(deps.boot_id_file, c.boot_now + "\n", 0644));
+    }
     deps.cfg.nginx.bin = bin;
     deps.reload_confirm_limit = std::chrono::milliseconds(20);  // the stand-in starts no workers
     if (c.systemd) deps.systemd_run_dir = root_.Sub("flags");

@@ -29,20 +29,11 @@ const char* KindName(PriorEntry::Kind k) {
   return "absent";
 }
 
-// The name WriteFileAtomic gives the temporary file of target: "." +
-// target (cut to 128 bytes) + ".tmp-" + ten of [a-z0-9]; ours tells whether
-// the target is one of the agent's own files there.
+// A temporary file of an atomic write whose target ours tells is one of
+// the agent's own files there.
 bool TemporaryOf(std::string_view name, const std::function<bool(std::string_view)>& ours) {
-  constexpr std::string_view kMark = ".tmp-";
-  constexpr std::size_t kSuffix = 10;
-  if (name.size() < 1 + kMark.size() + kSuffix || name.front() != '.') return false;
-  for (char c : name.substr(name.size() - kSuffix)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix);
-  if (!rest.ends_with(kMark)) return false;
-  rest.remove_suffix(kMark.size());
-  return !rest.empty() && ours(rest);
+  auto target = AtomicWriteTarget(name);
+  return target && ours(*target);
 }
 
 // The link restorePrior makes aside before it renames it into place.
@@ -97,6 +88,7 @@ Status keepApplyJournal(FileWriter& files, const paths::Paths& p, const ApplyJou
     certs.push_back(std::move(e));
   }
   doc["certs"] = std::move(certs);
+  if (!j.boot_id.empty()) doc["boot_id"] = j.boot_id;
   auto text = json::Encode(doc);
   if (!text) return Fail(text.error());
   if (auto s = MkdirAll(p.VarDir, 0755); !s) return s;
@@ -118,6 +110,11 @@ Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p) {
   j.committed = c->get<bool>();
   auto certs = doc->find("certs");
   if (certs == doc->end() || !certs->is_array()) return bad("certs is not a list");
+  // Journals of earlier versions carry none: the boot is then unknown.
+  if (auto boot = doc->find("boot_id"); boot != doc->end()) {
+    if (!boot->is_string()) return bad("boot_id is not a string");
+    j.boot_id = boot->get<std::string>();
+  }
   for (const auto& e : *certs) {
     if (!e.is_object() || !e.value("path", json::Json()).is_string() ||
         !e.value("kind", json::Json()).is_string() || !e.value("key", json::Json()).is_boolean() ||
@@ -149,6 +146,7 @@ Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p) {
 
 Status dropApplyJournal(const paths::Paths& p) {
   const std::string path = applyJournalPath(p);
+  if (auto st = testhooks::AtStep("drop", path); !st) return st;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return Fail(SysError("unlink", path, errno));
@@ -156,7 +154,8 @@ Status dropApplyJournal(const paths::Paths& p) {
   return SyncDir(p.VarDir);
 }
 
-CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p, const std::string& dir,
+CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p,
+                                  const std::string& boot_id, const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs) {
   const std::string journal = applyJournalPath(p);
   if (struct stat st{}; ::lstat(journal.c_str(), &st) == 0) {
@@ -167,7 +166,7 @@ CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p, cons
   }
   bool kept = false;
   CertInstall r = installCerts(files, dir, certs, [&](const CertUndo& u) {
-    Status s = keepApplyJournal(files, p, {.committed = false, .undo = u});
+    Status s = keepApplyJournal(files, p, {.committed = false, .undo = u, .boot_id = boot_id});
     kept = s.has_value();
     return s;
   });

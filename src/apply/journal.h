@@ -25,6 +25,11 @@ struct ApplyJournal {
   // is "generated.old" while it exists.
   bool committed = false;
   CertUndo undo;  // entries whose bytes go back unless committed
+  // The kernel's boot id when the change began (empty: unknown). Another
+  // one at the recovery means the host went down meanwhile, and with it an
+  // nginx that no service manager starts again; the same one means an
+  // nginx found stopped was stopped by someone on purpose.
+  std::string boot_id;
 };
 
 std::string applyJournalPath(const paths::Paths& p);
@@ -42,7 +47,9 @@ Status dropApplyJournal(const paths::Paths& p);
 // whole again (installed, or put back after a failure). A journal that is
 // already there belongs to an interrupted apply that the recovery has not
 // finished: nothing is written then, since a second undo would replace its.
-CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p, const std::string& dir,
+// boot_id is the kernel's id of the running boot, kept with the journal.
+CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p,
+                                  const std::string& boot_id, const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs);
 
 // Removes what writes of the agent's own files that were cut short left

@@ -1,10 +1,13 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace nv {
@@ -19,6 +23,7 @@ namespace {
 
 std::mutex hook_mu;
 std::function<bool(const std::string&)> before_atomic_rename;
+testhooks::StepHook at_step;
 
 bool ContinueBeforeRename(const std::string& path) {
   std::lock_guard<std::mutex> lock(hook_mu);
@@ -52,6 +57,20 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+std::optional<std::string_view> AtomicWriteTarget(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kSuffix = 10;
+  if (name.size() < 1 + kMark.size() + kSuffix || name.front() != '.') return std::nullopt;
+  for (char c : name.substr(name.size() - kSuffix)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix);
+  if (!rest.ends_with(kMark)) return std::nullopt;
+  rest.remove_suffix(kMark.size());
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -81,7 +100,10 @@ class TempFile {
  public:
   ~TempFile() { Discard(); }
 
-  Status Create(const std::string& path, const WriteOptions& opts) {
+  // before_create, when given, learns each name before a file is made
+  // under it, so that a crash leaves no file nobody knows of.
+  Status Create(const std::string& path, const WriteOptions& opts,
+                const std::function<Status(const std::string& temp_name)>& before_create = {}) {
     path_ = path;
     name_ = BaseOf(path);
     if (opts.dir_fd >= 0) {
@@ -101,6 +123,12 @@ class TempFile {
     for (int attempt = 0; attempt < 16; ++attempt) {
       temp_ = "." + name_.substr(0, 128) + ".tmp-" + RandomSuffix();
       shown_ = JoinPath({DirOf(path), temp_});
+      if (before_create) {
+        if (auto st = before_create(temp_); !st) {
+          temp_.clear();
+          return st;
+        }
+      }
       fd_.reset(::openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          0600));
       if (fd_.valid()) return {};
@@ -143,6 +171,7 @@ class TempFile {
     if (!ContinueBeforeRename(path_)) {
       return Fail(Error("write " + path_ + ": stopped before the rename", ErrorCode::kCancelled));
     }
+    if (auto st = testhooks::AtStep("rename", path_); !st) return st;
     int rc = no_replace ? RenameNoReplace(dir_, temp_, dir_, name_)
                         : ::renameat(dir_, temp_.c_str(), dir_, name_.c_str());
     if (rc != 0) return Fail(SysError("rename", shown_ + " " + path_, errno));
@@ -151,6 +180,8 @@ class TempFile {
   }
 
   const std::string& path() const { return path_; }
+  const std::string& temp_name() const { return temp_; }
+  int dir() const { return dir_; }
 
   Status SyncDirectory() {
     if (::fsync(dir_) != 0 && errno != EINVAL) return Fail(SysError("sync", DirOf(path_), errno));
@@ -205,41 +236,365 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   return WriteFileAtomic(path, bytes, opts);
 }
 
-struct StagedFiles::Entry {
-  TempFile temp;
+// ---- StagedFiles ----
+//
+// The journal, rewritten whole at each change of state:
+//   {"state": "staging" | "switching" | "committed",
+//    "files": [{"path": target, "temp": name, "aside": name, "existed": bool}]}
+// temp and aside are names in the target's directory. While "staging", only
+// temporary files exist; "switching" is written once the names of the old
+// files' second names are chosen and before any is made; "committed" once
+// every staged file is in place. Recovery reads the state and the file
+// system: a temporary file gone means its rename happened.
+
+namespace {
+
+struct StagedEntry {
+  std::string path, temp, aside;
+  bool existed = false;
 };
 
-StagedFiles::StagedFiles() = default;
-StagedFiles::~StagedFiles() = default;
+Status WriteStagedJournal(const std::string& journal, std::string_view state,
+                          const std::vector<StagedEntry>& files) {
+  json::OrderedJson doc = json::OrderedJson::object();
+  doc["state"] = state;
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& f : files) {
+    list.push_back(json::OrderedJson{
+        {"path", f.path}, {"temp", f.temp}, {"aside", f.aside}, {"existed", f.existed}});
+  }
+  doc["files"] = std::move(list);
+  auto text = json::Encode(doc);
+  if (!text) return Fail(text.error());
+  return WriteFileAtomic(journal, *text + "\n", 0600);
+}
+
+Result<std::pair<std::string, std::vector<StagedEntry>>> ReadStagedJournal(
+    const std::string& journal) {
+  auto text = ReadFile(journal);
+  if (!text) return Fail(text.error());
+  auto bad = [&](std::string_view why) {
+    return Fail(
+        Error(fmt::format("staged files journal {}: {}", journal, why), ErrorCode::kInvalid));
+  };
+  auto doc = json::Parse(*text);
+  if (!doc) return bad(doc.error().message());
+  if (!doc->is_object()) return bad("not an object");
+  auto state = doc->find("state");
+  auto files = doc->find("files");
+  if (state == doc->end() || !state->is_string()) return bad("state is not a string");
+  if (files == doc->end() || !files->is_array()) return bad("files is not a list");
+  std::vector<StagedEntry> out;
+  // A name is one component: a journal must not lead the recovery to
+  // rename or remove anything but the target and the files beside it.
+  auto plain_name = [](const std::string& n) {
+    return n.empty() || (n.find('/') == std::string::npos && n != "." && n != "..");
+  };
+  for (const auto& f : *files) {
+    if (!f.is_object() || !f.value("path", json::Json()).is_string() ||
+        !f.value("temp", json::Json()).is_string() || !f.value("aside", json::Json()).is_string() ||
+        !f.value("existed", json::Json()).is_boolean()) {
+      return bad("malformed entry");
+    }
+    StagedEntry e{f["path"].get<std::string>(), f["temp"].get<std::string>(),
+                  f["aside"].get<std::string>(), f["existed"].get<bool>()};
+    if (e.path.empty() || e.path.back() == '/' || !plain_name(e.temp) || !plain_name(e.aside)) {
+      return bad("entry names a place outside its directory");
+    }
+    out.push_back(std::move(e));
+  }
+  return std::make_pair(state->get<std::string>(), std::move(out));
+}
+
+bool ExistsAt(int dir, const std::string& name) {
+  struct stat st {};
+  return !name.empty() && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes name in dir when it is there; path names it in errors.
+Status RemoveAt(int dir, const std::string& name, const std::string& path, std::string_view step) {
+  if (!ExistsAt(dir, name)) return {};
+  if (auto st = testhooks::AtStep(step, path); !st) return st;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(SysError("remove", path, errno));
+  }
+  return {};
+}
+
+Status RemoveJournal(const std::string& journal) {
+  if (auto st = testhooks::AtStep("drop", journal); !st) return st;
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    return Fail(SysError("remove", journal, errno));
+  }
+  return SyncDir(DirOf(journal));
+}
+
+// Finishes the change a journal in state describes, from what stands on
+// disk; the journal goes once every file is settled. Every step can be
+// taken again: a crash while this runs leaves a journal that still says
+// what to do.
+Result<StagedRecovery> SettleStaged(const std::string& journal, std::string_view state,
+                                    const std::vector<StagedEntry>& files) {
+  const bool committed = state == "committed";
+  const bool switching = state == "switching";
+  if (!committed && !switching && state != "staging") {
+    return Fail(
+        Error(fmt::format("staged files journal {}: unknown state {}", journal, Quote(state)),
+              ErrorCode::kInvalid));
+  }
+  std::set<std::string> dirs;
+  std::optional<Error> first;
+  // Last added first: a path staged twice would otherwise end with the
+  // wrong one of its old bytes.
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const StagedEntry& f = *it;
+    const std::string dir_path = DirOf(f.path);
+    UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+      // A directory gone holds nothing of the change any more.
+      if (errno == ENOENT) continue;
+      if (!first) first = SysError("open", dir_path, errno);
+      continue;
+    }
+    const std::string name = BaseOf(f.path);
+    const std::string temp = JoinPath({dir_path, f.temp});
+    const std::string aside = JoinPath({dir_path, f.aside});
+    Status st;
+    if (switching) {
+      if (f.existed && ExistsAt(dir.get(), f.aside)) {
+        st = testhooks::AtStep("restore", f.path);
+        if (st && ::renameat(dir.get(), f.aside.c_str(), dir.get(), name.c_str()) != 0) {
+          st = Fail(SysError("rename", aside + " " + f.path, errno));
+        }
+      } else if (!f.existed && !ExistsAt(dir.get(), f.temp) && ExistsAt(dir.get(), name)) {
+        // Its temporary file was renamed into place: the target is the
+        // change's own, where there was nothing before.
+        st = RemoveAt(dir.get(), name, f.path, "remove");
+      }
+    }
+    if (st) st = RemoveAt(dir.get(), f.temp, temp, "remove");
+    // Committed, the old file's second name is all that is left of it; put
+    // back, it may still stand where a rename over the same file did nothing.
+    if (st) st = RemoveAt(dir.get(), f.aside, aside, "forget");
+    if (!st && !first) first = st.error();
+    dirs.insert(dir_path);
+  }
+  for (const auto& d : dirs) {
+    if (auto st = SyncDir(d); !st && !first) first = st.error();
+  }
+  if (first) return Fail(*first);
+  if (auto st = RemoveJournal(journal); !st) return Fail(st.error());
+  if (committed) return StagedRecovery::kCompleted;
+  return StagedRecovery::kPutBack;
+}
+
+// An exclusive lock on the journal's lock file, or kUnavailable while
+// another holder has it.
+Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir) {
+  if (create_dir) {
+    if (auto st = MkdirAll(DirOf(journal), 0755); !st) return Fail(st.error());
+  }
+  const std::string path = journal + ".lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail(Error(fmt::format("{}: another change of these files is under way", journal),
+                        ErrorCode::kUnavailable));
+    }
+    return Fail(SysError("lock", path, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct StagedFiles::Entry {
+  TempFile temp;
+  std::string aside;
+  bool existed = false;
+
+  StagedEntry Record() const { return {temp.path(), temp.temp_name(), aside, existed}; }
+};
+
+StagedFiles::StagedFiles(std::string journal) : journal_(std::move(journal)) {}
+
+StagedFiles::~StagedFiles() { (void)Abandon(); }
+
+Status StagedFiles::Lock() {
+  if (lock_.valid()) return {};
+  auto fd = LockJournal(journal_, /*create_dir=*/true);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::lstat(journal_.c_str(), &st) == 0) {
+    return Fail(
+        Error(fmt::format("{} is still there: a change cut short awaits its recovery", journal_),
+              ErrorCode::kExists));
+  }
+  lock_ = std::move(*fd);
+  return {};
+}
+
+Status StagedFiles::Keep(std::string_view state) {
+  std::vector<StagedEntry> files;
+  for (const auto& e : entries_) files.push_back(e->Record());
+  return WriteStagedJournal(journal_, state, files);
+}
+
+Status StagedFiles::Abandon() {
+  if (!lock_.valid()) return {};
+  // Nothing was renamed: the temporary files and the journal go.
+  for (auto& e : entries_) e->temp.Discard();
+  entries_.clear();
+  Status st = RemoveJournal(journal_);
+  lock_.reset();
+  return st;
+}
 
 Status StagedFiles::Add(const std::string& path, std::string_view bytes, const WriteOptions& opts) {
-  if (opts.no_replace) {
-    return Fail(Error("stage " + path + ": no-replace is not supported", ErrorCode::kUnsupported));
+  if (opts.no_replace || opts.dir_fd >= 0 || opts.defer_sync) {
+    return Fail(Error("stage " + path +
+                          ": no-replace, a directory descriptor and a deferred "
+                          "flush are not supported",
+                      ErrorCode::kUnsupported));
   }
+  for (const auto& e : entries_) {
+    if (e->temp.path() == path) {
+      return Fail(Error("stage " + path + ": staged twice", ErrorCode::kInvalid));
+    }
+  }
+  if (auto st = Lock(); !st) return st;
   auto e = std::make_unique<Entry>();
-  if (auto st = e->temp.Create(path, opts); !st) return st;
-  if (auto st = WriteAll(e->temp.fd(), bytes, e->temp.shown()); !st) return st;
-  if (auto st = e->temp.Finish(opts); !st) return st;
+  Entry* added = e.get();
   entries_.push_back(std::move(e));
+  // The journal names each temporary file before it is made.
+  Status st = added->temp.Create(path, opts, [&](const std::string& temp_name) {
+    std::vector<StagedEntry> files;
+    for (const auto& x : entries_) {
+      files.push_back({x.get() == added ? path : x->temp.path(),
+                       x.get() == added ? temp_name : x->temp.temp_name(), "", false});
+    }
+    return WriteStagedJournal(journal_, "staging", files);
+  });
+  if (st) st = WriteAll(added->temp.fd(), bytes, added->temp.shown());
+  if (st) st = added->temp.Finish(opts);
+  if (!st) {
+    added->temp.Discard();
+    entries_.pop_back();
+    return st;
+  }
   return {};
 }
 
 Status StagedFiles::Commit() {
-  std::vector<std::unique_ptr<Entry>> renamed;
-  Status st;
+  if (!lock_.valid()) return {};  // nothing staged
+  // What stands at each target now; a directory cannot be replaced by a
+  // file, and nothing has changed yet.
   for (auto& e : entries_) {
-    if (st = e->temp.Rename(false); !st) break;
-    renamed.push_back(std::move(e));
+    const std::string name = BaseOf(e->temp.path());
+    struct stat st {};
+    if (::fstatat(e->temp.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        Error err = SysError("replace", e->temp.path(), EISDIR);
+        (void)Abandon();
+        return Fail(err);
+      }
+      e->existed = true;
+      e->aside = "." + name.substr(0, 128) + ".old-" + RandomSuffix();
+    } else if (errno != ENOENT) {
+      Error err = SysError("lstat", e->temp.path(), errno);
+      (void)Abandon();
+      return Fail(err);
+    }
   }
-  // What was not renamed goes with the set; the directories of what was are
-  // flushed whatever happened after.
+  // From here a crash puts the old files back.
+  if (auto st = Keep("switching"); !st) {
+    (void)Abandon();
+    return st;
+  }
+  std::set<std::string> dirs;
+  auto settle_back = [&](Error why) -> Status {
+    std::vector<StagedEntry> files;
+    for (const auto& e : entries_) files.push_back(e->Record());
+    auto back = SettleStaged(journal_, "switching", files);
+    // The temporary files were settled with the rest.
+    for (auto& e : entries_) e->temp.Discard();
+    entries_.clear();
+    lock_.reset();
+    if (!back) {
+      return Fail(Error(fmt::format("{} (putting the old files back failed: {}; {} keeps what is "
+                                    "left to do)",
+                                    why.message(), back.error().message(), journal_),
+                        why.code()));
+    }
+    return Fail(why);
+  };
+  // Each old file keeps a second name until the new one stands.
+  for (auto& e : entries_) {
+    dirs.insert(DirOf(e->temp.path()));
+    if (!e->existed) continue;
+    const std::string name = BaseOf(e->temp.path());
+    if (auto st = testhooks::AtStep("aside", e->temp.path()); !st) return settle_back(st.error());
+    if (::linkat(e->temp.dir(), name.c_str(), e->temp.dir(), e->aside.c_str(), 0) != 0) {
+      return settle_back(SysError("link", e->temp.path(), errno));
+    }
+  }
+  for (const auto& d : dirs) {
+    if (auto st = SyncDir(d); !st) return settle_back(st.error());
+  }
+  for (auto& e : entries_) {
+    if (auto st = e->temp.Rename(false); !st) return settle_back(st.error());
+  }
+  for (const auto& d : dirs) {
+    if (auto st = SyncDir(d); !st) return settle_back(st.error());
+  }
+  // The switch is made: from here on the new files stay, and what is left
+  // to do (forget the old ones, drop the journal) a recovery can finish.
+  if (auto st = Keep("committed"); !st) return settle_back(st.error());
+  std::vector<StagedEntry> files;
+  for (const auto& e : entries_) files.push_back(e->Record());
   entries_.clear();
-  std::set<std::string> synced;
-  for (auto& e : renamed) {
-    if (!synced.insert(DirOf(e->temp.path())).second) continue;
-    if (auto s = e->temp.SyncDirectory(); !s && st) st = s;
+  (void)SettleStaged(journal_, "committed", files);
+  lock_.reset();
+  return {};
+}
+
+Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
+  // A write of the journal itself cut short leaves its temporary file
+  // (as WriteFileAtomic names it), even before there is a journal.
+  const std::string dir = DirOf(journal);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
+      if (AtomicWriteTarget(e->d_name) == std::string_view(BaseOf(journal)).substr(0, 128)) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    return names;
+  };
+  struct stat st {};
+  const bool there = ::lstat(journal.c_str(), &st) == 0;
+  if (!there && errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+  if (!there && leftovers().empty()) return StagedRecovery::kNothing;
+  auto lock = LockJournal(journal, /*create_dir=*/false);
+  if (!lock) {
+    if (lock.error().Is(ErrorCode::kUnavailable)) return StagedRecovery::kBusy;
+    return Fail(lock.error());
   }
-  return st;
+  for (const auto& name : leftovers()) {
+    const std::string path = JoinPath({dir, name});
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(SysError("remove", path, errno));
+  }
+  // Its writer may have finished between the look and the lock.
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StagedRecovery::kNothing;
+    return Fail(SysError("lstat", journal, errno));
+  }
+  auto read = ReadStagedJournal(journal);
+  if (!read) return Fail(read.error());
+  return SettleStaged(journal, read->first, read->second);
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -595,11 +950,32 @@ void SetBeforeAtomicRename(std::function<bool(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(hook_mu);
   before_atomic_rename = std::move(hook);
 }
+
+void SetAtStep(StepHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  at_step = std::move(hook);
+}
+
+Status AtStep(std::string_view step, const std::string& path) {
+  StepHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    hook = at_step;
+  }
+  if (!hook || hook(step, path)) return {};
+  return Fail(
+      Error(fmt::format("{} {}: stopped before this step", step, path), ErrorCode::kCancelled));
+}
 }  // namespace testhooks
 
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadBootID(const std::string& file) {
+  auto id = ReadFile(file, 4096);
+  return id ? std::string(TrimSpace(*id)) : std::string();
 }
 
 }  // namespace nv

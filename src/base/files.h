@@ -51,6 +51,12 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path);
 // The directory part of path: "." for a bare name, "/" for a file at the root.
 std::string DirOf(const std::string& path);
 
+// The name of the file whose temporary file is name, as an atomic write
+// names it beside its target ("." + the target's name cut to 128 bytes +
+// ".tmp-" + ten of [a-z0-9]); none for any other name. What a write cut
+// short by a crash left is found by it.
+std::optional<std::string_view> AtomicWriteTarget(std::string_view name);
+
 // How an atomic write places its file.
 struct WriteOptions {
   mode_t mode = 0644;
@@ -89,28 +95,62 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, const Wr
 using FillFn = std::function<Status(int fd, const std::string& tmp_name)>;
 Status WriteFileAtomicFrom(const std::string& path, const WriteOptions& opts, const FillFn& fill);
 
-// Files written beside their targets first and renamed into place together
-// by Commit, so a failure while preparing any of them changes none of the
-// targets. What is not committed is removed with the set.
+// Files written beside their targets first and switched in together by
+// Commit: the targets end up all old or all new, whatever fails in between,
+// a crash included. A journal records the set while it is written: a
+// failure during the commit puts every old file back at once, and a crash
+// leaves the journal for RecoverStagedFiles, which finishes the change the
+// same way at the next start (the old files back unless the switch was
+// complete). The targets may lie in several directories and file systems.
 class StagedFiles {
  public:
-  StagedFiles();
+  // journal: where the set's record is kept while it is written (its
+  // directory is made when missing). One set at a time per journal: a lock
+  // beside it (<journal>.lock) is held from the first Add to the end.
+  explicit StagedFiles(std::string journal);
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
+  // What was not committed is removed, the journal with it.
   ~StagedFiles();
 
   // Writes and flushes a temporary file beside path (whose directory must
-  // exist); no_replace is not supported here.
+  // exist). A journal left by a change that was cut short is an error
+  // (kExists) until it has been recovered, and so is a set under way
+  // elsewhere (kUnavailable). no_replace, dir_fd and defer_sync are not
+  // supported here, nor the same path twice.
   Status Add(const std::string& path, std::string_view bytes, const WriteOptions& opts);
-  // Renames every staged file over its target in the order added, then
-  // flushes their directories. The first failure stops it; the files not yet
-  // renamed are removed.
+  // Sets every old file aside (a second name), renames the staged files
+  // over their targets in the order added, then forgets the old ones. A
+  // failure before the last rename puts the old files back (and removes
+  // targets that did not exist) and is returned; should putting back fail
+  // too, the journal stays for RecoverStagedFiles.
   Status Commit();
 
  private:
   struct Entry;
+  Status Lock();
+  Status Keep(std::string_view state);
+  Status Abandon();
+  std::string journal_;
+  UniqueFd lock_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
+
+// What RecoverStagedFiles found and did.
+enum class StagedRecovery {
+  kNothing,    // no journal: no change was cut short
+  kBusy,       // a set is being written right now; left to its writer
+  kPutBack,    // a change cut short before its switch: the old files are back
+  kCompleted,  // a change cut short after its switch: the new files stay
+};
+
+// Finishes a change of StagedFiles cut short by a crash, from its journal:
+// before the last rename the old files go back (targets that did not exist
+// are removed), after it the new ones stay; the temporary files and the old
+// files set aside are removed and so is the journal. Creates nothing when
+// there is no journal. A step that fails leaves the journal for the next
+// attempt, which starts over safely.
+Result<StagedRecovery> RecoverStagedFiles(const std::string& journal);
 
 // Renames from (in from_dir) to to (in to_dir) only where to does not exist
 // yet (EEXIST otherwise); -1 with errno set on failure, like renameat.
@@ -185,6 +225,14 @@ Status MkdirAll(const std::string& path, mode_t mode);
 
 bool FileExists(const std::string& path);
 
+// Where the kernel gives the id of the running boot: it changes at every
+// boot, so one recorded earlier tells a restart of the host (a power loss)
+// from a restart of a process.
+inline constexpr const char* kBootIDFile = "/proc/sys/kernel/random/boot_id";
+// The id file holds, without surrounding white space; empty when it cannot
+// be read.
+std::string ReadBootID(const std::string& file);
+
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
 
@@ -194,6 +242,16 @@ namespace testhooks {
 // rename; returning false stops the write there (the target keeps its old
 // bytes), as a crash at that point would.
 void SetBeforeAtomicRename(std::function<bool(const std::string& path)> hook);
+// Called before each step of a change that a crash could cut short, with
+// the step's name and the path it acts on: "rename" (every atomic write and
+// staged file), StagedFiles' "aside", "forget", "restore", "remove" and
+// "drop" (its journal), and the steps other packages report through AtStep.
+// Returning false makes the step fail as the system refusing it would; a
+// test that kills its process there sees what a crash leaves.
+using StepHook = std::function<bool(std::string_view step, const std::string& path)>;
+void SetAtStep(StepHook hook);
+// Reports a step to the hook: an error (kCancelled) when the hook refuses it.
+Status AtStep(std::string_view step, const std::string& path);
 }  // namespace testhooks
 
 }  // namespace nv

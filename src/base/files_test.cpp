@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testing/crash_points.h"
 #include "testing/temp_root.h"
 
 namespace nv {
@@ -307,20 +312,22 @@ TEST(Files, AtomicWriteFromFillErrorKeepsTarget) {
 
 TEST(Files, StagedSetIsAllOrNothing) {
   nv::testing::TempDir dir;
+  const std::string journal = dir.Sub("j/journal");
   std::string a = dir.Write("a", "old-a");
   std::string b = dir.Sub("b");
   {
     // The third file's directory is missing: the set is dropped unused.
-    StagedFiles set;
+    StagedFiles set(journal);
     ASSERT_TRUE(set.Add(a, "new-a", Opts([](WriteOptions& o) { o.mode = 0600; })));
     ASSERT_TRUE(set.Add(b, "new-b", WriteOptions{}));
     EXPECT_FALSE(set.Add(dir.Sub("missing/c"), "new-c", WriteOptions{}));
   }
   EXPECT_EQ(*ReadFile(a), "old-a");
   EXPECT_FALSE(FileExists(b));
-  EXPECT_EQ(CountEntries(dir.path()), 1);
+  EXPECT_EQ(CountEntries(dir.path()), 2);  // a, and the journal's directory
+  EXPECT_FALSE(FileExists(journal));
 
-  StagedFiles set;
+  StagedFiles set(journal);
   ASSERT_TRUE(set.Add(a, "new-a", Opts([](WriteOptions& o) { o.mode = 0600; })));
   ASSERT_TRUE(set.Add(b, "new-b", Opts([](WriteOptions& o) { o.mode = 0640; })));
   EXPECT_EQ(*ReadFile(a), "old-a") << "nothing replaced before the commit";
@@ -329,23 +336,192 @@ TEST(Files, StagedSetIsAllOrNothing) {
   EXPECT_EQ(*ReadFile(b), "new-b");
   EXPECT_EQ(StatOf(a).mode, 0600u);
   EXPECT_EQ(StatOf(b).mode, 0640u);
-  EXPECT_EQ(CountEntries(dir.path()), 2);
+  EXPECT_EQ(CountEntries(dir.path()), 3);
+  EXPECT_FALSE(FileExists(journal));
 }
 
-TEST(Files, StagedCommitCutShortRemovesTheRest) {
+// What stands in a directory, entry by entry: kind, mode and bytes (a
+// link's target), so that two states compare whole.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (auto* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    std::string what = fmt::format("{:o} ", st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[256];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      what += "-> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+      what += ReadFile(path).value_or("<unreadable>");
+    }
+    out[name] = what;
+  }
+  closedir(d);
+  return out;
+}
+
+// A set over two directories: a file replaced, a file made, a link replaced
+// (never followed). Its steps are counted by the step hook; at each one the
+// commit is made to fail, or its process is killed and the recovery runs
+// as the next start would, or the recovery itself is killed at each of its
+// steps and runs again. Every time the two directories end as they were or
+// as the set makes them, with nothing of the change left beside them.
+TEST(Files, StagedSetEndsAllOldOrAllNewWhereverItStops) {
+  // In memory: the steps are the same, and the flushes of a sweep are free.
+  nv::testing::ScopedEnv in_memory(
+      "TMPDIR", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : Getenv("TMPDIR"));
   nv::testing::TempDir dir;
-  StagedFiles set;
-  ASSERT_TRUE(set.Add(dir.Sub("a"), "a", WriteOptions{}));
-  ASSERT_TRUE(set.Add(dir.Sub("b"), "b", WriteOptions{}));
-  testhooks::SetBeforeAtomicRename([&](const std::string& p) { return p != dir.Sub("b"); });
-  auto st = set.Commit();
-  testhooks::SetBeforeAtomicRename(nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(*ReadFile(dir.Sub("a")), "a");
-  EXPECT_FALSE(FileExists(dir.Sub("b")));
-  EXPECT_EQ(CountEntries(dir.path()), 1);
+  const std::string one = dir.Sub("one"), two = dir.Sub("two");
+  const std::string journal = dir.Sub("var/journal");
+  auto reset = [&] {
+    std::filesystem::remove_all(one);
+    std::filesystem::remove_all(two);
+    ASSERT_TRUE(MkdirAll(one, 0755));
+    ASSERT_TRUE(MkdirAll(two, 0755));
+    ASSERT_TRUE(WriteFileInPlace(one + "/key", "old key", 0600));
+    ASSERT_TRUE(WriteFileInPlace(dir.Sub("elsewhere"), "not ours", 0644));
+    ASSERT_EQ(::symlink(dir.Sub("elsewhere").c_str(), (two + "/conf").c_str()), 0);
+  };
+  auto write = [&]() -> Status {
+    StagedFiles set(journal);
+    for (auto [path, bytes] : {std::pair{one + "/key", "new key"},
+                               {one + "/made", "new made"},
+                               {two + "/conf", "new conf"}}) {
+      if (auto st = set.Add(path, bytes, WriteOptions{}); !st) return st;
+    }
+    return set.Commit();
+  };
+  auto state = [&] { return std::make_pair(Listing(one), Listing(two)); };
+  reset();
+  const auto old_state = state();
+  ASSERT_TRUE(write());
+  const auto new_state = state();
+  ASSERT_NE(old_state, new_state);
+  EXPECT_EQ(*ReadFile(dir.Sub("elsewhere")), "not ours");
+
+  // Runs body with the step hook at its n-th step (from 0): act is called
+  // there. Returns whether the n-th step was reached.
+  auto at_step = [](int n, const std::function<bool()>& act, const std::function<void()>& body) {
+    int seen = 0;
+    bool reached = false;
+    testhooks::SetAtStep([&](std::string_view, const std::string&) {
+      if (seen++ != n) return true;
+      reached = true;
+      return act();
+    });
+    body();
+    testhooks::SetAtStep(nullptr);
+    return reached;
+  };
+  auto whole = [&](const std::string& how) {
+    const auto now = state();
+    EXPECT_TRUE(now == old_state || now == new_state) << how;
+    EXPECT_FALSE(FileExists(journal)) << how;
+    EXPECT_EQ(*ReadFile(dir.Sub("elsewhere")), "not ours") << how;
+    return now == new_state;
+  };
+
+  int steps = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(fmt::format("step {}", k));
+    reset();
+    Status st;
+    if (!at_step(
+            k, [] { return false; }, [&] { st = write(); })) {
+      steps = k;
+      break;
+    }
+    // A failure is reported and leaves the old files, or comes after the
+    // switch and leaves the new ones; a journal left is finished next start.
+    ASSERT_TRUE(RecoverStagedFiles(journal));
+    EXPECT_EQ(whole("failed"), st.has_value()) << (st ? "" : st.error().message());
+
+    // Every step from there on refused (the file system turned read-only,
+    // say): putting back fails too, and the next start finishes.
+    reset();
+    int seen = 0;
+    testhooks::SetAtStep([&](std::string_view, const std::string&) { return seen++ < k; });
+    st = write();
+    testhooks::SetAtStep(nullptr);
+    ASSERT_TRUE(RecoverStagedFiles(journal));
+    EXPECT_EQ(whole("refused from there on"), st.has_value()) << (st ? "" : st.error().message());
+
+    reset();
+    ASSERT_TRUE(nv::testing::KilledAtStep(k, [&] { (void)write(); }));
+    auto recovered = RecoverStagedFiles(journal);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(whole("killed"), *recovered == StagedRecovery::kCompleted);
+
+    for (int j = 0;; ++j) {
+      SCOPED_TRACE(fmt::format("recovery killed at its step {}", j));
+      reset();
+      ASSERT_TRUE(nv::testing::KilledAtStep(k, [&] { (void)write(); }));
+      if (!nv::testing::KilledAtStep(j, [&] { (void)RecoverStagedFiles(journal); })) break;
+      ASSERT_TRUE(RecoverStagedFiles(journal));
+      whole("recovery killed");
+    }
+  }
+  EXPECT_GT(steps, 6);
+  EXPECT_EQ(RecoverStagedFiles(dir.Sub("var/none")).value(), StagedRecovery::kNothing);
+  EXPECT_FALSE(FileExists(dir.Sub("var/none.lock"))) << "a look for a journal creates nothing";
 }
 
+// A directory where a file goes cannot be replaced by it: the commit fails
+// before anything changes. A journal left by a change cut short stops the
+// next set until it is recovered; a set under way keeps the recovery off.
+TEST(Files, StagedSetRefusalsChangeNothing) {
+  nv::testing::TempDir dir;
+  const std::string journal = dir.Sub("journal");
+  const std::string a = dir.Write("d/a", "old-a");
+  ASSERT_TRUE(MkdirAll(dir.Sub("d/b"), 0755));
+  {
+    StagedFiles set(journal);
+    ASSERT_TRUE(set.Add(a, "new-a", WriteOptions{}));
+    ASSERT_TRUE(set.Add(dir.Sub("d/b"), "new-b", WriteOptions{}));
+    auto st = set.Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "replace " + dir.Sub("d/b") + ": is a directory");
+  }
+  EXPECT_EQ(*ReadFile(a), "old-a");
+  EXPECT_EQ(CountEntries(dir.Sub("d")), 2);
+  EXPECT_FALSE(FileExists(journal));
+
+  {
+    StagedFiles busy(journal);
+    ASSERT_TRUE(busy.Add(a, "new-a", WriteOptions{}));
+    auto busy_look = RecoverStagedFiles(journal);
+    ASSERT_TRUE(busy_look) << busy_look.error().message();
+    EXPECT_EQ(*busy_look, StagedRecovery::kBusy);
+    StagedFiles second(journal);
+    auto st = second.Add(dir.Sub("d/c"), "c", WriteOptions{});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorCode::kUnavailable)) << st.error().message();
+  }
+  EXPECT_EQ(*ReadFile(a), "old-a");
+
+  ASSERT_TRUE(WriteFileInPlace(journal, R"({"state":"staging","files":[]})", 0600));
+  StagedFiles blocked(journal);
+  auto st = blocked.Add(a, "new-a", WriteOptions{});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorCode::kExists)) << st.error().message();
+  EXPECT_EQ(RecoverStagedFiles(journal).value(), StagedRecovery::kPutBack);
+  EXPECT_TRUE(blocked.Add(a, "new-a", WriteOptions{}));
+
+  // A journal can only name files beside its targets.
+  ASSERT_TRUE(WriteFileInPlace(dir.Sub("forged"),
+                               R"({"state":"switching","files":[{"path":")" + a +
+                                   R"(","temp":"../../x","aside":"","existed":false}]})",
+                               0600));
+  auto forged = RecoverStagedFiles(dir.Sub("forged"));
+  ASSERT_FALSE(forged);
+  EXPECT_NE(forged.error().message().find("outside its directory"), std::string::npos);
+}
 
 // A uid that owns nothing on the host, standing for the web server's user.
 constexpr uid_t kWriterUid = 12345;

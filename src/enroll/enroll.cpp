@@ -225,6 +225,15 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
     return Fail(Error("enroll: the endpoint URL must not carry a user name or password",
                       ErrorCode::kInvalid));
   }
+  // The files an earlier enrolment cut short left are made whole first:
+  // this one reads endpoint.yaml and agent.json to keep what it does not
+  // own.
+  auto earlier = RecoverInterrupted(o.paths);
+  if (!earlier) return Fail(earlier.error());
+  if (*earlier == StagedRecovery::kBusy) {
+    return Fail(
+        Error("enroll: another enrolment is writing the node's files", ErrorCode::kUnavailable));
+  }
   if (auto s = identity::EnsureDirs(o.paths); !s) return Fail(s.error());
 
   std::string hostname = o.hostname;
@@ -255,10 +264,25 @@ Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const
     return Fail(s.error());
   }
 
-  StagedFiles staged;
-  if (auto s = StageFiles(o, *reply, *key_pem, staged); !s) return Fail(s.error());
-  if (auto s = staged.Commit(); !s) return Fail(s.error());
+  if (auto s = Install(o, *reply, *key_pem); !s) return Fail(s.error());
   return reply;
+}
+
+Status Install(const Options& o, const endpoint::EnrollResponse& reply,
+               const std::string& key_pem) {
+  StagedFiles staged(JournalPath(o.paths));
+  if (auto s = StageFiles(o, reply, key_pem, staged); !s) return s;
+  return staged.Commit();
+}
+
+std::string JournalPath(const paths::Paths& p) {
+  return JoinPath({p.VarDir, "enroll-journal.json"});
+}
+
+Result<StagedRecovery> RecoverInterrupted(const paths::Paths& p) {
+  auto r = RecoverStagedFiles(JournalPath(p));
+  if (!r) return Fail(Wrap(r.error(), "enroll: finish an enrolment cut short"));
+  return r;
 }
 
 config::Config ApplyEnrollConfig(const Options& o, config::Config c) {

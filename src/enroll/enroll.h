@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/files.h"
 #include "config/config.h"
 #include "endpoint/messages.h"
 #include "paths/paths.h"
@@ -44,11 +45,29 @@ inline constexpr int64_t kClockSkewSeconds = 5 * 60;
 HostFacts SystemHostFacts();
 
 // Enrols the node. Nothing but <etc>/identity and <etc>/trust is created
-// before the reply is verified, and every file is staged beside its target
-// first, so a failure leaves the node's earlier identity whole. The reply's
-// certificates are judged against clock.
+// before the reply is verified (an earlier enrolment cut short is finished
+// first), and the files are switched in together, so that a failure or a
+// crash anywhere leaves the node's earlier identity whole or the new one
+// whole, never a mix. The reply's certificates are judged against clock.
 Result<endpoint::EnrollResponse> Run(const Context& ctx, const Options& o, const Clock& clock,
                                      const HostFacts& host = SystemHostFacts());
+
+// The files of a verified reply (with the PEM of the key its certificate
+// is for) switched in together: the node's key, certificates, trust key and
+// bundle, endpoint.yaml with the enrolment settings over what it held, and
+// agent.json with the node id and desired version. The node ends with all
+// its earlier files or all these, whatever fails in between.
+Status Install(const Options& o, const endpoint::EnrollResponse& reply, const std::string& key_pem);
+
+// Where an enrolment keeps the record of its files while it switches them.
+std::string JournalPath(const paths::Paths& p);
+
+// Finishes an enrolment cut short by a crash: the earlier identity, trust
+// key, bundle, endpoint.yaml and agent.json come back whole, or the new
+// ones stay whole when the switch was complete. Whoever reads those files
+// calls it first (the agent before each start, an enrolment before its
+// own); kBusy while an enrolment is writing them.
+Result<StagedRecovery> RecoverInterrupted(const paths::Paths& p);
 
 // The enrolment settings over c: endpoint on, its URL and trust key, the
 // server CA when one was given, the identity paths. Nothing else changes.

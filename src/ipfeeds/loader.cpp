@@ -239,10 +239,7 @@ bool NFTHasElement(const Context& ctx, exec::Runner& runner, const std::string& 
       .ok();
 }
 
-std::string ReadBootID() {
-  auto id = ReadFile("/proc/sys/kernel/random/boot_id", 4096);
-  return id ? std::string(TrimSpace(*id)) : std::string();
-}
+std::string ReadBootID() { return nv::ReadBootID(kBootIDFile); }
 
 std::optional<bool> KernelHasNFTElement(const std::string& set, std::string_view entry) {
   // The key is the address, or a network's first address (nft keeps

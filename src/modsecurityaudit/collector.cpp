@@ -333,6 +333,34 @@ Status Collector::Pass(const LogSource& src, Checkpoint* cp) {
   return MarkDone(cp);
 }
 
+Status Collector::PassUnreadable(const Generation& g, std::string_view why, Checkpoint* cp) {
+  Lost(fmt::format("{} cannot be read ({}); its records are lost", g.path, why));
+  *cp = Checkpoint{};
+  cp->Path = LogPath;
+  cp->Inode = static_cast<std::uint64_t>(g.st.st_ino);
+  cp->MtimeNs = MtimeNs(g.st);
+  return MarkDone(cp);
+}
+
+Result<Collector::Uncompared> Collector::UncomparedCopy(const Generation& g, const Checkpoint& cp) {
+  Uncompared u;
+  if (!g.unreadable.empty()) {
+    u.taken = true;
+    return u;
+  }
+  if (!g.gzip || cp.FingerprintBytes <= 0) return u;
+  auto src = OpenGeneration(g);
+  if (!src) return u;
+  std::string head(static_cast<std::size_t>(cp.FingerprintBytes), '\0');
+  auto got = (*src)->ReadAt(0, head.data(), head.size());
+  if (!got) return Fail(got.error());
+  // Whole first bytes that differ make it another file.
+  if (*got == head.size() || (*src)->Broken().empty()) return u;
+  u.taken = true;
+  u.src = std::move(*src);
+  return u;
+}
+
 Result<bool> Collector::ReadFrom(LogSource& src, Checkpoint* cp, std::int64_t* budget, int* count) {
   const std::int64_t size = src.Size();  // -1: until the source ends
   Checkpoint next = *cp;
@@ -573,6 +601,37 @@ Result<int> Collector::ReadNew() {
       if (!gens[i].unreadable.empty()) continue;
       if (auto t = take(i); !t) return done(Fail(t.error()));
     }
+    // Not found, yet perhaps there in a form whose first bytes cannot be
+    // compared: compressed by a tool this reader does not expand, cut short
+    // within them, a link put at its rotated name. The oldest file written
+    // since the last read is then taken for it (for a file still followed
+    // through its descriptor, only one with its very time, as compression
+    // keeps it), so that what it lost is counted once, as its own, rather
+    // than once for it and again for the file met after.
+    if (f_index < 0 && !cp.Done && cp.MtimeNs > 0) {
+      const std::int64_t since = f != nullptr ? f->mtime_ns : cp.MtimeNs;
+      std::optional<std::size_t> oldest;
+      for (std::size_t i = 0; i < gens.size() && !oldest; ++i) {
+        const std::int64_t t = MtimeNs(gens[i].st);
+        if (f != nullptr ? t == since : t >= since) oldest = i;
+      }
+      if (oldest) {
+        auto uncompared = UncomparedCopy(gens[*oldest], cp);
+        if (!uncompared) return done(Fail(uncompared.error()));
+        if (uncompared->taken) {
+          f_index = static_cast<int>(*oldest);
+          if (f == nullptr && uncompared->src) {
+            f = uncompared->src.get();
+            opened.push_back(std::move(uncompared->src));
+          }
+        }
+      }
+    }
+    if (f == nullptr && f_index >= 0 && !cp.Done) {
+      // Taken above for a file that cannot be read at all.
+      const Generation& g = gens[static_cast<std::size_t>(f_index)];
+      if (auto s = PassUnreadable(g, g.unreadable, &cp); !s) return done(Fail(s.error()));
+    }
     if (f_index >= 0) {
       for (std::size_t i = static_cast<std::size_t>(f_index) + 1; i < gens.size(); ++i) {
         after.push_back(&gens[i]);
@@ -651,13 +710,8 @@ Result<int> Collector::ReadNew() {
       prev = &g;
     }
     if (!src) {
-      Lost(fmt::format("{} cannot be read ({}); its records are lost", g.path,
-                       g.unreadable.empty() ? src.error().message() : g.unreadable));
-      cp = Checkpoint{};
-      cp.Path = LogPath;
-      cp.Inode = static_cast<std::uint64_t>(g.st.st_ino);
-      cp.MtimeNs = MtimeNs(g.st);
-      if (auto s = MarkDone(&cp); !s) return done(Fail(s.error()));
+      const std::string why = g.unreadable.empty() ? src.error().message() : g.unreadable;
+      if (auto s = PassUnreadable(g, why, &cp); !s) return done(Fail(s.error()));
       continue;
     }
     LogSource* s = src->get();

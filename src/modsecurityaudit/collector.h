@@ -184,6 +184,16 @@ struct Collector {
   // Finishes with the file *cp names, counting a record left open in it or
   // what a broken compressed file hid.
   Status Pass(const LogSource& src, Checkpoint* cp);
+  // Counts g, which cannot be read (why), as lost and points *cp past it.
+  Status PassUnreadable(const Generation& g, std::string_view why, Checkpoint* cp);
+  // Whether g may be the file *cp names in a form whose first bytes cannot
+  // be compared with it: unreadable, or compressed and cut short within
+  // them (src then opened to read what is left of it).
+  struct Uncompared {
+    bool taken = false;
+    std::unique_ptr<LogSource> src;
+  };
+  Result<Uncompared> UncomparedCopy(const Generation& g, const Checkpoint& cp);
   Status MarkDone(Checkpoint* cp);
   Status Save(const Checkpoint& cp);
   void Lost(std::string_view what);

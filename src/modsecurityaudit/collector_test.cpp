@@ -431,6 +431,17 @@ void RotateLog(const std::string& log, bool compress) {
   Append(log, "");
 }
 
+// What xz (or another compression this reader does not expand) leaves of
+// from: a new file with from's time, from itself gone.
+void PackBeyondReach(const std::string& from, const std::string& to) {
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  Append(to, "bytes this reader does not expand");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  ASSERT_EQ(::unlink(from.c_str()), 0);
+}
+
 std::vector<std::string> SpooledIn(Collector& c) {
   std::vector<std::string> ids;
   for (const auto& e : c.Peek(0).value_or(std::vector<Event>{})) ids.push_back(e.TransactionID);
@@ -582,7 +593,9 @@ TEST_F(CollectorTest, ARecordUnderWayIsKeptOnlyWhereOthersCannotReadIt) {
 }
 
 // What rotation left that cannot be read is counted and logged once, however
-// often the log is read afterwards, and what can be read arrives.
+// often the log is read afterwards, and what can be read arrives. A file
+// whose rest went into a form that cannot be read is one loss, not one for
+// the file and one for the form; none when its rest was read before.
 TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
   struct Case {
     const char* name;
@@ -591,6 +604,9 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
     std::function<void(const std::string& log)> damage;
     std::vector<std::string> want;
     std::vector<std::string> logged;
+    // The agent runs on rather than restarting before each read: the file
+    // read before is followed through the descriptor it holds.
+    bool running = false;
   };
   const Case cases[] = {
       {"the generation read from removed",
@@ -611,7 +627,27 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
          ASSERT_EQ(::symlink(kept.c_str(), (log + ".1").c_str()), 0);
        },
        {"a1", "b1"},
-       {"audit.log (inode ", "audit.log.1 cannot be read (a symbolic link, not followed)"}},
+       {"audit.log.1 cannot be read (a symbolic link, not followed)"}},
+      {"the generation read from compressed as nothing this reader expands",
+       [](const std::string& log) { PackBeyondReach(log + ".1", log + ".1.xz"); },
+       {"a1", "b1"},
+       {"audit.log.1.xz cannot be read (compressed as .xz"}},
+      {"the generation read from compressed as nothing this reader expands, agent running",
+       [](const std::string& log) { PackBeyondReach(log + ".1", log + ".1.xz"); },
+       {"a1", "a2", "b1"},
+       {},
+       true},
+      {"the generation read from compressed, and cut short",
+       [](const std::string& log) {
+         GzipTo(log + ".1", log + ".1.gz");
+         struct stat st {};
+         ASSERT_EQ(::stat((log + ".1.gz").c_str(), &st), 0);
+         ASSERT_EQ(::truncate((log + ".1.gz").c_str(), 40), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (log + ".1.gz").c_str(), times, 0), 0);
+       },
+       {"a1", "b1"},
+       {"audit.log.1.gz: unexpected end"}},
       {"a generation between removed",
        [](const std::string& log) {
          RotateLog(log, false);  // b1's file is ".1", the first one ".2"
@@ -663,15 +699,15 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
     tc.damage(c.LogPath);
     std::uint64_t lost = 0;
     for (int i = 0; i < 3; ++i) {
-      c = make();  // restarted: the file read before is found by name only
+      if (!tc.running) c = make();  // restarted: the file read before is found by name only
       auto n = c.ReadNew();
       EXPECT_TRUE(n.has_value()) << n.error().message();
       lost += c.Stats.ParseErrors;
     }
     EXPECT_EQ(SpooledIn(c), tc.want);
     EXPECT_EQ(lost, tc.logged.size());
-    ASSERT_EQ(lines.size(), tc.logged.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines.size(), tc.logged.size());
+    for (std::size_t i = 0; i < std::min(lines.size(), tc.logged.size()); ++i) {
       EXPECT_THAT(lines[i], HasSubstr("modsecurity audit records lost: "));
       EXPECT_THAT(lines[i], HasSubstr(tc.logged[i]));
     }

@@ -44,6 +44,7 @@
 #include "base/x509.h"
 #include "nginxprocess/nginxprocess.h"
 #include "nginxrender/certs.h"
+#include "testing/crash_points.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -145,6 +146,7 @@ class Node {
         p_.ActiveGeneratedDir());
     ASSERT_TRUE(WriteFileInPlace("/etc/nginx/nginx.conf", conf, 0644));
     cfg_ = config::Default(p_);
+    Boot("boot-1");
   }
 
   Applier MakeApplier(std::string bin = "nginx") {
@@ -159,6 +161,7 @@ class Node {
     };
     d.probe_timing = {.budget = 300ms, .first_wait = 50ms, .max_wait = 100ms};
     d.systemd_run_dir = systemd_run_dir_.empty() ? root_.Sub("no-systemd") : systemd_run_dir_;
+    d.boot_id_file = BootIDFile();
     return Applier(RealHost(), std::move(d));
   }
 
@@ -172,7 +175,28 @@ class Node {
       return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
     };
     d.certbot_limit = 60s;
+    d.boot_id_file = BootIDFile();
     return Acme(RealHost(), std::move(d));
+  }
+
+  // The kernel's boot id as the node reads it; a test writes another to
+  // stand for a restart of the host.
+  std::string BootIDFile() const { return root_.Sub("boot_id"); }
+  void Boot(std::string_view id) {
+    ASSERT_TRUE(WriteFileAtomic(BootIDFile(), std::string(id) + "\n", 0644));
+  }
+  // The host loses power: every nginx process dies at once, and /run, a
+  // tmpfs, comes back empty; the next boot has another id, and nothing
+  // starts nginx where no service manager runs.
+  void PowerLoss(std::string_view next_boot) {
+    if (const pid_t m = Master(); m > 0) {
+      const std::set<pid_t> workers = nginxprocess::ChildrenOf(m);
+      ::kill(m, SIGKILL);
+      for (pid_t w : workers) ::kill(w, SIGKILL);
+      for (int i = 0; i < 400 && ::kill(m, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+    }
+    ::unlink(root_.Sub("run/nginx.pid").c_str());
+    Boot(next_boot);
   }
 
   commands::CommandResult Apply(const std::string& bundle, std::string bin = "nginx") {
@@ -1409,19 +1433,25 @@ TEST_F(ApplyNginx, PolicyEventsLogIsRotatedAndTheEngineWritesTheNewFile) {
 // the services it asks for nginx's unit, so nginx outlives a stop of the
 // agent's service (a stop, a crash restart, an upgrade kill every process
 // of it) and serves on; an nginx stopped by hand stays stopped. Where no
-// service manager runs, the agent starts an nginx whose master died, and
-// nginx leaves the agent's session.
+// service manager runs, the agent starts an nginx whose master died, or
+// one the host's restart took down (the boot id changed since the change
+// began), and nginx leaves the agent's session; an nginx stopped by hand in
+// the same boot stays stopped there too.
 TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
   struct Case {
     const char* name;
     bool systemd;
-    std::string down;  // the unit's state once nginx is down, or "killed"
+    // The unit's state once nginx is down, or how it went down: "killed",
+    // "stopped" by hand, "power loss".
+    std::string down;
     bool started;
   };
   const Case cases[] = {
       {"systemd, nginx.service failed", true, "failed", true},
       {"systemd, nginx.service stopped by hand", true, "inactive", false},
       {"no service manager, the master killed", false, "killed", true},
+      {"no service manager, stopped by hand", false, "stopped", false},
+      {"no service manager, a power loss", false, "power loss", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1438,15 +1468,18 @@ TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
                      .bytes = "CERT A\n",
                      .mode = 0644};
       journal.undo.Add(saved);
+      journal.boot_id = "boot-1";
       ASSERT_TRUE(keepApplyJournal(DiskWriter(), n.p_, journal));
       if (c.down == "killed") {
         const pid_t master = n.Master();
         const std::set<pid_t> workers = nginxprocess::ChildrenOf(master);
         ::kill(master, SIGKILL);
         for (pid_t w : workers) ::kill(w, SIGKILL);
+      } else if (c.down == "power loss") {
+        n.PowerLoss("boot-2");
       } else {
         n.Stop();
-        manager.SetState(c.down);
+        if (c.systemd) manager.SetState(c.down);
       }
       for (int i = 0; i < 400 && Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
       ASSERT_FALSE(Accepts(kSitePort));
@@ -1480,6 +1513,57 @@ TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
       EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
     });
   }
+}
+
+// cert_renew with a new pair is killed at each step of its change (the
+// journal written, the certificate renamed into place, the key, the journal
+// dropped), and then the host loses power where no service manager runs:
+// nginx and its pid file are gone and nothing starts it at boot. Wherever
+// the change had begun, the recovery puts the old pair back whole and starts
+// nginx (the boot differs from the journal's), outside the agent's service,
+// and nginx serves the old pair. Killed before its journal stood, the
+// change had touched nothing, and nginx is left to the host as after any
+// restart.
+TEST_F(ApplyNginx, CertRenewCutByAPowerLossAtEachStepIsServedAgain) {
+  const int64_t now = std::time(nullptr);
+  const auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  const auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  InNode([&](Node& n) {
+    n.StartWith(TlsSiteBundle(crt_a, key_a), kTlsPort);
+    ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(TlsSiteBundle(crt_b, key_b)), 0600));
+    const std::string crt = n.p_.CertsDir() + "/c.crt", key = n.p_.CertsDir() + "/c.key";
+    int served_again = 0;
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE(fmt::format("killed at step {}", k));
+      if (!testing::KilledAtStep(
+              k, [&] { n.MakeApplier().certRenew(Context::Background(), "r", ""); })) {
+        EXPECT_GE(k, 4) << "the journal, the pair and the journal's removal";
+        break;
+      }
+      const bool begun = FileExists(applyJournalPath(n.p_));
+      n.PowerLoss(fmt::format("boot-{}", k + 2));
+      ASSERT_FALSE(Accepts(kTlsPort));
+
+      AgentService agent;
+      agent.Run([&] { ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background())); });
+      agent.StopProcess();
+      EXPECT_EQ(*ReadFile(crt), crt_a);
+      EXPECT_EQ(*ReadFile(key), key_a);
+      EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
+      if (!begun) {
+        EXPECT_EQ(n.Master(), 0) << n.log_text_;
+        // Up again for the next kill point, as the host's own start would.
+        ASSERT_TRUE(RunNginxNow({}).ok()) << n.ErrorLog();
+      }
+      for (int i = 0; i < 400 && !Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
+      EXPECT_GT(n.Master(), 0) << n.log_text_ << n.ErrorLog();
+      EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == crt_a; }), crt_a)
+          << n.log_text_ << n.ErrorLog();
+      EXPECT_TRUE(RunNginxNow({"-t"}).ok());
+      served_again += begun ? 1 : 0;
+    }
+    EXPECT_GE(served_again, 3);
+  });
 }
 
 // A change of a certificate pair (cert_renew with the bundle's pair; an

@@ -312,6 +312,43 @@ std::string TreeDigest(const std::string& root) {
   return crypto::Sha256Hex(all);
 }
 
+// A node moving to another control plane whose enrolment cannot put one of
+// its files in place (endpoint.yaml or agent.json replaced by a directory):
+// the command fails and the node keeps every earlier file, byte for byte,
+// so its identity still works with the control plane it had.
+TEST_F(NvctlEnrollTest, AMoveThatCannotSwitchEveryFileSwitchesNone) {
+  auto other = fakecp::FakeControlPlane::Start();
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->PublishBundle(R"({"nginx":{"sites":[{"id":"b","enabled":true}]}})"));
+  const std::string other_ca = root_.Write("other-ca.pem", (*other)->ca().cert_pem());
+  for (const std::string& blocked : {p_.EndpointYAML(), p_.StateFile()}) {
+    SCOPED_TRACE(blocked);
+    std::filesystem::remove_all(root_.etc());
+    std::filesystem::remove_all(root_.var());
+    cp_->AddEnrollToken("tok-" + blocked, "node-1");
+    ASSERT_EQ(Nvctl(EnrollArgs("tok-" + blocked)).code, 0);
+    std::filesystem::remove(blocked);
+    ASSERT_TRUE(MkdirAll(blocked, 0755));
+    const std::string before = TreeDigest(root_.path());
+
+    (*other)->AddEnrollToken("tok-move", "node-2");
+    Ran r = Nvctl({"endpoint", "enroll", "--endpoint", (*other)->URL(), "--token", "tok-move",
+                   "--server-ca", other_ca, "--hostname", "edge-7"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, "nvctl: enrollment failed: replace " + blocked + ": is a directory\n");
+    EXPECT_EQ(TreeDigest(root_.path()), before);
+
+    auto pair = identity::LoadClientCertificate(p_);
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto roots = endpoint::ServerRoots(cp_->ca().cert_pem());
+    ASSERT_TRUE(roots);
+    auto who = endpoint::NewMTLSClient(cp_->URL(), *roots, *pair)
+                   .Whoami(Context::Background().WithTimeout(std::chrono::seconds(30)));
+    ASSERT_TRUE(who) << who.error().message();
+    EXPECT_EQ(who->node_id, "node-1");
+  }
+}
+
 // The node certificate of an enrolment reply issued again for the same key
 // and the reply's node id, valid from `from` to `to`, by signer with the
 // subject of issuer.
