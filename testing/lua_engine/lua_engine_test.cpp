@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -1156,6 +1160,237 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
              "GET", 200, ""},
         });
     EXPECT_THAT(log, HasSubstr(fmt::format(" allowed); refused"))) << log;
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A site whose policy holds n blocking rules, each a pattern on the path.
+std::string UriRegexRules(int n) {
+  std::string matchers, rules;
+  for (int i = 0; i < n; ++i) {
+    matchers += fmt::format(
+        R"({}"b{}": {{"uri": {{"operator": "regex", "value": "^/blocked/{}/[a-z]+\\.php$"}}}})",
+        i ? ",\n" : "", i, i);
+    rules +=
+        fmt::format(R"({}{{"enable": true, "matcher": "b{}", "action": "block", "code": 451}})",
+                    i ? ",\n" : "", i);
+  }
+  return fmt::format(R"({{"matchers": {{{}}},
+  "filter": {{"enable": true, "rules": [{}]}},
+  "proxy": {{"upstreams": {{"site": {{"nodes": [{{"host": "127.0.0.1", "port": 18093}}]}}}}}},
+  "sites": {{"enable": true, "items": [
+    {{"enable": true, "id": "main", "listen": [18080],
+     "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}}]}}}})",
+                     matchers, rules);
+}
+
+// With n pattern rules on the path that GET /index.html never matches, at
+// every size the renderer accepts, no harmless request is refused: the first
+// requests the workers serve after a start and after a reload included, each
+// on a fresh connection. The last rule still blocks what it names.
+TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int n : {10, 100, 1000, 5000}) {
+      RenderTree(UriRegexRules(n));
+      Master m(Opts());
+      ASSERT_TRUE(m.Start(kPort)) << n << ": " << m.ErrorLog();
+      const std::vector<std::string> ua = {
+          "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+      auto harmless = [&](const char* when) {
+        for (int i = 0; i < 30; ++i) {
+          Reply r = Get(kPort, i % 3 == 2 ? "/index.html?page=2&sort=name" : "/index.html", ua);
+          ASSERT_EQ(r.code, 200) << n << " rules, request " << i << " " << when << "\n" << r.body;
+        }
+      };
+      harmless("after the start");
+      EXPECT_EQ(Get(kPort, fmt::format("/blocked/{}/admin.php", n - 1)).code, 451) << n;
+      ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+      harmless("after a reload");
+      m.Stop();
+      EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << n << " rules\n"
+                                                                       << m.ErrorLog();
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The steps the engine counted for a request it refused, from its message.
+std::optional<int64_t> RefusedSteps(const std::string& log) {
+  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
+  std::smatch m;
+  if (!std::regex_search(log, m, kLine)) return std::nullopt;
+  return std::stoll(m[1].str());
+}
+
+// ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
+// 45-byte argument or a 53-byte header once cost tens of milliseconds a run.
+// Every run has a limit: what the engine counted for the request stays
+// within one run's limit where the request is allowed far more, and within
+// the request's steps where such values repeat. Values it can decide still
+// meet the rule.
+TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
+  RenderTree(R"({
+  "matchers": {
+    "words_arg": {"args": {"name_operator": "eq", "name_value": "q", "operator": "regex", "value": "^(\\w+\\s?)*$"}},
+    "words_header": {"header": {"name_operator": "eq", "name_value": "x-words", "operator": "regex", "value": "^(\\w+\\s?)*$"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "words_arg", "action": "block", "code": 452},
+    {"enable": true, "matcher": "words_header", "action": "block", "code": 453}]},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  const std::string arg45 = std::string(44, 'a') + "%21";  // 44 letters and "!"
+  const std::string header53 = "X-Words: " + std::string(52, 'a') + "!";
+  std::string args40;
+  for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
+  // What one run over n bytes can take at most: the base of the call, the
+  // tries under 64 + 2n steps growing sixteenfold, and the last one under
+  // the run's limit of 1,000,000.
+  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256 + 4096) + 1000000; };
+  const int64_t request = 8000000 + 128;
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    bool rendered_steps;  // else far more steps than any run takes
+    long code;
+    int64_t most_steps;  // 0: not refused
+  };
+  const Case cases[] = {
+      {"a 45-byte argument", "/a?q=" + arg45, {}, false, 403, one_run(45)},
+      {"a 53-byte header", "/h", {header53}, false, 403, one_run(53)},
+      {"40 such arguments", "/a?" + args40, {}, true, 403, request},
+      {"40 such headers", "/h", std::vector<std::string>(40, header53), true, 403, request},
+      {"an argument of words", "/a?q=hello%20world", {}, true, 452, 0},
+      {"a header of words", "/h", {"X-Words: hello world"}, true, 453, 0},
+      {"an argument it can decide", "/a?q=ab-cd", {}, true, 200, 0},
+  };
+  auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(rendered);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      if (c.rendered_steps) {
+        WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
+      } else {
+        SetRequestSteps(int64_t{1} << 50);
+      }
+      // A master per case: the engine says a refusal once a minute.
+      Master m(Opts(1));
+      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+      Reply r = Get(kPort, c.target, c.headers);
+      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
+      m.Stop();
+      std::optional<int64_t> steps = RefusedSteps(m.ErrorLog());
+      if (c.most_steps == 0) {
+        EXPECT_EQ(steps, std::nullopt) << c.what << "\n" << m.ErrorLog();
+        continue;
+      }
+      ASSERT_TRUE(steps) << c.what << "\n" << m.ErrorLog();
+      EXPECT_LE(*steps, c.most_steps) << c.what;
+      EXPECT_GT(*steps, 1000000) << c.what;  // one run went as far as its limit
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A snapshot round on a full file system fails at the flush of its
+// buffered writes: the last snapshot stays whole where it is, no temporary
+// file is left to hold the space, and once space is free the next round
+// writes the counts it missed.
+TEST_F(LuaEngine, FullDiskKeepsTheLastSnapshot) {
+  RenderTree(R"({"summary": {"request_enable": true},
+    "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+    "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string telemetry = dir_.Sub("telemetry");
+    ASSERT_EQ(::mount("nv-full", telemetry.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << errno;
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    ASSERT_EQ(Get(kPort, "/first").code, 200);
+    WaitSnapshot([](Json j) { return Count(j["summary"]["uri"]["/first"], "count") >= 1; });
+    auto last = ReadFile(SummaryPath());
+    ASSERT_TRUE(last);
+
+    // Fill what is left of the file system.
+    const std::string filler = telemetry + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Get(kPort, fmt::format("/p/{}", i)).code, 200);
+    auto failures = [&] {
+      std::string log = m.ErrorLog();
+      std::size_t n = 0;
+      for (std::size_t at = log.find("norvale: telemetry flush failed: "); at != std::string::npos;
+           at = log.find("norvale: telemetry flush failed: ", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    // Every read while the rounds fail finds the last snapshot, whole.
+    bool kept = true;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = ReadFile(SummaryPath());
+          kept = kept && now && *now == *last;
+          return failures() >= 2;
+        },
+        std::chrono::seconds(20)))
+        << m.ErrorLog();
+    EXPECT_TRUE(kept) << *ReadFile(SummaryPath());
+    EXPECT_EQ(*ReadFile(SummaryPath()), *last);
+    EXPECT_FALSE(FileExists(SummaryPath() + ".tmp"));
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    Json s = WaitSnapshot([](Json j) { return Count(j["summary"]["uri"]["/p/19"], "count") >= 1; });
+    EXPECT_EQ(Count(s["summary"]["uri"]["/first"], "count"), 1);
+    m.Stop();
+    ::umount(telemetry.c_str());
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The policy, which holds the proof-of-work secret, is read by the master
+// at configuration load: with policy.json root's alone (0600) and workers
+// that run as another user, its rules are in force.
+TEST_F(LuaEngine, PolicyIsReadByTheMasterAlone) {
+  RenderTree(R"({
+  "matchers": {"admin": {"uri": {"operator": "regex", "value": "^/admin"}}},
+  "filter": {"enable": true, "rules": [{"enable": true, "matcher": "admin", "action": "block", "code": 451}]},
+  "anti_ddos": {"secret": "kept-from-workers"},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  const std::string policy = dir_.Sub("generated/lua-policy/policy.json");
+  ASSERT_EQ(::chown(policy.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(policy.c_str(), 0600), 0);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    MasterOptions o = Opts();
+    o.user = "nobody nogroup";
+    Master m(o);
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (pid_t w : m.WorkerPids()) {
+      auto status = ReadFile(fmt::format("/proc/{}/status", w));
+      ASSERT_TRUE(status);
+      EXPECT_THAT(*status, ::testing::Not(::testing::ContainsRegex("\nUid:\\s+0\\s"))) << w;
+    }
+    EXPECT_EQ(Get(kPort, "/admin/x").code, 451);
+    EXPECT_EQ(Get(kPort, "/index.html").code, 200);
+    ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    EXPECT_EQ(Get(kPort, "/admin/x").code, 451);
+    m.Stop();
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

@@ -72,7 +72,8 @@ Status Master::Start(int port) {
   }
   std::string conf;
   for (const char* m : kModules) conf += fmt::format("load_module {}/{};\n", kModulesDir, m);
-  conf += fmt::format("user root root;\npid {0}/nginx.pid;\nerror_log {0}/error.log info;\n", p);
+  conf +=
+      fmt::format("user {};\npid {}/nginx.pid;\nerror_log {}/error.log info;\n", opts_.user, p, p);
   conf += fmt::format("worker_processes {};\n", opts_.workers);
   conf += "events {\n    worker_connections 1024;\n}\nhttp {\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
@@ -139,6 +140,10 @@ void Master::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = 0;
+}
+
+std::vector<pid_t> Master::WorkerPids() const {
+  return pid_ ? Workers(pid_) : std::vector<pid_t>{};
 }
 
 std::string Master::ErrorLog() const {

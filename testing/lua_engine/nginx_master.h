@@ -18,6 +18,8 @@ struct MasterOptions {
   int workers = 2;
   // Raw http-level text added after the tree's includes (origin servers).
   std::string extra_http;
+  // The user and group the workers run as (the master stays root).
+  std::string user = "root root";
 };
 
 class Master {
@@ -35,6 +37,9 @@ class Master {
   Status Reload();
   // SIGQUIT and wait; safe to call twice.
   void Stop();
+
+  // The worker processes of the running master.
+  std::vector<pid_t> WorkerPids() const;
 
   // The master's error log followed by the site error logs of the tree.
   std::string ErrorLog() const;
