@@ -1395,5 +1395,59 @@ TEST_F(LuaEngine, PolicyIsReadByTheMasterAlone) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// Redirect replacements run under the bound like every pattern, and read
+// their template as before: groups by number with or without braces, "$$"
+// for a dollar sign, an empty match replaced between every byte, and a
+// template that names a group otherwise left out (the rule changes
+// nothing).
+TEST_F(LuaEngine, ReplacementTemplates) {
+  RenderTree(R"({
+  "matchers": {
+    "t1": {"uri": {"operator": "regex", "value": "^/t1/"}},
+    "t2": {"uri": {"operator": "regex", "value": "^/t2/"}},
+    "t3": {"uri": {"operator": "regex", "value": "^/t3/"}},
+    "t4": {"uri": {"operator": "regex", "value": "^/t4/"}},
+    "t5": {"uri": {"operator": "regex", "value": "^/t5/"}}
+  },
+  "redirects": {"enable": true, "rules": [
+    {"enable": true, "matcher": "t1", "replace_re": "^/t1/(a)(b)(z)?$", "to_uri": "/x/${2}$1$3$$"},
+    {"enable": true, "matcher": "t2", "replace_re": "x*", "to_uri": "-"},
+    {"enable": true, "matcher": "t3", "replace_re": "a", "to_uri": "b$0"},
+    {"enable": true, "matcher": "t4", "replace_re": "^/t4/(?<n>.*)$", "to_uri": "/y/${n}"},
+    {"enable": true, "matcher": "t5", "replace_re": "^/t5/A", "to_uri": "/z/"}
+  ]},
+  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    struct Case {
+      std::string target;
+      long code;
+      std::string location;
+    };
+    const Case cases[] = {
+        {"/t1/ab", 302, "http://127.0.0.1/x/ba$"},
+        {"/t2/abc", 302, "http://127.0.0.1-/-t-2-/-a-b-c-"},
+        {"/t3/aa", 302, "http://127.0.0.1/t3/baba"},
+        {"/t4/q", 200, ""},
+        // Redirect patterns tell letter case apart.
+        {"/t5/a", 200, ""},
+        {"/t5/Ab", 302, "http://127.0.0.1/z/b"},
+    };
+    for (const auto& c : cases) {
+      Reply r = Get(kPort, c.target);
+      EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.headers << r.body;
+      EXPECT_EQ(HeaderValue(r, "location"), c.location) << c.target;
+    }
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("its to_uri names a group other than by number"));
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
 }  // namespace
 }  // namespace nv::testing::nginx

@@ -20,6 +20,10 @@ struct MasterOptions {
   std::string extra_http;
   // The user and group the workers run as (the master stays root).
   std::string user = "root root";
+  // A program nginx runs under (a profiler), with its arguments.
+  std::vector<std::string> wrapper = {};
+  // How long Start waits for nginx to listen, and Stop for it to end.
+  int start_seconds = 10;
 };
 
 class Master {
