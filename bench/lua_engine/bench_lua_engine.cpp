@@ -112,28 +112,12 @@ const char* kBundle = R"js({
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
 })js";
 
-// The same rules on a static site: the engine's share of a request is
-// largest where nginx itself does the least.
-const char* kStaticBundle = R"js({
-  "matchers": {
-    "bad_ua": {"user_agent": {"operator": "regex", "value": "(sqlmap|nikto|masscan)"}},
-    "admin": {"uri": {"operator": "contains", "value": "/wp-admin"}},
-    "probe": {"uri": {"operator": "regex", "value": "\\.(env|git|bak)$"}},
-    "big_arg": {"args": {"name_operator": "regex", "name_value": "^(cmd|exec)$", "operator": "exist"}},
-    "evil_cookie": {"cookie": {"name_operator": "eq", "name_value": "x", "operator": "contains", "value": "<script"}}
-  },
-  "filter": {"enable": true, "rules": [
-    {"enable": true, "matcher": "bad_ua", "action": "block"},
-    {"enable": true, "matcher": "admin", "action": "block"},
-    {"enable": true, "matcher": "probe", "action": "block"},
-    {"enable": true, "matcher": "big_arg", "action": "block"},
-    {"enable": true, "matcher": "evil_cookie", "action": "block"}
-  ]},
-  "summary": {"request_enable": true},
-  "sites": {"enable": true, "items": [
-    {"enable": true, "id": "bench", "listen": [18080],
-     "locations": [{"path": "/", "handler": "static", "root": "@STATIC_ROOT@"}]}]}
-})js";
+// The same rules on a static site, in place of the proxied location: the
+// engine's share of a request is largest where nginx itself does the least.
+constexpr const char* kProxiedLocation =
+    R"("locations": [{"path": "/", "handler": "proxy", "upstream": "site"}])";
+constexpr const char* kStaticLocation =
+    R"("locations": [{"path": "/", "handler": "static", "root": "@STATIC_ROOT@"}])";
 
 // The same site and rules, and one backtracking rule on a header, an
 // argument and a cookie; and the pattern in a rule that does not block
@@ -324,12 +308,15 @@ std::string FillEngine(std::string text, const Tree& t) {
 }
 
 bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template = "",
-                const char* bundle = kBundle, int match_limit = 0) {
+                const char* bundle = kBundle, int match_limit = 0, bool static_site = false) {
   chmod(t.dir.path().c_str(), 0755);
   (void)nv::MkdirAll(t.dir.Sub("telemetry"), 0755);
   std::string doc = bundle;
-  if (auto at = doc.find("@STATIC_ROOT@"); at != std::string::npos) {
-    doc.replace(at, std::strlen("@STATIC_ROOT@"), t.dir.Sub("static"));
+  if (auto at = doc.find(kProxiedLocation); static_site && at != std::string::npos) {
+    std::string location = kStaticLocation;
+    location.replace(location.find("@STATIC_ROOT@"), std::strlen("@STATIC_ROOT@"),
+                     t.dir.Sub("static"));
+    doc.replace(at, std::strlen(kProxiedLocation), location);
     (void)nv::MkdirAll(t.dir.Sub("static"), 0755);
     if (!nv::WriteFileInPlace(t.dir.Sub("static/index.html"), "ok\n", 0644)) return false;
   }
@@ -389,14 +376,15 @@ struct Variant {
   bool hooks;
   std::string engine_template;  // empty: the engine as rendered
   const char* bundle = kBundle;
-  int match_limit = 0;  // 0: as rendered
+  int match_limit = 0;       // 0: as rendered
+  bool static_site = false;  // the site's location serves files instead
 };
 
 // The site forms the main measurement compares.
 const struct {
   const char* name;
-  const char* bundle;
-} kSiteForms[] = {{"static", kStaticBundle}, {"proxied", kBundle}};
+  bool static_site;
+} kSiteForms[] = {{"static", true}, {"proxied", false}};
 
 // Starts nginx over a tree of the variant, measures wrk against a static
 // page, and returns the result; `master` keeps nginx running for the caller.
@@ -409,7 +397,9 @@ bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master, in
     std::fprintf(stderr, "cannot enter a private namespace: %s\n", why.c_str());
     return false;
   }
-  if (!RenderInto(t, v.hooks, v.engine_template, v.bundle, v.match_limit)) return false;
+  if (!RenderInto(t, v.hooks, v.engine_template, v.bundle, v.match_limit, v.static_site)) {
+    return false;
+  }
   master = std::make_unique<Master>(MasterOptions{.prefix = t.dir.path(),
                                                   .generated_dir = t.generated(),
                                                   .workers = workers,
@@ -552,13 +542,16 @@ int Hostile(int seconds, const std::vector<Variant>& variants, const std::string
 // One worker under callgrind: the instructions it ran per request and its
 // costliest functions.
 int Callgrind(int seconds, const std::string& other, const std::string& url) {
-  std::vector<Variant> variants = {{"static, engine off", false, "", kStaticBundle},
-                                   {"static, engine on", true, other, kStaticBundle}};
+  std::vector<Variant> variants = {{"static, engine off", false, "", kBundle, 0, true},
+                                   {"static, engine on", true, other, kBundle, 0, true}};
   for (const auto& v : variants) {
     Tree t;
     std::string out = t.dir.Sub("callgrind.out.%p");
     std::string why;
-    if (!EnterNamespace(&why) || !RenderInto(t, v.hooks, v.engine_template, v.bundle)) return 1;
+    if (!EnterNamespace(&why) ||
+        !RenderInto(t, v.hooks, v.engine_template, v.bundle, 0, v.static_site)) {
+      return 1;
+    }
     Master m(
         MasterOptions{.prefix = t.dir.path(),
                       .generated_dir = t.generated(),
@@ -665,6 +658,19 @@ int Profile(int seconds, const Variant& v, const std::string& url) {
   return 0;
 }
 
+// The engine template named by argv[i], if any and not "-"; false (said)
+// when it cannot be read.
+bool OtherEngine(int argc, char** argv, int i, std::string* out) {
+  if (argc <= i || std::string(argv[i]) == "-") return true;
+  auto text = nv::ReadFile(argv[i]);
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
+    return false;
+  }
+  *out = *text;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -694,14 +700,7 @@ int main(int argc, char** argv) {
     int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     if (seconds <= 0) seconds = 20;
     std::string other;
-    if (argc > 3 && std::string(argv[3]) != "-") {
-      auto text = nv::ReadFile(argv[3]);
-      if (!text) {
-        std::fprintf(stderr, "%s\n", text.error().message().c_str());
-        return 2;
-      }
-      other = *text;
-    }
+    if (!OtherEngine(argc, argv, 3, &other)) return 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return Callgrind(seconds, other, fmt::format("http://127.0.0.1:{}/index.html", kPort));
   }
@@ -730,27 +729,22 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds <= 0) seconds = 10;
   std::string other;
-  if (argc > 2 && std::string(argv[2]) != "-") {
-    auto text = nv::ReadFile(argv[2]);
-    if (!text) {
-      std::fprintf(stderr, "%s\n", text.error().message().c_str());
-      return 2;
-    }
-    other = *text;
-  }
+  if (!OtherEngine(argc, argv, 2, &other)) return 2;
   // Per site form: the engine off (what the engine is compared with), the
   // engine on, and the other engine when given.
   std::vector<Variant> variants;
   std::vector<std::size_t> baseline;
   for (const auto& form : kSiteForms) {
     std::size_t off = variants.size();
-    variants.push_back({fmt::format("{}, engine off", form.name), false, "", form.bundle});
+    variants.push_back(
+        {fmt::format("{}, engine off", form.name), false, "", kBundle, 0, form.static_site});
     baseline.push_back(off);
-    variants.push_back({fmt::format("{}, engine on", form.name), true, "", form.bundle});
+    variants.push_back(
+        {fmt::format("{}, engine on", form.name), true, "", kBundle, 0, form.static_site});
     baseline.push_back(off);
     if (!other.empty()) {
-      variants.push_back(
-          {fmt::format("{}, engine on ({})", form.name, argv[2]), true, other, form.bundle});
+      variants.push_back({fmt::format("{}, engine on ({})", form.name, argv[2]), true, other,
+                          kBundle, 0, form.static_site});
       baseline.push_back(off);
     }
   }
@@ -829,7 +823,7 @@ int main(int argc, char** argv) {
   const char* no_flush = std::getenv("NV_BENCH_NO_FLUSH");
   for (std::size_t i = 0; i < variants.size() && !(no_flush && *no_flush); ++i) {
     // Measured on the proxied site, as it always was.
-    if (baseline[i] == i || variants[i].bundle != kBundle) continue;
+    if (baseline[i] == i || variants[i].static_site) continue;
     Tree t;
     std::unique_ptr<Master> m;
     if (!StartVariant(variants[i], t, m)) return 1;

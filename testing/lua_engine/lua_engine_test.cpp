@@ -1164,6 +1164,14 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// The members of a bundle that serve one proxied site on kPort, to close a
+// policy's JSON object: `{"filter": ..., ` + kProxiedSite.
+constexpr const char* kProxiedSite =
+    R"("proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})";
+
 // A site whose policy holds n blocking rules, each a pattern on the path.
 std::string UriRegexRules(int n) {
   std::string matchers, rules;
@@ -1176,12 +1184,8 @@ std::string UriRegexRules(int n) {
                     i ? ",\n" : "", i);
   }
   return fmt::format(R"({{"matchers": {{{}}},
-  "filter": {{"enable": true, "rules": [{}]}},
-  "proxy": {{"upstreams": {{"site": {{"nodes": [{{"host": "127.0.0.1", "port": 18093}}]}}}}}},
-  "sites": {{"enable": true, "items": [
-    {{"enable": true, "id": "main", "listen": [18080],
-     "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}}]}}}})",
-                     matchers, rules);
+  "filter": {{"enable": true, "rules": [{}]}}, {})",
+                     matchers, rules, kProxiedSite);
 }
 
 // With n pattern rules on the path that GET /index.html never matches, at
@@ -1237,11 +1241,8 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   },
   "filter": {"enable": true, "rules": [
     {"enable": true, "matcher": "words_arg", "action": "block", "code": 452},
-    {"enable": true, "matcher": "words_header", "action": "block", "code": 453}]},
-  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
-  "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080],
-     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+    {"enable": true, "matcher": "words_header", "action": "block", "code": 453}]},)" +
+             std::string(kProxiedSite));
   const std::string arg45 = std::string(44, 'a') + "%21";  // 44 letters and "!"
   const std::string header53 = "X-Words: " + std::string(52, 'a') + "!";
   std::string args40;
@@ -1302,11 +1303,7 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
 // file is left to hold the space, and once space is free the next round
 // writes the counts it missed.
 TEST_F(LuaEngine, FullDiskKeepsTheLastSnapshot) {
-  RenderTree(R"({"summary": {"request_enable": true},
-    "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
-    "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080],
-     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  RenderTree(R"({"summary": {"request_enable": true}, )" + std::string(kProxiedSite));
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string telemetry = dir_.Sub("telemetry");
@@ -1367,11 +1364,8 @@ TEST_F(LuaEngine, PolicyIsReadByTheMasterAlone) {
   RenderTree(R"({
   "matchers": {"admin": {"uri": {"operator": "regex", "value": "^/admin"}}},
   "filter": {"enable": true, "rules": [{"enable": true, "matcher": "admin", "action": "block", "code": 451}]},
-  "anti_ddos": {"secret": "kept-from-workers"},
-  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
-  "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080],
-     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  "anti_ddos": {"secret": "kept-from-workers"},)" +
+             std::string(kProxiedSite));
   const std::string policy = dir_.Sub("generated/lua-policy/policy.json");
   ASSERT_EQ(::chown(policy.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(policy.c_str(), 0600), 0);
@@ -1381,11 +1375,15 @@ TEST_F(LuaEngine, PolicyIsReadByTheMasterAlone) {
     o.user = "nobody nogroup";
     Master m(o);
     ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-    for (pid_t w : m.WorkerPids()) {
-      auto status = ReadFile(fmt::format("/proc/{}/status", w));
-      ASSERT_TRUE(status);
-      EXPECT_THAT(*status, ::testing::Not(::testing::ContainsRegex("\nUid:\\s+0\\s"))) << w;
-    }
+    // A worker drops root a moment after it is forked.
+    const std::regex root_uid(R"(\nUid:\s+0\s)");
+    EXPECT_TRUE(Eventually([&] {
+      std::vector<pid_t> workers = m.WorkerPids();
+      return !workers.empty() && std::all_of(workers.begin(), workers.end(), [&](pid_t w) {
+        auto status = ReadFile(fmt::format("/proc/{}/status", w));
+        return status && !std::regex_search(*status, root_uid);
+      });
+    })) << "the workers run as root";
     EXPECT_EQ(Get(kPort, "/admin/x").code, 451);
     EXPECT_EQ(Get(kPort, "/index.html").code, 200);
     ASSERT_TRUE(m.Reload()) << m.ErrorLog();
@@ -1415,11 +1413,7 @@ TEST_F(LuaEngine, ReplacementTemplates) {
     {"enable": true, "matcher": "t3", "replace_re": "a", "to_uri": "b$0"},
     {"enable": true, "matcher": "t4", "replace_re": "^/t4/(?<n>.*)$", "to_uri": "/y/${n}"},
     {"enable": true, "matcher": "t5", "replace_re": "^/t5/A", "to_uri": "/z/"}
-  ]},
-  "proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
-  "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080],
-     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})");
+  ]},)" + std::string(kProxiedSite));
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Master m(Opts(1));
