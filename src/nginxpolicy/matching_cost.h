@@ -17,7 +17,7 @@ struct Policy;
 // first match limit of a run (plus two steps per byte of its value), the
 // charge of a cheap test, and the byte comparisons of a plain search that
 // count as one step.
-inline constexpr int64_t kRequestMatchSteps = 8'000'000;
+inline constexpr int64_t kRequestMatchSteps = 4'000'000;
 inline constexpr int64_t kRunBaseSteps = 128;
 inline constexpr int64_t kRunFirstSteps = 64;
 inline constexpr int64_t kTestSteps = 16;

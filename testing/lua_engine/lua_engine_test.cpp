@@ -1249,9 +1249,9 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
   // What one run over n bytes can take at most: the base of the call, the
   // tries under 64 + 2n steps growing sixteenfold, and the last one under
-  // the run's limit of 1,000,000.
-  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256 + 4096) + 1000000; };
-  const int64_t request = 8000000 + 128;
+  // the run's limit of 250,000.
+  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256) + 250000; };
+  const int64_t request = 4000000 + 128;
   struct Case {
     std::string what;
     std::string target;
@@ -1292,7 +1292,7 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
       }
       ASSERT_TRUE(steps) << c.what << "\n" << m.ErrorLog();
       EXPECT_LE(*steps, c.most_steps) << c.what;
-      EXPECT_GT(*steps, 1000000) << c.what;  // one run went as far as its limit
+      EXPECT_GT(*steps, 250000) << c.what;  // one run went as far as its limit
     }
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });

@@ -219,8 +219,8 @@ end
 --
 -- The renderer refuses a policy whose rules cannot be walked within the
 -- bound for a request of ordinary size, with the same figures.
-_M.request_steps = 8000000
-local RUN_STEPS_MAX = 1000000
+_M.request_steps = 4000000
+local RUN_STEPS_MAX = 250000
 local RUN_FIRST_STEPS = 64
 local RUN_GROWTH = 16
 local RUN_BASE_STEPS = 128
