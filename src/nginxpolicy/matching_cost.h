@@ -20,7 +20,7 @@ struct Policy;
 inline constexpr int64_t kRequestMatchSteps = 4'000'000;
 inline constexpr int64_t kRunBaseSteps = 128;
 inline constexpr int64_t kRunFirstSteps = 64;
-inline constexpr int64_t kTestSteps = 16;
+inline constexpr int64_t kTestSteps = 32;
 inline constexpr int64_t kSearchBytesPerStep = 128;
 inline constexpr int64_t kSquareBytesPerStep = 8;
 

@@ -796,8 +796,8 @@ TEST_F(LuaEngine, EveryDistinctPathReachesTheSnapshot) {
 }
 
 // A plain search is charged its value's length times the target's bytes
-// over 128, a cheap test 16 steps: the search of a 4,001-byte target in a
-// 7,900-byte User-Agent and the path's test then take 246,970 steps. A
+// over 128, a cheap test 32 steps: the search of a 4,001-byte target in a
+// 7,900-byte User-Agent and the path's test then take 247,002 steps. A
 // request allowed exactly that many passes; one step fewer and it is
 // refused before the second rule is tried.
 TEST_F(LuaEngine, ALongSearchIsChargedItsLength) {
@@ -815,7 +815,7 @@ TEST_F(LuaEngine, ALongSearchIsChargedItsLength) {
     {{"enable": true, "id": "main", "listen": [18080],
      "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}}]}}}})",
                          std::string(4000, 'c')));
-  const int64_t steps = 16 + 7900 * 4001 / 128 + 16;
+  const int64_t steps = 32 + 7900 * 4001 / 128 + 32;
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (auto [allowed, code] : {std::pair<int64_t, long>{steps, 200}, {steps - 1, 403}}) {

@@ -224,7 +224,7 @@ local RUN_STEPS_MAX = 250000
 local RUN_FIRST_STEPS = 64
 local RUN_GROWTH = 16
 local RUN_BASE_STEPS = 128
-local TEST_STEPS = 16
+local TEST_STEPS = 32
 -- A plain search compares at most its value's length times the target's
 -- bytes; this many byte comparisons count as one step.
 local SEARCH_BYTES_PER_STEP = 128
