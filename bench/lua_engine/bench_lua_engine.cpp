@@ -20,7 +20,7 @@
 // pid is printed first, for perf).
 //
 // --callgrind runs nginx with one worker under valgrind's callgrind, for
-// the static site with the engine off and on, while wrk sends requests
+// each site form with the engine off and on, while wrk sends requests
 // over four connections; it prints the instructions per request of each and
 // the functions of each worker that cost the most. For
 // machines whose hardware counters perf cannot read.
@@ -542,8 +542,13 @@ int Hostile(int seconds, const std::vector<Variant>& variants, const std::string
 // One worker under callgrind: the instructions it ran per request and its
 // costliest functions.
 int Callgrind(int seconds, const std::string& other, const std::string& url) {
-  std::vector<Variant> variants = {{"static, engine off", false, "", kBundle, 0, true},
-                                   {"static, engine on", true, other, kBundle, 0, true}};
+  std::vector<Variant> variants;
+  for (const auto& form : kSiteForms) {
+    variants.push_back(
+        {fmt::format("{}, engine off", form.name), false, "", kBundle, 0, form.static_site});
+    variants.push_back({fmt::format("{}, engine on{}", form.name, other.empty() ? "" : " (other)"),
+                        true, other, kBundle, 0, form.static_site});
+  }
   for (const auto& v : variants) {
     Tree t;
     std::string out = t.dir.Sub("callgrind.out.%p");
