@@ -1245,6 +1245,8 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
              std::string(kProxiedSite));
   const std::string arg45 = std::string(44, 'a') + "%21";  // 44 letters and "!"
   const std::string header53 = "X-Words: " + std::string(52, 'a') + "!";
+  std::string words4k;
+  while (words4k.size() < 4000) words4k += "ab ";
   std::string args40;
   for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
   // What one run over n bytes can take at most: the base of the call, the
@@ -1268,6 +1270,9 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
       {"an argument of words", "/a?q=hello%20world", {}, true, 452, 0},
       {"a header of words", "/h", {"X-Words: hello world"}, true, 453, 0},
       {"an argument it can decide", "/a?q=ab-cd", {}, true, 200, 0},
+      // Each word is a turn of the group: a long value of words needs the
+      // pattern library more stack than its default.
+      {"a 4 kB header of words", "/h", {"X-Words: " + words4k}, true, 453, 0},
   };
   auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
   ASSERT_TRUE(rendered);

@@ -236,9 +236,12 @@ local SQUARE_BYTES_PER_STEP = 8
 -- about this many times as long per counted step.
 local INTERPRETER_WEIGHT = 12
 -- The library's depth bound (the interpreter's nesting of backtracking
--- frames) and heap bound in KiB.
+-- frames) and heap bound in KiB, and the most stack its JIT may use: each
+-- turn of a repeated group takes some, and its default (32 KiB) is spent
+-- by a harmless value of a couple of kilobytes.
 local DEPTH_LIMIT = 100000
 local HEAP_LIMIT_KIB = 20480
+local JIT_STACK_BYTES = 1048576
 
 -- The request the bound belongs to. The bound follows the request across
 -- its hooks: no hook yields between begin_request() and its last matcher,
@@ -283,6 +286,7 @@ local ffi = require("ffi")
 local pcre2
 local pcre2_error
 local match_ctx
+local jit_stack
 local PCRE2_CASELESS, PCRE2_DOTALL = 0x8, 0x20
 local PCRE2_NO_AUTO_POSSESS, PCRE2_ANCHORED = 0x4000, 0x80000000
 local PCRE2_JIT_COMPLETE = 1
@@ -308,6 +312,11 @@ local function load_pcre2()
     void pcre2_match_data_free_8(nv_pcre2_match_data *);
     size_t *pcre2_get_ovector_pointer_8(nv_pcre2_match_data *);
     nv_pcre2_match_context *pcre2_match_context_create_8(void *);
+    void pcre2_match_context_free_8(nv_pcre2_match_context *);
+    typedef struct nv_pcre2_jit_stack nv_pcre2_jit_stack;
+    nv_pcre2_jit_stack *pcre2_jit_stack_create_8(size_t, size_t, void *);
+    void pcre2_jit_stack_free_8(nv_pcre2_jit_stack *);
+    void pcre2_jit_stack_assign_8(nv_pcre2_match_context *, void *, void *);
     int pcre2_set_match_limit_8(nv_pcre2_match_context *, uint32_t);
     int pcre2_set_depth_limit_8(nv_pcre2_match_context *, uint32_t);
     int pcre2_set_heap_limit_8(nv_pcre2_match_context *, uint32_t);
@@ -329,12 +338,16 @@ local function load_pcre2()
     lib = loaded
   end
   match_ctx = lib.pcre2_match_context_create_8(nil)
-  if match_ctx == nil then
+  jit_stack = lib.pcre2_jit_stack_create_8(32768, JIT_STACK_BYTES, nil)
+  if match_ctx == nil or jit_stack == nil then
     pcre2_error = "out of memory"
     return nil
   end
+  match_ctx = ffi.gc(match_ctx, lib.pcre2_match_context_free_8)
+  jit_stack = ffi.gc(jit_stack, lib.pcre2_jit_stack_free_8)
   lib.pcre2_set_depth_limit_8(match_ctx, DEPTH_LIMIT)
   lib.pcre2_set_heap_limit_8(match_ctx, HEAP_LIMIT_KIB)
+  lib.pcre2_jit_stack_assign_8(match_ctx, nil, jit_stack)
   pcre2 = lib
   return lib
 end
