@@ -1,12 +1,16 @@
 // Requests per second and p99 latency of a site with the policy engine's
-// request hooks on versus off on the same rendered tree, and the p99 while
-// the snapshot flush walks 100,000 distinct URI keys. Everything runs on
-// loopback inside a fresh network and mount namespace; needs root, nginx with
-// the Lua module and wrk.
+// request hooks on versus off on the same rendered tree, for a static site
+// and a proxied one, and the p99 while the snapshot flush walks 100,000
+// distinct URI keys. Everything runs on loopback inside a fresh network and
+// mount namespace; needs root, nginx with the Lua module, wrk and taskset.
+// nginx's workers run on the cores NV_BENCH_NGINX_CPUS names (default 0,1)
+// and wrk on NV_BENCH_LOAD_CPUS (default 2,3), so that the load generator
+// takes no time from the workers it measures.
 //
 //   bench_lua_engine [seconds per measurement, default 10] [engine template or -]
 //                    [rounds, default 5]
 //   bench_lua_engine --profile [seconds, default 10] [engine template, - or off]
+//   bench_lua_engine --callgrind [seconds, default 20] [engine template or -]
 //   bench_lua_engine --hostile [seconds, default 10] [engine template or -]
 //                    [the template's per-run match limit, default as rendered]
 //
@@ -14,6 +18,12 @@
 // profiler while wrk sends the measured requests, and prints the profile
 // (NV_LUA_PROFILE_MODE sets the profiler's mode, default "Fv"; the worker's
 // pid is printed first, for perf).
+//
+// --callgrind runs nginx with one worker under valgrind's callgrind, for
+// each site form with the engine off and on, while wrk sends requests
+// over four connections; it prints the instructions per request of each and
+// the functions of each worker that cost the most. For
+// machines whose hardware counters perf cannot read.
 //
 // --hostile measures what requests built against one backtracking rule
 // (^(a+)+$ on a header, an argument and a cookie) cost a worker: one request
@@ -102,6 +112,13 @@ const char* kBundle = R"js({
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
 })js";
 
+// The same rules on a static site, in place of the proxied location: the
+// engine's share of a request is largest where nginx itself does the least.
+constexpr const char* kProxiedLocation =
+    R"("locations": [{"path": "/", "handler": "proxy", "upstream": "site"}])";
+constexpr const char* kStaticLocation =
+    R"("locations": [{"path": "/", "handler": "static", "root": "@STATIC_ROOT@"}])";
+
 // The same site and rules, and one backtracking rule on a header, an
 // argument and a cookie; and the pattern in a rule that does not block
 // (browser verification), where a failed match decides nothing and every
@@ -160,6 +177,36 @@ bool EnterNamespace(std::string* why) {
   return ok;
 }
 
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string LoadCpus() { return EnvOr("NV_BENCH_LOAD_CPUS", "2,3"); }
+
+// The cores of a list such as "0,1" or "0-3".
+cpu_set_t CpuSet(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find(',', i);
+    if (end == std::string::npos) end = list.size();
+    std::string part = list.substr(i, end - i);
+    std::size_t dash = part.find('-');
+    int from = std::atoi(part.c_str());
+    int to = dash == std::string::npos ? from : std::atoi(part.c_str() + dash + 1);
+    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
+    i = end + 1;
+  }
+  return set;
+}
+
+std::string LoadAverage() {
+  auto text = nv::ReadFile("/proc/loadavg");
+  return text ? text->substr(0, text->find(' ', text->find(' ', text->find(' ') + 1) + 1)) : "?";
+}
+
 struct WrkResult {
   double rps = 0;
   double requests = 0;
@@ -198,7 +245,10 @@ double Median(std::vector<double> v) {
 WrkResult RunWrk(int seconds, const std::string& url, const std::string& script = "",
                  const std::string& script_arg = "", int threads = 2, int connections = 32,
                  const std::vector<std::string>& more_args = {}) {
-  std::vector<std::string> argv = {"wrk",
+  std::vector<std::string> argv = {"taskset",
+                                   "-c",
+                                   LoadCpus(),
+                                   "wrk",
                                    fmt::format("-t{}", threads),
                                    fmt::format("-c{}", connections),
                                    fmt::format("-d{}s", seconds),
@@ -258,10 +308,19 @@ std::string FillEngine(std::string text, const Tree& t) {
 }
 
 bool RenderInto(Tree& t, bool engine_hooks, const std::string& engine_template = "",
-                const char* bundle = kBundle, int match_limit = 0) {
+                const char* bundle = kBundle, int match_limit = 0, bool static_site = false) {
   chmod(t.dir.path().c_str(), 0755);
   (void)nv::MkdirAll(t.dir.Sub("telemetry"), 0755);
-  auto policy = nv::nginxpolicy::Parse(bundle);
+  std::string doc = bundle;
+  if (auto at = doc.find(kProxiedLocation); static_site && at != std::string::npos) {
+    std::string location = kStaticLocation;
+    location.replace(location.find("@STATIC_ROOT@"), std::strlen("@STATIC_ROOT@"),
+                     t.dir.Sub("static"));
+    doc.replace(at, std::strlen(kProxiedLocation), location);
+    (void)nv::MkdirAll(t.dir.Sub("static"), 0755);
+    if (!nv::WriteFileInPlace(t.dir.Sub("static/index.html"), "ok\n", 0644)) return false;
+  }
+  auto policy = nv::nginxpolicy::Parse(doc);
   if (!policy) return false;
   nv::nginxrender::Options o;
   o.ActiveGeneratedDir = t.generated();
@@ -317,8 +376,15 @@ struct Variant {
   bool hooks;
   std::string engine_template;  // empty: the engine as rendered
   const char* bundle = kBundle;
-  int match_limit = 0;  // 0: as rendered
+  int match_limit = 0;       // 0: as rendered
+  bool static_site = false;  // the site's location serves files instead
 };
+
+// The site forms the main measurement compares.
+const struct {
+  const char* name;
+  bool static_site;
+} kSiteForms[] = {{"static", true}, {"proxied", false}};
 
 // Starts nginx over a tree of the variant, measures wrk against a static
 // page, and returns the result; `master` keeps nginx running for the caller.
@@ -331,12 +397,21 @@ bool StartVariant(const Variant& v, Tree& t, std::unique_ptr<Master>& master, in
     std::fprintf(stderr, "cannot enter a private namespace: %s\n", why.c_str());
     return false;
   }
-  if (!RenderInto(t, v.hooks, v.engine_template, v.bundle, v.match_limit)) return false;
+  if (!RenderInto(t, v.hooks, v.engine_template, v.bundle, v.match_limit, v.static_site)) {
+    return false;
+  }
   master = std::make_unique<Master>(MasterOptions{.prefix = t.dir.path(),
                                                   .generated_dir = t.generated(),
                                                   .workers = workers,
                                                   .extra_http = kOrigin + extra_http});
-  if (auto st = master->Start(kPort); !st) {
+  // nginx and its workers inherit the cores of the process that starts them.
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  cpu_set_t nginx_cpus = CpuSet(EnvOr("NV_BENCH_NGINX_CPUS", "0,1"));
+  sched_setaffinity(0, sizeof nginx_cpus, &nginx_cpus);
+  auto st = master->Start(kPort);
+  sched_setaffinity(0, sizeof all, &all);
+  if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return false;
   }
@@ -464,6 +539,69 @@ int Hostile(int seconds, const std::vector<Variant>& variants, const std::string
   return 0;
 }
 
+// One worker under callgrind: the instructions it ran per request and its
+// costliest functions.
+int Callgrind(int seconds, const std::string& other, const std::string& url) {
+  std::vector<Variant> variants;
+  for (const auto& form : kSiteForms) {
+    variants.push_back(
+        {fmt::format("{}, engine off", form.name), false, "", kBundle, 0, form.static_site});
+    variants.push_back({fmt::format("{}, engine on{}", form.name, other.empty() ? "" : " (other)"),
+                        true, other, kBundle, 0, form.static_site});
+  }
+  for (const auto& v : variants) {
+    Tree t;
+    std::string out = t.dir.Sub("callgrind.out.%p");
+    std::string why;
+    if (!EnterNamespace(&why) ||
+        !RenderInto(t, v.hooks, v.engine_template, v.bundle, 0, v.static_site)) {
+      return 1;
+    }
+    Master m(
+        MasterOptions{.prefix = t.dir.path(),
+                      .generated_dir = t.generated(),
+                      .workers = 1,
+                      .extra_http = kOrigin,
+                      .wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out},
+                      .start_seconds = 120});
+    if (auto st = m.Start(kPort); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::vector<pid_t> workers = m.WorkerPids();
+    WrkResult r = RunWrk(seconds, url, "", "", 1, 4);
+    m.Stop();
+    if (workers.empty()) return 1;
+    std::string file = t.dir.Sub(fmt::format("callgrind.out.{}", workers[0]));
+    auto report = nv::exec::Run(nv::Context::Background().WithTimeout(std::chrono::seconds(120)),
+                                {.argv = {"callgrind_annotate", "--inclusive=no", file}});
+    std::smatch total;
+    double ir = 0;
+    if (std::regex_search(report.out, total,
+                          std::regex(R"(([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS)"))) {
+      std::string digits = total[1].str();
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      ir = std::stod(digits);
+    }
+    std::printf("%s: %.0f requests, %.0f instructions per request in the worker\n", v.name.c_str(),
+                r.requests, r.requests > 0 ? ir / r.requests : 0);
+    {
+      // The header and the costliest functions.
+      std::size_t at = report.out.find("PROGRAM TOTALS");
+      std::string head = at == std::string::npos ? report.out : report.out.substr(at);
+      std::size_t lines = 0, cut = 0;
+      while (cut < head.size() && lines < 45) {
+        cut = head.find('\n', cut);
+        if (cut == std::string::npos) break;
+        ++cut;
+        ++lines;
+      }
+      std::printf("%s\n", head.substr(0, cut).c_str());
+    }
+  }
+  return 0;
+}
+
 constexpr int kProfilerPort = 18094;
 
 // The engine in one worker under LuaJIT's sampling profiler: a control
@@ -525,6 +663,19 @@ int Profile(int seconds, const Variant& v, const std::string& url) {
   return 0;
 }
 
+// The engine template named by argv[i], if any and not "-"; false (said)
+// when it cannot be read.
+bool OtherEngine(int argc, char** argv, int i, std::string* out) {
+  if (argc <= i || std::string(argv[i]) == "-") return true;
+  auto text = nv::ReadFile(argv[i]);
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
+    return false;
+  }
+  *out = *text;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -550,6 +701,14 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return Hostile(seconds, variants, fmt::format("http://127.0.0.1:{}/index.html", kPort));
   }
+  if (argc > 1 && std::string(argv[1]) == "--callgrind") {
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (seconds <= 0) seconds = 20;
+    std::string other;
+    if (!OtherEngine(argc, argv, 3, &other)) return 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return Callgrind(seconds, other, fmt::format("http://127.0.0.1:{}/index.html", kPort));
+  }
   if (argc > 1 && std::string(argv[1]) == "--profile") {
     int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     if (seconds <= 0) seconds = 10;
@@ -574,14 +733,25 @@ int main(int argc, char** argv) {
   }
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds <= 0) seconds = 10;
-  std::vector<Variant> variants = {{"engine off", false, ""}, {"engine on", true, ""}};
-  if (argc > 2 && std::string(argv[2]) != "-") {
-    auto text = nv::ReadFile(argv[2]);
-    if (!text) {
-      std::fprintf(stderr, "%s\n", text.error().message().c_str());
-      return 2;
+  std::string other;
+  if (!OtherEngine(argc, argv, 2, &other)) return 2;
+  // Per site form: the engine off (what the engine is compared with), the
+  // engine on, and the other engine when given.
+  std::vector<Variant> variants;
+  std::vector<std::size_t> baseline;
+  for (const auto& form : kSiteForms) {
+    std::size_t off = variants.size();
+    variants.push_back(
+        {fmt::format("{}, engine off", form.name), false, "", kBundle, 0, form.static_site});
+    baseline.push_back(off);
+    variants.push_back(
+        {fmt::format("{}, engine on", form.name), true, "", kBundle, 0, form.static_site});
+    baseline.push_back(off);
+    if (!other.empty()) {
+      variants.push_back({fmt::format("{}, engine on ({})", form.name, argv[2]), true, other,
+                          kBundle, 0, form.static_site});
+      baseline.push_back(off);
     }
-    variants.push_back({fmt::format("engine on ({})", argv[2]), true, *text});
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string why;
@@ -597,6 +767,9 @@ int main(int argc, char** argv) {
 
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   if (rounds <= 0) rounds = 5;
+  std::printf("nginx on cores %s, wrk on cores %s; load average %s at the start\n",
+              EnvOr("NV_BENCH_NGINX_CPUS", "0,1").c_str(), LoadCpus().c_str(),
+              LoadAverage().c_str());
   // Per variant, per round.
   std::vector<std::vector<WrkResult>> runs(variants.size());
   for (int round = 0; round < rounds; ++round) {
@@ -630,23 +803,32 @@ int main(int argc, char** argv) {
     std::printf("median %-39s requests/s %10.0f  p99 %s\n", variants[i].name.c_str(), med.rps,
                 med.p99.c_str());
   }
-  for (std::size_t i = 1; i < variants.size(); ++i) {
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    std::size_t b = baseline[i];
+    if (b == i) continue;
     // The ratio within each round, where both sides met the same load.
     std::vector<double> rps_ratio, p99_ratio;
     for (int round = 0; round < rounds; ++round) {
-      if (runs[0][round].rps > 0) rps_ratio.push_back(runs[i][round].rps / runs[0][round].rps);
-      if (runs[0][round].p99_ms > 0) {
-        p99_ratio.push_back(runs[i][round].p99_ms / runs[0][round].p99_ms);
+      if (runs[b][round].rps > 0) rps_ratio.push_back(runs[i][round].rps / runs[b][round].rps);
+      if (runs[b][round].p99_ms > 0) {
+        p99_ratio.push_back(runs[i][round].p99_ms / runs[b][round].p99_ms);
       }
     }
-    std::printf("ratio %s / engine off: requests/s %.3f, p99 %.2f (medians of rounds)\n",
-                variants[i].name.c_str(), Median(rps_ratio), Median(p99_ratio));
+    std::sort(rps_ratio.begin(), rps_ratio.end());
+    std::printf(
+        "ratio %s / %s: requests/s %.3f (rounds %.3f-%.3f), p99 %.2f (medians of %d rounds)\n",
+        variants[i].name.c_str(), variants[b].name.c_str(), Median(rps_ratio),
+        rps_ratio.empty() ? 0 : rps_ratio.front(), rps_ratio.empty() ? 0 : rps_ratio.back(),
+        Median(p99_ratio), rounds);
   }
+  std::printf("load average %s at the end\n", LoadAverage().c_str());
 
   // The flush under 100,000 distinct URI keys, for each engine, unless
   // NV_BENCH_NO_FLUSH is set.
   const char* no_flush = std::getenv("NV_BENCH_NO_FLUSH");
-  for (std::size_t i = 1; i < variants.size() && !(no_flush && *no_flush); ++i) {
+  for (std::size_t i = 0; i < variants.size() && !(no_flush && *no_flush); ++i) {
+    // Measured on the proxied site, as it always was.
+    if (baseline[i] == i || variants[i].static_site) continue;
     Tree t;
     std::unique_ptr<Master> m;
     if (!StartVariant(variants[i], t, m)) return 1;

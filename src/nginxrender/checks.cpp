@@ -456,8 +456,7 @@ void WarnEngineRegexes(RenderState& st) {
     st.Warn("nginxrender: {}: pattern {} {}; {}", where, Quote(pattern), why, consequence);
   };
   constexpr std::string_view kMatcherFails =
-      "the condition fails on every request: a blocking filter rule with it blocks wherever its "
-      "other conditions hold, any other rule does not match";
+      "the condition is never a match, so no rule with it ever applies";
   for (const auto& [name, m] : p.matchers) {
     const std::pair<const char*, const std::optional<nginxpolicy::SingleCond>*> singles[] = {
         {"uri", &m.uri},         {"ip", &m.ip},     {"user_agent", &m.user_agent},

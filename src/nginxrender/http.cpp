@@ -228,9 +228,7 @@ std::string renderHTTPConf(RenderState& st) {
   std::string out(kCommonHeader);
   out += "variables_hash_bucket_size 128;\n\n";
   out += fmt::format("lua_package_path \"{}/lua-policy/?.lua;;\";\n", st.opt.ActiveGeneratedDir);
-  // A policy pattern that backtracks without end stops at this many steps
-  // (the engine then reports it and counts it as failed) instead of holding
-  // the worker; the engine's matching budget bounds the runs of a request.
+  // Any ngx.re run stops at this many steps instead of holding the worker.
   out += fmt::format("lua_regex_match_limit {};\n\n", kEngineRegexMatchLimit);
   out += "lua_shared_dict norvale_status 64m;\n";
   out += "lua_shared_dict norvale_ratelimit 16m;\n";

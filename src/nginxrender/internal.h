@@ -201,10 +201,9 @@ std::string CustomRuleIdProblem(std::string_view rule, std::set<int64_t>& ids);
 // rewrite replacements): each that does not compile is reported, and left
 // in the policy, where the engine treats it as failing on every request.
 void WarnEngineRegexes(RenderState& st);
-// The engine's bound on the steps of one pattern match: a run that backtracks
-// to it takes tens of microseconds, a small part of the request's matching
-// budget (the engine's match_budget_us), so that a request reaches that
-// budget over many runs, never in one.
+// The bound on the steps of one ngx.re match in the tree, should any Lua
+// program use it: the policy engine runs its patterns itself, each under
+// its own limits, but no other run may go without one.
 constexpr int64_t kEngineRegexMatchLimit = 10000;
 
 // streams.

@@ -10,6 +10,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "nginxpolicy/matching_cost.h"
+#include "nginxpolicy/policy.h"
 #include "nginxrender/lua_texts.h"
 #include "nginxrender/render.h"
 #include "testing/temp_root.h"
@@ -45,6 +47,55 @@ TEST(PolicyEngine, EmbeddedTextIsTheSourceFile) {
   auto file = ReadFile(NV_POLICY_ENGINE_LUA);
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(*file, kPolicyEngineTemplate);
+}
+
+// The engine charges what the renderer's cost model assumes: the figures
+// in its text are the model's.
+TEST(PolicyEngine, MatchingFiguresAreTheRenderers) {
+  const std::string_view t = kPolicyEngineTemplate;
+  auto figure = [&](std::string_view name) -> int64_t {
+    std::size_t at = t.find(std::string(name) + " = ");
+    if (at == std::string_view::npos) {
+      ADD_FAILURE() << name << " is not in the engine";
+      return -1;
+    }
+    at += name.size() + 3;
+    return std::stoll(std::string(t.substr(at, t.find('\n', at) - at)));
+  };
+  EXPECT_EQ(figure("_M.request_steps"), nginxpolicy::kRequestMatchSteps);
+  EXPECT_EQ(figure("local RUN_BASE_STEPS"), nginxpolicy::kRunBaseSteps);
+  EXPECT_EQ(figure("local RUN_FIRST_STEPS"), nginxpolicy::kRunFirstSteps);
+  EXPECT_EQ(figure("local TEST_STEPS"), nginxpolicy::kTestSteps);
+  EXPECT_EQ(figure("local SEARCH_BYTES_PER_STEP"), nginxpolicy::kSearchBytesPerStep);
+  EXPECT_EQ(figure("local SQUARE_BYTES_PER_STEP"), nginxpolicy::kSquareBytesPerStep);
+}
+
+// A rule set the engine could not walk within its bound is refused with its
+// size; one it can is rendered.
+TEST(PolicyEngine, RenderRefusesARuleSetPastTheBound) {
+  auto rules = [](int n) {
+    std::string matchers, list;
+    for (int i = 0; i < n; ++i) {
+      matchers += fmt::format(R"({}"m{}": {{"uri": {{"operator": "regex", "value": "^/x{}/"}}}})",
+                              i ? "," : "", i, i);
+      list += fmt::format(R"({}{{"enable": true, "matcher": "m{}", "action": "block"}})",
+                          i ? "," : "", i);
+    }
+    auto p = nginxpolicy::Parse(fmt::format(
+        R"({{"matchers": {{{}}}, "filter": {{"enable": true, "rules": [{}]}}}})", matchers, list));
+    EXPECT_TRUE(p);
+    return *p;
+  };
+  Options o;
+  o.ActiveGeneratedDir = "/srv/nv/active/generated";
+  o.Clock = &WallClock();
+  auto accepted = rules(5000);
+  EXPECT_TRUE(Render(&accepted, o));
+  auto refused = rules(12000);
+  auto r = Render(&refused, o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("nginxrender: the policy's 12000 rules (12000 pattern tests) cost "));
 }
 
 TEST(PolicyEngine, FilledProgramCompiles) {

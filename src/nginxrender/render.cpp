@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "nginxpolicy/matching_cost.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/lua_texts.h"
 #include "nginxrender/text.h"
@@ -39,6 +40,11 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
     return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
   }
   if (std::string why = ServerNameClaimProblem(p); !why.empty()) {
+    return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
+  }
+  // A policy whose rules the engine cannot walk within its matching bound
+  // would refuse every request.
+  if (std::string why = nginxpolicy::MatchingCostProblem(p); !why.empty()) {
     return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
   }
   RenderState st(p, options);

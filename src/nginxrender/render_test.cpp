@@ -370,7 +370,7 @@ TEST(Render, EnginePatternsThatDoNotCompileAreReported) {
                                             "nginxrender: redirects rule 2: replace_re",
                                             "nginxrender: uri_rewrites rule 1: replace_re"));
   EXPECT_THAT(a.Warnings[0], HasSubstr("pattern \"^/bad(\" does not compile: "));
-  EXPECT_THAT(a.Warnings[0], HasSubstr("a blocking filter rule with it blocks"));
+  EXPECT_THAT(a.Warnings[0], HasSubstr("the condition is never a match"));
   EXPECT_THAT(a.Warnings[5], HasSubstr("the rule changes nothing"));
   // The policy goes to the engine unchanged.
   EXPECT_THAT(Find(a, "lua-policy/policy.json")->Content, HasSubstr("\"^/bad(\""));

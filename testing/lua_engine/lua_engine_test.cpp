@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -170,17 +174,17 @@ class LuaEngine : public ::testing::Test {
     }
   }
 
-  // Sets the engine's matching budget in the rendered tree.
-  void SetBudget(int64_t budget_us) {
+  // Sets the steps the engine allows a request in the rendered tree.
+  void SetRequestSteps(int64_t steps) {
     const std::string rel = "lua-policy/norvale_policy.lua";
     auto lua = ReadFile(dir_.Sub("generated/" + rel));
     ASSERT_TRUE(lua);
-    const std::string key = "_M.match_budget_us = ";
+    const std::string key = "_M.request_steps = ";
     std::size_t at = lua->find(key);
     ASSERT_NE(at, std::string::npos);
     std::size_t end = lua->find('\n', at);
     std::string text = *lua;
-    text.replace(at, end - at, key + std::to_string(budget_us));
+    text.replace(at, end - at, key + std::to_string(steps));
     WriteGenerated(rel, text);
   }
 
@@ -791,10 +795,12 @@ TEST_F(LuaEngine, EveryDistinctPathReachesTheSnapshot) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
-// One search in a long value takes milliseconds; it is the request's own
-// work and counts in full, so it alone spends a budget of a tenth of a
-// millisecond and the next blocking rule blocks.
-TEST_F(LuaEngine, ALongSearchCountsInFull) {
+// A plain search is charged its value's length times the target's bytes
+// over 128, a cheap test 32 steps: the search of a 4,001-byte target in a
+// 7,900-byte User-Agent and the path's test then take 247,002 steps. A
+// request allowed exactly that many passes; one step fewer and it is
+// refused before the second rule is tried.
+TEST_F(LuaEngine, ALongSearchIsChargedItsLength) {
   RenderTree(fmt::format(R"({{
   "matchers": {{
     "search": {{"user_agent": {{"operator": "contains", "value": "{}d"}}}},
@@ -809,27 +815,36 @@ TEST_F(LuaEngine, ALongSearchCountsInFull) {
     {{"enable": true, "id": "main", "listen": [18080],
      "locations": [{{"path": "/", "handler": "proxy", "upstream": "site"}}]}}]}}}})",
                          std::string(4000, 'c')));
-  SetBudget(100);
+  const int64_t steps = 32 + 7900 * 4001 / 128 + 32;
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    Master m(Opts());
-    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-    Reply r = Get(kPort, "/ua", {"User-Agent: " + std::string(7900, 'c')});
-    EXPECT_EQ(r.code, 457) << r.headers << r.body;
-    m.Stop();
-    EXPECT_THAT(m.ErrorLog(), HasSubstr("spent the matching budget of 100 us")) << m.ErrorLog();
+    for (auto [allowed, code] : {std::pair<int64_t, long>{steps, 200}, {steps - 1, 403}}) {
+      SetRequestSteps(allowed);
+      Master m(Opts());
+      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+      Reply r = Get(kPort, "/ua", {"User-Agent: " + std::string(7900, 'c')});
+      EXPECT_EQ(r.code, code) << allowed << "\n" << r.headers << r.body;
+      m.Stop();
+      if (code == 403) {
+        EXPECT_THAT(m.ErrorLog(),
+                    HasSubstr(fmt::format(
+                        "exhausted the matching bound ({} steps counted, {} allowed); refused",
+                        steps, allowed)))
+            << m.ErrorLog();
+      } else {
+        EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("exhausted"))) << m.ErrorLog();
+      }
+    }
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
 // Requests shaped to slip past a rule: the argument or header that matters
-// after a hundred others, a cookie written with spaces, a user agent that
-// sends a pattern backtracking past the match limit, a pattern that does not
-// compile; values repeated hundreds of times against a backtracking pattern,
-// and a thousand cheap rules over hundreds of headers, which spend the
-// request's matching budget (what the budget leaves untested counts as
-// failed, so the blocking rule blocks); and decoded paths copied into the
-// Location of redirects.
+// after a hundred others, a cookie written with spaces, a pattern that does
+// not compile (never a match); requests that make a pattern backtrack past
+// its run's limit, or repeat values and rules until their matching passes
+// the request's steps, which are refused whatever the rules would decide;
+// and decoded paths copied into the Location of redirects.
 TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   std::string cheap_rules;
   for (int i = 0; i < 1000; ++i) {
@@ -945,7 +960,6 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
   std::string words;
   for (int i = 0; i < 40; ++i) words += "foo-bar-";
   const std::string long_ua_c = "User-Agent: " + std::string(7900, 'c');
-  const std::string long_ua_e = "User-Agent: " + std::string(7900, 'e');
   struct Case {
     std::string what;
     std::string target;
@@ -954,12 +968,13 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     long code;
     std::string location;  // for 302
   };
-  // The engine as rendered, for the run with its own budget.
+  // The engine as rendered, and with steps enough for any request, so that
+  // only each run's own limit bounds it.
   auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
   ASSERT_TRUE(rendered);
-  auto run = [&](std::optional<int64_t> budget_us, const std::vector<Case>& cases) {
-    if (budget_us) {
-      SetBudget(*budget_us);
+  auto run = [&](std::optional<int64_t> steps, const std::vector<Case>& cases) {
+    if (steps) {
+      SetRequestSteps(*steps);
     } else {
       WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
     }
@@ -967,7 +982,7 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     EXPECT_TRUE(m.Start(kPort)) << m.ErrorLog();
     for (const auto& c : cases) {
       Reply r = Get(kPort, c.target, c.headers, c.method);
-      EXPECT_EQ(r.code, c.code) << c.what << " (budget " << budget_us.value_or(-1) << " us)\n"
+      EXPECT_EQ(r.code, c.code) << c.what << " (steps " << steps.value_or(-1) << ")\n"
                                 << r.headers << r.body;
       if (c.code == 302) {
         // The reply's headers are read lower-cased.
@@ -978,15 +993,10 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
     return m.ErrorLog();
   };
 
-  // What each rule decides where the budget never runs out, and what a spent
-  // budget decides. Whether a harmless request fits in the real budget, and
-  // what a hostile one costs, is the benchmark's to measure
-  // (bench_lua_engine --hostile): a timed answer here would depend on the
-  // machine, so only a request many times over the budget is judged against
-  // it.
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::vector<Case> unbounded = {
+    // 403 without a rule's code: the request was refused for its matching.
+    const std::vector<Case> per_run = {
         {"argument alone", "/a?q=1%20union%20select%202", {}, "GET", 403, ""},
         {"argument after 100", "/a?" + args100 + "q=1%20union%20select%202", {}, "GET", 403, ""},
         {"argument after 300", "/a?" + args300 + "q=1%20union%20select%202", {}, "GET", 403, ""},
@@ -1016,11 +1026,10 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
         {"cookie spaced among others", "/c", {"Cookie: a=1;  role =bad  ; b=2"}, "GET", 403, ""},
         {"cookie with tab", "/c", {"Cookie: x=1;\trole\t=\tbad"}, "GET", 403, ""},
         {"other cookie value", "/c", {"Cookie: role = badge"}, "GET", 200, ""},
-        {"pattern past the match limit", "/u", {slow_ua}, "GET", 406, ""},
+        {"pattern past its run's limit", "/u", {slow_ua}, "GET", 403, ""},
         {"pattern matching", "/u", {"User-Agent: x KILLME"}, "GET", 406, ""},
         {"pattern not matching", "/u", {"User-Agent: Mozilla/5.0"}, "GET", 200, ""},
-        {"pattern that does not compile", "/x", {}, "PUT", 405, ""},
-        {"... its other condition false", "/x", {}, "GET", 200, ""},
+        {"pattern that does not compile", "/x", {}, "PUT", 200, ""},
         {"accept rule with a broken pattern", "/acc", {}, "GET", 409, ""},
         {"scheme lock, quote and brackets",
          "/secure/%22%3E%3Cx",
@@ -1049,83 +1058,392 @@ TEST_F(LuaEngine, HostileRequestsMeetTheirRules) {
         {"redirect capture", "/r/%22%3E%3Cx", {}, "GET", 302, "http://127.0.0.1/s/%22%3E%3Cx"},
         {"one matching value among 749 that do not", "/h", repeated(750, "X-Bt: b", "X-Bt: aaaa"),
          "GET", 452, ""},
-        {"one matching value after 749 past the limit", "/h",
-         repeated(750, "X-Bt: " + slow, "X-Bt: aaaa"), "GET", 452, ""},
-        {"750 values past the limit", "/h", repeated(750, "X-Bt: " + slow, "X-Bt: " + slow), "GET",
-         452, ""},
+        {"a value past its run's limit before the matching one", "/h",
+         repeated(750, "X-Bt: " + slow, "X-Bt: aaaa"), "GET", 403, ""},
         {"250 values, none matching", "/h", repeated(250, "X-Bt: b", "X-Bt: b"), "GET", 200, ""},
-        {"250 arguments past the limit", "/a?" + slow_args, {}, "GET", 453, ""},
+        {"250 arguments past the limit", "/a?" + slow_args, {}, "GET", 403, ""},
         {"250 arguments, none matching", "/a?" + plain_args, {}, "GET", 200, ""},
-        {"250 cookie pairs past the limit", "/c", {slow_cookies}, "GET", 454, ""},
+        {"250 cookie pairs past the limit", "/c", {slow_cookies}, "GET", 403, ""},
         {"a thousand cheap rules over 750 headers", "/cheap", pads750, "GET", 200, ""},
-        {"a thousand cheap rules over a few headers", "/cheap", {"X-Pad: 1"}, "GET", 200, ""},
         {"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 200, ""},
-        {"300 searches passing over a long User-Agent", "/ua", {long_ua_e}, "GET", 200, ""},
-        // Decided exactly when the budget allows, though the first search
-        // of a long value gives up early on the a's.
-        {"long value, the alternation matching after 20 a's", "/alt",
-         {"User-Agent: x" + std::string(20, 'a') + "b" + std::string(7000, 'x')}, "GET", 451, ""},
-        {"long value, 20 a's then no match", "/alt",
-         {"User-Agent: x" + std::string(20, 'a') + "!" + std::string(7000, 'x')}, "GET", 200, ""},
-        // The first search gives up on the repeated words; the match is the
-        // empty one at the value's end, or only at the value's start.
-        {"long value ending in the matching empty stretch", "/h", {"X-Slash: /" + words + "/"}, "GET",
-         441, ""},
+        {"long value, the alternation matching after 20 a's",
+         "/alt",
+         {"User-Agent: x" + std::string(20, 'a') + "b" + std::string(7000, 'x')},
+         "GET",
+         451,
+         ""},
+        {"long value, 20 a's then no match",
+         "/alt",
+         {"User-Agent: x" + std::string(20, 'a') + "!" + std::string(7000, 'x')},
+         "GET",
+         200,
+         ""},
+        {"long value ending in the matching empty stretch",
+         "/h",
+         {"X-Slash: /" + words + "/"},
+         "GET",
+         441,
+         ""},
         {"long value, nothing at its end", "/h", {"X-Slash: /" + words + "x"}, "GET", 200, ""},
-        {"pattern held to the value's start, matching elsewhere", "/h",
-         {"X-At: xx" + std::string(300, 'a')}, "GET", 200, ""},
-        {"pattern held to the value's start, matching there", "/h", {"X-At: a" + std::string(300, 'x')},
-         "GET", 443, ""},
-        {"long path replaced", "/r/" + std::string(3000, 'x'), {}, "GET", 302,
+        {"pattern held to the value's start, matching elsewhere",
+         "/h",
+         {"X-At: xx" + std::string(300, 'a')},
+         "GET",
+         200,
+         ""},
+        {"pattern held to the value's start, matching there",
+         "/h",
+         {"X-At: a" + std::string(300, 'x')},
+         "GET",
+         443,
+         ""},
+        {"long path replaced",
+         "/r/" + std::string(3000, 'x'),
+         {},
+         "GET",
+         302,
          "http://127.0.0.1/s/" + std::string(3000, 'x')},
+        // Every position of a long value costs a few thousand steps: the
+        // run passes its limit long before the value's end.
+        {"7.9 kB User-Agent of a's, alternation", "/alt", {alt_ua}, "GET", 403, ""},
+        {"7.9 kB of a's then the matching b", "/alt", {alt_ua + "b"}, "GET", 403, ""},
+        {"short matching User-Agent", "/alt", {"User-Agent: aab"}, "GET", 451, ""},
+        {"7.8 kB User-Agent of text, alternation", "/alt", {"User-Agent: " + text}, "GET", 200, ""},
+        {"three 7.8 kB values, unanchored", "/h", {loose_h, loose_h, loose_h}, "GET", 403, ""},
+        {"one matching value after two 7.8 kB texts",
+         "/h",
+         {text_h, text_h, "X-Loose: aaaa"},
+         "GET",
+         448,
+         ""},
+        {"three 7.8 kB texts, unanchored", "/h", {text_h, text_h, text_h}, "GET", 200, ""},
+        {"64 256-byte values of a's, alternation", "/h", repeated(64, alt_short_h, alt_short_h),
+         "GET", 403, ""},
+        {"64 256-byte texts, alternation", "/h", repeated(64, text_short_h, text_short_h), "GET",
+         200, ""},
+        {"7.8 kB of a's, a repeat of any character",
+         "/h",
+         {"X-Scan: " + std::string(7800, 'a')},
+         "GET",
+         200,
+         ""},
+        {"a matching value, a repeat of any character",
+         "/h",
+         {"X-Scan: " + text + "ab"},
+         "GET",
+         446,
+         ""},
     };
-    std::string log = run(1000000000, unbounded);
-    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^(a+)+$|KILLME" failed: )")) << log;
-    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/bad(" failed: )")) << log;
-    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/acc(" failed: )")) << log;
-    EXPECT_THAT(log, ::testing::Not(HasSubstr("spent the matching budget"))) << log;
+    std::string log = run(int64_t{1} << 50, per_run);
+    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/bad(" failed: does not compile: )")) << log;
+    EXPECT_THAT(log, HasSubstr(R"(norvale: regex "^\/acc(" failed: does not compile: )")) << log;
+    EXPECT_THAT(log, HasSubstr("exhausted the matching bound")) << log;
 
-    // A spent budget leaves every condition still to be tested failed: the
-    // first blocking rule met after it blocks.
-    log = run(1, {{"a thousand cheap rules over 750 headers", "/cheap", pads750, "GET", 455, ""}});
-    EXPECT_THAT(log, HasSubstr("spent the matching budget of 1 us")) << log;
-
-    // A search's cost grows with the value and the target: these take about
-    // ten times the budget in all, and each is charged what it took.
-    run(std::nullopt, {{"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 456, ""}});
-
-    // Long values tried from every starting point would cost a worker far
-    // more than the budget (a hundred milliseconds and more each): what the
-    // budget leaves undecided blocks, the one matching value among them is
-    // blocked, and text of the same length passes.
-    run(std::nullopt,
+    // Within the request's steps as rendered: values and rules repeated
+    // until their sum passes the bound are refused, and requests of
+    // ordinary size with the same rules pass.
+    log = run(
+        std::nullopt,
         {
-            {"7.9 kB User-Agent of a's, alternation", "/alt", {alt_ua}, "GET", 451, ""},
-            {"7.9 kB of a's then the matching b", "/alt", {alt_ua + "b"}, "GET", 451, ""},
-            {"short matching User-Agent", "/alt", {"User-Agent: aab"}, "GET", 451, ""},
-            {"7.8 kB User-Agent of text, alternation", "/alt", {"User-Agent: " + text}, "GET",
-             200, ""},
-            {"three 7.8 kB values, unanchored", "/h", {loose_h, loose_h, loose_h}, "GET", 448,
+            {"a thousand cheap rules over 750 headers", "/cheap", pads750, "GET", 403, ""},
+            {"a thousand cheap rules over a few headers", "/cheap", {"X-Pad: 1"}, "GET", 200, ""},
+            {"300 searches in a long User-Agent", "/ua", {long_ua_c}, "GET", 403, ""},
+            {"300 searches passing over a short User-Agent",
+             "/ua",
+             {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
+             "GET",
+             200,
              ""},
-            {"one matching value after two 7.8 kB ones", "/h", {loose_h, loose_h, "X-Loose: aaaa"},
-             "GET", 448, ""},
-            {"one matching value after two 7.8 kB texts", "/h", {text_h, text_h, "X-Loose: aaaa"},
-             "GET", 448, ""},
-            {"three 7.8 kB texts, unanchored", "/h", {text_h, text_h, text_h}, "GET", 200, ""},
-            {"64 256-byte values of a's, alternation", "/h", repeated(64, alt_short_h, alt_short_h),
-             "GET", 447, ""},
-            {"one matching value after 63 of them", "/h",
-             repeated(64, alt_short_h, "X-Alt: aab"), "GET", 447, ""},
+            {"150 harmless headers", "/h", headers150, "GET", 200, ""},
+            {"300 harmless arguments", "/a?" + args300 + "q=1", {}, "GET", 200, ""},
             {"64 256-byte texts, alternation", "/h", repeated(64, text_short_h, text_short_h),
              "GET", 200, ""},
-            // Every starting point scans the rest of the value.
-            {"7.8 kB of a's, a repeat of any character", "/h",
-             {"X-Scan: " + std::string(7800, 'a')}, "GET", 446, ""},
-            {"7.8 kB of b's, a repeat of any character", "/h",
-             {"X-Scan: " + std::string(7800, 'b')}, "GET", 200, ""},
-            {"a matching value, a repeat of any character", "/h", {"X-Scan: " + text + "ab"},
-             "GET", 446, ""},
         });
+    EXPECT_THAT(log, HasSubstr(fmt::format(" allowed); refused"))) << log;
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The members of a bundle that serve one proxied site on kPort, to close a
+// policy's JSON object: `{"filter": ..., ` + kProxiedSite.
+constexpr const char* kProxiedSite =
+    R"("proxy": {"upstreams": {"site": {"nodes": [{"host": "127.0.0.1", "port": 18093}]}}},
+  "sites": {"enable": true, "items": [
+    {"enable": true, "id": "main", "listen": [18080],
+     "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})";
+
+// A site whose policy holds n blocking rules, each a pattern on the path.
+std::string UriRegexRules(int n) {
+  std::string matchers, rules;
+  for (int i = 0; i < n; ++i) {
+    matchers += fmt::format(
+        R"({}"b{}": {{"uri": {{"operator": "regex", "value": "^/blocked/{}/[a-z]+\\.php$"}}}})",
+        i ? ",\n" : "", i, i);
+    rules +=
+        fmt::format(R"({}{{"enable": true, "matcher": "b{}", "action": "block", "code": 451}})",
+                    i ? ",\n" : "", i);
+  }
+  return fmt::format(R"({{"matchers": {{{}}},
+  "filter": {{"enable": true, "rules": [{}]}}, {})",
+                     matchers, rules, kProxiedSite);
+}
+
+// With n pattern rules on the path that GET /index.html never matches, at
+// every size the renderer accepts, no harmless request is refused: the first
+// requests the workers serve after a start and after a reload included, each
+// on a fresh connection. The last rule still blocks what it names.
+TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int n : {10, 100, 1000, 5000}) {
+      RenderTree(UriRegexRules(n));
+      Master m(Opts());
+      ASSERT_TRUE(m.Start(kPort)) << n << ": " << m.ErrorLog();
+      const std::vector<std::string> ua = {
+          "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+      auto harmless = [&](const char* when) {
+        for (int i = 0; i < 30; ++i) {
+          Reply r = Get(kPort, i % 3 == 2 ? "/index.html?page=2&sort=name" : "/index.html", ua);
+          ASSERT_EQ(r.code, 200) << n << " rules, request " << i << " " << when << "\n" << r.body;
+        }
+      };
+      harmless("after the start");
+      EXPECT_EQ(Get(kPort, fmt::format("/blocked/{}/admin.php", n - 1)).code, 451) << n;
+      ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+      harmless("after a reload");
+      m.Stop();
+      EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << n << " rules\n"
+                                                                       << m.ErrorLog();
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The steps the engine counted for a request it refused, from its message.
+std::optional<int64_t> RefusedSteps(const std::string& log) {
+  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
+  std::smatch m;
+  if (!std::regex_search(log, m, kLine)) return std::nullopt;
+  return std::stoll(m[1].str());
+}
+
+// ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
+// 45-byte argument or a 53-byte header once cost tens of milliseconds a run.
+// Every run has a limit: what the engine counted for the request stays
+// within one run's limit where the request is allowed far more, and within
+// the request's steps where such values repeat. Values it can decide still
+// meet the rule.
+TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
+  RenderTree(R"({
+  "matchers": {
+    "words_arg": {"args": {"name_operator": "eq", "name_value": "q", "operator": "regex", "value": "^(\\w+\\s?)*$"}},
+    "words_header": {"header": {"name_operator": "eq", "name_value": "x-words", "operator": "regex", "value": "^(\\w+\\s?)*$"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "words_arg", "action": "block", "code": 452},
+    {"enable": true, "matcher": "words_header", "action": "block", "code": 453}]},)" +
+             std::string(kProxiedSite));
+  const std::string arg45 = std::string(44, 'a') + "%21";  // 44 letters and "!"
+  const std::string header53 = "X-Words: " + std::string(52, 'a') + "!";
+  std::string words4k;
+  while (words4k.size() < 4000) words4k += "ab ";
+  std::string args40;
+  for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
+  // What one run over n bytes can take at most: the base of the call, the
+  // tries under 64 + 2n steps growing sixteenfold, and the last one under
+  // the run's limit of 250,000.
+  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256) + 250000; };
+  const int64_t request = 4000000 + 128;
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    bool rendered_steps;  // else far more steps than any run takes
+    long code;
+    int64_t most_steps;  // 0: not refused
+  };
+  const Case cases[] = {
+      {"a 45-byte argument", "/a?q=" + arg45, {}, false, 403, one_run(45)},
+      {"a 53-byte header", "/h", {header53}, false, 403, one_run(53)},
+      {"40 such arguments", "/a?" + args40, {}, true, 403, request},
+      {"40 such headers", "/h", std::vector<std::string>(40, header53), true, 403, request},
+      {"an argument of words", "/a?q=hello%20world", {}, true, 452, 0},
+      {"a header of words", "/h", {"X-Words: hello world"}, true, 453, 0},
+      {"an argument it can decide", "/a?q=ab-cd", {}, true, 200, 0},
+      // Each word is a turn of the group: a long value of words needs the
+      // pattern library more stack than its default.
+      {"a 4 kB header of words", "/h", {"X-Words: " + words4k}, true, 453, 0},
+  };
+  auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(rendered);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      if (c.rendered_steps) {
+        WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
+      } else {
+        SetRequestSteps(int64_t{1} << 50);
+      }
+      // A master per case: the engine says a refusal once a minute.
+      Master m(Opts(1));
+      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+      Reply r = Get(kPort, c.target, c.headers);
+      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
+      m.Stop();
+      std::optional<int64_t> steps = RefusedSteps(m.ErrorLog());
+      if (c.most_steps == 0) {
+        EXPECT_EQ(steps, std::nullopt) << c.what << "\n" << m.ErrorLog();
+        continue;
+      }
+      ASSERT_TRUE(steps) << c.what << "\n" << m.ErrorLog();
+      EXPECT_LE(*steps, c.most_steps) << c.what;
+      EXPECT_GT(*steps, 250000) << c.what;  // one run went as far as its limit
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A snapshot round on a full file system fails at the flush of its
+// buffered writes: the last snapshot stays whole where it is, no temporary
+// file is left to hold the space, and once space is free the next round
+// writes the counts it missed.
+TEST_F(LuaEngine, FullDiskKeepsTheLastSnapshot) {
+  RenderTree(R"({"summary": {"request_enable": true}, )" + std::string(kProxiedSite));
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string telemetry = dir_.Sub("telemetry");
+    ASSERT_EQ(::mount("nv-full", telemetry.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << errno;
+    Master m(Opts());
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    ASSERT_EQ(Get(kPort, "/first").code, 200);
+    WaitSnapshot([](Json j) { return Count(j["summary"]["uri"]["/first"], "count") >= 1; });
+    auto last = ReadFile(SummaryPath());
+    ASSERT_TRUE(last);
+
+    // Fill what is left of the file system.
+    const std::string filler = telemetry + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Get(kPort, fmt::format("/p/{}", i)).code, 200);
+    auto failures = [&] {
+      std::string log = m.ErrorLog();
+      std::size_t n = 0;
+      for (std::size_t at = log.find("norvale: telemetry flush failed: "); at != std::string::npos;
+           at = log.find("norvale: telemetry flush failed: ", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    // Every read while the rounds fail finds the last snapshot, whole.
+    bool kept = true;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = ReadFile(SummaryPath());
+          kept = kept && now && *now == *last;
+          return failures() >= 2;
+        },
+        std::chrono::seconds(20)))
+        << m.ErrorLog();
+    EXPECT_TRUE(kept) << *ReadFile(SummaryPath());
+    EXPECT_EQ(*ReadFile(SummaryPath()), *last);
+    EXPECT_FALSE(FileExists(SummaryPath() + ".tmp"));
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    Json s = WaitSnapshot([](Json j) { return Count(j["summary"]["uri"]["/p/19"], "count") >= 1; });
+    EXPECT_EQ(Count(s["summary"]["uri"]["/first"], "count"), 1);
+    m.Stop();
+    ::umount(telemetry.c_str());
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// The policy, which holds the proof-of-work secret, is read by the master
+// at configuration load: with policy.json root's alone (0600) and workers
+// that run as another user, its rules are in force.
+TEST_F(LuaEngine, PolicyIsReadByTheMasterAlone) {
+  RenderTree(R"({
+  "matchers": {"admin": {"uri": {"operator": "regex", "value": "^/admin"}}},
+  "filter": {"enable": true, "rules": [{"enable": true, "matcher": "admin", "action": "block", "code": 451}]},
+  "anti_ddos": {"secret": "kept-from-workers"},)" +
+             std::string(kProxiedSite));
+  const std::string policy = dir_.Sub("generated/lua-policy/policy.json");
+  ASSERT_EQ(::chown(policy.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(policy.c_str(), 0600), 0);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    MasterOptions o = Opts();
+    o.user = "nobody nogroup";
+    Master m(o);
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    // A worker drops root a moment after it is forked.
+    const std::regex root_uid(R"(\nUid:\s+0\s)");
+    EXPECT_TRUE(Eventually([&] {
+      std::vector<pid_t> workers = m.WorkerPids();
+      return !workers.empty() && std::all_of(workers.begin(), workers.end(), [&](pid_t w) {
+        auto status = ReadFile(fmt::format("/proc/{}/status", w));
+        return status && !std::regex_search(*status, root_uid);
+      });
+    })) << "the workers run as root";
+    EXPECT_EQ(Get(kPort, "/admin/x").code, 451);
+    EXPECT_EQ(Get(kPort, "/index.html").code, 200);
+    ASSERT_TRUE(m.Reload()) << m.ErrorLog();
+    EXPECT_EQ(Get(kPort, "/admin/x").code, 451);
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// Redirect replacements run under the bound like every pattern, and read
+// their template as before: groups by number with or without braces, "$$"
+// for a dollar sign, an empty match replaced between every byte, and a
+// template that names a group otherwise left out (the rule changes
+// nothing).
+TEST_F(LuaEngine, ReplacementTemplates) {
+  RenderTree(R"({
+  "matchers": {
+    "t1": {"uri": {"operator": "regex", "value": "^/t1/"}},
+    "t2": {"uri": {"operator": "regex", "value": "^/t2/"}},
+    "t3": {"uri": {"operator": "regex", "value": "^/t3/"}},
+    "t4": {"uri": {"operator": "regex", "value": "^/t4/"}},
+    "t5": {"uri": {"operator": "regex", "value": "^/t5/"}}
+  },
+  "redirects": {"enable": true, "rules": [
+    {"enable": true, "matcher": "t1", "replace_re": "^/t1/(a)(b)(z)?$", "to_uri": "/x/${2}$1$3$$"},
+    {"enable": true, "matcher": "t2", "replace_re": "x*", "to_uri": "-"},
+    {"enable": true, "matcher": "t3", "replace_re": "a", "to_uri": "b$0"},
+    {"enable": true, "matcher": "t4", "replace_re": "^/t4/(?<n>.*)$", "to_uri": "/y/${n}"},
+    {"enable": true, "matcher": "t5", "replace_re": "^/t5/A", "to_uri": "/z/"}
+  ]},)" + std::string(kProxiedSite));
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    struct Case {
+      std::string target;
+      long code;
+      std::string location;
+    };
+    const Case cases[] = {
+        {"/t1/ab", 302, "http://127.0.0.1/x/ba$"},
+        {"/t2/abc", 302, "http://127.0.0.1-/-t-2-/-a-b-c-"},
+        {"/t3/aa", 302, "http://127.0.0.1/t3/baba"},
+        {"/t4/q", 200, ""},
+        // Redirect patterns tell letter case apart.
+        {"/t5/a", 200, ""},
+        {"/t5/Ab", 302, "http://127.0.0.1/z/b"},
+    };
+    for (const auto& c : cases) {
+      Reply r = Get(kPort, c.target);
+      EXPECT_EQ(r.code, c.code) << c.target << "\n" << r.headers << r.body;
+      EXPECT_EQ(HeaderValue(r, "location"), c.location) << c.target;
+    }
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), HasSubstr("its to_uri names a group other than by number"));
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

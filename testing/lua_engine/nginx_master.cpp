@@ -88,15 +88,23 @@ Status Master::Start(int port) {
 
   std::string conf_path = p + "/main.conf";
   std::string err_path = p + "/error.log";
+  std::vector<std::string> args = opts_.wrapper;
+  for (const std::string& a :
+       {std::string("/usr/sbin/nginx"), std::string("-p"), p, std::string("-c"), conf_path,
+        std::string("-e"), err_path, std::string("-g"), std::string("daemon off;")}) {
+    args.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return Fail(SysError("fork", "nginx", errno));
   if (pid == 0) {
-    execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", conf_path.c_str(), "-e",
-          err_path.c_str(), "-g", "daemon off;", static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   pid_ = pid;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < opts_.start_seconds * 20; ++i) {
     if (Accepts(port) && static_cast<int>(Workers(pid_).size()) >= opts_.workers) return {};
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -130,7 +138,7 @@ void Master::Stop() {
   if (pid_ == 0) return;
   kill(pid_, SIGQUIT);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < opts_.start_seconds * 40; ++i) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
       return;
@@ -140,6 +148,10 @@ void Master::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = 0;
+}
+
+std::vector<pid_t> Master::WorkerPids() const {
+  return pid_ ? Workers(pid_) : std::vector<pid_t>{};
 }
 
 std::string Master::ErrorLog() const {

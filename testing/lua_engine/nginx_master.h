@@ -16,10 +16,14 @@ struct MasterOptions {
   std::string prefix;         // pid, error log, temp files and main.conf go here
   std::string generated_dir;  // the rendered tree
   int workers = 2;
-  // The workers' user and group ("user" directive).
-  std::string user = "root root";
   // Raw http-level text added after the tree's includes (origin servers).
   std::string extra_http;
+  // The user and group the workers run as (the master stays root).
+  std::string user = "root root";
+  // A program nginx runs under (a profiler), with its arguments.
+  std::vector<std::string> wrapper = {};
+  // How long Start waits for nginx to listen, and Stop for it to end.
+  int start_seconds = 10;
 };
 
 class Master {
@@ -37,6 +41,9 @@ class Master {
   Status Reload();
   // SIGQUIT and wait; safe to call twice.
   void Stop();
+
+  // The worker processes of the running master.
+  std::vector<pid_t> WorkerPids() const;
 
   // The master's error log followed by the site error logs of the tree.
   std::string ErrorLog() const;

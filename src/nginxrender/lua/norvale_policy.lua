@@ -11,6 +11,7 @@ local ipairs = ipairs
 local tostring = tostring
 local tonumber = tonumber
 local str_find = string.find
+local str_match = string.match
 local str_sub = string.sub
 local str_lower = string.lower
 local str_format = string.format
@@ -192,10 +193,8 @@ end
 
 -- Matchers ---------------------------------------------------------------
 
--- A pattern that fails to run (it does not compile, or its match goes past
--- the match limit) makes its condition unknown (nil), never a silent
--- non-match; each failing pattern is logged at most once a minute per
--- worker, so a flood of such requests cannot flood the log.
+-- Messages about one pattern are logged at most once a minute per process,
+-- so a flood of requests cannot flood the log.
 local regex_logged = {}
 
 local function regex_failed(pattern, err)
@@ -207,212 +206,298 @@ local function regex_failed(pattern, err)
   end
 end
 
--- The matching budget. Whatever the policy, one request may spend only so
--- much of its worker's time on matching: a pattern that backtracks or must
--- be compiled again, a long value searched for in a long one, a value
--- repeated hundreds of times and thousands of cheap rules all draw on the
--- same budget. Past it every condition still to be tested is unknown, as if
--- its pattern had failed: a blocking filter rule then blocks, any other
--- rule does not match.
+-- The matching bound. Whatever the policy and the request, matching one
+-- request takes at most request_steps steps, counted the same way on every
+-- host whatever its load: a step is one step of the pattern library's own
+-- match counter (about a nanosecond of a worker's time with its JIT), and
+-- the engine's other work is charged in the same unit (TEST_STEPS for a
+-- cheap test, RUN_BASE_STEPS for the call into the library). No clock is
+-- read: a verdict depends on the policy and the request alone.
 --
--- The budget counts the worker thread's CPU time, which stands still while
--- the system has the worker put aside: a busy node does not spend a
--- harmless request's budget, so every stretch between two readings counts
--- in full but for the trace compiler's time in it (below). The clock is
--- read before and after every test whose cost grows with its input (a
--- pattern run, which may compile the pattern too; a search in a value
--- longer than SMALL_TARGET) and after every CHECK_EVERY other tests, each of
--- which costs a small fixed amount; a request thus overruns its budget by
--- at most one test, and its matching costs at most a few costly tests more
--- than its budget. The budget leaves a harmless request with hundreds of
--- values (about half a millisecond here) room for a machine many times
--- slower or busier; a hostile one costs the worker a few milliseconds, not
--- the hundreds it would without it.
-_M.match_budget_us = 5000
-local CHECK_EVERY = 64
-local SMALL_TARGET = 256
+-- Every pattern run has a match limit: it is tried under RUN_FIRST_STEPS
+-- plus two steps per byte of its value, which every ordinary run fits, and
+-- only when that limit is hit is it tried again under a limit RUN_GROWTH
+-- times larger, up to RUN_STEPS_MAX and never past what is left of the
+-- request's steps. Each try is charged its whole limit. A run that still
+-- hits its limit, or the library's depth or stack limits, exhausts the
+-- bound, and so does a request whose charges pass request_steps: such a
+-- request is hostile (no harmless one comes near) and is refused, and no
+-- condition after it is tested. A condition that is not tested is never a
+-- match.
+--
+-- The renderer refuses a policy whose rules cannot be walked within the
+-- bound for a request of ordinary size, with the same figures.
+_M.request_steps = 4000000
+local RUN_STEPS_MAX = 250000
+local RUN_FIRST_STEPS = 64
+local RUN_GROWTH = 16
+local RUN_BASE_STEPS = 128
+local TEST_STEPS = 32
+-- A plain search compares at most its value's length times the target's
+-- bytes; this many byte comparisons count as one step.
+local SEARCH_BYTES_PER_STEP = 128
+-- Possessive and atomic parts scan their repeats without counting them, at
+-- each position of the value: a run of such a pattern is charged the
+-- value's length squared over this, on top of its counted steps.
+local SQUARE_BYTES_PER_STEP = 8
+-- The interpreter, used where a pattern cannot be JIT-compiled, takes
+-- about this many times as long per counted step.
+local INTERPRETER_WEIGHT = 12
+-- The library's depth bound (the interpreter's nesting of backtracking
+-- frames) and heap bound in KiB, and the most stack its JIT may use: each
+-- turn of a repeated group takes some, and its default (32 KiB) is spent
+-- by a harmless value of a couple of kilobytes.
+local DEPTH_LIMIT = 100000
+local HEAP_LIMIT_KIB = 20480
+local JIT_STACK_BYTES = 1048576
 
--- The request being served (resty.core's handle of it). Outside nginx (the
--- engine's own tests load it under plain luajit) there is none.
+-- The request the bound belongs to. The bound follows the request across
+-- its hooks: no hook yields between begin_request() and its last matcher,
+-- and nginx runs a request's rewrite and access hooks one after the other,
+-- so another request takes the worker in between only where a hook yields
+-- (the gate's may), and then the request starts anew, at most once per
+-- hook.
 local get_request
 do
   local ok, base = pcall(require, "resty.core.base")
   get_request = ok and base.get_request or function() return nil end
 end
-
--- Microseconds of the worker thread's CPU time. The C function is declared
--- under a name of the engine's own, so that no other Lua module's
--- declaration of it can clash. A stretch counts at most 1 / stretch_share
--- of the budget: one longer than that is a single costly test, which then
--- leaves the request a few more at most, or a worker's one-off warming up
--- (a collection of garbage, its first pattern runs), which must not cost a
--- harmless request its budget. A search in a long value is timed alone and
--- counts in full: it is the request's own work, however long, and no
--- worker's warming up. Where the CPU clock cannot be read, the monotonic
--- clock stands in, and a long stretch is mostly a worker put aside: the
--- share is smaller, and a search counts no more than any other stretch.
-local stretch_share = 4
-local cpu_clock = false
-local clock_us
-do
-  local CLOCK_MONOTONIC, CLOCK_THREAD_CPUTIME_ID = 1, 3
-  local ffi = require("ffi")
-  local ok = pcall(ffi.cdef, [[
-    struct nv_policy_timespec { long tv_sec; long tv_nsec; };
-    int nv_policy_clock_gettime(int clock_id, struct nv_policy_timespec *tp) __asm__("clock_gettime");
-  ]])
-  local C = ffi.C
-  local ts = ok and ffi.new("struct nv_policy_timespec")
-  local function usable(id)
-    local called, rc = pcall(function() return C.nv_policy_clock_gettime(id, ts) end)
-    return called and rc == 0
-  end
-  local id = ts and (usable(CLOCK_THREAD_CPUTIME_ID) and CLOCK_THREAD_CPUTIME_ID
-    or usable(CLOCK_MONOTONIC) and CLOCK_MONOTONIC)
-  if id then
-    clock_us = function()
-      C.nv_policy_clock_gettime(id, ts)
-      return tonumber(ts.tv_sec) * 1e6 + tonumber(ts.tv_nsec) * 1e-3
-    end
-  else
-    -- nginx's own clock, brought up to date: to the millisecond.
-    local update_time = ngx.update_time
-    clock_us = function()
-      update_time()
-      return ngx.now() * 1e6
-    end
-  end
-  if id ~= CLOCK_THREAD_CPUTIME_ID then
-    stretch_share = 16
-  else
-    cpu_clock = true
-  end
-end
-
--- Microseconds the trace compiler has spent so far (LuaJIT calls back at
--- every start, stop and abort of a trace). Compiling the engine's own code
--- is no work of the request's: it comes with the first requests a worker
--- serves, and counted it would spend a harmless request's budget. A request
--- has at most COMPILE_EXCUSED_MAX of it left out, so that one that keeps
--- the compiler busy cannot earn an unbounded run.
-local compile_us = 0
-local COMPILE_EXCUSED_MAX = 8 * _M.match_budget_us
-do
-  local ok, jit_lib = pcall(require, "jit")
-  if ok and type(jit_lib) == "table" and type(jit_lib.attach) == "function" then
-    local started = false
-    pcall(jit_lib.attach, function(what)
-      if what == "start" then
-        started = clock_us()
-      elseif started and (what == "stop" or what == "abort") then
-        compile_us = compile_us + (clock_us() - started)
-        started = false
-      end
-    end, "trace")
-  end
-end
-
--- The budget of the request being matched.
-local b_req = nil -- the request the budget belongs to
+local b_req = nil
 local b_fresh = true -- set by the log phase: the next request starts anew
-local b_used = 0 -- microseconds counted against the budget
-local b_last = false -- the clock at its last reading in this walk; false: not read yet
-local b_compiled = 0 -- the compiler's time at that reading
-local b_excused = 0 -- compiler time left out of this request's budget
-local b_ops = 0 -- cheap tests since the clock was last read
-local b_out = false -- the budget is spent
-local budget_logged = 0
+local b_used = 0 -- steps charged to this request
+local b_out = false -- the bound is exhausted
 
--- The budget follows the request across its hooks: no hook yields between
--- begin_request() and its last matcher, and nginx runs a request's rewrite
--- and access hooks one after the other, so another request takes the
--- worker in between only where a hook yields (the gate's may), and then
--- the request starts a budget anew, at most once per hook.
 local function budget_begin()
   local r = get_request()
   if r ~= b_req or b_fresh then
     b_req = r
     b_fresh = false
     b_used = 0
-    b_excused = 0
     b_out = false
   end
 end
 
--- A walk of one feature's rules. With eager the clock is read at once, else
--- at the first costly test or the first look, so that a walk of a few
--- cheap tests never reads it.
-local function span_begin(eager)
-  b_ops = 0
-  b_last = eager and clock_us() or false
-  b_compiled = compile_us
+-- Adds to the request's steps; true once the bound is exhausted.
+local function charge(steps)
+  local used = b_used + steps
+  b_used = used
+  if used > _M.request_steps then
+    b_out = true
+  end
+  return b_out
 end
 
-local function count_to(now, whole)
-  local d = now - b_last
-  local c = compile_us - b_compiled
-  if c > 0 and b_excused < COMPILE_EXCUSED_MAX then
-    if c > COMPILE_EXCUSED_MAX - b_excused then
-      c = COMPILE_EXCUSED_MAX - b_excused
+-- The pattern library (PCRE2, which nginx itself links), reached through
+-- the FFI so that every run carries its own limits. nil where it cannot be
+-- loaded: every pattern is then one that does not compile.
+local ffi = require("ffi")
+local pcre2
+local pcre2_error
+local match_ctx
+local jit_stack
+local PCRE2_CASELESS, PCRE2_DOTALL = 0x8, 0x20
+local PCRE2_NO_AUTO_POSSESS, PCRE2_ANCHORED = 0x4000, 0x80000000
+local PCRE2_JIT_COMPLETE = 1
+local PCRE2_INFO_CAPTURECOUNT = 4
+local PCRE2_ERROR_NOMATCH, PCRE2_ERROR_MATCHLIMIT = -1, -47
+local UNSET = ffi.new("size_t", -1)
+local RUN_BOUND_ERRORS = { [-46] = true, [-47] = true, [-53] = true, [-63] = true }
+
+local function load_pcre2()
+  if pcre2 ~= nil or pcre2_error ~= nil then
+    return pcre2
+  end
+  local declared, err = pcall(ffi.cdef, [[
+    typedef struct nv_pcre2_code nv_pcre2_code;
+    typedef struct nv_pcre2_match_data nv_pcre2_match_data;
+    typedef struct nv_pcre2_match_context nv_pcre2_match_context;
+    nv_pcre2_code *pcre2_compile_8(const char *, size_t, uint32_t, int *, size_t *, void *);
+    int pcre2_jit_compile_8(nv_pcre2_code *, uint32_t);
+    void pcre2_code_free_8(nv_pcre2_code *);
+    int pcre2_pattern_info_8(const nv_pcre2_code *, uint32_t, void *);
+    int pcre2_get_error_message_8(int, unsigned char *, size_t);
+    nv_pcre2_match_data *pcre2_match_data_create_8(uint32_t, void *);
+    void pcre2_match_data_free_8(nv_pcre2_match_data *);
+    size_t *pcre2_get_ovector_pointer_8(nv_pcre2_match_data *);
+    nv_pcre2_match_context *pcre2_match_context_create_8(void *);
+    void pcre2_match_context_free_8(nv_pcre2_match_context *);
+    typedef struct nv_pcre2_jit_stack nv_pcre2_jit_stack;
+    nv_pcre2_jit_stack *pcre2_jit_stack_create_8(size_t, size_t, void *);
+    void pcre2_jit_stack_free_8(nv_pcre2_jit_stack *);
+    void pcre2_jit_stack_assign_8(nv_pcre2_match_context *, void *, void *);
+    int pcre2_set_match_limit_8(nv_pcre2_match_context *, uint32_t);
+    int pcre2_set_depth_limit_8(nv_pcre2_match_context *, uint32_t);
+    int pcre2_set_heap_limit_8(nv_pcre2_match_context *, uint32_t);
+    int pcre2_match_8(const nv_pcre2_code *, const char *, size_t, size_t, uint32_t,
+                      nv_pcre2_match_data *, nv_pcre2_match_context *);
+  ]])
+  if not declared then
+    pcre2_error = tostring(err)
+    return nil
+  end
+  -- nginx links the library; a plain luajit (the engine's own tests) loads it.
+  local lib = ffi.C
+  if not pcall(function() return lib.pcre2_match_8 end) then
+    local ok, loaded = pcall(ffi.load, "libpcre2-8.so.0")
+    if not ok then
+      pcre2_error = "the PCRE2 library is not available: " .. tostring(loaded)
+      return nil
     end
-    b_excused = b_excused + c
-    d = d - c
+    lib = loaded
   end
-  b_compiled = compile_us
-  if not (whole and cpu_clock) and d > _M.match_budget_us / stretch_share then
-    d = _M.match_budget_us / stretch_share
+  match_ctx = lib.pcre2_match_context_create_8(nil)
+  jit_stack = lib.pcre2_jit_stack_create_8(32768, JIT_STACK_BYTES, nil)
+  if match_ctx == nil or jit_stack == nil then
+    pcre2_error = "out of memory"
+    return nil
   end
-  if d > 0 then
-    b_used = b_used + d
-  end
-  b_last = now
+  match_ctx = ffi.gc(match_ctx, lib.pcre2_match_context_free_8)
+  jit_stack = ffi.gc(jit_stack, lib.pcre2_jit_stack_free_8)
+  lib.pcre2_set_depth_limit_8(match_ctx, DEPTH_LIMIT)
+  lib.pcre2_set_heap_limit_8(match_ctx, HEAP_LIMIT_KIB)
+  lib.pcre2_jit_stack_assign_8(match_ctx, nil, jit_stack)
+  pcre2 = lib
+  return lib
 end
 
-local function span_end()
-  if b_last then
-    count_to(clock_us())
-    b_last = false
+local function compile_error(code, offset)
+  local buf = ffi.new("unsigned char[256]")
+  pcre2.pcre2_get_error_message_8(code, buf, 256)
+  return ffi.string(buf) .. " at offset " .. tostring(offset)
+end
+
+local function compile_raw(text, options)
+  local code = ffi.new("int[1]")
+  local offset = ffi.new("size_t[1]")
+  local re = pcre2.pcre2_compile_8(text, #text, options, code, offset, nil)
+  if re == nil then
+    return nil, compile_error(code[0], tonumber(offset[0]))
+  end
+  return ffi.gc(re, pcre2.pcre2_code_free_8)
+end
+
+local function capture_count(re)
+  local n = ffi.new("uint32_t[1]")
+  pcre2.pcre2_pattern_info_8(re, PCRE2_INFO_CAPTURECOUNT, n)
+  return tonumber(n[0])
+end
+
+-- Whether a pattern holds parts that scan without counting (possessive
+-- repeats, atomic groups, or a repeat of a large fixed count). Read from
+-- the text, so an escaped "+" after a repeat counts too: that only charges
+-- more.
+local function scans_uncounted(p)
+  return str_find(p, "[%*%+%?}]%+") ~= nil or str_find(p, "(?>", 1, true) ~= nil
+    or str_find(p, "(*atomic", 1, true) ~= nil or str_find(p, "{%d%d%d*,?%d*}") ~= nil
+end
+
+-- A pattern as the engine runs it: one anchored search, the pattern tried
+-- at each position in turn from the start, so that the library's match
+-- counter covers the whole search (it starts again at every position of an
+-- unanchored one, where a limit per position would let a long value cost
+-- its length times the limit). \K keeps the match's start where the
+-- pattern's own match starts. Settings that must open a pattern ((*UTF),
+-- (*LIMIT_MATCH=n), ...) stay in front. nil and a message when the pattern
+-- does not compile, or cannot be run so.
+local function compile_pattern(p, caseless)
+  if not load_pcre2() then
+    return nil, pcre2_error
+  end
+  local options = caseless and (PCRE2_CASELESS + PCRE2_DOTALL) or 0
+  local alone, err = compile_raw(p, options)
+  if not alone then
+    return nil, "does not compile: " .. err
+  end
+  local head, rest = "", p
+  while true do
+    local verb = str_match(rest, "^%(%*[%u_]+=?%d*%)")
+    if not verb then
+      break
+    end
+    head = head .. verb
+    rest = str_sub(rest, #verb + 1)
+  end
+  -- \E closes a \Q the pattern may leave open.
+  local text = head .. "(?s:.*?)\\K(?:" .. rest .. "\\E)"
+  local re
+  re, err = compile_raw(text, options + PCRE2_ANCHORED + PCRE2_NO_AUTO_POSSESS)
+  if not re then
+    return nil, "cannot be run under the matching bound: " .. err
+  end
+  local groups = capture_count(alone)
+  if capture_count(re) ~= groups then
+    return nil, "cannot be run under the matching bound: its groups are not closed"
+  end
+  local weight = 1
+  if pcre2.pcre2_jit_compile_8(re, PCRE2_JIT_COMPLETE) ~= 0 then
+    weight = INTERPRETER_WEIGHT
+  end
+  local md = pcre2.pcre2_match_data_create_8(groups + 1, nil)
+  if md == nil then
+    return nil, "out of memory"
+  end
+  md = ffi.gc(md, pcre2.pcre2_match_data_free_8)
+  return {
+    re = re,
+    md = md,
+    ov = pcre2.pcre2_get_ovector_pointer_8(md),
+    groups = groups,
+    weight = weight,
+    square = scans_uncounted(p),
+    text = p,
+  }
+end
+
+-- One search of the compiled pattern in s from the byte offset `from`
+-- (0-based): the match's start and end offsets (0-based, end exclusive),
+-- false when there is none, nil when the bound is exhausted.
+local function run_at(pat, s, from)
+  local n = #s
+  local left = n - from
+  if charge(RUN_BASE_STEPS) then
+    return nil
+  end
+  if pat.square and charge(math_floor(left * left / SQUARE_BYTES_PER_STEP)) then
+    return nil
+  end
+  local weight = pat.weight
+  local limit = RUN_FIRST_STEPS + 2 * left
+  while true do
+    if limit > RUN_STEPS_MAX then
+      limit = RUN_STEPS_MAX
+    end
+    local room = math_floor((_M.request_steps - b_used) / weight)
+    local last = limit >= RUN_STEPS_MAX
+    if limit >= room then
+      limit = room
+      last = true
+    end
+    if limit < 1 then
+      b_out = true
+      return nil
+    end
+    pcre2.pcre2_set_match_limit_8(match_ctx, limit)
+    local rc = pcre2.pcre2_match_8(pat.re, s, n, from, 0, pat.md, match_ctx)
+    charge(limit * weight)
+    if rc >= 0 then
+      local ov = pat.ov
+      return tonumber(ov[0]), tonumber(ov[1])
+    elseif rc == PCRE2_ERROR_NOMATCH then
+      return false
+    elseif rc == PCRE2_ERROR_MATCHLIMIT and not last then
+      limit = limit * RUN_GROWTH
+    elseif RUN_BOUND_ERRORS[rc] then
+      b_out = true
+      return nil
+    else
+      regex_failed(pat.text, "match error " .. tostring(rc))
+      return false
+    end
   end
 end
 
-local function budget_spent()
-  b_out = true
-  local now = ngx.now()
-  if now - budget_logged >= 60 then
-    budget_logged = now
-    ngx.log(ngx.ERR, "norvale: a request to ", tostring(ngx.var.host), " spent the matching budget of ",
-      _M.match_budget_us, " us; its untested conditions count as failed patterns")
-  end
-  return true
-end
-
--- Reads the clock before a costly test, when this walk has not yet.
-local function clock_on()
-  if not b_last then
-    b_last = clock_us()
-    b_compiled = compile_us
-  end
-end
-
--- Whether the budget is spent; reads the clock.
-local function look()
-  b_ops = 0
-  local now = clock_us()
-  if not b_last then
-    b_last = now
-    b_compiled = compile_us
-    return false
-  end
-  count_to(now)
-  if b_used >= _M.match_budget_us then
-    return budget_spent()
-  end
-  return false
-end
-
--- Operators, resolved once per load. Each takes the condition's value and
--- the target, and gives true, false, or nil when it could not tell (its
--- pattern failed, or the budget is spent).
+-- Operators, resolved once per load. Each takes the condition's value (for
+-- patterns, the compiled pattern) and the target, and gives true or false.
 local function op_eq(value, target)
   return target ~= nil and target == value
 end
@@ -437,205 +522,23 @@ local function op_never()
   return false
 end
 
-local re_find = ngx.re and ngx.re.find
-
--- One run of an unanchored pattern tries every starting point of the
--- value, and the match limit holds per starting point: a run could cost the
--- value's length times the limit, tens of milliseconds for a long value and
--- milliseconds for a short one. Each value is therefore first searched with
--- a per-start limit scaled to its length, so that the whole run stays within
--- about RUN_STEPS counted steps (tens of microseconds). A value that search
--- cannot decide is then tried one starting point at a time, each run
--- anchored there and bounded by the full limit, with the budget looked at
--- every few of them: past the budget the condition is unknown, as for a
--- failed pattern. Those runs, and the first search of a value longer than
--- SMALL_TARGET, go without the JIT, which does not count the steps of a
--- repeated single character against the limit: with it, a run of a pattern
--- such as "a.*b" over a long value would scan the rest of the value from
--- every starting point uncounted.
---
--- A first search of a short value (up to SMALL_TARGET bytes) of a pattern in
--- nginx's cache counts as PATTERN_OPS cheap tests (the clock costs about as
--- much as such a run); any other run, which may scan a long value or compile
--- its pattern anew, is timed.
-local PATTERN_OPS = 16
-local REGEX_CACHE_ENTRIES = 1024 -- nginx's lua_regex_cache_max_entries default
-local patterns_beyond_cache = false
-local RUN_STEPS = 16384
-local SCALED_MIN = 16
-local SCALED_MAX = 256
-local STARTS_PER_LOOK = 4
-local LIMIT_HIT = "pcre_exec() failed: -8"
--- pattern -> { [per-start limit] = the pattern under that limit }
-local scaled_patterns = {}
-
-local function scaled_limit(len)
-  local limit = SCALED_MAX
-  while limit > SCALED_MIN and limit * len > RUN_STEPS do
-    limit = limit / 2
-  end
-  return limit
+local function op_always()
+  return true
 end
 
-local function scaled_pattern(value, len)
-  local limit = scaled_limit(len)
-  local variants = scaled_patterns[value]
-  if not variants then
-    variants = {}
-    scaled_patterns[value] = variants
-  end
-  local p = variants[limit]
-  if not p then
-    p = "(*LIMIT_MATCH=" .. limit .. ")" .. value
-    variants[limit] = p
-  end
-  return p
-end
-
-local start_ctx = { pos = 1 }
-
--- The pattern as run from a later starting point. \G holds where the run
--- starts, which for the whole search is the value's start only: run from a
--- later point it must stay there, as \A does. Escapes, quoted text and
--- character classes are passed over as they are.
-local held_patterns = {}
-
-local function held_to_start(value)
-  local held = held_patterns[value]
-  if held then
-    return held
-  end
-  if not str_find(value, "\\G", 1, true) then
-    held_patterns[value] = value
-    return value
-  end
-  local out, i, n, in_class = {}, 1, #value, false
-  while i <= n do
-    local c = str_sub(value, i, i)
-    if c == "\\" then
-      local e = str_sub(value, i + 1, i + 1)
-      if e == "Q" then
-        local stop = str_find(value, "\\E", i + 2, true)
-        local j = stop and stop + 1 or n
-        out[#out + 1] = str_sub(value, i, j)
-        i = j + 1
-      else
-        out[#out + 1] = (e == "G" and not in_class) and "\\A" or (c .. e)
-        i = i + 2
-      end
-    else
-      if c == "[" and not in_class then
-        in_class = true
-        out[#out + 1] = c
-        i = i + 1
-        -- A ] first in a class, after an optional ^, is one of its members.
-        if str_sub(value, i, i) == "^" then
-          out[#out + 1] = "^"
-          i = i + 1
-        end
-        if str_sub(value, i, i) == "]" then
-          out[#out + 1] = "]"
-          i = i + 1
-        end
-      else
-        if c == "]" then
-          in_class = false
-        end
-        out[#out + 1] = c
-        i = i + 1
-      end
-    end
-  end
-  held = table.concat(out)
-  held_patterns[value] = held
-  return held
-end
-
--- Every starting point in turn, the value's end included (a pattern may
--- match the empty text there), until one matches, one fails, or the budget
--- is spent (nil, nil with b_out set).
-local function run_each_start(target, value)
-  local n = #target
-  value = held_to_start(value)
-  for s = 1, n + 1 do
-    start_ctx.pos = s
-    local from, _, err = re_find(target, value, "isoa", start_ctx)
-    if from or err then
-      return from, err
-    end
-    if s % STARTS_PER_LOOK == 0 and look() then
-      return nil, nil
-    end
-  end
-  return nil, nil
-end
-
-local function run_pattern(target, value)
-  clock_on()
-  local len = #target
-  local from, _, err = re_find(target, scaled_pattern(value, len), len > SMALL_TARGET and "iso" or "ijso")
-  if err == LIMIT_HIT then
-    if look() then
-      return nil, nil
-    end
-    from, err = run_each_start(target, value)
-    look()
-  elseif patterns_beyond_cache or len > SMALL_TARGET then
-    look()
-  else
-    b_ops = b_ops + PATTERN_OPS
-    if b_ops >= CHECK_EVERY then
-      look()
-    end
-  end
-  return from, err
-end
-
--- Whether the pattern is found in the target: nil when that cannot be told
--- (the pattern failed, or the budget ran out before an answer).
-local function pattern_found(value, target)
-  local from, err = run_pattern(target, value)
-  if err then
-    regex_failed(value, err)
-    return nil
-  end
-  if from == nil and b_out then
-    return nil
-  end
-  return from ~= nil
-end
-
-local function op_regex(value, target)
-  if b_out then
-    return nil
-  end
-  if type(target) ~= "string" or type(value) ~= "string" then
+local function op_regex(pat, target)
+  if type(target) ~= "string" then
     return false
   end
-  return pattern_found(value, target)
+  return run_at(pat, target, 0) and true or false
 end
 
-local function op_nregex(value, target)
-  if b_out then
-    return nil
-  end
-  if type(target) ~= "string" or type(value) ~= "string" then
+local function op_nregex(pat, target)
+  if type(target) ~= "string" then
     return true
   end
-  local found = pattern_found(value, target)
-  if found == nil then
-    return nil
-  end
-  return not found
-end
-
--- A pattern that does not compile, with the compiler's message: known once
--- per worker, so no request pays for compiling it again.
-local broken_patterns = {}
-
-local function op_broken(value)
-  regex_failed(value, broken_patterns[value])
-  return nil
+  -- An exhausted bound tests nothing: not a match either way.
+  return run_at(pat, target, 0) == false
 end
 
 local OPERATORS = {
@@ -648,73 +551,44 @@ local OPERATORS = {
   nexist = op_nexist,
 }
 
-local function is_pattern_op(f)
-  return f == op_regex or f == op_nregex
-end
-
--- One test of a value. A search in a long value has the clock read around
--- it; other cheap tests count towards the next look at the clock.
+-- One test of a value, charged before it runs; false once the bound is
+-- exhausted.
 local function test(op, value, target)
-  if op == op_regex or op == op_nregex or op == op_broken then
+  if b_out then
+    return false
+  end
+  if op == op_regex or op == op_nregex then
     return op(value, target)
   end
-  if b_out then
-    return nil
+  local steps = TEST_STEPS
+  if op == op_contains and type(target) == "string" and type(value) == "string" then
+    steps = steps + math_floor(#target * #value / SEARCH_BYTES_PER_STEP)
   end
-  if op == op_contains and type(target) == "string" and #target > SMALL_TARGET then
-    -- The stretch before it is closed first, so that the search's own
-    -- stretch holds nothing else.
-    local before = clock_us()
-    if b_last then
-      count_to(before)
-    else
-      b_last = before
-      b_compiled = compile_us
-    end
-    local r = op(value, target)
-    b_ops = 0
-    count_to(clock_us(), true)
-    if b_used >= _M.match_budget_us then
-      budget_spent()
-    end
-    return r
-  end
-  b_ops = b_ops + 1
-  if b_ops >= CHECK_EVERY and look() then
-    return nil
+  if charge(steps) then
+    return false
   end
   return op(value, target)
 end
 
 -- The values of one entry (a repeated argument or header has several; one
--- satisfying value is enough). With stop, the first unknown value ends the
--- walk: the caller decides an unknown as a match.
-local function test_values(op, value, vals, stop)
+-- satisfying value is enough).
+local function test_values(op, value, vals)
   if type(vals) ~= "table" then
     return test(op, value, vals)
   end
-  local unknown = false
   for i = 1, #vals do
-    local t = test(op, value, vals[i])
-    if t then
+    if test(op, value, vals[i]) then
       return true
-    elseif t == nil then
-      if stop then
-        return nil
-      end
-      unknown = true
     end
-  end
-  if unknown then
-    return nil
+    if b_out then
+      return false
+    end
   end
   return false
 end
 
 -- A multi condition over entries (name -> value or list of values).
--- Unknown (nil) when no entry decides and a test could not tell; with stop,
--- at the first test that could not tell.
-local function test_multi(c, entries, stop)
+local function test_multi(c, entries)
   local op, value = c.op, c.value
   if c.name then
     -- A name compared for equality is looked up, not searched for.
@@ -725,43 +599,24 @@ local function test_multi(c, entries, stop)
     if vals == nil then
       return false
     end
-    return test_values(op, value, vals, stop)
+    return test_values(op, value, vals)
   end
   local name_op, name_value = c.name_op, c.name_value
-  local unknown = false
   if c.absent then
     for name in pairs(entries) do
-      local n = test(name_op, name_value, name)
-      if n then
+      if test(name_op, name_value, name) or b_out then
         return false
-      elseif n == nil then
-        if stop then
-          return nil
-        end
-        unknown = true
       end
-    end
-    if unknown then
-      return nil
     end
     return true
   end
   for name, vals in pairs(entries) do
-    local n = test(name_op, name_value, name)
-    if n ~= false then
-      local v = test_values(op, value, vals, stop)
-      if n and v then
-        return true
-      elseif v ~= false then
-        if stop then
-          return nil
-        end
-        unknown = true
-      end
+    if test(name_op, name_value, name) and test_values(op, value, vals) then
+      return true
     end
-  end
-  if unknown then
-    return nil
+    if b_out then
+      return false
+    end
   end
   return false
 end
@@ -893,19 +748,45 @@ local CONDITIONS = {
   { cond = "cookie", key = "cookies", fetch = fetch_cookies, multi = true },
 }
 
--- Pattern compilation is checked once per worker (init_worker); patterns
--- that fail are marked here.
-local compiled_patterns = {}
+-- The patterns of this generation, compiled once at configuration load,
+-- before the workers start, so that no request pays for compiling one:
+-- pattern text -> compiled pattern, or false when it does not compile.
+local matcher_patterns = {}
 
+local function matcher_pattern(p)
+  local pat = matcher_patterns[p]
+  if pat == nil then
+    local err
+    pat, err = compile_pattern(p, true)
+    if not pat then
+      regex_failed(p, err)
+      pat = false
+    end
+    matcher_patterns[p] = pat
+  end
+  return pat
+end
+
+-- The operator of a condition and the value it compares with: a pattern
+-- operator takes its compiled pattern, and one whose pattern does not
+-- compile is never a match.
 local function resolve_op(name, value)
   local f = OPERATORS[name]
   if not f then
-    return op_never
+    return op_never, value
   end
-  if is_pattern_op(f) and type(value) == "string" then
-    compiled_patterns[value] = true
+  if f == op_regex or f == op_nregex then
+    if type(value) ~= "string" then
+      -- No pattern to run: as for a target that is not text.
+      return f == op_regex and op_never or op_always, value
+    end
+    local pat = matcher_pattern(value)
+    if not pat then
+      return op_never, value
+    end
+    return f, pat
   end
-  return f
+  return f, value
 end
 
 -- A matcher as requests test it, made once per load: its present
@@ -921,11 +802,9 @@ local function compile_matcher(m)
         -- Not a condition: always true, as it always was.
         c.always = true
       else
-        c.op = resolve_op(cond.operator, cond.value)
-        c.value = cond.value
+        c.op, c.value = resolve_op(cond.operator, cond.value)
         if spec.multi then
-          c.name_op = resolve_op(cond.name_operator, cond.name_value)
-          c.name_value = cond.name_value
+          c.name_op, c.name_value = resolve_op(cond.name_operator, cond.name_value)
           c.absent = cond.operator == "nexist"
           if cond.name_operator == "eq" and type(cond.name_value) == "string" then
             c.name = cond.name_value
@@ -940,42 +819,114 @@ local function compile_matcher(m)
 end
 
 -- cm: a compiled matcher, or false for a rule whose matcher is absent
--- (which matches every request). true, false, or nil when no condition is
--- false and one could not tell. With stop (an unknown decides as a match),
--- a multi condition ends at its first unknown.
-local function matcher_matches(cm, stop)
+-- (which matches every request).
+local function matcher_matches(cm)
   if not cm then
     return true
   end
-  local unknown = false
   for i = 1, cm.n do
     local c = cm[i]
     local r
     if c.always then
       r = true
     elseif c.multi then
-      r = test_multi(c, target_of(c), stop)
+      r = test_multi(c, target_of(c))
     else
       r = test(c.op, c.value, target_of(c))
     end
-    if r == false then
+    if not r then
       return false
-    elseif r == nil then
-      unknown = true
     end
-  end
-  if unknown then
-    return nil
   end
   return true
 end
 
+-- A replacement's text, read once per load: a list of literal pieces and
+-- group numbers ($0, $1, ${1}; $$ is a dollar sign). nil for a text that
+-- names a group another way.
+local function parse_template(t)
+  local parts = {}
+  local i, n = 1, #t
+  local lit = {}
+  while i <= n do
+    local c = str_sub(t, i, i)
+    if c ~= "$" then
+      lit[#lit + 1] = c
+      i = i + 1
+    elseif str_sub(t, i + 1, i + 1) == "$" then
+      lit[#lit + 1] = "$"
+      i = i + 2
+    else
+      local digits = str_match(t, "^%d+", i + 1)
+      local used
+      if digits then
+        used = #digits
+      else
+        digits = str_match(t, "^{(%d+)}", i + 1)
+        if not digits then
+          return nil
+        end
+        used = #digits + 2
+      end
+      if #lit > 0 then
+        parts[#parts + 1] = concat(lit)
+        lit = {}
+      end
+      parts[#parts + 1] = tonumber(digits)
+      i = i + 1 + used
+    end
+  end
+  if #lit > 0 then
+    parts[#parts + 1] = concat(lit)
+  end
+  return parts
+end
+
+-- Every match of the pattern in s replaced by the template; an empty
+-- match copies the byte after it and the search goes on from there. nil
+-- when the bound is exhausted.
+local function replace_all(pat, parts, s)
+  local out = {}
+  local n = #s
+  local pos = 0
+  local ov = pat.ov
+  while pos <= n do
+    local from, to = run_at(pat, s, pos)
+    if from == nil then
+      return nil
+    end
+    if not from then
+      break
+    end
+    out[#out + 1] = str_sub(s, pos + 1, from)
+    for _, part in ipairs(parts) do
+      if type(part) == "string" then
+        out[#out + 1] = part
+      elseif part <= pat.groups then
+        local gs, ge = ov[2 * part], ov[2 * part + 1]
+        -- An unset group is written as nothing.
+        if gs ~= UNSET then
+          out[#out + 1] = str_sub(s, tonumber(gs) + 1, tonumber(ge))
+        end
+      end
+    end
+    if to == from then
+      out[#out + 1] = str_sub(s, to + 1, to + 1)
+      pos = to + 1
+    else
+      pos = to
+    end
+  end
+  out[#out + 1] = str_sub(s, pos + 1)
+  return concat(out)
+end
+
 -- A feature's rules as requests walk them, made once per load: the enabled
 -- rules in order, each with its compiled matcher (false: none, matches
--- all), its position in the policy's list, and whether a matcher left
--- unknown decides the rule (on_unknown) or counts as not matching.
-local function compile_rules(rules, matchers, compiled, on_unknown)
-  local list = { rules = {}, matchers = {}, positions = {}, decides = {}, n = 0 }
+-- all), its position in the policy's list, and for a rule with replace_re
+-- its compiled pattern and template (false: the rule changes nothing).
+local function compile_rules(rules, matchers, compiled)
+  local list = { rules = {}, matchers = {}, positions = {}, replaces = {}, n = 0 }
   for i, rule in ipairs(tbl(rules) or {}) do
     if type(rule) == "table" and is_true(rule.enable) then
       local m = false
@@ -994,7 +945,16 @@ local function compile_rules(rules, matchers, compiled, on_unknown)
       list.rules[n] = rule
       list.matchers[n] = m
       list.positions[n] = i
-      list.decides[n] = on_unknown ~= nil and on_unknown(rule) == true
+      if nonempty_text(rule.replace_re) then
+        local pat, err = compile_pattern(rule.replace_re, false)
+        local parts = pat and parse_template(type(rule.to_uri) == "string" and rule.to_uri or "")
+        if not pat then
+          regex_failed(rule.replace_re, err)
+        elseif not parts then
+          regex_failed(rule.replace_re, "its to_uri names a group other than by number")
+        end
+        list.replaces[n] = pat and parts and { pat = pat, parts = parts } or false
+      end
     end
   end
   return list
@@ -1003,40 +963,35 @@ end
 local NO_RULES = compile_rules(nil)
 
 -- The rules of a feature that is on, else none.
-local function feature_rules(feature, matchers, compiled, on_unknown)
+local function feature_rules(feature, matchers, compiled)
   local f = tbl(feature)
   if not f or not is_true(f.enable) then
     return NO_RULES
   end
-  return compile_rules(f.rules, matchers, compiled, on_unknown)
+  return compile_rules(f.rules, matchers, compiled)
 end
 
--- The first rule of a list whose matcher matches, and its position. A
--- matcher left unknown decides its rule when the list says so, else counts
--- as not matching. The walk is one span of the request's budget.
+-- The first rule of a list whose matcher matches, its position and its
+-- replacement. Nothing once the bound is exhausted: the caller refuses the
+-- request then.
 local function deciding(list)
   local n = list.n
-  if n == 0 then
+  if n == 0 or b_out then
     return nil
   end
-  local ms, decides = list.matchers, list.decides
-  span_begin()
+  local ms = list.matchers
   for i = 1, n do
-    local d = decides[i]
-    local r = matcher_matches(ms[i], d)
-    if r or (r == nil and d) then
-      span_end()
-      return list.rules[i], list.positions[i]
+    if matcher_matches(ms[i]) then
+      if b_out then
+        return nil
+      end
+      return list.rules[i], list.positions[i], list.replaces[i]
+    end
+    if b_out then
+      return nil
     end
   end
-  span_end()
   return nil
-end
-
--- A blocking filter rule whose pattern failed blocks: an attacker who can
--- make a pattern fail (a match past the limit) must not slip past it.
-local function blocks(rule)
-  return rule.action ~= "accept"
 end
 
 local rules_scheme_lock, rules_redirects, rules_rewrites = NO_RULES, NO_RULES, NO_RULES
@@ -1050,11 +1005,11 @@ local can_hand_over = false
 compile_features = function(p)
   local matchers = tbl(p.matchers)
   local compiled = {}
-  compiled_patterns = {}
+  matcher_patterns = {}
   rules_scheme_lock = feature_rules(p.scheme_lock, matchers, compiled)
   rules_redirects = feature_rules(p.redirects, matchers, compiled)
   rules_rewrites = feature_rules(p.uri_rewrites, matchers, compiled)
-  rules_filter = feature_rules(p.filter, matchers, compiled, blocks)
+  rules_filter = feature_rules(p.filter, matchers, compiled)
   rules_bv = feature_rules(p.browser_verify, matchers, compiled)
   rules_rate = feature_rules(p.rate_limits, matchers, compiled)
   rules_static = feature_rules(p.static_files, matchers, compiled)
@@ -1073,51 +1028,6 @@ compile_features = function(p)
   any_rewrite_feature = rules_scheme_lock.n > 0 or rules_redirects.n > 0 or rules_rewrites.n > 0
   collect_in_log = rules_collect.n > 0
   can_hand_over = rules_proxy.n > 0 or rules_static.n > 0
-end
-
--- Marks the conditions whose pattern does not compile, once per worker
--- (each worker compiles and caches its own patterns).
-local function check_patterns()
-  local broken = {}
-  local count = 0
-  for pattern in pairs(compiled_patterns) do
-    count = count + 1
-    local _, _, err = re_find("", pattern, "ijso")
-    if err then
-      broken[pattern] = err
-    end
-  end
-  broken_patterns = broken
-  -- Redirect patterns and other modules share the cache: past half of it,
-  -- a run may well compile its pattern again.
-  -- Each pattern has a form per scaled limit that values of the usual
-  -- lengths meet, and its anchored form.
-  patterns_beyond_cache = count * 4 > REGEX_CACHE_ENTRIES / 2
-  if next(broken) == nil then
-    return
-  end
-  local seen = {}
-  local function mark(list)
-    for i = 1, list.n do
-      local cm = list.matchers[i]
-      if cm and not seen[cm] then
-        seen[cm] = true
-        for j = 1, cm.n do
-          local c = cm[j]
-          if c.op and is_pattern_op(c.op) and broken[c.value] then
-            c.op = op_broken
-          end
-          if c.name_op and is_pattern_op(c.name_op) and broken[c.name_value] then
-            c.name_op = op_broken
-          end
-        end
-      end
-    end
-  end
-  for _, list in ipairs({ rules_scheme_lock, rules_redirects, rules_rewrites, rules_filter, rules_bv,
-      rules_rate, rules_static, rules_collect, rules_proxy }) do
-    mark(list)
-  end
 end
 
 -- Counting and events ----------------------------------------------------
@@ -1275,29 +1185,33 @@ local function with_query(url)
   return url
 end
 
--- The new path of a redirect or rewrite rule. The replacement draws on the
--- request's matching budget like a matcher's pattern, and a spent budget
--- leaves the path as a failed pattern does.
-local function target_path(rule, uri)
+-- The new path of a redirect or rewrite rule. The replacement is charged
+-- to the request's bound like a matcher's pattern; a pattern that does not
+-- compile changes nothing.
+local function target_path(rule, replace, uri)
   local to = type(rule.to_uri) == "string" and rule.to_uri or ""
-  if nonempty_text(rule.replace_re) then
-    if b_out then
-      return uri
-    end
-    -- The path is searched under a per-start limit scaled to its length,
-    -- as a matcher's first search is: a path that search cannot decide
-    -- stays as it is.
-    span_begin(true)
-    local out, _, err = ngx.re.gsub(uri, scaled_pattern(rule.replace_re, #uri), to, "jo")
-    look()
-    span_end()
-    if out == nil then
-      regex_failed(rule.replace_re, err)
-      return uri
-    end
-    return out
+  if replace == nil then
+    return to
   end
-  return to
+  if not replace then
+    return uri
+  end
+  return replace_all(replace.pat, replace.parts, uri) or uri
+end
+
+-- A request whose matching exhausted the bound is refused whatever its
+-- rules would have decided: no harmless request comes near the bound. Said
+-- at most once a minute per worker.
+local exhausted_logged = 0
+
+local function refuse_exhausted()
+  local now = ngx.now()
+  if now - exhausted_logged >= 60 then
+    exhausted_logged = now
+    ngx.log(ngx.ERR, "norvale: a request to ", tostring(ngx.var.host), " exhausted the matching bound (",
+      b_used, " steps counted, ", _M.request_steps, " allowed); refused")
+  end
+  return ngx.exit(403)
 end
 
 -- Rewrite phase ----------------------------------------------------------
@@ -1322,6 +1236,9 @@ function _M.rewrite()
   end
   begin_request()
   local lock = deciding(rules_scheme_lock)
+  if b_out then
+    return refuse_exhausted()
+  end
   if lock then
     local scheme = lock.scheme
     if type(scheme) == "string" and scheme ~= "none" and scheme ~= var.scheme
@@ -1330,9 +1247,12 @@ function _M.rewrite()
     end
   end
   local uri = req_var("uri")
-  local redirect = deciding(rules_redirects)
+  local redirect, _, redirect_replace = deciding(rules_redirects)
   if redirect then
-    local to = target_path(redirect, uri)
+    local to = target_path(redirect, redirect_replace, uri)
+    if b_out then
+      return refuse_exhausted()
+    end
     if to ~= uri then
       if str_sub(to, 1, 4) ~= "http" then
         to = var.scheme .. "://" .. (var.host or "") .. to
@@ -1340,12 +1260,16 @@ function _M.rewrite()
       return send_redirect(with_query(to))
     end
   end
-  local rewrite = deciding(rules_rewrites)
-  if rewrite then
-    local to = target_path(rewrite, uri)
-    if to ~= uri and to ~= "" then
-      ngx.req.set_uri(to, false)
-    end
+  if b_out then
+    return refuse_exhausted()
+  end
+  local rewrite, _, rewrite_replace = deciding(rules_rewrites)
+  local to = rewrite and target_path(rewrite, rewrite_replace, uri)
+  if b_out then
+    return refuse_exhausted()
+  end
+  if to and to ~= uri and to ~= "" then
+    ngx.req.set_uri(to, false)
   end
 end
 
@@ -1621,6 +1545,9 @@ function _M.access()
 
   if rules_collect.n > 0 then
     local rule = deciding(rules_collect)
+    if b_out then
+      return refuse_exhausted()
+    end
     if rule and type(rule.collect_name) == "string" then
       var.norvale_collect = rule.collect_name
     end
@@ -1633,12 +1560,18 @@ function _M.access()
   end
 
   local filter = deciding(rules_filter)
+  if b_out then
+    return refuse_exhausted()
+  end
   if filter and filter.action ~= "accept" then
     record_event("filter", rule_name(filter))
     return respond(tonumber(filter.code) or 403, filter.response)
   end
 
   local bv = deciding(rules_bv)
+  if b_out then
+    return refuse_exhausted()
+  end
   if bv then
     local digest = bv_digest()
     local cookie = var.http_cookie
@@ -1651,6 +1584,9 @@ function _M.access()
 
   if rules_rate.n > 0 then
     local rule, i = deciding(rules_rate)
+    if b_out then
+      return refuse_exhausted()
+    end
     if rule then
       local key = "r" .. i
       for _, sep in ipairs(tbl(rule.separate) or EMPTY) do
@@ -1682,6 +1618,9 @@ function _M.access()
 
   if rules_proxy.n > 0 then
     local rule = deciding(rules_proxy)
+    if b_out then
+      return refuse_exhausted()
+    end
     if rule then
       local proxy = policy.proxy
       local upstreams = tbl(proxy.upstreams)
@@ -1708,6 +1647,9 @@ function _M.access()
   end
 
   local static = deciding(rules_static)
+  if b_out then
+    return refuse_exhausted()
+  end
   if static then
     var.norvale_static_root = type(static.root) == "string" and static.root or ""
     var.norvale_static_expires = nonempty_text(static.expires) and static.expires or "off"
@@ -1871,7 +1813,7 @@ local function request_seconds()
 end
 
 function _M.log()
-  -- The request is over: the next one starts a budget of its own, even
+  -- The request is over: the next one starts a bound of its own, even
   -- where nginx gives it the same request structure.
   b_fresh = true
   local var = ngx.var
@@ -2211,6 +2153,10 @@ function _M.build_snapshot(dict, out)
   return concat(buf)
 end
 
+-- The snapshot replaces the previous one only once it is wholly on disk:
+-- every write, the flush and the close are checked (a full file system
+-- fails the buffered writes only there), and a failed round removes its
+-- temporary file and leaves the last snapshot in place.
 local function write_snapshot()
   local dict = dict_status()
   if not dict or _M.summary_path == "" then
@@ -2227,12 +2173,23 @@ local function write_snapshot()
       error(werr)
     end
   end)
-  f:close()
+  if ok then
+    local flushed, ferr = f:flush()
+    if not flushed then
+      ok, err = false, ferr
+    end
+  end
+  local closed, cerr = f:close()
+  if ok and not closed then
+    ok, err = false, cerr
+  end
   if not ok then
+    os.remove(tmp)
     error(err)
   end
   local moved, merr = os.rename(tmp, _M.summary_path)
   if not moved then
+    os.remove(tmp)
     error(merr)
   end
 end
@@ -2287,7 +2244,6 @@ flush_tick = function(premature)
 end
 
 function _M.init_worker()
-  check_patterns()
   flush_token = tostring(ngx.worker.pid()) .. ":" .. tostring(ngx.now())
   local dict = dict_status()
   if dict then
