@@ -1,22 +1,28 @@
 #include "testing/tcp_stub.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace nv::testing {
 
-TcpStub::TcpStub(std::optional<std::string> reply) : reply_(std::move(reply)) {
+TcpStub::TcpStub(std::optional<std::string> reply, const std::string& address, int port)
+    : reply_(std::move(reply)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int one = 1;
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     std::abort();  // a test without its peer cannot say anything
   }
   port_ = ntohs(a.sin_port);
@@ -33,6 +39,11 @@ TcpStub::~TcpStub() {
 bool TcpStub::WaitAccepted(int n, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+}
+
+int TcpStub::Accepted() {
+  std::lock_guard lk(mu_);
+  return accepted_;
 }
 
 std::string TcpStub::LastRequest() {

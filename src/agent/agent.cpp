@@ -116,7 +116,94 @@ class BackgroundTasks {
 
 }  // namespace
 
-Agent::Agent(const Host& host, Deps deps) : d_(std::move(deps)), host_(host), clock_(host_.clock) {
+StateRecord::StateRecord(FileWriter& files, paths::Paths p, state::State initial)
+    : files_(files), p_(std::move(p)), handed_(std::move(initial)) {}
+
+Status StateRecord::Save(state::State& st) {
+  std::lock_guard lk(mu_);
+  st.LastHeartbeatUnix = std::max(st.LastHeartbeatUnix, handed_.LastHeartbeatUnix);
+  handed_ = st;
+  return WriteLocked();
+}
+
+Status StateRecord::RecordHeartbeat(std::int64_t unix) {
+  std::lock_guard lk(mu_);
+  handed_.LastHeartbeatUnix = unix;
+  return WriteLocked();
+}
+
+void StateRecord::Read(const std::function<void(const state::State&)>& f) const {
+  std::lock_guard lk(mu_);
+  f(handed_);
+}
+
+Status StateRecord::WriteLocked() {
+  // A save that would write the bytes agent.json already holds is skipped:
+  // at short intervals the telemetry tick would otherwise repeat the
+  // heartbeat's save (and its two fsyncs) within the same second.
+  auto encoded = state::Encode(handed_);
+  if (encoded && on_disk_ && *encoded == *on_disk_) return {};
+  Status s = state::Save(files_, p_, handed_);
+  if (s && encoded) {
+    on_disk_ = std::move(*encoded);
+  } else {
+    on_disk_.reset();
+  }
+  return s;
+}
+
+Mailbox::Mailbox(const Context& ctx) : ctx_(ctx), wake_(ctx.WithCancel()) {}
+
+void Mailbox::Post(endpoint::HeartbeatResponse reply) {
+  std::lock_guard lk(mu_);
+  std::vector<Command> fresh;
+  for (auto& cmd : reply.commands) {
+    if (queued_.insert(cmd.id).second) fresh.push_back(std::move(cmd));
+  }
+  reply.commands = std::move(fresh);
+  // While the loop runs a long command, replies without commands pile up;
+  // one pull after it is all they ask for.
+  if (reply.commands.empty() && !replies_.empty() && replies_.back().commands.empty()) {
+    replies_.back().force_pull = replies_.back().force_pull || reply.force_pull;
+  } else {
+    replies_.push_back(std::move(reply));
+  }
+  wake_.Cancel();
+  wake_ = ctx_.WithCancel();
+}
+
+void Mailbox::FirstBeatDone() {
+  std::lock_guard lk(mu_);
+  first_done_ = true;
+  wake_.Cancel();
+  wake_ = ctx_.WithCancel();
+}
+
+bool Mailbox::FirstBeatEnded() const {
+  std::lock_guard lk(mu_);
+  return first_done_;
+}
+
+std::optional<endpoint::HeartbeatResponse> Mailbox::Take() {
+  std::lock_guard lk(mu_);
+  if (replies_.empty()) return std::nullopt;
+  endpoint::HeartbeatResponse r = std::move(replies_.front());
+  replies_.pop_front();
+  return r;
+}
+
+void Mailbox::Finished(const std::string& id) {
+  std::lock_guard lk(mu_);
+  queued_.erase(id);
+}
+
+Context Mailbox::WaitContext() const {
+  std::lock_guard lk(mu_);
+  return wake_;
+}
+
+Agent::Agent(const Host& host, Deps deps)
+    : d_(std::move(deps)), host_(host), clock_(host_.clock), record_(host_.files, d_.p, d_.st) {
   if (d_.collab.state) {
     d_.collab.state->st = &d_.st;
     d_.collab.state->save = [this] { return SaveState(); };
@@ -149,20 +236,7 @@ Agent::~Agent() = default;
 
 std::int64_t Agent::NowUnix() const { return UnixSeconds(clock_.Now()); }
 
-Status Agent::SaveState() {
-  // A save that would write the bytes agent.json already holds is skipped:
-  // at short intervals the telemetry tick would otherwise repeat the
-  // heartbeat's save (and its two fsyncs) within the same second.
-  auto encoded = state::Encode(d_.st);
-  if (encoded && last_saved_ && *encoded == *last_saved_) return {};
-  Status s = state::Save(host_.files, d_.p, d_.st);
-  if (s && encoded) {
-    last_saved_ = std::move(*encoded);
-  } else {
-    last_saved_.reset();
-  }
-  return s;
-}
+Status Agent::SaveState() { return record_.Save(d_.st); }
 
 void Agent::saveStateOrLog(std::string_view after) {
   if (auto s = SaveState(); !s) {
@@ -193,7 +267,6 @@ Status Agent::Run(const Context& ctx) {
   syncNodeIdentity(ctx);
 
   const auto start = clock_.SteadyNow();
-  Ticker connect(start, Seconds(d_.cfg.endpoint.connect_interval_seconds));
   Ticker tele(start, Seconds(d_.cfg.endpoint.telemetry_interval_seconds));
   Context child = ctx.WithCancel();
 
@@ -242,24 +315,32 @@ Status Agent::Run(const Context& ctx) {
         "csync2 supervisor", [s, ctx] { s->Supervise(ctx); }, release(d_.collab.csync2));
   }
 
-  {
-    InFlight busy("heartbeat");
-    heartbeat(ctx);
+  // Heartbeats go out from a task of their own, so that nothing the loop
+  // runs (an apply that waits on lookups, a slow collector) holds them;
+  // what they bring waits in the mailbox for the loop.
+  Mailbox mail(ctx);
+  std::thread beats([this, ctx, start, &mail] { HeartbeatTask(ctx, start, mail); });
+  // The first heartbeat and what it brought, then the first telemetry cycle.
+  while (!ctx.Done() && !mail.FirstBeatEnded()) {
+    clock_.WaitUntil(mail.WaitContext(), clock_.SteadyNow() + kHourly);
   }
-  {
+  while (auto reply = mail.Take()) {
+    if (ctx.Done()) break;
+    handleReply(ctx, *reply, &mail);
+  }
+  if (!ctx.Done()) {
     InFlight busy("telemetry cycle");
     telemetry(ctx);
   }
 
   while (true) {
     if (ctx.Done()) break;
-    const auto now = clock_.SteadyNow();
-    if (connect.Due(now)) {
-      connect.Take(now);
-      InFlight busy("heartbeat");
-      heartbeat(ctx);
+    const Context woken = mail.WaitContext();
+    if (auto reply = mail.Take()) {
+      handleReply(ctx, *reply, &mail);
       continue;
     }
+    const auto now = clock_.SteadyNow();
     if (tele.Due(now)) {
       tele.Take(now);
       InFlight busy("telemetry cycle");
@@ -272,11 +353,13 @@ Status Agent::Run(const Context& ctx) {
       if (d_.collab.fail2ban) d_.collab.fail2ban->MaybeScheduledRebuild(ctx);
       continue;
     }
-    clock_.WaitUntil(ctx, std::min({connect.next(), tele.next(), hourly.next()}));
+    clock_.WaitUntil(woken, std::min(tele.next(), hourly.next()));
   }
 
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());
+  // The heartbeat task ends with ctx: its call in flight is cancelled.
+  beats.join();
   // The tasks end with the child context (the csync2 supervisor with ctx),
   // each closing what it ran on once it returns; a task stuck past the
   // deadline in a call that cannot be cut short does not hold the stop.
@@ -285,35 +368,69 @@ Status Agent::Run(const Context& ctx) {
   return Fail(err);
 }
 
-void Agent::heartbeat(const Context& ctx) {
-  endpoint::HeartbeatRequest req;
-  req.config_version = d_.st.AppliedVersion;
-  req.apply_success_total = d_.st.ApplySuccessTotal;
-  req.apply_failures_total = d_.st.ApplyFailuresTotal;
-  req.firewall_apply_failures_total = d_.st.FirewallApplyFailuresTotal;
-  req.csync2_conflicts = d_.st.Csync2Conflicts;
-  if (d_.st.LastApplySuccessUnix > 0) {
-    req.last_apply_success_at = FormatRFC3339(FromUnixSeconds(d_.st.LastApplySuccessUnix));
+void Agent::HeartbeatTask(const Context& ctx, std::chrono::steady_clock::time_point start,
+                          Mailbox& mail) {
+  Ticker connect(start, Seconds(d_.cfg.endpoint.connect_interval_seconds));
+  auto beat = [&] {
+    InFlight busy("heartbeat");
+    if (auto reply = sendHeartbeat(ctx)) mail.Post(std::move(*reply));
+  };
+  beat();
+  mail.FirstBeatDone();
+  while (!ctx.Done()) {
+    const auto now = clock_.SteadyNow();
+    if (connect.Due(now)) {
+      connect.Take(now);
+      beat();
+      continue;
+    }
+    clock_.WaitUntil(ctx, connect.next());
   }
+}
+
+std::optional<endpoint::HeartbeatResponse> Agent::sendHeartbeat(const Context& ctx) {
+  endpoint::HeartbeatRequest req;
+  record_.Read([&](const state::State& st) {
+    req.config_version = st.AppliedVersion;
+    req.apply_success_total = st.ApplySuccessTotal;
+    req.apply_failures_total = st.ApplyFailuresTotal;
+    req.firewall_apply_failures_total = st.FirewallApplyFailuresTotal;
+    req.csync2_conflicts = st.Csync2Conflicts;
+    if (st.LastApplySuccessUnix > 0) {
+      req.last_apply_success_at = FormatRFC3339(FromUnixSeconds(st.LastApplySuccessUnix));
+    }
+  });
   if (d_.cert_expiry) {
     if (auto exp = d_.cert_expiry(); exp) req.cert_expiry_seconds = *exp - NowUnix();
   }
   auto reply = d_.client->Heartbeat(ctx, req);
   if (!reply) {
-    d_.log->Printf("heartbeat failed (will retry): {}", reply.error());
-    return;
+    // A stop that cuts a heartbeat short is no failure.
+    if (!ctx.Done()) d_.log->Printf("heartbeat failed (will retry): {}", reply.error());
+    return std::nullopt;
   }
-  d_.st.LastHeartbeatUnix = NowUnix();
-  saveStateOrLog("heartbeat");
-  if (reply->force_pull || d_.st.AppliedVersion.empty() ||
+  if (auto s = record_.RecordHeartbeat(NowUnix()); !s) {
+    d_.log->Printf("state save failed after heartbeat (will retry): {}", s.error());
+  }
+  return std::move(*reply);
+}
+
+void Agent::heartbeat(const Context& ctx) {
+  if (auto reply = sendHeartbeat(ctx)) handleReply(ctx, *reply);
+}
+
+void Agent::handleReply(const Context& ctx, const endpoint::HeartbeatResponse& reply,
+                        Mailbox* mail) {
+  if (reply.force_pull || d_.st.AppliedVersion.empty() ||
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
   }
-  for (const Command& cmd : reply->commands) {
+  for (const Command& cmd : reply.commands) {
     // After a stop, commands not yet started stay unrecorded: the control
     // plane sends them again and the next run executes them.
     if (ctx.Done()) break;
     handleCommand(ctx, cmd);
+    if (mail != nullptr) mail->Finished(cmd.id);
   }
 }
 
@@ -501,7 +618,8 @@ CommandResult Agent::rollback(const Context& ctx, const Command& cmd) {
   CommandResult r;
   if (!bundle::HasVersion(d_.p, target)) {
     r = commands::Failure(fmt::format("rollback target {} not available locally", target));
-  } else if (auto restored = bundle::Restore(host_.files, d_.p, target, d_.endpoint_pub); !restored) {
+  } else if (auto restored = bundle::Restore(host_.files, d_.p, target, d_.endpoint_pub);
+             !restored) {
     r = commands::Failure(restored.error().message());
   } else {
     const std::string bundle_path = bundle::VersionedPath(d_.p, target);

@@ -1,14 +1,21 @@
-// The agent: one per construction, owned by the main loop. Heartbeats,
-// configuration pulls, command handlers and telemetry cycles run one after
-// another on Run's thread and never overlap; the background tasks of the
+// The agent: one per construction, owned by the main loop. Configuration
+// pulls, command handlers and telemetry cycles run one after another on
+// Run's thread and never overlap. Heartbeats go out from a task of their
+// own at their interval whatever the loop is doing: a long command or a
+// slow collector delays no heartbeat, and the commands a heartbeat brings
+// queue behind the one running, in order. The background tasks of the
 // collaborators run on threads that Run joins before it returns, or leaves
 // to end with the process when they do not return within kTaskStopWait.
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +27,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "endpoint/messages.h"
 #include "paths/paths.h"
 #include "state/state.h"
 
@@ -51,6 +59,61 @@ inline constexpr std::chrono::seconds kHourly{3600};
 // How long a stop waits, all told, for the background tasks to return.
 inline constexpr std::chrono::seconds kTaskStopWait{5};
 
+// agent.json, written from two threads: the loop, which owns the State
+// record and hands it over with each save, and the heartbeat task, which
+// adds only the time of its latest heartbeat and reads what it reports from
+// the record as last handed over. One lock guards both copies and every
+// write, so the file only moves forward: each write is the loop's latest
+// record with the latest heartbeat's time.
+class StateRecord {
+ public:
+  StateRecord(FileWriter& files, paths::Paths p, state::State initial);
+  // The loop's save: st takes the latest heartbeat's time and is handed
+  // over, then written unless agent.json already holds these bytes.
+  [[nodiscard]] Status Save(state::State& st);
+  // The heartbeat task's: the record as last handed over, with this time.
+  [[nodiscard]] Status RecordHeartbeat(std::int64_t unix);
+  // Reads the record as last handed over, under the lock.
+  void Read(const std::function<void(const state::State&)>& f) const;
+
+ private:
+  Status WriteLocked();
+
+  FileWriter& files_;
+  paths::Paths p_;
+  mutable std::mutex mu_;  // guards handed_, on_disk_ and every write of agent.json
+  state::State handed_;
+  std::optional<std::string> on_disk_;  // agent.json as last written, when known
+};
+
+// The heartbeat task's replies on their way to the loop, in the order
+// received, with the ids of the commands they queued that have not finished.
+class Mailbox {
+ public:
+  explicit Mailbox(const Context& ctx);
+  // A reply to act on. A command already queued or running is dropped (the
+  // control plane sends a command again until it is acknowledged); a reply
+  // that brings no command joins a queued one before it that brought none.
+  void Post(endpoint::HeartbeatResponse reply);
+  // The first heartbeat's attempt has ended, whatever its outcome.
+  void FirstBeatDone();
+  bool FirstBeatEnded() const;
+  std::optional<endpoint::HeartbeatResponse> Take();
+  // A command has been handled (or will not be, at a stop).
+  void Finished(const std::string& id);
+  // What a wait of the loop waits under: it ends with ctx and with the next
+  // post. Take it before asking whether there is work.
+  Context WaitContext() const;
+
+ private:
+  Context ctx_;
+  mutable std::mutex mu_;  // guards everything below
+  std::deque<endpoint::HeartbeatResponse> replies_;
+  std::set<std::string> queued_;  // ids of commands queued or running
+  bool first_done_ = false;
+  Context wake_;  // cancelled by the next post
+};
+
 class Agent : public Runnable {
  public:
   // Reads endpoint.yaml, the identity and trust files and agent.json, and
@@ -65,7 +128,15 @@ class Agent : public Runnable {
   // The main loop; returns the context's error once it has ended.
   Status Run(const Context& ctx) override;
 
+  // One heartbeat and, on its thread, the reply's pull and commands.
   void heartbeat(const Context& ctx);
+  // One heartbeat: the reply, or nothing when it failed. Safe beside the
+  // loop (it reads the state as last saved).
+  std::optional<endpoint::HeartbeatResponse> sendHeartbeat(const Context& ctx);
+  // A reply's pull (when due) and its commands, in order; each command that
+  // ends is reported to mail when given.
+  void handleReply(const Context& ctx, const endpoint::HeartbeatResponse& reply,
+                   Mailbox* mail = nullptr);
   void reconcileConfig(const Context& ctx);
   void syncNodeIdentity(const Context& ctx);
   bool probeEndpoint(const Context& ctx);
@@ -102,6 +173,10 @@ class Agent : public Runnable {
   // leaves the state dirty, so the next save (at the latest the next
   // telemetry tick) tries again.
   [[nodiscard]] Status SaveState();
+  // Heartbeats at the connect interval from start, the first at once, until
+  // ctx ends; replies go to mail.
+  void HeartbeatTask(const Context& ctx, std::chrono::steady_clock::time_point start,
+                     Mailbox& mail);
   // SaveState, logging a failure with what the save was recording.
   void saveStateOrLog(std::string_view after);
   std::int64_t NowUnix() const;
@@ -110,7 +185,7 @@ class Agent : public Runnable {
   Host host_;
   const Clock& clock_;
   std::map<std::string, Handler> handlers_;
-  std::optional<std::string> last_saved_;  // agent.json as this agent last wrote it
+  StateRecord record_;
 };
 
 }  // namespace nv::agent

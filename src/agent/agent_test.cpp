@@ -171,7 +171,7 @@ class FakeFail2ban : public Fail2banMirror {
     return {};
   }
   nlohmann::json StatusMap() override { return nlohmann::json::object(); }
-  int ensured = 0, scheduled = 0, rebuilt = 0;
+  std::atomic<int> ensured{0}, scheduled{0}, rebuilt{0};
   std::optional<Error> error;
 };
 
@@ -182,7 +182,7 @@ class FakeTelemetry : public TelemetryCycle {
     refresh(section);
   }
   void SetNodeHint(const std::string& id) override { hint = id; }
-  int cycles = 0;
+  std::atomic<int> cycles{0};
   nlohmann::json section;
   std::string hint;
 };
@@ -886,11 +886,22 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
       {500ms, 6, 2, 0}, {3600s, 7, 3, 1},  // an hour later, the hourly check once
   };
   std::chrono::milliseconds total{0};
+  auto heartbeats = [&] {
+    std::lock_guard lk(cp_->mu);
+    return cp_->heartbeats.size();
+  };
   for (const auto& step : steps) {
     clock_.Advance(step.advance);
     total += step.advance;
-    ASSERT_TRUE(clock_.AwaitWaiters(1)) << "at " << total.count() << "ms";
-    EXPECT_EQ(cp_->heartbeats.size(), step.heartbeats) << "at " << total.count() << "ms";
+    // What fell due is done (the heartbeat task and the loop each run their
+    // own), then both wait again and nothing more happens.
+    ASSERT_TRUE(testing::Eventually([&] {
+      return heartbeats() >= step.heartbeats && telemetry->cycles >= step.cycles &&
+             mirror->scheduled >= step.rebuild_checks;
+    })) << "at "
+        << total.count() << "ms";
+    ASSERT_TRUE(clock_.AwaitWaiters(2)) << "at " << total.count() << "ms";
+    EXPECT_EQ(heartbeats(), step.heartbeats) << "at " << total.count() << "ms";
     EXPECT_EQ(telemetry->cycles, step.cycles) << "at " << total.count() << "ms";
     EXPECT_EQ(mirror->scheduled, step.rebuild_checks) << "at " << total.count() << "ms";
   }
@@ -904,6 +915,79 @@ TEST_F(AgentTest, RunTicksStopsInOrderAndJoinsItsTasks) {
   EXPECT_FALSE(cti_syncer->running) << "its task was joined";
   EXPECT_EQ(lines_.front(), "nv-node-agent started: url=https://cp.test connect=1s telemetry=10s");
   EXPECT_EQ(lines_.back(), "nv-node-agent stopping");
+}
+
+// A command that runs long holds no heartbeat: they go out at their
+// interval while it runs. What they bring queues behind it, in order; the
+// command itself, sent again before it was acknowledged, runs once. The
+// state file moves only forward: the heartbeats' times reach it during the
+// command, and the command's record after it, with the latest of them.
+TEST_F(AgentTest, HeartbeatsKeepTheirIntervalWhileACommandRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> ran;
+  collab_.handlers["validate"] = [&](const Context& ctx, const Command& cmd,
+                                     const ConnectivityProbe&) {
+    std::unique_lock lk(mu);
+    ran.push_back(cmd.id);
+    cv.notify_all();
+    if (cmd.id == "slow") cv.wait(lk, [&] { return release || ctx.Done(); });
+    return CommandResult{true, {{"engine", "builtin"}}};
+  };
+  st_.AppliedVersion = st_.DesiredVersion = "v1";
+  cfg_.endpoint.connect_interval_seconds = 1;
+  cfg_.endpoint.telemetry_interval_seconds = 3600;
+  Make();
+  auto heartbeats = [&] {
+    std::lock_guard lk(cp_->mu);
+    return cp_->heartbeats.size();
+  };
+  auto reply_with = [&](std::vector<Command> commands) {
+    std::lock_guard lk(cp_->mu);
+    cp_->reply.commands = std::move(commands);
+  };
+  reply_with({{"slow", "validate", "", std::nullopt}});
+  Context ctx = Context().WithCancel();
+  std::thread loop([&] { (void)agent_->Run(ctx); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !ran.empty(); }));
+  }
+  // While "slow" runs: heartbeats at every interval, one bringing "slow"
+  // again and "next".
+  for (std::size_t beat = 2; beat <= 5; ++beat) {
+    if (beat == 3) {
+      reply_with({{"slow", "validate", "", std::nullopt}, {"next", "validate", "", std::nullopt}});
+    }
+    clock_.Advance(1s);
+    ASSERT_TRUE(testing::Eventually([&] { return heartbeats() >= beat; }))
+        << "heartbeat " << beat << " held by the running command";
+  }
+  EXPECT_EQ(heartbeats(), 5u);
+  EXPECT_TRUE(testing::Eventually([&] { return Saved().LastHeartbeatUnix == 1800000004; }))
+      << "each heartbeat's time reaches the disk while the command runs";
+  EXPECT_FALSE(Saved().HandledCommands.contains("slow"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ran, std::vector<std::string>{"slow"}) << "the next command waits its turn";
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(cp_->mu);
+    return cp_->acks.size() >= 2;
+  }));
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"slow", "next"}));
+  ASSERT_EQ(cp_->acks.size(), 2u);
+  EXPECT_EQ(cp_->acks[0].id, "slow");
+  EXPECT_EQ(cp_->acks[1].id, "next");
+  const state::State saved = Saved();
+  EXPECT_EQ(saved.HandledCommands.at("slow"), "done");
+  EXPECT_EQ(saved.HandledCommands.at("next"), "done");
+  EXPECT_EQ(saved.LastHeartbeatUnix, 1800000004) << "the command's save kept the latest heartbeat";
 }
 
 // A syncer stuck in a call that ignores its context (a cache write, a

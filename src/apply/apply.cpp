@@ -203,6 +203,9 @@ Status Applier::EnsureNodeCerts(const Context& ctx, const nginxpolicy::Policy& p
   const std::string certs = d_.p.CertsDir();
   if (!PairsMissing(certs, policy)) return {};
   const std::string host = nodeIdentity(ctx, d_.identity);
+  // A lookup the end of the apply cut short is no answer: the name it fell
+  // back to would stay in the pair.
+  if (auto ended = ctx.Err()) return Fail(*ended);
   if (auto s = nginxrender::EnsureNodeFallbackCert(files_, certs, host, clock_); !s) return s;
   return nginxrender::EnsurePlaceholderLECerts(files_, certs, &policy, host, clock_);
 }
@@ -500,6 +503,10 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   } else {
     d["nginx_bin"] = vr.Bin;
   }
+  // Nothing is changed once the apply's context has ended (a stop, the
+  // command's deadline): where no nginx runs, no failing run of it would
+  // stop the switch, and a stopped apply would commit.
+  if (auto ended = ctx.Err()) return d.Fail("validate", *ended);
 
   // The default pages go before the switch, so that a page the policy gets
   // wrong leaves the old tree active and nginx untouched.
@@ -571,6 +578,8 @@ CommandResult Applier::validate(const Context& ctx, const std::string& command_i
     return d.Fail("validate", checked.error());
   }
   d["validate_skipped"] = vr.Skipped;
+  // A stopped validation has validated nothing, with or without an nginx.
+  if (auto ended = ctx.Err()) return d.Fail("validate", *ended);
   return d.Done("validate");
 }
 

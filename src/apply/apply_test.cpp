@@ -1212,57 +1212,85 @@ TEST_F(ApplyTest, RenderWarningsReachTheAcknowledgement) {
     // Only a committed apply records its answers.
     nginxrender::HostDecisions recorded;
     if (!c.fail) {
-      recorded["gone.invalid"] = "host does not resolve: lookup gone.invalid: no such host";
+      recorded["gone.invalid"].problem = "host does not resolve: lookup gone.invalid: no such host";
     }
     EXPECT_EQ(nginxrender::LoadHostDecisions(p_), recorded);
   }
 }
 
-// Upstream names are looked up on the loop that answers the control plane:
-// a resolver that never answers must not hold it past the apply's own
-// context. Once that ends (a stop of the agent, the command's deadline),
-// no lookup goes on for its own five seconds: with many names that would
-// be minutes after SIGTERM.
-TEST_F(ApplyTest, UpstreamLookupsEndWithTheApply) {
+// A stop (or the command's deadline) while the render's upstream names are
+// looked up ends the lookups with the apply, and the apply with them: no
+// lookup outlives it, no name it cut short becomes a node left out, and
+// nothing is switched or committed, least of all where no nginx runs (no
+// failing run of it would stop the switch). A stop after the render, while
+// the node's name is looked up, stops it all the same.
+TEST_F(ApplyTest, AStopDuringTheLookupsFailsTheApplyAndChangesNothing) {
+  cfg_.nginx.bin = root_.Sub("no/such/nginx");
+  auto site = [](const std::string& nodes) {
+    return R"({"proxy":{"upstreams":{"site":{"nodes":[)" + nodes + R"(]}}},
+  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test"],
+  "listen":[8080],"locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
+  };
+  auto first = ApplyBundle(site(R"({"host":"127.0.0.1","port":9001})"));
+  ASSERT_TRUE(first.success) << first.detail.dump();
+  ASSERT_EQ(first.detail["reload_skipped"], true);
+  const std::string live =
+      ReadFile(p_.ActiveGeneratedDir() + "/openresty/norvale_http.conf").value();
   std::string nodes;
   for (int i = 0; i < 4; ++i) {
     nodes += fmt::format(R"({}{{"host":"origin{}.test"}})", i == 0 ? "" : ",", i);
   }
-  const std::string bundle = R"({"proxy":{"upstreams":{"site":{"nodes":[)" + nodes + R"(]}}},
-  "sites":{"enable":true,"items":[{"enable":true,"id":"s1","server_names":["s1.test"],
-  "listen":[8080],"locations":[{"path":"/","handler":"proxy","upstream":"site"}]}]}})";
-  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(bundle), 0600));
+  ASSERT_TRUE(WriteFileAtomic(p_.CurrentBundle(), Signed(site(nodes)), 0600));
   struct Case {
     std::string name;
-    bool deadline;  // the apply's context ends by its deadline, else by a cancel
+    enum { kStop, kDeadline, kStopAtIdentity } how;
+    std::string error;
   };
-  for (const Case& c : {Case{"stopped", false}, Case{"deadline", true}}) {
+  for (const Case& c :
+       {Case{"stopped", Case::kStop, "context canceled"},
+        Case{"deadline", Case::kDeadline, "context deadline exceeded"},
+        Case{"stopped after the render", Case::kStopAtIdentity, "context canceled"}}) {
     SCOPED_TRACE(c.name);
-    // A deadline nearer than one lookup's own limit.
-    const Context apply_ctx = c.deadline
-                                  ? Context::Background().WithTimeout(std::chrono::seconds(3))
-                                  : Context::Background().WithCancel();
-    std::vector<std::string> outliving;  // lookups whose wait outlives the apply
-    int asked = 0;
+    // The fallback pair is made again, so the node's name is looked up.
+    std::filesystem::remove(p_.CertsDir() + "/node-fallback.crt");
+    const Context apply_ctx =
+        c.how == Case::kDeadline ? Context::Background().WithTimeout(std::chrono::milliseconds(300))
+                                 : Context::Background().WithCancel();
+    std::mutex mu;
+    std::vector<Context> lookups;  // every lookup's context, to ask once the apply is over
     Deps d = MakeDeps();
     d.resolve_host = [&](const Context& ctx,
                          const std::string& host) -> Result<std::vector<std::string>> {
-      ++asked;
-      if (c.deadline) {
-        if (!ctx.Deadline() || *ctx.Deadline() > *apply_ctx.Deadline()) outliving.push_back(host);
-      } else if (asked == 1) {
-        apply_ctx.Cancel();  // the agent is stopped while the first name is looked up
-      } else if (!ctx.Done()) {
-        outliving.push_back(host);
+      {
+        std::lock_guard lk(mu);
+        lookups.push_back(ctx);
+        if (c.how == Case::kStop && lookups.size() == 2) apply_ctx.Cancel();
       }
-      return Fail(Errorf("lookup {}: timed out", host));
+      if (c.how == Case::kStopAtIdentity) return std::vector<std::string>{"192.0.2.1"};
+      ctx.Wait();  // a resolver that never answers
+      return Fail(Wrap(*ctx.Err(), "lookup {}", host));
+    };
+    d.identity.resolver = [&](const Context& ctx, const std::string&) {
+      if (c.how == Case::kStopAtIdentity) apply_ctx.Cancel();
+      return ctx.Done() ? Result<std::vector<std::string>>(Fail(*ctx.Err()))
+                        : Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7"});
     };
     Applier a(host_, std::move(d));
-    (void)a.RunApply(apply_ctx, "c1", "{}", p_.CurrentBundle());
-    if (!c.deadline) {
-      EXPECT_GT(asked, 1);
-    }
-    EXPECT_TRUE(outliving.empty()) << fmt::format("{}", fmt::join(outliving, ", "));
+    auto r = a.RunApply(apply_ctx, "c1", "{}", p_.CurrentBundle());
+    EXPECT_FALSE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail["phase"], c.how == Case::kStopAtIdentity ? "certs" : "render")
+        << r.detail.dump();
+    EXPECT_TRUE(r.detail.value("error", "").ends_with(c.error)) << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("warnings")) << r.detail.dump();
+    EXPECT_FALSE(r.detail.contains("activated")) << r.detail.dump();
+    EXPECT_EQ(log_text_.find("left out"), std::string::npos) << log_text_;
+    for (const Context& l : lookups) EXPECT_TRUE(l.Done()) << "a lookup outlived the apply";
+    EXPECT_EQ(ReadFile(p_.ActiveGeneratedDir() + "/openresty/norvale_http.conf").value_or(""),
+              live);
+    EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
+    EXPECT_TRUE(nginxrender::LoadHostDecisions(p_).empty()) << "the first tree named no host";
+    EXPECT_FALSE(FileExists(p_.CertsDir() + "/node-fallback.crt"))
+        << "no pair for a name a stop cut short";
   }
 }
 

@@ -151,7 +151,8 @@ CommandResult Applier::RunApply(const Context& ctx, const std::string& command_i
     CommandResult w = vhostctlWriteApply(ctx, bundle_path, settings, &builtin_began);
     // Once the builtin apply has begun, its own rollback has run: a second
     // attempt would only repeat the failure (and the probe's rollback).
-    if (w.success || builtin_began) return w;
+    // A road the apply's end cut short says nothing of the builtin one.
+    if (w.success || builtin_began || ctx.Done()) return w;
     if (auto p = w.detail.find("phase"); p != w.detail.end() && p->is_string()) {
       const std::string phase = p->get<std::string>();
       if (phase == "certs" || phase == "drift_gate" || phase == "probe") return w;

@@ -1,5 +1,7 @@
 #include "dnscheck/dial.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,6 +168,62 @@ nv::Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::s
     last = Error("connect: " + ErrnoText(err), ErrorCode::kUnavailable, err);
   }
   return Fail(last);
+}
+
+nv::Result<bool> IsLocalDestination(const IPAddr& ip) {
+  if (ip.IsV4()
+          ? std::all_of(ip.V4(), ip.V4() + 4, [](std::uint8_t b) { return b == 0; })
+          : std::all_of(ip.bytes.begin(), ip.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+    return true;
+  }
+  const bool v4 = ip.IsV4();
+  const std::size_t alen = v4 ? 4 : 16;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return Fail(SysError("socket", "netlink", errno));
+  struct {
+    nlmsghdr nh;
+    rtmsg rt;
+    char attrs[RTA_SPACE(16)];
+  } req{};
+  req.nh.nlmsg_type = RTM_GETROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.nh.nlmsg_seq = 1;
+  req.rt.rtm_family = v4 ? AF_INET : AF_INET6;
+  req.rt.rtm_dst_len = static_cast<unsigned char>(alen * 8);
+  auto* dst = reinterpret_cast<rtattr*>(req.attrs);
+  dst->rta_type = RTA_DST;
+  dst->rta_len = RTA_LENGTH(alen);
+  std::memcpy(RTA_DATA(dst), v4 ? ip.V4() : ip.bytes.data(), alen);
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(alen);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return Fail(SysError("send", "netlink route query", errno));
+  }
+  // The kernel answers at once; the wait only guards against a reply that
+  // never comes.
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) {
+    return Fail(Error("netlink route query: no answer", ErrorCode::kTimeout));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  if (n < 0) return Fail(SysError("recv", "netlink route query", errno));
+  auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+  int len = static_cast<int>(n);
+  for (; NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    if (nh->nlmsg_type == NLMSG_ERROR) {
+      const int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(nh))->error;
+      // No route: a connect fails, it reaches nothing, least of all here.
+      if (err == ENETUNREACH || err == EHOSTUNREACH || err == EINVAL) return false;
+      return Fail(Error("netlink route query: " + ErrnoText(err), ErrorCode::kUnknown, err));
+    }
+    if (nh->nlmsg_type == RTM_NEWROUTE) {
+      return reinterpret_cast<rtmsg*>(NLMSG_DATA(nh))->rtm_type == RTN_LOCAL;
+    }
+  }
+  return Fail(Error("netlink route query: no route in the answer", ErrorCode::kUnknown));
 }
 
 }  // namespace nv::dnscheck

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/netaddr.h"
 #include "dnscheck/dnscheck.h"
 
 namespace nv::dnscheck {
@@ -24,5 +25,12 @@ namespace nv::dnscheck {
 // once it was cancelled.
 nv::Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, std::string_view port,
                              const ResolveAddrs& resolve = {});
+
+// Whether the kernel delivers a connection to ip on this host itself: its
+// route is local (one of the host's addresses, loopback, an address a local
+// route takes in). Asked of the kernel's routing (netlink), as a connect
+// would find it; an address with no route at all is not local. The
+// unspecified address, which a connect takes for loopback, is local.
+nv::Result<bool> IsLocalDestination(const IPAddr& ip);
 
 }  // namespace nv::dnscheck

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/exec.h"
 #include "testing/netns.h"
 #include "testing/tcp_stub.h"
 #include "testing/temp_root.h"
@@ -82,14 +83,17 @@ TEST(DialTCP, ConnectsAndReportsWhyNot) {
       {"name", "origin.test", port, Fixed({"127.0.0.1"}), ""},
       {"next address after a refusal", "origin.test", port,
        Fixed({"not an address", "127.0.0.2", " 127.0.0.1 "}), ""},
-      {"refused", "127.0.0.1", closed, {}, "connect: connection refused",
-       ErrorCode::kUnavailable},
+      {"refused", "127.0.0.1", closed, {}, "connect: connection refused", ErrorCode::kUnavailable},
       {"lookup fails", "gone.test", port, nx, "lookup gone.test: no such host",
        ErrorCode::kNotFound},
       {"name without addresses", "empty.test", port, Fixed({}), "lookup empty.test: no addresses",
        ErrorCode::kNotFound},
       {"bad port", "127.0.0.1", "http", {}, "invalid port \"http\"", ErrorCode::kInvalid},
-      {"port out of range", "127.0.0.1", "65536", {}, "invalid port \"65536\"",
+      {"port out of range",
+       "127.0.0.1",
+       "65536",
+       {},
+       "invalid port \"65536\"",
        ErrorCode::kInvalid},
   };
   for (const auto& c : cases) {
@@ -167,6 +171,42 @@ TEST(DialTCP, SystemResolverLookupEndsWithTheContext) {
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().message(), "context canceled");
     EXPECT_EQ(fd.error().code(), ErrorCode::kCancelled);
+  });
+}
+
+// Where a connection to an address ends, as the kernel routes it: the host's
+// own addresses, loopback, the unspecified address and addresses a local
+// route takes in stay on the host; a neighbour on the same network, an
+// address without any route and a blackholed one do not.
+TEST(IsLocalDestination, AsTheKernelRoutes) {
+  NV_RUN_IN_NETNS({
+    auto ip = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "ip");
+      return exec::Run(Context::Background(), {.argv = args}).ok();
+    };
+    ASSERT_TRUE(ip({"link", "add", "nvd0", "type", "veth", "peer", "name", "nvd1"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.9.0.1/24", "dev", "nvd0"}));
+    ASSERT_TRUE(ip({"addr", "add", "fd09::1/64", "dev", "nvd0", "nodad"}));
+    ASSERT_TRUE(ip({"link", "set", "nvd0", "up"}));
+    ASSERT_TRUE(ip({"link", "set", "nvd1", "up"}));
+    ASSERT_TRUE(ip({"route", "add", "local", "198.51.100.0/24", "dev", "lo"}));
+    ASSERT_TRUE(ip({"route", "add", "blackhole", "203.0.113.0/24"}));
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},    {"127.8.9.10", true},
+        {"::1", true},          {"0.0.0.0", true},
+        {"::", true},           {"10.9.0.1", true},
+        {"fd09::1", true},      {"::ffff:10.9.0.1", true},
+        {"198.51.100.7", true}, {"10.9.0.2", false},
+        {"fd09::2", false},     {"192.0.2.1", false},
+        {"2001:db8::1", false}, {"203.0.113.5", false},
+    };
+    for (const auto& [text, want] : cases) {
+      auto addr = ParseIP(text);
+      ASSERT_TRUE(addr) << text;
+      auto local = IsLocalDestination(*addr);
+      ASSERT_TRUE(local) << text << ": " << local.error().message();
+      EXPECT_EQ(*local, want) << text;
+    }
   });
 }
 

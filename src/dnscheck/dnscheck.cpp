@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace nv::dnscheck {
 namespace {
@@ -20,14 +23,9 @@ std::optional<Error> EndedBeforeLookup(const Context& ctx, const std::string& na
   return std::nullopt;
 }
 
-nv::Result<std::vector<std::string>> Lookup(const Context& parent, const std::string& name,
-                                            const ResolveAddrs& resolver,
-                                            const ResolveAddrs& fallback) {
-  Context ctx = parent.WithTimeout(kLookupTimeout);
-  if (auto err = EndedBeforeLookup(ctx, name)) return Fail(*err);
-  auto res = resolver ? resolver(ctx, name) : fallback(ctx, name);
-  ctx.Cancel();
-  return res;
+Error BudgetSpent(const std::string& name, std::chrono::milliseconds budget) {
+  return Errorf(ErrorCode::kTimeout, "lookup {}: no answer within the {} all lookups share", name,
+                FormatDuration(budget));
 }
 
 std::vector<std::string> Sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
@@ -85,15 +83,56 @@ std::string NormalizeIP(std::string_view addr) {
   return FormatIP(*ip);
 }
 
+std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
+                                                            const std::vector<std::string>& hosts,
+                                                            const ResolveAddrs& resolve,
+                                                            const LookupLimits& limits) {
+  std::vector<nv::Result<std::vector<std::string>>> out(hosts.size(), std::vector<std::string>{});
+  if (hosts.empty()) return out;
+  const Context budget = ctx.WithTimeout(limits.budget);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < hosts.size(); i = next++) {
+      const std::string& host = hosts[i];
+      if (auto err = EndedBeforeLookup(ctx, host)) {
+        out[i] = Fail(*err);
+        continue;
+      }
+      if (budget.Done()) {
+        out[i] = Fail(BudgetSpent(host, limits.budget));
+        continue;
+      }
+      Context one = budget.WithTimeout(kLookupTimeout);
+      out[i] = resolve(one, host);
+      one.Cancel();
+      // The budget, not the caller, cut it short: say so rather than pass on
+      // a deadline the caller never set.
+      if (!out[i] && budget.Done() && !ctx.Done()) out[i] = Fail(BudgetSpent(host, limits.budget));
+    }
+  };
+  {
+    const std::size_t n = std::min(std::max<std::size_t>(limits.parallel, 1), hosts.size());
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+  }
+  budget.Cancel();
+  return out;
+}
+
 std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,
                                   const ResolveAddrs& resolver) {
-  std::vector<Result> out;
+  std::vector<std::string> prepared;
   for (const auto& raw : names) {
     std::string name = PrepareName(raw);
-    if (name.empty()) continue;
+    if (!name.empty()) prepared.push_back(std::move(name));
+  }
+  auto answers = LookupAll(ctx, prepared, resolver ? resolver : ResolveAddrs(DefaultResolveA));
+  std::vector<Result> out;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
     Result r;
-    r.name = name;
-    auto addrs = Lookup(ctx, name, resolver, DefaultResolveA);
+    r.name = prepared[i];
+    auto& addrs = answers[i];
     if (!addrs) {
       r.error = addrs.error().message();
       out.push_back(std::move(r));
@@ -135,13 +174,17 @@ std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
   for (const auto& e : expected) {
     if (!TrimSpace(e).empty()) want.insert(NormalizeIP(e));
   }
-  std::vector<PublicationResult> out;
+  std::vector<std::string> prepared;
   for (const auto& raw : names) {
     std::string name = PrepareName(raw);
-    if (name.empty()) continue;
+    if (!name.empty()) prepared.push_back(std::move(name));
+  }
+  auto answers = LookupAll(ctx, prepared, resolver ? resolver : ResolveAddrs(DefaultResolveAddrs));
+  std::vector<PublicationResult> out;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
     PublicationResult r;
-    r.hostname = name;
-    auto addrs = Lookup(ctx, name, resolver, DefaultResolveAddrs);
+    r.hostname = prepared[i];
+    auto& addrs = answers[i];
     std::set<std::string> got;
     if (addrs) {
       for (const auto& a : *addrs) {

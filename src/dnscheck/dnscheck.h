@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ using ResolveAddrs =
 
 // Every lookup of a check gets its own limit, within the caller's context.
 inline constexpr std::chrono::seconds kLookupTimeout{5};
+// Lookups of many names run together, at most kLookupParallel at once, and
+// share one budget: names a resolver never answers for cost the budget, not
+// their own limit each, however many there are. Past the budget a name not
+// answered yet fails.
+inline constexpr std::chrono::seconds kLookupBudget{10};
+inline constexpr std::size_t kLookupParallel = 32;
+struct LookupLimits {
+  std::chrono::milliseconds budget = kLookupBudget;
+  std::size_t parallel = kLookupParallel;
+};
 // The public resolver DefaultResolveA asks.
 inline constexpr std::string_view kDefaultDNSServer = "8.8.8.8:53";
 
@@ -57,15 +68,26 @@ std::string PrepareName(std::string_view name);
 // lower case); a text that is no address is kept trimmed as written.
 std::string NormalizeIP(std::string_view addr);
 
+// Each host looked up through resolve, all together under limits (each
+// lookup within kLookupTimeout too); the answers in the order of hosts. A
+// host whose lookup the budget ended fails with a timeout that says so; once
+// ctx has ended, every lookup not answered fails with ctx's error, and none
+// is started.
+std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
+                                                            const std::vector<std::string>& hosts,
+                                                            const ResolveAddrs& resolve,
+                                                            const LookupLimits& limits = {});
+
 // One Result per usable name, in input order; never fails as a whole. An
-// empty resolver means DefaultResolveA.
+// empty resolver means DefaultResolveA. The names are looked up together
+// (LookupAll).
 std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,
                                   const ResolveAddrs& resolver = {});
 std::vector<std::string> ResolvedNames(const std::vector<Result>& results);
 std::vector<std::string> ExcludedNames(const std::vector<Result>& results);
 
 // One PublicationResult per usable name, in input order. An empty resolver
-// means DefaultResolveAddrs.
+// means DefaultResolveAddrs. The names are looked up together (LookupAll).
 std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
                                                const std::vector<std::string>& names,
                                                const std::vector<std::string>& expected,

@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "testing/dns_stub.h"
 #include "testing/netns.h"
 
 namespace nv::dnscheck {
@@ -23,120 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// A DNS server on 127.0.0.1 (ephemeral port) that answers from a table:
-// A records, NXDOMAIN, an empty answer, SERVFAIL, or silence.
-class DnsStub {
- public:
-  enum class Kind { kA, kNxDomain, kNoData, kServFail, kDrop };
-  struct Answer {
-    Kind kind = Kind::kNxDomain;
-    Strings addrs;
-  };
-
-  explicit DnsStub(std::map<std::string, Answer> table) : table_(std::move(table)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~DnsStub() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  int queries() const { return queries_.load(); }
-
- private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      unsigned char buf[1500];
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 12) continue;
-      ++queries_;
-      std::string reply = Reply(std::string(reinterpret_cast<char*>(buf), n));
-      if (!reply.empty()) {
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    }
-  }
-
-  std::string Reply(const std::string& q) const {
-    std::size_t pos = 12;
-    std::string name;
-    while (pos < q.size() && q[pos] != 0) {
-      std::size_t len = static_cast<unsigned char>(q[pos]);
-      if (!name.empty()) name += '.';
-      name += q.substr(pos + 1, len);
-      pos += len + 1;
-    }
-    pos += 1;
-    if (pos + 4 > q.size()) return "";
-    int qtype = (static_cast<unsigned char>(q[pos]) << 8) | static_cast<unsigned char>(q[pos + 1]);
-    std::string question = q.substr(12, pos + 4 - 12);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-
-    Answer a;
-    if (auto it = table_.find(name); it != table_.end()) a = it->second;
-    if (a.kind == Kind::kDrop) return "";
-    int rcode = a.kind == Kind::kNxDomain ? 3 : a.kind == Kind::kServFail ? 2 : 0;
-    Strings addrs = (a.kind == Kind::kA && qtype == 1) ? a.addrs : Strings{};
-
-    std::string r;
-    auto u16 = [&r](int v) {
-      r += static_cast<char>((v >> 8) & 0xff);
-      r += static_cast<char>(v & 0xff);
-    };
-    r += q.substr(0, 2);                                                       // id
-    u16(0x8000 | (static_cast<unsigned char>(q[2]) & 1) << 8 | 0x80 | rcode);  // QR RD RA
-    u16(1);
-    u16(static_cast<int>(addrs.size()));
-    u16(0);
-    u16(0);
-    r += question;
-    for (const auto& addr : addrs) {
-      u16(0xC00C);  // the question's name
-      u16(1);       // A
-      u16(1);       // IN
-      u16(0);
-      u16(60);  // TTL
-      u16(4);
-      in_addr ia{};
-      ::inet_pton(AF_INET, addr.c_str(), &ia);
-      r.append(reinterpret_cast<const char*>(&ia), 4);
-    }
-    return r;
-  }
-
-  std::map<std::string, Answer> table_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> queries_{0};
-  std::jthread thread_;
-};
-
+using testing::DnsStub;
 using K = DnsStub::Kind;
 
-DnsStub::Answer A(Strings addrs) { return {K::kA, std::move(addrs)}; }
+std::vector<DnsStub::Answer> A(Strings addrs) { return {DnsStub::Addresses(std::move(addrs))}; }
 
-std::map<std::string, DnsStub::Answer> StubTable() {
+std::map<std::string, std::vector<DnsStub::Answer>> StubTable() {
   return {
       {"www.example.test", A({"10.0.0.2", "10.0.0.1", "10.0.0.2"})},
       {"one.example.test", A({"10.0.0.1"})},
       {"other.example.test", A({"192.0.2.7"})},
-      {"nodata.example.test", {K::kNoData, {}}},
-      {"fail.example.test", {K::kServFail, {}}},
-      {"silent.example.test", {K::kDrop, {}}},
+      {"nodata.example.test", {{K::kNoData}}},
+      {"fail.example.test", {{K::kServFail}}},
+      {"silent.example.test", {DnsStub::Silent()}},
   };
 }
 
@@ -162,7 +64,7 @@ TEST(CheckARecords, AgainstTheLoopbackServer) {
   EXPECT_EQ(ResolvedNames(results), (Strings{"www.example.test"}));
   EXPECT_EQ(ExcludedNames(results),
             (Strings{"nx.example.test", "nodata.example.test", "fail.example.test"}));
-  EXPECT_GE(stub.queries(), 4);
+  EXPECT_GE(stub.QueryCount(), 4);
 }
 
 TEST(CheckARecords, HostsFileComesBeforeTheServer) {
@@ -170,23 +72,21 @@ TEST(CheckARecords, HostsFileComesBeforeTheServer) {
   auto results = CheckARecords(Context::Background(), {"localhost"}, NewResolveA(stub.server()));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].addrs, (Strings{"127.0.0.1"}));
-  EXPECT_EQ(stub.queries(), 0);
+  EXPECT_EQ(stub.QueryCount(), 0);
 }
 
+// The caller's deadline ends the lookups still waiting; the names answered
+// meanwhile (they are looked up together) keep their answers.
 TEST(CheckARecords, SilentServerEndsWithTheCallersDeadline) {
   DnsStub stub(StubTable());
-  Context ctx = Context::Background().WithTimeout(300ms);
-  auto start = std::chrono::steady_clock::now();
+  Context ctx = Context::Background().WithTimeout(1s);
   auto results =
       CheckARecords(ctx, {"silent.example.test", "www.example.test"}, NewResolveA(stub.server()));
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].error, "lookup silent.example.test: context deadline exceeded");
-  // The deadline has passed: the next name fails at once, without a query.
-  EXPECT_EQ(results[1].error, "lookup www.example.test: context deadline exceeded");
-  EXPECT_LT(took, 3s);
-  EXPECT_GE(stub.queries(), 1);
+  EXPECT_TRUE(results[1].ok) << results[1].error;
+  EXPECT_EQ(stub.NamesAsked().size(), 2u);
 }
 
 TEST(CheckARecords, CancelledContextSendsNothing) {
@@ -205,7 +105,7 @@ TEST(CheckARecords, CancelledContextSendsNothing) {
     EXPECT_EQ(r.error, "lookup " + r.name + ": context canceled");
   }
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(stub.queries(), 0);
+  EXPECT_EQ(stub.QueryCount(), 0);
 }
 
 TEST(CheckARecords, EachLookupHasItsOwnLimit) {
@@ -221,6 +121,132 @@ TEST(CheckARecords, EachLookupHasItsOwnLimit) {
     EXPECT_GT(l, kLookupTimeout - 1s);
   }
   EXPECT_EQ(results[0].addrs, (Strings{"10.0.0.1"}));  // trimmed, blanks and duplicates gone
+}
+
+// A resolver that answers only once `together` lookups are waiting at the
+// same time (or when its context ends): names looked up one after another
+// never get there.
+class Gathering {
+ public:
+  explicit Gathering(std::size_t together) : together_(together) {}
+  ResolveAddrs Resolver() {
+    return [this](const Context& ctx, const std::string& host) -> nv::Result<Strings> {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      most_ = std::max(most_, waiting_);
+      deadlines_.push_back(ctx.Deadline());
+      cv_.notify_all();
+      const bool met = cv_.wait_for(lk, 30s, [&] { return most_ >= together_ || ctx.Done(); });
+      --waiting_;
+      if (!met || most_ < together_)
+        return Fail(Errorf(ErrorCode::kTimeout, "lookup {}: gave up", host));
+      return Strings{"192.0.2.1"};
+    };
+  }
+  std::size_t most() {
+    std::lock_guard lk(mu_);
+    return most_;
+  }
+  std::vector<std::optional<Context::Clock::time_point>> deadlines() {
+    std::lock_guard lk(mu_);
+    return deadlines_;
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::size_t together_, waiting_ = 0, most_ = 0;
+  std::vector<std::optional<Context::Clock::time_point>> deadlines_;
+};
+
+Strings Names(int n, const std::string& suffix = ".test") {
+  Strings out;
+  for (int i = 0; i < n; ++i) out.push_back("origin" + std::to_string(i) + suffix);
+  return out;
+}
+
+TEST(LookupAll, NamesAreLookedUpTogetherUpToTheParallelLimit) {
+  struct Case {
+    int names;
+    std::size_t parallel, together;
+  } cases[] = {{12, kLookupParallel, 12}, {40, 8, 8}, {1, 4, 1}};
+  for (const auto& c : cases) {
+    Gathering g(c.together);
+    auto got = LookupAll(Context::Background(), Names(c.names), g.Resolver(),
+                         {.budget = kLookupBudget, .parallel = c.parallel});
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.names));
+    for (const auto& r : got) EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(g.most(), c.together) << c.names << " names, " << c.parallel << " at once";
+  }
+}
+
+// Names a resolver never answers for share one budget: every lookup waits
+// under the same deadline, and each that the budget ended says so.
+TEST(LookupAll, SilentNamesCostOneBudgetAndSayWhy) {
+  std::map<std::string, std::vector<DnsStub::Answer>> table;
+  Strings names = Names(12, ".silent.test");
+  for (const auto& n : names) table[n] = {DnsStub::Silent()};
+  table["answers.test"] = A({"192.0.2.9"});
+  DnsStub silent(table);
+  names.push_back("answers.test");
+  std::vector<std::optional<Context::Clock::time_point>> deadlines;
+  std::mutex mu;
+  const ResolveAddrs real = NewResolveA(silent.server());
+  ResolveAddrs recording = [&](const Context& ctx, const std::string& h) {
+    {
+      std::lock_guard lk(mu);
+      deadlines.push_back(ctx.Deadline());
+    }
+    return real(ctx, h);
+  };
+  const Context caller = Context::Background().WithCancel();
+  auto got = LookupAll(caller, names, recording, {.budget = 700ms});
+  ASSERT_EQ(got.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_FALSE(got[i]) << names[i];
+    EXPECT_EQ(got[i].error().message(),
+              "lookup " + names[i] + ": no answer within the 700ms all lookups share");
+    EXPECT_EQ(got[i].error().code(), ErrorCode::kTimeout);
+  }
+  ASSERT_TRUE(got[12]) << got[12].error().message();
+  EXPECT_EQ(*got[12], (Strings{"192.0.2.9"}));
+  // Every name was asked, each under the one deadline the budget set.
+  EXPECT_EQ(silent.NamesAsked().size(), 13u);
+  ASSERT_EQ(deadlines.size(), 13u);
+  for (const auto& d : deadlines) {
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, *deadlines.front());
+  }
+  EXPECT_FALSE(caller.Done());
+}
+
+// The caller's end is no budget: lookups it ended, and those it kept from
+// starting, fail with its own error.
+TEST(LookupAll, TheCallersEndIsItsOwnError) {
+  const Context caller = Context::Background().WithCancel();
+  std::atomic<int> calls{0};
+  ResolveAddrs stop_at_first = [&](const Context& ctx,
+                                   const std::string& h) -> nv::Result<Strings> {
+    if (calls++ == 0) caller.Cancel();
+    ctx.Wait();
+    return Fail(Wrap(*ctx.Err(), "lookup {}", h));
+  };
+  auto got = LookupAll(caller, Names(5), stop_at_first, {.parallel = 1});
+  EXPECT_EQ(calls.load(), 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_FALSE(got[i]);
+    EXPECT_EQ(got[i].error().message(),
+              "lookup origin" + std::to_string(i) + ".test: context canceled");
+    EXPECT_EQ(got[i].error().code(), ErrorCode::kCancelled);
+  }
+}
+
+TEST(CheckAgainstIPs, NamesAreLookedUpTogether) {
+  Gathering g(8);
+  auto r = CheckAgainstIPs(Context::Background(), Names(8), {}, g.Resolver());
+  ASSERT_EQ(r.size(), 8u);
+  for (const auto& p : r) EXPECT_EQ(p.state, PublicationState::kPublished) << p.error;
+  EXPECT_EQ(g.most(), 8u);
 }
 
 struct PubCase {
@@ -294,16 +320,16 @@ TEST(CheckAgainstIPs, StatesAgainstTheLoopbackServer) {
 
 TEST(CheckAgainstIPs, SilentServerAndCancellationAreNotPublished) {
   DnsStub stub(StubTable());
-  Context ctx = Context::Background().WithTimeout(200ms);
+  Context ctx = Context::Background().WithTimeout(1s);
   auto r = CheckAgainstIPs(ctx, {"silent.example.test", "", "WWW.example.test."}, {"10.0.0.1"},
                            NewResolveA(stub.server()));
   ASSERT_EQ(r.size(), 2u);
-  for (const auto& p : r) {
-    EXPECT_EQ(p.state, PublicationState::kNotPublished);
-    EXPECT_EQ(p.missing_ips, (Strings{"10.0.0.1"}));
-    EXPECT_EQ(p.error, "lookup " + p.hostname + ": context deadline exceeded");
-  }
+  EXPECT_EQ(r[0].state, PublicationState::kNotPublished);
+  EXPECT_EQ(r[0].missing_ips, (Strings{"10.0.0.1"}));
+  EXPECT_EQ(r[0].error, "lookup silent.example.test: context deadline exceeded");
+  // Asked together with the silent one, it was answered before the end.
   EXPECT_EQ(r[1].hostname, "www.example.test");
+  EXPECT_EQ(r[1].state, PublicationState::kPublished) << r[1].error;
 }
 
 TEST(CheckAgainstIPs, AnswersAreNormalisedAndSorted) {

@@ -495,4 +495,60 @@ void WarnEngineRegexes(RenderState& st) {
   if (p.uri_rewrites) replacements("uri_rewrites", p.uri_rewrites->rules);
 }
 
+namespace {
+
+// A cloud's metadata service hands the instance's credentials to whoever asks
+// from the instance; an upstream there would hand them to any client of a
+// site. Most clouds answer at 169.254.169.254, inside the link-local range
+// refused as a whole; these answer elsewhere: AWS's IPv6 endpoint, Oracle
+// Cloud's IPv6 endpoint, Alibaba Cloud's metadata service, and Azure's
+// WireServer (the platform's agent endpoint, which answers only the VM).
+constexpr std::string_view kMetadataAddresses[] = {
+    "fd00:ec2::254",
+    "fd00:c1::a9fe:a9fe",
+    "100.100.100.200",
+    "168.63.129.16",
+};
+
+bool InPrefix(const IPAddr& ip, std::string_view prefix) {
+  auto p = ParsePrefix(prefix);
+  return p && p->Contains(IPPrefix{ip, ip.IsV4() ? 32 : 128});
+}
+
+}  // namespace
+
+Result<std::string> UpstreamAddressProblem(
+    const IPAddr& ip, int64_t port, bool from_name,
+    const std::function<Result<bool>(const IPAddr&)>& is_local) {
+  if (InPrefix(ip, "169.254.0.0/16") || InPrefix(ip, "fe80::/10")) {
+    return std::string("a link-local address, where a cloud's metadata service answers");
+  }
+  for (std::string_view m : kMetadataAddresses) {
+    if (auto meta = ParseIP(m); meta && meta->bytes == ip.bytes) {
+      return std::string("a cloud metadata service's address");
+    }
+  }
+  // A connection to the unspecified address goes to the node itself.
+  if (InPrefix(ip, "0.0.0.0/8") || InPrefix(ip, "::/128")) {
+    return std::string("the unspecified address, which a connection takes for the node itself");
+  }
+  const bool loopback = InPrefix(ip, "127.0.0.0/8") || InPrefix(ip, "::1/128");
+  if (!from_name) {
+    if (!loopback) return std::string();
+    for (int64_t p : kLoopbackListenPorts) {
+      if (p == port) {
+        return fmt::format("loopback at port {}, a listener of the node's own inside", port);
+      }
+    }
+    return std::string();
+  }
+  // A name is in someone else's hands: whatever it answers must not lead
+  // back to the node, at any port.
+  if (loopback) return std::string("loopback, the node itself");
+  auto local = is_local(ip);
+  if (!local) return Fail(local.error());
+  if (*local) return std::string("one of the node's own addresses");
+  return std::string();
+}
+
 }  // namespace nv::nginxrender

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <set>
+
 #include "base/context.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "dnscheck/dial.h"
 #include "nginxpolicy/blocklist.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/text.h"
@@ -21,9 +25,6 @@ const std::string_view kCommonHeader =
 namespace {
 
 bool NodeEnabled(const nginxpolicy::ProxyNode& n) { return !n.enable.has_value() || *n.enable; }
-
-// The status server's port on 127.0.0.1.
-constexpr int64_t kStatusPort = 18101;
 
 }  // namespace
 
@@ -68,36 +69,118 @@ std::string serverDirective(const std::string& scheme, const std::string& host,
 
 namespace {
 
-// Why nginx could not resolve a node's host when it loads the tree, or empty.
-// Addresses need no lookup; each name is looked up once per render.
-std::string HostProblem(const Options& o, std::map<std::string, std::string>& looked_up,
-                        const std::string& host) {
-  std::string bare =
-      host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  if (ParseIP(bare)) return "";
-  auto [it, fresh] = looked_up.emplace(host, "");
-  if (!fresh) return it->second;
+// A node's host written as an address (bare or in brackets); nullopt for a
+// name.
+std::optional<IPAddr> HostAddress(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return ParseIP(std::string_view(host).substr(1, host.size() - 2));
+  }
+  return ParseIP(host);
+}
+
+int64_t NodePort(const nginxpolicy::ProxyNode& n) {
+  return n.port ? *n.port : (n.scheme == "https" ? 443 : 80);
+}
+
+// Why the addresses a name resolved to cannot stand in its place, or the
+// addresses (canonical text, each once, in the answer's order).
+HostDecision JudgeAnswer(RenderState& st, const std::string& name,
+                         const Result<std::vector<std::string>>& answer) {
+  HostDecision d;
+  if (!answer) {
+    d.problem = "host does not resolve: " + answer.error().message();
+    return d;
+  }
+  const auto& is_local = st.opt.IsLocal ? st.opt.IsLocal : dnscheck::IsLocalDestination;
+  for (const auto& text : *answer) {
+    std::string_view t = TrimSpace(text);
+    if (t.empty()) continue;
+    auto ip = ParseIP(t.substr(0, t.find('%')));
+    if (!ip) {
+      d.problem = fmt::format("host resolves to {}, which is not an address", Quote(t));
+      break;
+    }
+    auto why = UpstreamAddressProblem(*ip, 0, true, is_local);
+    if (!why) {
+      st.upstream_error =
+          Wrap(why.error(), "nginxrender: upstream host {}: where {} leads", name, t);
+      break;
+    }
+    if (!why->empty()) {
+      d.problem = fmt::format("host resolves to {}: {}", t, *why);
+      break;
+    }
+    std::string canonical = FormatIP(*ip);
+    if (std::find(d.addrs.begin(), d.addrs.end(), canonical) == d.addrs.end()) {
+      d.addrs.push_back(std::move(canonical));
+    }
+  }
+  if (!d.problem.empty()) {
+    d.addrs.clear();
+  } else if (d.addrs.empty()) {
+    d.problem = "host resolves to no address";
+  }
+  return d;
+}
+
+// The decisions about the names of nodes: taken from an earlier render, or
+// looked up together and judged. Sets upstream_error when the lookups'
+// context ended first or an address could not be judged.
+void DecideHosts(RenderState& st, const std::vector<std::string>& names) {
+  const Options& o = st.opt;
   if (o.DecidedHosts != nullptr) {
-    auto d = o.DecidedHosts->find(host);
-    if (d != o.DecidedHosts->end()) it->second = d->second;
-    return it->second;
+    for (const auto& name : names) {
+      if (auto d = o.DecidedHosts->find(name); d != o.DecidedHosts->end())
+        st.hosts[name] = d->second;
+    }
+    return;
   }
-  Context ctx = o.Lookups.WithTimeout(dnscheck::kLookupTimeout);
-  auto addrs = o.ResolveHost ? o.ResolveHost(ctx, host) : dnscheck::DefaultResolveAddrs(ctx, host);
-  if (!addrs) {
-    it->second = "host does not resolve: " + addrs.error().message();
-  } else if (addrs->empty()) {
-    it->second = "host resolves to no address";
+  const auto answers = dnscheck::LookupAll(
+      o.Lookups, names, o.ResolveHost ? o.ResolveHost : dnscheck::DefaultResolveAddrs);
+  // A lookup the apply's end cut short says nothing about its name: leaving
+  // its nodes out would commit a tree without them as a success.
+  if (auto ended = o.Lookups.Err()) {
+    st.upstream_error = Wrap(*ended, "nginxrender: upstream host lookups");
+    return;
   }
-  return it->second;
+  for (std::size_t i = 0; i < names.size() && !st.upstream_error; ++i) {
+    st.hosts[names[i]] = JudgeAnswer(st, names[i], answers[i]);
+  }
 }
 
 }  // namespace
 
 RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) {
   if (!p.proxy || !p.proxy->upstreams) return;
-  std::map<std::string, std::string>& looked_up = hosts;
+  std::vector<std::string> names;
+  std::set<std::string> seen;
   for (const auto& [key, up] : *p.proxy->upstreams) {
+    for (const auto& node : nginxpolicy::Items(up.nodes)) {
+      std::string why;
+      if (!NodeEnabled(node) || HostAddress(node.host) ||
+          serverDirective(node.scheme, node.host, node.port, node.weight, &why).empty()) {
+        continue;
+      }
+      if (seen.insert(node.host).second) names.push_back(node.host);
+    }
+  }
+  DecideHosts(*this, names);
+  if (upstream_error) return;
+
+  const auto never_local = [](const IPAddr&) -> Result<bool> { return false; };
+  for (const auto& [key, up] : *p.proxy->upstreams) {
+    // The engine's proxy rules pick any node of the upstream; the address
+    // of each that may be reached is handed to its balancer.
+    for (const auto& node : nginxpolicy::Items(up.nodes)) {
+      std::string why;
+      auto ip = HostAddress(node.host);
+      if (!ip || serverDirective(node.scheme, node.host, node.port, node.weight, &why).empty()) {
+        continue;
+      }
+      auto refused = UpstreamAddressProblem(*ip, NodePort(node), false, never_local);
+      if (refused && refused->empty())
+        engine_peers.insert(fmt::format("{}:{}", node.host, NodePort(node)));
+    }
     UpstreamPlan plan;
     if (!IsSingleToken(key)) {
       Warn("nginxrender: upstream {}: name is not a single nginx token; upstream left out",
@@ -115,14 +198,35 @@ RenderState::RenderState(const Policy& p, const Options& o) : policy(p), opt(o) 
     for (const auto& node : nginxpolicy::Items(up.nodes)) {
       if (!NodeEnabled(node)) continue;
       std::string why;
+      std::vector<std::string> servers;
       std::string addr = serverDirective(node.scheme, node.host, node.port, node.weight, &why);
-      if (!addr.empty()) why = HostProblem(o, looked_up, node.host);
-      if (!why.empty()) {
+      if (addr.empty()) {
+        // why says what nginx could not read
+      } else if (auto ip = HostAddress(node.host)) {
+        auto refused = UpstreamAddressProblem(*ip, NodePort(node), false, never_local);
+        if (refused && !refused->empty()) {
+          why = fmt::format("{} is {}", node.host, *refused);
+        } else {
+          servers.push_back(std::move(addr));
+        }
+      } else if (auto d = hosts.find(node.host);
+                 d == hosts.end() || (d->second.problem.empty() && d->second.addrs.empty())) {
+        // Only a comparing render meets a name no render decided: the tree
+        // it compares with was written before names were judged.
+        servers.push_back(std::move(addr));
+      } else if (!d->second.problem.empty()) {
+        why = d->second.problem;
+      } else {
+        for (const auto& a : d->second.addrs) {
+          servers.push_back(serverDirective(node.scheme, a, node.port, node.weight, &why));
+        }
+      }
+      if (servers.empty()) {
         Warn("nginxrender: upstream {}: node {}: {}; node left out", Quote(key), Quote(node.host),
              why);
         continue;
       }
-      plan.servers.push_back(std::move(addr));
+      for (auto& s : servers) plan.servers.push_back(std::move(s));
     }
     plan.usable = !plan.servers.empty();
     if (!plan.usable) {
@@ -279,6 +383,15 @@ std::string renderHTTPConf(RenderState& st) {
       out += "}\n\n";
     }
   }
+  if (engineProxyActs(p)) {
+    // The engine's balancer connects only to a peer this names: an address
+    // of a node that was judged here. A name never is (the balancer cannot
+    // look one up, and none it could would have been judged).
+    out += "map \"$norvale_proxy_host:$norvale_proxy_port\" $norvale_proxy_peer {\n";
+    out += "    default 0;\n";
+    for (const auto& peer : st.engine_peers) out += fmt::format("    \"{}\" 1;\n", peer);
+    out += "}\n\n";
+  }
   out +=
       "upstream norvale_dynamic {\n"
       "    server 0.0.0.1;  # placeholder; replaced per-request by the Lua balancer\n"
@@ -353,6 +466,10 @@ bool FeatureActs(const std::optional<Feature>& f) {
 
 }  // namespace
 
+bool engineProxyActs(const Policy& p) {
+  return p.proxy && p.proxy->enable && AnyEnabled(p.proxy->rules);
+}
+
 bool rewriteHookActs(const Policy& p) {
   return FeatureActs(p.scheme_lock) || FeatureActs(p.redirects) || FeatureActs(p.uri_rewrites);
 }
@@ -412,7 +529,7 @@ std::string renderServerConf(RenderState& st) {
         "    root $norvale_static_root;\n"
         "}\n";
   }
-  if (p.proxy && p.proxy->enable && AnyEnabled(p.proxy->rules)) {
+  if (engineProxyActs(p)) {
     out +=
         "\n"
         "location @norvale_proxy {\n"

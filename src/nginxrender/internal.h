@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,12 @@ struct UpstreamPlan {
   std::vector<std::string> servers;  // addresses after "server"
 };
 
+// The ports the tree listens on at loopback only: the node's inside, which
+// only the node itself may reach (the status server). Every loopback
+// listener of the tree belongs here, so that no upstream can reach it.
+inline constexpr int64_t kStatusPort = 18101;
+inline constexpr int64_t kLoopbackListenPorts[] = {kStatusPort};
+
 // The ModSecurity rule ids the renderer hands out to its own exception rules;
 // a site's custom rule may not use one (ModSecurity refuses duplicated ids).
 constexpr int64_t kFirstGeneratedModSecRuleId = 4000000;
@@ -45,6 +52,12 @@ struct RenderState {
   std::map<std::string, UpstreamPlan> upstreams;
   std::vector<std::string> warnings;
   HostDecisions hosts;  // every upstream host asked about, with its answer
+  // Why the render cannot go on: the lookups' context ended, or an address
+  // could not be judged.
+  std::optional<Error> upstream_error;
+  // "<host>:<port>" of every node whose host is an address the render
+  // judged (enabled or not), as the policy engine's proxy rules name it.
+  std::set<std::string> engine_peers;
   int64_t next_modsec_rule_id = kFirstGeneratedModSecRuleId;
   // Variables the http and server files define (set, geo, map), lower case,
   // and the named locations the server file gives every server block.
@@ -81,6 +94,9 @@ std::string renderServerConf(RenderState& st);
 // browser verification, rate limits, proxy and static selection): its hook
 // for a phase is written only then.
 bool rewriteHookActs(const Policy& p);
+// Whether the engine has a proxy rule that can hand a request to its
+// balancer (the @norvale_proxy location).
+bool engineProxyActs(const Policy& p);
 bool accessHookActs(const Policy& p);
 void writeBlocklistDeny(std::string& out, RenderState& st);
 
@@ -192,6 +208,15 @@ bool NginxDefinesFixedVariable(std::string_view name);
 // variables of its set, set_escape_uri, geo and map lines and its named
 // locations.
 void RecordTreeNames(std::string_view conf, RenderState& st);
+// Why a node's address may not be an upstream, or empty: a link-local
+// address, a cloud metadata address, the unspecified address, or, for an
+// address written in the policy, loopback at one of the tree's loopback
+// listeners. An address a name resolved to must moreover not lead back to
+// the node at all (is_local: loopback or one of its own addresses); is_local
+// is asked only then, and its error is returned as such.
+Result<std::string> UpstreamAddressProblem(
+    const IPAddr& ip, int64_t port, bool from_name,
+    const std::function<Result<bool>(const IPAddr&)>& is_local);
 // A custom ModSecurity rule text: every rule that starts a chain needs an
 // "id" action with a number above 0 that no earlier rule of the site took
 // (ids holds those and gets this text's).

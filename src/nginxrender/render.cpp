@@ -48,6 +48,7 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
     return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
   }
   RenderState st(p, options);
+  if (st.upstream_error) return Fail(*st.upstream_error);
   // Reports the sites left out for a slug another site has.
   (void)RenderedSites(p, &st.warnings);
   WarnEngineRegexes(st);
@@ -100,7 +101,12 @@ namespace {
 
 Result<std::string> EncodeHostDecisions(const HostDecisions& hosts) {
   json::OrderedJson doc = json::OrderedJson::object();
-  for (const auto& [host, problem] : hosts) doc[host] = problem;
+  for (const auto& [host, d] : hosts) {
+    json::OrderedJson entry = json::OrderedJson::object();
+    if (!d.problem.empty()) entry["problem"] = d.problem;
+    if (!d.addrs.empty()) entry["addrs"] = d.addrs;
+    doc[host] = std::move(entry);
+  }
   auto text = json::Encode(doc, 2);
   if (!text) return Fail(text.error());
   return *text + "\n";
@@ -136,7 +142,22 @@ HostDecisions LoadHostDecisions(const paths::Paths& paths) {
   auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (it->is_string()) out[it.key()] = it->get<std::string>();
+    // A record an earlier version wrote holds the problem alone; a name it
+    // decided resolved then has no addresses, and is compared as a name.
+    if (it->is_string()) {
+      out[it.key()].problem = it->get<std::string>();
+      continue;
+    }
+    if (!it->is_object()) continue;
+    HostDecision& d = out[it.key()];
+    if (auto pr = it->find("problem"); pr != it->end() && pr->is_string()) {
+      d.problem = pr->get<std::string>();
+    }
+    if (auto a = it->find("addrs"); a != it->end() && a->is_array()) {
+      for (const auto& x : *a) {
+        if (x.is_string()) d.addrs.push_back(x.get<std::string>());
+      }
+    }
   }
   return out;
 }

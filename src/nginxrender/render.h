@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,9 +20,15 @@
 
 namespace nv::nginxrender {
 
-// Upstream host names looked up by a render: name -> why nginx could not
-// resolve it when it loads the tree, empty when it resolved.
-using HostDecisions = std::map<std::string, std::string>;
+// What a render decided about one upstream host name: the addresses it
+// judged and wrote in the name's place, or why the name's nodes were left
+// out (it did not resolve, or it leads where no upstream may).
+struct HostDecision {
+  std::string problem;
+  std::vector<std::string> addrs;
+  bool operator==(const HostDecision&) const = default;
+};
+using HostDecisions = std::map<std::string, HostDecision>;
 
 struct Options {
   // The active tree; every path nginx or the Lua engine reads at run time is
@@ -39,17 +46,22 @@ struct Options {
   // Decides which certificates are still valid. Required: Render refuses
   // options without one rather than judging by a clock nobody chose.
   const nv::Clock* Clock = nullptr;
-  // Looks up the host names of upstream nodes, as nginx does when it loads
-  // the tree (a name that does not resolve then stops every site); the
-  // system resolver when empty.
+  // Looks up the host names of upstream nodes (all together, under one
+  // budget); the system resolver, which nginx would use, when empty. The
+  // tree names the addresses judged here, never the name: nginx then never
+  // looks a name up itself (at a load, a reload, or any later time), so a
+  // later answer, which nobody judged, cannot reach it.
   dnscheck::ResolveAddrs ResolveHost;
-  // What every lookup waits under, besides its own limit: the apply's
-  // context, so that a stop or the command's deadline ends the lookups of
-  // a render that names many hosts a resolver never answers for.
+  // What the lookups wait under, besides their budget: the apply's context.
+  // Once it has ended (a stop, the command's deadline) the render fails: a
+  // lookup it cut short says nothing about the name.
   Context Lookups;
+  // Whether a connection to an address stays on the host; the kernel's
+  // routing (dnscheck::IsLocalDestination) when empty.
+  std::function<Result<bool>(const IPAddr&)> IsLocal;
   // When set, what an earlier render decided about each host replaces the
-  // lookups: a host it holds keeps its answer, any other counts as
-  // resolving. Renders that only compare (drift, parity) look nothing up.
+  // lookups: a host it holds keeps its answer, any other is written as the
+  // name. Renders that only compare (drift, parity) look nothing up.
   const HostDecisions* DecidedHosts = nullptr;
   // The host's own prefixes no deny rule may meet (its addresses, networks
   // and SSH peers); loopback is never denied whatever this holds.
@@ -108,8 +120,10 @@ Options DefaultOptions(const paths::Paths& paths, const std::string& summary_fil
 
 // A null policy renders as an empty one. Fails when the options have no
 // clock, when two rendered sites name one host on one port (or another site
-// takes a host a protected site names by a wildcard or pattern), when proof of
-// work is on without any secret, or when policy.json cannot be encoded.
+// takes a host a protected site names by a wildcard or pattern), when the
+// upstream lookups' context ended before they did or an address could not be
+// judged, when proof of work is on without any secret, or when policy.json
+// cannot be encoded.
 Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& options);
 inline Result<Artifacts> Render(const nginxpolicy::Policy& policy, const Options& options) {
   return Render(&policy, options);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "base/files.h"
 #include "nginxrender/internal.h"
 #include "nginxrender/text.h"
@@ -11,6 +15,7 @@
 namespace nv::nginxrender {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -597,14 +602,18 @@ TEST(Checks, TreeNamesComeFromTheRenderedFiles) {
   EXPECT_EQ(st.http_ports, (std::set<int64_t>{80, 443, 18101}));
 }
 
-// nginx resolves upstream host names when it loads the tree: each name is
-// looked up once per render, addresses never, and a node whose name does not
-// resolve is left out.
+// Each name is looked up once per render, addresses never, and a node
+// whose name does not resolve is left out; one that resolves is written as
+// the addresses it resolved to.
 TEST(HTTPConf, UpstreamHostsThatDoNotResolveAreLeftOut) {
-  std::vector<std::string> asked;
+  std::mutex mu;
+  std::multiset<std::string> asked;
   Options o = Opts();
   o.ResolveHost = [&](const Context& ctx, const std::string& host) {
-    asked.push_back(host);
+    {
+      std::lock_guard lk(mu);
+      asked.insert(host);
+    }
     return FakeResolve(ctx, host);
   };
   auto p = P(R"({"proxy":{"upstreams":{
@@ -613,9 +622,10 @@ TEST(HTTPConf, UpstreamHostsThatDoNotResolveAreLeftOut) {
       "c":{"nodes":[{"host":"origin.invalid","port":8080}]}}}})");
   RenderState st(p, o);
   std::string http = renderHTTPConf(st);
-  EXPECT_EQ(asked, (std::vector<std::string>{"origin.invalid", "good.test"}));
+  EXPECT_EQ(asked, (std::multiset<std::string>{"origin.invalid", "good.test"}));
   EXPECT_THAT(http, HasSubstr("upstream norvale_up_a {\n    server 10.0.0.1:80;\n"
-                              "    server good.test:81;\n}\n"));
+                              "    server 192.0.2.1:81;\n}\n"));
+  EXPECT_THAT(http, Not(HasSubstr("good.test")));
   EXPECT_THAT(http, Not(HasSubstr("norvale_up_c")));
   EXPECT_THAT(st.warnings,
               ::testing::ElementsAre(
@@ -624,6 +634,256 @@ TEST(HTTPConf, UpstreamHostsThatDoNotResolveAreLeftOut) {
                   "nginxrender: upstream \"c\": node \"origin.invalid\": host does not resolve: "
                   "lookup origin.invalid: no such host; node left out",
                   "nginxrender: upstream \"c\": no enabled node; upstream left out"));
+}
+
+// Where a node may lead. Everywhere: no link-local address (the metadata
+// services of most clouds answer at 169.254.169.254), no other metadata
+// address, not the unspecified address. An address written in the policy
+// may be loopback (a backend on the node), but not at a listener of the
+// node's inside; an address a name resolved to may not lead back to the node
+// at all.
+TEST(Checks, UpstreamAddressProblem) {
+  const auto local = [](const IPAddr& ip) -> Result<bool> {
+    return FormatIP(ip) == "192.0.2.99";  // the node's own address here
+  };
+  struct Case {
+    const char* ip;
+    int64_t port;
+    bool from_name;
+    const char* refused;  // the start of the reason; "" when allowed
+  } cases[] = {
+      {"169.254.169.254", 80, false, "a link-local address"},
+      {"169.254.170.2", 80, true, "a link-local address"},
+      {"::ffff:169.254.169.254", 80, false, "a link-local address"},
+      {"fe80::1", 80, false, "a link-local address"},
+      {"febf::1", 80, true, "a link-local address"},
+      {"fd00:ec2::254", 80, false, "a cloud metadata service's address"},
+      {"fd00:c1::a9fe:a9fe", 80, true, "a cloud metadata service's address"},
+      {"100.100.100.200", 80, false, "a cloud metadata service's address"},
+      {"168.63.129.16", 80, false, "a cloud metadata service's address"},
+      {"0.0.0.0", 8080, false, "the unspecified address"},
+      {"0.1.2.3", 8080, true, "the unspecified address"},
+      {"::", 8080, false, "the unspecified address"},
+      {"127.0.0.1", 18101, false, "loopback at port 18101"},
+      {"127.0.0.2", 18101, false, "loopback at port 18101"},
+      {"::1", 18101, false, "loopback at port 18101"},
+      {"127.0.0.1", 8080, false, ""},
+      {"::1", 8080, false, ""},
+      {"127.0.0.1", 8080, true, "loopback, the node itself"},
+      {"::1", 443, true, "loopback, the node itself"},
+      {"192.0.2.99", 80, true, "one of the node's own addresses"},
+      {"192.0.2.99", 18101, false, ""},
+      {"10.0.0.1", 18101, false, ""},
+      {"169.255.0.1", 80, true, ""},
+      {"fd00:ec2::253", 80, true, ""},
+      {"2001:db8::1", 443, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    auto why = UpstreamAddressProblem(*ip, c.port, c.from_name, local);
+    ASSERT_TRUE(why) << c.ip;
+    if (*c.refused == '\0') {
+      EXPECT_EQ(*why, "") << c.ip;
+    } else {
+      EXPECT_THAT(*why, ::testing::StartsWith(c.refused)) << c.ip << " " << c.port;
+    }
+  }
+  // Where an address leads cannot be told: no answer is made up.
+  auto failing = [](const IPAddr&) -> Result<bool> { return Fail(Error("netlink: no answer")); };
+  auto why = UpstreamAddressProblem(*ParseIP("192.0.2.5"), 80, true, failing);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message(), "netlink: no answer");
+}
+
+// A name is written as the addresses it resolved to, each judged; one that
+// leads where no upstream may is left out whole, whatever else it answers.
+TEST(HTTPConf, UpstreamNamesBecomeTheAddressesJudged) {
+  const std::map<std::string, std::vector<std::string>> answers = {
+      {"two.test", {"192.0.2.10", "2001:DB8::10", "192.0.2.10"}},
+      {"meta.test", {"169.254.169.254"}},
+      {"mixed.test", {"192.0.2.11", "169.254.169.254"}},
+      {"aws6.test", {"fd00:ec2::254"}},
+      {"mapped.test", {"::ffff:169.254.169.254"}},
+      {"loop.test", {"127.0.0.1"}},
+      {"self.test", {"192.0.2.99"}},
+      {"zero.test", {"0.0.0.0"}},
+      {"junk.test", {"not-an-ip"}},
+      {"empty.test", {}},
+  };
+  Options o = Opts();
+  o.ResolveHost = [&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    return answers.at(host);
+  };
+  o.IsLocal = [](const IPAddr& ip) -> Result<bool> { return FormatIP(ip) == "192.0.2.99"; };
+  std::string nodes;
+  for (const auto& [name, _] : answers) {
+    nodes +=
+        fmt::format(R"({}{{"host":"{}","port":8443,"weight":2}})", nodes.empty() ? "" : ",", name);
+  }
+  auto p = P(R"({"proxy":{"upstreams":{"all":{"nodes":[)" + nodes +
+             R"(]},"meta":{"nodes":[{"host":"meta.test"}]}}}})");
+  auto a = Render(p, o);
+  ASSERT_TRUE(a) << a.error().message();
+  const std::string http = Find(*a, "openresty/norvale_http.conf")->Content;
+  EXPECT_THAT(http, HasSubstr("upstream norvale_up_all {\n"
+                              "    server 192.0.2.10:8443 weight=2;\n"
+                              "    server [2001:db8::10]:8443 weight=2;\n}\n"));
+  EXPECT_THAT(http, Not(HasSubstr("norvale_up_meta")));
+  EXPECT_THAT(http, Not(HasSubstr("169.254")));
+  EXPECT_THAT(http, Not(HasSubstr(".test")));
+  const std::map<std::string, std::string> refused = {
+      {"meta.test",
+       "host resolves to 169.254.169.254: a link-local address, where a cloud's "
+       "metadata service answers"},
+      {"mixed.test",
+       "host resolves to 169.254.169.254: a link-local address, where a cloud's "
+       "metadata service answers"},
+      {"aws6.test", "host resolves to fd00:ec2::254: a cloud metadata service's address"},
+      {"mapped.test",
+       "host resolves to ::ffff:169.254.169.254: a link-local address, where a "
+       "cloud's metadata service answers"},
+      {"loop.test", "host resolves to 127.0.0.1: loopback, the node itself"},
+      {"self.test", "host resolves to 192.0.2.99: one of the node's own addresses"},
+      {"zero.test",
+       "host resolves to 0.0.0.0: the unspecified address, which a connection "
+       "takes for the node itself"},
+      {"junk.test", "host resolves to \"not-an-ip\", which is not an address"},
+      {"empty.test", "host resolves to no address"},
+  };
+  for (const auto& [name, why] : refused) {
+    EXPECT_THAT(a->Warnings, Contains("nginxrender: upstream \"all\": node \"" + name +
+                                      "\": " + why + "; node left out"));
+    EXPECT_EQ(a->Hosts.at(name).problem, why);
+    EXPECT_TRUE(a->Hosts.at(name).addrs.empty()) << name;
+  }
+  EXPECT_EQ(a->Hosts.at("two.test"), (HostDecision{"", {"192.0.2.10", "2001:db8::10"}}));
+
+  // A render that compares writes what the decisions say, and a name they
+  // do not hold as the name.
+  HostDecisions decided = a->Hosts;
+  decided.erase("mixed.test");
+  Options compare = Opts();
+  compare.ResolveHost = [](const Context&,
+                           const std::string& h) -> Result<std::vector<std::string>> {
+    ADD_FAILURE() << "a comparing render looked up " << h;
+    return Fail(Error("no"));
+  };
+  compare.DecidedHosts = &decided;
+  auto again = Render(p, compare);
+  ASSERT_TRUE(again);
+  const std::string http2 = Find(*again, "openresty/norvale_http.conf")->Content;
+  EXPECT_THAT(http2, HasSubstr("upstream norvale_up_all {\n"
+                               "    server mixed.test:8443 weight=2;\n"
+                               "    server 192.0.2.10:8443 weight=2;\n"
+                               "    server [2001:db8::10]:8443 weight=2;\n}\n"));
+}
+
+// The record of decisions travels with the tree and reads back whole; one
+// an earlier version wrote (a problem text per name) still reads, its names
+// without a problem being written as names by the renders that compare.
+TEST(HostDecisionsRecord, ReadsBackAndReadsTheEarlierForm) {
+  nv::testing::TempDir root;
+  paths::Paths p;
+  p.VarDir = root.Sub("var");
+  const HostDecisions hosts = {{"gone.test", {"host does not resolve: nope", {}}},
+                               {"two.test", {"", {"192.0.2.10", "2001:db8::10"}}}};
+  ASSERT_TRUE(SaveHostDecisions(DiskWriter(), p, hosts));
+  EXPECT_EQ(LoadHostDecisions(p), hosts);
+  ASSERT_TRUE(WriteFileAtomic(
+      HostDecisionsFile(p), R"({"gone.test":"host does not resolve: nope","kept.test":""})", 0644));
+  EXPECT_EQ(LoadHostDecisions(p),
+            (HostDecisions{{"gone.test", {"host does not resolve: nope", {}}}, {"kept.test", {}}}));
+}
+
+// A literal address is judged as written; the engine's balancer is handed
+// the judged addresses of every upstream's nodes, and nothing else.
+TEST(HTTPConf, LiteralUpstreamsAndTheEnginesPeers) {
+  auto p = P(R"({"proxy":{"enable":true,
+      "rules":[{"enable":true,"matcher":"m","upstream":"u"}],
+      "upstreams":{
+        "u":{"nodes":[{"host":"169.254.169.254"},{"host":"10.0.0.5","port":8080},
+                      {"host":"127.0.0.1","port":18101},{"host":"[::1]","port":9000},
+                      {"host":"10.0.0.6","enable":false},{"host":"origin.test"}]},
+        "v":{"nodes":[{"scheme":"https","host":"fd00:ec2::254"},{"scheme":"https","host":"2001:db8::7"}]}}}})");
+  auto a = Render(p, Opts());
+  ASSERT_TRUE(a) << a.error().message();
+  const std::string http = Find(*a, "openresty/norvale_http.conf")->Content;
+  EXPECT_THAT(http, HasSubstr("upstream norvale_up_u {\n"
+                              "    server 10.0.0.5:8080;\n"
+                              "    server [::1]:9000;\n"
+                              "    server 192.0.2.1:80;\n}\n"));
+  EXPECT_THAT(http, HasSubstr("upstream norvale_up_v {\n    server [2001:db8::7]:443;\n}\n"));
+  EXPECT_THAT(http,
+              HasSubstr("map \"$norvale_proxy_host:$norvale_proxy_port\" $norvale_proxy_peer {\n"
+                        "    default 0;\n"
+                        "    \"10.0.0.5:8080\" 1;\n"
+                        "    \"10.0.0.6:80\" 1;\n"
+                        "    \"2001:db8::7:443\" 1;\n"
+                        "    \"[::1]:9000\" 1;\n"
+                        "}\n"));
+  EXPECT_THAT(
+      a->Warnings,
+      Contains("nginxrender: upstream \"u\": node \"169.254.169.254\": 169.254.169.254 is a "
+               "link-local address, where a cloud's metadata service answers; node left out"));
+  EXPECT_THAT(a->Warnings,
+              Contains("nginxrender: upstream \"u\": node \"127.0.0.1\": 127.0.0.1 is loopback at "
+                       "port 18101, a listener of the node's own inside; node left out"));
+  EXPECT_THAT(a->Warnings,
+              Contains("nginxrender: upstream \"v\": node \"fd00:ec2::254\": fd00:ec2::254 is a "
+                       "cloud metadata service's address; node left out"));
+  // Without a proxy rule the balancer is never reached: no peers.
+  auto quiet =
+      Render(P(R"({"proxy":{"upstreams":{"u":{"nodes":[{"host":"10.0.0.5"}]}}}})"), Opts());
+  ASSERT_TRUE(quiet);
+  EXPECT_THAT(Find(*quiet, "openresty/norvale_http.conf")->Content,
+              Not(HasSubstr("norvale_proxy_peer")));
+}
+
+// The names of a render are looked up together: twelve that a resolver
+// answers only once all twelve are asked get their answers; and a render
+// whose lookups the apply's end cut short fails instead of leaving nodes out.
+TEST(HTTPConf, UpstreamLookupsRunTogetherAndAnEndedContextFailsTheRender) {
+  std::string nodes;
+  for (int i = 0; i < 12; ++i) {
+    nodes += fmt::format(R"({}{{"host":"origin{}.test"}})", i ? "," : "", i);
+  }
+  auto p = P(R"({"proxy":{"upstreams":{"site":{"nodes":[)" + nodes + "]}}}}");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t waiting = 0;
+  Options o = Opts();
+  o.ResolveHost = [&](const Context& ctx, const std::string&) -> Result<std::vector<std::string>> {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return waiting >= 12 || ctx.Done(); }) ||
+        waiting < 12) {
+      return Fail(Error("lookup: gave up waiting for the others"));
+    }
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  auto together = Render(p, o);
+  ASSERT_TRUE(together) << together.error().message();
+  EXPECT_TRUE(together->Warnings.empty()) << together->Warnings.front();
+
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
+    Options ended = Opts();
+    ended.Lookups =
+        cancelled ? Context().WithCancel() : Context().WithTimeout(std::chrono::milliseconds(200));
+    ended.ResolveHost = [&](const Context& ctx,
+                            const std::string& h) -> Result<std::vector<std::string>> {
+      if (cancelled && h == "origin3.test") ended.Lookups.Cancel();  // a stop arrives meanwhile
+      ctx.Wait();
+      return Fail(Wrap(*ctx.Err(), "lookup {}", h));
+    };
+    auto a = Render(p, ended);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(),
+              std::string("nginxrender: upstream host lookups: ") +
+                  (cancelled ? "context canceled" : "context deadline exceeded"));
+  }
 }
 
 TEST(HTTPConf, UpstreamsInByteOrderWithNodeAddresses) {
@@ -636,11 +896,12 @@ TEST(HTTPConf, UpstreamsInByteOrderWithNodeAddresses) {
   RenderState st(p, o);
   std::string http = renderHTTPConf(st);
   EXPECT_THAT(http,
-              HasSubstr("upstream norvale_up_B {\n    server b:80;\n}\n\n"
+              HasSubstr("upstream norvale_up_B {\n    server 192.0.2.1:80;\n}\n\n"
                         "upstream norvale_up_a {\n    ip_hash;\n    server [2001:db8::1]:80;\n"
                         "    server [::1]:81;\n}\n\n"
-                        "upstream norvale_up_ab {\n    server h:443;\n"
-                        "    server h:8443 weight=3;\n    server h:80;\n    server on:80;\n}\n\n"
+                        "upstream norvale_up_ab {\n    server 192.0.2.1:443;\n"
+                        "    server 192.0.2.1:8443 weight=3;\n    server 192.0.2.1:80;\n"
+                        "    server 192.0.2.1:80;\n}\n\n"
                         "upstream norvale_dynamic {\n"));
   EXPECT_TRUE(st.warnings.empty());
   EXPECT_TRUE(http.ends_with("        norvale_policy.balancer()\n    }\n}\n"));

@@ -235,8 +235,9 @@ void Cycle::Run(const Context& ctx, const Csync2Refresh& refresh_csync2) {
   for (auto& [key, value] : doc.items()) inv.sections.emplace(key, json::OrderedJson(value));
 
   // The pushes share one deadline of about a period: a slow control plane
-  // then delays the next heartbeat by at most that much, and whatever did not
-  // go out is sent by a later cycle (events stay spooled).
+  // then delays the commands waiting on the loop by at most that much (the
+  // heartbeats go out on their own), and whatever did not go out is sent by
+  // a later cycle (events stay spooled).
   const Context push = ctx.WithTimeout(pushDeadline());
   if (auto r = d_.client->PushTelemetry(push, samples); !r) {
     LogPushFailure(log, "telemetry push failed", r.error());

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "bans/fail2ban_mirror.h"
 #include "base/crypto.h"
@@ -42,9 +44,15 @@ class InventoryEnrichTest : public ::testing::Test {
     InventoryEnricherDeps d{.clock = clock_};
     d.p = p_;
     d.cfg = config::Default(p_);
-    d.resolver = [this](const Context&,
+    d.resolver = [this](const Context& ctx,
                         const std::string& host) -> Result<std::vector<std::string>> {
+      std::unique_lock lk(lookups_mu_);
       lookups_.push_back(host);
+      lookups_cv_.notify_all();
+      // Names are looked up together: a resolver that answers only once
+      // that many are waiting sees them all at once.
+      lookups_cv_.wait_for(lk, seconds(30),
+                           [&] { return lookups_.size() >= answer_when_waiting_ || ctx.Done(); });
       auto it = dns_.find(host);
       if (it == dns_.end()) return Fail(Error("lookup " + host + ": no such host"));
       return it->second;
@@ -73,7 +81,10 @@ class InventoryEnrichTest : public ::testing::Test {
   paths::Paths p_;
   ManualClock clock_;
   std::map<std::string, std::vector<std::string>> dns_;
+  std::mutex lookups_mu_;  // guards lookups_
+  std::condition_variable lookups_cv_;
   std::vector<std::string> lookups_;
+  std::size_t answer_when_waiting_ = 0;
 };
 
 // ---- firewall: the active ruleset ----
@@ -472,8 +483,11 @@ TEST_F(InventoryEnrichTest, DNSPublicationChecksEachEnabledNameOnce) {
       {"enable":true,"name":"two","server_names":[" api.example.TEST ","empty.example.test"]}]}})");
   dns_["www.example.test"] = {"192.0.2.2", "192.0.2.1", "192.0.2.2"};
   dns_["empty.example.test"] = {};
+  // The three are looked up together: none is answered before all are asked.
+  answer_when_waiting_ = 3;
   Json got = Enricher().dnsPublicationSection(Context::Background());
-  EXPECT_THAT(lookups_, ElementsAre("www.example.test", "api.example.test", "empty.example.test"));
+  EXPECT_THAT(lookups_, ::testing::UnorderedElementsAre("www.example.test", "api.example.test",
+                                                        "empty.example.test"));
   const Json want = {{"hostnames",
                       {{{"hostname", "www.example.test"},
                         {"state", "published"},

@@ -552,8 +552,9 @@ TEST_F(NginxSectionsTest, ModSecurityDetectedAsTheApplyDetectsIt) {
 }
 
 // The drift render looks no host name up: what the last committed apply
-// decided stands, and a name it never saw counts as resolving (a real
-// lookup of a .invalid name would fail).
+// decided stands (the addresses it wrote in a name's place, or the name left
+// out), and a name it never saw is written as the name (a real lookup of a
+// .invalid name would fail).
 TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
   const std::string doc = R"({"proxy":{"upstreams":{"a":{"nodes":[
       {"host":"gone.invalid"},{"host":"kept.invalid","port":81}]}}}})";
@@ -561,12 +562,18 @@ TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
   struct Case {
     std::string name;
     nginxrender::HostDecisions recorded;
-    bool gone_written, kept_written;
+    bool gone_written, kept_written, kept_address_written;
   };
   const std::vector<Case> cases = {
-      {"nothing recorded", {}, true, true},
+      {"nothing recorded", {}, true, true, false},
       {"one left out",
-       {{"gone.invalid", "host does not resolve"}, {"kept.invalid", ""}},
+       {{"gone.invalid", {"host does not resolve", {}}}, {"kept.invalid", {}}},
+       false,
+       true,
+       false},
+      {"one written as its address",
+       {{"gone.invalid", {"host does not resolve", {}}}, {"kept.invalid", {"", {"192.0.2.5"}}}},
+       false,
        false,
        true},
   };
@@ -581,6 +588,7 @@ TEST_F(NginxSectionsTest, DriftRenderUsesTheApplysHostAnswers) {
     ASSERT_FALSE(http.empty());
     EXPECT_EQ(http.find("server gone.invalid:80;") != std::string::npos, c.gone_written);
     EXPECT_EQ(http.find("server kept.invalid:81;") != std::string::npos, c.kept_written);
+    EXPECT_EQ(http.find("server 192.0.2.5:81;") != std::string::npos, c.kept_address_written);
   }
 }
 

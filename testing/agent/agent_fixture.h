@@ -138,7 +138,9 @@ inline mode_t ModeOf(const std::string& path) {
 
 class AgentIntegration : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartControlPlaneAndNode(); }
+  // The fake control plane, and the node's files enrolled with it.
+  void StartControlPlaneAndNode() {
     auto cp = fakecp::FakeControlPlane::Start();
     ASSERT_TRUE(cp) << cp.error().message();
     cp_ = std::move(*cp);
@@ -160,11 +162,12 @@ class AgentIntegration : public ::testing::Test {
     if (cp_) cp_->Close();
   }
 
-  void WriteEndpoint(bool enabled) {
+  // extra: further sections of endpoint.yaml.
+  void WriteEndpoint(bool enabled, const std::string& extra = "") {
     root_.Write("etc/endpoint.yaml",
                 std::string("endpoint:\n  enabled: ") + (enabled ? "true" : "false") +
                     "\n  url: " + cp_->URL() + "\n  server_ca: " + server_ca_ +
-                    "\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 1\n",
+                    "\n  connect_interval_seconds: 1\n  telemetry_interval_seconds: 1\n" + extra,
                 0644);
   }
 

@@ -72,8 +72,8 @@ TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
   EXPECT_EQ(State().value("applied_version", "x"), "") << "a pull never applies";
   EXPECT_EQ(State().value("node_id", ""), "node-7") << "adopted from whoami";
 
-  // Heartbeats keep coming at the connect interval.
-  // Telemetry cycles run on the same loop between heartbeats.
+  // Heartbeats keep coming at the connect interval, whatever the telemetry
+  // cycles on the loop take.
   ASSERT_TRUE(Daemon::WaitFor([&] { return cp_->RequestsTo("/v1/heartbeat").size() >= 3; }, 90s));
   auto hb = json::Parse(cp_->RequestsTo("/v1/heartbeat").back().body);
   ASSERT_TRUE(hb);
@@ -671,8 +671,9 @@ TEST_F(AgentIntegration, StopDuringAHookAcknowledgesTheCommandAsInterrupted) {
 }
 
 // A control plane that answers every push slowly must not stretch the gap
-// between heartbeats: the cycle's pushes share one deadline of a period.
-// A stop that cuts a push short is no failure and is not logged as one.
+// between heartbeats, which go out on their own; the cycle's pushes share one
+// deadline of a period. A stop that cuts a push short is no failure and is
+// not logged as one.
 TEST_F(AgentIntegration, SlowPushesKeepHeartbeatsGoingAndAStopIsNoFailure) {
   root_.Write("etc/endpoint.yaml",
               "endpoint:\n  enabled: true\n  url: " + cp_->URL() + "\n  server_ca: " + server_ca_ +
@@ -692,11 +693,11 @@ TEST_F(AgentIntegration, SlowPushesKeepHeartbeatsGoingAndAStopIsNoFailure) {
   for (std::size_t i = 1; i < beats.size(); ++i) {
     widest = std::max(widest, beats[i].received - beats[i - 1].received);
   }
-  // A push waited out to its end alone would take 30 s; the cycle's own
-  // deadline keeps the gap near two periods of telemetry plus the connect
-  // interval, with room for a machine whose every core is busy.
+  // A push waited out to its end alone would take 30 s; the heartbeats keep
+  // near the connect interval, with room for a machine whose every core is
+  // busy.
   EXPECT_LT(widest, 25s) << d.Log();
-  EXPECT_THAT(d.Log(), HasSubstr("context deadline exceeded (the cycle's deadline"));
+  EXPECT_TRUE(d.WaitForLog("context deadline exceeded (the cycle's deadline", 60s)) << d.Log();
 
   // Stop while a push hangs.
   const std::size_t pushes = cp_->RequestsTo("/v1/telemetry").size();

@@ -578,10 +578,12 @@ TEST_F(LuaEngine, RequestTableCountsAndReloads) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("norvale:"))) << log;
     EXPECT_THAT(log, ::testing::Not(HasSubstr("lua"))) << log;
 
-    // A node the balancer cannot take (a name, not an address): status 500
-    // and the engine's message.
+    // A node the balancer may not take (a name, which no render judged as
+    // an address): status 500 and the engine's message.
     EXPECT_EQ(Get(kPort, "/pxbad").code, 500);
-    EXPECT_THAT(m.ErrorLog(), HasSubstr("norvale: set_current_peer failed: "));
+    EXPECT_THAT(
+        m.ErrorLog(),
+        HasSubstr("norvale: upstream peer origin.invalid:18093 refused: not a judged node"));
     m.Stop();
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });

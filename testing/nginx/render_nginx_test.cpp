@@ -49,11 +49,12 @@ class RenderNginx : public ::testing::Test {
     o.ModSecurityAvailable = modsec;
     o.PowFallbackSecret = "test-secret";
     o.Clock = &WallClock();  // nginx judges the certificates by the real time too
-    // Names under ".invalid" never resolve, here as for nginx itself.
+    // Names under ".invalid" never resolve; the others resolve to an
+    // address off the node, which the tree names in their place.
     o.ResolveHost = [](const Context&,
                        const std::string& host) -> Result<std::vector<std::string>> {
       if (host.ends_with(".invalid")) return Fail(Errorf("lookup {}: no such host", host));
-      return std::vector<std::string>{"127.0.0.1"};
+      return std::vector<std::string>{"192.0.2.80"};
     };
     return o;
   }
@@ -376,7 +377,7 @@ const BadItemCase kBadItems[] = {
       "upstream \"mixed\": node \"origin.invalid\": host does not resolve",
       "upstream \"dead\": no enabled node; upstream left out",
       "site \"d\": location \"/dead\": upstream \"dead\" has no usable node"},
-     {"server localhost:8081;", "proxy_pass http://norvale_up_mixed;",
+     {"server 192.0.2.80:8081;", "proxy_pass http://norvale_up_mixed;",
       "proxy_pass norvale_stream_s;"},
      {"origin.invalid"}},
     {"modsecurity_rule_without_an_id",

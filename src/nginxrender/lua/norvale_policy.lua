@@ -1666,6 +1666,12 @@ function _M.balancer()
   if host == nil or host == "" or port == nil then
     return
   end
+  -- Only a peer the configuration judged: the policy's nodes may name any
+  -- address, the node's inside and a cloud's metadata service among them.
+  if ngx.var.norvale_proxy_peer ~= "1" then
+    ngx.log(ngx.ERR, "norvale: upstream peer ", host, ":", port, " refused: not a judged node")
+    return ngx.exit(500)
+  end
   local balancer = require("ngx.balancer")
   local ok, err = balancer.set_current_peer(host, port)
   if not ok then
