@@ -608,6 +608,25 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
   EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
 }
 
+// The listener's places are mounts of their own: a database and a
+// temporary directory named in the configuration (csync2 moves a received
+// file from there to its place, across those mounts) keep working.
+TEST_F(Csync2E2ETest, TheConfinedListenerKeepsItsNamedDatabaseAndTemporaryDirectory) {
+  const std::string top = "tempdir /var/lib/csync2/t;\ndatabase /var/lib/csync2/db;\n";
+  for (std::size_t i = 0; i < 2; ++i) {
+    Shell(i, "mkdir -p /var/lib/csync2/t /var/lib/csync2/db");
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i, "", top)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  for (const std::string text : {"one", "two and more"}) {
+    Shell(0, "echo " + text + " > /srv/sync/a.txt");
+    auto r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), text + "\n");
+  }
+  EXPECT_TRUE(InPeer(1, {"test", "-s", "/var/lib/csync2/db/peer2.db3"}).ok());
+}
+
 // What the configuration check passes, the real csync2 reads: a check that
 // passes more lets ensure succeed and every sync after it fail. Every
 // character the path check lets through (and it alone among the printable
