@@ -521,8 +521,8 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkItSynced) {
 // the link's name a directory on its own side and marks only a file below
 // it, so peer2 receives a path whose directory part is still the link. A
 // link in any part of the path (several levels up, to a link, relative, to
-// an unsynced place beside the include) must not carry the write out of
-// what the listener may write. The cluster keeps syncing afterwards.
+// an unsynced place beside the include, to csync2's own places) must not
+// carry the write anywhere. The cluster keeps syncing afterwards.
 TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
   for (std::size_t i = 0; i < 2; ++i) {
     auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
@@ -567,6 +567,18 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
        outside,
        {"newdir", "newdir/nv-evil8"},
        outside + "/newdir"},
+      // Places the listener may write, but not through a peer's link: its
+      // database says what this node sends its peers.
+      {"a link to csync2's database directory",
+       "l9",
+       "/var/lib/csync2",
+       {"nv-evil9"},
+       "/var/lib/csync2/nv-evil9"},
+      {"a link to the backup directory",
+       "l10",
+       "/var/backups/csync2",
+       {"nv-evil10"},
+       "/var/backups/csync2/nv-evil10"},
   };
   std::string plant = "mkdir -p /srv/sync/d/e; ";
   for (const auto& row : rows) plant += "ln -s " + row.link_to + " /srv/sync/" + row.link + "; ";
@@ -578,32 +590,37 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
         << row.name << ": the link went across as a link";
   }
   // peer1 sends the files alone: its own names become directories, and
-  // only the files below them are checked and sent.
+  // only the files below them are checked and sent, each row in an exchange
+  // of its own (a refused write leaves csync2's exchange out of step, and
+  // what follows in it unsent).
   std::string send;
   std::string marked;
+  std::string update = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
   for (const auto& row : rows) {
     const std::string at = "/srv/sync/" + row.link;
     send += "rm " + at + "; mkdir -p " + at + "; ";
+    update += "echo '== " + row.link + "'; csync2 -u -v";
     for (const auto& s : row.sent) {
       const bool dir = s == "newdir";
       send += dir ? "mkdir -p " + at + "/" + s + "; "
                   : "mkdir -p $(dirname " + at + "/" + s + "); echo '* * * * * root id' > " + at +
                         "/" + s + "; ";
       marked += " " + at + "/" + s;
+      update += " " + at + "/" + s;
     }
+    update += " 2>&1; ";
   }
-  Shell(0, send + "csync2 -c" + marked + "; csync2 -M");
-  const auto sent = InPeer(
-      0, {"sh", "-c", "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; csync2 -u -v 2>&1"});
+  Shell(0, send + "csync2 -c" + marked);
+  const std::string sent = InPeer(0, {"sh", "-c", update}).out;
   for (const auto& row : rows) {
+    const std::string file = "/srv/sync/" + row.link + "/" + row.sent.back();
+    EXPECT_NE(sent.find("Updating " + file + " on 192.0.2.2"), std::string::npos)
+        << row.name << ": not sent; csync2 -u said " << sent;
     EXPECT_FALSE(InPeer(1, {"test", "-e", row.landed}).ok())
-        << row.name << ": the peer's file landed in " << row.landed << "; csync2 -u said "
-        << sent.out;
+        << row.name << ": the peer's file landed in " << row.landed << "; csync2 -u said " << sent;
     EXPECT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n") << row.name;
   }
-  // The listener still takes what lands inside the include. (The refused
-  // write leaves csync2's exchange out of step, so the rest of that run
-  // stays dirty on the sender: peer1 sends this file on its own.)
+  // The listener still takes what lands inside the include.
   Shell(0, "echo fine > /srv/sync/ok.txt; csync2 -c /srv/sync/ok.txt; csync2 -u /srv/sync/ok.txt");
   EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
 }
