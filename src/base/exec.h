@@ -34,14 +34,17 @@ enum class Capture {
 // namespace of its own in which every file system is read-only but the
 // writable directories, each with what is mounted below it: a directory is
 // reached without following a link (one whose path holds a link fails the
-// start), and one that is missing stays read-only. Mounts the host makes
-// after the start do not reach the child. It keeps only the capabilities
-// listed (CAP_* numbers) and cannot gain privileges through exec. The
-// kernel enforces it where each write happens, whatever paths the child
-// follows.
+// start), and one that is missing stays read-only. With
+// writable_follow_no_links, a link inside them leads nowhere (ELOOP): the
+// child can still make, read and remove links there, but never open a path
+// through one. Mounts the host makes after the start do not reach the
+// child. It keeps only the capabilities listed (CAP_* numbers) and cannot
+// gain privileges through exec. The kernel enforces it where each write
+// happens, whatever paths the child follows.
 struct Confinement {
   std::vector<std::string> writable{};
   std::vector<int> capabilities{};
+  bool writable_follow_no_links = false;
 };
 
 struct Spec {

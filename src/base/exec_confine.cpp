@@ -89,10 +89,18 @@ Status EnterConfinement(const Confinement& c) {
       if (dir.error().sys_errno() == ENOENT) continue;
       return Fail(dir.error());
     }
-    const int tree = ::open_tree(
-        dir->get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
-    if (tree < 0) return Fail(SysError("confine: copy", path, errno));
-    places.push_back({path, std::move(*dir), UniqueFd(tree)});
+    UniqueFd tree(::open_tree(dir->get(), "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (!tree.valid()) return Fail(SysError("confine: copy", path, errno));
+    if (c.writable_follow_no_links) {
+      mount_attr no_links{};
+      no_links.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+      if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &no_links,
+                          sizeof no_links) != 0) {
+        return Fail(SysError("confine: follow no links in", path, errno));
+      }
+    }
+    places.push_back({path, std::move(*dir), std::move(tree)});
   }
   mount_attr ro{};
   ro.attr_set = MOUNT_ATTR_RDONLY;

@@ -28,12 +28,13 @@ class ExecConfineTest : public ::testing::Test {
   // Runs script confined to writable and keeping caps; its output, written
   // to a log in a place it may not write, once it has ended.
   std::string RunConfined(const std::string& script, std::vector<std::string> writable,
-                          std::vector<int> caps = {}) {
+                          std::vector<int> caps = {}, bool follow_no_links = false) {
     const std::string log = dir_.Sub("log");
     ::unlink(log.c_str());
-    auto child = Start({.argv = {"/bin/sh", "-c", script},
-                        .log_file = log,
-                        .confine = Confinement{std::move(writable), std::move(caps)}});
+    auto child =
+        Start({.argv = {"/bin/sh", "-c", script},
+               .log_file = log,
+               .confine = Confinement{std::move(writable), std::move(caps), follow_no_links}});
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return "";
     EXPECT_TRUE(testing::Eventually([&] { return !child->Running(); }));
@@ -91,6 +92,37 @@ TEST_F(ExecConfineTest, TheChildWritesOnlyInItsPlacesWhateverLinksItFollows) {
   EXPECT_THAT(said, HasSubstr("NoNewPrivs:\t1\n"));
   // The confinement was the child's: this process writes there as before.
   EXPECT_TRUE(WriteFileAtomic(outside + "/after", "x", 0644));
+}
+
+// Links inside the writable places lead nowhere, also to another writable
+// place; they can still be made, read, owned and removed there, and paths
+// without a link work as before.
+TEST_F(ExecConfineTest, LinksInTheWritablePlacesAreNotFollowed) {
+  const std::string a = dir_.Sub("a"), b = dir_.Sub("b");
+  ASSERT_TRUE(MkdirAll(a + "/dir", 0755));
+  ASSERT_TRUE(MkdirAll(b, 0755));
+  ASSERT_TRUE(WriteFileAtomic(b + "/f", "b's\n", 0644));
+  ASSERT_EQ(::symlink(b.c_str(), (a + "/to-b").c_str()), 0);
+  const std::string script =
+      "for step in 'echo x > " + a + "/to-b/new' 'cat " + a + "/to-b/f' 'ls " + a +
+      "/to-b/' 'echo x > " + a + "/dir/f' 'echo x > " + b + "/direct' 'ln -s " + b + " " + a +
+      "/made' 'readlink " + a + "/made' 'chown -h 1:1 " + a + "/made' 'rm " + a +
+      "/made'; do if sh -c \"$step\" >/dev/null 2>&1; then echo \"ok: $step\"; else echo "
+      "\"no: $step\"; fi; done";
+  const std::string said = RunConfined(script, {a, b}, {CAP_CHOWN}, /*follow_no_links=*/true);
+  for (const auto& [step, ok] :
+       std::vector<std::pair<std::string, bool>>{{"echo x > " + a + "/to-b/new", false},
+                                                 {"cat " + a + "/to-b/f", false},
+                                                 {"ls " + a + "/to-b/", false},
+                                                 {"echo x > " + a + "/dir/f", true},
+                                                 {"echo x > " + b + "/direct", true},
+                                                 {"ln -s " + b + " " + a + "/made", true},
+                                                 {"readlink " + a + "/made", true},
+                                                 {"chown -h 1:1 " + a + "/made", true},
+                                                 {"rm " + a + "/made", true}}) {
+    EXPECT_THAT(said, HasSubstr((ok ? "ok: " : "no: ") + step + "\n")) << said;
+  }
+  EXPECT_FALSE(FileExists(b + "/new"));
 }
 
 TEST_F(ExecConfineTest, APlaceReachedThroughALinkFailsTheStart) {

@@ -351,6 +351,7 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_THAT(
       start.confine->capabilities,
       ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
+  EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
   EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";

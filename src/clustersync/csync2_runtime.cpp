@@ -310,7 +310,10 @@ void RemoveCsync2Units() {
 bool SystemdLive(const Context& ctx, const Node& n) { return n.host.systemd_live(ctx, n.runner); }
 
 exec::Confinement ListenerConfinement(std::vector<std::string> writable) {
-  exec::Confinement c{std::move(writable), {}};
+  // A link a peer synced is data: followed, it would carry a peer's write to
+  // another of these places, csync2's database among them (whose rows say
+  // what this node sends its peers).
+  exec::Confinement c{std::move(writable), {}, /*writable_follow_no_links=*/true};
   for (const auto& cap : kListenerCapabilities) c.capabilities.push_back(cap.number);
   return c;
 }
